@@ -251,6 +251,209 @@ absl::Status drop_stale_files(const fs::path& dir, const ImportRecord& record,
   return absl::OkStatus();
 }
 
+// verify_descriptor_against_index with checksums on, its refusal a source format one.
+absl::Status check_descriptor_matches_index(const ArtifactDescriptorFields& descriptor,
+                                            std::string_view canonical_index_json) {
+  absl::Status verified = verify_descriptor_against_index(descriptor, canonical_index_json, true);
+  if (verified.ok()) return verified;
+  return absl::InvalidArgumentError(
+      absl::StrCat("SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message()));
+}
+
+// Where an import reads: the directory, and the root its data files must stay beneath (empty:
+// the directory itself).
+struct ImportDirectory {
+  fs::path dir;
+  fs::path trusted_root;
+};
+
+absl::StatusOr<ImportDirectory> resolve_import_directory(std::string_view storage_root,
+                                                         std::string_view path,
+                                                         const ImportProgressFn& progress) {
+  const fs::path storage{std::string(storage_root)};
+  absl::StatusOr<fs::path> resolved = resolve_import_disk_path(path, storage);
+  if (!resolved.ok()) {
+    record_path_denied();
+    // An absolute path that leads out is refused as the admission of trusted roots refuses it.
+    absl::Status status = resolved.status();
+    if (common::is_outside_root(status) && fs::path(std::string(path)).is_absolute()) {
+      status = absl::PermissionDeniedError(absl::StrCat(kOutsideTrustedRoots, common::av(path)));
+    }
+    return fail(progress, status, "invalid_path");
+  }
+  ImportDirectory out;
+  out.dir = *resolved;
+  // Data files may lead, through links, anywhere under the root that confines the directory;
+  // a directory outside the storage root confines its files to itself.
+  const fs::path storage_canonical = common::canonical_root(storage);
+  if (!storage.empty() && common::path_is_within_root(out.dir, storage_canonical)) {
+    out.trusted_root = storage_canonical;
+  }
+  return out;
+}
+
+// What the revalidation of an earlier import found.
+struct Revalidation {
+  bool refuted = false;           // a load found bytes other than the descriptor says
+  bool stale_descriptor = false;  // the descriptor that import wrote no longer holds
+};
+
+// The quick revalidation of what an earlier import wrote here: data files changed under files
+// still as that import left them make those files stale. The stale index goes before anything
+// reads it (the headers tell the truth meanwhile), the stale descriptor is ignored and replaced
+// once the data is hashed anew, and the load-time verification files are dropped; the directory
+// is then scanned again into `scan`.
+// A load that found the bytes other than the descriptor says (files changed in place, their
+// fingerprints kept) tells the same, and only hashing the data tells the new id.
+absl::StatusOr<Revalidation> revalidate_earlier_import(
+    const fs::path& dir, const common::PathBeneath& pinned, const fs::path& data_root,
+    const ImportRecordStore* records, const ImportProgressFn& progress,
+    absl::StatusOr<std::unique_ptr<PinnedScan>>& scan) {
+  const fs::path through(pinned.fd_path());
+  const std::optional<ImportRecord> record = records != nullptr ? records->find(dir) : std::nullopt;
+  Revalidation out;
+  out.refuted = store::verification::descriptor_refuted(through);
+  const bool changed = out.refuted || (record.has_value() &&
+                                       record->data_files != (*scan)->snapshot().file_fingerprints);
+  // Stale: written by that import and left as it was; a file another hand replaced is taken as
+  // any file of the directory is.
+  out.stale_descriptor =
+      changed && record.has_value() && still_as_written(through, *record, kDescriptorFile);
+  if (!changed) return out;
+  LOG(INFO) << "import: data files of " << dir.string()
+            << (out.refuted
+                    ? " changed in place since they were imported (a load found other bytes)"
+                    : " changed since they were imported")
+            << "; hashing them anew";
+  if (absl::Status dropped = drop_stale_files(through, record.value_or(ImportRecord{}),
+                                              (*scan)->context().is_safetensors);
+      !dropped.ok()) {
+    return fail(progress, pinned.named(dropped), "stale_files");
+  }
+  scan = PinnedScan::open(pinned, data_root);
+  if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
+  return out;
+}
+
+// What an import has read of the directory when it settles the data's identity.
+struct ScannedImport {
+  std::string_view path;  // as the caller named it
+  const common::PathBeneath& pinned;
+  PinnedScan& scan;
+  const ArtifactDescriptorFields& descriptor;
+  const DiskSourceMetadata& metadata;
+  const std::string& index_multihash;
+  bool verify_checksums;
+  const Revalidation& revalidated;
+  const ImportProgressFn& progress;
+};
+
+// The identity an import gives the directory's data.
+struct ImportIdentity {
+  std::string artifact_id;
+  std::string data_multihash;
+  bool has_descriptor = false;
+  // The hasher counts the canonical byte space (alignment gaps included); the final update
+  // reports the same total, so the progress a client sees never shrinks.
+  std::optional<uint64_t> hashed_total;
+};
+
+// The data hashed anew, checked against what the descriptor says, and the descriptor written
+// (a failed write is logged: the import goes on without it).
+absl::StatusOr<ImportIdentity> hash_import_data(const ScannedImport& in) {
+  const common::PathBeneath& pinned = in.pinned;
+  const ArtifactDescriptorFields& descriptor = in.descriptor;
+  const DiskSourceMetadata& metadata = in.metadata;
+  const std::string& index_multihash = in.index_multihash;
+  const ImportProgressFn& progress = in.progress;
+  const fs::path through(pinned.fd_path());
+  ImportIdentity out;
+  emit_import_progress(progress, kImportHashData, 0, 0, false, false, 0, {});
+  ProgressThrottle throttle;
+  absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
+      in.scan.context(), [&](uint64_t done, uint64_t total) {
+        out.hashed_total = total;
+        if (!throttle.report(done, total)) return;
+        emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
+      });
+  if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
+  out.data_multihash = *std::move(hashed);
+  out.artifact_id = absl::StrCat("mi2:", index_multihash, ":", out.data_multihash);
+  absl::Status consistent =
+      check_descriptor_consistency(descriptor, metadata.canonical_index_json, in.verify_checksums,
+                                   index_multihash, out.data_multihash, out.artifact_id);
+  if (!consistent.ok()) return fail(progress, consistent, "descriptor_mismatch");
+  store::verification::DescriptorHashParams params;
+  params.total_size = metadata.total_size != 0 ? metadata.total_size : metadata.source_total_size;
+  params.encoding = "json";
+  params.replace_descriptor = in.revalidated.stale_descriptor;
+  absl::Status written = pinned.named(store::verification::write_artifact_descriptor(
+      through, index_multihash, out.data_multihash, params));
+  if (written.ok()) {
+    out.has_descriptor = true;
+    if (in.revalidated.refuted) store::verification::clear_descriptor_refuted(through);
+  } else {
+    LOG(WARNING) << "Failed to backfill artifact_descriptor.json for import path '" << in.path
+                 << "': " << written;
+    out.has_descriptor = descriptor.present;
+  }
+  return out;
+}
+
+// The data's identity: the descriptor's when it is complete and agrees with the index (and no
+// load refuted it), else hashed anew.
+absl::StatusOr<ImportIdentity> identify_import_data(const ScannedImport& in) {
+  const ArtifactDescriptorFields& descriptor = in.descriptor;
+  const std::string& index_multihash = in.index_multihash;
+  const bool complete = descriptor.present && descriptor.index_multihash.has_value() &&
+                        descriptor.data_multihash.has_value() && descriptor.artifact_id.has_value();
+  if (complete && in.verify_checksums) {
+    absl::Status verified =
+        check_descriptor_matches_index(descriptor, in.metadata.canonical_index_json);
+    if (!verified.ok()) return fail(in.progress, verified, "descriptor_mismatch");
+  }
+  if (!in.revalidated.refuted && complete && *descriptor.index_multihash == index_multihash &&
+      *descriptor.artifact_id ==
+          absl::StrCat("mi2:", index_multihash, ":", *descriptor.data_multihash)) {
+    ImportIdentity out;
+    out.artifact_id = *descriptor.artifact_id;
+    out.data_multihash = *descriptor.data_multihash;
+    out.has_descriptor = true;
+    return out;
+  }
+  return hash_import_data(in);
+}
+
+// The registry's record of an import, with the fingerprints of the files it wrote when the
+// directory has its descriptor.
+ImportedDiskArtifact imported_artifact(const fs::path& dir, const fs::path& through,
+                                       bool safetensors, const DiskSourceMetadata& metadata,
+                                       std::string index_multihash, ImportIdentity& identity) {
+  ImportedDiskArtifact imported;
+  imported.source_path = dir;
+  imported.artifact_id = std::move(identity.artifact_id);
+  imported.canonical_index_json = metadata.canonical_index_json;
+  imported.source_index_json = metadata.source_index_json;
+  imported.index_multihash = std::move(index_multihash);
+  imported.data_multihash = std::move(identity.data_multihash);
+  imported.generation = metadata.generation;
+  imported.has_descriptor = identity.has_descriptor;
+  imported.format_kind = metadata.format_kind;
+  imported.metadata_capability = metadata.metadata_capability;
+  imported.exact_size_bytes = metadata.exact_size_bytes;
+  imported.file_fingerprints = metadata.file_fingerprints;
+  if (!identity.has_descriptor) return imported;
+  for (const char* name : {kDescriptorFile, kIndexFile}) {
+    if (std::string_view(name) == kIndexFile && !safetensors) {
+      continue;  // a partitioned artifact's index is its author's, never rewritten here
+    }
+    if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(through / name); fp.ok()) {
+      imported.written_files[name] = *fp;
+    }
+  }
+  return imported;
+}
+
 }  // namespace
 
 absl::Status map_source_scan_status(const absl::Status& status, std::string_view path) {
@@ -383,12 +586,7 @@ absl::Status check_descriptor_consistency(const ArtifactDescriptorFields& descri
                                           std::string_view artifact_id) {
   if (!descriptor.present) return absl::OkStatus();
   if (verify_checksums) {
-    absl::Status verified =
-        verify_descriptor_against_index(descriptor, canonical_index_json, true);
-    if (!verified.ok()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message()));
-    }
+    MG_RETURN_IF_ERROR(check_descriptor_matches_index(descriptor, canonical_index_json));
   }
   if (descriptor.index_multihash.has_value() && *descriptor.index_multihash != index_multihash) {
     return absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: index_multihash mismatch");
@@ -409,74 +607,31 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
                                                                const ImportRecordStore* records) {
   auto emit = [&](uint8_t phase) { emit_import_progress(progress, phase, 0, 0, false, false, 0, {}); };
   emit(kImportPrepare);
-
-  const fs::path storage{std::string(storage_root)};
-  absl::StatusOr<fs::path> resolved = resolve_import_disk_path(path, storage);
-  if (!resolved.ok()) {
-    record_path_denied();
-    // An absolute path that leads out is refused as the admission of trusted roots refuses it.
-    absl::Status status = resolved.status();
-    if (common::is_outside_root(status) && fs::path(std::string(path)).is_absolute()) {
-      status = absl::PermissionDeniedError(absl::StrCat(kOutsideTrustedRoots, common::av(path)));
-    }
-    return fail(progress, status, "invalid_path");
-  }
-  const fs::path dir = *resolved;
-  // Data files may lead, through links, anywhere under the root that confines the directory;
-  // a directory outside the storage root confines its files to itself.
-  const fs::path storage_canonical = common::canonical_root(storage);
-  const fs::path trusted_root =
-      !storage.empty() && common::path_is_within_root(dir, storage_canonical) ? storage_canonical
-                                                                              : fs::path();
+  MG_ASSIGN_OR_RETURN(const ImportDirectory where,
+                      resolve_import_directory(storage_root, path, progress));
+  const fs::path& dir = where.dir;
 
   // The directory is opened beneath its root once; everything below is read (and the descriptor
   // written) through that descriptor, never by its name again.
   emit(kImportScanSource);
-  absl::StatusOr<common::PathBeneath> opened = open_source_directory(dir, trusted_root);
+  absl::StatusOr<common::PathBeneath> opened = open_source_directory(dir, where.trusted_root);
   if (!opened.ok()) return fail(progress, opened.status(), "scan_failed");
   const common::PathBeneath& pinned = *opened;
   const fs::path through(pinned.fd_path());
-  absl::StatusOr<std::unique_ptr<PinnedScan>> scan =
-      PinnedScan::open(pinned, trusted_root.empty() ? pinned.path : trusted_root);
+  const fs::path& data_root = where.trusted_root.empty() ? pinned.path : where.trusted_root;
+  absl::StatusOr<std::unique_ptr<PinnedScan>> scan = PinnedScan::open(pinned, data_root);
   if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
-  // The quick revalidation of what an earlier import wrote here: data files changed under files
-  // still as that import left them make those files stale. The stale index goes before anything
-  // reads it (the headers tell the truth meanwhile), the stale descriptor is ignored and replaced
-  // once the data is hashed anew, and the load-time verification files are dropped.
-  // A load that found the bytes other than the descriptor says (files changed in place, their
-  // fingerprints kept) tells the same, and only hashing the data tells the new id.
-  const std::optional<ImportRecord> record =
-      records != nullptr ? records->find(dir) : std::nullopt;
-  const bool refuted = store::verification::descriptor_refuted(through);
-  const bool changed = refuted || (record.has_value() &&
-                                   record->data_files != (*scan)->snapshot().file_fingerprints);
-  // Stale: written by that import and left as it was; a file another hand replaced is taken as
-  // any file of the directory is.
-  const bool stale_descriptor =
-      changed && record.has_value() && still_as_written(through, *record, kDescriptorFile);
-  if (changed) {
-    LOG(INFO) << "import: data files of " << dir.string()
-              << (refuted ? " changed in place since they were imported (a load found other bytes)"
-                          : " changed since they were imported")
-              << "; hashing them anew";
-    if (absl::Status dropped = drop_stale_files(through, record.value_or(ImportRecord{}),
-                                                (*scan)->context().is_safetensors);
-        !dropped.ok()) {
-      return fail(progress, pinned.named(dropped), "stale_files");
-    }
-    scan = PinnedScan::open(pinned, trusted_root.empty() ? pinned.path : trusted_root);
-    if (!scan.ok()) return fail(progress, scan.status(), "scan_failed");
-  }
+  MG_ASSIGN_OR_RETURN(const Revalidation revalidated,
+                      revalidate_earlier_import(dir, pinned, data_root, records, progress, scan));
 
   emit(kImportReadHeaders);
   absl::StatusOr<ArtifactDescriptorFields> descriptor =
-      stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(through);
+      revalidated.stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(through);
   if (!descriptor.ok()) return fail(progress, pinned.named(descriptor.status()), "descriptor_failed");
 
   emit(kImportBuildIndex);
   absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(dir, **scan);
   if (!metadata.ok()) return fail(progress, pinned.named(metadata.status()), "index_failed");
-
   std::string index_multihash = metadata->index_multihash;
   if (index_multihash.empty()) {
     absl::StatusOr<std::string> computed =
@@ -485,97 +640,23 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
     index_multihash = *std::move(computed);
   }
 
-  std::string artifact_id;
-  std::string data_multihash;
-  bool has_descriptor = false;
-  // The hasher counts the canonical byte space (alignment gaps included); the final update
-  // reports the same total, so the progress a client sees never shrinks.
-  std::optional<uint64_t> hashed_total;
-  const bool complete = descriptor->present && descriptor->index_multihash.has_value() &&
-                        descriptor->data_multihash.has_value() &&
-                        descriptor->artifact_id.has_value();
-  if (complete && verify_checksums) {
-    absl::Status verified =
-        verify_descriptor_against_index(*descriptor, metadata->canonical_index_json, true);
-    if (!verified.ok()) {
-      return fail(progress,
-                  absl::InvalidArgumentError(absl::StrCat(
-                      "SOURCE_FORMAT_INVALID: descriptor/index mismatch: ", verified.message())),
-                  "descriptor_mismatch");
-    }
-  }
-  if (!refuted && complete && *descriptor->index_multihash == index_multihash &&
-      *descriptor->artifact_id ==
-          absl::StrCat("mi2:", index_multihash, ":", *descriptor->data_multihash)) {
-    artifact_id = *descriptor->artifact_id;
-    data_multihash = *descriptor->data_multihash;
-    has_descriptor = true;
-  } else {
-    emit(kImportHashData);
-    ProgressThrottle throttle;
-    absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
-        (*scan)->context(), [&](uint64_t done, uint64_t total) {
-          hashed_total = total;
-          if (!throttle.report(done, total)) return;
-          emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
-        });
-    if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
-    data_multihash = *std::move(hashed);
-    artifact_id = absl::StrCat("mi2:", index_multihash, ":", data_multihash);
-    absl::Status consistent =
-        check_descriptor_consistency(*descriptor, metadata->canonical_index_json,
-                                     verify_checksums, index_multihash, data_multihash,
-                                     artifact_id);
-    if (!consistent.ok()) return fail(progress, consistent, "descriptor_mismatch");
-    store::verification::DescriptorHashParams params;
-    params.total_size =
-        metadata->total_size != 0 ? metadata->total_size : metadata->source_total_size;
-    params.encoding = "json";
-    params.replace_descriptor = stale_descriptor;
-    absl::Status written = pinned.named(store::verification::write_artifact_descriptor(
-        through, index_multihash, data_multihash, params));
-    if (written.ok()) {
-      has_descriptor = true;
-      if (refuted) store::verification::clear_descriptor_refuted(through);
-    } else {
-      LOG(WARNING) << "Failed to backfill artifact_descriptor.json for import path '" << path
-                   << "': " << written;
-      has_descriptor = descriptor->present;
-    }
-  }
+  MG_ASSIGN_OR_RETURN(
+      ImportIdentity identity,
+      identify_import_data({path, pinned, **scan, *descriptor, *metadata, index_multihash,
+                            verify_checksums, revalidated, progress}));
 
   emit(kImportWriteRegistry);
-  ImportedDiskArtifact imported;
-  imported.source_path = dir;
-  imported.artifact_id = std::move(artifact_id);
-  imported.canonical_index_json = metadata->canonical_index_json;
-  imported.source_index_json = metadata->source_index_json;
-  imported.index_multihash = std::move(index_multihash);
-  imported.data_multihash = std::move(data_multihash);
-  imported.generation = metadata->generation;
-  imported.has_descriptor = has_descriptor;
-  imported.format_kind = metadata->format_kind;
-  imported.metadata_capability = metadata->metadata_capability;
-  imported.exact_size_bytes = metadata->exact_size_bytes;
-  imported.file_fingerprints = metadata->file_fingerprints;
-  if (has_descriptor) {
-    for (const char* name : {kDescriptorFile, kIndexFile}) {
-      if (std::string_view(name) == kIndexFile && !(*scan)->context().is_safetensors) {
-        continue;  // a partitioned artifact's index is its author's, never rewritten here
-      }
-      if (absl::StatusOr<FileFingerprint> fp = stat_file_fingerprint(through / name); fp.ok()) {
-        imported.written_files[name] = *fp;
-      }
-    }
-  }
-  if (records != nullptr && has_descriptor) {
+  ImportedDiskArtifact imported =
+      imported_artifact(dir, through, (*scan)->context().is_safetensors, *metadata,
+                        std::move(index_multihash), identity);
+  if (records != nullptr && imported.has_descriptor) {
     const ImportRecord now{imported.file_fingerprints, imported.written_files};
     if (absl::Status kept = records->store(dir, now); !kept.ok()) {
       LOG(WARNING) << "import: cannot record the import of " << dir.string() << ": " << kept;
     }
   }
   record_import("ok");
-  const uint64_t total = hashed_total.value_or((*scan)->snapshot().total_bytes);
+  const uint64_t total = identity.hashed_total.value_or((*scan)->snapshot().total_bytes);
   emit_import_progress(progress, kImportDone, total, total, true, false, 0, {});
   return imported;
 }
