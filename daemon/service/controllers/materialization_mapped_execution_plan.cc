@@ -42,6 +42,157 @@ absl::Status check_no_overlap(const std::vector<ByteRangeSegment>& segments,
   return absl::OkStatus();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// When each step of resolve_mapped_execution_plan ended, for its timings line.
+struct ExecutionPlanTimes {
+  Clock::time_point start, source_parsed, initialized, work_compiled, candidates_filtered,
+      ranges_built, collective_filtered, generic_filtered, merged;
+};
+
+// The plan's identity, target, contract and the lowering's statistics; no executor map yet.
+ResolvedMappedExecutionPlan start_execution_plan(
+    std::string_view artifact_id, uint64_t canonical_index_generation,
+    const store::runtime::ingestion::TargetStorageSet& target_storage,
+    const ResolvedMappedTargetPlan& plan,
+    const std::optional<store::loading::VariantIdentity>& variant) {
+  const representation_transform::RepresentationCopyPlan& lowering = plan.lowering;
+  ResolvedMappedExecutionPlan out;
+  out.artifact_id = std::string(artifact_id);
+  out.canonical_index_generation = canonical_index_generation;
+  out.variant = variant;
+  out.canonical_index_json = plan.canonical_index_json;
+  out.target_storage = target_storage;
+  out.representation_work = lowering.contract;
+  ExecutorMaps& executors = out.executors.emplace();
+  executors.lowering_stats = {lowering.candidate_dst_count,
+                              lowering.collective_candidates,
+                              lowering.collective_bytes,
+                              lowering.concat_candidates,
+                              lowering.concat_bytes,
+                              lowering.rejected_mixed_src_or_dim,
+                              lowering.rejected_mixed_src_or_dim_bytes,
+                              lowering.rejected_non_contiguous,
+                              lowering.rejected_non_contiguous_bytes,
+                              lowering.rejected_unsupported_distribution,
+                              lowering.rejected_unsupported_distribution_bytes};
+  return out;
+}
+
+// The contract's source fragments re-based onto the source's own index, where it has an entry of
+// a known dtype.
+void rebase_on_source_index(const rc::ParsedCanonicalIndex& source_index,
+                            view::RepresentationContract& contract) {
+  for (view::TensorBinding& binding : contract.tensor_bindings) {
+    for (view::SourceFragment& fragment : binding.sources) {
+      auto entry = source_index.entries.find(fragment.source_spec.name);
+      if (entry == source_index.entries.end()) continue;
+      absl::StatusOr<uint64_t> element = rc::dtype_element_size(entry->second.dtype);
+      if (!element.ok()) continue;
+      view::TensorSpec& spec = fragment.source_spec;
+      spec.shape = entry->second.shape;
+      spec.stride = entry->second.stride;
+      spec.dtype = entry->second.dtype;
+      spec.logical_offset = entry->second.offset;
+      spec.logical_length = entry->second.size;
+      spec.storage_offset = entry->second.storage_offset;
+      spec.element_size = *element;
+    }
+  }
+}
+
+// The typed work compiled from the lowering's contract, with the item that zero-fills the
+// collective-side map's pad bytes.
+absl::StatusOr<view::TypedRepresentationWork> compile_executable_work(
+    const view::RepresentationContract& lowered,
+    const std::optional<rc::ParsedCanonicalIndex>& source_index,
+    const ByteRangeMap& collective_side) {
+  view::RepresentationContract contract = lowered;
+  if (source_index.has_value()) rebase_on_source_index(*source_index, contract);
+  absl::StatusOr<view::TypedRepresentationWork> typed =
+      view::compile_typed_representation_work(contract);
+  if (!typed.ok()) return typed.status();
+  // The filters below keep copy segments only, so no byte-range lane writes the pad bytes of
+  // the collective-side map: one byte-range work item zero-fills them.
+  view::TypedWorkItem pad_fill;
+  pad_fill.kind = view::TypedWorkKind::kByteRangeMap;
+  pad_fill.byte_range_map.total_bytes = collective_side.total_bytes;
+  pad_fill.byte_range_map.num_sources = collective_side.num_sources;
+  for (const ByteRangeSegment& s : collective_side.segments) {
+    if (s.kind != ByteRangeSegmentKind::kPad) continue;
+    pad_fill.byte_range_map.segments.push_back(s);
+    pad_fill.covered_bytes += s.length;
+  }
+  if (!pad_fill.byte_range_map.segments.empty()) {
+    typed->typed_bytes += pad_fill.covered_bytes;
+    typed->items.push_back(std::move(pad_fill));
+  }
+  return typed;
+}
+
+// The collective executor's map: the filtered candidates inside the destination bytes of the
+// copy items, the bytes a collective load could produce.
+absl::Status plan_collective_map(const ByteRangeMap& filtered,
+                                 const view::TypedRepresentationWork& work, ExecutorMaps& executors,
+                                 ExecutionPlanTimes& t) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const view::TypedWorkItem& item : work.items) {
+    if (item.kind != view::TypedWorkKind::kCopy) continue;
+    for (const view::WorkFragment& fragment : item.fragments) {
+      absl::StatusOr<std::vector<view::ByteSpan>> spans =
+          view::select_coordinate_byte_spans(item.dst_spec, fragment.destination_range);
+      if (!spans.ok()) return spans.status();
+      for (const view::ByteSpan& span : *spans) {
+        if (span.length != 0) ranges.emplace_back(span.offset, span.offset + span.length);
+      }
+    }
+  }
+  ranges = coalesce_ranges(std::move(ranges));
+  t.ranges_built = Clock::now();
+  absl::StatusOr<ByteRangeMap> collective = intersect_byte_range_map(filtered, ranges);
+  if (!collective.ok()) return collective.status();
+  if (!collective->segments.empty()) executors.collective_map = *std::move(collective);
+  t.collective_filtered = Clock::now();
+  return absl::OkStatus();
+}
+
+// The generic executor's map before the residual joins it: the collective candidates when they
+// cover every copied byte (`reuse_collective`), else the generic side's copy segments, else the
+// candidates.
+absl::StatusOr<ByteRangeMap> generic_executor_map(const ByteRangeMap& filtered,
+                                                  const ByteRangeMap& generic_side,
+                                                  bool reuse_collective) {
+  if (reuse_collective) return filtered;
+  absl::StatusOr<ByteRangeMap> generic_filtered = filter_byte_range_map(generic_side);
+  if (!generic_filtered.ok()) return generic_filtered.status();
+  if (!generic_filtered->segments.empty()) return *std::move(generic_filtered);
+  if (!filtered.segments.empty()) return filtered;
+  return ByteRangeMap{};
+}
+
+// The generic executor's map with the typed work's residual merged in, checked free of overlaps.
+absl::Status merge_residual_map(ByteRangeMap generic, const ByteRangeMap& residual,
+                                ExecutorMaps& executors) {
+  if (residual.segments.empty()) {
+    if (!generic.segments.empty()) executors.generic_map = std::move(generic);
+    return absl::OkStatus();
+  }
+  ByteRangeMap merged;
+  merged.total_bytes = std::max(generic.total_bytes, residual.total_bytes);
+  merged.num_sources = std::max(generic.num_sources, residual.num_sources);
+  merged.segments.reserve(generic.segments.size() + residual.segments.size());
+  merged.segments = generic.segments;
+  merged.segments.insert(merged.segments.end(), residual.segments.begin(), residual.segments.end());
+  std::sort(merged.segments.begin(), merged.segments.end(), segment_less);
+  if (absl::Status s =
+          check_no_overlap(merged.segments, "merged byte range map contains overlapping segments");
+      !s.ok()) {
+    return s;
+  }
+  if (!merged.segments.empty()) executors.generic_map = std::move(merged);
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::StatusOr<ByteRangeMap> filter_byte_range_map(const ByteRangeMap& map) {
@@ -117,36 +268,20 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
     const ResolvedMappedTargetPlan& plan,
     const std::optional<store::loading::VariantIdentity>& variant,
     const std::optional<std::string>& source_index_json) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0 = Clock::now();
+  ExecutionPlanTimes t;
+  t.start = Clock::now();
   std::optional<rc::ParsedCanonicalIndex> source_index;
   if (source_index_json.has_value()) {
     absl::StatusOr<rc::ParsedCanonicalIndex> parsed = rc::parse_canonical_index_json(*source_index_json);
     if (!parsed.ok()) return parsed.status();
     source_index = *std::move(parsed);
   }
-  const Clock::time_point t1 = Clock::now();
+  t.source_parsed = Clock::now();
 
   const representation_transform::RepresentationCopyPlan& lowering = plan.lowering;
-  ResolvedMappedExecutionPlan out;
-  out.artifact_id = std::string(artifact_id);
-  out.canonical_index_generation = canonical_index_generation;
-  out.variant = variant;
-  out.canonical_index_json = plan.canonical_index_json;
-  out.target_storage = target_storage;
-  out.representation_work = lowering.contract;
-  ExecutorMaps& executors = out.executors.emplace();
-  executors.lowering_stats = {lowering.candidate_dst_count,
-                              lowering.collective_candidates,
-                              lowering.collective_bytes,
-                              lowering.concat_candidates,
-                              lowering.concat_bytes,
-                              lowering.rejected_mixed_src_or_dim,
-                              lowering.rejected_mixed_src_or_dim_bytes,
-                              lowering.rejected_non_contiguous,
-                              lowering.rejected_non_contiguous_bytes,
-                              lowering.rejected_unsupported_distribution,
-                              lowering.rejected_unsupported_distribution_bytes};
+  ResolvedMappedExecutionPlan out =
+      start_execution_plan(artifact_id, canonical_index_generation, target_storage, plan, variant);
+  ExecutorMaps& executors = *out.executors;
   ByteRangeMap collective_side =
       !lowering.collective_map.segments.empty() ? lowering.collective_map : lowering.fallback_map;
   ByteRangeMap generic_side = lowering.fallback_map;
@@ -155,129 +290,60 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
   for (ByteRangeMap* m : {&collective_side, &generic_side}) {
     if (!m->segments.empty() && m->total_bytes == 0) m->total_bytes = target_total;
   }
-  const Clock::time_point t2 = Clock::now();
+  t.initialized = Clock::now();
 
-  view::RepresentationContract contract = lowering.contract;
-  if (source_index.has_value()) {
-    for (view::TensorBinding& binding : contract.tensor_bindings) {
-      for (view::SourceFragment& fragment : binding.sources) {
-        auto entry = source_index->entries.find(fragment.source_spec.name);
-        if (entry == source_index->entries.end()) continue;
-        absl::StatusOr<uint64_t> element = rc::dtype_element_size(entry->second.dtype);
-        if (!element.ok()) continue;
-        view::TensorSpec& spec = fragment.source_spec;
-        spec.shape = entry->second.shape;
-        spec.stride = entry->second.stride;
-        spec.dtype = entry->second.dtype;
-        spec.logical_offset = entry->second.offset;
-        spec.logical_length = entry->second.size;
-        spec.storage_offset = entry->second.storage_offset;
-        spec.element_size = *element;
-      }
-    }
-  }
-  absl::StatusOr<view::TypedRepresentationWork> typed = view::compile_typed_representation_work(contract);
+  absl::StatusOr<view::TypedRepresentationWork> typed =
+      compile_executable_work(lowering.contract, source_index, collective_side);
   if (!typed.ok()) return typed.status();
   out.typed_work = *std::move(typed);
-  // The filters below keep copy segments only, so no byte-range lane writes the pad bytes of
-  // the collective-side map: one byte-range work item zero-fills them.
-  view::TypedWorkItem pad_fill;
-  pad_fill.kind = view::TypedWorkKind::kByteRangeMap;
-  pad_fill.byte_range_map.total_bytes = collective_side.total_bytes;
-  pad_fill.byte_range_map.num_sources = collective_side.num_sources;
-  for (const ByteRangeSegment& s : collective_side.segments) {
-    if (s.kind != ByteRangeSegmentKind::kPad) continue;
-    pad_fill.byte_range_map.segments.push_back(s);
-    pad_fill.covered_bytes += s.length;
-  }
-  if (!pad_fill.byte_range_map.segments.empty()) {
-    out.typed_work->typed_bytes += pad_fill.covered_bytes;
-    out.typed_work->items.push_back(std::move(pad_fill));
-  }
-  const Clock::time_point t3 = Clock::now();
+  t.work_compiled = Clock::now();
 
   absl::StatusOr<ByteRangeMap> filtered = filter_byte_range_map(collective_side);
   if (!filtered.ok()) return filtered.status();
   uint64_t candidate_bytes = 0;
   for (const ByteRangeSegment& s : filtered->segments) candidate_bytes += s.length;
-  const Clock::time_point t4 = Clock::now();
-  Clock::time_point t5 = t4, t6 = t4;
+  t.candidates_filtered = Clock::now();
+  t.ranges_built = t.collective_filtered = t.candidates_filtered;
   if (!filtered->segments.empty()) {
-    // The destination bytes of the copy items: the bytes a collective load could produce.
-    std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (const view::TypedWorkItem& item : out.typed_work->items) {
-      if (item.kind != view::TypedWorkKind::kCopy) continue;
-      for (const view::WorkFragment& fragment : item.fragments) {
-        absl::StatusOr<std::vector<view::ByteSpan>> spans =
-            view::select_coordinate_byte_spans(item.dst_spec, fragment.destination_range);
-        if (!spans.ok()) return spans.status();
-        for (const view::ByteSpan& span : *spans) {
-          if (span.length != 0) ranges.emplace_back(span.offset, span.offset + span.length);
-        }
-      }
+    if (absl::Status s = plan_collective_map(*filtered, *out.typed_work, executors, t); !s.ok()) {
+      return s;
     }
-    ranges = coalesce_ranges(std::move(ranges));
-    t5 = Clock::now();
-    absl::StatusOr<ByteRangeMap> collective = intersect_byte_range_map(*filtered, ranges);
-    if (!collective.ok()) return collective.status();
-    if (!collective->segments.empty()) executors.collective_map = *std::move(collective);
-    t6 = Clock::now();
   }
 
-  ByteRangeMap generic;
   const bool reused = !filtered->segments.empty() && candidate_bytes >= lowering.total_bytes_copied;
-  if (reused) {
-    generic = *filtered;
-  } else {
-    absl::StatusOr<ByteRangeMap> generic_filtered = filter_byte_range_map(generic_side);
-    if (!generic_filtered.ok()) return generic_filtered.status();
-    if (!generic_filtered->segments.empty()) {
-      generic = *std::move(generic_filtered);
-    } else if (!filtered->segments.empty()) {
-      generic = *filtered;
-    }
-  }
-  const Clock::time_point t7 = Clock::now();
+  absl::StatusOr<ByteRangeMap> generic = generic_executor_map(*filtered, generic_side, reused);
+  if (!generic.ok()) return generic.status();
+  t.generic_filtered = Clock::now();
 
   const ByteRangeMap& residual = out.typed_work->residual_fallback_map;
   const bool merge_skipped = residual.segments.empty();
-  if (merge_skipped) {
-    if (!generic.segments.empty()) executors.generic_map = std::move(generic);
-  } else {
-    ByteRangeMap merged;
-    merged.total_bytes = std::max(generic.total_bytes, residual.total_bytes);
-    merged.num_sources = std::max(generic.num_sources, residual.num_sources);
-    merged.segments.reserve(generic.segments.size() + residual.segments.size());
-    merged.segments = generic.segments;
-    merged.segments.insert(merged.segments.end(), residual.segments.begin(),
-                           residual.segments.end());
-    std::sort(merged.segments.begin(), merged.segments.end(), segment_less);
-    if (absl::Status s =
-            check_no_overlap(merged.segments, "merged byte range map contains overlapping segments");
-        !s.ok()) {
-      return s;
-    }
-    if (!merged.segments.empty()) executors.generic_map = std::move(merged);
+  if (absl::Status s = merge_residual_map(*std::move(generic), residual, executors); !s.ok()) {
+    return s;
   }
-  const Clock::time_point t8 = Clock::now();
+  t.merged = Clock::now();
 
   LOG(INFO) << "mw_profile resolved_mapped_execution_plan timings artifact_id=" << artifact_id
             << " target_total_size=" << target_storage.total_size
             << " source_index_bytes=" << (source_index_json ? source_index_json->size() : 0)
             << " tensor_bindings=" << out.representation_work->tensor_bindings.size()
             << " work_items=" << out.typed_work->items.size()
-            << " parse_source_index_sec=" << seconds(t0, t1) << " init_plan_sec=" << seconds(t1, t2)
-            << " work_plan_sec=" << seconds(t2, t3)
-            << " filter_collective_candidate_sec=" << seconds(t3, t4)
-            << " collective_ranges_sec=" << seconds(t4, t5)
-            << " filter_collective_sec=" << seconds(t5, t6)
-            << " filter_generic_sec=" << seconds(t6 > t4 ? t6 : t4, t7)
-            << " merge_executor_sec=" << seconds(t7, t8)
+            << " parse_source_index_sec=" << seconds(t.start, t.source_parsed)
+            << " init_plan_sec=" << seconds(t.source_parsed, t.initialized)
+            << " work_plan_sec=" << seconds(t.initialized, t.work_compiled)
+            << " filter_collective_candidate_sec="
+            << seconds(t.work_compiled, t.candidates_filtered)
+            << " collective_ranges_sec=" << seconds(t.candidates_filtered, t.ranges_built)
+            << " filter_collective_sec=" << seconds(t.ranges_built, t.collective_filtered)
+            << " filter_generic_sec="
+            << seconds(t.collective_filtered > t.candidates_filtered ? t.collective_filtered
+                                                                     : t.candidates_filtered,
+                       t.generic_filtered)
+            << " merge_executor_sec=" << seconds(t.generic_filtered, t.merged)
             << " collective_candidate_data_bytes=" << candidate_bytes
             << " total_bytes_copied=" << lowering.total_bytes_copied
             << " generic_reused_collective_map=" << (reused ? 1 : 0)
             << " executor_merge_skipped=" << (merge_skipped ? 1 : 0)
-            << " total_sec=" << seconds(t0, t8);
+            << " total_sec=" << seconds(t.start, t.merged);
   return out;
 }
 
