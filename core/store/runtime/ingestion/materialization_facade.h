@@ -14,6 +14,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -122,6 +123,8 @@ struct AssemblySealCut {
 // Told (leaves hashed, leaves in all) while a seal hashes the canonical bytes.
 using SealProgress = std::function<void(uint64_t, uint64_t)>;
 struct TransportEndpoint;
+struct TargetReach;
+struct TargetSourceChoice;
 
 // The store's materialization machinery behind the ingestion runtime: it owns the ingestion
 // pipeline and the materialization service and connects them back to itself through three
@@ -355,6 +358,20 @@ class MaterializationFacade final : public materialization::control::Materializa
                             std::string_view canonical_index_json, bool publish_canonical,
                             uint64_t hash_total, const DeviceKey& seal_device,
                             const SealBytesOpener& open_bytes, bool staged);
+
+  // Writes into caller targets from the first source the hints' policy and `choice` allow: a
+  // loaded local canonical replica, the disk source and a peer the global store grants, as the
+  // policy orders them (materialization_facade_targets.cc). `run` writes from one source: its
+  // loader, its source kind and whether the bytes are the source's own byte space.
+  using WriteFromSource = absl::FunctionRef<absl::StatusOr<TargetMaterializationResult>(
+      IArtifactLoader& loader, uint8_t source_kind, bool source_byte_space)>;
+  absl::StatusOr<TargetMaterializationResult> write_from_chosen_source_(
+      const TargetSourceChoice& choice, WriteFromSource run);
+  // Its peer step: asks for a grant and writes from the granted peer, completing the grant with
+  // the outcome. nullopt: the disk is to be read next.
+  std::optional<absl::StatusOr<TargetMaterializationResult>> write_from_granted_peer_(
+      const TargetSourceChoice& choice, const TargetReach& reach, const TransportEndpoint& endpoint,
+      bool disk_ok, WriteFromSource run);
 
   // One target write's inputs, checked (materialization_facade_targets.cc).
   struct TargetWrite;

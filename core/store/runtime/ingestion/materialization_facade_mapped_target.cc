@@ -12,9 +12,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
-#include "core/store/components/communication_manager.h"
-#include "core/store/components/global_store_client_interface.h"
-#include "core/store/materialization/control/orchestrator.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
@@ -93,55 +91,6 @@ std::string render_buckets(const materialization::RejectReasonBuckets& buckets) 
   return absl::StrCat("{", absl::StrJoin(parts, ","), "}");
 }
 
-struct TransportAsk {
-  const loading::MaterializeHints* hints = nullptr;
-  std::optional<std::string> view_id;
-  components::IGlobalStoreClient* client = nullptr;
-  const TransportEndpoint* endpoint = nullptr;
-  const DeviceKey* device = nullptr;
-  std::optional<components::TransportSchedulingGroup> group;
-  std::string requester;
-  bool disk_present = false;
-  bool disk_allowed = false;
-  bool prefer_p2p = false;
-};
-
-// A view transport is probed briefly; when none answers, the disk is read if it may be (Aborted
-// tells the caller so), else the canonical route is asked with the full wait (`retried`).
-absl::StatusOr<components::ReplicaTransportAssignment> request_view_or_canonical_transport(
-    const TransportAsk& ask, bool& retried) {
-  const uint32_t wait = transport_wait_ms(*ask.hints);
-  const uint32_t probe = std::min<uint32_t>(wait, 1000);
-  retried = false;
-  const loading::MaterializeHints& h = *ask.hints;
-  const TransportEndpoint& e = *ask.endpoint;
-  auto canonical = [&](uint32_t timeout) {
-    return ask.client->request_replica_transport(h.artifact_id, e.source_node_id, e.source_address,
-                                                 e.source_port, *ask.device, timeout, ask.group,
-                                                 ask.requester, h.transport_request_id);
-  };
-  if (!ask.view_id.has_value()) return canonical(wait);
-  absl::StatusOr<components::ReplicaTransportAssignment> grant = ask.client->request_view_transport(
-      h.artifact_id, *ask.view_id, e.source_node_id, e.source_address, e.source_port, *ask.device,
-      probe, ask.group, ask.requester, h.transport_request_id);
-  if (grant.ok()) return grant;
-  if (!absl::IsNotFound(grant.status()) && !absl::IsUnimplemented(grant.status()) &&
-      !absl::IsDeadlineExceeded(grant.status())) {
-    return grant.status();
-  }
-  const std::string head =
-      absl::StrCat("request_view_transport unavailable for artifact_id=", h.artifact_id,
-                   " view_id=", *ask.view_id, " within probe_timeout_ms=", probe);
-  if (ask.disk_present && ask.disk_allowed && !ask.prefer_p2p) {
-    LOG(INFO) << head << "; bypassing canonical transport route and falling back to disk";
-    return absl::AbortedError(absl::StrCat(
-        "view transport unavailable for artifact_id=", h.artifact_id, "; disk fallback available"));
-  }
-  LOG(INFO) << head << "; retrying canonical transport route with wait_timeout_ms=" << wait;
-  retried = true;
-  return canonical(wait);
-}
-
 // The target sink of every lane; its copies are waited for on every return (close waits first),
 // also where a lane releases it without the coverage check.
 class LaneSink {
@@ -186,11 +135,8 @@ absl::Status check_accounted(absl::string_view lane, uint64_t handled, uint64_t 
                    " residual_bytes=", residual, " lane_bytes=", lane_bytes));
 }
 
-}  // namespace
-
-absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_mapped_into_target(
-    const DeviceKey& target_device, const ResolvedMappedExecutionPlan& plan,
-    const loading::MaterializeHints& hints_in, std::optional<loading::DiskSource> disk_source) {
+// The fields a resolved plan must carry.
+absl::Status check_resolved_plan(const ResolvedMappedExecutionPlan& plan) {
   if (plan.artifact_id.empty()) return invalid("requires resolved_plan.artifact_id");
   if (plan.canonical_index_json.empty()) {
     return invalid("requires resolved_plan.canonical_index_json");
@@ -201,9 +147,13 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
   if (!plan.representation_work_plan.has_value()) {
     return invalid("requires resolved_plan.representation_work_plan");
   }
-  MappedExecutionContext context;
-  loading::MaterializeHints& hints = context.hints;
-  hints = hints_in;
+  return absl::OkStatus();
+}
+
+// Takes the plan's artifact id and variant into the hints, which may name them only as the plan
+// does.
+absl::Status adopt_plan_identity(const ResolvedMappedExecutionPlan& plan,
+                                 loading::MaterializeHints& hints) {
   if (hints.artifact_id.empty()) {
     hints.artifact_id = plan.artifact_id;
   } else if (hints.artifact_id != plan.artifact_id) {
@@ -222,11 +172,20 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
   } else if (hints.variant.has_value()) {
     return invalid("requires resolved_plan.variant when hints.variant is provided");
   }
-  if (!plan.source_bound_strategy_plan.has_value()) {
-    return precondition("requires explicit source_bound_strategy_plan");
-  }
-  const SourceBoundStrategyPlan& strategy = *plan.source_bound_strategy_plan;
-  const TypedRepresentationWork& work = *plan.representation_work_plan;
+  return absl::OkStatus();
+}
+
+bool is_collective_kind(SourceBoundExecutionKind kind) {
+  return kind == SourceBoundExecutionKind::kPureCollective ||
+         kind == SourceBoundExecutionKind::kCollectiveFirstMixed;
+}
+
+// What an accepted strategy plan must carry for the lanes it admits: the executor fallback map
+// for source-bound data lanes and, for a collective lane, its compatibility map, the hints' group
+// and a disk source.
+absl::Status check_strategy_lanes(const SourceBoundStrategyPlan& strategy,
+                                  const TypedRepresentationWork& work,
+                                  const loading::MaterializeHints& hints, bool disk_present) {
   if (strategy.kind == SourceBoundExecutionKind::kReject) {
     return precondition(
         absl::StrCat("source_bound_strategy_plan rejected request before execution setup "
@@ -243,35 +202,29 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
         "explicit source_bound_strategy_plan is missing executor fallback map for source-bound "
         "data lanes");
   }
-  context.collective_kind = strategy.kind == SourceBoundExecutionKind::kPureCollective ||
-                            strategy.kind == SourceBoundExecutionKind::kCollectiveFirstMixed;
-  if (context.collective_kind) {
-    if (strategy.collective_compatibility_map.segments.empty()) {
-      return precondition(
-          "explicit source_bound_strategy_plan is missing collective compatibility map for "
-          "collective-admitted source-bound lanes");
-    }
-    if (!hints.collective_load_group.has_value()) {
-      return precondition(
-          "explicit source_bound_strategy_plan selected a collective lane but "
-          "collective_load_group is missing");
-    }
-    if (!disk_source.has_value()) {
-      return precondition(
-          "explicit source_bound_strategy_plan selected a collective lane but no disk source was "
-          "provided");
-    }
+  if (!is_collective_kind(strategy.kind)) return absl::OkStatus();
+  if (strategy.collective_compatibility_map.segments.empty()) {
+    return precondition(
+        "explicit source_bound_strategy_plan is missing collective compatibility map for "
+        "collective-admitted source-bound lanes");
   }
-  for (const TypedWorkItem& item : work.items) {
-    if (!fill_work::is_fill(item.kind)) continue;
-    context.has_fill_work = true;
-    context.fill_bytes += item.covered_bytes;
+  if (!hints.collective_load_group.has_value()) {
+    return precondition(
+        "explicit source_bound_strategy_plan selected a collective lane but "
+        "collective_load_group is missing");
   }
-  context.residual_bytes = mapped_maps::segment_bytes(work.residual_fallback_map);
-  context.requires_local_mapped = strategy.kind == SourceBoundExecutionKind::kLocalMappedTyped ||
-                                  strategy.requires_local_mapped_typed;
+  if (!disk_present) {
+    return precondition(
+        "explicit source_bound_strategy_plan selected a collective lane but no disk source was "
+        "provided");
+  }
+  return absl::OkStatus();
+}
 
-  if (target_device.kind != DeviceKey::Kind::kGpu) return invalid("requires GPU target device");
+// The target's size: the plan's total, which must be the storages' (0 stands for theirs), and
+// the executor fallback map must fit in it.
+absl::StatusOr<uint64_t> mapped_target_size(const ResolvedMappedExecutionPlan& plan,
+                                            const SourceBoundStrategyPlan& strategy) {
   absl::StatusOr<uint64_t> summed = sum_target_storage_lengths(plan.storages, kMappedOp);
   if (!summed.ok()) return summed.status();
   const uint64_t sum = *summed;
@@ -285,10 +238,109 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
   if (strategy.executor_fallback_map.total_bytes > total) {
     return invalid("mapping total_bytes exceeds target size");
   }
-  absl::StatusOr<ByteRangeMap> typed_map = fill_work::build_local_typed_work_map(work.items, total);
-  if (!typed_map.ok()) return typed_map.status();
-  absl::StatusOr<uint64_t> canonical_size = canonical_index_total_size(plan.canonical_index_json);
-  if (!canonical_size.ok()) return canonical_size.status();
+  return total;
+}
+
+// A plan of fills alone: no byte needs a source. The storage lengths were checked before.
+absl::StatusOr<TargetMaterializationResult> write_fills_only(const TypedRepresentationWork& work,
+                                                             const TargetStorageSet& storages,
+                                                             int32_t device_id, uint64_t fill_bytes,
+                                                             uint64_t residual_bytes,
+                                                             uint64_t chunk_bytes) {
+  LaneSink sink(storages, device_id);
+  if (absl::Status s = fill_work::execute_fill_work(work.items, *sink, nullptr, chunk_bytes);
+      !s.ok()) {
+    return data_loss("fill execution failed", s);
+  }
+  if (work.typed_bytes >= storages.total_size) {
+    if (absl::Status s = sink.close(); !s.ok()) return data_loss("fill sink close failed", s);
+  }
+  TargetMaterializationResult result;
+  result.source_kind = 0;
+  result.total_bytes = storages.total_size;
+  result.committed_bytes = fill_bytes;
+  result.residual_bytes = residual_bytes;
+  result.actual_local_typed_bytes = fill_bytes;
+  result.dominant_executor = "BindingRealizationPlanExecutor";
+  result.execution_plan_kind = "binding_realization_plan";
+  return result;
+}
+
+// Where a mapped write may read: a local canonical replica only when no lane is bound to the
+// disk, the disk alone for a plan that requires the local mapped lane, no peer for a collective
+// lane, and a probed view transport before the canonical route.
+TargetSourceChoice mapped_source_choice(const loading::MaterializeHints& hints,
+                                        const DeviceKey& target_device,
+                                        const std::optional<loading::DiskSource>& disk_source,
+                                        uint64_t canonical_size, bool requires_local_mapped,
+                                        bool collective_kind,
+                                        const MaterializationStrategySettings& settings) {
+  TargetSourceChoice choice;
+  choice.op = kMappedOp;
+  choice.hints = &hints;
+  choice.target_device = &target_device;
+  choice.disk_source = &disk_source;
+  choice.try_local =
+      !requires_local_mapped && !collective_kind &&
+      (!hints.source_index_json.has_value() || settings.prefer_local_canonical_for_mapped);
+  choice.canonical_size = canonical_size;
+  choice.on_local_selected = [&hints, &settings] {
+    LOG(INFO) << "materialize_mapped_into_target selecting local canonical source artifact_id="
+              << hints.artifact_id
+              << " source_index_json_present=" << (hints.source_index_json.has_value() ? 1 : 0)
+              << " local_override=" << (settings.prefer_local_canonical_for_mapped ? 1 : 0);
+  };
+  if (requires_local_mapped) {
+    choice.without_disk = precondition(
+        "source_bound_strategy_plan requires local mapped typed execution but disk execution is "
+        "unavailable");
+  } else if (collective_kind) {
+    choice.without_disk = precondition(
+        "explicit source_bound_strategy_plan selected a collective lane but disk execution is "
+        "unavailable");
+  }
+  choice.disk_only = requires_local_mapped;
+  choice.peers_allowed = !collective_kind;
+  choice.peers_need_communication = true;
+  if (hints.variant.has_value() && hints.variant->view_id.has_value() &&
+      !hints.variant->view_id->empty()) {
+    choice.view_id = hints.variant->view_id;
+  }
+  return choice;
+}
+
+}  // namespace
+
+absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_mapped_into_target(
+    const DeviceKey& target_device, const ResolvedMappedExecutionPlan& plan,
+    const loading::MaterializeHints& hints_in, std::optional<loading::DiskSource> disk_source) {
+  MG_RETURN_IF_ERROR(check_resolved_plan(plan));
+  MappedExecutionContext context;
+  loading::MaterializeHints& hints = context.hints;
+  hints = hints_in;
+  MG_RETURN_IF_ERROR(adopt_plan_identity(plan, hints));
+  if (!plan.source_bound_strategy_plan.has_value()) {
+    return precondition("requires explicit source_bound_strategy_plan");
+  }
+  const SourceBoundStrategyPlan& strategy = *plan.source_bound_strategy_plan;
+  const TypedRepresentationWork& work = *plan.representation_work_plan;
+  MG_RETURN_IF_ERROR(check_strategy_lanes(strategy, work, hints, disk_source.has_value()));
+  context.collective_kind = is_collective_kind(strategy.kind);
+  for (const TypedWorkItem& item : work.items) {
+    if (!fill_work::is_fill(item.kind)) continue;
+    context.has_fill_work = true;
+    context.fill_bytes += item.covered_bytes;
+  }
+  context.residual_bytes = mapped_maps::segment_bytes(work.residual_fallback_map);
+  context.requires_local_mapped = strategy.kind == SourceBoundExecutionKind::kLocalMappedTyped ||
+                                  strategy.requires_local_mapped_typed;
+
+  if (target_device.kind != DeviceKey::Kind::kGpu) return invalid("requires GPU target device");
+  MG_ASSIGN_OR_RETURN(const uint64_t total, mapped_target_size(plan, strategy));
+  MG_ASSIGN_OR_RETURN(ByteRangeMap typed_map,
+                      fill_work::build_local_typed_work_map(work.items, total));
+  MG_ASSIGN_OR_RETURN(const uint64_t canonical_size,
+                      canonical_index_total_size(plan.canonical_index_json));
   if (hints.variant.has_value() && hints.variant->cached_plan.has_value() &&
       needs_server_transform(*hints.variant->cached_plan)) {
     return invalid("does not support view transforms");
@@ -297,148 +349,29 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
   context.storages.storages = plan.storages;
   context.storages.total_size = total;
   context.total_size = total;
-  context.typed_map = *std::move(typed_map);
+  context.typed_map = std::move(typed_map);
   context.strategy = &strategy;
   context.work = &work;
   context.target_device = &target_device;
   context.canonical_index_json = plan.canonical_index_json;
   context.index_generation = plan.index_generation;
-  context.canonical_size = *canonical_size;
+  context.canonical_size = canonical_size;
   if (hints.variant.has_value()) context.view_plan = hints.variant->cached_plan;
 
   const bool any_scalar = std::any_of(
       work.items.begin(), work.items.end(),
       [](const TypedWorkItem& i) { return i.kind == TypedWorkKind::kScalarFromSource; });
   if (strategy.executor_fallback_map.segments.empty() && context.has_fill_work && !any_scalar) {
-    // Fills alone: no byte needs a source. The storage lengths were checked above.
-    LaneSink sink(context.storages, target_device.device_id);
-    if (absl::Status s =
-            fill_work::execute_fill_work(work.items, *sink, nullptr, config_.artifact_chunk_bytes);
-        !s.ok()) {
-      return data_loss("fill execution failed", s);
-    }
-    if (work.typed_bytes >= total) {
-      if (absl::Status s = sink.close(); !s.ok()) return data_loss("fill sink close failed", s);
-    }
-    TargetMaterializationResult result;
-    result.source_kind = 0;
-    result.total_bytes = total;
-    result.committed_bytes = context.fill_bytes;
-    result.residual_bytes = context.residual_bytes;
-    result.actual_local_typed_bytes = context.fill_bytes;
-    result.dominant_executor = "BindingRealizationPlanExecutor";
-    result.execution_plan_kind = "binding_realization_plan";
-    return result;
+    return write_fills_only(work, context.storages, target_device.device_id, context.fill_bytes,
+                            context.residual_bytes, config_.artifact_chunk_bytes);
   }
-
-  // A loaded local canonical replica, when the plan needs no disk-bound lane.
-  const MaterializationStrategySettings& settings = config_.options->materialization_strategy;
-  if (!context.requires_local_mapped && !context.collective_kind &&
-      (!hints.source_index_json.has_value() || settings.prefer_local_canonical_for_mapped)) {
-    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> local =
-        open_local_canonical_source(config_.replica_runtime->replica_registry(), hints.artifact_id,
-                                    target_device, *canonical_size);
-    if (local.ok()) {
-      LOG(INFO) << "materialize_mapped_into_target selecting local canonical source artifact_id="
-                << hints.artifact_id
-                << " source_index_json_present=" << (hints.source_index_json.has_value() ? 1 : 0)
-                << " local_override=" << (settings.prefer_local_canonical_for_mapped ? 1 : 0);
-      SharedSourceLoader loader(*std::move(local));
-      return execute_mapped_target_(context, loader, kFromLocal, false);
-    }
-    if (!absl::IsNotFound(local.status())) return local.status();
-  }
-
-  absl::StatusOr<TargetReach> reach = target_reach(*config_.runtime_context, hints);
-  if (!reach.ok()) return reach.status();
-  components::IGlobalStoreClient* client = reach->client.get();
-  const bool gs_connected = reach->gs_connected;
-  const std::shared_ptr<components::CommunicationManager>& communication = reach->communication;
-  const bool comm_enabled = reach->comm_enabled;
-  const uint8_t preference = hints.source_preference;
-  const bool disk_ok = disk_source.has_value() && hints.allow_disk;
-  if (!disk_ok) {
-    if (context.requires_local_mapped) {
-      return precondition(
-          "source_bound_strategy_plan requires local mapped typed execution but disk execution is "
-          "unavailable");
-    }
-    if (context.collective_kind) {
-      return precondition(
-          "explicit source_bound_strategy_plan selected a collective lane but disk execution is "
-          "unavailable");
-    }
-  }
-  const TransportEndpoint endpoint = transport_endpoint_();
-
-  auto run_disk = [&]() -> absl::StatusOr<TargetMaterializationResult> {
-    absl::StatusOr<std::unique_ptr<DiskLoader>> loader =
-        open_target_disk_loader(*disk_source, config_.storage_path, hints.artifact_id);
-    if (!loader.ok()) return loader.status();
-    return execute_mapped_target_(context, **loader, kFromDisk, false);
-  };
-
-  if ((preference == kPreferDisk || context.requires_local_mapped) && disk_ok) {
-    absl::StatusOr<TargetMaterializationResult> loaded = run_disk();
-    if (loaded.ok() || !(gs_connected && hints.allow_p2p && !context.requires_local_mapped)) {
-      return loaded;
-    }
-  }
-  if (!gs_connected && !disk_ok) {
-    return absl::FailedPreconditionError("GlobalStoreClient not connected");
-  }
-  if (!comm_enabled && hints.allow_p2p && !(disk_ok && preference != kPreferP2P)) {
-    return absl::FailedPreconditionError("Communication not enabled");
-  }
-
-  // Without communication no peer can be read: the peer path is skipped and the disk runs.
-  if (gs_connected && comm_enabled && hints.allow_p2p && !context.collective_kind &&
-      !hints.artifact_id.empty()) {
-    TransportAsk ask;
-    ask.hints = &hints;
-    if (hints.variant.has_value() && hints.variant->view_id.has_value() &&
-        !hints.variant->view_id->empty()) {
-      ask.view_id = hints.variant->view_id;
-    }
-    ask.client = client;
-    ask.endpoint = &endpoint;
-    ask.device = &target_device;
-    ask.group = materialization::control::scheduling_group_of(hints);
-    ask.requester =
-        hints.requester_worker_id.empty() ? endpoint.worker_id : hints.requester_worker_id;
-    ask.disk_present = disk_source.has_value();
-    ask.disk_allowed = hints.allow_disk;
-    ask.prefer_p2p = preference == kPreferP2P;
-    bool retried = false;
-    absl::StatusOr<components::ReplicaTransportAssignment> grant =
-        request_view_or_canonical_transport(ask, retried);
-    if (!grant.ok()) {
-      if (!(hints.allow_disk && disk_source.has_value())) return grant.status();
-    } else {
-      const bool with_fallback = disk_ok && preference != kPreferP2P;
-      absl::StatusOr<TargetPeerLoader> peer = make_target_peer_loader(
-          *grant, endpoint, target_device, hints, communication,
-          with_fallback ? &*disk_source : nullptr, config_.storage_path, kMappedOp);
-      const bool view_bytes = ask.view_id.has_value() && !retried;
-      absl::StatusOr<TargetMaterializationResult> result =
-          peer.ok() ? execute_mapped_target_(context, *peer->loader, kFromPeer, view_bytes)
-                    : absl::StatusOr<TargetMaterializationResult>(peer.status());
-      // A grant is always completed, whatever the peer path did.
-      complete_target_grant(*client, grant->transport_id, result.status());
-      if (result.ok()) {
-        result->selected_source_replica_id = grant->source.replica_id;
-        result->selected_source_transport_id = grant->transport_id;
-        return result;
-      }
-      if (!(disk_ok && preference != kPreferP2P)) return result;
-    }
-  }
-  if (disk_ok) return run_disk();
-  if (hints.allow_disk || hints.allow_p2p) {
-    return precondition("requires disk source or Global Store connectivity");
-  }
-  return absl::FailedPreconditionError(
-      "source_policy disallows P2P and disk for materialize_mapped_into_target");
+  return write_from_chosen_source_(
+      mapped_source_choice(hints, target_device, disk_source, canonical_size,
+                           context.requires_local_mapped, context.collective_kind,
+                           config_.options->materialization_strategy),
+      [&](IArtifactLoader& loader, uint8_t source_kind, bool source_byte_space) {
+        return execute_mapped_target_(context, loader, source_kind, source_byte_space);
+      });
 }
 
 absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mapped_target_(

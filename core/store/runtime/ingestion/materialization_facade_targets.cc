@@ -78,6 +78,55 @@ absl::Status refused(const std::string& what) {
 
 double millis_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now() - start); }
 
+struct TransportAsk {
+  const loading::MaterializeHints* hints = nullptr;
+  std::optional<std::string> view_id;
+  components::IGlobalStoreClient* client = nullptr;
+  const TransportEndpoint* endpoint = nullptr;
+  const DeviceKey* device = nullptr;
+  std::optional<components::TransportSchedulingGroup> group;
+  std::string requester;
+  bool disk_present = false;
+  bool disk_allowed = false;
+  bool prefer_p2p = false;
+};
+
+// A view transport is probed briefly; when none answers, the disk is read if it may be (Aborted
+// tells the caller so), else the canonical route is asked with the full wait (`retried`).
+absl::StatusOr<components::ReplicaTransportAssignment> request_view_or_canonical_transport(
+    const TransportAsk& ask, bool& retried) {
+  const uint32_t wait = transport_wait_ms(*ask.hints);
+  const uint32_t probe = std::min<uint32_t>(wait, 1000);
+  retried = false;
+  const loading::MaterializeHints& h = *ask.hints;
+  const TransportEndpoint& e = *ask.endpoint;
+  auto canonical = [&](uint32_t timeout) {
+    return ask.client->request_replica_transport(h.artifact_id, e.source_node_id, e.source_address,
+                                                 e.source_port, *ask.device, timeout, ask.group,
+                                                 ask.requester, h.transport_request_id);
+  };
+  if (!ask.view_id.has_value()) return canonical(wait);
+  absl::StatusOr<components::ReplicaTransportAssignment> grant = ask.client->request_view_transport(
+      h.artifact_id, *ask.view_id, e.source_node_id, e.source_address, e.source_port, *ask.device,
+      probe, ask.group, ask.requester, h.transport_request_id);
+  if (grant.ok()) return grant;
+  if (!absl::IsNotFound(grant.status()) && !absl::IsUnimplemented(grant.status()) &&
+      !absl::IsDeadlineExceeded(grant.status())) {
+    return grant.status();
+  }
+  const std::string head =
+      absl::StrCat("request_view_transport unavailable for artifact_id=", h.artifact_id,
+                   " view_id=", *ask.view_id, " within probe_timeout_ms=", probe);
+  if (ask.disk_present && ask.disk_allowed && !ask.prefer_p2p) {
+    LOG(INFO) << head << "; bypassing canonical transport route and falling back to disk";
+    return absl::AbortedError(absl::StrCat(
+        "view transport unavailable for artifact_id=", h.artifact_id, "; disk fallback available"));
+  }
+  LOG(INFO) << head << "; retrying canonical transport route with wait_timeout_ms=" << wait;
+  retried = true;
+  return canonical(wait);
+}
+
 // The index-backed typed work of the target, for the collective path and the logs; none when it
 // cannot be lowered.
 std::optional<TypedRepresentationWork> lower_target_work(std::string_view source_index,
@@ -284,99 +333,143 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_i
     write.work = lower_target_work(source_index, target_index, hints);
   }
 
+  TargetSourceChoice choice;
+  choice.op = kOp;
+  choice.hints = &hints;
+  choice.target_device = &target_device;
+  choice.disk_source = &disk_source;
   // A loaded local canonical replica first, unless the bytes are asked for in a source layout.
-  ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
-  if (!hints.source_index_json.has_value()) {
+  choice.try_local = !hints.source_index_json.has_value();
+  choice.canonical_size = *canonical_size;
+  choice.refuse_stale_local_route = true;
+  choice.source_byte_space_by_route = true;
+  return write_from_chosen_source_(
+      choice, [&](IArtifactLoader& loader, uint8_t source_kind, bool resident_view) {
+        return execute_into_target_(write, loader, source_kind, resident_view);
+      });
+}
+
+absl::StatusOr<TargetMaterializationResult> MaterializationFacade::write_from_chosen_source_(
+    const TargetSourceChoice& choice, WriteFromSource run) {
+  const loading::MaterializeHints& hints = *choice.hints;
+  const std::optional<loading::DiskSource>& disk_source = *choice.disk_source;
+  if (choice.try_local) {
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> local =
-        open_local_canonical_source(registry, hints.artifact_id, target_device, *canonical_size);
+        open_local_canonical_source(config_.replica_runtime->replica_registry(), hints.artifact_id,
+                                    *choice.target_device, choice.canonical_size);
     if (local.ok()) {
+      if (choice.on_local_selected) choice.on_local_selected();
       SharedSourceLoader loader(*std::move(local));
-      return execute_into_target_(write, loader, kFromLocal, false);
+      return run(loader, kFromLocal, false);
     }
     if (!absl::IsNotFound(local.status())) return local.status();
   }
 
   absl::StatusOr<TargetReach> reach = target_reach(*config_.runtime_context, hints);
   if (!reach.ok()) return reach.status();
-  components::IGlobalStoreClient* client = reach->client.get();
-  const bool gs_connected = reach->gs_connected;
-  const std::shared_ptr<components::CommunicationManager>& communication = reach->communication;
-  const bool comm_enabled = reach->comm_enabled;
   const uint8_t preference = hints.source_preference;
-  const bool disk_present = disk_source.has_value();
-  const bool disk_usable = disk_present && hints.allow_disk;
+  const bool disk_ok = disk_source.has_value() && hints.allow_disk;
+  if (!disk_ok && !choice.without_disk.ok()) return choice.without_disk;
   const TransportEndpoint endpoint = transport_endpoint_();
 
   auto run_disk = [&]() -> absl::StatusOr<TargetMaterializationResult> {
     absl::StatusOr<std::unique_ptr<DiskLoader>> loader =
         open_target_disk_loader(*disk_source, config_.storage_path, hints.artifact_id);
     if (!loader.ok()) return loader.status();
-    return execute_into_target_(write, **loader, kFromDisk, false);
+    return run(**loader, kFromDisk, false);
   };
 
-  if (preference == kPreferDisk && disk_usable) {
+  if ((preference == kPreferDisk || choice.disk_only) && disk_ok) {
     absl::StatusOr<TargetMaterializationResult> loaded = run_disk();
-    if (loaded.ok() || !(gs_connected && hints.allow_p2p)) return loaded;
+    if (loaded.ok() || choice.disk_only || !(reach->gs_connected && hints.allow_p2p)) {
+      return loaded;
+    }
   }
-  if (!disk_usable && !gs_connected) {
+  if (!reach->gs_connected && !disk_ok) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   }
-  if (!comm_enabled && hints.allow_p2p && (!disk_usable || preference == kPreferP2P)) {
+  if (!reach->comm_enabled && hints.allow_p2p && (!disk_ok || preference == kPreferP2P)) {
     return absl::FailedPreconditionError("Communication not enabled");
   }
-  if (gs_connected && hints.allow_p2p) {
-    absl::StatusOr<components::ReplicaTransportAssignment> grant =
-        client->request_replica_transport(
-            hints.artifact_id, endpoint.source_node_id, endpoint.source_address,
-            endpoint.source_port, target_device, transport_wait_ms(hints),
-            materialization::control::scheduling_group_of(hints),
-            hints.requester_worker_id.empty() ? endpoint.worker_id : hints.requester_worker_id,
-            hints.transport_request_id);
-    if (!grant.ok()) {
-      if (disk_usable) return run_disk();
-      return grant.status();
-    }
-    if (is_local_memory_info(grant->source, endpoint)) {
-      LOG(WARNING) << "Global Store returned local replica for artifact_id=" << hints.artifact_id
-                   << "; treating route as stale";
-      if (absl::Status done = client->complete_replica_transport(
-              grant->transport_id, TransportCompletionOutcome::kFailed, "stale_local_route");
-          !done.ok()) {
-        LOG(WARNING) << "complete_replica_transport after stale-local route returned error: "
-                     << done;
-      }
-      if (!disk_present) {
-        return absl::UnavailableError(absl::StrCat("Global Store route stale for artifact_id=",
-                                                   hints.artifact_id,
-                                                   "; retry or provide disk source"));
-      }
-    } else {
-      // A grant is always completed, whatever the peer path did.
-      const bool with_fallback = disk_usable && preference != kPreferP2P;
-      absl::StatusOr<TargetPeerLoader> peer = make_target_peer_loader(
-          *grant, endpoint, target_device, hints, communication,
-          with_fallback ? &*disk_source : nullptr, config_.storage_path, kOp);
-      const bool resident_view = grant->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW;
-      absl::StatusOr<TargetMaterializationResult> result =
-          peer.ok() ? execute_into_target_(write, *peer->loader, kFromPeer, resident_view)
-                    : absl::StatusOr<TargetMaterializationResult>(peer.status());
-      complete_target_grant(*client, grant->transport_id, result.status());
-      if (result.ok()) {
-        result->selected_source_replica_id = grant->source.replica_id;
-        result->selected_source_transport_id = grant->transport_id;
-        return result;
-      }
-      if (preference == kPreferP2P || !disk_usable) return result;
-      return run_disk();
-    }
+  // Where the write needs communication for a peer and has none, the peer is skipped and the disk
+  // runs.
+  if (reach->gs_connected && hints.allow_p2p && choice.peers_allowed &&
+      (reach->comm_enabled || !choice.peers_need_communication)) {
+    std::optional<absl::StatusOr<TargetMaterializationResult>> from_peer =
+        write_from_granted_peer_(choice, *reach, endpoint, disk_ok, run);
+    if (from_peer.has_value()) return *std::move(from_peer);
   }
-  if (disk_usable) return run_disk();
+  if (disk_ok) return run_disk();
   if (hints.allow_disk || hints.allow_p2p) {
     return absl::FailedPreconditionError(
-        "materialize_into_target requires disk source or Global Store connectivity");
+        absl::StrCat(choice.op, " requires disk source or Global Store connectivity"));
   }
   return absl::FailedPreconditionError(
-      "source_policy disallows P2P and disk for materialize_into_target");
+      absl::StrCat("source_policy disallows P2P and disk for ", choice.op));
+}
+
+std::optional<absl::StatusOr<TargetMaterializationResult>>
+MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice,
+                                                const TargetReach& reach,
+                                                const TransportEndpoint& endpoint, bool disk_ok,
+                                                WriteFromSource run) {
+  const loading::MaterializeHints& hints = *choice.hints;
+  const std::optional<loading::DiskSource>& disk_source = *choice.disk_source;
+  const uint8_t preference = hints.source_preference;
+  components::IGlobalStoreClient& client = *reach.client;
+  TransportAsk ask;
+  ask.hints = &hints;
+  ask.view_id = choice.view_id;
+  ask.client = &client;
+  ask.endpoint = &endpoint;
+  ask.device = choice.target_device;
+  ask.group = materialization::control::scheduling_group_of(hints);
+  ask.requester =
+      hints.requester_worker_id.empty() ? endpoint.worker_id : hints.requester_worker_id;
+  ask.disk_present = disk_source.has_value();
+  ask.disk_allowed = hints.allow_disk;
+  ask.prefer_p2p = preference == kPreferP2P;
+  bool retried = false;
+  absl::StatusOr<components::ReplicaTransportAssignment> grant =
+      request_view_or_canonical_transport(ask, retried);
+  if (!grant.ok()) {
+    if (disk_ok) return std::nullopt;
+    return grant.status();
+  }
+  if (choice.refuse_stale_local_route && is_local_memory_info(grant->source, endpoint)) {
+    LOG(WARNING) << "Global Store returned local replica for artifact_id=" << hints.artifact_id
+                 << "; treating route as stale";
+    if (absl::Status done = client.complete_replica_transport(
+            grant->transport_id, TransportCompletionOutcome::kFailed, "stale_local_route");
+        !done.ok()) {
+      LOG(WARNING) << "complete_replica_transport after stale-local route returned error: " << done;
+    }
+    if (!disk_source.has_value()) {
+      return absl::UnavailableError(
+          absl::StrCat("Global Store route stale for artifact_id=", hints.artifact_id,
+                       "; retry or provide disk source"));
+    }
+    return std::nullopt;
+  }
+  const bool with_fallback = disk_ok && preference != kPreferP2P;
+  absl::StatusOr<TargetPeerLoader> peer = make_target_peer_loader(
+      *grant, endpoint, *choice.target_device, hints, reach.communication,
+      with_fallback ? &*disk_source : nullptr, config_.storage_path, choice.op);
+  const bool source_byte_space = choice.source_byte_space_by_route
+                                     ? grant->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW
+                                     : choice.view_id.has_value() && !retried;
+  absl::StatusOr<TargetMaterializationResult> result =
+      peer.ok() ? run(*peer->loader, kFromPeer, source_byte_space)
+                : absl::StatusOr<TargetMaterializationResult>(peer.status());
+  // A grant is always completed, whatever the peer path did.
+  complete_target_grant(client, grant->transport_id, result.status());
+  if (result.ok()) {
+    result->selected_source_replica_id = grant->source.replica_id;
+    result->selected_source_transport_id = grant->transport_id;
+    return result;
+  }
+  if (preference == kPreferP2P || !disk_ok) return result;
+  return std::nullopt;
 }
 
 absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_target_(

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/common/path_beneath.h"
 #include "core/store/components/cluster_runtime_client.h"
@@ -67,6 +70,34 @@ struct TargetReach {
 // returned unchanged).
 absl::StatusOr<TargetReach> target_reach(RuntimeContext& context,
                                          const loading::MaterializeHints& hints);
+
+// The part of a target write's source choice in which the plain and the mapped writes differ;
+// the hints' source policy does the rest.
+struct TargetSourceChoice {
+  const char* op = nullptr;  // names the write in its refusals
+  const loading::MaterializeHints* hints = nullptr;
+  const DeviceKey* target_device = nullptr;
+  const std::optional<loading::DiskSource>* disk_source = nullptr;
+  // A loaded local canonical replica of `canonical_size` bytes is tried before anything else;
+  // `on_local_selected` (may be empty) is told when one is used.
+  bool try_local = false;
+  uint64_t canonical_size = 0;
+  std::function<void()> on_local_selected;
+  // The write's refusal when the disk cannot be read; OK: it goes on without the disk.
+  absl::Status without_disk;
+  // The disk is read first and its answer is the write's: no peer is tried after it.
+  bool disk_only = false;
+  // Whether a peer is asked at all, and whether only while communication is enabled.
+  bool peers_allowed = true;
+  bool peers_need_communication = false;
+  // A grant naming this daemon is completed as "stale_local_route" and not used.
+  bool refuse_stale_local_route = false;
+  // Probed as a view transport before the canonical route is asked.
+  std::optional<std::string> view_id;
+  // Whether a peer's bytes are its own byte space: by the grant's resident-view route kind when
+  // set, else when the probed view transport answered.
+  bool source_byte_space_by_route = false;
+};
 
 // Completes a grant with the outcome of the write it served (SUCCESS, or FAILED with the failure
 // as detail); a failing completion is only logged.
