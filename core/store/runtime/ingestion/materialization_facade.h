@@ -387,6 +387,17 @@ class MaterializationFacade final : public materialization::control::Materializa
   absl::StatusOr<TargetMaterializationResult> execute_mapped_target_(
       const MappedExecutionContext& context, IArtifactLoader& loader, uint8_t source_kind,
       bool source_byte_space);
+  // One run of execute_mapped_target_ over one source: the maps its setup made for that source,
+  // its lane choice and its lanes (materialization_facade_mapped_target.cc).
+  struct MappedTargetCall;
+
+  // The collective mapped-target load, through the hook when one is installed.
+  replica::CollectiveGroupLoadResult join_collective_group_(
+      const replica::MappedCollectiveTargetRequest& request, std::chrono::milliseconds pinned_wait,
+      const replica::MappedLoadOptions& options) const;
+  // The options of a mapped load into a target of `total_size` bytes moved in `slice`-byte
+  // slices.
+  replica::MappedLoadOptions mapped_load_options_(uint64_t total_size, uint64_t slice) const;
 
   // The AUTO callback and its local view path (materialization_facade_views.cc).
   absl::StatusOr<loading::ReplicaHandle> materialize_auto_(

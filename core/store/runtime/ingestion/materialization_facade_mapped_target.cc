@@ -95,18 +95,9 @@ std::string render_buckets(const materialization::RejectReasonBuckets& buckets) 
 // also where a lane releases it without the coverage check.
 class LaneSink {
  public:
-  LaneSink(const TargetStorageSet& storages, int32_t device_id) {
-    loader::TargetLayoutGpuSink::Config config;
-    for (const TargetStorageBinding& storage : storages.storages) {
-      config.storages.push_back(
-          {reinterpret_cast<void*>(static_cast<uintptr_t>(storage.base_ptr)), storage.length});
-    }
-    config.device_id = device_id;
-    config.inflight_limit_enabled = true;
-    config.max_inflight_bytes = 536870912;
-    config.max_inflight_copies = 2;
-    sink_ = std::make_unique<loader::TargetLayoutGpuSink>(std::move(config));
-  }
+  LaneSink(const TargetStorageSet& storages, int32_t device_id)
+      : sink_(std::make_unique<loader::TargetLayoutGpuSink>(
+            target_sink_config(gpu_storage_spans(storages.storages), device_id))) {}
   LaneSink(const LaneSink&) = delete;
   LaneSink& operator=(const LaneSink&) = delete;
   ~LaneSink() {
@@ -133,6 +124,40 @@ absl::Status check_accounted(absl::string_view lane, uint64_t handled, uint64_t 
   return absl::DataLossError(
       absl::StrCat(kMappedOp, " ", lane, " left lane bytes unaccounted: handled_bytes=", handled,
                    " residual_bytes=", residual, " lane_bytes=", lane_bytes));
+}
+
+// The refusals of a tensor-aware load's outcome, in order: admission refused, a failed load, lane
+// bytes unaccounted for, a residual the planner did not allow and one mixed execution may not
+// finish. `wrote_before`: a lane before this one wrote target bytes, so that even the admission
+// refusal follows written bytes.
+absl::Status check_local_mapped_outcome(absl::string_view lane,
+                                        const replica::LocalMappedTargetResult& local,
+                                        uint64_t left, uint64_t lane_bytes, uint64_t allowance,
+                                        bool allow_mixed_execution, bool wrote_before) {
+  if (!local.handled) {
+    const std::string message =
+        absl::StrCat(kMappedOp, " selected ", lane, " but admission returned handled=false: ",
+                     local.reason.empty() ? std::string("unavailable") : local.reason);
+    return wrote_before ? absl::DataLossError(message) : absl::FailedPreconditionError(message);
+  }
+  // A handled load may have written part of the target before it failed.
+  if (!local.status.ok()) return data_loss(absl::StrCat(lane, " failed"), local.status);
+  MG_RETURN_IF_ERROR(check_accounted(lane, local.handled_dst_bytes, left, lane_bytes));
+  // The residual checks come after the load wrote: their refusal is DataLoss once it wrote.
+  const bool wrote = wrote_before || local.handled_dst_bytes != 0;
+  auto refuse = [wrote](const std::string& message) {
+    return wrote ? absl::DataLossError(message) : absl::FailedPreconditionError(message);
+  };
+  if (left > allowance) {
+    return refuse(absl::StrCat(kMappedOp, " ", lane,
+                               " produced unplanned generic residual bytes: actual=", left,
+                               " planned=", allowance));
+  }
+  if (left != 0 && !allow_mixed_execution) {
+    return refuse(absl::StrCat(kMappedOp, " ", lane,
+                               " produced generic residual but mixed execution is disabled"));
+  }
+  return absl::OkStatus();
 }
 
 // The fields a resolved plan must carry.
@@ -374,120 +399,258 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
       });
 }
 
+// One run of execute_mapped_target_ over one source. Setup (open_source .. choose_lanes) writes
+// no byte; every lane after it may, and waits for the copies it submitted on every return.
+struct MaterializationFacade::MappedTargetCall {
+  // How long each step of the setup took, for its profile line.
+  struct SetupTimes {
+    absl::Time start;   // before the loader was initialised
+    absl::Time opened;  // once the source was open
+    double init_sec = 0;
+    double open_sec = 0;
+    double source_layout_map_sec = 0;
+    double derive_sec = 0;
+    double additional_pad_sec = 0;
+    double source_wrap_sec = 0;
+    double boundary_check_sec = 0;
+    double target_layout_setup_sec = 0;
+    double total_setup_sec = 0;
+  };
+
+  MappedTargetCall(MaterializationFacade& facade, const MappedExecutionContext& context,
+                   uint8_t source_kind, bool source_byte_space)
+      : facade(facade),
+        context(context),
+        hints(context.hints),
+        strategy(*context.strategy),
+        settings(facade.config_.options->materialization_strategy),
+        byte_mapping(facade.config_.options->byte_mapping),
+        source_kind(source_kind),
+        source_byte_space(source_byte_space),
+        device_id(context.target_device->device_id) {}
+
+  absl::Status open_source(IArtifactLoader& loader);
+  absl::Status derive_maps();
+  absl::Status check_source_count();
+  void decide_source_ordered();
+  absl::Status check_slices();
+  absl::Status lay_out_target();
+  absl::Status choose_lanes();
+  void log_setup() const;
+
+  // The collective lane; nullopt when it did not run (`skip_reason` says why) and the write goes
+  // on with the other lanes.
+  std::optional<absl::StatusOr<TargetMaterializationResult>> run_collective_lane(DiskLoader* disk);
+  absl::StatusOr<TargetMaterializationResult> finish_collective_lane(
+      const replica::CollectiveGroupLoadResult& ran, double collective_sec,
+      const std::shared_ptr<loader::DiskArtifactContext>& disk_context);
+  // The tensor-aware load of what the collective lane left: narrows `residual` to what it leaves.
+  absl::Status continue_collective_locally(
+      const std::shared_ptr<loader::DiskArtifactContext>& disk_context, ByteRangeMap& residual,
+      uint64_t& residual_sum, uint64_t& local_mapped_bytes, double& local_mapped_sec);
+  absl::StatusOr<TargetMaterializationResult> run_local_mapped_lane(DiskLoader* disk);
+  absl::StatusOr<TargetMaterializationResult> run_generic_lane();
+  // The generic lane's copy of the effective map, source-ordered or pumped.
+  absl::Status write_effective_map(LaneSink& sink, int32_t concurrency,
+                                   bool& direct_write_supported, double& map_build_sec);
+
+  replica::LocalMappedTargetRequest local_mapped_request(
+      std::shared_ptr<loader::DiskArtifactContext> disk_context, const ByteRangeMap& map) const;
+  replica::LocalMappedTargetResult run_local_mapped(
+      const replica::LocalMappedTargetRequest& request) const;
+  // The fills: the plan's fill items, then zeros over the pad bytes no fill writes.
+  absl::Status write_local_typed_work(loader::PositionedSink& sink) const;
+  // Residual copies and fills after a tensor-aware lane, on a sink released without the coverage
+  // check (the lane wrote the rest).
+  absl::Status write_residual_and_fills(const ByteRangeMap& residual, uint64_t residual_sum,
+                                        absl::string_view residual_step) const;
+  void log_generic_failure(const char* what, const absl::Status& status) const;
+
+  MaterializationFacade& facade;
+  const MappedExecutionContext& context;
+  const loading::MaterializeHints& hints;
+  const SourceBoundStrategyPlan& strategy;
+  const MaterializationStrategySettings& settings;
+  const StoreEngineOptions::ByteMappingConfig& byte_mapping;
+  const uint8_t source_kind;
+  const bool source_byte_space;
+  const int32_t device_id;
+
+  SetupTimes times;
+  std::shared_ptr<loader::SeekableSource> source;
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;  // `source` alone
+
+  // The maps, addressing the opened source.
+  bool use_source_layout = false;  // disk bytes laid out by the source index
+  ByteRangeMap effective;          // the fallback map merged with the typed map
+  ByteRangeMap data;               // its source segments
+  ByteRangeMap collective;         // the collective lane's source segments
+  ByteRangeMap generic;            // the data bytes the collective lane does not write
+  ByteRangeMap extra_pad;          // pad bytes no fill writes
+  uint64_t local_typed_bytes = 0;  // extra pad and fill bytes
+
+  // The lane choice.
+  bool source_ordered = false;
+  bool collective_eligible = false;
+  bool local_mapped_selected = false;
+  std::string skip_reason;  // why the collective lane did not run
+  uint64_t allowance = 0;   // residual bytes the planner allowed a tensor-aware lane
+  uint64_t slice = 0;
+  std::chrono::milliseconds pinned_wait{0};
+  std::vector<loader::ByteRange> target_ranges;  // one per storage
+  replica::MappedLoadOptions lane_options;
+  TargetMaterializationResult result;
+};
+
 absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mapped_target_(
     const MappedExecutionContext& context, IArtifactLoader& loader, uint8_t source_kind,
     bool source_byte_space) {
-  const loading::MaterializeHints& hints = context.hints;
-  const SourceBoundStrategyPlan& strategy = *context.strategy;
-  const StoreEngineOptions& options = *config_.options;
-  const MaterializationStrategySettings& settings = options.materialization_strategy;
-  const StoreEngineOptions::ByteMappingConfig& byte_mapping = options.byte_mapping;
-  const int32_t device_id = context.target_device->device_id;
+  MappedTargetCall call(*this, context, source_kind, source_byte_space);
+  // Setup: nothing here writes a byte.
+  MG_RETURN_IF_ERROR(call.open_source(loader));
+  MG_RETURN_IF_ERROR(call.derive_maps());
+  MG_RETURN_IF_ERROR(call.check_source_count());
+  call.decide_source_ordered();
+  MG_RETURN_IF_ERROR(call.check_slices());
+  MG_RETURN_IF_ERROR(call.lay_out_target());
+  MG_RETURN_IF_ERROR(call.choose_lanes());
+  call.log_setup();
 
-  // Setup: nothing below writes a byte until the lanes run.
-  const absl::Time t0 = absl::Now();
+  // The lanes. Everything below may write target bytes.
+  call.result.source_kind = source_kind;
+  call.result.total_bytes = context.total_size;
+  call.result.residual_bytes = context.residual_bytes;
+  call.lane_options = mapped_load_options_(context.total_size, call.slice);
+  DiskLoader* disk = dynamic_cast<DiskLoader*>(&loader);
+  if (call.collective_eligible) {
+    std::optional<absl::StatusOr<TargetMaterializationResult>> collective =
+        call.run_collective_lane(disk);
+    if (collective.has_value()) return *std::move(collective);
+  }
+  if (context.hints.collective_requested || context.strategy->collective_only) {
+    std::string message =
+        "collective requested but the selected source could not be handled without generic "
+        "fallback";
+    if (!call.skip_reason.empty()) absl::StrAppend(&message, ": ", call.skip_reason);
+    return absl::FailedPreconditionError(message);
+  }
+  if (source_kind == kFromDisk && call.local_mapped_selected && !context.collective_kind &&
+      call.data.total_bytes != 0) {
+    return call.run_local_mapped_lane(disk);
+  }
+  return call.run_generic_lane();
+}
+
+absl::Status MaterializationFacade::MappedTargetCall::open_source(IArtifactLoader& loader) {
+  times.start = absl::Now();
   if (absl::Status s = loader.initialize(); !s.ok()) return s;
-  const absl::Time t1 = absl::Now();
+  const absl::Time initialized = absl::Now();
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader.open_source();
   if (!opened.ok()) return opened.status();
-  const absl::Time t2 = absl::Now();
-  const double init_sec = absl::ToDoubleSeconds(t1 - t0);
-  const double open_sec = absl::ToDoubleSeconds(t2 - t1);
-  std::shared_ptr<loader::SeekableSource> source(*std::move(opened));
+  times.opened = absl::Now();
+  times.init_sec = absl::ToDoubleSeconds(initialized - times.start);
+  times.open_sec = absl::ToDoubleSeconds(times.opened - initialized);
+  source = std::shared_ptr<loader::SeekableSource>(*std::move(opened));
+  sources = {source};
+  return absl::OkStatus();
+}
 
+// The plan's maps made to address the opened source, and split by lane: the data the source
+// supplies, the pad the fills zero, the collective lane's share and the generic rest.
+absl::Status MaterializationFacade::MappedTargetCall::derive_maps() {
   const bool identity_addressing = source_byte_space && hints.variant.has_value() &&
                                    hints.variant->view_id.has_value() &&
                                    !context.view_plan.has_value();
-  const bool use_source_layout =
+  use_source_layout =
       source_kind == kFromDisk && !source_byte_space && hints.source_index_json.has_value();
-  double source_layout_map_sec = 0;
   std::shared_ptr<const ByteRangeMap> layout;
   if (use_source_layout) {
     const absl::Time step = absl::Now();
-    absl::StatusOr<std::shared_ptr<const ByteRangeMap>> cached = canonical_byte_range_map(
-        context.canonical_index_json, hints.source_index_json, context.index_generation,
-        context.canonical_size, /*use_source_index=*/true);
-    if (!cached.ok()) return cached.status();
-    layout = *std::move(cached);
-    source_layout_map_sec = seconds_since(step);
+    MG_ASSIGN_OR_RETURN(layout, facade.canonical_byte_range_map(
+                                    context.canonical_index_json, hints.source_index_json,
+                                    context.index_generation, context.canonical_size,
+                                    /*use_source_index=*/true));
+    times.source_layout_map_sec = seconds_since(step);
   }
 
   absl::Time step = absl::Now();
   ByteRangeMap effective_draft = strategy.executor_fallback_map;
   if (!context.typed_map.segments.empty()) {
-    absl::StatusOr<ByteRangeMap> merged =
-        mapped_maps::merge_byte_range_maps(strategy.executor_fallback_map, context.typed_map);
-    if (!merged.ok()) return merged.status();
-    effective_draft = *std::move(merged);
+    MG_ASSIGN_OR_RETURN(effective_draft, mapped_maps::merge_byte_range_maps(
+                                             strategy.executor_fallback_map, context.typed_map));
   }
   auto finalize = [&](const ByteRangeMap& map) {
     return mapped_maps::finalize_runtime_source_map(map, identity_addressing, context.view_plan,
                                                     source_byte_space, use_source_layout,
                                                     layout.get());
   };
-  absl::StatusOr<ByteRangeMap> effective = finalize(effective_draft);
-  if (!effective.ok()) return effective.status();
-  absl::StatusOr<ByteRangeMap> data =
-      mapped_maps::filter_segments_by_kind(*effective, loader::ByteRangeSegmentKind::kSource);
-  if (!data.ok()) return data.status();
-  absl::StatusOr<ByteRangeMap> pad =
-      mapped_maps::filter_segments_by_kind(*effective, loader::ByteRangeSegmentKind::kPad);
-  if (!pad.ok()) return pad.status();
-  absl::StatusOr<ByteRangeMap> collective_all = finalize(strategy.collective_compatibility_map);
-  if (!collective_all.ok()) return collective_all.status();
-  absl::StatusOr<ByteRangeMap> collective =
-      mapped_maps::filter_segments_by_kind(*collective_all, loader::ByteRangeSegmentKind::kSource);
-  if (!collective.ok()) return collective.status();
-  absl::StatusOr<ByteRangeMap> generic =
-      mapped_maps::subtract_collective_data_map(*data, *collective);
-  if (!generic.ok()) return generic.status();
-  const double derive_sec = seconds_since(step);
+  MG_ASSIGN_OR_RETURN(effective, finalize(effective_draft));
+  MG_ASSIGN_OR_RETURN(
+      data, mapped_maps::filter_segments_by_kind(effective, loader::ByteRangeSegmentKind::kSource));
+  MG_ASSIGN_OR_RETURN(const ByteRangeMap pad, mapped_maps::filter_segments_by_kind(
+                                                  effective, loader::ByteRangeSegmentKind::kPad));
+  MG_ASSIGN_OR_RETURN(const ByteRangeMap collective_all,
+                      finalize(strategy.collective_compatibility_map));
+  MG_ASSIGN_OR_RETURN(collective, mapped_maps::filter_segments_by_kind(
+                                      collective_all, loader::ByteRangeSegmentKind::kSource));
+  MG_ASSIGN_OR_RETURN(generic, mapped_maps::subtract_collective_data_map(data, collective));
+  times.derive_sec = seconds_since(step);
 
   step = absl::Now();
-  absl::StatusOr<ByteRangeMap> extra_pad =
-      mapped_maps::subtract_destination_map(*pad, context.typed_map);
-  if (!extra_pad.ok()) return extra_pad.status();
-  const uint64_t local_typed_bytes = mapped_maps::segment_bytes(*extra_pad) + context.fill_bytes;
-  const double additional_pad_sec = seconds_since(step);
+  MG_ASSIGN_OR_RETURN(extra_pad, mapped_maps::subtract_destination_map(pad, context.typed_map));
+  local_typed_bytes = mapped_maps::segment_bytes(extra_pad) + context.fill_bytes;
+  times.additional_pad_sec = seconds_since(step);
+  return absl::OkStatus();
+}
 
-  step = absl::Now();
-  std::vector<std::shared_ptr<loader::SeekableSource>> sources{source};
-  const uint32_t required = std::max(effective->num_sources, collective->num_sources);
+// The maps may name only the one source this write opened.
+absl::Status MaterializationFacade::MappedTargetCall::check_source_count() {
+  const absl::Time step = absl::Now();
+  const uint32_t required = std::max(effective.num_sources, collective.num_sources);
   if (required > sources.size()) {
     return absl::FailedPreconditionError(absl::StrCat(
         kMappedOp, " resolved ", sources.size(), " source(s) but execution maps require ", required,
         "; composite source resolution is not wired for source_kind=", source_kind,
         " source_byte_space=", source_byte_space ? 1 : 0));
   }
-  const double source_wrap_sec = seconds_since(step);
+  times.source_wrap_sec = seconds_since(step);
+  return absl::OkStatus();
+}
 
-  step = absl::Now();
-  const bool crosses = segments_cross_storage_boundaries(*effective, context.storages);
-  bool source_ordered = false;
+// A disk read in source order, when allowed and no segment crosses a storage.
+void MaterializationFacade::MappedTargetCall::decide_source_ordered() {
+  const absl::Time step = absl::Now();
+  const bool crosses = segments_cross_storage_boundaries(effective, context.storages);
   if (use_source_layout && byte_mapping.disk_source_ordered_read) {
     source_ordered = settings.allow_source_ordered_for_mapped && !crosses;
     if (crosses) {
       LOG(INFO) << "materialize_mapped_into_target disabling source-ordered fast path because "
                    "byte-range segments cross target storage boundaries map_segments="
-                << effective->segments.size()
+                << effective.segments.size()
                 << " target_storages=" << context.storages.storages.size();
     }
   }
-  const double boundary_check_sec = seconds_since(step);
+  times.boundary_check_sec = seconds_since(step);
+}
 
-  const bool collective_eligible =
-      source_kind == kFromDisk && hints.collective_load_group.has_value() &&
-      settings.enable_tensor_aware_mapped_executor &&
-      settings.executor_preference != Preference::kGenericByteRange &&
-      settings.executor_preference != Preference::kTensorAwareLocal && context.collective_kind;
-  const uint64_t slice = config_.runtime_context->options().tx_slice_bytes;
-  if (slice == 0 || config_.artifact_chunk_bytes == 0) {
+// Whether the collective lane may run, and the slices and pinned wait every lane moves bytes with.
+absl::Status MaterializationFacade::MappedTargetCall::check_slices() {
+  collective_eligible = source_kind == kFromDisk && hints.collective_load_group.has_value() &&
+                        settings.enable_tensor_aware_mapped_executor &&
+                        settings.executor_preference != Preference::kGenericByteRange &&
+                        settings.executor_preference != Preference::kTensorAwareLocal &&
+                        context.collective_kind;
+  slice = facade.config_.runtime_context->options().tx_slice_bytes;
+  if (slice == 0 || facade.config_.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
-  const std::chrono::milliseconds pinned_wait(pinned_wait_ms_(hints));
+  pinned_wait = std::chrono::milliseconds(facade.pinned_wait_ms_(hints));
+  return absl::OkStatus();
+}
 
-  step = absl::Now();
-  std::vector<loader::ByteRange> target_ranges;
+// The target's byte ranges, one per storage, which must span its size.
+absl::Status MaterializationFacade::MappedTargetCall::lay_out_target() {
+  const absl::Time step = absl::Now();
   uint64_t at = 0;
   for (const TargetStorageBinding& storage : context.storages.storages) {
     if (storage.length == 0) return invalid("requires non-empty storage length");
@@ -495,13 +658,16 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
     at += storage.length;
   }
   if (at != context.total_size) return invalid("storage ranges do not span total_size");
-  const double target_layout_setup_sec = seconds_since(step);
+  times.target_layout_setup_sec = seconds_since(step);
+  return absl::OkStatus();
+}
 
-  std::string skip_reason =
-      collective_eligible ? "" : mapped_maps::planner_skip_reason(strategy.diagnostics);
+// Whether the tensor-aware local lane runs: when the plan requires it (refused when that executor
+// is unavailable) or the settings prefer it.
+absl::Status MaterializationFacade::MappedTargetCall::choose_lanes() {
+  skip_reason = collective_eligible ? "" : mapped_maps::planner_skip_reason(strategy.diagnostics);
   const bool local_mapped_available =
       settings.enable_tensor_aware_mapped_executor && settings.allow_mixed_execution;
-  bool local_mapped_selected = false;
   if (!local_mapped_available) {
     if (context.requires_local_mapped) {
       return precondition(
@@ -512,436 +678,319 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
     local_mapped_selected = context.requires_local_mapped ||
                             settings.executor_preference == Preference::kTensorAwareLocal;
   }
-  const uint64_t allowance = mapped_maps::planned_residual_allowance(strategy.diagnostics);
-  const double total_setup_sec = seconds_since(t0);
+  allowance = mapped_maps::planned_residual_allowance(strategy.diagnostics);
+  times.total_setup_sec = seconds_since(times.start);
+  return absl::OkStatus();
+}
+
+void MaterializationFacade::MappedTargetCall::log_setup() const {
   LOG(INFO) << "mw_profile materialize_mapped_into_target source_setup artifact_id="
             << hints.artifact_id << " target_device=" << device_id
             << " source_kind=" << static_cast<int>(source_kind)
             << " source_byte_space=" << (source_byte_space ? 1 : 0)
             << " total_size=" << context.total_size
-            << " effective_map_bytes=" << effective->total_bytes
-            << " effective_data_bytes=" << data->total_bytes
-            << " collective_data_bytes=" << collective->total_bytes
-            << " generic_data_bytes=" << generic->total_bytes
+            << " effective_map_bytes=" << effective.total_bytes
+            << " effective_data_bytes=" << data.total_bytes
+            << " collective_data_bytes=" << collective.total_bytes
+            << " generic_data_bytes=" << generic.total_bytes
             << " effective_local_typed_bytes=" << local_typed_bytes
             << " source_bound_plan_uses_local_mapped=" << (context.requires_local_mapped ? 1 : 0)
             << " local_mapped_selected=" << (local_mapped_selected ? 1 : 0)
-            << " collective_eligible=" << (collective_eligible ? 1 : 0) << " init_sec=" << init_sec
-            << " open_sec=" << open_sec << " plan_source_built=0 map_build_sec=0"
-            << " source_layout_map_sec=" << source_layout_map_sec
-            << " derive_effective_maps_sec=" << derive_sec
-            << " additional_pad_sec=" << additional_pad_sec
-            << " source_wrap_sec=" << source_wrap_sec
-            << " boundary_check_sec=" << boundary_check_sec
-            << " target_layout_setup_sec=" << target_layout_setup_sec
-            << " setup_after_open_sec=" << seconds_since(t2)
-            << " total_setup_sec=" << total_setup_sec;
+            << " collective_eligible=" << (collective_eligible ? 1 : 0)
+            << " init_sec=" << times.init_sec << " open_sec=" << times.open_sec
+            << " plan_source_built=0 map_build_sec=0"
+            << " source_layout_map_sec=" << times.source_layout_map_sec
+            << " derive_effective_maps_sec=" << times.derive_sec
+            << " additional_pad_sec=" << times.additional_pad_sec
+            << " source_wrap_sec=" << times.source_wrap_sec
+            << " boundary_check_sec=" << times.boundary_check_sec
+            << " target_layout_setup_sec=" << times.target_layout_setup_sec
+            << " setup_after_open_sec=" << seconds_since(times.opened)
+            << " total_setup_sec=" << times.total_setup_sec;
+}
 
-  // The lanes. Everything below may write target bytes.
-  const uint64_t effective_data_bytes = mapped_maps::segment_bytes(*data);
-  TargetMaterializationResult result;
-  result.source_kind = source_kind;
-  result.total_bytes = context.total_size;
-  result.residual_bytes = context.residual_bytes;
-  const std::string& label = strategy.executor_plan;
+replica::LocalMappedTargetRequest MaterializationFacade::MappedTargetCall::local_mapped_request(
+    std::shared_ptr<loader::DiskArtifactContext> disk_context, const ByteRangeMap& map) const {
+  replica::LocalMappedTargetRequest request;
+  request.artifact_id = hints.artifact_id;
+  request.disk_context = std::move(disk_context);
+  request.work = *context.work;
+  request.byte_range_map = map;
+  request.target.storages = context.storages.storages;
+  request.target.total_size = context.total_size;
+  request.settings = settings;
+  request.device_id = device_id;
+  return request;
+}
 
-  replica::MappedLoadOptions lane_options;
-  lane_options.reserved_bytes = std::min(context.total_size, slice);
-  lane_options.streaming_buffer_chunks = config_.runtime_context->options().streaming_buffer_chunks;
-  lane_options.disk_source_merge_max_gap_bytes = byte_mapping.disk_source_merge_max_gap_bytes;
-  lane_options.disk_source_merge_max_amplification =
-      byte_mapping.disk_source_merge_max_amplification;
-  lane_options.settings = settings;
-  auto local_request = [&](std::shared_ptr<loader::DiskArtifactContext> disk_context,
-                           const ByteRangeMap& map) {
-    replica::LocalMappedTargetRequest request;
-    request.artifact_id = hints.artifact_id;
-    request.disk_context = std::move(disk_context);
-    request.work = *context.work;
-    request.byte_range_map = map;
-    request.target.storages = context.storages.storages;
-    request.target.total_size = context.total_size;
-    request.settings = settings;
-    request.device_id = device_id;
-    return request;
-  };
-  auto run_local = [&](const replica::LocalMappedTargetRequest& request) {
-    return hooks_ != nullptr && hooks_->local_mapped_executor_hook
-               ? hooks_->local_mapped_executor_hook(request, config_.runtime_context->memory_pool(),
-                                                    pinned_wait, lane_options)
-               : replica::try_local_mapped_target_load(
-                     request, config_.runtime_context->memory_pool(), pinned_wait, lane_options);
-  };
-  // The fills: the plan's fill items, then zeros over the pad bytes no fill writes.
-  auto run_local_typed_work = [&](loader::PositionedSink& sink) -> absl::Status {
-    if (context.has_fill_work) {
-      if (absl::Status s = fill_work::execute_fill_work(context.work->items, sink, source.get(),
-                                                        config_.artifact_chunk_bytes);
-          !s.ok()) {
-        return s;
-      }
-    }
-    if (!extra_pad->segments.empty()) {
-      TypedWorkItem zeros;
-      zeros.kind = TypedWorkKind::kByteRangeMap;
-      zeros.byte_range_map = *extra_pad;
-      zeros.covered_bytes = mapped_maps::segment_bytes(*extra_pad);
-      return fill_work::execute_fill_work({zeros}, sink, nullptr, config_.artifact_chunk_bytes);
-    }
-    return absl::OkStatus();
-  };
-  // Residual copies and fills after a tensor-aware lane, on a sink released without the coverage
-  // check (the lane wrote the rest).
-  auto run_continuation = [&](const ByteRangeMap& residual, uint64_t residual_sum,
-                              absl::string_view residual_step) -> absl::Status {
-    if (residual_sum == 0 && local_typed_bytes == 0) return absl::OkStatus();
-    LaneSink sink(context.storages, device_id);
-    if (residual_sum != 0) {
-      if (absl::Status s = fill_work::execute_sparse_generic_map(*source, residual, *sink, slice);
-          !s.ok()) {
-        return data_loss(residual_step, s);
-      }
-    }
-    if (local_typed_bytes != 0) {
-      if (absl::Status s = run_local_typed_work(*sink); !s.ok()) {
-        return data_loss("local typed execution failed", s);
-      }
-    }
-    return absl::OkStatus();
-  };
+replica::LocalMappedTargetResult MaterializationFacade::MappedTargetCall::run_local_mapped(
+    const replica::LocalMappedTargetRequest& request) const {
+  const std::shared_ptr<Hooks>& hooks = facade.hooks_;
+  RuntimeContext& runtime = *facade.config_.runtime_context;
+  return hooks != nullptr && hooks->local_mapped_executor_hook
+             ? hooks->local_mapped_executor_hook(request, runtime.memory_pool(), pinned_wait,
+                                                 lane_options)
+             : replica::try_local_mapped_target_load(request, runtime.memory_pool(), pinned_wait,
+                                                     lane_options);
+}
 
-  DiskLoader* disk = dynamic_cast<DiskLoader*>(&loader);
-  if (collective_eligible) {
-    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
-        disk != nullptr ? disk->shared_context()
-                        : absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>>(nullptr);
-    if (disk == nullptr) {
-      skip_reason = "disk_loader_unavailable";
-    } else if (!disk_context.ok()) {
-      LOG(WARNING) << "materialize_mapped_into_target collective path unavailable: "
-                      "shared_context error="
-                   << disk_context.status();
-      skip_reason = "disk_shared_context_unavailable";
-    } else {
-      const absl::Time lane_start = absl::Now();
-      replica::MappedCollectiveTargetRequest request;
-      request.artifact_id = hints.artifact_id;
-      request.group_id = hints.collective_load_group->group_id;
-      request.world_size = hints.collective_load_group->world_size;
-      request.rank = hints.collective_load_group->rank;
-      request.disk_context = *disk_context;
-      request.work = *context.work;
-      request.byte_range_map = *collective;
-      request.target.storages = context.storages.storages;
-      request.target.total_size = context.total_size;
-      request.device_id = device_id;
-      replica::CollectiveGroupLoadResult ran =
-          hooks_ != nullptr && hooks_->collective_executor_hook
-              ? hooks_->collective_executor_hook(request, config_.runtime_context->memory_pool(),
-                                                 pinned_wait, lane_options)
-              : replica::join_collective_mapped_target_group(
-                    request, config_.runtime_context->memory_pool(), pinned_wait, lane_options);
-      const double collective_sec = seconds_since(lane_start);
-      LOG(INFO) << "mw_profile materialize_mapped_into_target collective_call artifact_id="
-                << hints.artifact_id << " target_device=" << device_id
-                << " handled=" << (ran.handled ? 1 : 0)
-                << " status_ok=" << (ran.status.ok() ? 1 : 0)
-                << " unique_source_bytes=" << ran.stats.unique_source_bytes
-                << " peer_transfer_bytes=" << ran.stats.peer_transfer_bytes
-                << " batch_count=" << ran.stats.batch_count << " skip_reason=" << ran.reason
-                << " sec=" << collective_sec;
-      if (!ran.handled) {
-        const std::string reason =
-            ran.reason.empty() ? std::string("collective_executor_unhandled") : ran.reason;
-        return absl::FailedPreconditionError(absl::StrCat(
-            "collective lane selected by explicit source-bound strategy plan but collective "
-            "executor returned handled=false: ",
-            reason));
-      }
-      if (!ran.status.ok()) return data_loss("collective execution failed", ran.status);
-
-      // The collective wrote its map; what remains is the generic data map. Every failure from
-      // here on follows written bytes.
-      ByteRangeMap residual = *generic;
-      uint64_t residual_sum = mapped_maps::segment_bytes(*generic);
-      uint64_t local_mapped_bytes = 0;
-      double local_mapped_sec = 0;
-      if (!generic->segments.empty() && local_mapped_selected) {
-        const absl::Time call_start = absl::Now();
-        replica::LocalMappedTargetResult local = run_local(local_request(*disk_context, *generic));
-        local_mapped_sec = seconds_since(call_start);
-        const uint64_t left = mapped_maps::segment_bytes(local.residual_map);
-        LOG(INFO) << "mw_profile materialize_mapped_into_target local_mapped_continuation_call "
-                     "artifact_id="
-                  << hints.artifact_id << " target_device=" << device_id
-                  << " handled=" << (local.handled ? 1 : 0)
-                  << " status_ok=" << (local.status.ok() ? 1 : 0)
-                  << " handled_bytes=" << local.handled_dst_bytes << " residual_bytes=" << left
-                  << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
-        if (!local.handled) {
-          return absl::DataLossError(absl::StrCat(
-              kMappedOp,
-              " selected local mapped continuation but admission returned handled=false: ",
-              local.reason.empty() ? std::string("unavailable") : local.reason));
-        }
-        if (!local.status.ok()) {
-          return data_loss("local mapped continuation failed", local.status);
-        }
-        if (absl::Status s = check_accounted("local mapped continuation", local.handled_dst_bytes,
-                                             left, residual_sum);
-            !s.ok()) {
-          return s;
-        }
-        if (left > allowance) {
-          return absl::DataLossError(absl::StrCat(
-              kMappedOp,
-              " local mapped continuation produced unplanned generic residual bytes: actual=", left,
-              " planned=", allowance));
-        }
-        if (left != 0 && !settings.allow_mixed_execution) {
-          return absl::DataLossError(absl::StrCat(
-              kMappedOp,
-              " local mapped continuation produced generic residual but mixed execution is "
-              "disabled"));
-        }
-        local_mapped_bytes = local.handled_dst_bytes;
-        residual = std::move(local.residual_map);
-        residual_sum = left;
-      }
-      const absl::Time continuation_start = absl::Now();
-      if (absl::Status s =
-              run_continuation(residual, residual_sum, "residual generic execution failed");
-          !s.ok()) {
-        return s;
-      }
-      const double continuation_sec =
-          residual_sum == 0 && local_typed_bytes == 0 ? 0 : seconds_since(continuation_start);
-      const uint64_t collective_bytes = mapped_maps::segment_bytes(*collective);
-      result.committed_bytes =
-          mapped_maps::segment_bytes(*generic) + local_typed_bytes + collective_bytes;
-      result.fallback_bytes = residual_sum;
-      result.actual_collective_committed_bytes = collective_bytes;
-      result.actual_local_typed_bytes = local_typed_bytes + local_mapped_bytes;
-      result.actual_generic_backend_bytes = residual_sum;
-      result.collective_unique_source_bytes = ran.stats.unique_source_bytes;
-      result.collective_peer_transfer_bytes = ran.stats.peer_transfer_bytes;
-      result.collective_peak_temporary_bytes = ran.stats.peak_temporary_bytes;
-      result.collective_batch_count = ran.stats.batch_count;
-      result.collective_dedup_saving_bytes = ran.stats.dedup_saving_bytes;
-      result.collective_handled = true;
-      if (local_mapped_bytes == 0) {
-        result.dominant_executor = "OwnerFileCollectiveExecutor";
-      } else {
-        result.dominant_executor =
-            residual_sum != 0
-                ? "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor+GenericByteRangeExecutor"
-                : "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor";
-      }
-      const std::string base = label.empty() ? std::string("collective_first_mixed") : label;
-      result.execution_plan_kind =
-          local_mapped_bytes != 0 ? absl::StrCat(base, ";local_mapped_tensor_aware") : base;
-      LOG(INFO) << "materialize_mapped_into_target execution_commit source_kind="
-                << static_cast<int>(result.source_kind)
-                << " committed_bytes=" << result.committed_bytes
-                << " actual_collective_committed_bytes=" << collective_bytes
-                << " actual_local_typed_bytes=" << result.actual_local_typed_bytes
-                << " actual_generic_backend_bytes=" << residual_sum
-                << " fallback_bytes=" << residual_sum << " collective_handled=1"
-                << " dominant_executor=" << result.dominant_executor;
-      LOG(INFO) << "mw_profile materialize_mapped_into_target collective_path timings artifact_id="
-                << hints.artifact_id << " target_device=" << device_id
-                << " setup_sec=" << total_setup_sec << " collective_sec=" << collective_sec
-                << " local_mapped_sec=" << local_mapped_sec
-                << " continuation_sec=" << continuation_sec << " total_sec=" << seconds_since(t0)
-                << " committed_bytes=" << result.committed_bytes
-                << " collective_bytes=" << collective_bytes
-                << " local_mapped_bytes=" << local_mapped_bytes
-                << " generic_backend_bytes=" << residual_sum
-                << " effective_local_typed_bytes=" << local_typed_bytes;
-      return result;
-    }
-  }
-
-  if (hints.collective_requested || strategy.collective_only) {
-    std::string message =
-        "collective requested but the selected source could not be handled without generic "
-        "fallback";
-    if (!skip_reason.empty()) absl::StrAppend(&message, ": ", skip_reason);
-    return absl::FailedPreconditionError(message);
-  }
-
-  if (source_kind == kFromDisk && local_mapped_selected && !context.collective_kind &&
-      data->total_bytes != 0) {
-    if (disk == nullptr) {
-      return precondition("selected local mapped execution but disk loader is unavailable");
-    }
-    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
-        disk->shared_context();
-    if (!disk_context.ok()) {
-      return precondition(
-          absl::StrCat("selected local mapped execution but disk shared context is unavailable: ",
-                       disk_context.status().message()));
-    }
-    const absl::Time call_start = absl::Now();
-    replica::LocalMappedTargetResult local = run_local(local_request(*disk_context, *data));
-    const double local_mapped_sec = seconds_since(call_start);
-    const uint64_t left = mapped_maps::segment_bytes(local.residual_map);
-    LOG(INFO) << "mw_profile materialize_mapped_into_target local_mapped_call artifact_id="
-              << hints.artifact_id << " target_device=" << device_id
-              << " handled=" << (local.handled ? 1 : 0)
-              << " status_ok=" << (local.status.ok() ? 1 : 0)
-              << " status_code=" << static_cast<int>(local.status.code())
-              << " status_message=" << local.status.message()
-              << " handled_bytes=" << local.handled_dst_bytes << " residual_bytes=" << left
-              << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
-    if (!local.handled) {
-      return precondition(
-          absl::StrCat("selected local mapped execution but admission returned handled=false: ",
-                       local.reason.empty() ? std::string("unavailable") : local.reason));
-    }
-    // A handled load may have written part of the target before it failed.
-    if (!local.status.ok()) return data_loss("local mapped execution failed", local.status);
-    if (absl::Status s = check_accounted("local mapped execution", local.handled_dst_bytes, left,
-                                         effective_data_bytes);
+absl::Status MaterializationFacade::MappedTargetCall::write_local_typed_work(
+    loader::PositionedSink& sink) const {
+  const uint64_t chunk_bytes = facade.config_.artifact_chunk_bytes;
+  if (context.has_fill_work) {
+    if (absl::Status s =
+            fill_work::execute_fill_work(context.work->items, sink, source.get(), chunk_bytes);
         !s.ok()) {
       return s;
     }
-    // The residual checks come after the load wrote: their refusal is DataLoss once it wrote.
-    auto after_write = [&](std::string message) {
-      return local.handled_dst_bytes != 0 ? absl::DataLossError(message)
-                                          : absl::FailedPreconditionError(message);
-    };
-    if (left > allowance) {
-      return after_write(absl::StrCat(
-          kMappedOp, " local mapped execution produced unplanned generic residual bytes: actual=",
-          left, " planned=", allowance));
-    }
-    if (left != 0 && !settings.allow_mixed_execution) {
-      return after_write(
-          absl::StrCat(kMappedOp,
-                       " local mapped execution produced generic residual but mixed execution is "
-                       "disabled"));
-    }
-    const absl::Time continuation_start = absl::Now();
-    if (absl::Status s = run_continuation(local.residual_map, left,
-                                          "local mapped residual generic execution failed");
-        !s.ok()) {
-      return s;
-    }
-    const double continuation_sec =
-        left == 0 && local_typed_bytes == 0 ? 0 : seconds_since(continuation_start);
-    result.source_kind = kFromDisk;
-    result.committed_bytes = local_typed_bytes + local.handled_dst_bytes + left;
-    result.fallback_bytes = left;
-    result.actual_local_typed_bytes = local_typed_bytes + local.handled_dst_bytes;
-    result.actual_generic_backend_bytes = left;
-    result.collective_unique_source_bytes = local.stats.unique_source_bytes;
-    result.collective_peer_transfer_bytes = local.stats.peer_transfer_bytes;
-    result.collective_peak_temporary_bytes = local.stats.peak_temporary_bytes;
-    result.collective_batch_count = local.stats.batch_count;
-    result.collective_dedup_saving_bytes = local.stats.dedup_saving_bytes;
-    result.collective_skip_reason = skip_reason;
-    result.dominant_executor = left != 0 ? "TensorMappedLocalExecutor+GenericByteRangeExecutor"
-                                         : "TensorMappedLocalExecutor";
-    result.execution_plan_kind = label.empty() ? std::string("local_mapped_tensor_aware")
-                                               : absl::StrCat(label, ";local_mapped_tensor_aware");
-    LOG(INFO) << "materialize_mapped_into_target execution_commit source_kind="
-              << static_cast<int>(result.source_kind)
-              << " committed_bytes=" << result.committed_bytes
-              << " actual_local_typed_bytes=" << result.actual_local_typed_bytes
-              << " collective_handled=0 collective_skip_reason=" << skip_reason
-              << " dominant_executor=" << result.dominant_executor;
-    LOG(INFO) << "mw_profile materialize_mapped_into_target local_path timings artifact_id="
-              << hints.artifact_id << " target_device=" << device_id
-              << " setup_sec=" << total_setup_sec << " local_mapped_sec=" << local_mapped_sec
-              << " continuation_sec=" << continuation_sec << " total_sec=" << seconds_since(t0)
-              << " committed_bytes=" << result.committed_bytes
-              << " local_mapped_bytes=" << local.handled_dst_bytes
-              << " generic_backend_bytes=" << left
-              << " effective_local_typed_bytes=" << local_typed_bytes;
-    return result;
   }
+  if (!extra_pad.segments.empty()) {
+    TypedWorkItem zeros;
+    zeros.kind = TypedWorkKind::kByteRangeMap;
+    zeros.byte_range_map = extra_pad;
+    zeros.covered_bytes = mapped_maps::segment_bytes(extra_pad);
+    return fill_work::execute_fill_work({zeros}, sink, nullptr, chunk_bytes);
+  }
+  return absl::OkStatus();
+}
 
-  // The generic lane: the whole effective map, then the fills, then the coverage check.
+absl::Status MaterializationFacade::MappedTargetCall::write_residual_and_fills(
+    const ByteRangeMap& residual, uint64_t residual_sum, absl::string_view residual_step) const {
+  if (residual_sum == 0 && local_typed_bytes == 0) return absl::OkStatus();
   LaneSink sink(context.storages, device_id);
-  int32_t concurrency = std::max<int32_t>(config_.io_threads, 1);
-  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
-    concurrency = static_cast<int32_t>(hints.load_streams);
-  }
-  auto failure_line = [&](const char* what, const absl::Status& status) {
-    LOG(ERROR) << "materialize_mapped_into_target " << what
-               << " source_kind=" << static_cast<int>(source_kind)
-               << " source_byte_space=" << (source_byte_space ? 1 : 0)
-               << " map_total_bytes=" << effective->total_bytes
-               << " map_segments=" << effective->segments.size()
-               << " target_storages=" << context.storages.storages.size() << " status=" << status;
-  };
-  bool direct_write_supported = false;
-  double map_build_sec = 0;
-  if (effective->total_bytes != 0 && !effective->segments.empty()) {
-    if (source_ordered) {
-      const loader::SourceWindowScheduler::Options window =
-          loader::SourceWindowScheduler::make_options(
-              byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kMappedOp);
-      absl::Status ran = loader::SourceWindowScheduler::run(
-          window, *effective, sources.data(), sources.size(), *sink,
-          config_.runtime_context->memory_pool(), pinned_wait, /*use_pinned_staging=*/true);
-      if (!ran.ok()) {
-        failure_line("source-ordered execution failed", ran);
-        return data_loss("source-ordered execution failed", ran);
-      }
-    } else {
-      const absl::Time build_start = absl::Now();
-      absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
-          loader::ByteRangeProgram::get_or_compile(
-              loader::ByteRangeProgramKey(byte_mapping, kMappedOp), *effective);
-      if (!program.ok()) return program.status();
-      loader::ByteRangeMappedSource::Options source_options;
-      source_options.path = kMappedOp;
-      source_options.enable_direct_write = byte_mapping.enable_direct_write_at;
-      absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
-          loader::ByteRangeMappedSource::Create(*effective, *std::move(program), sources,
-                                                std::move(source_options));
-      if (!mapped.ok()) return mapped.status();
-      if (*mapped == nullptr)
-        return absl::InternalError(absl::StrCat(kMappedOp, " failed to build mapped source"));
-      direct_write_supported = (*mapped)->supports_direct_write();
-      map_build_sec = seconds_since(build_start);
-      const uint64_t chunks = std::min<uint64_t>(
-          std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks),
-          effective->total_bytes / slice + (effective->total_bytes % slice != 0 ? 1 : 0));
-      auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(
-          chunks, slice, config_.runtime_context->memory_pool());
-      if (absl::Status ready = buffer->initialize(
-              pinned_wait, streaming_request_context(hints, device_id, chunks, slice));
-          !ready.ok()) {
-        return ready;
-      }
-      loader::StreamingBufferAdapter adapter(buffer);
-      // The producers block on reads and free chunks: on the CPU executor they could take every
-      // thread the copies' completions need to hand the chunks back, and the pump would wait
-      // forever.
-      common::Executor::KeepAlive executor =
-          config_.runtime_context->async_runtime()->blocking_executor();
-      loader::PumpStats stats;
-      absl::Status pumped = loader::pump_ranges(
-          **mapped, *sink, adapter, target_ranges.data(), target_ranges.size(), concurrency,
-          executor, &stats, settings.direct_write_batch_bytes, settings.direct_write_batch_ops);
-      if (!pumped.ok()) {
-        failure_line("pump failed", pumped);
-        return data_loss("pump failed", pumped);
-      }
+  if (residual_sum != 0) {
+    if (absl::Status s = fill_work::execute_sparse_generic_map(*source, residual, *sink, slice);
+        !s.ok()) {
+      return data_loss(residual_step, s);
     }
   }
   if (local_typed_bytes != 0) {
-    if (absl::Status s = run_local_typed_work(*sink); !s.ok()) {
+    if (absl::Status s = write_local_typed_work(*sink); !s.ok()) {
+      return data_loss("local typed execution failed", s);
+    }
+  }
+  return absl::OkStatus();
+}
+
+std::optional<absl::StatusOr<TargetMaterializationResult>>
+MaterializationFacade::MappedTargetCall::run_collective_lane(DiskLoader* disk) {
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
+      disk != nullptr ? disk->shared_context()
+                      : absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>>(nullptr);
+  if (disk == nullptr) {
+    skip_reason = "disk_loader_unavailable";
+    return std::nullopt;
+  }
+  if (!disk_context.ok()) {
+    LOG(WARNING) << "materialize_mapped_into_target collective path unavailable: "
+                    "shared_context error="
+                 << disk_context.status();
+    skip_reason = "disk_shared_context_unavailable";
+    return std::nullopt;
+  }
+  const absl::Time lane_start = absl::Now();
+  const replica::MappedCollectiveTargetRequest request =
+      collective_target_request(hints, *disk_context, *context.work, collective,
+                                context.storages.storages, context.total_size, device_id);
+  const replica::CollectiveGroupLoadResult ran =
+      facade.join_collective_group_(request, pinned_wait, lane_options);
+  const double collective_sec = seconds_since(lane_start);
+  LOG(INFO) << "mw_profile materialize_mapped_into_target collective_call artifact_id="
+            << hints.artifact_id << " target_device=" << device_id
+            << " handled=" << (ran.handled ? 1 : 0) << " status_ok=" << (ran.status.ok() ? 1 : 0)
+            << " unique_source_bytes=" << ran.stats.unique_source_bytes
+            << " peer_transfer_bytes=" << ran.stats.peer_transfer_bytes
+            << " batch_count=" << ran.stats.batch_count << " skip_reason=" << ran.reason
+            << " sec=" << collective_sec;
+  if (!ran.handled) {
+    const std::string reason =
+        ran.reason.empty() ? std::string("collective_executor_unhandled") : ran.reason;
+    return absl::FailedPreconditionError(absl::StrCat(
+        "collective lane selected by explicit source-bound strategy plan but collective "
+        "executor returned handled=false: ",
+        reason));
+  }
+  if (!ran.status.ok()) return data_loss("collective execution failed", ran.status);
+  return finish_collective_lane(ran, collective_sec, *disk_context);
+}
+
+// The collective wrote its map; what remains is the generic data map, loaded tensor-aware when
+// selected, and the fills. Every failure from here on follows written bytes.
+absl::StatusOr<TargetMaterializationResult>
+MaterializationFacade::MappedTargetCall::finish_collective_lane(
+    const replica::CollectiveGroupLoadResult& ran, double collective_sec,
+    const std::shared_ptr<loader::DiskArtifactContext>& disk_context) {
+  ByteRangeMap residual = generic;
+  uint64_t residual_sum = mapped_maps::segment_bytes(generic);
+  uint64_t local_mapped_bytes = 0;
+  double local_mapped_sec = 0;
+  if (!generic.segments.empty() && local_mapped_selected) {
+    MG_RETURN_IF_ERROR(continue_collective_locally(disk_context, residual, residual_sum,
+                                                   local_mapped_bytes, local_mapped_sec));
+  }
+  const absl::Time continuation_start = absl::Now();
+  MG_RETURN_IF_ERROR(
+      write_residual_and_fills(residual, residual_sum, "residual generic execution failed"));
+  const double continuation_sec =
+      residual_sum == 0 && local_typed_bytes == 0 ? 0 : seconds_since(continuation_start);
+  const uint64_t collective_bytes = mapped_maps::segment_bytes(collective);
+  result.committed_bytes =
+      mapped_maps::segment_bytes(generic) + local_typed_bytes + collective_bytes;
+  result.fallback_bytes = residual_sum;
+  result.actual_collective_committed_bytes = collective_bytes;
+  result.actual_local_typed_bytes = local_typed_bytes + local_mapped_bytes;
+  result.actual_generic_backend_bytes = residual_sum;
+  record_collective_stats(ran.stats, result);
+  result.collective_handled = true;
+  if (local_mapped_bytes == 0) {
+    result.dominant_executor = "OwnerFileCollectiveExecutor";
+  } else {
+    result.dominant_executor =
+        residual_sum != 0
+            ? "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor+GenericByteRangeExecutor"
+            : "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor";
+  }
+  const std::string& label = strategy.executor_plan;
+  const std::string base = label.empty() ? std::string("collective_first_mixed") : label;
+  result.execution_plan_kind =
+      local_mapped_bytes != 0 ? absl::StrCat(base, ";local_mapped_tensor_aware") : base;
+  LOG(INFO) << "materialize_mapped_into_target execution_commit source_kind="
+            << static_cast<int>(result.source_kind) << " committed_bytes=" << result.committed_bytes
+            << " actual_collective_committed_bytes=" << collective_bytes
+            << " actual_local_typed_bytes=" << result.actual_local_typed_bytes
+            << " actual_generic_backend_bytes=" << residual_sum
+            << " fallback_bytes=" << residual_sum << " collective_handled=1"
+            << " dominant_executor=" << result.dominant_executor;
+  LOG(INFO) << "mw_profile materialize_mapped_into_target collective_path timings artifact_id="
+            << hints.artifact_id << " target_device=" << device_id
+            << " setup_sec=" << times.total_setup_sec << " collective_sec=" << collective_sec
+            << " local_mapped_sec=" << local_mapped_sec << " continuation_sec=" << continuation_sec
+            << " total_sec=" << seconds_since(times.start)
+            << " committed_bytes=" << result.committed_bytes
+            << " collective_bytes=" << collective_bytes
+            << " local_mapped_bytes=" << local_mapped_bytes
+            << " generic_backend_bytes=" << residual_sum
+            << " effective_local_typed_bytes=" << local_typed_bytes;
+  return result;
+}
+
+absl::Status MaterializationFacade::MappedTargetCall::continue_collective_locally(
+    const std::shared_ptr<loader::DiskArtifactContext>& disk_context, ByteRangeMap& residual,
+    uint64_t& residual_sum, uint64_t& local_mapped_bytes, double& local_mapped_sec) {
+  const absl::Time call_start = absl::Now();
+  replica::LocalMappedTargetResult local =
+      run_local_mapped(local_mapped_request(disk_context, generic));
+  local_mapped_sec = seconds_since(call_start);
+  const uint64_t left = mapped_maps::segment_bytes(local.residual_map);
+  LOG(INFO) << "mw_profile materialize_mapped_into_target local_mapped_continuation_call "
+               "artifact_id="
+            << hints.artifact_id << " target_device=" << device_id
+            << " handled=" << (local.handled ? 1 : 0)
+            << " status_ok=" << (local.status.ok() ? 1 : 0)
+            << " handled_bytes=" << local.handled_dst_bytes << " residual_bytes=" << left
+            << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
+  MG_RETURN_IF_ERROR(check_local_mapped_outcome("local mapped continuation", local, left,
+                                                residual_sum, allowance,
+                                                settings.allow_mixed_execution,
+                                                /*wrote_before=*/true));
+  local_mapped_bytes = local.handled_dst_bytes;
+  residual = std::move(local.residual_map);
+  residual_sum = left;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<TargetMaterializationResult>
+MaterializationFacade::MappedTargetCall::run_local_mapped_lane(DiskLoader* disk) {
+  if (disk == nullptr) {
+    return precondition("selected local mapped execution but disk loader is unavailable");
+  }
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
+      disk->shared_context();
+  if (!disk_context.ok()) {
+    return precondition(
+        absl::StrCat("selected local mapped execution but disk shared context is unavailable: ",
+                     disk_context.status().message()));
+  }
+  const absl::Time call_start = absl::Now();
+  replica::LocalMappedTargetResult local =
+      run_local_mapped(local_mapped_request(*disk_context, data));
+  const double local_mapped_sec = seconds_since(call_start);
+  const uint64_t left = mapped_maps::segment_bytes(local.residual_map);
+  LOG(INFO) << "mw_profile materialize_mapped_into_target local_mapped_call artifact_id="
+            << hints.artifact_id << " target_device=" << device_id
+            << " handled=" << (local.handled ? 1 : 0)
+            << " status_ok=" << (local.status.ok() ? 1 : 0)
+            << " status_code=" << static_cast<int>(local.status.code())
+            << " status_message=" << local.status.message()
+            << " handled_bytes=" << local.handled_dst_bytes << " residual_bytes=" << left
+            << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
+  MG_RETURN_IF_ERROR(check_local_mapped_outcome(
+      "local mapped execution", local, left, mapped_maps::segment_bytes(data), allowance,
+      settings.allow_mixed_execution, /*wrote_before=*/false));
+  const absl::Time continuation_start = absl::Now();
+  MG_RETURN_IF_ERROR(write_residual_and_fills(local.residual_map, left,
+                                              "local mapped residual generic execution failed"));
+  const double continuation_sec =
+      left == 0 && local_typed_bytes == 0 ? 0 : seconds_since(continuation_start);
+  result.source_kind = kFromDisk;
+  result.committed_bytes = local_typed_bytes + local.handled_dst_bytes + left;
+  result.fallback_bytes = left;
+  result.actual_local_typed_bytes = local_typed_bytes + local.handled_dst_bytes;
+  result.actual_generic_backend_bytes = left;
+  record_collective_stats(local.stats, result);
+  result.collective_skip_reason = skip_reason;
+  result.dominant_executor = left != 0 ? "TensorMappedLocalExecutor+GenericByteRangeExecutor"
+                                       : "TensorMappedLocalExecutor";
+  const std::string& label = strategy.executor_plan;
+  result.execution_plan_kind = label.empty() ? std::string("local_mapped_tensor_aware")
+                                             : absl::StrCat(label, ";local_mapped_tensor_aware");
+  LOG(INFO) << "materialize_mapped_into_target execution_commit source_kind="
+            << static_cast<int>(result.source_kind) << " committed_bytes=" << result.committed_bytes
+            << " actual_local_typed_bytes=" << result.actual_local_typed_bytes
+            << " collective_handled=0 collective_skip_reason=" << skip_reason
+            << " dominant_executor=" << result.dominant_executor;
+  LOG(INFO) << "mw_profile materialize_mapped_into_target local_path timings artifact_id="
+            << hints.artifact_id << " target_device=" << device_id
+            << " setup_sec=" << times.total_setup_sec << " local_mapped_sec=" << local_mapped_sec
+            << " continuation_sec=" << continuation_sec
+            << " total_sec=" << seconds_since(times.start)
+            << " committed_bytes=" << result.committed_bytes
+            << " local_mapped_bytes=" << local.handled_dst_bytes
+            << " generic_backend_bytes=" << left
+            << " effective_local_typed_bytes=" << local_typed_bytes;
+  return result;
+}
+
+void MaterializationFacade::MappedTargetCall::log_generic_failure(
+    const char* what, const absl::Status& status) const {
+  LOG(ERROR) << "materialize_mapped_into_target " << what
+             << " source_kind=" << static_cast<int>(source_kind)
+             << " source_byte_space=" << (source_byte_space ? 1 : 0)
+             << " map_total_bytes=" << effective.total_bytes
+             << " map_segments=" << effective.segments.size()
+             << " target_storages=" << context.storages.storages.size() << " status=" << status;
+}
+
+// The generic lane: the whole effective map, then the fills, then the coverage check.
+absl::StatusOr<TargetMaterializationResult>
+MaterializationFacade::MappedTargetCall::run_generic_lane() {
+  LaneSink sink(context.storages, device_id);
+  const int32_t concurrency = load_concurrency(facade.config_.io_threads, hints);
+  bool direct_write_supported = false;
+  double map_build_sec = 0;
+  if (effective.total_bytes != 0 && !effective.segments.empty()) {
+    MG_RETURN_IF_ERROR(
+        write_effective_map(sink, concurrency, direct_write_supported, map_build_sec));
+  }
+  if (local_typed_bytes != 0) {
+    if (absl::Status s = write_local_typed_work(*sink); !s.ok()) {
       return data_loss("local typed execution failed", s);
     }
   }
   const absl::Time close_start = absl::Now();
-  const double exec_sec = absl::ToDoubleSeconds(close_start - t2);
+  const double exec_sec = absl::ToDoubleSeconds(close_start - times.opened);
   if (absl::Status s = sink.close(); !s.ok()) {
-    failure_line("sink close failed", s);
+    log_generic_failure("sink close failed", s);
     return data_loss("sink close failed", s);
   }
   const double close_sec = seconds_since(close_start);
@@ -950,13 +999,14 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
             << " source_ordered=" << (source_ordered ? 1 : 0)
             << " use_source_layout=" << (use_source_layout ? 1 : 0)
             << " direct_write_supported=" << (direct_write_supported ? 1 : 0)
-            << " map_total_bytes=" << effective->total_bytes
-            << " map_segments=" << effective->segments.size()
+            << " map_total_bytes=" << effective.total_bytes
+            << " map_segments=" << effective.segments.size()
             << " target_storages=" << context.storages.storages.size()
-            << " concurrency=" << concurrency << " init_sec=" << init_sec
-            << " open_sec=" << open_sec << " map_build_sec=" << map_build_sec
+            << " concurrency=" << concurrency << " init_sec=" << times.init_sec
+            << " open_sec=" << times.open_sec << " map_build_sec=" << map_build_sec
             << " exec_sec=" << exec_sec << " close_sec=" << close_sec
-            << " total_sec=" << seconds_since(t0);
+            << " total_sec=" << seconds_since(times.start);
+  const uint64_t effective_data_bytes = mapped_maps::segment_bytes(data);
   result.committed_bytes = effective_data_bytes + local_typed_bytes;
   result.fallback_bytes = effective_data_bytes;
   result.actual_local_typed_bytes = local_typed_bytes;
@@ -966,6 +1016,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
   result.source_ordered = source_ordered;
   result.dominant_executor =
       source_ordered ? "SourceOrderedMappedTargetExecutor" : "MappedTargetStreamingExecutor";
+  const std::string& label = strategy.executor_plan;
   result.execution_plan_kind = !label.empty() ? label
                                               : (source_ordered ? "source_ordered_mapped_target"
                                                                 : "mapped_target_streaming");
@@ -979,6 +1030,56 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
             << " source_ordered=" << (source_ordered ? 1 : 0)
             << " dominant_executor=" << result.dominant_executor;
   return result;
+}
+
+absl::Status MaterializationFacade::MappedTargetCall::write_effective_map(
+    LaneSink& sink, int32_t concurrency, bool& direct_write_supported, double& map_build_sec) {
+  RuntimeContext& runtime = *facade.config_.runtime_context;
+  if (source_ordered) {
+    const loader::SourceWindowScheduler::Options window =
+        loader::SourceWindowScheduler::make_options(
+            byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kMappedOp);
+    absl::Status ran = loader::SourceWindowScheduler::run(
+        window, effective, sources.data(), sources.size(), *sink, runtime.memory_pool(),
+        pinned_wait, /*use_pinned_staging=*/true);
+    if (!ran.ok()) {
+      log_generic_failure("source-ordered execution failed", ran);
+      return data_loss("source-ordered execution failed", ran);
+    }
+    return absl::OkStatus();
+  }
+  const absl::Time build_start = absl::Now();
+  absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
+      make_mapped_source(effective, sources, byte_mapping, kMappedOp);
+  if (!mapped.ok()) return mapped.status();
+  if (*mapped == nullptr) {
+    return absl::InternalError(absl::StrCat(kMappedOp, " failed to build mapped source"));
+  }
+  direct_write_supported = (*mapped)->supports_direct_write();
+  map_build_sec = seconds_since(build_start);
+  const uint64_t chunks = std::min<uint64_t>(
+      std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks),
+      effective.total_bytes / slice + (effective.total_bytes % slice != 0 ? 1 : 0));
+  auto buffer =
+      std::make_shared<common::memory::StreamingPinnedBuffer>(chunks, slice, runtime.memory_pool());
+  if (absl::Status ready = buffer->initialize(
+          pinned_wait, streaming_request_context(hints, device_id, chunks, slice));
+      !ready.ok()) {
+    return ready;
+  }
+  loader::StreamingBufferAdapter adapter(buffer);
+  // The producers block on reads and free chunks: on the CPU executor they could take every
+  // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
+  common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
+  loader::PumpStats stats;
+  absl::Status pumped = loader::pump_ranges(
+      **mapped, *sink, adapter, target_ranges.data(), target_ranges.size(), concurrency, executor,
+      &stats, settings.direct_write_batch_bytes, settings.direct_write_batch_ops);
+  if (!pumped.ok()) {
+    log_generic_failure("pump failed", pumped);
+    return data_loss("pump failed", pumped);
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace marrowgate::store::runtime::ingestion

@@ -164,18 +164,6 @@ std::vector<loader::ByteRange> reader_pieces(const std::vector<loader::ByteRange
   return pieces;
 }
 
-// The sink of a write into `storages` on GPU `device_id`.
-loader::TargetLayoutGpuSink::Config target_sink_config(std::vector<loader::GpuStorageSpan> storages,
-                                                       int32_t device_id) {
-  loader::TargetLayoutGpuSink::Config config;
-  config.storages = std::move(storages);
-  config.device_id = device_id;
-  config.inflight_limit_enabled = true;
-  config.max_inflight_bytes = 536870912;
-  config.max_inflight_copies = 2;
-  return config;
-}
-
 // A source-ordered write shared among readers. The target's byte space is cut into parts, each
 // a map of its own (the segments inside the part, rebased to its first byte) over the storages'
 // bytes there; readers claim parts in target order and write each with the source-ordered
@@ -470,6 +458,27 @@ MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice
   }
   if (preference == kPreferP2P || !disk_ok) return result;
   return std::nullopt;
+}
+
+replica::CollectiveGroupLoadResult MaterializationFacade::join_collective_group_(
+    const replica::MappedCollectiveTargetRequest& request, std::chrono::milliseconds pinned_wait,
+    const replica::MappedLoadOptions& options) const {
+  std::shared_ptr<common::memory::PinnedBufferPool> pool = config_.runtime_context->memory_pool();
+  return hooks_ != nullptr && hooks_->collective_executor_hook
+             ? hooks_->collective_executor_hook(request, pool, pinned_wait, options)
+             : replica::join_collective_mapped_target_group(request, pool, pinned_wait, options);
+}
+
+replica::MappedLoadOptions MaterializationFacade::mapped_load_options_(uint64_t total_size,
+                                                                       uint64_t slice) const {
+  const StoreEngineOptions::ByteMappingConfig& byte_mapping = config_.options->byte_mapping;
+  replica::MappedLoadOptions options;
+  options.reserved_bytes = std::min(total_size, slice);
+  options.streaming_buffer_chunks = config_.runtime_context->options().streaming_buffer_chunks;
+  options.disk_source_merge_max_gap_bytes = byte_mapping.disk_source_merge_max_gap_bytes;
+  options.disk_source_merge_max_amplification = byte_mapping.disk_source_merge_max_amplification;
+  options.settings = config_.options->materialization_strategy;
+  return options;
 }
 
 absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_target_(

@@ -27,6 +27,49 @@ uint32_t transport_wait_ms(const loading::MaterializeHints& hints) {
   return static_cast<uint32_t>(wait);
 }
 
+std::vector<loader::GpuStorageSpan> gpu_storage_spans(
+    const std::vector<TargetStorageBinding>& storages) {
+  std::vector<loader::GpuStorageSpan> spans;
+  for (const TargetStorageBinding& storage : storages) {
+    spans.push_back(
+        {reinterpret_cast<void*>(static_cast<uintptr_t>(storage.base_ptr)), storage.length});
+  }
+  return spans;
+}
+
+loader::TargetLayoutGpuSink::Config target_sink_config(std::vector<loader::GpuStorageSpan> storages,
+                                                       int32_t device_id) {
+  loader::TargetLayoutGpuSink::Config config;
+  config.storages = std::move(storages);
+  config.device_id = device_id;
+  config.inflight_limit_enabled = true;
+  config.max_inflight_bytes = 536870912;
+  config.max_inflight_copies = 2;
+  return config;
+}
+
+absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> make_mapped_source(
+    const loader::ByteRangeMap& map, std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+    const loader::ByteMappingConfig& byte_mapping, const char* path) {
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
+      loader::ByteRangeProgram::get_or_compile(loader::ByteRangeProgramKey(byte_mapping, path),
+                                               map);
+  if (!program.ok()) return program.status();
+  loader::ByteRangeMappedSource::Options options;
+  options.path = path;
+  options.enable_direct_write = byte_mapping.enable_direct_write_at;
+  return loader::ByteRangeMappedSource::Create(map, *std::move(program), std::move(sources),
+                                               std::move(options));
+}
+
+int32_t load_concurrency(int32_t io_threads, const loading::MaterializeHints& hints) {
+  int32_t concurrency = std::max<int32_t>(io_threads, 1);
+  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
+    concurrency = static_cast<int32_t>(hints.load_streams);
+  }
+  return concurrency;
+}
+
 absl::StatusOr<uint64_t> sum_target_storage_lengths(
     const std::vector<TargetStorageBinding>& storages, const char* op) {
   if (storages.empty()) {
@@ -59,6 +102,34 @@ absl::StatusOr<TargetReach> target_reach(RuntimeContext& context,
   reach.communication = context.communication_manager();
   reach.comm_enabled = communication_enabled(reach.communication);
   return reach;
+}
+
+replica::MappedCollectiveTargetRequest collective_target_request(
+    const loading::MaterializeHints& hints,
+    std::shared_ptr<loader::DiskArtifactContext> disk_context,
+    const materialization::view::TypedRepresentationWork& work, const loader::ByteRangeMap& map,
+    const std::vector<TargetStorageBinding>& storages, uint64_t total_size, int32_t device_id) {
+  replica::MappedCollectiveTargetRequest request;
+  request.artifact_id = hints.artifact_id;
+  request.group_id = hints.collective_load_group->group_id;
+  request.world_size = hints.collective_load_group->world_size;
+  request.rank = hints.collective_load_group->rank;
+  request.disk_context = std::move(disk_context);
+  request.work = work;
+  request.byte_range_map = map;
+  request.target.storages = storages;
+  request.target.total_size = total_size;
+  request.device_id = device_id;
+  return request;
+}
+
+void record_collective_stats(const replica::CollectiveDiskLoadStats& stats,
+                             TargetMaterializationResult& result) {
+  result.collective_unique_source_bytes = stats.unique_source_bytes;
+  result.collective_peer_transfer_bytes = stats.peer_transfer_bytes;
+  result.collective_peak_temporary_bytes = stats.peak_temporary_bytes;
+  result.collective_batch_count = stats.batch_count;
+  result.collective_dedup_saving_bytes = stats.dedup_saving_bytes;
 }
 
 void complete_target_grant(components::IGlobalStoreClient& client, const std::string& transport_id,

@@ -17,9 +17,14 @@
 #include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
+#include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
+#include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
+#include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/replica/collective/collective_groups.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
 #include "core/store/target_storage_binding.h"
 
@@ -52,6 +57,23 @@ uint32_t transport_wait_ms(const loading::MaterializeHints& hints);
 absl::StatusOr<std::unique_ptr<DiskLoader>> open_target_disk_loader(
     const loading::DiskSource& disk, const std::filesystem::path& storage_path,
     const std::string& artifact_id);
+
+// The caller storages as device memory, in target order.
+std::vector<loader::GpuStorageSpan> gpu_storage_spans(
+    const std::vector<TargetStorageBinding>& storages);
+// The sink of a write into `storages` on GPU `device_id`.
+loader::TargetLayoutGpuSink::Config target_sink_config(std::vector<loader::GpuStorageSpan> storages,
+                                                       int32_t device_id);
+
+// `map` over `sources` read as one source, through the program compiled (or cached) for it under
+// the metric path `path`, writing directly where the settings allow.
+absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> make_mapped_source(
+    const loader::ByteRangeMap& map, std::vector<std::shared_ptr<loader::SeekableSource>> sources,
+    const loader::ByteMappingConfig& byte_mapping, const char* path);
+
+// How many readers a write runs side by side: the facade's I/O threads (at least one), fewer when
+// the hints ask for fewer load streams.
+int32_t load_concurrency(int32_t io_threads, const loading::MaterializeHints& hints);
 
 // The storages' lengths summed: InvalidArgument "<op> requires at least one target storage" /
 // "<op> requires non-empty storage length", OutOfRange "<op> storage length overflow".
@@ -98,6 +120,18 @@ struct TargetSourceChoice {
   // set, else when the probed view transport answered.
   bool source_byte_space_by_route = false;
 };
+
+// The collective mapped-target load of `map` (target bytes -> source bytes) into `storages` of
+// `total_size` bytes on GPU `device_id`, as the hints' rank of their collective group.
+replica::MappedCollectiveTargetRequest collective_target_request(
+    const loading::MaterializeHints& hints,
+    std::shared_ptr<loader::DiskArtifactContext> disk_context,
+    const materialization::view::TypedRepresentationWork& work, const loader::ByteRangeMap& map,
+    const std::vector<TargetStorageBinding>& storages, uint64_t total_size, int32_t device_id);
+
+// Takes a collective or tensor-aware load's counters into the result.
+void record_collective_stats(const replica::CollectiveDiskLoadStats& stats,
+                             TargetMaterializationResult& result);
 
 // Completes a grant with the outcome of the write it served (SUCCESS, or FAILED with the failure
 // as detail); a failing completion is only logged.
