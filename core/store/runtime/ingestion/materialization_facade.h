@@ -380,6 +380,9 @@ class MaterializationFacade final : public materialization::control::Materializa
                                                                    IArtifactLoader& loader,
                                                                    uint8_t source_kind,
                                                                    bool resident_view);
+  // One run of execute_into_target_ over one source: its working map, its choice of execution
+  // and its write (materialization_facade_targets.cc).
+  struct TargetWriteCall;
 
   // One mapped target write's checked inputs (materialization_facade_mapped_target.cc).
   struct MappedExecutionContext;

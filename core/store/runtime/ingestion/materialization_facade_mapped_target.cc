@@ -774,20 +774,9 @@ absl::Status MaterializationFacade::MappedTargetCall::write_residual_and_fills(
 
 std::optional<absl::StatusOr<TargetMaterializationResult>>
 MaterializationFacade::MappedTargetCall::run_collective_lane(DiskLoader* disk) {
-  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
-      disk != nullptr ? disk->shared_context()
-                      : absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>>(nullptr);
-  if (disk == nullptr) {
-    skip_reason = "disk_loader_unavailable";
-    return std::nullopt;
-  }
-  if (!disk_context.ok()) {
-    LOG(WARNING) << "materialize_mapped_into_target collective path unavailable: "
-                    "shared_context error="
-                 << disk_context.status();
-    skip_reason = "disk_shared_context_unavailable";
-    return std::nullopt;
-  }
+  std::optional<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
+      collective_disk_context(disk, kMappedOp, skip_reason);
+  if (!disk_context.has_value()) return std::nullopt;
   const absl::Time lane_start = absl::Now();
   const replica::MappedCollectiveTargetRequest request =
       collective_target_request(hints, *disk_context, *context.work, collective,

@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/status_macros.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/global_store_support.h"
@@ -481,85 +482,179 @@ replica::MappedLoadOptions MaterializationFacade::mapped_load_options_(uint64_t 
   return options;
 }
 
+// One run of execute_into_target_ over one source: the working map laid onto the target, the
+// choice of execution and the write. Nothing before write_bytes moves a byte.
+struct MaterializationFacade::TargetWriteCall {
+  TargetWriteCall(MaterializationFacade& facade, const TargetWrite& write, uint8_t source_kind,
+                  bool resident_view)
+      : facade(facade),
+        write(write),
+        hints(*write.hints),
+        storages(*write.storages),
+        target_size(write.target_size),
+        strategy(facade.config_.options->materialization_strategy),
+        byte_mapping(facade.config_.options->byte_mapping),
+        source_kind(source_kind),
+        resident_view(resident_view) {}
+
+  absl::Status open_source(IArtifactLoader& loader);
+  absl::Status lay_out_map();
+  void choose_execution();
+  absl::Status build_byte_space();
+  absl::Status check_slices();
+  // The collective load; nullopt when it did not write (`skip_reason` says why).
+  std::optional<absl::StatusOr<TargetMaterializationResult>> try_collective(
+      IArtifactLoader& loader);
+  absl::Status write_bytes();
+  absl::Status write_source_ordered(loader::TargetLayoutGpuSink& sink, int32_t concurrency,
+                                    bool& in_parts);
+  absl::Status pump(loader::TargetLayoutGpuSink& sink, int32_t concurrency);
+  absl::Status apply_view_transform() const;
+
+  MaterializationFacade& facade;
+  const TargetWrite& write;
+  const loading::MaterializeHints& hints;
+  const TargetStorageSet& storages;
+  const uint64_t target_size;
+  const MaterializationStrategySettings& strategy;
+  const StoreEngineOptions::ByteMappingConfig& byte_mapping;
+  const uint8_t source_kind;
+  const bool resident_view;
+  const absl::Time start = absl::Now();
+
+  std::vector<std::shared_ptr<loader::SeekableSource>> sources;  // the opened source alone
+  loader::ByteRangeMap map;  // the working map: target bytes -> source bytes
+  bool use_source_index = false;
+  bool view_applied = false;  // the view's selection is composed into `map`
+  bool source_ordered = false;
+  bool collective_eligible = false;
+  std::unique_ptr<loader::SeekableSource> mapped;  // the streamed bytes; null when source-ordered
+  bool direct_write_supported = false;
+  uint64_t byte_space = 0;
+  uint64_t slice = 0;
+  int64_t pinned_wait_ms = 0;
+  std::vector<loader::ByteRange> ranges;      // one per storage, in target order
+  std::vector<loader::GpuStorageSpan> spans;  // the storages as device memory
+  std::string skip_reason;
+  TargetMaterializationResult result;
+
+  // The streaming write's profile.
+  uint64_t num_chunks = 1;
+  double buffer_init_ms = 0;
+  double pump_ms = 0;
+};
+
 absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_target_(
     const TargetWrite& write, IArtifactLoader& loader, uint8_t source_kind, bool resident_view) {
-  const absl::Time start = absl::Now();
-  const loading::MaterializeHints& hints = *write.hints;
-  const TargetStorageSet& storages = *write.storages;
-  const uint64_t target_size = write.target_size;
-  const StoreEngineOptions& options = *config_.options;
-  const MaterializationStrategySettings& strategy = options.materialization_strategy;
-  const StoreEngineOptions::ByteMappingConfig& byte_mapping = options.byte_mapping;
+  TargetWriteCall call(*this, write, source_kind, resident_view);
+  MG_RETURN_IF_ERROR(call.open_source(loader));
+  MG_RETURN_IF_ERROR(call.lay_out_map());
+  call.choose_execution();
+  MG_RETURN_IF_ERROR(call.build_byte_space());
+  MG_RETURN_IF_ERROR(call.check_slices());
 
+  TargetMaterializationResult& result = call.result;
+  result.source_kind = source_kind;
+  result.total_bytes = call.byte_space;
+  result.committed_bytes = call.byte_space;
+  if (call.collective_eligible) {
+    std::optional<absl::StatusOr<TargetMaterializationResult>> collective =
+        call.try_collective(loader);
+    if (collective.has_value()) return *std::move(collective);
+  } else if (write.hints->collective_load_group.has_value()) {
+    call.skip_reason = "collective_not_eligible";
+  }
+  if (write.hints->collective_requested) {
+    std::string message =
+        "collective requested but the selected source could not be handled without generic "
+        "fallback";
+    if (!call.skip_reason.empty()) absl::StrAppend(&message, ": ", call.skip_reason);
+    return absl::FailedPreconditionError(message);
+  }
+  MG_RETURN_IF_ERROR(call.write_bytes());
+  MG_RETURN_IF_ERROR(call.apply_view_transform());
+
+  result.fallback_bytes = call.byte_space;
+  result.collective_skip_reason = std::move(call.skip_reason);
+  result.source_ordered = call.source_ordered;
+  result.direct_write_supported = false;
+  result.dominant_executor =
+      call.source_ordered ? "SourceOrderedDirectTargetExecutor" : "DirectTargetStreamingExecutor";
+  result.execution_plan_kind =
+      call.source_ordered ? "source_ordered_direct_target" : "direct_target_streaming";
+  return std::move(result);
+}
+
+absl::Status MaterializationFacade::TargetWriteCall::open_source(IArtifactLoader& loader) {
   if (absl::Status s = loader.initialize(); !s.ok()) return s;
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader.open_source();
   if (!opened.ok()) return opened.status();
-  std::vector<std::shared_ptr<loader::SeekableSource>> sources;
   sources.push_back(std::shared_ptr<loader::SeekableSource>(*std::move(opened)));
+  return absl::OkStatus();
+}
 
-  // The working map: target bytes -> source bytes.
-  loader::ByteRangeMap map;
-  bool use_source_index = false;
-  bool view_applied = false;
+// The working map: the identity over a resident view's bytes, else the canonical layout (by the
+// source index for a disk that has one, a view's selection composed into it there).
+absl::Status MaterializationFacade::TargetWriteCall::lay_out_map() {
   if (resident_view) {
     map.total_bytes = target_size;
     map.num_sources = 1;
     if (target_size != 0) {
       map.segments.push_back({loader::ByteRangeSegmentKind::kSource, 0, target_size, 0, 0});
     }
-  } else {
-    use_source_index = source_kind == kFromDisk && hints.source_index_json.has_value();
-    absl::StatusOr<std::shared_ptr<const loader::ByteRangeMap>> cached = canonical_byte_range_map(
-        write.canonical_index_json, hints.source_index_json, write.index_generation,
-        write.canonical_size, use_source_index);
-    if (!cached.ok()) return cached.status();
-    map = **cached;
-    if (use_source_index && write.view != nullptr && !write.view->is_identity) {
-      absl::StatusOr<loader::ByteRangeMap> composed =
-          loader::compose_byte_range_maps(write.view->selection.map, map);
-      if (!composed.ok()) return composed.status();
-      map = *std::move(composed);
-      view_applied = true;
-    }
+    return absl::OkStatus();
   }
+  use_source_index = source_kind == kFromDisk && hints.source_index_json.has_value();
+  absl::StatusOr<std::shared_ptr<const loader::ByteRangeMap>> cached =
+      facade.canonical_byte_range_map(write.canonical_index_json, hints.source_index_json,
+                                      write.index_generation, write.canonical_size,
+                                      use_source_index);
+  if (!cached.ok()) return cached.status();
+  map = **cached;
+  if (use_source_index && write.view != nullptr && !write.view->is_identity) {
+    absl::StatusOr<loader::ByteRangeMap> composed =
+        loader::compose_byte_range_maps(write.view->selection.map, map);
+    if (!composed.ok()) return composed.status();
+    map = *std::move(composed);
+    view_applied = true;
+  }
+  return absl::OkStatus();
+}
 
+// Source-ordered when the disk is read by its source index and no segment crosses a storage;
+// collective when the work is pure copies from a disk and the settings allow it.
+void MaterializationFacade::TargetWriteCall::choose_execution() {
   const bool crosses = segments_cross_storage_boundaries(map, storages);
-  const bool source_ordered = use_source_index && byte_mapping.disk_source_ordered_read &&
-                              !crosses && strategy.allow_source_ordered_for_mapped;
+  source_ordered = use_source_index && byte_mapping.disk_source_ordered_read && !crosses &&
+                   strategy.allow_source_ordered_for_mapped;
   if (use_source_index && byte_mapping.disk_source_ordered_read && crosses) {
     LOG(INFO) << "materialize_into_target disabling source-ordered fast path because byte-range "
                  "segments cross target storage boundaries map_segments="
               << map.segments.size() << " target_storages=" << storages.storages.size();
   }
-  bool eligible = source_kind == kFromDisk && hints.collective_load_group.has_value() &&
-                  write.work.has_value() && strategy.enable_tensor_aware_mapped_executor &&
-                  strategy.executor_preference !=
-                      MaterializationStrategySettings::ExecutorPreference::kGenericByteRange &&
-                  strategy.executor_preference !=
-                      MaterializationStrategySettings::ExecutorPreference::kTensorAwareLocal;
-  if (eligible) {
-    eligible = write.work->residual_fallback_map.total_bytes == 0 &&
-               std::none_of(write.work->items.begin(), write.work->items.end(),
-                            [](const auto& item) { return fill_work::is_fill(item.kind); });
+  collective_eligible =
+      source_kind == kFromDisk && hints.collective_load_group.has_value() &&
+      write.work.has_value() && strategy.enable_tensor_aware_mapped_executor &&
+      strategy.executor_preference !=
+          MaterializationStrategySettings::ExecutorPreference::kGenericByteRange &&
+      strategy.executor_preference !=
+          MaterializationStrategySettings::ExecutorPreference::kTensorAwareLocal;
+  if (collective_eligible) {
+    collective_eligible =
+        write.work->residual_fallback_map.total_bytes == 0 &&
+        std::none_of(write.work->items.begin(), write.work->items.end(),
+                     [](const auto& item) { return fill_work::is_fill(item.kind); });
   }
+}
 
-  // The byte space the target is written from: the map's, or the view's when a view source reads
-  // through the map. It must be the target: a longer one would be cut short and a shorter one
-  // leave target bytes unwritten, both reported as a success otherwise.
-  std::unique_ptr<loader::SeekableSource> mapped;
-  bool direct_write_supported = false;
-  uint64_t byte_space = map.total_bytes;
+// The byte space the target is written from: the map's, or the view's when a view source reads
+// through the map. It must be the target: a longer one would be cut short and a shorter one
+// leave target bytes unwritten, both reported as a success otherwise.
+absl::Status MaterializationFacade::TargetWriteCall::build_byte_space() {
+  byte_space = map.total_bytes;
   if (!source_ordered) {
-    absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
-        loader::ByteRangeProgram::get_or_compile(loader::ByteRangeProgramKey(byte_mapping, kOp),
-                                                 map);
-    if (!program.ok()) return program.status();
-    loader::ByteRangeMappedSource::Options source_options;
-    source_options.path = kOp;
-    source_options.enable_direct_write = byte_mapping.enable_direct_write_at;
     absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> created =
-        loader::ByteRangeMappedSource::Create(map, *std::move(program), sources,
-                                              std::move(source_options));
+        make_mapped_source(map, sources, byte_mapping, kOp);
     if (!created.ok()) return created.status();
     direct_write_supported = (*created)->supports_direct_write();
     mapped = *std::move(created);
@@ -578,95 +673,55 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
     return refused(absl::StrCat("byte space does not match target size: byte_space=", byte_space,
                                 " total_size=", target_size));
   }
+  return absl::OkStatus();
+}
 
-  const uint64_t slice = config_.runtime_context->options().tx_slice_bytes;
-  if (slice == 0 || config_.artifact_chunk_bytes == 0) {
+// The slices and pinned wait the write moves bytes with, and the storages laid end to end.
+absl::Status MaterializationFacade::TargetWriteCall::check_slices() {
+  slice = facade.config_.runtime_context->options().tx_slice_bytes;
+  if (slice == 0 || facade.config_.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
-  const int64_t pinned_wait = pinned_wait_ms_(hints);
-  std::vector<loader::ByteRange> ranges;
-  std::vector<loader::GpuStorageSpan> spans;
+  pinned_wait_ms = facade.pinned_wait_ms_(hints);
+  spans = gpu_storage_spans(storages.storages);
   uint64_t at = 0;
   for (const TargetStorageBinding& storage : storages.storages) {
-    spans.push_back(
-        {reinterpret_cast<void*>(static_cast<uintptr_t>(storage.base_ptr)), storage.length});
     ranges.push_back({at, storage.length});
     at += storage.length;
   }
+  return absl::OkStatus();
+}
 
-  TargetMaterializationResult result;
-  result.source_kind = source_kind;
-  result.total_bytes = byte_space;
-  result.committed_bytes = byte_space;
-
-  std::string skip_reason;
-  if (eligible) {
-    DiskLoader* disk = dynamic_cast<DiskLoader*>(&loader);
-    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
-        disk != nullptr ? disk->shared_context()
-                        : absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>>(nullptr);
-    if (disk == nullptr) {
-      skip_reason = "disk_loader_unavailable";
-    } else if (!context.ok()) {
-      LOG(WARNING) << "materialize_into_target collective path unavailable: shared_context error="
-                   << context.status();
-      skip_reason = "disk_shared_context_unavailable";
-    } else {
-      replica::MappedCollectiveTargetRequest request;
-      request.artifact_id = hints.artifact_id;
-      request.group_id = hints.collective_load_group->group_id;
-      request.world_size = hints.collective_load_group->world_size;
-      request.rank = hints.collective_load_group->rank;
-      request.disk_context = *context;
-      request.work = *write.work;
-      // The working map: a request without one would plan nothing and answer success.
-      request.byte_range_map = map;
-      request.target.storages = storages.storages;
-      request.target.total_size = target_size;
-      request.device_id = write.target_device->device_id;
-      replica::MappedLoadOptions lane;
-      lane.reserved_bytes = std::min(target_size, slice);
-      lane.streaming_buffer_chunks = config_.runtime_context->options().streaming_buffer_chunks;
-      lane.disk_source_merge_max_gap_bytes = byte_mapping.disk_source_merge_max_gap_bytes;
-      lane.disk_source_merge_max_amplification = byte_mapping.disk_source_merge_max_amplification;
-      lane.settings = strategy;
-      const std::chrono::milliseconds wait(pinned_wait);
-      replica::CollectiveGroupLoadResult collective =
-          hooks_ != nullptr && hooks_->collective_executor_hook
-              ? hooks_->collective_executor_hook(request, config_.runtime_context->memory_pool(),
-                                                 wait, lane)
-              : replica::join_collective_mapped_target_group(
-                    request, config_.runtime_context->memory_pool(), wait, lane);
-      if (collective.handled && collective.status.ok()) {
-        result.actual_collective_committed_bytes = byte_space;
-        result.collective_unique_source_bytes = collective.stats.unique_source_bytes;
-        result.collective_peer_transfer_bytes = collective.stats.peer_transfer_bytes;
-        result.collective_peak_temporary_bytes = collective.stats.peak_temporary_bytes;
-        result.collective_batch_count = collective.stats.batch_count;
-        result.collective_dedup_saving_bytes = collective.stats.dedup_saving_bytes;
-        result.collective_handled = true;
-        result.dominant_executor = "OwnerFileCollectiveExecutor";
-        result.execution_plan_kind = "collective_mapped_target";
-        return result;
-      }
-      if (collective.handled) {
-        return absl::DataLossError(absl::StrCat(
-            "materialize_into_target collective execution failed: ", collective.status.message()));
-      }
-      skip_reason =
-          collective.reason.empty() ? "collective_executor_unhandled" : collective.reason;
-    }
-  } else if (hints.collective_load_group.has_value()) {
-    skip_reason = "collective_not_eligible";
+std::optional<absl::StatusOr<TargetMaterializationResult>>
+MaterializationFacade::TargetWriteCall::try_collective(IArtifactLoader& loader) {
+  std::optional<std::shared_ptr<loader::DiskArtifactContext>> context =
+      collective_disk_context(dynamic_cast<DiskLoader*>(&loader), kOp, skip_reason);
+  if (!context.has_value()) return std::nullopt;
+  // The working map: a request without one would plan nothing and answer success.
+  const replica::MappedCollectiveTargetRequest request =
+      collective_target_request(hints, *context, *write.work, map, storages.storages, target_size,
+                                write.target_device->device_id);
+  const replica::CollectiveGroupLoadResult collective =
+      facade.join_collective_group_(request, std::chrono::milliseconds(pinned_wait_ms),
+                                    facade.mapped_load_options_(target_size, slice));
+  if (collective.handled && collective.status.ok()) {
+    result.actual_collective_committed_bytes = byte_space;
+    record_collective_stats(collective.stats, result);
+    result.collective_handled = true;
+    result.dominant_executor = "OwnerFileCollectiveExecutor";
+    result.execution_plan_kind = "collective_mapped_target";
+    return result;
   }
-  if (hints.collective_requested) {
-    std::string message =
-        "collective requested but the selected source could not be handled without generic "
-        "fallback";
-    if (!skip_reason.empty()) absl::StrAppend(&message, ": ", skip_reason);
-    return absl::FailedPreconditionError(message);
+  if (collective.handled) {
+    return absl::DataLossError(absl::StrCat("materialize_into_target collective execution failed: ",
+                                            collective.status.message()));
   }
+  skip_reason = collective.reason.empty() ? "collective_executor_unhandled" : collective.reason;
+  return std::nullopt;
+}
 
+// Writes the target's bytes source-ordered or streamed, and closes what took them.
+absl::Status MaterializationFacade::TargetWriteCall::write_bytes() {
   loader::TargetLayoutGpuSink sink(target_sink_config(spans, write.target_device->device_id));
   // Every copy the sink submitted is waited for before the call returns, on failure too: close
   // waits for them first.
@@ -674,117 +729,12 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
   absl::Cleanup wait_for_copies = [&] {
     if (!closed) (void)sink.close();
   };
-  int32_t concurrency = config_.io_threads >= 2 ? config_.io_threads : 1;
-  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
-    concurrency = static_cast<int32_t>(hints.load_streams);
-  }
-
-  uint64_t num_chunks = 1;
-  double buffer_init_ms = 0;
-  double pump_ms = 0;
-  double close_ms = 0;
+  const int32_t concurrency = load_concurrency(facade.config_.io_threads, hints);
   bool in_parts = false;
   if (source_ordered) {
-    uint64_t max_dst_end = 0;
-    uint64_t max_src_end = 0;
-    size_t segment_index = 0;
-    for (size_t i = 0; i < map.segments.size(); ++i) {
-      const loader::ByteRangeSegment& s = map.segments[i];
-      if (s.dst_offset + s.length >= max_dst_end) {
-        max_dst_end = s.dst_offset + s.length;
-        segment_index = i;
-      }
-      max_src_end = std::max(max_src_end, s.src_offset + s.length);
-    }
-    if (max_dst_end > target_size) {
-      return refused(
-          absl::StrCat("source-ordered map exceeds target size: total_size=", target_size,
-                       " max_dst_end=", max_dst_end, " max_src_end=", max_src_end,
-                       " segment_index=", segment_index, " segment_count=", map.segments.size()));
-    }
-    loader::SourceWindowScheduler::Options window = loader::SourceWindowScheduler::make_options(
-        byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kOp);
-    // Readers side by side, as many as the load's concurrency allows and its streaming buffer
-    // holds staging for (each takes prefetch_depth windows), with about four parts each so that a
-    // slow one holds up little; one reader, or a target of one part, is one scheduler run.
-    const uint64_t staging = std::max<uint64_t>(window.prefetch_depth, 1);
-    const uint64_t chunks =
-        std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks);
-    const uint64_t readers =
-        std::min<uint64_t>(concurrency, std::max<uint64_t>(1, chunks / staging));
-    const uint64_t cap = window.window_cap_bytes;
-    const uint64_t share = target_size / (readers * 4) + 1;
-    const uint64_t part_bytes = cap == 0 ? target_size : (share / cap + (share % cap != 0)) * cap;
-    absl::Status ran;
-    if (readers < 2 || part_bytes >= target_size) {
-      ran = loader::SourceWindowScheduler::run(window, map, sources.data(), sources.size(), sink,
-                                               config_.runtime_context->memory_pool(),
-                                               std::chrono::milliseconds(pinned_wait),
-                                               /*use_pinned_staging=*/true);
-    } else if (absl::StatusOr<std::vector<OrderedPart>> parts =
-                   cut_into_parts(map, spans, part_bytes);
-               !parts.ok()) {
-      ran = parts.status();
-    } else {
-      in_parts = true;
-      auto job = std::make_shared<OrderedReaders>();
-      job->parts = *std::move(parts);
-      for (const std::shared_ptr<loader::SeekableSource>& source : sources) {
-        job->sources.push_back(std::make_shared<StoppableSource>(source, &job->stop));
-      }
-      job->window = window;
-      job->pool = config_.runtime_context->memory_pool();
-      job->pinned_wait = std::chrono::milliseconds(pinned_wait);
-      job->device_id = write.target_device->device_id;
-      // The readers block on reads and on their copies: the blocking executor, as the pump's.
-      common::Executor::KeepAlive executor =
-          config_.runtime_context->async_runtime()->blocking_executor();
-      for (uint64_t i = 1; executor && i < readers; ++i) {
-        executor->add([job] { run_ordered_reader(*job); });
-      }
-      run_ordered_reader(*job);
-      absl::MutexLock lock(&job->mu);
-      job->mu.Await(absl::Condition(
-          +[](int* active) { return *active == 0; }, &job->active));
-      ran = job->status;
-    }
-    if (!ran.ok()) {
-      return absl::DataLossError(
-          absl::StrCat("materialize_into_target source-ordered execution failed: ", ran.message()));
-    }
+    MG_RETURN_IF_ERROR(write_source_ordered(sink, concurrency, in_parts));
   } else {
-    absl::Time step = absl::Now();
-    if (byte_space != 0) {
-      num_chunks = std::min<uint64_t>(
-          byte_space / slice + (byte_space % slice != 0 ? 1 : 0),
-          std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks));
-    }
-    auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(
-        num_chunks, slice, config_.runtime_context->memory_pool());
-    if (absl::Status ready = buffer->initialize(
-            std::chrono::milliseconds(pinned_wait),
-            streaming_request_context(hints, write.target_device->device_id, num_chunks, slice));
-        !ready.ok()) {
-      return ready;
-    }
-    buffer_init_ms = millis_since(step);
-    step = absl::Now();
-    loader::StreamingBufferAdapter adapter(buffer);
-    // The producers block on reads and free chunks: on the CPU executor they could take every
-    // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
-    common::Executor::KeepAlive executor =
-        config_.runtime_context->async_runtime()->blocking_executor();
-    // Each reader takes a chunk's worth at a time, so all of them read side by side.
-    const std::vector<loader::ByteRange> pieces = reader_pieces(ranges, slice);
-    loader::PumpStats stats;
-    absl::Status pumped = loader::pump_ranges(
-        *mapped, sink, adapter, pieces.data(), pieces.size(), concurrency, executor, &stats,
-        strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
-    if (!pumped.ok()) {
-      return absl::DataLossError(
-          absl::StrCat("materialize_into_target pump failed: ", pumped.message()));
-    }
-    pump_ms = millis_since(step);
+    MG_RETURN_IF_ERROR(pump(sink, concurrency));
   }
   const absl::Time close_start = absl::Now();
   closed = true;
@@ -793,49 +743,150 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
     return absl::DataLossError(absl::StrCat("materialize_into_target sink close failed: ",
                                             s.message()));
   }
-  close_ms = millis_since(close_start);
-  if (!source_ordered) {
-    const double total_ms = millis_since(start);
-    const bool with_id = !hints.transport_request_id.empty();
-    if (with_id || (total_ms >= 25 && VLOG_IS_ON(1))) {
-      const std::string line = absl::StrCat(
-          "materialize_into_target.summary request_id=",
-          with_id ? hints.transport_request_id : std::string("<unset>"),
-          " artifact_id=", hints.artifact_id, " source_ordered=false direct_write_supported=",
-          direct_write_supported ? 1 : 0, " storage_count=", storages.storages.size(),
-          " mapping_segments=", map.segments.size(), " total_bytes=", byte_space,
-          " num_chunks=", num_chunks, " slice_bytes=", slice,
-          " streaming_buffer_init_ms=", buffer_init_ms, " pump_ms=", pump_ms,
-          " sink_close_ms=", close_ms, " total_ms=", total_ms);
-      if (with_id) {
-        LOG(INFO) << line;
-      } else {
-        VLOG(1) << line;
-      }
+  const double close_ms = millis_since(close_start);
+  if (source_ordered) return absl::OkStatus();
+  const double total_ms = millis_since(start);
+  const bool with_id = !hints.transport_request_id.empty();
+  if (with_id || (total_ms >= 25 && VLOG_IS_ON(1))) {
+    const std::string line = absl::StrCat(
+        "materialize_into_target.summary request_id=",
+        with_id ? hints.transport_request_id : std::string("<unset>"),
+        " artifact_id=", hints.artifact_id,
+        " source_ordered=false direct_write_supported=", direct_write_supported ? 1 : 0,
+        " storage_count=", storages.storages.size(), " mapping_segments=", map.segments.size(),
+        " total_bytes=", byte_space, " num_chunks=", num_chunks, " slice_bytes=", slice,
+        " streaming_buffer_init_ms=", buffer_init_ms, " pump_ms=", pump_ms,
+        " sink_close_ms=", close_ms, " total_ms=", total_ms);
+    if (with_id) {
+      LOG(INFO) << line;
+    } else {
+      VLOG(1) << line;
     }
   }
+  return absl::OkStatus();
+}
 
-  if (write.view != nullptr && needs_server_transform(*write.view) && !write.skip_view_transform) {
-    const TargetStorageBinding& first = storages.storages.front();
-    if (absl::Status s = loader::execute_transform(
-            write.view->transform, common::memory::MemoryLocation::kGpu,
-            reinterpret_cast<void*>(static_cast<uintptr_t>(first.base_ptr)), first.length,
-            write.target_device->device_id);
-        !s.ok()) {
-      return absl::DataLossError(
-          absl::StrCat("materialize_into_target view transform failed: ", s.message()));
+absl::Status MaterializationFacade::TargetWriteCall::write_source_ordered(
+    loader::TargetLayoutGpuSink& sink, int32_t concurrency, bool& in_parts) {
+  uint64_t max_dst_end = 0;
+  uint64_t max_src_end = 0;
+  size_t segment_index = 0;
+  for (size_t i = 0; i < map.segments.size(); ++i) {
+    const loader::ByteRangeSegment& s = map.segments[i];
+    if (s.dst_offset + s.length >= max_dst_end) {
+      max_dst_end = s.dst_offset + s.length;
+      segment_index = i;
     }
+    max_src_end = std::max(max_src_end, s.src_offset + s.length);
   }
+  if (max_dst_end > target_size) {
+    return refused(absl::StrCat("source-ordered map exceeds target size: total_size=", target_size,
+                                " max_dst_end=", max_dst_end, " max_src_end=", max_src_end,
+                                " segment_index=", segment_index,
+                                " segment_count=", map.segments.size()));
+  }
+  RuntimeContext& runtime = *facade.config_.runtime_context;
+  loader::SourceWindowScheduler::Options window = loader::SourceWindowScheduler::make_options(
+      byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kOp);
+  // Readers side by side, as many as the load's concurrency allows and its streaming buffer
+  // holds staging for (each takes prefetch_depth windows), with about four parts each so that a
+  // slow one holds up little; one reader, or a target of one part, is one scheduler run.
+  const uint64_t staging = std::max<uint64_t>(window.prefetch_depth, 1);
+  const uint64_t chunks = std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks);
+  const uint64_t readers = std::min<uint64_t>(concurrency, std::max<uint64_t>(1, chunks / staging));
+  const uint64_t cap = window.window_cap_bytes;
+  const uint64_t share = target_size / (readers * 4) + 1;
+  const uint64_t part_bytes = cap == 0 ? target_size : (share / cap + (share % cap != 0)) * cap;
+  absl::Status ran;
+  if (readers < 2 || part_bytes >= target_size) {
+    ran = loader::SourceWindowScheduler::run(window, map, sources.data(), sources.size(), sink,
+                                             runtime.memory_pool(),
+                                             std::chrono::milliseconds(pinned_wait_ms),
+                                             /*use_pinned_staging=*/true);
+  } else if (absl::StatusOr<std::vector<OrderedPart>> parts =
+                 cut_into_parts(map, spans, part_bytes);
+             !parts.ok()) {
+    ran = parts.status();
+  } else {
+    in_parts = true;
+    auto job = std::make_shared<OrderedReaders>();
+    job->parts = *std::move(parts);
+    for (const std::shared_ptr<loader::SeekableSource>& source : sources) {
+      job->sources.push_back(std::make_shared<StoppableSource>(source, &job->stop));
+    }
+    job->window = window;
+    job->pool = runtime.memory_pool();
+    job->pinned_wait = std::chrono::milliseconds(pinned_wait_ms);
+    job->device_id = write.target_device->device_id;
+    // The readers block on reads and on their copies: the blocking executor, as the pump's.
+    common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
+    for (uint64_t i = 1; executor && i < readers; ++i) {
+      executor->add([job] { run_ordered_reader(*job); });
+    }
+    run_ordered_reader(*job);
+    absl::MutexLock lock(&job->mu);
+    job->mu.Await(absl::Condition(
+        +[](int* active) { return *active == 0; }, &job->active));
+    ran = job->status;
+  }
+  if (!ran.ok()) {
+    return absl::DataLossError(
+        absl::StrCat("materialize_into_target source-ordered execution failed: ", ran.message()));
+  }
+  return absl::OkStatus();
+}
 
-  result.fallback_bytes = byte_space;
-  result.collective_skip_reason = std::move(skip_reason);
-  result.source_ordered = source_ordered;
-  result.direct_write_supported = false;
-  result.dominant_executor =
-      source_ordered ? "SourceOrderedDirectTargetExecutor" : "DirectTargetStreamingExecutor";
-  result.execution_plan_kind =
-      source_ordered ? "source_ordered_direct_target" : "direct_target_streaming";
-  return result;
+absl::Status MaterializationFacade::TargetWriteCall::pump(loader::TargetLayoutGpuSink& sink,
+                                                          int32_t concurrency) {
+  RuntimeContext& runtime = *facade.config_.runtime_context;
+  absl::Time step = absl::Now();
+  if (byte_space != 0) {
+    num_chunks =
+        std::min<uint64_t>(byte_space / slice + (byte_space % slice != 0 ? 1 : 0),
+                           std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks));
+  }
+  auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(num_chunks, slice,
+                                                                        runtime.memory_pool());
+  if (absl::Status ready = buffer->initialize(
+          std::chrono::milliseconds(pinned_wait_ms),
+          streaming_request_context(hints, write.target_device->device_id, num_chunks, slice));
+      !ready.ok()) {
+    return ready;
+  }
+  buffer_init_ms = millis_since(step);
+  step = absl::Now();
+  loader::StreamingBufferAdapter adapter(buffer);
+  // The producers block on reads and free chunks: on the CPU executor they could take every
+  // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
+  common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
+  // Each reader takes a chunk's worth at a time, so all of them read side by side.
+  const std::vector<loader::ByteRange> pieces = reader_pieces(ranges, slice);
+  loader::PumpStats stats;
+  absl::Status pumped = loader::pump_ranges(
+      *mapped, sink, adapter, pieces.data(), pieces.size(), concurrency, executor, &stats,
+      strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
+  if (!pumped.ok()) {
+    return absl::DataLossError(
+        absl::StrCat("materialize_into_target pump failed: ", pumped.message()));
+  }
+  pump_ms = millis_since(step);
+  return absl::OkStatus();
+}
+
+absl::Status MaterializationFacade::TargetWriteCall::apply_view_transform() const {
+  if (write.view == nullptr || !needs_server_transform(*write.view) || write.skip_view_transform) {
+    return absl::OkStatus();
+  }
+  const TargetStorageBinding& first = storages.storages.front();
+  if (absl::Status s =
+          loader::execute_transform(write.view->transform, common::memory::MemoryLocation::kGpu,
+                                    reinterpret_cast<void*>(static_cast<uintptr_t>(first.base_ptr)),
+                                    first.length, write.target_device->device_id);
+      !s.ok()) {
+    return absl::DataLossError(
+        absl::StrCat("materialize_into_target view transform failed: ", s.message()));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace marrowgate::store::runtime::ingestion

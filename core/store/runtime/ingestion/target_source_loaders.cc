@@ -123,6 +123,21 @@ replica::MappedCollectiveTargetRequest collective_target_request(
   return request;
 }
 
+std::optional<std::shared_ptr<loader::DiskArtifactContext>> collective_disk_context(
+    DiskLoader* disk, const char* op, std::string& skip_reason) {
+  if (disk == nullptr) {
+    skip_reason = "disk_loader_unavailable";
+    return std::nullopt;
+  }
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context = disk->shared_context();
+  if (!context.ok()) {
+    LOG(WARNING) << op << " collective path unavailable: shared_context error=" << context.status();
+    skip_reason = "disk_shared_context_unavailable";
+    return std::nullopt;
+  }
+  return *std::move(context);
+}
+
 void record_collective_stats(const replica::CollectiveDiskLoadStats& stats,
                              TargetMaterializationResult& result) {
   result.collective_unique_source_bytes = stats.unique_source_bytes;

@@ -129,6 +129,11 @@ replica::MappedCollectiveTargetRequest collective_target_request(
     const materialization::view::TypedRepresentationWork& work, const loader::ByteRangeMap& map,
     const std::vector<TargetStorageBinding>& storages, uint64_t total_size, int32_t device_id);
 
+// The disk's shared context for a collective lane of `op`; nullopt, with the reason the lane is
+// skipped in `skip_reason`, without a disk loader or when the context is unavailable (logged).
+std::optional<std::shared_ptr<loader::DiskArtifactContext>> collective_disk_context(
+    DiskLoader* disk, const char* op, std::string& skip_reason);
+
 // Takes a collective or tensor-aware load's counters into the result.
 void record_collective_stats(const replica::CollectiveDiskLoadStats& stats,
                              TargetMaterializationResult& result);
