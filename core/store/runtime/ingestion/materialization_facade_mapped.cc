@@ -8,6 +8,7 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
@@ -22,6 +23,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/target_source_loaders.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
 
@@ -54,6 +56,145 @@ DeviceKey device_implied_by(const MappedReplicaTarget& target) {
 
 bool same_device(const DeviceKey& a, const DeviceKey& b) {
   return a.kind == b.kind && a.device_id == b.device_id && a.uuid == b.uuid;
+}
+
+// The checks of a mapped-sources write, in order; the target's size.
+absl::StatusOr<uint64_t> check_mapped_sources_write(const DeviceKey& target_device,
+                                                    const TargetStorageSet& storages,
+                                                    size_t source_count,
+                                                    const loader::ByteRangeMap& map,
+                                                    const loading::MaterializeHints& hints) {
+  const char* op = kMappedSourcesOp;
+  if (target_device.kind != DeviceKey::Kind::kGpu && target_device.kind != DeviceKey::Kind::kCpu) {
+    return invalid(op, "requires GPU or CPU target device");
+  }
+  if (hints.artifact_id.empty()) return invalid(op, "requires hints.artifact_id");
+  if (storages.storages.empty()) return invalid(op, "requires at least one target storage");
+  if (source_count < map.num_sources) {
+    return invalid(op, "sources do not satisfy map.num_sources");
+  }
+  if (hints.variant.has_value() && hints.variant->cached_plan.has_value() &&
+      !hints.variant->cached_plan->is_identity) {
+    return invalid(op, "does not support view transforms");
+  }
+  MG_ASSIGN_OR_RETURN(const uint64_t sum, sum_target_storage_lengths(storages.storages, op));
+  if (storages.total_size != 0 && storages.total_size != sum) {
+    return invalid(op, "total_size does not match storage lengths");
+  }
+  if (map.total_bytes != sum) return invalid(op, "mapping total_bytes mismatch");
+  return sum;
+}
+
+// The sink over the caller storages: on GPU `device_id`, or in host memory, which can also take
+// direct writes (`direct_sink`, else left null).
+std::unique_ptr<loader::PositionedSink> make_target_sink(bool gpu, const TargetStorageSet& storages,
+                                                         int32_t device_id,
+                                                         loader::DirectWriteCapable*& direct_sink) {
+  if (gpu) {
+    return std::make_unique<loader::TargetLayoutGpuSink>(
+        target_sink_config(gpu_storage_spans(storages.storages), device_id));
+  }
+  loader::TargetLayoutHostSink::Config sink_config;
+  for (const TargetStorageBinding& storage : storages.storages) {
+    sink_config.storages.push_back({storage.base_ptr, storage.length, std::nullopt,
+                                    std::const_pointer_cast<void>(storage.keepalive),
+                                    storage.file_fd, storage.file_offset, storage.warm});
+  }
+  auto host = std::make_unique<loader::TargetLayoutHostSink>(std::move(sink_config));
+  direct_sink = host.get();
+  return host;
+}
+
+// One mapped-sources write: what its pump reads and what it measured for its summary line.
+struct MappedSourcesRun {
+  const loading::MaterializeHints* hints = nullptr;
+  uint64_t total = 0;
+  uint64_t slice = 0;
+  std::vector<loader::ByteRange> ranges;
+  bool direct = false;        // straight from the sources into host storages
+  int32_t device_index = -1;  // -1: host memory
+  loader::PumpStats stats;
+  uint64_t num_chunks = 0;
+  double compile_ms = 0;
+  double create_ms = 0;
+  double sink_setup_ms = 0;
+  double buffer_init_ms = 0;
+  double pump_ms = 0;
+  double close_ms = 0;
+};
+
+// Pumps the write's ranges of `source` into `sink`: directly when it can, else through a pinned
+// staging ring of at most streaming_buffer_chunks slices. The ring's failure to initialise is
+// returned as it is, a pump failure as DataLoss.
+absl::Status pump_mapped_sources(RuntimeContext& runtime,
+                                 const MaterializationStrategySettings& strategy,
+                                 int32_t concurrency, std::chrono::milliseconds pinned_wait,
+                                 loader::SeekableSource& source, loader::PositionedSink& sink,
+                                 MappedSourcesRun& run) {
+  const uint64_t slice = run.slice;
+  absl::Time step = absl::Now();
+  absl::Status pumped;
+  if (run.direct) {
+    pumped = loader::pump_ranges_direct_write(
+        source, sink, run.ranges.data(), run.ranges.size(), slice, concurrency, &run.stats,
+        strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
+  } else {
+    const uint64_t wanted = run.total / slice + (run.total % slice != 0 ? 1 : 0);
+    run.num_chunks = std::min<uint64_t>(
+        wanted, std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks));
+    auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(run.num_chunks, slice,
+                                                                          runtime.memory_pool());
+    if (absl::Status ready = buffer->initialize(
+            pinned_wait,
+            streaming_request_context(*run.hints, run.device_index, run.num_chunks, slice));
+        !ready.ok()) {
+      return ready;
+    }
+    run.buffer_init_ms = ms_since(step);
+    step = absl::Now();
+    loader::StreamingBufferAdapter adapter(buffer);
+    common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
+    pumped = loader::pump_ranges(
+        source, sink, adapter, run.ranges.data(), run.ranges.size(), concurrency, executor,
+        &run.stats, strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
+  }
+  if (!pumped.ok()) {
+    return absl::DataLossError(absl::StrCat(kMappedSourcesOp, " pump failed: ", pumped.message()));
+  }
+  run.pump_ms = ms_since(step);
+  return absl::OkStatus();
+}
+
+// One summary line of a host write: at INFO with a request id, else at VLOG 1 when it took
+// 25 ms or more, else at VLOG 2 without the request id.
+void log_mapped_sources_summary(const MappedSourcesRun& run, const TargetStorageSet& storages,
+                                const loader::ByteRangeMap& map, bool direct_write_supported,
+                                double total_ms) {
+  const loading::MaterializeHints& hints = *run.hints;
+  auto line = [&](bool with_request) {
+    std::string text = absl::StrCat(kMappedSourcesOp, ".summary");
+    if (with_request) {
+      absl::StrAppend(&text, " request_id=",
+                      hints.transport_request_id.empty() ? "<unset>" : hints.transport_request_id);
+    }
+    absl::StrAppend(
+        &text, " artifact_id=", hints.artifact_id,
+        " direct_write_supported=", direct_write_supported ? 1 : 0,
+        " streaming_buffer_used=", run.direct ? "false" : "true",
+        " storage_count=", storages.storages.size(), " mapping_segments=", map.segments.size(),
+        " total_bytes=", run.total, " num_chunks=", run.num_chunks, " slice_bytes=", run.slice,
+        " compile_ms=", run.compile_ms, " mapped_source_create_ms=", run.create_ms,
+        " sink_setup_ms=", run.sink_setup_ms, " streaming_buffer_init_ms=", run.buffer_init_ms,
+        " pump_ms=", run.pump_ms, " sink_close_ms=", run.close_ms, " total_ms=", total_ms);
+    return text;
+  };
+  if (!hints.transport_request_id.empty()) {
+    LOG(INFO) << line(true);
+  } else if (total_ms >= 25) {
+    VLOG(1) << line(true);
+  } else {
+    VLOG(2) << line(false);
+  }
 }
 
 }  // namespace
@@ -150,40 +291,18 @@ MaterializationFacade::materialize_mapped_sources_into_target(
     const loading::MaterializeHints& hints, uint8_t source_kind) {
   const absl::Time call_start = absl::Now();
   const char* op = kMappedSourcesOp;
+  MappedSourcesRun run;
+  run.hints = &hints;
+  MG_ASSIGN_OR_RETURN(
+      run.total, check_mapped_sources_write(target_device, storages, sources.size(), map, hints));
   const bool gpu = target_device.kind == DeviceKey::Kind::kGpu;
-  if (!gpu && target_device.kind != DeviceKey::Kind::kCpu) {
-    return invalid(op, "requires GPU or CPU target device");
-  }
-  if (hints.artifact_id.empty()) return invalid(op, "requires hints.artifact_id");
-  if (storages.storages.empty()) return invalid(op, "requires at least one target storage");
-  if (sources.size() < map.num_sources) {
-    return invalid(op, "sources do not satisfy map.num_sources");
-  }
-  if (hints.variant.has_value() && hints.variant->cached_plan.has_value() &&
-      !hints.variant->cached_plan->is_identity) {
-    return invalid(op, "does not support view transforms");
-  }
-  uint64_t sum = 0;
-  for (const TargetStorageBinding& storage : storages.storages) {
-    if (storage.length == 0) return invalid(op, "requires non-empty storage length");
-    if (storage.length > std::numeric_limits<uint64_t>::max() - sum) {
-      return absl::OutOfRangeError(absl::StrCat(op, " storage length overflow"));
-    }
-    sum += storage.length;
-  }
-  if (storages.total_size != 0 && storages.total_size != sum) {
-    return invalid(op, "total_size does not match storage lengths");
-  }
-  const uint64_t total = sum;
-  if (map.total_bytes != total) return invalid(op, "mapping total_bytes mismatch");
-
   const StoreEngineOptions& options = *config_.options;
   absl::Time step = absl::Now();
   absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
       loader::ByteRangeProgram::get_or_compile(
           loader::ByteRangeProgramKey(options.byte_mapping, op), map);
   if (!program.ok()) return program.status();
-  const double compile_ms = ms_since(step);
+  run.compile_ms = ms_since(step);
 
   step = absl::Now();
   loader::ByteRangeMappedSource::Options source_options;
@@ -194,139 +313,54 @@ MaterializationFacade::materialize_mapped_sources_into_target(
                                             std::move(source_options));
   if (!mapped.ok()) return mapped.status();
   loader::ByteRangeMappedSource& source = **mapped;
-  const double create_ms = ms_since(step);
+  run.create_ms = ms_since(step);
   const bool direct_write_supported = source.supports_direct_write();
 
-  const uint64_t slice = config_.runtime_context->options().tx_slice_bytes;
-  if (slice == 0 || config_.artifact_chunk_bytes == 0) {
+  run.slice = config_.runtime_context->options().tx_slice_bytes;
+  if (run.slice == 0 || config_.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
-  const int64_t pinned_wait = pinned_wait_ms_(hints);
-
-  std::vector<loader::ByteRange> ranges;
+  // One range for one source that writes directly, else one per storage.
   if (map.num_sources == 1 && direct_write_supported) {
-    ranges.push_back({0, total});
+    run.ranges.push_back({0, run.total});
   } else {
     uint64_t start = 0;
     for (const TargetStorageBinding& storage : storages.storages) {
-      ranges.push_back({start, storage.length});
+      run.ranges.push_back({start, storage.length});
       start += storage.length;
     }
   }
 
   step = absl::Now();
-  std::unique_ptr<loader::PositionedSink> sink;
   loader::DirectWriteCapable* direct_sink = nullptr;
-  if (gpu) {
-    loader::TargetLayoutGpuSink::Config sink_config;
-    for (const TargetStorageBinding& storage : storages.storages) {
-      sink_config.storages.push_back(
-          {reinterpret_cast<void*>(static_cast<uintptr_t>(storage.base_ptr)), storage.length});
-    }
-    sink_config.device_id = target_device.device_id;
-    sink_config.inflight_limit_enabled = true;
-    sink_config.max_inflight_bytes = 536870912;
-    sink_config.max_inflight_copies = 2;
-    sink = std::make_unique<loader::TargetLayoutGpuSink>(std::move(sink_config));
-  } else {
-    loader::TargetLayoutHostSink::Config sink_config;
-    for (const TargetStorageBinding& storage : storages.storages) {
-      sink_config.storages.push_back({storage.base_ptr, storage.length, std::nullopt,
-                                      std::const_pointer_cast<void>(storage.keepalive),
-                                      storage.file_fd, storage.file_offset, storage.warm});
-    }
-    auto host = std::make_unique<loader::TargetLayoutHostSink>(std::move(sink_config));
-    direct_sink = host.get();
-    sink = std::move(host);
-  }
-  const double sink_setup_ms = ms_since(step);
+  std::unique_ptr<loader::PositionedSink> sink =
+      make_target_sink(gpu, storages, target_device.device_id, direct_sink);
+  run.sink_setup_ms = ms_since(step);
 
-  int32_t concurrency = config_.io_threads >= 2 ? config_.io_threads : 1;
-  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
-    concurrency = static_cast<int32_t>(hints.load_streams);
-  }
-  const MaterializationStrategySettings& strategy = options.materialization_strategy;
-  const bool direct = direct_write_supported && !gpu && direct_sink != nullptr;
-  uint64_t num_chunks = 0;
-  double buffer_init_ms = 0;
-  loader::PumpStats stats;
-  step = absl::Now();
-  absl::Status pumped;
-  if (direct) {
-    pumped = loader::pump_ranges_direct_write(source, *sink, ranges.data(), ranges.size(), slice,
-                                              concurrency, &stats,
-                                              strategy.direct_write_batch_bytes,
-                                              strategy.direct_write_batch_ops);
-  } else {
-    const uint64_t wanted = total / slice + (total % slice != 0 ? 1 : 0);
-    num_chunks = std::min<uint64_t>(
-        wanted,
-        std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks));
-    auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(
-        num_chunks, slice, config_.runtime_context->memory_pool());
-    const int32_t device_index = gpu ? target_device.device_id : -1;
-    if (absl::Status ready = buffer->initialize(
-            std::chrono::milliseconds(pinned_wait),
-            streaming_request_context(hints, device_index, num_chunks, slice));
-        !ready.ok()) {
-      return ready;
-    }
-    buffer_init_ms = ms_since(step);
-    step = absl::Now();
-    loader::StreamingBufferAdapter adapter(buffer);
-    common::Executor::KeepAlive executor = config_.runtime_context->async_runtime()->cpu_executor();
-    pumped = loader::pump_ranges(source, *sink, adapter, ranges.data(), ranges.size(), concurrency,
-                                 executor, &stats, strategy.direct_write_batch_bytes,
-                                 strategy.direct_write_batch_ops);
-  }
-  if (!pumped.ok()) {
-    return absl::DataLossError(absl::StrCat(op, " pump failed: ", pumped.message()));
-  }
-  const double pump_ms = ms_since(step);
+  run.direct = direct_write_supported && !gpu && direct_sink != nullptr;
+  run.device_index = gpu ? target_device.device_id : -1;
+  MG_RETURN_IF_ERROR(pump_mapped_sources(*config_.runtime_context, options.materialization_strategy,
+                                         load_concurrency(config_.io_threads, hints),
+                                         std::chrono::milliseconds(pinned_wait_ms_(hints)), source,
+                                         *sink, run));
   step = absl::Now();
   if (absl::Status closed = sink->close(); !closed.ok()) {
     return absl::DataLossError(absl::StrCat(op, " sink close failed: ", closed.message()));
   }
-  const double close_ms = ms_since(step);
-
+  run.close_ms = ms_since(step);
   if (!gpu) {
-    const double total_ms = ms_since(call_start);
-    auto line = [&](bool with_request) {
-      std::string text = absl::StrCat(op, ".summary");
-      if (with_request) {
-        absl::StrAppend(&text, " request_id=",
-                        hints.transport_request_id.empty() ? "<unset>"
-                                                           : hints.transport_request_id);
-      }
-      absl::StrAppend(&text, " artifact_id=", hints.artifact_id,
-                      " direct_write_supported=", direct_write_supported ? 1 : 0,
-                      " streaming_buffer_used=", direct ? "false" : "true",
-                      " storage_count=", storages.storages.size(),
-                      " mapping_segments=", map.segments.size(), " total_bytes=", total,
-                      " num_chunks=", num_chunks, " slice_bytes=", slice,
-                      " compile_ms=", compile_ms, " mapped_source_create_ms=", create_ms,
-                      " sink_setup_ms=", sink_setup_ms,
-                      " streaming_buffer_init_ms=", buffer_init_ms, " pump_ms=", pump_ms,
-                      " sink_close_ms=", close_ms, " total_ms=", total_ms);
-      return text;
-    };
-    if (!hints.transport_request_id.empty()) {
-      LOG(INFO) << line(true);
-    } else if (total_ms >= 25) {
-      VLOG(1) << line(true);
-    } else {
-      VLOG(2) << line(false);
-    }
+    log_mapped_sources_summary(run, storages, map, direct_write_supported, ms_since(call_start));
   }
 
   TargetMaterializationResult result;
   result.source_kind = source_kind;
-  result.total_bytes = total;
-  result.committed_bytes = total;
-  result.fallback_bytes = total;
+  result.total_bytes = run.total;
+  result.committed_bytes = run.total;
+  result.fallback_bytes = run.total;
   result.direct_write_supported = direct_write_supported;
   result.dominant_executor = "MappedSourcesTargetExecutor";
   result.execution_plan_kind = "mapped_sources_target";
+  const loader::PumpStats& stats = run.stats;
   result.pump_stats =
       PumpStats{stats.chunks, stats.bytes, stats.read_at_us, stats.write_us, stats.written_bytes};
   return result;
