@@ -447,6 +447,10 @@ class MaterializationFacade final : public materialization::control::Materializa
   // This daemon as the global store's transport calls name it: the registration identity, or the
   // advertised peer address and port while it names no node.
   TransportEndpoint transport_endpoint_() const;
+  // The runtime context's global store client; FailedPrecondition "GlobalStoreClient not
+  // connected" when there is none or it is not connected.
+  absl::StatusOr<std::shared_ptr<components::IGlobalStoreClient>> connected_global_store_client_()
+      const;
   // The view index of the replica's non-identity plan, and its data hash when asked for, the
   // bytes are loaded and the context has a hasher.
   void fill_view_fields_(loading::ReplicaHandle& handle, replica::Replica& replica,

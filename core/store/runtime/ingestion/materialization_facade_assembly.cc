@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/common/trace/trace_scopes.h"
 #include "core/store/components/communication_manager.h"
@@ -161,13 +162,20 @@ TransportEndpoint MaterializationFacade::transport_endpoint_() const {
   return endpoint;
 }
 
-absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
-    const ResolvedMaterializeRequest& request) {
+absl::StatusOr<std::shared_ptr<components::IGlobalStoreClient>>
+MaterializationFacade::connected_global_store_client_() const {
   std::shared_ptr<components::IGlobalStoreClient> client =
       config_.runtime_context->global_store_client();
   if (client == nullptr || !client->is_connected()) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   }
+  return client;
+}
+
+absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
+    const ResolvedMaterializeRequest& request) {
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<components::IGlobalStoreClient> client,
+                      connected_global_store_client_());
   const std::string& artifact_id = request.canonical_artifact_id;
   if (artifact_id.empty()) {
     return absl::InvalidArgumentError("assemble_from_pieces requires artifact_id");
@@ -257,11 +265,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_assem
   if (target_device.kind != DeviceKey::Kind::kGpu) {
     return absl::FailedPreconditionError("materialize_view_from_assembly requires GPU target device");
   }
-  std::shared_ptr<components::IGlobalStoreClient> client =
-      config_.runtime_context->global_store_client();
-  if (client == nullptr || !client->is_connected()) {
-    return absl::FailedPreconditionError("GlobalStoreClient not connected");
-  }
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<components::IGlobalStoreClient> client,
+                      connected_global_store_client_());
   absl::StatusOr<std::string> index = client->get_artifact_index_by_id(assembly_id);
   if (!index.ok()) return index.status();
   absl::StatusOr<uint64_t> total = canonical_index_total_size(*index);

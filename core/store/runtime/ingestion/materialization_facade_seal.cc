@@ -4,6 +4,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/common/trace/trace_scopes.h"
@@ -130,6 +131,133 @@ absl::Status bind_seal(components::IGlobalStoreClient& client, std::string_view 
   return absl::OkStatus();
 }
 
+// Starts the outcome from what is known of `id`'s seal: an "mi2:" id is its own sealed id,
+// another takes the one its seal binding names, when it has one (the lookup traced as
+// `binding_stage` when given). InvalidArgument "<path> requires ..." after the lookup for an id
+// that is neither "cgid:" nor "mi2:".
+absl::Status adopt_known_seal(components::IGlobalStoreClient& client, std::string_view id,
+                              const char* path, const char* binding_stage,
+                              SealAssemblyOutcome& outcome) {
+  const artifact_id::ArtifactIdKind kind = artifact_id::classify(id);
+  if (kind == artifact_id::ArtifactIdKind::kMi2) {
+    MG_RETURN_IF_ERROR(adopt_sealed_id(outcome, std::string(id)));
+  } else {
+    std::optional<SealStage> stage;
+    if (binding_stage != nullptr) stage.emplace(binding_stage);
+    absl::StatusOr<components::ArtifactBindingRecord> binding = client.get_artifact_binding(id);
+    if (binding.ok()) {
+      MG_RETURN_IF_ERROR(adopt_sealed_id(outcome, binding->to_artifact_id));
+    } else if (!absl::IsNotFound(binding.status())) {
+      return binding.status();
+    }
+  }
+  if (kind != artifact_id::ArtifactIdKind::kMi2 && kind != artifact_id::ArtifactIdKind::kCgid) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(path, " requires \"cgid:\" or \"mi2:\" artifact id"));
+  }
+  return absl::OkStatus();
+}
+
+// The map request of a seal: the whole canonical byte space of `index`, read onto the seal device.
+AssemblyMapRequest canonical_map_request(std::shared_ptr<components::IGlobalStoreClient> client,
+                                         std::string_view assembly_id, const std::string& index,
+                                         uint64_t total,
+                                         const std::vector<AssemblyTargetSegment>& segments,
+                                         const DeviceKey& seal_device,
+                                         const TransportEndpoint& endpoint) {
+  AssemblyMapRequest request;
+  request.client = std::move(client);
+  request.assembly_id = std::string(assembly_id);
+  request.canonical_index_json = index;
+  request.expected_canonical_size = total;
+  request.targets = segments;
+  request.target_size = total;
+  request.target_device = seal_device;
+  request.endpoint = endpoint;
+  return request;
+}
+
+// The refusals of a cut that cannot drive a seal.
+absl::Status check_seal_cut(std::string_view assembly_id, const AssemblySealCut& cut) {
+  if (assembly_id.empty()) {
+    return absl::InvalidArgumentError("seal_assembly_from_cut requires non-empty assembly_id");
+  }
+  if (cut.canonical_full && !cut.structural_views.empty()) {
+    return absl::InvalidArgumentError(
+        "cut-driven seal does not allow structural_views with canonical_full");
+  }
+  if (!cut.canonical_full && cut.structural_views.empty()) {
+    return absl::InvalidArgumentError(
+        "cut-driven seal requires structural_views or canonical_full");
+  }
+  return absl::OkStatus();
+}
+
+// The cut's canonical index, or `target`'s from the global store when the cut carries none.
+absl::StatusOr<std::string> cut_canonical_index(components::IGlobalStoreClient& client,
+                                                const AssemblySealCut& cut,
+                                                const std::string& target) {
+  if (!cut.canonical_index_json.empty()) return cut.canonical_index_json;
+  SealStage stage("seal_from_cut.get_artifact_index");
+  return client.get_artifact_index_by_id(target);
+}
+
+// The cut's views mapped onto their pieces; a hole in the canonical bytes is Unavailable.
+absl::StatusOr<AssemblyMap> map_cut_views(const AssemblyMapRequest& request,
+                                          const AssemblySealCut& cut) {
+  SealStage stage("seal_from_cut.build_plan_from_views");
+  MG_ASSIGN_OR_RETURN(
+      AssemblyMap built,
+      build_assembly_map_from_views(
+          request, std::vector<components::ArtifactViewRecord>(cut.structural_views)));
+  if (!built.missing_ranges.empty()) {
+    return absl::UnavailableError(absl::StrCat("seal_assembly_from_cut missing canonical ranges: ",
+                                               format_canonical_ranges(built.missing_ranges, 5)));
+  }
+  return built;
+}
+
+// The whole canonical artifact of a canonical_full cut: the bound spans when the cut has them,
+// else the local canonical replica of `target`, which must exist.
+absl::StatusOr<std::shared_ptr<loader::SeekableSource>> open_cut_canonical(
+    const AssemblySealCut& cut, ReplicaInstanceRegistry& registry, const std::string& target,
+    const DeviceKey& seal_device, uint64_t total) {
+  if (!cut.bound_canonical_spans.empty()) {
+    SealStage stage("seal_from_cut.resolve_bound_canonical_source");
+    return make_bound_canonical_source(cut.bound_canonical_spans, total, cut.binding_keepalive);
+  }
+  SealStage stage("seal_from_cut.resolve_local_canonical_source");
+  absl::StatusOr<std::shared_ptr<loader::SeekableSource>> found =
+      open_local_canonical_source(registry, target, seal_device, total);
+  if (absl::IsNotFound(found.status())) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "canonical_full seal invariant violated: local canonical source not found for ", target));
+  }
+  return found;
+}
+
+// The data multihash of the cut's canonical bytes: hashed on the GPU where bound spans form one
+// device range, else read through `open_bytes`.
+absl::StatusOr<std::string> hash_cut_bytes(const AssemblySealCut& cut, uint64_t total,
+                                           uint64_t hash_total, const SealBytesOpener& open_bytes,
+                                           SealProgress progress) {
+  SealStage stage("seal_from_cut.compute_data_multihash");
+  absl::StatusOr<std::optional<BoundGpuRange>> range =
+      cut.canonical_full ? contiguous_bound_gpu_range(cut.bound_canonical_spans, total)
+                         : absl::StatusOr<std::optional<BoundGpuRange>>(std::nullopt);
+  if (!range.ok()) return range.status();
+  if (range->has_value()) {
+    // Hashed where it lies, without a copy to the host.
+    return verification::compute_data_multihash_from_gpu_memory(
+        reinterpret_cast<const void*>(static_cast<uintptr_t>((*range)->address)), total,
+        (*range)->device, std::min<uint64_t>(kSealLeafBytes, kMaxGpuLeafBytes));
+  }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = open_bytes();
+  if (!bytes.ok()) return bytes.status();
+  return verification::compute_data_multihash_from_source(**bytes, hash_total, kSealLeafBytes,
+                                                          std::move(progress));
+}
+
 }  // namespace
 
 absl::StatusOr<SealedArtifactIdParts> parse_sealed_artifact_id(std::string_view id) {
@@ -201,28 +329,11 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
   if (assembly_id.empty()) {
     return absl::InvalidArgumentError("seal_assembly requires non-empty assembly_id");
   }
-  std::shared_ptr<components::IGlobalStoreClient> client =
-      config_.runtime_context->global_store_client();
-  if (client == nullptr || !client->is_connected()) {
-    return absl::FailedPreconditionError("GlobalStoreClient not connected");
-  }
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<components::IGlobalStoreClient> client,
+                      connected_global_store_client_());
   SealAssemblyOutcome outcome;
   outcome.assembly_id = std::string(assembly_id);
-  const artifact_id::ArtifactIdKind kind = artifact_id::classify(assembly_id);
-  if (kind == artifact_id::ArtifactIdKind::kMi2) {
-    if (absl::Status adopted = adopt_sealed_id(outcome, std::string(assembly_id)); !adopted.ok()) return adopted;
-  } else {
-    absl::StatusOr<components::ArtifactBindingRecord> binding =
-        client->get_artifact_binding(assembly_id);
-    if (binding.ok()) {
-      if (absl::Status adopted = adopt_sealed_id(outcome, binding->to_artifact_id); !adopted.ok()) return adopted;
-    } else if (!absl::IsNotFound(binding.status())) {
-      return binding.status();
-    }
-  }
-  if (kind != artifact_id::ArtifactIdKind::kMi2 && kind != artifact_id::ArtifactIdKind::kCgid) {
-    return absl::InvalidArgumentError("seal_assembly requires \"cgid:\" or \"mi2:\" artifact id");
-  }
+  MG_RETURN_IF_ERROR(adopt_known_seal(*client, assembly_id, kSealPath, nullptr, outcome));
 
   absl::StatusOr<std::string> index = client->get_artifact_index_by_id(assembly_id);
   if (!index.ok()) return index.status();
@@ -244,17 +355,10 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
     }
   }
   const TransportEndpoint endpoint = transport_endpoint_();
-  AssemblyMapRequest map_request;
-  map_request.client = client;
-  map_request.assembly_id = std::string(assembly_id);
-  map_request.canonical_index_json = *index;
-  map_request.expected_canonical_size = *total;
-  map_request.targets = *segments;
-  map_request.target_size = *total;
-  map_request.target_device = *seal_device;
-  map_request.endpoint = endpoint;
   // Held (its transports open) until the seal returns.
-  absl::StatusOr<AssemblyMap> assembly = build_assembly_map(map_request, filter);
+  absl::StatusOr<AssemblyMap> assembly = build_assembly_map(
+      canonical_map_request(client, assembly_id, *index, *total, *segments, *seal_device, endpoint),
+      filter);
   std::shared_ptr<loader::SeekableSource> local;
   if (assembly.ok()) {
     if (!assembly->missing_ranges.empty()) {
@@ -278,10 +382,7 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly(
     if (!found.ok()) return assembly.status();
     local = *std::move(found);
   }
-  std::shared_ptr<components::CommunicationManager> communication =
-      config_.runtime_context->communication_manager();
-  if (communication == nullptr || !communication->initialized() ||
-      communication->communicator() == nullptr) {
+  if (!communication_enabled(config_.runtime_context->communication_manager())) {
     return absl::FailedPreconditionError("Communication not enabled");
   }
   std::vector<std::shared_ptr<loader::SeekableSource>> pieces;
@@ -408,10 +509,6 @@ absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient&
   return absl::OkStatus();
 }
 
-}  // namespace marrowgate::store::runtime::ingestion
-
-namespace marrowgate::store::runtime::ingestion {
-
 absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cut(
     std::string_view assembly_id, const AssemblySealCut& cut, bool publish_canonical,
     SealProgress progress) {
@@ -419,67 +516,28 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cu
   common::trace::ScopedTraceRequestId keep_request(common::trace::current_trace_request_id());
   common::trace::ScopedTraceArtifactId keep_artifact(common::trace::current_trace_artifact_id());
   SealStage whole("seal_from_cut.total");
-  if (assembly_id.empty()) {
-    return absl::InvalidArgumentError("seal_assembly_from_cut requires non-empty assembly_id");
-  }
-  if (cut.canonical_full && !cut.structural_views.empty()) {
-    return absl::InvalidArgumentError(
-        "cut-driven seal does not allow structural_views with canonical_full");
-  }
-  if (!cut.canonical_full && cut.structural_views.empty()) {
-    return absl::InvalidArgumentError(
-        "cut-driven seal requires structural_views or canonical_full");
-  }
-  std::shared_ptr<components::IGlobalStoreClient> client =
-      config_.runtime_context->global_store_client();
-  if (client == nullptr || !client->is_connected()) {
-    return absl::FailedPreconditionError("GlobalStoreClient not connected");
-  }
+  MG_RETURN_IF_ERROR(check_seal_cut(assembly_id, cut));
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<components::IGlobalStoreClient> client,
+                      connected_global_store_client_());
   SealAssemblyOutcome outcome;
   outcome.assembly_id = std::string(assembly_id);
   const std::string target =
       cut.canonical_artifact_id.empty() ? std::string(assembly_id) : cut.canonical_artifact_id;
-  const artifact_id::ArtifactIdKind kind = artifact_id::classify(target);
-  if (kind == artifact_id::ArtifactIdKind::kMi2) {
-    if (absl::Status adopted = adopt_sealed_id(outcome, target); !adopted.ok()) return adopted;
-  } else {
-    SealStage stage("seal_from_cut.get_artifact_binding");
-    absl::StatusOr<components::ArtifactBindingRecord> binding = client->get_artifact_binding(target);
-    if (binding.ok()) {
-      if (absl::Status adopted = adopt_sealed_id(outcome, binding->to_artifact_id); !adopted.ok()) {
-        return adopted;
-      }
-    } else if (!absl::IsNotFound(binding.status())) {
-      return binding.status();
-    }
-  }
-  if (kind != artifact_id::ArtifactIdKind::kMi2 && kind != artifact_id::ArtifactIdKind::kCgid) {
-    return absl::InvalidArgumentError(
-        "seal_assembly_from_cut requires \"cgid:\" or \"mi2:\" artifact id");
-  }
-  std::string index = cut.canonical_index_json;
-  if (index.empty()) {
-    SealStage stage("seal_from_cut.get_artifact_index");
-    absl::StatusOr<std::string> fetched = client->get_artifact_index_by_id(target);
-    if (!fetched.ok()) return fetched.status();
-    index = *std::move(fetched);
-  }
-  absl::StatusOr<uint64_t> total = canonical_index_total_size(index);
-  if (!total.ok()) return total.status();
-  outcome.total_size = *total;
+  MG_RETURN_IF_ERROR(adopt_known_seal(*client, target, kCutSealPath,
+                                      "seal_from_cut.get_artifact_binding", outcome));
+  MG_ASSIGN_OR_RETURN(const std::string index, cut_canonical_index(*client, cut, target));
+  MG_ASSIGN_OR_RETURN(const uint64_t total, canonical_index_total_size(index));
+  outcome.total_size = total;
   {
     SealStage stage("seal_from_cut.compute_index_multihash");
-    if (absl::Status named = name_index(index, outcome); !named.ok()) return named;
+    MG_RETURN_IF_ERROR(name_index(index, outcome));
   }
-  absl::StatusOr<DeviceKey> seal_device = seal_gpu_device(config_.replica_runtime->device_manager());
-  if (!seal_device.ok()) return seal_device.status();
+  MG_ASSIGN_OR_RETURN(const DeviceKey seal_device,
+                      seal_gpu_device(config_.replica_runtime->device_manager()));
   std::vector<AssemblyTargetSegment> segments;
   if (publish_canonical || !cut.canonical_full) {
     SealStage stage("seal_from_cut.build_target_ranges");
-    absl::StatusOr<std::vector<AssemblyTargetSegment>> built =
-        canonical_target_segments(index, *total);
-    if (!built.ok()) return built.status();
-    segments = *std::move(built);
+    MG_ASSIGN_OR_RETURN(segments, canonical_target_segments(index, total));
   }
 
   // The canonical bytes: the pieces of the cut's views, or the whole canonical artifact where it
@@ -488,42 +546,14 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cu
   std::optional<AssemblyMap> assembly;  // held (its transports open) until the seal returns
   std::shared_ptr<loader::SeekableSource> canonical;
   if (!cut.canonical_full) {
-    SealStage stage("seal_from_cut.build_plan_from_views");
-    AssemblyMapRequest request;
-    request.client = client;
-    request.assembly_id = std::string(assembly_id);
-    request.canonical_index_json = index;
-    request.expected_canonical_size = *total;
-    request.targets = segments;
-    request.target_size = *total;
-    request.target_device = *seal_device;
-    request.endpoint = endpoint;
-    absl::StatusOr<AssemblyMap> built = build_assembly_map_from_views(
-        request, std::vector<components::ArtifactViewRecord>(cut.structural_views));
-    if (!built.ok()) return built.status();
-    if (!built->missing_ranges.empty()) {
-      return absl::UnavailableError(
-          absl::StrCat("seal_assembly_from_cut missing canonical ranges: ",
-                       format_canonical_ranges(built->missing_ranges, 5)));
-    }
-    assembly = *std::move(built);
-  } else if (cut.bound_canonical_spans.empty()) {
-    SealStage stage("seal_from_cut.resolve_local_canonical_source");
-    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> found = open_local_canonical_source(
-        config_.replica_runtime->replica_registry(), target, *seal_device, *total);
-    if (absl::IsNotFound(found.status())) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "canonical_full seal invariant violated: local canonical source not found for ",
-          target));
-    }
-    if (!found.ok()) return found.status();
-    canonical = *std::move(found);
+    MG_ASSIGN_OR_RETURN(
+        assembly, map_cut_views(canonical_map_request(client, assembly_id, index, total, segments,
+                                                      seal_device, endpoint),
+                                cut));
   } else {
-    SealStage stage("seal_from_cut.resolve_bound_canonical_source");
-    absl::StatusOr<std::shared_ptr<loader::SeekableSource>> bound =
-        make_bound_canonical_source(cut.bound_canonical_spans, *total, cut.binding_keepalive);
-    if (!bound.ok()) return bound.status();
-    canonical = *std::move(bound);
+    MG_ASSIGN_OR_RETURN(canonical,
+                        open_cut_canonical(cut, config_.replica_runtime->replica_registry(), target,
+                                           seal_device, total));
   }
   if (!communication_enabled(config_.runtime_context->communication_manager())) {
     return absl::FailedPreconditionError("Communication not enabled");
@@ -532,13 +562,10 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cu
   if (assembly.has_value()) {
     const PieceStages stages{"seal_from_cut.resolve_piece_source",
                              "seal_from_cut.canonicalize_piece"};
-    absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened =
-        open_piece_sources_(*assembly, assembly_id, endpoint, *seal_device, absl::ZeroDuration(),
-                            *total, &stages);
-    if (!opened.ok()) return opened.status();
-    pieces = *std::move(opened);
+    MG_ASSIGN_OR_RETURN(pieces, open_piece_sources_(*assembly, assembly_id, endpoint, seal_device,
+                                                    absl::ZeroDuration(), total, &stages));
   }
-  const uint64_t hash_total = cut.canonical_full ? *total : assembly->map.total_bytes;
+  const uint64_t hash_total = cut.canonical_full ? total : assembly->map.total_bytes;
   std::optional<SealStage> compiling;
   if (assembly.has_value()) compiling.emplace("seal_from_cut.compile_byte_range_program");
   absl::StatusOr<SealBytesOpener> open_bytes =
@@ -549,38 +576,14 @@ absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cu
   if (!open_bytes.ok()) return open_bytes.status();
 
   if (outcome.sealed_artifact_id.empty()) {
-    absl::StatusOr<std::string> data;
-    {
-      SealStage stage("seal_from_cut.compute_data_multihash");
-      absl::StatusOr<std::optional<BoundGpuRange>> range =
-          cut.canonical_full ? contiguous_bound_gpu_range(cut.bound_canonical_spans, *total)
-                             : absl::StatusOr<std::optional<BoundGpuRange>>(std::nullopt);
-      if (!range.ok()) return range.status();
-      if (range->has_value()) {
-        // Hashed where it lies, without a copy to the host.
-        data = verification::compute_data_multihash_from_gpu_memory(
-            reinterpret_cast<const void*>(static_cast<uintptr_t>((*range)->address)), *total,
-            (*range)->device, std::min<uint64_t>(kSealLeafBytes, kMaxGpuLeafBytes));
-      } else {
-        absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = (*open_bytes)();
-        if (!bytes.ok()) return bytes.status();
-        data = verification::compute_data_multihash_from_source(**bytes, hash_total,
-                                                                 kSealLeafBytes,
-                                                                 std::move(progress));
-      }
-    }
+    absl::StatusOr<std::string> data =
+        hash_cut_bytes(cut, total, hash_total, *open_bytes, std::move(progress));
     if (!data.ok()) return data.status();
     SealStage stage("seal_from_cut.upsert_artifact_binding");
-    if (absl::Status bound = bind_seal(*client, assembly_id, *std::move(data), outcome);
-        !bound.ok()) {
-      return bound;
-    }
+    MG_RETURN_IF_ERROR(bind_seal(*client, assembly_id, *std::move(data), outcome));
   }
-  if (absl::Status finished = finish_seal_(*client, outcome, index, publish_canonical, hash_total,
-                                           *seal_device, *open_bytes, /*staged=*/true);
-      !finished.ok()) {
-    return finished;
-  }
+  MG_RETURN_IF_ERROR(finish_seal_(*client, outcome, index, publish_canonical, hash_total,
+                                  seal_device, *open_bytes, /*staged=*/true));
   return outcome;
 }
 
