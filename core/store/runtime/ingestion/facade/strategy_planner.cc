@@ -133,15 +133,37 @@ bool has_fill_work_items(const TypedRepresentationWork& work) {
   });
 }
 
-replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs& in,
-                                                     const Settings& settings,
-                                                     uint64_t artifact_chunk_bytes,
-                                                     const StrategyPlannerSeams& seams) {
-  const bool verbose = settings.diagnostics_verbosity == Settings::DiagnosticsVerbosity::kVerbose;
+namespace {
+
+// A candidate sized as the generic copy: the requested bytes read once, without batches, peak or
+// dedup.
+ExecutorCandidate candidate_of(ExecutorKind executor, bool eligible, std::string reason,
+                               uint64_t requested) {
+  return ExecutorCandidate{executor,
+                           eligible,
+                           std::move(reason),
+                           /*requested_bytes=*/requested,
+                           /*unique_bytes=*/requested,
+                           /*peak_bytes=*/0,
+                           /*batch_bytes=*/0,
+                           /*skew=*/1.0,
+                           /*dedup_bytes=*/0};
+}
+
+// The bytes a load asks for: the resolved view's, else the canonical artifact's, else the
+// request's.
+uint64_t requested_bytes_of(const StrategyPlannerInputs& in) {
+  if (in.resolved_variant.has_value()) return in.resolved_variant->total_size;
+  if (in.canonical_total_size != 0) return in.canonical_total_size;
+  return in.request_size.value_or(0);
+}
+
+// A plan that has chosen nothing yet: the generic executor, what the inputs say of the group, the
+// source and the target, and the collective settings.
+replica::ExecutionStrategyPlan base_plan(const StrategyPlannerInputs& in, const Settings& settings,
+                                         uint64_t requested) {
   replica::ExecutionStrategyPlan plan;
   plan.executor = ExecutorKind::kGenericByteRange;
-  std::string local_reason = "target_not_gpu";
-  std::string collective_reason = "target_not_gpu";
   plan.collective_load_group = in.collective_load_group;
   plan.source_locality = in.source_locality;
   plan.source_sharing_domain = in.source_sharing_domain;
@@ -160,193 +182,210 @@ replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs
                                   settings.owner_file_collective_group_assemble_timeout_ms,
                                   settings.owner_file_collective_allow_mixed_residual,
                                   settings.owner_file_collective_planner_cache_entries};
-
-  uint64_t requested = 0;
-  if (in.resolved_variant.has_value()) {
-    requested = in.resolved_variant->total_size;
-  } else if (in.canonical_total_size != 0) {
-    requested = in.canonical_total_size;
-  } else {
-    requested = in.request_size.value_or(0);
-  }
   plan.requested_bytes = requested;
+  return plan;
+}
 
-  const bool proven_shared = in.source_locality == 2 || in.source_sharing_domain.has_value();
-  ExecutorCandidate local{
-      ExecutorKind::kTensorBatchedLocal, false, "", requested, requested, 0, 0, 1.0, 0};
-  ExecutorCandidate collective{
-      ExecutorKind::kOwnerFileCollective, false, "", requested, requested, 0, 0, 1.0, 0};
-  std::optional<LocalBatchedSummary> summary;
+// Compiles the typed work from the source layout and the target index into the plan, with its
+// committed and residual bytes: "ok", or why there is none.
+std::string compile_typed_work(const StrategyPlannerInputs& in, const StrategyPlannerSeams& seams,
+                               bool verbose, replica::ExecutionStrategyPlan& plan) {
+  if (!in.source_layout_available || !in.canonical_index_json.has_value() ||
+      (in.resolved_variant.has_value() && !in.variant_identity.has_value())) {
+    return in.resolved_variant.has_value() ? "missing_variant_or_source_layout"
+                                           : "missing_source_layout";
+  }
+  const std::string& target_json =
+      in.resolved_variant.has_value() ? in.resolved_variant->index_json : *in.canonical_index_json;
+  if (target_json.empty()) return "missing_target_index_json";
+  absl::StatusOr<TypedRepresentationWork> work =
+      seams.compile_work
+          ? seams.compile_work(in.source_index_json, target_json, in.variant_identity)
+          : compile_index_backed_work(in.source_index_json, target_json, in.variant_identity);
+  if (!work.ok()) {
+    if (verbose) {
+      LOG(INFO) << "materialize_replica representation_work unavailable"
+                << " artifact_id=" << in.artifact_id << " status=" << work.status();
+    }
+    return std::string(work.status().message());
+  }
+  if (work->items.empty()) return "representation_work_plan_empty";
+  plan.committed_bytes = work->typed_bytes;
+  plan.residual_bytes = residual_bytes_of(*work);
+  plan.typed_work = *std::move(work);
+  plan.representation_work_ok = true;
+  return "ok";
+}
 
-  if (in.target_is_gpu) {
-    local_reason = "strategy_disabled";
-    collective_reason = "strategy_disabled";
-    absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
-        seams.disk_context ? seams.disk_context(in.artifact_dir)
-                           : loader::DiskArtifactContext::get_or_create(in.artifact_dir);
-    if (context.ok()) {
-      plan.disk_context = *std::move(context);
-      plan.coordinator_available = plan.disk_context != nullptr;
-    } else if (verbose) {
-      LOG(WARNING) << "materialize_replica strategy planning could not acquire shared disk context"
-                   << " artifact_id=" << in.artifact_id << " status=" << context.status();
-    }
-    const bool skip_transform = in.variant_identity.has_value() && in.skip_view_transform;
-    plan.server_transform_required =
-        in.resolved_variant.has_value() && in.resolved_variant->needs_transform && !skip_transform;
-
-    std::string work_reason = in.resolved_variant.has_value() ? "missing_variant_or_source_layout"
-                                                              : "missing_source_layout";
-    if (in.source_layout_available && in.canonical_index_json.has_value() &&
-        (!in.resolved_variant.has_value() || in.variant_identity.has_value())) {
-      const std::string& target_json = in.resolved_variant.has_value()
-                                           ? in.resolved_variant->index_json
-                                           : *in.canonical_index_json;
-      if (target_json.empty()) {
-        work_reason = "missing_target_index_json";
-      } else {
-        absl::StatusOr<TypedRepresentationWork> work =
-            seams.compile_work
-                ? seams.compile_work(in.source_index_json, target_json, in.variant_identity)
-                : compile_index_backed_work(in.source_index_json, target_json, in.variant_identity);
-        if (!work.ok()) {
-          work_reason = std::string(work.status().message());
-          if (verbose) {
-            LOG(INFO) << "materialize_replica representation_work unavailable"
-                      << " artifact_id=" << in.artifact_id << " status=" << work.status();
-          }
-        } else if (work->items.empty()) {
-          work_reason = "representation_work_plan_empty";
-        } else {
-          plan.committed_bytes = work->typed_bytes;
-          plan.residual_bytes = residual_bytes_of(*work);
-          plan.typed_work = *std::move(work);
-          plan.representation_work_ok = true;
-          work_reason = "ok";
-        }
-      }
-    }
-    bool has_fill = false;
-    bool has_residual = false;
-    if (plan.typed_work.has_value()) {
-      if (has_fill_work_items(*plan.typed_work)) {
-        work_reason = "fill_items_require_generic_fallback";
-        has_fill = true;
-      } else if (plan.residual_bytes != 0) {
-        work_reason = "residual_fallback_requires_generic_executor";
-        has_residual = true;
-      }
-    }
-    if (!has_fill && !has_residual && plan.server_transform_required) {
-      work_reason = "server_transform_requires_generic_executor";
-    }
-    const bool work_runs_typed = plan.typed_work.has_value() && !has_fill && !has_residual &&
-                                 !plan.server_transform_required;
-
-    const uint64_t batch_estimate =
-        std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
-    if (work_runs_typed) {
-      absl::StatusOr<LocalBatchedSummary> summarized =
-          seams.summarize_local
-              ? seams.summarize_local(*plan.typed_work, settings, in.tx_slice_bytes)
-              : summarize_local_batched_load(*plan.typed_work, settings, in.tx_slice_bytes);
-      if (summarized.ok()) {
-        summary = *std::move(summarized);
-      } else if (verbose) {
-        LOG(INFO) << "materialize_replica local_batched summary unavailable"
-                  << " artifact_id=" << in.artifact_id << " status=" << summarized.status();
-      }
-    }
-    if (summary.has_value()) {
-      local.requested_bytes = summary->requested_bytes != 0 ? summary->requested_bytes : requested;
-      local.unique_bytes = summary->unique_bytes != 0 ? summary->unique_bytes : requested;
-      local.peak_bytes = std::max(summary->peak_bytes, batch_estimate);
-      local.dedup_bytes = summary->dedup_bytes;
-    } else {
-      local.peak_bytes = batch_estimate;
-    }
-    local.batch_bytes = batch_estimate;
-
-    if (!settings.enable_local_batched_disk_load) {
-      local_reason = "strategy_disabled";
-    } else if (!in.source_is_safetensors) {
-      local_reason = "non_safetensors_source";
-    } else if (plan.disk_context == nullptr) {
-      local_reason = "shared_disk_context_unavailable";
-    } else if (!work_runs_typed) {
-      local_reason = work_reason;
-    } else {
-      local_reason = summary.has_value() ? summary->reason : work_reason;
-    }
-
-    uint64_t dedup = 0;
-    if (in.collective_load_group.has_value() && in.collective_load_group->world_size >= 2 &&
-        plan.typed_work.has_value()) {
-      const uint64_t copies = in.collective_load_group->world_size - 1;
-      for (const TypedWorkItem& item : plan.typed_work->items) {
-        if (item.kind != TypedWorkKind::kCopy || item.copy_shape != CopyShape::kUnsliced ||
-            item.covered_bytes == 0) {
-          continue;
-        }
-        dedup = saturating_add(dedup, saturating_mul(copies, item.covered_bytes));
-      }
-    }
-    collective.peak_bytes = requested;
-    collective.batch_bytes = settings.owner_file_collective_batch_bytes;
-    collective.dedup_bytes = dedup;
-
-    if (!settings.enable_owner_file_collective) {
-      collective_reason = "strategy_disabled";
-    } else if (!in.source_is_safetensors) {
-      collective_reason = "non_safetensors_source";
-    } else if (!in.collective_load_group.has_value() || in.collective_load_group->world_size < 2) {
-      collective_reason = "collective_group_missing";
-    } else if (plan.disk_context == nullptr) {
-      collective_reason = "shared_disk_context_unavailable";
-    } else {
-      const uint64_t budget = settings.owner_file_collective_peak_bytes_budget;
-      const bool peak_ok = budget == 0 || requested <= budget;
-      const double skew_ratio = settings.owner_file_collective_max_owner_skew_ratio;
-      const bool skew_ok = skew_ratio >= 1.0 || skew_ratio <= 0;
-      const bool shared_only = settings.owner_file_collective_shared_fs_only;
-      const bool unproven = shared_only && (!proven_shared || in.source_locality == 1);
-      const bool dedup_ok = dedup >= settings.owner_file_collective_min_dedup_saving_bytes;
-      if (work_runs_typed && peak_ok && skew_ok && !unproven && dedup_ok) {
-        collective_reason = kEligible;
-        plan.collective_group = in.collective_load_group;
-      } else if (shared_only && in.source_locality == 1) {
-        collective_reason = "source_locality_host_local";
-      } else if (shared_only && !proven_shared) {
-        collective_reason = "shared_source_unproven";
-      } else if (!peak_ok) {
-        collective_reason = "peak_budget_exceeded";
-      } else if (!skew_ok) {
-        collective_reason = "owner_skew_threshold_exceeded";
-      } else if (!dedup_ok) {
-        collective_reason = "dedup_saving_below_threshold";
-      } else {
-        collective_reason = work_reason;
-      }
+// Whether the plan's typed work can run typed, and the reason a typed executor reports: fill
+// items, residual fallback bytes and a server transform need the generic executor.
+struct TypedWorkVerdict {
+  std::string reason;
+  bool runs_typed = false;
+};
+TypedWorkVerdict typed_work_verdict(const replica::ExecutionStrategyPlan& plan,
+                                    std::string work_reason) {
+  bool has_fill = false;
+  bool has_residual = false;
+  if (plan.typed_work.has_value()) {
+    if (has_fill_work_items(*plan.typed_work)) {
+      work_reason = "fill_items_require_generic_fallback";
+      has_fill = true;
+    } else if (plan.residual_bytes != 0) {
+      work_reason = "residual_fallback_requires_generic_executor";
+      has_residual = true;
     }
   }
+  if (!has_fill && !has_residual && plan.server_transform_required) {
+    work_reason = "server_transform_requires_generic_executor";
+  }
+  const bool runs_typed =
+      plan.typed_work.has_value() && !has_fill && !has_residual && !plan.server_transform_required;
+  return {std::move(work_reason), runs_typed};
+}
 
-  ExecutorCandidate generic{ExecutorKind::kGenericByteRange,
-                            true,
-                            "exact_generic_fallback",
-                            requested,
-                            requested,
-                            0,
-                            0,
-                            1.0,
-                            0};
-  local.reason = local_reason;
-  local.eligible = local_reason == kEligible;
-  collective.reason = collective_reason;
-  collective.eligible = collective_reason == kEligible;
-  plan.candidates = {generic, local, collective};
+// Sizes the tensor-batched local candidate (by a dry run of typed work that runs typed) and says
+// why it is not eligible, or "eligible" (then `summary` holds the dry run).
+void plan_local_candidate(const StrategyPlannerInputs& in, const Settings& settings,
+                          uint64_t artifact_chunk_bytes, const StrategyPlannerSeams& seams,
+                          bool verbose, const replica::ExecutionStrategyPlan& plan,
+                          const TypedWorkVerdict& verdict, ExecutorCandidate& local,
+                          std::optional<LocalBatchedSummary>& summary) {
+  const uint64_t requested = plan.requested_bytes;
+  const uint64_t batch_estimate =
+      std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
+  if (verdict.runs_typed) {
+    absl::StatusOr<LocalBatchedSummary> summarized =
+        seams.summarize_local
+            ? seams.summarize_local(*plan.typed_work, settings, in.tx_slice_bytes)
+            : summarize_local_batched_load(*plan.typed_work, settings, in.tx_slice_bytes);
+    if (summarized.ok()) {
+      summary = *std::move(summarized);
+    } else if (verbose) {
+      LOG(INFO) << "materialize_replica local_batched summary unavailable"
+                << " artifact_id=" << in.artifact_id << " status=" << summarized.status();
+    }
+  }
+  if (summary.has_value()) {
+    local.requested_bytes = summary->requested_bytes != 0 ? summary->requested_bytes : requested;
+    local.unique_bytes = summary->unique_bytes != 0 ? summary->unique_bytes : requested;
+    local.peak_bytes = std::max(summary->peak_bytes, batch_estimate);
+    local.dedup_bytes = summary->dedup_bytes;
+  } else {
+    local.peak_bytes = batch_estimate;
+  }
+  local.batch_bytes = batch_estimate;
 
-  const bool amplified =
-      local.eligible && summary.has_value() && summary->eligible && requested < local.unique_bytes;
+  if (!settings.enable_local_batched_disk_load) {
+    local.reason = "strategy_disabled";
+  } else if (!in.source_is_safetensors) {
+    local.reason = "non_safetensors_source";
+  } else if (plan.disk_context == nullptr) {
+    local.reason = "shared_disk_context_unavailable";
+  } else if (!verdict.runs_typed) {
+    local.reason = verdict.reason;
+  } else {
+    local.reason = summary.has_value() ? summary->reason : verdict.reason;
+  }
+}
+
+// The bytes a collective load saves over every rank reading alone: the unsliced copies, once per
+// other rank of the group (saturating).
+uint64_t collective_dedup_bytes(const StrategyPlannerInputs& in,
+                                const replica::ExecutionStrategyPlan& plan) {
+  uint64_t dedup = 0;
+  if (in.collective_load_group.has_value() && in.collective_load_group->world_size >= 2 &&
+      plan.typed_work.has_value()) {
+    const uint64_t copies = in.collective_load_group->world_size - 1;
+    for (const TypedWorkItem& item : plan.typed_work->items) {
+      if (item.kind != TypedWorkKind::kCopy || item.copy_shape != CopyShape::kUnsliced ||
+          item.covered_bytes == 0) {
+        continue;
+      }
+      dedup = saturating_add(dedup, saturating_mul(copies, item.covered_bytes));
+    }
+  }
+  return dedup;
+}
+
+// Sizes the owner-file collective candidate and says why it is not eligible, or "eligible" (then
+// the plan takes the group).
+void plan_collective_candidate(const StrategyPlannerInputs& in, const Settings& settings,
+                               bool proven_shared, const TypedWorkVerdict& verdict,
+                               replica::ExecutionStrategyPlan& plan,
+                               ExecutorCandidate& collective) {
+  const uint64_t requested = plan.requested_bytes;
+  const uint64_t dedup = collective_dedup_bytes(in, plan);
+  collective.peak_bytes = requested;
+  collective.batch_bytes = settings.owner_file_collective_batch_bytes;
+  collective.dedup_bytes = dedup;
+
+  if (!settings.enable_owner_file_collective) {
+    collective.reason = "strategy_disabled";
+  } else if (!in.source_is_safetensors) {
+    collective.reason = "non_safetensors_source";
+  } else if (!in.collective_load_group.has_value() || in.collective_load_group->world_size < 2) {
+    collective.reason = "collective_group_missing";
+  } else if (plan.disk_context == nullptr) {
+    collective.reason = "shared_disk_context_unavailable";
+  } else {
+    const uint64_t budget = settings.owner_file_collective_peak_bytes_budget;
+    const bool peak_ok = budget == 0 || requested <= budget;
+    const double skew_ratio = settings.owner_file_collective_max_owner_skew_ratio;
+    const bool skew_ok = skew_ratio >= 1.0 || skew_ratio <= 0;
+    const bool shared_only = settings.owner_file_collective_shared_fs_only;
+    const bool unproven = shared_only && (!proven_shared || in.source_locality == 1);
+    const bool dedup_ok = dedup >= settings.owner_file_collective_min_dedup_saving_bytes;
+    if (verdict.runs_typed && peak_ok && skew_ok && !unproven && dedup_ok) {
+      collective.reason = kEligible;
+      plan.collective_group = in.collective_load_group;
+    } else if (shared_only && in.source_locality == 1) {
+      collective.reason = "source_locality_host_local";
+    } else if (shared_only && !proven_shared) {
+      collective.reason = "shared_source_unproven";
+    } else if (!peak_ok) {
+      collective.reason = "peak_budget_exceeded";
+    } else if (!skew_ok) {
+      collective.reason = "owner_skew_threshold_exceeded";
+    } else if (!dedup_ok) {
+      collective.reason = "dedup_saving_below_threshold";
+    } else {
+      collective.reason = verdict.reason;
+    }
+  }
+}
+
+// For a GPU target: the shared disk context, whether a server transform must run, the typed work
+// and the two typed candidates.
+void plan_gpu_candidates(const StrategyPlannerInputs& in, const Settings& settings,
+                         uint64_t artifact_chunk_bytes, const StrategyPlannerSeams& seams,
+                         bool verbose, bool proven_shared, replica::ExecutionStrategyPlan& plan,
+                         ExecutorCandidate& local, ExecutorCandidate& collective,
+                         std::optional<LocalBatchedSummary>& summary) {
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+      seams.disk_context ? seams.disk_context(in.artifact_dir)
+                         : loader::DiskArtifactContext::get_or_create(in.artifact_dir);
+  if (context.ok()) {
+    plan.disk_context = *std::move(context);
+    plan.coordinator_available = plan.disk_context != nullptr;
+  } else if (verbose) {
+    LOG(WARNING) << "materialize_replica strategy planning could not acquire shared disk context"
+                 << " artifact_id=" << in.artifact_id << " status=" << context.status();
+  }
+  const bool skip_transform = in.variant_identity.has_value() && in.skip_view_transform;
+  plan.server_transform_required =
+      in.resolved_variant.has_value() && in.resolved_variant->needs_transform && !skip_transform;
+  const TypedWorkVerdict verdict =
+      typed_work_verdict(plan, compile_typed_work(in, seams, verbose, plan));
+  plan_local_candidate(in, settings, artifact_chunk_bytes, seams, verbose, plan, verdict, local,
+                       summary);
+  plan_collective_candidate(in, settings, proven_shared, verdict, plan, collective);
+}
+
+// Picks the executor as the settings prefer among the eligible candidates, with the reason.
+void choose_executor(const Settings& settings, const ExecutorCandidate& local,
+                     const ExecutorCandidate& collective, bool proven_shared, bool amplified,
+                     replica::ExecutionStrategyPlan& plan) {
   const bool local_usable = local.eligible && !amplified;
   auto choose = [&plan](ExecutorKind executor, std::string reason) {
     plan.executor = executor;
@@ -393,23 +432,59 @@ replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs
       }
       break;
   }
+}
 
+void log_strategy_plan(const StrategyPlannerInputs& in,
+                       const replica::ExecutionStrategyPlan& plan) {
+  std::string candidates;
+  for (size_t i = 0; i < plan.candidates.size(); ++i) {
+    absl::StrAppend(&candidates, i > 0 ? " | " : "", render_candidate(plan.candidates[i]));
+  }
+  LOG(INFO) << "materialize_replica strategy_plan artifact_id=" << in.artifact_id
+            << " executor=" << replica::executor_name(plan.executor)
+            << " selection_reason=" << plan.selection_reason
+            << " requested_bytes=" << plan.requested_bytes
+            << " committed_bytes=" << plan.committed_bytes
+            << " residual_bytes=" << plan.residual_bytes
+            << " source_layout_available=" << (plan.source_layout_available ? 1 : 0)
+            << " coordinator_available=" << (plan.coordinator_available ? 1 : 0)
+            << " source_locality=" << locality_name(plan.source_locality)
+            << " collective_group=" << (plan.collective_load_group.has_value() ? 1 : 0)
+            << " candidates=" << candidates;
+}
+
+}  // namespace
+
+replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs& in,
+                                                     const Settings& settings,
+                                                     uint64_t artifact_chunk_bytes,
+                                                     const StrategyPlannerSeams& seams) {
+  const bool verbose = settings.diagnostics_verbosity == Settings::DiagnosticsVerbosity::kVerbose;
+  const uint64_t requested = requested_bytes_of(in);
+  replica::ExecutionStrategyPlan plan = base_plan(in, settings, requested);
+  const bool proven_shared = in.source_locality == 2 || in.source_sharing_domain.has_value();
+  ExecutorCandidate local =
+      candidate_of(ExecutorKind::kTensorBatchedLocal, false, "target_not_gpu", requested);
+  ExecutorCandidate collective =
+      candidate_of(ExecutorKind::kOwnerFileCollective, false, "target_not_gpu", requested);
+  std::optional<LocalBatchedSummary> summary;
+  if (in.target_is_gpu) {
+    plan_gpu_candidates(in, settings, artifact_chunk_bytes, seams, verbose, proven_shared, plan,
+                        local, collective, summary);
+  }
+
+  const ExecutorCandidate generic =
+      candidate_of(ExecutorKind::kGenericByteRange, true, "exact_generic_fallback", requested);
+  local.eligible = local.reason == kEligible;
+  collective.eligible = collective.reason == kEligible;
+  plan.candidates = {generic, local, collective};
+
+  // A local batched load that would read more than the generic copy is not used by AUTO.
+  const bool amplified =
+      local.eligible && summary.has_value() && summary->eligible && requested < local.unique_bytes;
+  choose_executor(settings, local, collective, proven_shared, amplified, plan);
   if (settings.diagnostics_verbosity != Settings::DiagnosticsVerbosity::kOff) {
-    std::string candidates;
-    for (size_t i = 0; i < plan.candidates.size(); ++i) {
-      absl::StrAppend(&candidates, i > 0 ? " | " : "", render_candidate(plan.candidates[i]));
-    }
-    LOG(INFO) << "materialize_replica strategy_plan artifact_id=" << in.artifact_id
-              << " executor=" << replica::executor_name(plan.executor)
-              << " selection_reason=" << plan.selection_reason
-              << " requested_bytes=" << plan.requested_bytes
-              << " committed_bytes=" << plan.committed_bytes
-              << " residual_bytes=" << plan.residual_bytes
-              << " source_layout_available=" << (plan.source_layout_available ? 1 : 0)
-              << " coordinator_available=" << (plan.coordinator_available ? 1 : 0)
-              << " source_locality=" << locality_name(plan.source_locality)
-              << " collective_group=" << (plan.collective_load_group.has_value() ? 1 : 0)
-              << " candidates=" << candidates;
+    log_strategy_plan(in, plan);
   }
   return plan;
 }
