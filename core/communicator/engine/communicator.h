@@ -408,6 +408,20 @@ class Communicator {
   // Forgets each request's pending entry and fails it (once no READ of it can still land).
   void fail_rdma_waiters_(std::vector<PendingRdmaRead> waiters, const absl::Status& status);
   void forget_live_read_(const transport::ReadRequest* request);
+  // The steps of prepare_read_plan, over the call's state.
+  struct ReadPlanPrepareCall;
+  // The RDMA device for one of the plan's regions; its time counts as rail resolution.
+  std::shared_ptr<transport::NetDev> choose_plan_device_(ReadPlanPrepareCall& call,
+                                                         size_t region_index);
+  // One device and rail for every region of the plan.
+  absl::Status bind_plan_device_(ReadPlanPrepareCall& call);
+  // Makes the regions readable through the chunk regions of the stable local backing they lie
+  // in; when that cannot be done, only records why (the request-scoped path follows).
+  void reuse_stable_backing_(ReadPlanPrepareCall& call);
+  // Registers each region for this request on the plan's device.
+  absl::Status register_plan_regions_(ReadPlanPrepareCall& call);
+  void log_read_plan_prepare_(const ReadPlanPrepareCall& call) const;
+  void log_read_plan_prepared_(const ReadPlanPrepareCall& call, double total_prepare_ms) const;
   // Completes the pending request under `key` (when it is still pending) with `status`.
   void fail_pending_(const std::string& key, const absl::Status& status);
   // Completes a read whose channel was failed or dropped once no receive can still write into

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/communicator_tasks.h"
@@ -61,24 +62,30 @@ std::future<transport::ReadResult> failed_plan_future(const absl::Status& status
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepare_read_plan(
-    const routing::ReadPlan& plan, uint64_t request_id, const std::string& tensor_key) {
-  const Clock::time_point start = Clock::now();
-  if (plan.source_slices.empty() || plan.slices.empty() || plan.local_regions.empty()) {
-    return absl::InvalidArgumentError("read_plan requires non-empty sources, slices, and regions");
-  }
-  const routing::ReadPlan::SourceSlice& first_source = plan.source_slices.front();
-  if (first_source.protocol != kRoutedRdma) {
-    return absl::UnimplementedError(
-        "communicator prepare_read_plan only supports routed RDMA today");
-  }
-  auto prepared = std::make_shared<transport::PreparedReadPlan>();
-  prepared->plan = plan;
-  prepared->local_endpoint_id = first_source.src_endpoint_id;
-  prepared->protocol = first_source.protocol;
-  prepared->placements.resize(plan.source_slices.size());
+// The state of one prepare_read_plan call: the plan being prepared, its device and the time each
+// stage took (for the prepare lines).
+struct Communicator::ReadPlanPrepareCall {
+  const routing::ReadPlan& plan;
+  const uint64_t request_id;
+  const std::string& tensor_key;
+  const std::shared_ptr<transport::PreparedReadPlan> prepared;
+  std::shared_ptr<transport::NetDev> plan_dev;
+  bool reuse_enabled = false;
+  double rail_resolve_ms = 0;
+  double device_resolve_ms = 0;
+  double stable_ms = 0;
+  double lookup_ms = 0;
+  double acquire_ms = 0;
+  double region_prepare_ms = 0;
+  double region_reg_ms = 0;
+};
 
-  // Placements: each read slice is one, in its source slice's list.
+namespace {
+
+// Each read slice becomes one placement, in its source slice's list; returns the plan's total
+// byte count.
+absl::StatusOr<uint64_t> place_read_slices(const routing::ReadPlan& plan,
+                                           transport::PreparedReadPlan& prepared) {
   uint64_t total = 0;
   for (const routing::ReadPlan::Slice& slice : plan.slices) {
     if (slice.source_slice_index >= plan.source_slices.size()) {
@@ -97,17 +104,22 @@ absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepa
     if (slice.local_offset > region_bytes || slice.bytes > region_bytes - slice.local_offset) {
       return absl::InvalidArgumentError("read_plan slice exceeds its local region");
     }
-    prepared->placements[slice.source_slice_index].push_back(
+    prepared.placements[slice.source_slice_index].push_back(
         {slice.local_region_index, slice.local_offset, slice.source_offset, slice.bytes});
     if (total + slice.bytes < total) {
       return absl::InvalidArgumentError("read_plan total byte count overflow");
     }
     total += slice.bytes;
   }
+  return total;
+}
 
-  // Coverage: every source slice covered exactly, without gap or overlap.
-  for (size_t s = 0; s < prepared->placements.size(); ++s) {
-    std::vector<transport::SlicePlacement>& list = prepared->placements[s];
+// Every source slice covered exactly by its placements, without gap or overlap (sorts each list
+// by source offset).
+absl::Status check_placement_coverage(const routing::ReadPlan& plan,
+                                      transport::PreparedReadPlan& prepared) {
+  for (size_t s = 0; s < prepared.placements.size(); ++s) {
+    std::vector<transport::SlicePlacement>& list = prepared.placements[s];
     if (list.empty()) {
       return absl::FailedPreconditionError(
           "read_plan execution requires each source slice to have prepared placements");
@@ -135,240 +147,304 @@ absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepa
           "read_plan placements must exactly cover the full source slice");
     }
   }
+  return absl::OkStatus();
+}
 
-  // One device and rail for every region.
-  double rail_resolve_ms = 0;
-  const int rail_hint = first_source.rail_id;
-  auto choose_dev = [&](const routing::ReadPlan::LocalRegion& region) {
-    return timed(rail_resolve_ms, [&] {
-      return select_rdma_device(region.kind, region.dev_id, tensor_key, rail_hint);
-    });
-  };
-  std::shared_ptr<transport::NetDev> plan_dev;
-  const Clock::time_point resolve_start = Clock::now();
-  for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
+// A prepare line is INFO for a plan that carries a transport request id, else VLOG(2).
+bool prepare_lines_on(const routing::ReadPlan& plan) {
+  return !plan.transport_request_id.empty() || VLOG_IS_ON(2);
+}
+
+void log_prepare_line(const routing::ReadPlan& plan, const std::string& line) {
+  if (!plan.transport_request_id.empty()) {
+    LOG(INFO) << line;
+  } else {
+    VLOG(2) << line;
+  }
+}
+
+// A prepared plan's use of stable backing chunks and their prewarm, as the prepared and the
+// issue lines write it (each field after a space).
+struct ChunkUseForLog {
+  const transport::PreparedReadPlan& prepared;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChunkUseForLog& use) {
+  const transport::PreparedReadPlan& p = use.prepared;
+  return out << " stable_backing_chunk_count=" << p.stable_backing_chunk_count
+             << " stable_backing_chunk_cache_hits=" << p.stable_backing_chunk_cache_hits
+             << " stable_backing_chunk_cache_misses=" << p.stable_backing_chunk_cache_misses
+             << " stable_backing_chunk_waits=" << p.stable_backing_chunk_waits
+             << " stable_backing_chunk_lazy_registrations="
+             << p.stable_backing_chunk_lazy_registrations
+             << " stable_backing_prewarm_requested=" << (p.stable_backing_prewarm_requested ? 1 : 0)
+             << " stable_backing_prewarm_complete=" << (p.stable_backing_prewarm_complete ? 1 : 0);
+}
+
+std::string transport_id_for_log(const routing::ReadPlan& plan) {
+  return plan.transport_request_id.empty() ? std::string("<unset>")
+                                           : escape_for_log(plan.transport_request_id);
+}
+
+}  // namespace
+
+std::shared_ptr<transport::NetDev> Communicator::choose_plan_device_(ReadPlanPrepareCall& call,
+                                                                     size_t region_index) {
+  const routing::ReadPlan::LocalRegion& region = call.plan.local_regions[region_index];
+  return timed(call.rail_resolve_ms, [&] {
+    return select_rdma_device(region.kind, region.dev_id, call.tensor_key,
+                              call.plan.source_slices.front().rail_id);
+  });
+}
+
+absl::Status Communicator::bind_plan_device_(ReadPlanPrepareCall& call) {
+  transport::PreparedReadPlan& prepared = *call.prepared;
+  for (size_t i = 0; i < call.plan.local_regions.size(); ++i) {
+    const routing::ReadPlan::LocalRegion& region = call.plan.local_regions[i];
     if (region.address == 0 || region.bytes == 0) {
       return absl::InvalidArgumentError("read_plan local region must have non-zero addr and bytes");
     }
-    std::shared_ptr<transport::NetDev> dev = choose_dev(region);
+    std::shared_ptr<transport::NetDev> dev = choose_plan_device_(call, i);
     if (dev == nullptr) {
       return absl::InternalError("failed to select RDMA device for read_plan local region");
     }
-    if (plan_dev == nullptr) {
-      plan_dev = dev;
-      prepared->device_name = dev->name();
-      prepared->rail_id = dev->rail_id();
-    } else if (dev->name() != prepared->device_name || dev->rail_id() != prepared->rail_id) {
+    if (call.plan_dev == nullptr) {
+      call.plan_dev = dev;
+      prepared.device_name = dev->name();
+      prepared.rail_id = dev->rail_id();
+    } else if (dev->name() != prepared.device_name || dev->rail_id() != prepared.rail_id) {
       return absl::FailedPreconditionError(
           "read_plan local regions must resolve to one RDMA device/rail in the first cut");
     }
   }
-  const double device_resolve_ms = ms_since(resolve_start);
+  return absl::OkStatus();
+}
+
+void Communicator::reuse_stable_backing_(ReadPlanPrepareCall& call) {
+  const routing::ReadPlan& plan = call.plan;
+  transport::PreparedReadPlan* const prepared = call.prepared.get();
+  const std::optional<routing::StableBackingRef>& ref = plan.local_regions.front().stable_backing;
+  if (!call.reuse_enabled) {
+    prepared->fallback_reason = "stable_backing_reuse_disabled";
+    return;
+  }
+  if (!ref.has_value()) {
+    prepared->fallback_reason = "stable_backing_missing";
+    return;
+  }
+  if (ref->region_kind != StableLocalBackingDescriptor::kHostShared ||
+      ref->memory_kind != StableLocalBackingDescriptor::kCpuMemory || ref->slot_bytes == 0) {
+    prepared->fallback_reason = "stable_backing_prepare_failure";
+    return;
+  }
+  for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
+    if (!region.stable_backing.has_value() || !(*region.stable_backing == *ref)) {
+      prepared->fallback_reason = "stable_backing_prepare_failure";
+      return;
+    }
+  }
+  const uint32_t chunk_slots = std::max<uint32_t>(settings_.chunk_slots, 1);
+  absl::StatusOr<uint64_t> chunk_bytes =
+      stable_local_backing_chunk_bytes(ref->slot_bytes, chunk_slots);
+  if (!chunk_bytes.ok()) {
+    prepared->fallback_reason = "stable_backing_prepare_failure";
+    return;
+  }
+  std::shared_ptr<StableLocalBackingState> backing =
+      timed(call.lookup_ms, [&] { return find_stable_local_backing(ref->backing_id); });
+  if (backing == nullptr) {
+    prepared->fallback_reason = "stable_backing_missing";
+    return;
+  }
+  std::shared_ptr<StableLocalBackingState::Use> use =
+      timed(call.acquire_ms, [&] { return backing->acquire_use(); });
+  if (use == nullptr) {
+    prepared->fallback_reason = "stable_backing_prepare_failure";
+    return;
+  }
+  const bool prewarm_requested = backing->prewarm_requested();
+  const bool prewarm_complete = backing->prewarm_complete();
+  prepared->stable_backing_id = ref->backing_id;
+  prepared->stable_backing_chunk_bytes = *chunk_bytes;
+  std::set<uint64_t> chunks;
+  std::vector<transport::PreparedLocalRegion> regions;
+  uint32_t hits = 0, misses = 0, waits = 0, lazy = 0;
+  for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
+    absl::StatusOr<StableLocalBackingChunkRegistration> chunk =
+        [&]() -> absl::StatusOr<StableLocalBackingChunkRegistration> {
+      absl::StatusOr<StableLocalBackingChunkGeometry> geometry =
+          backing->resolve_local_region(ref->slot_bytes, chunk_slots, region.address, region.bytes);
+      if (!geometry.ok()) return geometry.status();
+      return register_stable_local_backing_chunk(*backing, call.plan_dev, prepared->rail_id,
+                                                 ref->slot_bytes, chunk_slots, *geometry);
+    }();
+    if (!chunk.ok()) {
+      VLOG(2) << "communicator.read_plan_prepare_chunk_failed request_id=" << call.request_id
+              << " tensor_key=" << escape_for_log(call.tensor_key)
+              << " backing_id=" << escape_for_log(ref->backing_id)
+              << " rail_id=" << prepared->rail_id << " status=" << chunk.status();
+      prepared->fallback_reason = "stable_backing_prepare_failure";
+      prepared->stable_backing_id.clear();
+      prepared->stable_backing_chunk_bytes = 0;
+      return;  // the use and the entries made so far go with this scope
+    }
+    chunks.insert(chunk->chunk_index);
+    if (chunk->cache_hit) {
+      ++hits;
+    } else {
+      ++misses;
+    }
+    if (chunk->waited_on_inflight) ++waits;
+    if (chunk->registered_now) ++lazy;
+    transport::PreparedLocalRegion prepared_region;
+    prepared_region.region = region;
+    prepared_region.rail_id = prepared->rail_id;
+    prepared_region.device_name = prepared->device_name;
+    prepared_region.mr = chunk->mr;
+    prepared_region.backing_use = use;
+    regions.push_back(std::move(prepared_region));
+  }
+  prepared->local_registration_mode = "stable_backing_reuse";
+  prepared->fallback_reason.clear();
+  prepared->backing_use = use;
+  prepared->regions = std::move(regions);
+  prepared->stable_backing_chunk_count = static_cast<uint32_t>(chunks.size());
+  prepared->stable_backing_chunk_cache_hits = hits;
+  prepared->stable_backing_chunk_cache_misses = misses;
+  prepared->stable_backing_chunk_waits = waits;
+  prepared->stable_backing_chunk_lazy_registrations = lazy;
+  prepared->local_regions_reused = static_cast<uint32_t>(prepared->regions.size());
+  prepared->stable_backing_prewarm_requested = prewarm_requested;
+  prepared->stable_backing_prewarm_complete = prewarm_complete;
+}
+
+void Communicator::log_read_plan_prepare_(const ReadPlanPrepareCall& call) const {
+  if (!prepare_lines_on(call.plan)) return;
+  const transport::PreparedReadPlan& prepared = *call.prepared;
+  std::ostringstream line;
+  line << "communicator.read_plan_prepare request_id=" << call.request_id
+       << " tensor_key=" << escape_for_log(call.tensor_key)
+       << " transport_request_id=" << transport_id_for_log(call.plan)
+       << " local_registration_mode=" << prepared.local_registration_mode
+       << " fallback_reason=" << prepared.fallback_reason
+       << " stable_backing_id=" << escape_for_log(prepared.stable_backing_id)
+       << " stable_backing_prewarm_requested="
+       << (prepared.stable_backing_prewarm_requested ? 1 : 0)
+       << " stable_backing_prewarm_complete=" << (prepared.stable_backing_prewarm_complete ? 1 : 0)
+       << " stable_backing_chunk_bytes=" << prepared.stable_backing_chunk_bytes
+       << " stable_backing_chunk_count=" << prepared.stable_backing_chunk_count
+       << " stable_backing_chunk_cache_hits=" << prepared.stable_backing_chunk_cache_hits
+       << " stable_backing_chunk_cache_misses=" << prepared.stable_backing_chunk_cache_misses
+       << " stable_backing_chunk_waits=" << prepared.stable_backing_chunk_waits
+       << " stable_backing_chunk_lazy_registrations="
+       << prepared.stable_backing_chunk_lazy_registrations << " rail_id=" << prepared.rail_id
+       << " local_regions=" << call.plan.local_regions.size()
+       << " stable_local_mr_reuse_enabled=" << (call.reuse_enabled ? 1 : 0)
+       << " device_resolve_ms=" << call.device_resolve_ms
+       << " stable_backing_prepare_ms=" << call.stable_ms
+       << " stable_backing_lookup_ms=" << call.lookup_ms
+       << " stable_backing_acquire_ms=" << call.acquire_ms;
+  log_prepare_line(call.plan, line.str());
+}
+
+absl::Status Communicator::register_plan_regions_(ReadPlanPrepareCall& call) {
+  const routing::ReadPlan& plan = call.plan;
+  transport::PreparedReadPlan& prepared = *call.prepared;
+  prepared.regions.clear();
+  for (size_t i = 0; i < plan.local_regions.size(); ++i) {
+    const routing::ReadPlan::LocalRegion& region = plan.local_regions[i];
+    std::shared_ptr<transport::NetDev> dev = choose_plan_device_(call, i);
+    if (dev == nullptr) {
+      return absl::InternalError("failed to select RDMA device for read_plan local region");
+    }
+    auto record = std::make_shared<transport::PartitionTensor>(
+        absl::StrCat("read_plan:", call.request_id, ":", i),
+        reinterpret_cast<void*>(region.address), region.bytes, region.kind == 1 ? kGpuMemory : 0,
+        dev);
+    record->clear_ready();
+    if (region.kind == 1) record->device_id = region.dev_id;
+    if (record->net_dev_by_rail(dev->rail_id()) == nullptr) record->add_net_dev(dev);
+    if (!record->is_mr_done(*dev)) {
+      const bool queued = timed(call.region_reg_ms, [&] {
+        if (dev->enqueue_registration(record) != 0) return false;
+        record->wait_mr_done(*dev);
+        return true;
+      });
+      if (!queued || record->get_mr(*dev) == nullptr) {
+        return absl::InternalError("failed to register read_plan local region MR");
+      }
+    }
+    record->set_ready();
+    transport::PreparedLocalRegion prepared_region;
+    prepared_region.region = region;
+    prepared_region.rail_id = dev->rail_id();
+    prepared_region.device_name = dev->name();
+    prepared_region.tensor = std::move(record);
+    prepared.regions.push_back(std::move(prepared_region));
+    ++prepared.local_regions_registered;
+  }
+  return absl::OkStatus();
+}
+
+void Communicator::log_read_plan_prepared_(const ReadPlanPrepareCall& call,
+                                           double total_prepare_ms) const {
+  if (!prepare_lines_on(call.plan)) return;
+  const transport::PreparedReadPlan& prepared = *call.prepared;
+  std::ostringstream line;
+  line << "communicator.read_plan_prepare_complete request_id=" << call.request_id
+       << " tensor_key=" << escape_for_log(call.tensor_key)
+       << " transport_request_id=" << transport_id_for_log(call.plan)
+       << " local_registration_mode=" << prepared.local_registration_mode
+       << " fallback_reason=" << prepared.fallback_reason
+       << " local_regions=" << prepared.regions.size()
+       << " local_regions_reused=" << prepared.local_regions_reused
+       << " local_regions_registered=" << prepared.local_regions_registered
+       << ChunkUseForLog{prepared} << " rail_resolve_ms=" << call.rail_resolve_ms
+       << " local_region_prepare_ms=" << call.region_prepare_ms
+       << " local_region_reg_ms=" << call.region_reg_ms << " total_prepare_ms=" << total_prepare_ms;
+  log_prepare_line(call.plan, line.str());
+}
+
+absl::StatusOr<std::shared_ptr<transport::PreparedReadPlan>> Communicator::prepare_read_plan(
+    const routing::ReadPlan& plan, uint64_t request_id, const std::string& tensor_key) {
+  const Clock::time_point start = Clock::now();
+  if (plan.source_slices.empty() || plan.slices.empty() || plan.local_regions.empty()) {
+    return absl::InvalidArgumentError("read_plan requires non-empty sources, slices, and regions");
+  }
+  const routing::ReadPlan::SourceSlice& first_source = plan.source_slices.front();
+  if (first_source.protocol != kRoutedRdma) {
+    return absl::UnimplementedError(
+        "communicator prepare_read_plan only supports routed RDMA today");
+  }
+  auto prepared = std::make_shared<transport::PreparedReadPlan>();
+  prepared->plan = plan;
+  prepared->local_endpoint_id = first_source.src_endpoint_id;
+  prepared->protocol = first_source.protocol;
+  prepared->placements.resize(plan.source_slices.size());
+  MG_ASSIGN_OR_RETURN(const uint64_t total, place_read_slices(plan, *prepared));
+  MG_RETURN_IF_ERROR(check_placement_coverage(plan, *prepared));
+
+  ReadPlanPrepareCall call{plan, request_id, tensor_key, prepared};
+  const Clock::time_point resolve_start = Clock::now();
+  MG_RETURN_IF_ERROR(bind_plan_device_(call));
+  call.device_resolve_ms = ms_since(resolve_start);
 
   // Stable backing reuse; any problem other than a missing device only selects the
   // request-scoped path.
-  const bool reuse_enabled = !config_.rdma().has_enable_stable_local_mr_reuse() ||
-                             config_.rdma().enable_stable_local_mr_reuse();
-  double lookup_ms = 0;
-  double acquire_ms = 0;
+  call.reuse_enabled = !config_.rdma().has_enable_stable_local_mr_reuse() ||
+                       config_.rdma().enable_stable_local_mr_reuse();
   const Clock::time_point stable_start = Clock::now();
-  [&] {
-    const std::optional<routing::StableBackingRef>& ref = plan.local_regions.front().stable_backing;
-    if (!reuse_enabled) {
-      prepared->fallback_reason = "stable_backing_reuse_disabled";
-      return;
-    }
-    if (!ref.has_value()) {
-      prepared->fallback_reason = "stable_backing_missing";
-      return;
-    }
-    if (ref->region_kind != StableLocalBackingDescriptor::kHostShared ||
-        ref->memory_kind != StableLocalBackingDescriptor::kCpuMemory || ref->slot_bytes == 0) {
-      prepared->fallback_reason = "stable_backing_prepare_failure";
-      return;
-    }
-    for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
-      if (!region.stable_backing.has_value() || !(*region.stable_backing == *ref)) {
-        prepared->fallback_reason = "stable_backing_prepare_failure";
-        return;
-      }
-    }
-    const uint32_t chunk_slots = std::max<uint32_t>(settings_.chunk_slots, 1);
-    absl::StatusOr<uint64_t> chunk_bytes =
-        stable_local_backing_chunk_bytes(ref->slot_bytes, chunk_slots);
-    if (!chunk_bytes.ok()) {
-      prepared->fallback_reason = "stable_backing_prepare_failure";
-      return;
-    }
-    std::shared_ptr<StableLocalBackingState> backing =
-        timed(lookup_ms, [&] { return find_stable_local_backing(ref->backing_id); });
-    if (backing == nullptr) {
-      prepared->fallback_reason = "stable_backing_missing";
-      return;
-    }
-    std::shared_ptr<StableLocalBackingState::Use> use =
-        timed(acquire_ms, [&] { return backing->acquire_use(); });
-    if (use == nullptr) {
-      prepared->fallback_reason = "stable_backing_prepare_failure";
-      return;
-    }
-    const bool prewarm_requested = backing->prewarm_requested();
-    const bool prewarm_complete = backing->prewarm_complete();
-    prepared->stable_backing_id = ref->backing_id;
-    prepared->stable_backing_chunk_bytes = *chunk_bytes;
-    std::set<uint64_t> chunks;
-    std::vector<transport::PreparedLocalRegion> regions;
-    uint32_t hits = 0, misses = 0, waits = 0, lazy = 0;
-    for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
-      absl::StatusOr<StableLocalBackingChunkRegistration> chunk =
-          [&]() -> absl::StatusOr<StableLocalBackingChunkRegistration> {
-        absl::StatusOr<StableLocalBackingChunkGeometry> geometry = backing->resolve_local_region(
-            ref->slot_bytes, chunk_slots, region.address, region.bytes);
-        if (!geometry.ok()) return geometry.status();
-        return register_stable_local_backing_chunk(*backing, plan_dev, prepared->rail_id,
-                                                   ref->slot_bytes, chunk_slots, *geometry);
-      }();
-      if (!chunk.ok()) {
-        VLOG(2) << "communicator.read_plan_prepare_chunk_failed request_id=" << request_id
-                << " tensor_key=" << escape_for_log(tensor_key)
-                << " backing_id=" << escape_for_log(ref->backing_id)
-                << " rail_id=" << prepared->rail_id << " status=" << chunk.status();
-        prepared->fallback_reason = "stable_backing_prepare_failure";
-        prepared->stable_backing_id.clear();
-        prepared->stable_backing_chunk_bytes = 0;
-        return;  // the use and the entries made so far go with this scope
-      }
-      chunks.insert(chunk->chunk_index);
-      if (chunk->cache_hit) {
-        ++hits;
-      } else {
-        ++misses;
-      }
-      if (chunk->waited_on_inflight) ++waits;
-      if (chunk->registered_now) ++lazy;
-      transport::PreparedLocalRegion prepared_region;
-      prepared_region.region = region;
-      prepared_region.rail_id = prepared->rail_id;
-      prepared_region.device_name = prepared->device_name;
-      prepared_region.mr = chunk->mr;
-      prepared_region.backing_use = use;
-      regions.push_back(std::move(prepared_region));
-    }
-    prepared->local_registration_mode = "stable_backing_reuse";
-    prepared->fallback_reason.clear();
-    prepared->backing_use = use;
-    prepared->regions = std::move(regions);
-    prepared->stable_backing_chunk_count = static_cast<uint32_t>(chunks.size());
-    prepared->stable_backing_chunk_cache_hits = hits;
-    prepared->stable_backing_chunk_cache_misses = misses;
-    prepared->stable_backing_chunk_waits = waits;
-    prepared->stable_backing_chunk_lazy_registrations = lazy;
-    prepared->local_regions_reused = static_cast<uint32_t>(prepared->regions.size());
-    prepared->stable_backing_prewarm_requested = prewarm_requested;
-    prepared->stable_backing_prewarm_complete = prewarm_complete;
-  }();
-  const double stable_ms = ms_since(stable_start);
-
-  const bool has_transport_id = !plan.transport_request_id.empty();
-  const std::string transport_id =
-      has_transport_id ? escape_for_log(plan.transport_request_id) : std::string("<unset>");
-  auto log_line = [has_transport_id](const std::string& line) {
-    if (has_transport_id) {
-      LOG(INFO) << line;
-    } else {
-      VLOG(2) << line;
-    }
-  };
-  if (has_transport_id || VLOG_IS_ON(2)) {
-    std::ostringstream line;
-    line << "communicator.read_plan_prepare request_id=" << request_id
-         << " tensor_key=" << escape_for_log(tensor_key) << " transport_request_id=" << transport_id
-         << " local_registration_mode=" << prepared->local_registration_mode
-         << " fallback_reason=" << prepared->fallback_reason
-         << " stable_backing_id=" << escape_for_log(prepared->stable_backing_id)
-         << " stable_backing_prewarm_requested="
-         << (prepared->stable_backing_prewarm_requested ? 1 : 0)
-         << " stable_backing_prewarm_complete="
-         << (prepared->stable_backing_prewarm_complete ? 1 : 0)
-         << " stable_backing_chunk_bytes=" << prepared->stable_backing_chunk_bytes
-         << " stable_backing_chunk_count=" << prepared->stable_backing_chunk_count
-         << " stable_backing_chunk_cache_hits=" << prepared->stable_backing_chunk_cache_hits
-         << " stable_backing_chunk_cache_misses=" << prepared->stable_backing_chunk_cache_misses
-         << " stable_backing_chunk_waits=" << prepared->stable_backing_chunk_waits
-         << " stable_backing_chunk_lazy_registrations="
-         << prepared->stable_backing_chunk_lazy_registrations << " rail_id=" << prepared->rail_id
-         << " local_regions=" << plan.local_regions.size()
-         << " stable_local_mr_reuse_enabled=" << (reuse_enabled ? 1 : 0)
-         << " device_resolve_ms=" << device_resolve_ms << " stable_backing_prepare_ms=" << stable_ms
-         << " stable_backing_lookup_ms=" << lookup_ms
-         << " stable_backing_acquire_ms=" << acquire_ms;
-    log_line(line.str());
-  }
+  reuse_stable_backing_(call);
+  call.stable_ms = ms_since(stable_start);
+  log_read_plan_prepare_(call);
 
   // Request-scoped registration: each region registered for this request on the plan's device.
-  double region_prepare_ms = 0;
-  double region_reg_ms = 0;
   if (prepared->local_registration_mode != "stable_backing_reuse") {
     const Clock::time_point prepare_start = Clock::now();
-    prepared->regions.clear();
-    for (size_t i = 0; i < plan.local_regions.size(); ++i) {
-      const routing::ReadPlan::LocalRegion& region = plan.local_regions[i];
-      std::shared_ptr<transport::NetDev> dev = choose_dev(region);
-      if (dev == nullptr) {
-        return absl::InternalError("failed to select RDMA device for read_plan local region");
-      }
-      auto record = std::make_shared<transport::PartitionTensor>(
-          absl::StrCat("read_plan:", request_id, ":", i), reinterpret_cast<void*>(region.address),
-          region.bytes, region.kind == 1 ? kGpuMemory : 0, dev);
-      record->clear_ready();
-      if (region.kind == 1) record->device_id = region.dev_id;
-      if (record->net_dev_by_rail(dev->rail_id()) == nullptr) record->add_net_dev(dev);
-      if (!record->is_mr_done(*dev)) {
-        const bool queued = timed(region_reg_ms, [&] {
-          if (dev->enqueue_registration(record) != 0) return false;
-          record->wait_mr_done(*dev);
-          return true;
-        });
-        if (!queued || record->get_mr(*dev) == nullptr) {
-          return absl::InternalError("failed to register read_plan local region MR");
-        }
-      }
-      record->set_ready();
-      transport::PreparedLocalRegion prepared_region;
-      prepared_region.region = region;
-      prepared_region.rail_id = dev->rail_id();
-      prepared_region.device_name = dev->name();
-      prepared_region.tensor = std::move(record);
-      prepared->regions.push_back(std::move(prepared_region));
-      ++prepared->local_regions_registered;
-    }
-    region_prepare_ms = ms_since(prepare_start);
+    MG_RETURN_IF_ERROR(register_plan_regions_(call));
+    call.region_prepare_ms = ms_since(prepare_start);
   }
-
-  if (has_transport_id || VLOG_IS_ON(2)) {
-    std::ostringstream line;
-    line << "communicator.read_plan_prepare_complete request_id=" << request_id
-         << " tensor_key=" << escape_for_log(tensor_key) << " transport_request_id=" << transport_id
-         << " local_registration_mode=" << prepared->local_registration_mode
-         << " fallback_reason=" << prepared->fallback_reason
-         << " local_regions=" << prepared->regions.size()
-         << " local_regions_reused=" << prepared->local_regions_reused
-         << " local_regions_registered=" << prepared->local_regions_registered
-         << " stable_backing_chunk_count=" << prepared->stable_backing_chunk_count
-         << " stable_backing_chunk_cache_hits=" << prepared->stable_backing_chunk_cache_hits
-         << " stable_backing_chunk_cache_misses=" << prepared->stable_backing_chunk_cache_misses
-         << " stable_backing_chunk_waits=" << prepared->stable_backing_chunk_waits
-         << " stable_backing_chunk_lazy_registrations="
-         << prepared->stable_backing_chunk_lazy_registrations
-         << " stable_backing_prewarm_requested="
-         << (prepared->stable_backing_prewarm_requested ? 1 : 0)
-         << " stable_backing_prewarm_complete="
-         << (prepared->stable_backing_prewarm_complete ? 1 : 0)
-         << " rail_resolve_ms=" << rail_resolve_ms
-         << " local_region_prepare_ms=" << region_prepare_ms
-         << " local_region_reg_ms=" << region_reg_ms << " total_prepare_ms=" << ms_since(start);
-    log_line(line.str());
-  }
+  log_read_plan_prepared_(call, ms_since(start));
   prepared->total_bytes = total;
   return prepared;
 }
@@ -411,15 +487,7 @@ std::future<transport::ReadResult> Communicator::read_plan(const routing::ReadPl
               << " source_slices=" << plan.source_slices.size()
               << " read_slices=" << plan.slices.size()
               << " local_regions=" << plan.local_regions.size() << " total_bytes=" << p.total_bytes
-              << " local_registration_mode=" << p.local_registration_mode
-              << " stable_backing_chunk_count=" << p.stable_backing_chunk_count
-              << " stable_backing_chunk_cache_hits=" << p.stable_backing_chunk_cache_hits
-              << " stable_backing_chunk_cache_misses=" << p.stable_backing_chunk_cache_misses
-              << " stable_backing_chunk_waits=" << p.stable_backing_chunk_waits
-              << " stable_backing_chunk_lazy_registrations="
-              << p.stable_backing_chunk_lazy_registrations << " stable_backing_prewarm_requested="
-              << (p.stable_backing_prewarm_requested ? 1 : 0)
-              << " stable_backing_prewarm_complete=" << (p.stable_backing_prewarm_complete ? 1 : 0)
+              << " local_registration_mode=" << p.local_registration_mode << ChunkUseForLog{p}
               << " rail_id=" << p.rail_id << " local_nic=" << p.device_name;
   }
   auto request =
