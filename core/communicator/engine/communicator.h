@@ -57,8 +57,10 @@ class HostPinnedGpuStager;
 class MemoryStager;
 class MrCache;
 class StableLocalBackingState;
+class FlowCreditLedger;
 struct DirectSourceLaneState;
 struct PendingRdmaRead;
+struct PlanSliceEntry;
 struct RdmaReadSession;
 class ServedReadCompletion;
 struct StableLocalBackingSourceViewState;
@@ -334,6 +336,30 @@ class Communicator {
                             absl::Status* watched_failure = nullptr);
   absl::StatusOr<std::shared_ptr<RdmaReadSession>> admit_read_plan_request(
       const ReadPlanAdmissionTask& task);
+  // The steps of admit_read_plan_request, one slice at a time, then over all of them.
+  struct AdmittedPlanSlice;
+  // Resolves one slice: its tensor, range and read lease (added to `leases`), the session's one
+  // device and how the slice is read.
+  absl::StatusOr<AdmittedPlanSlice> admit_plan_slice_(const PlanSliceEntry& entry,
+                                                      RdmaReadSession& session,
+                                                      std::vector<std::shared_ptr<void>>& leases);
+  // The device a slice is read through: the requested rail among the tensor's own devices, else
+  // its first; a host tensor follows the session's device once the plan has one.
+  absl::StatusOr<std::shared_ptr<transport::NetDev>> select_plan_source_device_(
+      AdmittedPlanSlice& slice, const std::shared_ptr<StableLocalBackingSourceViewState>& view,
+      const RdmaReadSession& session);
+  // The slice's stager, and whether it is read in place (zero copy) and through which region.
+  absl::Status choose_plan_source_read_(
+      AdmittedPlanSlice& slice, const std::shared_ptr<StableLocalBackingSourceViewState>& view,
+      const std::shared_ptr<transport::NetDev>& dev, std::vector<std::shared_ptr<void>>& leases);
+  // A plan whose every slice is read in place from host memory gets a direct-source response
+  // with a ledger of its own; any other plan takes credit from the channel's ledger.
+  static absl::Status choose_plan_response_ledger_(const std::vector<AdmittedPlanSlice>& slices,
+                                                   FlowCreditLedger* channel_ledger,
+                                                   RdmaReadSession& session);
+  // The session's read slices: segment size and stage function of each admitted slice.
+  void add_plan_read_slices_(const std::vector<AdmittedPlanSlice>& slices,
+                             int32_t flow_window_segments, RdmaReadSession& session);
   struct ReadPlanPumpResult {
     absl::Status status;
     bool made_progress = false;
