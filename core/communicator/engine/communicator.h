@@ -56,6 +56,12 @@ class HostPinnedCpuStager;
 class HostPinnedGpuStager;
 class MemoryStager;
 class MrCache;
+class MtcpTransferCompletionTracker;
+class StageLease;
+class StageLeaseRegistry;
+class StagingWindow;
+struct StageLeaseKey;
+struct StagedWindow;
 class StableLocalBackingState;
 class FlowCreditLedger;
 struct DirectSourceLaneState;
@@ -389,6 +395,23 @@ class Communicator {
   void end_source_transfer_after_(const std::string& transfer_key, absl::Duration delay);
   void end_due_source_transfers_(absl::Time now);
   void process_mtcp_read_task_(MtcpReadTask task);
+  // The steps of process_mtcp_read_task_, over the read's state.
+  struct MtcpStagingCall;
+  // The channel's flow state and MTCP transport, the stager and the segment size of the read.
+  absl::Status bind_mtcp_staging_(MtcpStagingCall& call);
+  // Stages and sends the read window by window as credit comes back; fails the read when
+  // staging fails, at shutdown or when no credit came within the staging wait.
+  void send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow& window);
+  // Registers one staged window's leases and hands the window to the lanes.
+  void send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& staged);
+  // The end of one sent segment: its lease given back, its credit returned, progress advanced.
+  void release_sent_mtcp_segment_(StageLeaseRegistry& registry, const StageLease& lease,
+                                  const StageLeaseKey& lease_key,
+                                  MtcpTransferCompletionTracker& tracker,
+                                  const std::string& transfer_key, uint32_t length, int32_t status);
+  // Sleeps `backoff`, or less when a sent segment gives credit back after `epoch`.
+  void wait_for_staging_credit_(uint64_t epoch, absl::Duration backoff);
+  void fail_mtcp_staging_(const MtcpStagingCall& call, const absl::Status& status);
   void fail_mtcp_read_task_(const MtcpReadTask& task, const absl::Status& status);
   int send_read_failed_(const Transport& transport, const char (&key_field)[512], uint64_t offset,
                         uint64_t request_id, int32_t reason);

@@ -540,52 +540,29 @@ void Communicator::mtcp_read_task_worker_() {
   }
 }
 
-void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
-  const std::string request_text = task.request_text();
-  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
-  const std::string transfer_key = make_transfer_key(request_text, peer);
-  if (task.channel == nullptr || task.tensor == nullptr) {
-    const absl::Status status = absl::FailedPreconditionError("invalid MTCP staging task");
-    end_source_transfer(transfer_key, status);
-    if (task.channel != nullptr) task.channel->mtcp_request_finished();
-    fail_mtcp_read_task_(task, status);
-    return;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Channel> channel = task.channel;
-  auto tracker = std::make_shared<MtcpTransferCompletionTracker>(
-      [this, done, channel, transfer_key](absl::Status status) {
-        if (!done->exchange(true)) channel->mtcp_request_finished();
-        end_source_transfer(transfer_key, status);
-      });
-  const std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
-  if (flow == nullptr) {
-    const absl::Status status = absl::InternalError("channel missing flow state");
-    tracker->fail_fast(status);
-    fail_mtcp_read_task_(task, status);
-    return;
-  }
-  std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
-  if (mtcp == nullptr) {
-    const absl::Status status = absl::InternalError("missing MTCP transport");
-    tracker->fail_fast(status);
-    fail_mtcp_read_task_(task, status);
-    return;
-  }
-  std::shared_ptr<MemoryStager> stager = task.stager ? task.stager : stager_for_(*task.tensor);
-  if (stager == nullptr) {
-    const absl::Status status =
-        absl::FailedPreconditionError("no staging backend available for MTCP tensor");
-    tracker->fail_fast(status);
-    fail_mtcp_read_task_(task, status);
-    return;
-  }
-  uint64_t segment = task.segment_bytes;
-  if (segment == 0) segment = stager->staging_unit_bytes();
-  if (segment == 0) segment = task.length;
+// The state of one MTCP read being staged and sent: the task, its transfer's completion and the
+// channel's flow, transport and stager it runs on.
+struct Communicator::MtcpStagingCall {
+  const MtcpReadTask& task;
+  const std::string& request_text;
+  const std::string& transfer_key;
+  std::shared_ptr<MtcpTransferCompletionTracker> tracker;
+  std::shared_ptr<Channel::FlowState> flow;
+  std::shared_ptr<transport::MTcpTransport> mtcp;
+  std::shared_ptr<MemoryStager> stager;
+  uint64_t segment = 0;           // largest segment of the read
+  bool direct = false;            // sent from the tensor's own memory
+  bool direct_from_file = false;  // ... and its segments from the tensor's file
+};
 
-  FlowCreditLedger* ledger = &flow->ledger;
-  std::shared_ptr<transport::PartitionTensor> tensor = task.tensor;
+namespace {
+
+// The stage function of an MTCP read. `keep` set: a host tensor sent from its own memory, which
+// `keep` holds; else every segment is staged through `stager`.
+StageFunction mtcp_stage_function(std::shared_ptr<MemoryStager> stager,
+                                  std::shared_ptr<transport::PartitionTensor> tensor,
+                                  FlowCreditLedger* ledger, const std::string& request_text,
+                                  std::shared_ptr<void> keep) {
   auto info_for = [request_text](uint64_t offset, uint32_t length, uint32_t index) {
     StageLeaseInfo info;
     info.tag = kMtcpStagingTag;
@@ -595,15 +572,12 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
     info.length = length;
     return info;
   };
-  StageFunction stage;
-  const bool direct = stager == cpu_stager_ && task.keepalive != nullptr;
-  const bool direct_from_file = direct && tensor->file_fd() >= 0;
-  if (direct) {
+  if (keep != nullptr) {
     // Host memory needs no staging for TCP: the lanes send straight from the tensor, and the
     // segment's credit still bounds what is in flight. One copy less per byte, and none of it on
     // this single worker thread.
-    stage = [tensor, ledger, info_for, keep = task.keepalive](
-                uint64_t offset, uint32_t length, uint32_t index) -> absl::StatusOr<StageLease> {
+    return [tensor, ledger, info_for, keep](uint64_t offset, uint32_t length,
+                                            uint32_t index) -> absl::StatusOr<StageLease> {
       if (length == 0 || offset > tensor->bytes() || length > tensor->bytes() - offset) {
         return absl::InvalidArgumentError("MTCP segment beyond tensor bounds");
       }
@@ -612,18 +586,126 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
       return StageLease::create(nullptr, ledger, static_cast<char*>(tensor->addr()) + offset,
                                 length, nullptr, false, std::move(info), [keep] {});
     };
-  } else {
-    stage = [stager, tensor, ledger, info_for](uint64_t offset, uint32_t length,
-                                               uint32_t index) -> absl::StatusOr<StageLease> {
-      absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
-      if (!staged.ok()) return staged.status();
-      return StageLease::create(stager, ledger, *staged, length, nullptr, false,
-                                info_for(offset, length, index));
-    };
   }
-  StagingWindow window(ledger, std::move(stage), task.length, std::max<uint64_t>(segment, 1),
-                       task.offset, flow->window_segments);
+  return [stager, tensor, ledger, info_for](uint64_t offset, uint32_t length,
+                                            uint32_t index) -> absl::StatusOr<StageLease> {
+    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+    if (!staged.ok()) return staged.status();
+    return StageLease::create(stager, ledger, *staged, length, nullptr, false,
+                              info_for(offset, length, index));
+  };
+}
 
+}  // namespace
+
+void Communicator::fail_mtcp_staging_(const MtcpStagingCall& call, const absl::Status& status) {
+  call.tracker->fail_fast(status);
+  fail_mtcp_read_task_(call.task, status);
+}
+
+absl::Status Communicator::bind_mtcp_staging_(MtcpStagingCall& call) {
+  const MtcpReadTask& task = call.task;
+  call.flow = task.channel->flow_state();
+  if (call.flow == nullptr) return absl::InternalError("channel missing flow state");
+  call.mtcp = task.channel->mtcp_transport();
+  if (call.mtcp == nullptr) return absl::InternalError("missing MTCP transport");
+  call.stager = task.stager ? task.stager : stager_for_(*task.tensor);
+  if (call.stager == nullptr) {
+    return absl::FailedPreconditionError("no staging backend available for MTCP tensor");
+  }
+  call.segment = task.segment_bytes;
+  if (call.segment == 0) call.segment = call.stager->staging_unit_bytes();
+  if (call.segment == 0) call.segment = task.length;
+  call.direct = call.stager == cpu_stager_ && task.keepalive != nullptr;
+  call.direct_from_file = call.direct && task.tensor->file_fd() >= 0;
+  return absl::OkStatus();
+}
+
+void Communicator::release_sent_mtcp_segment_(StageLeaseRegistry& registry, const StageLease& lease,
+                                              const StageLeaseKey& lease_key,
+                                              MtcpTransferCompletionTracker& tracker,
+                                              const std::string& transfer_key, uint32_t length,
+                                              int32_t status) {
+  absl::StatusOr<StageLease> registered = registry.take(lease_key);
+  if (registered.ok()) {
+    registered->release();
+  } else {
+    VLOG(1) << "[MTCP] StageLease missing during release: key=" << escape_for_log(lease_key.key)
+            << " window=" << lease_key.window_seq << " segment=" << lease_key.segment_index;
+  }
+  lease.release();
+  {
+    absl::MutexLock lock(&credit_mu_);
+    ++credit_epoch_;
+  }
+  credit_returned_.SignalAll();
+  if (status != 0) {
+    LOG(WARNING) << "[MTCP] StageLease send failure request=" << escape_for_log(lease_key.key)
+                 << " window=" << lease_key.window_seq << " segment=" << lease_key.segment_index
+                 << " status=" << status;
+  } else if (std::shared_ptr<TransferProgressState> progress = find_source_transfer(transfer_key)) {
+    advance_transfer_progress(progress, length);
+  }
+  tracker.segment_done(status == 0);
+}
+
+void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& staged) {
+  const std::string& request_text = call.request_text;
+  const std::shared_ptr<Channel::FlowState>& flow = call.flow;
+  const std::shared_ptr<MtcpTransferCompletionTracker>& tracker = call.tracker;
+  const transport::PartitionTensor& tensor = *call.task.tensor;
+  transport::MTcpTransport::StageSendWindow send;
+  send.request_id = request_text;
+  send.window_index = static_cast<uint32_t>(staged.window_seq);
+  send.last = staged.more ? 0 : 1;
+  send.total_bytes = call.task.length;
+  send.stage_unit = call.segment;
+  send.segments.reserve(staged.segments.size());
+  tracker->add_pending(static_cast<int32_t>(staged.segments.size()));
+  VLOG(1) << "[staging_credit] request=" << escape_for_log(request_text)
+          << " transport=mtcp window=" << staged.window_seq << " granted=" << staged.segments.size()
+          << " more=" << (staged.more ? "yes" : "no")
+          << " outstanding=" << flow->ledger.outstanding();
+  for (StagedSegment& seg : staged.segments) {
+    StageLeaseInfo info = seg.lease.info();
+    info.window_seq = staged.window_seq;
+    info.segment_index = static_cast<int32_t>(seg.segment_index);
+    info.offset = seg.offset;
+    info.length = seg.length;
+    seg.lease.set_info(info);
+    const StageLeaseKey lease_key{request_text, staged.window_seq,
+                                  static_cast<int32_t>(seg.segment_index)};
+    flow->stage_leases.put(lease_key, seg.lease, absl::Now());
+    transport::MTcpTransport::StageSendSegment out;
+    out.data = seg.lease.exposed_ptr();
+    out.bytes = seg.length;
+    if (call.direct_from_file) {
+      // Within the tensor (the stage checked it); the lease keeps the tensor and its file.
+      out.file_fd = tensor.file_fd();
+      out.file_offset = tensor.file_offset() + seg.offset;
+    }
+    out.window_index = static_cast<uint32_t>(staged.window_seq);
+    out.segment_index = seg.segment_index;
+    out.offset = seg.offset;
+    out.credit_bytes = seg.length;
+    out.on_done = [this, flow, lease = seg.lease, lease_key, tracker,
+                   transfer_key = call.transfer_key, length = seg.length](int32_t status) {
+      release_sent_mtcp_segment_(flow->stage_leases, lease, lease_key, *tracker, transfer_key,
+                                 length, status);
+    };
+    send.segments.push_back(std::move(out));
+  }
+  call.mtcp->enqueue_stage_window(std::move(send));
+}
+
+void Communicator::wait_for_staging_credit_(uint64_t epoch, absl::Duration backoff) {
+  // Sleeps the backoff, or less when a sent segment gives credit back meanwhile.
+  absl::MutexLock lock(&credit_mu_);
+  if (credit_epoch_ == epoch) credit_returned_.WaitWithTimeout(&credit_mu_, backoff);
+}
+
+void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow& window) {
+  const FlowCreditLedger& ledger = call.flow->ledger;
   // The credit deadline runs from the last granted window: a long transfer that keeps moving
   // never times out, one whose reader stopped taking bytes does.
   absl::Time deadline = absl::Now() + settings_.staging_wait_timeout;
@@ -640,113 +722,73 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
     if (!next.ok()) {
       const absl::StatusCode code = next.status().code();
       if (code == absl::StatusCode::kOutOfRange) {
-        if (!sealed) tracker->seal();
+        if (!sealed) call.tracker->seal();
         return;
       }
       if (code == absl::StatusCode::kResourceExhausted || code == absl::StatusCode::kUnavailable) {
         const absl::Time now = absl::Now();
         if (now - last_wait_line >= absl::Seconds(1)) {
           last_wait_line = now;
-          LOG(WARNING) << "[staging_credit] request=" << escape_for_log(request_text)
+          LOG(WARNING) << "[staging_credit] request=" << escape_for_log(call.request_text)
                        << " transport=mtcp waiting for staging credit outstanding="
-                       << ledger->outstanding() << "/" << ledger->capacity();
+                       << ledger.outstanding() << "/" << ledger.capacity();
         }
         if (stopping_.load()) {
-          const absl::Status status = absl::CancelledError("communicator shutting down");
-          tracker->fail_fast(status);
-          fail_mtcp_read_task_(task, status);
+          fail_mtcp_staging_(call, absl::CancelledError("communicator shutting down"));
           return;
         }
         if (now >= deadline) break;
-        {
-          // Sleeps the backoff, or less when a sent segment gives credit back meanwhile.
-          absl::MutexLock lock(&credit_mu_);
-          if (credit_epoch_ == epoch) credit_returned_.WaitWithTimeout(&credit_mu_, backoff);
-        }
+        wait_for_staging_credit_(epoch, backoff);
         backoff = std::min(backoff * 2, absl::Milliseconds(50));
         continue;
       }
       LOG(ERROR) << "Failed to stage MTCP window: " << next.status();
-      tracker->fail_fast(next.status());
-      fail_mtcp_read_task_(task, next.status());
+      fail_mtcp_staging_(call, next.status());
       return;
     }
-    StagedWindow& staged = *next;
-    transport::MTcpTransport::StageSendWindow send;
-    send.request_id = request_text;
-    send.window_index = static_cast<uint32_t>(staged.window_seq);
-    send.last = staged.more ? 0 : 1;
-    send.total_bytes = task.length;
-    send.stage_unit = segment;
-    send.segments.reserve(staged.segments.size());
-    tracker->add_pending(static_cast<int32_t>(staged.segments.size()));
-    VLOG(1) << "[staging_credit] request=" << escape_for_log(request_text)
-            << " transport=mtcp window=" << staged.window_seq
-            << " granted=" << staged.segments.size() << " more=" << (staged.more ? "yes" : "no")
-            << " outstanding=" << ledger->outstanding();
-    for (StagedSegment& seg : staged.segments) {
-      StageLeaseInfo info = seg.lease.info();
-      info.window_seq = staged.window_seq;
-      info.segment_index = static_cast<int32_t>(seg.segment_index);
-      info.offset = seg.offset;
-      info.length = seg.length;
-      seg.lease.set_info(info);
-      const StageLeaseKey lease_key{request_text, staged.window_seq,
-                                    static_cast<int32_t>(seg.segment_index)};
-      flow->stage_leases.put(lease_key, seg.lease, absl::Now());
-      transport::MTcpTransport::StageSendSegment out;
-      out.data = seg.lease.exposed_ptr();
-      out.bytes = seg.length;
-      if (direct_from_file) {
-        // Within the tensor (the stage checked it); the lease keeps the tensor and its file.
-        out.file_fd = tensor->file_fd();
-        out.file_offset = tensor->file_offset() + seg.offset;
-      }
-      out.window_index = static_cast<uint32_t>(staged.window_seq);
-      out.segment_index = seg.segment_index;
-      out.offset = seg.offset;
-      out.credit_bytes = seg.length;
-      out.on_done = [this, flow, lease = seg.lease, lease_key, tracker, transfer_key,
-                     length = seg.length](int32_t status) {
-        absl::StatusOr<StageLease> registered = flow->stage_leases.take(lease_key);
-        if (registered.ok()) {
-          registered->release();
-        } else {
-          VLOG(1) << "[MTCP] StageLease missing during release: key="
-                  << escape_for_log(lease_key.key) << " window=" << lease_key.window_seq
-                  << " segment=" << lease_key.segment_index;
-        }
-        lease.release();
-        {
-          absl::MutexLock lock(&credit_mu_);
-          ++credit_epoch_;
-        }
-        credit_returned_.SignalAll();
-        if (status != 0) {
-          LOG(WARNING) << "[MTCP] StageLease send failure request=" << escape_for_log(lease_key.key)
-                       << " window=" << lease_key.window_seq
-                       << " segment=" << lease_key.segment_index << " status=" << status;
-        } else if (std::shared_ptr<TransferProgressState> progress =
-                       find_source_transfer(transfer_key)) {
-          advance_transfer_progress(progress, length);
-        }
-        tracker->segment_done(status == 0);
-      };
-      send.segments.push_back(std::move(out));
-    }
-    mtcp->enqueue_stage_window(std::move(send));
-    if (!staged.more) {
-      tracker->seal();
+    send_mtcp_window_(call, *next);
+    if (!next->more) {
+      call.tracker->seal();
       sealed = true;
     }
     deadline = absl::Now() + settings_.staging_wait_timeout;
     backoff = absl::Milliseconds(1);
   }
   LOG(ERROR) << "MTCP staging credit wait exceeded deadline for request="
-             << escape_for_log(request_text);
-  const absl::Status status = absl::ResourceExhaustedError("MTCP staging credit wait timed out");
-  tracker->fail_fast(status);
-  fail_mtcp_read_task_(task, status);
+             << escape_for_log(call.request_text);
+  fail_mtcp_staging_(call, absl::ResourceExhaustedError("MTCP staging credit wait timed out"));
+}
+
+void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
+  const std::string request_text = task.request_text();
+  const std::string peer = task.control != nullptr ? task.control->peer_endpoint() : std::string();
+  const std::string transfer_key = make_transfer_key(request_text, peer);
+  if (task.channel == nullptr || task.tensor == nullptr) {
+    const absl::Status status = absl::FailedPreconditionError("invalid MTCP staging task");
+    end_source_transfer(transfer_key, status);
+    if (task.channel != nullptr) task.channel->mtcp_request_finished();
+    fail_mtcp_read_task_(task, status);
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Channel> channel = task.channel;
+  MtcpStagingCall call{task, request_text, transfer_key,
+                       std::make_shared<MtcpTransferCompletionTracker>(
+                           [this, done, channel, transfer_key](absl::Status status) {
+                             if (!done->exchange(true)) channel->mtcp_request_finished();
+                             end_source_transfer(transfer_key, status);
+                           })};
+  if (absl::Status status = bind_mtcp_staging_(call); !status.ok()) {
+    fail_mtcp_staging_(call, status);
+    return;
+  }
+  FlowCreditLedger* ledger = &call.flow->ledger;
+  StagingWindow window(ledger,
+                       mtcp_stage_function(call.stager, task.tensor, ledger, request_text,
+                                           call.direct ? task.keepalive : nullptr),
+                       task.length, std::max<uint64_t>(call.segment, 1), task.offset,
+                       call.flow->window_segments);
+  send_mtcp_windows_(call, window);
 }
 
 }  // namespace marrowgate::communicator::engine
