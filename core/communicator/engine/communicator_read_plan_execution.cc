@@ -48,6 +48,138 @@ void release_all(const std::vector<StagedPlanSegment>& segments) {
   for (const StagedPlanSegment& segment : segments) segment.lease.release();
 }
 
+// The segments staged for one window of a read plan.
+struct StagedPlanWindow {
+  std::vector<StagedPlanSegment> segments;
+  bool all_zero_copy = true;  // every segment is read in place: the peer acknowledges nothing
+  bool partial = false;       // staging ran out of units before the grant was used
+};
+
+// Credit for the session's next window: from the read's own ledger for a direct-source
+// response, else from the channel's; `*ledger` is the ledger it came from.
+absl::StatusOr<FlowCreditLease> acquire_plan_window_credit(RdmaReadSession& session,
+                                                           Channel::FlowState& flow,
+                                                           FlowCreditLedger** ledger) {
+  int64_t request = 0;
+  if (session.direct_source_response) {
+    CHECK(session.ledger != nullptr) << "ledger != nullptr";
+    *ledger = session.ledger;
+    request = session.read_plan_window_segment_limit;
+  } else {
+    *ledger = &flow.ledger;
+    request = flow.window_segments;
+  }
+  if (request < 2) request = 1;
+  absl::StatusOr<FlowCreditLease> credit =
+      (*ledger)->try_acquire(static_cast<int32_t>(std::min<int64_t>(request, INT32_MAX)));
+  if (!credit.ok()) return credit.status();
+  if (credit->granted() < 1) {
+    return absl::UnavailableError("ledger granted no segments for read_plan");
+  }
+  return credit;
+}
+
+// Stages up to the grant's worth of segments from where the session stands, consuming one credit
+// each. Running out of staging units after the first segment only cuts the window short; any
+// other failure gives back what was staged.
+absl::Status stage_plan_window(RdmaReadSession& session, FlowCreditLease& credit,
+                               StagedPlanWindow& window) {
+  window.segments.reserve(static_cast<size_t>(credit.granted()));
+  for (int32_t i = 0; i < credit.granted(); ++i) {
+    if (session.next_slice >= session.slices.size()) break;
+    const ReadPlanSlice& slice = session.slices[session.next_slice];
+    // A segment never passes what a window record can describe, whatever the slice's unit.
+    const uint32_t length = static_cast<uint32_t>(
+        std::min({slice.bytes - session.slice_bytes_done, slice.segment_bytes, kMaxSegmentLength}));
+    const uint64_t tensor_offset = slice.offset + session.slice_bytes_done;
+    if (session.first_stage_start_us == 0) {
+      session.first_stage_start_us = std::max<uint64_t>(us_since(session.started_at), 1);
+    }
+    absl::StatusOr<StageLease> lease = slice.stage(tensor_offset, length, static_cast<uint32_t>(i));
+    if (!lease.ok()) {
+      credit.release();  // the unconsumed part goes back at once
+      const bool no_unit =
+          absl::IsResourceExhausted(lease.status()) || absl::IsUnavailable(lease.status());
+      if (no_unit && !window.segments.empty()) {
+        window.partial = true;
+        break;
+      }
+      release_all(window.segments);
+      return lease.status();
+    }
+    window.all_zero_copy = window.all_zero_copy && lease->info().direct;
+    credit.consume(1);
+    window.segments.push_back(StagedPlanSegment{*std::move(lease), slice.source_slice_index,
+                                                session.slice_bytes_done, length});
+    session.slice_bytes_done += length;
+    if (session.slice_bytes_done >= slice.bytes) {
+      ++session.next_slice;
+      session.slice_bytes_done = 0;
+    }
+  }
+  return absl::OkStatus();
+}
+
+// The READ_PLAN_RESPONSE_EX announcing a staged window. Each lease's info is stamped with its
+// place in the window; with `ack` the leases are registered on the flow until the peer
+// acknowledges them, under the keys added to `registered`.
+std::shared_ptr<EngineMessage> plan_window_message(const RdmaReadSession& session,
+                                                   const StagedPlanWindow& window,
+                                                   uint32_t window_seq, bool more, bool ack,
+                                                   Channel::FlowState& flow,
+                                                   std::vector<StageLeaseKey>& registered) {
+  const uint32_t n = static_cast<uint32_t>(window.segments.size());
+  auto message = std::make_shared<EngineMessage>(
+      READ_PLAN_RESPONSE_EX, static_cast<uint32_t>(read_plan_response_ex_size(n)));
+  auto* head = message->get_payload<ReadPlanResponseExHead>();
+  head->transport = 1;
+  head->ack_required = ack ? 1 : 0;
+  if (session.net_dev != nullptr) write_nic_name(head->nic_name, session.net_dev->name());
+  head->request_id = session.plan_head.request_id;
+  head->segment_count = n;
+  head->window_seq = window_seq;
+  head->segment_count_again = n;
+  head->more = more ? 1 : 0;
+  head->direct = window.all_zero_copy ? 1 : 0;
+  head->rail_id = session.net_dev != nullptr ? static_cast<int16_t>(session.net_dev->rail_id()) : 0;
+  auto* out = message->records<ReadPlanResponseExHead, PlanSegment>();
+  for (uint32_t i = 0; i < n; ++i) {
+    const StagedPlanSegment& segment = window.segments[i];
+    out[i].slice_index = segment.source_slice_index;
+    out[i].offset = segment.offset;
+    out[i].addr = reinterpret_cast<uint64_t>(segment.lease.exposed_ptr());
+    out[i].length = segment.length;
+    out[i].rkey = segment.lease.mr() != nullptr ? segment.lease.mr()->rkey : 0;
+    StageLeaseInfo info = segment.lease.info();
+    info.window_seq = static_cast<int32_t>(window_seq);
+    info.segment_index = static_cast<int32_t>(i);
+    info.offset = segment.offset;
+    info.length = segment.length;
+    segment.lease.set_info(info);
+    if (ack) {
+      StageLeaseKey key{info.key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)};
+      flow.stage_leases.put(key, segment.lease, absl::Now());
+      registered.push_back(std::move(key));
+    }
+  }
+  return message;
+}
+
+// A window that could not be sent gives its leases back (taking the registered ones off the
+// flow first).
+void give_back_unsent_window(const StagedPlanWindow& window, bool ack, Channel::FlowState& flow,
+                             const std::vector<StageLeaseKey>& registered) {
+  if (ack) {
+    for (const StageLeaseKey& key : registered) {
+      if (absl::StatusOr<StageLease> taken = flow.stage_leases.take(key); taken.ok()) {
+        taken->release();
+      }
+    }
+  } else {
+    release_all(window.segments);
+  }
+}
+
 }  // namespace
 
 RdmaSourceStageSnapshot RdmaSourceStageSnapshot::of(const RdmaSourceStageProfile* p) {
@@ -220,24 +352,9 @@ Communicator::ReadPlanPumpResult Communicator::send_read_plan_windows_(
   RdmaSourceStageProfile* const profile = session.stage_profile.get();
   while (true) {
     FlowCreditLedger* ledger = nullptr;
-    int64_t request = 0;
-    if (session.direct_source_response) {
-      CHECK(session.ledger != nullptr) << "ledger != nullptr";
-      ledger = session.ledger;
-      request = session.read_plan_window_segment_limit;
-    } else {
-      ledger = &flow->ledger;
-      request = flow->window_segments;
-    }
-    if (request < 2) request = 1;
-    absl::StatusOr<FlowCreditLease> credit =
-        ledger->try_acquire(static_cast<int32_t>(std::min<int64_t>(request, INT32_MAX)));
+    absl::StatusOr<FlowCreditLease> credit = acquire_plan_window_credit(session, *flow, &ledger);
     if (!credit.ok()) {
       result.status = credit.status();
-      return result;
-    }
-    if (credit->granted() < 1) {
-      result.status = absl::UnavailableError("ledger granted no segments for read_plan");
       return result;
     }
     const uint32_t window_seq = session.next_window_seq++;
@@ -245,50 +362,17 @@ Communicator::ReadPlanPumpResult Communicator::send_read_plan_windows_(
       session.first_window_snapshot = RdmaSourceStageSnapshot::of(profile);
     }
 
-    std::vector<StagedPlanSegment> segments;
-    segments.reserve(static_cast<size_t>(credit->granted()));
-    bool all_zero_copy = true;
-    bool partial = false;
-    for (int32_t i = 0; i < credit->granted(); ++i) {
-      if (session.next_slice >= session.slices.size()) break;
-      const ReadPlanSlice& slice = session.slices[session.next_slice];
-      // A segment never passes what a window record can describe, whatever the slice's unit.
-      const uint32_t length = static_cast<uint32_t>(
-          std::min({slice.bytes - session.slice_bytes_done, slice.segment_bytes, kMaxSegmentLength}));
-      const uint64_t tensor_offset = slice.offset + session.slice_bytes_done;
-      if (session.first_stage_start_us == 0) {
-        session.first_stage_start_us = std::max<uint64_t>(us_since(session.started_at), 1);
-      }
-      absl::StatusOr<StageLease> lease =
-          slice.stage(tensor_offset, length, static_cast<uint32_t>(i));
-      if (!lease.ok()) {
-        credit->release();  // the unconsumed part goes back at once
-        const bool no_unit =
-            absl::IsResourceExhausted(lease.status()) || absl::IsUnavailable(lease.status());
-        if (no_unit && !segments.empty()) {
-          partial = true;
-          break;
-        }
-        release_all(segments);
-        result.status = lease.status();
-        return result;
-      }
-      all_zero_copy = all_zero_copy && lease->info().direct;
-      credit->consume(1);
-      segments.push_back(
-          StagedPlanSegment{*std::move(lease), slice.source_slice_index, session.slice_bytes_done, length});
-      session.slice_bytes_done += length;
-      if (session.slice_bytes_done >= slice.bytes) {
-        ++session.next_slice;
-        session.slice_bytes_done = 0;
-      }
+    StagedPlanWindow window;
+    if (absl::Status staged = stage_plan_window(session, *credit, window); !staged.ok()) {
+      result.status = staged;
+      return result;
     }
-    const uint32_t n = static_cast<uint32_t>(segments.size());
+    const uint32_t n = static_cast<uint32_t>(window.segments.size());
     if (n == 0) {
       result.status = absl::UnavailableError("read_plan staging produced no segments");
       return result;
     }
-    const bool more = partial || session.next_slice < session.slices.size();
+    const bool more = window.partial || session.next_slice < session.slices.size();
     result.made_progress = true;
     if (profile != nullptr) {
       profile->windows.fetch_add(1);
@@ -300,54 +384,14 @@ Communicator::ReadPlanPumpResult Communicator::send_read_plan_windows_(
             << " segments=" << n << " more=" << (more ? "yes" : "no")
             << " outstanding=" << ledger->outstanding();
 
-    const bool ack = !all_zero_copy;
-    auto message = std::make_shared<EngineMessage>(
-        READ_PLAN_RESPONSE_EX, static_cast<uint32_t>(read_plan_response_ex_size(n)));
-    auto* head = message->get_payload<ReadPlanResponseExHead>();
-    head->transport = 1;
-    head->ack_required = ack ? 1 : 0;
-    if (session.net_dev != nullptr) write_nic_name(head->nic_name, session.net_dev->name());
-    head->request_id = session.plan_head.request_id;
-    head->segment_count = n;
-    head->window_seq = window_seq;
-    head->segment_count_again = n;
-    head->more = more ? 1 : 0;
-    head->direct = all_zero_copy ? 1 : 0;
-    head->rail_id =
-        session.net_dev != nullptr ? static_cast<int16_t>(session.net_dev->rail_id()) : 0;
-    auto* out = message->records<ReadPlanResponseExHead, PlanSegment>();
+    const bool ack = !window.all_zero_copy;
     std::vector<StageLeaseKey> registered;
-    for (uint32_t i = 0; i < n; ++i) {
-      const StagedPlanSegment& segment = segments[i];
-      out[i].slice_index = segment.source_slice_index;
-      out[i].offset = segment.offset;
-      out[i].addr = reinterpret_cast<uint64_t>(segment.lease.exposed_ptr());
-      out[i].length = segment.length;
-      out[i].rkey = segment.lease.mr() != nullptr ? segment.lease.mr()->rkey : 0;
-      StageLeaseInfo info = segment.lease.info();
-      info.window_seq = static_cast<int32_t>(window_seq);
-      info.segment_index = static_cast<int32_t>(i);
-      info.offset = segment.offset;
-      info.length = segment.length;
-      segment.lease.set_info(info);
-      if (ack) {
-        StageLeaseKey key{info.key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)};
-        flow->stage_leases.put(key, segment.lease, absl::Now());
-        registered.push_back(std::move(key));
-      }
-    }
+    std::shared_ptr<EngineMessage> message =
+        plan_window_message(session, window, window_seq, more, ack, *flow, registered);
     const int rc =
         session.reply_transport != nullptr ? session.reply_transport->send_message(message) : -2;
     if (rc != 0) {
-      if (ack) {
-        for (const StageLeaseKey& key : registered) {
-          if (absl::StatusOr<StageLease> taken = flow->stage_leases.take(key); taken.ok()) {
-            taken->release();
-          }
-        }
-      } else {
-        release_all(segments);
-      }
+      give_back_unsent_window(window, ack, *flow, registered);
       result.status = absl::InternalError("failed to send read_plan response window");
       return result;
     }
@@ -357,9 +401,9 @@ Communicator::ReadPlanPumpResult Communicator::send_read_plan_windows_(
       session.first_window_stats =
           RdmaSourceStageSnapshot::of(profile).minus(session.first_window_snapshot);
     }
-    if (all_zero_copy) {
+    if (window.all_zero_copy) {
       session.sent_unacknowledged = true;
-      release_all(segments);
+      release_all(window.segments);
     }
     credit->release();  // whatever the window did not use
     if (!more) {
