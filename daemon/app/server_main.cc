@@ -144,12 +144,43 @@ absl::Status prepare_simulated_gpu_run(const fs::path& runtime_dir) {
   return absl::OkStatus();
 }
 
-int run(int argc, char** argv) {
-  absl::ParseCommandLine(argc, argv);
-  common::bootstrap_logging();
-  signal(SIGPIPE, SIG_IGN);
-  common::raise_descriptor_limit();
+// What start-up builds and the running daemon keeps, in the order start-up builds it: when run
+// returns, the members go in reverse order (the application first, the runtime directory's lock
+// and the configuration last).
+struct DaemonStartup {
+  config::v1::DaemonConfig config;
+  fs::path runtime_dir;
+  // One daemon per runtime directory; held until the process ends.
+  std::optional<RuntimeDirectoryLock> runtime_lock;
+  fs::path storage_root;
+  sigset_t signals;  // SIGINT and SIGTERM, taken only by the signal thread
+  uint64_t pinned_total = 0;
+  uint64_t stable_bytes = 0;
+  uint64_t host_reserve_bytes = 0;
+  std::shared_ptr<PinnedMemoryAuthority> authority;
+  std::shared_ptr<PinnedBufferPool> engine_pool;
+  std::shared_ptr<PinnedBufferPool> comm_gpu_pool;
+  std::shared_ptr<PinnedBufferPool> comm_cpu_pool;
+  int gpu_count = 0;
+  bool fake_backend = false;
+  std::string p2p_host;
+  std::shared_ptr<store::components::CommunicationManager> communication;
+  uint16_t p2p_port = 0;
+  std::string global_store_endpoint;  // empty: no global store
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
+  std::shared_ptr<common::AsyncRuntime> runtime;
+  std::optional<TlsMaterial> tls;
+  ClientTlsOptions client_tls;
+  std::shared_ptr<grpc::ChannelCredentials> peer_credentials;
+  std::shared_ptr<store::StoreEngine> store_engine;
+  StoreEngineSeams store_seams;
+  std::unique_ptr<DaemonApp> app;
+};
 
+// A start-up stage's outcome: empty to go on, else the exit status (its ERROR line written).
+using StageExit = std::optional<int>;
+
+StageExit load_configuration(DaemonStartup& d) {
   const std::string config_path = absl::GetFlag(FLAGS_config);
   if (config_path.empty()) {
     return fail("Missing required --config=/path/to/store_daemon_config.{yaml,json}");
@@ -157,22 +188,31 @@ int run(int argc, char** argv) {
   absl::StatusOr<config::v1::DaemonConfig> loaded = load_daemon_config(config_path);
   if (!loaded.ok())
     return fail(absl::StrCat("Failed to load config: ", loaded.status().ToString()));
-  config::v1::DaemonConfig config = *std::move(loaded);
+  d.config = *std::move(loaded);
+  return std::nullopt;
+}
 
-  // One daemon per runtime directory: a second one stops here, before it touches the first's
-  // identity, import metadata or local handle socket. Held until the process ends.
+// One daemon per runtime directory: a second one stops here, before it touches the first's
+// identity, import metadata or local handle socket.
+StageExit claim_runtime_directory(DaemonStartup& d) {
   absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
   if (!runtime_dir.ok()) {
     return fail(absl::StrCat("Failed to resolve the runtime directory: ",
                              runtime_dir.status().ToString()));
   }
-  absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(*runtime_dir);
+  d.runtime_dir = *runtime_dir;
+  absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(d.runtime_dir);
   if (!runtime_lock.ok()) return fail(std::string(runtime_lock.status().message()));
-  if (absl::Status s = prepare_simulated_gpu_run(*runtime_dir); !s.ok()) {
+  d.runtime_lock.emplace(*std::move(runtime_lock));
+  if (absl::Status s = prepare_simulated_gpu_run(d.runtime_dir); !s.ok()) {
     return fail(absl::StrCat("Failed to prepare the simulated GPU backend: ", s.ToString()));
   }
+  return std::nullopt;
+}
 
-  // Identity.
+// The daemon id (configured, else chosen) and the storage root.
+StageExit resolve_identity(DaemonStartup& d) {
+  config::v1::DaemonConfig& config = d.config;
   const std::string configured_id = trim_space(config.daemon_id());
   absl::StatusOr<std::string> daemon_id = resolve_daemon_id(configured_id);
   if (!daemon_id.ok()) {
@@ -182,118 +222,152 @@ int run(int argc, char** argv) {
             << *daemon_id;
   if (config.daemon_id() != *daemon_id) config.set_daemon_id(*daemon_id);
 
-  // Storage root.
-  fs::path storage_root;
   if (config.server().storage_path().empty()) {
     LOG(INFO) << "server.storage_path is empty; disk materialization allows absolute disk_path "
                  "only";
   } else {
     absl::StatusOr<fs::path> root = check_storage_path(config.server().storage_path());
     if (!root.ok()) return fail(std::string(root.status().message()));
-    storage_root = *root;
+    d.storage_root = *root;
   }
+  return std::nullopt;
+}
 
-  // From here on SIGINT and SIGTERM reach only the signal thread.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+// From here on SIGINT and SIGTERM reach only the signal thread.
+void block_shutdown_signals(DaemonStartup& d) {
+  sigemptyset(&d.signals);
+  sigaddset(&d.signals, SIGINT);
+  sigaddset(&d.signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &d.signals, nullptr);
+}
 
+StageExit select_gpu_backend(const DaemonStartup& d) {
   // A backend that cannot be selected is said in one line, not by a fatal check's stack trace.
   if (absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend(); !backend.ok()) {
     return fail(absl::StrCat("Check failed: backend_or.status() is OK (",
                              backend.status().ToString(), ")"));
   }
-  cuda::set_record_ipc_device(config.debug().cuda().enable_same_process_ipc_fallback());
+  cuda::set_record_ipc_device(d.config.debug().cuda().enable_same_process_ipc_fallback());
+  return std::nullopt;
+}
 
-  // Pinned memory.
-  if (!config.has_pinned_memory()) {
-    return fail("INVALID_ARGUMENT: pinned_memory is required (no legacy pinned pool fields exist)");
-  }
+// The pinned classes as configured (host registration deferred); adds up their pools in
+// `*pinned_total`.
+PinnedMemoryAuthority::Config pinned_memory_config(const config::v1::DaemonConfig& config,
+                                                   uint64_t* pinned_total) {
   PinnedMemoryAuthority::Config pinned_config;
   const auto& timeout = config.pinned_memory().allocation_timeout();
   if (config.pinned_memory().has_allocation_timeout()) {
     pinned_config.allocation_timeout =
         absl::Seconds(timeout.seconds()) + absl::Nanoseconds(timeout.nanos());
   }
-  uint64_t pinned_total = 0;
   for (const auto& c : config.pinned_memory().classes()) {
     pinned_config.classes.push_back({c.name(), c.slice_bytes(), c.pool_bytes(),
                                      c.rdma_preregister(), c.numa_node(), c.numa_prefault()});
-    pinned_total = saturating_add(pinned_total, c.pool_bytes());
+    *pinned_total = saturating_add(*pinned_total, c.pool_bytes());
   }
   pinned_config.defer_host_registration = true;
-  const uint64_t stable_bytes =
-      config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
-  // The prefaulted host reserve is held from start, so it is checked like the pools.
-  const uint64_t host_reserve_bytes = config.engine().cpu_shared_memory().enabled()
-                                          ? config.engine().cpu_shared_memory().prefault_bytes()
-                                          : 0;
+  return pinned_config;
+}
 
+// What the pools, the stable tier and the host reserve will hold, against the cgroup limit, the
+// memlock limit and the memory the host has free.
+StageExit check_memory_limits(const DaemonStartup& d) {
   if (absl::Status s = check_cgroup_memory_limit(
-          saturating_add(saturating_add(pinned_total, stable_bytes), host_reserve_bytes));
+          saturating_add(saturating_add(d.pinned_total, d.stable_bytes), d.host_reserve_bytes));
       !s.ok()) {
     return fail(s.ToString());
   }
   // The simulated backend page-locks nothing, so the limit cannot bite there.
-  if (auto warning = memlock_warning(pinned_total, read_memlock_soft_limit());
+  if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit());
       warning.has_value() && !cuda::is_fake_backend()) {
     LOG(WARNING) << *warning;
   }
-  if (absl::Status s = run_startup_memory_preflight(pinned_total, stable_bytes, host_reserve_bytes);
+  if (absl::Status s =
+          run_startup_memory_preflight(d.pinned_total, d.stable_bytes, d.host_reserve_bytes);
       !s.ok()) {
     return fail(
         absl::StrCat("RESOURCE_EXHAUSTED: startup memory preflight failed: ", s.ToString()));
   }
+  return std::nullopt;
+}
+
+// The pinned-memory authority and its three required classes.
+StageExit create_pinned_memory(DaemonStartup& d) {
+  const config::v1::DaemonConfig& config = d.config;
+  if (!config.has_pinned_memory()) {
+    return fail("INVALID_ARGUMENT: pinned_memory is required (no legacy pinned pool fields exist)");
+  }
+  const PinnedMemoryAuthority::Config pinned_config = pinned_memory_config(config, &d.pinned_total);
+  d.stable_bytes =
+      config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
+  // The prefaulted host reserve is held from start, so it is checked like the pools.
+  d.host_reserve_bytes = config.engine().cpu_shared_memory().enabled()
+                             ? config.engine().cpu_shared_memory().prefault_bytes()
+                             : 0;
+  if (StageExit e = check_memory_limits(d)) return e;
   absl::StatusOr<std::shared_ptr<PinnedMemoryAuthority>> authority_or =
       PinnedMemoryAuthority::create(pinned_config);
   if (!authority_or.ok()) {
     return fail(absl::StrCat("INVALID_ARGUMENT: pinned_memory invalid: ",
                              authority_or.status().ToString()));
   }
-  std::shared_ptr<PinnedMemoryAuthority> authority = *std::move(authority_or);
-  auto engine_pool = authority->pool_for_class("engine");
-  auto comm_gpu_pool = authority->pool_for_class("comm_gpu");
-  auto comm_cpu_pool = authority->pool_for_class("comm_cpu");
+  d.authority = *std::move(authority_or);
+  auto engine_pool = d.authority->pool_for_class("engine");
+  auto comm_gpu_pool = d.authority->pool_for_class("comm_gpu");
+  auto comm_cpu_pool = d.authority->pool_for_class("comm_cpu");
   if (!engine_pool.ok() || !comm_gpu_pool.ok() || !comm_cpu_pool.ok()) {
     return fail(
         "INVALID_ARGUMENT: pinned_memory must define required classes: engine, comm_gpu, "
         "comm_cpu");
   }
+  d.engine_pool = *engine_pool;
+  d.comm_gpu_pool = *comm_gpu_pool;
+  d.comm_cpu_pool = *comm_cpu_pool;
+  return std::nullopt;
+}
+
+// The pools' sizes against the engine's chunk size, the GPUs it streams to and the
+// communicator's staging.
+StageExit check_pinned_pools(DaemonStartup& d) {
+  const config::v1::DaemonConfig& config = d.config;
   if (absl::Status s = check_engine_chunk_alignment(config.engine().artifact_chunk_bytes(),
-                                                    (*engine_pool)->chunk_size());
+                                                    d.engine_pool->chunk_size());
       !s.ok()) {
     return fail(s.ToString());
   }
-  int gpu_count = 0;
-  if (absl::Status s = cuda::get_device_count(&gpu_count); !s.ok()) {
+  if (absl::Status s = cuda::get_device_count(&d.gpu_count); !s.ok()) {
     return fail(absl::StrCat(
         "INVALID_ARGUMENT: failed to query CUDA device count for pinned_memory sizing: ",
         s.ToString()));
   }
-  if (gpu_count < 0) {
+  if (d.gpu_count < 0) {
     return fail(
-        absl::StrCat("INTERNAL: cuda::get_device_count returned a negative value: ", gpu_count));
+        absl::StrCat("INTERNAL: cuda::get_device_count returned a negative value: ", d.gpu_count));
   }
-  const bool fake_backend = cuda::is_fake_backend();
+  d.fake_backend = cuda::is_fake_backend();
   if (absl::Status s = check_engine_coverage(
-          {(*engine_pool)->total_slices(), (*engine_pool)->chunk_size(),
-           config.engine().streaming_buffer_chunks(), gpu_count, fake_backend});
+          {d.engine_pool->total_slices(), d.engine_pool->chunk_size(),
+           config.engine().streaming_buffer_chunks(), d.gpu_count, d.fake_backend});
       !s.ok()) {
     return fail(s.ToString());
   }
   const auto& communicator = config.communicator();
   if (absl::Status s = check_comm_staging(
-          {(*comm_gpu_pool)->chunk_size(), (*comm_gpu_pool)->total_slices(),
-           (*comm_cpu_pool)->chunk_size(), (*comm_cpu_pool)->total_slices(),
+          {d.comm_gpu_pool->chunk_size(), d.comm_gpu_pool->total_slices(),
+           d.comm_cpu_pool->chunk_size(), d.comm_cpu_pool->total_slices(),
            communicator.stager().buffers_per_flow(), communicator.transport().tcp_conn_count(),
            communicator.stager().expected_gpu_channels()});
       !s.ok()) {
     return fail(s.ToString());
   }
+  return std::nullopt;
+}
 
-  // Local handle socket path and the shared-memory precondition.
+// The local handle socket path (chosen when shared memory needs one and none is configured) and
+// the shared-memory precondition.
+StageExit prepare_local_handle_socket(DaemonStartup& d) {
+  config::v1::DaemonConfig& config = d.config;
   const bool cpu_shared_memory = config.engine().cpu_shared_memory().enabled();
   if (cpu_shared_memory && config.lifecycle().handle_leases().local_handle_socket_path().empty()) {
     absl::StatusOr<std::string> path = auto_discover_local_handle_socket_path(config.daemon_id());
@@ -319,56 +393,66 @@ int run(int argc, char** argv) {
           "INVALID_ARGUMENT: CPU shared memory enabled but memfd probe failed: ", s.ToString()));
     }
   }
-  // The communication engine on the P2P address. Peers are served on the address the
-  // configuration names; with none the engine stays on the loopback.
-  std::string p2p_host = config.server().listen().host();
+  return std::nullopt;
+}
+
+// The communication engine on the P2P address. Peers are served on the address the
+// configuration names; with none the engine stays on the loopback.
+StageExit start_communication_engine(DaemonStartup& d) {
+  const config::v1::DaemonConfig& config = d.config;
+  d.p2p_host = config.server().listen().host();
   uint16_t requested_p2p_port = 0;
   if (config.server().has_p2p_listen()) {
     const std::string& host = config.server().p2p_listen().host();
-    if (!host.empty()) p2p_host = host;
+    if (!host.empty()) d.p2p_host = host;
     requested_p2p_port = static_cast<uint16_t>(config.server().p2p_listen().port() & 0xffff);
   }
-  if (p2p_host.empty()) p2p_host = "127.0.0.1";
+  if (d.p2p_host.empty()) d.p2p_host = "127.0.0.1";
+  const auto& communicator = config.communicator();
   store::components::CommunicationManager::Communicator::PinnedStagingPools staging;
-  staging.gpu_pool = *comm_gpu_pool;
-  staging.cpu_pool = *comm_cpu_pool;
+  staging.gpu_pool = d.comm_gpu_pool;
+  staging.cpu_pool = d.comm_cpu_pool;
   if (communicator.enable_rdma()) {
-    auto gpu_class = authority->class_config("comm_gpu");
-    auto cpu_class = authority->class_config("comm_cpu");
+    auto gpu_class = d.authority->class_config("comm_gpu");
+    auto cpu_class = d.authority->class_config("comm_cpu");
     staging.preregister_gpu_pool = gpu_class.ok() && gpu_class->rdma_preregister;
     staging.preregister_cpu_pool = cpu_class.ok() && cpu_class->rdma_preregister;
   }
-  staging.staging_wait_timeout = authority->allocation_timeout();
-  auto communication = std::make_shared<store::components::CommunicationManager>();
-  if (absl::Status s = communication->initialize_with_pools(p2p_host, requested_p2p_port,
-                                                            communicator, std::move(staging));
+  staging.staging_wait_timeout = d.authority->allocation_timeout();
+  d.communication = std::make_shared<store::components::CommunicationManager>();
+  if (absl::Status s = d.communication->initialize_with_pools(d.p2p_host, requested_p2p_port,
+                                                              communicator, std::move(staging));
       !s.ok()) {
     return fail(absl::StrCat("Failed to initialize communication engine: ", s.message()),
                 kExitCommunication);
   }
-  const uint16_t p2p_port = communication->port() != 0 ? communication->port() : requested_p2p_port;
-  if (config.high_availability().enabled() && p2p_port == 0) {
+  d.p2p_port = d.communication->port() != 0 ? d.communication->port() : requested_p2p_port;
+  if (config.high_availability().enabled() && d.p2p_port == 0) {
     return fail(
         "Global Store high availability requires server.p2p_listen.port to be non-zero; "
         "configure a valid P2P port before starting the daemon.");
   }
+  return std::nullopt;
+}
 
-  // The global store: only with high availability, at the first endpoint.
-  std::string global_store_endpoint;
+// The global store: only with high availability, at the first endpoint.
+void connect_global_store(DaemonStartup& d) {
+  const config::v1::DaemonConfig& config = d.config;
   if (config.high_availability().enabled() &&
       !config.high_availability().global_store_endpoints().empty()) {
     const auto& first = config.high_availability().global_store_endpoints(0);
-    global_store_endpoint = absl::StrCat(first.host(), ":", first.port());
+    d.global_store_endpoint = absl::StrCat(first.host(), ":", first.port());
   }
-  std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
-  if (!global_store_endpoint.empty()) {
+  if (!d.global_store_endpoint.empty()) {
     store::components::GlobalStoreClient::Options client_options;
-    client_options.global_store_addr = global_store_endpoint;
+    client_options.global_store_addr = d.global_store_endpoint;
     client_options.cluster_token = config.meta().cluster_token();
-    global_store_client = std::make_shared<store::components::GlobalStoreClient>(client_options);
+    d.global_store_client = std::make_shared<store::components::GlobalStoreClient>(client_options);
   }
+}
 
-  // Configured logging, telemetry and tracing.
+// Configured logging, telemetry and tracing.
+void start_observability(const config::v1::DaemonConfig& config) {
   common::init_logging(logging_options(config.observability()));
   // Every key, secrets left out; at the configured verbosity, which now applies.
   VLOG(1) << "Config: " << config_text_for_log(config);
@@ -380,62 +464,69 @@ int run(int argc, char** argv) {
   if (!config.observability().tracing().chrome_trace_dir().empty()) {
     common::trace::set_chrome_trace_dir(config.observability().tracing().chrome_trace_dir());
   }
+}
 
-  const uint64_t num_threads = config.server().num_threads();
-  auto runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{
-      std::max<uint64_t>(1, num_threads), std::max<uint64_t>(4, num_threads), "marrowgate"});
-
-  // The TLS material of the API server; the daemon's calls to peer daemons present the same
-  // identity and trust the configured client CA (insecure channels when TLS is off).
-  absl::StatusOr<std::optional<TlsMaterial>> tls = read_tls_material(config.server().grpc().tls());
+// The TLS material of the API server; the daemon's calls to peer daemons present the same
+// identity and trust the configured client CA (insecure channels when TLS is off).
+StageExit prepare_tls(DaemonStartup& d) {
+  absl::StatusOr<std::optional<TlsMaterial>> tls =
+      read_tls_material(d.config.server().grpc().tls());
   if (!tls.ok()) return fail(tls.status().ToString());
-  const ClientTlsOptions client_tls = client_tls_options(*tls);
+  d.tls = *std::move(tls);
+  d.client_tls = client_tls_options(d.tls);
   absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> peer_credentials =
       materialization_target_storage::make_peer_channel_credentials(
-          {client_tls.enabled, client_tls.cert_chain_pem, client_tls.private_key_pem,
-           client_tls.client_ca_pem});
+          {d.client_tls.enabled, d.client_tls.cert_chain_pem, d.client_tls.private_key_pem,
+           d.client_tls.client_ca_pem});
   if (!peer_credentials.ok()) return fail(peer_credentials.status().ToString());
+  d.peer_credentials = *std::move(peer_credentials);
+  return std::nullopt;
+}
 
-  // The one store engine, over the pools, the communication engine, the global store client and
-  // the runtime built above. A runtime context that cannot start stops the process.
-  store::StoreEngineOptions engine_options = store_engine_options_from_config(config);
-  engine_options.storage_path = storage_root.string();
-  engine_options.memory_pool_size = (*engine_pool)->total_slices() * (*engine_pool)->chunk_size();
-  engine_options.tx_slice_bytes = (*engine_pool)->chunk_size();
-  engine_options.memory_pool = *engine_pool;
-  engine_options.pinned_memory = authority;
-  engine_options.pinned_total_bytes = pinned_total;
-  engine_options.p2p_host = p2p_host;
-  engine_options.p2p_port = p2p_port;
-  engine_options.global_store_address = global_store_endpoint;
-  engine_options.global_store_client = global_store_client;
-  engine_options.peer_channel_credentials = *peer_credentials;
-  engine_options.communication_manager = communication;
-  engine_options.async_runtime = runtime;
-  auto store_engine = std::make_shared<store::StoreEngine>(std::move(engine_options));
-  StoreEngineSeams store_seams = make_store_engine_seams(store_engine);
+// The one store engine, over the pools, the communication engine, the global store client and
+// the runtime built before it.
+void create_store_engine(DaemonStartup& d) {
+  store::StoreEngineOptions engine_options = store_engine_options_from_config(d.config);
+  engine_options.storage_path = d.storage_root.string();
+  engine_options.memory_pool_size = d.engine_pool->total_slices() * d.engine_pool->chunk_size();
+  engine_options.tx_slice_bytes = d.engine_pool->chunk_size();
+  engine_options.memory_pool = d.engine_pool;
+  engine_options.pinned_memory = d.authority;
+  engine_options.pinned_total_bytes = d.pinned_total;
+  engine_options.p2p_host = d.p2p_host;
+  engine_options.p2p_port = d.p2p_port;
+  engine_options.global_store_address = d.global_store_endpoint;
+  engine_options.global_store_client = d.global_store_client;
+  engine_options.peer_channel_credentials = d.peer_credentials;
+  engine_options.communication_manager = d.communication;
+  engine_options.async_runtime = d.runtime;
+  d.store_engine = std::make_shared<store::StoreEngine>(std::move(engine_options));
+  d.store_seams = make_store_engine_seams(d.store_engine);
+}
 
-  // Daemon options.
-  DaemonOptions daemon_options;
-  if (absl::Status s = fill_daemon_options(config, &daemon_options); !s.ok()) {
+// The daemon options: configured, with the storage root, identity, a capability key of its own
+// when nothing else signs, and the daemon's runtime directory.
+StageExit fill_options(const DaemonStartup& d, DaemonOptions* daemon_options) {
+  const config::v1::DaemonConfig& config = d.config;
+  if (absl::Status s = fill_daemon_options(config, daemon_options); !s.ok()) {
     return fail(s.ToString());
   }
-  daemon_options.storage_path = storage_root;
-  daemon_options.daemon_id = config.daemon_id();
+  daemon_options->storage_path = d.storage_root;
+  daemon_options->daemon_id = config.daemon_id();
   // Without a global store this daemon is the only reader of the tokens it signs; with no key
   // configured it signs with a key of its own, else its bodies past the inline threshold (and
   // every other token-only feature) would be refused.
-  if (global_store_client == nullptr && daemon_options.capability_key_active.version == 0) {
-    absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(*runtime_dir);
+  if (d.global_store_client == nullptr && daemon_options->capability_key_active.version == 0) {
+    absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(d.runtime_dir);
     if (!key.ok()) {
       return fail(absl::StrCat("Failed to prepare the local capability token key: ",
                                key.status().ToString()),
                   kExitRuntimeDir);
     }
-    daemon_options.capability_key_active = *std::move(key);
+    daemon_options->capability_key_active = *std::move(key);
     LOG(INFO) << "capability_tokens: none configured and no global store; signing with this "
                  "daemon's own key in "
-              << local_capability_key_path(*runtime_dir).string();
+              << local_capability_key_path(d.runtime_dir).string();
   }
   absl::StatusOr<fs::path> daemon_dir = resolve_daemon_runtime_dir(config.daemon_id());
   absl::Status daemon_dir_ok =
@@ -445,21 +536,18 @@ int run(int argc, char** argv) {
                              daemon_dir_ok.ToString()),
                 kExitRuntimeDir);
   }
-  daemon_options.import_root = *daemon_dir / "import";
-  daemon_options.persistence_log_path = *daemon_dir / "marrowgate_persistence.log";
-  daemon_options.use_cursor_pagination = absl::GetFlag(FLAGS_use_cursor_pagination);
+  daemon_options->import_root = *daemon_dir / "import";
+  daemon_options->persistence_log_path = *daemon_dir / "marrowgate_persistence.log";
+  daemon_options->use_cursor_pagination = absl::GetFlag(FLAGS_use_cursor_pagination);
+  daemon_options->client_tls = d.client_tls;
+  return std::nullopt;
+}
 
-  daemon_options.client_tls = client_tls;
-
-  DaemonApp::Options app_options;
-  app_options.runtime = runtime;
-  app_options.global_store_client = global_store_client;
-  app_options.daemon_options = std::move(daemon_options);
-  app_options.grpc = grpc_server_options(config);
-  app_options.grpc.credentials = server_credentials(*tls);
-  auto startup_coordinator = std::make_shared<StartupCoordinator>();
-  app_options.startup_coordinator = startup_coordinator;
-  app_options.deferred_startup = [authority, gpu_count, fake_backend]() -> absl::Status {
+// The slow start-up work of the deferred thread: host registration of the pinned pools, then,
+// on a real GPU, the hash kernels and (with more than one GPU) the collective clique.
+std::function<absl::Status()> deferred_startup_work(
+    std::shared_ptr<PinnedMemoryAuthority> authority, int gpu_count, bool fake_backend) {
+  return [authority, gpu_count, fake_backend]() -> absl::Status {
     if (absl::Status s = authority->ensure_host_registered(); !s.ok()) {
       return absl::Status(
           s.code(), absl::StrCat("deferred pinned pool host registration failed: ", s.message()));
@@ -488,28 +576,20 @@ int run(int argc, char** argv) {
     }
     return absl::OkStatus();
   };
-  app_options.request_stop = [] { kill(getpid(), SIGTERM); };
-  EngineSizes engine_sizes;
-  engine_sizes.mem_pool_size = store_engine->options().memory_pool_size;
-  engine_sizes.artifact_chunk_bytes = store_engine->artifact_chunk_bytes();
-  engine_sizes.tx_slice_bytes = store_engine->options().tx_slice_bytes;
-  // Worker lifecycle options: only with high availability and a global store endpoint.
-  std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
-  if (config.high_availability().enabled() && !global_store_endpoint.empty()) {
-    worker_lifecycle = worker_lifecycle_options_from_config(config, app_options.daemon_options);
-    worker_lifecycle->global_store_addr = global_store_endpoint;
-    worker_lifecycle->listen_addr = app_options.grpc.listen_addr;
-    worker_lifecycle->p2p_port = p2p_port;
-    worker_lifecycle->global_store_client = global_store_client;
-  }
-  // The seams hold the engine, and the application holds them for as long as it lives.
-  app_options.make_kernel =
-      [startup_coordinator, engine_sizes, kernel_store = store_seams.kernel_store,
-       service_store = store_seams.service_store,
-       lifecycle_engine = store_seams.worker_lifecycle_engine, worker_lifecycle](
-          const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
-          std::shared_ptr<store::components::IGlobalStoreClient> client)
-      -> absl::StatusOr<DaemonApp::KernelParts> {
+}
+
+// The kernel factory of the application. The seams hold the engine, and the application holds
+// them for as long as it lives.
+DaemonApp::KernelFactory kernel_factory(
+    const StoreEngineSeams& store_seams, std::shared_ptr<StartupCoordinator> startup_coordinator,
+    const EngineSizes& engine_sizes,
+    const std::optional<WorkerLifecycleManager::Options>& worker_lifecycle) {
+  return [startup_coordinator, engine_sizes, kernel_store = store_seams.kernel_store,
+          service_store = store_seams.service_store,
+          lifecycle_engine = store_seams.worker_lifecycle_engine, worker_lifecycle](
+             const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
+             std::shared_ptr<store::components::IGlobalStoreClient> client)
+             -> absl::StatusOr<DaemonApp::KernelParts> {
     // The service's state-sync barrier is the worker lifecycle's, built after the service; the
     // application destroys the service (and the server before it) before the worker lifecycle.
     auto lifecycle = std::make_shared<std::atomic<IWorkerLifecycle*>>(nullptr);
@@ -531,9 +611,43 @@ int run(int argc, char** argv) {
     }
     return parts;
   };
+}
 
-  if (global_store_client == nullptr) {
-    LOG(INFO) << (config.high_availability().enabled()
+// The application's options: the daemon options, the API server, the deferred start-up work,
+// the way to stop and the kernel factory (with the worker lifecycle when high availability has
+// a global store).
+DaemonApp::Options application_options(const DaemonStartup& d, DaemonOptions daemon_options) {
+  DaemonApp::Options app_options;
+  app_options.runtime = d.runtime;
+  app_options.global_store_client = d.global_store_client;
+  app_options.daemon_options = std::move(daemon_options);
+  app_options.grpc = grpc_server_options(d.config);
+  app_options.grpc.credentials = server_credentials(d.tls);
+  auto startup_coordinator = std::make_shared<StartupCoordinator>();
+  app_options.startup_coordinator = startup_coordinator;
+  app_options.deferred_startup = deferred_startup_work(d.authority, d.gpu_count, d.fake_backend);
+  app_options.request_stop = [] { kill(getpid(), SIGTERM); };
+  EngineSizes engine_sizes;
+  engine_sizes.mem_pool_size = d.store_engine->options().memory_pool_size;
+  engine_sizes.artifact_chunk_bytes = d.store_engine->artifact_chunk_bytes();
+  engine_sizes.tx_slice_bytes = d.store_engine->options().tx_slice_bytes;
+  // Worker lifecycle options: only with high availability and a global store endpoint.
+  std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
+  if (d.config.high_availability().enabled() && !d.global_store_endpoint.empty()) {
+    worker_lifecycle = worker_lifecycle_options_from_config(d.config, app_options.daemon_options);
+    worker_lifecycle->global_store_addr = d.global_store_endpoint;
+    worker_lifecycle->listen_addr = app_options.grpc.listen_addr;
+    worker_lifecycle->p2p_port = d.p2p_port;
+    worker_lifecycle->global_store_client = d.global_store_client;
+  }
+  app_options.make_kernel =
+      kernel_factory(d.store_seams, startup_coordinator, engine_sizes, worker_lifecycle);
+  return app_options;
+}
+
+StageExit start_application(DaemonStartup& d, DaemonApp::Options app_options) {
+  if (d.global_store_client == nullptr) {
+    LOG(INFO) << (d.config.high_availability().enabled()
                       ? "Global store: none (high availability names no endpoint)"
                       : "Global store: none (high availability off)");
   }
@@ -541,13 +655,19 @@ int run(int argc, char** argv) {
   if (!created.ok()) {
     return fail(absl::StrCat("Failed to create daemon app: ", created.status().ToString()));
   }
-  std::unique_ptr<DaemonApp> app = *std::move(created);
-  if (absl::Status s = app->start(); !s.ok()) {
-    app.reset();
+  d.app = *std::move(created);
+  if (absl::Status s = d.app->start(); !s.ok()) {
+    d.app.reset();
     return fail(absl::StrCat("Failed to start daemon app: ", s.ToString()));
   }
+  return std::nullopt;
+}
 
-  std::thread signal_thread([&app, signals] {
+// Serves until the application stops (a signal's shutdown, or the deferred work's stop), then
+// drains it; the exit status.
+int serve_until_shutdown(DaemonStartup& d) {
+  std::unique_ptr<DaemonApp>& app = d.app;
+  std::thread signal_thread([&app, signals = d.signals] {
     int signal_number = 0;
     if (sigwait(&signals, &signal_number) != 0) return;
     LOG(INFO) << "Received signal " << signal_number << ", initiating shutdown...";
@@ -564,6 +684,40 @@ int run(int argc, char** argv) {
   const bool deferred_failed = app->deferred_startup_failed();
   app.reset();
   return deferred_failed ? kExitDeferredStartupFailed : kExitOk;
+}
+
+int run(int argc, char** argv) {
+  absl::ParseCommandLine(argc, argv);
+  common::bootstrap_logging();
+  signal(SIGPIPE, SIG_IGN);
+  common::raise_descriptor_limit();
+
+  DaemonStartup d;
+  if (StageExit e = load_configuration(d)) return *e;
+  if (StageExit e = claim_runtime_directory(d)) return *e;
+  if (StageExit e = resolve_identity(d)) return *e;
+  block_shutdown_signals(d);
+
+  if (StageExit e = select_gpu_backend(d)) return *e;
+  if (StageExit e = create_pinned_memory(d)) return *e;
+  if (StageExit e = check_pinned_pools(d)) return *e;
+  if (StageExit e = prepare_local_handle_socket(d)) return *e;
+  if (StageExit e = start_communication_engine(d)) return *e;
+  connect_global_store(d);
+  start_observability(d.config);
+
+  const uint64_t num_threads = d.config.server().num_threads();
+  d.runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{
+      std::max<uint64_t>(1, num_threads), std::max<uint64_t>(4, num_threads), "marrowgate"});
+  if (StageExit e = prepare_tls(d)) return *e;
+  create_store_engine(d);
+
+  DaemonOptions daemon_options;
+  if (StageExit e = fill_options(d, &daemon_options)) return *e;
+  if (StageExit e = start_application(d, application_options(d, std::move(daemon_options)))) {
+    return *e;
+  }
+  return serve_until_shutdown(d);
 }
 
 }  // namespace
