@@ -479,6 +479,25 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   void start_chunk_sync_thread_();
   void state_sync_loop_(uint64_t epoch);
   void run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq);
+  // The steps of one state-sync pass. The pass is current while the manager runs and `epoch` is
+  // the state sync's epoch.
+  bool state_sync_current_(uint64_t epoch) const;
+  // One reconcile of the inventory with the global store and what its answer asks for.
+  void sync_state_once_(uint64_t epoch, uint64_t requested_seq);
+  // Waits out the back-off of earlier failures; false when the pass should end instead.
+  bool wait_out_retry_backoff_(uint64_t epoch);
+  absl::StatusOr<store::components::ReconcileWorkerStateResult> call_reconcile_worker_state_(
+      uint64_t epoch, const std::string& worker_id,
+      const std::vector<common::v1::ReplicaInfo>& infos,
+      const std::pair<uint64_t, uint64_t>& ack_state);
+  // A failed reconcile: outage mode on a lost connection, the next back-off, another pass asked.
+  void note_reconcile_failure_(const absl::Status& status, int64_t now_steady);
+  // The store answered: outage mode ends (its reconnect latency recorded), back-off is reset.
+  void note_reconcile_answered_(int64_t now_steady);
+  void apply_reconcile_result_(uint64_t epoch, uint64_t requested_seq,
+                               const store::components::ReconcileWorkerStateResult& result,
+                               const std::vector<InventoryRecord>& inventory,
+                               const std::string& worker_id, uint64_t ack_seq, int64_t now_seconds);
   void ack_reconcile_request_seq_(uint64_t sent);
   void record_sync_success_(uint64_t epoch, uint64_t requested_seq,
                             const store::components::ReconcileWorkerStateResult& result,

@@ -501,37 +501,125 @@ void WorkerLifecycleManager::fill_replica_info_(const InventoryRecord& record,
   stats->mutable_registered_ts()->set_nanos(now_nanos);
 }
 
-void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq) {
-  const auto current = [&] { return !stopping_.load() && state_sync_epoch_.load() == epoch; };
-  if (!current()) return;
-  in_flight_request_.store(requested_seq);
-  pass_in_progress_.store(true);
-  progress_stamp_ns_.store(steady_ns_());
-  const auto end_pass = [&] {
-    if (state_sync_epoch_.load() == epoch) {
-      pass_in_progress_.store(false);
-      in_flight_request_.store(0);
-    }
-  };
+bool WorkerLifecycleManager::state_sync_current_(uint64_t epoch) const {
+  return !stopping_.load() && state_sync_epoch_.load() == epoch;
+}
 
+bool WorkerLifecycleManager::wait_out_retry_backoff_(uint64_t epoch) {
   const int64_t not_before = retry_not_before_ns_.load();
-  if (not_before > 0) {
-    const int64_t remaining_ns = not_before - steady_ns_();
-    if (remaining_ns >= 1000000) {
-      VLOG(1) << "State sync retry backoff active; delaying reconcile for "
-              << remaining_ns / 1000000 << "ms";
-      // The back-off is a pause, not a stalled call: the supervisor's budget counts from its
-      // end, so a back-off longer than the budget does not get the pass (and its request)
-      // cancelled.
-      progress_stamp_ns_.store(not_before);
-      if (wait_for_stop(remaining_ns / 1000000) || !current()) {
-        end_pass();
-        return;
-      }
-      progress_stamp_ns_.store(steady_ns_());
+  if (not_before <= 0) return true;
+  const int64_t remaining_ns = not_before - steady_ns_();
+  if (remaining_ns < 1000000) return true;
+  VLOG(1) << "State sync retry backoff active; delaying reconcile for " << remaining_ns / 1000000
+          << "ms";
+  // The back-off is a pause, not a stalled call: the supervisor's budget counts from its end, so
+  // a back-off longer than the budget does not get the pass (and its request) cancelled.
+  progress_stamp_ns_.store(not_before);
+  if (wait_for_stop(remaining_ns / 1000000) || !state_sync_current_(epoch)) return false;
+  progress_stamp_ns_.store(steady_ns_());
+  return true;
+}
+
+absl::StatusOr<ReconcileWorkerStateResult> WorkerLifecycleManager::call_reconcile_worker_state_(
+    uint64_t epoch, const std::string& worker_id, const std::vector<cv1::ReplicaInfo>& infos,
+    const std::pair<uint64_t, uint64_t>& ack_state) {
+  GlobalStoreRpcOptions call;
+  if (options_.state_sync_rpc_timeout_ms > 0) {
+    call.timeout = absl::Milliseconds(options_.state_sync_rpc_timeout_ms);
+  }
+  call.max_retries = options_.state_sync_rpc_max_retries;
+  // Neither stop nor a budget cancel waits out a store that does not answer.
+  call.is_cancelled = [this, epoch] {
+    return stopping_.load() || state_sync_epoch_.load() != epoch;
+  };
+  absl::MutexLock lock(&registration_mu_);
+  std::shared_ptr<store::components::IGlobalStoreClient> client = client_;
+  return client->reconcile_worker_state(worker_id, daemon_id_, infos, /*snapshot=*/true, ack_state,
+                                        call);
+}
+
+void WorkerLifecycleManager::note_reconcile_failure_(const absl::Status& status,
+                                                     int64_t now_steady) {
+  const ReconcileFailureClass failure_class = classify_reconcile_failure(status);
+  if (failure_class == ReconcileFailureClass::kConnectivity) {
+    bool expected = false;
+    if (outage_mode_.compare_exchange_strong(expected, true)) {
+      outage_start_ns_.store(now_steady);
+      metrics().outage->add(1, {});
     }
   }
+  const int32_t n = consecutive_reconcile_failures_.fetch_add(1) + 1;
+  const int64_t backoff = reconcile_retry_backoff_ms(failure_class, static_cast<uint32_t>(n));
+  retry_not_before_ns_.store(now_steady +
+                             backoff * 1000000 / std::max<int64_t>(options_.backoff_divisor, 1));
+  LOG(WARNING) << "ReconcileWorkerState returned: " << status
+               << " class=" << reconcile_failure_class_name(failure_class)
+               << " consecutive_failures=" << n << " next_retry_backoff_ms=" << backoff;
+  sync_failures_.fetch_add(1);
+  metrics().failure->add(1, {});
+  request_reconcile();
+}
 
+void WorkerLifecycleManager::note_reconcile_answered_(int64_t now_steady) {
+  if (outage_mode_.exchange(false)) {
+    metrics().outage->add(-1, {});
+    const int64_t start = outage_start_ns_.exchange(0);
+    if (start > 0) {
+      const int64_t latency_ms = std::max<int64_t>(0, now_steady - start) / 1000000;
+      last_reconnect_latency_ms_.store(latency_ms);
+      metrics().reconnect_latency->record(static_cast<double>(latency_ms), {});
+    }
+  }
+  consecutive_reconcile_failures_.store(0);
+  retry_not_before_ns_.store(0);
+  progress_stamp_ns_.store(steady_ns_());
+}
+
+void WorkerLifecycleManager::apply_reconcile_result_(uint64_t epoch, uint64_t requested_seq,
+                                                     const ReconcileWorkerStateResult& result,
+                                                     const std::vector<InventoryRecord>& inventory,
+                                                     const std::string& worker_id, uint64_t ack_seq,
+                                                     int64_t now_seconds) {
+  switch (result.result_kind) {
+    case gs::RECONCILE_RESULT_KIND_APPLIED:
+    case gs::RECONCILE_RESULT_KIND_NOOP:
+      ack_reconcile_request_seq_(ack_seq);
+      record_sync_success_(epoch, requested_seq, result, now_seconds);
+      if (state_sync_current_(epoch)) reconcile_worker_state(inventory, result);
+      break;
+    case gs::RECONCILE_RESULT_KIND_IGNORED_STALE:
+      VLOG(1) << "ReconcileWorkerState returned IGNORED_STALE for worker_id=" << worker_id;
+      ack_reconcile_request_seq_(ack_seq);
+      record_sync_success_(epoch, requested_seq, result, now_seconds);
+      break;
+    case gs::RECONCILE_RESULT_KIND_RETRY_LATER: {
+      const int64_t delay = result.retry_after_ms == 0 ? 100 : result.retry_after_ms;
+      VLOG(1) << "ReconcileWorkerState asked to retry later for worker_id=" << worker_id
+              << " retry_after_ms=" << delay;
+      if (!wait_for_stop(delay / std::max<int64_t>(options_.backoff_divisor, 1)) &&
+          state_sync_current_(epoch)) {
+        request_reconcile();
+      }
+      break;
+    }
+    case gs::RECONCILE_RESULT_KIND_REBASE_REQUIRED:
+      VLOG(1) << "ReconcileWorkerState requested REBASE for worker_id=" << worker_id
+              << " expected_replicas=" << result.expected_replicas.size();
+      ack_reconcile_request_seq_(ack_seq);
+      record_sync_success_(epoch, requested_seq, result, now_seconds);
+      if (state_sync_current_(epoch)) apply_full_state(result.expected_replicas);
+      break;
+    default:
+      LOG(WARNING) << "ReconcileWorkerState returned terminal result for worker_id=" << worker_id
+                   << " result_kind=" << static_cast<int>(result.result_kind);
+      sync_failures_.fetch_add(1);
+      metrics().failure->add(1, {});
+      break;
+  }
+}
+
+void WorkerLifecycleManager::sync_state_once_(uint64_t epoch, uint64_t requested_seq) {
+  if (!wait_out_retry_backoff_(epoch)) return;
   const std::vector<InventoryRecord> inventory = collect_inventory();
   std::string worker_id;
   std::string address;
@@ -542,7 +630,6 @@ void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t reque
   }
   if (worker_id.empty()) {
     VLOG(1) << "Skipping state sync without registered worker_id";
-    end_pass();
     return;
   }
   const std::string digest =
@@ -562,101 +649,31 @@ void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t reque
   }
   const std::pair<uint64_t, uint64_t> ack_state{reconcile_generation_.load(),
                                                 request_seq_cursor_.load() + 1};
-
-  GlobalStoreRpcOptions call;
-  if (options_.state_sync_rpc_timeout_ms > 0) {
-    call.timeout = absl::Milliseconds(options_.state_sync_rpc_timeout_ms);
-  }
-  call.max_retries = options_.state_sync_rpc_max_retries;
-  // Neither stop nor a budget cancel waits out a store that does not answer.
-  call.is_cancelled = [this, epoch] {
-    return stopping_.load() || state_sync_epoch_.load() != epoch;
-  };
-  absl::StatusOr<ReconcileWorkerStateResult> result;
-  {
-    absl::MutexLock lock(&registration_mu_);
-    std::shared_ptr<store::components::IGlobalStoreClient> client = client_;
-    result = client->reconcile_worker_state(worker_id, daemon_id_, infos, /*snapshot=*/true,
-                                            ack_state, call);
-  }
-  if (!current()) {
-    end_pass();
-    return;
-  }
+  const absl::StatusOr<ReconcileWorkerStateResult> result =
+      call_reconcile_worker_state_(epoch, worker_id, infos, ack_state);
+  if (!state_sync_current_(epoch)) return;
 
   const int64_t now_steady = steady_ns_();
   if (!result.ok()) {
-    const ReconcileFailureClass failure_class = classify_reconcile_failure(result.status());
-    if (failure_class == ReconcileFailureClass::kConnectivity) {
-      bool expected = false;
-      if (outage_mode_.compare_exchange_strong(expected, true)) {
-        outage_start_ns_.store(now_steady);
-        metrics().outage->add(1, {});
-      }
-    }
-    const int32_t n = consecutive_reconcile_failures_.fetch_add(1) + 1;
-    const int64_t backoff = reconcile_retry_backoff_ms(failure_class, static_cast<uint32_t>(n));
-    retry_not_before_ns_.store(now_steady +
-                               backoff * 1000000 / std::max<int64_t>(options_.backoff_divisor, 1));
-    LOG(WARNING) << "ReconcileWorkerState returned: " << result.status()
-                 << " class=" << reconcile_failure_class_name(failure_class)
-                 << " consecutive_failures=" << n << " next_retry_backoff_ms=" << backoff;
-    sync_failures_.fetch_add(1);
-    metrics().failure->add(1, {});
-    request_reconcile();
-    end_pass();
+    note_reconcile_failure_(result.status(), now_steady);
     return;
   }
+  note_reconcile_answered_(now_steady);
+  apply_reconcile_result_(epoch, requested_seq, *result, inventory, worker_id, ack_state.second,
+                          now_seconds);
+}
 
-  if (outage_mode_.exchange(false)) {
-    metrics().outage->add(-1, {});
-    const int64_t start = outage_start_ns_.exchange(0);
-    if (start > 0) {
-      const int64_t latency_ms = std::max<int64_t>(0, now_steady - start) / 1000000;
-      last_reconnect_latency_ms_.store(latency_ms);
-      metrics().reconnect_latency->record(static_cast<double>(latency_ms), {});
-    }
-  }
-  consecutive_reconcile_failures_.store(0);
-  retry_not_before_ns_.store(0);
+void WorkerLifecycleManager::run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq) {
+  if (!state_sync_current_(epoch)) return;
+  in_flight_request_.store(requested_seq);
+  pass_in_progress_.store(true);
   progress_stamp_ns_.store(steady_ns_());
-
-  switch (result->result_kind) {
-    case gs::RECONCILE_RESULT_KIND_APPLIED:
-    case gs::RECONCILE_RESULT_KIND_NOOP:
-      ack_reconcile_request_seq_(ack_state.second);
-      record_sync_success_(epoch, requested_seq, *result, now_seconds);
-      if (current()) reconcile_worker_state(inventory, *result);
-      break;
-    case gs::RECONCILE_RESULT_KIND_IGNORED_STALE:
-      VLOG(1) << "ReconcileWorkerState returned IGNORED_STALE for worker_id=" << worker_id;
-      ack_reconcile_request_seq_(ack_state.second);
-      record_sync_success_(epoch, requested_seq, *result, now_seconds);
-      break;
-    case gs::RECONCILE_RESULT_KIND_RETRY_LATER: {
-      const int64_t delay = result->retry_after_ms == 0 ? 100 : result->retry_after_ms;
-      VLOG(1) << "ReconcileWorkerState asked to retry later for worker_id=" << worker_id
-              << " retry_after_ms=" << delay;
-      if (!wait_for_stop(delay / std::max<int64_t>(options_.backoff_divisor, 1)) && current()) {
-        request_reconcile();
-      }
-      break;
-    }
-    case gs::RECONCILE_RESULT_KIND_REBASE_REQUIRED:
-      VLOG(1) << "ReconcileWorkerState requested REBASE for worker_id=" << worker_id
-              << " expected_replicas=" << result->expected_replicas.size();
-      ack_reconcile_request_seq_(ack_state.second);
-      record_sync_success_(epoch, requested_seq, *result, now_seconds);
-      if (current()) apply_full_state(result->expected_replicas);
-      break;
-    default:
-      LOG(WARNING) << "ReconcileWorkerState returned terminal result for worker_id=" << worker_id
-                   << " result_kind=" << static_cast<int>(result->result_kind);
-      sync_failures_.fetch_add(1);
-      metrics().failure->add(1, {});
-      break;
+  sync_state_once_(epoch, requested_seq);
+  // The pass is over, unless a newer epoch's pass has taken its place meanwhile.
+  if (state_sync_epoch_.load() == epoch) {
+    pass_in_progress_.store(false);
+    in_flight_request_.store(0);
   }
-  end_pass();
 }
 
 void WorkerLifecycleManager::ack_reconcile_request_seq_(uint64_t sent) {
