@@ -287,42 +287,28 @@ absl::StatusOr<std::string> rebuild_canonical_index_from_aliases(
   return store::loader::serialize_canonical_index(names, offsets, sizes, metas);
 }
 
-absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
-    int32_t device_id, int32_t owner_pid, uint64_t total_size, int32_t id_kind,
-    const std::string& client_artifact_id, const std::string& tensor_index_data,
-    const std::string& tensor_index_key, absl::Span<const LeaseSegMeta> segments,
-    absl::Span<const RegisterStorageMeta> storages,
-    absl::Span<const RegisterTensorAliasMeta> aliases,
-    const std::optional<CommitLeaseResult>& identity_override,
-    const BuildCommitLeaseOptions& options) const {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point t0 = Clock::now();
-  std::string index_text = tensor_index_data;
-  if (!storages.empty() && !aliases.empty()) {
-    absl::StatusOr<std::string> rebuilt =
-        rebuild_canonical_index_from_aliases(segments, storages, aliases);
-    if (!rebuilt.ok()) return rebuilt.status();
-    if (!index_text.empty()) {
-      absl::StatusOr<std::string> normalised = store::loader::rebuild_canonical_index(index_text);
-      if (normalised.ok() && *normalised != *rebuilt) {
-        LOG(WARNING) << "Rebuilt canonical index differs from client-provided data; preferring "
-                        "rebuilt version";
-      }
-    }
-    index_text = *std::move(rebuilt);
-  }
-  const Clock::time_point t1 = Clock::now();
-  if (tensor_index_key.empty() && index_text.empty()) {
-    return absl::FailedPreconditionError("canonical index is required for LIP commit");
-  }
+namespace {
 
+// The canonical index a commit records: rebuilt from the call's aliases when it has storages and
+// aliases, else the client's text as given.
+absl::StatusOr<std::string> commit_index_text(const std::string& tensor_index_data,
+                                              absl::Span<const LeaseSegMeta> segments,
+                                              absl::Span<const RegisterStorageMeta> storages,
+                                              absl::Span<const RegisterTensorAliasMeta> aliases) {
+  if (storages.empty() || aliases.empty()) return tensor_index_data;
+  return rebuild_canonical_index_from_aliases(segments, storages, aliases);
+}
+
+// Opens every segment's storage (each storage checked whole), in the order of the call; the
+// mappings go into `cache`, the region references into `guard`.
+absl::StatusOr<std::vector<lip::MappedSegment>> map_commit_segments(
+    absl::Span<const LeaseSegMeta> segments, absl::Span<const RegisterStorageMeta> storages,
+    lip::MappingCache& cache, lip::RegionAcquireGuard& guard, RegionRegistry* regions,
+    int32_t owner_pid) {
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> storage_index;
   for (const RegisterStorageMeta& storage : storages) {
     storage_index.emplace(storage.storage_id, &storage);
   }
-  // Declared before the cache: the mappings close first, then the region references go back.
-  lip::RegionAcquireGuard guard(regions_);
-  lip::MappingCache cache;
   std::vector<lip::MappedSegment> mapped;
   mapped.reserve(segments.size());
   for (const LeaseSegMeta& seg : segments) {
@@ -333,10 +319,122 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
     const RegisterStorageMeta& storage = *it->second;
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions, owner_pid);
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
+  return mapped;
+}
+
+// A caller-supplied identity must be whole and name the canonical index being committed.
+absl::Status check_identity_override(const CommitLeaseResult& identity, int32_t id_kind,
+                                     const std::string& index_multihash) {
+  if (identity.artifact_id.empty()) {
+    return absl::InvalidArgumentError("identity_override.artifact_id is required");
+  }
+  if (identity.index_multihash.empty()) {
+    return absl::InvalidArgumentError("identity_override.index_multihash is required");
+  }
+  if (id_kind == 1 && identity.data_multihash.empty()) {
+    return absl::InvalidArgumentError("identity_override.data_multihash is required for MI2");
+  }
+  if (identity.index_multihash != index_multihash) {
+    return absl::FailedPreconditionError(
+        "identity_override index multihash does not match canonical index");
+  }
+  return absl::OkStatus();
+}
+
+// The MI2 identity of the leased bytes: hashed on the GPU when the options give a direct source,
+// else read back through `source` (refused when a real GPU hash is required), with the hash's
+// statistics.
+absl::StatusOr<CommitLeaseResult> mi2_identity(store::loader::SeekableSource& source,
+                                               uint64_t total_size, int32_t device_id,
+                                               const std::string& index_multihash,
+                                               const LipManager::BuildCommitLeaseOptions& options) {
+  const auto start = std::chrono::system_clock::now();
+  int32_t backend = 2;
+  absl::StatusOr<std::string> data_multihash = absl::UnknownError("not hashed");
+  if (options.direct_gpu_hash.has_value()) {
+    data_multihash = store::verification::compute_data_multihash_from_gpu_memory(
+        *options.direct_gpu_hash, total_size, device_id, kLeafSize);
+    backend = cuda::is_fake_backend() ? 2 : 1;
+  }
+  if (!options.direct_gpu_hash.has_value() || !data_multihash.ok()) {
+    if (options.require_gpu_identity_hash && !cuda::is_fake_backend()) {
+      return absl::FailedPreconditionError(
+          options.direct_gpu_hash.has_value()
+              ? absl::StrCat("identity-forming GPU hash failed: ",
+                             data_multihash.status().message())
+              : std::string("identity-forming GPU hash is required but no direct GPU hash "
+                            "source is available"));
+    }
+    data_multihash =
+        store::verification::compute_data_multihash_from_source(source, total_size, kLeafSize);
+    if (!data_multihash.ok()) return data_multihash.status();
+    backend = 2;
+  }
+  CommitLeaseResult result;
+  result.index_multihash = index_multihash;
+  result.data_multihash = *data_multihash;
+  result.artifact_id = absl::StrCat("mi2:", result.index_multihash, ":", result.data_multihash);
+  result.id_kind = 1;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now() - start);
+  result.hash_stats = CommitLeaseResult::HashStats{
+      backend, total_size, static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count()))};
+  return result;
+}
+
+// The spot-check words of the artifact (at its start, middle and end) as verification JSON;
+// none for an artifact under 8 bytes or when a read fails.
+std::optional<std::string> spot_check_json(store::loader::SeekableSource& source,
+                                           uint64_t total_size) {
+  if (total_size < 8) return std::nullopt;
+  const uint64_t offsets[3] = {0, total_size / 2, total_size - 8};
+  uint64_t words[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t buf[8];
+    absl::StatusOr<uint64_t> n = source.read_at(offsets[i], buf, 8);
+    if (!n.ok() || *n != 8) return std::nullopt;
+    words[i] = le_word(buf);
+  }
+  return absl::StrCat("{\"artifact_size\":", total_size, ",\"key_values\":[", words[0], ",",
+                      words[1], ",", words[2], "]}");
+}
+
+}  // namespace
+
+absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
+    int32_t device_id, int32_t owner_pid, uint64_t total_size, int32_t id_kind,
+    const std::string& client_artifact_id, const std::string& tensor_index_data,
+    const std::string& tensor_index_key, absl::Span<const LeaseSegMeta> segments,
+    absl::Span<const RegisterStorageMeta> storages,
+    absl::Span<const RegisterTensorAliasMeta> aliases,
+    const std::optional<CommitLeaseResult>& identity_override,
+    const BuildCommitLeaseOptions& options) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  MG_ASSIGN_OR_RETURN(const std::string index_text,
+                      commit_index_text(tensor_index_data, segments, storages, aliases));
+  if (!storages.empty() && !aliases.empty() && !tensor_index_data.empty()) {
+    absl::StatusOr<std::string> normalised =
+        store::loader::rebuild_canonical_index(tensor_index_data);
+    if (normalised.ok() && *normalised != index_text) {
+      LOG(WARNING) << "Rebuilt canonical index differs from client-provided data; preferring "
+                      "rebuilt version";
+    }
+  }
+  const Clock::time_point t1 = Clock::now();
+  if (tensor_index_key.empty() && index_text.empty()) {
+    return absl::FailedPreconditionError("canonical index is required for LIP commit");
+  }
+
+  // Declared before the cache: the mappings close first, then the region references go back.
+  lip::RegionAcquireGuard guard(regions_);
+  lip::MappingCache cache;
+  MG_ASSIGN_OR_RETURN(std::vector<lip::MappedSegment> mapped,
+                      map_commit_segments(segments, storages, cache, guard, regions_, owner_pid));
   const Clock::time_point t2 = Clock::now();
   std::sort(mapped.begin(), mapped.end(),
             [](const lip::MappedSegment& a, const lip::MappedSegment& b) {
@@ -344,59 +442,19 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
             });
   LipSeekableSource source(std::move(mapped), total_size);
 
-  CommitLeaseResult result;
   absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(
       index_text.empty() ? std::nullopt : std::optional<std::string_view>(index_text),
       tensor_index_key);
   if (!index_multihash.ok()) return index_multihash.status();
   const Clock::time_point t3 = Clock::now();
 
+  CommitLeaseResult result;
   if (identity_override.has_value()) {
+    MG_RETURN_IF_ERROR(check_identity_override(*identity_override, id_kind, *index_multihash));
     result = *identity_override;
-    if (result.artifact_id.empty()) {
-      return absl::InvalidArgumentError("identity_override.artifact_id is required");
-    }
-    if (result.index_multihash.empty()) {
-      return absl::InvalidArgumentError("identity_override.index_multihash is required");
-    }
-    if (id_kind == 1 && result.data_multihash.empty()) {
-      return absl::InvalidArgumentError("identity_override.data_multihash is required for MI2");
-    }
-    if (result.index_multihash != *index_multihash) {
-      return absl::FailedPreconditionError(
-          "identity_override index multihash does not match canonical index");
-    }
   } else if (id_kind == 1 || client_artifact_id.empty()) {
-    const auto start = std::chrono::system_clock::now();
-    int32_t backend = 2;
-    absl::StatusOr<std::string> data_multihash = absl::UnknownError("not hashed");
-    if (options.direct_gpu_hash.has_value()) {
-      data_multihash = store::verification::compute_data_multihash_from_gpu_memory(
-          *options.direct_gpu_hash, total_size, device_id, kLeafSize);
-      backend = cuda::is_fake_backend() ? 2 : 1;
-    }
-    if (!options.direct_gpu_hash.has_value() || !data_multihash.ok()) {
-      if (options.require_gpu_identity_hash && !cuda::is_fake_backend()) {
-        return absl::FailedPreconditionError(
-            options.direct_gpu_hash.has_value()
-                ? absl::StrCat("identity-forming GPU hash failed: ",
-                               data_multihash.status().message())
-                : std::string("identity-forming GPU hash is required but no direct GPU hash "
-                              "source is available"));
-      }
-      data_multihash =
-          store::verification::compute_data_multihash_from_source(source, total_size, kLeafSize);
-      if (!data_multihash.ok()) return data_multihash.status();
-      backend = 2;
-    }
-    result.index_multihash = *index_multihash;
-    result.data_multihash = *data_multihash;
-    result.artifact_id = absl::StrCat("mi2:", result.index_multihash, ":", result.data_multihash);
-    result.id_kind = 1;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now() - start);
-    result.hash_stats = CommitLeaseResult::HashStats{
-        backend, total_size, static_cast<uint64_t>(std::max<int64_t>(0, elapsed.count()))};
+    MG_ASSIGN_OR_RETURN(result,
+                        mi2_identity(source, total_size, device_id, *index_multihash, options));
   } else {
     result.index_multihash = *index_multihash;
     result.data_multihash.clear();
@@ -408,22 +466,8 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   if (result.encoding.empty()) result.encoding = "json";
   result.canonical_index_json = index_text;
   result.total_size = total_size;
-
-  if (total_size >= 8) {
-    const uint64_t offsets[3] = {0, total_size / 2, total_size - 8};
-    uint64_t words[3] = {};
-    bool all = true;
-    for (int i = 0; i < 3 && all; ++i) {
-      uint8_t buf[8];
-      absl::StatusOr<uint64_t> n = source.read_at(offsets[i], buf, 8);
-      all = n.ok() && *n == 8;
-      if (all) words[i] = le_word(buf);
-    }
-    if (all) {
-      result.verification_json =
-          absl::StrCat("{\"artifact_size\":", total_size, ",\"key_values\":[", words[0], ",",
-                       words[1], ",", words[2], "]}");
-    }
+  if (std::optional<std::string> words = spot_check_json(source, total_size)) {
+    result.verification_json = *std::move(words);
   }
   const Clock::time_point t5 = Clock::now();
   const size_t mappings = cache.size();
@@ -466,13 +510,8 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(
       tensor_index_key, segments, storages, aliases, identity_override, options);
   if (!result.ok()) return result.status();
   const Clock::time_point t1 = Clock::now();
-  std::string index_text = tensor_index_data;
-  if (!storages.empty() && !aliases.empty()) {
-    absl::StatusOr<std::string> rebuilt =
-        rebuild_canonical_index_from_aliases(segments, storages, aliases);
-    if (!rebuilt.ok()) return rebuilt.status();
-    index_text = *std::move(rebuilt);
-  }
+  MG_ASSIGN_OR_RETURN(std::string index_text,
+                      commit_index_text(tensor_index_data, segments, storages, aliases));
   const Clock::time_point t2 = Clock::now();
 
   const LipLeaseKey key{result->artifact_id, "", device_id};
