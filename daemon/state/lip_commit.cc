@@ -64,6 +64,12 @@ absl::Status check_within_allocation(const RegisterStorageMeta& storage,
 
 }  // namespace
 
+StorageIndex index_storages(absl::Span<const RegisterStorageMeta> storages) {
+  StorageIndex index;
+  for (const RegisterStorageMeta& storage : storages) index.emplace(storage.storage_id, &storage);
+  return index;
+}
+
 absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage) {
   if (seg.length != storage.storage_length) {
     return absl::InvalidArgumentError(absl::StrFormat(
@@ -245,10 +251,7 @@ absl::StatusOr<std::string> rebuild_canonical_index_from_aliases(
           absl::StrCat("conflicting artifact_offset for storage_id=", seg.storage_id));
     }
   }
-  absl::flat_hash_map<std::string, const RegisterStorageMeta*> storage_index;
-  for (const RegisterStorageMeta& storage : storages) {
-    storage_index.emplace(storage.storage_id, &storage);
-  }
+  const lip::StorageIndex storage_index = lip::index_storages(storages);
   absl::flat_hash_map<std::string, const RegisterTensorAliasMeta*> alias_index;
   for (const RegisterTensorAliasMeta& alias : aliases) {
     if (!alias_index.emplace(alias.name, &alias).second) {
@@ -305,10 +308,7 @@ absl::StatusOr<std::vector<lip::MappedSegment>> map_commit_segments(
     absl::Span<const LeaseSegMeta> segments, absl::Span<const RegisterStorageMeta> storages,
     lip::MappingCache& cache, lip::RegionAcquireGuard& guard, RegionRegistry* regions,
     int32_t owner_pid) {
-  absl::flat_hash_map<std::string, const RegisterStorageMeta*> storage_index;
-  for (const RegisterStorageMeta& storage : storages) {
-    storage_index.emplace(storage.storage_id, &storage);
-  }
+  const lip::StorageIndex storage_index = lip::index_storages(storages);
   std::vector<lip::MappedSegment> mapped;
   mapped.reserve(segments.size());
   for (const LeaseSegMeta& seg : segments) {

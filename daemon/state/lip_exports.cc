@@ -20,14 +20,6 @@
 namespace marrowgate::daemon {
 namespace {
 
-using StorageIndex = absl::flat_hash_map<std::string, const RegisterStorageMeta*>;
-
-StorageIndex index_storages(absl::Span<const RegisterStorageMeta> storages) {
-  StorageIndex index;
-  for (const RegisterStorageMeta& storage : storages) index.emplace(storage.storage_id, &storage);
-  return index;
-}
-
 // The communicator's switches for leased memory: staged reads unless RDMA is on.
 ILipStore::TensorOptions lease_tensor_options(const ILipStore::Communicator& comm) {
   const bool rdma = comm.rdma_enabled();
@@ -214,7 +206,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   ILipStore::Communicator* comm = store_ != nullptr ? store_->communicator() : nullptr;
   if (comm == nullptr) return absl::UnavailableError("communication engine not enabled");
 
-  const StorageIndex index = index_storages(storages);
+  const lip::StorageIndex index = lip::index_storages(storages);
   lip::RegionAcquireGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
@@ -327,7 +319,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
   ILipStore::Communicator* comm = store_ != nullptr ? store_->communicator() : nullptr;
   if (comm == nullptr) return absl::UnavailableError("communication engine not enabled");
 
-  const StorageIndex index = index_storages(lease->storages);
+  const lip::StorageIndex index = lip::index_storages(lease->storages);
   lip::RegionAcquireGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
@@ -427,7 +419,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
     return absl::FailedPreconditionError("staged export requires storage metadata");
   }
 
-  const StorageIndex index = index_storages(lease.storages);
+  const lip::StorageIndex index = lip::index_storages(lease.storages);
   lip::RegionAcquireGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;

@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 #include "absl/status/statusor.h"
+#include "absl/types/span.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/state/lip_manager.h"
@@ -64,6 +65,10 @@ class LipDenseViewSource final : public store::loader::SeekableSource {
   const uint64_t view_size_;
   uint64_t cursor_ = 0;
 };
+
+// A call's storages by storage id (the first of a repeated id), pointing into the call's list.
+using StorageIndex = absl::flat_hash_map<std::string, const RegisterStorageMeta*>;
+StorageIndex index_storages(absl::Span<const RegisterStorageMeta> storages);
 
 // A segment of a full-storage registration covers its storage whole: its length is the
 // storage's and its storage offset is 0. InvalidArgument naming the mismatch otherwise.
