@@ -150,6 +150,25 @@ absl::Status check_placement_coverage(const routing::ReadPlan& plan,
   return absl::OkStatus();
 }
 
+// Why the plan's regions cannot be read through a stable backing, before any backing is looked
+// up: reuse is off, the first region names no backing, the backing is not host shared memory, or
+// the regions name different backings. Null when they may be.
+const char* stable_backing_unusable(const routing::ReadPlan& plan, bool reuse_enabled) {
+  const std::optional<routing::StableBackingRef>& ref = plan.local_regions.front().stable_backing;
+  if (!reuse_enabled) return "stable_backing_reuse_disabled";
+  if (!ref.has_value()) return "stable_backing_missing";
+  if (ref->region_kind != StableLocalBackingDescriptor::kHostShared ||
+      ref->memory_kind != StableLocalBackingDescriptor::kCpuMemory || ref->slot_bytes == 0) {
+    return "stable_backing_prepare_failure";
+  }
+  for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
+    if (!region.stable_backing.has_value() || !(*region.stable_backing == *ref)) {
+      return "stable_backing_prepare_failure";
+    }
+  }
+  return nullptr;
+}
+
 // A prepare line is INFO for a plan that carries a transport request id, else VLOG(2).
 bool prepare_lines_on(const routing::ReadPlan& plan) {
   return !plan.transport_request_id.empty() || VLOG_IS_ON(2);
@@ -223,26 +242,11 @@ absl::Status Communicator::bind_plan_device_(ReadPlanPrepareCall& call) {
 void Communicator::reuse_stable_backing_(ReadPlanPrepareCall& call) {
   const routing::ReadPlan& plan = call.plan;
   transport::PreparedReadPlan* const prepared = call.prepared.get();
+  if (const char* reason = stable_backing_unusable(plan, call.reuse_enabled)) {
+    prepared->fallback_reason = reason;
+    return;
+  }
   const std::optional<routing::StableBackingRef>& ref = plan.local_regions.front().stable_backing;
-  if (!call.reuse_enabled) {
-    prepared->fallback_reason = "stable_backing_reuse_disabled";
-    return;
-  }
-  if (!ref.has_value()) {
-    prepared->fallback_reason = "stable_backing_missing";
-    return;
-  }
-  if (ref->region_kind != StableLocalBackingDescriptor::kHostShared ||
-      ref->memory_kind != StableLocalBackingDescriptor::kCpuMemory || ref->slot_bytes == 0) {
-    prepared->fallback_reason = "stable_backing_prepare_failure";
-    return;
-  }
-  for (const routing::ReadPlan::LocalRegion& region : plan.local_regions) {
-    if (!region.stable_backing.has_value() || !(*region.stable_backing == *ref)) {
-      prepared->fallback_reason = "stable_backing_prepare_failure";
-      return;
-    }
-  }
   const uint32_t chunk_slots = std::max<uint32_t>(settings_.chunk_slots, 1);
   absl::StatusOr<uint64_t> chunk_bytes =
       stable_local_backing_chunk_bytes(ref->slot_bytes, chunk_slots);
