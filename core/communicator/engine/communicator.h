@@ -456,6 +456,12 @@ class Communicator {
                                  const std::string& peer_nic, absl::Duration delay);
   // Forgets each request's pending entry and fails it (once no READ of it can still land).
   void fail_rdma_waiters_(std::vector<PendingRdmaRead> waiters, const absl::Status& status);
+  // A read taken by read_tensor or read_plan: its progress (when `progress` is set) advanced
+  // as bytes land, and on completion its pending entry and its live-read entry forgotten and its
+  // progress finished; registered as a live read.
+  void track_live_read_(const std::shared_ptr<transport::ReadRequest>& request,
+                        const std::string& pending,
+                        std::shared_ptr<TransferProgressState> progress);
   void forget_live_read_(const transport::ReadRequest* request);
   // The steps of prepare_read_plan, over the call's state.
   struct ReadPlanPrepareCall;

@@ -500,28 +500,7 @@ std::future<transport::ReadResult> Communicator::read_plan(const routing::ReadPl
   const std::string pending = plan_pending_key(id);
   std::shared_ptr<TransferProgressState> progress = start_transfer_progress(
       make_transfer_key(pending, peer), pending, peer, "target", "rdma", request->total_bytes);
-  if (progress != nullptr) {
-    auto reported = std::make_shared<std::atomic<uint64_t>>(0);
-    request->set_callbacks(
-        [progress, reported](uint64_t done, uint64_t) {
-          const uint64_t before = reported->exchange(done);
-          if (done > before) advance_transfer_progress(progress, done - before);
-        },
-        [this, pending, progress, raw = request.get()](const absl::Status& status) {
-          pending_.erase_if_present(pending);
-          forget_live_read_(raw);
-          finish_transfer_progress(progress, status);
-        });
-  } else {
-    request->set_callbacks(nullptr, [this, pending, raw = request.get()](const absl::Status&) {
-      pending_.erase_if_present(pending);
-      forget_live_read_(raw);
-    });
-  }
-  {
-    absl::MutexLock lock(&live_mu_);
-    live_reads_[request.get()] = request;
-  }
+  track_live_read_(request, pending, std::move(progress));
   std::future<transport::ReadResult> future = request->get_future();
   if (read_requests_.push(request, true, 1000000) != 0) {
     request->complete(absl::CancelledError("communicator shutting down"));

@@ -64,6 +64,23 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
   std::shared_ptr<TransferProgressState> progress =
       start_transfer_progress(make_transfer_key(pending, peer), pending, peer, "target",
                               settings_.enable_rdma ? "rdma" : "mtcp", bytes);
+  track_live_read_(request, pending, std::move(progress));
+  LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
+            << ":" << port << " req_key=" << escape_for_log(pending)
+            << " req_rail=" << static_cast<int16_t>(rail);
+  std::future<transport::ReadResult> future = request->get_future();
+  if (read_requests_.push(request, true, 1000000) != 0) {
+    request->complete(absl::CancelledError("communicator shutting down"));
+    return future;
+  }
+  read_requests_.notify_all();
+  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << escape_for_log(key);
+  return future;
+}
+
+void Communicator::track_live_read_(const std::shared_ptr<transport::ReadRequest>& request,
+                                    const std::string& pending,
+                                    std::shared_ptr<TransferProgressState> progress) {
   if (progress != nullptr) {
     auto reported = std::make_shared<std::atomic<uint64_t>>(0);
     request->set_callbacks(
@@ -77,27 +94,13 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
           finish_transfer_progress(progress, status);
         });
   } else {
-    request->set_callbacks(nullptr,
-                           [this, pending, raw = request.get()](const absl::Status&) {
-                             pending_.erase_if_present(pending);
-                             forget_live_read_(raw);
-                           });
+    request->set_callbacks(nullptr, [this, pending, raw = request.get()](const absl::Status&) {
+      pending_.erase_if_present(pending);
+      forget_live_read_(raw);
+    });
   }
-  {
-    absl::MutexLock lock(&live_mu_);
-    live_reads_[request.get()] = request;
-  }
-  LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
-            << ":" << port << " req_key=" << escape_for_log(pending)
-            << " req_rail=" << static_cast<int16_t>(rail);
-  std::future<transport::ReadResult> future = request->get_future();
-  if (read_requests_.push(request, true, 1000000) != 0) {
-    request->complete(absl::CancelledError("communicator shutting down"));
-    return future;
-  }
-  read_requests_.notify_all();
-  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << escape_for_log(key);
-  return future;
+  absl::MutexLock lock(&live_mu_);
+  live_reads_[request.get()] = request;
 }
 
 void Communicator::forget_live_read_(const transport::ReadRequest* request) {
