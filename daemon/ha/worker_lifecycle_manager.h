@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/functional/any_invocable.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/any_invocable.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -479,6 +480,9 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   void start_chunk_sync_thread_();
   void state_sync_loop_(uint64_t epoch);
   void run_state_sync_pass_(uint64_t epoch, uint64_t requested_seq);
+  // Waits on the barrier until `done` holds, the manager stops or `timeout_ms` passes (a
+  // timeout of 0 or less only asks `done`); true unless the time ran out with `done` false.
+  bool wait_on_barrier_(int64_t timeout_ms, absl::FunctionRef<bool()> done);
   // The steps of one state-sync pass. The pass is current while the manager runs and `epoch` is
   // the state sync's epoch.
   bool state_sync_current_(uint64_t epoch) const;

@@ -315,9 +315,7 @@ uint64_t WorkerLifecycleManager::request_reconcile() {
   return seq;
 }
 
-bool WorkerLifecycleManager::wait_for_reconcile_completion(uint64_t previous_completed,
-                                                           int64_t timeout_ms) {
-  const auto done = [&] { return completed_passes_.load() > previous_completed; };
+bool WorkerLifecycleManager::wait_on_barrier_(int64_t timeout_ms, absl::FunctionRef<bool()> done) {
   if (timeout_ms <= 0) return done();
   const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
   absl::MutexLock lock(&barrier_mu_);
@@ -330,18 +328,14 @@ bool WorkerLifecycleManager::wait_for_reconcile_completion(uint64_t previous_com
   }
 }
 
+bool WorkerLifecycleManager::wait_for_reconcile_completion(uint64_t previous_completed,
+                                                           int64_t timeout_ms) {
+  return wait_on_barrier_(timeout_ms,
+                          [&] { return completed_passes_.load() > previous_completed; });
+}
+
 bool WorkerLifecycleManager::wait_for_reconcile_ack(uint64_t seq, int64_t timeout_ms) {
-  const auto done = [&] { return acknowledged_seq_.load() >= seq; };
-  if (timeout_ms <= 0) return done();
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
-  absl::MutexLock lock(&barrier_mu_);
-  while (true) {
-    if (stopping_.load()) return true;
-    if (done()) return true;
-    if (barrier_cv_.WaitWithDeadline(&barrier_mu_, deadline) && absl::Now() >= deadline) {
-      return stopping_.load() || done();
-    }
-  }
+  return wait_on_barrier_(timeout_ms, [&] { return acknowledged_seq_.load() >= seq; });
 }
 
 absl::Status WorkerLifecycleManager::wait_for_state_sync_barrier() {
