@@ -22,18 +22,28 @@
 
 namespace marrowgate::daemon {
 namespace lip {
+namespace {
 
-RegionAcquireGuard::~RegionAcquireGuard() {
-  if (regions_ == nullptr) return;
-  for (const auto& [region_id, count] : counts_) {
+// Gives back every counted reference of each region; a failed release is a warning that starts
+// with `failure`, and the rest are still given back.
+void give_back_region_refs(RegionRegistry& regions,
+                           const absl::flat_hash_map<std::string, uint32_t>& refs,
+                           std::string_view failure) {
+  for (const auto& [region_id, count] : refs) {
     for (uint32_t i = 0; i < count; ++i) {
-      const absl::Status status = regions_->release_ref(region_id);
+      const absl::Status status = regions.release_ref(region_id);
       if (!status.ok()) {
-        LOG(WARNING) << "RegionAcquireGuard: release failed for region_id=" << region_id << ": "
-                     << status;
+        LOG(WARNING) << failure << " for region_id=" << region_id << ": " << status;
       }
     }
   }
+}
+
+}  // namespace
+
+RegionAcquireGuard::~RegionAcquireGuard() {
+  if (regions_ == nullptr) return;
+  give_back_region_refs(*regions_, counts_, "RegionAcquireGuard: release failed");
 }
 
 namespace {
@@ -145,15 +155,7 @@ absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
 void release_lease_regions(RegionRegistry* regions,
                            const absl::flat_hash_map<std::string, uint32_t>& region_refs) {
   if (regions == nullptr) return;
-  for (const auto& [region_id, count] : region_refs) {
-    for (uint32_t i = 0; i < count; ++i) {
-      const absl::Status status = regions->release_ref(region_id);
-      if (!status.ok()) {
-        LOG(WARNING) << "LipManager: region release failed for region_id=" << region_id << ": "
-                     << status;
-      }
-    }
-  }
+  give_back_region_refs(*regions, region_refs, "LipManager: region release failed");
 }
 
 }  // namespace lip
