@@ -153,7 +153,10 @@ absl::Status pump_mapped_sources(RuntimeContext& runtime,
     run.buffer_init_ms = ms_since(step);
     step = absl::Now();
     loader::StreamingBufferAdapter adapter(buffer);
-    common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
+    // The producers block on reads and free chunks: on the CPU executor they could take every
+    // thread the copies' completions need to hand the chunks back, and the pump would wait
+    // forever.
+    common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
     pumped = loader::pump_ranges(
         source, sink, adapter, run.ranges.data(), run.ranges.size(), concurrency, executor,
         &run.stats, strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);

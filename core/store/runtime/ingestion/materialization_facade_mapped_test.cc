@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -35,6 +36,7 @@
 #include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
@@ -94,11 +96,12 @@ using testing::DeviceBuffer;
 
 class MappedSourcesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    runtime_ =
-        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{4, 4, "mapped-test"});
+  void SetUp() override { start({4, 4, "mapped-test"}); }
+  void start(common::AsyncRuntime::Options runtime, uint32_t streaming_buffer_chunks = 16) {
+    runtime_ = std::make_shared<common::AsyncRuntime>(std::move(runtime));
     StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.global_store_client = client_;
+    options.streaming_buffer_chunks = streaming_buffer_chunks;
     engine_ = std::make_shared<StoreEngine>(options);
   }
   void TearDown() override {
@@ -267,6 +270,42 @@ TEST_F(MappedSourcesTest, IntoGpuStoragesThroughTheStagingRing) {
   EXPECT_TRUE(absl::StartsWith(broken.status().message(),
                                "materialize_mapped_sources_into_target pump failed: "))
       << broken.status();
+}
+
+// As many CPU threads as the engine runs readers (its two I/O threads, as a daemon sizes both
+// from one setting) and a staging ring of two chunks.
+class MappedSourcesOnBusyCpuThreadsTest : public MappedSourcesTest {
+ protected:
+  void SetUp() override { start({2, 2, "mapped-busy"}, /*streaming_buffer_chunks=*/2); }
+};
+
+TEST_F(MappedSourcesOnBusyCpuThreadsTest, AGpuWriteOfMoreChunksThanTheRingCompletes) {
+  // Two sources, so one range per storage: each reader has a storage of its own and waits for a
+  // free chunk while the first copies are in flight. Only the copies' completions, on the CPU
+  // executor, hand chunks back, so the readers must not hold every CPU thread.
+  const std::string first = pattern_bytes(6 * kSlice, 7);
+  const std::string second = pattern_bytes(6 * kSlice, 8);
+  const uint64_t n = first.size() + second.size();
+  const ByteRangeMap map{
+      n, 2, {copy(0, first.size(), 0, 0), copy(first.size(), second.size(), 0, 1)}};
+  DeviceBuffer a(4 * kSlice), b(4 * kSlice), c(4 * kSlice);
+  const TargetStorageSet storages{
+      {{a.address(), 4 * kSlice}, {b.address(), 4 * kSlice}, {c.address(), 4 * kSlice}}, n};
+  absl::StatusOr<TargetMaterializationResult> result;
+  absl::Notification written;
+  std::thread writer([&] {
+    result = engine_->materialize_mapped_sources_into_target(
+        kGpu0, storages, {over(first), over(second)}, map, hints(), 1);
+    written.Notify();
+  });
+  // A hung pump cannot be unwound: past the bound the test ends the process rather than wait.
+  if (!written.WaitForNotificationWithTimeout(absl::Seconds(60))) {
+    LOG(FATAL) << "the GPU write did not finish within 60 s: its readers starve its copies";
+  }
+  writer.join();
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_TRUE(a.bytes() + b.bytes() + c.bytes() == first + second);
+  EXPECT_EQ(result->committed_bytes, n);
 }
 
 TEST_F(MappedSourcesTest, IngestedReplicasAreRegisteredOnlyOnceWritten) {
