@@ -569,6 +569,24 @@ std::string exception_text(std::exception_ptr error) {
   return "HomeBatchPutIfAbsent stage task failed";
 }
 
+// run_stage_work_item, with what it throws caught: its item fails, the others go on.
+StageWorkResult run_stage_work_item_guarded(const BodyBackingManager& backing,
+                                            const v2::HomeBatchPutIfAbsentRequest& request,
+                                            const std::string& operation_id, StageWorkItem item) {
+  const int32_t index = item.index;
+  std::string artifact_id = item.artifact_id;
+  try {
+    return run_stage_work_item(backing, request, operation_id, std::move(item));
+  } catch (...) {
+    StageWorkResult failed;
+    failed.index = index;
+    failed.artifact_id = std::move(artifact_id);
+    failed.status = absl::InternalError(exception_text(std::current_exception()));
+    failed.threw = true;
+    return failed;
+  }
+}
+
 }  // namespace
 
 void ByteArtifactController::publish_put_body(std::string_view artifact_id,
@@ -585,295 +603,365 @@ void ByteArtifactController::publish_put_body(std::string_view artifact_id,
   publish_prereg_(artifact_id, live->handle, scope.now);
 }
 
-grpc::Status ByteArtifactController::home_batch_put_if_absent(
-    RpcContext& context, const v2::HomeBatchPutIfAbsentRequest& request,
-    v2::HomeBatchPutIfAbsentResponse* response) {
-  const absl::Time start = absl::Now();
-  const absl::Time now = absl::Now();
-  const std::optional<uint64_t> ttl_ms =
-      request.has_ttl_ms() ? std::optional<uint64_t>(request.ttl_ms()) : std::nullopt;
-  const std::string operation_id = request.has_operation_id() ? request.operation_id() : "";
-  const std::string& own_id = dep_.route_resolver->daemon_id();
+// One HomeBatchPutIfAbsent call past its fence: each item's outcome, or its stage on the way to a
+// body, and what the call opens once for all its items. The steps run in order on the call's
+// thread; only the stagings may go to the home staging pool.
+struct ByteArtifactController::HomePutCall {
+  HomePutCall(ByteArtifactController& controller, const v2::HomeBatchPutIfAbsentRequest& request,
+              const HomeAuthorityContext& route, absl::Time now, std::optional<uint64_t> ttl_ms,
+              const std::string& operation_id, const std::string& own_id, absl::Duration staleness)
+      : controller(controller),
+        request(request),
+        route(route),
+        now(now),
+        ttl_ms(ttl_ms),
+        operation_id(operation_id),
+        own_id(own_id),
+        staleness(staleness),
+        n(request.items_size()),
+        outcomes(n),
+        stages(n),
+        transports(wire::index_batch_transports(request.batch_transports())),
+        slice_reads(operation_id) {}
 
-  absl::StatusOr<HomeFence> fence = check_home_fence(request.fence(), now);
-  if (!fence.ok()) return to_grpc_status(fence.status());
-  const int n = request.items_size();
-  if (!fence->accepted) {
-    std::vector<std::string> ids;
-    ids.reserve(n);
-    for (const auto& item : request.items()) ids.push_back(item.artifact_id());
-    answer_refused(*fence, ids, response);
-    context.mark_ok();
-    return grpc::Status::OK;
-  }
-  const HomeAuthorityContext& route = fence->scope;
-
-  std::vector<std::optional<v2::BatchItemOutcome>> outcomes(n);
-  std::vector<PutItemStage> stages(n);
-  PutCounters counters;
-  const wire::BatchTransportIndex transports =
-      wire::index_batch_transports(request.batch_transports());
-  // Opened gRPC chunk-ref payloads by transport id, each opened at most once per call.
-  absl::flat_hash_map<std::string, PayloadTransportBroker::OpenedBatchPayloadRef> opened;
-  // Opened communicator-source transports by transport id, and how their slices are read.
-  absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>> communicator_opened;
-  TransportSliceReads slice_reads(operation_id);
-  absl::flat_hash_map<std::string, absl::Status> manifest_checks;
-  const absl::Duration staleness =
-      absl::Milliseconds(options_.worker_directory_staleness_budget_ms);
-  auto fail = [&](int i, const absl::Status& status) {
+  void fail(int i, const absl::Status& status) {
     outcomes[i] = wire::batch_item_outcome(request.items(i).artifact_id(), status);
-  };
-  auto publish = [&](std::string_view artifact_id) { publish_put_body(artifact_id, route); };
+  }
+  // The item's answer; an OK one has its body published.
+  void settle(int i, std::string_view artifact_id, v2::BatchItemOutcome outcome) {
+    const bool ok = outcome.status() == v2::BATCH_ITEM_STATUS_OK;
+    outcomes[i] = std::move(outcome);
+    if (ok) controller.publish_put_body(artifact_id, route);
+  }
   // The put's precheck of one item: its outcome when no body is needed.
-  auto precheck = [&](int i) -> std::optional<v2::BatchItemOutcome> {
+  std::optional<v2::BatchItemOutcome> precheck(int i) const {
     const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
-    std::vector<PutPrecheckResult> checked =
-        authority_.precheck_put_if_absent({{item.artifact_id(), item.invariant()}}, route, ttl_ms);
+    std::vector<PutPrecheckResult> checked = controller.authority_.precheck_put_if_absent(
+        {{item.artifact_id(), item.invariant()}}, route, ttl_ms);
     if (checked.size() != 1) {
       return make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
                           "put preflight returned no outcome");
     }
     if (checked[0].needs_put) return std::nullopt;
     return std::move(checked[0].outcome);
-  };
-
-  authority_.make_room(body_backing_.limit(), static_cast<uint64_t>(n), now);
-  for (int i = 0; i < n; ++i) {
-    const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
-    const std::string& id = item.artifact_id();
-    const bool slice = item.has_batch_payload_slice() &&
-                       !item.batch_payload_slice().transport_id().empty();
-    if (slice) {
-      ++counters.batch_payload_slice_items;
-    } else if (!item.inline_payload().empty()) {
-      ++counters.inline_payload_items;
-    } else if (!item.payload_ref().empty()) {
-      ++counters.payload_ref_items;
-    }
-    absl::StatusOr<wire::HomePutPayloadSource> form = wire::home_put_payload_source(item);
-    if (!form.ok()) {
-      fail(i, form.status());
-      continue;
-    }
-    if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
-      const bool ok = answered->status() == v2::BATCH_ITEM_STATUS_OK;
-      outcomes[i] = *std::move(answered);
-      if (ok) publish(id);
-      continue;
-    }
-    // Refused before anything of it is read or staged (staging takes byte_length as the size).
-    if (absl::Status held =
-            check_host_tier_holds(dep_.store_engine, item.invariant().byte_length());
-        !held.ok()) {
-      fail(i, held);
-      continue;
-    }
-    // So is a new body past the body limit (a payload ref may name a body held here already,
-    // which a reuse shares without a place of its own).
-    if (*form != wire::HomePutPayloadSource::kPayloadRef) {
-      if (absl::Status room = body_backing_.limit().check_room(); !room.ok()) {
-        fail(i, room);
-        continue;
-      }
-    }
-    PutItemStage& stage = stages[i];
-    switch (*form) {
-      case wire::HomePutPayloadSource::kInline: {
-        auto owner = std::make_shared<const std::string>(item.inline_payload());
-        stage.bytes = SharedBytes{owner, reinterpret_cast<const uint8_t*>(owner->data()),
-                                  owner->size()};
-        break;
-      }
-      case wire::HomePutPayloadSource::kPayloadRef: {
-        if (dep_.payload_broker == nullptr) {
-          fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
-          break;
-        }
-        PayloadTransportBroker::ResolveRequest resolve;
-        resolve.expected_artifact_id = id;
-        resolve.now = now;
-        resolve.deadline = now + staleness;
-        resolve.own_daemon_id = own_id;
-        resolve.operation_id = operation_id;
-        absl::StatusOr<ResolvedSourceCapability> resolved = dep_.payload_broker->resolve_payload_ref(
-            dep_.worker_directory, item.payload_ref(), common::v1::PAYLOAD_REF_DIRECTION_PUT,
-            resolve);
-        if (!resolved.ok()) {
-          fail(i, resolved.status());
-          break;
-        }
-        if (resolved->local_body.has_value()) {
-          ++counters.reuse_attempt_count;
-          const absl::Time reuse_start = absl::Now();
-          BodyReuseRequest reuse;
-          reuse.artifact_id = id;
-          reuse.invariant = item.invariant();
-          reuse.descriptor = resolved->local_body->descriptor;
-          reuse.handle = resolved->local_body->body_handle;
-          absl::StatusOr<std::optional<StagedBody>> reused = body_backing_.try_reuse_body(reuse);
-          counters.reuse_ms += ms_since(reuse_start);
-          if (!reused.ok()) {
-            fail(i, reused.status());
-            break;
-          }
-          if (reused->has_value()) {
-            ++counters.reuse_hit_count;
-            stage.staged = **std::move(reused);
-            stage.reused = true;
-            break;
-          }
-        }
-        if (resolved->local_body.has_value()) {
-          absl::StatusOr<std::unique_ptr<store::IArtifactLoader>> loader =
-              resolved->local_body->body_handle.open_loader();
-          if (!loader.ok()) {
-            fail(i, loader.status());
-            break;
-          }
-          stage.loader = *std::move(loader);
-          stage.source = resolved->source_kind;
-        } else if (resolved->inline_payload != nullptr) {
-          std::shared_ptr<const std::string> payload = resolved->inline_payload;
-          stage.bytes = SharedBytes{payload, reinterpret_cast<const uint8_t*>(payload->data()),
-                                    payload->size()};
-          stage.source = kSourceLocalReplica;
-        } else if (!resolved->payload_ref.empty()) {
-          absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> loader =
-              dep_.payload_broker->open_payload_ref_loader(
-                  dep_.worker_directory, common::v1::PAYLOAD_REF_DIRECTION_PUT,
-                  resolved->payload_ref, resolve);
-          if (!loader.ok()) {
-            fail(i, loader.status());
-            break;
-          }
-          stage.loader = std::move(loader->loader);
-          stage.source = loader->remote ? kSourceP2p : kSourceLocalReplica;
-        } else {
-          fail(i, absl::FailedPreconditionError(
-                      "ResolvedSourceCapability does not provide a loader-backed source"));
-        }
-        break;
-      }
-      case wire::HomePutPayloadSource::kBatchSlice: {
-        const v2::BatchPayloadSlice& s = item.batch_payload_slice();
-        absl::StatusOr<wire::ResolvedBatchSlice> resolved_slice =
-            wire::resolve_batch_slice(transports, id, s, wire::SliceReader::kHomePut);
-        if (!resolved_slice.ok()) {
-          fail(i, resolved_slice.status());
-          break;
-        }
-        const v2::BatchPayloadTransport& transport = *resolved_slice->transport;
-        // A peer's manifest is checked once per call, before anything of it is opened.
-        auto checked = manifest_checks.find(s.transport_id());
-        if (checked == manifest_checks.end()) {
-          checked = manifest_checks
-                        .emplace(s.transport_id(),
-                                 wire::validate_batch_payload_manifest(transport.manifest()))
-                        .first;
-        }
-        if (!checked->second.ok()) {
-          fail(i, checked->second);
-          break;
-        }
-        if (transport.has_communicator_source()) {
-          if (dep_.payload_broker == nullptr && !communicator_opener_) {
-            fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
-            break;
-          }
-          // Each transport is opened once per call; a failed open is not kept, the transport's
-          // next slice tries again.
-          auto known = communicator_opened.find(s.transport_id());
-          if (known == communicator_opened.end()) {
-            const absl::Time open_start = absl::Now();
-            absl::StatusOr<OpenedBatchTransport> opened_source;
-            if (communicator_opener_) {
-              opened_source = communicator_opener_(transport);
-            } else {
-              PayloadTransportBroker::OpenBatchTransportRequest open;
-              open.deadline = now + staleness;
-              open.own_daemon_id = own_id;
-              open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
-              open.operation_id = operation_id;
-              opened_source = dep_.payload_broker->open_batch_communicator_source(
-                  dep_.worker_directory, now, transport, open);
-            }
-            if (!opened_source.ok()) {
-              fail(i, opened_source.status());
-              break;
-            }
-            slice_reads.record_open(transport, *opened_source, absl::Now() - open_start);
-            known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
-          }
-          absl::StatusOr<TransportSliceReads::SliceRead> read = slice_reads.read_slice(
-              transport, *known->second, s, item.invariant().verification_mode());
-          if (!read.ok()) {
-            fail(i, read.status());
-            break;
-          }
-          stage.source = read->source;
-          if (read->bytes.has_value()) {
-            const TransportSliceReads::SharedSlice& held = *read->bytes;
-            stage.bytes = SharedBytes{
-                held.payload, reinterpret_cast<const uint8_t*>(held.payload->data()) + held.offset,
-                held.length};
-          } else if (read->loader != nullptr) {
-            stage.loader = std::move(read->loader);
-          } else {
-            stage.pending = std::move(read->pending);
-          }
-          break;
-        }
-        if (!transport.has_grpc_chunk_ref()) {
-          fail(i, absl::FailedPreconditionError("batch transport kind is unsupported"));
-          break;
-        }
-        auto cached = opened.find(s.transport_id());
-        if (cached == opened.end()) {
-          if (dep_.payload_broker == nullptr) {
-            fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
-            break;
-          }
-          const absl::Time open_start = absl::Now();
-          absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> ref =
-              dep_.payload_broker->open_batch_payload_ref(
-                  dep_.worker_directory, now, common::v1::PAYLOAD_REF_DIRECTION_PUT,
-                  now + staleness, own_id, transport.grpc_chunk_ref().batch_payload_ref(),
-                  operation_id);
-          if (!ref.ok()) {
-            fail(i, ref.status());
-            break;
-          }
-          ++counters.grpc_fetch_count;
-          counters.grpc_fetch_ms += ms_since(open_start);
-          cached = opened.emplace(s.transport_id(), *std::move(ref)).first;
-        }
-        const std::shared_ptr<const std::string>& payload = cached->second.payload;
-        if (payload == nullptr ||
-            !wire::check_slice_in_payload(s, payload->size()).ok()) {
-          fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
-          break;
-        }
-        if (absl::Status size = wire::check_payload_size(transport.manifest(), payload->size());
-            !size.ok()) {
-          fail(i, size);
-          break;
-        }
-        stage.bytes = SharedBytes{payload,
-                                  reinterpret_cast<const uint8_t*>(payload->data()) + s.offset(),
-                                  s.length()};
-        stage.source = cached->second.remote ? kSourceP2p : kSourceLocalReplica;
-        break;
-      }
-    }
   }
 
-  // The slices left to composite staging, a transport's together.
-  CompositeStaging{body_backing_, request,     operation_id, transports, communicator_opened,
-                   slice_reads,   stages,      outcomes,     counters}
-      .run();
+  void count_payload_form(const v2::HomeBatchPutIfAbsentItem& item);
+  void intake(int i);
+  void stage_payload_ref(int i);
+  absl::StatusOr<bool> reuse_body(int i, const ResolvedSourceCapability& resolved);
+  void stage_batch_slice(int i);
+  void read_communicator_slice(int i, const v2::BatchPayloadTransport& transport);
+  void read_chunk_ref_slice(int i, const v2::BatchPayloadTransport& transport);
+  void stage_composites();
+  std::vector<StageWorkItem> collect_stage_work();
+  void stage_bodies();
+  void apply_stage_result(StageWorkResult result);
+  void install_bodies();
+  void answer(v2::HomeBatchPutIfAbsentResponse* response);
+  void log_summary(absl::Time start) const;
 
-  // Stage work items, serially or in parallel on the home staging pool.
+  ByteArtifactController& controller;
+  const v2::HomeBatchPutIfAbsentRequest& request;
+  const HomeAuthorityContext& route;
+  const absl::Time now;
+  const std::optional<uint64_t> ttl_ms;
+  const std::string& operation_id;
+  const std::string& own_id;
+  const absl::Duration staleness;
+  const int n;
+  PutOutcomes outcomes;
+  std::vector<PutItemStage> stages;
+  PutCounters counters;
+  const wire::BatchTransportIndex transports;
+  // Opened gRPC chunk-ref payloads by transport id, each opened at most once per call.
+  absl::flat_hash_map<std::string, PayloadTransportBroker::OpenedBatchPayloadRef> opened;
+  // Opened communicator-source transports by transport id, and how their slices are read.
+  OpenedCommunicatorSources communicator_opened;
+  TransportSliceReads slice_reads;
+  absl::flat_hash_map<std::string, absl::Status> manifest_checks;
+};
+
+void ByteArtifactController::HomePutCall::count_payload_form(
+    const v2::HomeBatchPutIfAbsentItem& item) {
+  const bool slice =
+      item.has_batch_payload_slice() && !item.batch_payload_slice().transport_id().empty();
+  if (slice) {
+    ++counters.batch_payload_slice_items;
+  } else if (!item.inline_payload().empty()) {
+    ++counters.inline_payload_items;
+  } else if (!item.payload_ref().empty()) {
+    ++counters.payload_ref_items;
+  }
+}
+
+// Reads item i: its outcome when it needs no body or is refused, else its stage (bytes, a
+// loader, a slice left to composite staging, or a reused body).
+void ByteArtifactController::HomePutCall::intake(int i) {
+  const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+  const std::string& id = item.artifact_id();
+  count_payload_form(item);
+  absl::StatusOr<wire::HomePutPayloadSource> form = wire::home_put_payload_source(item);
+  if (!form.ok()) {
+    fail(i, form.status());
+    return;
+  }
+  if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
+    settle(i, id, *std::move(answered));
+    return;
+  }
+  // Refused before anything of it is read or staged (staging takes byte_length as the size).
+  if (absl::Status held =
+          check_host_tier_holds(controller.dep_.store_engine, item.invariant().byte_length());
+      !held.ok()) {
+    fail(i, held);
+    return;
+  }
+  // So is a new body past the body limit (a payload ref may name a body held here already,
+  // which a reuse shares without a place of its own).
+  if (*form != wire::HomePutPayloadSource::kPayloadRef) {
+    if (absl::Status room = controller.body_backing_.limit().check_room(); !room.ok()) {
+      fail(i, room);
+      return;
+    }
+  }
+  switch (*form) {
+    case wire::HomePutPayloadSource::kInline: {
+      auto owner = std::make_shared<const std::string>(item.inline_payload());
+      stages[i].bytes =
+          SharedBytes{owner, reinterpret_cast<const uint8_t*>(owner->data()), owner->size()};
+      return;
+    }
+    case wire::HomePutPayloadSource::kPayloadRef:
+      stage_payload_ref(i);
+      return;
+    case wire::HomePutPayloadSource::kBatchSlice:
+      stage_batch_slice(i);
+      return;
+  }
+}
+
+// A payload ref's bytes: the body it names reused, or a loader of the body, its bytes held in
+// memory, or a loader of the ref it resolves to.
+void ByteArtifactController::HomePutCall::stage_payload_ref(int i) {
+  const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+  PutItemStage& stage = stages[i];
+  PayloadTransportBroker* broker = controller.dep_.payload_broker;
+  if (broker == nullptr) {
+    fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+    return;
+  }
+  PayloadTransportBroker::ResolveRequest resolve;
+  resolve.expected_artifact_id = item.artifact_id();
+  resolve.now = now;
+  resolve.deadline = now + staleness;
+  resolve.own_daemon_id = own_id;
+  resolve.operation_id = operation_id;
+  absl::StatusOr<ResolvedSourceCapability> resolved =
+      broker->resolve_payload_ref(controller.dep_.worker_directory, item.payload_ref(),
+                                  common::v1::PAYLOAD_REF_DIRECTION_PUT, resolve);
+  if (!resolved.ok()) {
+    fail(i, resolved.status());
+    return;
+  }
+  if (resolved->local_body.has_value()) {
+    absl::StatusOr<bool> reused = reuse_body(i, *resolved);
+    if (!reused.ok()) {
+      fail(i, reused.status());
+      return;
+    }
+    if (*reused) return;
+    absl::StatusOr<std::unique_ptr<store::IArtifactLoader>> loader =
+        resolved->local_body->body_handle.open_loader();
+    if (!loader.ok()) {
+      fail(i, loader.status());
+      return;
+    }
+    stage.loader = *std::move(loader);
+    stage.source = resolved->source_kind;
+  } else if (resolved->inline_payload != nullptr) {
+    std::shared_ptr<const std::string> payload = resolved->inline_payload;
+    stage.bytes =
+        SharedBytes{payload, reinterpret_cast<const uint8_t*>(payload->data()), payload->size()};
+    stage.source = kSourceLocalReplica;
+  } else if (!resolved->payload_ref.empty()) {
+    absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> loader =
+        broker->open_payload_ref_loader(controller.dep_.worker_directory,
+                                        common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                                        resolved->payload_ref, resolve);
+    if (!loader.ok()) {
+      fail(i, loader.status());
+      return;
+    }
+    stage.loader = std::move(loader->loader);
+    stage.source = loader->remote ? kSourceP2p : kSourceLocalReplica;
+  } else {
+    fail(i, absl::FailedPreconditionError(
+                "ResolvedSourceCapability does not provide a loader-backed source"));
+  }
+}
+
+// Whether the body held here that a payload ref named became item i's body.
+absl::StatusOr<bool> ByteArtifactController::HomePutCall::reuse_body(
+    int i, const ResolvedSourceCapability& resolved) {
+  ++counters.reuse_attempt_count;
+  const absl::Time reuse_start = absl::Now();
+  BodyReuseRequest reuse;
+  reuse.artifact_id = request.items(i).artifact_id();
+  reuse.invariant = request.items(i).invariant();
+  reuse.descriptor = resolved.local_body->descriptor;
+  reuse.handle = resolved.local_body->body_handle;
+  absl::StatusOr<std::optional<StagedBody>> reused = controller.body_backing_.try_reuse_body(reuse);
+  counters.reuse_ms += ms_since(reuse_start);
+  if (!reused.ok()) return reused.status();
+  if (!reused->has_value()) return false;
+  ++counters.reuse_hit_count;
+  stages[i].staged = **std::move(reused);
+  stages[i].reused = true;
+  return true;
+}
+
+// A slice of one of the request's transports, once its manifest passed.
+void ByteArtifactController::HomePutCall::stage_batch_slice(int i) {
+  const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+  const v2::BatchPayloadSlice& s = item.batch_payload_slice();
+  absl::StatusOr<wire::ResolvedBatchSlice> resolved_slice =
+      wire::resolve_batch_slice(transports, item.artifact_id(), s, wire::SliceReader::kHomePut);
+  if (!resolved_slice.ok()) {
+    fail(i, resolved_slice.status());
+    return;
+  }
+  const v2::BatchPayloadTransport& transport = *resolved_slice->transport;
+  // A peer's manifest is checked once per call, before anything of it is opened.
+  auto checked = manifest_checks.find(s.transport_id());
+  if (checked == manifest_checks.end()) {
+    checked =
+        manifest_checks
+            .emplace(s.transport_id(), wire::validate_batch_payload_manifest(transport.manifest()))
+            .first;
+  }
+  if (!checked->second.ok()) {
+    fail(i, checked->second);
+    return;
+  }
+  if (transport.has_communicator_source()) {
+    read_communicator_slice(i, transport);
+    return;
+  }
+  if (!transport.has_grpc_chunk_ref()) {
+    fail(i, absl::FailedPreconditionError("batch transport kind is unsupported"));
+    return;
+  }
+  read_chunk_ref_slice(i, transport);
+}
+
+// The slice read through the communicator-source transport, which is opened once per call; a
+// failed open is not kept, the transport's next slice tries again.
+void ByteArtifactController::HomePutCall::read_communicator_slice(
+    int i, const v2::BatchPayloadTransport& transport) {
+  const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
+  const v2::BatchPayloadSlice& s = item.batch_payload_slice();
+  if (controller.dep_.payload_broker == nullptr && !controller.communicator_opener_) {
+    fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+    return;
+  }
+  auto known = communicator_opened.find(s.transport_id());
+  if (known == communicator_opened.end()) {
+    const absl::Time open_start = absl::Now();
+    absl::StatusOr<OpenedBatchTransport> opened_source;
+    if (controller.communicator_opener_) {
+      opened_source = controller.communicator_opener_(transport);
+    } else {
+      PayloadTransportBroker::OpenBatchTransportRequest open;
+      open.deadline = now + staleness;
+      open.own_daemon_id = own_id;
+      open.expected_direction = common::v1::PAYLOAD_REF_DIRECTION_PUT;
+      open.operation_id = operation_id;
+      opened_source = controller.dep_.payload_broker->open_batch_communicator_source(
+          controller.dep_.worker_directory, now, transport, open);
+    }
+    if (!opened_source.ok()) {
+      fail(i, opened_source.status());
+      return;
+    }
+    slice_reads.record_open(transport, *opened_source, absl::Now() - open_start);
+    known = communicator_opened.emplace(s.transport_id(), std::move(opened_source)).first;
+  }
+  absl::StatusOr<TransportSliceReads::SliceRead> read =
+      slice_reads.read_slice(transport, *known->second, s, item.invariant().verification_mode());
+  if (!read.ok()) {
+    fail(i, read.status());
+    return;
+  }
+  PutItemStage& stage = stages[i];
+  stage.source = read->source;
+  if (read->bytes.has_value()) {
+    const TransportSliceReads::SharedSlice& held = *read->bytes;
+    stage.bytes = SharedBytes{held.payload,
+                              reinterpret_cast<const uint8_t*>(held.payload->data()) + held.offset,
+                              held.length};
+  } else if (read->loader != nullptr) {
+    stage.loader = std::move(read->loader);
+  } else {
+    stage.pending = std::move(read->pending);
+  }
+}
+
+// The slice's bytes in the gRPC chunk-ref transport's payload, fetched once per call.
+void ByteArtifactController::HomePutCall::read_chunk_ref_slice(
+    int i, const v2::BatchPayloadTransport& transport) {
+  const v2::BatchPayloadSlice& s = request.items(i).batch_payload_slice();
+  auto cached = opened.find(s.transport_id());
+  if (cached == opened.end()) {
+    if (controller.dep_.payload_broker == nullptr) {
+      fail(i, absl::FailedPreconditionError("payload transport broker is unavailable"));
+      return;
+    }
+    const absl::Time open_start = absl::Now();
+    absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> ref =
+        controller.dep_.payload_broker->open_batch_payload_ref(
+            controller.dep_.worker_directory, now, common::v1::PAYLOAD_REF_DIRECTION_PUT,
+            now + staleness, own_id, transport.grpc_chunk_ref().batch_payload_ref(), operation_id);
+    if (!ref.ok()) {
+      fail(i, ref.status());
+      return;
+    }
+    ++counters.grpc_fetch_count;
+    counters.grpc_fetch_ms += ms_since(open_start);
+    cached = opened.emplace(s.transport_id(), *std::move(ref)).first;
+  }
+  const std::shared_ptr<const std::string>& payload = cached->second.payload;
+  if (payload == nullptr || !wire::check_slice_in_payload(s, payload->size()).ok()) {
+    fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
+    return;
+  }
+  if (absl::Status size = wire::check_payload_size(transport.manifest(), payload->size());
+      !size.ok()) {
+    fail(i, size);
+    return;
+  }
+  stages[i].bytes = SharedBytes{
+      payload, reinterpret_cast<const uint8_t*>(payload->data()) + s.offset(), s.length()};
+  stages[i].source = cached->second.remote ? kSourceP2p : kSourceLocalReplica;
+}
+
+// The slices left to composite staging, a transport's together.
+void ByteArtifactController::HomePutCall::stage_composites() {
+  CompositeStaging{controller.body_backing_,
+                   request,
+                   operation_id,
+                   transports,
+                   communicator_opened,
+                   slice_reads,
+                   stages,
+                   outcomes,
+                   counters}
+      .run();
+}
+
+// The items still without a body, their stages moved into work items; one without bytes or a
+// loader fails here.
+std::vector<StageWorkItem> ByteArtifactController::HomePutCall::collect_stage_work() {
   std::vector<StageWorkItem> work;
   for (int i = 0; i < n; ++i) {
     if (outcomes[i].has_value() || stages[i].staged.has_value()) continue;
@@ -896,61 +984,26 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
     work.push_back(StageWorkItem{i, request.items(i).artifact_id(), std::move(stage.loader),
                                  std::move(stage.bytes), stage.source});
   }
-  const bool parallel_enabled = home_staging_pool_ != nullptr && apply_threads_ >= 2;
+  return work;
+}
+
+// Stages the work items, serially or in parallel on the home staging pool, and takes their
+// results in work order.
+void ByteArtifactController::HomePutCall::stage_bodies() {
+  std::vector<StageWorkItem> work = collect_stage_work();
+  const bool parallel_enabled =
+      controller.home_staging_pool_ != nullptr && controller.apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
   VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
-          << " stage_work_items=" << work.size() << " stage_executor_threads=" << apply_threads_
+          << " stage_work_items=" << work.size()
+          << " stage_executor_threads=" << controller.apply_threads_
           << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
           << " parallel_active=" << (parallel_active ? "true" : "false");
   const absl::Time stage_start = absl::Now();
-  auto apply = [&](StageWorkResult result) {
-    const int i = result.index;
-    if (result.threw) {
-      outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                 std::string(result.status.message()));
-      return;
-    }
-    counters.stage_body_ms += absl::ToDoubleMilliseconds(result.duration);
-    ++counters.stage_body_count;
-    if (result.fast_cpu) {
-      counters.fast_cpu_stage_ms += absl::ToDoubleMilliseconds(result.duration);
-      ++counters.fast_cpu_stage_count;
-    }
-    if (result.status.ok()) {
-      if (result.staged.has_value()) {
-        stages[i].staged = *std::move(result.staged);
-      } else {
-        outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                   "missing staged body");
-      }
-      return;
-    }
-    // A strict staging refused because an equal put registered the body key meanwhile: the
-    // precheck now finds that body and joins it.
-    if (absl::IsAlreadyExists(result.status)) {
-      if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
-        const bool ok = answered->status() == v2::BATCH_ITEM_STATUS_OK;
-        outcomes[i] = *std::move(answered);
-        if (ok) publish(result.artifact_id);
-        return;
-      }
-    }
-    outcomes[i] = wire::batch_item_outcome(result.artifact_id, result.status);
-  };
   // Both roads catch what a staging throws: its item fails, the others go on.
-  auto guarded = [this, &request, &operation_id](StageWorkItem item) {
-    const int32_t index = item.index;
-    std::string artifact_id = item.artifact_id;
-    try {
-      return run_stage_work_item(body_backing_, request, operation_id, std::move(item));
-    } catch (...) {
-      StageWorkResult failed;
-      failed.index = index;
-      failed.artifact_id = std::move(artifact_id);
-      failed.status = absl::InternalError(exception_text(std::current_exception()));
-      failed.threw = true;
-      return failed;
-    }
+  auto guarded = [this](StageWorkItem item) {
+    return run_stage_work_item_guarded(controller.body_backing_, request, operation_id,
+                                       std::move(item));
   };
   if (parallel_active) {
     std::vector<std::future<StageWorkResult>> pending;
@@ -958,22 +1011,56 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
     for (StageWorkItem& item : work) {
       auto promise = std::make_shared<std::promise<StageWorkResult>>();
       pending.push_back(promise->get_future());
-      home_staging_pool_->add(
-          [promise, guarded, item = std::move(item)]() mutable {
-            promise->set_value(guarded(std::move(item)));
-          });
+      controller.home_staging_pool_->add([promise, guarded, item = std::move(item)]() mutable {
+        promise->set_value(guarded(std::move(item)));
+      });
     }
     for (auto& future : pending) {
-      apply(future.get());
+      apply_stage_result(future.get());
     }
   } else {
     for (StageWorkItem& item : work) {
-      apply(guarded(std::move(item)));
+      apply_stage_result(guarded(std::move(item)));
     }
   }
   counters.stage_body_wall_ms = ms_since(stage_start);
+}
 
-  // Final checks, then the authority installs what passed.
+void ByteArtifactController::HomePutCall::apply_stage_result(StageWorkResult result) {
+  const int i = result.index;
+  if (result.threw) {
+    outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                               std::string(result.status.message()));
+    return;
+  }
+  counters.stage_body_ms += absl::ToDoubleMilliseconds(result.duration);
+  ++counters.stage_body_count;
+  if (result.fast_cpu) {
+    counters.fast_cpu_stage_ms += absl::ToDoubleMilliseconds(result.duration);
+    ++counters.fast_cpu_stage_count;
+  }
+  if (result.status.ok()) {
+    if (result.staged.has_value()) {
+      stages[i].staged = *std::move(result.staged);
+    } else {
+      outcomes[i] = make_outcome(result.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                 "missing staged body");
+    }
+    return;
+  }
+  // A strict staging refused because an equal put registered the body key meanwhile: the
+  // precheck now finds that body and joins it.
+  if (absl::IsAlreadyExists(result.status)) {
+    if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
+      settle(i, result.artifact_id, *std::move(answered));
+      return;
+    }
+  }
+  outcomes[i] = wire::batch_item_outcome(result.artifact_id, result.status);
+}
+
+// Final checks of the staged bodies, then the authority installs what passed.
+void ByteArtifactController::HomePutCall::install_bodies() {
   std::vector<StagedPut> puts;
   std::vector<int> put_index;
   for (int i = 0; i < n; ++i) {
@@ -985,8 +1072,8 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
       continue;
     }
     StagedBody& body = *stages[i].staged;
-    if (absl::Status valid = byte_profile().validate_body_invariants(item.invariant(),
-                                                                     body.descriptor);
+    if (absl::Status valid =
+            byte_profile().validate_body_invariants(item.invariant(), body.descriptor);
         !valid.ok()) {
       // A reused body is another entry's: never retire it here.
       absl::Status retired = stages[i].reused ? absl::OkStatus() : body.handle.retire_backing();
@@ -1003,14 +1090,16 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
   }
   counters.authority_item_count = puts.size();
   const absl::Time apply_start = absl::Now();
-  std::vector<v2::BatchItemOutcome> applied = authority_.batch_put_if_absent(puts, route, ttl_ms);
+  std::vector<v2::BatchItemOutcome> applied =
+      controller.authority_.batch_put_if_absent(puts, route, ttl_ms);
   counters.authority_apply_ms = ms_since(apply_start);
   for (size_t k = 0; k < applied.size() && k < put_index.size(); ++k) {
-    const bool ok = applied[k].status() == v2::BATCH_ITEM_STATUS_OK;
     const std::string id = applied[k].artifact_id();
-    outcomes[put_index[k]] = std::move(applied[k]);
-    if (ok) publish(id);
+    settle(put_index[k], id, std::move(applied[k]));
   }
+}
+
+void ByteArtifactController::HomePutCall::answer(v2::HomeBatchPutIfAbsentResponse* response) {
   for (int i = 0; i < n; ++i) {
     *response->add_outcomes() =
         outcomes[i].has_value()
@@ -1018,6 +1107,9 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
             : make_outcome(request.items(i).artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
                            "missing authority outcome");
   }
+}
+
+void ByteArtifactController::HomePutCall::log_summary(absl::Time start) const {
   const TransportSliceReads::Counters& reads = slice_reads.counters();
   VLOG(2) << "byte_artifact.home_batch_put_if_absent_summary operation_id=" << esc(operation_id)
           << " requested_items=" << n
@@ -1066,6 +1158,39 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
           << " reuse_ms=" << counters.reuse_ms
           << " authority_apply_ms=" << counters.authority_apply_ms
           << " total_ms=" << ms_since(start);
+}
+
+grpc::Status ByteArtifactController::home_batch_put_if_absent(
+    RpcContext& context, const v2::HomeBatchPutIfAbsentRequest& request,
+    v2::HomeBatchPutIfAbsentResponse* response) {
+  const absl::Time start = absl::Now();
+  const absl::Time now = absl::Now();
+  const std::optional<uint64_t> ttl_ms =
+      request.has_ttl_ms() ? std::optional<uint64_t>(request.ttl_ms()) : std::nullopt;
+  const std::string operation_id = request.has_operation_id() ? request.operation_id() : "";
+  const std::string& own_id = dep_.route_resolver->daemon_id();
+
+  absl::StatusOr<HomeFence> fence = check_home_fence(request.fence(), now);
+  if (!fence.ok()) return to_grpc_status(fence.status());
+  const int n = request.items_size();
+  if (!fence->accepted) {
+    std::vector<std::string> ids;
+    ids.reserve(n);
+    for (const auto& item : request.items()) ids.push_back(item.artifact_id());
+    answer_refused(*fence, ids, response);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+
+  HomePutCall call(*this, request, fence->scope, now, ttl_ms, operation_id, own_id,
+                   absl::Milliseconds(options_.worker_directory_staleness_budget_ms));
+  authority_.make_room(body_backing_.limit(), static_cast<uint64_t>(n), now);
+  for (int i = 0; i < n; ++i) call.intake(i);
+  call.stage_composites();
+  call.stage_bodies();
+  call.install_bodies();
+  call.answer(response);
+  call.log_summary(start);
   context.mark_ok();
   return grpc::Status::OK;
 }

@@ -173,6 +173,9 @@ class ByteArtifactController {
   int32_t apply_threads() const { return apply_threads_; }
 
  private:
+  // One HomeBatchPutIfAbsent call past its fence, and its steps (in the .cc).
+  struct HomePutCall;
+
   Dep dep_;
   HomeShardAuthority authority_;
   BodyBackingManager body_backing_;
