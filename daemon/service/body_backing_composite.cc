@@ -112,6 +112,7 @@ absl::StatusOr<CompositeStagingResult> BodyBackingManager::stage_composite(
   MG_ASSIGN_OR_RETURN(store::runtime::ingestion::MappedReplicaIngestResult ingested,
                       store_->ingest_mapped_sources_into_replicas(
                           std::move(targets), std::move(sources), map, hints, request.mode));
+  if (ingested_handles_hook_) ingested_handles_hook_(ingested.handles);
   if (ingested.handles.size() != contexts.size()) {
     for (const store::loading::ReplicaHandle& handle : ingested.handles) {
       (void)store_->retire_replica(handle.key);

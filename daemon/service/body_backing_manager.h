@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,9 +233,18 @@ class BodyBackingManager {
   store::StoreEngine* store() const { return store_; }
   const BodyBackingLimit& limit() const { return limit_; }
 
+  // Runs on the replica handles of each composite ingestion before they are counted, for tests
+  // that need an answer the engine never gives (another number of replicas than items). Set
+  // before the first staging.
+  using IngestedHandlesHook = std::function<void(std::vector<store::loading::ReplicaHandle>&)>;
+  void set_ingested_handles_hook_for_testing(IngestedHandlesHook hook) {
+    ingested_handles_hook_ = std::move(hook);
+  }
+
  private:
   store::StoreEngine* const store_;
   const BodyBackingLimit limit_;
+  IngestedHandlesHook ingested_handles_hook_;
 };
 
 }  // namespace marrowgate::daemon

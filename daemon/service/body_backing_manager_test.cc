@@ -832,6 +832,21 @@ TEST_F(CompositeStagingTest, TheThirdItemsFailureRetiresAll) {
   EXPECT_EQ(replicas(), 0u);
 }
 
+// An ingestion that answers with fewer replicas than items fails the staging, and the replicas
+// it did make are retired.
+TEST_F(CompositeStagingTest, AnotherNumberOfReplicasThanItemsRetiresThemAll) {
+  std::string bytes;
+  CompositeBodyStagingRequest request = five(&bytes);
+  manager_.set_ingested_handles_hook_for_testing(
+      [this](std::vector<store::loading::ReplicaHandle>& handles) {
+        EXPECT_TRUE(engine_.engine().retire_replica(handles.back().key).ok());
+        handles.pop_back();
+      });
+  EXPECT_EQ(manager_.stage_composite(request).status(),
+            absl::InternalError("composite body staging returned unexpected replica handle count"));
+  EXPECT_EQ(replicas(), 0u);
+}
+
 TEST_F(CompositeStagingTest, RequestsAndItemsAreCheckedBeforeAnythingIsMade) {
   std::string bytes;
   struct Case {

@@ -418,6 +418,7 @@ using OpenedCommunicatorSources =
 // from.
 struct CompositeStaging {
   const BodyBackingManager& backing;
+  const ByteArtifactController::CompositeStager& stager;  // empty: the backing's own staging
   const v2::HomeBatchPutIfAbsentRequest& request;
   const std::string& operation_id;
   const wire::BatchTransportIndex& transports;
@@ -486,7 +487,8 @@ struct CompositeStaging {
       staging.items.push_back(std::move(item));
     }
     const absl::Time started = absl::Now();
-    absl::StatusOr<CompositeStagingResult> staged = backing.stage_composite(staging);
+    absl::StatusOr<CompositeStagingResult> staged =
+        stager ? stager(staging) : backing.stage_composite(staging);
     const double materialize_ms = ms_since(started);
     counters.remote_composite_stage_ms += materialize_ms;
     const uint64_t payload_bytes = transports.at(transport_id)->transport().manifest().total_size();
@@ -948,6 +950,7 @@ void ByteArtifactController::HomePutCall::read_chunk_ref_slice(
 // The slices left to composite staging, a transport's together.
 void ByteArtifactController::HomePutCall::stage_composites() {
   CompositeStaging{controller.body_backing_,
+                   controller.composite_stager_,
                    request,
                    operation_id,
                    transports,

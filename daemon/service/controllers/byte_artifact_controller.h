@@ -155,6 +155,14 @@ class ByteArtifactController {
   void set_communicator_source_opener_for_testing(CommunicatorSourceOpener opener) {
     communicator_opener_ = std::move(opener);
   }
+  // Stages the composite bodies of home puts in place of the body backing's stage_composite, for
+  // tests that need an answer the real staging never gives (another number of bodies than
+  // items). Set before the first call.
+  using CompositeStager =
+      std::function<absl::StatusOr<CompositeStagingResult>(CompositeBodyStagingRequest&)>;
+  void set_composite_stager_for_testing(CompositeStager stager) {
+    composite_stager_ = std::move(stager);
+  }
 
   // Publish pre-registration of a body a put answered OK, when it is on and installed: the body
   // the store holds for `artifact_id` under `scope` is pre-registered as of scope.now; when the
@@ -186,6 +194,7 @@ class ByteArtifactController {
   HomeBatchGetServer home_get_;
   PublishPrereg publish_prereg_;
   CommunicatorSourceOpener communicator_opener_;
+  CompositeStager composite_stager_;
 };
 
 }  // namespace marrowgate::daemon

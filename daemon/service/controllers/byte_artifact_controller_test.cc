@@ -566,6 +566,66 @@ TEST_F(ControllerPutTest, RemoteSlicesAreStagedTogetherOrSliceBySlice) {
   }
 }
 
+// A composite stage that answers with fewer bodies than its items fails the whole group, and
+// the bodies it did answer with are retired: nothing of the group is left behind.
+TEST_F(ControllerPutTest, ACompositeStageAnsweringAnotherNumberOfBodiesFailsItsGroup) {
+  const std::string a = pattern_bytes(3000, 41);
+  const std::string b = pattern_bytes(1200, 42);
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  auto source = std::make_shared<store::loader::testing::BytesSource>(a + b);
+  source->direct = true;
+  source->batched = true;
+  controller->set_communicator_source_opener_for_testing(
+      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        return OpenedBatchTransport{{}, source, /*remote=*/true};
+      });
+  size_t staged_items = 0;
+  controller->set_composite_stager_for_testing(
+      [&](CompositeBodyStagingRequest& staging) -> absl::StatusOr<CompositeStagingResult> {
+        staged_items = staging.items.size();
+        absl::StatusOr<CompositeStagingResult> staged =
+            controller->body_backing().stage_composite(staging);
+        if (!staged.ok()) return staged;
+        EXPECT_TRUE(staged->bodies.back().handle.retire_backing().ok());
+        staged->bodies.pop_back();
+        return staged;
+      });
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-short");
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(a.size() + b.size());
+  transport->mutable_communicator_source();
+  uint64_t offset = 0;
+  for (const auto& [name, bytes] : {std::pair{"short-a", &a}, {"short-b", &b}}) {
+    v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+    entry->set_artifact_id(artifact(name));
+    entry->set_offset(offset);
+    entry->set_length(bytes->size());
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(entry->artifact_id());
+    item->mutable_batch_payload_slice()->set_transport_id("t1");
+    item->mutable_batch_payload_slice()->set_offset(offset);
+    item->mutable_batch_payload_slice()->set_length(bytes->size());
+    *item->mutable_invariant() = sized_invariant("layout", bytes->size());
+    offset += bytes->size();
+  }
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  EXPECT_EQ(staged_items, 2u);
+  ASSERT_EQ(response.outcomes_size(), 2);
+  for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+    SCOPED_TRACE(outcome.artifact_id());
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(outcome.message(), "composite stage returned unexpected item count");
+    EXPECT_FALSE(
+        store_.resolve_backing(outcome.artifact_id(), BodyScope{0, 1, 1}, absl::Now()).has_value());
+  }
+  EXPECT_TRUE(engine_.replica_keys().empty());
+}
+
 // The line of `text` that begins with `event`, or "" when there is none.
 std::string line_of(const std::string& text, absl::string_view event) {
   for (absl::string_view line : absl::StrSplit(text, '\n')) {
