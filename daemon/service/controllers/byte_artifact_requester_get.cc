@@ -807,238 +807,263 @@ void log_home_response(absl::string_view operation_id, const HomeDispatch& dispa
           << " communicator_transports=" << communicator << " grpc_chunk_transports=" << grpc_chunk;
 }
 
-}  // namespace
-}  // namespace requester::get
+// One BatchGetIntoRegion call once its caller is known local: its items by shard, the prepared
+// target, the homes' answers and the call's counters.
+struct GetIntoRegionCall {
+  GetIntoRegionCall(const v2::BatchGetIntoRegionRequest& request,
+                    v2::BatchGetIntoRegionResponse* response,
+                    const ByteArtifactRequester::Deps& deps,
+                    const ByteArtifactRequester::Options& options, absl::Time start, bool telemetry)
+      : request(request),
+        outcomes(*response->mutable_outcomes()),
+        deps(deps),
+        options(options),
+        homes(*deps.homes),
+        start(start),
+        now(absl::Now()),
+        own_id(homes.daemon_id()),
+        operation_id(request.has_operation_id() ? request.operation_id() : ""),
+        telemetry(telemetry) {}
 
-grpc::Status ByteArtifactRequester::batch_get_into_region(
-    RpcContext& context, absl::string_view peer, const v2::BatchGetIntoRegionRequest& request,
-    v2::BatchGetIntoRegionResponse* response) const {
-  using namespace requester::get;  // NOLINT
-  using requester::HomeDispatch;
-  namespace mts = materialization_target_storage;
-  const absl::Time start = absl::Now();
-  if (absl::Status local = mts::require_local_peer(peer, "BatchGetIntoRegion"); !local.ok()) {
-    return to_grpc_status(local);
-  }
+  const v2::BatchGetIntoRegionRequest& request;
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes;
+  const ByteArtifactRequester::Deps& deps;
+  const ByteArtifactRequester::Options& options;
+  ByteArtifactHomes& homes;
+  const absl::Time start;
+  const absl::Time now;
+  const std::string own_id;
+  const std::string operation_id;
+  const bool telemetry;
   GetStats stats;
-  const absl::Duration ensure_local_peer = absl::Now() - start;
-  const absl::Time now = absl::Now();
-  ByteArtifactHomes& homes = *deps_.homes;
-  const std::string own_id = homes.daemon_id();
-  const std::string operation_id = request.has_operation_id() ? request.operation_id() : "";
-  const requester::SlotTokens slot_tokens =
-      requester::collect_target_slot_tokens(request.target_layout());
-  auto& outcomes = *response->mutable_outcomes();
+  absl::Duration ensure_local_peer, selection_build, validate_target_layout;
+  ShardGroups groups;
+  const mts::ByteArtifactRegionLayout* target = nullptr;
+  // The homes' answers, by shard.
+  absl::flat_hash_map<uint64_t, HomeGetAnswer> answers;
+};
 
+// Each selection checked and put into its shard's group (a refused one gets its outcome now);
+// what the target must hold of each selected artifact.
+mts::RequestedByteArtifacts group_selections(GetIntoRegionCall& call) {
   const absl::Time selection_start = absl::Now();
-  requester::ShardGroups groups;
-  groups.reserve(request.selections_size());
+  call.groups.reserve(call.request.selections_size());
   mts::RequestedByteArtifacts requested;
-  for (int i = 0; i < request.selections_size(); ++i) {
-    const auto& selection = request.selections(i);
+  for (int i = 0; i < call.request.selections_size(); ++i) {
+    const auto& selection = call.request.selections(i);
     const std::string& id = selection.artifact_id();
-    outcomes.Add()->set_artifact_id(id);
+    call.outcomes.Add()->set_artifact_id(id);
     if (absl::Status valid = get_profile().validate_selection(selection); !valid.ok()) {
-      *outcomes.Mutable(i) =
-          requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+      *call.outcomes.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
       continue;
     }
-    absl::StatusOr<uint64_t> shard = get_profile().resolve_home_shard(id, options_.shard_count);
+    absl::StatusOr<uint64_t> shard = get_profile().resolve_home_shard(id, call.options.shard_count);
     if (!shard.ok()) {
-      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                                     shard.status().message());
+      *call.outcomes.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, shard.status().message());
       continue;
     }
-    requester::ShardItemGroup& group = groups[*shard];
+    ShardItemGroup& group = call.groups[*shard];
     group.artifact_ids.push_back(id);
     group.item_indices.push_back(i);
     requested.try_emplace(id, 0);
   }
-  const absl::Duration selection_build = absl::Now() - selection_start;
+  call.selection_build = absl::Now() - selection_start;
+  return requested;
+}
 
-  const absl::Time validate_start = absl::Now();
-  absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::prepare_byte_artifact_region_layout(
-      deps_.target_storage, peer, "BatchGetIntoRegion", request.target_layout(), request.pid(),
-      request.device_uuid(), requested);
-  if (!target.ok()) {
-    response->clear_outcomes();
-    return to_grpc_status(target.status());
-  }
-  const absl::Duration validate_target_layout = absl::Now() - validate_start;
-  const bool host_target = target->device_id < 0;
-  const bool parallel_enabled = check_target_overlap(request.target_layout(), operation_id);
-
-  // The homes' answers, by shard.
-  absl::flat_hash_map<uint64_t, HomeGetAnswer> answers;
-  answers.reserve(groups.size());
-  const bool routed = homes.routed();
-  const bool telemetry = context.enabled();
-  const uint64_t epoch = options_.routing_epoch;
-  if (!routed) {
-    for (const auto& [shard, group] : groups) {
-      ++stats.local_home_batches;
-      stats.local_home_items += group.artifact_ids.size();
-      HomeDispatch dispatch;
-      dispatch.shard_id = shard;
-      dispatch.group = &group;
-      dispatch.holder_daemon_id = own_id;
-      dispatch.lease_generation = 1;
-      v2::HomeBatchGetRequest home_request;
-      *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
-      for (const std::string& id : group.artifact_ids) home_request.add_artifact_ids(id);
-      if (request.has_operation_id()) home_request.set_operation_id(request.operation_id());
-      home_request.set_requester_daemon_id(own_id);
-      HomeGetAnswer answer;
-      answer.holder_daemon_id = own_id;
-      const absl::Time call_start = absl::Now();
-      grpc::Status status = homes.home_batch_get(nullptr, telemetry, home_request, &answer.response);
-      const absl::Duration rpc = absl::Now() - call_start;
-      stats.local_home_rpc += rpc;
-      stats.local_home_rpc_max = std::max(stats.local_home_rpc_max, rpc);
-      if (!status.ok()) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(),
-                              outcomes);
-        continue;
-      }
-      log_home_response(operation_id, dispatch, answer.response);
-      answers.try_emplace(shard, std::move(answer));
+// Without routing every shard is this daemon's: its home side is asked in process, shard by
+// shard, under lease generation 1.
+void ask_own_home(GetIntoRegionCall& call) {
+  const uint64_t epoch = call.options.routing_epoch;
+  for (const auto& [shard, group] : call.groups) {
+    ++call.stats.local_home_batches;
+    call.stats.local_home_items += group.artifact_ids.size();
+    HomeDispatch dispatch;
+    dispatch.shard_id = shard;
+    dispatch.group = &group;
+    dispatch.holder_daemon_id = call.own_id;
+    dispatch.lease_generation = 1;
+    v2::HomeBatchGetRequest home_request;
+    *home_request.mutable_fence() = make_fence(dispatch, epoch);
+    for (const std::string& id : group.artifact_ids) home_request.add_artifact_ids(id);
+    if (call.request.has_operation_id()) {
+      home_request.set_operation_id(call.request.operation_id());
     }
+    home_request.set_requester_daemon_id(call.own_id);
+    HomeGetAnswer answer;
+    answer.holder_daemon_id = call.own_id;
+    const absl::Time call_start = absl::Now();
+    grpc::Status status =
+        call.homes.home_batch_get(nullptr, call.telemetry, home_request, &answer.response);
+    const absl::Duration rpc = absl::Now() - call_start;
+    call.stats.local_home_rpc += rpc;
+    call.stats.local_home_rpc_max = std::max(call.stats.local_home_rpc_max, rpc);
+    if (!status.ok()) {
+      fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(), call.outcomes);
+      continue;
+    }
+    log_home_response(call.operation_id, dispatch, answer.response);
+    call.answers.try_emplace(shard, std::move(answer));
+  }
+}
+
+// One home call's result: its timings counted and logged, then its group failed, its redirect
+// queued in `retries`, or its answer kept.
+void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetResponse>& result,
+                      bool redirects_allowed, std::vector<HomeDispatch>& retries) {
+  GetStats& stats = call.stats;
+  const HomeDispatch& dispatch = result.dispatch;
+  auto add = [](absl::Duration& sum, absl::Duration& max, absl::Duration d) {
+    sum += d;
+    max = std::max(max, d);
+  };
+  if (dispatch.remote_home) {
+    add(stats.remote_home_rpc, stats.remote_home_rpc_max, result.rpc);
+    add(stats.remote_home_queue, stats.remote_home_queue_max, result.queue);
+    add(stats.remote_home_task, stats.remote_home_task_max, result.task);
   } else {
-    requester::RoutedDispatches routing = requester::route_groups(
-        homes, groups, now, own_id, "shard home route unavailable", outcomes);
-    stats.local_home_batches = routing.local_batches;
-    stats.remote_home_batches = routing.remote_batches;
-    stats.local_home_items = routing.local_items;
-    stats.remote_home_items = routing.remote_items;
-    stats.route_resolve = routing.route_resolve;
-    stats.worker_directory_warm = routing.worker_directory_warm;
-    requester::ConnectionCache connections;
-    auto call = [&homes, telemetry, epoch, &operation_id, &own_id](
-                    const HomeDispatch& dispatch, const HomeConnection* connection,
-                    v2::HomeBatchGetResponse* answer) {
-      v2::HomeBatchGetRequest home_request;
-      *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
-      for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
-      if (!operation_id.empty()) home_request.set_operation_id(operation_id);
-      home_request.set_requester_daemon_id(own_id);
-      return homes.home_batch_get(connection, telemetry, home_request, answer);
-    };
-    std::vector<HomeDispatch> pass = std::move(routing.dispatches);
-    for (int round = 0; round < 2 && !pass.empty(); ++round) {
-      const absl::Time dispatch_start = absl::Now();
-      std::vector<requester::HomeCallResult<v2::HomeBatchGetResponse>> results =
-          requester::fan_out_home_calls<v2::HomeBatchGetResponse>(
-              homes, deps_.async_runtime, connections, pass, "HomeBatchGet fanout task failed",
-              call, &stats.fan_out);
-      stats.home_dispatch += absl::Now() - dispatch_start;
-      const absl::Time process_start = absl::Now();
-      std::vector<HomeDispatch> retries;
-      for (auto& result : results) {
-        const HomeDispatch& dispatch = result.dispatch;
-        auto add = [](absl::Duration& sum, absl::Duration& max, absl::Duration d) {
-          sum += d;
-          max = std::max(max, d);
-        };
-        if (dispatch.remote_home) {
-          add(stats.remote_home_rpc, stats.remote_home_rpc_max, result.rpc);
-          add(stats.remote_home_queue, stats.remote_home_queue_max, result.queue);
-          add(stats.remote_home_task, stats.remote_home_task_max, result.task);
-        } else {
-          add(stats.local_home_rpc, stats.local_home_rpc_max, result.rpc);
-          add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
-          add(stats.local_home_task, stats.local_home_task_max, result.task);
-        }
-        VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
-                << requester::esc(operation_id) << " shard_id=" << dispatch.shard_id
-                << " remote_home=" << (dispatch.remote_home ? "true" : "false")
-                << " holder_daemon_id=" << requester::esc(dispatch.holder_daemon_id)
-                << " requested_artifacts=" << dispatch.group->artifact_ids.size()
-                << " attempt=" << dispatch.attempt << " queue_ms=" << requester::ms(result.queue)
-                << " rpc_ms=" << requester::ms(result.rpc)
-                << " task_wall_ms=" << requester::ms(result.task)
-                << " status_ok=" << (result.status.ok() ? "true" : "false")
-                << " status_code=" << static_cast<int>(result.status.error_code())
-                << " status_message=" << requester::esc(result.status.error_message());
-        if (!result.status.ok()) {
-          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                                result.status.error_message(), outcomes);
-          continue;
-        }
-        bool failed_precondition = false;
-        for (const auto& item : result.response.items()) {
-          failed_precondition |= item.status() == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION;
-        }
-        requester::RedirectDecision redirect = requester::decide_redirect(
-            homes, dispatch, result.response.has_redirect() ? &result.response.redirect() : nullptr,
-            failed_precondition, round == 0, epoch, own_id, now);
-        if (redirect.refused) {
-          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                                redirect.refusal, outcomes);
-          continue;
-        }
-        if (redirect.follow) {
-          retries.push_back(std::move(redirect.retry));
-          continue;
-        }
-        log_home_response(operation_id, dispatch, result.response);
-        answers.try_emplace(dispatch.shard_id,
-                            HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home,
-                                          std::move(result.response)});
-      }
-      if (!retries.empty()) {
-        std::vector<std::string> remote;
-        for (const HomeDispatch& retry : retries) {
-          if (retry.remote_home) remote.push_back(retry.holder_daemon_id);
-        }
-        if (!remote.empty()) {
-          const absl::Time warm_start = absl::Now();
-          homes.warm_directory(remote, absl::Now());
-          stats.worker_directory_warm += absl::Now() - warm_start;
-        }
-      }
-      // The pass's handling with its retries' warm-up; their fan-out is the next pass's.
-      stats.home_process += absl::Now() - process_start;
-      pass = std::move(retries);
-    }
+    add(stats.local_home_rpc, stats.local_home_rpc_max, result.rpc);
+    add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
+    add(stats.local_home_task, stats.local_home_task_max, result.task);
   }
+  VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
+          << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
+          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
+          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+          << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+          << " attempt=" << dispatch.attempt << " queue_ms=" << ms(result.queue)
+          << " rpc_ms=" << ms(result.rpc) << " task_wall_ms=" << ms(result.task)
+          << " status_ok=" << (result.status.ok() ? "true" : "false")
+          << " status_code=" << static_cast<int>(result.status.error_code())
+          << " status_message=" << esc(result.status.error_message());
+  if (!result.status.ok()) {
+    fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, result.status.error_message(),
+               call.outcomes);
+    return;
+  }
+  bool failed_precondition = false;
+  for (const auto& item : result.response.items()) {
+    failed_precondition |= item.status() == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION;
+  }
+  RedirectDecision redirect = decide_redirect(
+      call.homes, dispatch, result.response.has_redirect() ? &result.response.redirect() : nullptr,
+      failed_precondition, redirects_allowed, call.options.routing_epoch, call.own_id, call.now);
+  if (redirect.refused) {
+    fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal, call.outcomes);
+    return;
+  }
+  if (redirect.follow) {
+    retries.push_back(std::move(redirect.retry));
+    return;
+  }
+  log_home_response(call.operation_id, dispatch, result.response);
+  call.answers.try_emplace(
+      dispatch.shard_id,
+      HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home, std::move(result.response)});
+}
 
-  // Work units, then the apply.
+// The routed road: the shards' homes as routing names them, asked in parallel on the CPU
+// executor; a redirect is followed once, after one directory warm-up for the remote homes the
+// redirects name.
+void ask_routed_homes(GetIntoRegionCall& call) {
+  RoutedDispatches routing = route_groups(call.homes, call.groups, call.now, call.own_id,
+                                          "shard home route unavailable", call.outcomes);
+  GetStats& stats = call.stats;
+  stats.local_home_batches = routing.local_batches;
+  stats.remote_home_batches = routing.remote_batches;
+  stats.local_home_items = routing.local_items;
+  stats.remote_home_items = routing.remote_items;
+  stats.route_resolve = routing.route_resolve;
+  stats.worker_directory_warm = routing.worker_directory_warm;
+  ConnectionCache connections;
+  auto home_call = [&homes = call.homes, telemetry = call.telemetry,
+                    epoch = call.options.routing_epoch, &operation_id = call.operation_id,
+                    &own_id = call.own_id](const HomeDispatch& dispatch,
+                                           const HomeConnection* connection,
+                                           v2::HomeBatchGetResponse* answer) {
+    v2::HomeBatchGetRequest home_request;
+    *home_request.mutable_fence() = make_fence(dispatch, epoch);
+    for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
+    if (!operation_id.empty()) home_request.set_operation_id(operation_id);
+    home_request.set_requester_daemon_id(own_id);
+    return homes.home_batch_get(connection, telemetry, home_request, answer);
+  };
+  std::vector<HomeDispatch> pass = std::move(routing.dispatches);
+  for (int round = 0; round < 2 && !pass.empty(); ++round) {
+    const absl::Time dispatch_start = absl::Now();
+    std::vector<HomeCallResult<v2::HomeBatchGetResponse>> results =
+        fan_out_home_calls<v2::HomeBatchGetResponse>(
+            call.homes, call.deps.async_runtime, connections, pass,
+            "HomeBatchGet fanout task failed", home_call, &stats.fan_out);
+    stats.home_dispatch += absl::Now() - dispatch_start;
+    const absl::Time process_start = absl::Now();
+    std::vector<HomeDispatch> retries;
+    for (auto& result : results) take_home_result(call, result, round == 0, retries);
+    if (!retries.empty()) {
+      std::vector<std::string> remote;
+      for (const HomeDispatch& retry : retries) {
+        if (retry.remote_home) remote.push_back(retry.holder_daemon_id);
+      }
+      if (!remote.empty()) {
+        const absl::Time warm_start = absl::Now();
+        call.homes.warm_directory(remote, absl::Now());
+        stats.worker_directory_warm += absl::Now() - warm_start;
+      }
+    }
+    // The pass's handling with its retries' warm-up; their fan-out is the next pass's.
+    stats.home_process += absl::Now() - process_start;
+    pass = std::move(retries);
+  }
+}
+
+// The homes' answers cut into work units, shard by shard.
+std::vector<ApplyWorkUnit> build_call_work_units(GetIntoRegionCall& call) {
   const absl::Time build_start = absl::Now();
   std::vector<ApplyWorkUnit> units;
-  for (const auto& [shard, group] : groups) {
-    auto answer = answers.find(shard);
-    if (answer == answers.end()) continue;
+  for (const auto& [shard, group] : call.groups) {
+    auto answer = call.answers.find(shard);
+    if (answer == call.answers.end()) continue;
     std::vector<ApplyWorkUnit> shard_units =
         build_apply_work_units(shard, group, answer->second.response);
     for (auto& unit : shard_units) units.push_back(std::move(unit));
   }
-  stats.build_apply_work = absl::Now() - build_start;
+  call.stats.build_apply_work = absl::Now() - build_start;
+  return units;
+}
 
+// The units written into the target, in parallel on the byte-apply pool when the target's
+// ranges allow it; the response takes their outcomes, the call their counters.
+std::vector<TransportApplySummary> apply_units(GetIntoRegionCall& call,
+                                               const std::vector<ApplyWorkUnit>& units,
+                                               bool parallel_enabled,
+                                               v2::BatchGetIntoRegionResponse& response) {
+  const bool host_target = call.target->device_id < 0;
   ApplyWorkContext ctx;
   ctx.host_target = host_target;
-  ctx.deps = &deps_;
-  ctx.options = &options_;
-  ctx.now = now;
-  ctx.own_id = own_id;
-  ctx.operation_id = operation_id;
-  ctx.target = &*target;
+  ctx.deps = &call.deps;
+  ctx.options = &call.options;
+  ctx.now = call.now;
+  ctx.own_id = call.own_id;
+  ctx.operation_id = call.operation_id;
+  ctx.target = call.target;
   if (host_target) {
     ctx.device = store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""};
   } else {
-    ctx.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, target->device_id,
-                                  request.device_uuid()};
+    ctx.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, call.target->device_id,
+                                  call.request.device_uuid()};
   }
   std::vector<TransportApplySummary> summaries;
   const absl::Time apply_start = absl::Now();
   if (!units.empty()) {
     size_t residual = 0;
     for (const auto& unit : units) residual += unit.transport == nullptr;
-    const size_t pool_threads =
-        deps_.byte_apply_pool == nullptr ? 1 : deps_.byte_apply_pool->num_threads();
-    const bool parallel_active =
-        parallel_enabled && units.size() >= 2 && deps_.byte_apply_pool != nullptr;
+    common::CpuThreadPoolExecutor* pool = call.deps.byte_apply_pool;
+    const size_t pool_threads = pool == nullptr ? 1 : pool->num_threads();
+    const bool parallel_active = parallel_enabled && units.size() >= 2 && pool != nullptr;
     VLOG(1) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
-            << requester::esc(operation_id) << " work_units=" << units.size()
+            << esc(call.operation_id) << " work_units=" << units.size()
             << " batch_work_units=" << units.size() - residual
             << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
             << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
@@ -1046,34 +1071,40 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
       std::vector<common::Future<ApplyWorkUnitResult>> futures;
       futures.reserve(units.size());
       for (const ApplyWorkUnit& unit : units) {
-        futures.push_back(requester::schedule<ApplyWorkUnitResult>(
-            deps_.byte_apply_pool, "BatchGetIntoRegion apply task failed",
-            [&ctx, &unit] { return apply_work_unit(ctx, unit); }));
+        futures.push_back(
+            schedule<ApplyWorkUnitResult>(pool, "BatchGetIntoRegion apply task failed",
+                                          [&ctx, &unit] { return apply_work_unit(ctx, unit); }));
       }
       for (size_t n = 0; n < futures.size(); ++n) {
         common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
         if (done.ok()) {
-          merge_result(std::move(*done), *response, stats, summaries);
+          merge_result(std::move(*done), response, call.stats, summaries);
           continue;
         }
         for (const ApplyWorkItem& item : units[n].items) {
-          *outcomes.Mutable(static_cast<int>(item.index)) = requester::make_outcome(
+          *call.outcomes.Mutable(static_cast<int>(item.index)) = make_outcome(
               item.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, done.status().message());
         }
       }
     } else {
       for (const ApplyWorkUnit& unit : units) {
-        merge_result(apply_work_unit(ctx, unit), *response, stats, summaries);
+        merge_result(apply_work_unit(ctx, unit), response, call.stats, summaries);
       }
     }
   }
-  stats.apply_wall = absl::Now() - apply_start;
+  call.stats.apply_wall = absl::Now() - apply_start;
+  return summaries;
+}
+
+// What each batch transport did: at INFO for a remote one of a named operation, else verbose 2.
+void log_transport_summaries(const std::vector<TransportApplySummary>& summaries,
+                             const std::string& operation_id) {
   for (const TransportApplySummary& s : summaries) {
     const bool info = !operation_id.empty() && s.remote;
     if (!info && !VLOG_IS_ON(2)) continue;
     LOG(INFO) << "byte_artifact.batch_get_into_region_transport_apply_summary operation_id="
-              << requester::esc(operation_id) << " shard_id=" << s.shard_id
-              << " transport_id=" << requester::esc(s.transport_id) << " kind=" << s.kind
+              << esc(operation_id) << " shard_id=" << s.shard_id
+              << " transport_id=" << esc(s.transport_id) << " kind=" << s.kind
               << " read_mode=" << s.read_mode << " materialize_mode=" << s.materialize_mode
               << " batched_direct_write=" << s.batched_direct_write << " remote=" << s.remote
               << " manifest_items=" << s.manifest_items << " manifest_bytes=" << s.manifest_bytes
@@ -1083,108 +1114,158 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
               << " materialize_calls=" << s.materialize_calls
               << " per_item_materialize_calls=" << s.per_item_materialize_calls
               << " composite_materialize_calls=" << s.composite_materialize_calls
-              << " resolve_ms=" << requester::ms(s.resolve)
-              << " mirror_ms=" << requester::ms(s.mirror)
-              << " source_to_pinned_ms=" << requester::ms(s.source_to_pinned)
-              << " pinned_to_gpu_ms=" << requester::ms(s.pinned_to_gpu)
-              << " lowering_ms=" << requester::ms(s.lowering)
-              << " apply_ms=" << requester::ms(s.apply);
+              << " resolve_ms=" << ms(s.resolve) << " mirror_ms=" << ms(s.mirror)
+              << " source_to_pinned_ms=" << ms(s.source_to_pinned)
+              << " pinned_to_gpu_ms=" << ms(s.pinned_to_gpu) << " lowering_ms=" << ms(s.lowering)
+              << " apply_ms=" << ms(s.apply);
   }
-  if (VLOG_IS_ON(1)) {
-    std::ostringstream breakdown;
-    breakdown << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
-              << requester::esc(operation_id);
-    put_batch_transport_counts(breakdown, stats);
-    breakdown << " local_source_items=" << stats.local_source_items
-              << " remote_source_items=" << stats.remote_source_items
-              << " apply_wall_ms=" << requester::ms(stats.apply_wall);
-    LOG(INFO) << breakdown.str();
-  }
+}
 
-  requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
-  // One line a call at INFO; what each shard, transport and item did is verbose.
-  const requester::BatchOutcomeTally tally =
-      requester::tally_outcomes(outcomes, [&](int i) -> uint64_t {
-        auto it = target->items.find(outcomes.Get(i).artifact_id());
-        return it == target->items.end() ? 0 : it->second.logical_length;
-      });
-  LOG(INFO) << "byte_artifact.batch_get_into_region_result operation_id="
-            << requester::esc(operation_id) << " items=" << request.selections_size()
-            << " ok=" << tally.ok << " miss=" << tally.miss << " failed=" << tally.failed
-            << " bytes=" << tally.ok_bytes << " total_ms=" << requester::ms(absl::Now() - start);
-  // The call's profile, formatted whole before its level is chosen: INFO for a named operation,
-  // else verbose 2. The routed road reports its routing, channels and home tasks; the
-  // standalone road (no routing, no tasks) reports the transports and refs its units opened.
-  {
-    using requester::ms;
-    const std::string first_artifact_id =
-        request.selections().empty() ? std::string() : request.selections(0).artifact_id();
-    std::ostringstream line;
-    line << "byte_artifact.batch_get_into_region_summary operation_id="
-         << requester::esc(operation_id)
-         << " first_artifact_id=" << requester::esc(first_artifact_id)
-         << " selections=" << request.selections_size() << " shard_count=" << groups.size()
-         << " local_home_batches=" << stats.local_home_batches
-         << " remote_home_batches=" << stats.remote_home_batches
-         << " local_home_items=" << stats.local_home_items
-         << " remote_home_items=" << stats.remote_home_items;
-    auto source_items = [&] {
-      line << " local_source_items=" << stats.local_source_items
-           << " remote_source_items=" << stats.remote_source_items;
-    };
-    auto home_rpc = [&] {
-      line << " local_home_rpc_ms=" << ms(stats.local_home_rpc)
-           << " remote_home_rpc_ms=" << ms(stats.remote_home_rpc)
-           << " local_home_rpc_max_ms=" << ms(stats.local_home_rpc_max)
-           << " remote_home_rpc_max_ms=" << ms(stats.remote_home_rpc_max);
-    };
-    if (routed) {
-      put_batch_transport_counts(line, stats);
-      source_items();
-      line << " local_source_bytes=" << stats.local_source_bytes
-           << " remote_source_bytes=" << stats.remote_source_bytes
-           << " ensure_local_peer_ms=" << ms(ensure_local_peer)
-           << " selection_build_ms=" << ms(selection_build)
-           << " validate_target_layout_ms=" << ms(validate_target_layout)
-           << " route_resolve_ms=" << ms(stats.route_resolve)
-           << " worker_directory_warm_ms=" << ms(stats.worker_directory_warm)
-           << " remote_channel_resolve_ms=" << ms(stats.fan_out.channel_resolve)
-           << " remote_channel_resolve_max_ms=" << ms(stats.fan_out.channel_resolve_max)
-           << " remote_channel_resolve_count=" << stats.fan_out.channel_resolve_count
-           << " home_dispatch_ms=" << ms(stats.home_dispatch)
-           << " home_process_ms=" << ms(stats.home_process)
-           << " build_apply_work_ms=" << ms(stats.build_apply_work)
-           << " local_home_queue_ms=" << ms(stats.local_home_queue)
-           << " remote_home_queue_ms=" << ms(stats.remote_home_queue)
-           << " local_home_queue_max_ms=" << ms(stats.local_home_queue_max)
-           << " remote_home_queue_max_ms=" << ms(stats.remote_home_queue_max);
-      home_rpc();
-      line << " local_home_task_ms=" << ms(stats.local_home_task)
-           << " remote_home_task_ms=" << ms(stats.remote_home_task)
-           << " local_home_task_max_ms=" << ms(stats.local_home_task_max)
-           << " remote_home_task_max_ms=" << ms(stats.remote_home_task_max);
-    } else {
-      source_items();
-      put_batch_transport_counts(line, stats);
-      line << " remote_batch_transports=" << stats.remote_batch_transports
-           << " remote_batch_transport_communicator=" << stats.remote_batch_transport_communicator
-           << " remote_batch_transport_grpc=" << stats.remote_batch_transport_grpc
-           << " remote_payload_ref_items=" << stats.remote_payload_ref_items
-           << " local_source_bytes=" << stats.local_source_bytes
-           << " remote_source_bytes=" << stats.remote_source_bytes
-           << " remote_batch_transport_bytes=" << stats.remote_batch_transport_bytes;
-      home_rpc();
-    }
-    line << " local_source_apply_ms=" << ms(stats.local_source_apply)
-         << " remote_source_apply_ms=" << ms(stats.remote_source_apply)
-         << " apply_wall_ms=" << ms(stats.apply_wall)
-         << " total_wall_ms=" << ms(absl::Now() - start);
-    if (!operation_id.empty()) {
-      LOG(INFO) << line.str();
-    } else {
-      VLOG(2) << line.str();
-    }
+void log_apply_breakdown(const GetIntoRegionCall& call) {
+  if (!VLOG_IS_ON(1)) return;
+  const GetStats& stats = call.stats;
+  std::ostringstream breakdown;
+  breakdown << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="
+            << esc(call.operation_id);
+  put_batch_transport_counts(breakdown, stats);
+  breakdown << " local_source_items=" << stats.local_source_items
+            << " remote_source_items=" << stats.remote_source_items
+            << " apply_wall_ms=" << ms(stats.apply_wall);
+  LOG(INFO) << breakdown.str();
+}
+
+// One line a call at INFO; what each shard, transport and item did is verbose.
+void log_call_result(const GetIntoRegionCall& call) {
+  const BatchOutcomeTally tally = tally_outcomes(call.outcomes, [&](int i) -> uint64_t {
+    auto it = call.target->items.find(call.outcomes.Get(i).artifact_id());
+    return it == call.target->items.end() ? 0 : it->second.logical_length;
+  });
+  LOG(INFO) << "byte_artifact.batch_get_into_region_result operation_id=" << esc(call.operation_id)
+            << " items=" << call.request.selections_size() << " ok=" << tally.ok
+            << " miss=" << tally.miss << " failed=" << tally.failed << " bytes=" << tally.ok_bytes
+            << " total_ms=" << ms(absl::Now() - call.start);
+}
+
+// The call's profile, formatted whole before its level is chosen: INFO for a named operation,
+// else verbose 2. The routed road reports its routing, channels and home tasks; the standalone
+// road (no routing, no tasks) reports the transports and refs its units opened.
+void log_call_summary(const GetIntoRegionCall& call, bool routed) {
+  const GetStats& stats = call.stats;
+  const std::string first_artifact_id =
+      call.request.selections().empty() ? std::string() : call.request.selections(0).artifact_id();
+  std::ostringstream line;
+  line << "byte_artifact.batch_get_into_region_summary operation_id=" << esc(call.operation_id)
+       << " first_artifact_id=" << esc(first_artifact_id)
+       << " selections=" << call.request.selections_size() << " shard_count=" << call.groups.size()
+       << " local_home_batches=" << stats.local_home_batches
+       << " remote_home_batches=" << stats.remote_home_batches
+       << " local_home_items=" << stats.local_home_items
+       << " remote_home_items=" << stats.remote_home_items;
+  auto source_items = [&] {
+    line << " local_source_items=" << stats.local_source_items
+         << " remote_source_items=" << stats.remote_source_items;
+  };
+  auto home_rpc = [&] {
+    line << " local_home_rpc_ms=" << ms(stats.local_home_rpc)
+         << " remote_home_rpc_ms=" << ms(stats.remote_home_rpc)
+         << " local_home_rpc_max_ms=" << ms(stats.local_home_rpc_max)
+         << " remote_home_rpc_max_ms=" << ms(stats.remote_home_rpc_max);
+  };
+  if (routed) {
+    put_batch_transport_counts(line, stats);
+    source_items();
+    line << " local_source_bytes=" << stats.local_source_bytes
+         << " remote_source_bytes=" << stats.remote_source_bytes
+         << " ensure_local_peer_ms=" << ms(call.ensure_local_peer)
+         << " selection_build_ms=" << ms(call.selection_build)
+         << " validate_target_layout_ms=" << ms(call.validate_target_layout)
+         << " route_resolve_ms=" << ms(stats.route_resolve)
+         << " worker_directory_warm_ms=" << ms(stats.worker_directory_warm)
+         << " remote_channel_resolve_ms=" << ms(stats.fan_out.channel_resolve)
+         << " remote_channel_resolve_max_ms=" << ms(stats.fan_out.channel_resolve_max)
+         << " remote_channel_resolve_count=" << stats.fan_out.channel_resolve_count
+         << " home_dispatch_ms=" << ms(stats.home_dispatch)
+         << " home_process_ms=" << ms(stats.home_process)
+         << " build_apply_work_ms=" << ms(stats.build_apply_work)
+         << " local_home_queue_ms=" << ms(stats.local_home_queue)
+         << " remote_home_queue_ms=" << ms(stats.remote_home_queue)
+         << " local_home_queue_max_ms=" << ms(stats.local_home_queue_max)
+         << " remote_home_queue_max_ms=" << ms(stats.remote_home_queue_max);
+    home_rpc();
+    line << " local_home_task_ms=" << ms(stats.local_home_task)
+         << " remote_home_task_ms=" << ms(stats.remote_home_task)
+         << " local_home_task_max_ms=" << ms(stats.local_home_task_max)
+         << " remote_home_task_max_ms=" << ms(stats.remote_home_task_max);
+  } else {
+    source_items();
+    put_batch_transport_counts(line, stats);
+    line << " remote_batch_transports=" << stats.remote_batch_transports
+         << " remote_batch_transport_communicator=" << stats.remote_batch_transport_communicator
+         << " remote_batch_transport_grpc=" << stats.remote_batch_transport_grpc
+         << " remote_payload_ref_items=" << stats.remote_payload_ref_items
+         << " local_source_bytes=" << stats.local_source_bytes
+         << " remote_source_bytes=" << stats.remote_source_bytes
+         << " remote_batch_transport_bytes=" << stats.remote_batch_transport_bytes;
+    home_rpc();
   }
+  line << " local_source_apply_ms=" << ms(stats.local_source_apply)
+       << " remote_source_apply_ms=" << ms(stats.remote_source_apply)
+       << " apply_wall_ms=" << ms(stats.apply_wall)
+       << " total_wall_ms=" << ms(absl::Now() - call.start);
+  if (!call.operation_id.empty()) {
+    LOG(INFO) << line.str();
+  } else {
+    VLOG(2) << line.str();
+  }
+}
+
+}  // namespace
+}  // namespace requester::get
+
+grpc::Status ByteArtifactRequester::batch_get_into_region(
+    RpcContext& context, absl::string_view peer, const v2::BatchGetIntoRegionRequest& request,
+    v2::BatchGetIntoRegionResponse* response) const {
+  using namespace requester::get;  // NOLINT
+  namespace mts = materialization_target_storage;
+  const absl::Time start = absl::Now();
+  if (absl::Status local = mts::require_local_peer(peer, "BatchGetIntoRegion"); !local.ok()) {
+    return to_grpc_status(local);
+  }
+  const absl::Duration ensure_local_peer = absl::Now() - start;
+  GetIntoRegionCall call(request, response, deps_, options_, start, context.enabled());
+  call.ensure_local_peer = ensure_local_peer;
+  const requester::SlotTokens slot_tokens =
+      requester::collect_target_slot_tokens(request.target_layout());
+  const mts::RequestedByteArtifacts requested = group_selections(call);
+
+  const absl::Time validate_start = absl::Now();
+  absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::prepare_byte_artifact_region_layout(
+      deps_.target_storage, peer, "BatchGetIntoRegion", request.target_layout(), request.pid(),
+      request.device_uuid(), requested);
+  if (!target.ok()) {
+    response->clear_outcomes();
+    return to_grpc_status(target.status());
+  }
+  call.validate_target_layout = absl::Now() - validate_start;
+  call.target = &*target;
+  const bool parallel_enabled = check_target_overlap(request.target_layout(), call.operation_id);
+
+  call.answers.reserve(call.groups.size());
+  const bool routed = call.homes.routed();
+  if (!routed) {
+    ask_own_home(call);
+  } else {
+    ask_routed_homes(call);
+  }
+  const std::vector<ApplyWorkUnit> units = build_call_work_units(call);
+  const std::vector<TransportApplySummary> summaries =
+      apply_units(call, units, parallel_enabled, *response);
+  log_transport_summaries(summaries, call.operation_id);
+  log_apply_breakdown(call);
+
+  requester::stamp_outcome_slot_tokens(slot_tokens, call.outcomes);
+  log_call_result(call);
+  log_call_summary(call, routed);
   context.mark_ok();
   return grpc::Status::OK;
 }
