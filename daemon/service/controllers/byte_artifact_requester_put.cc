@@ -11,6 +11,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/strings/ascii.h"
 #include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
@@ -597,6 +598,20 @@ std::string host_region_class_of(const std::vector<SourceLayoutEntry>& entries,
   return out;
 }
 
+// The slices of a transport's manifest entries, each under the request index of its item.
+void record_transport_slices(const v2::BatchPayloadTransport& transport,
+                             absl::FunctionRef<int32_t(int)> request_index_of,
+                             absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices) {
+  const v2::BatchPayloadManifest& manifest = transport.manifest();
+  for (int e = 0; e < manifest.entries_size(); ++e) {
+    v2::BatchPayloadSlice slice;
+    slice.set_transport_id(transport.transport_id());
+    slice.set_offset(manifest.entries(e).offset());
+    slice.set_length(manifest.entries(e).length());
+    slices[request_index_of(e)] = std::move(slice);
+  }
+}
+
 // Layout-and-size items in the caller's host region go to the home as slices of segmented
 // exports of the region itself (nothing copied). A plan that fails sends every candidate to be
 // staged instead; a pack whose segments or export fail, that pack's candidates.
@@ -701,65 +716,46 @@ void run_segmented_export_phase(const PutBatchContext& ctx, PutShardBatch& batch
             << " transport_id=" << transport.transport_id()
             << " kind=communicator_source source_realization_mode=segmented_region_export"
             << " item_count=" << items << " payload_bytes=" << manifest.total_size();
-    for (int e = 0; e < manifest.entries_size(); ++e) {
-      v2::BatchPayloadSlice slice;
-      slice.set_transport_id(transport.transport_id());
-      slice.set_offset(manifest.entries(e).offset());
-      slice.set_length(manifest.entries(e).length());
-      slices[candidates[pack.entries[e]].item->request_index] = std::move(slice);
-    }
+    record_transport_slices(
+        transport, [&](int e) { return candidates[pack.entries[e]].item->request_index; }, slices);
     transports.push_back(std::move(transport));
   }
   profile.remote_batch_segmented_region_export += absl::Now() - started;
 }
 
-// Packs staged bodies into gRPC chunk-ref transports (the home fetches each pack with
-// FetchBatchPayloadRefChunk); slices of the packed items go to `slices`.
-void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
-                           const PeerBatchCapabilities& caps, OutcomeTable& table,
-                           PutBatchProfile& profile, absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
-                           std::vector<v2::BatchPayloadTransport>& transports, Issued& issued) {
-  PayloadTransportBroker* broker = ctx.deps->broker;
-  if (broker == nullptr || caps.protocol_version == 0 || !caps.grpc_chunk_ref_enabled ||
-      broker->options().batch_transport_protocol_version == 0) {
-    return;
-  }
-  std::vector<PutShardItem*> entries;
-  std::vector<uint64_t> sizes;
-  for (PutShardItem& item : batch.items) {
-    if (table.done(item) || !item.staged.has_value() || slices.contains(item.request_index)) {
-      continue;
-    }
-    entries.push_back(&item);
-    sizes.push_back(item.staged->descriptor.byte_length);
-  }
-  if (entries.empty()) return;
+// A pack of staged bodies, copied into one buffer, with its manifest.
+struct RealizedPack {
+  v2::BatchPayloadManifest manifest;
+  std::shared_ptr<const std::string> bytes;
+  std::vector<PutShardItem*> items;
+};
+
+// The entries planned into packs under the broker's limits and each pack copied out of its
+// bodies; the time it took goes to the profile. Nothing when a body is larger than a whole pack
+// or a pack cannot be built or read: every body then travels by payload ref.
+std::optional<std::vector<RealizedPack>> realize_staged_packs(
+    const PayloadTransportBroker::Options& options, const std::vector<PutShardItem*>& entries,
+    const std::vector<uint64_t>& sizes, PutBatchProfile& profile) {
   const absl::Time started = absl::Now();
   wire::BatchPackingLimits limits;
-  limits.protocol_version = broker->options().batch_transport_protocol_version;
-  limits.max_batch_payload_bytes = broker->options().max_batch_payload_bytes;
-  limits.max_batch_items = broker->options().max_batch_items;
-  // A body larger than a whole pack fails the plan: every body then travels by payload ref.
+  limits.protocol_version = options.batch_transport_protocol_version;
+  limits.max_batch_payload_bytes = options.max_batch_payload_bytes;
+  limits.max_batch_items = options.max_batch_items;
   for (uint64_t size : sizes) {
     if (limits.max_batch_payload_bytes != 0 && size > limits.max_batch_payload_bytes) {
       LOG(WARNING) << "batch_put_if_absent_from_region batch transport fallback to payload_ref: "
                    << absl::InvalidArgumentError("batch payload entry exceeds max_payload_bytes");
       profile.remote_batch_pack += absl::Now() - started;
-      return;
+      return std::nullopt;
     }
   }
   std::vector<std::vector<size_t>> packs = wire::plan_batch_packs(sizes, limits);
-  struct Realized {
-    v2::BatchPayloadManifest manifest;
-    std::shared_ptr<const std::string> bytes;
-    std::vector<PutShardItem*> items;
-  };
-  std::vector<Realized> realized;
+  std::vector<RealizedPack> realized;
   for (const std::vector<size_t>& pack : packs) {
     if (pack.empty()) continue;
     std::vector<wire::PackedBody> bodies;
     uint64_t total = 0;
-    Realized r;
+    RealizedPack r;
     for (size_t n : pack) {
       const BodyDescriptor& d = entries[n]->staged->descriptor;
       bodies.push_back({entries[n]->artifact_id, d.byte_length, d.digest_alg, d.digest_hex});
@@ -783,14 +779,115 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
       LOG(WARNING) << "batch_put_if_absent_from_region batch transport fallback to payload_ref: "
                    << esc(status.ToString());
       profile.remote_batch_pack += absl::Now() - started;
-      return;
+      return std::nullopt;
     }
     r.manifest = std::move(*manifest);
     r.bytes = std::move(buffer);
     realized.push_back(std::move(r));
   }
   profile.remote_batch_pack += absl::Now() - started;
-  for (const Realized& r : realized) {
+  return realized;
+}
+
+// One realized pack published for the home: pulled over the communicator where both sides can
+// (the export itself refuses when this daemon cannot), else fetched in gRPC chunks. A pack that
+// can be neither leaves its bodies to payload refs.
+void publish_staged_pack(const PutBatchContext& ctx, const PutShardBatch& batch,
+                         bool peer_takes_communicator, const RealizedPack& r,
+                         PutBatchProfile& profile,
+                         absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
+                         std::vector<v2::BatchPayloadTransport>& transports, Issued& issued) {
+  PayloadTransportBroker* broker = ctx.deps->broker;
+  std::optional<v2::BatchPayloadCommunicatorSource> communicator;
+  std::string token;
+  absl::Status failure;
+  if (peer_takes_communicator) {
+    absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
+        broker->export_staged_slab_for_pull(r.manifest, r.bytes,
+                                            common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
+                                            absl::InfiniteFuture(), batch.route.holder_daemon_id);
+    if (exported.ok()) {
+      token = exported->batch_payload_ref;
+      v2::BatchPayloadCommunicatorSource source =
+          broker->communicator_source_of(*exported, ctx.producer_host);
+      if (source.producer_port() != 0) {
+        source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+        communicator = std::move(source);
+      }
+    } else {
+      failure = exported.status();
+    }
+  }
+  if (token.empty()) {
+    absl::StatusOr<std::string> issued_token = broker->issue_batch_payload_ref(
+        r.manifest, r.bytes, common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
+        absl::InfiniteFuture(), batch.route.holder_daemon_id);
+    if (issued_token.ok()) {
+      token = *std::move(issued_token);
+    } else {
+      failure = issued_token.status();
+    }
+  }
+  if (token.empty()) {
+    LOG(WARNING) << "batch_put_if_absent_from_region pack fallback to payload_ref: "
+                 << esc(failure.ToString());
+    return;
+  }
+  issued.batch_refs.push_back(token);
+  v2::BatchPayloadTransport transport;
+  transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
+  *transport.mutable_manifest() = r.manifest;
+  if (communicator.has_value()) {
+    *transport.mutable_communicator_source() = *std::move(communicator);
+    ++profile.remote_batch_transport_communicator;
+  } else {
+    auto* chunk = transport.mutable_grpc_chunk_ref();
+    chunk->set_batch_payload_ref(token);
+    chunk->set_protocol_version(1);
+    ++profile.remote_batch_transport_grpc;
+  }
+  ++profile.remote_batch_transports;
+  profile.remote_batch_transport_items += r.items.size();
+  profile.remote_batch_transport_bytes += r.manifest.total_size();
+  VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
+          << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+          << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
+          << " transport_id=" << transport.transport_id() << " kind="
+          << (transport.has_communicator_source() ? "communicator_source" : "grpc_chunk_ref")
+          << " source_realization_mode=staged_slab item_count=" << r.items.size()
+          << " payload_bytes=" << r.manifest.total_size();
+  record_transport_slices(
+      transport, [&](int e) { return r.items[e]->request_index; }, slices);
+  transports.push_back(std::move(transport));
+}
+
+// Packs staged bodies into gRPC chunk-ref transports (the home fetches each pack with
+// FetchBatchPayloadRefChunk), or communicator sources the home pulls; slices of the packed
+// items go to `slices`.
+void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
+                           const PeerBatchCapabilities& caps, OutcomeTable& table,
+                           PutBatchProfile& profile,
+                           absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
+                           std::vector<v2::BatchPayloadTransport>& transports, Issued& issued) {
+  PayloadTransportBroker* broker = ctx.deps->broker;
+  if (broker == nullptr || caps.protocol_version == 0 || !caps.grpc_chunk_ref_enabled ||
+      broker->options().batch_transport_protocol_version == 0) {
+    return;
+  }
+  std::vector<PutShardItem*> entries;
+  std::vector<uint64_t> sizes;
+  for (PutShardItem& item : batch.items) {
+    if (table.done(item) || !item.staged.has_value() || slices.contains(item.request_index)) {
+      continue;
+    }
+    entries.push_back(&item);
+    sizes.push_back(item.staged->descriptor.byte_length);
+  }
+  if (entries.empty()) return;
+  std::optional<std::vector<RealizedPack>> realized =
+      realize_staged_packs(broker->options(), entries, sizes, profile);
+  if (!realized.has_value()) return;
+  for (const RealizedPack& r : *realized) {
     ++profile.remote_batch_pack_count;
     profile.remote_batch_pack_items += r.items.size();
     profile.remote_batch_pack_bytes += r.manifest.total_size();
@@ -798,84 +895,16 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
   VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_pack_realization operation_id="
           << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
           << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
-          << " remote=true mode=staged_slab pack_count=" << realized.size()
+          << " remote=true mode=staged_slab pack_count=" << realized->size()
           << " item_count=" << entries.size()
           << " payload_bytes=" << profile.remote_batch_pack_bytes
           << " pack_ms=" << ms(profile.remote_batch_pack);
   const bool peer_takes_communicator = caps.protocol_version >= 2 &&
                                        caps.communicator_source_enabled &&
                                        caps.host_memory_export_enabled;
-  for (Realized& r : realized) {
-    // The home pulls a pack over the communicator where both sides can (the export itself refuses
-    // when this daemon cannot), else fetches it in gRPC chunks.
-    std::optional<v2::BatchPayloadCommunicatorSource> communicator;
-    std::string token;
-    absl::Status failure;
-    if (peer_takes_communicator) {
-      absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
-          broker->export_staged_slab_for_pull(r.manifest, r.bytes,
-                                              common::v1::PAYLOAD_REF_DIRECTION_PUT,
-                                              ctx.operation_id, absl::InfiniteFuture(),
-                                              batch.route.holder_daemon_id);
-      if (exported.ok()) {
-        token = exported->batch_payload_ref;
-        v2::BatchPayloadCommunicatorSource source =
-            broker->communicator_source_of(*exported, ctx.producer_host);
-        if (source.producer_port() != 0) {
-          source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
-          communicator = std::move(source);
-        }
-      } else {
-        failure = exported.status();
-      }
-    }
-    if (token.empty()) {
-      absl::StatusOr<std::string> issued_token = broker->issue_batch_payload_ref(
-          r.manifest, r.bytes, common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
-          absl::InfiniteFuture(), batch.route.holder_daemon_id);
-      if (issued_token.ok()) {
-        token = *std::move(issued_token);
-      } else {
-        failure = issued_token.status();
-      }
-    }
-    if (token.empty()) {
-      LOG(WARNING) << "batch_put_if_absent_from_region pack fallback to payload_ref: "
-                   << esc(failure.ToString());
-      continue;
-    }
-    issued.batch_refs.push_back(token);
-    v2::BatchPayloadTransport transport;
-    transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
-    *transport.mutable_manifest() = r.manifest;
-    if (communicator.has_value()) {
-      *transport.mutable_communicator_source() = *std::move(communicator);
-      ++profile.remote_batch_transport_communicator;
-    } else {
-      auto* chunk = transport.mutable_grpc_chunk_ref();
-      chunk->set_batch_payload_ref(token);
-      chunk->set_protocol_version(1);
-      ++profile.remote_batch_transport_grpc;
-    }
-    ++profile.remote_batch_transports;
-    profile.remote_batch_transport_items += r.items.size();
-    profile.remote_batch_transport_bytes += r.manifest.total_size();
-    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_transport_emit operation_id="
-            << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
-            << " holder_daemon_id=" << esc(batch.route.holder_daemon_id)
-            << " transport_id=" << transport.transport_id()
-            << " kind="
-            << (transport.has_communicator_source() ? "communicator_source" : "grpc_chunk_ref")
-            << " source_realization_mode=staged_slab item_count="
-            << r.items.size() << " payload_bytes=" << r.manifest.total_size();
-    for (int n = 0; n < r.manifest.entries_size(); ++n) {
-      v2::BatchPayloadSlice slice;
-      slice.set_transport_id(transport.transport_id());
-      slice.set_offset(r.manifest.entries(n).offset());
-      slice.set_length(r.manifest.entries(n).length());
-      slices[r.items[n]->request_index] = std::move(slice);
-    }
-    transports.push_back(std::move(transport));
+  for (const RealizedPack& r : *realized) {
+    publish_staged_pack(ctx, batch, peer_takes_communicator, r, profile, slices, transports,
+                        issued);
   }
 }
 
