@@ -908,33 +908,11 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
   }
 }
 
-// Another daemon is the shard's home: stage every item here, publish the bytes by batch
-// transports or payload refs, ask the home once (and once more on a redirect), then release what
-// was issued and retire the staged bodies.
-void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTable& table,
-                     PutBatchProfile& profile) {
-  profile.remote_home_batches = 1;
-  profile.remote_home_items = batch.items.size();
-  const std::string& holder = batch.route.holder_daemon_id;
-  ByteArtifactHomes& homes = *ctx.deps->homes;
-  PeerBatchCapabilities caps;
-  if (auto it = ctx.peer_capabilities.find(holder); it != ctx.peer_capabilities.end()) {
-    caps = it->second;
-  } else {
-    caps = homes.peer_capabilities(holder, ctx.start);
-  }
-  // The home stages what it reads before it answers, so nothing issued for the call is read once
-  // it returned (whatever its status, or a throw): end the refs and packs now rather than at
-  // their expiry, with the staged bodies they name.
-  Issued issued;
-  absl::Cleanup release = [&] {
-    release_issued(ctx.deps->broker, issued);
-    for (PutShardItem& item : batch.items) {
-      if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
-    }
-  };
-  // Sorting: layout-and-size items in the caller's host region become candidates for a segmented
-  // export of the region; every other item is staged here.
+// Sorting of a remote road's items: layout-and-size items in the caller's host region become
+// candidates for a segmented export of the region; every other item is staged here.
+std::vector<SegmentCandidate> sort_remote_items(const PutBatchContext& ctx, PutShardBatch& batch,
+                                                const PeerBatchCapabilities& caps,
+                                                OutcomeTable& table, PutBatchProfile& profile) {
   const std::optional<absl::string_view> refusal = segmented_export_refusal(ctx, caps);
   std::vector<SegmentCandidate> candidates;
   for (PutShardItem& item : batch.items) {
@@ -965,13 +943,15 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
     }
     stage_put_item(ctx, item, Purpose::kRemote, table, profile);
   }
+  return candidates;
+}
 
-  absl::flat_hash_map<int32_t, v2::BatchPayloadSlice> slices;
-  std::vector<v2::BatchPayloadTransport> transports;
-  run_segmented_export_phase(ctx, batch, candidates, table, profile, slices, transports, issued);
-  run_staged_pack_phase(ctx, batch, caps, table, profile, slices, transports, issued);
-
-  // Payload refs for the staged items no transport carries.
+// Payload refs for the staged items no transport carries, by artifact id. The first ref that
+// cannot be issued fails its item, and every staged item still open UNAVAILABLE with its reason.
+absl::flat_hash_map<std::string, std::string> issue_item_payload_refs(
+    const PutBatchContext& ctx, PutShardBatch& batch,
+    const absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices, OutcomeTable& table,
+    PutBatchProfile& profile, Issued& issued) {
   absl::flat_hash_map<std::string, std::string> refs;
   std::string ref_failure;
   for (PutShardItem& item : batch.items) {
@@ -1018,9 +998,17 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
       }
     }
   }
+  return refs;
+}
 
+// The home's request: every item a slice or a payload ref carries (those go to `sent`, in
+// order), with the call's transports.
+v2::HomeBatchPutIfAbsentRequest build_remote_home_request(
+    const PutBatchContext& ctx, const PutShardBatch& batch,
+    const absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
+    const absl::flat_hash_map<std::string, std::string>& refs,
+    std::vector<v2::BatchPayloadTransport>& transports, std::vector<const PutShardItem*>& sent) {
   v2::HomeBatchPutIfAbsentRequest request;
-  std::vector<const PutShardItem*> sent;
   for (const PutShardItem& item : batch.items) {
     auto slice = slices.find(item.request_index);
     auto ref = refs.find(item.artifact_id);
@@ -1040,76 +1028,128 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   if (ctx.request->has_operation_id()) request.set_operation_id(ctx.request->operation_id());
   for (auto& transport : transports) *request.add_batch_transports() = std::move(transport);
   request.set_requester_daemon_id(ctx.own_id);
+  return request;
+}
 
-  if (!sent.empty()) {
-    HomeDispatch dispatch;
-    dispatch.shard_id = batch.shard_id;
-    dispatch.holder_daemon_id = holder;
-    dispatch.lease_generation = batch.route.lease_generation;
-    dispatch.remote_home = true;
-    while (true) {
-      *request.mutable_fence() = make_fence(dispatch, ctx.options->routing_epoch);
-      v2::HomeBatchPutIfAbsentResponse response;
-      grpc::Status status;
-      absl::Duration spent;
-      std::shared_ptr<HomeConnection> connection;
-      if (dispatch.remote_home) {
-        if (auto it = ctx.connections.find(dispatch.holder_daemon_id);
-            it != ctx.connections.end()) {
-          connection = it->second;
-        } else if (auto made = homes.connect(dispatch.holder_daemon_id, ctx.start); made.ok()) {
-          connection = *made;
-        }
-      }
-      if (dispatch.remote_home && connection == nullptr) {
-        status = grpc::Status(grpc::StatusCode::UNAVAILABLE, kAddressUnavailable);
-      } else {
-        const absl::Time call_start = absl::Now();
-        status = homes.home_batch_put_if_absent(connection.get(), ctx.telemetry, request, &response);
-        spent = absl::Now() - call_start;
-      }
-      profile.remote_home_rpc += spent;
-      VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_home_rpc_result operation_id="
-              << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
-              << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
-              << " requested_items=" << request.items_size() << " attempt=" << dispatch.attempt
-              << " rpc_ms=" << ms(spent) << " status_ok=" << (status.ok() ? "true" : "false")
-              << " status_code=" << static_cast<int>(status.error_code())
-              << " status_message=" << esc(status.error_message());
-      if (!status.ok()) {
-        for (const PutShardItem* item : sent) {
-          table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message());
-        }
-        break;
-      }
-      RedirectDecision redirect = decide_redirect(
-          homes, dispatch, response.has_redirect() ? &response.redirect() : nullptr,
-          any_failed_precondition(response.outcomes()), true, ctx.options->routing_epoch,
-          ctx.own_id, ctx.start);
-      if (redirect.refused) {
-        for (const PutShardItem* item : sent) {
-          table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal);
-        }
-        break;
-      }
-      if (redirect.follow) {
-        dispatch = std::move(redirect.retry);
-        continue;
-      }
-      std::vector<std::string> ids;
-      ids.reserve(sent.size());
-      for (const PutShardItem* item : sent) ids.push_back(item->artifact_id);
-      std::vector<v2::BatchItemOutcome> matched = wire::match_home_outcomes(ids, response.outcomes());
-      for (size_t n = 0; n < sent.size(); ++n) {
-        v2::BatchItemStatus item_status = matched[n].status();
-        if (item_status == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION) {
-          item_status = v2::BATCH_ITEM_STATUS_UNAVAILABLE;
-        }
-        table.end(*sent[n], item_status, matched[n].message());
-      }
-      break;
+// One home call of the remote road, through the call's connection to the home (or one made now).
+grpc::Status call_remote_home(const PutBatchContext& ctx, const HomeDispatch& dispatch,
+                              const v2::HomeBatchPutIfAbsentRequest& request,
+                              v2::HomeBatchPutIfAbsentResponse* response, absl::Duration* spent) {
+  ByteArtifactHomes& homes = *ctx.deps->homes;
+  std::shared_ptr<HomeConnection> connection;
+  if (dispatch.remote_home) {
+    if (auto it = ctx.connections.find(dispatch.holder_daemon_id); it != ctx.connections.end()) {
+      connection = it->second;
+    } else if (auto made = homes.connect(dispatch.holder_daemon_id, ctx.start); made.ok()) {
+      connection = *made;
     }
   }
+  if (dispatch.remote_home && connection == nullptr) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, kAddressUnavailable);
+  }
+  const absl::Time call_start = absl::Now();
+  grpc::Status status =
+      homes.home_batch_put_if_absent(connection.get(), ctx.telemetry, request, response);
+  *spent = absl::Now() - call_start;
+  return status;
+}
+
+// Asks the shard's home for the sent items, following one redirect; each sent item ends with the
+// home's outcome for it (a refused fence UNAVAILABLE), or UNAVAILABLE with the call's failure.
+void ask_remote_home(const PutBatchContext& ctx, const PutShardBatch& batch,
+                     v2::HomeBatchPutIfAbsentRequest& request,
+                     const std::vector<const PutShardItem*>& sent, OutcomeTable& table,
+                     PutBatchProfile& profile) {
+  HomeDispatch dispatch;
+  dispatch.shard_id = batch.shard_id;
+  dispatch.holder_daemon_id = batch.route.holder_daemon_id;
+  dispatch.lease_generation = batch.route.lease_generation;
+  dispatch.remote_home = true;
+  while (true) {
+    *request.mutable_fence() = make_fence(dispatch, ctx.options->routing_epoch);
+    v2::HomeBatchPutIfAbsentResponse response;
+    absl::Duration spent;
+    const grpc::Status status = call_remote_home(ctx, dispatch, request, &response, &spent);
+    profile.remote_home_rpc += spent;
+    VLOG(2) << "byte_artifact.batch_put_if_absent_from_region_home_rpc_result operation_id="
+            << esc(ctx.operation_id) << " shard_id=" << batch.shard_id
+            << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+            << " requested_items=" << request.items_size() << " attempt=" << dispatch.attempt
+            << " rpc_ms=" << ms(spent) << " status_ok=" << (status.ok() ? "true" : "false")
+            << " status_code=" << static_cast<int>(status.error_code())
+            << " status_message=" << esc(status.error_message());
+    if (!status.ok()) {
+      for (const PutShardItem* item : sent) {
+        table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message());
+      }
+      return;
+    }
+    RedirectDecision redirect = decide_redirect(
+        *ctx.deps->homes, dispatch, response.has_redirect() ? &response.redirect() : nullptr,
+        any_failed_precondition(response.outcomes()), true, ctx.options->routing_epoch, ctx.own_id,
+        ctx.start);
+    if (redirect.refused) {
+      for (const PutShardItem* item : sent) {
+        table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal);
+      }
+      return;
+    }
+    if (redirect.follow) {
+      dispatch = std::move(redirect.retry);
+      continue;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(sent.size());
+    for (const PutShardItem* item : sent) ids.push_back(item->artifact_id);
+    std::vector<v2::BatchItemOutcome> matched = wire::match_home_outcomes(ids, response.outcomes());
+    for (size_t n = 0; n < sent.size(); ++n) {
+      v2::BatchItemStatus item_status = matched[n].status();
+      if (item_status == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION) {
+        item_status = v2::BATCH_ITEM_STATUS_UNAVAILABLE;
+      }
+      table.end(*sent[n], item_status, matched[n].message());
+    }
+    return;
+  }
+}
+
+// Another daemon is the shard's home: stage every item here, publish the bytes by batch
+// transports or payload refs, ask the home once (and once more on a redirect), then release what
+// was issued and retire the staged bodies.
+void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTable& table,
+                     PutBatchProfile& profile) {
+  profile.remote_home_batches = 1;
+  profile.remote_home_items = batch.items.size();
+  const std::string& holder = batch.route.holder_daemon_id;
+  PeerBatchCapabilities caps;
+  if (auto it = ctx.peer_capabilities.find(holder); it != ctx.peer_capabilities.end()) {
+    caps = it->second;
+  } else {
+    caps = ctx.deps->homes->peer_capabilities(holder, ctx.start);
+  }
+  // The home stages what it reads before it answers, so nothing issued for the call is read once
+  // it returned (whatever its status, or a throw): end the refs and packs now rather than at
+  // their expiry, with the staged bodies they name.
+  Issued issued;
+  absl::Cleanup release = [&] {
+    release_issued(ctx.deps->broker, issued);
+    for (PutShardItem& item : batch.items) {
+      if (item.staged.has_value()) (void)item.staged->handle.retire_backing();
+    }
+  };
+  std::vector<SegmentCandidate> candidates = sort_remote_items(ctx, batch, caps, table, profile);
+
+  absl::flat_hash_map<int32_t, v2::BatchPayloadSlice> slices;
+  std::vector<v2::BatchPayloadTransport> transports;
+  run_segmented_export_phase(ctx, batch, candidates, table, profile, slices, transports, issued);
+  run_staged_pack_phase(ctx, batch, caps, table, profile, slices, transports, issued);
+  const absl::flat_hash_map<std::string, std::string> refs =
+      issue_item_payload_refs(ctx, batch, slices, table, profile, issued);
+
+  std::vector<const PutShardItem*> sent;
+  v2::HomeBatchPutIfAbsentRequest request =
+      build_remote_home_request(ctx, batch, slices, refs, transports, sent);
+  if (!sent.empty()) ask_remote_home(ctx, batch, request, sent, table, profile);
 }
 
 PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch batch) {
