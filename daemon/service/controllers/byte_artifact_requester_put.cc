@@ -1199,54 +1199,37 @@ PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch 
   return result;
 }
 
-}  // namespace
-}  // namespace requester::put
-
-grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
-    RpcContext& context, absl::string_view peer, const v2::BatchPutIfAbsentFromRegionRequest& request,
-    v2::BatchPutIfAbsentFromRegionResponse* response) const {
-  using namespace requester::put;  // NOLINT
-  namespace mts = materialization_target_storage;
-  if (absl::Status local = mts::require_local_peer(peer, "BatchPutIfAbsentFromRegion");
-      !local.ok()) {
-    return to_grpc_status(local);
-  }
-  PutBatchContext ctx;
-  ctx.request = &request;
-  ctx.deps = &deps_;
-  ctx.options = &options_;
-  ctx.start = absl::Now();
-  ctx.own_id = deps_.homes->daemon_id();
-  if (request.has_ttl_ms()) ctx.ttl_ms = request.ttl_ms();
-  if (request.has_operation_id()) ctx.operation_id = request.operation_id();
-  ctx.telemetry = context.enabled();
-  const requester::SlotTokens slot_tokens = requester::collect_target_slot_tokens(request.source_layout());
-  auto& outcomes = *response->mutable_outcomes();
-
-  absl::flat_hash_map<uint64_t, std::vector<PutShardItem>> groups;
+// The call's items by shard: each checked and read into a put-shard item, in request order (a
+// refused one gets its outcome now); the lengths the source region must hold of the items put
+// from it go to `region_lengths`.
+using PutShardGroups = absl::flat_hash_map<uint64_t, std::vector<PutShardItem>>;
+PutShardGroups group_put_items(const PutBatchContext& ctx,
+                               google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
+                               mts::RequestedByteArtifacts& region_lengths) {
+  const v2::BatchPutIfAbsentFromRegionRequest& request = *ctx.request;
+  PutShardGroups groups;
   groups.reserve(request.items_size());
-  mts::RequestedByteArtifacts region_lengths;
   for (int i = 0; i < request.items_size(); ++i) {
     const v2::BatchPutIfAbsentFromRegionItem& item = request.items(i);
     const std::string& id = item.selection().artifact_id();
     outcomes.Add()->set_artifact_id(id);
     if (absl::Status valid = put_profile().validate_selection(item.selection()); !valid.ok()) {
       *outcomes.Mutable(i) =
-          requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
       continue;
     }
-    absl::StatusOr<uint64_t> shard = put_profile().resolve_home_shard(id, options_.shard_count);
+    absl::StatusOr<uint64_t> shard = put_profile().resolve_home_shard(id, ctx.options->shard_count);
     if (!shard.ok()) {
-      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                                     shard.status().message());
+      *outcomes.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, shard.status().message());
       continue;
     }
     std::vector<PutShardItem>& group = groups[*shard];
     absl::StatusOr<wire::PutPayloadSource> form =
         wire::put_payload_source(item, /*source_layout_names_item=*/true);
     if (!form.ok()) {
-      *outcomes.Mutable(i) = requester::make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
-                                                     form.status().message());
+      *outcomes.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, form.status().message());
       continue;
     }
     PutShardItem put;
@@ -1267,28 +1250,35 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
     group.push_back(std::move(put));
   }
+  return groups;
+}
 
-  std::optional<mts::ByteArtifactRegionLayout> source;
-  if (!region_lengths.empty()) {
-    absl::StatusOr<mts::ByteArtifactRegionLayout> prepared = mts::prepare_byte_artifact_region_layout(
-        deps_.target_storage, peer, "BatchPutIfAbsentFromRegion", request.source_layout(),
-        request.pid(), request.device_uuid(), region_lengths);
-    if (prepared.ok()) {
-      source.emplace(std::move(*prepared));
-      ctx.source = &*source;
-    } else {
-      for (const auto& [shard, items] : groups) {
-        for (const PutShardItem& item : items) {
-          if (!item.from_region) continue;
-          *outcomes.Mutable(item.request_index) =
-              wire::batch_item_outcome(item.artifact_id, prepared.status());
-        }
-      }
+// The caller's source region prepared for the items put from it; when it cannot be, each of
+// those items fails with the reason.
+std::optional<mts::ByteArtifactRegionLayout> prepare_source_region(
+    const PutBatchContext& ctx, absl::string_view peer, const PutShardGroups& groups,
+    const mts::RequestedByteArtifacts& region_lengths,
+    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  const v2::BatchPutIfAbsentFromRegionRequest& request = *ctx.request;
+  absl::StatusOr<mts::ByteArtifactRegionLayout> prepared = mts::prepare_byte_artifact_region_layout(
+      ctx.deps->target_storage, peer, "BatchPutIfAbsentFromRegion", request.source_layout(),
+      request.pid(), request.device_uuid(), region_lengths);
+  if (prepared.ok()) return std::move(*prepared);
+  for (const auto& [shard, items] : groups) {
+    for (const PutShardItem& item : items) {
+      if (!item.from_region) continue;
+      *outcomes.Mutable(item.request_index) =
+          wire::batch_item_outcome(item.artifact_id, prepared.status());
     }
   }
+  return std::nullopt;
+}
 
-  // Routes, remote homes and what they accept.
-  ByteArtifactHomes& homes = *deps_.homes;
+// The routes of the groups' shards; for the remote homes among them one directory warm-up, this
+// daemon's node address as their producer host, a connection and what each accepts.
+absl::flat_hash_map<uint64_t, RequesterShardRoute> route_put_shards(PutBatchContext& ctx,
+                                                                    const PutShardGroups& groups) {
+  ByteArtifactHomes& homes = *ctx.deps->homes;
   absl::flat_hash_map<uint64_t, RequesterShardRoute> routes;
   if (homes.routed()) {
     std::vector<uint64_t> shards;
@@ -1309,11 +1299,11 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
   }
   if (!remote_homes.empty()) homes.warm_directory(remote_homes, ctx.start);
-  if (!remote_homes.empty() && deps_.worker_directory != nullptr) {
+  if (!remote_homes.empty() && ctx.deps->worker_directory != nullptr) {
     absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
-        deps_.worker_directory->resolve_daemon_entry_summary(
+        ctx.deps->worker_directory->resolve_daemon_entry_summary(
             ctx.own_id, ctx.start,
-            absl::Milliseconds(options_.worker_directory_staleness_budget_ms));
+            absl::Milliseconds(ctx.options->worker_directory_staleness_budget_ms));
     if (own.ok()) ctx.producer_host = own->node_address;
   }
   for (const std::string& home : remote_homes) {
@@ -1322,7 +1312,12 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     }
     ctx.peer_capabilities.emplace(home, homes.peer_capabilities(home, ctx.start));
   }
+  return routes;
+}
 
+// One batch per shard that has items, with its route (or "routing lease unavailable").
+std::vector<PutShardBatch> make_shard_batches(
+    PutShardGroups& groups, const absl::flat_hash_map<uint64_t, RequesterShardRoute>& routes) {
   std::vector<PutShardBatch> batches;
   batches.reserve(groups.size());
   for (auto& [shard, items] : groups) {
@@ -1337,19 +1332,22 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     batch.items = std::move(items);
     batches.push_back(std::move(batch));
   }
+  return batches;
+}
 
-  // Waves of at most max_parallel tasks on the byte-apply pool.
-  const size_t pool_threads =
-      deps_.byte_apply_pool == nullptr ? 1 : std::max<size_t>(1, deps_.byte_apply_pool->num_threads());
-  const size_t max_parallel = std::max<size_t>(1, std::min(batches.size(), pool_threads));
+// The put-shard tasks in waves of at most `max_parallel` on the byte-apply pool; their outcomes
+// go into the response, their profiles into the sum returned.
+PutBatchProfile run_put_shard_waves(
+    const PutBatchContext& ctx, std::vector<PutShardBatch>& batches, size_t max_parallel,
+    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
   PutBatchProfile totals;
   for (size_t begin = 0; begin < batches.size(); begin += max_parallel) {
     const size_t end = std::min(batches.size(), begin + max_parallel);
     std::vector<common::Future<PutShardTaskResult>> wave;
     wave.reserve(end - begin);
     for (size_t b = begin; b < end; ++b) {
-      wave.push_back(requester::schedule<PutShardTaskResult>(
-          deps_.byte_apply_pool, kUnknownTaskFailure,
+      wave.push_back(schedule<PutShardTaskResult>(
+          ctx.deps->byte_apply_pool, kUnknownTaskFailure,
           [&ctx, batch = std::move(batches[b])]() mutable {
             return run_put_shard_task(ctx, std::move(batch));
           }));
@@ -1357,11 +1355,11 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
     for (auto& future : wave) {
       common::Try<PutShardTaskResult> done = std::move(future).get();
       if (!done.ok()) {
-        // Its items keep what they held; those without an outcome are failed below.
+        // Its items keep what they held; those without an outcome are failed by the caller.
         if (done.status().message() == kUnknownTaskFailure) {
           LOG(ERROR) << kUnknownTaskFailure;
         } else {
-          LOG(ERROR) << "PutShardTask failed: " << requester::esc(done.status().message());
+          LOG(ERROR) << "PutShardTask failed: " << esc(done.status().message());
         }
         continue;
       }
@@ -1369,27 +1367,29 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
       for (auto& [index, outcome] : done->outcomes) *outcomes.Mutable(index) = std::move(outcome);
     }
   }
-  for (auto& outcome : outcomes) {
-    if (outcome.status() == v2::BATCH_ITEM_STATUS_UNSPECIFIED) {
-      outcome.set_status(v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
-      outcome.set_message("PutShardTask failed before producing an outcome");
-    }
-  }
-  requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
-  // One line a call at INFO; what each item and shard did is verbose.
-  const requester::BatchOutcomeTally tally = requester::tally_outcomes(
-      outcomes, [&](int i) { return request.items(i).invariant().byte_length(); });
+  return totals;
+}
+
+// One line a call at INFO; what each item and shard did is verbose.
+void log_put_result(const PutBatchContext& ctx,
+                    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  const v2::BatchPutIfAbsentFromRegionRequest& request = *ctx.request;
+  const BatchOutcomeTally tally =
+      tally_outcomes(outcomes, [&](int i) { return request.items(i).invariant().byte_length(); });
   LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_result operation_id="
-            << requester::esc(ctx.operation_id) << " items=" << request.items_size()
+            << esc(ctx.operation_id) << " items=" << request.items_size()
             << " created=" << tally.created << " joined=" << tally.joined
             << " failed=" << tally.failed + tally.miss << " bytes=" << tally.ok_bytes
-            << " total_ms=" << requester::ms(absl::Now() - ctx.start);
-  // A call that names its operation is summed up at INFO, as a get is.
-  if (!ctx.operation_id.empty() || VLOG_IS_ON(2)) {
-    const PutBatchProfile& p = totals;
-    LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
-            << requester::esc(ctx.operation_id) << " items=" << request.items_size()
-            << " shard_count=" << batches.size() << " max_parallel_put_shards=" << max_parallel
+            << " total_ms=" << ms(absl::Now() - ctx.start);
+}
+
+// A call that names its operation is summed up at INFO, as a get is.
+void log_put_summary(const PutBatchContext& ctx, size_t shard_count, size_t max_parallel,
+                     const PutBatchProfile& p) {
+  if (ctx.operation_id.empty() && !VLOG_IS_ON(2)) return;
+  LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
+            << esc(ctx.operation_id) << " items=" << ctx.request->items_size()
+            << " shard_count=" << shard_count << " max_parallel_put_shards=" << max_parallel
             << " local_home_batches=" << p.local_home_batches
             << " remote_home_batches=" << p.remote_home_batches
             << " local_home_items=" << p.local_home_items
@@ -1411,14 +1411,64 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
             << p.remote_batch_segmented_region_export_items
             << " remote_batch_segmented_region_export_bytes="
             << p.remote_batch_segmented_region_export_bytes
-            << " local_stage_ms=" << requester::ms(p.local_stage)
-            << " remote_stage_ms=" << requester::ms(p.remote_stage)
-            << " remote_batch_pack_ms=" << requester::ms(p.remote_batch_pack)
+            << " local_stage_ms=" << ms(p.local_stage) << " remote_stage_ms=" << ms(p.remote_stage)
+            << " remote_batch_pack_ms=" << ms(p.remote_batch_pack)
             << " remote_batch_segmented_region_export_ms="
-            << requester::ms(p.remote_batch_segmented_region_export)
-            << " local_home_apply_ms=" << requester::ms(p.local_home_apply)
-            << " remote_home_rpc_ms=" << requester::ms(p.remote_home_rpc);
+            << ms(p.remote_batch_segmented_region_export)
+            << " local_home_apply_ms=" << ms(p.local_home_apply)
+            << " remote_home_rpc_ms=" << ms(p.remote_home_rpc);
+}
+
+}  // namespace
+}  // namespace requester::put
+
+grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
+    RpcContext& context, absl::string_view peer,
+    const v2::BatchPutIfAbsentFromRegionRequest& request,
+    v2::BatchPutIfAbsentFromRegionResponse* response) const {
+  using namespace requester::put;  // NOLINT
+  namespace mts = materialization_target_storage;
+  if (absl::Status local = mts::require_local_peer(peer, "BatchPutIfAbsentFromRegion");
+      !local.ok()) {
+    return to_grpc_status(local);
   }
+  PutBatchContext ctx;
+  ctx.request = &request;
+  ctx.deps = &deps_;
+  ctx.options = &options_;
+  ctx.start = absl::Now();
+  ctx.own_id = deps_.homes->daemon_id();
+  if (request.has_ttl_ms()) ctx.ttl_ms = request.ttl_ms();
+  if (request.has_operation_id()) ctx.operation_id = request.operation_id();
+  ctx.telemetry = context.enabled();
+  const requester::SlotTokens slot_tokens =
+      requester::collect_target_slot_tokens(request.source_layout());
+  auto& outcomes = *response->mutable_outcomes();
+
+  mts::RequestedByteArtifacts region_lengths;
+  PutShardGroups groups = group_put_items(ctx, outcomes, region_lengths);
+  std::optional<mts::ByteArtifactRegionLayout> source;
+  if (!region_lengths.empty()) {
+    source = prepare_source_region(ctx, peer, groups, region_lengths, outcomes);
+    if (source.has_value()) ctx.source = &*source;
+  }
+  const absl::flat_hash_map<uint64_t, RequesterShardRoute> routes = route_put_shards(ctx, groups);
+  std::vector<PutShardBatch> batches = make_shard_batches(groups, routes);
+
+  const size_t pool_threads = deps_.byte_apply_pool == nullptr
+                                  ? 1
+                                  : std::max<size_t>(1, deps_.byte_apply_pool->num_threads());
+  const size_t max_parallel = std::max<size_t>(1, std::min(batches.size(), pool_threads));
+  const PutBatchProfile totals = run_put_shard_waves(ctx, batches, max_parallel, outcomes);
+  for (auto& outcome : outcomes) {
+    if (outcome.status() == v2::BATCH_ITEM_STATUS_UNSPECIFIED) {
+      outcome.set_status(v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+      outcome.set_message("PutShardTask failed before producing an outcome");
+    }
+  }
+  requester::stamp_outcome_slot_tokens(slot_tokens, outcomes);
+  log_put_result(ctx, outcomes);
+  log_put_summary(ctx, batches.size(), max_parallel, totals);
   context.mark_ok();
   return grpc::Status::OK;
 }
