@@ -303,6 +303,190 @@ absl::StatusOr<std::vector<BodyExport>> pack_body_exports(
   return exports;
 }
 
+// How one pack travels once published: the token the requester reads it with, the
+// communicator export it is pulled through (with the producer's entry), and the mode that made
+// it; the last failure when no token could be made.
+struct PackPublication {
+  std::optional<std::string> token;
+  std::optional<PackCommunicatorExport> exported;
+  std::string mode;
+  std::optional<WorkerDirectoryCache::DaemonEntrySummary> producer;
+  absl::Status last_error;
+  std::shared_ptr<const std::string> staged;  // the pack's bytes, once copied
+
+  // A communicator export `made_by` one form, or its failure; whether it was made.
+  bool take_export(absl::StatusOr<PackCommunicatorExport> made, const char* made_by) {
+    if (!made.ok()) {
+      last_error = made.status();
+      return false;
+    }
+    token = made->batch_payload_ref;
+    exported = *std::move(made);
+    mode = made_by;
+    return true;
+  }
+};
+
+// The pack's bytes copied once into a buffer (from the requester's stage budget when there is
+// one); later calls find them staged.
+absl::Status ensure_pack_staged(Call& call, const std::vector<BatchPayloadSourceEntry>& entries,
+                                const PlannedBatchPayload& pack,
+                                std::shared_ptr<const std::string>& staged) {
+  if (staged != nullptr) return absl::OkStatus();
+  StepTimer timer(&call.counters.staged_pack_realization);
+  std::shared_ptr<std::string> buffer;
+  if (call.deps.stage_budget != nullptr) {
+    absl::StatusOr<std::shared_ptr<std::string>> held =
+        call.deps.stage_budget->acquire(call.requester_id, pack.manifest.total_size());
+    if (!held.ok()) return held.status();
+    buffer = *std::move(held);
+  }
+  absl::StatusOr<std::shared_ptr<const std::string>> realized =
+      realize_planned_batch_payload(entries, pack, std::move(buffer));
+  if (!realized.ok()) return realized.status();
+  staged = *std::move(realized);
+  call.counters.staged_pack_count += 1;
+  call.counters.staged_pack_bytes += pack.manifest.total_size();
+  return absl::OkStatus();
+}
+
+// This daemon's entry as the producer of a communicator transport, when it has a p2p port.
+std::optional<WorkerDirectoryCache::DaemonEntrySummary> lookup_producer(Call& call) {
+  StepTimer timer(&call.counters.producer_entry_lookup);
+  absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
+      call.deps.directory->resolve_daemon_entry_summary(
+          call.deps.daemon_id, call.now, call.options.worker_directory_staleness_budget);
+  if (entry.ok() && entry->p2p_port != 0) return *std::move(entry);
+  return std::nullopt;
+}
+
+// The pack's bodies exported in place, one segment each.
+void export_segmented_pack(Call& call, const std::vector<BatchPayloadSourceEntry>& entries,
+                           const PlannedBatchPayload& pack, PackPublication& out) {
+  StepTimer timer(&call.counters.communicator_export);
+  absl::StatusOr<std::vector<BodyExport>> leases = pack_body_exports(entries, pack);
+  absl::StatusOr<PackCommunicatorExport> made =
+      leases.ok() ? call.deps.export_segmented(pack, *std::move(leases), call.operation_id,
+                                               call.requester_id)
+                  : absl::StatusOr<PackCommunicatorExport>(leases.status());
+  if (out.take_export(std::move(made), "segmented_communicator_export")) {
+    call.counters.segmented_pack_count += 1;
+    call.counters.segmented_pack_bytes += pack.manifest.total_size();
+  }
+}
+
+// The pack's staged bytes exported as one slab.
+void export_staged_slab_pack(Call& call, const std::vector<BatchPayloadSourceEntry>& entries,
+                             const PlannedBatchPayload& pack, PackPublication& out) {
+  if (absl::Status s = ensure_pack_staged(call, entries, pack, out.staged); !s.ok()) {
+    out.last_error = s;
+    return;
+  }
+  StepTimer timer(&call.counters.communicator_export);
+  out.take_export(
+      call.deps.export_staged_slab(pack, out.staged, call.operation_id, call.requester_id),
+      "staged_slab");
+}
+
+// A batch payload ref over the pack's staged bytes, fetched in gRPC chunks.
+void issue_pack_ref(Call& call, const std::vector<BatchPayloadSourceEntry>& entries,
+                    const PlannedBatchPayload& pack, PackPublication& out) {
+  if (absl::Status s = ensure_pack_staged(call, entries, pack, out.staged); !s.ok()) {
+    out.last_error = s;
+    return;
+  }
+  StepTimer timer(&call.counters.batch_payload_ref_issue);
+  absl::StatusOr<std::string> issued = call.deps.broker->issue_batch_payload_ref(
+      pack.manifest, out.staged, kGet, call.operation_id, pack.expires_at, call.requester_id);
+  if (issued.ok()) {
+    out.token = *std::move(issued);
+    if (out.mode.empty()) out.mode = "staged_slab";
+  } else {
+    out.last_error = issued.status();
+  }
+}
+
+// The pack published by the first form that works: a segmented export of its bodies, an export
+// of its staged slab (both pulled over the communicator, when this daemon can produce and the
+// requester take them), else a batch payload ref.
+PackPublication publish_pack(Call& call, const std::vector<BatchPayloadSourceEntry>& entries,
+                             const PlannedBatchPayload& pack, bool communicator_eligible,
+                             bool segmented_allowed) {
+  PackPublication out;
+  // A pack naming one artifact twice cannot travel as a batch: found before anything is
+  // staged or exported.
+  if (absl::Status manifest = wire::validate_batch_payload_manifest(pack.manifest);
+      !manifest.ok()) {
+    out.last_error = manifest;
+    return out;
+  }
+  if (call.deps.broker == nullptr) {
+    out.last_error = no_broker();
+    return out;
+  }
+  if (communicator_eligible && call.deps.directory != nullptr) out.producer = lookup_producer(call);
+  const bool communicator_possible = out.producer.has_value();
+  if (communicator_possible && segmented_allowed && call.local_segmented &&
+      call.deps.export_segmented) {
+    export_segmented_pack(call, entries, pack, out);
+  }
+  if (communicator_possible && !out.token.has_value() && call.deps.export_staged_slab) {
+    export_staged_slab_pack(call, entries, pack, out);
+  }
+  if (!out.token.has_value()) issue_pack_ref(call, entries, pack, out);
+  return out;
+}
+
+// The published pack as a transport of the answer, and its candidates' items as slices of it.
+// Whether it is a communicator transport.
+bool emit_pack_transport(Call& call, const PlannedBatchPayload& pack,
+                         const PackPublication& published) {
+  StepTimer timer(&call.counters.transport_response_emit);
+  const bool communicator = published.producer.has_value() && published.exported.has_value();
+  VLOG(1) << "byte_artifact.home_batch_get_pack_realization operation_id=" << esc(call.operation_id)
+          << " requester_daemon_id=" << esc(call.requester_id) << " mode=" << published.mode
+          << " item_count=" << pack.entry_indices.size()
+          << " payload_bytes=" << pack.manifest.total_size()
+          << " communicator_transport=" << (communicator ? 1 : 0);
+  v2::BatchPayloadTransport* transport = call.response->add_batch_transports();
+  transport->set_transport_id(wire::batch_transport_id(call.response->batch_transports_size()));
+  *transport->mutable_manifest() = pack.manifest;
+  if (communicator) {
+    const WorkerDirectoryCache::DaemonEntrySummary& producer = *published.producer;
+    v2::BatchPayloadCommunicatorSource* source = transport->mutable_communicator_source();
+    source->set_batch_payload_ref(*published.token);
+    source->set_protocol_version(call.local_version);
+    source->set_producer_daemon_id(call.deps.daemon_id);
+    if (!call.requester_id.empty()) source->set_consumer_daemon_id(call.requester_id);
+    source->set_producer_host(producer.node_address);
+    source->set_producer_port(producer.p2p_port);
+    for (const std::string& key : published.exported->remote_memory_keys) {
+      source->add_remote_memory_keys(key);
+    }
+    for (uint64_t size : published.exported->buffer_sizes) source->add_buffer_sizes(size);
+    if (!producer.node_id.empty()) {
+      source->set_remote_endpoint_id(absl::StrCat(producer.node_id, "/dev/cpu/0"));
+    }
+    source->set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+    source->set_total_payload_bytes(pack.manifest.total_size());
+  } else {
+    v2::BatchPayloadGrpcChunkRef* chunk_ref = transport->mutable_grpc_chunk_ref();
+    chunk_ref->set_batch_payload_ref(*published.token);
+    chunk_ref->set_protocol_version(1);
+  }
+  for (size_t i = 0; i < pack.entry_indices.size(); ++i) {
+    const Candidate& candidate = call.candidates[pack.entry_indices[i]];
+    v2::BatchPayloadSlice* slice =
+        call.response->mutable_items(candidate.item_index)->mutable_batch_payload_slice();
+    *slice = pack.slices[i];
+    slice->set_transport_id(transport->transport_id());
+  }
+  return communicator;
+}
+
+// The candidates planned into packs, each pack published and added to the answer as a batch
+// transport; a pack that cannot be (or a plan that fails) sends its candidates by payload
+// reference.
 void realize_transports(Call& call) {
   std::vector<BatchPayloadSourceEntry> entries;
   entries.reserve(call.candidates.size());
@@ -322,151 +506,19 @@ void realize_transports(Call& call) {
   const bool communicator_eligible =
       requester_support_v2(call.support) && call.local_communicator_ready;
   const bool segmented_allowed = requester_segmented_support(call.support);
-  PayloadTransportBroker* broker = call.deps.broker;
   uint64_t transport_count = 0, communicator_count = 0, item_count = 0, payload_bytes = 0;
-
   for (const PlannedBatchPayload& pack : *packs) {
     call.counters.pack_count += 1;
     call.counters.pack_bytes += pack.manifest.total_size();
-    absl::Status last_error;
-    std::optional<std::string> token;
-    std::optional<PackCommunicatorExport> exported;
-    std::string mode;
-    std::shared_ptr<const std::string> staged;
-    std::optional<WorkerDirectoryCache::DaemonEntrySummary> producer;
-
-    auto ensure_staged = [&]() -> absl::Status {
-      if (staged != nullptr) return absl::OkStatus();
-      StepTimer timer(&call.counters.staged_pack_realization);
-      std::shared_ptr<std::string> buffer;
-      if (call.deps.stage_budget != nullptr) {
-        absl::StatusOr<std::shared_ptr<std::string>> held =
-            call.deps.stage_budget->acquire(call.requester_id, pack.manifest.total_size());
-        if (!held.ok()) return held.status();
-        buffer = *std::move(held);
-      }
-      absl::StatusOr<std::shared_ptr<const std::string>> realized =
-          realize_planned_batch_payload(entries, pack, std::move(buffer));
-      if (!realized.ok()) return realized.status();
-      staged = *std::move(realized);
-      call.counters.staged_pack_count += 1;
-      call.counters.staged_pack_bytes += pack.manifest.total_size();
-      return absl::OkStatus();
-    };
-
-    // A pack naming one artifact twice cannot travel as a batch: found before anything is
-    // staged or exported.
-    if (absl::Status manifest = wire::validate_batch_payload_manifest(pack.manifest);
-        !manifest.ok()) {
-      last_error = manifest;
-    } else if (broker == nullptr) {
-      last_error = no_broker();
-    } else {
-      if (communicator_eligible && call.deps.directory != nullptr) {
-        StepTimer timer(&call.counters.producer_entry_lookup);
-        absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
-            call.deps.directory->resolve_daemon_entry_summary(
-                call.deps.daemon_id, call.now, call.options.worker_directory_staleness_budget);
-        if (entry.ok() && entry->p2p_port != 0) producer = *std::move(entry);
-      }
-      const bool communicator_possible = producer.has_value();
-      if (communicator_possible && segmented_allowed && call.local_segmented &&
-          call.deps.export_segmented) {
-        StepTimer timer(&call.counters.communicator_export);
-        absl::StatusOr<std::vector<BodyExport>> leases = pack_body_exports(entries, pack);
-        absl::StatusOr<PackCommunicatorExport> made =
-            leases.ok() ? call.deps.export_segmented(pack, *std::move(leases), call.operation_id,
-                                                     call.requester_id)
-                        : absl::StatusOr<PackCommunicatorExport>(leases.status());
-        if (made.ok()) {
-          token = made->batch_payload_ref;
-          exported = *std::move(made);
-          mode = "segmented_communicator_export";
-          call.counters.segmented_pack_count += 1;
-          call.counters.segmented_pack_bytes += pack.manifest.total_size();
-        } else {
-          last_error = made.status();
-        }
-      }
-      if (communicator_possible && !token.has_value() && call.deps.export_staged_slab) {
-        if (absl::Status s = ensure_staged(); !s.ok()) {
-          last_error = s;
-        } else {
-          StepTimer timer(&call.counters.communicator_export);
-          absl::StatusOr<PackCommunicatorExport> made =
-              call.deps.export_staged_slab(pack, staged, call.operation_id, call.requester_id);
-          if (made.ok()) {
-            token = made->batch_payload_ref;
-            exported = *std::move(made);
-            mode = "staged_slab";
-          } else {
-            last_error = made.status();
-          }
-        }
-      }
-      if (!token.has_value()) {
-        if (absl::Status s = ensure_staged(); !s.ok()) {
-          last_error = s;
-        } else {
-          StepTimer timer(&call.counters.batch_payload_ref_issue);
-          absl::StatusOr<std::string> issued = broker->issue_batch_payload_ref(
-              pack.manifest, staged, kGet, call.operation_id, pack.expires_at, call.requester_id);
-          if (issued.ok()) {
-            token = *std::move(issued);
-            if (mode.empty()) mode = "staged_slab";
-          } else {
-            last_error = issued.status();
-          }
-        }
-      }
-    }
-
-    if (!token.has_value()) {
-      LOG(WARNING) << "home_batch_get batch transport pack fallback to payload_ref: " << last_error;
+    const PackPublication published =
+        publish_pack(call, entries, pack, communicator_eligible, segmented_allowed);
+    if (!published.token.has_value()) {
+      LOG(WARNING) << "home_batch_get batch transport pack fallback to payload_ref: "
+                   << published.last_error;
       for (uint64_t index : pack.entry_indices) send_by_payload_ref(call, call.candidates[index]);
       continue;
     }
-
-    StepTimer timer(&call.counters.transport_response_emit);
-    const bool communicator = producer.has_value() && exported.has_value();
-    VLOG(1) << "byte_artifact.home_batch_get_pack_realization operation_id="
-            << esc(call.operation_id) << " requester_daemon_id=" << esc(call.requester_id)
-            << " mode=" << mode << " item_count=" << pack.entry_indices.size()
-            << " payload_bytes=" << pack.manifest.total_size()
-            << " communicator_transport=" << (communicator ? 1 : 0);
-    v2::BatchPayloadTransport* transport = call.response->add_batch_transports();
-    transport->set_transport_id(wire::batch_transport_id(call.response->batch_transports_size()));
-    *transport->mutable_manifest() = pack.manifest;
-    if (communicator) {
-      v2::BatchPayloadCommunicatorSource* source = transport->mutable_communicator_source();
-      source->set_batch_payload_ref(*token);
-      source->set_protocol_version(call.local_version);
-      source->set_producer_daemon_id(call.deps.daemon_id);
-      if (!call.requester_id.empty()) source->set_consumer_daemon_id(call.requester_id);
-      source->set_producer_host(producer->node_address);
-      source->set_producer_port(producer->p2p_port);
-      for (const std::string& key : exported->remote_memory_keys) {
-        source->add_remote_memory_keys(key);
-      }
-      for (uint64_t size : exported->buffer_sizes) source->add_buffer_sizes(size);
-      if (!producer->node_id.empty()) {
-        source->set_remote_endpoint_id(absl::StrCat(producer->node_id, "/dev/cpu/0"));
-      }
-      source->set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
-      source->set_total_payload_bytes(pack.manifest.total_size());
-      communicator_count += 1;
-    } else {
-      v2::BatchPayloadGrpcChunkRef* chunk_ref = transport->mutable_grpc_chunk_ref();
-      chunk_ref->set_batch_payload_ref(*token);
-      chunk_ref->set_protocol_version(1);
-    }
-    for (size_t i = 0; i < pack.entry_indices.size(); ++i) {
-      const Candidate& candidate = call.candidates[pack.entry_indices[i]];
-      v2::BatchPayloadSlice* slice =
-          call.response->mutable_items(candidate.item_index)->mutable_batch_payload_slice();
-      *slice = pack.slices[i];
-      slice->set_transport_id(transport->transport_id());
-    }
+    if (emit_pack_transport(call, pack, published)) communicator_count += 1;
     payload_bytes += pack.manifest.total_size();
     item_count += pack.entry_indices.size();
     transport_count += 1;
