@@ -1215,22 +1215,10 @@ ResolvedSourceCapability capability_from_document(const wire::ResolvedSourceCapa
   return c;
 }
 
-}  // namespace
-
-absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through_issuer_route(
-    WorkerDirectoryCache* directory, absl::string_view token, const PayloadRefClaims& claims,
-    const IssuerCredentialBundle& bundle, absl::Time now, absl::Time deadline) {
-  const ra::PortableParsedCredential& credential = bundle.credential;
-  if (credential.address.route_principal_kind != ra::RoutePrincipalKind::kIssuerDaemon ||
-      credential.address.route_principal_id.empty()) {
-    return absl::FailedPreconditionError(
-        "payload_ref issuer authority must derive from issuer route_principal");
-  }
-  const std::string& issuer_id = credential.address.route_principal_id;
-  const ra::AuthorityRef issuer{ra::AuthorityKind::kIssuerDaemon, issuer_id, std::nullopt};
-  const absl::Duration budget = deadline == absl::InfiniteFuture()
-                                    ? absl::InfiniteDuration()
-                                    : std::max(deadline - now, absl::ZeroDuration());
+// The issuer's address from the worker directory; a failure is counted and logged.
+absl::StatusOr<std::string> resolve_issuer_address(WorkerDirectoryCache* directory,
+                                                   const std::string& issuer_id, absl::Time now,
+                                                   absl::Duration budget) {
   absl::StatusOr<std::string> address =
       directory != nullptr
           ? directory->resolve_daemon_address(issuer_id, now, budget)
@@ -1240,10 +1228,15 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
     count_issuer_route("route_resolution_failed", "route_unavailable", "none");
     LOG(WARNING) << "payload_ref issuer route resolution failed for authority_id=" << issuer_id
                  << ": " << address.status();
-    return address.status();
   }
+  return address;
+}
 
-  // The request (every part the issuer admits before it answers).
+// The stage request to the issuer at `address`: every part the issuer admits before it answers.
+absl::StatusOr<v2::RoutedAuthorityRequest> build_issuer_stage_request(
+    const IssuerCredentialBundle& bundle, const PayloadRefClaims& claims,
+    const ra::AuthorityRef& issuer, const std::string& address, bool peer_mutual_tls) {
+  const ra::PortableParsedCredential& credential = bundle.credential;
   if (!bundle.evidence.has_value()) {
     count_issuer_route("request_build_failed", "none", "none");
     return absl::FailedPreconditionError("payload_ref issuer route requires forwardable_evidence");
@@ -1267,8 +1260,8 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
   forwardable_credential_evidence_to_proto(*bundle.evidence,
                                            *request.mutable_forwardable_evidence());
   request.mutable_hop_auth_context()->set_auth_class(
-      options_.peer_mutual_tls ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH
-      : materialization_target_storage::classify_loopback_address(*address, std::nullopt) ==
+      peer_mutual_tls ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DAEMON_MUTUAL_AUTH
+      : materialization_target_storage::classify_loopback_address(address, std::nullopt) ==
               materialization_target_storage::LoopbackAddressClass::kLoopback
           ? v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL
           : v2::ROUTED_DAEMON_HOP_AUTH_CLASS_LEGACY_UNAUTHENTICATED);
@@ -1290,59 +1283,13 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
     return absl::InvalidArgumentError(
         "routed_request.portable_credential.address.binding_key is required");
   }
+  return request;
+}
 
-  std::shared_ptr<grpc::Channel> channel = materialization_target_storage::make_peer_daemon_channel(
-      *address, options_.peer_channel_credentials);
-  std::unique_ptr<v2::StoreDaemonService::Stub> stub = v2::StoreDaemonService::NewStub(channel);
-  grpc::ClientContext context;
-  set_call_deadline(context, options_.fetch_deadline);
-  v2::RouteAuthorityStageRequest wrapped;
-  *wrapped.mutable_routed_request() = request;
-  v2::RouteAuthorityStageResponse response;
-  const grpc::Status called = stub->RouteAuthorityStage(&context, wrapped, &response);
-  if (!called.ok()) {
-    count_issuer_route("rpc_transport_error", "route_unavailable", "none");
-    LOG(WARNING) << "payload_ref issuer route rpc failed for authority_id=" << issuer_id
-                 << " address=" << *address << ": " << called.error_message();
-    return absl::UnavailableError(called.error_message());
-  }
-  if (absl::Status s = wire::status_from_batch_item(response.status(), response.message());
-      !s.ok()) {
-    const bool lost = absl::IsNotFound(s) || absl::IsFailedPrecondition(s);
-    count_issuer_route("issuer_stage_error", lost ? "issuer_state_missing" : "none", "none");
-    if (lost) {
-      LOG(WARNING) << "payload_ref issuer route failed closed for authority_id=" << issuer_id
-                   << " due to issuer-stage state loss: " << s;
-    }
-    return s;
-  }
-  if (!response.has_owner_stage_reply()) {
-    count_issuer_route("reply_missing", "none", "none");
-    return absl::DataLossError("payload_ref issuer route omitted owner_stage_reply");
-  }
-  const v2::OwnerStageReply& reply = response.owner_stage_reply();
-  // The reply binds only when the issuer's route is what it was when the stage went out.
-  const ra::IssuerRoute at_send{issuer, issuer_id, *address};
-  std::optional<ra::IssuerRoute> current;
-  if (absl::StatusOr<std::string> again =
-          directory->resolve_daemon_address(issuer_id, clock_(), budget);
-      again.ok()) {
-    current = ra::IssuerRoute{issuer, issuer_id, *again};
-  }
-  const ra::TransportDerivedPeer peer =
-      derive_transport_peer(snapshot_client_transport_peer(context));
-  const ra::StageDisclosurePolicy policy =
-      resolve_stage_disclosure_policy(request, std::nullopt);
-  if (absl::Status admitted = admit_owner_stage_reply(request, reply, peer, at_send, current,
-                                                      policy.continuity, clock_());
-      !admitted.ok()) {
-    count_issuer_route("reply_admission_failed",
-                       absl::IsUnavailable(admitted) ? "continuity_lost" : "binding_failed",
-                       "none");
-    LOG(WARNING) << "payload_ref issuer reply admission failed for authority_id=" << issuer_id
-                 << ": " << admitted;
-    return admitted;
-  }
+// The capability an admitted reply carries, which must read, pass its check, be ready for
+// lowering and carry the very token sent.
+absl::StatusOr<ResolvedSourceCapability> capability_of_issuer_reply(
+    const v2::OwnerStageReply& reply, absl::string_view token) {
   if (absl::Status read = wire::read_owner_stage_reply(reply); !read.ok()) {
     count_issuer_route("reply_payload_invalid", "none", "none");
     return read;
@@ -1377,6 +1324,92 @@ absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through
   }
   count_issuer_route("admitted", "none", kind);
   return *std::move(capability);
+}
+
+}  // namespace
+
+absl::StatusOr<v2::OwnerStageReply> PayloadTransportBroker::stage_at_issuer_(
+    WorkerDirectoryCache* directory, const v2::RoutedAuthorityRequest& request,
+    const routed_authority::AuthorityRef& issuer, const std::string& address,
+    absl::Duration budget) const {
+  const std::string& issuer_id = issuer.authority_id;
+  std::shared_ptr<grpc::Channel> channel = materialization_target_storage::make_peer_daemon_channel(
+      address, options_.peer_channel_credentials);
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub = v2::StoreDaemonService::NewStub(channel);
+  grpc::ClientContext context;
+  set_call_deadline(context, options_.fetch_deadline);
+  v2::RouteAuthorityStageRequest wrapped;
+  *wrapped.mutable_routed_request() = request;
+  v2::RouteAuthorityStageResponse response;
+  const grpc::Status called = stub->RouteAuthorityStage(&context, wrapped, &response);
+  if (!called.ok()) {
+    count_issuer_route("rpc_transport_error", "route_unavailable", "none");
+    LOG(WARNING) << "payload_ref issuer route rpc failed for authority_id=" << issuer_id
+                 << " address=" << address << ": " << called.error_message();
+    return absl::UnavailableError(called.error_message());
+  }
+  if (absl::Status s = wire::status_from_batch_item(response.status(), response.message());
+      !s.ok()) {
+    const bool lost = absl::IsNotFound(s) || absl::IsFailedPrecondition(s);
+    count_issuer_route("issuer_stage_error", lost ? "issuer_state_missing" : "none", "none");
+    if (lost) {
+      LOG(WARNING) << "payload_ref issuer route failed closed for authority_id=" << issuer_id
+                   << " due to issuer-stage state loss: " << s;
+    }
+    return s;
+  }
+  if (!response.has_owner_stage_reply()) {
+    count_issuer_route("reply_missing", "none", "none");
+    return absl::DataLossError("payload_ref issuer route omitted owner_stage_reply");
+  }
+  const v2::OwnerStageReply& reply = response.owner_stage_reply();
+  // The reply binds only when the issuer's route is what it was when the stage went out.
+  const ra::IssuerRoute at_send{issuer, issuer_id, address};
+  std::optional<ra::IssuerRoute> current;
+  if (absl::StatusOr<std::string> again =
+          directory->resolve_daemon_address(issuer_id, clock_(), budget);
+      again.ok()) {
+    current = ra::IssuerRoute{issuer, issuer_id, *again};
+  }
+  const ra::TransportDerivedPeer peer =
+      derive_transport_peer(snapshot_client_transport_peer(context));
+  const ra::StageDisclosurePolicy policy =
+      resolve_stage_disclosure_policy(request, std::nullopt);
+  if (absl::Status admitted = admit_owner_stage_reply(request, reply, peer, at_send, current,
+                                                      policy.continuity, clock_());
+      !admitted.ok()) {
+    count_issuer_route("reply_admission_failed",
+                       absl::IsUnavailable(admitted) ? "continuity_lost" : "binding_failed",
+                       "none");
+    LOG(WARNING) << "payload_ref issuer reply admission failed for authority_id=" << issuer_id
+                 << ": " << admitted;
+    return admitted;
+  }
+  return reply;
+}
+
+absl::StatusOr<ResolvedSourceCapability> PayloadTransportBroker::resolve_through_issuer_route(
+    WorkerDirectoryCache* directory, absl::string_view token, const PayloadRefClaims& claims,
+    const IssuerCredentialBundle& bundle, absl::Time now, absl::Time deadline) {
+  const ra::PortableParsedCredential& credential = bundle.credential;
+  if (credential.address.route_principal_kind != ra::RoutePrincipalKind::kIssuerDaemon ||
+      credential.address.route_principal_id.empty()) {
+    return absl::FailedPreconditionError(
+        "payload_ref issuer authority must derive from issuer route_principal");
+  }
+  const std::string& issuer_id = credential.address.route_principal_id;
+  const ra::AuthorityRef issuer{ra::AuthorityKind::kIssuerDaemon, issuer_id, std::nullopt};
+  const absl::Duration budget = deadline == absl::InfiniteFuture()
+                                    ? absl::InfiniteDuration()
+                                    : std::max(deadline - now, absl::ZeroDuration());
+  MG_ASSIGN_OR_RETURN(const std::string address,
+                      resolve_issuer_address(directory, issuer_id, now, budget));
+  MG_ASSIGN_OR_RETURN(
+      const v2::RoutedAuthorityRequest request,
+      build_issuer_stage_request(bundle, claims, issuer, address, options_.peer_mutual_tls));
+  MG_ASSIGN_OR_RETURN(const v2::OwnerStageReply reply,
+                      stage_at_issuer_(directory, request, issuer, address, budget));
+  return capability_of_issuer_reply(reply, token);
 }
 
 absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader>

@@ -452,6 +452,13 @@ class PayloadTransportBroker {
                               std::vector<std::shared_ptr<const void>> keep_alives, bool owned,
                               absl::string_view missing);
   void unregister_keys_(const std::vector<std::string>& keys, bool log_failures) const;
+  // The issuer route's call of the issuer at `address`: its status read and its owner-stage reply
+  // admitted against the issuer's route as it was when the stage went out and as it is now.
+  absl::StatusOr<v2::OwnerStageReply> stage_at_issuer_(WorkerDirectoryCache* directory,
+                                                       const v2::RoutedAuthorityRequest& request,
+                                                       const routed_authority::AuthorityRef& issuer,
+                                                       const std::string& address,
+                                                       absl::Duration budget) const;
 
   const std::string daemon_id_;
   const capability_token::CapabilityTokenKeys* const keys_;
