@@ -459,6 +459,16 @@ class PayloadTransportBroker {
                                                        const routed_authority::AuthorityRef& issuer,
                                                        const std::string& address,
                                                        absl::Duration budget) const;
+  // The two roads of open_batch_communicator_source once the transport passed its checks: a
+  // source over this daemon's own record, or one that pulls the producer's buffers.
+  absl::StatusOr<OpenedBatchTransport> open_local_communicator_source_(
+      const v2::BatchPayloadCommunicatorSource& source, const BatchPayloadRefClaims& claims,
+      const OpenBatchTransportRequest& request, absl::Time now, const std::string& direction_text);
+  absl::StatusOr<OpenedBatchTransport> open_remote_communicator_source_(
+      WorkerDirectoryCache* directory, absl::Time now,
+      const v2::BatchPayloadCommunicatorSource& source, BatchPayloadRefClaims claims,
+      const OpenBatchTransportRequest& request, const std::string& direction_text,
+      absl::Time started) const;
 
   const std::string daemon_id_;
   const capability_token::CapabilityTokenKeys* const keys_;

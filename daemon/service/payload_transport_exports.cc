@@ -1,5 +1,6 @@
 // The payload transport broker's communicator exports and the consumer's opening of a
 // communicator-source transport.
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -376,6 +377,179 @@ v2::BatchPayloadCommunicatorSource PayloadTransportBroker::communicator_source_o
   return source;
 }
 
+namespace {
+
+// The memory segments of a local communicator export, in place, once its registration's total is
+// the payload's size and every buffer has an address and a size.
+absl::StatusOr<std::vector<MemorySegment>> local_export_segments(const Registration& registration,
+                                                                 uint64_t payload_size) {
+  MG_ASSIGN_OR_RETURN(const uint64_t total,
+                      PayloadTransportBroker::communicator_export_registration_bytes(registration));
+  if (total != payload_size) {
+    return absl::FailedPreconditionError("local communicator export payload_size mismatch");
+  }
+  std::vector<MemorySegment> segments;
+  for (size_t i = 0; i < registration.sizes.size(); ++i) {
+    const uint64_t address = i < registration.addresses.size() ? registration.addresses[i] : 0;
+    if (address == 0) {
+      return absl::FailedPreconditionError(
+          "local communicator export buffer address is unavailable");
+    }
+    if (registration.sizes[i] == 0) {
+      return absl::FailedPreconditionError("local communicator export buffer size must be > 0");
+    }
+    segments.push_back({reinterpret_cast<const uint8_t*>(address), registration.sizes[i]});
+  }
+  return segments;
+}
+
+// Where a remote producer's buffers are read from and this daemon's endpoint as the reader, with
+// how that endpoint was found and the time the directory lookups took.
+struct CommunicatorEndpoints {
+  std::string host;
+  uint16_t port = 0;
+  std::string remote_endpoint;
+  std::string local_endpoint;
+  const char* mode = "transport_hint";
+  double resolve_ms = 0;
+};
+
+// The transport's endpoints, completed from the worker directory where it leaves them out (the
+// producer's entry, then this daemon's own for a local endpoint no provider gives).
+absl::StatusOr<CommunicatorEndpoints> resolve_communicator_endpoints(
+    WorkerDirectoryCache* directory, absl::Time now, absl::Duration budget,
+    const v2::BatchPayloadCommunicatorSource& source, const std::string& producer_daemon_id,
+    const std::string& own_daemon_id, const std::function<std::string()>& local_endpoint_id) {
+  CommunicatorEndpoints out;
+  out.host = source.producer_host();
+  out.port = static_cast<uint16_t>(source.producer_port() & 0xffff);
+  out.remote_endpoint = source.remote_endpoint_id();
+  if (out.host.empty() || out.port == 0 || out.remote_endpoint.empty()) {
+    if (directory == nullptr) {
+      return absl::FailedPreconditionError("worker directory is unavailable for batch transport");
+    }
+    const absl::Time lookup = absl::Now();
+    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
+        directory->resolve_daemon_entry_summary(producer_daemon_id, now, budget);
+    out.resolve_ms += millis_since(lookup);
+    if (!entry.ok()) return entry.status();
+    if (out.host.empty()) out.host = entry->node_address;
+    if (out.port == 0) out.port = static_cast<uint16_t>(entry->p2p_port & 0xffff);
+    if (out.remote_endpoint.empty() && !entry->node_id.empty()) {
+      out.remote_endpoint = cpu_endpoint_of(entry->node_id);
+    }
+  }
+  if (out.host.empty() || out.port == 0) {
+    return absl::FailedPreconditionError("communicator_source producer endpoint is incomplete");
+  }
+  out.local_endpoint = source.local_endpoint_id_hint();
+  if (out.local_endpoint.empty() && local_endpoint_id) {
+    out.local_endpoint = local_endpoint_id();
+    out.mode = "local_provider";
+  }
+  if (out.local_endpoint.empty() && directory != nullptr) {
+    const absl::Time lookup = absl::Now();
+    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
+        directory->resolve_daemon_entry_summary(own_daemon_id, now, budget);
+    out.resolve_ms += millis_since(lookup);
+    if (own.ok() && !own->node_id.empty()) out.local_endpoint = cpu_endpoint_of(own->node_id);
+    out.mode = "worker_directory";
+  }
+  if (out.local_endpoint.empty()) out.mode = "missing";
+  return out;
+}
+
+}  // namespace
+
+absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport>
+PayloadTransportBroker::open_local_communicator_source_(
+    const v2::BatchPayloadCommunicatorSource& source, const BatchPayloadRefClaims& claims,
+    const OpenBatchTransportRequest& request, absl::Time now, const std::string& direction_text) {
+  MG_ASSIGN_OR_RETURN(
+      LocalBatchPayloadRef local,
+      lookup_local_batch_payload_ref(source.batch_payload_ref(), now, request.expected_direction,
+                                     request.operation_id));
+  auto summary = [&](bool exported) {
+    VLOG(2) << "batch_payload_ref.communicator_open_summary direction=" << direction_text
+            << " operation_id=" << request.operation_id << " transport_id=" << claims.transport_id
+            << " remote=false producer_daemon_id=" << source.producer_daemon_id()
+            << " consumer_daemon_id=" << request.own_daemon_id
+            << " payload_bytes=" << claims.payload_size
+            << " memory_keys=" << source.remote_memory_keys_size()
+            << (exported ? " realization=communicator_export" : "");
+  };
+  if (local.payload != nullptr && !local.payload->empty()) {
+    summary(false);
+    return OpenedBatchTransport{std::move(local.claims),
+                                make_shared_string_source(std::move(local.payload)), false};
+  }
+  if (!local.export_registration.has_value()) {
+    return absl::FailedPreconditionError(
+        "batch_payload_ref payload is unavailable for local communicator source");
+  }
+  MG_ASSIGN_OR_RETURN(std::vector<MemorySegment> segments,
+                      local_export_segments(*local.export_registration, claims.payload_size));
+  summary(true);
+  return OpenedBatchTransport{
+      std::move(local.claims),
+      make_shared_segmented_memory_source(std::move(segments), std::move(local.keep_alives)),
+      false};
+}
+
+absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport>
+PayloadTransportBroker::open_remote_communicator_source_(
+    WorkerDirectoryCache* directory, absl::Time now,
+    const v2::BatchPayloadCommunicatorSource& source, BatchPayloadRefClaims claims,
+    const OpenBatchTransportRequest& request, const std::string& direction_text,
+    absl::Time started) const {
+  const std::shared_ptr<store::components::CommunicationManager>& manager =
+      options_.communication_manager;
+  std::shared_ptr<store::components::CommunicationManager::Communicator> communicator =
+      manager != nullptr && manager->initialized() ? manager->communicator() : nullptr;
+  if (communicator == nullptr) {
+    return absl::FailedPreconditionError("communicator is unavailable for batch transport");
+  }
+  const absl::Duration budget = request.deadline == absl::InfiniteFuture()
+                                    ? absl::InfiniteDuration()
+                                    : std::max(request.deadline - now, absl::ZeroDuration());
+  MG_ASSIGN_OR_RETURN(
+      const CommunicatorEndpoints endpoints,
+      resolve_communicator_endpoints(directory, now, budget, source, claims.issuer_daemon_id,
+                                     request.own_daemon_id, options_.local_endpoint_id));
+  MG_RETURN_IF_ERROR(wire::check_communicator_source_buffers(source));
+
+  store::loader::RemoteKeySource::Options remote;
+  remote.communicator = std::make_shared<store::loader::CommunicatorRemoteReader>(communicator);
+  remote.memory_keys.assign(source.remote_memory_keys().begin(), source.remote_memory_keys().end());
+  remote.buffer_sizes.assign(source.buffer_sizes().begin(), source.buffer_sizes().end());
+  remote.producer_host = endpoints.host;
+  remote.producer_port = endpoints.port;
+  remote.local_endpoint_id = endpoints.local_endpoint;
+  remote.remote_endpoint_id = endpoints.remote_endpoint;
+  remote.total_size = source.total_payload_bytes();
+  remote.request_budget_ms =
+      options_.fetch_deadline == absl::InfiniteDuration()
+          ? std::numeric_limits<int64_t>::max()
+          : absl::ToInt64Milliseconds(options_.fetch_deadline);
+  remote.wait_slice_ms = 5000;
+  remote.pending_log_interval_ms = 30000;
+  remote.artifact_id = claims.transport_id;
+  VLOG(2) << "batch_payload_ref.communicator_open_summary direction=" << direction_text
+          << " operation_id=" << request.operation_id << " transport_id=" << claims.transport_id
+          << " remote=true producer_daemon_id=" << source.producer_daemon_id()
+          << " consumer_daemon_id=" << request.own_daemon_id << " producer_host=" << endpoints.host
+          << " producer_port=" << endpoints.port << " local_endpoint_id_mode=" << endpoints.mode
+          << " local_endpoint_id_present=" << bit(!endpoints.local_endpoint.empty())
+          << " remote_endpoint_id_present=" << bit(!endpoints.remote_endpoint.empty())
+          << " payload_bytes=" << claims.payload_size
+          << " memory_keys=" << source.remote_memory_keys_size()
+          << " endpoint_resolve_ms=" << endpoints.resolve_ms
+          << " total_open_ms=" << millis_since(started);
+  return OpenedBatchTransport{std::move(claims),
+                              std::make_shared<store::loader::RemoteKeySource>(std::move(remote)),
+                              true};
+}
+
 absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport>
 PayloadTransportBroker::open_batch_communicator_source(WorkerDirectoryCache* directory,
                                                        absl::Time now,
@@ -406,134 +580,11 @@ PayloadTransportBroker::open_batch_communicator_source(WorkerDirectoryCache* dir
   MG_RETURN_IF_ERROR(wire::validate_communicator_source(
       transport, {claims.payload_size, claims.manifest_digest_hex, claims.consumer_daemon_id}));
   const std::string direction_text(payload_ref_direction_text(request.expected_direction));
-
   if (claims.issuer_daemon_id.empty() || claims.issuer_daemon_id == request.own_daemon_id) {
-    MG_ASSIGN_OR_RETURN(LocalBatchPayloadRef local,
-                        lookup_local_batch_payload_ref(source.batch_payload_ref(), now,
-                                                       request.expected_direction,
-                                                       request.operation_id));
-    auto summary = [&](bool exported) {
-      VLOG(2) << "batch_payload_ref.communicator_open_summary direction=" << direction_text
-              << " operation_id=" << request.operation_id
-              << " transport_id=" << claims.transport_id
-              << " remote=false producer_daemon_id=" << source.producer_daemon_id()
-              << " consumer_daemon_id=" << request.own_daemon_id
-              << " payload_bytes=" << claims.payload_size
-              << " memory_keys=" << source.remote_memory_keys_size()
-              << (exported ? " realization=communicator_export" : "");
-    };
-    if (local.payload != nullptr && !local.payload->empty()) {
-      summary(false);
-      return OpenedBatchTransport{std::move(local.claims),
-                                  make_shared_string_source(std::move(local.payload)), false};
-    }
-    if (!local.export_registration.has_value()) {
-      return absl::FailedPreconditionError(
-          "batch_payload_ref payload is unavailable for local communicator source");
-    }
-    const Registration& registration = *local.export_registration;
-    MG_ASSIGN_OR_RETURN(const uint64_t total, communicator_export_registration_bytes(registration));
-    if (total != claims.payload_size) {
-      return absl::FailedPreconditionError("local communicator export payload_size mismatch");
-    }
-    std::vector<MemorySegment> segments;
-    for (size_t i = 0; i < registration.sizes.size(); ++i) {
-      const uint64_t address = i < registration.addresses.size() ? registration.addresses[i] : 0;
-      if (address == 0) {
-        return absl::FailedPreconditionError(
-            "local communicator export buffer address is unavailable");
-      }
-      if (registration.sizes[i] == 0) {
-        return absl::FailedPreconditionError("local communicator export buffer size must be > 0");
-      }
-      segments.push_back({reinterpret_cast<const uint8_t*>(address), registration.sizes[i]});
-    }
-    summary(true);
-    return OpenedBatchTransport{
-        std::move(local.claims),
-        make_shared_segmented_memory_source(std::move(segments), std::move(local.keep_alives)),
-        false};
+    return open_local_communicator_source_(source, claims, request, now, direction_text);
   }
-
-  const std::shared_ptr<store::components::CommunicationManager>& manager =
-      options_.communication_manager;
-  std::shared_ptr<store::components::CommunicationManager::Communicator> communicator =
-      manager != nullptr && manager->initialized() ? manager->communicator() : nullptr;
-  if (communicator == nullptr) {
-    return absl::FailedPreconditionError("communicator is unavailable for batch transport");
-  }
-  std::string host = source.producer_host();
-  uint16_t port = static_cast<uint16_t>(source.producer_port() & 0xffff);
-  std::string remote_endpoint = source.remote_endpoint_id();
-  const absl::Duration budget =
-      request.deadline == absl::InfiniteFuture()
-          ? absl::InfiniteDuration()
-          : std::max(request.deadline - now, absl::ZeroDuration());
-  double resolve_ms = 0;
-  if (host.empty() || port == 0 || remote_endpoint.empty()) {
-    if (directory == nullptr) {
-      return absl::FailedPreconditionError("worker directory is unavailable for batch transport");
-    }
-    const absl::Time lookup = absl::Now();
-    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
-        directory->resolve_daemon_entry_summary(claims.issuer_daemon_id, now, budget);
-    resolve_ms += millis_since(lookup);
-    if (!entry.ok()) return entry.status();
-    if (host.empty()) host = entry->node_address;
-    if (port == 0) port = static_cast<uint16_t>(entry->p2p_port & 0xffff);
-    if (remote_endpoint.empty() && !entry->node_id.empty()) {
-      remote_endpoint = cpu_endpoint_of(entry->node_id);
-    }
-  }
-  if (host.empty() || port == 0) {
-    return absl::FailedPreconditionError("communicator_source producer endpoint is incomplete");
-  }
-  std::string local_endpoint = source.local_endpoint_id_hint();
-  const char* mode = "transport_hint";
-  if (local_endpoint.empty() && options_.local_endpoint_id) {
-    local_endpoint = options_.local_endpoint_id();
-    mode = "local_provider";
-  }
-  if (local_endpoint.empty() && directory != nullptr) {
-    const absl::Time lookup = absl::Now();
-    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
-        directory->resolve_daemon_entry_summary(request.own_daemon_id, now, budget);
-    resolve_ms += millis_since(lookup);
-    if (own.ok() && !own->node_id.empty()) local_endpoint = cpu_endpoint_of(own->node_id);
-    mode = "worker_directory";
-  }
-  if (local_endpoint.empty()) mode = "missing";
-  MG_RETURN_IF_ERROR(wire::check_communicator_source_buffers(source));
-
-  store::loader::RemoteKeySource::Options remote;
-  remote.communicator = std::make_shared<store::loader::CommunicatorRemoteReader>(communicator);
-  remote.memory_keys.assign(source.remote_memory_keys().begin(), source.remote_memory_keys().end());
-  remote.buffer_sizes.assign(source.buffer_sizes().begin(), source.buffer_sizes().end());
-  remote.producer_host = host;
-  remote.producer_port = port;
-  remote.local_endpoint_id = local_endpoint;
-  remote.remote_endpoint_id = remote_endpoint;
-  remote.total_size = source.total_payload_bytes();
-  remote.request_budget_ms =
-      options_.fetch_deadline == absl::InfiniteDuration()
-          ? std::numeric_limits<int64_t>::max()
-          : absl::ToInt64Milliseconds(options_.fetch_deadline);
-  remote.wait_slice_ms = 5000;
-  remote.pending_log_interval_ms = 30000;
-  remote.artifact_id = claims.transport_id;
-  VLOG(2) << "batch_payload_ref.communicator_open_summary direction=" << direction_text
-          << " operation_id=" << request.operation_id << " transport_id=" << claims.transport_id
-          << " remote=true producer_daemon_id=" << source.producer_daemon_id()
-          << " consumer_daemon_id=" << request.own_daemon_id << " producer_host=" << host
-          << " producer_port=" << port << " local_endpoint_id_mode=" << mode
-          << " local_endpoint_id_present=" << bit(!local_endpoint.empty())
-          << " remote_endpoint_id_present=" << bit(!remote_endpoint.empty())
-          << " payload_bytes=" << claims.payload_size
-          << " memory_keys=" << source.remote_memory_keys_size()
-          << " endpoint_resolve_ms=" << resolve_ms << " total_open_ms=" << millis_since(started);
-  return OpenedBatchTransport{std::move(claims),
-                              std::make_shared<store::loader::RemoteKeySource>(std::move(remote)),
-                              true};
+  return open_remote_communicator_source_(directory, now, source, std::move(claims), request,
+                                          direction_text, started);
 }
 
 }  // namespace marrowgate::daemon
