@@ -4,31 +4,44 @@
 
 #include <cerrno>
 
+#include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
+#include "core/common/hex.h"
 
 namespace marrowgate::common {
+namespace {
 
-absl::Status fill_os_random(void* data, size_t size) {
+// errno of the failed getrandom call, 0 when all `size` bytes were filled.
+int draw(void* data, size_t size) {
   auto* bytes = static_cast<unsigned char*>(data);
   size_t have = 0;
   while (have < size) {
     const ssize_t n = getrandom(bytes + have, size - have, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_status(errno, "getrandom failed");
+      return errno;
     }
     have += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+absl::Status fill_os_random(void* data, size_t size) {
+  if (const int error = draw(data, size); error != 0) {
+    return errno_status(error, "getrandom failed");
   }
   return absl::OkStatus();
 }
 
-absl::Status os_random_words(uint64_t* first, uint64_t* second) {
-  uint64_t words[2];
-  absl::Status status = fill_os_random(words, sizeof(words));
-  if (!status.ok()) return status;
-  *first = words[0];
-  *second = words[1];
-  return absl::OkStatus();
+absl::StatusOr<std::string> random_hex(size_t bytes, absl::string_view purpose) {
+  std::string raw(bytes, '\0');
+  if (const int error = draw(raw.data(), raw.size()); error != 0) {
+    return errno_status(error, purpose.empty() ? std::string("getrandom failed")
+                                               : absl::StrCat("getrandom failed for ", purpose));
+  }
+  return to_lower_hex(raw);
 }
 
 }  // namespace marrowgate::common

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 
 namespace marrowgate::common {
 
@@ -12,7 +14,9 @@ namespace marrowgate::common {
 // guessed. Errno status "getrandom failed" otherwise.
 absl::Status fill_os_random(void* data, size_t size);
 
-// Two 64-bit draws, for ids formatted as 32 hexadecimal digits.
-absl::Status os_random_words(uint64_t* first, uint64_t* second);
+// `bytes` bytes from the same source as lower-case hexadecimal text (2 * `bytes` digits), for ids
+// and tokens spelled as text. The errno status of a failed draw is "getrandom failed", or
+// "getrandom failed for <purpose>" when `purpose` is given.
+absl::StatusOr<std::string> random_hex(size_t bytes, absl::string_view purpose = {});
 
 }  // namespace marrowgate::common

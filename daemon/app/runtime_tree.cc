@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +24,10 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/host_address.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 
 namespace marrowgate::daemon {
@@ -241,18 +240,8 @@ absl::StatusOr<std::string> read_daemon_id_file(const fs::path& file) {
 }
 
 absl::StatusOr<std::string> generate_daemon_id() {
-  uint64_t words[2];
-  auto* bytes = reinterpret_cast<unsigned char*>(words);
-  size_t have = 0;
-  while (have < sizeof(words)) {
-    ssize_t n = getrandom(bytes + have, sizeof(words) - have, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_status(errno, "getrandom failed for daemon_id");
-    }
-    have += static_cast<size_t>(n);
-  }
-  return absl::StrFormat("daemon-%016x%016x", words[0], words[1]);
+  MG_ASSIGN_OR_RETURN(const std::string random, common::random_hex(16, "daemon_id"));
+  return absl::StrCat("daemon-", random);
 }
 
 absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id) {

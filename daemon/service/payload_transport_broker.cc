@@ -349,9 +349,7 @@ void PayloadTransportBroker::sweep_expired(absl::Time now) {
 absl::StatusOr<std::string> PayloadTransportBroker::sweep_and_new_id_(absl::Time now) {
   sweep_expired(now);
   while (true) {
-    uint64_t words[2] = {0, 0};
-    MG_RETURN_IF_ERROR(common::os_random_words(&words[0], &words[1]));
-    std::string id = common::to_lower_hex(words, sizeof(words));
+    MG_ASSIGN_OR_RETURN(std::string id, common::random_hex(16));
     const bool taken = records_.with_tables(
         [&](Tables& t) { return t.payload_refs.contains(id) || t.batches.contains(id); });
     if (!taken) return id;

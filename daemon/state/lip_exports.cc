@@ -9,7 +9,6 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "core/common/os_random.h"
 #include "core/common/string_view.h"
 #include "daemon/state/lip_manager.h"
@@ -110,10 +109,9 @@ void sort_by_artifact_offset(std::vector<lip::MappedSegment>& mapped) {
 }
 
 absl::StatusOr<std::string> new_lock_token() {
-  uint64_t first = 0;
-  uint64_t second = 0;
-  if (absl::Status drawn = common::os_random_words(&first, &second); !drawn.ok()) return drawn;
-  return absl::StrFormat("lipx_%016x%016x", first, second);
+  absl::StatusOr<std::string> random = common::random_hex(16);
+  if (!random.ok()) return random.status();
+  return absl::StrCat("lipx_", *random);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -11,9 +10,7 @@
 namespace marrowgate::daemon {
 
 absl::StatusOr<std::string> PlacementLeaseTokenTable::draw_token_() const {
-  std::string bytes(options_.token_bytes, '\0');
-  MG_RETURN_IF_ERROR(common::fill_os_random(bytes.data(), bytes.size()));
-  return common::to_lower_hex(bytes);
+  return common::random_hex(options_.token_bytes);
 }
 
 void PlacementLeaseTokenTable::purge_expired_() {

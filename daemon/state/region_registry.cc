@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "core/common/errno_status.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
@@ -69,10 +68,9 @@ absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_
 
 absl::StatusOr<std::string> RegionRegistry::mint_id_(const char* prefix) {
   for (;;) {
-    uint64_t first = 0, second = 0;
-    absl::Status drawn = common::os_random_words(&first, &second);
-    if (!drawn.ok()) return drawn;
-    std::string id = absl::StrFormat("%s%016x%016x", prefix, first, second);
+    absl::StatusOr<std::string> random = common::random_hex(16);
+    if (!random.ok()) return random.status();
+    std::string id = absl::StrCat(prefix, *random);
     if (!regions_.contains(id) && !retained_.contains(id) && !attach_index_.contains(id)) {
       return id;
     }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/status_macros.h"
@@ -237,9 +236,7 @@ absl::StatusOr<RetentionRegistry::HandleInfo> RetentionRegistry::acquire(
   MG_ASSIGN_OR_RETURN(RetentionBackend::ResolvedReplica replica,
                       backend_->resolve_replica(selection));
 
-  std::string id_bytes(32, '\0');
-  MG_RETURN_IF_ERROR(common::fill_os_random(id_bytes.data(), id_bytes.size()));
-  const std::string handle_id = common::to_lower_hex(id_bytes);
+  MG_ASSIGN_OR_RETURN(const std::string handle_id, common::random_hex(32));
   const std::string capability_id = capability_id_of(handle_id);
 
   std::vector<IUseLeases::Finalizer> finalizers;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "absl/strings/str_format.h"
 #include "core/common/os_random.h"
 
 namespace marrowgate::daemon {
@@ -11,13 +10,7 @@ namespace marrowgate::daemon {
 TransportLockTable::TransportLockTable(int64_t ttl_seconds, Clock clock)
     : ttl_(std::max<int64_t>(ttl_seconds, 0)), clock_(std::move(clock)) {}
 
-absl::StatusOr<std::string> TransportLockTable::new_token() const {
-  uint64_t first = 0;
-  uint64_t second = 0;
-  absl::Status drawn = common::os_random_words(&first, &second);
-  if (!drawn.ok()) return drawn;
-  return absl::StrFormat("%016x%016x", first, second);
-}
+absl::StatusOr<std::string> TransportLockTable::new_token() const { return common::random_hex(16); }
 
 void TransportLockTable::insert(const std::string& token, store::loading::ReplicaKey key) {
   absl::MutexLock lock(&mu_);

@@ -20,7 +20,6 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "glog/logging.h"
 #include "google/protobuf/descriptor.h"
@@ -387,10 +386,9 @@ class ScriptedServer::Core {
 namespace {
 
 std::string random_lease_token() {
-  uint64_t words[2] = {0, 0};
-  const absl::Status status = common::os_random_words(&words[0], &words[1]);
-  CHECK(status.ok()) << status;
-  return common::to_lower_hex(words, sizeof(words));
+  absl::StatusOr<std::string> token = common::random_hex(16);
+  CHECK(token.ok()) << token.status();
+  return *std::move(token);
 }
 
 void set_time(absl::Time time, google::protobuf::Timestamp* out) {

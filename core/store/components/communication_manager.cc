@@ -5,7 +5,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
-#include "core/common/hex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
@@ -28,10 +27,8 @@ constexpr absl::Duration kStagingWaitTimeout = absl::Seconds(30);
 // and names the memory; the random part makes the key impossible to guess.
 absl::StatusOr<std::string> registration_key(absl::string_view prefix, uint64_t n, size_t i,
                                              uint64_t address) {
-  unsigned char random[16];
-  MG_RETURN_IF_ERROR(common::fill_os_random(random, sizeof(random)));
-  return absl::StrCat(prefix, n, "_", i, "_", address, "_",
-                      common::to_lower_hex(random, sizeof(random)));
+  MG_ASSIGN_OR_RETURN(const std::string random, common::random_hex(16));
+  return absl::StrCat(prefix, n, "_", i, "_", address, "_", random);
 }
 
 // A key for a log line: its random part stays out of the logs.

@@ -6,7 +6,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/otel/attributes.h"
 #include "glog/logging.h"
@@ -24,9 +23,9 @@ double ms_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now(
 
 // "_" and 32 hex digits that make this export's keys its own.
 absl::StatusOr<std::string> export_nonce() {
-  uint8_t bytes[16];
-  if (absl::Status s = common::fill_os_random(bytes, sizeof bytes); !s.ok()) return s;
-  return absl::StrCat("_", common::to_lower_hex(bytes, sizeof bytes));
+  absl::StatusOr<std::string> random = common::random_hex(16);
+  if (!random.ok()) return random.status();
+  return absl::StrCat("_", *random);
 }
 
 void rollback(ITensorRegistrar& registrar, ChunkExportRecord& record, const char* phase) {

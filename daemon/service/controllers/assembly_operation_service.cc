@@ -14,7 +14,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/async_runtime.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -58,14 +57,6 @@ grpc::Status not_connected_refusal() {
 
 google::protobuf::Timestamp to_timestamp(absl::Time t) {
   return google::protobuf::util::TimeUtil::NanosecondsToTimestamp(absl::ToUnixNanos(t));
-}
-
-// 16 lower-case hex characters of 8 bytes from the OS random source: attempt and workspace ids
-// name global store rows that other daemons write into, so they must not be predictable.
-absl::StatusOr<std::string> random_hex_suffix() {
-  uint8_t bytes[8];
-  MG_RETURN_IF_ERROR(common::fill_os_random(bytes, sizeof(bytes)));
-  return common::to_lower_hex(bytes, sizeof(bytes));
 }
 
 op::OperationRef make_attempt_operation_ref(std::string_view operation_id,
@@ -396,9 +387,11 @@ grpc::Status AssemblyOperationService::start_assembly_attempt(
   *intent.mutable_closeout_contract() = assembly_contract::normalize_closeout_contract(closeout);
   intent = assembly_contract::normalize_attempt_intent(intent);
 
-  absl::StatusOr<std::string> attempt_suffix = random_hex_suffix();
+  // Attempt and workspace ids name global store rows that other daemons write into, so they
+  // must not be predictable.
+  absl::StatusOr<std::string> attempt_suffix = common::random_hex(8);
   if (!attempt_suffix.ok()) return to_grpc_status(attempt_suffix.status());
-  absl::StatusOr<std::string> workspace_suffix = random_hex_suffix();
+  absl::StatusOr<std::string> workspace_suffix = common::random_hex(8);
   if (!workspace_suffix.ok()) return to_grpc_status(workspace_suffix.status());
   const std::string attempt_id = absl::StrCat("cgid:assembly-attempt-", *attempt_suffix);
   const std::string workspace_id = absl::StrCat("cgid:assembly-workspace-", *workspace_suffix);

@@ -296,12 +296,14 @@ uint64_t DiskArtifactService::read_cache_max_entries() {
 
 DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
   // The session nonce ties mounted-source ids to this process start; from the OS random source.
-  uint8_t nonce[8] = {};
-  if (!common::fill_os_random(nonce, sizeof(nonce)).ok()) {
+  if (absl::StatusOr<std::string> nonce = common::random_hex(8); nonce.ok()) {
+    session_nonce_ = *std::move(nonce);
+  } else {
+    uint8_t fallback[8] = {};
     std::random_device device;
-    for (uint8_t& b : nonce) b = static_cast<uint8_t>(device());
+    for (uint8_t& b : fallback) b = static_cast<uint8_t>(device());
+    session_nonce_ = common::to_lower_hex(fallback, sizeof(fallback));
   }
-  session_nonce_ = common::to_lower_hex(nonce, sizeof(nonce));
   cache_ttl_s_ = read_cache_ttl_seconds();
   cache_max_ = read_cache_max_entries();
   canonical_storage_root_ = common::canonical_root(dep_.storage_root);

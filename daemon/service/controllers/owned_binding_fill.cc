@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/device_key.h"
@@ -239,11 +240,11 @@ absl::StatusOr<StagedBindingValue> OwnedBindingService::make_staged_value_(
   value.transaction_id = begun.transaction_id;
   value.version_set_id = begun.version_set.version_set_id();
   value.part_id = begun.part_id;
-  absl::StatusOr<std::string> value_id = ob::make_random_hex_id(16);
+  absl::StatusOr<std::string> value_id = common::random_hex(16);
   if (!value_id.ok()) return value_id.status();
   value.binding_value_id = *value_id;
   // Fresh random bytes: whoever learns the binding and value ids cannot present the token.
-  absl::StatusOr<std::string> secret = ob::make_random_hex_id(16);
+  absl::StatusOr<std::string> secret = common::random_hex(16);
   if (!secret.ok()) return secret.status();
   value.staging_token = absl::StrCat("stage:", *secret);
   value.staging_epoch = 1;
@@ -480,7 +481,7 @@ grpc::Status OwnedBindingService::insert_owned_record_(OwnedCreateCall& call) co
   call.daemon_id = kernel_daemon_id_();
   absl::Status inserted = absl::OkStatus();
   for (int attempt = 0; attempt < 4; ++attempt) {
-    absl::StatusOr<std::string> id = ob::make_random_hex_id(16);
+    absl::StatusOr<std::string> id = common::random_hex(16);
     if (!id.ok()) return to_grpc_status(id.status());
     absl::StatusOr<std::shared_ptr<Record>> made = make_owned_record_(call, *id, initial);
     if (!made.ok()) return to_grpc_status(made.status());

@@ -15,6 +15,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/executor.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/store_engine.h"
@@ -470,7 +471,7 @@ grpc::Status OwnedBindingService::start_promote_binding_current_value(
   if (!executor) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
   }
-  absl::StatusOr<std::string> suffix = ob::make_random_hex_id(12);
+  absl::StatusOr<std::string> suffix = common::random_hex(12);
   if (!suffix.ok()) return to_grpc_status(suffix.status());
   const std::string job_id = absl::StrCat("bpj:", *suffix);
   auto job = std::make_shared<PromotionJobRecord>();

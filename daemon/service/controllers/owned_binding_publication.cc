@@ -9,6 +9,7 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -114,7 +115,7 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
     byte_space.Clear();
     byte_space.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
   }
-  MG_ASSIGN_OR_RETURN(std::string publication_id, ob::make_random_hex_id(16));
+  MG_ASSIGN_OR_RETURN(std::string publication_id, common::random_hex(16));
   const absl::Time expires_at = absl::Now() + kPublicationTtl;
   const std::vector<uint8_t> digest = common::sha256(index.data(), index.size());
 

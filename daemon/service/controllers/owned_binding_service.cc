@@ -13,6 +13,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/cuda/cuda_ipc.h"
@@ -374,7 +375,7 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
     if (!placed.ok()) return to_grpc_status(placed.status());
   }
 
-  absl::StatusOr<std::string> binding_id = ob::make_random_hex_id(16);
+  absl::StatusOr<std::string> binding_id = common::random_hex(16);
   if (!binding_id.ok()) return to_grpc_status(binding_id.status());
   absl::StatusOr<RecordHandle> made = make_binding_record_(
       request, *binding_id, device.device_id, memory, ipc_handle, payloads->descriptors);

@@ -10,7 +10,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -76,12 +75,6 @@ bool same_selection(const common::v1::ArtifactSelection& a,
 }
 
 }  // namespace
-
-absl::StatusOr<std::string> make_random_hex_id(size_t bytes) {
-  std::string raw(bytes, '\0');
-  MG_RETURN_IF_ERROR(common::fill_os_random(raw.data(), raw.size()));
-  return common::to_lower_hex(raw);
-}
 
 std::string target_layout_key_text(const v2::TargetLayout& layout) {
   std::string text = absl::StrCat("lk:", static_cast<int>(layout.layout_kind()),
@@ -220,7 +213,7 @@ std::string make_binding_update_epoch(Record& record) {
 absl::Status replace_current_value(Record& record, std::string_view source_artifact_id,
                                    const common::v1::ArtifactSelection& selection,
                                    std::string_view canonical_index) {
-  MG_ASSIGN_OR_RETURN(std::string value_id, make_random_hex_id(16));
+  MG_ASSIGN_OR_RETURN(std::string value_id, common::random_hex(16));
   drop_value_fields(record);
   record.state = v2::BINDING_STATE_READY_ARTIFACT;
   record.source_artifact_id = std::string(source_artifact_id);
@@ -256,7 +249,7 @@ void mark_dirty(Record& record) {
 }
 
 absl::Status install_local_value(Record& record) {
-  MG_ASSIGN_OR_RETURN(std::string value_id, make_random_hex_id(16));
+  MG_ASSIGN_OR_RETURN(std::string value_id, common::random_hex(16));
   drop_value_fields(record);
   record.state = v2::BINDING_STATE_READY_LOCAL;
   record.binding_value_id = std::move(value_id);

@@ -29,10 +29,6 @@ class WorkerIdentity;
 // the record's mutex held by the caller and touch nothing else.
 namespace owned_binding {
 
-// 2n lower-case hex digits of fresh OS random bytes: binding and value ids are public names of
-// memory other processes map, so they must not be guessable from earlier ones.
-absl::StatusOr<std::string> make_random_hex_id(size_t bytes);
-
 // SHA-256 (32 raw bytes) of the layout's key text: kinds, view id, logical layout hash, then the
 // storages and offsets in order. Aliases and slots do not enter it.
 std::string compute_target_layout_hash(const v2::TargetLayout& layout);

@@ -90,9 +90,9 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 // "reg_" + 32 hexadecimal digits of 16 bytes from the OS: the id is the proof of ownership.
 absl::StatusOr<std::string> make_lease_registration_id() {
-  uint8_t bytes[16];
-  if (absl::Status s = common::fill_os_random(bytes, sizeof(bytes)); !s.ok()) return s;
-  return absl::StrCat("reg_", common::to_lower_hex(bytes, sizeof(bytes)));
+  absl::StatusOr<std::string> random = common::random_hex(16);
+  if (!random.ok()) return random.status();
+  return absl::StrCat("reg_", *random);
 }
 
 const char* plan_name(int32_t plan) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/strings/escaping.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/os_random.h"
 #include "core/communicator/engine/communicator.h"
@@ -20,10 +19,9 @@ namespace marrowgate::communicator::engine::testing {
 
 // A key for remote reading: 16 bytes from the OS random source, as hex text.
 inline std::string random_key(const std::string& prefix = "t-") {
-  unsigned char bytes[16];
-  CHECK(common::fill_os_random(bytes, sizeof(bytes)).ok());
-  return prefix +
-         absl::BytesToHexString(std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
+  absl::StatusOr<std::string> random = common::random_hex(16);
+  CHECK(random.ok()) << random.status();
+  return prefix + *random;
 }
 
 // The pattern `seed` is a sequence of 64-bit words, one per 8 byte positions; a byte differs from

@@ -9,7 +9,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/store/materialization/control/peer_daemon_calls.h"
 #include "core/store/materialization/control/route_stage.h"
@@ -49,10 +48,9 @@ peer_calls::PeerDaemon derived_source(const SourceSelectionCall& call, std::stri
 // The export's ticket: the canonical transport it came from and 16 bytes of the OS random
 // source, so that nobody who saw the transport id can name (and release) the export.
 absl::StatusOr<std::string> export_ticket(const std::string& transport_id) {
-  unsigned char random[16];
-  if (absl::Status s = common::fill_os_random(random, sizeof(random)); !s.ok()) return s;
-  return absl::StrCat(kTicketPrefix, transport_id, ":",
-                      common::to_lower_hex(random, sizeof(random)));
+  absl::StatusOr<std::string> random = common::random_hex(16);
+  if (!random.ok()) return random.status();
+  return absl::StrCat(kTicketPrefix, transport_id, ":", *random);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/file_util.h"
-#include "core/common/hex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/os_random.h"
 #include "core/common/parallel_leaf_hasher.h"
@@ -382,9 +381,8 @@ uint64_t RegistrationBackend::chunk_bytes_() const {
 }
 
 absl::StatusOr<std::string> RegistrationBackend::make_registration_id_() const {
-  uint8_t bytes[16];
-  MG_RETURN_IF_ERROR(common::fill_os_random(bytes, sizeof(bytes)));
-  return absl::StrCat("reg_", common::to_lower_hex(bytes, sizeof(bytes)));
+  MG_ASSIGN_OR_RETURN(const std::string random, common::random_hex(16));
+  return absl::StrCat("reg_", random);
 }
 
 size_t RegistrationBackend::pending_count() const {
