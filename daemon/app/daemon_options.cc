@@ -115,55 +115,58 @@ void fill_optimistic_local_ready(const DaemonConfig& config, DaemonOptions* o) {
 
 void fill_byte_artifact_routing(const DaemonConfig& config, DaemonOptions* o) {
   o->server_num_threads = config.server().num_threads();
+  ByteArtifactRoutingOptions& r = o->byte_artifact_routing;
   if (config.has_capability_directory() &&
       config.capability_directory().has_shard_home_eligible()) {
-    o->shard_home_eligible = config.capability_directory().shard_home_eligible();
+    r.shard_home_eligible = config.capability_directory().shard_home_eligible();
   }
   if (!config.has_byte_artifact_routing()) return;
   const auto& b = config.byte_artifact_routing();
-  set_if_nonzero<uint64_t>(b.shard_count(), &o->shard_count);
-  set_if_nonzero<uint64_t>(b.inline_payload_threshold_bytes(), &o->inline_payload_threshold_bytes);
+  set_if_nonzero<uint64_t>(b.shard_count(), &r.shard_count);
+  set_if_nonzero<uint64_t>(b.inline_payload_threshold_bytes(), &r.inline_payload_threshold_bytes);
   set_ms_if(b.has_route_staleness_budget(), b.route_staleness_budget(),
-            &o->route_staleness_budget_ms);
-  set_ms_if(b.has_lease_ttl(), b.lease_ttl(), &o->lease_ttl_ms);
-  set_ms_if(b.has_keepalive_interval(), b.keepalive_interval(), &o->keepalive_interval_ms);
+            &r.route_staleness_budget_ms);
+  set_ms_if(b.has_lease_ttl(), b.lease_ttl(), &r.lease_ttl_ms);
+  set_ms_if(b.has_keepalive_interval(), b.keepalive_interval(), &r.keepalive_interval_ms);
   set_ms_if(b.has_worker_directory_staleness_budget(), b.worker_directory_staleness_budget(),
-            &o->worker_directory_staleness_budget_ms);
-  set_if_nonzero<uint64_t>(b.routing_epoch(), &o->routing_epoch);
-  set_if_nonzero<uint64_t>(b.max_bodies(), &o->max_bodies);
+            &r.worker_directory_staleness_budget_ms);
+  set_if_nonzero<uint64_t>(b.routing_epoch(), &r.routing_epoch);
+  set_if_nonzero<uint64_t>(b.max_bodies(), &r.max_bodies);
   if (!b.has_payload_transport()) return;
   const auto& p = b.payload_transport();
-  if (p.has_ref_ttl()) o->payload_ref_ttl = to_duration(p.ref_ttl());
-  set_if_nonzero<uint64_t>(p.max_chunk_bytes(), &o->payload_max_chunk_bytes);
-  if (p.has_fetch_deadline()) o->payload_fetch_deadline = to_duration(p.fetch_deadline());
-  if (p.has_cleanup_interval()) o->payload_cleanup_interval = to_duration(p.cleanup_interval());
-  set_if_nonzero<uint64_t>(p.max_batch_payload_bytes(), &o->max_batch_payload_bytes);
-  set_if_nonzero<uint32_t>(p.max_batch_items(), &o->max_batch_items);
-  set_if_nonzero<uint64_t>(p.max_batch_stage_bytes_per_peer(), &o->max_batch_stage_bytes_per_peer);
+  PayloadTransportOptions& t = o->payload_transport;
+  if (p.has_ref_ttl()) t.ref_ttl = to_duration(p.ref_ttl());
+  set_if_nonzero<uint64_t>(p.max_chunk_bytes(), &t.max_chunk_bytes);
+  if (p.has_fetch_deadline()) t.fetch_deadline = to_duration(p.fetch_deadline());
+  if (p.has_cleanup_interval()) t.cleanup_interval = to_duration(p.cleanup_interval());
+  set_if_nonzero<uint64_t>(p.max_batch_payload_bytes(), &t.max_batch_payload_bytes);
+  set_if_nonzero<uint32_t>(p.max_batch_items(), &t.max_batch_items);
+  set_if_nonzero<uint64_t>(p.max_batch_stage_bytes_per_peer(), &t.max_batch_stage_bytes_per_peer);
   if (p.has_batch_transport_protocol_version()) {
-    o->batch_transport_protocol_version = p.batch_transport_protocol_version();
+    t.batch_transport_protocol_version = p.batch_transport_protocol_version();
   }
   if (p.has_communicator_source_enabled()) {
-    o->communicator_source_enabled = p.communicator_source_enabled();
+    t.communicator_source_enabled = p.communicator_source_enabled();
   }
   if (p.has_host_memory_export_enabled()) {
-    o->host_memory_export_enabled = p.host_memory_export_enabled();
+    t.host_memory_export_enabled = p.host_memory_export_enabled();
   }
   if (p.has_segmented_communicator_export_enabled()) {
-    o->segmented_communicator_export_enabled = p.segmented_communicator_export_enabled();
+    t.segmented_communicator_export_enabled = p.segmented_communicator_export_enabled();
   }
   if (p.has_minimum_batch_transport_ttl()) {
-    o->minimum_batch_transport_ttl = to_duration(p.minimum_batch_transport_ttl());
+    t.minimum_batch_transport_ttl = to_duration(p.minimum_batch_transport_ttl());
   }
   if (p.has_transport_release_guard()) {
-    o->transport_release_guard = to_duration(p.transport_release_guard());
+    t.transport_release_guard = to_duration(p.transport_release_guard());
   }
   if (!p.has_source_publish_prereg()) return;
   const auto& s = p.source_publish_prereg();
-  if (s.has_enabled()) o->source_publish_prereg_enabled = s.enabled();
-  if (s.has_ttl()) o->source_publish_prereg_ttl = to_duration(s.ttl());
-  set_if_nonzero<uint64_t>(s.max_live_entries(), &o->source_publish_prereg_max_live_entries);
-  set_if_nonzero<uint64_t>(s.max_live_bytes(), &o->source_publish_prereg_max_live_bytes);
+  SourcePublishPreregOptions& prereg = o->source_publish_prereg;
+  if (s.has_enabled()) prereg.enabled = s.enabled();
+  if (s.has_ttl()) prereg.ttl = to_duration(s.ttl());
+  set_if_nonzero<uint64_t>(s.max_live_entries(), &prereg.max_live_entries);
+  set_if_nonzero<uint64_t>(s.max_live_bytes(), &prereg.max_live_bytes);
 }
 
 void fill_capabilities(const DaemonConfig& config, DaemonOptions* o) {

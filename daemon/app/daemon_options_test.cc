@@ -56,8 +56,8 @@ TEST(DaemonOptionsTest, LoadedConfigurationWithoutKeysKeepsTheRecordDefaults) {
   EXPECT_FALSE(o.rpc_metrics_include_request_ids);
   EXPECT_FALSE(o.client_tls.enabled);
   EXPECT_TRUE(o.cpu_shared_memory_enabled);
-  EXPECT_EQ(o.shard_count, 4096u);
-  EXPECT_EQ(o.lease_ttl_ms, 5000);
+  EXPECT_EQ(o.byte_artifact_routing.shard_count, 4096u);
+  EXPECT_EQ(o.byte_artifact_routing.lease_ttl_ms, 5000);
 }
 
 TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
@@ -101,14 +101,14 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
   EXPECT_EQ(o.optimistic_local_ready.mode, 4);
   EXPECT_EQ(o.optimistic_local_ready.promotion_trigger, 1);
   EXPECT_EQ(o.optimistic_local_ready.failure_action, 1);
-  EXPECT_EQ(o.shard_count, 4096u);  // zero keeps the default
-  EXPECT_EQ(o.routing_epoch, 9u);
-  EXPECT_EQ(o.max_bodies, 7u);
-  EXPECT_EQ(o.payload_ref_ttl, absl::Seconds(1) + absl::Nanoseconds(5));
-  EXPECT_EQ(o.batch_transport_protocol_version, 0u);  // explicitly set
-  EXPECT_TRUE(o.source_publish_prereg_enabled);
-  EXPECT_EQ(o.source_publish_prereg_max_live_entries, 4096u);
-  EXPECT_FALSE(o.shard_home_eligible);
+  EXPECT_EQ(o.byte_artifact_routing.shard_count, 4096u);  // zero keeps the default
+  EXPECT_EQ(o.byte_artifact_routing.routing_epoch, 9u);
+  EXPECT_EQ(o.byte_artifact_routing.max_bodies, 7u);
+  EXPECT_EQ(o.payload_transport.ref_ttl, absl::Seconds(1) + absl::Nanoseconds(5));
+  EXPECT_EQ(o.payload_transport.batch_transport_protocol_version, 0u);  // explicitly set
+  EXPECT_TRUE(o.source_publish_prereg.enabled);
+  EXPECT_EQ(o.source_publish_prereg.max_live_entries, 4096u);
+  EXPECT_FALSE(o.byte_artifact_routing.shard_home_eligible);
   EXPECT_TRUE(o.gateway_ingress_enabled);
   EXPECT_TRUE(o.retention_handles_enabled);
   EXPECT_EQ(o.retention_default_ttl_ms, 2000);

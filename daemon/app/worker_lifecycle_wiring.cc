@@ -72,7 +72,7 @@ uint64_t worker_capability_flags(const marrowgate::config::v1::DaemonConfig& con
   if (tokens) flags |= 0x08;
   if (tokens && options.retention_handles_enabled) flags |= 0x04;
   if (options.gateway_ingress_enabled) flags |= 0x10;
-  if (options.shard_home_eligible) flags |= 0x20;
+  if (options.byte_artifact_routing.shard_home_eligible) flags |= 0x20;
   return flags;
 }
 

@@ -83,7 +83,7 @@ TEST(WorkerLifecycleWiringTest, CapabilityFlagsFollowTheDirectoryAndTheOptions) 
     daemon.capability_key_active = {c.key_version, c.secret};
     daemon.retention_handles_enabled = c.retention;
     daemon.gateway_ingress_enabled = c.gateway;
-    daemon.shard_home_eligible = c.shard_home;
+    daemon.byte_artifact_routing.shard_home_eligible = c.shard_home;
     EXPECT_EQ(worker_capability_flags(config, daemon), c.flags) << c.name;
   }
 }

@@ -28,8 +28,6 @@ using BodyPlace = std::shared_ptr<const void>;
 // Thread-safe (atomics only). Places may outlive the limit.
 class BodyBackingLimit {
  public:
-  static constexpr uint64_t kDefaultMaxBodies = 262144;
-
   // 0: no bound (places are null).
   explicit BodyBackingLimit(uint64_t max_bodies);
 

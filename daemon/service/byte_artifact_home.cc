@@ -53,18 +53,15 @@ void ByteArtifactHome::serve_persistence_sources(PersistenceManager* persistence
       });
 }
 
-ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_staleness_budget_ms,
-                                                          int64_t lease_ttl_ms,
-                                                          int64_t keepalive_interval_ms,
-                                                          uint64_t routing_epoch,
-                                                          bool shard_home_eligible) {
+ByteArtifactRouteResolver::Options route_resolver_options(
+    const ByteArtifactRoutingOptions& routing) {
   ByteArtifactRouteResolver::Options o;
-  o.route_staleness_budget = absl::Milliseconds(route_staleness_budget_ms);
+  o.route_staleness_budget = absl::Milliseconds(routing.route_staleness_budget_ms);
   o.global_store_call_timeout = o.route_staleness_budget;
-  o.lease_ttl = absl::Milliseconds(lease_ttl_ms);
-  o.keepalive_interval = absl::Milliseconds(keepalive_interval_ms);
-  o.routing_epoch = routing_epoch == 0 ? 1 : routing_epoch;
-  o.shard_home_eligible = shard_home_eligible;
+  o.lease_ttl = absl::Milliseconds(routing.lease_ttl_ms);
+  o.keepalive_interval = absl::Milliseconds(routing.keepalive_interval_ms);
+  o.routing_epoch = routing.routing_epoch == 0 ? 1 : routing.routing_epoch;
+  o.shard_home_eligible = routing.shard_home_eligible;
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
 #include "daemon/state/byte_artifact_home.h"
+#include "daemon/state/byte_artifact_options.h"
 
 namespace marrowgate::store {
 class StoreEngine;
@@ -57,11 +58,8 @@ class ByteArtifactHome final : public IByteArtifactHome {
 };
 
 // The route resolver's options from the daemon's byte-artifact settings.
-ByteArtifactRouteResolver::Options route_resolver_options(int64_t route_staleness_budget_ms,
-                                                          int64_t lease_ttl_ms,
-                                                          int64_t keepalive_interval_ms,
-                                                          uint64_t routing_epoch,
-                                                          bool shard_home_eligible);
+ByteArtifactRouteResolver::Options route_resolver_options(
+    const ByteArtifactRoutingOptions& routing);
 
 // OK when a body of `size_bytes` fits the engine's stable host tier (or the tier is unbounded, or
 // there is no engine); else RESOURCE_EXHAUSTED "body of N bytes exceeds the host tier's capacity

@@ -97,21 +97,13 @@ struct ServiceControllers {
     return d;
   }
   static ByteArtifactController::Options byte_artifact_options(const DaemonOptions& o) {
-    ByteArtifactController::Options out;
-    out.shard_count = static_cast<uint32_t>(std::min<uint64_t>(o.shard_count, UINT32_MAX));
+    ByteArtifactController::Options out{o.byte_artifact_routing};
+    // Shard ids travel as 32-bit numbers.
+    out.shard_count = std::min<uint64_t>(out.shard_count, UINT32_MAX);
     if (out.shard_count == 0) out.shard_count = 4096;
-    out.inline_payload_threshold_bytes = o.inline_payload_threshold_bytes;
-    out.route_staleness_budget_ms = o.route_staleness_budget_ms;
-    out.lease_ttl_ms = o.lease_ttl_ms;
-    out.keepalive_interval_ms = o.keepalive_interval_ms;
-    out.worker_directory_staleness_budget_ms = o.worker_directory_staleness_budget_ms;
-    out.routing_epoch = o.routing_epoch == 0 ? 1 : o.routing_epoch;
-    out.shard_home_eligible = o.shard_home_eligible;
-    out.publish_prereg_enabled = o.source_publish_prereg_enabled;
-    out.publish_prereg_ttl = o.source_publish_prereg_ttl;
+    if (out.routing_epoch == 0) out.routing_epoch = 1;
+    out.publish_prereg = o.source_publish_prereg;
     out.gateway_ingress_enabled = o.gateway_ingress_enabled;
-    out.max_batch_stage_bytes_per_peer = o.max_batch_stage_bytes_per_peer;
-    out.max_bodies = o.max_bodies;
     out.apply_threads = static_cast<int32_t>(
         std::max<uint32_t>(1, std::min<uint32_t>(o.server_num_threads, INT32_MAX)));
     return out;
@@ -173,18 +165,20 @@ struct ServiceControllers {
     c.worker_directory = kernel.worker_directory();
     c.global_store = std::move(global_store);
     c.startup_coordinator = std::move(coordinator);
-    c.default_max_staleness = absl::Milliseconds(o.worker_directory_staleness_budget_ms);
+    c.default_max_staleness =
+        absl::Milliseconds(o.byte_artifact_routing.worker_directory_staleness_budget_ms);
     c.mem_pool_size = sizes.mem_pool_size;
     c.artifact_chunk_bytes = sizes.artifact_chunk_bytes;
     c.tx_slice_bytes = sizes.tx_slice_bytes;
     c.local_handle_socket_path = o.local_handle_socket_path;
     c.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
-    c.batch_transport_protocol_version = o.batch_transport_protocol_version;
-    c.communicator_source_enabled = o.communicator_source_enabled;
-    c.host_memory_export_enabled = o.host_memory_export_enabled;
+    const PayloadTransportOptions& transport = o.payload_transport;
+    c.batch_transport_protocol_version = transport.batch_transport_protocol_version;
+    c.communicator_source_enabled = transport.communicator_source_enabled;
+    c.host_memory_export_enabled = transport.host_memory_export_enabled;
     c.segmented_communicator_export_enabled =
-        kernel.payload_broker() != nullptr && o.segmented_communicator_export_enabled;
-    c.max_batch_payload_bytes = o.max_batch_payload_bytes;
+        kernel.payload_broker() != nullptr && transport.segmented_communicator_export_enabled;
+    c.max_batch_payload_bytes = transport.max_batch_payload_bytes;
     return c;
   }
 
@@ -309,7 +303,8 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     out.serving_prefetch_enabled = o.serving_prefetch_enabled;
     out.same_daemon_acquire_enabled = o.same_daemon_acquire_enabled;
     out.gateway_ingress_enabled = o.gateway_ingress_enabled;
-    out.route_staleness_budget_ms = std::max<uint64_t>(1, o.worker_directory_staleness_budget_ms);
+    out.route_staleness_budget_ms =
+        std::max<uint64_t>(1, o.byte_artifact_routing.worker_directory_staleness_budget_ms);
     out.storage_path = o.storage_path;
     return out;
   }
@@ -320,7 +315,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
 absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_broker(
     DaemonKernel& kernel) {
   const DaemonOptions& o = kernel.options();
-  PayloadTransportBroker::Options options = payload_broker_options(o);
+  PayloadTransportBroker::Options options{o.payload_transport};
   // The store engine's communication manager exports batch payloads for pull; this node's host
   // memory endpoint names the consumer's end of a routed read.
   if (kernel.store_engine() != nullptr && kernel.store_engine()->engine() != nullptr) {
@@ -358,8 +353,7 @@ std::shared_ptr<ByteArtifactHome> make_kernel_byte_artifact_home(DaemonKernel& k
   auto home = std::make_shared<ByteArtifactHome>(
       kernel.global_store() != nullptr ? kernel.shared_global_store() : nullptr,
       DaemonKernel::effective_daemon_id(o.daemon_id),
-      route_resolver_options(o.route_staleness_budget_ms, o.lease_ttl_ms, o.keepalive_interval_ms,
-                             o.routing_epoch, o.shard_home_eligible));
+      route_resolver_options(o.byte_artifact_routing));
   home->subscribe_replica_removals(kernel.store_engine() != nullptr
                                        ? kernel.store_engine()->engine()
                                        : nullptr);

@@ -13,7 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
-#include "daemon/state/daemon_options.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "glog/logging.h"
 #include "grpc/support/time.h"
 #include "grpcpp/channel.h"
@@ -412,7 +412,7 @@ class PayloadRefLoader final : public store::IArtifactLoader {
 }  // namespace
 
 absl::Time chunk_fetch_deadline(absl::Duration fetch_deadline, absl::Time now) {
-  static const absl::Duration kDefault = DaemonOptions().payload_fetch_deadline;
+  static const absl::Duration kDefault = PayloadTransportOptions().fetch_deadline;
   if (fetch_deadline == absl::InfiniteDuration()) return absl::InfiniteFuture();
   absl::Duration rpc = absl::Trunc(fetch_deadline, absl::Milliseconds(1));
   if (rpc <= absl::ZeroDuration()) rpc = kDefault;

@@ -28,7 +28,6 @@
 #include "daemon/service/routed_authority_admission.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
-#include "daemon/state/daemon_options.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/session_lifecycle.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
@@ -251,24 +250,6 @@ std::string backing_subject_id(const store::runtime::ingestion::BackingIdentity&
   return absl::StrCat("backing:", identity.backing_id, "|", key.artifact_id, "|",
                       key.view_id.value_or(""), "|", static_cast<int>(key.device.kind), "|",
                       key.device.device_id, "|", key.device.uuid, "|", key.replica);
-}
-
-PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& o) {
-  PayloadTransportBroker::Options options;
-  options.ref_ttl = o.payload_ref_ttl;
-  options.max_chunk_bytes = o.payload_max_chunk_bytes;
-  options.fetch_deadline = o.payload_fetch_deadline;
-  options.cleanup_interval = o.payload_cleanup_interval;
-  options.max_batch_payload_bytes = o.max_batch_payload_bytes;
-  options.max_batch_items = o.max_batch_items;
-  options.max_batch_stage_bytes_per_peer = o.max_batch_stage_bytes_per_peer;
-  options.batch_transport_protocol_version = o.batch_transport_protocol_version;
-  options.communicator_source_enabled = o.communicator_source_enabled;
-  options.host_memory_export_enabled = o.host_memory_export_enabled;
-  options.segmented_communicator_export_enabled = o.segmented_communicator_export_enabled;
-  options.minimum_batch_transport_ttl = o.minimum_batch_transport_ttl;
-  options.transport_release_guard = o.transport_release_guard;
-  return options;
 }
 
 namespace {

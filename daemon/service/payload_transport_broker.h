@@ -21,6 +21,7 @@
 #include "daemon/service/payload_ref_claims.h"
 #include "daemon/service/payload_transport_records.h"
 #include "daemon/service/resolved_source_capability.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -35,7 +36,6 @@ class ITensorRegistrar;
 
 namespace marrowgate::daemon {
 
-struct DaemonOptions;
 class WorkerDirectoryCache;
 
 // How a payload_ref is presented on a route: the portable credential that names its capability,
@@ -114,21 +114,8 @@ class PayloadTransportBroker {
  public:
   using Clock = std::function<absl::Time()>;
 
-  struct Options {
-    absl::Duration ref_ttl = absl::Seconds(300);
-    uint64_t max_chunk_bytes = 1048576;
-    absl::Duration fetch_deadline = absl::Seconds(5);
-    absl::Duration cleanup_interval = absl::Seconds(60);
-    uint64_t max_batch_payload_bytes = 0;
-    uint32_t max_batch_items = 0;
-    uint64_t max_batch_stage_bytes_per_peer = 134217728;
-    // 0 disables batch_payload_refs; below 2 disables communicator exports.
-    uint32_t batch_transport_protocol_version = 2;
-    bool communicator_source_enabled = true;
-    bool host_memory_export_enabled = true;
-    bool segmented_communicator_export_enabled = true;
-    absl::Duration minimum_batch_transport_ttl = absl::Milliseconds(250);
-    absl::Duration transport_release_guard = absl::Seconds(1);
+  // The daemon's payload transport settings, and what the broker works through.
+  struct Options : PayloadTransportOptions {
     // The store engine's; registers exported memory with the communicator. May be null.
     std::shared_ptr<store::components::CommunicationManager> communication_manager;
     // Unregisters the keys of owned exports (a CommunicatorTensorRegistrar over the manager's
@@ -478,10 +465,6 @@ class PayloadTransportBroker {
   const Clock clock_;
   PayloadTransportRecords records_;
 };
-
-// The broker's options from the daemon's payload transport settings. The communication manager,
-// the endpoint id and the peer credentials are the caller's to fill.
-PayloadTransportBroker::Options payload_broker_options(const DaemonOptions& options);
 
 // The whole content of `source`, read from offset 0 in steps of at most `step_bytes` (0: 1 MiB)
 // into a buffer that grows as the bytes arrive (never sized up front from a size a peer claims).

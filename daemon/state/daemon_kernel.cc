@@ -168,7 +168,8 @@ void DaemonKernel::configure_scheduler_tasks_() {
   // The byte-artifact home side is installed after construction, before start: the tasks ask
   // for it at each run.
   scheduler_->schedule(task_kind::kByteArtifactLeaseKeepalive,
-                       std::max<int64_t>(1, options_.keepalive_interval_ms), [this] {
+                       std::max<int64_t>(1, options_.byte_artifact_routing.keepalive_interval_ms),
+                       [this] {
                          if (byte_artifact_home_ != nullptr) {
                            byte_artifact_home_->run_lease_keepalive(absl::Now());
                          }

@@ -1,6 +1,6 @@
 #pragma once
 
-// DaemonOptions: the flat record of every serving-side setting of the daemon (background task
+// DaemonOptions: the record of every serving-side setting of the daemon (background task
 // periods, time-to-live values, paths and identity, trusted disk roots, TLS material of outgoing
 // channels, byte-artifact routing, capability keys, retention, prefetch and local handle
 // settings). A default-constructed record holds the built-in defaults; the start-up sequence is
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "daemon/state/byte_artifact_options.h"
 
 namespace marrowgate::daemon {
 
@@ -84,33 +85,10 @@ struct DaemonOptions {
   ClientTlsOptions client_tls;
 
   // Byte artifact routing and payload transport.
-  uint64_t shard_count = 4096;
-  uint64_t inline_payload_threshold_bytes = 1048576;
-  int64_t route_staleness_budget_ms = 500;
-  int64_t lease_ttl_ms = 5000;
-  int64_t keepalive_interval_ms = 1000;
-  int64_t worker_directory_staleness_budget_ms = 2000;
-  uint64_t routing_epoch = 1;
-  uint64_t max_bodies = 262144;  // byte-artifact bodies held at once
-  bool shard_home_eligible = true;
+  ByteArtifactRoutingOptions byte_artifact_routing;
+  PayloadTransportOptions payload_transport;
+  SourcePublishPreregOptions source_publish_prereg;
   uint32_t server_num_threads = 0;  // the server section's num_threads; sizes the byte-apply pools
-  absl::Duration payload_ref_ttl = absl::Seconds(300);
-  uint64_t payload_max_chunk_bytes = 1048576;
-  absl::Duration payload_fetch_deadline = absl::Seconds(5);
-  absl::Duration payload_cleanup_interval = absl::Seconds(60);
-  uint64_t max_batch_payload_bytes = 0;
-  uint32_t max_batch_items = 0;
-  uint64_t max_batch_stage_bytes_per_peer = 134217728;
-  uint32_t batch_transport_protocol_version = 2;
-  bool communicator_source_enabled = true;
-  bool host_memory_export_enabled = true;
-  bool segmented_communicator_export_enabled = true;
-  absl::Duration minimum_batch_transport_ttl = absl::Milliseconds(250);
-  absl::Duration transport_release_guard = absl::Seconds(1);
-  bool source_publish_prereg_enabled = false;
-  absl::Duration source_publish_prereg_ttl = absl::Seconds(30);
-  uint64_t source_publish_prereg_max_live_entries = 4096;
-  uint64_t source_publish_prereg_max_live_bytes = 17179869184ULL;
 
   // Capability directory and capability tokens.
   bool gateway_ingress_enabled = false;

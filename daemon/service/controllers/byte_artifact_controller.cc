@@ -593,7 +593,7 @@ StageWorkResult run_stage_work_item_guarded(const BodyBackingManager& backing,
 
 void ByteArtifactController::publish_put_body(std::string_view artifact_id,
                                               const HomeAuthorityContext& scope) const {
-  if (!options_.publish_prereg_enabled || !publish_prereg_) return;
+  if (!options_.publish_prereg.enabled || !publish_prereg_) return;
   std::optional<ResolvedBacking> live =
       dep_.body_store->resolve_backing(artifact_id, scope.scope(), scope.now);
   if (!live.has_value()) {

@@ -14,6 +14,7 @@
 #include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/home_shard_authority.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -78,22 +79,12 @@ class ByteArtifactController {
     std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;  // null: insecure
   };
 
-  struct Options {
-    uint32_t shard_count = 4096;
-    uint64_t inline_payload_threshold_bytes = 1048576;
-    int64_t route_staleness_budget_ms = 500;
-    int64_t lease_ttl_ms = 5000;
-    int64_t keepalive_interval_ms = 1000;
-    int64_t worker_directory_staleness_budget_ms = 2000;
-    uint64_t routing_epoch = 1;
-    bool shard_home_eligible = true;
-    bool publish_prereg_enabled = false;
-    absl::Duration publish_prereg_ttl = absl::Seconds(30);
+  // The daemon's routing settings (max_bodies bounds the bodies staged through body_backing()),
+  // and what the controller reads beside them. The payload transport settings are the broker's.
+  struct Options : ByteArtifactRoutingOptions {
+    SourcePublishPreregOptions publish_prereg;
     bool gateway_ingress_enabled = false;
-    uint64_t max_batch_stage_bytes_per_peer = 134217728;
     int32_t apply_threads = 0;  // 0 or less: one thread per pool
-    // The most bodies staged through body_backing() held at once (0: no bound).
-    uint64_t max_bodies = BodyBackingLimit::kDefaultMaxBodies;
   };
 
   // What a home call's fence check decided. Accepted: `scope` is the call's home scope. Refused:

@@ -79,7 +79,7 @@ class ControllerPutTest : public ::testing::Test {
 
   std::unique_ptr<ByteArtifactController> make_controller(
       int32_t threads, PersistenceManager* persistence = nullptr,
-      uint64_t max_bodies = BodyBackingLimit::kDefaultMaxBodies) {
+      uint64_t max_bodies = ByteArtifactRoutingOptions{}.max_bodies) {
     ByteArtifactController::Dep dep;
     dep.body_store = &store_;
     dep.route_resolver = &resolver_;
@@ -338,7 +338,7 @@ TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
     dep.store_engine = engine_.get();
     ByteArtifactController::Options options;
     options.shard_count = 1;
-    options.publish_prereg_enabled = enabled;
+    options.publish_prereg.enabled = enabled;
     ByteArtifactController controller(std::move(dep), options);
     struct Pinned {
       std::string artifact_id;

@@ -42,8 +42,9 @@ std::shared_ptr<PeerTransportSupportCache> install_home_batch_get(
   state->peer_support = std::make_shared<PeerTransportSupportCache>(
       local_version, make_server_config_fetch(dep.worker_directory, staleness, peer_call,
                                               dep.peer_channel_credentials));
-  const uint64_t per_peer = broker == nullptr ? options.max_batch_stage_bytes_per_peer
-                                              : broker->options().max_batch_stage_bytes_per_peer;
+  const uint64_t per_peer = broker == nullptr
+                                ? PayloadTransportOptions{}.max_batch_stage_bytes_per_peer
+                                : broker->options().max_batch_stage_bytes_per_peer;
   state->stage_budget = std::make_unique<StagedPackBudget>(per_peer, per_peer * 8);
 
   ByteArtifactController* self = &controller;
@@ -94,7 +95,7 @@ std::shared_ptr<PeerTransportSupportCache> install_home_batch_get(
     return grpc::Status::OK;
   });
 
-  const PublishPreregOptions prereg{options.publish_prereg_enabled, options.publish_prereg_ttl};
+  const SourcePublishPreregOptions prereg = options.publish_prereg;
   store::StoreEngine* engine = dep.store_engine;
   controller.set_publish_prereg([prereg, engine](std::string_view artifact_id,
                                                  const BodyHandle& handle,

@@ -10,7 +10,7 @@
 
 namespace marrowgate::daemon {
 
-void pin_publish_prereg(const PublishPreregOptions& options,
+void pin_publish_prereg(const SourcePublishPreregOptions& options,
                         store::components::CommunicationManager* manager,
                         std::string_view artifact_id, const BodyHandle& handle,
                         absl::Time published_at) {

@@ -4,6 +4,7 @@
 
 #include "absl/time/time.h"
 #include "daemon/service/byte_artifact_body_handle.h"
+#include "daemon/state/byte_artifact_options.h"
 
 namespace marrowgate::store::components {
 class CommunicationManager;
@@ -11,18 +12,13 @@ class CommunicationManager;
 
 namespace marrowgate::daemon {
 
-struct PublishPreregOptions {
-  bool enabled = false;
-  absl::Duration ttl = absl::Seconds(30);
-};
-
 // Publish pre-registration of a body a put just answered OK: its host backing is exported for
 // remote reads at once and the export pinned in the body's core until `published_at` + ttl, so
 // that a following read from another daemon finds it registered. Only with the option on, a
 // positive ttl and a running communicator with RDMA on (`manager` may be null). Best effort:
 // every failure is a verbosity-2 line, never the put's. Runs on the caller's thread; takes no
 // lock of its own.
-void pin_publish_prereg(const PublishPreregOptions& options,
+void pin_publish_prereg(const SourcePublishPreregOptions& options,
                         store::components::CommunicationManager* manager,
                         std::string_view artifact_id, const BodyHandle& handle,
                         absl::Time published_at);

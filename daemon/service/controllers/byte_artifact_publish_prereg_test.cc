@@ -53,7 +53,7 @@ TEST(PublishPreregTest, PinsTheExportOfAHostBodyOnlyWithRdma) {
   BodyEngine engine(testing::BodyEngineOptions{.rdma = true});
   auto manager = engine.engine().communication_manager();
   ASSERT_TRUE(manager->communicator()->settings().enable_rdma);
-  const PublishPreregOptions on{true, absl::Seconds(30)};
+  const SourcePublishPreregOptions on{true, absl::Seconds(30)};
 
   const BodyHandle first = body(engine, "body:pinned");
   common::memory::testing::LogCapture log(2);
