@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
@@ -45,12 +46,6 @@ Answer answer_of(const grpc::Status& status, const Response& response) {
     a.text = response.outcomes(0).message();
   }
   return a;
-}
-
-std::unique_ptr<grpc::ClientContext> context_with_deadline() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  return context;
 }
 
 v2::RouteFence fence(uint64_t shard) {

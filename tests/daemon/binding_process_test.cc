@@ -27,6 +27,7 @@
 #include "marrowgate/operation/v1/operation.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/assembly_store.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
 
@@ -38,6 +39,7 @@ namespace gs = ::marrowgate::global_store::v1;
 namespace op = ::marrowgate::operation::v1;
 using marrowgate::common::testing::eventually;
 using marrowgate::testing::AssemblyStoreTables;
+using marrowgate::testing::call_with_deadline;
 using marrowgate::testing::ScriptedAnswer;
 using marrowgate::testing::ScriptedServer;
 using marrowgate::daemon::testing::ClientProcess;
@@ -82,9 +84,7 @@ class BindingProcessTest : public ::testing::Test {
   grpc::Status call(grpc::Status (v2::StoreDaemonService::Stub::*method)(grpc::ClientContext*,
                                                                           const Req&, Resp*),
                     const Req& request, Resp& response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    return ((*stub_).*method)(&context, request, &response);
+    return call_with_deadline(*stub_, method, request, response, absl::Seconds(60));
   }
 
   v2::CreateBindingResponse create(int pid) { return create(pid, binding_request()); }

@@ -23,6 +23,7 @@
 #include "grpcpp/security/credentials.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
@@ -40,11 +41,7 @@ constexpr uint64_t kBodies = 100000;
 constexpr uint64_t kBatch = 10000;
 constexpr uint64_t kBodyBytes = 8;
 
-std::unique_ptr<grpc::ClientContext> context_with_deadline() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
-  return context;
-}
+constexpr absl::Duration kCallTimeout = absl::Seconds(120);
 
 std::string body_id(uint64_t n) { return absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~b", n); }
 
@@ -93,8 +90,8 @@ TEST(ByteArtifactBodyLimitProcessTest, AFloodOfSmallBodiesMeetsTheBoundNotTheDes
     *request.mutable_source_layout() = host_region_layout(source->region(), source->size(), placed);
     request.set_pid(getpid());
     v2::BatchPutIfAbsentFromRegionResponse response;
-    const grpc::Status status =
-        stub->BatchPutIfAbsentFromRegion(context_with_deadline().get(), request, &response);
+    const grpc::Status status = stub->BatchPutIfAbsentFromRegion(
+        context_with_deadline(kCallTimeout).get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(kBatch));
     for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
@@ -132,7 +129,7 @@ TEST(ByteArtifactBodyLimitProcessTest, AFloodOfSmallBodiesMeetsTheBoundNotTheDes
     request.set_pid(getpid());
     v2::BatchGetIntoRegionResponse response;
     const grpc::Status status =
-        stub->BatchGetIntoRegion(context_with_deadline().get(), request, &response);
+        stub->BatchGetIntoRegion(context_with_deadline(kCallTimeout).get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(kBatch));
     for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
@@ -168,7 +165,8 @@ TEST(ByteArtifactBodyLimitProcessTest, AFloodOfSmallBodiesMeetsTheBoundNotTheDes
     exists.add_selections()->set_artifact_id(body_id(n));
   }
   v2::BatchExistsResponse found;
-  const grpc::Status asked = fresh->BatchExists(context_with_deadline().get(), exists, &found);
+  const grpc::Status asked =
+      fresh->BatchExists(context_with_deadline(kCallTimeout).get(), exists, &found);
   ASSERT_TRUE(asked.ok()) << asked.error_message();
   ASSERT_EQ(found.outcomes_size(), 4);
   EXPECT_EQ(found.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);

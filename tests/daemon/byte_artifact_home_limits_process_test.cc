@@ -15,8 +15,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
-#include "core/common/artifact_hash_cpu.h"
-#include "core/common/hex.h"
 #include "core/common/testing/eventually.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -24,6 +22,8 @@
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/client_context.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
 
@@ -41,12 +41,6 @@ constexpr uint64_t kTierBytes = 4 * TestDaemon::kChunkBytes;  // engine.memory_t
 // Three bodies of this size do not fit in the tier together; two do.
 constexpr uint64_t kBodyBytes = TestDaemon::kChunkBytes + TestDaemon::kChunkBytes / 2;
 
-std::unique_ptr<grpc::ClientContext> context_with_deadline() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  return context;
-}
-
 std::string body_bytes(size_t size, uint32_t seed) {
   std::string out(size, '\0');
   uint32_t x = seed * 2246822519u + 7;
@@ -55,20 +49,6 @@ std::string body_bytes(size_t size, uint32_t seed) {
     c = static_cast<char>(x >> 23);
   }
   return out;
-}
-
-v2::HomeBatchPutIfAbsentItem strict_put(const std::string& id, const std::string& bytes) {
-  v2::HomeBatchPutIfAbsentItem item;
-  item.set_artifact_id(id);
-  item.set_inline_payload(bytes);
-  v2::PutIfAbsentInvariant* invariant = item.mutable_invariant();
-  invariant->set_layout_id("layout");
-  invariant->set_byte_length(bytes.size());
-  invariant->set_payload_digest_alg("sha256");
-  const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
-  invariant->set_payload_digest_hex(common::to_lower_hex(digest.data(), digest.size()));
-  invariant->set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
-  return item;
 }
 
 class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
@@ -151,7 +131,8 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
       const std::vector<std::pair<std::string, std::string>>& bodies) {
     v2::HomeBatchPutIfAbsentRequest request;
     *request.mutable_fence() = fence();
-    for (const auto& [id, bytes] : bodies) *request.add_items() = strict_put(id, bytes);
+    for (const auto& [id, bytes] : bodies)
+      *request.add_items() = inline_home_put(id, bytes, /*strict=*/true);
     request.set_requester_daemon_id("daemon-a");
     v2::HomeBatchPutIfAbsentResponse response;
     const grpc::Status status =

@@ -35,6 +35,7 @@
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
@@ -50,12 +51,6 @@ const std::string kSecret = "byte-artifact-home-process-key-0123";
 constexpr uint64_t kShards = 8;
 constexpr uint64_t kInlineThreshold = 4096;
 constexpr absl::Duration kKeepaliveInterval = absl::Milliseconds(200);
-
-std::unique_ptr<grpc::ClientContext> context_with_deadline() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  return context;
-}
 
 std::string sha256_hex(const std::string& bytes) {
   const std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
@@ -96,26 +91,8 @@ v2::RouteFence fence(uint64_t shard, uint64_t generation, const std::string& hol
 
 v2::HomeBatchPutIfAbsentItem strict_item(const std::string& id, const std::string& bytes,
                                          const std::string& layout = "layout") {
-  v2::HomeBatchPutIfAbsentItem item;
-  item.set_artifact_id(id);
-  item.set_inline_payload(bytes);
-  v2::PutIfAbsentInvariant* inv = item.mutable_invariant();
-  inv->set_layout_id(layout);
-  inv->set_byte_length(bytes.size());
-  inv->set_payload_digest_alg("sha256");
-  inv->set_payload_digest_hex(sha256_hex(bytes));
-  inv->set_verification_mode(v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
-  return item;
-}
-
-v2::HomeBatchPutIfAbsentItem sized_item(const std::string& id, const std::string& bytes) {
-  v2::HomeBatchPutIfAbsentItem item;
-  item.set_artifact_id(id);
-  item.set_inline_payload(bytes);
-  item.mutable_invariant()->set_layout_id("layout");
-  item.mutable_invariant()->set_byte_length(bytes.size());
-  item.mutable_invariant()->set_verification_mode(
-      v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+  v2::HomeBatchPutIfAbsentItem item = inline_home_put(id, bytes, /*strict=*/true);
+  item.mutable_invariant()->set_layout_id(layout);
   return item;
 }
 
@@ -343,9 +320,9 @@ TEST_F(ByteArtifactHomeProcessTest, TheHomeAnswersUnderItsFenceAndKeepsItsBodies
   const std::string& id_wrong = ids_[3];
   for (const char* round : {"created", "joined"}) {
     SCOPED_TRACE(round);
-    v2::HomeBatchPutIfAbsentResponse put_answer =
-        put(held, {strict_item(id_small1, small1), sized_item(id_small2, small2),
-                   strict_item(id_large, large)});
+    v2::HomeBatchPutIfAbsentResponse put_answer = put(
+        held, {strict_item(id_small1, small1), inline_home_put(id_small2, small2, /*strict=*/false),
+               strict_item(id_large, large)});
     ASSERT_EQ(put_answer.outcomes_size(), 3);
     for (const v2::BatchItemOutcome& outcome : put_answer.outcomes()) {
       EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
@@ -683,8 +660,7 @@ TEST_F(ByteArtifactHomeV2ProcessTest, ARegionPutFromAnotherDaemonReachesTheHome)
     v2::BatchPutIfAbsentFromRegionItem* item = request.add_items();
     item->mutable_selection()->set_artifact_id(ids_[i]);
     // Strict and by layout and size, alternately.
-    *item->mutable_invariant() = i % 2 == 0 ? strict_item(ids_[i], bodies[i]).invariant()
-                                            : sized_item(ids_[i], bodies[i]).invariant();
+    *item->mutable_invariant() = byte_put_invariant(bodies[i], /*strict=*/i % 2 == 0);
   }
   v2::BatchPutIfAbsentFromRegionResponse response;
   const grpc::Status status =

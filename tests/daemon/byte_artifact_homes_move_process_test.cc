@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
@@ -36,12 +37,6 @@ namespace v2 = marrowgate::daemon::v2;
 
 constexpr uint64_t kShards = 16;
 const std::string kSecret = "byte-artifact-homes-move-key-0123456789";
-
-std::unique_ptr<grpc::ClientContext> call_context() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-  return context;
-}
 
 class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
  protected:
@@ -133,7 +128,7 @@ class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
     request.set_ttl_ms(ttl_ms);
     v2::BatchPutIfAbsentFromRegionResponse response;
     const grpc::Status status =
-        stub.BatchPutIfAbsentFromRegion(call_context().get(), request, &response);
+        stub.BatchPutIfAbsentFromRegion(context_with_deadline().get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(ids_.size()));
     messages->clear();
@@ -149,7 +144,7 @@ class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
     v2::BatchExistsRequest request;
     for (const std::string& id : ids_) request.add_selections()->set_artifact_id(id);
     v2::BatchExistsResponse response;
-    const grpc::Status status = stub.BatchExists(call_context().get(), request, &response);
+    const grpc::Status status = stub.BatchExists(context_with_deadline().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     std::vector<v2::BatchItemStatus> out(ids_.size(), v2::BATCH_ITEM_STATUS_UNSPECIFIED);
     for (int n = 0; n < response.outcomes_size() && n < static_cast<int>(out.size()); ++n) {
@@ -187,7 +182,8 @@ class ByteArtifactHomesMoveProcessTest : public ::testing::Test {
     *request.mutable_target_layout() = host_region_layout(target->region(), size, placed);
     request.set_pid(getpid());
     v2::BatchGetIntoRegionResponse response;
-    const grpc::Status status = stub.BatchGetIntoRegion(call_context().get(), request, &response);
+    const grpc::Status status =
+        stub.BatchGetIntoRegion(context_with_deadline().get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(ids_.size()));
     for (size_t n = 0; n < ids_.size(); ++n) {
@@ -224,7 +220,7 @@ TEST_F(ByteArtifactHomesMoveProcessTest, AnUntouchedBodyLapsesAndATouchedOneStay
   for (size_t n = 0; n < ids_.size(); n += 2) touch.add_artifact_ids(ids_[n]);
   touch.set_ttl_ms(600'000);
   v2::BatchTouchTtlResponse touched;
-  ASSERT_TRUE(b_stub_->BatchTouchTtl(call_context().get(), touch, &touched).ok());
+  ASSERT_TRUE(b_stub_->BatchTouchTtl(context_with_deadline().get(), touch, &touched).ok());
   ASSERT_EQ(touched.outcomes_size(), touch.artifact_ids_size());
   for (const v2::BatchItemOutcome& outcome : touched.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK)

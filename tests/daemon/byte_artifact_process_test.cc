@@ -41,6 +41,7 @@
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
@@ -54,11 +55,7 @@ constexpr uint32_t kByteArtifactShards = 16;
 constexpr uint64_t kByteInlineThreshold = 4096;
 const std::string kByteArtifactSecret = "byte-artifact-process-key-0123456789";
 
-std::unique_ptr<grpc::ClientContext> byte_call_context() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  return context;
-}
+constexpr absl::Duration kByteCallTimeout = absl::Seconds(60);
 
 std::string body_digest_hex(const std::string& bytes) {
   std::vector<uint8_t> digest = common::sha256(bytes.data(), bytes.size());
@@ -246,7 +243,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
     std::map<std::string, uint64_t> at;
     const v2::BatchGetIntoRegionRequest request = get_request(*target, &at);
     v2::BatchGetIntoRegionResponse response;
-    grpc::Status status = stub.BatchGetIntoRegion(byte_call_context().get(), request, &response);
+    grpc::Status status =
+        stub.BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(bodies_.size()));
     std::vector<bool> covered(target->size(), false);
@@ -295,7 +293,9 @@ class ByteArtifactProcessTest : public ::testing::Test {
     region.set_device_id(0);
     region.set_cuda_ipc_handle(std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
     v2::RegisterRegionResponse registered;
-    ASSERT_TRUE(stub.RegisterRegion(byte_call_context().get(), region, &registered).ok());
+    ASSERT_TRUE(
+        stub.RegisterRegion(context_with_deadline(kByteCallTimeout).get(), region, &registered)
+            .ok());
 
     v2::BatchGetIntoRegionRequest request;
     v2::TargetLayout* layout = request.mutable_target_layout();
@@ -318,7 +318,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
     request.set_device_uuid(uuids.at(0));
     request.set_pid(getpid());
     v2::BatchGetIntoRegionResponse response;
-    grpc::Status status = stub.BatchGetIntoRegion(byte_call_context().get(), request, &response);
+    grpc::Status status =
+        stub.BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(picked.size()));
     const char* bytes = static_cast<const char*>(memory);
@@ -338,7 +339,9 @@ class ByteArtifactProcessTest : public ::testing::Test {
     unregister.set_region_id(registered.region().region_id());
     unregister.set_owner_pid(getpid());
     v2::UnregisterRegionResponse unregistered;
-    EXPECT_TRUE(stub.UnregisterRegion(byte_call_context().get(), unregister, &unregistered).ok());
+    EXPECT_TRUE(stub.UnregisterRegion(context_with_deadline(kByteCallTimeout).get(), unregister,
+                                      &unregistered)
+                    .ok());
     (void)(*backend)->free(memory);
   }
 
@@ -349,7 +352,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
     request.mutable_pagination()->set_page_size(1000);
     for (int page = 0; page < 100; ++page) {
       v2::GetLoadedReplicasResponse response;
-      grpc::Status status = stub.GetLoadedReplicas(byte_call_context().get(), request, &response);
+      grpc::Status status =
+          stub.GetLoadedReplicas(context_with_deadline(kByteCallTimeout).get(), request, &response);
       EXPECT_TRUE(status.ok()) << status.error_message();
       for (const auto& replica : response.replicas()) {
         absl::string_view key = replica.artifact_id();
@@ -400,8 +404,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
   for (const char* want : {"created", "joined"}) {
     SCOPED_TRACE(want);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    grpc::Status status =
-        a_stub_->BatchPutIfAbsentFromRegion(byte_call_context().get(), put, &response);
+    grpc::Status status = a_stub_->BatchPutIfAbsentFromRegion(
+        context_with_deadline(kByteCallTimeout).get(), put, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), put.items_size());
     int wrong = 0;
@@ -439,7 +443,10 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     *request.mutable_source_layout() = layout_over(source->region(), source->size(), {{&wrong, 0}});
     request.set_pid(getpid());
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(a_stub_->BatchPutIfAbsentFromRegion(byte_call_context().get(), request, &response).ok());
+    ASSERT_TRUE(a_stub_
+                    ->BatchPutIfAbsentFromRegion(context_with_deadline(kByteCallTimeout).get(),
+                                                 request, &response)
+                    .ok());
     ASSERT_EQ(response.outcomes_size(), 1);
     EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT)
         << response.outcomes(0).message();
@@ -447,7 +454,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     exists.add_selections()->set_artifact_id(wrong.id);
     for (const Body& body : bodies_) exists.add_selections()->set_artifact_id(body.id);
     v2::BatchExistsResponse answer;
-    ASSERT_TRUE(b_stub_->BatchExists(byte_call_context().get(), exists, &answer).ok());
+    ASSERT_TRUE(
+        b_stub_->BatchExists(context_with_deadline(kByteCallTimeout).get(), exists, &answer).ok());
     ASSERT_EQ(answer.outcomes_size(), exists.selections_size());
     EXPECT_EQ(answer.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
     int present = 0;
@@ -478,7 +486,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
   for (const Body& body : bodies_) touch.add_artifact_ids(body.id);
   touch.set_ttl_ms(900000);
   v2::BatchTouchTtlResponse touched;
-  ASSERT_TRUE(b_stub_->BatchTouchTtl(byte_call_context().get(), touch, &touched).ok());
+  ASSERT_TRUE(
+      b_stub_->BatchTouchTtl(context_with_deadline(kByteCallTimeout).get(), touch, &touched).ok());
   ASSERT_EQ(touched.outcomes_size(), touch.artifact_ids_size());
   for (const auto& outcome : touched.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
@@ -494,7 +503,9 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     other.set_device_id(-1);
     other.mutable_host_shared()->set_daemon_managed(true);
     v2::RegisterRegionResponse registered;
-    ASSERT_TRUE(a_stub_->RegisterRegion(byte_call_context().get(), other, &registered).ok());
+    ASSERT_TRUE(
+        a_stub_->RegisterRegion(context_with_deadline(kByteCallTimeout).get(), other, &registered)
+            .ok());
     auto own = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), 1 << 20);
     ASSERT_NE(own, nullptr);
     std::memset(own->bytes(), 0x5a, own->size());
@@ -514,7 +525,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     *request.mutable_target_layout() = layout;
     request.set_pid(getpid());
     v2::BatchGetIntoRegionResponse response;
-    grpc::Status status = a_stub_->BatchGetIntoRegion(byte_call_context().get(), request, &response);
+    grpc::Status status = a_stub_->BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(),
+                                                      request, &response);
     EXPECT_FALSE(status.ok());
     EXPECT_TRUE(response.outcomes().empty());
     EXPECT_EQ(std::string(own->bytes(), own->size()), std::string(own->size(), 0x5a));
@@ -536,7 +548,10 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
   }
   const v2::BatchPutIfAbsentFromRegionRequest put = put_request(*source);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(a_stub_->BatchPutIfAbsentFromRegion(byte_call_context().get(), put, &response).ok());
+  ASSERT_TRUE(a_stub_
+                  ->BatchPutIfAbsentFromRegion(context_with_deadline(kByteCallTimeout).get(), put,
+                                               &response)
+                  .ok());
   for (const auto& outcome : response.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
   }
@@ -580,7 +595,9 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     request.set_capability_flags(uint64_t{1}
                                  << global_store::v1::WORKER_CAPABILITY_FLAG_SHARD_HOME_ELIGIBLE);
     global_store::v1::RegisterWorkerResponse response;
-    ASSERT_TRUE(runtime->RegisterWorker(byte_call_context().get(), request, &response).ok());
+    ASSERT_TRUE(
+        runtime->RegisterWorker(context_with_deadline(kByteCallTimeout).get(), request, &response)
+            .ok());
   }
 
   TestDaemon::Setup setup;
@@ -841,7 +858,7 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     SCOPED_TRACE(round);
     v2::BatchGetIntoRegionResponse response;
     grpc::Status status =
-        stub->BatchGetIntoRegion(byte_call_context().get(), request, &response);
+        stub->BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), static_cast<int>(bodies.size()));
     for (size_t n = 0; n < bodies.size(); ++n) {
@@ -924,7 +941,7 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   const std::string bytes = absl::StrCat(" bytes=", kBodies * 6);
   const auto run_put = [&] {
     v2::BatchPutIfAbsentFromRegionResponse r;
-    return stub->BatchPutIfAbsentFromRegion(byte_call_context().get(), put, &r);
+    return stub->BatchPutIfAbsentFromRegion(context_with_deadline(kByteCallTimeout).get(), put, &r);
   };
   const std::string put_line =
       "] byte_artifact.batch_put_if_absent_from_region_result operation_id=";
@@ -938,14 +955,15 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
       {"get",
        [&] {
          v2::BatchGetIntoRegionResponse r;
-         return stub->BatchGetIntoRegion(byte_call_context().get(), get, &r);
+         return stub->BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), get, &r);
        },
        absl::StrCat("] byte_artifact.batch_get_into_region_result operation_id= items=",
                     kBodies + 1, " ok=", kBodies, " miss=1 failed=0", bytes, " total_ms=")},
       {"clear",
        [&] {
          v2::ClearMemResponse r;
-         return stub->ClearMem(byte_call_context().get(), v2::ClearMemRequest(), &r);
+         return stub->ClearMem(context_with_deadline(kByteCallTimeout).get(), v2::ClearMemRequest(),
+                               &r);
        },
        absl::StrCat("] clear_mem replicas=", kBodies, " released=", kBodies,
                     " released_bytes=", kBodies * 6, " failed=0\n")},

@@ -17,6 +17,7 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
 #include "tests/support/scripted_server.h"
@@ -80,10 +81,6 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     }
   }
 
-  static void within_a_minute(grpc::ClientContext& context) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  }
-
   // Registers `piece` of kAssembly over the memory `owner` holds (its IPC handle `handle`):
   // begin with the view of the one tensor, the lease of the whole storage, commit.
   grpc::Status register_piece(const Piece& piece, const std::string& index, uint64_t canonical,
@@ -110,7 +107,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     v2::BeginRegisterArtifactResponse begun;
     {
       grpc::ClientContext context;
-      within_a_minute(context);
+      set_deadline_after(context, absl::Minutes(1));
       grpc::Status status = stub_->BeginRegisterArtifact(&context, begin, &begun);
       if (!status.ok()) return status;
     }
@@ -126,7 +123,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
       storage->set_storage_length(piece.size);
       storage->set_cuda_ipc_handle(handle);
       grpc::ClientContext context;
-      within_a_minute(context);
+      set_deadline_after(context, absl::Minutes(1));
       v2::FeedRegisterArtifactStreamResponse fed;
       auto writer = stub_->FeedRegisterArtifactStream(&context, &fed);
       writer->Write(feed);
@@ -137,7 +134,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     v2::CommitRegisteredArtifactRequest commit;
     commit.set_registration_id(begun.registration_id());
     grpc::ClientContext context;
-    within_a_minute(context);
+    set_deadline_after(context, absl::Minutes(1));
     return stub_->CommitRegisteredArtifact(&context, commit, committed);
   }
 
@@ -190,7 +187,7 @@ TEST_F(CgidAssemblyProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes
   v2::MaterializeReplicaResponse response;
   {
     grpc::ClientContext context;
-    within_a_minute(context);
+    set_deadline_after(context, absl::Minutes(1));
     const grpc::Status status = stub_->MaterializeReplica(&context, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   }

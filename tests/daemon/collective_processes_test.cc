@@ -24,6 +24,8 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
 namespace marrowgate::testing {
@@ -32,10 +34,6 @@ namespace {
 namespace v2 = marrowgate::daemon::v2;
 using common::to_lower_hex;
 using daemon::testing::ClientProcess;
-
-void within_a_minute(grpc::ClientContext& context) {
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-}
 
 class CollectiveProcessesTest : public ::testing::Test {
  protected:
@@ -53,14 +51,8 @@ class CollectiveProcessesTest : public ::testing::Test {
     daemon_ = *std::move(daemon);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
     model_ = write_safetensors_model(daemon_->storage_root() / "model");
-    grpc::ClientContext context;
-    within_a_minute(context);
-    v2::ImportArtifactFromPathRequest request;
-    request.set_path(model_.dir.string());
-    v2::ImportArtifactFromPathResponse response;
-    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    artifact_id_ = response.artifact_id();
+    artifact_id_ = import_artifact(*stub_, model_.dir.string(), absl::Minutes(1));
+    ASSERT_FALSE(artifact_id_.empty());
 
     // The daemon names every GPU it found, with its UUID, as it starts.
     const std::string log = daemon_->process().all();
@@ -91,11 +83,11 @@ class CollectiveProcessesTest : public ::testing::Test {
     }
     v2::MaterializeReplicaResponse response;
     grpc::ClientContext context;
-    within_a_minute(context);
+    set_deadline_after(context, absl::Minutes(1));
     const grpc::Status status = stub_->MaterializeReplica(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     grpc::ClientContext confirm_context;
-    within_a_minute(confirm_context);
+    set_deadline_after(confirm_context, absl::Minutes(1));
     v2::ConfirmReplicaRequest confirm;
     confirm.set_replica_uuid(uuid);
     v2::ConfirmReplicaResponse confirmed;

@@ -24,6 +24,7 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
@@ -39,11 +40,7 @@ constexpr uint64_t kSmallBody = 4099;
 constexpr uint64_t kRegionBytes = 4u << 20;
 constexpr uint64_t kSmallAt = 7u << 19;  // behind the large body, inside the region
 
-std::unique_ptr<grpc::ClientContext> call_context() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  return context;
-}
+constexpr absl::Duration kExampleCallTimeout = absl::Seconds(60);
 
 std::string read_example(const std::string& name) {
   std::ifstream in(fs::path(MG_SOURCE_DIR) / "examples" / name);
@@ -120,8 +117,8 @@ class ExampleLocalByteArtifactsTest : public ::testing::Test {
         host_region_layout(source_->region(), source_->size(), placed);
     request.set_pid(getpid());
     v2::BatchPutIfAbsentFromRegionResponse response;
-    const grpc::Status status =
-        stub_->BatchPutIfAbsentFromRegion(call_context().get(), request, &response);
+    const grpc::Status status = stub_->BatchPutIfAbsentFromRegion(
+        context_with_deadline(kExampleCallTimeout).get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     std::vector<std::string> out;
     for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
@@ -149,7 +146,8 @@ class ExampleLocalByteArtifactsTest : public ::testing::Test {
     *request.mutable_target_layout() = host_region_layout(target->region(), target->size(), placed);
     request.set_pid(getpid());
     v2::BatchGetIntoRegionResponse response;
-    const grpc::Status status = stub_->BatchGetIntoRegion(call_context().get(), request, &response);
+    const grpc::Status status = stub_->BatchGetIntoRegion(
+        context_with_deadline(kExampleCallTimeout).get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     std::vector<std::string> out;
     for (int n = 0; n < response.outcomes_size(); ++n) {
@@ -196,7 +194,8 @@ TEST_F(ExampleLocalByteArtifactsTest, APutAfterClearMemCreatesTheBodyAnew) {
   };
   const auto clear_mem = [&] {
     v2::ClearMemResponse cleared;
-    const grpc::Status status = stub_->ClearMem(call_context().get(), {}, &cleared);
+    const grpc::Status status =
+        stub_->ClearMem(context_with_deadline(kExampleCallTimeout).get(), {}, &cleared);
     EXPECT_TRUE(status.ok()) << status.error_message();
   };
   const std::vector<std::string> created = {"created", "created"};

@@ -27,6 +27,7 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
@@ -41,11 +42,7 @@ constexpr uint64_t kMaxChunkBytes = 64 * 1024;
 constexpr uint64_t kMaxBatchPayloadBytes = 1 << 20;
 constexpr uint64_t kInlineThresholdBytes = 4096;
 
-std::unique_ptr<grpc::ClientContext> call_context() {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  return context;
-}
+constexpr absl::Duration kCallTimeout = absl::Seconds(60);
 
 // The key=value words of each log line of `event`, in order.
 std::vector<std::map<std::string, std::string>> event_lines(const std::string& log,
@@ -203,7 +200,7 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
     put.set_operation_id("put-by-ref");
     v2::BatchPutIfAbsentFromRegionResponse put_answer;
     grpc::Status status =
-        a_stub_->BatchPutIfAbsentFromRegion(call_context().get(), put, &put_answer);
+        a_stub_->BatchPutIfAbsentFromRegion(context_with_deadline(kCallTimeout).get(), put, &put_answer);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(put_answer.outcomes_size(), put.items_size());
     for (const v2::BatchItemOutcome& outcome : put_answer.outcomes()) {
@@ -303,7 +300,7 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   get.set_pid(getpid());
   get.set_operation_id("get-by-ref");
   v2::BatchGetIntoRegionResponse got;
-  grpc::Status status = a_stub_->BatchGetIntoRegion(call_context().get(), get, &got);
+  grpc::Status status = a_stub_->BatchGetIntoRegion(context_with_deadline(kCallTimeout).get(), get, &got);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(got.outcomes_size(), static_cast<int>(bodies_.size()));
   uint64_t end = 0;

@@ -28,6 +28,7 @@
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
+#include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
@@ -97,9 +98,7 @@ class PublicationProcessTest : public ::testing::Test {
   grpc::Status call(grpc::Status (v2::StoreDaemonService::Stub::*method)(grpc::ClientContext*,
                                                                           const Req&, Resp*),
                     const Req& request, Resp& response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    return ((*stub_).*method)(&context, request, &response);
+    return call_with_deadline(*stub_, method, request, response, absl::Seconds(60));
   }
 
   // The model's canonical layout on the first GPU: one storage, each tensor at its offset.

@@ -30,6 +30,8 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/client_context.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 
 namespace marrowgate::testing {
@@ -46,9 +48,7 @@ using daemon::testing::open_fds_linking_to;
 constexpr absl::Duration kReleaseBound = absl::Seconds(20);
 
 // Every call is bounded: a daemon that stalls fails the test rather than hanging it.
-void bound(grpc::ClientContext& context) {
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-}
+constexpr absl::Duration kServingCallTimeout = absl::Seconds(30);
 
 class ServingProcessesTest : public ::testing::Test {
  protected:
@@ -65,14 +65,8 @@ class ServingProcessesTest : public ::testing::Test {
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
     model_ = write_safetensors_model(daemon_->storage_root() / "model");
 
-    grpc::ClientContext context;
-    bound(context);
-    v2::ImportArtifactFromPathRequest request;
-    request.set_path(model_.dir.string());
-    v2::ImportArtifactFromPathResponse response;
-    const grpc::Status status = stub_->ImportArtifactFromPath(&context, request, &response);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    artifact_id_ = response.artifact_id();
+    artifact_id_ = import_artifact(*stub_, model_.dir.string(), kServingCallTimeout);
+    ASSERT_FALSE(artifact_id_.empty());
   }
   void TearDown() override {
     // An idle connection of ours would hold the daemon's shutdown until our channel notices the
@@ -96,7 +90,7 @@ class ServingProcessesTest : public ::testing::Test {
     request.set_replica_uuid(uuid);
     request.set_pid(pid);
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     return stub_->MaterializeReplica(&context, request, response);
   }
   v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
@@ -108,7 +102,7 @@ class ServingProcessesTest : public ::testing::Test {
     EXPECT_EQ(response.payloads_size(), static_cast<int>(model_.tensors.size()));
     // As a serving process does before it reads: wait until the replica is ready.
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::ConfirmReplicaRequest confirm;
     confirm.set_replica_uuid(uuid);
     v2::ConfirmReplicaResponse confirmed;
@@ -162,7 +156,7 @@ class ServingProcessesTest : public ::testing::Test {
   // The daemon's replicas of the artifact by device id (-1: host), with their holder pids.
   std::map<int, std::vector<int>> holders() {
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::GetLoadedReplicasRequest request;
     request.set_artifact_id_filter(artifact_id_);
     v2::GetLoadedReplicasResponse response;
@@ -177,7 +171,7 @@ class ServingProcessesTest : public ::testing::Test {
   // Replicas holding memory: {host, GPU}.
   std::pair<int, int> resident() {
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::GetDetailedStatusResponse response;
     EXPECT_TRUE(stub_->GetDetailedStatus(&context, v2::GetDetailedStatusRequest(), &response).ok());
     int gpu = 0;
@@ -188,7 +182,7 @@ class ServingProcessesTest : public ::testing::Test {
   }
   grpc::Status unload(const std::string& uuid, int pid = 0) {
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::UnloadReplicaRequest request;
     request.set_replica_uuid(uuid);
     if (pid > 0) request.set_pid(pid);
@@ -197,7 +191,7 @@ class ServingProcessesTest : public ::testing::Test {
   }
   v2::VerificationStatus verification(const std::string& uuid) {
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid(uuid);
     request.set_timeout_ms(10000);
@@ -348,7 +342,7 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   const int memfds_before = daemon_fds("/memfd:marrowgate_uma");
   const auto clear_mem = [&] {
     grpc::ClientContext context;
-    bound(context);
+    set_deadline_after(context, kServingCallTimeout);
     v2::ClearMemResponse cleared;
     return stub_->ClearMem(&context, v2::ClearMemRequest(), &cleared);
   };

@@ -161,9 +161,7 @@ class ServingRoadTest : public ::testing::Test {
   }
   grpc::Status materialize(const v2::MaterializeReplicaRequest& request,
                            v2::MaterializeReplicaResponse* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    return stub_->MaterializeReplica(&context, request, response);
+    return marrowgate::testing::materialize(*stub_, request, response);
   }
   // As a serving process does before it reads: ALLOCATED can name a replica still being loaded.
   void confirm(const std::string& uuid) {

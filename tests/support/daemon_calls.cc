@@ -3,8 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
@@ -13,23 +11,16 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/rules/testing_text.h"
+#include "tests/support/client_context.h"
 
 namespace marrowgate::testing {
 
 namespace v2 = marrowgate::daemon::v2;
 
-namespace {
-
-void set_deadline(grpc::ClientContext& context, absl::Duration deadline) {
-  context.set_deadline(std::chrono::system_clock::now() + absl::ToChronoMilliseconds(deadline));
-}
-
-}  // namespace
-
 std::string import_artifact(v2::StoreDaemonService::Stub& stub, const std::string& path,
                             absl::Duration deadline) {
   grpc::ClientContext context;
-  set_deadline(context, deadline);
+  set_deadline_after(context, deadline);
   v2::ImportArtifactFromPathRequest request;
   request.set_path(path);
   v2::ImportArtifactFromPathResponse response;
@@ -52,7 +43,7 @@ grpc::Status materialize(v2::StoreDaemonService::Stub& stub,
                          const v2::MaterializeReplicaRequest& request,
                          v2::MaterializeReplicaResponse* response, absl::Duration deadline) {
   grpc::ClientContext context;
-  set_deadline(context, deadline);
+  set_deadline_after(context, deadline);
   return stub.MaterializeReplica(&context, request, response);
 }
 
@@ -71,7 +62,7 @@ v2::WaitReplicaVerificationResponse wait_verification(v2::StoreDaemonService::St
 
 int loaded_replica_count(v2::StoreDaemonService::Stub& stub, const std::string& artifact_id) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  set_deadline_after(context, absl::Seconds(10));
   v2::GetLoadedReplicasResponse listed;
   const grpc::Status status = stub.GetLoadedReplicas(&context, {}, &listed);
   EXPECT_TRUE(status.ok()) << status.error_message();
@@ -168,6 +159,15 @@ v2::PutIfAbsentInvariant byte_put_invariant(const std::string& bytes, bool stric
   return invariant;
 }
 
+v2::HomeBatchPutIfAbsentItem inline_home_put(const std::string& id, const std::string& bytes,
+                                             bool strict) {
+  v2::HomeBatchPutIfAbsentItem item;
+  item.set_artifact_id(id);
+  item.set_inline_payload(bytes);
+  *item.mutable_invariant() = byte_put_invariant(bytes, strict);
+  return item;
+}
+
 std::unique_ptr<MappedHostRegion> MappedHostRegion::create(v2::StoreDaemonService::Stub& stub,
                                                            const std::string& local_handle_socket,
                                                            uint64_t size) {
@@ -179,7 +179,7 @@ std::unique_ptr<MappedHostRegion> MappedHostRegion::create(v2::StoreDaemonServic
   request.mutable_host_shared()->set_daemon_managed(true);
   v2::RegisterRegionResponse registered;
   grpc::ClientContext context;
-  set_deadline(context, absl::Seconds(30));
+  set_deadline_after(context, absl::Seconds(30));
   const grpc::Status status = stub.RegisterRegion(&context, request, &registered);
   EXPECT_TRUE(status.ok()) << status.error_message();
   if (!status.ok()) return nullptr;

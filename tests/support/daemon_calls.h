@@ -71,6 +71,10 @@ daemon::v2::TargetLayout host_region_layout(const daemon::v2::RegionRef& region,
 // `strict`, else by layout and size only.
 daemon::v2::PutIfAbsentInvariant byte_put_invariant(const std::string& bytes, bool strict);
 
+// A home put item of `bytes` inline under `id`, with byte_put_invariant's invariant.
+daemon::v2::HomeBatchPutIfAbsentItem inline_home_put(const std::string& id,
+                                                     const std::string& bytes, bool strict);
+
 // A daemon-managed shared host region (a memfd the daemon made) registered for this process and
 // mapped here read-write through the daemon's local handle socket, as a client process maps it to
 // put bytes from or get bytes into. Unmapped and closed on destruction (the registration stays).
