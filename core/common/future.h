@@ -206,7 +206,6 @@ class Promise {
     if (status.ok()) status = absl::InternalError("promise failed with an OK status");
     set_try(Try<T>(std::move(status)));
   }
-  bool is_fulfilled() const { return fulfilled_; }
 
  private:
   void break_() {

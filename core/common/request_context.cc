@@ -49,11 +49,6 @@ RequestData* RequestContext::get_context_data(const std::string& key) const {
   return it == data_.end() ? nullptr : it->second.get();
 }
 
-bool RequestContext::has_context_data(const std::string& key) const {
-  absl::MutexLock lock(&mu_);
-  return data_.contains(key);
-}
-
 void RequestContext::clear_context_data(const std::string& key) {
   std::shared_ptr<RequestData> removed;
   {

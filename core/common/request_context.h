@@ -43,7 +43,6 @@ class RequestContext {
   void set_context_data(const std::string& key, std::unique_ptr<RequestData> data);
   // Null when absent. The pointer stays valid while the data is stored.
   RequestData* get_context_data(const std::string& key) const;
-  bool has_context_data(const std::string& key) const;
   void clear_context_data(const std::string& key);
   // A new context holding the same entries (the data objects are shared, not copied).
   std::shared_ptr<RequestContext> shallow_copy() const;

@@ -77,8 +77,6 @@ absl::StatusOr<fs::path> resolve_runtime_root() {
   return absl::InvalidArgumentError("HOME is not set; cannot resolve MarrowGate runtime root");
 }
 
-std::string read_host_name() { return common::host_name(); }
-
 std::string compose_host_id(bool host_name_ok, std::string host_name, std::string machine_id) {
   std::string id;
   if (!host_name_ok) {

@@ -28,9 +28,6 @@ namespace marrowgate::daemon {
 // InvalidArgument "HOME is not set; cannot resolve MarrowGate runtime root" otherwise.
 absl::StatusOr<std::filesystem::path> resolve_runtime_root();
 
-// gethostname() into a 256-byte buffer, or "unknown" when the call fails.
-std::string read_host_name();
-
 // Host name, "-" and the trimmed first line of /etc/machine-id (the host name alone when that is
 // missing or empty; "unknown" alone when gethostname fails; an empty name becomes "unknown"), with
 // every '/' and '\' replaced by '_'. Never empty.

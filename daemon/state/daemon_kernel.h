@@ -86,7 +86,6 @@ class DaemonKernel final : public IDaemonKernel {
     return global_store_;
   }
   std::chrono::steady_clock::time_point start_time() const { return start_time_; }
-  ReplicaSessionTable* session_table() { return &session_table_; }
   RefTracker* ref_tracker() { return &ref_tracker_; }
   // Local imports and mounted disk sources of this daemon's life (in memory only).
   SourceRegistry* source_registry() { return &source_registry_; }

@@ -154,11 +154,6 @@ class RegistrationManager {
     auto& list = segments_[id];
     for (auto& s : segments) list.push_back(std::move(s));
   }
-  void append_storage_entries(const std::string& id, std::vector<RegisterStorageMeta> entries) {
-    absl::MutexLock lock(&mu_);
-    auto& list = storages_[id];
-    for (auto& e : entries) list.push_back(std::move(e));
-  }
   void append_tensor_aliases(const std::string& id, std::vector<RegisterTensorAliasMeta> aliases) {
     absl::MutexLock lock(&mu_);
     auto& list = aliases_[id];
@@ -174,15 +169,6 @@ class RegistrationManager {
     auto& list = storages_[id];
     for (auto& e : entries) list.push_back(std::move(e));
     for (const auto& [region_id, count] : refs) it->second.region_refs[region_id] += count;
-    return true;
-  }
-  // False when the record is gone (the caller then still owns the references).
-  bool add_region_ref(const std::string& id, const std::string& region_id, int32_t count) {
-    if (count == 0) return true;
-    absl::MutexLock lock(&mu_);
-    auto it = meta_.find(id);
-    if (it == meta_.end()) return false;
-    it->second.region_refs[region_id] += count;
     return true;
   }
   std::vector<LeaseSegMeta> lease_segments(const std::string& id) const {

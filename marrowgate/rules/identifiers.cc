@@ -203,12 +203,4 @@ absl::StatusOr<SelectionIdentityKey> selection_identity_from_selection(
                               selection.selection_hash()};
 }
 
-common::v1::SelectionIdentity to_selection_identity(const SelectionIdentityKey& key) {
-  common::v1::SelectionIdentity out;
-  out.set_artifact_id(key.artifact_id);
-  out.set_logical_layout_hash(key.logical_layout_hash);
-  out.set_selection_hash(key.selection_hash);
-  return out;
-}
-
 }  // namespace marrowgate::rules

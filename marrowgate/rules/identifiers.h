@@ -100,7 +100,4 @@ struct SelectionIdentityKey {
 absl::StatusOr<SelectionIdentityKey> selection_identity_from_selection(
     const common::v1::ArtifactSelection& selection);
 
-// The wire form of an identity.
-common::v1::SelectionIdentity to_selection_identity(const SelectionIdentityKey& key);
-
 }  // namespace marrowgate::rules

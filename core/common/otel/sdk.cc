@@ -122,10 +122,8 @@ BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
 
 void BatchSpanProcessor::on_end(std::unique_ptr<SpanData> span) {
   absl::MutexLock lock(&mu_);
-  if (stopping_ || queue_.size() >= options_.max_queue_size) {
-    ++dropped_;
-    return;
-  }
+  // Past the queue's bound (or once stopping) the span is dropped.
+  if (stopping_ || queue_.size() >= options_.max_queue_size) return;
   queue_.push_back(std::move(span));
 }
 
@@ -183,11 +181,6 @@ void BatchSpanProcessor::shutdown() {
     stopping_ = true;
   }
   if (worker_.joinable()) worker_.join();
-}
-
-size_t BatchSpanProcessor::dropped_spans() const {
-  absl::MutexLock lock(&mu_);
-  return dropped_;
 }
 
 SdkTracerProvider::SdkTracerProvider(std::unique_ptr<ISpanProcessor> processor,

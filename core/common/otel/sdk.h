@@ -95,7 +95,6 @@ class BatchSpanProcessor final : public ISpanProcessor {
   void shutdown() override;
 
   const Options& options() const { return options_; }
-  size_t dropped_spans() const;
 
  private:
   void run_();
@@ -106,7 +105,6 @@ class BatchSpanProcessor final : public ISpanProcessor {
   const Options options_;
   mutable absl::Mutex mu_;
   std::deque<std::unique_ptr<SpanData>> queue_ ABSL_GUARDED_BY(mu_);
-  size_t dropped_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t flush_requested_ ABSL_GUARDED_BY(mu_) = 0;  // generations asked for
   uint64_t flush_done_ ABSL_GUARDED_BY(mu_) = 0;       // generations completed
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

@@ -75,7 +75,6 @@ class Context {
   explicit Context(std::shared_ptr<ISpan> span) : span_(std::move(span)) {}
   // The active span; a non-recording span with an invalid context when none is.
   std::shared_ptr<ISpan> span() const;
-  bool has_span() const { return span_ != nullptr; }
 
  private:
   std::shared_ptr<ISpan> span_;

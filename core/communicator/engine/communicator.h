@@ -216,9 +216,6 @@ class Communicator {
       const std::string& key) {
     return read_gates_.acquire(key);
   }
-  absl::Status drain_tensor_reads(const std::string& key, absl::Duration timeout) {
-    return read_gates_.drain(key, timeout);
-  }
 
   // Registers a source tensor on `dev` once, however many callers ask at the same time for the
   // same tensor and device (they wait for the one registration); OK when the tensor then has a
@@ -257,7 +254,6 @@ class Communicator {
   int32_t tcp_conn_count() const { return tcp_conn_count_.load(); }
   int32_t read_plan_admission_workers() const { return worker_counts_.admission; }
   int32_t read_plan_direct_source_workers() const { return worker_counts_.direct_source; }
-  int32_t gpu_mtcp_channels_active() const { return gpu_mtcp_channels_active_.load(); }
   bool initialized() const { return initialized_.load(); }
   bool rdma_enabled() const { return settings_.enable_rdma && rdma_context_ != nullptr; }
   // For tests: the gate table, the pending reader-side requests and the registered tensors.
@@ -477,8 +473,6 @@ class Communicator {
   absl::Status register_plan_regions_(ReadPlanPrepareCall& call);
   void log_read_plan_prepare_(const ReadPlanPrepareCall& call) const;
   void log_read_plan_prepared_(const ReadPlanPrepareCall& call, double total_prepare_ms) const;
-  // Completes the pending request under `key` (when it is still pending) with `status`.
-  void fail_pending_(const std::string& key, const absl::Status& status);
   // Completes a read whose channel was failed or dropped once no receive can still write into
   // its memory (waiting until `deadline` at most, then with an ERROR line).
   void complete_after_lane_writes_(transport::ReadRequest& request, const absl::Status& status,

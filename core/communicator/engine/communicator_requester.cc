@@ -174,13 +174,6 @@ absl::Status Communicator::cancel_reads_into(uint64_t address, uint64_t bytes,
   return absl::OkStatus();
 }
 
-void Communicator::fail_pending_(const std::string& key, const absl::Status& status) {
-  std::shared_ptr<transport::ReadRequest> request = pending_.find(key);
-  if (request == nullptr) return;
-  pending_.erase_if_value(key, request.get());
-  request->complete(status);
-}
-
 void Communicator::fail_pending_for_peer_(const std::string& peer, const absl::Status& status) {
   const absl::Time deadline = absl::Now() + kLaneWritesBound;
   for (auto& [key, request] : pending_.snapshot()) {

@@ -146,7 +146,6 @@ class StagingWindow {
   // window's leases; the caller abandons the transfer then.
   absl::StatusOr<StagedWindow> next_window();
 
-  uint64_t remaining_bytes() const { return remaining_bytes_; }
   uint64_t next_offset() const { return next_offset_; }
   int32_t window_seq() const { return window_seq_; }
 

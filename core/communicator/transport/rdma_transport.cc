@@ -49,13 +49,6 @@ uint32_t dest_qpn(const RdmaConnectInfo& peer, int i) {
   return entry != 0 ? entry : peer.qpn;
 }
 
-RdmaConnectInfo empty_remote() {
-  RdmaConnectInfo info = {};
-  info.mtu = kMtu4096;
-  info.qp_count = 1;
-  return info;
-}
-
 }  // namespace
 
 std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& settings,
@@ -91,10 +84,6 @@ std::shared_ptr<RdmaTransport> RdmaTransport::create(const RdmaSettings& setting
 RdmaTransport::RdmaTransport(Passkey, const RdmaSettings& settings, std::shared_ptr<NetDev> device,
                              std::shared_ptr<RdmaThread> thread)
     : settings_(settings), device_(std::move(device)), thread_(std::move(thread)) {
-  {
-    absl::MutexLock lock(&remote_mu_);
-    remote_ = empty_remote();
-  }
   target_qps_ = settings_.qp_count;
   if (target_qps_ <= 0) {
     LOG(WARNING) << "Invalid qp_count: " << target_qps_ << ", using default 1";
@@ -191,16 +180,7 @@ int RdmaTransport::get_local_info(RdmaConnectInfo* info) const {
   return 0;
 }
 
-RdmaConnectInfo RdmaTransport::remote_info() const {
-  absl::MutexLock lock(&remote_mu_);
-  return remote_;
-}
-
 int RdmaTransport::connect(const RdmaConnectInfo& peer) {
-  {
-    absl::MutexLock lock(&remote_mu_);
-    remote_ = peer;
-  }
   int rc = misc::SUCCESS;
   for (size_t i = 0; i < qps_.size() && rc == misc::SUCCESS; ++i) {
     struct ibv_qp_attr attr = {};
@@ -248,8 +228,6 @@ int RdmaTransport::connect(const RdmaConnectInfo& peer) {
   if (qps_.empty()) rc = -1;
   if (rc != misc::SUCCESS) {
     ready_.store(false);
-    absl::MutexLock lock(&remote_mu_);
-    std::memset(&remote_, 0, sizeof(remote_));
     return rc;
   }
   if (settings_.bonding_balance && qps_.size() > 1) {

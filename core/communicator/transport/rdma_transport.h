@@ -102,7 +102,6 @@ class RdmaTransport {
   int qp_count() const { return static_cast<int>(qps_.size()); }
   int transport_index() const { return slot_; }
   const std::shared_ptr<NetDev>& device() const { return device_; }
-  RdmaConnectInfo remote_info() const;
 
   // Poller side: takes the in-flight entry of the completion's queue pair. Nothing for a
   // successful completion that is not a READ, or a completion of a queue pair that is not
@@ -128,9 +127,6 @@ class RdmaTransport {
   int gid_index_ = -1;
   std::atomic<uint32_t> round_robin_{0};
   std::atomic<bool> ready_{false};
-
-  mutable absl::Mutex remote_mu_;
-  RdmaConnectInfo remote_ ABSL_GUARDED_BY(remote_mu_);
 
   // Per queue pair: posting and the in-flight append happen under `post_mu_` so the in-flight
   // order is the posting order.

@@ -85,16 +85,6 @@ void ReadRequest::init_result_(std::string device_name) {
   result_.device_name = std::move(device_name);
 }
 
-std::shared_ptr<void> ReadRequest::remote_region() const {
-  absl::MutexLock lock(&result_mu_);
-  return remote_region_;
-}
-
-void ReadRequest::set_remote_region(std::shared_ptr<void> region) {
-  absl::MutexLock lock(&result_mu_);
-  remote_region_ = std::move(region);
-}
-
 bool ReadRequest::complete(const absl::Status& status) {
   bool expected = false;
   if (!completed_.compare_exchange_strong(expected, true)) return true;
@@ -322,11 +312,6 @@ void ReadRequest::mark_read_cost() {
 void ReadRequest::mark_queue_cost() {
   absl::MutexLock lock(&result_mu_);
   result_.rdma_queue_cost_us = stopwatch_.lap();
-}
-
-void ReadRequest::mark_regmr_cost() {
-  absl::MutexLock lock(&result_mu_);
-  result_.rdma_regmr_cost_us = stopwatch_.lap();
 }
 
 void ReadRequest::note_response_units(uint32_t n) {

@@ -143,8 +143,6 @@ class ReadRequest {
 
   std::shared_ptr<PartitionTensor> local_tensor() const { return local_tensor_; }
   std::shared_ptr<PreparedReadPlan> plan() const { return plan_; }
-  std::shared_ptr<void> remote_region() const;
-  void set_remote_region(std::shared_ptr<void> region);
 
   // The future of the result; may be taken once.
   std::future<ReadResult> get_future() { return promise_.get_future(); }
@@ -204,7 +202,6 @@ class ReadRequest {
   void mark_response();
   void mark_read_cost();
   void mark_queue_cost();
-  void mark_regmr_cost();
   void note_response_units(uint32_t n);
   void note_posted(uint32_t n);
   void note_completion();
@@ -243,7 +240,6 @@ class ReadRequest {
   mutable absl::Mutex result_mu_;
   misc::Stopwatch stopwatch_ ABSL_GUARDED_BY(result_mu_){true};
   ReadResult result_ ABSL_GUARDED_BY(result_mu_);
-  std::shared_ptr<void> remote_region_ ABSL_GUARDED_BY(result_mu_);
 
   std::atomic<uint64_t> first_response_us_{0};
   std::atomic<uint64_t> first_post_us_{0};

@@ -61,7 +61,6 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   // Reads exactly `length` bytes under the receive mutex. 0, or -2 (and the connection is shut
   // down) when the peer closes first or the read fails.
   int recv(void* buffer, int64_t length);
-  int recv_exact(void* buffer, int64_t length) { return recv(buffer, length); }
 
   // Shuts the stream down without closing the transport: the peer sees the end and the event
   // loop reports the hang-up to the close callback. For a receiver that finds the stream broken

@@ -168,7 +168,6 @@ class ByteArtifactController {
   const HomeShardAuthority& authority() const { return authority_; }
   const BodyBackingManager& body_backing() const { return body_backing_; }
   common::CpuThreadPoolExecutor* byte_apply_pool() const { return byte_apply_pool_.get(); }
-  common::CpuThreadPoolExecutor* home_staging_pool() const { return home_staging_pool_.get(); }
   int32_t apply_threads() const { return apply_threads_; }
 
  private:

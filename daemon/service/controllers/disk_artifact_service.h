@@ -130,10 +130,7 @@ class DiskArtifactService {
   void record_import_bookkeeping(const Imported& imported, uint8_t origin);
 
   const std::vector<DiskRootPolicy>& trusted_root_policies() const { return policies_; }
-  const std::filesystem::path& canonical_storage_root() const { return canonical_storage_root_; }
   const std::string& session_nonce() const { return session_nonce_; }
-  double import_cache_ttl_seconds() const { return cache_ttl_s_; }
-  uint64_t import_cache_max_entries() const { return cache_max_; }
 
   // The environment's cache settings; a bad value logs a warning and gives the default.
   static double read_cache_ttl_seconds();

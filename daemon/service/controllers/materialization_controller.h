@@ -266,7 +266,6 @@ class MaterializationController {
   grpc::Status get_artifact_index_by_id(RpcContext& context,
                                         const v2::GetArtifactIndexByIdRequest& request,
                                         v2::GetArtifactIndexByIdResponse& response) const;
-  DiskArtifactService& disk_artifacts() const { return *disk_artifacts_; }
 
   // Layouts and long-running operations, answered from the global store
   // (materialization_controller_operations.cc). A wait checks shutdown and the caller's

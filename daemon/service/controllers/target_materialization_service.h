@@ -148,7 +148,6 @@ class TargetMaterializationService {
   const materialization_target_storage::TargetStorageDeps& target_storage() const {
     return dep_.target_storage;
   }
-  TargetPublishService& publish_service() const { return *publish_; }
 
  private:
   struct BoundCallerTarget;

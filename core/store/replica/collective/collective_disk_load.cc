@@ -398,13 +398,6 @@ CollectiveDiskLoadStats disk_load_stats(const std::optional<OwnerFilePlan>& plan
 
 }  // namespace
 
-void sort_participants_by_rank(std::vector<CollectiveParticipant>& participants) {
-  std::sort(participants.begin(), participants.end(),
-            [](const CollectiveParticipant& a, const CollectiveParticipant& b) {
-              return a.rank < b.rank;
-            });
-}
-
 absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     const std::vector<CollectiveParticipant>& participants, std::shared_ptr<PinnedBufferPool> pool,
     std::chrono::milliseconds pinned_wait, const MaterializationStrategySettings& settings) {

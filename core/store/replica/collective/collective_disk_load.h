@@ -30,7 +30,4 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
     const MaterializationStrategySettings& settings);
 
-// Unstable sort by rank.
-void sort_participants_by_rank(std::vector<CollectiveParticipant>& participants);
-
 }  // namespace marrowgate::store::replica

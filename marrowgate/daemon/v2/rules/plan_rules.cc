@@ -433,31 +433,6 @@ absl::Status validate_mapped_target_request(const v2::MaterializeIntoMappedTarge
   return absl::OkStatus();
 }
 
-absl::Status validate_target_request(const v2::MaterializeIntoTargetRequest& request) {
-  if (request.selection().artifact_id().empty())
-    return invalid("selection.artifact_id is required");
-  if (!request.has_target_layout()) return invalid("target_layout is required");
-  const v2::TargetLayout& layout = request.target_layout();
-  if (absl::Status s = require_coalesced_layout(layout); !s.ok()) return s;
-  if (!v2::TargetLayout::IndexKind_IsValid(layout.index_kind())) {
-    return invalid("target_layout.index_kind is not supported");
-  }
-  if (!v2::TargetLayout::TensorSpecKind_IsValid(layout.tensor_spec_kind())) {
-    return invalid("target_layout.tensor_spec_kind is not supported");
-  }
-  if (absl::Status s = validate_target_layout(layout); !s.ok()) return s;
-  for (const v2::StorageEntry& storage : layout.storages()) {
-    const bool host_shared = storage.has_region_ref() ? storage.region_ref().memory_kind() ==
-                                                            v2::REGION_MEMORY_KIND_HOST_SHARED
-                                                      : storage.device_id() < 0;
-    if (host_shared)
-      return invalid("MaterializeIntoTarget does not accept host-shared target memory");
-  }
-  if (request.pid() < 1) return invalid("pid is required");
-  if (request.device_uuid().empty()) return invalid("device_uuid is required");
-  return absl::OkStatus();
-}
-
 uint64_t index_fingerprint(absl::string_view canonical_index_bytes) {
   if (canonical_index_bytes.empty()) return 0;
   const std::vector<uint8_t> digest =

@@ -63,11 +63,6 @@ absl::Status validate_mapped_tensor_specs(
 // version 1 with entries, and destination tensors named exactly by the layout's offsets.
 absl::Status validate_mapped_target_request(const v2::MaterializeIntoMappedTargetRequest& request);
 
-// The request-wide checks of MaterializeIntoTarget: selection, a coalesced target layout with
-// declared index and tensor-spec kinds and at least one storage, no host-shared storage, pid and
-// device_uuid.
-absl::Status validate_target_request(const v2::MaterializeIntoTargetRequest& request);
-
 // The generation of a reply: 0 for an empty index, else the first 8 bytes of the SHA-256 of the
 // index text read as a big-endian integer.
 uint64_t index_fingerprint(absl::string_view canonical_index_bytes);

@@ -258,17 +258,6 @@ absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
   return out;
 }
 
-DelegationPayloadKind delegation_payload_kind_of(int wire_payload_kind) {
-  switch (read_delegation_payload_kind(wire_payload_kind)) {
-    case v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDABLE_EVIDENCE:
-      return DelegationPayloadKind::kForwardableEvidence;
-    case v2::ROUTED_DELEGATION_PAYLOAD_KIND_FORWARDED_CLAIM:
-      return DelegationPayloadKind::kForwardedClaim;
-    default:
-      return DelegationPayloadKind::kPortableCredential;
-  }
-}
-
 ClaimProvenance claim_provenance_of(int wire_provenance) {
   switch (read_claim_provenance(wire_provenance)) {
     case v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_AUTHORITY_AUTHENTICATED:

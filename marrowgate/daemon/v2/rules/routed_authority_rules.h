@@ -72,14 +72,12 @@ absl::StatusOr<v2::ForwardedClaim> read_forwarded_claim(const v2::ForwardedClaim
 absl::StatusOr<v2::RoutedAuthorityRequest> read_routed_request(
     const v2::RoutedAuthorityRequest& request);
 
-// What delegated material an envelope scopes (its payload_kind: UNSPECIFIED and unlisted values
-// read as a portable credential).
+// What delegated material an envelope scopes.
 enum class DelegationPayloadKind : uint8_t {
   kPortableCredential = 0,
   kForwardableEvidence = 1,
   kForwardedClaim = 2,
 };
-DelegationPayloadKind delegation_payload_kind_of(int wire_payload_kind);
 
 // How sensitive a stage is: the two upper classes need an authority binding before anything is
 // disclosed.

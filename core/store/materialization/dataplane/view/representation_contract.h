@@ -119,7 +119,7 @@ absl::StatusOr<std::string> compute_representation_contract_hash(
 std::string hash_versioned_document(std::string_view schema_id, std::string_view json_text);
 
 // The canonical order: topology dimensions by (name, size); each binding's fragments by
-// fragment_less; bindings by binding_less. Then the residual map is normalised (an empty one
+// fragment_less; bindings in the binding order below. Then the residual map is normalised (an empty one
 // cleared to zero counts), and the two hashes are computed (compute_identity_hashes) or the
 // contract validated and both hashes cleared.
 absl::StatusOr<RepresentationContract> normalize_representation_contract(
@@ -130,6 +130,5 @@ absl::StatusOr<RepresentationContract> normalize_representation_contract(
 // fragments pair by pair, then the binding's own document text. Strict total orders, so equal
 // content sorts, and hashes, alike whatever order a builder produced.
 bool fragment_less(const SourceFragment& a, const SourceFragment& b);
-bool binding_less(const TensorBinding& a, const TensorBinding& b);
 
 }  // namespace marrowgate::store::materialization::view

@@ -78,12 +78,6 @@ bool fragment_less(const SourceFragment& a, const SourceFragment& b) {
          internal::document_text_or_empty(internal::fragment_to_json(b));
 }
 
-bool binding_less(const TensorBinding& a, const TensorBinding& b) {
-  if (auto c = compare_binding_keys(a, b); c != 0) return c < 0;
-  return internal::document_text_or_empty(internal::binding_to_json(a)) <
-         internal::document_text_or_empty(internal::binding_to_json(b));
-}
-
 absl::StatusOr<RepresentationContract> normalize_representation_contract(
     RepresentationContract contract, bool compute_identity_hashes) {
   if (contract.logical_topology.has_value()) {
