@@ -245,8 +245,10 @@ class Consumer {
     // The chunk goes back and the pool is told of a failure before the slot is marked complete:
     // once it is, the pump may return and its pool go away. A callback that the copy service
     // drops without running completes the slot as cancelled when its last copy is destroyed.
+    // It runs on the thread that completes the copy, never on an executor: the producers may hold
+    // every thread of the one they run on while they wait for the chunks it hands back.
     auto guard = std::make_shared<CompletionGuard>(slot, &pool_);
-    options.copy_options->on_complete_async = [guard](absl::Status c) { guard->run(c); };
+    options.copy_options->on_complete = [guard](absl::Status c) { guard->run(c); };
     auto handle = async_->write_at_async(dest_offset, chunk.data, chunk.bytes, options);
     if (handle.ok()) {
       inflight_.push_back({*handle, std::move(slot)});

@@ -13,9 +13,11 @@ namespace marrowgate::store::loader {
 
 // Staged path: `concurrency` producers on `executor` read whole ranges into pool chunks; the
 // calling thread writes each ready chunk into the sink (asynchronously when the sink is an
-// AsyncPositionedSink). When the source writes directly and the sink is DirectWriteCapable the
-// job goes to pump_ranges_direct_write instead (with `concurrency` parallel readers on the
-// executor, windows of the pool's chunk size) and no chunk is used.
+// AsyncPositionedSink: such a chunk goes back from the copy's own completion, never through an
+// executor, so the producers may hold every thread of `executor`). When the source writes
+// directly and the sink is DirectWriteCapable the job goes to pump_ranges_direct_write instead
+// (with `concurrency` parallel readers on the executor, windows of the pool's chunk size) and no
+// chunk is used.
 //
 // The sink is always closed before the call returns, on success and on every failure. Result
 // precedence: consumer error, producer error, close result. An executor that runs tasks inline

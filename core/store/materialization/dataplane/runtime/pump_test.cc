@@ -21,6 +21,8 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 
+#include "core/common/async_copy_manager.h"
+#include "core/common/async_runtime.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/thread_pool_executor.h"
@@ -153,6 +155,42 @@ TEST(PumpTest, InlineExecutorNeitherDeadlocksNorLosesBytes) {
   ASSERT_TRUE(memory->allocate(bytes.size(), 0).ok());
   GpuMemorySink gpu({memory->device_ptr, bytes.size(), true, 0, memory});
   ASSERT_TRUE(pump_all(source, gpu, inline_executor, 2, 2).ok());
+}
+
+// The copy service completes on the runtime's CPU threads (an engine hands it its runtime), and
+// the producers hold both of them: each has a range of more slices than the ring of two holds and
+// waits for a free chunk while the first copies are in flight. The chunks must come back without
+// a thread of that executor. The pump runs on a thread of its own: a hung pump cannot be unwound.
+TEST(PumpTest, ProducersHoldingEveryExecutorThreadDoNotStarveTheCopies) {
+  const std::string bytes = pattern_bytes(6 * kTestSlice);
+  auto runtime =
+      std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{2, 2, "pump-busy"});
+  common::AsyncCopyManager::instance().set_runtime(runtime);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  ASSERT_TRUE(memory->allocate(bytes.size(), 0).ok());
+  GpuMemorySink gpu({memory->device_ptr, bytes.size(), true, 0, memory});
+  Pool pool(2);
+  const ByteRange ranges[] = {{0, 3 * kTestSlice}, {3 * kTestSlice, 3 * kTestSlice}};
+  common::Executor::KeepAlive executor = runtime->cpu_executor();
+  absl::Status status;
+  absl::Notification returned;
+  std::thread pump([&] {
+    status = pump_ranges(source, gpu, pool.adapter, ranges, 2, 2, executor, nullptr);
+    returned.Notify();
+  });
+  if (!returned.WaitForNotificationWithTimeout(absl::Minutes(1))) {
+    std::fprintf(stderr, "the pump never returned: its producers starve the copies\n");
+    std::abort();
+  }
+  pump.join();
+  common::AsyncCopyManager::instance().set_runtime({});
+  ASSERT_TRUE(status.ok()) << status;
+  std::string back(bytes.size(), '\0');
+  ASSERT_TRUE(
+      cuda::memcpy(back.data(), memory->device_ptr, back.size(), cuda::cudaMemcpyDeviceToHost)
+          .ok());
+  EXPECT_EQ(back, bytes);
 }
 
 // A source that stops delivering at `eof_at`.
