@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
+#include "core/common/async_copy_manager.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -21,6 +22,7 @@
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
+#include "glog/logging.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -428,6 +430,57 @@ TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {
   ASSERT_TRUE(b.started.WaitForNotificationWithTimeout(absl::Seconds(30)));
   b.open.Notify();
   EXPECT_TRUE(outcome(std::move(fb)).ok());
+}
+
+// As an engine does, the runtime is handed to the copy service, whose completions then run on
+// the CPU threads that the loads' readers run on too.
+class ControllerOnBusyCpuThreadsTest : public ControllerTest {
+ protected:
+  void start(uint64_t cpu_threads) {
+    runtime_ = std::make_shared<common::AsyncRuntime>(
+        common::AsyncRuntime::Options{cpu_threads, 4, "controller-busy"});
+    common::AsyncCopyManager::instance().set_runtime(runtime_);
+  }
+  void TearDown() override {
+    common::AsyncCopyManager::instance().set_runtime({});
+    ControllerTest::TearDown();
+  }
+};
+
+// As many GPU loads at once as CPU threads (one load with one thread, loads into two GPUs with
+// two), each of more slices than its ring of four holds: every reader holds a CPU thread while it
+// waits for a free slot, so the slots must come back without one.
+TEST_F(ControllerOnBusyCpuThreadsTest, GpuLoadsOfMoreSlicesThanTheRingComplete) {
+  const uint64_t size = 3 * kLoadChunk;
+  for (int32_t threads : {1, 2}) {
+    SCOPED_TRACE(absl::StrCat("cpu_threads=", threads));
+    start(threads);
+    std::vector<std::shared_ptr<ReplicaLoadController>> controllers;
+    std::vector<Future<Unit>> loads;
+    std::vector<Gate*> gates;
+    for (int32_t i = 0; i < threads; ++i) {
+      controllers.push_back(make(size, gpu(i), false, {}, absl::StrCat("busy", i)));
+      gates.push_back(&gate());
+      loads.push_back(controllers.back()->ensure_loaded_async(
+          std::make_unique<GatedSource>(pattern_bytes(size, 40 + i), *gates.back()),
+          MemoryLocation::kGpu, 1));
+      // Its reader is on a CPU thread before the next load starts.
+      ASSERT_TRUE(gates.back()->started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    }
+    for (Gate* g : gates) g->open.Notify();
+    for (int32_t i = 0; i < threads; ++i) {
+      // A hung load cannot be unwound: past the bound the test ends the process rather than wait.
+      if (!loads[i].wait(absl::Seconds(60))) {
+        LOG(FATAL) << "GPU load " << i << " did not finish within 60 s: its reader starves the "
+                      "copies' completions";
+      }
+      EXPECT_TRUE(outcome(std::move(loads[i])).ok());
+      EXPECT_EQ(device_bytes(controllers[i]->get_pointer(MemoryLocation::kGpu)[0], size),
+                pattern_bytes(size, 40 + i));
+    }
+    controllers.clear();
+    ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
 }
 
 TEST_F(ControllerTest, CopiesBetweenLocationsRoundTrip) {
