@@ -222,15 +222,19 @@ void ParallelLeafHasher::withdraw_copy(uint64_t offset, uint64_t length) {
   const uint64_t end = offset + std::min(length, s.size - offset);
   absl::MutexLock lock(&s.mu);
   const auto [first, last] = s.leaves_inside(offset, end);
+  // The leaves no task has started go back first: while this call waits for the others, a task
+  // could otherwise start one of them and read the copy after the call returned.
   std::vector<uint64_t> waits;
-  for (uint64_t i = first; i < last; ++i) {
-    if (s.leaves[i] == State::Leaf::kCopyHashing) waits.push_back(i);
-  }
-  s.await_copies_locked(waits);
   for (uint64_t i = first; i < last; ++i) {
     if (s.leaves[i] == State::Leaf::kOffered || s.leaves[i] == State::Leaf::kCopyHashed) {
       s.reopen_locked(i);
+    } else if (s.leaves[i] == State::Leaf::kCopyHashing) {
+      waits.push_back(i);
     }
+  }
+  s.await_copies_locked(waits);
+  for (uint64_t i : waits) {
+    if (s.leaves[i] == State::Leaf::kCopyHashed) s.reopen_locked(i);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -252,6 +253,35 @@ TEST(ParallelLeafHasherTest, WritersRacingTasksForOfferedLeavesGiveTheSerialText
     absl::StatusOr<std::string> got = hasher.finish();
     ASSERT_TRUE(got.ok()) << got.status();
     EXPECT_EQ(*got, serial_text(bytes));
+  }
+}
+
+// A copy withdrawn while a task hashes one of its leaves: the call waits for that leaf, and no
+// task may start another leaf of the copy meanwhile, for the writer reuses the copy once the call
+// returned. Leaves are large, so that a task hashing from the copy outlives the call.
+TEST(ParallelLeafHasherTest, NoTaskReadsACopyOnceItsWithdrawalReturned) {
+  constexpr uint64_t kBigLeaf = 64 * 1024;
+  constexpr uint64_t kLeaves = 16;
+  CpuThreadPoolExecutor pool(1, std::make_shared<NamedThreadFactory>("hash"));
+  const std::vector<uint8_t> bytes = pattern(kLeaves * kBigLeaf);
+  absl::StatusOr<std::string> want = compute_data_multihash(bytes.data(), bytes.size(), kBigLeaf);
+  ASSERT_TRUE(want.ok()) << want.status();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> range(bytes.size(), 0);
+    std::vector<uint8_t> staging = bytes;
+    ParallelLeafHasher hasher(range.data(), range.size(), Executor::get_keep_alive_token(&pool),
+                              {.leaf_size = kBigLeaf, .max_tasks = 1});
+    hasher.offer_copy(0, staging.size(), staging.data());
+    // The write that fails, while the task hashes from the copy.
+    std::copy(bytes.begin(), bytes.end(), range.begin());
+    hasher.withdraw_copy(0, staging.size());
+    std::memset(staging.data(), 0xee, staging.size());  // the copy's next use
+    std::copy(bytes.begin(), bytes.end(), range.begin());
+    hasher.mark_ready(0, range.size());
+    absl::StatusOr<std::string> got = hasher.finish();
+    ASSERT_TRUE(got.ok()) << got.status();
+    ASSERT_EQ(*got, *want);
   }
 }
 
