@@ -19,6 +19,7 @@
 #include "core/common/host_address.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/string_view.h"
+#include "core/common/thread_pool_executor.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -664,6 +665,7 @@ absl::Status WorkerLifecycleManager::unregister_worker_once_(const std::string& 
 
 void WorkerLifecycleManager::stop() {
   if (stop_started_.exchange(true)) return;
+  prefetches_closed_->store(true);  // first: whoever sees the manager stopping sees this too
   {
     absl::MutexLock lock(&sleep_mu_);
     stopping_.store(true);
@@ -693,6 +695,15 @@ void WorkerLifecycleManager::stop() {
   for (std::thread& thread : threads) {
     if (thread.joinable()) thread.join();
   }
+  // Before remote access is withdrawn and the worker unregistered, so that no prefetched replica
+  // appears after them. The running prefetch ends with its load, which a daemon's shutdown has
+  // cancelled; the queued ones are dropped unrun.
+  std::unique_ptr<common::CpuThreadPoolExecutor> prefetch_lane;
+  {
+    absl::MutexLock lock(&prefetch_mu_);
+    prefetch_lane = std::move(prefetch_lane_);
+  }
+  if (prefetch_lane != nullptr) prefetch_lane->stop();
   wait_for_tasks_();
   for (const ReplicaStatusRecord& replica : engine_->list_replicas()) {
     if (replica.key.device.kind != store::DeviceKey::Kind::kGpu || !replica.available) continue;

@@ -39,6 +39,7 @@ struct MemoryTierBudgetSnapshot;
 }  // namespace marrowgate::store
 namespace marrowgate::common {
 class AsyncRuntime;
+class CpuThreadPoolExecutor;
 }  // namespace marrowgate::common
 namespace marrowgate::common::v1 {
 class ReplicaInfo;
@@ -307,7 +308,8 @@ struct WorkerLifecyclePorts {
   // The kernel's shutdown-begun flag; while set the worker reports that it takes no new
   // requests. May be null (never shutting down).
   const std::atomic<bool>* shutdown_flag = nullptr;
-  // Runs prefetches and the manager's short tasks. May be null: no background task then.
+  // Runs the manager's short tasks; the loads of prefetches run on its pools. May be null: no
+  // background task and no prefetch then.
   common::AsyncRuntime* runtime = nullptr;
 };
 
@@ -374,9 +376,10 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   // registering fails. On failure no thread runs.
   absl::Status start(uint16_t grpc_port) override;
   absl::Status start() { return start(0); }
-  // Once: wakes every wait, joins every thread (loop calls to the store are cancelled),
-  // waits for the background tasks, withdraws remote access of GPU replicas and unregisters
-  // the worker (graceful) within the unregistration budget.
+  // Once: wakes every wait, joins every thread (loop calls to the store are cancelled), drops
+  // the queued prefetches and waits for the running one, waits for the background tasks,
+  // withdraws remote access of GPU replicas and unregisters the worker (graceful) within the
+  // unregistration budget.
   void stop() override;
   // The state synchronisation barrier: requests a pass and waits until the global store has
   // accepted one that covers the request; DeadlineExceeded "state sync barrier timed out" after
@@ -628,6 +631,13 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   absl::flat_hash_map<store::loading::ReplicaKey, RetireEntry> retire_ ABSL_GUARDED_BY(retire_mu_);
   absl::Mutex tasks_mu_;
   int64_t running_tasks_ ABSL_GUARDED_BY(tasks_mu_) = 0;
+  // Prefetches run one at a time on a thread of their own, never on the runtime's pools: each
+  // waits for its load, whose work runs on those pools. Made at the first prefetch; once stop
+  // has begun no queued prefetch starts, and stop waits for the one running.
+  absl::Mutex prefetch_mu_;
+  std::unique_ptr<common::CpuThreadPoolExecutor> prefetch_lane_ ABSL_GUARDED_BY(prefetch_mu_);
+  const std::shared_ptr<std::atomic<bool>> prefetches_closed_ =
+      std::make_shared<std::atomic<bool>>(false);
 
   mutable absl::Mutex missing_mu_;
   absl::flat_hash_map<store::loading::ReplicaKey, uint32_t> missing_counts_

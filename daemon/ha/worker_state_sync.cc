@@ -19,6 +19,7 @@
 #include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/string_view.h"
+#include "core/common/thread_pool_executor.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
@@ -726,15 +727,26 @@ std::vector<ReplicaKey> WorkerLifecycleManager::find_local_replica_keys(
 }
 
 void WorkerLifecycleManager::schedule_prefetch_(const ReplicaTarget& target) {
+  // The load runs on the runtime's pools: none once it shuts down or has drained.
   if (ports_.runtime == nullptr || ports_.runtime->is_shutting_down()) return;
-  common::Executor::KeepAlive executor = ports_.runtime->cpu_executor();
-  if (!executor) return;
+  if (!ports_.runtime->cpu_executor()) return;
   const store::DeviceKey device =
       target.gpu ? gpus_().gpu_location(target.device_id) : store::DeviceKey{};
   std::optional<std::string> view_id;
   if (!target.view_id.empty()) view_id = target.view_id;
+  // materialize_replica waits for the load, and the load's producers are tasks on the runtime's
+  // CPU executor: a prefetch waiting on a thread of that pool could hold the very thread they
+  // need (a daemon without server.num_threads has one). Hence a lane of its own.
+  absl::MutexLock lock(&prefetch_mu_);
+  if (stopping_.load()) return;  // stop has taken the lane, or is about to
+  if (prefetch_lane_ == nullptr) {
+    prefetch_lane_ = std::make_unique<common::CpuThreadPoolExecutor>(
+        1, std::make_shared<common::NamedThreadFactory>("marrowgate-prefetch"));
+  }
   // The task owns a reference to the engine, never to the manager.
-  executor->add([engine = engine_, device, artifact_id = target.artifact_id, view_id] {
+  prefetch_lane_->add([engine = engine_, closed = prefetches_closed_, device,
+                       artifact_id = target.artifact_id, view_id] {
+    if (closed->load()) return;
     absl::Status loaded = engine->materialize_replica(device, artifact_id, view_id);
     if (!loaded.ok()) {
       VLOG(1) << "Prefetch materialize_replica failed: artifact_id=" << artifact_id

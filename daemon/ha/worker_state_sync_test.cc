@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -45,7 +46,9 @@ ReplicaKey sync_key(std::string artifact_id, int32_t gpu = -1,
 using common::testing::eventually;
 
 struct SyncHarness {
-  explicit SyncHarness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {}) {
+  explicit SyncHarness(std::function<void(WorkerLifecycleManager::Options&)> adjust = {},
+                       uint64_t cpu_threads = 2)
+      : runtime(common::AsyncRuntime::Options{cpu_threads, 2, "ha-test"}) {
     identity.set_kernel_identity("daemon-a");
     WorkerLifecycleManager::Options options;
     options.listen_addr = "10.0.0.5:50051";
@@ -68,7 +71,7 @@ struct SyncHarness {
   std::shared_ptr<FakeLifecycleEngine> engine = std::make_shared<FakeLifecycleEngine>();
   WorkerIdentity identity;
   testing::FakeReplicaUsage usage;
-  common::AsyncRuntime runtime{common::AsyncRuntime::Options{2, 2, "ha-test"}};
+  common::AsyncRuntime runtime;
   std::unique_ptr<WorkerLifecycleManager> manager;
 };
 
@@ -373,6 +376,66 @@ TEST(ReconcileTest, StateChanges) {
   std::vector<std::string> prefetches = h.engine->prefetches();
   std::sort(prefetches.begin(), prefetches.end());
   EXPECT_EQ(prefetches, (std::vector<std::string>{"n/v@DeviceKey{GPU:3:}", "n@DeviceKey{CPU:-1:}"}));
+}
+
+// Additions of a GPU and a RAM replica, whose loads (as the store engine's do) need a task on
+// the runtime's CPU executor, complete on a runtime of one CPU thread (the daemon's without
+// server.num_threads): no prefetch holds that thread while it waits for its load.
+TEST(ReconcileTest, PrefetchesLeaveTheCpuThreadTheirLoadsNeed) {
+  SyncHarness h({}, /*cpu_threads=*/1);
+  std::atomic<int> loaded{0};
+  h.engine->set_materialize_load([&h, &loaded] {
+    auto produced = std::make_shared<absl::Notification>();
+    h.runtime.cpu_executor()->add([produced] { produced->Notify(); });
+    if (!produced->WaitForNotificationWithTimeout(absl::Seconds(20))) {
+      return absl::DeadlineExceededError("the load's CPU task never ran");
+    }
+    ++loaded;
+    return absl::OkStatus();
+  });
+  ReconcileWorkerStateResult add = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  add.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, "g", cv1::MEMORY_TYPE_GPU, 1));
+  add.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, "h", cv1::MEMORY_TYPE_RAM));
+  h.manager->reconcile_worker_state({}, add);
+  EXPECT_TRUE(eventually([&] { return loaded.load() == 2; }, absl::Seconds(60)))
+      << "loads completed: " << loaded.load();
+  EXPECT_EQ(h.engine->prefetches().size(), 2u);
+}
+
+// Stop drops the queued prefetches and returns only once the running one has ended; none starts
+// after it.
+TEST(ReconcileTest, StopEndsThePrefetchLane) {
+  SyncHarness h;
+  std::atomic<int> begun{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ended_before_stop{false};
+  absl::Notification release;
+  h.engine->set_materialize_load([&] {
+    ++begun;
+    (void)release.WaitForNotificationWithTimeout(absl::Seconds(30));
+    ended_before_stop = !stopped.load();
+    return absl::OkStatus();
+  });
+  ReconcileWorkerStateResult add = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+  for (const char* artifact : {"p", "q"}) {
+    add.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_ADD_REPLICA, artifact, cv1::MEMORY_TYPE_RAM));
+  }
+  h.manager->reconcile_worker_state({}, add);
+  ASSERT_TRUE(eventually([&] { return begun.load() == 1; }));
+  std::thread stopper([&] {
+    h.manager->stop();
+    stopped = true;
+  });
+  EXPECT_TRUE(h.manager->wait_for_stop(30000));
+  release.Notify();
+  stopper.join();
+  EXPECT_TRUE(ended_before_stop.load());
+  h.manager->reconcile_worker_state({}, add);
+  EXPECT_EQ(begun.load(), 1);
+  EXPECT_EQ(h.engine->prefetches(), std::vector<std::string>{"p@DeviceKey{CPU:-1:}"});
 }
 
 // Two empty rebases in a row retire every resident replica; one does not.

@@ -279,10 +279,19 @@ bool FakeLifecycleEngine::subscribed() const {
 absl::Status FakeLifecycleEngine::materialize_replica(const DeviceKey& device,
                                                       const std::string& artifact_id,
                                                       const std::optional<std::string>& view_id) {
+  std::function<absl::Status()> load;
+  {
+    absl::MutexLock lock(&mu_);
+    prefetches_.push_back(absl::StrCat(artifact_id, view_id.has_value() ? "/" + *view_id : "", "@",
+                                       device.to_string()));
+    load = materialize_load_;
+  }
+  return load ? load() : absl::OkStatus();
+}
+
+void FakeLifecycleEngine::set_materialize_load(std::function<absl::Status()> load) {
   absl::MutexLock lock(&mu_);
-  prefetches_.push_back(absl::StrCat(artifact_id, view_id.has_value() ? "/" + *view_id : "", "@",
-                                     device.to_string()));
-  return absl::OkStatus();
+  materialize_load_ = std::move(load);
 }
 
 void FakeLifecycleEngine::set_memory_tiers(

@@ -41,6 +41,9 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   void set_promotion_manager(bool present, int64_t drain_timeout_ms = 0);
   std::vector<std::string> calls() const;  // "unload", "mark_draining", "finalize", ...
   std::vector<std::string> prefetches() const;  // "<artifact>[/<view>]@<device text>"
+  // Each later materialize_replica, once recorded, runs `load` outside the fake's lock and
+  // answers its status (OK without one), as a store engine waits for its load.
+  void set_materialize_load(std::function<absl::Status()> load);
   void set_chunk_states(const std::string& artifact_id, int32_t gpu, std::vector<uint8_t> states);
   // Delivers a runtime event to the subscriber, as the engine's dispatcher would.
   void emit(uint32_t kind, const std::optional<store::loading::ReplicaKey>& key);
@@ -100,6 +103,7 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   int64_t drain_timeout_ms_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> prefetches_ ABSL_GUARDED_BY(mu_);
+  std::function<absl::Status()> materialize_load_ ABSL_GUARDED_BY(mu_);
   std::string worker_id_ ABSL_GUARDED_BY(mu_);
   std::map<std::pair<std::string, int32_t>, std::vector<uint8_t>> chunk_states_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<RuntimeEventHandler> handler_ ABSL_GUARDED_BY(mu_);
