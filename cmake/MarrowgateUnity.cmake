@@ -12,7 +12,6 @@ set(MG_UNITY_TARGETS
   cuda_test
   daemon_app_test
   daemon_ha_test
-  daemon_service_test
   daemon_state_test
   daemon_v2_rules_test
   dataplane_metadata_test
@@ -89,9 +88,11 @@ set(MG_UNITY_TARGETS
 )
 
 # Targets batched apart from the files below, each of which defines a file-local name that
-# another file of its target defines too (paths from the repository root).
+# another file of its target defines too, or includes a header whose names clash with those of a
+# header another file includes (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
   controllers_test
+  daemon_service_test
   mg_common_runtime
   mg_cuda
   mg_store_ingestion_pipeline)
@@ -99,4 +100,5 @@ set(MG_UNITY_SKIP_SOURCES
   core/common/async_runtime.cc
   core/cuda/cuda_backend_fake_streams.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
+  daemon/service/api/persistence_controller_test.cc
   daemon/service/controllers/representation_realization_test.cc)

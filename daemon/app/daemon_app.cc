@@ -42,7 +42,7 @@
 #include "core/common/status_macros.h"
 #include "daemon/app/accept_guard.h"
 #include "daemon/app/local_handle_socket_path.h"
-#include "daemon/service/store_daemon_service_skeleton.h"
+#include "daemon/service/api/store_daemon_service_skeleton.h"
 #include "daemon/state/local_handle_server.h"
 #include "glog/logging.h"
 

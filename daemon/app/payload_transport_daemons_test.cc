@@ -17,7 +17,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/app/daemon_app.h"
 #include "daemon/app/store_engine_adapter.h"
-#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/service/api/service_wiring.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/daemon_kernel.h"

@@ -33,7 +33,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/app/daemon_options.h"
 #include "daemon/app/store_engine_adapter.h"
-#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/service/api/service_wiring.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lip_manager.h"

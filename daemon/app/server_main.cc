@@ -66,8 +66,8 @@
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/app/store_engine_config.h"
 #include "daemon/app/worker_lifecycle_wiring.h"
+#include "daemon/service/api/service_wiring.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
-#include "daemon/service/daemon_service_assembly.h"
 #include "daemon/state/daemon_kernel.h"
 #include "glog/logging.h"
 

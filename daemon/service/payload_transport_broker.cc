@@ -19,7 +19,7 @@
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
-#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/api/peer_locality.h"
 #include "daemon/service/payload_ref_remote_sources.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"

@@ -21,6 +21,8 @@
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/store_engine.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_home.h"
 #include "daemon/service/byte_artifact_persistence_bridge.h"
@@ -28,9 +30,7 @@
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 #include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
-#include "daemon/service/grpc_status.h"
 #include "daemon/service/payload_transport_broker.h"
-#include "daemon/service/rpc_context.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/byte_artifact_peer_support.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
-#include "daemon/service/rpc_context.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"

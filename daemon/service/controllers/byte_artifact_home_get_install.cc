@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "core/store/store_engine.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifact_route_resolver.h"
 #include "daemon/service/controllers/byte_artifact_controller.h"
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 #include "daemon/service/controllers/byte_artifact_publish_prereg.h"
-#include "daemon/service/grpc_status.h"
 #include "daemon/service/payload_transport_broker.h"
-#include "daemon/service/rpc_context.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/byte_artifact_requester_internal.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
-#include "daemon/service/controllers/peer_locality.h"
 #include "daemon/service/home_shard_authority.h"
-#include "daemon/service/rpc_context.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -43,7 +43,7 @@
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
 #include "daemon/service/home_shard_authority.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/testing/fake_home_body_store.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"

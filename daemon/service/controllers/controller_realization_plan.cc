@@ -8,8 +8,8 @@
 #include "core/common/hex.h"
 #include "core/common/otel/trace.h"
 #include "core/common/string_view.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/group_realization.h"
-#include "daemon/service/rpc_context.h"
 #include "marrowgate/rules/deterministic.h"
 
 namespace marrowgate::daemon::controller_realization {

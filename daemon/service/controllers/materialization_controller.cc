@@ -7,11 +7,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/replica_lifecycle_service.h"
 #include "daemon/service/controllers/replica_materialization_service.h"
 #include "daemon/service/controllers/target_materialization_service.h"
-#include "daemon/service/rpc_context.h"
 #include "daemon/state/sessions_service.h"
 #include "daemon/state/verification_tracker.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

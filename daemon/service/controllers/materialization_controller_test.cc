@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

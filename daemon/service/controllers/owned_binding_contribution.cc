@@ -15,11 +15,11 @@
 #include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/runtime/metadata/view_spec.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/service/controllers/registration_controller.h"
 #include "daemon/service/controllers/request_hints.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/rpc_context.h"
 
 namespace marrowgate::daemon::binding_contribution {
 namespace {

@@ -24,7 +24,7 @@
 #include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/target_materialization_store.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"

@@ -21,7 +21,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"

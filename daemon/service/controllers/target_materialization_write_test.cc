@@ -35,7 +35,7 @@
 #include "daemon/service/controllers/target_materialization_write_progressive.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/source_registry.h"
 #include "daemon/state/testing/device_buffer.h"

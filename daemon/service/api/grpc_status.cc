@@ -1,4 +1,4 @@
-#include "daemon/service/grpc_status.h"
+#include "daemon/service/api/grpc_status.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/key_mapping_controller.h"
+#include "daemon/service/api/key_mapping_controller.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,8 +10,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/source_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"

@@ -1,12 +1,12 @@
-#include "daemon/service/controllers/persistence_controller.h"
+#include "daemon/service/api/persistence_controller.h"
 
 #include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "core/store/store_policy.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/persistence_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

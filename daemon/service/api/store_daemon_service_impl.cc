@@ -1,4 +1,4 @@
-#include "daemon/service/store_daemon_service_impl.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 
 // The forwarding handlers and the bodies answered in the servicer itself: ClearMem,
 // RegisterGroupVersionSet and the feature switches in front of the serving binding calls. The
@@ -10,15 +10,15 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/lease_controller.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/persistence_controller.h"
+#include "daemon/service/api/service_store.h"
+#include "daemon/service/api/status_controller.h"
+#include "daemon/service/api/transport_calls.h"
 #include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/controllers/peer_locality.h"
-#include "daemon/service/controllers/persistence_controller.h"
 #include "daemon/service/controllers/replica_status_controller.h"
-#include "daemon/service/controllers/service_store.h"
-#include "daemon/service/controllers/status_controller.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/transport_calls.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {

@@ -1,4 +1,4 @@
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 
 // Opening: request id, trace ids, request context installed, metrics scope started, parent
 // trace context attached, server span started and made active. Closing undoes it in the reverse

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/status_controller.h"
+#include "daemon/service/api/status_controller.h"
 
 #include <atomic>
 #include <memory>
@@ -8,8 +8,8 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/testing/fake_global_store_client.h"
-#include "daemon/service/controllers/testing/fake_service_store.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/api/testing/fake_service_store.h"
 #include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/worker_identity.h"

@@ -3,10 +3,10 @@
 // every binding call is served to local callers only.
 
 #include "absl/status/status.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/controllers/peer_locality.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/store_daemon_service_impl.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/api/lease_controller.h"
 
 #include <utility>
 
@@ -6,8 +6,8 @@
 #include "absl/time/clock.h"
 #include "core/common/status_macros.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/lifecycle_kernel.h"

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/api/peer_locality.h"
 
 #include <optional>
 #include <string>

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "daemon/service/controllers/key_mapping_controller.h"
-#include "daemon/service/controllers/peer_locality.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/key_mapping_controller.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/controllers/registration_controller.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/store_daemon_service_impl.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -1,6 +1,6 @@
 // The per-call context, the status mapping and the start-up gate. The span test serves one real
 // call over loopback so that the caller's trace context arrives in genuine call metadata.
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +14,7 @@
 #include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/request_context.h"
 #include "core/common/trace/trace_manager.h"
-#include "daemon/service/grpc_status.h"
+#include "daemon/service/api/grpc_status.h"
 #include "daemon/state/startup_coordinator.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"

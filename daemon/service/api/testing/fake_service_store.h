@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "daemon/service/controllers/service_store.h"
+#include "daemon/service/api/service_store.h"
 
 namespace marrowgate::daemon::testing {
 

@@ -2,9 +2,9 @@
 // side) and its requester (the client calls). None is behind the start-up gate: a home answers
 // from its body store, which needs no deferred start-up, and a requester asks the homes.
 
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/controllers/byte_artifact_controller.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
-#include "daemon/service/store_daemon_service_impl.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -1,6 +1,6 @@
 // The daemon API as the application serves it: the kernel, the controllers and the servicer
 // built by make_serving_parts, served on loopback and called through the generated stub.
-#include "daemon/service/store_daemon_service_impl.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/controllers/testing/fake_service_store.h"
-#include "daemon/service/daemon_service_assembly.h"
+#include "daemon/service/api/service_wiring.h"
+#include "daemon/service/api/testing/fake_service_store.h"
+#include "daemon/service/api/transport_calls.h"
 #include "daemon/service/payload_transport_broker.h"
-#include "daemon/service/transport_calls.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"

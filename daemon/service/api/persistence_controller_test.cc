@@ -1,8 +1,8 @@
-#include "daemon/service/controllers/persistence_controller.h"
+#include "daemon/service/api/persistence_controller.h"
 
 #include <atomic>
 
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/persistence_manager.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"

@@ -1,10 +1,10 @@
-#include "daemon/service/controllers/lease_controller.h"
+#include "daemon/service/api/lease_controller.h"
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/placement_lease_token_table.h"

@@ -1,4 +1,4 @@
-#include "daemon/service/store_daemon_service_skeleton.h"
+#include "daemon/service/api/store_daemon_service_skeleton.h"
 
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 

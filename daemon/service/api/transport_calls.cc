@@ -1,4 +1,4 @@
-#include "daemon/service/transport_calls.h"
+#include "daemon/service/api/transport_calls.h"
 
 // A table lock leaves the table exactly once: by an unlock (live lock taken, or expired lock met
 // and cleared), by the lock sweep, or by the lock call itself when binding a view fetch fails.
@@ -14,13 +14,13 @@
 #include "core/common/status_macros.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica_key.h"
-#include "daemon/service/controllers/service_store.h"
-#include "daemon/service/grpc_status.h"
+#include "daemon/service/api/service_store.h"
+#include "daemon/service/api/grpc_status.h"
 #include "daemon/service/controllers/materialization_controller.h"
 #include "daemon/service/controllers/target_materialization_service.h"
 #include "daemon/service/payload_transport_broker.h"
 #include "daemon/service/routed_authority_admission.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/transport_lock_table.h"

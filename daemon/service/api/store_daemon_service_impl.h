@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/rpc_context.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::store::components {

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/status_controller.h"
+#include "daemon/service/api/status_controller.h"
 
 // Paging of GetLoadedReplicas. Offset mode pages the store's own order by a decimal index. Cursor
 // mode sorts by (artifact_id, device_id) and resumes strictly after the key of the last entry
@@ -20,9 +20,9 @@
 #include "absl/time/clock.h"
 #include "core/common/otel/metrics.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/controllers/service_store.h"
-#include "daemon/service/grpc_status.h"
-#include "daemon/service/rpc_context.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/api/service_store.h"
 #include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/startup_coordinator.h"

@@ -2,8 +2,8 @@
 // is not gated, lives with the other forwarders) and is answered by the materialization
 // controller's assembly service.
 
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/store_daemon_service_impl.h"
 
 namespace marrowgate::daemon {
 
