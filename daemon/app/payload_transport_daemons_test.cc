@@ -18,7 +18,7 @@
 #include "daemon/app/daemon_app.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/worker_directory_cache.h"

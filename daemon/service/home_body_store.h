@@ -7,7 +7,7 @@
 
 #include "absl/time/time.h"
 #include "daemon/service/byte_artifact_body_records.h"
-#include "daemon/service/resolved_source_capability.h"
+#include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // What the home-shard authority needs of the home daemon's table of byte-artifact bodies: five

@@ -4,7 +4,7 @@
 
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
-#include "daemon/service/mint_serving_capability.h"
+#include "daemon/service/payload_transport/mint_serving_capability.h"
 
 namespace marrowgate::daemon {
 namespace {

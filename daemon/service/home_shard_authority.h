@@ -11,7 +11,7 @@
 #include "absl/time/time.h"
 #include "daemon/service/body_backing_limit.h"
 #include "daemon/service/home_body_store.h"
-#include "daemon/service/resolved_source_capability.h"
+#include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // The per-item rules by which a shard's home daemon answers exists, get, put-if-absent and

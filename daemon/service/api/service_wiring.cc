@@ -27,7 +27,7 @@
 #include "daemon/service/api/status_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/api/transport_calls.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/kernel_store.h"

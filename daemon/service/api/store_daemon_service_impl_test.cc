@@ -19,7 +19,7 @@
 #include "daemon/service/api/service_wiring.h"
 #include "daemon/service/api/testing/fake_service_store.h"
 #include "daemon/service/api/transport_calls.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_view_export_manager.h"
 #include "daemon/state/lip_manager.h"

@@ -8,7 +8,7 @@
 #include "daemon/service/controllers/byte_artifact_home_calls.h"
 #include "daemon/service/controllers/byte_artifact_peer_support.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 
 namespace marrowgate::daemon {
 namespace {

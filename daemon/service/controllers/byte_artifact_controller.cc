@@ -30,7 +30,7 @@
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 #include "daemon/service/controllers/byte_artifact_loaders.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -28,7 +28,7 @@
 #include "daemon/service/controllers/byte_artifact_home_get_install.h"
 #include "daemon/service/controllers/byte_artifact_requester.h"
 #include "daemon/service/controllers/byte_artifact_test_copies.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"

@@ -16,7 +16,7 @@
 #include "daemon/service/controllers/byte_artifact_batch_payloads.h"
 #include "daemon/service/controllers/byte_artifact_peer_support.h"
 #include "daemon/service/home_shard_authority.h"
-#include "daemon/service/resolved_source_capability.h"
+#include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // The home side of HomeBatchGet: a shard's home answers every requested byte artifact with one

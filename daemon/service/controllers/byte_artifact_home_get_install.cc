@@ -12,7 +12,7 @@
 #include "daemon/service/controllers/byte_artifact_controller.h"
 #include "daemon/service/controllers/byte_artifact_home_get.h"
 #include "daemon/service/controllers/byte_artifact_publish_prereg.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/testing/log_capture.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/service/testing/fake_home_body_store.h"
 #include "daemon/state/capability_token.h"

@@ -12,7 +12,7 @@
 #include "absl/time/time.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "daemon/service/payload_ref_claims.h"
+#include "daemon/service/payload_transport/payload_ref_claims.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // Adapters between byte-artifact bodies held in sources that other code opened (a whole batch

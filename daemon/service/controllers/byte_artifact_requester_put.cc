@@ -24,7 +24,7 @@
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/home_shard_authority.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/service/api/grpc_status.h"

@@ -31,7 +31,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
 #include "daemon/service/body_backing_manager.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/region_registry.h"

@@ -7,7 +7,7 @@
 #include "absl/time/time.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "daemon/service/payload_ref_claims.h"
+#include "daemon/service/payload_transport/payload_ref_claims.h"
 
 namespace grpc {
 class ChannelCredentials;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "absl/status/statusor.h"
-#include "daemon/service/resolved_source_capability.h"
+#include "daemon/service/payload_transport/resolved_source_capability.h"
 
 namespace marrowgate::daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/payload_shared_sources.h"
+#include "daemon/service/payload_transport/payload_shared_sources.h"
 
 #include <algorithm>
 #include <cstring>

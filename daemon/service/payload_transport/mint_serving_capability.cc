@@ -1,4 +1,4 @@
-#include "daemon/service/mint_serving_capability.h"
+#include "daemon/service/payload_transport/mint_serving_capability.h"
 
 #include <memory>
 #include <string>

@@ -17,7 +17,7 @@
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"

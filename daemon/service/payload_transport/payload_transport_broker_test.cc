@@ -1,4 +1,4 @@
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "daemon/service/payload_transport_broker.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
 
 #include <algorithm>
 #include <exception>
@@ -15,17 +15,17 @@
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
-#include "daemon/service/mint_serving_capability.h"
+#include "daemon/service/payload_transport/mint_serving_capability.h"
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "daemon/service/api/peer_locality.h"
-#include "daemon/service/payload_ref_remote_sources.h"
+#include "daemon/service/payload_transport/payload_ref_remote_sources.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
-#include "daemon/service/routed_authority_admission.h"
+#include "daemon/service/payload_transport/routed_authority_admission.h"
 #include "marrowgate/daemon/v2/rules/capability_document.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "daemon/state/worker_directory_cache.h"

@@ -1,4 +1,4 @@
-#include "daemon/service/payload_ref_remote_sources.h"
+#include "daemon/service/payload_transport/payload_ref_remote_sources.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "daemon/service/resolved_source_capability.h"
+#include "daemon/service/payload_transport/resolved_source_capability.h"
 
 namespace marrowgate::daemon {
 namespace {

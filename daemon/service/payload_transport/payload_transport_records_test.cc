@@ -1,4 +1,4 @@
-#include "daemon/service/payload_transport_records.h"
+#include "daemon/service/payload_transport/payload_transport_records.h"
 
 #include <atomic>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "daemon/service/routed_authority_admission.h"
+#include "daemon/service/payload_transport/routed_authority_admission.h"
 
 #include <memory>
 #include <utility>
