@@ -32,7 +32,7 @@
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "glog/logging.h"
 
 namespace {

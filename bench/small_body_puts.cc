@@ -26,8 +26,8 @@
 #include "bench/body_bench_engine.h"
 #include "core/common/async_runtime.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/body_backing_manager.h"
-#include "daemon/service/byte_artifact_body_store.h"
+#include "daemon/service/byte_artifacts/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "glog/logging.h"
 
 namespace {

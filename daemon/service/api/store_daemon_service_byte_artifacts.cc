@@ -3,8 +3,8 @@
 // from its body store, which needs no deferred start-up, and a requester asks the homes.
 
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/byte_artifact_controller.h"
-#include "daemon/service/controllers/byte_artifact_requester.h"
+#include "daemon/service/byte_artifacts/byte_artifact_controller.h"
+#include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -24,7 +24,7 @@
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -9,7 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "daemon/service/home_body_store.h"
+#include "daemon/service/byte_artifacts/home_body_store.h"
 
 // An in-memory body store for tests of the home-shard authority: entries keyed by artifact id
 // with their scope, expiry and either a backing (a staged body's handle) or a policy-backed

@@ -1,0 +1,650 @@
+#include "daemon/service/byte_artifacts/byte_artifact_home_get.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/service/testing/fake_home_body_store.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/worker_directory_cache.h"
+#include "glog/logging.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using testing::BodyEngine;
+using testing::FakeHomeBodyStore;
+using testing::local_bytes;
+using testing::pattern_bytes;
+using testing::sha256_hex;
+using testing::sized_invariant;
+using testing::strict_invariant;
+
+constexpr PayloadRefDirection kGet = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET;
+const absl::Time kNow = absl::FromUnixSeconds(1800000000);
+constexpr uint64_t kThreshold = 16;
+
+std::string artifact(int n) { return absl::StrCat("cgid:byte_artifact~ns~eng~model", n, "~l~k"); }
+
+// The home get's response-shape and pack lines are verbose (level 1); a test that reads them
+// turns them on for its own run.
+class VerboseHomeGetLines {
+ public:
+  VerboseHomeGetLines() : before_(google::SetVLOGLevel("byte_artifact_home_get", 1)) {}
+  ~VerboseHomeGetLines() { google::SetVLOGLevel("byte_artifact_home_get", before_); }
+
+ private:
+  const int before_;
+};
+
+v2::RouteFence fence(uint64_t generation = 1, std::string holder = "daemon-a") {
+  v2::RouteFence f;
+  f.set_shard_id(0);
+  f.set_lease_generation(generation);
+  f.set_holder_daemon_id(std::move(holder));
+  f.set_routing_epoch(1);
+  return f;
+}
+
+// One home, "daemon-a", of a single shard under lease generation 1, with a live engine, an
+// in-memory body store and a real payload broker; other daemons' support is scripted.
+class HomeGetTest : public ::testing::Test {
+ public:
+  void make_broker(PayloadTransportBroker::Options options = {}) {
+    broker_ = std::make_unique<PayloadTransportBroker>("daemon-a", &keys_, &leases_, &kernel_,
+                                                       std::move(options), [] { return kNow; });
+  }
+
+  HomeBatchGetDeps deps() {
+    HomeBatchGetDeps d;
+    d.validate_fence = [](const v2::RouteFence& f, absl::Time) -> absl::StatusOr<HomeFenceVerdict> {
+      if (f.lease_generation() == 0) {
+        return absl::InvalidArgumentError("fence.lease_generation must be > 0");
+      }
+      HomeFenceVerdict verdict;
+      if (f.lease_generation() != 1 || f.holder_daemon_id() != "daemon-a") {
+        verdict.rejected = true;
+        verdict.message = "stale shard lease fence";
+        verdict.redirect = fence(f.lease_generation() == 9 ? 0 : 5, "daemon-b");
+        return verdict;
+      }
+      verdict.lease_generation = 1;
+      return verdict;
+    };
+    d.invalidate_backing = [this](const std::string& id, absl::Time) {
+      absl::MutexLock lock(&mu_);
+      invalidated_.push_back(id);
+    };
+    d.restore_policy_backed_body =
+        [this](const ResolvedSourceCapability&, const HomeAuthorityContext&,
+               std::string_view) -> absl::StatusOr<ResolvedSourceCapability> {
+      return restore_answer_;
+    };
+    d.reconcile_policy_visibility = reconcile_;
+    d.authority = &authority_;
+    d.broker = broker_.get();
+    d.peer_support = &peers_;
+    d.stage_budget = &budget_;
+    d.daemon_id = "daemon-a";
+    d.clock = [] { return kNow; };
+    return d;
+  }
+
+  HomeBatchGetOptions options() {
+    HomeBatchGetOptions o;
+    o.shard_count = 1;
+    o.routing_epoch = 1;
+    o.inline_payload_threshold_bytes = kThreshold;
+    o.inline_budget_bytes = inline_budget_;
+    o.answer_budget_bytes = answer_budget_;
+    return o;
+  }
+
+  // Stores `bytes` under `id` (strict, or by layout and size) in the scope of generation 1.
+  void put(const std::string& id, const std::string& bytes, bool strict = true) {
+    const v2::PutIfAbsentInvariant invariant =
+        strict ? strict_invariant("layout", bytes) : sized_invariant("layout", bytes.size());
+    absl::StatusOr<StagedBody> body = backing_.stage_body_fast_cpu(
+        id, invariant, local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
+    ASSERT_TRUE(body.ok()) << body.status();
+    ASSERT_NE(store_.put_if_absent(id, invariant, *body, BodyScope{0, 1, 1}, kNow, std::nullopt),
+              PutIfAbsentResult::kConflict);
+  }
+
+  v2::HomeBatchGetResponse get(const std::vector<std::string>& ids, std::string requester = "",
+                               absl::Status* status = nullptr, v2::RouteFence f = fence()) {
+    v2::HomeBatchGetRequest request;
+    *request.mutable_fence() = f;
+    for (const std::string& id : ids) request.add_artifact_ids(id);
+    request.set_operation_id("op-1");
+    if (!requester.empty()) request.set_requester_daemon_id(requester);
+    v2::HomeBatchGetResponse response;
+    const absl::Status s = home_batch_get(deps(), options(), request, &response);
+    if (status != nullptr) {
+      *status = s;
+    } else {
+      EXPECT_TRUE(s.ok()) << s;
+    }
+    return response;
+  }
+
+  // The bytes an item names, read back as the requester would.
+  std::string read_back(const v2::HomeBatchGetResponse& response, int index) {
+    const v2::HomeBatchGetItem& item = response.items(index);
+    if (!item.inline_payload().empty()) return item.inline_payload();
+    if (!item.payload_ref().empty()) {
+      auto chunk = broker_->fetch_payload_ref_chunk(item.payload_ref(), item.artifact_id(), kNow, 0,
+                                                    0, kGet, "op-1");
+      EXPECT_TRUE(chunk.ok()) << chunk.status();
+      return chunk.ok() ? chunk->chunk : "";
+    }
+    if (!item.has_batch_payload_slice()) return "";
+    for (const v2::BatchPayloadTransport& transport : response.batch_transports()) {
+      if (transport.transport_id() != item.batch_payload_slice().transport_id()) continue;
+      EXPECT_TRUE(transport.has_grpc_chunk_ref());
+      auto chunk = broker_->fetch_batch_payload_ref_chunk(
+          transport.grpc_chunk_ref().batch_payload_ref(), kNow, 0, 0, kGet, "op-1");
+      EXPECT_TRUE(chunk.ok()) << chunk.status();
+      if (!chunk.ok()) return "";
+      return chunk->chunk.substr(item.batch_payload_slice().offset(),
+                                 item.batch_payload_slice().length());
+    }
+    return "";
+  }
+
+  std::vector<std::string> invalidated() {
+    absl::MutexLock lock(&mu_);
+    return invalidated_;
+  }
+
+  BodyEngine engine_;
+  FakeHomeBodyStore store_;
+  HomeShardAuthority authority_{&store_};
+  BodyBackingManager backing_{engine_.get()};
+  capability_token::CapabilityTokenKeys keys_{{1, "home-get-secret"}, {}};
+  SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{"daemon-a"};
+  std::unique_ptr<PayloadTransportBroker> broker_;
+  int peer_fetches_ = 0;
+  PeerTransportSupportCache peers_{
+      2,
+      [this](const std::string& id, absl::Time) -> std::optional<RequesterTransportSupport> {
+        ++peer_fetches_;
+        if (id != "daemon-b") return std::nullopt;
+        RequesterTransportSupport s;
+        s.protocol_version = 2;
+        s.grpc_chunk_ref_enabled = true;
+        s.communicator_source_enabled = true;
+        s.host_memory_export_enabled = true;
+        return s;
+      },
+      [] { return kNow; }};
+  StagedPackBudget budget_{1 << 20, 8 << 20};
+  uint64_t inline_budget_ = 32 << 20;
+  uint64_t answer_budget_ = 56 << 20;
+  absl::StatusOr<ResolvedSourceCapability> restore_answer_ = absl::NotFoundError("gone");
+  std::function<void(const std::vector<std::string>&, const HomeAuthorityContext&)> reconcile_;
+  absl::Mutex mu_;
+  std::vector<std::string> invalidated_ ABSL_GUARDED_BY(mu_);
+};
+
+TEST_F(HomeGetTest, EachItemTravelsInTheFormItsSizeAndTheLimitsGive) {
+  struct Case {
+    const char* name;
+    uint32_t version;
+    uint64_t limit;
+    uint64_t size;
+    const char* form;  // "inline", "slice", "ref"
+  };
+  const Case cases[] = {
+      {"at_threshold", 2, 0, kThreshold, "inline"}, {"one_more", 2, 0, kThreshold + 1, "slice"},
+      {"no_limit_any_size", 2, 0, 4096, "slice"},   {"transports_off", 0, 0, kThreshold + 1, "ref"},
+      {"exactly_the_limit", 2, 64, 64, "slice"},    {"past_the_limit", 2, 64, 65, "ref"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::Options options;
+    options.batch_transport_protocol_version = c.version;
+    options.max_batch_payload_bytes = c.limit;
+    make_broker(options);
+    const std::string id = artifact(n++);
+    const std::string bytes = pattern_bytes(c.size, n);
+    put(id, bytes);
+    v2::HomeBatchGetResponse response = get({id});
+    ASSERT_EQ(response.items_size(), 1);
+    const v2::HomeBatchGetItem& item = response.items(0);
+    EXPECT_EQ(item.status(), v2::BATCH_ITEM_STATUS_OK) << item.message();
+    const std::string form = !item.inline_payload().empty()   ? "inline"
+                             : item.has_batch_payload_slice() ? "slice"
+                             : !item.payload_ref().empty()    ? "ref"
+                                                              : "none";
+    EXPECT_EQ(form, c.form);
+    EXPECT_EQ(response.batch_transports_size(), form == "slice" ? 1 : 0);
+    EXPECT_EQ(read_back(response, 0), bytes);
+  }
+}
+
+TEST_F(HomeGetTest, PacksCarryTheirItemsBackToBackInOneGrpcTransport) {
+  make_broker();
+  std::vector<std::string> ids;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(artifact(i));
+    bodies.push_back(pattern_bytes(10 * (i + 2), i));  // 20, 30, 40 bytes
+    put(ids.back(), bodies.back());
+  }
+  ids.push_back(artifact(99));  // absent
+  ids.push_back(artifact(3));
+  bodies.push_back(pattern_bytes(4, 3));
+  put(ids.back(), bodies.back());
+
+  // A requester with no support still gets a gRPC chunk transport.
+  v2::HomeBatchGetResponse response = get(ids, "daemon-unknown");
+  ASSERT_EQ(response.items_size(), 5);
+  ASSERT_EQ(response.batch_transports_size(), 1);
+  const v2::BatchPayloadTransport& transport = response.batch_transports(0);
+  EXPECT_EQ(transport.transport_id(), "batch-transport-1");
+  ASSERT_TRUE(transport.has_grpc_chunk_ref());
+  EXPECT_EQ(transport.grpc_chunk_ref().protocol_version(), 1u);
+  EXPECT_EQ(transport.manifest().total_size(), 90u);
+  EXPECT_EQ(response.items(2).batch_payload_slice().offset(), 50u);
+  EXPECT_EQ(response.items(2).batch_payload_slice().length(), 40u);
+  EXPECT_EQ(response.items(3).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_FALSE(response.items(3).has_batch_payload_slice());
+  EXPECT_EQ(read_back(response, 0), bodies[0]);
+  EXPECT_EQ(read_back(response, 1), bodies[1]);
+  EXPECT_EQ(read_back(response, 2), bodies[2]);
+  EXPECT_EQ(read_back(response, 4), bodies[3]);
+  EXPECT_EQ(budget_.held("daemon-unknown"), 90u);
+
+  const HomeBatchGetResponseShape shape = summarize_home_batch_get_response(response);
+  EXPECT_EQ(shape.items, 5u);
+  EXPECT_EQ(shape.ok_items, 4u);
+  EXPECT_EQ(shape.inline_items, 1u);
+  EXPECT_EQ(shape.batch_slice_items, 3u);
+  EXPECT_EQ(shape.grpc_chunk_transports, 1u);
+  // The staged copy counts until the broker lets it go.
+  ASSERT_TRUE(
+      broker_->release_batch_payload_ref(transport.grpc_chunk_ref().batch_payload_ref()).ok());
+  EXPECT_EQ(budget_.held("daemon-unknown"), 0u);
+  EXPECT_EQ(budget_.consumer_count(), 0u);
+}
+
+TEST_F(HomeGetTest, ARefusedFenceAnswersEveryItemAndAMalformedOneFailsTheCall) {
+  make_broker();
+  const std::vector<std::string> ids = {artifact(1), artifact(2)};
+  v2::HomeBatchGetResponse refused = get(ids, "", nullptr, fence(2));
+  ASSERT_EQ(refused.items_size(), 2);
+  for (const v2::HomeBatchGetItem& item : refused.items()) {
+    EXPECT_EQ(item.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+    EXPECT_EQ(item.message(), "stale shard lease fence");
+  }
+  ASSERT_TRUE(refused.has_redirect());
+  EXPECT_EQ(refused.redirect().holder_daemon_id(), "daemon-b");
+  // A redirect of generation 0 is not copied; the items still are.
+  v2::HomeBatchGetResponse unnamed = get(ids, "", nullptr, fence(9));
+  EXPECT_FALSE(unnamed.has_redirect());
+  EXPECT_EQ(unnamed.items_size(), 2);
+
+  absl::Status status;
+  v2::HomeBatchGetResponse malformed = get(ids, "", &status, fence(0));
+  EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(malformed.items_size(), 0);
+
+  v2::HomeBatchGetResponse empty = get({});
+  EXPECT_EQ(empty.items_size(), 0);
+  EXPECT_EQ(empty.batch_transports_size(), 0);
+}
+
+TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
+  make_broker();
+  const std::string id = artifact(7);
+  const std::string bytes = pattern_bytes(4096, 7);
+  put(id, bytes);
+  const std::vector<std::string> ids(1000, id);
+  common::memory::testing::LogCapture log;
+  v2::HomeBatchGetResponse response = get(ids, "daemon-unknown");
+  ASSERT_EQ(response.items_size(), 1000);
+  EXPECT_EQ(response.batch_transports_size(), 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(response.items(i).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(i).message();
+    ASSERT_FALSE(response.items(i).payload_ref().empty());
+  }
+  EXPECT_EQ(read_back(response, 999), bytes);
+  EXPECT_LT(response.ByteSizeLong(), 2u << 20);
+  // The manifest's duplicate check came before any staging.
+  EXPECT_EQ(budget_.total_held(), 0u);
+  EXPECT_EQ(log.count("batch payload manifest contains duplicate artifact_id"), 1);
+}
+
+TEST_F(HomeGetTest, StagedCopiesPerConsumerAreBoundedAndTheRestGoByReference) {
+  make_broker();
+  budget_ = StagedPackBudget(100, 150);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(artifact(i));
+    put(ids.back(), pattern_bytes(40, i));
+  }
+  v2::HomeBatchGetResponse first = get(ids, "peer-1");
+  ASSERT_EQ(first.batch_transports_size(), 1);
+  EXPECT_EQ(first.batch_transports(0).manifest().entries_size(), 2);
+  EXPECT_FALSE(first.items(2).payload_ref().empty());
+  EXPECT_FALSE(first.items(3).payload_ref().empty());
+  EXPECT_EQ(budget_.held("peer-1"), 80u);
+  // The whole bound leaves another consumer 70 bytes: one body.
+  v2::HomeBatchGetResponse second = get(ids, "peer-2");
+  ASSERT_EQ(second.batch_transports_size(), 1);
+  EXPECT_EQ(second.batch_transports(0).manifest().entries_size(), 1);
+  EXPECT_EQ(budget_.total_held(), 120u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(read_back(first, i), pattern_bytes(40, i));
+    EXPECT_EQ(read_back(second, i), pattern_bytes(40, i));
+  }
+}
+
+TEST_F(HomeGetTest, ALayoutAndSizeBodyByReferenceCarriesItsDigest) {
+  PayloadTransportBroker::Options options;
+  options.batch_transport_protocol_version = 0;
+  make_broker(options);
+  const std::string id = artifact(5);
+  const std::string bytes = pattern_bytes(300, 5);
+  put(id, bytes, /*strict=*/false);
+  v2::HomeBatchGetResponse response = get({id});
+  ASSERT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(0).message();
+  absl::StatusOr<PayloadRefClaims> claims =
+      broker_->verify_payload_ref(response.items(0).payload_ref(), kNow);
+  ASSERT_TRUE(claims.ok()) << claims.status();
+  EXPECT_EQ(claims->digest_alg, "sha256");
+  EXPECT_EQ(claims->digest_hex, sha256_hex(bytes));
+  EXPECT_EQ(read_back(response, 0), bytes);
+}
+
+TEST_F(HomeGetTest, InlineBytesOfOneAnswerStayWithinTheBudget) {
+  make_broker();
+  inline_budget_ = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(artifact(i));
+    put(ids.back(), pattern_bytes(kThreshold, i));
+  }
+  v2::HomeBatchGetResponse response = get(ids);
+  EXPECT_FALSE(response.items(0).inline_payload().empty());
+  EXPECT_FALSE(response.items(1).inline_payload().empty());
+  EXPECT_TRUE(response.items(2).inline_payload().empty());
+  EXPECT_TRUE(response.items(2).has_batch_payload_slice());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(read_back(response, i), pattern_bytes(kThreshold, i));
+}
+
+TEST_F(HomeGetTest, AnAnswerThatWouldPassItsBudgetLeavesTheRestToAnotherAsk) {
+  make_broker();
+  answer_budget_ = 4000;
+  const std::string id = artifact(8);
+  put(id, pattern_bytes(4096, 8));
+  v2::HomeBatchGetResponse response = get(std::vector<std::string>(10, id), "daemon-unknown");
+  ASSERT_EQ(response.items_size(), 10);
+  int full = 0;
+  for (const v2::HomeBatchGetItem& item : response.items()) {
+    if (item.status() == v2::BATCH_ITEM_STATUS_UNAVAILABLE) {
+      EXPECT_EQ(item.message(), "HomeBatchGet answer is full; ask again for this artifact");
+      ++full;
+    } else {
+      EXPECT_FALSE(item.payload_ref().empty()) << item.message();
+    }
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_LT(full, 10);
+  EXPECT_LE(response.ByteSizeLong(), 4000u);
+}
+
+TEST_F(HomeGetTest, ABodyThatCannotBeReadIsAMissAndInvalidated) {
+  make_broker();
+  const std::string id = artifact(1);
+  put(id, "small");
+  ASSERT_TRUE(store_.handle_of(id).retire_backing().ok());
+  v2::HomeBatchGetResponse response = get({id});
+  EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(response.items(0).message(), "artifact is no longer visible");
+  EXPECT_TRUE(response.items(0).inline_payload().empty());
+  EXPECT_EQ(invalidated(), std::vector<std::string>{id});
+}
+
+TEST_F(HomeGetTest, PolicyBackedItemsTakeTheRestoresAnswer) {
+  make_broker();
+  const std::string id = artifact(3);
+  VerifiedContentDescriptor content;
+  content.layout_kind = 1;
+  content.layout_value = "layout";
+  content.logical_size_bytes = 5;
+  store_.install_policy_entry(
+      id, BodyDescriptor{}, content,
+      PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+      BodyScope{0, 1, 1});
+  struct Case {
+    const char* name;
+    absl::Status restore;
+    v2::BatchItemStatus status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not_found", absl::NotFoundError("gone"), v2::BATCH_ITEM_STATUS_MISS,
+       "artifact is no longer visible"},
+      {"data_loss", absl::DataLossError("flipped"), v2::BATCH_ITEM_STATUS_MISS,
+       "artifact is no longer visible"},
+      {"unavailable", absl::UnavailableError("disk busy"), v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "disk busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_answer_ = c.restore;
+    v2::HomeBatchGetResponse response = get({id});
+    EXPECT_EQ(response.items(0).status(), c.status);
+    EXPECT_EQ(response.items(0).message(), c.message);
+  }
+}
+
+// The tier releases a body's replica after the call reconciled its visibility but before the
+// lookup: the persisted copy still answers for it, by the restore, never a MISS of a kept body.
+TEST_F(HomeGetTest, ABodyReleasedAfterTheReconcileIsLookedUpAgainByItsPersistedCopy) {
+  make_broker();
+  const std::string id = artifact(4);
+  put(id, pattern_bytes(64, 4));
+  VerifiedContentDescriptor content;
+  content.layout_kind = 1;
+  content.layout_value = "layout";
+  content.logical_size_bytes = 64;
+  int reconciles = 0;
+  reconcile_ = [&](const std::vector<std::string>& ids, const HomeAuthorityContext&) {
+    ASSERT_EQ(ids, std::vector<std::string>{id});
+    if (++reconciles == 1) {
+      store_.invalidate_backing(id);  // the eviction lands right after the first reconcile
+    } else {
+      store_.install_policy_entry(
+          id, BodyDescriptor{}, content,
+          PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+          BodyScope{0, 1, 1});
+    }
+  };
+  restore_answer_ = absl::UnavailableError("disk busy");
+  v2::HomeBatchGetResponse response = get({id});
+  EXPECT_EQ(reconciles, 2);
+  EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.items(0).message(), "disk busy");
+
+  // An id no entry knows is reconciled once more and still answers MISS.
+  reconciles = 0;
+  reconcile_ = [&](const std::vector<std::string>&, const HomeAuthorityContext&) { ++reconciles; };
+  response = get({artifact(5)});
+  EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(reconciles, 2);
+}
+
+// The same race for an exists: the body's replica is released after the reconcile, and the
+// persisted copy the second reconcile finds answers it OK. Only the missed id is reconciled again;
+// an id no entry knows still answers MISS, a body held throughout OK after one reconcile.
+TEST_F(HomeGetTest, AnExistsOfABodyReleasedAfterTheReconcileIsAnsweredByItsPersistedCopy) {
+  const std::string released = artifact(6), held = artifact(7), unknown = artifact(8);
+  put(released, pattern_bytes(64, 6));
+  put(held, pattern_bytes(64, 7));
+  VerifiedContentDescriptor content;
+  content.layout_kind = 1;
+  content.layout_value = "layout";
+  content.logical_size_bytes = 64;
+  std::vector<std::vector<std::string>> reconciled;
+  const ReconcilePolicyVisibility reconcile = [&](const std::vector<std::string>& ids,
+                                                  const HomeAuthorityContext&) {
+    reconciled.push_back(ids);
+    if (reconciled.size() == 1) {
+      store_.invalidate_backing(released);  // the eviction lands right after the first reconcile
+    } else if (std::find(ids.begin(), ids.end(), released) != ids.end()) {
+      store_.install_policy_entry(
+          released, BodyDescriptor{}, content,
+          PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+          BodyScope{0, 1, 1});
+    }
+  };
+  const HomeAuthorityContext scope{0, 1, 1, 1, kNow};
+  const std::vector<v2::BatchItemOutcome> outcomes =
+      home_batch_exists_outcomes(authority_, reconcile, {released, held, unknown}, scope);
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(outcomes[0].status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(outcomes[1].status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(outcomes[2].status(), v2::BATCH_ITEM_STATUS_MISS);
+  const std::vector<std::vector<std::string>> want = {{released, held, unknown},
+                                                      {released, unknown}};
+  EXPECT_EQ(reconciled, want);
+
+  // Without a reconcile, the lookup alone answers.
+  EXPECT_EQ(home_batch_exists_outcomes(authority_, nullptr, {unknown}, scope)[0].status(),
+            v2::BATCH_ITEM_STATUS_MISS);
+}
+
+TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscaped) {
+  make_broker();
+  const std::string id = artifact(1);
+  put(id, pattern_bytes(64, 1));
+  const VerboseHomeGetLines verbose;
+  common::memory::testing::LogCapture log;
+  get({id}, "daemon-a");
+  get({id});
+  EXPECT_EQ(peer_fetches_, 0);
+  v2::HomeBatchGetResponse response = get({id}, "daemon-b");
+  EXPECT_EQ(peer_fetches_, 1);
+  // daemon-b reads communicator sources, but this daemon exports none: a gRPC chunk transport.
+  ASSERT_EQ(response.batch_transports_size(), 1);
+  EXPECT_TRUE(response.batch_transports(0).has_grpc_chunk_ref());
+  EXPECT_EQ(log.count("requester_support_v2=1"), 1);
+
+  get({id}, "evil\nbyte_artifact.forged line=1");
+  EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0);
+  EXPECT_GE(log.count("evil\\nbyte_artifact.forged"), 1);
+}
+
+// The communicator forms, read back by this daemon as their consumer: a segmented export of the
+// bodies themselves, a staged slab, or a gRPC chunk reference when this daemon has no P2P port.
+TEST_F(HomeGetTest, PacksGoThroughTheCommunicatorWhenBothEndsReadIt) {
+  struct Case {
+    const char* name;
+    bool segmented;
+    uint32_t p2p_port;
+    const char* mode;  // "" for a gRPC chunk transport
+  };
+  const Case cases[] = {
+      {"segmented", true, 1, "mode=segmented_communicator_export"},
+      {"staged_slab", false, 1, "mode=staged_slab"},
+      {"no_p2p_port", true, 0, ""},
+  };
+  const VerboseHomeGetLines verbose;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::Options broker_options;
+    broker_options.communication_manager = engine_.engine().communication_manager();
+    broker_options.segmented_communicator_export_enabled = c.segmented;
+    make_broker(broker_options);
+    WorkerDirectoryCache directory(nullptr);
+    WorkerDirectoryCache::DaemonEntrySummary self;
+    self.daemon_id = "daemon-a";
+    self.node_id = "node-a";
+    self.node_address = "127.0.0.1";
+    self.grpc_port = 1;
+    self.p2p_port = c.p2p_port == 0 ? 0 : engine_.communicator_port();
+    directory.seed_self(self);
+    std::vector<std::string> ids;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 2; ++i) {
+      ids.push_back(artifact(100 + n++));
+      bodies.push_back(pattern_bytes(testing::kBodyChunk, n));
+      put(ids.back(), bodies.back());
+    }
+    HomeBatchGetDeps d = deps();
+    d.directory = &directory;
+    attach_broker_exports(broker_.get(), d);
+    ASSERT_TRUE(d.communicator_attached);
+    v2::HomeBatchGetRequest request;
+    *request.mutable_fence() = fence();
+    for (const std::string& id : ids) request.add_artifact_ids(id);
+    request.set_operation_id("op-1");
+    request.set_requester_daemon_id("daemon-a");
+    v2::HomeBatchGetResponse response;
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(home_batch_get(d, options(), request, &response).ok());
+    ASSERT_EQ(response.batch_transports_size(), 1);
+    const v2::BatchPayloadTransport& transport = response.batch_transports(0);
+    if (*c.mode == '\0') {
+      EXPECT_TRUE(transport.has_grpc_chunk_ref());
+      continue;
+    }
+    EXPECT_EQ(log.count(c.mode), 1);
+    ASSERT_TRUE(transport.has_communicator_source());
+    const v2::BatchPayloadCommunicatorSource& source = transport.communicator_source();
+    EXPECT_EQ(source.producer_daemon_id(), "daemon-a");
+    EXPECT_EQ(source.consumer_daemon_id(), "daemon-a");
+    EXPECT_EQ(source.remote_endpoint_id(), "node-a/dev/cpu/0");
+    EXPECT_EQ(source.producer_port(), engine_.communicator_port());
+    EXPECT_EQ(source.total_payload_bytes(), 2 * testing::kBodyChunk);
+    PayloadTransportBroker::OpenBatchTransportRequest open;
+    open.own_daemon_id = "daemon-a";
+    open.expected_direction = kGet;
+    open.operation_id = "op-1";
+    absl::StatusOr<PayloadTransportBroker::OpenedBatchTransport> opened =
+        broker_->open_batch_communicator_source(&directory, kNow, transport, open);
+    ASSERT_TRUE(opened.ok()) << opened.status();
+    std::string all(source.total_payload_bytes(), '\0');
+    ASSERT_EQ(*opened->source->read_at(0, all.data(), all.size()), all.size());
+    EXPECT_EQ(all, bodies[0] + bodies[1]);
+  }
+}
+
+TEST(HomeBatchGetResponseShapeTest, CountsEveryForm) {
+  v2::HomeBatchGetResponse response;
+  for (int i = 0; i < 3; ++i) {
+    v2::HomeBatchGetItem* item = response.add_items();
+    item->set_status(v2::BATCH_ITEM_STATUS_OK);
+    item->mutable_batch_payload_slice()->set_transport_id("batch-transport-1");
+  }
+  response.add_items()->set_status(v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  response.add_batch_transports()->mutable_communicator_source();
+  const HomeBatchGetResponseShape shape = summarize_home_batch_get_response(response);
+  EXPECT_EQ(shape.items, 4u);
+  EXPECT_EQ(shape.ok_items, 3u);
+  EXPECT_EQ(shape.batch_slice_items, 3u);
+  EXPECT_EQ(shape.transports, 1u);
+  EXPECT_EQ(shape.communicator_transports, 1u);
+  EXPECT_EQ(shape.grpc_chunk_transports, 0u);
+  EXPECT_EQ(shape.inline_items + shape.payload_ref_items, 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,95 @@
+#include "daemon/service/byte_artifacts/byte_artifact_publish_prereg.h"
+
+#include <string>
+#include <vector>
+
+#include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
+#include "daemon/service/testing/body_engine.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using communicator::misc::testing::FakeVerbs;
+using testing::BodyEngine;
+using testing::pattern_bytes;
+
+const absl::Time kNow = absl::FromUnixSeconds(1800000000);
+
+void install_verbs_device() {
+  FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  FakeVerbs& fake = FakeVerbs::install();
+  fake.set_devices({{"mlx5_0", {port}}});
+}
+
+BodyHandle body(BodyEngine& engine, const std::string& key, bool on_gpu = false) {
+  absl::StatusOr<BodyHandle> made = BodyHandle::create(
+      engine.get(), engine.add_replica(key, pattern_bytes(testing::kBodyChunk, 3), on_gpu));
+  EXPECT_TRUE(made.ok()) << made.status();
+  return made.ok() ? *std::move(made) : BodyHandle();
+}
+
+// Whether a fresh export of the body finds the registration a pin still holds: the export's keys
+// stay registered after the export itself goes.
+bool pinned_registration(BodyEngine& engine, const BodyHandle& handle) {
+  BodyExportRequest request{common::memory::MemoryLocation::kCpu, true, true};
+  absl::StatusOr<BodyExport> probe = handle.export_body(request);
+  EXPECT_TRUE(probe.ok()) << probe.status();
+  if (!probe.ok() || !probe->remote_export.has_value()) return false;
+  const std::vector<std::string> keys = probe->remote_export->tensor_keys;
+  probe = BodyExport{};
+  auto communicator = engine.engine().communication_manager()->communicator();
+  for (const std::string& key : keys) {
+    if (!communicator->has_tensor(key)) return false;
+  }
+  return !keys.empty();
+}
+
+TEST(PublishPreregTest, PinsTheExportOfAHostBodyOnlyWithRdma) {
+  install_verbs_device();
+  BodyEngine engine(testing::BodyEngineOptions{.rdma = true});
+  auto manager = engine.engine().communication_manager();
+  ASSERT_TRUE(manager->communicator()->settings().enable_rdma);
+  const SourcePublishPreregOptions on{true, absl::Seconds(30)};
+
+  const BodyHandle first = body(engine, "body:pinned");
+  common::memory::testing::LogCapture log(2);
+  pin_publish_prereg(on, manager.get(), "cgid:one", first, kNow);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.result artifact_id=cgid:one"), 1);
+  EXPECT_EQ(log.count("expires_in_ms=30000 pinned=true"), 1);
+  // A second pin of the same body replaces the first.
+  pin_publish_prereg(on, manager.get(), "cgid:one", first, kNow + absl::Seconds(10));
+  EXPECT_EQ(log.count("pinned=true"), 2);
+  EXPECT_TRUE(pinned_registration(engine, first));
+
+  // Off, or with a zero ttl: nothing is exported.
+  const BodyHandle second = body(engine, "body:unpinned");
+  pin_publish_prereg({false, absl::Seconds(30)}, manager.get(), "cgid:two", second, kNow);
+  pin_publish_prereg({true, absl::ZeroDuration()}, manager.get(), "cgid:two", second, kNow);
+  EXPECT_FALSE(pinned_registration(engine, second));
+
+  pin_publish_prereg(on, manager.get(), "cgid:empty", BodyHandle(), kNow);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.skip artifact_id=cgid:empty"), 1);
+  EXPECT_EQ(log.count("reason=empty_handle"), 1);
+  const BodyHandle gpu = body(engine, "body:gpu", /*on_gpu=*/true);
+  pin_publish_prereg(on, manager.get(), "cgid:gpu", gpu, kNow);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.skip artifact_id=cgid:gpu"), 1);
+  EXPECT_EQ(log.count(" location=2"), 1);
+}
+
+TEST(PublishPreregTest, WithoutRdmaNothingIsExportedOrLogged) {
+  BodyEngine engine;
+  auto manager = engine.engine().communication_manager();
+  const BodyHandle handle = body(engine, "body:plain");
+  common::memory::testing::LogCapture log(2);
+  pin_publish_prereg({true, absl::Seconds(30)}, manager.get(), "cgid:plain", handle, kNow);
+  pin_publish_prereg({true, absl::Seconds(30)}, nullptr, "cgid:plain", handle, kNow);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg"), 0);
+  EXPECT_FALSE(pinned_registration(engine, handle));
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
