@@ -17,7 +17,7 @@
 #include "bench/stable_dram_registration.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
-#include "daemon/service/controllers/owned_binding_contribution.h"
+#include "daemon/service/owned_bindings/owned_binding_contribution.h"
 #include "glog/logging.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/controllers/assembly_closeout.h"
 #include "daemon/service/controllers/assembly_contract.h"
-#include "daemon/service/controllers/owned_binding_values.h"
+#include "daemon/service/owned_bindings/owned_binding_values.h"
 #include "daemon/state/lip_manager.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

@@ -2,7 +2,7 @@
 // registry the controller builds no service and the calls answer UNIMPLEMENTED.
 
 #include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {

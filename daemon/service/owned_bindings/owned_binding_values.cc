@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/owned_binding_values.h"
+#include "daemon/service/owned_bindings/owned_binding_values.h"
 
 #include <algorithm>
 #include <cstring>

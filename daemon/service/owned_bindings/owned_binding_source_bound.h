@@ -8,8 +8,8 @@
 #include "daemon/service/controllers/group_realization.h"
 #include "daemon/service/controllers/materialization_mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_target_plan_utils.h"
-#include "daemon/service/controllers/owned_binding_service.h"
 #include "daemon/service/controllers/source_policy.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 
 namespace marrowgate::daemon {
 

@@ -21,7 +21,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/source_registry.h"

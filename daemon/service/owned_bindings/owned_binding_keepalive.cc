@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/owned_binding_keepalive.h"
+#include "daemon/service/owned_bindings/owned_binding_keepalive.h"
 
 // One loop per contribution: exactly one tick is pending while it runs, and that pending tick is
 // what keeps the loop alive; a loop that schedules nothing more is freed with its last tick.

@@ -1,6 +1,6 @@
 // The lowering of a contribution, its view planning, and the copies of its bytes on the simulated
 // GPU: device to device into a registration buffer, and windows staged through host memory.
-#include "daemon/service/controllers/owned_binding_contribution.h"
+#include "daemon/service/owned_bindings/owned_binding_contribution.h"
 
 #include <cstring>
 #include <string>

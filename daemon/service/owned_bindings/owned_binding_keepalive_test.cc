@@ -1,6 +1,6 @@
 // The contribution keepalive and its lease finalizer over the in-memory global store, with ticks
 // fired by the test in place of the timer.
-#include "daemon/service/controllers/owned_binding_keepalive.h"
+#include "daemon/service/owned_bindings/owned_binding_keepalive.h"
 
 #include <algorithm>
 #include <deque>

@@ -16,7 +16,7 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
-#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"

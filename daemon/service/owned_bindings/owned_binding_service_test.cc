@@ -1,6 +1,6 @@
 // The binding calls over the kernel's real binding, handle-lease and lease-in-place tables, the
 // simulated GPU and an in-memory Global Store.
-#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/owned_binding_contribution.h"
+#include "daemon/service/owned_bindings/owned_binding_contribution.h"
 
 // A contribution's bytes move on the calling thread, synchronously: each device-to-host run of a
 // piece window is followed by a synchronize before the window is fed; a canonical-full copy ends

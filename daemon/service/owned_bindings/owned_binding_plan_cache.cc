@@ -1,8 +1,8 @@
-#include "daemon/service/controllers/owned_binding_plan_cache.h"
+#include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "daemon/service/controllers/owned_binding_values.h"
+#include "daemon/service/owned_bindings/owned_binding_values.h"
 
 namespace marrowgate::daemon::owned_binding {
 

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/owned_binding_service.h"
+#include "daemon/service/owned_bindings/owned_binding_service.h"
 
 // Every call below keeps one order: validate the request, check and snapshot the record under its
 // mutex, do the slow work without it, then take it again and write only if the record is still
