@@ -24,7 +24,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
-#include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/assembly/assembly_operation_internal.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"

@@ -40,6 +40,7 @@ set(MG_UNITY_TARGETS
   mg_communicator_transport_rdma
   mg_daemon_app
   mg_daemon_app_config
+  mg_daemon_assembly_contract
   mg_daemon_binding_registry
   mg_daemon_controller_realization
   mg_daemon_controllers

@@ -10,7 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "daemon/service/controllers/assembly_operation_service.h"
+#include "daemon/service/assembly/assembly_operation_service.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
 #include "daemon/service/controllers/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"

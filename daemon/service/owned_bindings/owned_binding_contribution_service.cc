@@ -20,7 +20,7 @@
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/controllers/materialization_request_disk_sources.h"
 #include "daemon/service/controllers/registration_controller.h"

@@ -22,7 +22,7 @@
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/models/payload_descriptors.h"

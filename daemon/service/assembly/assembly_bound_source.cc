@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/assembly_bound_source.h"
+#include "daemon/service/assembly/assembly_bound_source.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 

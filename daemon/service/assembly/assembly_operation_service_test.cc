@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/assembly_operation_service.h"
+#include "daemon/service/assembly/assembly_operation_service.h"
 
 #include <atomic>
 #include <map>
@@ -19,9 +19,9 @@
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/assembly/assembly_operation_internal.h"
+#include "daemon/service/assembly/testing/assembly_bindings.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
-#include "daemon/service/controllers/testing/assembly_bindings.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/store/components/testing/fake_global_store_client.h"
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"

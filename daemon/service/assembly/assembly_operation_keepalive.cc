@@ -13,7 +13,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/timekeeper.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/assembly/assembly_operation_internal.h"
 #include "glog/logging.h"
 #include "google/protobuf/util/time_util.h"
 #include "marrowgate/rules/operation_rules.h"

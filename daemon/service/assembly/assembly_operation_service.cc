@@ -6,7 +6,7 @@
 //
 // Each check answers in the order the calls document; nothing done before a failure is undone.
 
-#include "daemon/service/controllers/assembly_operation_service.h"
+#include "daemon/service/assembly/assembly_operation_service.h"
 
 #include <cstdint>
 #include <string>
@@ -20,8 +20,8 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/assembly_contract.h"
-#include "daemon/service/controllers/assembly_operation_internal.h"
+#include "daemon/service/assembly/assembly_contract.h"
+#include "daemon/service/assembly/assembly_operation_internal.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 
 #include <string>
 #include <vector>

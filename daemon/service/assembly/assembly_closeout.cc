@@ -1,7 +1,7 @@
 // The closeouts of an attempt seal: the dispatch on the contract's kind, the write-once version
 // keys, the representation-publish check and the in-place publication of a binding's value.
 
-#include "daemon/service/controllers/assembly_closeout.h"
+#include "daemon/service/assembly/assembly_closeout.h"
 
 #include <string>
 #include <utility>
@@ -15,7 +15,7 @@
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/controllers/assembly_contract.h"
+#include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
 #include "daemon/service/controllers/models/target_layout_model.h"
 #include "daemon/service/controllers/request_hints.h"

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/assembly_closeout.h"
+#include "daemon/service/assembly/assembly_closeout.h"
 
 #include <map>
 #include <memory>
@@ -11,8 +11,8 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/service/assembly/testing/assembly_bindings.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"
-#include "daemon/service/controllers/testing/assembly_bindings.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/fake_lip_store.h"

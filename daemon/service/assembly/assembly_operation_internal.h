@@ -19,7 +19,7 @@
 #include "core/common/executor.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/common/trace/trace_scopes.h"
-#include "daemon/service/controllers/assembly_operation_service.h"
+#include "daemon/service/assembly/assembly_operation_service.h"
 #include "google/protobuf/any.pb.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
