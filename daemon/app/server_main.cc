@@ -67,7 +67,7 @@
 #include "daemon/app/store_engine_config.h"
 #include "daemon/app/worker_lifecycle_wiring.h"
 #include "daemon/service/api/service_wiring.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/daemon_kernel.h"
 #include "glog/logging.h"
 

@@ -18,7 +18,7 @@
 #include "daemon/service/api/key_mapping_controller.h"
 #include "daemon/service/api/lease_controller.h"
 #include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/service/api/persistence_controller.h"
 #include "daemon/service/controllers/registration_controller.h"
 #include "daemon/service/controllers/replica_request_disk_sources.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/generic/generic_stub.h"

@@ -13,7 +13,7 @@
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/byte_artifact_options.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "grpcpp/grpcpp.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"

@@ -11,7 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

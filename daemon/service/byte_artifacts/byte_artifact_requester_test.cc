@@ -38,7 +38,7 @@
 #include "daemon/state/testing/device_buffer.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/service/controllers/models/artifact_profile_runtime.h"

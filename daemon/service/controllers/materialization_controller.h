@@ -12,7 +12,7 @@
 #include "absl/time/time.h"
 #include "daemon/service/assembly/assembly_operation_service.h"
 #include "daemon/service/controllers/disk_artifact_service.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::operation::v1 {

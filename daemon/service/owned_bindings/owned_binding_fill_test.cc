@@ -23,7 +23,7 @@
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/controllers/replica_request_store.h"
-#include "daemon/service/controllers/target_materialization_store.h"
+#include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/handle_lease_registry.h"

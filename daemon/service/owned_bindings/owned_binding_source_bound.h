@@ -6,10 +6,10 @@
 
 #include "core/store/runtime/context/materialize_types.h"
 #include "daemon/service/controllers/group_realization.h"
-#include "daemon/service/controllers/materialization_mapped_target_plan.h"
-#include "daemon/service/controllers/materialization_target_plan_utils.h"
 #include "daemon/service/controllers/source_policy.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
+#include "daemon/service/targets/materialization_mapped_target_plan.h"
+#include "daemon/service/targets/materialization_target_plan_utils.h"
 
 namespace marrowgate::daemon {
 

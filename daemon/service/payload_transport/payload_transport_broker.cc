@@ -18,7 +18,7 @@
 #include "daemon/service/payload_transport/mint_serving_capability.h"
 #include "glog/logging.h"
 #include "core/common/status_macros.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/payload_transport/payload_ref_remote_sources.h"
 #include "grpcpp/channel.h"

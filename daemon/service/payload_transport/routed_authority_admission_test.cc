@@ -12,7 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "daemon/app/server_startup.h"
-#include "daemon/service/controllers/materialization_target_storage_utils.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/service/testing/test_pki.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/security/credentials.h"

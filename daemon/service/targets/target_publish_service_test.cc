@@ -1,0 +1,940 @@
+// The target publish service over the kernel's real lease, lifecycle and binding tables, a
+// lease-in-place manager over the simulated GPU and an in-memory Global Store: a client's device
+// memory, remembered as a publication and presented with its token, becomes a replica that peers
+// read in place, and leaves with its owner.
+#include "daemon/service/targets/target_publish_service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "core/common/async_runtime.h"
+#include "core/common/otel/sdk.h"
+#include "core/common/otel/testing/recording_span_processor.h"
+#include "core/common/testing/eventually.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/api/rpc_context.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/lip_manager.h"
+#include "daemon/state/pid_monitor.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/testing/fake_lip_store.h"
+#include "daemon/state/worker_identity.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace v2 = ::marrowgate::daemon::v2;
+namespace op = ::marrowgate::operation::v1;
+namespace gs = ::marrowgate::global_store::v1;
+using Record = TargetPublicationRegistry::Record;
+using store::components::testing::FakeGlobalStoreClient;
+
+constexpr char kDaemon[] = "daemon-a";
+constexpr char kArtifact[] = "mi2:idx:data";
+constexpr char kUuid[] = "GPU-publish-0";
+constexpr uint64_t kBytes = 6000;
+
+class TargetPublishTest : public ::testing::Test {
+ protected:
+  TargetPublishTest() : buffer_(kBytes, 5) {
+    gpus_.register_device(0, kUuid);
+    identity_.set_kernel_identity(kDaemon);
+    identity_.record_registration("worker-1", "node-1");
+    keys_.active = {1, "publication-test-secret"};
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cuda::is_fake_backend());
+    make_service();
+  }
+
+  void make_service(common::AsyncRuntime* runtime = nullptr) {
+    service_.reset();
+    TargetPublishService::Dep dep;
+    dep.lip_manager = &lip_;
+    dep.binding_registry = &bindings_;
+    dep.gpu_uuid_registry = &gpus_;
+    dep.worker_identity = &identity_;
+    dep.session_lifecycle = &sessions_;
+    dep.lifecycle_kernel = &kernel_;
+    dep.runtime = runtime;
+    dep.shutting_down = &shutting_down_;
+    dep.global_store = store_;
+    dep.max_concurrency = 0;
+    dep.after_register_hook = [this] { return hook_ ? hook_() : absl::OkStatus(); };
+    dep.progressive_coverage_enabled = true;
+    dep.daemon_id = kDaemon;
+    dep.daemon_session_id = "session-1";
+    dep.capability_keys = &keys_;
+    service_ = std::make_unique<TargetPublishService>(std::move(dep));
+  }
+
+  // A client binding whose current value the client filled itself.
+  void add_binding(const std::string& binding_id = "binding-1") {
+    auto record = std::make_shared<BindingRegistry::Record>();
+    record->binding_id = binding_id;
+    absl::MutexLock lock(&record->mu);
+    record->binding_layout_id = "layout-1";
+    record->owner_pid = pid_;
+    record->device_uuid = kUuid;
+    record->state = v2::BINDING_STATE_READY_ARTIFACT;
+    record->selection = selection();
+    record->source_artifact_id = kArtifact;
+    record->target_layout_hash = "tlh";
+    record->binding_value_id = "value-1";
+    record->seal_generation = 1;
+    record->daemon_id = kDaemon;
+    record->daemon_session_id = "session-1";
+    ASSERT_TRUE(bindings_.insert(record).ok());
+  }
+
+  static common::v1::ArtifactSelection selection() {
+    common::v1::ArtifactSelection s;
+    s.set_artifact_id(kArtifact);
+    s.set_logical_layout_hash("llh");
+    s.set_selection_hash("sh");
+    return s;
+  }
+
+  common::v1::BindingCurrentValuePublicationScope scope(const std::string& publication_id) const {
+    common::v1::BindingCurrentValuePublicationScope s;
+    s.set_publication_id(publication_id);
+    *s.mutable_selection() = selection();
+    s.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    s.set_device_uuid(kUuid);
+    s.set_owner_pid(pid_);
+    s.set_target_layout_hash("tlh");
+    s.set_binding_id("binding-1");
+    s.set_binding_layout_id("layout-1");
+    s.set_binding_value_id("value-1");
+    s.set_seal_generation(1);
+    s.set_daemon_id(kDaemon);
+    s.set_daemon_session_id("session-1");
+    return s;
+  }
+
+  // The record the owned-binding service remembers for the scope, over the client's buffer.
+  Record record_of(const common::v1::BindingCurrentValuePublicationScope& s) const {
+    Record r;
+    r.publication_id = s.publication_id();
+    common::v1::ByteSpaceRef canonical;
+    canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    r.target_key = make_publication_target_key(s.selection(), canonical, s.target_layout_hash(),
+                                               s.device_uuid());
+    r.target_layout_hash = s.target_layout_hash();
+    r.selection = s.selection();
+    r.byte_space = canonical;
+    r.canonical_index = R"({"w": [0, 6000, [6000], [1], "torch.uint8", 0]})";
+    r.canonical_index_digest = std::string(64, 'a');
+    r.device_uuid = s.device_uuid();
+    r.owner_pid = s.owner_pid();
+    r.daemon_id = s.daemon_id();
+    r.daemon_session_id = s.daemon_session_id();
+    r.binding_id = s.binding_id();
+    r.binding_layout_id = s.binding_layout_id();
+    r.binding_value_id = s.binding_value_id();
+    r.seal_generation = s.seal_generation();
+    r.operation_id = s.operation_id();
+    r.lease_segments = {{"client", 0, 0, kBytes}};
+    r.lease_storage = {{"client", 0, buffer_.handle, kBytes, "", 0}};
+    return r;
+  }
+
+  std::string mint(const common::v1::BindingCurrentValuePublicationScope& s,
+                   absl::Duration life = absl::Seconds(300), const std::string& issuer = kDaemon) {
+    absl::StatusOr<std::string> token = capability_token::issue(
+        keys_, issuer, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
+        static_cast<uint64_t>(absl::ToUnixMillis(absl::Now() + life)), s.SerializeAsString());
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.ok() ? *token : "";
+  }
+
+  // Binding, record and token of one publication.
+  std::string remember(const std::string& publication_id = "pub-1") {
+    if (!bindings_.find("binding-1").ok()) add_binding();
+    const common::v1::BindingCurrentValuePublicationScope s = scope(publication_id);
+    absl::StatusOr<Record> stored = service_->remember_target_publication(record_of(s));
+    EXPECT_TRUE(stored.ok()) << stored.status();
+    return mint(s);
+  }
+
+  v2::PublishTargetReplicaRequest request(const std::string& token,
+                                          std::optional<std::string> operation_id = {}) const {
+    v2::PublishTargetReplicaRequest r;
+    r.set_binding_current_value_publication_token(token);
+    r.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    r.set_owner_pid(pid_);
+    if (operation_id.has_value()) r.set_operation_id(*operation_id);
+    return r;
+  }
+
+  grpc::Status publish(const v2::PublishTargetReplicaRequest& r,
+                       v2::PublishTargetReplicaResponse* out = nullptr) {
+    return call("PublishTargetReplica", &TargetPublishService::publish_target_replica, r, out);
+  }
+  grpc::Status start(const v2::PublishTargetReplicaRequest& r,
+                     v2::StartPublishTargetReplicaResponse* out = nullptr) {
+    return call("StartPublishTargetReplica", &TargetPublishService::start_publish_target_replica, r,
+                out);
+  }
+  template <typename Response>
+  grpc::Status call(const char* method,
+                    grpc::Status (TargetPublishService::*form)(
+                        RpcContext&, const v2::PublishTargetReplicaRequest&, Response&),
+                    const v2::PublishTargetReplicaRequest& r, Response* out) {
+    RpcContext rpc(method, nullptr, traced_);
+    Response response;
+    grpc::Status status = (service_.get()->*form)(rpc, r, response);
+    if (out != nullptr) *out = response;
+    return status;
+  }
+
+  std::vector<FakeGlobalStoreClient::Replica> available_replicas() const {
+    std::vector<FakeGlobalStoreClient::Replica> out;
+    for (const auto& r : store_->replicas()) {
+      if (r.available) out.push_back(r);
+    }
+    return out;
+  }
+  bool lease_held() const { return lip_.find_lease({kArtifact, "", 0}).has_value(); }
+
+  bool traced_ = false;     // calls run with detailed span attributes
+  int32_t pid_ = getpid();  // the owner of the client memory
+  testing::DeviceBuffer buffer_;
+  store::replica::GpuUuidRegistry gpus_;
+  WorkerIdentity identity_;
+  capability_token::CapabilityTokenKeys keys_;
+  std::shared_ptr<testing::FakeLipStore> lip_store_ = std::make_shared<testing::FakeLipStore>(64 * 1024);
+  RegionRegistry regions_{RegionRegistry::Options{}};
+  LipManager lip_{lip_store_, &regions_};
+  SessionLifecycleManager sessions_{nullptr, nullptr, nullptr, nullptr};
+  LifecycleKernel kernel_{kDaemon};
+  BindingRegistry bindings_;
+  std::atomic<bool> shutting_down_{false};
+  std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+  std::function<absl::Status()> hook_;
+  std::unique_ptr<TargetPublishService> service_;
+};
+
+// The main road: the client's bytes are leased in place, registered and covered; a peer reads
+// them; the same call again answers the same ids; another operation id is refused.
+TEST_F(TargetPublishTest, PublishesTheClientsMemoryAndReplaysIt) {
+  const std::string token = remember();
+  v2::PublishTargetReplicaResponse first;
+  ASSERT_TRUE(publish(request(token), &first).ok());
+  EXPECT_EQ(first.lease_id(), "pub-1");
+  ASSERT_FALSE(first.replica_id().empty());
+
+  const std::vector<FakeGlobalStoreClient::Replica> replicas = available_replicas();
+  ASSERT_EQ(replicas.size(), 1u);
+  EXPECT_EQ(replicas[0].replica_id, first.replica_id());
+  EXPECT_EQ(replicas[0].worker_id, "worker-1");
+  EXPECT_EQ(replicas[0].memory_size, kBytes);
+  EXPECT_EQ(replicas[0].max_concurrency, 1u);  // 0 is sent as 1
+  EXPECT_EQ(replicas[0].client_request_id, "pub-1");
+  ASSERT_EQ(replicas[0].remote_memory_keys.size(), 1u);
+  // A peer reads the client's own bytes under the registered key.
+  EXPECT_EQ(lip_store_->comm().read(replicas[0].remote_memory_keys[0]), buffer_.text());
+
+  const auto coverage =
+      store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage");
+  ASSERT_EQ(coverage.size(), 1u);
+  EXPECT_EQ(coverage[0].coverage_id(), absl::StrCat("progressive:target_publish:pub-1:",
+                                                  first.replica_id(), ":1"));
+  EXPECT_EQ(coverage[0].total_bytes(), kBytes);
+  EXPECT_EQ(coverage[0].identity().hash_space().canonical_index_multihash(), "idx");
+  EXPECT_EQ(coverage[0].source_domain(), "node-1");
+
+  v2::PublishTargetReplicaResponse again;
+  ASSERT_TRUE(publish(request(token), &again).ok());
+  EXPECT_EQ(again.lease_id(), first.lease_id());
+  EXPECT_EQ(again.replica_id(), first.replica_id());
+  EXPECT_EQ(store_->replicas().size(), 1u);
+
+  const grpc::Status other = publish(request(token, "op-other"));
+  EXPECT_EQ(other.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(other.error_message(),
+            "binding_current_value_publication_token already published with a different "
+            "operation_id");
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);  // every call let its use guard go
+}
+
+// The refusals before any state is touched, each with its code and text.
+TEST_F(TargetPublishTest, FrontDoorRefusals) {
+  const std::string token = remember();
+  std::string flipped = token;
+  flipped[flipped.size() / 2] ^= 0x01;
+  v2::PublishTargetReplicaRequest wrong_pid = request(token);
+  wrong_pid.set_owner_pid(pid_ + 1);
+  common::v1::BindingCurrentValuePublicationScope unknown = scope("pub-unknown");
+  struct Case {
+    const char* name;
+    v2::PublishTargetReplicaRequest request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty token", request(""), grpc::StatusCode::INVALID_ARGUMENT,
+       "binding_current_value_publication_token is required"},
+      {"flipped byte", request(flipped), grpc::StatusCode::UNKNOWN, ""},
+      {"other issuer", request(mint(scope("pub-1"), absl::Seconds(300), "daemon-b")),
+       grpc::StatusCode::UNKNOWN, ""},
+      {"expired", request(mint(scope("pub-1"), absl::Seconds(-1))), grpc::StatusCode::UNKNOWN, ""},
+      {"owner mismatch", wrong_pid, grpc::StatusCode::PERMISSION_DENIED,
+       "owner_pid mismatch for binding_current_value_publication_token"},
+      {"no record", request(mint(unknown)), grpc::StatusCode::NOT_FOUND,
+       "binding_current_value_publication_token is no longer valid"},
+  };
+  for (const Case& c : cases) {
+    const grpc::Status status = publish(c.request);
+    if (c.code != grpc::StatusCode::UNKNOWN) {
+      EXPECT_EQ(status.error_code(), c.code) << c.name;
+    }
+    EXPECT_FALSE(status.ok()) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(status.error_message(), c.message) << c.name;
+    }
+  }
+  store_->set_connected(false);
+  const grpc::Status down = publish(request(token));
+  EXPECT_EQ(down.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(down.error_message(), "Global Store client unavailable");
+  store_->set_connected(true);
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_FALSE(lease_held());
+
+  // A daemon that does not know its own identity verifies no token: the issuer check would be
+  // skipped.
+  identity_.set_kernel_identity("");
+  const grpc::Status anonymous = publish(request(token));
+  EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  identity_.set_kernel_identity(kDaemon);
+  EXPECT_TRUE(publish(request(token)).ok());
+}
+
+// The client process exits: the replica is marked unavailable, the publication and its lease go,
+// and a second run of the cleanup finds nothing left to do.
+TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
+  const std::string token = remember();
+  ASSERT_TRUE(publish(request(token)).ok());
+  ASSERT_TRUE(lease_held());
+  sessions_.on_pid_exit(pid_);
+  EXPECT_TRUE(available_replicas().empty());
+  EXPECT_FALSE(lease_held());
+  EXPECT_EQ(service_->registry()->size(), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+  // Only the record's operation lease is left; it ends at its deadline and finds nothing.
+  EXPECT_EQ(sessions_.lease_count(), 1u);
+  EXPECT_EQ(lip_store_->comm().size(), 0u);
+  absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-1");
+  ASSERT_TRUE(binding.ok());
+  absl::MutexLock lock(&(*binding)->mu);
+  EXPECT_FALSE((*binding)->publication_marker.has_value());
+}
+
+// A real client process owns the publication: when it is killed, the daemon's process monitor
+// sees it and the replica is withdrawn with it.
+TEST_F(TargetPublishTest, KilledOwnerProcessWithdrawsThePublication) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[1]);
+    char c;
+    (void)!read(fds[0], &c, 1);  // until killed
+    _exit(0);
+  }
+  close(fds[0]);
+  PidMonitor monitor([this](int pid) { sessions_.on_pid_exit(pid); }, 10);
+  monitor.start();
+  sessions_.set_pid_monitor(&monitor);
+  pid_ = child;
+  const std::string token = remember();
+  ASSERT_TRUE(publish(request(token)).ok());
+  ASSERT_EQ(available_replicas().size(), 1u);
+  ASSERT_TRUE(lease_held());
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return available_replicas().empty() && !lease_held() && service_->registry()->size() == 0;
+  }));
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+  sessions_.set_pid_monitor(nullptr);
+  monitor.stop();
+  close(fds[1]);
+}
+
+// Retiring with release_lease lets the owner's use lease go too, which withdraws the replica
+// (else its key stays pinned until the client exits).
+TEST_F(TargetPublishTest, RetireReleasesTheUseLease) {
+  const std::string token = remember();
+  ASSERT_TRUE(publish(request(token)).ok());
+  ASSERT_TRUE(service_->retire_target_publication("pub-1", "retire_published_replica", true).ok());
+  EXPECT_EQ(sessions_.lease_count(), 0u);
+  EXPECT_TRUE(available_replicas().empty());
+  EXPECT_FALSE(lease_held());
+  EXPECT_EQ(service_->retire_target_publication("pub-1", "again", true),
+            absl::NotFoundError("publication is not active"));
+}
+
+// Remembering: the id is taken once; an expired record stores nothing; the lease's end drops an
+// unpublished record and its capability.
+TEST_F(TargetPublishTest, RememberedPublicationsEndWithTheirLease) {
+  remember();
+  const common::v1::BindingCurrentValuePublicationScope s = scope("pub-1");
+  EXPECT_EQ(service_->remember_target_publication(record_of(s)).status(),
+            absl::AlreadyExistsError("publication_id already exists"));
+  Record past = record_of(scope("pub-2"));
+  past.expires_at = absl::Now() - absl::Seconds(1);
+  EXPECT_FALSE(service_->remember_target_publication(past).ok());
+  EXPECT_EQ(service_->registry()->size(), 1u);
+  EXPECT_EQ(kernel_.capability_count(), 1u);
+
+  sessions_.expire_due(absl::Now() + absl::Seconds(301));
+  EXPECT_EQ(service_->registry()->size(), 0u);
+  EXPECT_EQ(kernel_.capability_count(), 0u);
+}
+
+// Undo on the way out: a refused registration revokes the lease; a failing hook unregisters the
+// replica, then revokes the lease; a binding value replaced before completion ends it all.
+TEST_F(TargetPublishTest, FailedPublishesRollBack) {
+  const std::string token = remember();
+  store_->fail_next(absl::UnavailableError("store busy"));
+  // The failure is taken by the first store call after the front door: the registration.
+  grpc::Status refused = publish(request(token));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(store_->replicas().empty());
+
+  hook_ = [] { return absl::InternalError("hook refused"); };
+  EXPECT_EQ(publish(request(token)).error_message(), "hook refused");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_EQ(sessions_.lease_count(), 1u);  // only the record's own operation lease
+
+  // The binding's value moves on between the checks and the completion: the use lease is let go
+  // (its cleanup ends the publication), the replica unregistered and the lease revoked.
+  hook_ = [this] {
+    absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-1");
+    if (!binding.ok()) return binding.status();
+    absl::MutexLock lock(&(*binding)->mu);
+    (*binding)->binding_value_id = "value-2";
+    return absl::OkStatus();
+  };
+  const grpc::Status moved = publish(request(token));
+  EXPECT_EQ(moved.error_message(), "binding current value changed before publish completion");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_EQ(service_->registry()->size(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  EXPECT_EQ(lip_store_->comm().size(), 0u);
+}
+
+// Two publishes of one token at once: one publishes; the other replays its ids or is refused, and
+// never answers ids that are later rolled back.
+TEST_F(TargetPublishTest, ConcurrentPublishesOfOneTokenPublishOnce) {
+  const std::string token = remember();
+  for (int round = 0; round < 20; ++round) {
+    std::vector<grpc::Status> statuses(2);
+    std::vector<v2::PublishTargetReplicaResponse> replies(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        RpcContext rpc("PublishTargetReplica", nullptr, false);
+        statuses[i] = service_->publish_target_replica(rpc, request(token), replies[i]);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(statuses[0].ok() || statuses[1].ok()) << statuses[0].error_message();
+    const std::vector<FakeGlobalStoreClient::Replica> live = available_replicas();
+    ASSERT_EQ(live.size(), 1u);
+    for (int i = 0; i < 2; ++i) {
+      if (statuses[i].ok()) {
+        EXPECT_EQ(replies[i].replica_id(), live[0].replica_id);
+      }
+    }
+    ASSERT_TRUE(lease_held());
+    // Back to an unpublished record for the next round.
+    ASSERT_TRUE(service_->retire_target_publication("pub-1", "round", true).ok());
+    ASSERT_FALSE(lease_held());
+    const common::v1::BindingCurrentValuePublicationScope s = scope("pub-1");
+    ASSERT_TRUE(service_->remember_target_publication(record_of(s)).ok());
+  }
+}
+
+TEST_F(TargetPublishTest, ValidatePublishOperation) {
+  remember();
+  const std::optional<Record> record = service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(record.has_value());
+  const op::OperationRef good = target_publication::make_publish_operation_ref(*record);
+  EXPECT_EQ(good.operation_id(), "publish-target:pub-1");
+  const absl::Time now = absl::Now();
+  EXPECT_TRUE(service_->validate_publish_operation(good, now).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(op::OperationRef&)> change;
+    absl::Status expected;
+  };
+  const std::vector<Case> cases = {
+      {"other kind", [](op::OperationRef& r) { r.set_kind("load"); r.clear_attachment_kind(); },
+       absl::OkStatus()},
+      {"scope kind", [](op::OperationRef& r) { r.set_authority_scope_kind("queue"); },
+       absl::FailedPreconditionError("publish operation authority_scope_kind mismatch")},
+      {"scope id", [](op::OperationRef& r) { r.clear_authority_scope_id(); },
+       absl::FailedPreconditionError("publish operation authority_scope_id is required")},
+      {"attachment", [](op::OperationRef& r) { r.set_attachment_kind("x"); },
+       absl::FailedPreconditionError("publish operation attachment_kind mismatch")},
+      {"recovery", [](op::OperationRef& r) { r.set_recovery_class("durable"); },
+       absl::FailedPreconditionError("publish operation recovery_class mismatch")},
+      {"unknown publication", [](op::OperationRef& r) { r.set_authority_scope_id("nope"); },
+       absl::UnavailableError("publish workflow owner lost")},
+      {"operation id", [](op::OperationRef& r) { r.set_operation_id("publish-target:x"); },
+       absl::FailedPreconditionError("publish operation operation_id mismatch")},
+      {"artifact", [](op::OperationRef& r) { r.set_target_artifact_id("mi2:other:x"); },
+       absl::FailedPreconditionError("publish operation target_artifact_id mismatch")},
+      {"no artifact", [](op::OperationRef& r) { r.clear_target_artifact_id(); }, absl::OkStatus()},
+  };
+  for (const Case& c : cases) {
+    op::OperationRef ref = good;
+    c.change(ref);
+    EXPECT_EQ(service_->validate_publish_operation(ref, now), c.expected) << c.name;
+  }
+  // Past its expiry the unpublished record no longer speaks for the operation.
+  EXPECT_EQ(service_->validate_publish_operation(good, now + absl::Seconds(301)),
+            absl::UnavailableError("publish workflow owner lost"));
+}
+
+// The started form: RUNNING, then SUCCESS with the packed reply; a second start while the first
+// runs starts nothing; a lease held by another owner writes nothing.
+TEST_F(TargetPublishTest, StartedPublishRunsOnceAndEndsInSuccess) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  v2::StartPublishTargetReplicaResponse started;
+  ASSERT_TRUE(start(request(token), &started).ok());
+  EXPECT_EQ(started.operation().operation_id(), "publish-target:pub-1");
+  EXPECT_EQ(started.operation().kind(), "publish_target_replica");
+  ASSERT_TRUE(common::testing::eventually([&] {
+    std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
+    const std::vector<std::string> calls = store_->calls();
+    // The run lets its tracker entry go, then the operation lease.
+    return rec.has_value() && rec->status().state() == op::OPERATION_STATE_SUCCESS &&
+           service_->tracker().size() == 0 &&
+           std::find(calls.begin(), calls.end(), "release_operation_lease") != calls.end();
+  }));
+  const op::GetOperationResponse done = *store_->operation_record("publish-target:pub-1");
+  v2::PublishTargetReplicaResponse packed;
+  ASSERT_TRUE(done.status().result().UnpackTo(&packed));
+  EXPECT_EQ(packed.lease_id(), "pub-1");
+  ASSERT_EQ(available_replicas().size(), 1u);
+  EXPECT_EQ(packed.replica_id(), available_replicas()[0].replica_id);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+}
+
+TEST_F(TargetPublishTest, SecondStartWhileRunningStartsNothing) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  // The store stalls the run at its coverage report, so the first start is still running.
+  store_->set_stalled(true);
+  v2::StartPublishTargetReplicaResponse first;
+  v2::StartPublishTargetReplicaResponse second;
+  ASSERT_TRUE(start(request(token), &first).ok());
+  ASSERT_TRUE(common::testing::eventually([&] { return store_->stalled_calls() == 1; }));
+  ASSERT_TRUE(start(request(token), &second).ok());
+  EXPECT_EQ(second.operation().operation_id(), first.operation().operation_id());
+  store_->set_stalled(false);
+  // The run lets its tracker entry go, then its use guard.
+  ASSERT_TRUE(common::testing::eventually([&] {
+    std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
+    return rec.has_value() && rec->status().state() == op::OPERATION_STATE_SUCCESS &&
+           service_->tracker().size() == 0 && kernel_.use_guard_count() == 0;
+  }));
+  std::vector<std::string> calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_operation_lease"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "register_memory_replica"), 1);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+}
+
+TEST_F(TargetPublishTest, StartWithTheLeaseHeldElsewhereWritesNothing) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  op::AcquireOperationLeaseRequest other;
+  other.set_operation_id("publish-target:pub-1");
+  other.set_kind("publish_target_replica");
+  other.set_owner_id("daemon-b");
+  other.set_ttl_ms(300000);
+  ASSERT_TRUE(store_->acquire_operation_lease(other)->acquired());
+  v2::StartPublishTargetReplicaResponse started;
+  ASSERT_TRUE(start(request(token), &started).ok());
+  EXPECT_EQ(started.operation().operation_id(), "publish-target:pub-1");
+  std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
+  EXPECT_FALSE(rec.has_value() && rec->status().state() != op::OPERATION_STATE_UNSPECIFIED);
+  EXPECT_EQ(service_->tracker().size(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  EXPECT_TRUE(store_->replicas().empty());
+}
+
+// Without a CPU executor (shutting down) the started publish ends FAILED at once and keeps
+// nothing: no tracker entry, no use guard, no operation lease.
+TEST_F(TargetPublishTest, StartWithoutExecutorFailsTheOperation) {
+  make_service(nullptr);
+  const std::string token = remember();
+  const grpc::Status status = start(request(token));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_TRUE(rec->status().error().retryable());
+  EXPECT_EQ(service_->tracker().size(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  std::vector<std::string> calls = store_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "release_operation_lease"), calls.end());
+}
+
+// The routed path: the workflow gate admits with an authenticated claim, the issuer stage takes
+// only that claim, for that token, unexpired.
+class TargetPublishGateTest : public TargetPublishTest {
+ protected:
+  v2::RoutedAuthorityRequest stage(const std::string& token, const std::string& stage_ref,
+                                   v2::RoutedAuthorityKind kind) {
+    v2::RoutedAuthorityRequest r;
+    r.mutable_authority_ref()->set_authority_kind(kind);
+    r.mutable_authority_ref()->set_authority_id(kDaemon);
+    r.set_path_family(std::string(wire::kPathGateContinueThenAdopt));
+    r.set_stage_ref(stage_ref);
+    r.mutable_request_metadata()->set_root_request_id("root-1");
+    r.mutable_forwardable_evidence()->set_evidence_kind(
+        v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL);
+    r.mutable_forwardable_evidence()->set_raw_credential_bytes(token);
+    absl::StatusOr<common::v1::CapabilityTokenEnvelope> envelope = capability_token::verify(
+        keys_, token, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION, false,
+        "", absl::Now());
+    EXPECT_TRUE(envelope.ok());
+    v2::PortableParsedCredential* c = r.mutable_portable_credential();
+    c->mutable_address()->set_route_principal_kind("issuer_daemon");
+    c->mutable_address()->set_route_principal_id(kDaemon);
+    c->mutable_address()->set_family("publish");
+    c->mutable_address()->set_binding_space("publication");
+    c->mutable_address()->set_binding_key_kind("publication_id");
+    c->mutable_address()->set_binding_key("pub-1");
+    c->mutable_address()->set_subject_generation(1);
+    c->set_front_door_kind("binding_current_value_publication_token");
+    c->set_binding_mode("address_derived");
+    const int64_t ms = static_cast<int64_t>(envelope->expires_at_ms());
+    c->mutable_credential_expires_at()->set_seconds(ms / 1000);
+    c->mutable_credential_expires_at()->set_nanos(static_cast<int32_t>(ms % 1000) * 1000000);
+    c->mutable_portable_constraint_claims()->set_artifact_id(kArtifact);
+    return r;
+  }
+};
+
+TEST_F(TargetPublishGateTest, GateAdmitsAndIssuerTakesOnlyItsOwnClaim) {
+  const std::string token = remember();
+  const v2::RoutedAuthorityRequest gate =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> admitted =
+      service_->route_authority_stage(gate, absl::Now());
+  ASSERT_TRUE(admitted.ok()) << admitted.status();
+  ASSERT_TRUE(admitted->has_value());
+  const v2::OwnerStageReply& reply = **admitted;
+  ASSERT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+  ASSERT_EQ(reply.continuation().forwarded_claims_size(), 1);
+  const v2::ForwardedClaim& claim = reply.continuation().forwarded_claims(0);
+  EXPECT_EQ(claim.claim_authenticator().size(), 32u);
+
+  v2::RoutedAuthorityRequest issuer =
+      stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  *issuer.add_forwarded_claims() = claim;
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> validated =
+      service_->route_authority_stage(issuer, absl::Now());
+  ASSERT_TRUE(validated.ok()) << validated.status();
+  ASSERT_TRUE(validated->has_value());
+  EXPECT_EQ((*validated)->terminal_projection().status_code(), "ok");
+  EXPECT_EQ((*validated)->terminal_projection().family_payload(), "publish_workflow_gate_admitted");
+
+  struct Case {
+    const char* name;
+    std::function<void(v2::ForwardedClaim&)> change;
+    absl::Time at;
+  };
+  const absl::Time now = absl::Now();
+  const std::vector<Case> refused = {
+      {"no authenticator", [](v2::ForwardedClaim& c) { c.clear_claim_authenticator(); }, now},
+      {"flipped authenticator",
+       [](v2::ForwardedClaim& c) {
+         std::string tag = c.claim_authenticator();
+         tag[0] ^= 1;
+         c.set_claim_authenticator(tag);
+       },
+       now},
+      {"moved expiry",
+       [](v2::ForwardedClaim& c) {
+         c.mutable_claim_expires_at()->set_seconds(c.claim_expires_at().seconds() + 3600);
+       },
+       now},
+      {"expired", [](v2::ForwardedClaim&) {}, now + absl::Seconds(600)},
+  };
+  for (const Case& c : refused) {
+    v2::RoutedAuthorityRequest r =
+        stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    v2::ForwardedClaim changed = claim;
+    c.change(changed);
+    *r.add_forwarded_claims() = changed;
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out = service_->route_authority_stage(r, c.at);
+    EXPECT_FALSE(out.ok() && out->has_value() &&
+                 (**out).terminal_projection().status_code() == "ok")
+        << c.name;
+  }
+  // A claim minted over another token of the same publication does not carry over.
+  const std::string other_token = mint(scope("pub-1"), absl::Seconds(200));
+  v2::RoutedAuthorityRequest moved =
+      stage(other_token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  *moved.add_forwarded_claims() = claim;
+  EXPECT_FALSE(service_->route_authority_stage(moved, now).ok());
+
+  // Other stages are not this service's.
+  v2::RoutedAuthorityRequest unknown = gate;
+  unknown.set_stage_ref("adopt");
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> not_handled =
+      service_->route_authority_stage(unknown, now);
+  ASSERT_TRUE(not_handled.ok());
+  EXPECT_FALSE(not_handled->has_value());
+}
+
+// The workflow gate by the state of the publish operation: a running one is attached to, an
+// ended one replayed, none (or one in no state) admitted; without a connected store it admits
+// without asking.
+TEST_F(TargetPublishGateTest, WorkflowGateFollowsTheOperationState) {
+  const std::string token = remember();
+  const v2::RoutedAuthorityRequest gate =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  auto answer = [&] {
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out =
+        service_->route_authority_stage(gate, absl::Now());
+    EXPECT_TRUE(out.ok()) << out.status();
+    return out.ok() && out->has_value() ? **out : v2::OwnerStageReply();
+  };
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+
+  op::AcquireOperationLeaseRequest acquire;
+  acquire.set_operation_id("publish-target:pub-1");
+  acquire.set_kind("publish_target_replica");
+  acquire.set_owner_id(kDaemon);
+  acquire.set_ttl_ms(300000);
+  absl::StatusOr<op::AcquireOperationLeaseResponse> lease = store_->acquire_operation_lease(acquire);
+  ASSERT_TRUE(lease.ok() && lease->acquired());
+  auto set_state = [&](op::OperationState state, const std::string& code) {
+    op::UpdateOperationRequest update;
+    update.set_operation_id("publish-target:pub-1");
+    update.set_lease_generation(lease->lease().lease_generation());
+    update.mutable_status()->set_state(state);
+    update.mutable_status()->set_message("state");
+    if (!code.empty()) {
+      update.mutable_status()->mutable_error()->set_status_code(code);
+      update.mutable_status()->mutable_error()->set_message("it failed");
+    }
+    ASSERT_TRUE(store_->update_operation(update).ok());
+  };
+
+  set_state(op::OPERATION_STATE_RUNNING, "");
+  const v2::OwnerStageReply attached = answer();
+  EXPECT_EQ(attached.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING);
+  EXPECT_EQ(attached.attachment_ref().attachment_id(), "pub-1");
+  EXPECT_EQ(attached.attachment_ref().authority_ref().authority_id(), "pub-1");
+
+  set_state(op::OPERATION_STATE_SUCCESS, "");
+  EXPECT_EQ(answer().terminal_projection().status_code(), "ok");
+  EXPECT_EQ(answer().terminal_projection().family_payload(), "publish_replay_terminal");
+
+  set_state(op::OPERATION_STATE_FAILED, "Already_Exists");  // mixed case names no code
+  EXPECT_EQ(answer().terminal_projection().status_code(), "UNKNOWN");
+  set_state(op::OPERATION_STATE_FAILED, "already_exists");
+  EXPECT_EQ(answer().terminal_projection().status_code(), "ALREADY_EXISTS");
+  EXPECT_EQ(answer().diagnostics(), "it failed");
+
+  set_state(op::OPERATION_STATE_UNSPECIFIED, "");
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+
+  set_state(op::OPERATION_STATE_RUNNING, "");
+  store_->set_connected(false);
+  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+  store_->set_connected(true);
+}
+
+TEST_F(TargetPublishGateTest, StageRefusals) {
+  const std::string token = remember();
+  const absl::Time now = absl::Now();
+  v2::RoutedAuthorityRequest fenced =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  fenced.mutable_authority_ref()->mutable_fencing_context()->set_principal_id("x");
+  EXPECT_EQ(service_->route_authority_stage(fenced, now).status(),
+            absl::FailedPreconditionError("target_publication workflow authority mismatch"));
+
+  for (const char* stage_ref : {"workflow_gate", "issuer_validate"}) {
+    const bool gate = std::string(stage_ref) == "workflow_gate";
+    v2::RoutedAuthorityRequest projected =
+        stage(token, stage_ref,
+              gate ? v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER
+                   : v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    projected.mutable_forwardable_evidence()->clear_raw_credential_bytes();
+    projected.mutable_forwardable_evidence()->set_evidence_kind(
+        v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_ISSUER_VERIFIABLE_PROJECTION);
+    EXPECT_EQ(service_->route_authority_stage(projected, now).status().message(),
+              "target_publication workflow route currently supports only raw_credential issuer "
+              "evidence; canonical projection is not supported")
+        << stage_ref;
+  }
+
+  v2::RoutedAuthorityRequest moved_generation =
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER);
+  moved_generation.mutable_portable_credential()->mutable_address()->set_subject_generation(2);
+  EXPECT_EQ(service_->route_authority_stage(moved_generation, now).status(),
+            absl::FailedPreconditionError(
+                "target_publication portable credential mismatches workflow-owner state"));
+
+  v2::RoutedAuthorityRequest no_claim =
+      stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+  EXPECT_EQ(service_->route_authority_stage(no_claim, now).status(),
+            absl::FailedPreconditionError("publish workflow gate claim is required"));
+
+  // A record whose target another owner took over answers terminally, not with an error.
+  common::v1::BindingCurrentValuePublicationScope other = scope("pub-2");
+  other.set_owner_pid(pid_ + 1);
+  Record taken = record_of(other);
+  ASSERT_TRUE(service_->remember_target_publication(taken).ok());
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> lost = service_->route_authority_stage(
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER), now);
+  ASSERT_TRUE(lost.ok()) << lost.status();
+  ASSERT_TRUE(lost->has_value());
+  EXPECT_EQ((*lost)->terminal_projection().status_code(), "unavailable");
+  EXPECT_EQ((*lost)->terminal_projection().family_payload(), "publish_owner_lost");
+  // The publish front door refuses it the same way.
+  const grpc::Status refused = publish(request(token));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "publish workflow owner lost");
+}
+
+// A publish that finds this publication's own lease while the record is unpublished is another
+// publish still running: it is refused rather than answered with ids that may yet roll back.
+TEST_F(TargetPublishTest, APublishInProgressIsNotAnsweredWithItsIds) {
+  const std::string token = remember();
+  grpc::Status inner;
+  bool nested = false;
+  hook_ = [&]() -> absl::Status {
+    if (nested) return absl::OkStatus();
+    nested = true;
+    inner = publish(request(token));  // while the first holds its lease and registration
+    return absl::InternalError("first publish fails late");
+  };
+  EXPECT_EQ(publish(request(token)).error_message(), "first publish fails late");
+  EXPECT_EQ(inner.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(inner.error_message(), "target publish already in progress");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(store_->replicas().empty());
+  hook_ = nullptr;
+  EXPECT_TRUE(publish(request(token)).ok());  // the record is intact for a retry
+}
+
+// A request's operation id is adopted only by a record still unpublished: a late request with
+// one never writes an older, unpublished copy over a publish that completed.
+TEST_F(TargetPublishTest, AnOperationIdIsNotAdoptedOverAPublishedRecord) {
+  const std::string token = remember();
+  v2::PublishTargetReplicaResponse first;
+  ASSERT_TRUE(publish(request(token), &first).ok());
+  const grpc::Status late = publish(request(token, "op-late"));
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  const std::optional<Record> stored =
+      service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->published);
+  EXPECT_EQ(stored->operation_id, "");
+  v2::PublishTargetReplicaResponse again;
+  ASSERT_TRUE(publish(request(token), &again).ok());
+  EXPECT_EQ(again.replica_id(), first.replica_id());
+}
+
+// The front door writes what it decided onto the call's span: the plan, the token's evidence and
+// the workflow; a started publish names its operation from the moment the record is settled, so
+// a refusal after that carries it too.
+TEST_F(TargetPublishTest, FrontDoorWritesItsDecisionsOntoTheSpan) {
+  namespace otel = common::otel;
+  auto processor = std::make_unique<otel::testing::RecordingSpanProcessor>();
+  const otel::testing::RecordingSpanProcessor* spans = processor.get();
+  otel::set_tracer_provider(std::make_shared<otel::SdkTracerProvider>(
+      std::move(processor), std::make_unique<otel::AlwaysOnSampler>()));
+  absl::Cleanup untrace = [] { otel::set_tracer_provider(nullptr); };
+  traced_ = true;
+  auto attributes_of_last = [&] {
+    std::vector<otel::SpanData> ended = spans->spans();
+    return ended.empty() ? otel::Attributes() : ended.back().attributes;
+  };
+  auto value = [](const otel::Attributes& attributes,
+                  const std::string& key) -> std::optional<otel::AttributeValue> {
+    for (const auto& [k, v] : attributes) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  };
+  using V = otel::AttributeValue;
+
+  const std::string stale = remember("pub-old");
+  const std::string current = remember("pub-new");  // the target's publication from now on
+  const grpc::Status refused = start(request(stale));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "binding_current_value_publication_token is stale for target");
+  const otel::Attributes refusal = attributes_of_last();
+  EXPECT_EQ(value(refusal, "mw.operation.id"), V(std::string("publish-target:pub-old")));
+  EXPECT_EQ(value(refusal, "mw.workflow.decision_class"), V(int64_t{2}));
+
+  ASSERT_TRUE(publish(request(current, "op-7")).ok());
+  const otel::Attributes published = attributes_of_last();
+  const std::pair<const char*, V> expected[] = {
+      {"mw.operation.id", V(std::string("op-7"))},
+      {"mw.realization.target_kind", V(std::string("publication"))},
+      {"mw.realization.resource_export", V(std::string("publication_lease"))},
+      {"mw.front_door.forwardable_evidence_present", V(true)},
+      {"mw.front_door.local_observation_count", V(int64_t{1})},
+      {"mw.front_door.forwardable_evidence_kind",
+       V(int64_t{v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL})},
+      {"mw.workflow.family", V(std::string("publish"))},
+      {"mw.workflow.owner_kind", V(int64_t{0})},
+      {"mw.workflow.recovery_class", V(int64_t{0})},
+  };
+  for (const auto& [key, want] : expected) {
+    EXPECT_EQ(value(published, key), want) << key;
+  }
+  EXPECT_FALSE(value(published, "mw.workflow.decision_class").has_value());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
