@@ -17,7 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"

@@ -14,7 +14,7 @@
 #include "absl/time/time.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
-#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/models/body_descriptor.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // Batch payloads: the bytes of several byte artifacts back to back in one range, so that one batch

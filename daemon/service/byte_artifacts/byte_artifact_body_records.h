@@ -7,7 +7,7 @@
 #include "absl/time/time.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
-#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/models/body_descriptor.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/rules/identifiers.h"
 

@@ -8,7 +8,7 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -39,7 +39,7 @@
 #include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"

@@ -21,7 +21,7 @@
 #include "daemon/service/byte_artifacts/byte_artifact_home.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"

@@ -41,7 +41,7 @@
 #include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/testing/fake_home_body_store.h"

@@ -5,7 +5,7 @@
 
 #include "absl/strings/escaping.h"
 #include "core/store/components/global_store_client.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/store/byte_artifact_identity.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/payload_transport/mint_serving_capability.h"
 
 namespace marrowgate::daemon {

@@ -10,7 +10,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/payload_transport/mint_serving_capability.h"
 #include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "daemon/service/testing/body_engine.h"

@@ -29,7 +29,7 @@
 #include "daemon/service/controllers/import_records.h"
 #include "daemon/service/controllers/materialization_disk_path_utils.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 

@@ -25,7 +25,7 @@
 #include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/controllers/controller_realization_plan.h"
 #include "daemon/service/controllers/controller_realization_planner.h"
-#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/models/payload_descriptors.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lip_manager.h"

@@ -24,7 +24,7 @@
 #include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_source_bound.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"

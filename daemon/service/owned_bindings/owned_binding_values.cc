@@ -16,7 +16,7 @@
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/controllers/materialization_request_common_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
 

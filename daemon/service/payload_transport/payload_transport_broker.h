@@ -17,7 +17,7 @@
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
 #include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
-#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/models/body_descriptor.h"
 #include "daemon/service/payload_transport/payload_ref_claims.h"
 #include "daemon/service/payload_transport/payload_transport_records.h"
 #include "daemon/service/payload_transport/resolved_source_capability.h"

@@ -9,7 +9,7 @@
 #include "absl/time/time.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
-#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/models/body_descriptor.h"
 
 // Where the bytes of one byte artifact can be read and who vouches for them: the artifact's
 // selection identity, the verified description of its content, the serving capability, the

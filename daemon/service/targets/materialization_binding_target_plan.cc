@@ -7,7 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/assembly_view_client.h"
-#include "daemon/service/controllers/models/selection_checks.h"
+#include "daemon/service/models/selection_checks.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

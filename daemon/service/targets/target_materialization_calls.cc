@@ -15,7 +15,7 @@
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/controllers/request_hints.h"
 #include "daemon/service/controllers/serving_manifest_preflight.h"

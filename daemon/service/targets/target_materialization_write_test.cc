@@ -28,7 +28,7 @@
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/controllers/materialization_index_source_utils.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/controllers/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/targets/target_materialization_store.h"

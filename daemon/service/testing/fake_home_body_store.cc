@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/common/string_view.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 
 namespace marrowgate::daemon::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/selection_checks.h"
+#include "daemon/service/models/selection_checks.h"
 
 #include <string>
 #include <vector>

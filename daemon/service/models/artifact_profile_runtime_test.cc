@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 
 #include <algorithm>
 #include <string>

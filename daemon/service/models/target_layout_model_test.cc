@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/models/payload_descriptors.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "nlohmann/json.hpp"
 
 namespace marrowgate::daemon {

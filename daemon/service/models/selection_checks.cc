@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/selection_checks.h"
+#include "daemon/service/models/selection_checks.h"
 
 #include <optional>
 #include <span>
@@ -6,7 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "core/store/byte_artifact_identity.h"
-#include "daemon/service/controllers/models/artifact_profile_runtime.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "daemon/service/controllers/models/body_descriptor.h"
+#include "daemon/service/models/body_descriptor.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -1,4 +1,4 @@
-#include "daemon/service/controllers/models/payload_descriptors.h"
+#include "daemon/service/models/payload_descriptors.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
-#include "daemon/service/controllers/models/target_layout_model.h"
+#include "daemon/service/models/target_layout_model.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
