@@ -25,7 +25,7 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "daemon/service/assembly/assembly_operation_internal.h"
-#include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/materialization/serving_manifest_preflight.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"

@@ -102,4 +102,4 @@ set(MG_UNITY_SKIP_SOURCES
   core/cuda/cuda_backend_fake_streams.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
   daemon/service/api/persistence_controller_test.cc
-  daemon/service/controllers/representation_realization_test.cc)
+  daemon/service/materialization/representation_realization_test.cc)

@@ -40,7 +40,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/service/api/service_store.h"
-#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/targets/target_materialization_write_progressive.h"
 #include "daemon/state/derived_view_export_manager.h"

@@ -3,7 +3,7 @@
 // controller's assembly service.
 
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 
 namespace marrowgate::daemon {
 

@@ -6,7 +6,7 @@
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 
 namespace marrowgate::daemon {
 namespace {

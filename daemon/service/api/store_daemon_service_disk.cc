@@ -4,7 +4,7 @@
 // only open the call's context and forward.
 
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {

@@ -17,8 +17,8 @@
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/status_controller.h"
 #include "daemon/service/api/transport_calls.h"
-#include "daemon/service/controllers/materialization_controller.h"
-#include "daemon/service/controllers/replica_status_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
+#include "daemon/service/materialization/replica_status_controller.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {

@@ -22,7 +22,7 @@
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/lease_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/state/instance_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "marrowgate/daemon/v2/rules/server_rules.h"

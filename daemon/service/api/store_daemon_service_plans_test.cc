@@ -18,7 +18,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/api/testing/fake_service_store.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/service_wiring.h"
 #include "daemon/state/daemon_kernel.h"

@@ -8,7 +8,7 @@
 #include "daemon/service/api/key_mapping_controller.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/registration_controller.h"
+#include "daemon/service/materialization/registration_controller.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -30,7 +30,7 @@
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/source_registry.h"

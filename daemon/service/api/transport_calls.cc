@@ -16,7 +16,7 @@
 #include "core/store/replica_key.h"
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/grpc_status.h"
-#include "daemon/service/controllers/materialization_controller.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/payload_transport/routed_authority_admission.h"

@@ -12,7 +12,7 @@
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/assembly/testing/assembly_bindings.h"
-#include "daemon/service/controllers/serving_manifest_preflight.h"
+#include "daemon/service/materialization/serving_manifest_preflight.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/testing/fake_lip_store.h"

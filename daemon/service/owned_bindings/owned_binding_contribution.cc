@@ -17,9 +17,9 @@
 #include "core/store/runtime/metadata/view_spec.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/service/controllers/materialization_request_common_utils.h"
-#include "daemon/service/controllers/registration_controller.h"
-#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/materialization/registration_controller.h"
+#include "daemon/service/materialization/request_hints.h"
 
 namespace marrowgate::daemon::binding_contribution {
 namespace {

@@ -22,7 +22,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/state/binding_registry.h"

@@ -11,8 +11,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "daemon/service/controllers/controller_realization_plan.h"
-#include "daemon/service/controllers/controller_realization_planner.h"
+#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "core/common/status_macros.h"
 #include "daemon/service/api/peer_locality.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "daemon/service/controllers/collective_planner.h"
+#include "daemon/service/materialization/collective_planner.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "glog/logging.h"
 

@@ -14,7 +14,7 @@
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/runtime/metadata/view_spec.h"
 #include "daemon/service/api/grpc_status.h"
-#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/materialization/request_hints.h"
 #include "daemon/service/models/selection_checks.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -10,7 +10,7 @@
 
 #include "absl/status/status.h"
 #include "core/store/components/assembly_view_client.h"
-#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/materialization/request_hints.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

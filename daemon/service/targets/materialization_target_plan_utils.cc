@@ -8,7 +8,7 @@
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/runtime/metadata/view_spec.h"
 #include "daemon/service/api/grpc_status.h"
-#include "daemon/service/controllers/request_hints.h"
+#include "daemon/service/materialization/request_hints.h"
 #include "daemon/service/models/selection_checks.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
-#include "daemon/service/controllers/replica_request_disk_sources.h"
-#include "daemon/service/controllers/replica_request_store.h"
+#include "daemon/service/materialization/replica_request_disk_sources.h"
+#include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/targets/target_materialization_write_progressive.h"

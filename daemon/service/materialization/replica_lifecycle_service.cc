@@ -1,0 +1,210 @@
+#include "daemon/service/materialization/replica_lifecycle_service.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/rpc_context.h"
+#include "daemon/state/kernel_store.h"
+#include "daemon/state/ref_tracker.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/verification_tracker.h"
+#include "glog/logging.h"
+#include "grpcpp/server_context.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+
+constexpr int64_t kMaxWaitMs = 30000;
+
+int64_t call_budget_ms(const RpcContext& context, int64_t cap_ms) {
+  return lifecycle_wait_budget_ms(context.server_context()->deadline(),
+                                  std::chrono::system_clock::now(), cap_ms);
+}
+
+// A zero budget only looks: the wait must not block once the deadline has passed.
+absl::Status wait_within(const ReplicaSessionTable::Entry& entry, int64_t budget_ms) {
+  if (entry.ready_signal != nullptr && budget_ms <= 0) {
+    std::optional<absl::Status> now = entry.ready_signal->wait_for(absl::ZeroDuration());
+    if (!now.has_value()) {
+      return absl::DeadlineExceededError("replica did not reach ready state before timeout");
+    }
+    return *now;
+  }
+  return wait_for_replica_ready(entry, budget_ms);
+}
+
+// The host for a CPU target, else GPU 0 with the UUID it is registered under: replicas are keyed
+// by their device's full key.
+DeviceKey device_of_type(v2::DeviceType type, const store::replica::GpuUuidRegistry& gpu_uuids) {
+  if (type == v2::DEVICE_TYPE_CPU) return DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
+  return gpu_uuids.gpu_location(0);
+}
+
+}  // namespace
+
+absl::Status wait_for_replica_ready(const ReplicaSessionTable::Entry& entry, int64_t timeout_ms) {
+  if (entry.ready_signal == nullptr) return absl::OkStatus();
+  if (timeout_ms <= 0) return entry.ready_signal->wait();
+  std::optional<absl::Status> status =
+      entry.ready_signal->wait_for(absl::Milliseconds(timeout_ms));
+  if (!status.has_value()) {
+    return absl::DeadlineExceededError("replica did not reach ready state before timeout");
+  }
+  return *status;
+}
+
+int64_t lifecycle_wait_budget_ms(std::chrono::system_clock::time_point deadline,
+                                 std::chrono::system_clock::time_point now, int64_t cap_ms) {
+  if (deadline == std::chrono::system_clock::time_point::max()) return cap_ms;
+  if (deadline <= now) return 0;
+  const int64_t left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return std::min(left, cap_ms);
+}
+
+grpc::Status ReplicaLifecycleService::confirm_replica(RpcContext& context,
+                                                      const v2::ConfirmReplicaRequest& request,
+                                                      v2::ConfirmReplicaResponse& response) const {
+  if (context.enabled()) context.span().set_attribute("mw.disk.path", request.disk_path());
+  context.span().set_attribute("mw.device.type",
+                               static_cast<int64_t>(request.target_device_type()));
+  response.set_disk_path(request.disk_path());
+  std::optional<ReplicaSessionTable::Entry> entry;
+  if (!request.replica_uuid().empty()) entry = deps_.sessions->find_session(request.replica_uuid());
+  if (!entry.has_value()) {
+    response.set_code(0);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  absl::Status ready = wait_within(*entry, call_budget_ms(context, kMaxWaitMs));
+  if (absl::IsDeadlineExceeded(ready)) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "confirm timeout");
+  }
+  if (!ready.ok()) {
+    response.set_code(1);
+    return to_grpc_status(ready);
+  }
+  response.set_code(0);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status ReplicaLifecycleService::unload_replica(RpcContext& context,
+                                                     const v2::UnloadReplicaRequest& request,
+                                                     v2::UnloadReplicaResponse& response) const {
+  if (context.enabled()) {
+    if (!request.disk_path().empty()) {
+      context.span().set_attribute("mw.disk.path", request.disk_path());
+    }
+    if (request.has_pid()) context.span().set_attribute("mw.pid", int64_t{request.pid()});
+  }
+  response.set_disk_path(request.disk_path());
+  auto done = [&] {
+    response.set_code(0);
+    context.mark_ok();
+    return grpc::Status::OK;
+  };
+  if (request.target_device_type() == v2::DEVICE_TYPE_DISK) return done();
+
+  const std::string& uuid = request.replica_uuid();
+  std::optional<ReplicaKey> key;
+  if (!uuid.empty()) {
+    if (std::optional<ReplicaSessionTable::Entry> entry = deps_.sessions->find_session(uuid)) {
+      key = entry->key;
+    }
+  }
+  if (!key.has_value() && !request.disk_path().empty()) {
+    const store::replica::GpuUuidRegistry& gpu_uuids =
+        deps_.gpu_uuids != nullptr ? *deps_.gpu_uuids
+                                   : store::replica::GpuUuidRegistry::instance();
+    key = ReplicaKey{request.disk_path(), std::nullopt,
+                     device_of_type(request.target_device_type(), gpu_uuids), 0};
+  }
+  if (!key.has_value()) return done();
+
+  if (request.has_pid()) {
+    const int32_t pid = request.pid();
+    absl::Status released = deps_.lifecycle != nullptr
+                                ? deps_.lifecycle->release_use_lease(*key, pid)
+                                : absl::NotFoundError("no session lifecycle manager");
+    if (deps_.lifecycle != nullptr && absl::IsNotFound(released)) {
+      VLOG(1) << "release_use_lease not found: artifact_id=" << key->artifact_id
+              << " dev=" << key->device.device_id << " pid=" << pid << " replica_uuid=" << uuid;
+    } else if (!released.ok() && deps_.lifecycle != nullptr) {
+      LOG(WARNING) << "failed to release use lease: artifact_id=" << key->artifact_id
+                   << " dev=" << key->device.device_id << " pid=" << pid
+                   << " replica_uuid=" << uuid << " status=" << released;
+    }
+    // A released use lease drops the reference through its finalizers; otherwise drop it here.
+    if (!released.ok()) deps_.refs->remove_ref(*key, pid);
+  }
+  // Unloading is destructive: while another process holds the replica it stays loaded, whether
+  // or not this request named its own pid.
+  if (deps_.refs->has_holders(*key)) return done();
+
+  absl::Status unloaded = deps_.store != nullptr ? deps_.store->unload_replica(*key)
+                                                 : absl::NotFoundError("replica not found");
+  if (!unloaded.ok()) {
+    response.set_code(1);
+    return to_grpc_status(unloaded);
+  }
+  if (!uuid.empty() && !deps_.sessions->remove_session(uuid)) {
+    VLOG(2) << "unload: session not found for replica_uuid=" << uuid;
+  }
+  return done();
+}
+
+grpc::Status ReplicaLifecycleService::wait_replica_verification(
+    RpcContext& context, const v2::WaitReplicaVerificationRequest& request,
+    v2::WaitReplicaVerificationResponse& response) const {
+  const std::string& uuid = request.replica_uuid();
+  if (context.enabled() && !uuid.empty()) context.span().set_attribute("mw.replica.id", uuid);
+  VerificationTracker* tracker = deps_.sessions->verification();
+  auto answer = [&](int state, const std::string& message) {
+    response.set_status(static_cast<v2::VerificationStatus>(state));
+    if (!message.empty()) response.set_err_msg(message);
+  };
+  if (tracker != nullptr) {
+    if (std::optional<std::pair<int, std::string>> result = tracker->terminal_result(uuid)) {
+      answer(result->first, result->second);
+      context.mark_ok();
+      return grpc::Status::OK;
+    }
+  }
+  std::optional<ReplicaSessionTable::Entry> entry;
+  if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
+  if (!entry.has_value()) {
+    response.set_status(v2::VERIFICATION_STATUS_UNSPECIFIED);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  const int64_t timeout = request.timeout_ms();
+  const int64_t cap = timeout >= 1 && timeout < kMaxWaitMs ? timeout : kMaxWaitMs;
+  absl::Status ready = wait_within(*entry, call_budget_ms(context, cap));
+  if (absl::IsDeadlineExceeded(ready)) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "verification wait timeout");
+  }
+  // Readiness alone proves nothing about the bytes: the tracker knows whether the load checked
+  // them.
+  std::pair<int, std::string> settled =
+      tracker != nullptr ? tracker->settle(uuid, ready)
+                         : std::pair<int, std::string>(
+                               ready.ok() ? VerificationTracker::kNotVerified
+                                          : VerificationTracker::kFailed,
+                               ready.ok() ? VerificationTracker::kNotVerifiedMessage
+                                          : std::string(ready.message()));
+  answer(settled.first, settled.second);
+  if (!ready.ok()) return to_grpc_status(ready);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

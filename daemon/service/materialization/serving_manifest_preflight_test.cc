@@ -1,0 +1,403 @@
+// The serving manifest checks on carrier bytes already read, and the directory reader.
+#include "daemon/service/materialization/serving_manifest_preflight.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::daemon {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kManifestCarrier[] = "__marrowgate_meta__.manifest_json";
+
+// The tensor schema hash of an index whose only other tensor is `w` (float16, [2, 3], [3, 1]),
+// from its documented text.
+std::string w_schema_hash() {
+  const std::string text =
+      "marrowgate.representation.tensor_schema.v1\n"
+      R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":[3,1]}]})";
+  return common::encode_multihash(common::sha256(text.data(), text.size()));
+}
+
+json valid_manifest() {
+  return json{{"schema_version", 1},           {"artifact_kind", "serving"},
+              {"framework_name", "vllm"},      {"adapter_version", "1.2"},
+              {"serving_abi_version", "3"},    {"representation_contract_hash", "rch"},
+              {"serving_build_digest", "sbd"}, {"tensor_schema_hash", w_schema_hash()},
+              {"canonical_tensor_count", 1},   {"serving_manifest_ref", kDefaultServingManifestRef},
+              {"builder_mode", "offline"},     {"build_pipeline_version", "7"}};
+}
+
+// An index of `w` and a carrier of `carrier_bytes` bytes after it.
+std::string index_with_carrier(size_t carrier_bytes, const std::string& carrier_entry_tail = "") {
+  const std::string carrier = carrier_entry_tail.empty()
+                                  ? absl::StrCat(R"([16, )", carrier_bytes, ", [", carrier_bytes,
+                                                 R"(], [1], "torch.uint8", 0])")
+                                  : carrier_entry_tail;
+  return absl::StrCat(R"({"w": [0, 12, [2, 3], [3, 1], "torch.float16", 0], ")", kManifestCarrier, R"(": )",
+                      carrier, "}");
+}
+
+absl::StatusOr<ServingArtifactPreflightOutcome> check_manifest(const json& manifest,
+                                                      ServingManifestExpectations expect = {}) {
+  ServingManifestPayloadPreflightRequest request;
+  request.manifest_payload = manifest.dump();
+  request.canonical_index_json = index_with_carrier(request.manifest_payload.size());
+  request.expectations = std::move(expect);
+  return preflight_serving_manifest_payload(request);
+}
+
+TEST(ServingManifestTest, AValidManifestDescribesItsIndex) {
+  absl::StatusOr<ServingArtifactPreflightOutcome> outcome = check_manifest(valid_manifest());
+  ASSERT_TRUE(outcome.ok()) << outcome.status();
+  EXPECT_TRUE(outcome->manifest_present);
+  EXPECT_EQ(outcome->serving_manifest_ref, kDefaultServingManifestRef);
+  EXPECT_EQ(outcome->tensor_schema_hash, w_schema_hash());
+  EXPECT_EQ(outcome->canonical_tensor_count, 1u);  // the carrier is not counted
+  EXPECT_EQ(outcome->representation_contract_hash, "rch");
+  EXPECT_EQ(outcome->serving_build_digest, "sbd");
+  EXPECT_EQ(outcome->manifest.framework_name, "vllm");
+}
+
+TEST(ServingManifestTest, EachManifestRuleRefusesWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    ServingManifestExpectations expect;
+    absl::StatusCode code;
+    std::string message;  // exact, or a prefix when it ends in ": "
+  };
+  auto expecting = [](std::function<void(ServingManifestExpectations&)> set) {
+    ServingManifestExpectations e;
+    set(e);
+    return e;
+  };
+  const absl::StatusCode kFp = absl::StatusCode::kFailedPrecondition;
+  const absl::StatusCode kInvalid = absl::StatusCode::kInvalidArgument;
+  const Case cases[] = {
+      {"floating_version_truncates",
+       [](json& m) { m["schema_version"] = 1.9; },
+       {},
+       absl::StatusCode::kOk,
+       ""},
+      {"schema_version",
+       [](json& m) { m["schema_version"] = 2; },
+       {},
+       kFp,
+       "serving artifact manifest schema_version must be 1 in phase 1"},
+      {"kind",
+       [](json& m) { m["artifact_kind"] = "model"; },
+       {},
+       kFp,
+       "serving artifact manifest artifact_kind must be 'serving'"},
+      {"missing_member",
+       [](json& m) { m.erase("framework_name"); },
+       {},
+       kInvalid,
+       "serving artifact manifest missing or malformed fields: "},
+      {"string_as_number",
+       [](json& m) { m["canonical_tensor_count"] = "1"; },
+       {},
+       kInvalid,
+       "serving artifact manifest missing or malformed fields: "},
+      {"empty_framework",
+       [](json& m) { m["adapter_version"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires framework_name, adapter_version, and "
+       "serving_abi_version"},
+      {"empty_contract",
+       [](json& m) { m["representation_contract_hash"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires representation_contract_hash"},
+      {"empty_digest",
+       [](json& m) { m["serving_build_digest"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires serving_build_digest"},
+      {"empty_digest_version",
+       [](json& m) { m["serving_build_digest_version"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires serving_build_digest_version"},
+      {"other_digest_version",
+       [](json& m) { m["serving_build_digest_version"] = "v9"; },
+       {},
+       kFp,
+       "unsupported serving artifact manifest serving_build_digest_version: v9"},
+      {"null_digest_version_is_absent",
+       [](json& m) { m["serving_build_digest_version"] = nullptr; }, expecting([](auto& e) {
+         e.expected_serving_build_digest_version = "marrowgate.serving_build_digest.v1";
+       }),
+       absl::StatusCode::kOk, ""},
+      {"empty_schema_hash",
+       [](json& m) { m["tensor_schema_hash"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires tensor_schema_hash"},
+      {"empty_builder",
+       [](json& m) { m["build_pipeline_version"] = ""; },
+       {},
+       kFp,
+       "serving artifact manifest requires builder_mode and build_pipeline_version"},
+      {"bad_topology",
+       [](json& m) { m["logical_topology_json"] = "{\"a\":"; },
+       {},
+       kInvalid,
+       "serving artifact manifest logical_topology_json is invalid: "},
+      {"ref_with_trailing_space",
+       [](json& m) { m["serving_manifest_ref"] = std::string(kDefaultServingManifestRef) + " "; },
+       {},
+       kFp,
+       "serving artifact manifest serving_manifest_ref does not match the resolved carrier"},
+      {"ref_of_another_scheme",
+       [](json& m) { m["serving_manifest_ref"] = "file:m.json"; },
+       {},
+       absl::StatusCode::kUnimplemented,
+       "only tensor:<name> serving_manifest_ref carriers are supported in phase 1"},
+      {"no_ref_loose",
+       [](json& m) { m.erase("serving_manifest_ref"); },
+       {},
+       absl::StatusCode::kOk,
+       ""},
+      {"no_ref_strict", [](json& m) { m.erase("serving_manifest_ref"); },
+       expecting([](auto& e) { e.require_manifest = true; }), kFp,
+       "serving artifact manifest requires serving_manifest_ref in strict-serving mode"},
+      {"count",
+       [](json& m) { m["canonical_tensor_count"] = 2; },
+       {},
+       kFp,
+       "serving artifact manifest canonical_tensor_count mismatch: manifest=2 index=1"},
+      {"schema_hash",
+       [](json& m) { m["tensor_schema_hash"] = "bother"; },
+       {},
+       kFp,
+       "serving artifact manifest tensor_schema_hash does not match canonical index"},
+      {"contract_lineage", [](json&) {},
+       expecting([](auto& e) { e.expected_representation_contract_hash = "other"; }), kFp,
+       "serving artifact manifest representation_contract_hash does not match the expected "
+       "lineage"},
+      {"digest_lineage", [](json&) {},
+       expecting([](auto& e) { e.expected_serving_build_digest = "other"; }), kFp,
+       "serving artifact manifest serving_build_digest does not match the expected lineage"},
+      {"digest_version_lineage", [](json&) {},
+       expecting([](auto& e) { e.expected_serving_build_digest_version = "v2"; }), kFp,
+       "serving artifact manifest serving_build_digest_version does not match the expected "
+       "lineage"},
+      {"empty_topology_matches_absent", [](json&) {},
+       expecting([](auto& e) { e.expected_topology_admission_digest = ""; }), absl::StatusCode::kOk,
+       ""},
+      {"topology", [](json& m) { m["topology_admission_digest"] = "t1"; },
+       expecting([](auto& e) { e.expected_topology_admission_digest = "t2"; }), kFp,
+       "serving artifact manifest topology_admission_digest does not match the expected topology"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json manifest = valid_manifest();
+    c.edit(manifest);
+    absl::StatusOr<ServingArtifactPreflightOutcome> outcome = check_manifest(manifest, c.expect);
+    EXPECT_EQ(outcome.status().code(), c.code) << outcome.status();
+    if (absl::EndsWith(c.message, ": ")) {
+      EXPECT_TRUE(absl::StartsWith(outcome.status().message(), c.message)) << outcome.status();
+    } else {
+      EXPECT_EQ(outcome.status().message(), c.message);
+    }
+  }
+
+  for (const char* payload : {"{not json", "[1, 2]"}) {
+    ServingManifestPayloadPreflightRequest request;
+    request.manifest_payload = payload;
+    request.canonical_index_json = index_with_carrier(request.manifest_payload.size());
+    absl::StatusOr<ServingArtifactPreflightOutcome> outcome =
+        preflight_serving_manifest_payload(request);
+    EXPECT_EQ(outcome.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_TRUE(absl::StartsWith(outcome.status().message(),
+                                 payload[0] == '['
+                                     ? "serving artifact manifest must be a JSON object"
+                                     : "failed to parse serving artifact manifest: "))
+        << outcome.status();
+  }
+}
+
+// The carrier as the index names it, and the index the check reads.
+TEST(ServingManifestTest, TheCarrierAndTheIndexAreCheckedFirst) {
+  const std::string payload = valid_manifest().dump();
+  const std::string n = std::to_string(payload.size());
+  struct Case {
+    const char* name;
+    std::string index;
+    ServingManifestExpectations expect;
+    absl::StatusCode code;
+    std::string message;
+  };
+  ServingManifestExpectations strict;
+  strict.require_manifest = true;
+  ServingManifestExpectations bare_ref;
+  bare_ref.serving_manifest_ref = "tensor:";
+  ServingManifestExpectations short_ref;
+  short_ref.serving_manifest_ref = "tens";
+  const std::string plain = R"({"w": [0, 12, [2, 3], [3, 1], "torch.float16", 0]})";
+  const Case cases[] = {
+      {"no_carrier", plain, {}, absl::StatusCode::kOk, ""},
+      {"no_carrier_strict", plain, strict, absl::StatusCode::kDataLoss,
+       absl::StrCat("serving artifact is missing manifest tensor referenced by "
+                    "serving_manifest_ref: ",
+                    kManifestCarrier)},
+      {"bool_carrier",
+       index_with_carrier(0, absl::StrCat("[16, ", n, ", [", n, R"(], [1], "torch.bool", 0])")),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "serving manifest tensor must use dtype torch.uint8"},
+      {"two_dims",
+       index_with_carrier(0, absl::StrCat("[16, ", n, ", [", n, R"(, 1], [1, 1], "torch.uint8"])")),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "serving manifest tensor must be a 1-D uint8 tensor sized to its payload"},
+      {"strided",
+       index_with_carrier(0, absl::StrCat("[16, ", n, ", [", n, R"(], [2], "torch.uint8", null])")),
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "serving manifest tensor must be contiguous"},
+      {"empty_carrier",
+       index_with_carrier(0, R"([16, 0, [0, 7], [7, 1], "torch.uint8", 0])"),
+       {},
+       absl::StatusCode::kDataLoss,
+       "serving manifest tensor must not be empty"},
+      {"bare_ref", plain, bare_ref, absl::StatusCode::kInvalidArgument,
+       "serving_manifest_ref tensor carrier requires a tensor name"},
+      {"short_ref", plain, short_ref, absl::StatusCode::kUnimplemented,
+       "only tensor:<name> serving_manifest_ref carriers are supported in phase 1"},
+      {"not_an_object",
+       "[]",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index JSON must be an object"},
+      {"short_entry",
+       R"({"w": [0, 12, [2, 3], [3, 1]]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index entry must be an array for tensor=w"},
+      {"unknown_dtype",
+       R"({"w": [0, 12, [2, 3], [3, 1], "torch.float8_e8m0fnu", 0]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "unsupported dtype in canonical index: torch.float8_e8m0fnu"},
+      {"negative_dim",
+       R"({"w": [0, 12, [-2, 3], [3, 1], "torch.float16", 0]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index shape dimensions must be non-negative"},
+      {"element_overflow",
+       R"({"w": [0, 12, [4294967296, 4294967296], [1, 1], "torch.float16", 0]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index tensor element count overflows uint64"},
+      {"byte_overflow",
+       R"({"w": [0, 12, [4611686018427387904], [1], "torch.float32", 0]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index tensor byte size overflows uint64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServingManifestPayloadPreflightRequest request;
+    request.canonical_index_json = c.index;
+    request.manifest_payload = payload;
+    request.expectations = c.expect;
+    absl::StatusOr<ServingArtifactPreflightOutcome> outcome =
+        preflight_serving_manifest_payload(request);
+    EXPECT_EQ(outcome.status().code(), c.code) << outcome.status();
+    EXPECT_EQ(outcome.status().message(), c.message);
+    if (outcome.ok()) {
+      EXPECT_FALSE(outcome->manifest_present);
+    }
+  }
+}
+
+TEST(ServingManifestTest, APolicyRequiresTheManifestWhenItExpectsAnything) {
+  v2::ServingArtifactRuntimePolicy empty;
+  ServingArtifactPreflightRequest loose =
+      make_serving_artifact_preflight_request("mi2:a:b", "{}", std::nullopt, std::nullopt, &empty);
+  EXPECT_FALSE(loose.expectations.require_manifest);
+  EXPECT_FALSE(loose.expectations.serving_manifest_ref.has_value());
+  EXPECT_FALSE(loose.expectations.expected_topology_admission_digest.has_value());
+
+  v2::ServingArtifactRuntimePolicy digest;
+  digest.set_expected_serving_build_digest("sbd");
+  ServingArtifactPreflightRequest strict =
+      make_serving_artifact_preflight_request("mi2:a:b", "{}", std::nullopt, std::nullopt, &digest);
+  EXPECT_TRUE(strict.expectations.require_manifest);
+  EXPECT_EQ(strict.expectations.expected_serving_build_digest, "sbd");
+  EXPECT_FALSE(strict.expectations.expected_serving_build_digest_version.has_value());
+
+  EXPECT_FALSE(
+      make_serving_artifact_preflight_request("mi2:a:b", "{}", std::nullopt, std::nullopt, nullptr)
+          .expectations.require_manifest);
+}
+
+void write_carrier_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(ServingManifestTest, TheDirectoryCarrierReadsAcrossParts) {
+  const std::filesystem::path parts = store::loader::testing::make_test_dir("serving-parts");
+  write_carrier_file(parts / "tensor.data_0", "0123456789");
+  write_carrier_file(parts / "tensor.data_1", "abcdefghij");
+  write_carrier_file(parts / "tensor.data_2", "ABCDEFGHIJ");
+  absl::StatusOr<std::string> across = read_serving_manifest_disk_carrier(parts, 15, 10);
+  ASSERT_TRUE(across.ok()) << across.status();
+  EXPECT_EQ(*across, "fghijABCDE");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 0, 0).value_or("x"), "");
+  absl::StatusOr<std::string> past = read_serving_manifest_disk_carrier(parts, 25, 10);
+  EXPECT_EQ(past.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(past.status().message(), "serving manifest disk carrier shard not found");
+
+  const std::filesystem::path single = store::loader::testing::make_test_dir("serving-single");
+  write_carrier_file(single / "tensor.data", std::string(100, 'x'));
+  absl::StatusOr<std::string> beyond = read_serving_manifest_disk_carrier(single, 95, 10);
+  EXPECT_EQ(beyond.status().code(), absl::StatusCode::kDataLoss);
+  EXPECT_EQ(beyond.status().message(), "serving manifest disk carrier exceeds tensor.data");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(single, 90, 10).value_or(""), std::string(10, 'x'));
+}
+
+// Carrier files are names of the artifact directory itself: a link (to a file anywhere) is refused
+// rather than followed, and a length above the manifest limit is refused before any buffer.
+TEST(ServingManifestTest, TheDirectoryCarrierIsReadOnlyFromTheDirectorysOwnFiles) {
+  const std::filesystem::path outside = store::loader::testing::make_test_dir("serving-outside");
+  write_carrier_file(outside / "secret", std::string(64, 's'));
+
+  const std::filesystem::path linked = store::loader::testing::make_test_dir("serving-linked");
+  std::filesystem::create_symlink(outside / "secret", linked / "tensor.data");
+  absl::StatusOr<std::string> single = read_serving_manifest_disk_carrier(linked, 0, 8);
+  EXPECT_EQ(single.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(absl::StrContains(single.status().message(), "is a symbolic link"))
+      << single.status();
+
+  const std::filesystem::path parts = store::loader::testing::make_test_dir("serving-linked-parts");
+  write_carrier_file(parts / "tensor.data_0", "0123456789");
+  std::filesystem::create_symlink(outside / "secret", parts / "tensor.data_1");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 5).value_or(""), "56789");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 10).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+
+  absl::StatusOr<std::string> huge =
+      read_serving_manifest_disk_carrier(parts, 0, kMaxServingManifestBytes + 1);
+  EXPECT_EQ(huge.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(huge.status().message(),
+            "serving manifest tensor of 16777217 bytes exceeds the limit of 16777216 bytes");
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
