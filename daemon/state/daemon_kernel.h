@@ -10,7 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "daemon/state/byte_artifact_home.h"
+#include "daemon/state/byte_artifact_home_tasks.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/daemon_options.h"
 #include "daemon/state/ref_tracker.h"

@@ -8,7 +8,7 @@
 #include "absl/status/statusor.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifacts/byte_artifact_route_resolver.h"
-#include "daemon/state/byte_artifact_home.h"
+#include "daemon/state/byte_artifact_home_tasks.h"
 #include "daemon/state/byte_artifact_options.h"
 
 namespace marrowgate::store {
