@@ -12,7 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/grpc_call_tracker.h"
 #include "daemon/state/serving_parts.h"
 #include "daemon/state/startup_coordinator.h"

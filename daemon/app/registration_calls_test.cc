@@ -31,7 +31,7 @@
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
 #include "daemon/state/daemon_kernel.h"

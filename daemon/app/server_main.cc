@@ -56,7 +56,7 @@
 #include "daemon/app/config_loader.h"
 #include "daemon/app/config_redact.h"
 #include "daemon/app/daemon_app.h"
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/local_capability_key.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "daemon/app/pinned_startup_checks.h"

@@ -12,7 +12,7 @@
 #include "core/common/logging_options.h"
 #include "core/common/otel/init.h"
 #include "daemon/app/daemon_app.h"
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 #include "marrowgate/config/v1/daemon_config.pb.h"
 
 namespace marrowgate::daemon {

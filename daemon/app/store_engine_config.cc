@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 
 namespace marrowgate::daemon {
 namespace {

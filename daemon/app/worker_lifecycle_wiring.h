@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/app/daemon_app.h"
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "marrowgate/config/v1/daemon_config.pb.h"
 

@@ -4,8 +4,8 @@
 // periods, time-to-live values, paths and identity, trusted disk roots, TLS material of outgoing
 // channels, byte-artifact routing, capability keys, retention, prefetch and local handle
 // settings). A default-constructed record holds the built-in defaults; the start-up sequence is
-// its only writer (daemon/app/daemon_options.h fills it from the configuration), the daemon
-// kernel keeps a copy. Plain value: copyable, no invariants of its own.
+// its only writer (daemon/app/daemon_options_from_config.h fills it from the configuration), the
+// daemon kernel keeps a copy. Plain value: copyable, no invariants of its own.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "marrowgate/daemon/v2/rules/plan_rules.h"
+#include "marrowgate/daemon/v2/rules/copy_plan_rules.h"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "daemon/app/daemon_options.h"
+#include "daemon/app/daemon_options_from_config.h"
 
 #include <algorithm>
 
