@@ -10,10 +10,11 @@
 namespace marrowgate::common {
 
 // The share of the process's descriptor limit (RLIMIT_NOFILE) that descriptors the daemon keeps
-// open for its clients may take: shared region slabs, stored bodies, anything a client can make
-// more of and that lives as long as what it made. They stop `reserve` short of the limit, so that
-// accepting connections, loading files and opening sockets still find free descriptors however
-// many such things clients make.
+// open for its clients may take: anything a client can make more of and that lives as long as
+// what it made (today the shared region slabs of the region registry; small byte-artifact bodies
+// are packed and hold none). They stop `reserve` short of the limit, so that accepting
+// connections, loading files and opening sockets still find free descriptors however many such
+// things clients make.
 //
 // A charge counts descriptors until it is destroyed. Thread-safe; a refusal costs no lock.
 class DescriptorBudget {

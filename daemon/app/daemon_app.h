@@ -40,7 +40,7 @@ namespace marrowgate::daemon {
 // create() prepares the import metadata root and the local handle socket path; start() brings
 // the components and the server into service; wait() blocks until the server has stopped;
 // shutdown() is one-shot and may be called from the signal thread while another thread waits.
-// Components not built yet are absent and the start-up log names them; without a daemon API
+// Components it is not given are absent and the start-up log names them; without a daemon API
 // implementation the generated service skeleton answers every call UNIMPLEMENTED.
 class DaemonApp {
  public:

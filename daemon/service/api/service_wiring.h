@@ -40,7 +40,7 @@ struct EngineSizes {
 // with the global store (piece commits run it before they answer); empty without a worker
 // lifecycle.
 // The kernel's payload transport broker over its leases, lifecycle kernel, capability keys,
-// payload transport options and peer TLS (no communicator exports yet). Says once that payload
+// payload transport options, peer TLS and the engine's communication manager. Says once that payload
 // refs travel unencrypted when peer TLS is off; TLS settings that make no credentials (half a
 // client identity) are refused rather than fall back to plaintext.
 absl::StatusOr<std::shared_ptr<PayloadTransportBroker>> make_kernel_payload_broker(

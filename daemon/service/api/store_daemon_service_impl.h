@@ -47,8 +47,8 @@ class WorkerIdentity;
 // opens no context, so it is neither traced nor counted), then a per-call context named after
 // the call, then the component that owns the call, whose status is the reply. The bodies that
 // decide something themselves (ClearMem, RegisterGroupVersionSet, the feature switches, the
-// region calls, plan execution) live here too. Calls whose components are not built keep the generated
-// UNIMPLEMENTED answer.
+// region calls, plan execution) live here too. A call whose component it was not given (null in
+// its dependencies) keeps the generated UNIMPLEMENTED answer.
 //
 // Calls that destroy state the caller may not own (ClearMem, UnregisterRegion with force,
 // UnloadReplica, DeregisterArtifact, RetirePublishedReplica) are served only to local peers.

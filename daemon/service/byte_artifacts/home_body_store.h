@@ -10,7 +10,7 @@
 #include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
-// What the home-shard authority needs of the home daemon's table of byte-artifact bodies: five
+// What the home-shard authority needs of the home daemon's table of byte-artifact bodies: six
 // operations, each one critical section of the store's own lock. The store keeps, per artifact
 // id, one entry written under a home identity (its scope) with an expiry, the body's records and
 // either a backing (a body replica held through its BodyHandle) or a policy-backed location.

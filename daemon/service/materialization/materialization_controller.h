@@ -154,10 +154,11 @@ inline constexpr absl::Duration kOperationPollCap = absl::Milliseconds(500);
 absl::Duration next_operation_poll_interval(absl::Duration interval);
 
 // The one object behind the API's materialization, binding, assembly, disk-import, publication,
-// layout and operation calls; it forwards each to the request service that owns it. The services
-// come with their own subsystems, with their forwarders; until a call's service exists it answers
-// UNIMPLEMENTED. The controller itself holds the daemon's identity for the services: the daemon
-// id ("daemon-local" when none is configured) and a session id unique to this process start.
+// layout and operation calls; it forwards each to the request service that owns it. A service it
+// was built without (a kernel without the registry or store it needs) answers its calls
+// UNIMPLEMENTED "... is not available". The controller itself holds the daemon's identity for the
+// services: the daemon id ("daemon-local" when none is configured) and a session id unique to
+// this process start.
 //
 // Read-only after construction: any number of handler threads call it without a lock. The
 // objects it points to are owned by the kernel and the application and outlive it.
@@ -283,7 +284,7 @@ class MaterializationController {
                               v2::WaitOperationResponse& response) const;
 
   // The target publication calls, forwarded to the TargetMaterializationService this controller
-  // owns (UNIMPLEMENTED while it is not built).
+  // owns (UNIMPLEMENTED when it was built without one).
   grpc::Status publish_target_replica(RpcContext& context,
                                       const v2::PublishTargetReplicaRequest& request,
                                       v2::PublishTargetReplicaResponse& response) const;
