@@ -1,10 +1,11 @@
 #pragma once
 
 // The settings of byte-artifact routing and of the payload transport between daemons, one record
-// per concern. The start-up sequence fills them from the configuration into DaemonOptions
-// (daemon/app/daemon_options.h); the services that read them embed the same record: the
-// byte-artifact controller the routing settings, the payload transport broker the transport
-// settings. A default-constructed record holds the built-in defaults. Plain values.
+// per concern. The start-up sequence fills them from the configuration
+// (daemon/app/daemon_options_from_config) into DaemonOptions (daemon/state/daemon_options.h); the
+// services that read them embed the same record: the byte-artifact controller the routing
+// settings, the payload transport broker the transport settings. A default-constructed record
+// holds the built-in defaults. Plain values.
 
 #include <cstdint>
 
