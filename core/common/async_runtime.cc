@@ -326,6 +326,8 @@ absl::Status AsyncRuntime::drain(absl::Time deadline) {
   return absl::OkStatus();
 }
 
+uint64_t AsyncRuntime::cpu_threads() const { return impl_->cpu_pool->num_threads(); }
+
 Executor::KeepAlive AsyncRuntime::cpu_executor() const {
   absl::MutexLock lock(&impl_->handles_mu);
   return impl_->cpu_handle;

@@ -52,6 +52,8 @@ class AsyncRuntime {
   Executor::KeepAlive serial_executor() const;
   // Valid while the runtime lives.
   Timekeeper* timekeeper() const;
+  // The number of threads of the CPU pool.
+  uint64_t cpu_threads() const;
 
   // Pool sizes for the given options (`hardware_concurrency` as the machine reports it).
   static uint64_t cpu_thread_count(uint64_t requested, unsigned hardware_concurrency);

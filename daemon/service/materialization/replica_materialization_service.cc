@@ -10,17 +10,20 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/path_beneath.h"
+#include "core/common/thread_pool_executor.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
@@ -216,9 +219,48 @@ uint64_t derived_view_reservation_bytes(const std::optional<CompactViewPlan>& pl
   return view_bytes > UINT64_MAX - half ? UINT64_MAX : view_bytes + half;
 }
 
+}  // namespace
+
+// The threads the asynchronous no-lease jobs wait on for their loads. A load's producers are
+// tasks on the runtime's CPU pool: a job waiting on a thread of that pool could hold the very
+// thread they need. Work handed to a closed lane runs on its caller.
+class AsyncNoLeaseLane {
+ public:
+  explicit AsyncNoLeaseLane(uint64_t threads)
+      : pool_(std::max<uint64_t>(threads, 1),
+              std::make_shared<common::NamedThreadFactory>("marrowgate-nolease")) {}
+
+  void run(common::Func work) {
+    {
+      absl::MutexLock lock(&mu_);
+      if (open_) {
+        pool_.add(std::move(work));
+        return;
+      }
+    }
+    work();
+  }
+  // Runs what is queued and waits for it to end.
+  void close() {
+    {
+      absl::MutexLock lock(&mu_);
+      open_ = false;
+    }
+    pool_.join();
+  }
+
+ private:
+  absl::Mutex mu_;
+  bool open_ ABSL_GUARDED_BY(mu_) = true;
+  common::CpuThreadPoolExecutor pool_;
+};
+
+namespace {
+
 // One accepted asynchronous no-lease request: its load runs after the call has returned and ends
 // by setting the session's ready signal once, on every path.
 struct AsyncNoLeaseJob {
+  std::shared_ptr<AsyncNoLeaseLane> lane;
   IReplicaRequestStore* store = nullptr;
   IDerivedViewExports* exports = nullptr;
   std::shared_ptr<store::components::IGlobalStoreClient> global_store;
@@ -298,9 +340,10 @@ void load_async_no_lease(AsyncNoLeaseJob& job) {
   job.signal->set(status);
 }
 
-// The job's start on the CPU executor: a derived-view export reserves its bytes and passes the
+// The job's start on its lane: a derived-view export reserves its bytes and passes the
 // prepare-budget gate first. The gate holds no thread while the job waits for budget (the thread
-// may be the one the budget's holder needs for its own load): the job goes on from the gate.
+// may be the one the budget's holder needs for its own load): the job goes on from the gate, back
+// on its lane (the gate may admit it on a thread of the runtime's CPU pool).
 void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
   if (!job->derived_view_export || job->reservation_bytes == 0) {
     load_async_no_lease(*job);
@@ -327,7 +370,8 @@ void run_async_no_lease_materialize(std::unique_ptr<AsyncNoLeaseJob> job) {
           return;
         }
         job->budget_held = true;
-        load_async_no_lease(*job);
+        std::shared_ptr<AsyncNoLeaseLane> lane = job->lane;
+        lane->run([job = std::move(job)]() mutable { load_async_no_lease(*job); });
       });
 }
 
@@ -408,8 +452,16 @@ struct ReplicaMaterializationService::Call {
 };
 
 ReplicaMaterializationService::ReplicaMaterializationService(Deps deps)
-    : deps_(std::move(deps)), canonical_storage_path_(common::canonical_root(deps_.storage_path)) {}
-ReplicaMaterializationService::~ReplicaMaterializationService() = default;
+    : deps_(std::move(deps)),
+      canonical_storage_path_(common::canonical_root(deps_.storage_path)),
+      no_lease_lane_(deps_.async_runtime != nullptr
+                         ? std::make_shared<AsyncNoLeaseLane>(deps_.async_runtime->cpu_threads())
+                         : nullptr) {}
+
+ReplicaMaterializationService::~ReplicaMaterializationService() {
+  // The jobs use the collaborators, which outlive the service: they end before it goes.
+  if (no_lease_lane_ != nullptr) no_lease_lane_->close();
+}
 
 grpc::Status ReplicaMaterializationService::materialize_replica(
     RpcContext& context, const v2::MaterializeReplicaRequest& request,
@@ -948,6 +1000,7 @@ grpc::Status ReplicaMaterializationService::accept_async_no_lease_(Call& call) c
   }
   // The job outlives the call: it holds the client itself and asks the store as connected.
   auto job = std::make_unique<AsyncNoLeaseJob>();
+  job->lane = no_lease_lane_;
   job->store = deps_.store;
   job->exports = deps_.derived_view_exports;
   job->global_store = deps_.global_store;
@@ -971,7 +1024,7 @@ grpc::Status ReplicaMaterializationService::accept_async_no_lease_(Call& call) c
   // deadline, or the load's ten minutes without one.
   job->deadline =
       (deps_.now ? deps_.now() : absl::Now()) + absl::Milliseconds(hints.request_budget_ms);
-  deps_.async_runtime->cpu_executor()->add(
+  no_lease_lane_->run(
       [job = std::move(job)]() mutable { run_async_no_lease_materialize(std::move(job)); });
   response.clear_mem_handle();
   response.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);

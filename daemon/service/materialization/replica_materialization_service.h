@@ -21,6 +21,7 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
+class AsyncNoLeaseLane;
 class HandleLeaseRegistry;
 class IDerivedViewExports;
 class IKernelStore;
@@ -50,8 +51,9 @@ struct SharedDiskWaitEnv;
 // realization plan, the lease-in-place fast path, the store engine's load and the export.
 //
 // A no-lease request for a view or subset on the host that does not wait returns at once
-// (ALLOCATED, no handle); its load runs on the runtime's CPU executor and reports only through
-// the readiness of its replica_uuid.
+// (ALLOCATED, no handle); its load runs on threads of the service's own, as many as the runtime's
+// CPU pool has, and reports only through the readiness of its replica_uuid. The service's
+// destruction waits for the loads accepted.
 //
 // A load that fails is retried twice: under the assembly's id when a binding replaced a sealed
 // assembly's id, the load answered NOT_FOUND and the global store says the assembly's views are
@@ -147,6 +149,7 @@ class ReplicaMaterializationService {
   const Deps deps_;
   // The storage path in its weakly canonical form (its lexical form when that cannot be made).
   const std::filesystem::path canonical_storage_path_;
+  const std::shared_ptr<AsyncNoLeaseLane> no_lease_lane_;  // null: no asynchronous mode
 };
 
 }  // namespace marrowgate::daemon

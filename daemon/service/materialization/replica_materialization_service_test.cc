@@ -129,10 +129,13 @@ class FakeRequestStore final : public IReplicaRequestStore {
     absl::MutexLock lock(&mu_);
     return loads_;
   }
+  // Runs first in every load, unlocked; a failure is the load's (set before the loads are made).
+  std::function<absl::Status()> on_load;
 
   absl::StatusOr<ReplicaHandle> materialize_replica(const DeviceKey& target, MaterializeMode mode,
                                                     const MaterializeHints& hints,
                                                     std::optional<DiskSource> disk) override {
+    if (absl::Status s = on_load ? on_load() : absl::OkStatus(); !s.ok()) return s;
     absl::MutexLock lock(&mu_);
     loads_.push_back({target, mode, hints, disk});
     if (!load_error_.ok()) return load_error_;
@@ -353,6 +356,40 @@ class MaterializeReplicaTest : public ::testing::Test {
     grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
     response = servicer_->last();
     return status;
+  }
+  // The daemon's own export manager over a store with room, its prepare budget 200 bytes; it hands
+  // admissions to `runtime` (null: it admits on the releasing thread).
+  void use_export_manager(std::shared_ptr<common::AsyncRuntime> runtime = nullptr) {
+    export_leases_ = std::make_unique<SessionLifecycleManager>(nullptr, nullptr, nullptr, nullptr);
+    auto view_store = std::make_shared<testing::FakeDerivedViewStore>();
+    view_store->set_budget(1000, 0);
+    DerivedViewExportManager::Options options;
+    options.budget_bytes = 200;
+    options.headroom_bytes = 0;
+    real_exports_ = std::make_unique<DerivedViewExportManager>(view_store, export_leases_.get(),
+                                                               std::move(runtime), options);
+  }
+  // A background load (no lease, not waited for) of one tensor on the host: its session's
+  // readiness (null without a session). `deadline`, when given, is the caller's.
+  std::shared_ptr<ReplicaReadySignal> submit_background(
+      const std::string& uuid, const char* tensor,
+      std::optional<absl::Duration> deadline = std::nullopt) {
+    v2::MaterializeReplicaRequest request = cpu_request(uuid);
+    request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+    request.mutable_selection()->add_tensor_names(tensor);
+    grpc::ClientContext client;
+    if (deadline.has_value()) client.set_deadline(absl::ToChronoTime(absl::Now() + *deadline));
+    v2::MaterializeReplicaResponse response;
+    EXPECT_TRUE(stub_->MaterializeReplica(&client, request, &response).ok());
+    std::optional<ReplicaSessionTable::Entry> entry = table_.find(uuid);
+    EXPECT_TRUE(entry.has_value());
+    return entry.has_value() ? entry->ready_signal : nullptr;
+  }
+  // The outcome a background load reports through its session's readiness.
+  static absl::Status background_outcome(const std::shared_ptr<ReplicaReadySignal>& signal,
+                                         absl::Duration bound = absl::Seconds(30)) {
+    if (signal == nullptr) return absl::UnknownError("no session");
+    return signal->wait_for(bound).value_or(absl::UnknownError("not ready"));
   }
 
   int memfd_;
@@ -1146,14 +1183,7 @@ TEST_F(MaterializeReplicaTest, ADerivedViewExportIsCommittedWithoutAMemoryTierBu
 // running work, the loads go on once the budget is given back, and a wait ends at the caller's
 // deadline.
 TEST_F(MaterializeReplicaTest, DerivedViewExportsWaitForPrepareBudgetWithoutAThread) {
-  export_leases_ = std::make_unique<SessionLifecycleManager>(nullptr, nullptr, nullptr, nullptr);
-  auto view_store = std::make_shared<testing::FakeDerivedViewStore>();
-  view_store->set_budget(1000, 0);
-  DerivedViewExportManager::Options options;
-  options.budget_bytes = 200;
-  options.headroom_bytes = 0;
-  real_exports_ = std::make_unique<DerivedViewExportManager>(view_store, export_leases_.get(),
-                                                             nullptr, options);
+  use_export_manager();
   start();
   // Preparation elsewhere holds the whole budget.
   absl::Status held = absl::UnknownError("not admitted");
@@ -1162,20 +1192,10 @@ TEST_F(MaterializeReplicaTest, DerivedViewExportsWaitForPrepareBudgetWithoutAThr
   ASSERT_TRUE(held.ok()) << held;
   // Each export names one tensor: "a" reserves 12 bytes, "b" 150.
   auto submit = [&](const std::string& uuid, const char* tensor, absl::Duration deadline) {
-    v2::MaterializeReplicaRequest request = cpu_request(uuid);
-    request.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
-    request.mutable_selection()->add_tensor_names(tensor);
-    grpc::ClientContext client;
-    client.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
-    v2::MaterializeReplicaResponse response;
-    EXPECT_TRUE(stub_->MaterializeReplica(&client, request, &response).ok());
-    std::optional<ReplicaSessionTable::Entry> entry = table_.find(uuid);
-    EXPECT_TRUE(entry.has_value());
-    return entry.has_value() ? entry->ready_signal : nullptr;
+    return submit_background(uuid, tensor, deadline);
   };
   auto outcome = [](const std::shared_ptr<ReplicaReadySignal>& signal) {
-    if (signal == nullptr) return absl::UnknownError("no session");
-    return signal->wait_for(absl::Seconds(30)).value_or(absl::UnknownError("not ready"));
+    return background_outcome(signal);
   };
   // Waiting is queued with an operation lease for its deadline.
   auto queued = [&](size_t waiting) {
@@ -1207,6 +1227,73 @@ TEST_F(MaterializeReplicaTest, DerivedViewExportsWaitForPrepareBudgetWithoutAThr
   EXPECT_EQ(store_.loads().size(), loads + 2);
   EXPECT_TRUE(
       common::testing::eventually([&] { return real_exports_->pending_prepare_bytes() == 0; }));
+}
+
+// A background load waits for its producers, which run on the runtime's CPU pool: as many loads at
+// once as the pool has threads all complete, whether they start at once or when the
+// prepare-budget gate admits them (on a thread of that pool).
+TEST_F(MaterializeReplicaTest, BackgroundLoadsLeaveTheCpuThreadsTheirLoadsNeed) {
+  // The gate hands its admissions to the runtime the loads run on.
+  use_export_manager(
+      std::shared_ptr<common::AsyncRuntime>(std::shared_ptr<void>(), runtime_.get()));
+  now_ = absl::Now();  // the budget gate's deadline is on the real clock
+  start();
+  constexpr int kThreads = 2;  // the fixture runtime's CPU pool
+  std::atomic<int> begun{0};
+  // Every load needs a task on the CPU pool, once as many loads as the pool has threads wait.
+  store_.on_load = [&] {
+    const int mine = ++begun;
+    const int awaited = (mine + kThreads - 1) / kThreads * kThreads;
+    if (!common::testing::eventually([&] { return begun.load() >= awaited; })) {
+      return absl::DeadlineExceededError("the other loads never began");
+    }
+    auto produced = std::make_shared<absl::Notification>();
+    runtime_->cpu_executor()->add([produced] { produced->Notify(); });
+    if (!produced->WaitForNotificationWithTimeout(absl::Seconds(10))) {
+      return absl::DeadlineExceededError("the load's CPU task never ran");
+    }
+    return absl::OkStatus();
+  };
+  auto outcome = [](const std::shared_ptr<ReplicaReadySignal>& signal) {
+    return background_outcome(signal, absl::Seconds(60));
+  };
+
+  std::vector<std::shared_ptr<ReplicaReadySignal>> at_once = {submit_background("plain-a", "a"),
+                                                              submit_background("plain-b", "b")};
+  for (const auto& signal : at_once) EXPECT_TRUE(outcome(signal).ok()) << outcome(signal);
+
+  // Exports that wait for the budget another preparation holds, admitted together.
+  absl::Status held = absl::UnknownError("not admitted");
+  real_exports_->acquire_prepare_budget(200, absl::InfiniteFuture(),
+                                        [&](absl::Status s) { held = s; });
+  ASSERT_TRUE(held.ok()) << held;
+  std::vector<std::shared_ptr<ReplicaReadySignal>> admitted = {
+      submit_background("derived-view-export:a", "a"),
+      submit_background("derived-view-export:b", "b")};
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return export_leases_->lease_count() == kThreads; }));
+  real_exports_->release_prepare_budget(200);
+  for (const auto& signal : admitted) EXPECT_TRUE(outcome(signal).ok()) << outcome(signal);
+  EXPECT_EQ(store_.loads().size(), 4u);
+  EXPECT_TRUE(
+      common::testing::eventually([&] { return real_exports_->pending_prepare_bytes() == 0; }));
+
+  // An admission that comes once the service has gone still ends its job, on the gate's thread.
+  store_.on_load = nullptr;
+  real_exports_->acquire_prepare_budget(200, absl::InfiniteFuture(),
+                                        [&](absl::Status s) { held = s; });
+  ASSERT_TRUE(held.ok()) << held;
+  const size_t leases = export_leases_->lease_count();  // of the exports committed above
+  std::shared_ptr<ReplicaReadySignal> late = submit_background("derived-view-export:late", "a");
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return export_leases_->lease_count() == leases + 1; }));
+  service_.reset();
+  real_exports_->release_prepare_budget(200);
+  EXPECT_TRUE(outcome(late).ok()) << outcome(late);
+  EXPECT_EQ(store_.loads().size(), 5u);
+  // The manager goes before the runtime it does not own, once no task can use it.
+  ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  real_exports_.reset();
 }
 
 // The global store calls made for a request end with it: a group realization whose begin call the
