@@ -156,7 +156,7 @@ IssuerCredentialBundle make_payload_ref_credential(absl::string_view fallback_pr
   c.portable_constraint_claims.digest_hex = absl::AsciiStrToLower(claims.digest_hex);
   c.portable_constraint_claims.direction = std::string(payload_ref_direction_text(claims.direction));
   c.portable_constraint_claims.operation_id = claims.operation_id;
-  bundle.evidence.emplace();
+  bundle.evidence = IssuerCredentialBundle::Evidence{};
   bundle.evidence->raw_credential = std::string(token);
   return bundle;
 }
