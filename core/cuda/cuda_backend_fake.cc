@@ -38,6 +38,7 @@ namespace {
 
 using common::errno_status;
 using fake_backend::FakeAllocation;
+using fake_backend::FakeCall;
 using fake_backend::FakeCudaState;
 using fake_backend::FakeIpcMapping;
 using fake_backend::FakeVmmAllocation;
@@ -220,6 +221,9 @@ absl::Status FakeCudaBackend::malloc(void** ptr, size_t bytes) {
     return absl::OkStatus();
   }
   if (ptr == nullptr) return absl::InvalidArgumentError("ptr is null");
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMalloc); !injected.ok()) {
+    return injected;
+  }
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   const int device = t_current_device;
@@ -270,6 +274,7 @@ absl::Status FakeCudaBackend::malloc_host(void** ptr, size_t bytes) {
 
 absl::Status FakeCudaBackend::free(void* ptr) {
   if (ptr == nullptr) return absl::OkStatus();
+  absl::Status injected = fake_backend::take_call_failure(FakeCall::kFree);
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.allocations.find(key(ptr));
@@ -290,7 +295,7 @@ absl::Status FakeCudaBackend::free(void* ptr) {
     }
   }
   s.allocations.erase(it);
-  return result;
+  return injected.ok() ? result : injected;
 }
 
 absl::Status FakeCudaBackend::free_host(void* ptr) { return free(ptr); }
@@ -298,6 +303,9 @@ absl::Status FakeCudaBackend::free_host(void* ptr) { return free(ptr); }
 absl::Status FakeCudaBackend::memcpy(void* dst, const void* src, size_t bytes,
                                      cudaMemcpyKind kind) {
   if (bytes == 0) return absl::OkStatus();
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMemcpy); !injected.ok()) {
+    return injected;
+  }
   if (dst == nullptr || src == nullptr) {
     return absl::InvalidArgumentError("null pointer passed to fake cudaMemcpy");
   }
@@ -347,6 +355,45 @@ absl::Status FakeCudaBackend::host_unregister(void* ptr) {
 }
 
 namespace fake_backend {
+
+namespace {
+
+struct CallFaults {
+  absl::Mutex mu;
+  struct Armed {
+    int count = 0;
+    absl::Status status;
+  };
+  Armed armed[static_cast<int>(FakeCall::kStreamSynchronize) + 1] ABSL_GUARDED_BY(mu);
+};
+
+CallFaults& call_faults() {
+  static auto* faults = new CallFaults();
+  return *faults;
+}
+
+}  // namespace
+
+void fail_next_calls(FakeCall call, int count, absl::Status status) {
+  CallFaults& f = call_faults();
+  absl::MutexLock lock(&f.mu);
+  f.armed[static_cast<int>(call)] = {count, std::move(status)};
+}
+
+void clear_call_failures() {
+  CallFaults& f = call_faults();
+  absl::MutexLock lock(&f.mu);
+  for (auto& armed : f.armed) armed = {};
+}
+
+absl::Status take_call_failure(FakeCall call) {
+  CallFaults& f = call_faults();
+  absl::MutexLock lock(&f.mu);
+  CallFaults::Armed& armed = f.armed[static_cast<int>(call)];
+  if (armed.count <= 0) return absl::OkStatus();
+  --armed.count;
+  return armed.status;
+}
 
 void fail_next_host_registers(int count, absl::Status status) {
   FakeCudaState& s = state();
@@ -477,6 +524,10 @@ absl::Status FakeCudaBackend::cu_mem_get_address_range(CUdeviceptr* base, size_t
 
 absl::Status FakeCudaBackend::ipc_get_mem_handle_string(const void* ptr, std::string* handle) {
   if (handle == nullptr) return absl::InvalidArgumentError("handle is null");
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kIpcExport);
+      !injected.ok()) {
+    return injected;
+  }
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   if (!s.allocations.contains(key(ptr))) {
@@ -502,6 +553,10 @@ absl::Status FakeCudaBackend::ipc_open_mem_handle_string(const std::string& hand
 absl::Status FakeCudaBackend::ipc_close_mem_handle(void* dev_ptr) { return absl::OkStatus(); }
 
 absl::Status FakeCudaBackend::get_ipc_mem_handle(cudaIpcMemHandle_t* handle, void* dev_ptr) {
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kIpcExport);
+      !injected.ok()) {
+    return injected;
+  }
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.allocations.find(key(dev_ptr));

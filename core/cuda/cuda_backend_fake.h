@@ -63,6 +63,25 @@ void allow_all_peer_access();
 // device. Process-wide; the count is taken when a callback is armed, not when it runs.
 void fail_next_stream_callbacks(int count, int cuda_status);
 
+// Test hooks of call failures: the next `count` calls of `call` answer `status` (which must not be
+// OK) instead of doing their work, as the GPU runtime refuses them; a count of 0 clears the hook.
+// A refused copy or export changes nothing. A refused free still releases the allocation (the
+// runtime's free reports errors of earlier work too) so that tests leak no simulated memory.
+// Process-wide; the count is taken when the call is made.
+enum class FakeCall {
+  kMalloc,
+  kFree,
+  kMemcpy,           // the synchronous copy
+  kMemcpyAsync,      // memcpy_async
+  kMemcpy2DAsync,    // memcpy_2d_async
+  kMemcpyPeerAsync,  // memcpy_peer_async
+  kIpcExport,        // get_ipc_mem_handle and ipc_get_mem_handle_string
+  kStreamSynchronize,
+};
+void fail_next_calls(FakeCall call, int count, absl::Status status);
+// Every call hook cleared (the host-register and stream-callback hooks are their own).
+void clear_call_failures();
+
 // Test hooks of host registration. The next `count` host_register calls fail with `status`
 // (which must not be OK) and register nothing; a count of 0 clears the hook.
 void fail_next_host_registers(int count, absl::Status status);

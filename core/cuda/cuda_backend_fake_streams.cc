@@ -286,6 +286,7 @@ absl::Status event_record(cudaEvent_t event, cudaStream_t stream) {
 
 namespace {
 
+using fake_backend::FakeCall;
 using fake_backend::FakeCudaState;
 using fake_backend::FakeEvent;
 using fake_backend::FakeStream;
@@ -358,7 +359,9 @@ absl::Status FakeCudaBackend::stream_synchronize(cudaStream_t stream) {
   auto s = fake_backend::resolve_stream(stream);
   if (!s.ok()) return s.status();
   (*s)->synchronize();
-  return absl::OkStatus();
+  // An injected failure is reported after the wait, as the runtime reports the failure of work
+  // queued earlier.
+  return fake_backend::take_call_failure(FakeCall::kStreamSynchronize);
 }
 
 absl::Status FakeCudaBackend::device_synchronize() {
@@ -375,6 +378,10 @@ absl::Status FakeCudaBackend::device_synchronize() {
 
 absl::Status FakeCudaBackend::memcpy_async(void* dst, const void* src, size_t bytes,
                                            cudaMemcpyKind kind, cudaStream_t stream) {
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMemcpyAsync);
+      !injected.ok()) {
+    return injected;
+  }
   return fake_backend::memcpy_async(dst, src, bytes, stream);
 }
 
@@ -384,6 +391,10 @@ absl::Status FakeCudaBackend::memcpy_async(void* dst, const void* src, size_t by
 absl::Status FakeCudaBackend::memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
                                               size_t src_pitch, size_t width, size_t height,
                                               cudaMemcpyKind kind, cudaStream_t stream) {
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMemcpy2DAsync);
+      !injected.ok()) {
+    return injected;
+  }
   if (width == 0 || height == 0) return fake_backend::resolve_stream(stream).status();
   if (dst == nullptr || src == nullptr) {
     return absl::InvalidArgumentError("null pointer passed to fake cudaMemcpy2DAsync");
@@ -427,6 +438,10 @@ absl::Status FakeCudaBackend::memcpy_2d_async(void* dst, size_t dst_pitch, const
 
 absl::Status FakeCudaBackend::memcpy_peer_async(void* dst, int dst_device, const void* src,
                                                 int src_device, size_t bytes, cudaStream_t stream) {
+  if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMemcpyPeerAsync);
+      !injected.ok()) {
+    return injected;
+  }
   return fake_backend::memcpy_async(dst, src, bytes, stream);
 }
 

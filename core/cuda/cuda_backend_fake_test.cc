@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,7 +47,10 @@ cudaIpcMemHandle_t make_handle(uint64_t size, const std::string& name) {
 class FakeBackendTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(backend_.set_device(0).ok()); }
-  void TearDown() override { ASSERT_TRUE(backend_.set_device(0).ok()); }
+  void TearDown() override {
+    fake_backend::clear_call_failures();
+    ASSERT_TRUE(backend_.set_device(0).ok());
+  }
   FakeCudaBackend backend_;
 };
 
@@ -340,6 +344,73 @@ TEST_F(FakeBackendTest, ImmediateOperationsAndArgumentChecks) {
   EXPECT_EQ(backend_.cu_device_get(&dev, 0).code(), absl::StatusCode::kUnimplemented);
   EXPECT_EQ(backend_.cu_device_get(nullptr, 0).message(), "device pointer is null");
   EXPECT_EQ(backend_.cu_device_get_attribute(nullptr, 0, 0).message(), "value pointer is null");
+}
+
+// Each hook refuses exactly the armed number of calls with the armed status, changes nothing a
+// refused copy or export would have touched, and the next call works again.
+TEST_F(FakeBackendTest, ArmedCallFailuresRefuseTheirCallsOnly) {
+  using fake_backend::FakeCall;
+  void* dev = nullptr;
+  ASSERT_TRUE(backend_.malloc(&dev, 4096).ok());
+  cudaStream_t stream = nullptr;
+  ASSERT_TRUE(backend_.stream_create(&stream).ok());
+  char host[64];
+  std::memset(host, 7, sizeof(host));
+  const absl::Status injected = absl::InternalError("injected");
+  struct Case {
+    const char* name;
+    FakeCall call;
+    std::function<absl::Status()> run;
+  };
+  const std::vector<Case> cases = {
+      {"memcpy", FakeCall::kMemcpy,
+       [&] { return backend_.memcpy(dev, host, sizeof(host), cudaMemcpyHostToDevice); }},
+      {"memcpy_async", FakeCall::kMemcpyAsync,
+       [&] {
+         return backend_.memcpy_async(dev, host, sizeof(host), cudaMemcpyHostToDevice, stream);
+       }},
+      {"memcpy_2d_async", FakeCall::kMemcpy2DAsync,
+       [&] {
+         return backend_.memcpy_2d_async(dev, 32, host, 32, 32, 2, cudaMemcpyHostToDevice, stream);
+       }},
+      {"memcpy_peer_async", FakeCall::kMemcpyPeerAsync,
+       [&] { return backend_.memcpy_peer_async(dev, 0, host, 0, sizeof(host), stream); }},
+      {"ipc string export", FakeCall::kIpcExport,
+       [&] {
+         std::string handle;
+         return backend_.ipc_get_mem_handle_string(dev, &handle);
+       }},
+      {"ipc raw export", FakeCall::kIpcExport,
+       [&] {
+         cudaIpcMemHandle_t handle;
+         return backend_.get_ipc_mem_handle(&handle, dev);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_backend::fail_next_calls(c.call, 2, injected);
+    EXPECT_EQ(c.run(), injected);
+    EXPECT_EQ(c.run(), injected);
+    ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
+    EXPECT_EQ(static_cast<const char*>(dev)[0], 0) << "a refused call wrote nothing";
+    EXPECT_TRUE(c.run().ok());
+    ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
+    std::memset(dev, 0, 4096);
+  }
+
+  // A refused synchronize still waits; a refused malloc allocates nothing; a refused free still
+  // releases the allocation.
+  fake_backend::fail_next_calls(FakeCall::kStreamSynchronize, 1, injected);
+  EXPECT_EQ(backend_.stream_synchronize(stream), injected);
+  fake_backend::fail_next_calls(FakeCall::kMalloc, 1, injected);
+  void* other = nullptr;
+  EXPECT_EQ(backend_.malloc(&other, 4096), injected);
+  EXPECT_EQ(other, nullptr);
+  fake_backend::fail_next_calls(FakeCall::kFree, 1, injected);
+  EXPECT_EQ(backend_.free(dev), injected);
+  EXPECT_EQ(backend_.free(dev).message(), "Pointer not found in allocations")
+      << "the refused free released the allocation";
+  ASSERT_TRUE(backend_.stream_destroy(stream).ok());
 }
 
 TEST_F(FakeBackendTest, VirtualMemoryArgumentChecks) {

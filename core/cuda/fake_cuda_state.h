@@ -19,6 +19,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/wait_clock.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_types.h"
 
 namespace marrowgate::cuda::fake_backend {
@@ -139,6 +140,10 @@ struct FakeCudaState {
   std::mt19937 rng ABSL_GUARDED_BY(mutex);
   bool rng_seeded ABSL_GUARDED_BY(mutex) = false;
 };
+
+// The injected failure of `call` when a test armed one (see fail_next_calls), else OK. Takes its
+// own lock, never the state's: call it before taking s.mutex or with it held.
+absl::Status take_call_failure(FakeCall call);
 
 // The one state, created on first use and never destroyed.
 FakeCudaState& state();
