@@ -751,7 +751,9 @@ namespace {
 // for the life of the process (a child forked later has none: owner() tells).
 class Unmapper {
  public:
-  Unmapper() : owner_(getpid()) { std::thread([this] { run(); }).detach(); }
+  Unmapper() : owner_(getpid()) {
+    std::thread([this] { run(); }).detach();
+  }
   pid_t owner() const { return owner_; }
   void add(void* address, size_t bytes) {
     absl::MutexLock lock(&mu_);

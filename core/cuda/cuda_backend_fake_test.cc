@@ -510,9 +510,8 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
   cudaStream_t stream = nullptr;
   ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
   // Columns 2..4 of four rows of 16 bytes, packed 3 bytes apart.
-  ASSERT_TRUE(backend_
-                  .memcpy_2d_async(dst, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
-                  .ok());
+  ASSERT_TRUE(
+      backend_.memcpy_2d_async(dst, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream).ok());
   ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
   EXPECT_EQ(std::string(dst, 13), "cdestuijkyza.");
 
@@ -558,9 +557,9 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
   for (int i = 0; i < 64; ++i) src[i] = static_cast<char>('a' + i % 26);
   cudaStream_t stream = nullptr;
   ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
-  ASSERT_TRUE(backend_
-                  .memcpy_2d_async(opened, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
-                  .ok());
+  ASSERT_TRUE(
+      backend_.memcpy_2d_async(opened, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
+          .ok());
   ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
   EXPECT_EQ(std::string(exported, 13), "cdestuijkyza.");
   EXPECT_EQ(fake_backend::device_range(opened + 8, 56, "opened").value_or(-9), 2);

@@ -78,8 +78,7 @@ class SimulatedCopyEngine {
 // SimulatedCopyEngine) before the next task runs.
 class FakeStream {
  public:
-  explicit FakeStream(
-      const common::memory::IWaitClock& clock = common::memory::IWaitClock::real());
+  explicit FakeStream(const common::memory::IWaitClock& clock = common::memory::IWaitClock::real());
   ~FakeStream();  // stops and joins the worker after the queued tasks ran
   FakeStream(const FakeStream&) = delete;
   FakeStream& operator=(const FakeStream&) = delete;
