@@ -12,12 +12,14 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
+#include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
 namespace {
