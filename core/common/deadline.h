@@ -6,10 +6,10 @@
 
 namespace marrowgate::common {
 
-// The timeout a deadline derived from `timeout` gets: whole milliseconds rounded up, so that no
-// budget is ever cut short (a 900 ms budget stays 900 ms, 1.0001 ms becomes 2 ms); at least one
-// millisecond, so that a spent budget still yields a deadline that is already due rather than
-// none; at most a year, so that an unbounded timeout cannot overflow a time point.
+// The timeout a deadline derived from `timeout` gets: `timeout` in whole nanoseconds (a fraction
+// of a nanosecond dropped); at least one nanosecond, so that a spent budget still yields a
+// deadline that is already due rather than none; at most a year, so that an unbounded timeout
+// cannot overflow a time point.
 absl::Duration deadline_timeout(absl::Duration timeout);
 
 // The system-clock time point `deadline_timeout(timeout)` from now: the deadline form gRPC

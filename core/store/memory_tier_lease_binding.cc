@@ -155,7 +155,7 @@ absl::StatusOr<components::MemoryTierLease> MemoryTierLeaseBinder::bind(
     absl::MutexLock lock(&mu_);
     if (auto it = held_.find(lease.lease_id); it != held_.end()) bound = it->second;
   }
-  if (bound.has_value()) {
+  if (bound.has_value() && replica_runtime_->stable_lease_current(*bound)) {
     // Bound before: the hold taken then stands, whatever else holds these chunks now.
     replica::ReplicaLoadController* controller = located.replica->load_controller();
     MG_ASSIGN_OR_RETURN(const uint64_t version, controller->memory_authority()->chunk_state_version(
@@ -164,6 +164,12 @@ absl::StatusOr<components::MemoryTierLease> MemoryTierLeaseBinder::bind(
     lease.bytes = bound->bytes;
     lease.ledger_version = version;
     return lease;
+  }
+  if (bound.has_value()) {
+    // The hold went with the replica it was taken on (retired, or its host memory released):
+    // this bind takes a hold on the replica there is now.
+    absl::MutexLock lock(&mu_);
+    held_.erase(lease.lease_id);
   }
   if (located.replica->get_memory_state(common::memory::MemoryLocation::kCpu) !=
       replica::MemoryState::kLoaded) {
@@ -192,9 +198,21 @@ absl::StatusOr<components::MemoryTierLease> MemoryTierLeaseBinder::release(
     if (auto it = held_.find(lease.lease_id); it != held_.end()) held = it->second;
   }
   if (held.has_value()) {
-    MG_RETURN_IF_ERROR(replica_runtime_->release_stable_lease(*held));
-    absl::MutexLock lock(&mu_);
-    held_.erase(lease.lease_id);
+    // A hold taken on a replica that is gone went with it: there is nothing left to release.
+    absl::Status released = absl::OkStatus();
+    if (replica_runtime_->stable_lease_current(*held)) {
+      released = replica_runtime_->release_stable_lease(*held);
+    }
+    // A refused release of a hold still there leaves the record for a later release; any other
+    // outcome ends it, so that the record never outlives its hold.
+    if (!released.ok() && !absl::IsFailedPrecondition(released) && !absl::IsNotFound(released)) {
+      return released;
+    }
+    {
+      absl::MutexLock lock(&mu_);
+      held_.erase(lease.lease_id);
+    }
+    MG_RETURN_IF_ERROR(released);
   }
   replica::ReplicaLoadController* controller = located.replica->load_controller();
   const absl::StatusOr<uint64_t> version =

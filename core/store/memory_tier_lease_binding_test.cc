@@ -179,6 +179,46 @@ TEST_F(MemoryTierLeaseBinderTest, EachLeaseIdKeepsTheOneHoldItTook) {
   EXPECT_EQ(holds(*r), (std::vector<int32_t>{0, 0, 0}));
 }
 
+// The memory-tier service's lease outlives the replica: retired and registered again, the
+// artifact is held again by the next bind (the state sync binds every active lease on each poll),
+// and the revoke then drops that hold, once.
+TEST_F(MemoryTierLeaseBinderTest, ABindHoldsTheReplicaThereIsNowAfterARetire) {
+  auto old = add("mi2:again");
+  ASSERT_TRUE(binder_->bind(lease("l1", "mi2:again", {0, 1})).ok());
+  EXPECT_EQ(holds(*old), (std::vector<int32_t>{1, 1, 0}));
+  ASSERT_TRUE(runtime_->retire_replica(old->key()).ok());
+
+  auto fresh = add("mi2:again");
+  ASSERT_NE(fresh, old);
+  EXPECT_EQ(holds(*fresh), (std::vector<int32_t>{0, 0, 0}));
+  auto rebound = binder_->bind(lease("l1", "mi2:again", {0, 1}));
+  ASSERT_TRUE(rebound.ok()) << rebound.status();
+  EXPECT_EQ(rebound->chunk_ids, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(holds(*fresh), (std::vector<int32_t>{1, 1, 0}));
+  ASSERT_TRUE(binder_->bind(lease("l1", "mi2:again", {0, 1})).ok());
+  EXPECT_EQ(holds(*fresh), (std::vector<int32_t>{1, 1, 0}));
+
+  // Another lease shares chunk 1; the revoke drops only l1's hold, and a repeat drops nothing.
+  ASSERT_TRUE(binder_->bind(lease("l2", "mi2:again", {1})).ok());
+  ASSERT_TRUE(binder_->release(lease("l1", "mi2:again", {0, 1})).ok());
+  EXPECT_EQ(holds(*fresh), (std::vector<int32_t>{0, 1, 0}));
+  ASSERT_TRUE(binder_->release(lease("l1", "mi2:again", {0, 1})).ok());
+  EXPECT_EQ(holds(*fresh), (std::vector<int32_t>{0, 1, 0}));
+
+  // Retired under a bound lease and registered again, the revoke has nothing left to drop and
+  // never takes another lease's hold: l2's record is stale, l3 holds the same chunk now.
+  ASSERT_TRUE(runtime_->retire_replica(fresh->key()).ok());
+  auto third = add("mi2:again");
+  ASSERT_TRUE(binder_->bind(lease("l3", "mi2:again", {1})).ok());
+  EXPECT_EQ(holds(*third), (std::vector<int32_t>{0, 1, 0}));
+  auto revoked = binder_->release(lease("l2", "mi2:again", {1}));
+  ASSERT_TRUE(revoked.ok()) << revoked.status();
+  EXPECT_EQ(holds(*third), (std::vector<int32_t>{0, 1, 0}));
+  ASSERT_TRUE(binder_->release(lease("l2", "mi2:again", {1})).ok());
+  ASSERT_TRUE(binder_->release(lease("l3", "mi2:again", {1})).ok());
+  EXPECT_EQ(holds(*third), (std::vector<int32_t>{0, 0, 0}));
+}
+
 TEST_F(MemoryTierLeaseBinderTest, LoadsAnUnloadedHostReplicaBeforeHoldingIt) {
   auto r = add("mi2:cold", -1, /*load=*/false);
   components::MemoryTierLease range = lease("l1", "mi2:cold", {});

@@ -371,6 +371,10 @@ absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
         "WorkerLifecycleManager requires a non-zero p2p_port when Global Store HA is enabled; "
         "configure --p2p_listen.");
   }
+  {
+    absl::MutexLock lock(&identity_mu_);
+    registered_grpc_port_ = static_cast<uint32_t>(grpc_port);
+  }
   LOG(INFO) << "Resolved advertised address for Global Store registration: " << address
             << " (source=" << advertise_source_name(source) << ")";
   LOG(INFO) << "Global Store registration endpoints: listen=" << options_.listen_addr
@@ -426,10 +430,12 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
-  const int32_t grpc_port = parse_port_suffix(options_.listen_addr);
+  // The port start() registered: listen_addr's own would be 0 where it let the system choose.
+  uint32_t grpc_port = 0;
   std::string previous_worker_id;
   {
     absl::MutexLock lock(&identity_mu_);
+    grpc_port = registered_grpc_port_;
     advertised_address_ = address;
     if (is_recovery) previous_worker_id = worker_id_;
   }
@@ -441,9 +447,9 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   {
     absl::MutexLock lock(&registration_mu_);
     registration = client_->register_worker(
-        node_id_, address, static_cast<uint32_t>(grpc_port), options_.p2p_port,
-        engine_->memory_pool_total_bytes(), engine_->memory_pool_available_bytes(), recovery,
-        previous_worker_id, daemon_id_, options_.capability_flags);
+        node_id_, address, grpc_port, options_.p2p_port, engine_->memory_pool_total_bytes(),
+        engine_->memory_pool_available_bytes(), recovery, previous_worker_id, daemon_id_,
+        options_.capability_flags);
   }
   if (!registration.ok()) return registration.status();
   if (recovery && registration->worker_id != previous_worker_id) {
@@ -461,9 +467,9 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   }
   reset_sync_bookkeeping_();
   ports_.identity->record_registration(registration->worker_id, node_id_);
-  engine_->set_registration_identity(registration->worker_id, node_id_, address,
-                                     static_cast<uint32_t>(grpc_port), options_.p2p_port);
-  seed_directory_(registration->worker_id, address, static_cast<uint32_t>(grpc_port));
+  engine_->set_registration_identity(registration->worker_id, node_id_, address, grpc_port,
+                                     options_.p2p_port);
+  seed_directory_(registration->worker_id, address, grpc_port);
   if (!bootstrap_reconcile_()) {
     return absl::DeadlineExceededError(
         "reconcile bootstrap timed out after worker re-registration");

@@ -548,6 +548,9 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   mutable absl::Mutex identity_mu_;
   std::string worker_id_ ABSL_GUARDED_BY(identity_mu_);
   std::string advertised_address_ ABSL_GUARDED_BY(identity_mu_);
+  // The gRPC port start() registered (the bound one when listen_addr names port 0); every
+  // re-registration sends it again.
+  uint32_t registered_grpc_port_ ABSL_GUARDED_BY(identity_mu_) = 0;
   uint64_t local_state_version_ ABSL_GUARDED_BY(identity_mu_) = 0;
   std::string state_checksum_ ABSL_GUARDED_BY(identity_mu_);
   int64_t last_successful_sync_ ABSL_GUARDED_BY(identity_mu_) = 0;

@@ -12,12 +12,14 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
+#include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/state/worker_directory_cache.h"
 #include "daemon/state/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -334,6 +336,65 @@ TEST(WorkerLifecycleManagerTest, LostWorkerRegistersAgain) {
   EXPECT_EQ(h.engine->identities().back().worker_id, new_id);
   ASSERT_EQ(h.client->workers().size(), 1u);
   EXPECT_EQ(h.client->workers()[0].worker_id, new_id);
+}
+
+// A worker listening on port 0 registers the port the server bound, and registers it again after
+// the store lost it; the engine's identity and the directory's own entry keep it too.
+TEST(WorkerLifecycleManagerTest, ARecoveryRegistrationKeepsTheBoundPort) {
+  Harness h([](auto& o) { o.listen_addr = "10.0.0.5:0"; });
+  ASSERT_TRUE(h.manager->start(/*grpc_port=*/43123).ok());
+  const std::string old_id = h.manager->worker_id();
+  ASSERT_TRUE(h.client->unregister_worker(old_id, true).ok());
+  // The directory's own entry is seeded last.
+  const auto self = [&] {
+    return h.directory.resolve_daemon_entry_summary("daemon-a", absl::Now(), absl::Seconds(60));
+  };
+  ASSERT_TRUE(eventually([&] { return self().ok() && self()->worker_id != old_id; }));
+  const auto registrations = h.client->registration_calls();
+  ASSERT_GE(registrations.size(), 2u);
+  EXPECT_EQ(registrations[0].grpc_port, 43123u);
+  EXPECT_TRUE(registrations[1].is_recovery_registration);
+  EXPECT_EQ(registrations[1].grpc_port, 43123u);
+  EXPECT_EQ(h.engine->identities().back().grpc_port, 43123u);
+  const auto entry = self();
+  ASSERT_TRUE(entry.ok()) << entry.status();
+  EXPECT_EQ(entry->grpc_port, 43123u);
+  EXPECT_EQ(entry->daemon_address, "10.0.0.5:43123");
+}
+
+// A store that needs 1.5 s for each answer still takes every heartbeat and reconcile within the
+// calls' own timeouts, with no retry to hide a failed attempt; stop still ends the loops.
+TEST(WorkerLifecycleManagerTest, AStoreSlowerThanASecondStillAnswersHeartbeatsAndReconciles) {
+  auto server = ::marrowgate::testing::ScriptedServer::start_global_store();
+  ASSERT_TRUE(server.ok()) << server.status();
+  const absl::Duration slow = absl::Milliseconds(1500);
+  gs::WorkerHeartbeatResponse beat;
+  beat.set_status(gs::STATUS_OK);
+  (*server)->answer_always("WorkerHeartbeat",
+                           ::marrowgate::testing::ScriptedAnswer::ok(beat, slow));
+  gs::ReconcileWorkerStateResponse noop;
+  noop.set_result_kind(gs::RECONCILE_RESULT_KIND_NOOP);
+  (*server)->answer_always("ReconcileWorkerState",
+                           ::marrowgate::testing::ScriptedAnswer::ok(noop, slow));
+  auto store = std::make_shared<store::components::GlobalStoreClient>(
+      store::components::GlobalStoreClient::Options{.global_store_addr = (*server)->address()});
+  Harness h([&](auto& o) {
+    o.global_store_client = store;
+    o.heartbeat_rpc_timeout_ms = 10000;
+    o.heartbeat_rpc_max_retries = 0;
+    o.state_sync_rpc_timeout_ms = 10000;
+    o.state_sync_rpc_max_retries = 0;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return h.manager->heartbeat_successes() >= 1 &&
+               h.manager->completed_reconcile_passes() >= 1;
+      },
+      absl::Seconds(60)));
+  EXPECT_EQ(h.manager->heartbeat_failures(), 0u);
+  EXPECT_EQ(h.manager->state_sync_failures(), 0u);
+  h.manager->stop();
 }
 
 // Without a connection the heartbeat does not try to register again.

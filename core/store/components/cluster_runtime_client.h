@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -289,9 +290,12 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
   virtual absl::StatusOr<bool> mark_replica_unavailable(
       std::string_view artifact_id, std::string_view replica_id,
       std::optional<std::string_view> reason, std::optional<std::string_view> operation_id) = 0;
+  // The store waits up to `timeout_ms` for the replica's transfers to end. A non-empty
+  // `is_cancelled` is polled while the call waits; true ends it CANCELLED. Every implementation
+  // gives `is_cancelled` the same empty default.
   virtual absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
-      std::optional<std::string_view> operation_id) = 0;
+      std::optional<std::string_view> operation_id, std::function<bool()> is_cancelled = {}) = 0;
 
   // Transports between daemons.
   virtual absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(

@@ -4,9 +4,10 @@
 // operations. The generated stubs those files call are in global_store_stubs.h.
 //
 // Every remote operation builds its request once, runs call_with_retries_ with an attempt that
-// makes one blocking stub call, and only then reads the response. An attempt ends by destroying,
-// in this order, the span's scope, the span (which ends it) and the client context, so a failed
-// attempt's span covers the back-off pause that follows it.
+// makes one blocking stub call (on a thread of its own when the call can be cancelled, so that the
+// calling thread can watch for cancellation), and only then reads the response. An attempt ends by
+// destroying, in this order, the span's scope, the span (which ends it) and the client context, so
+// a failed attempt's span covers the back-off pause that follows it.
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
@@ -19,12 +20,15 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/deadline.h"
 #include "core/common/otel/grpc_client_carrier.h"
@@ -39,8 +43,9 @@ namespace call_detail {
 
 inline constexpr char kClusterTokenHeader[] = "x-marrowgate-cluster-token";
 inline constexpr char kTracerName[] = "marrowgate.daemon";
-inline constexpr absl::Duration kCancellableAttemptCap = absl::Seconds(1);
 inline constexpr absl::Duration kBackoffSlice = absl::Milliseconds(50);
+// How often a cancellable attempt in flight asks its predicate whether to stop.
+inline constexpr absl::Duration kCancelPoll = absl::Milliseconds(50);
 
 inline absl::Status budget_exhausted(std::string_view rpc) {
   return absl::DeadlineExceededError(absl::StrFormat("RPC %s timeout budget exhausted", rpc));
@@ -56,6 +61,38 @@ inline bool is_retried(grpc::StatusCode code) {
     default:
       return static_cast<int>(code) > 16;
   }
+}
+
+// Makes one attempt whose call can be cancelled. The blocking stub call runs on a thread of its
+// own while the calling thread asks `cancelled` every kCancelPoll; a true answer cancels the call
+// in flight (TryCancel), which then ends at once. The attempt keeps its whole deadline: capping
+// it instead (one second, the older rule) failed every call against a store slower than the cap,
+// the heartbeat and the state sync among them, for ever. Sets `*cut` when the call was cancelled
+// here. Should no thread be available, the attempt runs on the calling thread and cancellation is
+// seen only after it.
+template <typename Attempt, typename Cancelled>
+grpc::Status attempt_watching_cancellation(grpc::ClientContext* context, Attempt& attempt,
+                                           const Cancelled& cancelled, bool* cut) {
+  grpc::Status status;
+  absl::Notification done;
+  std::thread call;
+  try {
+    call = std::thread([&] {
+      status = attempt(context);
+      done.Notify();
+    });
+  } catch (const std::system_error&) {
+    return attempt(context);
+  }
+  while (!done.WaitForNotificationWithTimeout(kCancelPoll)) {
+    if (cancelled()) {
+      *cut = true;
+      context->TryCancel();
+      break;
+    }
+  }
+  call.join();
+  return status;
 }
 
 }  // namespace call_detail
@@ -85,7 +122,6 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
     }
     absl::Duration remaining = deadline - clock_->now();
     if (remaining <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
-    if (options.is_cancelled) remaining = std::min(remaining, call_detail::kCancellableAttemptCap);
 
     grpc::ClientContext context;
     context.set_deadline(common::system_deadline_after(remaining));
@@ -104,8 +140,15 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
     span->set_attribute("rpc.method", std::string(rpc));
     common::otel::inject_client_trace_context(&context);
 
-    const grpc::Status status = attempt(&context);
+    bool cut = false;
+    const grpc::Status status = options.is_cancelled ? call_detail::attempt_watching_cancellation(
+                                                           &context, attempt, cancelled, &cut)
+                                                     : attempt(&context);
     if (status.ok()) return absl::OkStatus();
+    if (cut) {
+      return absl::CancelledError(
+          absl::StrFormat("RPC %s cancelled during attempt %d", rpc, number + 1));
+    }
 
     const grpc::StatusCode code = status.error_code();
     span->set_attribute("rpc.grpc.status_code", static_cast<int64_t>(code));

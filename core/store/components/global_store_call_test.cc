@@ -2,8 +2,10 @@
 // 127.0.0.1. GetServerInfo and ListActiveWorkers serve as carriers: one takes the client's own
 // settings, the other per-call options.
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -331,8 +333,39 @@ TEST(GlobalStoreRetryTest, CancellationIsSeenBeforeAttemptsAndWithinOneSliceOfAP
   EXPECT_LE(clock->elapsed(), absl::Milliseconds(150));
   const std::vector<RecordedCall> calls = server->calls("ListActiveWorkers");
   ASSERT_EQ(calls.size(), 1u);
-  // With a cancellation check no attempt may wait longer than a second, whatever the budget.
-  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Seconds(1), sent, after));
+  // A cancellation check leaves the attempt its whole budget (the client's 60 s).
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Seconds(60), sent, after));
+}
+
+TEST(GlobalStoreRetryTest, ACancellableCallWaitsForASlowStoreAndIsCancelledInFlight) {
+  auto server = start_store();
+  gs::ListActiveWorkersResponse listed;
+  auto clock = std::make_shared<testing::ManualRetryClock>();
+  GlobalStoreClient client({.global_store_addr = server->address()}, clock);
+
+  // A store slower than a second still answers within the call's own 5 s budget, with no retry.
+  server->answer_always("ListActiveWorkers", ScriptedAnswer::ok(listed, absl::Milliseconds(1500)));
+  std::atomic<bool> cancel{false};
+  GlobalStoreRpcOptions slow;
+  slow.timeout = absl::Seconds(5);
+  slow.is_cancelled = [&cancel] { return cancel.load(); };
+  EXPECT_TRUE(client.list_active_workers(false, 0, slow).ok());
+  ASSERT_EQ(server->calls("ListActiveWorkers").size(), 1u);
+
+  // An answer that would come only after the budget: the cancellation ends the call in flight.
+  server->script("ListActiveWorkers", ScriptedAnswer::ok(listed, absl::Minutes(10)));
+  GlobalStoreRpcOptions stuck;
+  stuck.timeout = absl::Minutes(5);
+  stuck.is_cancelled = [&cancel] { return cancel.load(); };
+  absl::Status status;
+  std::thread caller([&] { status = client.list_active_workers(false, 0, stuck).status(); });
+  ASSERT_TRUE(server->wait_for_calls("ListActiveWorkers", 2, absl::Seconds(30)));
+  cancel = true;
+  EXPECT_TRUE(server->wait_for_cancelled("ListActiveWorkers", 1, absl::Seconds(30)));
+  caller.join();
+  EXPECT_EQ(status.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(status.message(), "RPC ListActiveWorkers cancelled during attempt 1");
+  EXPECT_EQ(server->calls("ListActiveWorkers").size(), 2u);
 }
 
 TEST(GlobalStoreRetryTest, EveryAttemptCarriesOneTokenHeaderAndItsOwnClientSpan) {

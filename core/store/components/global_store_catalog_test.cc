@@ -69,8 +69,10 @@ TEST_F(CatalogCallsTest, ResolveHonoursTheHandlersOptions) {
   EXPECT_EQ(client_->resolve_key_mapping("k", handler).status(), absl::UnavailableError("down"));
   const std::vector<RecordedCall> calls = server_->calls("ResolveKeyMapping");
   ASSERT_EQ(calls.size(), 1u);
-  // The cancellation check caps the attempt at one second (gRPC rounds the sent timeout up).
-  EXPECT_LE(calls[0].deadline - calls[0].arrival, absl::Milliseconds(1100));
+  // The cancellation check leaves the attempt the handler's whole budget (gRPC rounds the sent
+  // timeout up).
+  EXPECT_GT(calls[0].deadline - calls[0].arrival, absl::Seconds(4));
+  EXPECT_LE(calls[0].deadline - calls[0].arrival, absl::Milliseconds(5100));
 
   handler.timeout = absl::ZeroDuration();
   EXPECT_EQ(client_->resolve_key_mapping("", handler).status(),

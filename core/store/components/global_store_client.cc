@@ -116,7 +116,7 @@ absl::Status GlobalStoreClient::connect() {
   gs::HealthCheckRequest request;
   gs::HealthCheckResponse response;
   grpc::ClientContext context;
-  // Whole milliseconds rounded up: a budget below one second is kept, never cut to "now".
+  // Whole nanoseconds: a budget below one second is kept, never cut to "now".
   context.set_deadline(common::system_deadline_after(options_.connect_timeout));
   if (!options_.cluster_token.empty()) {
     context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
@@ -701,8 +701,8 @@ absl::StatusOr<bool> GlobalStoreClient::mark_replica_unavailable(
 }
 
 absl::StatusOr<ReplicaDrainStatus> GlobalStoreClient::wait_replica_drain(
-    std::string_view replica_id, uint32_t timeout_ms,
-    std::optional<std::string_view> operation_id) {
+    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view> operation_id,
+    std::function<bool()> is_cancelled) {
   MG_RETURN_IF_ERROR(require_connected_());
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
   gs::WaitReplicaDrainRequest request;
@@ -711,6 +711,7 @@ absl::StatusOr<ReplicaDrainStatus> GlobalStoreClient::wait_replica_drain(
   if (operation_id.has_value()) request.set_operation_id(std::string(*operation_id));
   GlobalStoreRpcOptions options;
   if (timeout_ms != 0) options.timeout = absl::Milliseconds(timeout_ms) + absl::Seconds(1);
+  options.is_cancelled = std::move(is_cancelled);
   gs::WaitReplicaDrainResponse response;
   MG_RETURN_IF_ERROR(
       call_with_retries_("WaitReplicaDrain", options, [&](grpc::ClientContext* context) {

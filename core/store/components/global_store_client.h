@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,7 +141,8 @@ class GlobalStoreClient final : public IGlobalStoreClient {
       std::optional<std::string_view> operation_id) override;
   absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
-      std::optional<std::string_view> operation_id) override;
+      std::optional<std::string_view> operation_id,
+      std::function<bool()> is_cancelled = {}) override;
 
   absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
       std::string_view artifact_id, std::string_view source_node_id,

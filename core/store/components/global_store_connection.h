@@ -17,8 +17,9 @@ struct GlobalStoreRpcOptions {
   std::optional<absl::Duration> timeout;        // time budget of the whole call
   std::optional<int32_t> max_retries;           // attempts after the first; negative is refused
   std::optional<absl::Duration> retry_backoff;  // back-off base
-  // Polled before every attempt and every back-off slice; true ends the call as CANCELLED. While
-  // set, no single attempt waits longer than one second.
+  // Polled on the calling thread before every attempt, every back-off slice and every 50 ms of an
+  // attempt in flight; true ends the call as CANCELLED (an attempt in flight is cancelled). It
+  // never shortens an attempt's deadline.
   std::function<bool()> is_cancelled;
 };
 

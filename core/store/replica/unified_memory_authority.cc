@@ -50,6 +50,13 @@ uint64_t page_size() {
   return size;
 }
 
+// Record ids are unique in the process, not only in one authority: every replica has an authority
+// of its own, and a stable lease names the record its hold lives in (StableLease::record_id).
+uint64_t next_record_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 absl::Status not_found(const ReplicaKey& key) {
   return absl::NotFoundError(
       absl::StrFormat("Replica %s not found in unified memory", key.artifact_id));
@@ -319,7 +326,7 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
         absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
   }
   ReplicaAllocation record;
-  record.id = next_record_id_++;
+  record.id = next_record_id();
   record.reserve_refill_due = from_reserve;
   record.region = *std::move(region);
   record.bytes = bytes;
@@ -925,14 +932,19 @@ absl::StatusOr<StableLease> UnifiedMemoryAuthority::acquire_stable_lease(const R
     }
     publish_preemptible_locked_();
   }
-  return StableLease{key, list, bytes, record->chunk_state_version};
+  return StableLease{key, list, bytes, record->chunk_state_version, record->id};
 }
 
 absl::Status UnifiedMemoryAuthority::release_stable_lease(const ReplicaKey& key,
                                                           const uint32_t* indices, size_t count) {
+  return release_stable_(key, /*record_id=*/0, indices, count);
+}
+
+absl::Status UnifiedMemoryAuthority::release_stable_(const ReplicaKey& key, uint64_t record_id,
+                                                     const uint32_t* indices, size_t count) {
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
-  if (record == nullptr) return not_found(key);
+  if (record == nullptr || (record_id != 0 && record->id != record_id)) return not_found(key);
   if (count == 0 && record->chunk_count == 0) return absl::OkStatus();
   const std::vector<uint32_t> list = listed_or_all(indices, count, record->chunk_count);
   for (uint32_t index : list) {
@@ -961,7 +973,13 @@ absl::Status UnifiedMemoryAuthority::release_stable_lease(const ReplicaKey& key,
 }
 
 absl::Status UnifiedMemoryAuthority::release_stable_lease(const StableLease& lease) {
-  return release_stable_lease(lease.key, lease.chunks.data(), lease.chunks.size());
+  return release_stable_(lease.key, lease.record_id, lease.chunks.data(), lease.chunks.size());
+}
+
+bool UnifiedMemoryAuthority::stable_lease_current(const StableLease& lease) const {
+  absl::MutexLock lock(&mu_);
+  const ReplicaAllocation* record = find_locked_(lease.key);
+  return record != nullptr && lease.record_id != 0 && record->id == lease.record_id;
 }
 
 absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key, uint64_t bytes,

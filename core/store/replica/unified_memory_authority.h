@@ -73,6 +73,10 @@ struct StableLease {
   std::vector<uint32_t> chunks;  // ascending, no duplicates
   uint64_t bytes = 0;
   uint64_t version = 0;  // the replica's chunk-state version after the acquisition
+  // The host-region record the hold was taken on, unique in the process (0: not known). The hold
+  // ends with that record: a later record of the same key, in this authority or another
+  // replica's, never counts it.
+  uint64_t record_id = 0;
 };
 
 // Who marks chunks exported. Each holder keeps a mark of its own, so a chunk stays exported
@@ -242,7 +246,11 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                                                    const uint32_t* indices, size_t count);
   absl::Status release_stable_lease(const loading::ReplicaKey& key, const uint32_t* indices,
                                     size_t count);
+  // Releases the lease's chunks of the record it was taken on; NotFound when that record is gone
+  // (its holds went with it), so that a stale lease never drops a later record's holds.
   absl::Status release_stable_lease(const StableLease& lease);
+  // Whether the record `lease` was taken on is still this authority's record of its key.
+  bool stable_lease_current(const StableLease& lease) const;
 
   // What happens to the host copy after a GPU load. EvictCPU drops the pages of unpinned,
   // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated. A
@@ -329,6 +337,10 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                          std::shared_ptr<PackedHostArena> packed_arena);
 
   ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Drops one stable hold from each listed chunk (every chunk for a count of 0) of the key's
+  // record, refusing a record other than `record_id` unless that is 0.
+  absl::Status release_stable_(const loading::ReplicaKey& key, uint64_t record_id,
+                               const uint32_t* indices, size_t count) ABSL_LOCKS_EXCLUDED(mu_);
   // Chunks at `location` with one of the `holders` bits marked.
   size_t exported_chunks_with_(const loading::ReplicaKey& key,
                                common::memory::MemoryLocation location, uint8_t holders) const
@@ -381,7 +393,6 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   std::shared_ptr<MemoryTierBudget> budget_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<uint64_t, LoadSession> sessions_ ABSL_GUARDED_BY(mu_);
   uint64_t next_session_id_ ABSL_GUARDED_BY(mu_) = 1;
-  uint64_t next_record_id_ ABSL_GUARDED_BY(mu_) = 1;
 
   absl::Mutex refault_mu_ ABSL_ACQUIRED_AFTER(mu_);
   absl::flat_hash_map<RefaultKey, int64_t> refaults_ ABSL_GUARDED_BY(refault_mu_);

@@ -357,6 +357,29 @@ TEST_P(AuthorityTest, LeasesOfOneChunkReserveItOnce) {
   EXPECT_EQ(used(), 0u);
 }
 
+// A lease ends with the record it was taken on: once the key's region is released and allocated
+// again, the old lease is no longer current and its release touches none of the new holds.
+TEST_P(AuthorityTest, ALeaseOfAReleasedRecordNeverReleasesTheNextRecordsHolds) {
+  const ReplicaKey key = cpu_key("again");
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk).ok());
+  const uint32_t first[] = {0};
+  auto old = uma_->acquire_stable_lease(key, first, 1);
+  ASSERT_TRUE(old.ok()) << old.status();
+  EXPECT_TRUE(uma_->stable_lease_current(*old));
+  ASSERT_TRUE(uma_->release_replica(key).ok());
+  EXPECT_FALSE(uma_->stable_lease_current(*old));
+
+  ASSERT_TRUE(uma_->allocate_replica(key, 2 * kAuthorityChunk).ok());
+  auto fresh = uma_->acquire_stable_lease(key, first, 1);
+  ASSERT_TRUE(fresh.ok()) << fresh.status();
+  EXPECT_FALSE(uma_->stable_lease_current(*old));
+  EXPECT_TRUE(uma_->stable_lease_current(*fresh));
+  EXPECT_EQ(uma_->release_stable_lease(*old).code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(uma_->chunk_snapshot(key)[0].stable_lease_count, 1);
+  ASSERT_TRUE(uma_->release_stable_lease(*fresh).ok());
+  EXPECT_EQ(uma_->chunk_snapshot(key)[0].stable_lease_count, 0);
+}
+
 std::atomic<int64_t> ticking_seconds{0};
 absl::Time ticking_now() { return absl::UnixEpoch() + absl::Seconds(++ticking_seconds); }
 

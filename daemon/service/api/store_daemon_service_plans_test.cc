@@ -798,6 +798,111 @@ TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGo
   EXPECT_EQ(ambiguous.error_message(), "device_id required to disambiguate replicas");
 }
 
+// A lease whose replica the global store knows needs the store to be retired.
+TEST_F(DeregisterArtifactTest, WithoutAGlobalStoreAPublishedLeaseStays) {
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  hold_lease(lips, "reg-a", "a", 0);
+  lips.remember_registration_id("reg-a", "replica-1");
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  v2::DeregisterArtifactResponse response;
+  grpc::Status status = deregister(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "Global Store client unavailable");
+  EXPECT_TRUE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  EXPECT_TRUE(store_.unregistered().empty());
+}
+
+// A daemon with the scripted global store, and a lease "reg-a" on artifact "a" (GPU 0) that the
+// store knows as replica "replica-1"; MarkReplicaUnavailable answers with the given status.
+class PublishedLeaseRetireTest : public DeregisterArtifactTest {
+ protected:
+  LipManager& start_with_published_lease(global_store::v1::Status mark_status) {
+    start(/*ingress=*/false, /*cluster=*/true);
+    LipManager& lips = *kernel_->lip_manager();
+    hold_lease(lips, "reg-a", "a", 0);
+    lips.remember_registration_id("reg-a", "replica-1");
+    global_store::v1::MarkReplicaUnavailableResponse marked;
+    marked.set_status(mark_status);
+    store_server_->answer_always("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
+    return lips;
+  }
+};
+namespace gs = global_store::v1;
+
+// The store is told the replica goes (a replica it no longer knows is passed over) and asked once
+// to wait for its drain with the time left; "not drained" ends the call at once, the lease left
+// quiesced, and a later call that drains retires it.
+TEST_F(PublishedLeaseRetireTest, OneDrainWaitOfTheStoreDecidesTheRetirement) {
+  LipManager& lips = start_with_published_lease(gs::STATUS_NOT_FOUND);
+  gs::WaitReplicaDrainResponse busy;
+  busy.set_status(gs::STATUS_TIMED_OUT);
+  busy.set_current_requests(2);
+  store_server_->answer_always("WaitReplicaDrain", ScriptedAnswer::ok(busy));
+
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  request.set_wait_for_drain(true);
+  request.set_drain_timeout_ms(3000);
+  request.set_operation_id("op-7");
+  request.set_keep_shared_disk_copy(true);
+  v2::DeregisterArtifactResponse response;
+  grpc::Status late = deregister(request, &response);
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(late.error_message(), "drain timed out; artifact remains quiesced");
+  const auto marks = store_server_->calls("MarkReplicaUnavailable");
+  ASSERT_EQ(marks.size(), 1u);
+  const auto& mark = marks[0].request_as<gs::MarkReplicaUnavailableRequest>();
+  EXPECT_EQ(mark.replica_id(), "replica-1");
+  EXPECT_EQ(mark.reason(), "retire");
+  EXPECT_EQ(mark.operation_id(), "op-7");
+  const auto waits = store_server_->calls("WaitReplicaDrain");
+  ASSERT_EQ(waits.size(), 1u);
+  const auto& wait = waits[0].request_as<gs::WaitReplicaDrainRequest>();
+  EXPECT_EQ(wait.replica_id(), "replica-1");
+  EXPECT_GT(wait.timeout_ms(), 0u);
+  EXPECT_LE(wait.timeout_ms(), 3000u);
+  EXPECT_EQ(wait.operation_id(), "op-7");
+  EXPECT_TRUE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  EXPECT_TRUE(store_.unregistered().empty());
+
+  gs::WaitReplicaDrainResponse drained;
+  drained.set_status(gs::STATUS_OK);
+  drained.set_drained(true);
+  store_server_->script("WaitReplicaDrain", ScriptedAnswer::ok(drained));
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_TRUE(response.drained());
+  EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  EXPECT_EQ(store_server_->calls("WaitReplicaDrain").size(), 2u);
+}
+
+// A daemon that begins to stop ends a drain wait the store is still holding, at once.
+TEST_F(PublishedLeaseRetireTest, ShutdownEndsADrainWaitInFlight) {
+  LipManager& lips = start_with_published_lease(gs::STATUS_OK);
+  gs::WaitReplicaDrainResponse drained;
+  drained.set_status(gs::STATUS_OK);
+  drained.set_drained(true);
+  store_server_->script("WaitReplicaDrain", ScriptedAnswer::ok(drained, absl::Minutes(10)));
+
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  request.set_wait_for_drain(true);
+  request.set_drain_timeout_ms(600000);
+  v2::DeregisterArtifactResponse response;
+  grpc::Status status;
+  std::thread caller([&] { status = deregister(request, &response); });
+  ASSERT_TRUE(store_server_->wait_for_calls("WaitReplicaDrain", 1, absl::Seconds(30)));
+  kernel_->begin_shutdown();
+  EXPECT_TRUE(store_server_->wait_for_cancelled("WaitReplicaDrain", 1, absl::Seconds(30)));
+  caller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+}
+
 TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice) {
   start(/*ingress=*/false);
   LipManager& lips = *kernel_->lip_manager();

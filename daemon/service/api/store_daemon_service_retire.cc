@@ -44,8 +44,8 @@ using materialization_target_storage::require_local_peer;
 using store::loading::ReplicaKey;
 
 constexpr uint32_t kDefaultDrainTimeoutMs = 30000;
-// A drain is waited for in slices of this length at most, so that shutdown and a caller who
-// gave up end the wait at once instead of after the whole drain timeout.
+// The local exports' drain is waited for in slices of this length at most, so that shutdown and a
+// caller who gave up end the wait at once instead of after the whole drain timeout.
 constexpr absl::Duration kDrainSlice = absl::Seconds(1);
 
 template <typename Response>
@@ -150,24 +150,20 @@ absl::StatusOr<RetireOutcome> retire_quiesced_artifact(const RetireContext& ctx,
         artifact_id, *outcome.replica_id, "retire", op);
     if (!marked.ok() && !absl::IsNotFound(marked.status())) return marked.status();
     if (wait_for_drain) {
-      // The store's wait, in slices, so that each slice ends with a look at shutdown and the
-      // caller.
-      while (true) {
-        const int64_t left_ms = std::clamp<int64_t>(
-            absl::ToInt64Milliseconds(deadline - absl::Now()), 0, drain_timeout_ms);
-        const uint32_t slice = drain_timeout_ms == 0
-                                   ? 0
-                                   : static_cast<uint32_t>(std::min<int64_t>(
-                                         left_ms, absl::ToInt64Milliseconds(kDrainSlice)));
-        absl::StatusOr<store::components::ReplicaDrainStatus> drain =
-            ctx.global_store->wait_replica_drain(*outcome.replica_id, slice, op);
-        if (!drain.ok()) {
-          if (absl::IsNotFound(drain.status())) break;
-          return drain.status();
-        }
-        if (drain->drained) break;
-        if (slice == left_ms) return drain_timed_out();
-        MG_RETURN_IF_ERROR(ctx.interrupted());
+      // One wait of the store for the time left. The call observes shutdown and the caller while
+      // it waits, and ends with them.
+      const int64_t left_ms = std::clamp<int64_t>(absl::ToInt64Milliseconds(deadline - absl::Now()),
+                                                  0, drain_timeout_ms);
+      const auto interrupted = [&ctx] { return !ctx.interrupted().ok(); };
+      absl::StatusOr<store::components::ReplicaDrainStatus> drain =
+          ctx.global_store->wait_replica_drain(
+              *outcome.replica_id, drain_timeout_ms == 0 ? 0 : static_cast<uint32_t>(left_ms), op,
+              interrupted);
+      if (!drain.ok()) {
+        if (absl::IsCancelled(drain.status())) MG_RETURN_IF_ERROR(ctx.interrupted());
+        if (!absl::IsNotFound(drain.status())) return drain.status();
+      } else if (!drain->drained) {
+        return drain_timed_out();
       }
     }
   }

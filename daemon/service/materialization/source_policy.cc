@@ -46,7 +46,7 @@ std::optional<CollectiveLoadGroupRef> collective_load_group_from_request(
 }
 
 absl::StatusOr<ExecutionTopology> resolve_execution_topology(
-    const v2::SourceExecutionTopology* topology) {
+    const v2::SourceExecutionTopology* topology, uint32_t joinable_gpus) {
   ExecutionTopology out;
   if (topology == nullptr) return out;
   if (topology->has_collective_load_group()) {
@@ -54,6 +54,12 @@ absl::StatusOr<ExecutionTopology> resolve_execution_topology(
         collective_load_group_from_request(&topology->collective_load_group());
     if (!out.collective_load_group.has_value()) {
       return absl::InvalidArgumentError("execution_topology.collective_load_group is invalid");
+    }
+    if (absl::Status sized =
+            wire::check_collective_group_size(topology->collective_load_group(), joinable_gpus,
+                                              "execution_topology.collective_load_group");
+        !sized.ok()) {
+      return sized;
     }
   }
   switch (topology->source_locality()) {

@@ -55,9 +55,11 @@ std::optional<CollectiveLoadGroupRef> collective_load_group_from_request(
     const daemon::v2::CollectiveLoadGroup* group);
 
 // The request's execution topology (null: none, the empty topology). A group that is present must
-// be valid: InvalidArgument "execution_topology.collective_load_group is invalid".
+// be valid: InvalidArgument "execution_topology.collective_load_group is invalid"; and no larger
+// than the `joinable_gpus` of this host, whose GPUs are its only possible members (the refusal of
+// check_collective_group_size): its size would otherwise size the group's record unchecked.
 absl::StatusOr<ExecutionTopology> resolve_execution_topology(
-    const daemon::v2::SourceExecutionTopology* topology);
+    const daemon::v2::SourceExecutionTopology* topology, uint32_t joinable_gpus);
 
 // UNSPECIFIED resolves by whether the topology holds a group (COLLECTIVE_FIRST, else
 // DISABLE_COLLECTIVE); DISABLE_COLLECTIVE with a group and REQUIRE_COLLECTIVE or COLLECTIVE_FIRST

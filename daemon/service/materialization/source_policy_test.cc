@@ -96,7 +96,7 @@ TEST(CollectiveLoadGroupTest, InvalidGroupsAreDroppedOrRefused) {
 
     v2::SourceExecutionTopology topology;
     *topology.mutable_collective_load_group() = group;
-    absl::StatusOr<ExecutionTopology> resolved = resolve_execution_topology(&topology);
+    absl::StatusOr<ExecutionTopology> resolved = resolve_execution_topology(&topology, 4);
     if (c.valid) {
       ASSERT_TRUE(resolved.ok());
       EXPECT_EQ(resolved->collective_load_group,
@@ -106,10 +106,21 @@ TEST(CollectiveLoadGroupTest, InvalidGroupsAreDroppedOrRefused) {
     }
   }
   EXPECT_FALSE(collective_load_group_from_request(nullptr).has_value());
+
+  // A group of more members than the host's GPUs is refused before anything is made for it.
+  v2::SourceExecutionTopology huge;
+  v2::CollectiveLoadGroup* group = huge.mutable_collective_load_group();
+  group->set_group_id("g");
+  group->set_world_size(4294967295u);
+  group->set_rank(4294967294u);
+  const absl::StatusOr<ExecutionTopology> refused = resolve_execution_topology(&huge, 4);
+  EXPECT_EQ(refused.status(), absl::InvalidArgumentError(
+                                  "execution_topology.collective_load_group.world_size=4294967295 "
+                                  "exceeds the 4 GPUs this host can join"));
 }
 
 TEST(ResolveExecutionTopologyTest, LocalityAndSharingDomain) {
-  absl::StatusOr<ExecutionTopology> none = resolve_execution_topology(nullptr);
+  absl::StatusOr<ExecutionTopology> none = resolve_execution_topology(nullptr, 4);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, ExecutionTopology{});
 
@@ -124,13 +135,13 @@ TEST(ResolveExecutionTopologyTest, LocalityAndSharingDomain) {
     SCOPED_TRACE(c.locality);
     v2::SourceExecutionTopology topology;
     topology.set_source_locality(c.locality);
-    EXPECT_EQ(resolve_execution_topology(&topology)->source_locality, c.want);
+    EXPECT_EQ(resolve_execution_topology(&topology, 4)->source_locality, c.want);
   }
   v2::SourceExecutionTopology topology;
   topology.set_source_sharing_domain("");  // present but empty counts as absent
-  EXPECT_FALSE(resolve_execution_topology(&topology)->source_sharing_domain.has_value());
+  EXPECT_FALSE(resolve_execution_topology(&topology, 4)->source_sharing_domain.has_value());
   topology.set_source_sharing_domain("rack");
-  EXPECT_EQ(resolve_execution_topology(&topology)->source_sharing_domain, "rack");
+  EXPECT_EQ(resolve_execution_topology(&topology, 4)->source_sharing_domain, "rack");
 }
 
 TEST(ResolveCollectivePolicyTest, AgainstTheGroup) {

@@ -19,6 +19,7 @@
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
@@ -475,6 +476,41 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
       EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
       EXPECT_EQ(r->binding_value_id, value_id);
     }
+  }
+}
+
+// A group of more members than the host's GPUs (the simulated GPU has four) is refused before
+// anything is made for it: the value the binding holds stays, and no group record exists.
+TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce) {
+  const std::string id = create("cgid:fill-group-base");
+  ASSERT_FALSE(id.empty());
+  std::string value_id;
+  {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    value_id = r->binding_value_id;
+  }
+  for (const uint32_t world : {5u, 1048576u, 4294967295u}) {
+    SCOPED_TRACE(world);
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(id);
+    refill.set_artifact_id("cgid:fill-group-source");
+    v2::CollectiveLoadGroup* group =
+        refill.mutable_execution_topology()->mutable_collective_load_group();
+    group->set_group_id("huge");
+    group->set_world_size(world);
+    group->set_rank(world - 1);
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(),
+              absl::StrCat("execution_topology.collective_load_group.world_size=", world,
+                           " exceeds the 4 GPUs this host can join"));
+    EXPECT_EQ(store::replica::collective_mapped_target_group_count(), 0u);
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+    EXPECT_EQ(r->binding_value_id, value_id);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "absl/time/clock.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/replica/collective/collective_groups.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/ingestion/facade/fill_work.h"
 #include "core/store/runtime/ingestion/facade/mapped_maps.h"
@@ -226,8 +227,8 @@ grpc::Status OwnedBindingService::SourceBoundCall::settle_policies() {
   absl::Status staged = cr::check_staged_publish_requirement(
       request.group_realization, /*staged_path=*/request.caller_kind == kCallerCreate);
   if (!staged.ok()) return to_grpc_status(staged);
-  absl::StatusOr<cr::ExecutionTopology> topology =
-      cr::resolve_execution_topology(request.execution_topology);
+  absl::StatusOr<cr::ExecutionTopology> topology = cr::resolve_execution_topology(
+      request.execution_topology, store::replica::collective_joinable_gpus());
   if (!topology.ok()) return to_grpc_status(topology.status());
   plan.topology = *topology;
   absl::StatusOr<cr::ResolvedSourcePolicy> policy = cr::resolve_source_policy(

@@ -286,14 +286,19 @@ absl::StatusOr<bool> FakeClusterRuntimeClient::mark_replica_unavailable(
 }
 
 absl::StatusOr<ReplicaDrainStatus> FakeClusterRuntimeClient::wait_replica_drain(
-    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view>) {
+    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view>,
+    std::function<bool()> is_cancelled) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_guarded_("wait_replica_drain"));
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
   drain_wait_timeouts_.push_back(timeout_ms);
-  mu_.AwaitWithTimeout(absl::Condition(
-                           +[](bool* pending) { return !*pending; }, &drain_pending_),
-                       absl::Milliseconds(timeout_ms));
+  const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+  while (drain_pending_ && absl::Now() < deadline) {
+    if (is_cancelled && is_cancelled()) return absl::CancelledError("drain wait cancelled");
+    mu_.AwaitWithTimeout(absl::Condition(
+                             +[](bool* pending) { return !*pending; }, &drain_pending_),
+                         std::min(deadline - absl::Now(), absl::Milliseconds(5)));
+  }
   ReplicaDrainStatus drained;
   drained.drained = !drain_pending_;
   drained.current_requests = drain_pending_ ? 1 : 0;

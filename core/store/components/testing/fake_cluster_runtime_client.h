@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,7 +131,8 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   void push_reconcile_answer(absl::StatusOr<ReconcileWorkerStateResult> answer);
   int unregister_attempts() const;  // unregistrations asked for, answered or not
   // While a drain is pending, a drain wait answers only when its timeout has passed (not
-  // drained, one request) or the pending drain ends (drained), as the store's wait does.
+  // drained, one request) or the pending drain ends (drained), as the store's wait does; it ends
+  // CANCELLED once its is_cancelled says so (polled every 5 ms).
   void set_drain_pending(bool pending);
   std::vector<uint32_t> drain_wait_timeouts() const;  // timeout_ms of every drain wait
   // Shard-home leases: an acquisition is granted when the shard has no live lease or its holder
@@ -204,7 +206,8 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
       std::optional<std::string_view> operation_id) override;
   absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
-      std::optional<std::string_view> operation_id) override;
+      std::optional<std::string_view> operation_id,
+      std::function<bool()> is_cancelled = {}) override;
   absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
       std::string_view artifact_id, std::string_view source_node_id,
       std::string_view source_address, uint32_t source_port, const DeviceKey& device,

@@ -218,12 +218,10 @@ CollectiveGroupLoadResult join_collective_disk_load_group(
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait) {
   const std::string& id = request.group_id;
   if (!request.settings.enable_owner_file_collective) return declined("strategy_disabled");
-  int devices = 0;
-  const bool counted = cuda::get_device_count(&devices).ok();
+  const uint32_t devices = collective_joinable_gpus();
   if (request.world_size < 2 || request.device_ptr == 0 || request.device_id < 0 ||
       request.disk_context == nullptr || request.work.items.empty() ||
-      request.gpu_allocation == nullptr || pool == nullptr || !counted ||
-      request.world_size > static_cast<uint32_t>(std::max(devices, 0))) {
+      request.gpu_allocation == nullptr || pool == nullptr || request.world_size > devices) {
     LOG(INFO) << "collective_disk_load skipped group_id=" << id << " reason=request_incomplete"
               << " world_size=" << request.world_size << " gpu_ptr=" << (request.device_ptr != 0)
               << " device_id=" << request.device_id
@@ -269,14 +267,16 @@ namespace {
 std::optional<CollectiveGroupLoadResult> check_mapped(const MappedCollectiveTargetRequest& r,
                                                       MappedTargetParticipant* self) {
   const std::string& id = r.group_id;
-  if (r.world_size < 2 || r.device_id < 0 || r.disk_context == nullptr || r.target.storages.empty() ||
-      (r.work.items.empty() && r.byte_range_map.total_bytes == 0) || r.artifact_id.empty()) {
+  const uint32_t devices = collective_joinable_gpus();
+  if (r.world_size < 2 || r.world_size > devices || r.device_id < 0 || r.disk_context == nullptr ||
+      r.target.storages.empty() || (r.work.items.empty() && r.byte_range_map.total_bytes == 0) ||
+      r.artifact_id.empty()) {
     LOG(INFO) << "collective_mapped_target skipped group_id=" << id
               << " reason=request_incomplete world_size=" << r.world_size
               << " device_id=" << r.device_id << " disk_context=" << (r.disk_context != nullptr)
               << " storages=" << r.target.storages.size()
               << " map_bytes=" << r.byte_range_map.total_bytes
-              << " artifact_id=" << !r.artifact_id.empty();
+              << " artifact_id=" << !r.artifact_id.empty() << " host_gpus=" << devices;
     return declined("request_incomplete");
   }
   if (!safetensors(r)) {
@@ -325,6 +325,12 @@ CollectiveGroupLoadResult join_collective_mapped_target_group(
         if (stats.ok()) r.stats = *stats;
         return r;
       });
+}
+
+uint32_t collective_joinable_gpus() {
+  int devices = 0;
+  if (!cuda::get_device_count(&devices).ok() || devices < 0) return 0;
+  return static_cast<uint32_t>(devices);
 }
 
 size_t collective_disk_load_group_count() { return disk_registry().size(); }

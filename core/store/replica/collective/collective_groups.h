@@ -90,8 +90,9 @@ using MappedGroupExecutor = std::function<absl::StatusOr<CollectiveDiskLoadStats
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
     const MappedLoadOptions& options)>;
 
-// Not handled before joining: world size below 2, a negative device, no disk context, no
-// storages, no work and an empty map, or no artifact id: "request_incomplete"; not safetensors:
+// Not handled before joining: world size below 2 or above collective_joinable_gpus(), a negative
+// device, no disk context, no storages, no work and an empty map, or no artifact id:
+// "request_incomplete"; not safetensors:
 // "non_safetensors_source"; a layout build_mapped_target_layout refuses: its error,
 // "invalid_target_storage_layout". Then the group meets (as below) and its leader runs
 // execute_mapped_collective_load for every member.
@@ -106,6 +107,11 @@ CollectiveGroupLoadResult join_collective_mapped_target_group(
     const MappedCollectiveTargetRequest& request,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
     const MappedLoadOptions& options, const MappedGroupExecutor& executor);
+
+// The most members a group can have: the GPUs of this host (each member loads into one of them);
+// 0 when the GPU count cannot be read. Both joins decline a larger group before its record, which
+// holds a slot per member, is made.
+uint32_t collective_joinable_gpus();
 
 // Group records now in the disk and the mapped registries, for tests.
 size_t collective_disk_load_group_count();

@@ -541,6 +541,18 @@ TEST_F(CollectiveLoadTest, MappedGroupsMeetAndTheirLeaderRunsTheExecutor) {
       join_collective_mapped_target_group(bad, pool_, std::chrono::milliseconds(0), options);
   EXPECT_EQ(invalid.reason, "invalid_target_storage_layout");
   EXPECT_EQ(invalid.status.message(), "mapped collective target storage length must be non-zero");
+  // More members than the host's four GPUs: declined before a group record (a slot per member)
+  // is made.
+  for (const uint32_t world : {5u, 4294967295u}) {
+    MappedCollectiveTargetRequest huge = request(0);
+    huge.world_size = world;
+    huge.rank = world - 1;
+    const CollectiveGroupLoadResult declined =
+        join_collective_mapped_target_group(huge, pool_, std::chrono::milliseconds(0), options);
+    EXPECT_FALSE(declined.handled);
+    EXPECT_EQ(declined.reason, "request_incomplete");
+    EXPECT_EQ(collective_mapped_target_group_count(), 0u);
+  }
 
   std::vector<int32_t> seen;
   auto executor = [&](const std::vector<MappedTargetParticipant>& members,

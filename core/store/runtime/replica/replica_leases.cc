@@ -108,4 +108,14 @@ absl::Status ReplicaRuntime::release_stable_lease(const replica::StableLease& le
   return authority->release_stable_lease(copy);
 }
 
+bool ReplicaRuntime::stable_lease_current(const replica::StableLease& lease) {
+  absl::StatusOr<UnifiedReplica> resolved = resolve_unified_replica_(lease.key);
+  if (!resolved.ok()) return false;
+  std::shared_ptr<replica::UnifiedMemoryAuthority> authority = authority_of(*resolved->replica);
+  if (authority == nullptr) return false;
+  replica::StableLease copy = lease;
+  copy.key = resolved->authority_key;
+  return authority->stable_lease_current(copy);
+}
+
 }  // namespace marrowgate::store::runtime

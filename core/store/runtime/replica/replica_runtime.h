@@ -211,7 +211,10 @@ class ReplicaRuntime {
   // On an exhausted stable tier, asks the stable DRAM cache once to make room and retries once.
   absl::StatusOr<replica::StableLease> acquire_stable_lease(const loading::ReplicaKey& key,
                                                             absl::Span<const uint32_t> chunks);
+  // NotFound when the host region the lease was taken on is gone (its holds went with it).
   absl::Status release_stable_lease(const replica::StableLease& lease);
+  // Whether the host region the lease was taken on is still its key's replica's.
+  bool stable_lease_current(const replica::StableLease& lease);
 
   // Refreshes the memory gauges (engine pool, pinned classes) after memory changed hands outside
   // the runtime, e.g. a registration commit or abort.

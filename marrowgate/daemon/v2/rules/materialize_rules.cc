@@ -98,6 +98,13 @@ bool is_valid_collective_load_group(const v2::CollectiveLoadGroup& group) {
   return !group.group_id().empty() && group.world_size() > 1 && group.rank() < group.world_size();
 }
 
+absl::Status check_collective_group_size(const v2::CollectiveLoadGroup& group, uint32_t joinable,
+                                         absl::string_view field) {
+  if (group.world_size() <= joinable) return absl::OkStatus();
+  return invalid(absl::StrCat(field, ".world_size=", group.world_size(), " exceeds the ", joinable,
+                              " GPUs this host can join"));
+}
+
 absl::StatusOr<v2::CollectivePolicy> resolve_collective_policy(
     v2::CollectivePolicy policy, const v2::SourceExecutionTopology* topology) {
   const bool has_group = topology != nullptr && topology->has_collective_load_group();

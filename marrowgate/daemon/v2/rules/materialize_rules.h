@@ -32,6 +32,13 @@ absl::Status check_staged_publish_requirement(const v2::GroupRealizationOptions&
 // the member count.
 bool is_valid_collective_load_group(const v2::CollectiveLoadGroup& group);
 
+// A collective load group meets on one host, one member per GPU, and its record holds a slot per
+// member: a group of more members than the `joinable` GPUs of this host can never complete, and
+// its size must not size anything. InvalidArgument "<field>.world_size=<n> exceeds the <joinable>
+// GPUs this host can join" (`field` names the group in the request).
+absl::Status check_collective_group_size(const v2::CollectiveLoadGroup& group, uint32_t joinable,
+                                         absl::string_view field);
+
 // The collective policy of a request with an execution topology (nullptr: none). A group in the
 // topology must be valid; UNSPECIFIED resolves by whether there is one; DISABLE with a group and
 // REQUIRE or COLLECTIVE_FIRST without one are refused. Failures are InvalidArgument.

@@ -80,6 +80,32 @@ TEST(GroupRealizationTest, RefusalsInTableOrder) {
   }
 }
 
+TEST(CollectiveTest, AGroupLargerThanTheHostsGpusIsRefusedNamingItsSizeAndTheBound) {
+  struct Case {
+    uint32_t world_size, joinable;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {2, 4, ""},
+      {4, 4, ""},
+      {5, 4, "topology.group.world_size=5 exceeds the 4 GPUs this host can join"},
+      {4294967295u, 8,
+       "topology.group.world_size=4294967295 exceeds the 8 GPUs this host can join"},
+      {2, 0, "topology.group.world_size=2 exceeds the 0 GPUs this host can join"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.world_size);
+    v2::CollectiveLoadGroup group;
+    group.set_group_id("g");
+    group.set_world_size(c.world_size);
+    group.set_rank(c.world_size - 1);
+    const absl::Status s = check_collective_group_size(group, c.joinable, "topology.group");
+    EXPECT_EQ(std::string(s.message()), c.error);
+    EXPECT_EQ(s.code(),
+              *c.error == '\0' ? absl::StatusCode::kOk : absl::StatusCode::kInvalidArgument);
+  }
+}
+
 TEST(CollectiveTest, GroupValidityAndPolicyResolution) {
   // An invalid group is ignored by a materialization but refused inside an execution topology.
   const char* invalid_groups[] = {R"(group_id: "g" world_size: 1)", R"(world_size: 2)",
