@@ -101,8 +101,9 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
       if (client.has_value()) {
         absl::StatusOr<bool> held =
             common::process_holds_tcp_client(*client, static_cast<pid_t>(pid));
-        if (!held.ok())
+        if (!held.ok()) {
           LOG(WARNING) << "cannot verify " << field << "=" << pid << ": " << held.status();
+        }
         verified = held.value_or(false);
       }
     }
