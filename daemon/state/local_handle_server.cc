@@ -5,6 +5,10 @@
 // length and token, read as they arrive (never waiting for one client's bytes while another's
 // are in), until its deadline; one reply; closed. Descriptors sent belong to the registries; the
 // server never closes them.
+//
+// With every slot taken the listening socket is polled only while some open connection is idle
+// past its grace: each accept then first closes the oldest such one. The rest wait in the
+// backlog, whose order the kernel keeps.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +25,6 @@
 #include <string>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "daemon/state/handle_lease_registry.h"
@@ -40,6 +43,10 @@ constexpr size_t kHeaderBytes = 1 + sizeof(uint32_t);  // opcode, token length
 constexpr int kPollTimeoutMs = 100;
 
 enum Opcode : uint8_t { kFetchMemfd = 1, kRelease = 2, kAttachRegion = 3 };
+
+Clock::duration idle_grace(const LocalHandleServer::Options& options) {
+  return absl::ToChronoNanoseconds(std::max(options.idle_grace, absl::ZeroDuration()));
+}
 
 // Whether no descriptor of the memfd can write it any more.
 bool sealed_against_writes(int fd) {
@@ -227,7 +234,11 @@ absl::Status LocalHandleServer::open_listen_socket_() {
     socket_dev_ = bound.st_dev;
     socket_ino_ = bound.st_ino;
   }
-  if (listen(fd, 64) != 0) {
+  // Connections past the open ones wait here rather than being refused, so the backlog is as
+  // long as the kernel allows: a short one would fill under a crowd of reconnecting clients, and a
+  // connect to a full backlog fails (non-blocking) or races every other connect for each freed
+  // place (blocking), so a client could wait without end.
+  if (listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     close(fd);
     return common::errno_status(e, "listen failed");
@@ -259,8 +270,14 @@ struct LocalHandleServer::Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(fd); }
 
+  // Whether it has sent nothing and held its slot past `grace` since its accept.
+  bool idle_past(Clock::time_point now, Clock::duration grace) const {
+    return header_bytes == 0 && now - accepted >= grace;
+  }
+
   const int fd;
   ucred peer{};
+  Clock::time_point accepted;
   Clock::time_point deadline;
   uint8_t header[kHeaderBytes] = {};
   size_t header_bytes = 0;  // of header, received
@@ -272,6 +289,7 @@ void LocalHandleServer::serve_loop_() {
   std::vector<std::unique_ptr<Connection>> open;
   std::vector<pollfd> polled;
   Clock::time_point accept_paused_until;
+  const Clock::duration grace = idle_grace(options_);
   while (running_.load()) {
     const int listen_fd = listen_fd_.load();
     if (listen_fd < 0) break;
@@ -284,13 +302,26 @@ void LocalHandleServer::serve_loop_() {
               << c->header_bytes + c->token_bytes << " bytes";
       return true;
     });
+    // With every slot taken, new connections are looked at only once an idle one can go for them;
+    // the poll wakes when the next one's grace ends.
+    const bool full = open.size() >= options_.max_connections;
+    bool can_make_room = !full;
     int timeout_ms = kPollTimeoutMs;
-    for (const auto& c : open) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+    auto wake_by = [&](Clock::time_point at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
       timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<int64_t>(left, 0)));
+    };
+    for (const auto& c : open) {
+      wake_by(c->deadline);
+      if (!full || c->header_bytes > 0) continue;
+      if (c->idle_past(now, grace)) {
+        can_make_room = true;
+      } else {
+        wake_by(c->accepted + grace);
+      }
     }
     polled.clear();
-    const bool accepting = now >= accept_paused_until;
+    const bool accepting = now >= accept_paused_until && can_make_room;
     if (accepting) polled.push_back({listen_fd, POLLIN, 0});
     for (const auto& c : open) polled.push_back({c->fd, POLLIN, 0});
     const int ready = poll(polled.data(), polled.size(), timeout_ms);
@@ -310,38 +341,41 @@ void LocalHandleServer::serve_loop_() {
   // Whatever is still open is dropped unanswered as the connections close.
 }
 
-bool LocalHandleServer::make_room_for_(pid_t pid, std::vector<std::unique_ptr<Connection>>& open) {
-  absl::flat_hash_map<pid_t, size_t> held;
-  for (const auto& c : open) ++held[c->peer.pid];
-  const size_t own = held.contains(pid) ? held[pid] : 0;
-  pid_t fullest = pid;
-  size_t most = own;
-  for (const auto& [holder, count] : held) {
-    if (count > most) {
-      fullest = holder;
-      most = count;
+bool LocalHandleServer::free_idle_slot_(std::vector<std::unique_ptr<Connection>>& open) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration grace = idle_grace(options_);
+  // Oldest first: the open connections are kept in the order they were accepted.
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    Connection& c = **it;
+    if (!c.idle_past(now, grace)) continue;
+    // Its request may have come since the poll: then it is read (and perhaps served) instead.
+    const bool done = advance_(c);
+    if (!done && c.header_bytes > 0) continue;
+    if (!done) {
+      LOG_EVERY_T(WARNING, 10)
+          << "LocalHandleServer: closed a connection of pid " << c.peer.pid
+          << " that sent nothing for "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count()
+          << " ms, for a waiting one (max_connections " << options_.max_connections << ")";
     }
+    open.erase(it);
+    return true;
   }
-  // Taking one from a process that holds only one more would just swap their places.
-  if (most < own + 2) return false;
-  auto oldest = std::find_if(open.begin(), open.end(), [&](const std::unique_ptr<Connection>& c) {
-    return c->peer.pid == fullest;
-  });
-  reply((*oldest)->fd, LocalHandleStatus::kError);
-  LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: dropped a connection of pid " << fullest
-                            << ", which holds " << most << " of " << open.size()
-                            << " open connections, for one of pid " << pid << ", which holds "
-                            << own;
-  open.erase(oldest);
-  return true;
+  return false;
 }
 
 bool LocalHandleServer::accept_ready_(int listen_fd,
                                       std::vector<std::unique_ptr<Connection>>& open) {
-  // Bounded per pass, so that clients that reconnect as fast as they are refused cannot keep
-  // the loop from reading the requests of the connections it holds.
+  // Bounded per pass, so that clients that reconnect as fast as they are let go cannot keep the
+  // loop from reading the requests of the connections it holds.
   const size_t per_pass = std::max<size_t>(options_.max_connections, 1);
   for (size_t accepted = 0; accepted < per_pass; ++accepted) {
+    if (open.size() >= options_.max_connections) {
+      // A slot is freed only for a connection that is there to take it.
+      pollfd waiting{listen_fd, POLLIN, 0};
+      if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return true;
+      if (!free_idle_slot_(open)) return true;  // the rest wait in the backlog
+    }
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -361,16 +395,12 @@ bool LocalHandleServer::accept_ready_(int listen_fd,
       reply(fd, LocalHandleStatus::kPermissionDenied);
       continue;
     }
-    if (open.size() >= options_.max_connections && !make_room_for_(connection->peer.pid, open)) {
-      reply(fd, LocalHandleStatus::kError);
-      LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: refused a connection of pid "
-                                << connection->peer.pid << ": " << open.size()
-                                << " connections open (max_connections " << options_.max_connections
-                                << ")";
-      continue;
-    }
-    connection->deadline = Clock::now() + absl::ToChronoMilliseconds(absl::Ceil(
-                                              options_.request_timeout, absl::Milliseconds(1)));
+    connection->accepted = Clock::now();
+    connection->deadline =
+        connection->accepted +
+        absl::ToChronoMilliseconds(absl::Ceil(options_.request_timeout, absl::Milliseconds(1)));
+    // A client that waited in the backlog has usually sent its whole request already.
+    if (advance_(*connection)) continue;
     open.push_back(std::move(connection));
   }
   return true;

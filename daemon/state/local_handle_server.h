@@ -52,11 +52,14 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 // its bytes, after which it is answered 4 (or closed unanswered when not even its opcode came)
 // and dropped. A request is served as soon as its last byte is in.
 //
-// The `max_connections` slots are shared fairly among the client processes (SO_PEERCRED pid), so
-// that one process reconnecting from many threads cannot starve another: when all are taken, a
-// newcomer whose process holds at least two fewer than the process holding the most takes the
-// oldest connection of that process (answered 4 and closed); any other newcomer is answered 4 at
-// once and closed. Each of n processes can so always hold about max_connections / n.
+// At most `max_connections` connections are open at once. While every one of them is taken, new
+// connections wait in the listening socket's backlog (the kernel's bound, SOMAXCONN, is the
+// queue's), nothing refused, and are accepted in the order they arrived as connections go. A
+// connection that has sent nothing for `idle_grace` since its accept (one that merely holds a
+// slot) is closed unanswered to make room for the next waiting one; a connection whose request
+// has begun keeps its slot until it is answered or its deadline passes. So clients that hold
+// slots, from one process or many, only lengthen the queue: every request that is sent at once
+// is served in its turn.
 //
 // Thread-safe: start and stop run on the owner's thread; the registries lock themselves.
 class LocalHandleServer {
@@ -66,6 +69,8 @@ class LocalHandleServer {
     bool cpu_shared_memory_enabled = true;  // false: opcodes 1 and 3 are refused
     absl::Duration request_timeout = absl::Milliseconds(200);
     size_t max_connections = 64;  // open at once (a descriptor each)
+    // How long a connection that has sent nothing keeps its slot when others wait for one.
+    absl::Duration idle_grace = absl::Milliseconds(10);
   };
 
   // Either registry may be null: its opcodes are then refused.
@@ -90,12 +95,13 @@ class LocalHandleServer {
 
   absl::Status open_listen_socket_();
   void serve_loop_();
-  // Accepts what the listening socket has, refusing other users and connections past the bound.
-  // False when accepting must pause (out of descriptors).
+  // Accepts what the listening socket has, refusing other users; with every slot taken, only as
+  // many as idle connections can be closed for. False when accepting must pause (out of
+  // descriptors).
   bool accept_ready_(int listen_fd, std::vector<std::unique_ptr<Connection>>& open);
-  // With every slot taken: frees one for a connection of `pid` when another process holds at
-  // least two more than it, by dropping that process's oldest. False when none is freed.
-  bool make_room_for_(pid_t pid, std::vector<std::unique_ptr<Connection>>& open);
+  // With every slot taken: frees the slot of the oldest connection that has sent nothing for
+  // `idle_grace` (served first if its request came meanwhile). False when none has.
+  bool free_idle_slot_(std::vector<std::unique_ptr<Connection>>& open);
   // Reads what has arrived; true once the connection is done with (answered, refused or gone).
   bool advance_(Connection& connection);
   absl::Status serve_request_(int fd, const ucred& peer, uint8_t opcode, const std::string& token);

@@ -51,9 +51,9 @@ using testing::ClientProcess;
 using testing::FakeReplicaExports;
 using testing::FakeUseLeases;
 using testing::local_handle_request;
-using testing::other_uid_skip_reason;
 using testing::LocalHandleReply;
 using testing::LocalHandleRequest;
+using testing::other_uid_skip_reason;
 
 // Which pids the exit callback has handled.
 class HandledExits {
@@ -354,40 +354,80 @@ TEST_F(LocalHandleServerTest, StalledAndTricklingClientsHoldUpNoOtherClient) {
   EXPECT_EQ(stalled.reply(), -1);
 }
 
-// Past the bound on open connections a client is refused at once (error byte) rather than kept
-// waiting; once an open one goes, clients are served again. Stopping drops the open ones.
-TEST_F(LocalHandleServerTest, ConnectionsPastTheBoundAreRefusedAtOnce) {
+// Past the bound on open connections clients wait in the backlog rather than being refused: the
+// slots hold requests under way, which are never taken from them; once one of them is answered,
+// the waiting ones are served in their turn. Stopping drops the open ones.
+TEST_F(LocalHandleServerTest, ConnectionsPastTheBoundWaitForASlot) {
   LocalHandleServer::Options options{socket_path_, true};
   options.max_connections = 2;
   options.request_timeout = absl::Minutes(10);  // the open ones stay open for the test's length
   start_server(options);
-  auto first = std::make_unique<RawClient>(socket_path_);
+  RawClient first(socket_path_);
   RawClient second(socket_path_);
-  ASSERT_TRUE(first->connected() && second.connected());
-  RawClient refused(socket_path_);
-  ASSERT_TRUE(refused.connected());
-  ASSERT_TRUE(refused.answered(30000));
-  EXPECT_EQ(refused.reply(), 4);
+  ASSERT_TRUE(first.connected() && second.connected());
+  // Each has begun its request: neither is idle, so neither gives its slot away.
+  ASSERT_TRUE(first.send_bytes(RawClient::header(2, 1)));
+  ASSERT_TRUE(second.send_bytes(RawClient::header(2, 1)));
+  // Two wait, both with their whole requests sent. One slot freed serves both, in turn (a server
+  // that refused past the bound would answer at least the second 4, whenever it saw them).
+  RawClient waiting(socket_path_);
+  RawClient behind(socket_path_);
+  ASSERT_TRUE(waiting.connected() && behind.connected());
+  ASSERT_TRUE(waiting.send_bytes(RawClient::header(2, 1) + "w"));
+  ASSERT_TRUE(behind.send_bytes(RawClient::header(2, 1) + "b"));
+  ASSERT_TRUE(first.send_bytes("x"));
+  ASSERT_TRUE(first.answered(30000));
+  EXPECT_EQ(first.reply(), 1);
+  for (RawClient* client : {&waiting, &behind}) {
+    ASSERT_TRUE(client->answered(30000));
+    EXPECT_EQ(client->reply(), 1);
+  }
+  // The other slot holder was left alone: its request is still served.
+  ASSERT_TRUE(second.send_bytes("y"));
+  ASSERT_TRUE(second.answered(30000));
+  EXPECT_EQ(second.reply(), 1);
 
-  first.reset();
+  RawClient open(socket_path_);
+  ASSERT_TRUE(open.send_bytes(RawClient::header(2, 1)));
   auto served = [&] { return request({2, "no-such-token"}).status == 1; };
   EXPECT_TRUE(common::testing::eventually(served, absl::Seconds(30)));
   server_->stop();
-  EXPECT_TRUE(second.answered(30000));
-  EXPECT_EQ(second.reply(), -1);
+  EXPECT_TRUE(open.answered(30000));
+  EXPECT_EQ(open.reply(), -1);
+}
+
+// Connections that send nothing give their slots, oldest first, to clients waiting for one; they
+// are closed unanswered. Without waiting clients they keep them until their deadline.
+TEST_F(LocalHandleServerTest, IdleConnectionsMakeRoomForWaitingOnesOldestFirst) {
+  LocalHandleServer::Options options{socket_path_, true};
+  options.max_connections = 2;
+  options.request_timeout = absl::Minutes(10);
+  start_server(options);
+  RawClient oldest(socket_path_);
+  ASSERT_TRUE(oldest.connected());
+  // The server has taken it once a request after it is served.
+  EXPECT_EQ(request({2, "no-such-token"}).status, 1);
+  RawClient younger(socket_path_);
+  ASSERT_TRUE(younger.connected());
+  EXPECT_EQ(request({2, "no-such-token"}).status, 1);  // by the oldest's slot
+  ASSERT_TRUE(oldest.answered(30000));
+  EXPECT_EQ(oldest.reply(), -1);
+  EXPECT_TRUE(younger.send_bytes(RawClient::header(2, 1) + "y"));
+  ASSERT_TRUE(younger.answered(30000));
+  EXPECT_EQ(younger.reply(), 1);
 }
 
 // One process that takes every slot it can get and reopens each connection the daemon drops (the
 // helper in --greedy mode: a process of its own, as SO_PEERCRED names it) leaves another process
-// its share: each of this process's fetches is answered with its memfd, within a bounded wait.
+// served: each of this process's fetches is answered with its memfd, within a bounded wait.
 TEST_F(LocalHandleServerTest, AProcessHoldingEverySlotCannotStarveAnother) {
   LocalHandleServer::Options options{socket_path_, true};
   options.request_timeout = absl::Minutes(10);  // no greedy connection ends by its deadline
   start_server(options);
   const std::string token = sealed_memfd_token();
   ClientProcess greedy({socket_path_, "2", "00", "--greedy", "200"});
-  // The daemon refused one of its connections: every slot is the greedy process's.
-  ASSERT_EQ(greedy.read_report()["full"], "yes");
+  // The daemon let one of its connections go: every slot is the greedy process's, the rest wait.
+  ASSERT_EQ(greedy.read_report()["dropped"], "yes");
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
     LocalHandleRequest fetch{1, token};
@@ -397,6 +437,30 @@ TEST_F(LocalHandleServerTest, AProcessHoldingEverySlotCannotStarveAnother) {
     EXPECT_GE(reply.fd, 0);
     if (reply.fd >= 0) close(reply.fd);
   }
+}
+
+// A crowd: 256 processes, each holding two connections that send nothing and reopening each one
+// the daemon drops, four times the slots' worth of them. Another process's 100 fetches are all
+// answered with the memfd.
+TEST_F(LocalHandleServerTest, ACrowdOfReconnectingProcessesLeavesAnotherEveryFetch) {
+  start_server();  // the defaults: 64 slots, 200 ms per request
+  const std::string token = sealed_memfd_token();
+  std::vector<std::unique_ptr<ClientProcess>> crowd;
+  for (int i = 0; i < 256; ++i) {
+    crowd.push_back(std::make_unique<ClientProcess>(
+        std::vector<std::string>{socket_path_, "2", "00", "--greedy", "2"}));
+  }
+  // Every one of them is in: the daemon has let one of its connections go, and it reconnected.
+  for (auto& process : crowd) ASSERT_EQ(process->read_report()["dropped"], "yes");
+  int served = 0;
+  for (int i = 0; i < 100; ++i) {
+    LocalHandleRequest fetch{1, token};
+    fetch.timeout_ms = 30000;
+    LocalHandleReply reply = request(fetch);
+    if (reply.status == 0 && reply.fd >= 0) ++served;
+    if (reply.fd >= 0) close(reply.fd);
+  }
+  EXPECT_EQ(served, 100);
 }
 
 TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {

@@ -41,10 +41,7 @@ absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_
     uint64_t size) const {
   if (size == 0) return absl::InvalidArgumentError("HOST_SHARED slab size must be > 0");
   auto backing = std::make_shared<Backing>();
-  common::DescriptorBudget& budget = options_.descriptors != nullptr
-                                         ? *options_.descriptors
-                                         : common::DescriptorBudget::process();
-  MG_ASSIGN_OR_RETURN(backing->descriptor, budget.charge("HOST_SHARED region"));
+  MG_ASSIGN_OR_RETURN(backing->descriptor, descriptors_().charge("HOST_SHARED region"));
   backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (backing->fd < 0) {
     return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
@@ -92,25 +89,45 @@ void RegionRegistry::refresh_expiry_(Region& region, absl::Time now) const {
                                       : now + absl::Milliseconds(region.description.ttl_ms);
 }
 
-absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, std::string* first_refusal) {
+common::DescriptorBudget& RegionRegistry::descriptors_() const {
+  return options_.descriptors != nullptr ? *options_.descriptors
+                                         : common::DescriptorBudget::process();
+}
+
+absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descriptor,
+                                             std::string* first_refusal) {
+  const auto owner = regions_per_owner_.find(owner_pid);
+  const OwnerCount held = owner != regions_per_owner_.end() ? owner->second : OwnerCount{};
   absl::Status refused;
-  std::string bound;
   if (regions_.size() >= options_.max_regions) {
-    refused = absl::ResourceExhaustedError("region registry capacity reached");
-    bound = absl::StrCat(" (", options_.max_regions, " regions, lifecycle.regions.max_regions)");
-  } else if (auto it = regions_per_owner_.find(owner_pid);
-             it != regions_per_owner_.end() && it->second >= options_.max_regions_per_owner) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("region registry capacity reached (", options_.max_regions,
+                     " regions, lifecycle.regions.max_regions)"));
+  } else if (held.regions >= options_.max_regions_per_owner) {
     refused = absl::ResourceExhaustedError(
         absl::StrCat("region registry capacity reached for owner_pid=", owner_pid, ": ",
                      options_.max_regions_per_owner,
                      " regions per owner (lifecycle.regions.max_regions_per_owner)"));
+  } else if (const DescriptorShare share = owner_descriptor_share_();
+             holds_descriptor && held.descriptors >= share.per_owner) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("HOST_SHARED region: descriptor share reached for owner_pid=", owner_pid, ": ",
+                     share.per_owner, " descriptors per owner, a quarter of the ",
+                     share.for_clients, " that clients may hold"));
   } else {
     return absl::OkStatus();
   }
   if (!std::exchange(refusing_, true)) {
-    *first_refusal = absl::StrCat("RegisterRegion refused: ", refused.message(), bound);
+    *first_refusal = absl::StrCat("RegisterRegion refused: ", refused.message());
   }
   return refused;
+}
+
+RegionRegistry::DescriptorShare RegionRegistry::owner_descriptor_share_() const {
+  const common::DescriptorBudget& budget = descriptors_();
+  const uint64_t limit = budget.limit();
+  const uint64_t for_clients = limit - std::min(limit, budget.reserve());
+  return {for_clients, std::max<uint64_t>(for_clients / kOwnerDescriptorShareDivisor, 1)};
 }
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
@@ -126,6 +143,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   if (spec.owner_pid < 1) return absl::InvalidArgumentError("owner_pid must be > 0");
   if (spec.size_bytes == 0) return absl::InvalidArgumentError("size_bytes must be > 0");
   std::shared_ptr<Backing> slab;  // released after the lock on every failure below
+  const bool holds_descriptor = spec.kind == RegionKind::kHostShared && spec.daemon_managed;
   if (spec.kind == RegionKind::kHostShared) {
     if (spec.device_id != -1) {
       return absl::InvalidArgumentError("HOST_SHARED regions must use device_id=-1");
@@ -138,7 +156,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
       // A registration that a bound refuses makes no slab to throw away.
       {
         absl::MutexLock lock(&mu_);
-        MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, first_refusal));
+        MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
       }
       absl::StatusOr<std::shared_ptr<Backing>> created = create_host_shared_slab(spec.size_bytes);
       if (!created.ok()) return created.status();
@@ -156,7 +174,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
 
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
-  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, first_refusal));
+  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
   absl::StatusOr<std::string> id = mint_id_("region:");
   if (!id.ok()) return id.status();
   absl::StatusOr<uint32_t> ttl = effective_ttl_(spec.ttl_ms);
@@ -192,7 +210,9 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   if (!regions_.emplace(*id, std::move(region)).second) {
     return absl::InternalError("failed to store region");
   }
-  ++regions_per_owner_[out.owner_pid];
+  OwnerCount& owner = regions_per_owner_[out.owner_pid];
+  ++owner.regions;
+  if (slab != nullptr) ++owner.descriptors;  // the slab's, charged to the budget
   refusing_ = false;
   // A client's token that is indexed already now names the newer region.
   if (spec.kind == RegionKind::kHostShared && !out.attach_token.empty()) {
@@ -216,8 +236,10 @@ std::shared_ptr<RegionRegistry::Backing> RegionRegistry::remove_region_(
   std::shared_ptr<Backing> backing = std::move(region.backing);
   const uint64_t daemon_side = region.refcount - std::min(region.refcount, region.attachments);
   if (auto owner = regions_per_owner_.find(region.description.owner_pid);
-      owner != regions_per_owner_.end() && --owner->second == 0) {
-    regions_per_owner_.erase(owner);
+      owner != regions_per_owner_.end()) {
+    --owner->second.regions;
+    if (backing != nullptr) --owner->second.descriptors;
+    if (owner->second.regions == 0) regions_per_owner_.erase(owner);
   }
   regions_.erase(it);
   if (backing != nullptr && daemon_side > 0) {

@@ -32,8 +32,12 @@ namespace marrowgate::daemon {
 // left with an address that was unmapped.
 //
 // Bounds: at most max_regions regions in all and max_regions_per_owner per owner pid, and each
-// slab's descriptor is charged to the descriptor budget; a registration past one is refused
-// ResourceExhausted and leaves nothing behind, the first of a run of refusals logged.
+// slab's descriptor is charged to the descriptor budget, of which one owner's slabs take at most
+// a quarter of what clients may hold (its limit less its reserve), so that filling it takes four
+// processes; a registration past one is refused ResourceExhausted naming the bound and leaves
+// nothing behind, the first of a run of refusals logged. The owner pid is the caller's own
+// process, verified by the caller before it registers (verify_caller_pid), so these bounds are
+// each process's own.
 //
 // Ids ("region:" + 32 hex digits) and attach tokens ("region-attach:" + 32 hex digits) come from
 // the OS random source. Thread-safe: one mutex guards the tables; the listener runs and
@@ -46,8 +50,7 @@ class RegionRegistry {
 
   struct Options {
     uint64_t max_regions = 16384;
-    // The most regions one owner pid holds; the owner pid being a client's word, this bounds a
-    // careless client, the registry's capacity a hostile one.
+    // The most regions one owner pid holds.
     uint64_t max_regions_per_owner = 1024;
     absl::Duration max_ttl = absl::Seconds(600);  // zero or negative: no cap
     Clock clock = &absl::Now;
@@ -161,9 +164,18 @@ class RegionRegistry {
   absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size) const;
   absl::StatusOr<RegionDescription> register_region_(const RegionSpec& spec,
                                                      std::string* first_refusal);
-  // ResourceExhausted when one more region of `owner_pid` would pass a bound. The first refusal
-  // since a registration succeeded leaves its log line in `first_refusal`.
-  absl::Status check_capacity_(int32_t owner_pid, std::string* first_refusal)
+  // The descriptors clients may hold, and one owner's share of them.
+  struct DescriptorShare {
+    uint64_t for_clients = 0;
+    uint64_t per_owner = 0;
+  };
+  static constexpr uint64_t kOwnerDescriptorShareDivisor = 4;
+  common::DescriptorBudget& descriptors_() const;
+  DescriptorShare owner_descriptor_share_() const;
+  // ResourceExhausted when one more region of `owner_pid` (one with a slab when
+  // `holds_descriptor`) would pass a bound. The first refusal since a registration succeeded
+  // leaves its log line in `first_refusal`.
+  absl::Status check_capacity_(int32_t owner_pid, bool holds_descriptor, std::string* first_refusal)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::string> mint_id_(const char* prefix) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<uint32_t> effective_ttl_(uint32_t ttl_ms) const;
@@ -180,7 +192,11 @@ class RegionRegistry {
   absl::flat_hash_map<std::string, Region> regions_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, std::string> attach_index_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, Retained> retained_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<int32_t, uint64_t> regions_per_owner_ ABSL_GUARDED_BY(mu_);
+  struct OwnerCount {
+    uint64_t regions = 0;
+    uint64_t descriptors = 0;  // of its regions' slabs
+  };
+  absl::flat_hash_map<int32_t, OwnerCount> regions_per_owner_ ABSL_GUARDED_BY(mu_);
   bool refusing_ ABSL_GUARDED_BY(mu_) = false;  // a capacity refusal was logged since a success
   ReleaseListener listener_ ABSL_GUARDED_BY(mu_);
 };

@@ -122,7 +122,8 @@ TEST_F(RegionRegistryTest, CapacityRefusalLeavesNoSlab) {
   ASSERT_TRUE(small.register_region(shared()).ok());
   ASSERT_TRUE(small.register_region(vram()).ok());
   EXPECT_EQ(small.register_region(shared()).status(),
-            absl::ResourceExhaustedError("region registry capacity reached"));
+            absl::ResourceExhaustedError(
+                "region registry capacity reached (2 regions, lifecycle.regions.max_regions)"));
   EXPECT_EQ(testing::open_fds_linking_to("/memfd:marrowgate_region"), 1);
   EXPECT_EQ(logs.count("RegisterRegion refused: region registry capacity reached (2 regions, "
                        "lifecycle.regions.max_regions)"),
@@ -167,9 +168,13 @@ TEST_F(RegionRegistryTest, SlabsStopAtTheDescriptorBudgetAndGiveTheirDescriptorB
   o.descriptors = &budget;
   RegionRegistry registry(o);
   const RegionRegistry::RegionDescription kept = *registry.register_region(shared());
-  ASSERT_TRUE(registry.register_region(shared()).ok());
+  RegionRegistry::RegionSpec second = shared();
+  second.owner_pid = kOwner + 1;  // each owner's share of 2 descriptors is 1
+  ASSERT_TRUE(registry.register_region(second).ok());
   EXPECT_EQ(budget.held(), 2u);
-  const absl::Status refused = registry.register_region(shared()).status();
+  RegionRegistry::RegionSpec third = shared();
+  third.owner_pid = kOwner + 2;
+  const absl::Status refused = registry.register_region(third).status();
   EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_TRUE(absl::StartsWith(refused.message(), "HOST_SHARED region: descriptor reserve reached"))
       << refused;
@@ -185,6 +190,34 @@ TEST_F(RegionRegistryTest, SlabsStopAtTheDescriptorBudgetAndGiveTheirDescriptorB
   EXPECT_EQ(registry.release_ref(kept.region_id), absl::NotFoundError("region_id not found"));
   EXPECT_EQ(budget.held(), 1u);
   EXPECT_TRUE(registry.register_region(shared()).ok());
+}
+
+// One owner's slabs take at most a quarter of the descriptors clients may hold: its fifth of 16 is
+// refused naming the share, while its regions without a slab and other owners' slabs go on; a
+// slab of its own that goes makes room again.
+TEST_F(RegionRegistryTest, OneOwnersSlabsTakeAQuarterOfTheDescriptorsClientsMayHold) {
+  common::DescriptorBudget budget(/*limit=*/20, /*reserve=*/4);
+  RegionRegistry::Options o = options();
+  o.descriptors = &budget;
+  RegionRegistry registry(o);
+  std::vector<std::string> held;
+  for (int i = 0; i < 4; ++i) {
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry.register_region(shared());
+    ASSERT_TRUE(region.ok()) << region.status();
+    held.push_back(region->region_id);
+  }
+  const absl::Status share = absl::ResourceExhaustedError(
+      "HOST_SHARED region: descriptor share reached for owner_pid=4242: 4 descriptors per owner, a "
+      "quarter of the 16 that clients may hold");
+  EXPECT_EQ(registry.register_region(shared()).status(), share);
+  EXPECT_EQ(budget.held(), 4u);
+  EXPECT_TRUE(registry.register_region(vram()).ok());
+  RegionRegistry::RegionSpec other = shared();
+  other.owner_pid = kOwner + 1;
+  EXPECT_TRUE(registry.register_region(other).ok());
+  ASSERT_TRUE(registry.unregister_region(held[0], kOwner, false).ok());
+  EXPECT_TRUE(registry.register_region(shared()).ok());
+  EXPECT_EQ(registry.register_region(shared()).status(), share);
 }
 
 TEST_F(RegionRegistryTest, SweepRemovesExpiredRegionsWithoutReferences) {

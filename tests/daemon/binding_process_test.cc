@@ -28,6 +28,7 @@
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "tests/support/assembly_store.h"
 #include "tests/support/client_context.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/scripted_server.h"
 
@@ -40,6 +41,7 @@ namespace op = ::marrowgate::operation::v1;
 using marrowgate::common::testing::eventually;
 using marrowgate::testing::AssemblyStoreTables;
 using marrowgate::testing::call_with_deadline;
+using marrowgate::testing::close_owned_binding;
 using marrowgate::testing::ScriptedAnswer;
 using marrowgate::testing::ScriptedServer;
 using marrowgate::daemon::testing::ClientProcess;
@@ -803,7 +805,7 @@ TEST_F(OwnedBindingProcessTest, TheOldIdNeverServesARefilledOrClosedBindingsByte
   }
 }
 
-TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
+TEST_F(OwnedBindingProcessTest, APrefetchedBindingOutlivesACloseAndIsAcquiredByARuntime) {
   const v2::PrefetchServingBindingRequest request = prefetch_request(a_);
   const op::ServingBindingTarget* target = &request.serving_binding_target();
   v2::PrefetchServingBindingResponse prefetched;
@@ -818,6 +820,10 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
             "prefetch-serving-binding:" + result.binding_value_ref().binding_id());
   EXPECT_EQ(result.reservation_bytes(), index_.total_bytes);
   EXPECT_EQ(result.verification_state(), "local_only");
+
+  // A close leaves it retained and registered: a second close finds it, and it is acquired after.
+  EXPECT_TRUE(close_owned_binding(*stub_, result.binding_value_ref().binding_id()));
+  EXPECT_TRUE(close_owned_binding(*stub_, result.binding_value_ref().binding_id()));
 
   // A runtime acquires it by its local serving ref and reads the model's bytes.
   v2::AcquireBindingValueRequest acquire;

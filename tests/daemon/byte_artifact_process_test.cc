@@ -31,6 +31,7 @@
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/client_process.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
@@ -493,18 +494,26 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
   }
 
-  // A layout naming a region of another process (registered for B's daemon process) is refused
-  // whole, and nothing is written into the caller's own region beside it.
+  // A layout naming a region of another process (a serving process that registered it on a
+  // connection it shares with this one) is refused whole, and nothing is written into the
+  // caller's own region beside it.
   {
+    std::unique_ptr<daemon::testing::ClientProcess> owner;
+    auto owner_stub = stub_shared_with_child(a_->port(), [&] {
+      owner = std::make_unique<daemon::testing::ClientProcess>(
+          std::string(MG_SERVING_CLIENT), std::vector<std::string>{a_->local_handle_socket()});
+    });
+    ASSERT_NE(owner_stub, nullptr);
     v2::RegisterRegionRequest other;
     other.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
-    other.set_owner_pid(b_->process().pid());
+    other.set_owner_pid(owner->pid());
     other.set_size_bytes(1 << 20);
     other.set_device_id(-1);
     other.mutable_host_shared()->set_daemon_managed(true);
     v2::RegisterRegionResponse registered;
     ASSERT_TRUE(
-        a_stub_->RegisterRegion(context_with_deadline(kByteCallTimeout).get(), other, &registered)
+        owner_stub
+            ->RegisterRegion(context_with_deadline(kByteCallTimeout).get(), other, &registered)
             .ok());
     auto own = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), 1 << 20);
     ASSERT_NE(own, nullptr);

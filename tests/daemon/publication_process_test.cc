@@ -298,8 +298,9 @@ TEST_F(PublicationProcessTest, AStartedPublishEndsInSuccessWithItsReplica) {
 }
 
 // A runtime process acquires a prefetched serving binding and reads it through the IPC handle;
-// killed, its acquisition's cleanup lease ends (a release of its token is answered not found),
-// and the retained binding is acquired by the next runtime.
+// the binding is closed (twice), and the runtime killed: its acquisition's cleanup lease ends (a
+// release of its token is answered not found), and the retained binding is acquired by the next
+// runtime.
 TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   v2::PrefetchServingBindingRequest request;
   request.mutable_source_selection()->set_artifact_id(artifact_id_);
@@ -326,9 +327,16 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   op::PrefetchServingBindingResult result;
   ASSERT_TRUE(prefetched.status().result().UnpackTo(&result));
 
-  // The daemon knows the runtime by the pid its request names (sent here on its behalf).
-  ClientProcess runtime(std::string(MG_SERVING_CLIENT), {daemon_->local_handle_socket()});
-  auto acquire = [&](int pid, v2::AcquireBindingValueResponse* acquired) {
+  // The daemon knows the runtime by the processes that hold its call's connection: the runtime's
+  // calls go over one it shares with this process.
+  std::unique_ptr<ClientProcess> runtime;
+  auto runtime_stub = stub_shared_with_child(daemon_->port(), [&] {
+    runtime = std::make_unique<ClientProcess>(
+        std::string(MG_SERVING_CLIENT), std::vector<std::string>{daemon_->local_handle_socket()});
+  });
+  ASSERT_NE(runtime_stub, nullptr);
+  auto acquire = [&](v2::StoreDaemonService::Stub& stub, int pid,
+                     v2::AcquireBindingValueResponse* acquired) {
     v2::AcquireBindingValueRequest a;
     a.set_local_serving_ref(result.local_serving_ref());
     a.set_caller_pid(pid);
@@ -336,11 +344,17 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
     *a.mutable_expected_member() = target->member();
     a.set_expected_tensor_schema_hash("schema-1");
     a.set_expected_serving_build_digest("build-1");
-    return call(&v2::StoreDaemonService::Stub::AcquireBindingValue, a, *acquired);
+    return call_with_deadline(stub, &v2::StoreDaemonService::Stub::AcquireBindingValue, a,
+                              *acquired, absl::Seconds(60));
   };
   v2::AcquireBindingValueResponse first, held;
-  ASSERT_TRUE(acquire(runtime.pid(), &first).ok());
-  status = acquire(runtime.pid(), &held);
+  // Another process cannot acquire in the runtime's name.
+  status = acquire(*stub_, runtime->pid(), &first);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(status.error_message(),
+            absl::StrCat("caller_pid=", runtime->pid(), " is not the calling process"));
+  ASSERT_TRUE(acquire(*runtime_stub, runtime->pid(), &first).ok());
+  status = acquire(*runtime_stub, runtime->pid(), &held);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   ASSERT_NE(first.lease_token(), held.lease_token());
   // A live acquisition's lease is released by its token.
@@ -348,11 +362,16 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   EXPECT_EQ(release_reply(first.lease_token()), 1);
 
   const auto [ranges, digests] = ranges_and_digests();
-  runtime.send_line(absl::StrCat("ipc 0 ", common::to_lower_hex(held.mem_handle().cuda_ipc_handle()),
-                                 " ", index_.total_bytes, " ", ranges));
-  std::map<std::string, std::string> report = runtime.read_report();
+  runtime->send_line(absl::StrCat("ipc 0 ",
+                                  common::to_lower_hex(held.mem_handle().cuda_ipc_handle()), " ",
+                                  index_.total_bytes, " ", ranges));
+  std::map<std::string, std::string> report = runtime->read_report();
   ASSERT_EQ(report["error"], "");
   EXPECT_EQ(report["digests"], digests);
+
+  // Closing the prefetched binding leaves it retained, and registered: a second close finds it.
+  EXPECT_TRUE(close_owned_binding(*stub_, result.binding_value_ref().binding_id()));
+  EXPECT_TRUE(close_owned_binding(*stub_, result.binding_value_ref().binding_id()));
 
   // The runtime also owns a binding of its own: the daemon forgets it once it has ended every
   // lease of the dead process, its acquisitions' among them.
@@ -361,7 +380,7 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   own.set_binding_layout_id("layout-own");
   *own.mutable_target_layout() = canonical_layout();
   own.set_target_index_bytes(index_text_);
-  own.set_pid(runtime.pid());
+  own.set_pid(runtime->pid());
   own.set_device_uuid(uuid_);
   v2::CreateBindingResponse owned;
   status = call(&v2::StoreDaemonService::Stub::CreateBinding, own, owned);
@@ -370,7 +389,7 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   begin.set_binding_id(owned.binding_id());
   v2::BeginBindingUpdateResponse begun;
 
-  runtime.kill_and_reap();
+  runtime->kill_and_reap();
   ASSERT_TRUE(eventually(
       [&] {
         return call(&v2::StoreDaemonService::Stub::BeginBindingUpdate, begin, begun).error_code() ==
@@ -380,14 +399,20 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
       << daemon_->process().all();
   EXPECT_EQ(release_reply(held.lease_token()), 1) << "a dead runtime's acquisition was still held";
 
-  // The retained binding outlives its runtime: the next one acquires it and reads the same bytes.
-  ClientProcess next(std::string(MG_SERVING_CLIENT), {daemon_->local_handle_socket()});
+  // The retained binding outlives its close and its runtime: the next one acquires it and reads
+  // the same bytes.
+  std::unique_ptr<ClientProcess> next;
+  auto next_stub = stub_shared_with_child(daemon_->port(), [&] {
+    next = std::make_unique<ClientProcess>(
+        std::string(MG_SERVING_CLIENT), std::vector<std::string>{daemon_->local_handle_socket()});
+  });
+  ASSERT_NE(next_stub, nullptr);
   v2::AcquireBindingValueResponse again;
-  status = acquire(next.pid(), &again);
+  status = acquire(*next_stub, next->pid(), &again);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  next.send_line(absl::StrCat("ipc 0 ", common::to_lower_hex(again.mem_handle().cuda_ipc_handle()),
-                              " ", index_.total_bytes, " ", ranges));
-  report = next.read_report();
+  next->send_line(absl::StrCat("ipc 0 ", common::to_lower_hex(again.mem_handle().cuda_ipc_handle()),
+                               " ", index_.total_bytes, " ", ranges));
+  report = next->read_report();
   EXPECT_EQ(report["error"], "");
   EXPECT_EQ(report["digests"], digests);
 }

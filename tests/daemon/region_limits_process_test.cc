@@ -1,8 +1,10 @@
-// A daemon that a client floods with region registrations, or whose descriptor table fills with
+// A daemon that clients flood with region registrations, or whose descriptor table fills with
 // client connections, at a lowered RLIMIT_NOFILE: each registration past a bound is refused with
-// the bound's name, logged once for the flood, nothing registered is lost, and a new client (a
-// fresh connection) is served and loads a model afterwards. RegisterRegion from an address that
-// is not loopback is refused.
+// the bound's name, logged once for the flood, nothing registered is lost, an owner's regions go
+// with its process, and a new client (a fresh connection) is served and loads a model afterwards.
+// RegisterRegion from an address that is not loopback, or for a process that is not the caller's,
+// is refused. The owners besides this process are serving_client processes that share a
+// connection with it (stub_shared_with_child), so that the regions registered on it are theirs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
+#include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -82,8 +85,7 @@ class RegionLimitsProcessTest : public ::testing::Test {
     v2::RegisterRegionRequest request;
     request.set_owner_pid(owner_pid);
     request.set_size_bytes(4096);
-    // Owner pid 1 never exits: a region without a time to live lasts as long as the daemon.
-    request.set_ttl_ms(owner_pid == 1 ? 0 : 600000);
+    request.set_ttl_ms(0);  // it lasts as long as its owner
     if (vram) {
       request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
       request.set_device_id(0);
@@ -121,13 +123,32 @@ class RegionLimitsProcessTest : public ::testing::Test {
     return out;
   }
 
+  // A process of its own that owns regions: a serving_client holding on, and a stub over a
+  // connection it shares.
+  struct Owner {
+    std::unique_ptr<daemon::testing::ClientProcess> process;
+    std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+    int32_t pid = 0;
+  };
+  static Owner start_owner(TestDaemon& daemon) {
+    Owner owner;
+    owner.stub = stub_shared_with_child(daemon.port(), [&] {
+      owner.process = std::make_unique<daemon::testing::ClientProcess>(
+          std::string(MG_SERVING_CLIENT), std::vector<std::string>{daemon.local_handle_socket()});
+    });
+    if (owner.process != nullptr) owner.pid = owner.process->pid();
+    return owner;
+  }
+
   std::vector<Registered> registered_;
 };
 
-// The flood: owner pid 1 past its bound; two more owners past the descriptors daemon-managed
-// regions may hold (RLIMIT_NOFILE 512 keeps 256 back); VRAM regions, which hold none, past the
-// registry's capacity. Then a new client is served, loads a model, and every region registered
-// is still there to unregister.
+// The flood, at RLIMIT_NOFILE 512 (256 kept back, so clients may hold 256 descriptors and one
+// owner's slabs 64): this process past its share of descriptors, then past its own bound of
+// regions; three more owners fill the descriptors, a fourth finds none left and fills the
+// registry's capacity with regions that hold none, with a fifth. Once an owner exits its regions
+// go, and others register again. Then a new client is served, loads a model, and every region of
+// a live owner is still there to unregister.
 TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
   TestDaemon::Setup setup{.name = "region-flood"};
   setup.section_lines["lifecycle"] =
@@ -140,32 +161,57 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
                           "stop 256 short of it"),
             1);
   auto stub = fresh_client((*daemon)->address());
+  const int32_t me = getpid();
 
-  const Flood pid_one = flood(*stub, 1, /*vram=*/false, 150);
-  EXPECT_EQ(pid_one.registered, 100);
-  EXPECT_EQ(pid_one.refusals,
-            std::vector<std::string>({"region registry capacity reached for owner_pid=1: 100 "
-                                      "regions per owner "
-                                      "(lifecycle.regions.max_regions_per_owner)"}));
+  const Flood slabs = flood(*stub, me, /*vram=*/false, 150);
+  EXPECT_EQ(slabs.registered, 64);
+  EXPECT_EQ(slabs.refusals, std::vector<std::string>({absl::StrCat(
+                                "HOST_SHARED region: descriptor share reached for owner_pid=", me,
+                                ": 64 descriptors per owner, a quarter of the 256 that clients "
+                                "may hold")}));
+  const Flood own_bound = flood(*stub, me, /*vram=*/true, 100);
+  EXPECT_EQ(own_bound.registered, 36);
+  EXPECT_EQ(
+      own_bound.refusals,
+      std::vector<std::string>({absl::StrCat("region registry capacity reached for owner_pid=", me,
+                                             ": 100 regions per owner "
+                                             "(lifecycle.regions.max_regions_per_owner)")}));
 
-  EXPECT_EQ(flood(*stub, 1000001, /*vram=*/false, 100).registered, 100);
-  const Flood out_of_descriptors = flood(*stub, 1000002, /*vram=*/false, 100);
-  EXPECT_EQ(out_of_descriptors.registered, 56);
+  std::vector<Owner> owners;
+  for (int i = 0; i < 5; ++i) {
+    owners.push_back(start_owner(**daemon));
+    ASSERT_NE(owners.back().stub, nullptr);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(flood(*owners[i].stub, owners[i].pid, /*vram=*/false, 64).registered, 64);
+  }
+  const Flood out_of_descriptors = flood(*owners[3].stub, owners[3].pid, /*vram=*/false, 10);
+  EXPECT_EQ(out_of_descriptors.registered, 0);
   EXPECT_EQ(out_of_descriptors.refusals,
             std::vector<std::string>({"HOST_SHARED region: descriptor reserve reached: 256 "
                                       "descriptors held for clients, the last 256 of "
                                       "RLIMIT_NOFILE 512 kept for connections, loads and files"}));
+  EXPECT_EQ(flood(*owners[3].stub, owners[3].pid, /*vram=*/true, 100).registered, 100);
+  const Flood full = flood(*owners[4].stub, owners[4].pid, /*vram=*/true, 100);
+  EXPECT_EQ(full.registered, 8);
+  EXPECT_EQ(full.refusals, std::vector<std::string>({"region registry capacity reached (400 "
+                                                     "regions, lifecycle.regions.max_regions)"}));
 
-  EXPECT_EQ(flood(*stub, 1000003, /*vram=*/true, 100).registered, 100);
-  const Flood full = flood(*stub, 1000004, /*vram=*/true, 100);
-  EXPECT_EQ(full.registered, 44);
-  EXPECT_EQ(full.refusals, std::vector<std::string>({"region registry capacity reached"}));
+  // The first owner exits: its 64 slabs go, and with them their regions and descriptors, so that
+  // the last owner finds room for one.
+  const int32_t gone = owners[0].pid;
+  owners[0].process->kill_and_reap();
+  ASSERT_TRUE(
+      eventually([&] { return register_region(*owners[4].stub, owners[4].pid, false).ok(); },
+                 absl::Seconds(30)))
+      << process.all();
+  std::erase_if(registered_, [&](const Registered& r) { return r.owner_pid == gone; });
 
   auto newcomer = fresh_client((*daemon)->address());
   ASSERT_TRUE(served(*newcomer));
   load_a_model(**daemon, *newcomer, "after-flood");
 
-  ASSERT_EQ(registered_.size(), 400u);
+  ASSERT_EQ(registered_.size(), 400u - 64u + 1u);
   for (const Registered& r : registered_) {
     v2::UnregisterRegionRequest request;
     request.set_region_id(r.region_id);
@@ -183,13 +229,42 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
 
   // Each run of refusals is one log line, naming its bound (counted once the output has ended).
   EXPECT_EQ((*daemon)->stop(), 0);
-  EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached for "
-                          "owner_pid=1: 100 regions per owner"),
+  EXPECT_EQ(process.count(absl::StrCat("RegisterRegion refused: HOST_SHARED region: descriptor "
+                                       "share reached for owner_pid=",
+                                       me, ": 64 descriptors per owner")),
+            1);
+  EXPECT_EQ(process.count(absl::StrCat("RegisterRegion refused: region registry capacity reached "
+                                       "for owner_pid=",
+                                       me, ": 100 regions per owner")),
             1);
   EXPECT_EQ(process.count("HOST_SHARED region: descriptor reserve reached"), 1);
   EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached (400 "
                           "regions, lifecycle.regions.max_regions)"),
             1);
+}
+
+// A registration for a process other than the caller's is refused, naming owner_pid, and
+// registers nothing; for the same process on a connection that process holds, it is its own.
+TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {
+  TestDaemon::Setup setup{.name = "region-owner"};
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto stub = fresh_client((*daemon)->address());
+  Owner other = start_owner(**daemon);
+  ASSERT_NE(other.stub, nullptr);
+  for (const int32_t pid : {other.pid, 1}) {
+    for (const bool vram : {false, true}) {
+      SCOPED_TRACE(absl::StrCat("pid ", pid, vram ? " vram" : " shared"));
+      const grpc::Status refused = register_region(*stub, pid, vram);
+      EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(refused.error_message(),
+                absl::StrCat("owner_pid=", pid, " is not the calling process"));
+    }
+  }
+  EXPECT_TRUE(registered_.empty());
+  EXPECT_TRUE(register_region(*other.stub, other.pid, /*vram=*/false).ok());
+  EXPECT_TRUE(register_region(*stub, getpid(), /*vram=*/false).ok());
+  EXPECT_EQ(registered_.size(), 2u);
 }
 
 TEST_F(RegionLimitsProcessTest, RegisterRegionFromANonLoopbackAddressIsRefused) {

@@ -1,7 +1,14 @@
 #include "tests/support/daemon_calls.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -9,6 +16,7 @@
 #include "daemon/state/capability_token.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
+#include "grpcpp/create_channel_posix.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/rules/testing_text.h"
 #include "tests/support/client_context.h"
@@ -27,6 +35,34 @@ std::string import_artifact(v2::StoreDaemonService::Stub& stub, const std::strin
   const grpc::Status status = stub.ImportArtifactFromPath(&context, request, &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   return status.ok() ? response.artifact_id() : "";
+}
+
+bool close_owned_binding(v2::StoreDaemonService::Stub& stub, const std::string& binding_id) {
+  v2::CloseOwnedBindingRequest request;
+  request.set_binding_id(binding_id);
+  v2::CloseOwnedBindingResponse response;
+  const grpc::Status status =
+      stub.CloseOwnedBinding(context_with_deadline(absl::Seconds(60)).get(), request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return status.ok() && response.closed();
+}
+
+std::unique_ptr<v2::StoreDaemonService::Stub> stub_shared_with_child(
+    int port, const std::function<void()>& start_child) {
+  // Inheritable only until the child is started; nothing else forks here meanwhile.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ADD_FAILURE() << "connecting to port " << port << ": " << std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  start_child();
+  EXPECT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  return v2::StoreDaemonService::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
 }
 
 v2::MaterializeReplicaRequest whole_artifact_request(const std::string& id, v2::DeviceType type,

@@ -4,6 +4,7 @@
 // them: each with a deadline of its own, failures reported to gtest (and in the answer).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ daemon::v2::RoutedAuthorityRequest publication_route_stage(const std::string& st
                                                            const std::string& publication_id,
                                                            const std::string& token,
                                                            int64_t expires, bool claims);
+
+// CloseOwnedBinding of `binding_id`: whether the daemon answered that it found the binding
+// (false, with a test failure, when the call failed).
+bool close_owned_binding(daemon::v2::StoreDaemonService::Stub& stub, const std::string& binding_id);
+
+// A stub over one TCP connection to 127.0.0.1:`port` that the child process `start_child` starts
+// (by fork) holds as well: the connection's socket is inheritable for that fork and closed on exec
+// again after it. The daemon finds the connection among the child's descriptors, so a call on it
+// may name the child's pid as its caller's (owner_pid, caller_pid): a process that shares its
+// connection with another vouches for it, as the kernel sees it. Null with a test failure when the
+// connection cannot be made.
+std::unique_ptr<daemon::v2::StoreDaemonService::Stub> stub_shared_with_child(
+    int port, const std::function<void()>& start_child);
 
 // A layout of one host region (`region`, `size` bytes, storage id "r") placing each named byte
 // range: {name, offset, length}.

@@ -1,5 +1,8 @@
 #include "daemon/service/api/peer_locality.h"
 
+#include <unistd.h>
+
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "core/common/hex.h"
+#include "core/common/peer_process.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon::materialization_target_storage {
 namespace {
@@ -82,6 +87,29 @@ LoopbackAddressClass classify_loopback_address(absl::string_view address,
 absl::Status require_local_peer(absl::string_view peer, absl::string_view method) {
   if (is_local_peer(peer)) return absl::OkStatus();
   return absl::PermissionDeniedError(absl::StrCat(method, " is local-only (loopback/UDS)"));
+}
+
+absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field) {
+  bool verified = false;
+  if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) {
+    if (absl::StartsWith(peer, "inproc:")) {
+      verified = pid == getpid();
+    } else if (is_local_peer(peer) && !absl::StartsWith(peer, "unix:")) {
+      // "ipv4:<address>:<port>" or "ipv6:[<address>]:<port>", loopback both.
+      const std::optional<common::TcpEndpoint> client =
+          common::parse_tcp_endpoint(decoded_address(peer.substr(5)));
+      if (client.has_value()) {
+        absl::StatusOr<bool> held =
+            common::process_holds_tcp_client(*client, static_cast<pid_t>(pid));
+        if (!held.ok()) {
+          LOG(WARNING) << "cannot verify " << field << "=" << pid << ": " << held.status();
+        }
+        verified = held.value_or(false);
+      }
+    }
+  }
+  if (verified) return absl::OkStatus();
+  return absl::PermissionDeniedError(absl::StrCat(field, "=", pid, " is not the calling process"));
 }
 
 }  // namespace marrowgate::daemon::materialization_target_storage

@@ -35,4 +35,13 @@ LoopbackAddressClass classify_loopback_address(absl::string_view address,
 // (loopback/UDS)".
 absl::Status require_local_peer(absl::string_view peer, absl::string_view method);
 
+// OK when process `pid` is the caller of a call from `peer`, as the kernel says it: for an
+// in-process call this process; for a loopback TCP peer a process holding the client end of that
+// very connection (common::process_holds_tcp_client). Nothing else can be verified: not a remote
+// peer, and not a gRPC Unix-socket peer, whose connection gRPC keeps to itself (the peer names
+// the server's own path, and its descriptor, hence SO_PEERCRED, is out of reach). Every call that
+// takes a pid its client declares (`owner_pid`, `caller_pid`) and lets it decide whose the state
+// is checks it here first. Refusal: PermissionDenied "<field>=<pid> is not the calling process".
+absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
+
 }  // namespace marrowgate::daemon::materialization_target_storage

@@ -1,7 +1,15 @@
 #include "daemon/service/api/peer_locality.h"
 
-#include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
+#include <string>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/unique_fd.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::materialization_target_storage {
@@ -107,6 +115,58 @@ TEST(RequireLocalPeerTest, NamesTheMethodInTheRefusal) {
   const absl::Status refused = require_local_peer("ipv4:10.1.1.1:9", "BatchGetIntoRegion");
   EXPECT_EQ(refused.code(), absl::StatusCode::kPermissionDenied);
   EXPECT_EQ(refused.message(), "BatchGetIntoRegion is local-only (loopback/UDS)");
+}
+
+// A declared pid against a real loopback connection of this process (as gRPC names its peer:
+// the client's address and port) and against peers that cannot be verified.
+TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) {
+  common::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  socklen_t length = sizeof(server);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server), &length), 0);
+  common::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+  common::UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  sockaddr_in bound{};
+  length = sizeof(bound);
+  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  const std::string peer = absl::StrCat("ipv4:127.0.0.1:", ntohs(bound.sin_port));
+
+  struct Case {
+    std::string peer;
+    int64_t pid;
+    bool verified;
+  };
+  const int64_t self = getpid();
+  const Case cases[] = {
+      {peer, self, true},
+      {peer, getppid(), false},  // a live process that holds no end of it
+      {peer, 0, false},
+      {peer, -self, false},
+      {peer, int64_t{1} << 40, false},
+      {absl::StrCat("ipv4:127.0.0.1:", ntohs(bound.sin_port) ^ 1), self, false},
+      {"inproc:channel", self, true},
+      {"inproc:channel", getppid(), false},
+      {"unix:/run/marrowgate.sock", self, false},
+      {"ipv4:10.0.0.1:5000", self, false},
+      {"", self, false},
+      {"unknown", self, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrCat(c.peer, " pid ", c.pid));
+    const absl::Status status = verify_caller_pid(c.peer, c.pid, "owner_pid");
+    if (c.verified) {
+      EXPECT_TRUE(status.ok()) << status;
+      continue;
+    }
+    EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_EQ(status.message(), absl::StrCat("owner_pid=", c.pid, " is not the calling process"));
+  }
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 //
 // RegisterRegion is served to local callers only (a region is memory shared with a process on
 // this host), and bounds what it stores of a request before the registry keeps it for the
-// region's life: the whole request, the client's names, its attach token and its IPC handle.
+// region's life: the whole request, the client's names, its attach token and its IPC handle. Its
+// owner_pid must be the calling process as the kernel says it (verify_caller_pid), after every
+// check of the request: one client can neither fill another's per-owner bound nor, claiming
+// many pids, the registry.
 //
 // A stable local backing holds one registry reference per activation, returned exactly once by
 // its keepalive when the communicator drops the backing (or at once when the communicator
@@ -140,6 +143,10 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
         return invalid("memory_kind is required");
     }
 
+    // The registry's bounds per owner are a process's own only when the owner is the caller.
+    absl::Status caller = materialization_target_storage::verify_caller_pid(
+        context->peer(), request->owner_pid(), "owner_pid");
+    if (!caller.ok()) return to_grpc_status(caller);
     absl::StatusOr<RegionRegistry::RegionDescription> region =
         deps_.region_registry->register_region(spec);
     if (!region.ok()) return to_grpc_status(region.status());

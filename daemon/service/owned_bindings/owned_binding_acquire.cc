@@ -307,10 +307,16 @@ grpc::Status OwnedBindingService::acquire_binding_value(
   }
   grpc::ServerContext* call = context.server_context();
   // An empty peer is remote here: the memory is handed out by handle to local processes only.
-  if (!materialization_target_storage::is_local_peer(call != nullptr ? call->peer() : "")) {
+  const std::string peer = call != nullptr ? call->peer() : "";
+  if (!materialization_target_storage::is_local_peer(peer)) {
     return fail(grpc::StatusCode::PERMISSION_DENIED,
                 "AcquireBindingValue is local-only (loopback/UDS)");
   }
+  // Every road compares caller_pid with the binding's processes and leases to it: it must be the
+  // calling process, as the kernel says it.
+  absl::Status caller =
+      materialization_target_storage::verify_caller_pid(peer, request.caller_pid(), "caller_pid");
+  if (!caller.ok()) return to_grpc_status(caller);
   absl::StatusOr<controller_realization::ControllerRealizationPlan> plan =
       controller_realization::plan_acquire_binding_value(request);
   if (!plan.ok()) return to_grpc_status(plan.status());

@@ -370,6 +370,9 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
     BindingRegistry::Record& r = **found;
     absl::MutexLock lock(&r.mu);
     r.ownership = v2::BINDING_OWNERSHIP_DAEMON;
+    // A serving prefetch keeps its retention through a close and an owner's exit: only the
+    // retention sweep or a retire ends it.
+    r.kind = BindingRegistry::kKindServingPrefetch;
     r.retained = true;
     r.owner_pid = 0;  // no client process owns it
     r.creator_pid = static_cast<int32_t>(getpid());

@@ -27,8 +27,8 @@ LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request);
 // A process that takes every connection it can: `count` connections that send nothing, each
 // reopened as soon as the daemon answers or closes it (a connect the full backlog refuses is
-// tried again a moment later). Prints "full=yes" and "ready" to standard output once the daemon
-// has refused one of them, and returns when standard input closes.
+// tried again a moment later). Prints "dropped=yes" and "ready" to standard output once the
+// daemon has let one of them go, and returns when standard input closes.
 void hold_connections_greedily(const std::string& socket_path, int count);
 // The reply to a request sent on the connected socket `fd` (blocking): its byte and descriptor,
 // then whether the daemon closed the connection after it. `connected` is left false.

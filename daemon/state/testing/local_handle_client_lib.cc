@@ -106,9 +106,9 @@ void hold_connections_greedily(const std::string& socket_path, int count) {
     }
     for (size_t i = 1; i < polled.size(); ++i) {
       if (polled[i].revents == 0) continue;
-      char byte = 0;
-      if (read(polled[i].fd, &byte, 1) == 1 && byte == 4 && !reported) {
-        std::printf("full=yes\nready\n");
+      // Answered or closed unanswered: either way the daemon let one of them go.
+      if (!reported) {
+        std::printf("dropped=yes\nready\n");
         std::fflush(stdout);
         reported = true;
       }

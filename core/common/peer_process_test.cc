@@ -1,0 +1,219 @@
+// Real connections between this process and forked children: loopback TCP (IPv4, and IPv6 where
+// the host has it) and Unix sockets. A child blocks on a pipe until the test is done with it.
+#include "core/common/peer_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/common/unique_fd.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common {
+namespace {
+
+// A forked child that runs `in_child` (async-signal-safe calls only), writes one byte to say it
+// has, and waits until the test destroys it.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& in_child = [] {}) {
+    int ready[2], hold[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold[1]);  // the test's end: its close is what ends the child
+      in_child();
+      char byte = 1;
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(hold[0], &byte, 1);  // returns once the test closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    hold_ = hold[1];
+    char byte = 0;
+    pollfd p{ready[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 30000), 1);
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+  }
+  ~Child() {
+    close(hold_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+};
+
+// A listening loopback socket of `family` on a port the kernel picks; invalid when the host has
+// no such loopback.
+UniqueFd listen_loopback(int family, sockaddr_storage* bound) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  }
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(fd.get(), 8) != 0) {
+    return UniqueFd();
+  }
+  length = sizeof(*bound);
+  EXPECT_EQ(getsockname(fd.get(), reinterpret_cast<sockaddr*>(bound), &length), 0);
+  return fd;
+}
+
+UniqueFd connect_to(const sockaddr_storage& server) {
+  UniqueFd fd(socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const socklen_t length = server.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  EXPECT_EQ(connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), length), 0);
+  return fd;
+}
+
+// The endpoint a connected socket is bound to, as the server's peer address names it.
+TcpEndpoint local_endpoint(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  std::string host;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text));
+    port = ntohs(in->sin_port);
+    host = text;
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
+    port = ntohs(in6->sin6_port);
+    host = std::string("[") + text + "]";
+  }
+  const std::optional<TcpEndpoint> endpoint = parse_tcp_endpoint(host + ":" + std::to_string(port));
+  EXPECT_TRUE(endpoint.has_value());
+  return endpoint.value_or(TcpEndpoint{});
+}
+
+bool holds(const TcpEndpoint& client, pid_t pid) {
+  absl::StatusOr<bool> held = process_holds_tcp_client(client, pid);
+  EXPECT_TRUE(held.ok()) << held.status();
+  return held.value_or(false);
+}
+
+TEST(PeerProcessTest, ALoopbackTcpClientIsTheProcessHoldingItsSocket) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    sockaddr_storage server{};
+    UniqueFd listener = listen_loopback(family, &server);
+    if (!listener.valid()) continue;  // no IPv6 loopback here
+    Child stranger;
+    UniqueFd client = connect_to(server);
+    UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    const TcpEndpoint endpoint = local_endpoint(client.get());
+    EXPECT_TRUE(holds(endpoint, getpid()));
+    EXPECT_FALSE(holds(endpoint, stranger.pid()));  // a process holding no end of it
+    EXPECT_FALSE(holds(endpoint, 0));
+    {
+      // A process the socket was handed to (here by fork) holds it too.
+      Child heir;
+      EXPECT_TRUE(holds(endpoint, heir.pid()));
+    }
+    // An endpoint no connection of this process has.
+    TcpEndpoint elsewhere = endpoint;
+    elsewhere.port = endpoint.port == 1 ? 2 : 1;
+    EXPECT_FALSE(holds(elsewhere, getpid()));
+    // Once the client's socket is gone nobody holds it.
+    client.reset();
+    EXPECT_FALSE(holds(endpoint, getpid()));
+  }
+}
+
+// The connection must be one whose other end this process holds: a client of a server in
+// another process is nobody's caller here, though this process holds the client's socket.
+TEST(PeerProcessTest, AConnectionToAnotherProcessNamesNoCallerHere) {
+  sockaddr_storage server{};
+  UniqueFd listener = listen_loopback(AF_INET, &server);
+  ASSERT_TRUE(listener.valid());
+  const int listening = listener.get();
+  UniqueFd client = connect_to(server);  // queued until the child accepts it
+  Child acceptor([listening] { accept4(listening, nullptr, nullptr, 0); });
+  listener.reset();  // the accepted socket is the child's alone
+  EXPECT_FALSE(holds(local_endpoint(client.get()), getpid()));
+}
+
+TEST(PeerProcessTest, AUnixPeerIsTheProcessItsCredentialsName) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  Child stranger;
+  EXPECT_EQ(unix_peer_is(a.get(), getpid()).value_or(false), true);
+  EXPECT_EQ(unix_peer_is(a.get(), stranger.pid()).value_or(true), false);
+  EXPECT_EQ(unix_peer_is(a.get(), 0).value_or(true), false);
+
+  // A connection a child made: its credentials name the child.
+  char dir[] = "/tmp/mg-peer-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = std::string(dir) + "/s";
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener.get(), 1), 0);
+  Child caller([&address] {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  });
+  UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  EXPECT_EQ(unix_peer_is(accepted.get(), caller.pid()).value_or(false), true);
+  EXPECT_EQ(unix_peer_is(accepted.get(), getpid()).value_or(true), false);
+  EXPECT_FALSE(unix_peer_is(-1, getpid()).ok());
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST(PeerProcessTest, ParsesTheEndpointsAPeerNames) {
+  const std::optional<TcpEndpoint> v4 = parse_tcp_endpoint("127.0.0.1:5000");
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->port, 5000);
+  // An IPv4 address and its IPv6 mapped form are one endpoint.
+  EXPECT_EQ(parse_tcp_endpoint("[::ffff:127.0.0.1]:5000"), v4);
+  const std::optional<TcpEndpoint> v6 = parse_tcp_endpoint("[::1]:80");
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->address[15], 1);
+  EXPECT_NE(v6, parse_tcp_endpoint("127.0.0.1:80"));
+  for (const char* bad : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "host:1", "[::1]", "::1:80",
+                          "[::1:80", "127.0.0.1:8x", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_tcp_endpoint(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::common
