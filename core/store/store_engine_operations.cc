@@ -163,9 +163,7 @@ absl::StatusOr<ReplicaBackingInfo> StoreEngine::inspect_replica_backing(
       // The authority may hold the region under the key the replica was created with.
       const ReplicaKey created = runtime::canonical_replica_key(found->key());
       info.cpu_region_allocated =
-          authority->get_cpu_memfd_region(key).ok() ||
-          authority->get_cpu_memfd_region(created).ok() || authority->cpu_region_packed(key) ||
-          authority->cpu_region_packed(created);
+          authority->cpu_base(key) != nullptr || authority->cpu_base(created) != nullptr;
     }
   }
   const runtime::ExportRegistration registration = replica_runtime_->get_export_registration(key);
