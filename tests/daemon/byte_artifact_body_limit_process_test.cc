@@ -1,5 +1,5 @@
-// Floods of byte-artifact bodies against a daemon whose descriptor limit (soft and hard) is far
-// below the bodies it holds:
+// Byte-artifact bodies by the thousand against one daemon, two of them with a descriptor limit
+// (soft and hard) far below the bodies it holds:
 // - kBodies bodies of eight bytes each from one host region, in batches, ten times the bound of
 //   kMaxBodies. Small bodies cost the daemon no descriptor, so the first kMaxBodies are created and
 //   every later one is refused RESOURCE_EXHAUSTED naming the bound (logged once, not once per
@@ -8,6 +8,7 @@
 // - Bodies just past the packed host arena's largest region (64 KiB), more than the descriptor
 //   limit: they hold no descriptor either, so the flood meets the body bound, not the limit, and
 //   a new client, RegisterRegion and a model load are served afterwards.
+// - 100,000 bodies held: a SIGTERM ends the daemon within the 30 s the README promises.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -297,6 +298,28 @@ TEST_F(ByteArtifactBodyLimitProcessTest, AFloodOfLargeBodiesMeetsTheBoundNotTheD
   stub_.reset();
   fresh.reset();
   EXPECT_EQ(daemon.stop(), 0) << daemon.process().all();
+}
+
+// A daemon holding 100,000 bodies ends within the 30 seconds after SIGTERM that the README
+// promises (stop() kills it after that grace). The puts are not timed.
+TEST_F(ByteArtifactBodyLimitProcessTest, ADaemonHoldingAHundredThousandBodiesStopsWithinItsGrace) {
+  constexpr uint64_t kHeld = 100000;
+  TestDaemon::Setup setup;
+  setup.name = "bodies_held";
+  ASSERT_NO_FATAL_FAILURE(start(std::move(setup), kBatch * kBodyBytes));
+  TestDaemon& daemon = *daemon_;
+  v2::StoreDaemonService::Stub* stub = stub_.get();
+  MappedHostRegion* source = source_.get();
+  uint64_t created = 0;
+  for (uint64_t first = 0; first < kHeld; first += kBatch) {
+    const PutTally tally = put_bodies(*stub, *source, first, first + kBatch, kBodyBytes, false);
+    ASSERT_TRUE(tally.refused.empty());
+    created += tally.created;
+  }
+  ASSERT_EQ(created, kHeld);
+  source_.reset();
+  stub_.reset();
+  EXPECT_EQ(daemon.stop(absl::Seconds(30)), 0) << daemon.process().all();
 }
 
 }  // namespace
