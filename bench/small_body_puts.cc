@@ -62,6 +62,9 @@ std::string body_id(uint64_t n) { return absl::StrCat("cgid:byte_artifact~bench~
 
 int main(int argc, char** argv) {
   FLAGS_logtostderr = true;
+  // As the daemon does (server_main.cc): the system Abseil's lock-order detector would otherwise
+  // make each lock cost in proportion to the mutexes alive, a cost the daemon does not pay.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const bool verbose = std::getenv("MG_BENCH_LOG") != nullptr;
   FLAGS_minloglevel = verbose ? 0 : 2;  // the engine logs a line per body otherwise
   google::InitGoogleLogging(argv[0]);

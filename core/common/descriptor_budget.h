@@ -11,10 +11,10 @@ namespace marrowgate::common {
 
 // The share of the process's descriptor limit (RLIMIT_NOFILE) that descriptors the daemon keeps
 // open for its clients may take: anything a client can make more of and that lives as long as
-// what it made (today the shared region slabs of the region registry; small byte-artifact bodies
-// are packed and hold none). They stop `reserve` short of the limit, so that accepting
-// connections, loading files and opening sockets still find free descriptors however many such
-// things clients make.
+// what it made (today the shared region slabs of the region registry; byte-artifact bodies hold
+// none: small ones are packed, larger ones anonymous mappings). They stop `reserve` short of the
+// limit, so that accepting connections, loading files and opening sockets still find free
+// descriptors however many such things clients make.
 //
 // A charge counts descriptors until it is destroyed. Thread-safe; a refusal costs no lock.
 class DescriptorBudget {

@@ -76,7 +76,8 @@ struct ReplicaBackingInfo {
   uint64_t size_bytes = 0;
   // GPU for a GPU key, CPU otherwise.
   common::memory::MemoryLocation location = common::memory::MemoryLocation::kCpu;
-  // Host keys: the authority holds the replica's memfd region, or its packed region.
+  // Host keys: the authority holds the replica's host region (a memfd, an anonymous mapping or a
+  // region of the packed arena).
   bool cpu_region_allocated = false;
   bool gpu_memory_allocated = false;  // GPU keys: the load controller holds GPU memory
   uint8_t export_state = 0;           // 0: remote export is not active

@@ -160,12 +160,12 @@ absl::StatusOr<ReplicaBackingInfo> StoreEngine::inspect_replica_backing(
     if (is_gpu(key)) {
       info.gpu_memory_allocated = controller->gpu_memory().ok();
     } else if (const auto& authority = controller->memory_authority(); authority != nullptr) {
-      // The authority may hold the region under the key the replica was created with.
+      // The authority may hold the region under the key the replica was created with. Any host
+      // region counts, not only a memfd: byte-artifact bodies hold none (a memfd each let a flood
+      // of bodies use up the daemon's descriptors), and their region is still there.
       const ReplicaKey created = runtime::canonical_replica_key(found->key());
       info.cpu_region_allocated =
-          authority->get_cpu_memfd_region(key).ok() ||
-          authority->get_cpu_memfd_region(created).ok() || authority->cpu_region_packed(key) ||
-          authority->cpu_region_packed(created);
+          authority->cpu_base(key) != nullptr || authority->cpu_base(created) != nullptr;
     }
   }
   const runtime::ExportRegistration registration = replica_runtime_->get_export_registration(key);

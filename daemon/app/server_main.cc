@@ -38,6 +38,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_gpu.h"
 #include "core/common/async_runtime.h"
@@ -687,6 +688,13 @@ int serve_until_shutdown(DaemonStartup& d) {
 }
 
 int run(int argc, char** argv) {
+  // The system's Abseil is built with its lock-order (deadlock) detector on, which records every
+  // mutex the process ever locks in one graph under one global lock. Its pointer table has a
+  // fixed number of buckets, so each lock, unlock and mutex destruction costs time in proportion
+  // to the mutexes alive: with a quarter of a million byte-artifact bodies (a few mutexes each)
+  // puts slowed twentyfold and a shutdown took minutes. The daemon keeps the detector off; unit
+  // tests keep it.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
   signal(SIGPIPE, SIG_IGN);

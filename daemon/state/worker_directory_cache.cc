@@ -205,9 +205,17 @@ absl::StatusOr<Entry> WorkerDirectoryCache::resolve_daemon_entry_summary(
       refresh_from_global_store({std::string(daemon_id)}, now, staleness_budget);
   const double refresh_ms = ms(absl::Now() - refresh_started);
   if (!refreshed.ok()) {
-    LOG(INFO) << kResolveLog << " daemon_id=" << daemon_id << " cache_hit=" << false
-              << " refreshed=true local_fast_path=false refresh_ms=" << refresh_ms
-              << " total_ms=" << ms(absl::Now() - started) << " status=" << refreshed;
+    const std::string line =
+        absl::StrCat(common::av(kResolveLog), " daemon_id=", common::av(daemon_id),
+                     " cache_hit=0 refreshed=true local_fast_path=false refresh_ms=", refresh_ms,
+                     " total_ms=", ms(absl::Now() - started), " status=", refreshed.ToString());
+    // A daemon configured without a global store has no directory to refresh: that is its normal
+    // state, not a failure worth a line per call. A client that is there and fails stays visible.
+    if (global_store_ == nullptr) {
+      VLOG(1) << line;
+    } else {
+      LOG(INFO) << line;
+    }
     return refreshed;
   }
   {

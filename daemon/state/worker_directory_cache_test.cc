@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "gtest/gtest.h"
 
@@ -69,6 +71,29 @@ TEST(WorkerDirectoryCacheTest, OwnEntryAnswersLocallyWithoutTheStore) {
   WorkerDirectoryCache no_client(nullptr);
   EXPECT_EQ(no_client.list_workers(false, 0, f.t0, f.budget).status().code(),
             absl::StatusCode::kUnavailable);
+}
+
+// Without a global store configured a lookup has nothing to refresh: it fails as before but
+// logs no INFO line per call, while a client that is there and cannot answer stays in the log.
+TEST(WorkerDirectoryCacheTest, ALookupLogsAFailedRefreshOnlyWhenAGlobalStoreIsConfigured) {
+  Fixture f;
+  constexpr char kLine[] = "worker_directory_cache.resolve_daemon_entry_summary daemon_id=other";
+  {
+    common::memory::testing::LogCapture log;
+    WorkerDirectoryCache no_store(nullptr);
+    auto missing = no_store.resolve_daemon_entry_summary("other", f.t0, f.budget);
+    EXPECT_EQ(missing.status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(log.count(kLine), 0) << log.text();
+  }
+  common::memory::testing::LogCapture log;
+  f.client->set_connected(false);
+  auto missing = f.cache->resolve_daemon_entry_summary("other", f.t0, f.budget);
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(log.count(absl::StrCat(kLine, " cache_hit=0 refreshed=true")), 1) << log.text();
+  EXPECT_EQ(log.count("status=UNAVAILABLE: Global Store client unavailable for worker directory "
+                      "refresh"),
+            1)
+      << log.text();
 }
 
 TEST(WorkerDirectoryCacheTest, RefreshesOnMissAndHitsWithinBudget) {

@@ -14,9 +14,9 @@ namespace marrowgate::daemon {
 using BodyPlace = std::shared_ptr<const void>;
 
 // The bound on the byte-artifact bodies this daemon holds at once: its home bodies and those it
-// stages for other homes. Each costs a store replica (host memory and bookkeeping, and a memory
-// file past the packed host arena's largest region), so a client that puts without end must meet
-// a clear refusal, not the daemon's descriptor or memory limit. A staging reserves its body's
+// stages for other homes. Each costs a store replica (host memory and bookkeeping; no descriptor,
+// whatever its size), so a client that puts without end must meet a clear refusal, not the
+// daemon's memory limit. A staging reserves its body's
 // place before it makes anything; bodies already held are never touched.
 //
 // A reservation past the bound fails ResourceExhausted "byte-artifact body limit reached:

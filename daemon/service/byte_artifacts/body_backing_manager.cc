@@ -144,7 +144,9 @@ store::loading::MaterializeHints make_body_staging_hints(std::string_view name,
   store::loading::MaterializeHints hints;
   hints.artifact_id = std::string(name);
   // Bodies are many and often a few bytes each: a small one shares the engine's packed host arena
-  // rather than holding a memory file (a descriptor) and a mapping of its own.
+  // rather than holding a memory file (a descriptor) and a mapping of its own, and a larger one
+  // holds an anonymous mapping, never a descriptor, so that no number of bodies can use up the
+  // daemon's descriptors.
   hints.pack_host_region = true;
   if (!transport_request_id.empty()) hints.transport_request_id = std::string(transport_request_id);
   return hints;

@@ -78,7 +78,7 @@ void record_body_backing_outcome(std::string_view mode, BodyAccessClass access_c
                                  const BodyBackingProfile& profile, std::string_view outcome);
 
 // Default hints with `name` as the artifact id and the transport request id when not empty; a
-// small host body they make is packed (MaterializeHints::pack_host_region).
+// host body they make holds no descriptor (MaterializeHints::pack_host_region).
 store::loading::MaterializeHints make_body_staging_hints(std::string_view name,
                                                          std::string_view transport_request_id);
 

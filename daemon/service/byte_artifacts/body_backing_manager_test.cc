@@ -412,8 +412,9 @@ TEST_F(BodyStagingTest, FastStagingHashesWhileItCopies) {
 }
 
 // Bodies are many and mostly small: one that fits the engine's packed host arena holds no memory
-// file (no descriptor) of its own, whichever road staged it, and reads back byte for byte.
-TEST_F(BodyStagingTest, SmallBodiesHoldNoDescriptorEach) {
+// file (no descriptor) of its own, whichever road staged it, and reads back byte for byte. A
+// larger one holds no descriptor either (an anonymous mapping of its own).
+TEST_F(BodyStagingTest, BodiesHoldNoDescriptorEach) {
   const std::shared_ptr<store::replica::PackedHostArena> arena =
       engine_.engine().runtime_context()->packed_host_arena();
   const int files = store::replica::testing::host_region_memfds();
@@ -430,11 +431,16 @@ TEST_F(BodyStagingTest, SmallBodiesHoldNoDescriptorEach) {
   }
   EXPECT_EQ(store::replica::testing::host_region_memfds(), files);
   EXPECT_EQ(arena->stats().regions, staged.size());
-  const std::string large = pattern_bytes(arena->max_region_bytes() + 1, 99);
-  absl::StatusOr<StagedBody> body = stage_fast(large, strict_invariant("L", large));
-  ASSERT_TRUE(body.ok()) << body.status();
-  EXPECT_EQ(store::replica::testing::host_region_memfds(), files + 1);
-  staged.emplace_back(large, *std::move(body));
+  for (const bool fast : {true, false}) {
+    const std::string large = pattern_bytes(arena->max_region_bytes() + 1, fast ? 99 : 98);
+    absl::StatusOr<StagedBody> body = fast ? stage_fast(large, strict_invariant("L", large))
+                                           : stage(large, sized_invariant("L", large.size()));
+    ASSERT_TRUE(body.ok()) << body.status();
+    EXPECT_TRUE(body->observation.cpu_region_present);
+    staged.emplace_back(large, *std::move(body));
+  }
+  EXPECT_EQ(store::replica::testing::host_region_memfds(), files);
+  EXPECT_EQ(arena->stats().regions, staged.size() - 2);
   for (auto& [bytes, body] : staged) {
     EXPECT_EQ(*body.handle.read_all(), bytes);
     ASSERT_TRUE(body.handle.retire_backing().ok());
@@ -450,9 +456,9 @@ class PrefaultedArenaTest : public BodyStagingTest {
   PrefaultedArenaTest() : BodyStagingTest({.prefault_bytes = 4 << 20}) {}
 };
 
-// Bodies staged into the prefaulted arena are written in place: the bytes and the digest are
-// the same as through the file.
-TEST_F(PrefaultedArenaTest, FastStagingFillsThePrefaultedArenaInPlace) {
+// A body holds no descriptor, even where a prefaulted memory file is ready: it leaves the file to
+// the loads it is kept for, and its bytes and digest are those put.
+TEST_F(PrefaultedArenaTest, FastStagingLeavesThePrefaultedFileToLoads) {
   const std::shared_ptr<store::replica::HostMemfdReserve> reserve =
       engine_.engine().runtime_context()->host_reserve();
   ASSERT_NE(reserve, nullptr);
@@ -461,10 +467,12 @@ TEST_F(PrefaultedArenaTest, FastStagingFillsThePrefaultedArenaInPlace) {
     SCOPED_TRACE(strict ? "strict" : "sized");
     ASSERT_TRUE(reserve->wait_ready(absl::Seconds(60)));
     const uint64_t taken = reserve->taken();
+    const int files = store::replica::testing::host_region_memfds();
     absl::StatusOr<StagedBody> body = stage_fast(
         bytes, strict ? strict_invariant("L", bytes) : sized_invariant("L", bytes.size()));
     ASSERT_TRUE(body.ok()) << body.status();
-    EXPECT_EQ(reserve->taken(), taken + 1);  // the body took the prefaulted file
+    EXPECT_EQ(reserve->taken(), taken);
+    EXPECT_EQ(store::replica::testing::host_region_memfds(), files);
     EXPECT_EQ(*body->handle.read_all(), bytes);
     if (strict) {
       EXPECT_EQ(body->descriptor.digest_hex, sha256_hex(bytes));

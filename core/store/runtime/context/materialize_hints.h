@@ -54,9 +54,10 @@ struct MaterializeHints {
   // Canonical artifact id asked for; may stay empty when `variant` carries it.
   std::string artifact_id;
   bool publication_suppressed = false;  // a replica loaded for this request is not published
-  // A small host replica made for this request takes a region of the engine's packed host arena
-  // instead of a memory file and a mapping of its own (byte-artifact bodies, many and small). Its
-  // memory is then never handed out as a descriptor: readers get copies.
+  // A host replica made for this request holds no descriptor (byte-artifact bodies, many and
+  // mostly small): a small one takes a region of the engine's packed host arena instead of a
+  // memory file and a mapping of its own, a larger one an anonymous mapping instead of a memory
+  // file. Its memory is then never handed out as a descriptor: readers get copies.
   bool pack_host_region = false;
   std::optional<std::string> source_index_json;
   uint8_t full_digest_mode = 1;   // 2: the verification stage digests every loaded byte

@@ -461,7 +461,9 @@ class MaterializationFacade final : public materialization::control::Materializa
                        uint64_t view_bytes, std::optional<int32_t> gpu_index) const;
   // A replica with no loader of its own (an empty inline source declaring `size` bytes), filled
   // only by the facade; the engine's mapping, strategy and tier settings.
-  // `packed`: a small host region is a region of the engine's packed host arena.
+  // `packed`: the host region takes no descriptor: a small one is a region of the engine's packed
+  // host arena, a larger one an anonymous mapping (never a memfd, whatever the engine's shared
+  // memory setting).
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_blank_replica_(
       const std::string& id, const DeviceKey& device, uint64_t size,
       std::optional<std::string> view_id,

@@ -201,7 +201,16 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
   config.memory_tiers = options.memory_tiers;
   config.cpu_shared_memory = options.cpu_shared_memory_enabled;
   config.host_reserve = config_.runtime_context->host_reserve();
-  if (packed) config.packed_host_arena = config_.runtime_context->packed_host_arena();
+  if (packed) {
+    // Replicas made this way are many (byte-artifact bodies) and are only ever read by copy, so
+    // their host regions take no descriptor: a small one is a region of the packed arena, a
+    // larger one a private anonymous mapping rather than a memory file of its own. No number of
+    // them can use up the process's descriptors (each body above the arena held a memfd, and a
+    // flood of them left the daemon unable to accept connections or register regions).
+    config.packed_host_arena = config_.runtime_context->packed_host_arena();
+    config.cpu_shared_memory = false;
+    config.host_reserve = nullptr;
+  }
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
   if (!made.ok()) return made.status();
   ReplicaPtr created(*std::move(made));
