@@ -222,8 +222,7 @@ absl::StatusOr<PreparedStableSource> Communicator::prepare_stable_source_view(
   if (chunk->mr == nullptr) {
     return absl::InternalError("stable-backed source view chunk MR is null");
   }
-  VLOG(2) << "communicator.read_plan_stable_source_prepare tensor_key="
-          << escape_for_log(tensor_key)
+  VLOG(2) << "communicator.read_plan_stable_source_prepare tensor_key=" << key_for_log(tensor_key)
           << " backing_id=" << escape_for_log(view->backing.backing_id) << " rail_id=" << rail_id
           << " nic=" << dev->name() << " chunk_index=" << chunk->chunk_index
           << " cache_hit=" << (chunk->cache_hit ? "true" : "false")
