@@ -107,16 +107,20 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
 absl::Status Communicator::unregister_tensor(const std::string& key) {
   if (absl::Status drained = read_gates_.drain(key, kUnregisterDrainTimeout); !drained.ok()) {
     LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
-               << escape_for_log(key) << " status=" << drained;
+               << key_for_log(key) << " status=" << key_for_log(drained.ToString());
     return drained;
   }
-  if (tensors_.find(key) != nullptr) {
-    tensors_.erase_if_present(key);
+  bool found = false;
+  {
+    // The tensor and its source view go in one step under the source-view mutex (the tensor
+    // table's own mutex taken inside it), as a source-view registration stores them: the view
+    // is removed whether or not the tensor was still there, so none outlives its key.
     absl::MutexLock lock(&source_views_mu_);
+    found = tensors_.erase_if_present(key);
     source_views_.erase(key);
-  } else {
-    VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: "
-            << escape_for_log(key);
+  }
+  if (!found) {
+    VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: " << key_for_log(key);
   }
   read_gates_.end_retirement(key);
   return absl::OkStatus();
