@@ -205,6 +205,26 @@ absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& p
   return out;
 }
 
+absl::StatusOr<std::string> read_file_beneath(const fs::path& root, const fs::path& path) {
+  MG_ASSIGN_OR_RETURN(const PathBeneath file, open_beneath(root, path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) {
+    return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return absl::FailedPreconditionError(absl::StrCat(path.string(), " is not a regular file"));
+  }
+  std::string bytes;
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 absl::Status outside_root(const fs::path& path, const fs::path& root) {
   absl::Status status = absl::PermissionDeniedError(
       absl::StrCat(path.string(), " leads outside ", root.string()));

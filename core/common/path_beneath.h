@@ -46,6 +46,13 @@ struct PathBeneath {
 absl::StatusOr<PathBeneath> open_beneath(const std::filesystem::path& root,
                                          const std::filesystem::path& path, int flags);
 
+// The bytes of the regular file `path` beneath `root`, opened by open_beneath (O_RDONLY, with
+// O_NONBLOCK so that a FIFO planted there cannot hold the open) and read through that descriptor.
+// Errors: open_beneath's; FailedPrecondition "<path> is not a regular file"; the errno status
+// "Failed to read <path>".
+absl::StatusOr<std::string> read_file_beneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& path);
+
 // `path` opened as named, links followed: for a path no root holds (an absolute directory that
 // confines its files to itself). Errors: the errno status "Failed to open <path>".
 absl::StatusOr<PathBeneath> open_as_named(const std::filesystem::path& path, int flags);

@@ -332,6 +332,44 @@ TEST_F(PipelineStagesTest, MetadataComesFromHintsSafetensorsOrTheIndexFile) {
   EXPECT_EQ(run_metadata_stage(*ctx_).message(), "GlobalStoreClient not connected");
 }
 
+// tensor_index.json is read beneath its directory: one there is the index, a link of that name
+// that leads out of the directory is no index at all (never followed).
+TEST_F(PipelineStagesTest, AnIndexFileIsReadOnlyFromBeneathItsDirectory) {
+  const std::string index = R"({"w":[0,10,[10],[1],"torch.uint8",0]})";
+  const fs::path outside = make_test_dir("index-outside");
+  write_file(outside / "tensor_index.json", index);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"file", [&](const fs::path& d) { write_file(d / "tensor_index.json", index); }, true},
+      {"link_out",
+       [&](const fs::path& d) {
+         fs::create_symlink(outside / "tensor_index.json", d / "tensor_index.json");
+       },
+       false},
+      {"relative_link_out",
+       [&](const fs::path& d) {
+         fs::create_symlink(fs::relative(outside / "tensor_index.json", d),
+                            d / "tensor_index.json");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = root_ / c.name;
+    fs::create_directories(d);
+    write_file(d / "tensor.data_0", "0123456789");
+    c.place(d);
+    reset_context(absl::StrCat("cgid:", c.name));
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{d}, *ctx_).ok());
+    ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+    EXPECT_EQ(ctx_->canonical_index_json.has_value(), c.indexed);
+  }
+}
+
 TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
   struct Case {
     absl::Status status;
