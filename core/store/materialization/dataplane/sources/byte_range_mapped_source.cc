@@ -90,7 +90,7 @@ absl::StatusOr<std::unique_ptr<ByteRangeMappedSource>> ByteRangeMappedSource::Cr
       }
     }
   }
-  VLOG(1) << "ByteRangeMappedSource::Create path=" << options.path
+  LOG(INFO) << "ByteRangeMappedSource::Create path=" << options.path
             << " total_bytes=" << map.total_bytes << " segments=" << map.segments.size()
             << " runs=" << program->runs.size()
             << " has_strided_runs=" << (program->has_strided_runs ? 1 : 0)
@@ -158,7 +158,7 @@ ByteRangeMappedSource::~ByteRangeMappedSource() {
   const uint64_t start = steady_now_ns();
   record_metrics_(c, strided_runs, strided_fallback_runs, amplification);
   const double metrics_sec = static_cast<double>(steady_now_ns() - start) / 1e9;
-  VLOG(1) << "mw_profile ByteRangeMappedSource destructor timings path=" << options_.path
+  LOG(INFO) << "mw_profile ByteRangeMappedSource destructor timings path=" << options_.path
             << " output_bytes=" << c.output_bytes << " base_read_bytes=" << c.base_read_bytes
             << " base_read_calls=" << c.base_read_calls << " metrics_sec=" << metrics_sec;
 }
