@@ -154,12 +154,14 @@ absl::StatusOr<ArtifactTensorIndex> tensor_index_from_safetensors(
     const std::vector<fs::path>& paths) {
   auto source = build_source_index_from_safetensors(paths);
   if (!source.ok()) {
-    LOG(WARNING) << "Failed to build source index from safetensors: " << source.status();
+    LOG(WARNING) << "Failed to build source index from safetensors: "
+                 << common::named_through_descriptors(source.status());
     return source.status();
   }
   auto canonical = build_canonical_index_from_source_index(*source, 8);
   if (!canonical.ok()) {
-    LOG(WARNING) << "Failed to build canonical index from safetensors: " << canonical.status();
+    LOG(WARNING) << "Failed to build canonical index from safetensors: "
+                 << common::named_through_descriptors(canonical.status());
     return canonical.status();
   }
   return make_record(std::move(*canonical), kSafetensors, std::move(*source));

@@ -174,8 +174,9 @@ absl::Status disk_metadata(IngestionContext& ctx) {
       if (index->source_index_json.has_value()) disk.source_index_json = index->source_index_json;
       if (index->source_total_size != 0) disk.source_bytes = index->source_total_size;
     } else if (index.status().code() != absl::StatusCode::kNotFound) {
-      LOG(WARNING) << "Failed to resolve canonical index for '" << disk.resolved_dir.string()
-                   << "': " << index.status();
+      LOG(WARNING) << "Failed to resolve canonical index for '"
+                   << common::shown_through_descriptors(disk.resolved_dir.string())
+                   << "': " << common::named_through_descriptors(index.status());
     }
   } else {
     absl::StatusOr<loader::ArtifactTensorIndex> index =
@@ -191,7 +192,8 @@ absl::Status disk_metadata(IngestionContext& ctx) {
     ctx.index_multihash = disk.index_multihash;
   }
   if (ctx.canonical_index_json.has_value()) return absl::OkStatus();
-  if (disk.has_safetensors) return index_from_safetensors(ctx);
+  // Read through the directory's descriptor; a refusal names the files where they lie.
+  if (disk.has_safetensors) return common::named_through_descriptors(index_from_safetensors(ctx));
   return index_from_tensor_index_file(ctx);
 }
 

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
@@ -368,6 +369,30 @@ TEST_F(PipelineStagesTest, AnIndexFileIsReadOnlyFromBeneathItsDirectory) {
     ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
     EXPECT_EQ(ctx_->canonical_index_json.has_value(), c.indexed);
   }
+}
+
+// A shard cut short is refused naming the file where it lies; no line of the log names the
+// descriptor path the load reads it through.
+TEST_F(PipelineStagesTest, ATruncatedShardIsNamedByItsRealPathOnly) {
+  const fs::path d = root_ / "truncated";
+  fs::create_directories(d);
+  write_safetensors(d / "model.safetensors", {{"w", "U8", {64}, 64}});
+  fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 10);
+  common::memory::testing::LogCapture log;
+  reset_context("cgid:truncated");
+  const absl::Status refused = load(d);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(absl::StrContains(refused.message(), (d / "model.safetensors").string()))
+      << refused;
+  EXPECT_FALSE(absl::StrContains(refused.message(), "/proc/self/fd/")) << refused;
+  EXPECT_EQ(log.count(" in file '" + (d / "model.safetensors").string() + "'"), 2) << log.text();
+  // Nor does a load that goes well.
+  const fs::path good = root_ / "good";
+  fs::create_directories(good);
+  write_safetensors(good / "model.safetensors", {{"w", "U8", {64}, 64}});
+  reset_context("cgid:good");
+  ASSERT_TRUE(load(good).ok());
+  EXPECT_EQ(log.count("/proc/self/fd/"), 0) << log.text();
 }
 
 TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
