@@ -260,6 +260,7 @@ class Communicator {
   const TensorReadGates& read_gates() const { return read_gates_; }
   size_t pending_requests() const { return pending_.size(); }
   bool has_tensor(const std::string& key) const { return tensors_.get(key) != nullptr; }
+  size_t tensor_count() const { return tensors_.size(); }
 
  private:
   friend class GpuChannelLease;

@@ -357,7 +357,8 @@ absl::Status ReplicaLoadController::allocate_uma_replica_() {
   // Two callers that both found the region missing: the second finds it made.
   if (absl::IsAlreadyExists(s)) return absl::OkStatus();
   if (!s.ok()) return s;
-  LOG(INFO) << prefix_() << "Allocated unified memory for " << artifact_size_ << " bytes";
+  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
+  VLOG(1) << prefix_() << "Allocated unified memory for " << artifact_size_ << " bytes";
   return absl::OkStatus();
 }
 
