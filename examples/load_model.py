@@ -216,6 +216,12 @@ class Client:
         return self.stub.ReleaseReplica(self.pb.ReleaseReplicaRequest(ticket=ticket),
                                         timeout=10).released
 
+    def clear_mem(self):
+        """ClearMem (local callers only): the daemon gives back the memory of every replica it
+        holds, the byte-artifact bodies among them; a replica a client still maps goes once that
+        client lets go."""
+        self.stub.ClearMem(self.pb.ClearMemRequest(), timeout=60)
+
     def register_host_region(self, size):
         """A daemon-managed shared host region of `size` bytes for this process, mapped through
         the local handle socket."""

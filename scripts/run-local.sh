@@ -4,9 +4,11 @@
 # 127.0.0.1:50051), or with the file $CONFIG names (`make run CONFIG=my.yaml`). $JOBS caps the
 # build's parallel jobs (`make run JOBS=2`). Stop it with Ctrl-C.
 #
-# The daemon itself never falls back to the simulated GPU backend. On a host without a usable GPU
-# (no /dev/nvidia0, no working driver, or a build without the real backend) this script selects
-# the simulated backend for the run, with a runtime directory of its own, and says so.
+# The daemon itself never falls back to the simulated GPU backend, and refuses it outside a test
+# environment. On a host without a usable GPU (no /dev/nvidia0, no working driver, or a build
+# without the real backend) this script selects the simulated backend for the run, makes the run a
+# test environment (TEST_TMPDIR, the simulated GPU's scratch directory), gives it a runtime
+# directory of its own, and says so in one line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tree=build-run
@@ -24,6 +26,7 @@ if ! gpu_usable; then
   sim_dir="$PWD/build/run-local"
   mkdir -p "$sim_dir"
   export MARROWGATE_CUDA_BACKEND=fake
+  export TEST_TMPDIR="$sim_dir"
   # The simulated run keeps its runtime tree (identity, sockets) apart from a real daemon's.
   export MARROWGATE_HOME="${MARROWGATE_HOME:-$sim_dir/home}"
   echo "make run: no usable GPU on this host; using the simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake, runtime root $MARROWGATE_HOME)"

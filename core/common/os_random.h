@@ -19,4 +19,11 @@ absl::Status fill_os_random(void* data, size_t size);
 // "getrandom failed for <purpose>" when `purpose` is given.
 absl::StatusOr<std::string> random_hex(size_t bytes, absl::string_view purpose = {});
 
+// `key` (or a text that holds keys) for a log line: every random part, 16 or more bytes as
+// random_hex spells them standing as a word of their own, becomes "<random>"; a digest that
+// names something and is followed by '_' (as an artifact id begins a tensor key) stays. Keys,
+// tickets and ids whose random part is what makes them a proof of ownership keep their
+// readable part in the log and nothing a reader could present.
+std::string key_for_log(absl::string_view key);
+
 }  // namespace marrowgate::common

@@ -145,6 +145,45 @@ absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const fs::path&
 
 std::string PathBeneath::fd_path() const { return proc_path(fd.get()); }
 
+namespace {
+
+// `status` with `message` in place of its own.
+absl::Status with_message(const absl::Status& status, absl::string_view message) {
+  absl::Status renamed(status.code(), message);
+  status.ForEachPayload([&renamed](absl::string_view url, const absl::Cord& payload) {
+    renamed.SetPayload(url, payload);
+  });
+  return renamed;
+}
+
+}  // namespace
+
+std::string shown_through_descriptors(absl::string_view text) {
+  constexpr absl::string_view kPrefix = "/proc/self/fd/";
+  std::string out;
+  size_t done = 0;
+  for (size_t at = text.find(kPrefix); at != absl::string_view::npos;
+       at = text.find(kPrefix, at + 1)) {
+    size_t end = at + kPrefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + kPrefix.size()) continue;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(std::string(text.substr(at, end - at)), ec);
+    if (ec || !target.is_absolute()) continue;
+    absl::StrAppend(&out, text.substr(done, at - done), target.string());
+    done = end;
+  }
+  if (done == 0) return std::string(text);
+  absl::StrAppend(&out, text.substr(done));
+  return out;
+}
+
+absl::Status named_through_descriptors(const absl::Status& status) {
+  if (status.ok()) return status;
+  const std::string shown = shown_through_descriptors(status.message());
+  return shown == status.message() ? status : with_message(status, shown);
+}
+
 absl::Status PathBeneath::named(const absl::Status& status, const fs::path& shown) const {
   if (status.ok() || !fd.valid()) return status;
   const std::string from = fd_path();
@@ -161,11 +200,7 @@ absl::Status PathBeneath::named(const absl::Status& status, const fs::path& show
   }
   if (done == 0) return status;
   absl::StrAppend(&text, message.substr(done));
-  absl::Status renamed(status.code(), text);
-  status.ForEachPayload([&renamed](absl::string_view url, const absl::Cord& payload) {
-    renamed.SetPayload(url, payload);
-  });
-  return renamed;
+  return with_message(status, text);
 }
 
 absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& path, int flags) {
@@ -203,6 +238,26 @@ absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& p
   }
   MG_ASSIGN_OR_RETURN(out.path, path_of(out.fd.get()));
   return out;
+}
+
+absl::StatusOr<std::string> read_file_beneath(const fs::path& root, const fs::path& path) {
+  MG_ASSIGN_OR_RETURN(const PathBeneath file, open_beneath(root, path, O_RDONLY | O_NONBLOCK));
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) {
+    return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return absl::FailedPreconditionError(absl::StrCat(path.string(), " is not a regular file"));
+  }
+  std::string bytes;
+  char buffer[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 absl::Status outside_root(const fs::path& path, const fs::path& root) {

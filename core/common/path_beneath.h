@@ -6,6 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "core/common/unique_fd.h"
 
 // Paths that requests, clients or the global store name are opened beneath the trusted root they
@@ -46,9 +47,24 @@ struct PathBeneath {
 absl::StatusOr<PathBeneath> open_beneath(const std::filesystem::path& root,
                                          const std::filesystem::path& path, int flags);
 
+// The bytes of the regular file `path` beneath `root`, opened by open_beneath (O_RDONLY, with
+// O_NONBLOCK so that a FIFO planted there cannot hold the open) and read through that descriptor.
+// Errors: open_beneath's; FailedPrecondition "<path> is not a regular file"; the errno status
+// "Failed to read <path>".
+absl::StatusOr<std::string> read_file_beneath(const std::filesystem::path& root,
+                                              const std::filesystem::path& path);
+
 // `path` opened as named, links followed: for a path no root holds (an absolute directory that
 // confines its files to itself). Errors: the errno status "Failed to open <path>".
 absl::StatusOr<PathBeneath> open_as_named(const std::filesystem::path& path, int flags);
+
+// `text` with every "/proc/self/fd/<n>" in it replaced by the path that descriptor of this process
+// names now (read back from /proc): for messages and log lines built from the descriptor paths
+// that files are opened through, so that they name the file where it lies. A descriptor that
+// names nothing readable is left as written.
+std::string shown_through_descriptors(absl::string_view text);
+// The same over `status`'s message; code and payloads are kept.
+absl::Status named_through_descriptors(const absl::Status& status);
 
 // Whether `status` is open_beneath's refusal of a path that leads outside its root, or a refusal
 // built from it that kept its payloads (whatever its code and text became).

@@ -1,6 +1,7 @@
 #include "core/common/path_beneath.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,25 @@ TEST_F(PathBeneathTest, OpensOnlyWhatLiesBeneathTheRoot) {
       EXPECT_EQ(read_all(opened->fd.get()), "inside");
     }
   }
+}
+
+// A whole file read beneath the root keeps open_beneath's rules, and whatever is not a regular
+// file (a directory, a FIFO whose open would wait for a writer) is refused without waiting.
+TEST_F(PathBeneathTest, ReadsOnlyRegularFilesBeneathTheRoot) {
+  for (const Case& c : cases(root_)) {
+    if ((c.flags & O_PATH) != 0) continue;
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> read = read_file_beneath(root_, c.path);
+    ASSERT_EQ(read.status().code(), c.code) << read.status();
+    if (read.ok()) {
+      EXPECT_EQ(*read, "inside");
+    }
+  }
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_file_beneath(root_, "fifo").status(),
+            absl::FailedPreconditionError("fifo is not a regular file"));
+  EXPECT_EQ(read_file_beneath(root_, "a").status(),
+            absl::FailedPreconditionError("a is not a regular file"));
 }
 
 // Without openat2 the walk by components keeps the same rules.

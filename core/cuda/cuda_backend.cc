@@ -57,14 +57,14 @@ void select_backend() {
   } else if (value == "fake") {
     const std::string description = test_env_description();
     if (test_environment_present()) {
+      // An operator must see that nothing here touches a GPU: one ERROR message, once a process.
+      LOG(ERROR) << "==================== MARROWGATE FAKE CUDA ENABLED ====================\n"
+                 << "This mode is TEST ONLY. GPU operations are simulated and may be incorrect\n"
+                 << "for performance, concurrency, and driver/IPC semantics.\n"
+                 << "MARROWGATE_CUDA_BACKEND=fake\n"
+                 << description << "\n"
+                 << std::string(70, '=');
       static FakeCudaBackend* const fake = new FakeCudaBackend();
-      int devices = 0;
-      (void)fake->get_device_count(&devices);
-      // Degraded, not broken: one line, said once per process.
-      LOG(WARNING) << "MARROWGATE FAKE CUDA ENABLED: " << devices
-                   << " simulated GPUs (MARROWGATE_CUDA_BACKEND=fake); test only, GPU operations "
-                      "are simulated. "
-                   << description;
       g_backend = fake;
     } else {
       *status = absl::FailedPreconditionError(absl::StrCat(

@@ -65,7 +65,7 @@ class BannerCounter : public google::LogSink {
   void send(google::LogSeverity severity, const char*, const char*, int,
             const google::LogMessageTime&, const char* message, size_t length) override {
     std::string text(message, length);
-    if (severity == google::GLOG_WARNING &&
+    if (severity == google::GLOG_ERROR &&
         text.find("MARROWGATE FAKE CUDA ENABLED") != std::string::npos) {
       absl::MutexLock lock(&mu_);
       ++count_;
@@ -142,9 +142,13 @@ TEST_F(BackendSelectionTest, FakeBannerDescribesTheTestEnvironment) {
         apply({"fake", false, true, false});
         const std::string got = describe(get_backend());
         const std::string want =
-            "MARROWGATE FAKE CUDA ENABLED: 4 simulated GPUs (MARROWGATE_CUDA_BACKEND=fake); test "
-            "only, GPU operations are simulated. Detected test env: yes (TEST_SRCDIR=unset, "
-            "TEST_TMPDIR=set, PYTEST_CURRENT_TEST=unset)";
+            "==================== MARROWGATE FAKE CUDA ENABLED ====================\n"
+            "This mode is TEST ONLY. GPU operations are simulated and may be incorrect\n"
+            "for performance, concurrency, and driver/IPC semantics.\n"
+            "MARROWGATE_CUDA_BACKEND=fake\n"
+            "Detected test env: yes (TEST_SRCDIR=unset, TEST_TMPDIR=set, "
+            "PYTEST_CURRENT_TEST=unset)\n" +
+            std::string(70, '=');
         finish(got == "fake" && sink.last() == want, sink.last(), want);
       },
       testing::ExitedWithCode(0), "");

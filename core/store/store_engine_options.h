@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ struct StoreEngineOptions {
   uint64_t cpu_shared_memory_prefault_bytes = 0;
   PromotionConfig promotion;
   ProgressiveReplicationConfig progressive_replication;
+  // The steady clock, in nanoseconds, that registration time-to-live is read from; empty: the
+  // system's steady clock. Tests drive their own.
+  std::function<int64_t()> registration_steady_now_ns;
 };
 
 }  // namespace marrowgate::store

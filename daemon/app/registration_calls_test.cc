@@ -72,6 +72,8 @@ class RegistrationCallsTest : public ::testing::Test {
     options.artifact_chunk_bytes = DiskReplicas::kChunk;
     options.async_runtime = disk_.runtime();
     options.global_store_client = global_store();
+    // Registrations expire by the test's clock, moved on by advance(), never by the machine's.
+    options.registration_steady_now_ns = [this] { return now_ns_.load(); };
     engine_ = std::make_shared<store::StoreEngine>(options);
     seams_ = make_store_engine_seams(engine_);
     DaemonOptions daemon;
@@ -81,6 +83,7 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.storage_path = storage_;
     daemon.promotion_max_concurrency = kReplicaConcurrency;
     daemon.local_handle_socket_path = local_handle_socket();
+    daemon.registration_steady_now_ns = [this] { return now_ns_.load(); };
     absl::StatusOr<KernelParts> parts = make_serving_parts(
         seams_.kernel_store, seams_.service_store.get(), daemon, nullptr, global_store(), nullptr,
         EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
@@ -185,6 +188,12 @@ class RegistrationCallsTest : public ::testing::Test {
     EXPECT_TRUE(removed.ok()) << removed.status();
   }
 
+  // Time passing for the registrations' time to live.
+  void advance(std::chrono::milliseconds by) {
+    now_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(by).count());
+  }
+
+  std::atomic<int64_t> now_ns_{int64_t{1} << 40};
   DiskReplicas disk_{"registration-calls"};
   std::shared_ptr<store::StoreEngine> engine_;
   StoreEngineSeams seams_;
@@ -438,13 +447,12 @@ TEST_F(RegistrationCallsTest, AbortAndExpiry) {
   storage->set_storage_id("s");
   storage->set_storage_length(64);
   storage->set_vram_region_id(region);
-  // The first feed may still meet the registration; a later one finds it expired.
-  (void)feed({m});
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Within its time to live the feed meets the registration; past it, the feed finds it expired.
+  ASSERT_TRUE(feed({m}).ok());
+  advance(std::chrono::milliseconds(2));
   grpc::Status s = feed({m});
-  EXPECT_TRUE(s.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-              s.error_code() == grpc::StatusCode::NOT_FOUND)
-      << s.error_message();
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s.error_message();
+  EXPECT_EQ(s.error_message(), "registration expired (TTL)");
   // Expired registrations are reclaimed by the next begin: their references go back.
   v2::BeginRegisterArtifactResponse next;
   ASSERT_TRUE(begin(begin_request(64, kIndex64), &next).ok());
@@ -482,7 +490,7 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   const std::string token = begun.stable_dram().publish_cpu_memfd_lease_token();
   ASSERT_FALSE(token.empty()) << begun.DebugString();
   ASSERT_TRUE(leases->lookup_cpu_memfd(token).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // past the 1 ms TTL
+  advance(std::chrono::milliseconds(2));  // past the 1 ms TTL
 
   // Reclaimed by the next begin.
   v2::BeginRegisterArtifactResponse next;
@@ -495,7 +503,7 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   ASSERT_TRUE(begin(request, &begun).ok());
   const std::string second = begun.stable_dram().publish_cpu_memfd_lease_token();
   ASSERT_FALSE(second.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  advance(std::chrono::milliseconds(2));
   v2::FeedRegisterArtifactStreamRequest m;
   m.set_registration_id(begun.registration_id());
   m.mutable_stable_dram_write_progress()->add_ranges()->set_length(64);

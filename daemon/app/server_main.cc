@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,7 +27,6 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -43,11 +41,9 @@
 #include "core/common/artifact_hash_gpu.h"
 #include "core/common/async_runtime.h"
 #include "core/common/descriptor_budget.h"
-#include "core/common/errno_status.h"
 #include "core/common/logging_init.h"
 #include "core/common/memory/pinned_memory_authority.h"
 #include "core/common/otel/init.h"
-#include "core/common/status_macros.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/communication_manager.h"
@@ -125,26 +121,6 @@ absl::StatusOr<fs::path> check_storage_path(const std::string& configured) {
   return canonical;
 }
 
-// MARROWGATE_CUDA_BACKEND=fake set by hand, outside a test harness: the simulated backend runs
-// only in a test environment, so the daemon makes its run one, with a scratch directory of its
-// own under the runtime directory (TEST_TMPDIR), instead of stopping. Runs before any thread.
-absl::Status prepare_simulated_gpu_run(const fs::path& runtime_dir) {
-  const char* backend = std::getenv("MARROWGATE_CUDA_BACKEND");
-  if (backend == nullptr || std::string_view(backend) != "fake" ||
-      cuda::test_environment_present()) {
-    return absl::OkStatus();
-  }
-  const fs::path scratch = runtime_dir / "simulated-gpu";
-  MG_RETURN_IF_ERROR(ensure_private_directory(scratch));
-  if (::setenv("TEST_TMPDIR", scratch.c_str(), 1) != 0) {
-    return common::errno_status(errno, "setenv TEST_TMPDIR");
-  }
-  LOG(INFO) << "Simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake) outside a test environment: "
-               "its scratch directory is TEST_TMPDIR="
-            << scratch.string();
-  return absl::OkStatus();
-}
-
 // What start-up builds and the running daemon keeps, in the order start-up builds it: when run
 // returns, the members go in reverse order (the application first, the runtime directory's lock
 // and the configuration last).
@@ -205,9 +181,6 @@ StageExit claim_runtime_directory(DaemonStartup& d) {
   absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(d.runtime_dir);
   if (!runtime_lock.ok()) return fail(std::string(runtime_lock.status().message()));
   d.runtime_lock.emplace(*std::move(runtime_lock));
-  if (absl::Status s = prepare_simulated_gpu_run(d.runtime_dir); !s.ok()) {
-    return fail(absl::StrCat("Failed to prepare the simulated GPU backend: ", s.ToString()));
-  }
   return std::nullopt;
 }
 
@@ -243,7 +216,10 @@ void block_shutdown_signals(DaemonStartup& d) {
 }
 
 StageExit select_gpu_backend(const DaemonStartup& d) {
-  // A backend that cannot be selected is said in one line, not by a fatal check's stack trace.
+  // A backend that cannot be selected is said in one line, not by a fatal check's stack trace:
+  // an unknown value, the real backend in a build without it, or the simulated one outside a test
+  // environment (which the daemon never makes one itself: the simulated GPU stays out of
+  // production).
   if (absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend(); !backend.ok()) {
     return fail(absl::StrCat("Check failed: backend_or.status() is OK (",
                              backend.status().ToString(), ")"));

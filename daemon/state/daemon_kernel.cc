@@ -80,7 +80,7 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
   verification_ = std::make_unique<VerificationTracker>();
   verification_->set_serial_executor(runtime_->serial_executor());
   lip_ = std::make_unique<LipManager>(store_ != nullptr ? store_->lease_in_place_store() : nullptr,
-                                      region_registry_.get());
+                                      region_registry_.get(), options_.registration_steady_now_ns);
   if (global_store_ != nullptr) lip_->set_global_store_client(global_store_);
   session_lifecycle_ = std::make_shared<SessionLifecycleManager>(&session_table_, &ref_tracker_,
                                                                  lip_.get(), store_.get());

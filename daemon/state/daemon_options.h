@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ struct DaemonOptions {
   int64_t sessions_sweep_interval_ms = 10000;
   int64_t locks_sweep_interval_ms = 10000;
   int64_t verification_sweep_interval_ms = 500;
+  // The steady clock, in nanoseconds, that the time to live of registrations and of their
+  // lease-in-place leases is read from; empty: the system's steady clock. Tests drive their own.
+  std::function<int64_t()> registration_steady_now_ns;
   int64_t proc_check_interval_ms = 5000;
   int64_t region_sweep_interval_ms = 5000;
   int64_t binding_retention_sweep_interval_ms = 1000;

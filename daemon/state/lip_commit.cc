@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
@@ -543,9 +544,9 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(
   const Clock::time_point t3 = Clock::now();
   const CommitLeaseResult::HashStats stats =
       result->hash_stats.value_or(CommitLeaseResult::HashStats{});
-  LOG(INFO) << "mw_profile commit_lease_in_place timings registration_id=" << registration_id
-            << " device_id=" << device_id << " owner_pid=" << owner_pid
-            << " total_size=" << total_size
+  LOG(INFO) << "mw_profile commit_lease_in_place timings registration_id="
+            << common::key_for_log(registration_id) << " device_id=" << device_id
+            << " owner_pid=" << owner_pid << " total_size=" << total_size
             << " identity_override=" << (identity_override.has_value() ? 1 : 0)
             << " build_result_sec=" << seconds_between(t0, t1)
             << " rebuild_canonical_sec=" << seconds_between(t1, t2)

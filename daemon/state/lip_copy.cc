@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "core/common/os_random.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/replica/canonical_byte_range_map.h"
@@ -28,7 +29,7 @@ class RegAbortGuard {
     const absl::Status status = store_->abort_registration(registration_id_);
     if (!status.ok()) {
       LOG(WARNING) << "LipManager RegAbortGuard: abort_registered_artifact failed for id="
-                   << registration_id_ << ": " << status;
+                   << common::key_for_log(registration_id_) << ": " << status;
     }
   }
   RegAbortGuard(const RegAbortGuard&) = delete;

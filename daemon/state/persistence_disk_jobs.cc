@@ -358,9 +358,12 @@ absl::Status register_location(const DirectoryFinishJob& job) {
 
 }  // namespace
 
-absl::StatusOr<UniqueFd> make_directory_beneath(int root_fd,
-                                                const std::vector<std::string>& components,
-                                                const std::string& message) {
+namespace {
+
+// Opens `components` one by one beneath `root_fd` with O_NOFOLLOW|O_DIRECTORY, making each
+// missing one first when `create` is set (its parent fsynced).
+absl::StatusOr<UniqueFd> walk_beneath(int root_fd, const std::vector<std::string>& components,
+                                      const std::string& message, bool create) {
   UniqueFd current(
       retry_on_eintr([&] { return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!current.valid()) return common::errno_status(errno, message);
@@ -370,7 +373,9 @@ absl::StatusOr<UniqueFd> make_directory_beneath(int root_fd,
       return absl::InvalidArgumentError(absl::StrCat(message, ": unsafe path component"));
     }
     bool made = false;
-    if (::mkdirat(current.get(), part.c_str(), kDirectoryMode) == 0) {
+    if (!create) {
+      // Nothing to make.
+    } else if (::mkdirat(current.get(), part.c_str(), kDirectoryMode) == 0) {
       made = true;
     } else if (errno != EEXIST) {
       return common::errno_status(errno, message);
@@ -386,6 +391,14 @@ absl::StatusOr<UniqueFd> make_directory_beneath(int root_fd,
     current = std::move(next);
   }
   return current;
+}
+
+}  // namespace
+
+absl::StatusOr<UniqueFd> make_directory_beneath(int root_fd,
+                                                const std::vector<std::string>& components,
+                                                const std::string& message) {
+  return walk_beneath(root_fd, components, message, /*create=*/true);
 }
 
 void run_part_write(PartWriteJob job) {
@@ -458,14 +471,21 @@ void run_directory_finish(DirectoryFinishJob job) {
 bool directory_holds_copy(const std::filesystem::path& storage_path,
                           const std::string& relative_path,
                           const std::vector<FinishShard>& shards) {
-  absl::StatusOr<common::PathBeneath> dir =
-      common::open_beneath(storage_path, relative_path, O_PATH | O_DIRECTORY);
+  // Opened as the writes open it: one component at a time, no link followed, so a link planted
+  // in the tree never makes another directory pass for the task's copy.
+  absl::StatusOr<std::vector<std::string>> components =
+      persistence_paths::relative_components(relative_path);
+  if (!components.ok()) return false;
+  absl::StatusOr<UniqueFd> root = open_storage_root(storage_path);
+  if (!root.ok()) return false;
+  absl::StatusOr<UniqueFd> dir =
+      walk_beneath(root->get(), *components, "shared_disk_copy_lookup", /*create=*/false);
   if (!dir.ok()) return false;
   for (const char* name : {"artifact_descriptor.json", "tensor_index.json"}) {
     struct stat st {};
-    if (::fstatat(dir->fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(dir->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   }
-  return check_parts(dir->fd.get(), shards).ok();
+  return check_parts(dir->get(), shards).ok();
 }
 
 }  // namespace marrowgate::daemon

@@ -73,8 +73,8 @@ struct DirectoryFinishJob {
 void run_part_write(PartWriteJob job);
 void run_directory_finish(DirectoryFinishJob job);
 
-// Whether the directory (opened beneath the storage path) holds both JSON files and every part,
-// a regular file, at its size.
+// Whether the directory (opened one component at a time beneath the storage path, no link
+// followed) holds both JSON files and every part, a regular file, at its size.
 bool directory_holds_copy(const std::filesystem::path& storage_path,
                           const std::string& relative_path, const std::vector<FinishShard>& shards);
 

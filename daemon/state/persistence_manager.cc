@@ -688,17 +688,12 @@ bool PersistenceManager::is_artifact_durable(const std::string& artifact_id,
 absl::StatusOr<std::string> PersistenceManager::resolve_disk_relative_path_(
     const PersistenceTaskState& task) const {
   if (storage_path_.empty()) return absl::FailedPreconditionError("storage_path_missing");
+  if (cluster_id_.empty()) return absl::FailedPreconditionError("cluster_id_missing");
   std::string rel = task.disk_relative_path;
-  const bool computed = rel.empty();
-  if (computed) {
-    if (cluster_id_.empty()) return absl::FailedPreconditionError("cluster_id_missing");
-    rel = paths::default_relative_path(cluster_id_, task.artifact_id);
-  }
-  if (!paths::is_safe_relative_path(rel) || !paths::relative_components(rel).ok() ||
-      (computed &&
-       !common::path_is_within_root(rel, std::filesystem::path("clusters") / cluster_id_))) {
-    return absl::FailedPreconditionError("disk_relative_path_missing");
-  }
+  if (rel.empty()) rel = paths::default_relative_path(cluster_id_, task.artifact_id);
+  // A task's own path comes back from the task log: it is held to this cluster's tree as a
+  // computed one is, or a replayed line could name any directory of the storage path as the copy.
+  MG_RETURN_IF_ERROR(confine_to_cluster_(rel));
   return rel;
 }
 
@@ -709,13 +704,15 @@ absl::StatusOr<std::string> PersistenceManager::fix_disk_relative_path_(
   if (task.disk_relative_path.empty()) {
     task.disk_relative_path = paths::default_relative_path(cluster_id_, task.artifact_id);
   }
-  const std::filesystem::path rel(task.disk_relative_path);
-  if (!paths::is_safe_relative_path(rel) ||
-      !paths::relative_components(task.disk_relative_path).ok() ||
+  return resolve_disk_relative_path_(task);
+}
+
+absl::Status PersistenceManager::confine_to_cluster_(const std::string& rel) const {
+  if (!paths::is_safe_relative_path(rel) || !paths::relative_components(rel).ok() ||
       !common::path_is_within_root(rel, std::filesystem::path("clusters") / cluster_id_)) {
     return absl::FailedPreconditionError("disk_relative_path_missing");
   }
-  return task.disk_relative_path;
+  return absl::OkStatus();
 }
 
 bool PersistenceManager::copy_candidate_(const PersistenceTaskState& task) const {

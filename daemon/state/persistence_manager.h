@@ -185,6 +185,9 @@ class PersistenceManager {
   // computed path.
   absl::StatusOr<std::string> resolve_disk_relative_path_(const PersistenceTaskState& task) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // OK when `rel` is a plain relative path inside "clusters/<cluster id>"; FailedPrecondition
+  // "disk_relative_path_missing" otherwise.
+  absl::Status confine_to_cluster_(const std::string& rel) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // What the copy lookup needs to know without touching the disk.
   bool copy_candidate_(const PersistenceTaskState& task) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void refresh_shared_disk_copy_(const PersistenceTaskState& task)

@@ -456,6 +456,56 @@ TEST_F(PersistenceTickTest, HostileRelativePathsAndClusterIdsAreRefused) {
   EXPECT_FALSE(fs::exists(storage_ / "clusters"));
 }
 
+// A finished task restored from the log names its copy by its own relative path: only a directory
+// inside this cluster's tree, reached through no link, is the artifact's copy.
+TEST_F(PersistenceTickTest, ARestoredCopyOutsideTheClusterTreeOrBehindALinkIsNoCopy) {
+  store_->put(kArtifact, pattern(128, 'c'), "{}");
+  const PersistenceTaskState done = run_to_end(start(RequirementLevel::kMust).task_id);
+  ASSERT_EQ(done.state, persistence_state::kSuccess) << done.last_error;
+  restart();
+  // Whole copies where no task of this cluster put them.
+  const fs::path good = directory_of(done);
+  for (const fs::path& at :
+       {storage_ / "clusters/other-cluster/objects/x", storage_ / "elsewhere", dir_ / "outside"}) {
+    fs::create_directories(at.parent_path());
+    fs::copy(good, at, fs::copy_options::recursive);
+  }
+  const fs::path tree = storage_ / "clusters/fake-cluster";
+  fs::create_directory_symlink(storage_ / "elsewhere", tree / "objects/in_root");
+  fs::create_directory_symlink(dir_ / "outside", tree / "objects/out_of_root");
+  fs::create_directory_symlink(storage_ / "clusters/other-cluster/objects", tree / "linked");
+  struct Case {
+    const char* task_id;
+    std::string rel;
+  };
+  // Numbered after the real task: the newest candidate is looked at first.
+  const Case cases[] = {
+      {"persist-00000000000000f1", "../outside"},
+      {"persist-00000000000000f2", (dir_ / "outside").string()},
+      {"persist-00000000000000f3", "clusters/other-cluster/objects/x"},
+      {"persist-00000000000000f4", "elsewhere"},
+      {"persist-00000000000000f5", "clusters/fake-cluster/objects/in_root"},
+      {"persist-00000000000000f6", "clusters/fake-cluster/objects/out_of_root"},
+      {"persist-00000000000000f7", "clusters/fake-cluster/linked/x"},
+  };
+  std::vector<PersistenceTaskState> tasks = {done};
+  for (const Case& c : cases) {
+    PersistenceTaskState t = done;
+    t.task_id = c.task_id;
+    t.disk_relative_path = c.rel;
+    tasks.push_back(t);
+  }
+  write_log(tasks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_FALSE(manager().find_shared_disk_copy(kArtifact, c.task_id).has_value());
+  }
+  const std::optional<SharedDiskCopy> copy = manager().find_shared_disk_copy(kArtifact);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->task_id, done.task_id);
+  EXPECT_EQ(copy->directory, good);
+}
+
 TEST_F(PersistenceTickTest, ByKeyLinkNamesAreUniqueAndADanglingOneIsNotFollowed) {
   store_->put(kArtifact, pattern(32, 'l'), "{}");
   const PersistenceTaskState first =

@@ -2,13 +2,12 @@
 
 #include <utility>
 
-#include "absl/time/clock.h"
 #include "core/common/string_view.h"
 
 namespace marrowgate::daemon {
 
 void SourceRegistry::upsert(std::string_view artifact_id, SourceRegistryEntry entry) {
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
   entry.updated_at = now;
   auto it = entries_.find(common::av(artifact_id));
@@ -23,7 +22,7 @@ void SourceRegistry::upsert(std::string_view artifact_id, SourceRegistryEntry en
 
 bool SourceRegistry::record_managed_location(std::string_view artifact_id,
                                              std::string_view path) {
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(common::av(artifact_id));
   if (it != entries_.end() && it->second.kind != kSourceManagedLocation) return false;
@@ -57,7 +56,7 @@ bool SourceRegistry::record_promotion_by_artifact_id(std::string_view artifact_i
                                                      std::string_view promoted_artifact_id,
                                                      uint8_t origin) {
   if (artifact_id.empty() || promoted_artifact_id.empty()) return false;
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(common::av(artifact_id));
   if (it == entries_.end()) return false;
@@ -71,7 +70,7 @@ size_t SourceRegistry::record_promotion(std::string_view source_path,
                                         const FileFingerprintMap& fingerprint,
                                         std::string_view promoted_artifact_id, uint8_t origin) {
   if (source_path.empty() || promoted_artifact_id.empty()) return 0;
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_();
   size_t changed = 0;
   absl::MutexLock lock(&mu_);
   for (auto& [id, entry] : entries_) {

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 
 namespace marrowgate::daemon {
@@ -68,6 +71,11 @@ struct SourceRegistryEntry {
 // every operation holds one mutex for its whole run and hands out copies only.
 class SourceRegistry {
  public:
+  using Clock = std::function<absl::Time()>;
+  // `clock` stamps the entries; empty: absl::Now.
+  explicit SourceRegistry(Clock clock = {})
+      : clock_(clock ? std::move(clock) : Clock(&absl::Now)) {}
+
   // Inserts or replaces the entry. `updated_at` becomes now; a replaced entry's `created_at` is
   // kept; a new entry keeps the `created_at` it carries, or gets now when it carries the epoch.
   void upsert(std::string_view artifact_id, SourceRegistryEntry entry);
@@ -91,6 +99,7 @@ class SourceRegistry {
                           std::string_view promoted_artifact_id, uint8_t origin);
 
  private:
+  const Clock clock_;
   mutable absl::Mutex mu_;
   absl::flat_hash_map<std::string, SourceRegistryEntry> entries_ ABSL_GUARDED_BY(mu_);
 };

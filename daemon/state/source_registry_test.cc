@@ -15,23 +15,24 @@ SourceRegistryEntry mounted(std::string path, FileFingerprintMap fingerprint) {
 }
 
 TEST(SourceRegistryTest, UpsertKeepsTheFirstCreationTime) {
-  SourceRegistry registry;
+  absl::Time now = absl::FromUnixSeconds(5000);
+  SourceRegistry registry([&now] { return now; });
   SourceRegistryEntry first;
   first.source_path = "/data/a";
   registry.upsert("mi2:a", first);
   const SourceRegistryEntry one = *registry.find("mi2:a");
-  EXPECT_NE(one.created_at, absl::UnixEpoch());
+  EXPECT_EQ(one.created_at, absl::FromUnixSeconds(5000));
   EXPECT_EQ(one.created_at, one.updated_at);
 
-  absl::SleepFor(absl::Milliseconds(2));
+  now += absl::Milliseconds(2);
   SourceRegistryEntry second;
   second.source_path = "/data/b";
-  second.created_at = absl::Now() + absl::Hours(1);  // ignored: the key exists
+  second.created_at = now + absl::Hours(1);  // ignored: the key exists
   registry.upsert("mi2:a", second);
   const SourceRegistryEntry two = *registry.find("mi2:a");
   EXPECT_EQ(two.source_path, "/data/b");
   EXPECT_EQ(two.created_at, one.created_at);
-  EXPECT_GT(two.updated_at, one.updated_at);
+  EXPECT_EQ(two.updated_at, absl::FromUnixSeconds(5000) + absl::Milliseconds(2));
 
   SourceRegistryEntry stamped;
   stamped.created_at = absl::FromUnixSeconds(1000);

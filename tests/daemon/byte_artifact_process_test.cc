@@ -136,8 +136,9 @@ class ByteArtifactProcessTest : public ::testing::Test {
                      "    communicator_source_enabled: ",
                      communicator ? "true" : "false", "\n");
     setup.section_lines["engine"] = "  memory_tiers: {stable_bytes: 64MB}\n";
-    // The homes' answers are read from their per-shard lines, written at verbose level 1.
-    setup.section_lines["observability"] = "  logging: {level: info, vlog_level: 1}\n";
+    // The homes' answers are read from their per-shard lines, written at verbose level 1, and
+    // the put summaries from verbose level 2.
+    setup.section_lines["observability"] = "  logging: {level: info, vlog_level: 2}\n";
     // A peer pulls the exports of a put or a get from the host a daemon registered (its first
     // address, not the loopback): the communicator listens on every address.
     setup.edit = [](std::string config) {

@@ -556,6 +556,11 @@ class ByteArtifactTest(DaemonFixture):
         outcomes = client.get_into_region(target, missing)
         self.assertEqual([o.status for o in outcomes], [self.pb.BATCH_ITEM_STATUS_MISS])
 
+        # ClearMem releases the bodies with every other replica: a get then answers MISS.
+        client.clear_mem()
+        outcomes = client.get_into_region(target, placed)
+        self.assertEqual([o.status for o in outcomes], [self.pb.BATCH_ITEM_STATUS_MISS] * 2)
+
     def test_the_readme_snippet_runs_as_written_from_the_repository_root(self):
         self.wait_until_ready()
         with open(os.path.join(ARGS.source, "README.md")) as f:

@@ -414,46 +414,41 @@ TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
   }
 }
 
-// MARROWGATE_CUDA_BACKEND set by hand outside a test harness: "fake" runs the simulated GPU with
-// a scratch directory under the runtime root; a value that selects no backend stops the start
-// with exit 2 and one ERROR line, not a fatal check's stack trace.
-TEST_F(DaemonProcessTest, ABackendNamedByHandStartsOrSaysInOneLineWhyNot) {
+// MARROWGATE_CUDA_BACKEND set by hand outside a test harness: neither "fake" (the simulated GPU
+// stays out of production) nor a value that selects no backend starts the daemon; each stops the
+// start with exit 2 and one ERROR line naming why, not a fatal check's stack trace.
+TEST_F(DaemonProcessTest, ABackendThatCannotBeSelectedStopsTheStartInOneLine) {
   const DaemonProcess::Env outside_tests = {{"TEST_TMPDIR", DaemonProcess::kUnset},
                                             {"TEST_SRCDIR", DaemonProcess::kUnset},
                                             {"PYTEST_CURRENT_TEST", DaemonProcess::kUnset}};
-  auto with_backend = [&](const std::string& backend) {
-    DaemonProcess::Env env = outside_tests;
-    env.emplace_back("MARROWGATE_CUDA_BACKEND", backend);
-    return env;
+  struct Case {
+    const char* name;
+    const char* backend;
+    std::string status;
   };
-  {
-    const fs::path d = dir("fake_by_hand");
-    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, with_backend("fake"));
-    ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
-    EXPECT_EQ(daemon.count("] MARROWGATE FAKE CUDA ENABLED: 4 simulated GPUs"), 1) << daemon.all();
-    ASSERT_EQ(daemon.count("] Simulated GPU backend (MARROWGATE_CUDA_BACKEND=fake) outside a "
-                           "test environment: its scratch directory is TEST_TMPDIR="),
-              1)
-        << daemon.all();
-    const std::string out = daemon.all();
-    const size_t at = out.find("TEST_TMPDIR=") + std::string("TEST_TMPDIR=").size();
-    const fs::path scratch = out.substr(at, out.find('\n', at) - at);
-    EXPECT_TRUE(absl::StartsWith(scratch.string(), (d / "home").string())) << scratch;
-    EXPECT_TRUE(fs::is_directory(scratch)) << scratch;
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
-  }
-  {
-    const fs::path d = dir("bogus_backend");
-    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, with_backend("bogus"));
+  const Case cases[] = {
+      {"fake_outside_tests", "fake",
+       "FAILED_PRECONDITION: MARROWGATE_CUDA_BACKEND=fake is restricted to test environments. "
+       "Detected test env: no (TEST_SRCDIR=unset, TEST_TMPDIR=unset, PYTEST_CURRENT_TEST=unset)"},
+      {"bogus", "bogus",
+       "INVALID_ARGUMENT: Invalid value for MARROWGATE_CUDA_BACKEND: bogus (expected 'real' or "
+       "'fake')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir(c.name);
+    DaemonProcess::Env env = outside_tests;
+    env.emplace_back("MARROWGATE_CUDA_BACKEND", c.backend);
+    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, env);
     EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_EQ(errors.size(), 1u) << daemon.all();
-    EXPECT_TRUE(absl::StrContains(errors[0], "] Check failed: backend_or.status() is OK "
-                                             "(INVALID_ARGUMENT: Invalid value for "
-                                             "MARROWGATE_CUDA_BACKEND: bogus"))
+    EXPECT_TRUE(absl::StrContains(
+        errors[0], absl::StrCat("] Check failed: backend_or.status() is OK (", c.status, ")\n")))
         << errors[0];
+    EXPECT_EQ(daemon.count("MARROWGATE FAKE CUDA ENABLED"), 0) << daemon.all();
     EXPECT_EQ(daemon.count("stack trace"), 0) << daemon.all();
+    EXPECT_EQ(daemon.count("marrowgate-daemon listening on"), 0) << daemon.all();
   }
 }
 
@@ -467,9 +462,9 @@ TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
   EXPECT_EQ(daemon.count("Received signal 2, initiating shutdown..."), 1) << daemon.all();
 }
 
-// What an operator reads at start: one line per component at INFO, the simulated GPU once as a
-// WARNING with its device count, no warning or error for what is off by choice (telemetry, high
-// availability), and the configuration only at a verbose level.
+// What an operator reads at start: one line per component at INFO, the simulated GPU once as the
+// ERROR banner that says it is for tests only, no other warning or error (nothing for what is off
+// by choice: telemetry, high availability), and the configuration only at a verbose level.
 TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyWhenVerbose) {
   struct Case {
     const char* name;
@@ -486,17 +481,20 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
     DaemonProcess daemon(d / "home", {write_config(d, std::string(kGoodConfig) + c.extra)});
     ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
     const std::string out = daemon.all();
-    int lines = 0, warnings = 0;
+    int lines = 0, warnings = 0, errors = 0;
     for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
       ++lines;
-      EXPECT_FALSE(absl::StartsWith(line, "E")) << line;
-      if (absl::StartsWith(line, "W")) {
-        ++warnings;
-        EXPECT_TRUE(absl::StrContains(line, "] MARROWGATE FAKE CUDA ENABLED: 4 simulated GPUs"))
+      if (absl::StartsWith(line, "W")) ++warnings;
+      if (absl::StartsWith(line, "E")) {
+        ++errors;
+        EXPECT_TRUE(absl::StrContains(
+            line, "] ==================== MARROWGATE FAKE CUDA ENABLED ===================="))
             << line;
       }
     }
-    EXPECT_EQ(warnings, 1) << out;
+    EXPECT_EQ(warnings, 0) << out;
+    EXPECT_EQ(errors, 1) << out;
+    EXPECT_EQ(daemon.count("This mode is TEST ONLY. GPU operations are simulated"), 1) << out;
     EXPECT_EQ(daemon.count("] Config: "), c.config_lines) << out;
     EXPECT_EQ(daemon.count("] Daemon API controllers: status, leases, replica status, persistence, "
                            "materialization (disk imports), registration, key mappings, "
@@ -505,7 +503,7 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
     if (c.config_lines == 0) {
-      EXPECT_LE(lines, 27) << out;
+      EXPECT_LE(lines, 33) << out;  // the banner's message takes 7 of them
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();

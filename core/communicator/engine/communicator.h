@@ -260,6 +260,7 @@ class Communicator {
   const TensorReadGates& read_gates() const { return read_gates_; }
   size_t pending_requests() const { return pending_.size(); }
   bool has_tensor(const std::string& key) const { return tensors_.get(key) != nullptr; }
+  size_t tensor_count() const { return tensors_.size(); }
 
  private:
   friend class GpuChannelLease;
@@ -551,6 +552,9 @@ class Communicator {
   mutable absl::Mutex backings_mu_;
   absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingState>> backings_
       ABSL_GUARDED_BY(backings_mu_);
+  // Also held around the tensor-table change of a source-view registration and of an
+  // unregistration, so that a key's tensor and view come and go together; the table's own mutex
+  // is taken inside it, never the other way round.
   mutable absl::Mutex source_views_mu_;
   absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingSourceViewState>> source_views_
       ABSL_GUARDED_BY(source_views_mu_);

@@ -222,8 +222,7 @@ absl::StatusOr<PreparedStableSource> Communicator::prepare_stable_source_view(
   if (chunk->mr == nullptr) {
     return absl::InternalError("stable-backed source view chunk MR is null");
   }
-  VLOG(2) << "communicator.read_plan_stable_source_prepare tensor_key="
-          << escape_for_log(tensor_key)
+  VLOG(2) << "communicator.read_plan_stable_source_prepare tensor_key=" << key_for_log(tensor_key)
           << " backing_id=" << escape_for_log(view->backing.backing_id) << " rail_id=" << rail_id
           << " nic=" << dev->name() << " chunk_index=" << chunk->chunk_index
           << " cache_hit=" << (chunk->cache_hit ? "true" : "false")
@@ -289,16 +288,19 @@ absl::Status Communicator::register_stable_source_view(
       request.tensor_key, reinterpret_cast<void*>(request.addr), request.bytes, 0, nullptr);
   tensor->set_ready();
   tensor->direct_rdma_enabled = true;
-  tensors_.put_tensor(tensor);
+  auto view = std::make_shared<StableLocalBackingSourceViewState>();
+  view->addr = request.addr;
+  view->bytes = request.bytes;
+  view->backing = backing;
   {
-    auto view = std::make_shared<StableLocalBackingSourceViewState>();
-    view->addr = request.addr;
-    view->bytes = request.bytes;
-    view->backing = backing;
+    // The tensor and its view are stored in one step under the source-view mutex, which an
+    // unregistration holds while it removes both: stored one after the other, an unregistration
+    // in between removed the tensor and left the view (and its backing's keep-alive) for good.
     absl::MutexLock lock(&source_views_mu_);
+    tensors_.put_tensor(tensor);
     source_views_[request.tensor_key] = std::move(view);
   }
-  VLOG(2) << "stable_local_backing.source_view_register key=" << escape_for_log(request.tensor_key)
+  VLOG(2) << "stable_local_backing.source_view_register key=" << key_for_log(request.tensor_key)
           << " backing_id=" << backing.backing_id << " addr=" << hex(request.addr)
           << " bytes=" << request.bytes << " slot_bytes=" << backing.slot_bytes
           << " chunk_index=" << geometry->chunk_index << " chunk_bytes=" << geometry->chunk_bytes;

@@ -79,7 +79,7 @@ void Communicator::maintenance_loop_() {
         absl::StatusOr<StageLease> lease = flow->stage_leases.take(entry.key);
         if (!lease.ok()) continue;
         const StageLeaseInfo info = lease->info();
-        LOG(WARNING) << "[staging_credit] Reaping lease request=" << escape_for_log(info.key)
+        LOG(WARNING) << "[staging_credit] Reaping lease request=" << key_for_log(info.key)
                      << " window=" << info.window_seq << " segment=" << info.segment_index
                      << " bytes=" << info.length;
         lease->release();
@@ -98,12 +98,12 @@ void Communicator::maintenance_loop_() {
               send_read_failed_(control, field, offset, request_id, kFailureRequestFailed);
           if (rc != 0) {
             LOG(WARNING) << "[staging_credit] failed to send READ_FAILED to target after reap: key="
-                         << escape_for_log(tensor_key) << " res=" << rc;
+                         << key_for_log(tensor_key) << " res=" << rc;
           }
         } else {
           LOG(WARNING) << "[staging_credit] reaped lease without notifying target (no control "
                           "transport or unparsable key): "
-                       << escape_for_log(entry.key.key);
+                       << key_for_log(entry.key.key);
         }
       }
       if (reaped > 0) {

@@ -127,7 +127,7 @@ int Communicator::on_rdma_window_(const std::shared_ptr<Channel>& channel,
     // destination; no sum here can wrap.
     if (s.offset < base || s.offset - base > bytes || s.length > bytes - (s.offset - base)) {
       LOG(ERROR) << "[on_receive_response] READ_RESPONSE_EX segment outside the destination: key="
-                 << escape_for_log(request->key) << " segment=" << i << " offset=" << s.offset
+                 << key_for_log(request->key) << " segment=" << i << " offset=" << s.offset
                  << " length=" << s.length << " request_offset=" << base
                  << " destination_bytes=" << bytes;
       return fail(absl::OutOfRangeError("RDMA window segment outside the read's destination"));

@@ -285,13 +285,13 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
     }
     if (reason != nullptr) {
       if (!g_zero_copy_fallback_warned.exchange(true)) {
-        LOG(WARNING) << "RDMA zero-copy fallback for tensor=" << escape_for_log(key)
+        LOG(WARNING) << "RDMA zero-copy fallback for tensor=" << key_for_log(key)
                      << " reason=" << reason->text;
       }
       record_direct_fallback(reason->code);
       if (tensor->direct_rdma_required) {
         const absl::Status status = absl::FailedPreconditionError(
-            absl::StrCat("direct RDMA required for tensor=", escape_for_log(key),
+            absl::StrCat("direct RDMA required for tensor=", key_for_log(key),
                          " but unavailable: reason=", reason->text));
         end_with(status);
         return status;
@@ -332,7 +332,7 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
     flow->pending_reads.push_back(session);
     pending_reads = flow->pending_reads.size();
   }
-  LOG(INFO) << "[rdma_session] queued request=" << escape_for_log(session->request_name)
+  LOG(INFO) << "[rdma_session] queued request=" << key_for_log(session->request_name)
             << " zero_copy=" << (zero_copy ? 1 : 0) << " pending_reads=" << pending_reads
             << " outstanding_credit=" << session->ledger->outstanding()
             << " window_segments=" << window_segments;
@@ -342,7 +342,7 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
     absl::MutexLock lock(&flow->pending_mu);
     pending_reads = flow->pending_reads.size();
   }
-  LOG(INFO) << "[rdma_session] resume status request=" << escape_for_log(session->request_name)
+  LOG(INFO) << "[rdma_session] resume status request=" << key_for_log(session->request_name)
             << " status=" << resumed << " pending_reads=" << pending_reads
             << " outstanding_credit=" << flow->ledger.outstanding();
   // A failure of another read in the pass is that read's, answered by the pass; this read's own
@@ -372,7 +372,7 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
   std::ostringstream line;
   line << "rdma_source_stage_summary"
        << " mode=" << (plan ? "read_plan" : "legacy_tensor")
-       << " request=" << escape_for_log(session.request_name);
+       << " request=" << key_for_log(session.request_name);
   if (plan) {
     line << " request_id=" << session.plan_head.request_id
          << " direct_source_response=" << (session.direct_source_response ? "yes" : "no")
@@ -380,8 +380,8 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
   }
   line << " tensor_key="
        << (session.tensor_key.empty() ? std::string("<read_plan>")
-                                      : escape_for_log(session.tensor_key))
-       << " status=" << status << " windows=" << p->windows.load()
+                                      : key_for_log(session.tensor_key))
+       << " status=" << key_for_log(status.ToString()) << " windows=" << p->windows.load()
        << " segments=" << p->segments.load()
        << " source_slices=" << (plan ? session.slices.size() : 1)
        << " stage_calls=" << p->stage_calls.load() << " staged_bytes=" << p->staged_bytes.load()
@@ -457,7 +457,7 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
       session.stage_profile->segments.fetch_add(n);
     }
     pump.made_progress = true;
-    LOG(INFO) << "[staging_credit] request=" << escape_for_log(session.request_name)
+    LOG(INFO) << "[staging_credit] request=" << key_for_log(session.request_name)
               << " transport=rdma window=" << window.window_seq << " granted=" << n
               << " more=" << (window.more ? "yes" : "no")
               << " outstanding=" << session.ledger->outstanding();
@@ -565,7 +565,7 @@ absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel,
       } else {
         pump.status = absl::InternalError("tensor read without staging window");
       }
-      LOG(INFO) << "[rdma_resume] drove request=" << escape_for_log(session->request_name)
+      LOG(INFO) << "[rdma_resume] drove request=" << key_for_log(session->request_name)
                 << " status=" << pump.status << " completed=" << (pump.completed ? 1 : 0)
                 << " made_progress=" << (pump.made_progress ? 1 : 0) << " pending_reads=" << queued
                 << " outstanding_credit=" << flow->ledger.outstanding();
@@ -591,7 +591,7 @@ absl::Status Communicator::rdma_resume_(const std::shared_ptr<Channel>& channel,
         }
         break;
       }
-      LOG(ERROR) << "Failed to service RDMA read request=" << escape_for_log(session->request_name)
+      LOG(ERROR) << "Failed to service RDMA read request=" << key_for_log(session->request_name)
                  << " status=" << pump.status;
       const int rc =
           session->kind == RdmaReadSession::kPlanRead

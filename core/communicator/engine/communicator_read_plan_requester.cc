@@ -284,7 +284,7 @@ void Communicator::reuse_stable_backing_(ReadPlanPrepareCall& call) {
     }();
     if (!chunk.ok()) {
       VLOG(2) << "communicator.read_plan_prepare_chunk_failed request_id=" << call.request_id
-              << " tensor_key=" << escape_for_log(call.tensor_key)
+              << " tensor_key=" << key_for_log(call.tensor_key)
               << " backing_id=" << escape_for_log(ref->backing_id)
               << " rail_id=" << prepared->rail_id << " status=" << chunk.status();
       prepared->fallback_reason = "stable_backing_prepare_failure";
@@ -327,7 +327,7 @@ void Communicator::log_read_plan_prepare_(const ReadPlanPrepareCall& call) const
   const transport::PreparedReadPlan& prepared = *call.prepared;
   std::ostringstream line;
   line << "communicator.read_plan_prepare request_id=" << call.request_id
-       << " tensor_key=" << escape_for_log(call.tensor_key)
+       << " tensor_key=" << key_for_log(call.tensor_key)
        << " transport_request_id=" << transport_id_for_log(call.plan)
        << " local_registration_mode=" << prepared.local_registration_mode
        << " fallback_reason=" << prepared.fallback_reason
@@ -396,7 +396,7 @@ void Communicator::log_read_plan_prepared_(const ReadPlanPrepareCall& call,
   const transport::PreparedReadPlan& prepared = *call.prepared;
   std::ostringstream line;
   line << "communicator.read_plan_prepare_complete request_id=" << call.request_id
-       << " tensor_key=" << escape_for_log(call.tensor_key)
+       << " tensor_key=" << key_for_log(call.tensor_key)
        << " transport_request_id=" << transport_id_for_log(call.plan)
        << " local_registration_mode=" << prepared.local_registration_mode
        << " fallback_reason=" << prepared.fallback_reason
@@ -487,7 +487,7 @@ std::future<transport::ReadResult> Communicator::read_plan(const routing::ReadPl
   if (!plan.transport_request_id.empty()) {
     LOG(INFO) << "communicator.read_plan_issue request_id=" << id
               << " transport_request_id=" << escape_for_log(plan.transport_request_id)
-              << " tensor_key=" << escape_for_log(tensor_key) << " peer=" << host << ":" << port
+              << " tensor_key=" << key_for_log(tensor_key) << " peer=" << host << ":" << port
               << " source_slices=" << plan.source_slices.size()
               << " read_slices=" << plan.slices.size()
               << " local_regions=" << plan.local_regions.size() << " total_bytes=" << p.total_bytes

@@ -80,7 +80,7 @@ absl::StatusOr<std::shared_ptr<transport::NetDev>> Communicator::select_plan_sou
   if (dev == nullptr) {
     dev = tensor.first_net_dev();
     if (requested_rail >= 0 && dev != nullptr) {
-      VLOG(2) << "READ_PLAN_REQUEST rail fallback tensor=" << escape_for_log(slice.key)
+      VLOG(2) << "READ_PLAN_REQUEST rail fallback tensor=" << key_for_log(slice.key)
               << " requested_rail=" << requested_rail << " selected_rail=" << dev->rail_id()
               << " nic=" << dev->name();
     }
@@ -94,7 +94,7 @@ absl::StatusOr<std::shared_ptr<transport::NetDev>> Communicator::select_plan_sou
     if (dev != nullptr) slice.tensor->add_net_dev(dev);
   }
   if (host && session.net_dev != nullptr && !same_device(dev.get(), session.net_dev.get())) {
-    VLOG(2) << "READ_PLAN_REQUEST cpu source rebinding tensor=" << escape_for_log(slice.key)
+    VLOG(2) << "READ_PLAN_REQUEST cpu source rebinding tensor=" << key_for_log(slice.key)
             << " selected_rail=" << (dev != nullptr ? static_cast<int>(dev->rail_id()) : -1)
             << " selected_nic=" << (dev != nullptr ? dev->name() : std::string("<none>"))
             << " session_rail=" << session.net_dev->rail_id()

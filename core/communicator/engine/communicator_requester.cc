@@ -47,7 +47,7 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
         "failed to read GPU tensor with tcp: GPU stager not initialized");
   }
   LOG(INFO) << "read tensor:"
-            << " dst=" << host << ":" << port << ", key=" << escape_for_log(key)
+            << " dst=" << host << ":" << port << ", key=" << key_for_log(key)
             << " ,offset=" << offset << ", net_dev=" << (dev ? dev->name() : std::string("none"));
   auto local = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
@@ -65,8 +65,8 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
       start_transfer_progress(make_transfer_key(pending, peer), pending, peer, "target",
                               settings_.enable_rdma ? "rdma" : "mtcp", bytes);
   track_live_read_(request, pending, std::move(progress));
-  LOG(INFO) << "[read_tensor] Creating request: key=" << escape_for_log(key) << " dst=" << host
-            << ":" << port << " req_key=" << escape_for_log(pending)
+  LOG(INFO) << "[read_tensor] Creating request: key=" << key_for_log(key) << " dst=" << host << ":"
+            << port << " req_key=" << key_for_log(pending)
             << " req_rail=" << static_cast<int16_t>(rail);
   std::future<transport::ReadResult> future = request->get_future();
   if (read_requests_.push(request, true, 1000000) != 0) {
@@ -74,7 +74,7 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
     return future;
   }
   read_requests_.notify_all();
-  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << escape_for_log(key);
+  LOG(INFO) << "[read_tensor] Request pushed to queue successfully for key=" << key_for_log(key);
   return future;
 }
 
@@ -292,19 +292,19 @@ void Communicator::do_read_request_loop_() {
       p->offset = request->request_base_offset;
       p->size = request->local_tensor()->bytes();
       p->request_id = request->seq;
-      VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << escape_for_log(request->key)
+      VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << key_for_log(request->key)
               << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
       pending = pending_key(request->key, request->request_base_offset, request->seq);
     }
     if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
       if (!held->is_completed()) {
         LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
-                   << escape_for_log(pending);
+                   << key_for_log(pending);
         request->complete(absl::AlreadyExistsError("duplicate in-flight read request key"));
         continue;
       }
       LOG(WARNING) << "[do_read_request_loop] replacing stale completed pending request key="
-                   << escape_for_log(pending);
+                   << key_for_log(pending);
       pending_.erase_if_value(pending, held.get());
     }
     std::weak_ptr<transport::ReadRequest> weak = request;
@@ -317,12 +317,12 @@ void Communicator::do_read_request_loop_() {
     if (control->send_message(message) != 0) {
       pending_.erase_if_value(pending, request.get());
       LOG(ERROR) << "[do_read_request_loop] Failed to send READ_REQUEST for key="
-                 << escape_for_log(request->key) << " to " << key;
+                 << key_for_log(request->key) << " to " << key;
       request->complete(absl::InternalError("failed to send request"));
       continue;
     }
     LOG(INFO) << "[do_read_request_loop] READ_REQUEST sent successfully, pending: "
-              << escape_for_log(pending);
+              << key_for_log(pending);
     if (channel_ttl_seconds_ != 0) channel->touch(static_cast<int64_t>(channel_ttl_seconds_));
   }
 }
@@ -384,7 +384,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
   const auto* head = message->get_payload<ReadResponseExHead>();
   const WindowSegment* segments = message->records<ReadResponseExHead, WindowSegment>();
   const std::string key = read_key(head->key);
-  LOG(INFO) << "[on_receive_response] READ_RESPONSE_EX: key=" << escape_for_log(key)
+  LOG(INFO) << "[on_receive_response] READ_RESPONSE_EX: key=" << key_for_log(key)
             << " segs=" << head->segment_count
             << " transport=" << (head->transport != 0 ? "RDMA" : "MTCP")
             << " offset=" << (head->segment_count > 0 ? segments[0].offset : 0)
@@ -394,7 +394,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
   std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
   if (request == nullptr) {
     LOG(ERROR) << "[on_receive_response] READ_RESPONSE_EX: pending request not found for "
-               << escape_for_log(pending);
+               << key_for_log(pending);
     return 0;
   }
   request->mark_response();
@@ -423,7 +423,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
     const int32_t lanes = std::max(tcp_conn_count_.load(), 2);
     mtcp = std::make_shared<transport::MTcpTransport>(lanes, cpu_stager_, gpu_stager_, gpu_pool_,
                                                       settings_.buffers_per_flow);
-    LOG(INFO) << "[on_receive_response] Sending MTCP_CONNECT_REQUEST for " << escape_for_log(key);
+    LOG(INFO) << "[on_receive_response] Sending MTCP_CONNECT_REQUEST for " << key_for_log(key);
     auto connect = make_message<MtcpConnectRequestPayload>(MTCP_CONNECT_REQUEST);
     connect->get_payload<MtcpConnectRequestPayload>()->lanes = lanes;
     if (const int rc = transport->send_message(connect); rc != 0) {
@@ -454,12 +454,12 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
 int Communicator::on_read_failed_(const std::shared_ptr<EngineMessage>& message) {
   const auto* p = message->get_payload<ReadFailedPayload>();
   const std::string key = read_key(p->key);
-  LOG(ERROR) << "[on_receive_response] READ_FAILED: key=" << escape_for_log(key)
+  LOG(ERROR) << "[on_receive_response] READ_FAILED: key=" << key_for_log(key)
              << " offset=" << p->offset << " reason=" << p->reason;
   const std::string pending = pending_key(key, p->offset, p->request_id);
   std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
   if (request == nullptr) {
-    LOG(WARNING) << "failed to get read response: key=" << escape_for_log(key);
+    LOG(WARNING) << "failed to get read response: key=" << key_for_log(key);
     return 0;
   }
   pending_.erase_if_value(pending, request.get());

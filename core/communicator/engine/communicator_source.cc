@@ -75,7 +75,7 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
     return absl::InternalError("failed to register tensor on a invalid gpu");
   }
   VLOG(1) << "register tensor:"
-          << " key=" << escape_for_log(key) << ", addr=" << address << ", bytes=" << bytes
+          << " key=" << key_for_log(key) << ", addr=" << address << ", bytes=" << bytes
           << ", gpu=" << dev_id << ", net_dev=" << (dev ? dev->name() : std::string("none"));
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
@@ -107,16 +107,20 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
 absl::Status Communicator::unregister_tensor(const std::string& key) {
   if (absl::Status drained = read_gates_.drain(key, kUnregisterDrainTimeout); !drained.ok()) {
     LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
-               << escape_for_log(key) << " status=" << drained;
+               << key_for_log(key) << " status=" << key_for_log(drained.ToString());
     return drained;
   }
-  if (tensors_.find(key) != nullptr) {
-    tensors_.erase_if_present(key);
+  bool found = false;
+  {
+    // The tensor and its source view go in one step under the source-view mutex (the tensor
+    // table's own mutex taken inside it), as a source-view registration stores them: the view
+    // is removed whether or not the tensor was still there, so none outlives its key.
     absl::MutexLock lock(&source_views_mu_);
+    found = tensors_.erase_if_present(key);
     source_views_.erase(key);
-  } else {
-    VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: "
-            << escape_for_log(key);
+  }
+  if (!found) {
+    VLOG(1) << "[unregister_tensor] key not found, treating as idempotent OK: " << key_for_log(key);
   }
   read_gates_.end_retirement(key);
   return absl::OkStatus();
@@ -184,7 +188,7 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
   const auto* req = message->get_payload<ReadRequestPayload>();
   const std::string key = read_key(req->key);
   const std::string peer = transport->peer_endpoint();
-  const std::string summary = absl::StrCat(": key=", escape_for_log(key),
+  const std::string summary = absl::StrCat(": key=", key_for_log(key),
                                            ", transport=", req->transport != 0 ? "rdma" : "mtcp",
                                            ", offset=", req->offset, ", size=", req->size);
   const uint64_t n = g_read_requests.fetch_add(1) + 1;
@@ -202,7 +206,7 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
   if (tensor == nullptr) return answer_failed(kFailureNotFound);
   // offset + size may wrap: compare against what is left after offset.
   if (req->offset > tensor->bytes() || req->size > tensor->bytes() - req->offset) {
-    LOG(ERROR) << "[on_receive_request] READ_REQUEST overflow: key=" << escape_for_log(key)
+    LOG(ERROR) << "[on_receive_request] READ_REQUEST overflow: key=" << key_for_log(key)
                << " tensor_bytes=" << tensor->bytes() << " offset=" << req->offset
                << " size=" << req->size;
     return answer_failed(kFailureOutOfRange);
@@ -211,8 +215,8 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
   if (!lease.ok()) {
     const int rc = answer_failed(kFailureNotFound);
     if (rc == 0) {
-      LOG(WARNING) << "Read request rejected for retiring tensor key=" << escape_for_log(key)
-                   << " peer=" << peer << " status=" << lease.status();
+      LOG(WARNING) << "Read request rejected for retiring tensor key=" << key_for_log(key)
+                   << " peer=" << peer << " status=" << key_for_log(lease.status().ToString());
     }
     return rc;
   }
@@ -286,7 +290,7 @@ int Communicator::on_read_done_(const std::shared_ptr<Channel>& channel,
     absl::StatusOr<StageLease> lease = flow->stage_leases.take(
         StageLeaseKey{request_key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)});
     if (!lease.ok()) {
-      LOG(WARNING) << name << " for unknown lease: key=" << escape_for_log(request_key)
+      LOG(WARNING) << name << " for unknown lease: key=" << key_for_log(request_key)
                    << " window=" << window_seq << " segment=" << i;
       continue;
     }
@@ -427,7 +431,7 @@ absl::Status Communicator::serve_mtcp_read_(
       const int rc = send_read_failed_(transport, req->key, req->offset, req->request_id, reason);
       if (rc != 0) {
         LOG(WARNING) << "Failed to send READ_FAILED after GPU channel limit hit: key="
-                     << escape_for_log(read_key(req->key)) << " res=" << rc;
+                     << key_for_log(read_key(req->key)) << " res=" << rc;
       }
       return slot.status();
     }
@@ -513,15 +517,15 @@ void Communicator::fail_mtcp_read_task_(const MtcpReadTask& task, const absl::St
                                      kFailureRequestFailed);
     if (rc != 0) {
       LOG(WARNING) << "Failed to send READ_FAILED after staging failure: key="
-                   << escape_for_log(read_key(task.key)) << " res=" << rc;
+                   << key_for_log(read_key(task.key)) << " res=" << rc;
     }
   }
-  LOG(WARNING) << "MTCP staging task failed for key=" << escape_for_log(read_key(task.key)) << ": "
+  LOG(WARNING) << "MTCP staging task failed for key=" << key_for_log(read_key(task.key)) << ": "
                << status;
   // The reader has posted its lanes for this transfer; they would wait for bytes that never come.
   if (task.announced && task.channel != nullptr) {
     if (std::shared_ptr<transport::MTcpTransport> mtcp = task.channel->mtcp_transport()) {
-      mtcp->fail(absl::StrCat("announced transfer ", escape_for_log(request_text), " failed"));
+      mtcp->fail(absl::StrCat("announced transfer ", key_for_log(request_text), " failed"));
     }
     drop_channel_(peer, task.channel, "announced MTCP transfer failed");
   }
@@ -630,7 +634,7 @@ void Communicator::release_sent_mtcp_segment_(StageLeaseRegistry& registry, cons
   if (registered.ok()) {
     registered->release();
   } else {
-    VLOG(1) << "[MTCP] StageLease missing during release: key=" << escape_for_log(lease_key.key)
+    VLOG(1) << "[MTCP] StageLease missing during release: key=" << key_for_log(lease_key.key)
             << " window=" << lease_key.window_seq << " segment=" << lease_key.segment_index;
   }
   lease.release();
@@ -640,7 +644,7 @@ void Communicator::release_sent_mtcp_segment_(StageLeaseRegistry& registry, cons
   }
   credit_returned_.SignalAll();
   if (status != 0) {
-    LOG(WARNING) << "[MTCP] StageLease send failure request=" << escape_for_log(lease_key.key)
+    LOG(WARNING) << "[MTCP] StageLease send failure request=" << key_for_log(lease_key.key)
                  << " window=" << lease_key.window_seq << " segment=" << lease_key.segment_index
                  << " status=" << status;
   } else if (std::shared_ptr<TransferProgressState> progress = find_source_transfer(transfer_key)) {
@@ -662,7 +666,7 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
   send.stage_unit = call.segment;
   send.segments.reserve(staged.segments.size());
   tracker->add_pending(static_cast<int32_t>(staged.segments.size()));
-  VLOG(1) << "[staging_credit] request=" << escape_for_log(request_text)
+  VLOG(1) << "[staging_credit] request=" << key_for_log(request_text)
           << " transport=mtcp window=" << staged.window_seq << " granted=" << staged.segments.size()
           << " more=" << (staged.more ? "yes" : "no")
           << " outstanding=" << flow->ledger.outstanding();
@@ -729,7 +733,7 @@ void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow
         const absl::Time now = absl::Now();
         if (now - last_wait_line >= absl::Seconds(1)) {
           last_wait_line = now;
-          LOG(WARNING) << "[staging_credit] request=" << escape_for_log(call.request_text)
+          LOG(WARNING) << "[staging_credit] request=" << key_for_log(call.request_text)
                        << " transport=mtcp waiting for staging credit outstanding="
                        << ledger.outstanding() << "/" << ledger.capacity();
         }
@@ -755,7 +759,7 @@ void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow
     backoff = absl::Milliseconds(1);
   }
   LOG(ERROR) << "MTCP staging credit wait exceeded deadline for request="
-             << escape_for_log(call.request_text);
+             << key_for_log(call.request_text);
   fail_mtcp_staging_(call, absl::ResourceExhaustedError("MTCP staging credit wait timed out"));
 }
 

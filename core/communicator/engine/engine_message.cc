@@ -5,6 +5,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/os_random.h"
 #include "core/communicator/transport/tcp_transport.h"
 #include "glog/logging.h"
 
@@ -163,6 +164,8 @@ std::string pending_key(absl::string_view key, uint64_t offset, uint64_t request
 std::string plan_pending_key(uint64_t request_id) { return absl::StrCat("read_plan#", request_id); }
 
 std::string escape_for_log(absl::string_view text) { return absl::CHexEscape(text); }
+
+std::string key_for_log(absl::string_view key) { return escape_for_log(common::key_for_log(key)); }
 
 int32_t failure_code_for_status(const absl::Status& status) {
   switch (status.code()) {

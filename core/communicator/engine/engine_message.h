@@ -288,6 +288,10 @@ std::string plan_pending_key(uint64_t request_id);
 // A peer-supplied text made safe for one log line (C escapes for control and non-ASCII bytes).
 std::string escape_for_log(absl::string_view text);
 
+// A tensor key (or a request name that holds one) for a log line: escaped as above, with the
+// key's random part left out (common::key_for_log), since the key is what a reader presents.
+std::string key_for_log(absl::string_view key);
+
 // Status -> failure code: NotFound 1, OutOfRange 2, ResourceExhausted or Unavailable 4,
 // FailedPrecondition 5, anything else 3.
 int32_t failure_code_for_status(const absl::Status& status);

@@ -5,8 +5,10 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/testing/eventually.h"
@@ -357,6 +359,53 @@ TEST_F(StableLocalBackingCommunicatorTest, SourceViews) {
   ASSERT_TRUE(comm_->unregister_tensor("view-key").ok());
   EXPECT_EQ(comm_->find_stable_source_view("view-key"), nullptr);
   EXPECT_FALSE(comm_->has_tensor("view-key"));
+  EXPECT_EQ(keepalive.use_count(), 1);
+}
+
+// A source-view registration racing an unregistration of its key: whichever ends last, the key's
+// tensor and view are there together or gone together, and once every key is unregistered no
+// view keeps its backing alive.
+TEST_F(StableLocalBackingCommunicatorTest, ASourceViewRacingItsUnregistrationLeavesNoViewAlone) {
+  auto keepalive = std::make_shared<int>(7);
+  ASSERT_TRUE(comm_->activate_stable_local_backing(host_descriptor(1000), nullptr).ok());
+  constexpr int kKeys = 2000;
+  auto key_of = [](int i) { return absl::StrCat("race-", i); };
+  // Both threads meet before each key, so that its registration and unregistration overlap.
+  std::atomic<int> arrived{0};
+  auto meet = [&](int round) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2 * (round + 1)) {
+    }
+  };
+  std::thread unregistering([&] {
+    for (int i = 0; i < kKeys; ++i) {
+      meet(i);
+      // A start a little later each time, so that some unregistration meets the registration
+      // between its steps whatever either costs on this machine.
+      for (int spin = (i % 100) * 20; spin > 0; --spin) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+      EXPECT_TRUE(comm_->unregister_tensor(key_of(i)).ok());
+    }
+  });
+  for (int i = 0; i < kKeys; ++i) {
+    StableLocalBackingSourceViewRequest request;
+    request.tensor_key = key_of(i);
+    request.addr = reinterpret_cast<uint64_t>(memory_.data());
+    request.bytes = 1000;
+    request.backing = host_descriptor(1000);
+    request.backing.keepalive = keepalive;
+    meet(i);
+    EXPECT_TRUE(comm_->register_stable_source_view(request).ok());
+  }
+  unregistering.join();
+  int alone = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    alone += comm_->has_tensor(key_of(i)) != (comm_->find_stable_source_view(key_of(i)) != nullptr);
+  }
+  EXPECT_EQ(alone, 0);
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(comm_->unregister_tensor(key_of(i)).ok());
+  ASSERT_TRUE(comm_->deactivate_stable_local_backing("region-1").ok());
   EXPECT_EQ(keepalive.use_count(), 1);
 }
 

@@ -32,13 +32,12 @@ void TensorReadGates::release_(const std::string& key) {
   absl::MutexLock lock(&mu_);
   auto it = gates_.find(key);
   if (it == gates_.end()) {
-    LOG(WARNING) << "[Communicator] Tensor read lease release on unknown key="
-                 << escape_for_log(key);
+    LOG(WARNING) << "[Communicator] Tensor read lease release on unknown key=" << key_for_log(key);
     return;
   }
   Gate& gate = *it->second;
   if (gate.inflight < 1) {
-    LOG(WARNING) << "[Communicator] Tensor read lease underflow key=" << escape_for_log(key);
+    LOG(WARNING) << "[Communicator] Tensor read lease underflow key=" << key_for_log(key);
     gate.inflight = 0;
   } else if (--gate.inflight > 0) {
     return;
@@ -79,8 +78,8 @@ absl::Status TensorReadGates::drain(const std::string& key, absl::Duration timeo
     }
     if (now - last_line >= absl::Seconds(5)) {
       last_line = now;
-      LOG(INFO) << "[unregister_tensor] waiting for in-flight source reads key="
-                << escape_for_log(key) << " inflight=" << gate.inflight
+      LOG(INFO) << "[unregister_tensor] waiting for in-flight source reads key=" << key_for_log(key)
+                << " inflight=" << gate.inflight
                 << " elapsed_ms=" << absl::ToInt64Milliseconds(now - start)
                 << " timeout_ms=" << timeout_ms;
     }

@@ -36,6 +36,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/os_random.h"
 #include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
@@ -442,8 +443,8 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
     LOG(ERROR) << "[MTcpTransport::recv] Transport is closed, cannot process request";
     return kMtcpSocketError;
   }
-  VLOG(1) << "[MTcpTransport::recv] Queueing read request: key=" << request->key
-          << " bytes=" << request->local_tensor()->bytes()
+  VLOG(1) << "[MTcpTransport::recv] Queueing read request: key="
+          << common::key_for_log(request->key) << " bytes=" << request->local_tensor()->bytes()
           << " stage_hint=" << request->stage_hint.load();
   // A GPU read may wait for receive slots, so only host reads are issued from here. The lock is
   // only tried: while the loop thread issues a read, this one queues behind it.
@@ -487,8 +488,8 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
   const std::string& key = request->key;
   const uint64_t size = tensor->bytes();
   const uint64_t base = request->request_base_offset;
-  VLOG(2) << "[MTcpTransport::recv_loop] Start processing ReadRequest key=" << key
-          << " bytes=" << size << " conn_count=" << conn_count_;
+  VLOG(2) << "[MTcpTransport::recv_loop] Start processing ReadRequest key="
+          << common::key_for_log(key) << " bytes=" << size << " conn_count=" << conn_count_;
   auto state = std::make_shared<RecvRequestState>(this, request);
 
   const uint64_t unit = stage_unit_(request->stage_hint.load());
@@ -511,7 +512,7 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
     return;
   }
   const uint32_t lanes = lanes_to_use(size, unit, conn_count_, buffers_per_flow_);
-  VLOG(1) << "[MTcpTransport::recv_loop] key=" << key << " bytes=" << size
+  VLOG(1) << "[MTcpTransport::recv_loop] key=" << common::key_for_log(key) << " bytes=" << size
           << " conn_count=" << conn_count_ << " lanes_to_use=" << lanes
           << " buffers_per_flow_limit=" << buffers_per_flow_ << " stage_unit_bytes=" << unit
           << " request_base_offset=" << base;

@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
+#include "core/common/os_random.h"
 #include "core/communicator/misc/ibv_wrap.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/rdma_thread.h"
@@ -230,13 +231,14 @@ std::shared_ptr<NetDev> RdmaContext::get_best_dev(uint32_t dev_type, int dev_id,
     const size_t index = std::hash<std::string>{}(key) % devices_.size();
     const std::shared_ptr<NetDev>& dev = devices_[index];
     LOG(INFO) << "get_best_dev: dev_type=" << 0 << " dev_id=" << dev_id << " rail input=" << -1
-              << " key=" << key << " index=" << index << " dev=" << dev->name()
+              << " key=" << common::key_for_log(key) << " index=" << index << " dev=" << dev->name()
               << " dev rail_id=" << dev->rail_id();
     return dev;
   }
   std::shared_ptr<NetDev> primary = get_rail_dev(rail_id);
   if (primary == nullptr) {
-    VLOG(1) << "No RDMA device mapped for rail_id=" << rail_id << " key=" << key;
+    VLOG(1) << "No RDMA device mapped for rail_id=" << rail_id
+            << " key=" << common::key_for_log(key);
   }
   return primary;
 }

@@ -31,12 +31,6 @@ absl::StatusOr<std::string> registration_key(absl::string_view prefix, uint64_t 
   return absl::StrCat(prefix, n, "_", i, "_", address, "_", random);
 }
 
-// A key for a log line: its random part stays out of the logs.
-std::string key_for_log(const std::string& key) {
-  const size_t cut = key.rfind('_');
-  return cut == std::string::npos ? std::string("<key>") : key.substr(0, cut + 1) + "<random>";
-}
-
 }  // namespace
 
 absl::Status CommunicationManager::initialize(const std::string& host, uint16_t port,
@@ -208,7 +202,7 @@ void CommunicationManager::unregister_keys_(const std::vector<std::string>& keys
   for (const std::string& key : keys) {
     if (absl::Status status = engine_->unregister_tensor(key); !status.ok()) {
       LOG(WARNING) << "stable-backed source view cleanup failed"
-                   << " key=" << key_for_log(key) << " status=" << status;
+                   << " key=" << common::key_for_log(key) << " status=" << status;
     }
   }
 }

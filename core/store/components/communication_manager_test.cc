@@ -238,27 +238,20 @@ TEST(CommunicationManagerTest, AFailingBufferLeavesNoKeyBehind) {
   ASSERT_TRUE(start(manager).ok());
   Buffer good(4096, false, 5);
 
-  // The engine names each key it registers at verbose level 1; that is how the test learns the
-  // key the failed call registered first.
+  // The engine names each key it registers at verbose level 1, its random part left out: the
+  // failed call registered its first buffer, and took it back.
   google::SetVLOGLevel("communicator_source", 1);
   LogCapture log;
+  const size_t before = manager.engine()->tensor_count();
   auto failed =
       manager.register_buffers({good.address(), good.address() + 64}, {good.bytes, 0}, -1);
   google::SetVLOGLevel("communicator_source", 0);
   EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
   EXPECT_EQ(failed.status().message(),
             "Failed to register buffer 1: Cannot register zero-size tensor");
-  const std::string text = log.text();
-  const size_t at = text.find("key=buffer_");
-  ASSERT_NE(at, std::string::npos) << text;
-  const size_t end = text.find(',', at);
-  ASSERT_NE(end, std::string::npos) << text;
-  const std::string first_key = text.substr(at + 4, end - at - 4);
-  ASSERT_TRUE(key_parts(first_key).has_value()) << first_key;
-  EXPECT_FALSE(manager.engine()->has_tensor(first_key));
-  Peer peer;
-  std::vector<uint8_t> into(good.bytes);
-  EXPECT_EQ(peer.read(first_key, manager.port(), into).status.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(log.count(absl::StrCat("register tensor: key=buffer_")), 1) << log.text();
+  EXPECT_EQ(log.count(absl::StrCat("_", good.address(), "_<random>, addr=")), 1) << log.text();
+  EXPECT_EQ(manager.engine()->tensor_count(), before);
 
   // The length check comes first; empty vectors make an empty registration.
   EXPECT_EQ(manager.register_buffers({good.address()}, {}, -1).status().message(),

@@ -65,8 +65,7 @@ absl::Status DeviceManager::initialize() {
   MG_RETURN_IF_ERROR(gpu_.get_device_count(&count));
   if (count <= 0) return absl::FailedPreconditionError("No GPUs found");
   device_count_ = count;
-  LOG(INFO) << "Initializing DeviceManager with " << count << " GPUs"
-            << (cuda::is_fake_backend() ? " (simulated)" : "");
+  LOG(INFO) << "Initializing DeviceManager with " << count << " GPUs";
 
   meter_ = common::otel::get_meter_provider()->get_meter(common::otel::kInstrumentationName,
                                                          common::otel::kInstrumentationVersion, "");

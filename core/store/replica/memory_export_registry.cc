@@ -32,8 +32,8 @@ void rollback(ITensorRegistrar& registrar, ChunkExportRecord& record, const char
   for (const std::string& key : record.tensor_keys) {
     absl::Status s = registrar.unregister_tensor(key);
     if (!s.ok()) {
-      LOG(WARNING) << "unregister_tensor failed for " << key << " during " << phase
-                   << " rollback: " << s.message();
+      LOG(WARNING) << "unregister_tensor failed for " << common::key_for_log(key) << " during "
+                   << phase << " rollback: " << s.message();
     }
   }
   record.tensor_keys.clear();
@@ -194,7 +194,8 @@ absl::Status MemoryExportRegistry::register_ranges_(ExportCall& call, ITensorReg
     }
     if (gpu) {
       LOG(INFO) << "export_chunks(gpu): artifact_id=" << key.artifact_id
-                << " view_id=" << key.view_id.value_or("") << " tensor_key=" << tensor_key
+                << " view_id=" << key.view_id.value_or("")
+                << " tensor_key=" << common::key_for_log(tensor_key)
                 << " artifact_size=" << record.artifact_size << " off=" << offset
                 << " length=" << length;
     }
@@ -208,7 +209,8 @@ absl::Status MemoryExportRegistry::register_ranges_(ExportCall& call, ITensorReg
               << " location=cpu range_index=" << record.tensor_keys.size()
               << " chunk_start=" << first << " chunk_end=" << last << " bytes=" << length
               << " register_mr=" << (rdma ? 1 : 0) << " direct_rdma_enabled=" << (rdma ? 1 : 0)
-              << " register_tensor_ex_ms=" << this_ms << " tensor_key=" << tensor_key
+              << " register_tensor_ex_ms=" << this_ms
+              << " tensor_key=" << common::key_for_log(tensor_key)
               << " status=" << (s.ok() ? "OK" : s.ToString());
     }
     if (!s.ok()) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
@@ -150,6 +151,38 @@ TEST_F(ExportRegistryTest, ReusesExistingLeasesAndDestructionWithdrawsExports) {
   EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
   EXPECT_EQ(lease_count(key, 0), 1);  // the caller's own lease stays
   EXPECT_TRUE(uma_->release_stable_lease(*lease).ok());
+}
+
+// A tensor key is what a peer presents to read the memory: its random part never reaches the log,
+// at INFO (each GPU range) or at the verbose detail (each CPU range).
+TEST_F(ExportRegistryTest, LogsNoKeyItHandsOut) {
+  const ReplicaKey gpu{"art", std::nullopt, {DeviceKey::Kind::kGpu, 0, ""}, 0};
+  ASSERT_TRUE(uma_->allocate_replica(gpu, 2 * kExportChunk).ok());
+  ASSERT_TRUE(uma_->allocate_gpu(gpu, 0).ok());
+  auto plan = uma_->plan_load(gpu, MemoryLocation::kGpu, 0, std::nullopt);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kGpu, nullptr, 0, 0).ok());
+  const ReplicaKey cpu = cpu_key("art");
+  allocate(cpu, 2 * kExportChunk);
+
+  common::memory::testing::LogCapture log(/*verbosity=*/2);
+  FakeTensorRegistrar comm;  // outlives the registry, which withdraws its exports from it
+  MemoryExportRegistry registry(uma_);
+  const uint32_t chunks[] = {0};
+  auto on_gpu = registry.export_chunks(gpu, MemoryLocation::kGpu, chunks, 1, comm);
+  ASSERT_TRUE(on_gpu.ok()) << on_gpu.status();
+  auto on_cpu = registry.export_chunks(cpu, MemoryLocation::kCpu, chunks, 1, comm);
+  ASSERT_TRUE(on_cpu.ok()) << on_cpu.status();
+  EXPECT_EQ(
+      log.count(
+          "export_chunks(gpu): artifact_id=art view_id= tensor_key=art_GPU_chunk_0_<random> "),
+      1);
+  EXPECT_EQ(log.count("location=cpu range_index=0"), 1);
+  for (const std::string& key : {on_gpu->tensor_keys.at(0), on_cpu->tensor_keys.at(0)}) {
+    const std::string random = key.substr(key.rfind('_') + 1);
+    ASSERT_EQ(random.size(), 32u);
+    EXPECT_EQ(log.count(random), 0) << log.text();
+  }
 }
 
 }  // namespace

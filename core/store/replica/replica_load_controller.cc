@@ -357,6 +357,7 @@ absl::Status ReplicaLoadController::allocate_uma_replica_() {
   // Two callers that both found the region missing: the second finds it made.
   if (absl::IsAlreadyExists(s)) return absl::OkStatus();
   if (!s.ok()) return s;
+  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
   VLOG(1) << prefix_() << "Allocated unified memory for " << artifact_size_ << " bytes";
   return absl::OkStatus();
 }
@@ -1262,8 +1263,8 @@ void ReplicaLoadController::log_execution_commit_(const LoadTask& task,
 absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   const MemoryLocation target = task.target;
   const int32_t device = task.device;
-  VLOG(1) << prefix_() << "async load start; target=" << static_cast<int>(target)
-          << ", conc=" << task.concurrency;
+  LOG(INFO) << prefix_() << "async load start; target=" << static_cast<int>(target)
+            << ", conc=" << task.concurrency;
   absl::StatusOr<LoadDestination> destination = load_destination_(target);
   if (!destination.ok()) return destination.status();
   std::optional<absl::Span<const uint32_t>> chunks;
@@ -1279,9 +1280,9 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   absl::Cleanup abort_session = [&] {
     if (session_open) (void)authority_->abort(plan->session_id);
   };
-  VLOG(1) << prefix_() << "UMA plan_load ok; launching execute";
-  VLOG(1) << prefix_() << "plan ranges device=" << device << " target=" << static_cast<int>(target)
-          << " ranges=" << render_ranges(plan->ranges);
+  LOG(INFO) << prefix_() << "UMA plan_load ok; launching execute";
+  LOG(INFO) << prefix_() << "plan ranges device=" << device
+            << " target=" << static_cast<int>(target) << " ranges=" << render_ranges(plan->ranges);
 
   const std::string requested = requested_executor_(task);
   ExecutorRun run = run_batched_executor_(task, *destination);
@@ -1301,7 +1302,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
     return run.executed;
   }
 
-  VLOG(1) << prefix_() << "execute ok; committing UMA";
+  LOG(INFO) << prefix_() << "execute ok; committing UMA";
   absl::Status committed = authority_->commit(plan->session_id, target, plan->chunks.data(),
                                               plan->chunks.size(), device);
   if (!committed.ok()) {
@@ -1321,7 +1322,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   // The host copy may be evicted only now: the transform above is the last reader of the bytes.
   if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
 
-  VLOG(1) << prefix_() << "setting final LOADED state";
+  LOG(INFO) << prefix_() << "setting final LOADED state";
   absl::Status loaded = set_state(target, MemoryState::kLoaded);
   if (loaded.ok()) log_execution_commit_(task, requested, actual, run.fallback_reason);
   return loaded;

@@ -63,6 +63,7 @@ struct ServiceControllers {
         transport{store,           kernel.transport_locks(), kernel.lip_manager(),
                   lip_store.get(), kernel.payload_broker(), kernel.derived_view_exports(),
                   &materialization},
+        registrations(kernel.options().registration_steady_now_ns),
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),

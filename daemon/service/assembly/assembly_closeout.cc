@@ -10,6 +10,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
@@ -162,8 +163,8 @@ class BindingCloseoutRollback {
     if (!armed_) return;
     const absl::Status revoked = lip_->revoke(registration_id_);
     if (!revoked.ok()) {
-      LOG(WARNING) << "binding closeout rollback failed for registration_id=" << registration_id_
-                   << ": " << revoked;
+      LOG(WARNING) << "binding closeout rollback failed for registration_id="
+                   << common::key_for_log(registration_id_) << ": " << revoked;
     }
   }
   BindingCloseoutRollback(const BindingCloseoutRollback&) = delete;

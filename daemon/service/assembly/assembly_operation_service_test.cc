@@ -377,8 +377,11 @@ TEST_F(AssemblyOperationServiceTest, StartOpensAPendingAttemptRenewedEveryFiveSe
   ASSERT_TRUE(start(request, second).ok());
   const v2::AssemblyAttemptRef& ref = first.attempt();
   EXPECT_TRUE(absl::StartsWith(ref.attempt_id(), "cgid:assembly-attempt-"));
-  EXPECT_EQ(ref.attempt_id().size(), std::string("cgid:assembly-attempt-").size() + 16);
+  // 16 random bytes each, as every unguessable id.
+  EXPECT_EQ(ref.attempt_id().size(), std::string("cgid:assembly-attempt-").size() + 32);
   EXPECT_TRUE(absl::StartsWith(ref.workspace_assembly_id(), "cgid:assembly-workspace-"));
+  EXPECT_EQ(ref.workspace_assembly_id().size(),
+            std::string("cgid:assembly-workspace-").size() + 32);
   EXPECT_NE(ref.attempt_id(), second.attempt().attempt_id());
   EXPECT_NE(ref.workspace_assembly_id(), second.attempt().workspace_assembly_id());
   EXPECT_EQ(ref.attempt_intent_digest(), second.attempt().attempt_intent_digest());

@@ -1383,10 +1383,11 @@ void log_put_result(const PutBatchContext& ctx,
             << " total_ms=" << ms(absl::Now() - ctx.start);
 }
 
-// A call that names its operation is summed up at INFO, as a get is.
+// The developer's profile of a call: written at verbose level 2 only (the call's INFO line is
+// log_put_result's).
 void log_put_summary(const PutBatchContext& ctx, size_t shard_count, size_t max_parallel,
                      const PutBatchProfile& p) {
-  if (ctx.operation_id.empty() && !VLOG_IS_ON(2)) return;
+  if (!VLOG_IS_ON(2)) return;
   LOG(INFO) << "byte_artifact.batch_put_if_absent_from_region_summary operation_id="
             << esc(ctx.operation_id) << " items=" << ctx.request->items_size()
             << " shard_count=" << shard_count << " max_parallel_put_shards=" << max_parallel

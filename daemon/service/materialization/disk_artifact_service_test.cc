@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace disk = materialization_disk_resolve;
 using store::loader::testing::make_test_dir;
+using store::loader::testing::read_file;
 using store::loader::testing::write_safetensors;
 
 DiskRootPolicy root_policy(const fs::path& root, std::string id = "") {
@@ -224,6 +225,17 @@ TEST_F(DiskImportTest, CacheHitsAreRevalidatedAndDeliveredOutsideTheLock) {
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_NE(again.front(), "served from daemon cache");
   EXPECT_TRUE(fs::exists(root_ / "m1" / "artifact_descriptor.json"));
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+
+  // And an index it derived and someone removed: the import (which keeps the descriptor) writes
+  // it back, and only then is the next request a hit.
+  const std::string index = read_file(root_ / "m1" / "tensor_index.json");
+  ASSERT_TRUE(fs::remove(root_ / "m1" / "tensor_index.json"));
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+  ASSERT_TRUE(fs::exists(root_ / "m1" / "tensor_index.json"));
+  EXPECT_EQ(read_file(root_ / "m1" / "tensor_index.json"), index);
   EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
 
   // And so does a load that found the bytes other than the descriptor says.

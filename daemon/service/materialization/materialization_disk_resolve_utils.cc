@@ -645,6 +645,17 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
       identify_import_data({path, pinned, **scan, *descriptor, *metadata, index_multihash,
                             verify_checksums, revalidated, progress}));
 
+  // A directory that keeps its descriptor gets the index an earlier import derived back too,
+  // should someone have removed it: an import leaves both files, and the cache's record of the
+  // files it wrote then holds the index again.
+  if ((*scan)->context().is_safetensors && identity.has_descriptor) {
+    if (absl::Status index = pinned.named(store::verification::write_missing_tensor_index(through));
+        !index.ok()) {
+      LOG(WARNING) << "Failed to restore tensor_index.json for import path '" << path
+                   << "': " << index;
+    }
+  }
+
   emit(kImportWriteRegistry);
   ImportedDiskArtifact imported =
       imported_artifact(dir, through, (*scan)->context().is_safetensors, *metadata,

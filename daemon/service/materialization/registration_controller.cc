@@ -148,11 +148,11 @@ void release_stable_dram_publish_lease(HandleLeaseRegistry* leases, RegMeta& met
   if (leases == nullptr) {
     LOG(WARNING) << "stable_dram publish lease exists but handle lease registry is unavailable; "
                     "registration_id="
-                 << registration_id;
+                 << common::key_for_log(registration_id);
   } else if (absl::Status s = leases->release(meta.publish_lease_token);
              !s.ok() && s.code() != absl::StatusCode::kNotFound) {
     LOG(WARNING) << "release stable_dram publish lease failed for registration_id="
-                 << registration_id << ": " << s;
+                 << common::key_for_log(registration_id) << ": " << s;
   }
   meta.publish_lease_token.clear();
 }
@@ -364,13 +364,13 @@ void publish_stable_dram_memfd(const RegistrationController::Dep& dep, const std
   absl::StatusOr<store::runtime::metadata::StableDramCpuMemory> memory =
       dep.store_engine->get_registration_cpu_memory(id);
   if (!memory.ok()) {
-    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id << ": "
-            << memory.status();
+    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id="
+            << common::key_for_log(id) << ": " << memory.status();
     return;
   }
   if (memory->region.memfd < 0 || memory->region.size_bytes == 0) {
-    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id=" << id
-            << ": invalid memfd descriptor";
+    VLOG(1) << "stable_dram cpu publish handle unavailable for registration_id="
+            << common::key_for_log(id) << ": invalid memfd descriptor";
     return;
   }
   const uint64_t chunk = std::max<uint64_t>(1, dep.store_engine->artifact_chunk_bytes());
@@ -384,8 +384,8 @@ void publish_stable_dram_memfd(const RegistrationController::Dep& dep, const std
   absl::StatusOr<std::string> token = dep.handle_lease_registry->mint_cpu_memfd_lease(
       memory->pending_key, meta.owner_pid, fd, chunks);
   if (!token.ok()) {
-    LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id=" << id
-                 << ": " << token.status();
+    LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id="
+                 << common::key_for_log(id) << ": " << token.status();
     return;
   }
   handshake.mutable_publish_cpu_memfd()->set_size_bytes(memory->region.size_bytes);
@@ -987,7 +987,8 @@ struct LipRollback {
   ~LipRollback() {
     if (!id.has_value() || lip == nullptr) return;
     if (absl::Status s = lip->revoke(*id); !s.ok()) {
-      LOG(WARNING) << "LipRollback: revoke_by_registration_id failed for id=" << *id << ": " << s;
+      LOG(WARNING) << "LipRollback: revoke_by_registration_id failed for id="
+                   << common::key_for_log(*id) << ": " << s;
     }
   }
 };
@@ -1376,7 +1377,8 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
   if (!revoked.ok() && dep_.store_engine != nullptr) {
     if (absl::Status s = dep_.store_engine->abort_registration(id);
         !s.ok() && !(meta.has_value() && meta->committed != 0)) {
-      LOG(WARNING) << "revoke: abort_registered_artifact failed for id=" << id << ": " << s;
+      LOG(WARNING) << "revoke: abort_registered_artifact failed for id=" << common::key_for_log(id)
+                   << ": " << s;
     }
   }
   finish_registration(*dep_.registration_manager, dep_.handle_lease_registry,

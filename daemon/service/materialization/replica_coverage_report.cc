@@ -5,8 +5,8 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/os_random.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/common.pb.h"
@@ -118,9 +118,17 @@ std::optional<gs::ReportProgressiveCoverageRequest> build_progressive_coverage_r
   fill_whole_artifact_coverage_identity(artifact_id, selection, *index_component,
                                         load.group_version_set_id, load.group_part_id,
                                         request.mutable_identity());
-  const std::string attempt =
-      absl::StrCat(reporter.daemon_session_id, ":", artifact_id, ":", load.key.device.device_id,
-                   ":", absl::ToUnixNanos(absl::Now()));
+  // The attempt ends in 16 random bytes where a clock reading would go: two loads of one
+  // artifact on one device within one tick of the clock would otherwise name one coverage row,
+  // the second report overwriting the first.
+  absl::StatusOr<std::string> unique = common::random_hex(16, "progressive coverage attempt");
+  if (!unique.ok()) {
+    LOG(WARNING) << "Skipping progressive coverage report for " << load.key << ": "
+                 << unique.status();
+    return std::nullopt;
+  }
+  const std::string attempt = absl::StrCat(reporter.daemon_session_id, ":", artifact_id, ":",
+                                           load.key.device.device_id, ":", *unique);
   request.set_coverage_id(
       absl::StrCat("progressive:", attempt, ":", *replica_id, ":", state->export_generation));
   request.set_replica_id(*replica_id);

@@ -61,7 +61,11 @@ TEST_F(CoverageReportTest, AWholeVerifiedExportedLoadIsReportedAsACompletePrefix
   EXPECT_EQ(r->source_export_generation(), 3u);
   EXPECT_EQ(r->seed_transport_kind(), "disk");
   EXPECT_EQ(r->source_domain(), "d1");
-  EXPECT_TRUE(absl::StartsWith(r->materialization_attempt_id(), "s1:mi2:idx:data:1:"));
+  const std::string attempt = r->materialization_attempt_id();
+  const std::string head = "s1:mi2:idx:data:1:";
+  ASSERT_TRUE(absl::StartsWith(attempt, head)) << attempt;
+  EXPECT_EQ(attempt.size(), head.size() + 32) << attempt;  // 16 random bytes
+  EXPECT_EQ(attempt.find_first_not_of("0123456789abcdef", head.size()), std::string::npos);
   EXPECT_EQ(r->coverage_id(),
             "progressive:" + r->materialization_attempt_id() + ":replica-9:3");
   EXPECT_EQ(r->state(), gs::PROGRESSIVE_COVERAGE_STATE_VERIFIED);
@@ -114,7 +118,6 @@ TEST_F(CoverageReportTest, LoadsThatDoNotQualifyAreNotReported) {
 TEST_F(CoverageReportTest, TwoLoadsOfOneArtifactGetDistinctIds) {
   std::optional<gs::ReportProgressiveCoverageRequest> first =
       build_progressive_coverage_report(reporter_, load_);
-  absl::SleepFor(absl::Microseconds(5));
   std::optional<gs::ReportProgressiveCoverageRequest> second =
       build_progressive_coverage_report(reporter_, load_);
   ASSERT_TRUE(first.has_value() && second.has_value());

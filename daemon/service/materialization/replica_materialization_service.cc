@@ -666,7 +666,7 @@ grpc::Status ReplicaMaterializationService::check_selection_(Call& call) const {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                         "selection/view requires tensor-aware mounted-source metadata");
   }
-  VLOG(1) << "materialize_replica.selection artifact_id=" << call.artifact_id()
+  LOG(INFO) << "materialize_replica.selection artifact_id=" << call.artifact_id()
             << " request_tensor_names=" << selection.tensor_names_size()
             << " parsed_selection_names=" << call.tensor_names.size()
             << " has_view_spec=" << (selection.has_view_spec() ? 1 : 0)
@@ -919,9 +919,9 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
       call.view_or_subset()) {
     hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
     hints.allow_disk = true;
-    VLOG(1) << "Using disk-first materialization for local import artifact_id="
-              << call.artifact_id() << " (view_requested="
-              << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
+    LOG(INFO) << "Using disk-first materialization for local import artifact_id="
+              << call.artifact_id()
+              << " (view_requested=" << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
               << ", selection_tensors=" << call.tensor_names.size() << ")";
   }
   if (call.disk_source.has_value()) hints.source_locality = 2;
@@ -929,7 +929,7 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
   hints.export_policy = export_policy == 2 || export_policy == 3 ? export_policy : 1;
   hints.need_view_data_hash =
       request.has_need_view_data_hash() ? request.need_view_data_hash() : true;
-  VLOG(1) << "event=materialize_budget artifact_id=" << call.artifact_id()
+  LOG(INFO) << "event=materialize_budget artifact_id=" << call.artifact_id()
             << " view_id=" << call.view_id << " pinned_timeout_ms=" << pinned_timeout
             << " grpc_deadline_remaining_ms="
             << (budget.has_deadline ? absl::StrCat(budget.remaining_ms) : "unbounded")
@@ -956,7 +956,7 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
       variant.view_id = absl::StrCat("subset:", absl::BytesToHexString(call.subset_hash));
     }
     hints.variant = std::move(variant);
-    VLOG(1) << "materialize_replica.variant artifact_id=" << call.artifact_id()
+    LOG(INFO) << "materialize_replica.variant artifact_id=" << call.artifact_id()
               << " selection_names=" << call.tensor_names.size()
               << " has_view_spec=" << (call.view_ops.has_value() ? 1 : 0)
               << " resolved_view_id=" << call.view_id

@@ -207,7 +207,8 @@ void OwnedBindingService::revoke_value_registrations_(const std::string& binding
   for (const std::string& id : ids) {
     absl::Status revoked = dep_.lip_manager->revoke(id);
     if (!revoked.ok() && !absl::IsNotFound(revoked)) {
-      LOG(WARNING) << "revoke failed for registration_id=" << id << ": " << revoked;
+      LOG(WARNING) << "revoke failed for registration_id=" << common::key_for_log(id) << ": "
+                   << revoked;
     }
   }
 }
@@ -347,7 +348,8 @@ grpc::Status OwnedBindingService::promote_by_commit_(
   auto revoke = [&] {
     absl::Status revoked = dep_.lip_manager->revoke(registration_id);
     if (!revoked.ok() && !absl::IsNotFound(revoked)) {
-      LOG(WARNING) << "revoke failed for registration_id=" << registration_id << ": " << revoked;
+      LOG(WARNING) << "revoke failed for registration_id=" << common::key_for_log(registration_id)
+                   << ": " << revoked;
     }
     if (commit_lease.has_value()) dep_.session_lifecycle->drop_commit_lease(*commit_lease);
   };

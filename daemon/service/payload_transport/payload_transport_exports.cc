@@ -10,6 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
@@ -91,7 +92,7 @@ void PayloadTransportBroker::unregister_keys_(const std::vector<std::string>& ke
     absl::Status status = options_.tensor_registrar->unregister_tensor(key);
     if (!status.ok() && log_failures) {
       LOG(WARNING) << "batch_payload_ref.segmented_region_source_unregister_failed tensor_key="
-                   << key << " status=" << status;
+                   << common::key_for_log(key) << " status=" << status;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/common/os_random.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/replica/tensor_registrar.h"
 #include "daemon/state/lifecycle_kernel.h"
@@ -70,7 +71,8 @@ void PayloadTransportRecords::finish_removed(BatchPayloadRefRecord record) const
       if (!status.ok()) {
         withdrawn = false;
         LOG(ERROR) << "batch_payload_ref.export_unregister_failed transport_id="
-                   << record.claims.transport_id << " tensor_key=" << key << " status=" << status;
+                   << record.claims.transport_id << " tensor_key=" << common::key_for_log(key)
+                   << " status=" << status;
       }
     }
   }

@@ -55,8 +55,8 @@ absl::StatusOr<int64_t> statfs_type(const std::filesystem::path& path) {
   return static_cast<int64_t>(st.f_type);
 }
 
-// The resident fraction of one file of `size` bytes.
-absl::StatusOr<double> file_residency(const std::filesystem::path& path, uint64_t size) {
+// The resident fraction of the file `fd` holds open, of `size` bytes; `path` names it in messages.
+absl::StatusOr<double> file_residency(int fd, const std::filesystem::path& path, uint64_t size) {
   if (size == 0) return 1.0;
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page < 1) {
@@ -65,10 +65,6 @@ absl::StatusOr<double> file_residency(const std::filesystem::path& path, uint64_
   }
   const uint64_t pages = (size + static_cast<uint64_t>(page) - 1) / static_cast<uint64_t>(page);
   const uint64_t samples = std::min<uint64_t>(std::max<uint64_t>(pages, 1), kResidencySamples);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return errno_with_path(errno, "open failed while estimating page-cache residency: ", path);
-  absl::Cleanup close_fd = [fd] { ::close(fd); };
   void* map = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) {
     return errno_with_path(errno, "mmap failed while estimating page-cache residency: ", path);
@@ -101,8 +97,14 @@ absl::StatusOr<double> estimate_page_cache_residency(
   double total = 0;
   for (const SafetensorsSegment& s : segments) {
     if (!seen.insert(s.path.string()).second) continue;
+    // The file the shared handle holds, which was opened beneath its root: the path opened again
+    // could name anything by now (a link out of the root, or a FIFO whose open never returns).
+    if (s.handle == nullptr) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "page-cache residency estimate is missing a file handle: ", s.path.string()));
+    }
     struct stat st {};
-    if (::stat(s.path.c_str(), &st) != 0) {
+    if (::fstat(s.handle->fd, &st) != 0) {
       return errno_with_path(errno, "stat failed while estimating page-cache residency: ", s.path);
     }
     if (st.st_size < 0) {
@@ -110,7 +112,7 @@ absl::StatusOr<double> estimate_page_cache_residency(
           "negative file size while estimating page-cache residency: ", s.path.string()));
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    MG_ASSIGN_OR_RETURN(const double ratio, file_residency(s.path, size));
+    MG_ASSIGN_OR_RETURN(const double ratio, file_residency(s.handle->fd, s.path, size));
     weighted += ratio * static_cast<double>(size);
     total += static_cast<double>(size);
   }

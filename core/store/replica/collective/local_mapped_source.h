@@ -63,7 +63,10 @@ absl::StatusOr<LocalMappedIoDecision> decide_local_mapped_io(
     const LocalMappedIoProbes& probes = host_local_mapped_io_probes());
 
 // The resident fraction of the segments' files (each file once, weighted by its size; an empty
-// file counts as resident), from mincore over at most 4096 sampled pages of a no-access mapping.
+// file counts as resident), from mincore over at most 4096 sampled pages of a no-access mapping
+// of the descriptor each segment's shared handle holds (never the path opened again).
+// FailedPrecondition "page-cache residency estimate is missing a file handle: <path>" for a
+// segment without one.
 absl::StatusOr<double> estimate_page_cache_residency(
     const std::vector<SafetensorsSegment>& segments);
 

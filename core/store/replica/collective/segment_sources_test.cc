@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +284,42 @@ TEST_F(SegmentSourcesTest, ResidencyAndProbeOfSmallFiles) {
   ASSERT_TRUE(probe.ok()) << probe.status();
   // 16 points 4 KiB apart, each reading to the segment's end: 64 + 60 + ... + 4 KiB.
   EXPECT_EQ(probe->bytes, 544u << 10);
+}
+
+// The estimate reads the file the shared handle holds: whatever the path names later (nothing, or
+// a link to some other file) is never opened.
+TEST_F(SegmentSourcesTest, ResidencyIsOfTheFileTheHandleHolds) {
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const fs::path sparse = dir_ / "sparse";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(8 * page)), 0);  // never in the page cache
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> swap;
+  };
+  const Case cases[] = {
+      {"path_removed", [](const fs::path& path) { fs::remove(path); }},
+      {"path_now_a_link",
+       [&](const fs::path& path) {
+         fs::remove(path);
+         fs::create_symlink(sparse, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hot = file(c.name, pattern_bytes(8 * page, 13));
+    c.swap(hot->path);
+    absl::StatusOr<double> ratio = estimate_page_cache_residency({segment(hot, 0, 8 * page, 0)});
+    ASSERT_TRUE(ratio.ok()) << ratio.status();
+    EXPECT_EQ(*ratio, 1.0);
+  }
+  EXPECT_EQ(estimate_page_cache_residency({SafetensorsSegment{sparse, nullptr, 0, 1, 0}}).status(),
+            absl::FailedPreconditionError(absl::StrCat(
+                "page-cache residency estimate is missing a file handle: ", sparse.string())));
 }
 
 TEST_F(SegmentSourcesTest, PagesNeverReadOrWrittenAreColdAndChooseDirectReads) {

@@ -208,6 +208,7 @@ MetadataGateway::MetadataGateway(Dep dep)
     resources.byte_mapping = options.byte_mapping;
     resources.promotion_manager = promotion_manager_;
     resources.replica_runtime = replica_runtime_;
+    resources.steady_now_ns = options.registration_steady_now_ns;
     backend_ = std::make_unique<RegistrationBackend>(
         std::move(resources), replica_factory_,
         RegistrationBackend::ReplicaDefaults{chunk_size_bytes_, pinned_allocation_timeout_ms_,

@@ -409,14 +409,14 @@ void RegistrationBackend::remove_pending_alias_(const PendingRegistrationContext
   auto removed = resources_.replica_registry->remove(context.pending_key);
   if (!removed.has_value()) {
     VLOG(2) << "RegistrationBackend: pending alias already absent registration_id="
-            << context.registration_id << " key=" << key;
+            << common::key_for_log(context.registration_id) << " key=" << key;
   } else if (removed->second != context.replica) {
     LOG(WARNING) << "RegistrationBackend: pending alias key mapped to unexpected replica "
                     "registration_id="
-                 << context.registration_id << " key=" << key;
+                 << common::key_for_log(context.registration_id) << " key=" << key;
   } else {
     VLOG(1) << "RegistrationBackend: removed pending alias registration_id="
-            << context.registration_id << " key=" << key;
+            << common::key_for_log(context.registration_id) << " key=" << key;
   }
 }
 
@@ -485,7 +485,8 @@ void RegistrationBackend::reclaim_expired_() {
   for (const ContextPtr& context : expired) {
     absl::MutexLock op(&context->op_mu);
     if (context->done) continue;  // a commit that held it first finished it
-    LOG(INFO) << "registration expired (TTL) registration_id=" << context->registration_id;
+    LOG(INFO) << "registration expired (TTL) registration_id="
+              << common::key_for_log(context->registration_id);
     discard_(context, "expired");
   }
 }

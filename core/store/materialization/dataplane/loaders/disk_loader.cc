@@ -39,7 +39,7 @@ absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(co
       return absl::InvalidArgumentError(absl::StrCat("Failed to parse verification file ",
                                                      path.string(), ": ", info.status().message()));
     }
-    VLOG(1) << "Successfully loaded verification info from " << path.string()
+    LOG(INFO) << "Successfully loaded verification info from " << path.string()
               << " (artifact_size: " << info->artifact_size
               << absl::StrCat(", full_hash: 0x", absl::Hex(info->full_hash), ")");
     return *info;
@@ -110,7 +110,7 @@ absl::Status DiskLoader::initialize() {
     MG_RETURN_IF_ERROR(check_descriptor_());
   }
   load_verification_info(resolved).IgnoreError();
-  VLOG(1) << "DiskLoader initialized: " << partition_paths_.size()
+  LOG(INFO) << "DiskLoader initialized: " << partition_paths_.size()
             << " partitions, total size: " << total_size_ << " bytes";
   initialized_ = true;
   return absl::OkStatus();

@@ -263,7 +263,7 @@ class DiskArtifactContextCache {
       if (it != entries_.end()) {
         if (std::shared_ptr<DiskArtifactContext> live = it->second.context.lock()) {
           it->second.last_use = ++use_counter_;
-          VLOG(1) << "DiskArtifactContext cache hit path=" << dir.string();
+          LOG(INFO) << "DiskArtifactContext cache hit path=" << common::shown_through_descriptors(dir.string());
           return live;
         }
         entries_.erase(it);
@@ -273,7 +273,7 @@ class DiskArtifactContextCache {
         scan_opened_directory(opened, dir);
     if (!scanned.ok()) return opened->named(scanned.status(), dir);
     std::shared_ptr<DiskArtifactContext> fresh = *std::move(scanned);
-    VLOG(1) << "DiskArtifactContext cache miss path=" << dir.string();
+    LOG(INFO) << "DiskArtifactContext cache miss path=" << common::shown_through_descriptors(dir.string());
     std::shared_ptr<DiskArtifactContext> result;
     {
       absl::MutexLock lock(&mu_);
@@ -371,13 +371,13 @@ absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t ta
     absl::MutexLock lock(&index_mutex_);
     for (const IndexCacheEntry& e : index_cache_) {
       if (e.target_device_id == target_device_id) {
-        VLOG(1) << "DiskArtifactContext index cache hit path=" << directory.string()
+        LOG(INFO) << "DiskArtifactContext index cache hit path=" << common::shown_through_descriptors(directory.string())
                   << " target_device_id=" << target_device_id;
         return e.index;
       }
     }
   }
-  VLOG(1) << "DiskArtifactContext index cache miss path=" << directory.string()
+  LOG(INFO) << "DiskArtifactContext index cache miss path=" << common::shown_through_descriptors(directory.string())
             << " target_device_id=" << target_device_id;
   MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, read_tensor_index(directory));
   absl::MutexLock lock(&index_mutex_);

@@ -1,7 +1,6 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/errno_status.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -25,29 +25,30 @@ using nlohmann::json;
 
 using common::errno_status;
 
-absl::StatusOr<std::string> read_json_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return absl::NotFoundError(absl::StrCat("tensor_index.json not found at ", path.string()));
+// The bytes of the index file `name` of `dir`, opened beneath the directory (a link named so
+// that leads out of it is refused, never followed; a FIFO is not waited on): NotFound "<name> not
+// found at <path>" when it cannot be opened or read.
+absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* name) {
+  absl::StatusOr<std::string> bytes = common::read_file_beneath(dir, name);
+  if (!bytes.ok()) {
+    return absl::NotFoundError(absl::StrCat(name, " not found at ", (dir / name).string()));
+  }
+  return bytes;
+}
+
+absl::StatusOr<std::string> read_json_file(const fs::path& dir) {
+  MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.json"));
   try {
-    return json::parse(in).dump();
+    return json::parse(text).dump();
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
     return absl::InternalError("Failed to parse tensor_index.json");
   }
 }
 
-absl::StatusOr<std::string> read_cbor_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return absl::NotFoundError(absl::StrCat("tensor_index.cbor not found at ", path.string()));
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to read/parse tensor_index.cbor: " << e.what();
-    return absl::InternalError("Failed to parse tensor_index.cbor");
-  }
+absl::StatusOr<std::string> read_cbor_file(const fs::path& dir) {
+  MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.cbor"));
+  const std::vector<uint8_t> bytes(text.begin(), text.end());
   if (bytes.empty()) return absl::InternalError("tensor_index.cbor is empty");
   try {
     return json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/true,
@@ -126,13 +127,13 @@ absl::StatusOr<ArtifactTensorIndex> read_tensor_index(const fs::path& dir) {
     return errno_status(ec,
                         absl::StrCat("Failed to stat tensor_index.json at ", json_path.string()));
   }
-  if (has_json) return from_index_file(dir, read_json_file(json_path));
+  if (has_json) return from_index_file(dir, read_json_file(dir));
   bool has_cbor = fs::exists(cbor_path, ec);
   if (ec) {
     return errno_status(ec,
                         absl::StrCat("Failed to stat tensor_index.cbor at ", cbor_path.string()));
   }
-  if (has_cbor) return from_index_file(dir, read_cbor_file(cbor_path));
+  if (has_cbor) return from_index_file(dir, read_cbor_file(dir));
   std::vector<fs::path> files = list_safetensors_files(dir);
   if (files.empty()) {
     return absl::NotFoundError(absl::StrCat(
@@ -153,12 +154,14 @@ absl::StatusOr<ArtifactTensorIndex> tensor_index_from_safetensors(
     const std::vector<fs::path>& paths) {
   auto source = build_source_index_from_safetensors(paths);
   if (!source.ok()) {
-    LOG(WARNING) << "Failed to build source index from safetensors: " << source.status();
+    LOG(WARNING) << "Failed to build source index from safetensors: "
+                 << common::named_through_descriptors(source.status());
     return source.status();
   }
   auto canonical = build_canonical_index_from_source_index(*source, 8);
   if (!canonical.ok()) {
-    LOG(WARNING) << "Failed to build canonical index from safetensors: " << canonical.status();
+    LOG(WARNING) << "Failed to build canonical index from safetensors: "
+                 << common::named_through_descriptors(canonical.status());
     return canonical.status();
   }
   return make_record(std::move(*canonical), kSafetensors, std::move(*source));

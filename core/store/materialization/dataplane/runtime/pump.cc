@@ -791,10 +791,11 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   const uint64_t ops_limit = batch_ops_limit == 0 ? 8 : batch_ops_limit;
   const int32_t readers =
       executor != nullptr && *executor ? concurrency : 1;  // without an executor: the caller only
+  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
   VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
-            << " concurrency=" << concurrency << " readers=" << readers
-            << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
-            << " batch_ops_limit=" << ops_limit;
+          << " concurrency=" << concurrency << " window_bytes=" << window_bytes
+          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
+          << " readers=" << readers;
 
   auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes,
                                          static_cast<uint32_t>(readers), kFaultAheadThreads);

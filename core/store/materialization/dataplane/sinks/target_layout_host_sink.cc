@@ -76,23 +76,31 @@ absl::Status TargetLayoutHostSink::write(const void* src, uint64_t len) {
   return s;
 }
 
+absl::Status TargetLayoutHostSink::status_now_() const {
+  absl::MutexLock lock(&status_mu_);
+  return status_;
+}
+
+absl::Status TargetLayoutHostSink::stick_(absl::Status failure) {
+  absl::MutexLock lock(&status_mu_);
+  if (status_.ok()) status_ = std::move(failure);
+  return status_;
+}
+
 absl::Status TargetLayoutHostSink::write_at(uint64_t offset, const void* src, uint64_t len) {
-  if (!status_.ok()) return status_;
+  if (absl::Status sticky = status_now_(); !sticky.ok()) return sticky;
   if (len == 0) return absl::OkStatus();
   if (len > UINT64_MAX - offset) {
-    status_ = absl::OutOfRangeError("write_at offset overflows target layout");
-    return status_;
+    return stick_(absl::OutOfRangeError("write_at offset overflows target layout"));
   }
   if (offset + len > total_bytes_) {
-    status_ = absl::InvalidArgumentError("write_at exceeds target layout size");
-    return status_;
+    return stick_(absl::InvalidArgumentError("write_at exceeds target layout size"));
   }
   const auto* from = static_cast<const uint8_t*>(src);
   while (len > 0) {
     const Window* w = window_at_(offset);
     if (w == nullptr) {
-      status_ = absl::InvalidArgumentError("write_at targets an unmapped storage range");
-      return status_;
+      return stick_(absl::InvalidArgumentError("write_at targets an unmapped storage range"));
     }
     const uint64_t in_window = offset - w->layout_offset;
     const uint64_t n = std::min(w->length - in_window, len);
@@ -104,11 +112,11 @@ absl::Status TargetLayoutHostSink::write_at(uint64_t offset, const void* src, ui
   return absl::OkStatus();
 }
 
-absl::Status TargetLayoutHostSink::close() { return status_; }
+absl::Status TargetLayoutHostSink::close() { return status_now_(); }
 
 absl::StatusOr<DirectWriteGrant> TargetLayoutHostSink::plan_direct_write(const ByteRange* ranges,
                                                                          size_t count) {
-  if (!status_.ok()) return status_;
+  if (absl::Status sticky = status_now_(); !sticky.ok()) return sticky;
   const auto started = std::chrono::system_clock::now();
   DirectWriteGrant plan;
   plan.keepalive = keepalive_;

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 
@@ -21,9 +22,11 @@ namespace marrowgate::store::loader {
 // Failures of construction (an overflowing layout, a storage of non-zero length at address 0 or
 // whose range wraps around) and of write_at are sticky: every later write, write_at, close and
 // plan_direct_write returns the first one. Plan errors are returned but not sticky. One writer
-// at a time; the sink holds no lock. The keepalive (the config's, else one holding every
-// storage's keepalive) lives as long as the sink and is shared with every plan, so the writers
-// that use a plan's addresses outside the sink keep the memory alive.
+// at a time (write and write_at); plan_direct_write may run on several threads at once and beside
+// that writer (the parallel readers of a direct-write load plan while a staged fallback writes),
+// so the sticky status is kept under a mutex of its own. The keepalive (the config's, else one
+// holding every storage's keepalive) lives as long as the sink and is shared with every plan, so
+// the writers that use a plan's addresses outside the sink keep the memory alive.
 class TargetLayoutHostSink final : public Sink, public PositionedSink, public DirectWriteCapable {
  public:
   using StableLocalBackingDescriptor = communicator::engine::StableLocalBackingDescriptor;
@@ -78,12 +81,17 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
  private:
   // The window holding layout byte `offset`, or null.
   const Window* window_at_(uint64_t offset) const;
+  // The sticky status.
+  absl::Status status_now_() const;
+  // Makes `failure` the sticky status unless one is set; returns the sticky status.
+  absl::Status stick_(absl::Status failure);
 
   std::vector<Window> windows_;
   std::shared_ptr<void> keepalive_;
   uint64_t total_bytes_ = 0;
   uint64_t cursor_ = 0;
-  absl::Status status_;
+  mutable absl::Mutex status_mu_;
+  absl::Status status_ ABSL_GUARDED_BY(status_mu_);
 };
 
 }  // namespace marrowgate::store::loader

@@ -1,8 +1,10 @@
 #include "core/store/materialization/dataplane/sinks/target_layout_host_sink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -104,6 +106,43 @@ TEST(TargetLayoutHostSinkTest, WriteFailuresStick) {
     const ByteRange range{0, 1};
     EXPECT_EQ(layout.sink->plan_direct_write(&range, 1).status(), first);
   }
+}
+
+// The parallel readers of a direct-write load plan while a staged fallback writes: the failure
+// that write makes is the sticky status the planners read, and once it is returned no plan
+// succeeds any more.
+TEST(TargetLayoutHostSinkTest, PlannersBesideAFailingWriterSeeItsFailure) {
+  HostLayout layout({4096, 4096});
+  constexpr int kPlanners = 4;
+  std::atomic<bool> failed{false};
+  std::atomic<int> late_successes{0};
+  std::atomic<int> planning{0};
+  std::vector<std::thread> planners;
+  for (int i = 0; i < kPlanners; ++i) {
+    planners.emplace_back([&] {
+      const ByteRange ranges[] = {{0, 5000}, {6000, 100}};
+      planning.fetch_add(1);
+      while (true) {
+        const bool after = failed.load();
+        absl::StatusOr<DirectWriteGrant> plan = layout.sink->plan_direct_write(ranges, 2);
+        if (after) {
+          if (plan.ok()) late_successes.fetch_add(1);
+          EXPECT_EQ(plan.status().message(), "write_at exceeds target layout size");
+          return;
+        }
+      }
+    });
+  }
+  while (planning.load() < kPlanners) {
+  }
+  const std::string src(16, 'z');
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(layout.sink->write_at(i, src.data(), 1).ok());
+  const absl::Status first = layout.sink->write_at(8190, src.data(), 16);
+  EXPECT_EQ(first.message(), "write_at exceeds target layout size");
+  failed.store(true);
+  for (std::thread& t : planners) t.join();
+  EXPECT_EQ(late_successes.load(), 0);
+  EXPECT_EQ(layout.sink->close(), first);
 }
 
 TEST(TargetLayoutHostSinkTest, BrokenStoragesFailConstructionWithoutStoppingTheProcess) {

@@ -90,12 +90,13 @@ absl::StatusOr<std::unique_ptr<ByteRangeMappedSource>> ByteRangeMappedSource::Cr
       }
     }
   }
+  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
   VLOG(1) << "ByteRangeMappedSource::Create path=" << options.path
-            << " total_bytes=" << map.total_bytes << " segments=" << map.segments.size()
-            << " runs=" << program->runs.size()
-            << " has_strided_runs=" << (program->has_strided_runs ? 1 : 0)
-            << " direct_write_supported=" << (reasons.empty() ? 1 : 0)
-            << " disable_reasons=" << (reasons.empty() ? "none" : absl::StrJoin(reasons, ","));
+          << " total_bytes=" << map.total_bytes << " segments=" << map.segments.size()
+          << " runs=" << program->runs.size()
+          << " has_strided_runs=" << (program->has_strided_runs ? 1 : 0)
+          << " direct_write_supported=" << (reasons.empty() ? 1 : 0)
+          << " disable_reasons=" << (reasons.empty() ? "none" : absl::StrJoin(reasons, ","));
 
   std::unique_ptr<ByteRangeMappedSource> out(
       new ByteRangeMappedSource(std::move(map), std::move(program), std::move(sources),
@@ -158,9 +159,10 @@ ByteRangeMappedSource::~ByteRangeMappedSource() {
   const uint64_t start = steady_now_ns();
   record_metrics_(c, strided_runs, strided_fallback_runs, amplification);
   const double metrics_sec = static_cast<double>(steady_now_ns() - start) / 1e9;
+  // Verbose, as the creation line is: one per byte-artifact body.
   VLOG(1) << "mw_profile ByteRangeMappedSource destructor timings path=" << options_.path
-            << " output_bytes=" << c.output_bytes << " base_read_bytes=" << c.base_read_bytes
-            << " base_read_calls=" << c.base_read_calls << " metrics_sec=" << metrics_sec;
+          << " output_bytes=" << c.output_bytes << " base_read_bytes=" << c.base_read_bytes
+          << " base_read_calls=" << c.base_read_calls << " metrics_sec=" << metrics_sec;
 }
 
 void ByteRangeMappedSource::record_metrics_(const Counters& c, uint64_t strided_runs,

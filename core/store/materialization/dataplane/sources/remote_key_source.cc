@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
+#include "core/common/os_random.h"
 #include "core/common/otel/trace.h"
 #include "core/common/status_macros.h"
 #include "glog/logging.h"
@@ -156,9 +157,10 @@ absl::StatusOr<uint64_t> RemoteKeySource::read_at(uint64_t offset, void* dst, ui
     if (!result->status.ok()) {
       mark_span_error(*span, result->status);
       span->end();
-      LOG(ERROR) << "read_at failed for key=" << keys_.keys()[i] << " key_offset=" << k
-                 << " key_size=" << keys_.sizes()[i] << " total_size=" << total << " bytes=" << n
-                 << " " << cost_summary(*result) << " status=" << result->status;
+      LOG(ERROR) << "read_at failed for key=" << common::key_for_log(keys_.keys()[i])
+                 << " key_offset=" << k << " key_size=" << keys_.sizes()[i]
+                 << " total_size=" << total << " bytes=" << n << " " << cost_summary(*result)
+                 << " status=" << common::key_for_log(result->status.ToString());
       return result->status;
     }
     done += n;
@@ -321,11 +323,11 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
       if (slow && absl::ToUnixNanos(now) - last >= interval_ns &&
           last_slow_log_ns_.compare_exchange_strong(last, absl::ToUnixNanos(now))) {
         LOG(WARNING) << "RemoteKeySource read completed with slow stage or error"
-                     << " artifact_id=" << options_.artifact_id << " key=" << key
-                     << " remote_offset=" << remote_offset << " bytes=" << bytes
-                     << " waited_ms=" << ms_between(started, now)
+                     << " artifact_id=" << options_.artifact_id
+                     << " key=" << common::key_for_log(key) << " remote_offset=" << remote_offset
+                     << " bytes=" << bytes << " waited_ms=" << ms_between(started, now)
                      << " remaining_budget_ms=" << remaining_ms << " " << cost_summary(*result)
-                     << " status=" << result->status;
+                     << " status=" << common::key_for_log(result->status.ToString());
       }
       return result;
     }
@@ -333,7 +335,7 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
     if (absl::ToUnixNanos(now) - last >= interval_ns &&
         last_pending_log_ns_.compare_exchange_strong(last, absl::ToUnixNanos(now))) {
       LOG(WARNING) << "RemoteKeySource read still pending"
-                   << " artifact_id=" << options_.artifact_id << " key=" << key
+                   << " artifact_id=" << options_.artifact_id << " key=" << common::key_for_log(key)
                    << " remote_offset=" << remote_offset << " bytes=" << bytes
                    << " waited_ms=" << ms_between(started, now)
                    << " remaining_budget_ms=" << remaining_ms;
@@ -390,12 +392,12 @@ void RemoteKeySource::close_channel_after_timeout_(const std::string& key, uint6
       options_.communicator->close_connection(options_.producer_host, options_.producer_port);
   if (closed.ok()) {
     LOG(WARNING) << "RemoteKeySource closed channel after request budget timeout"
-                 << " artifact_id=" << options_.artifact_id << " key=" << key
+                 << " artifact_id=" << options_.artifact_id << " key=" << common::key_for_log(key)
                  << " peer=" << options_.producer_host << ":" << options_.producer_port
                  << " remote_offset=" << remote_offset << " bytes=" << bytes;
   } else {
     VLOG(1) << "RemoteKeySource timeout cleanup could not close channel"
-            << " artifact_id=" << options_.artifact_id << " key=" << key
+            << " artifact_id=" << options_.artifact_id << " key=" << common::key_for_log(key)
             << " peer=" << options_.producer_host << ":" << options_.producer_port
             << " remote_offset=" << remote_offset << " bytes=" << bytes << " status=" << closed;
   }
@@ -491,8 +493,10 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
     if (!result->status.ok()) {
       mark_span_error(*span, result->status);
       span->end();
-      LOG(ERROR) << "read_into_at failed for key=" << key << " key_offset=" << seg.key_offset
-                 << " bytes=" << n << " " << cost_summary(*result) << " status=" << result->status;
+      LOG(ERROR) << "read_into_at failed for key=" << common::key_for_log(key)
+                 << " key_offset=" << seg.key_offset << " bytes=" << n << " "
+                 << cost_summary(*result)
+                 << " status=" << common::key_for_log(result->status.ToString());
       return result->status;
     }
     done += n;

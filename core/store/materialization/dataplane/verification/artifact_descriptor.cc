@@ -112,7 +112,12 @@ absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view ind
       descriptor_path.string(), text.data(), text.size(), "artifact descriptor");
   if (!written.ok()) return not_writable("artifact_descriptor.json", written);
 
+  return write_missing_tensor_index(dir);
+}
+
+absl::Status write_missing_tensor_index(const fs::path& dir) {
   const fs::path index_path = dir / "tensor_index.json";
+  std::error_code ec;
   if (fs::exists(fs::symlink_status(index_path, ec))) return absl::OkStatus();
   std::vector<fs::path> safetensors;
   fs::directory_iterator it(dir, ec);
@@ -131,8 +136,8 @@ absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view ind
   auto index = loader::tensor_index_from_safetensors(safetensors);
   if (!index.ok()) return absl::OkStatus();
   const std::string& canonical = index->canonical_index_json;
-  written = loader::verification::write_file_atomically(index_path.string(), canonical.data(),
-                                                        canonical.size(), "tensor index");
+  absl::Status written = loader::verification::write_file_atomically(
+      index_path.string(), canonical.data(), canonical.size(), "tensor index");
   if (!written.ok()) return not_writable("tensor_index.json", written);
   return absl::OkStatus();
 }

@@ -29,6 +29,12 @@ absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir
                                        std::string_view data_multihash,
                                        const DescriptorHashParams& params);
 
+// Writes "tensor_index.json" into `artifact_dir`, derived from its safetensors headers, when it
+// has none (and has safetensors files whose headers read): the index write of
+// write_artifact_descriptor on its own, for a directory whose descriptor stays. Errors:
+// PermissionDenied "DESCRIPTOR_NOT_WRITABLE: cannot write tensor_index.json...".
+absl::Status write_missing_tensor_index(const std::filesystem::path& artifact_dir);
+
 // The descriptor's "artifact_id" (must begin "mi2:"); no value when there is no descriptor.
 absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(
     const std::filesystem::path& artifact_dir);

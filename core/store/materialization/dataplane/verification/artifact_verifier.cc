@@ -321,7 +321,7 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
   }
   const Buffers b{data_ptrs, data_sizes, device};
   MG_ASSIGN_OR_RETURN(info.key_values, read_key_points(b, total));
-  VLOG(1) << "ArtifactVerifier::generate_verification_info device_id=" << device
+  LOG(INFO) << "ArtifactVerifier::generate_verification_info device_id=" << device
             << " size=" << total << " key_values=" << keys_text(info.key_values);
   for (int i = 0; i < 16; ++i) {
     MG_ASSIGN_OR_RETURN(info.sample_values[i], read_word(b, total, sample_offset(total, i)));
@@ -340,7 +340,7 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
     }
     info.full_hash = full;
   }
-  VLOG(1) << "Generated verification info for " << total << " bytes in "
+  LOG(INFO) << "Generated verification info for " << total << " bytes in "
             << absl::ToInt64Milliseconds(absl::Now() - start) << " ms" << where(device);
   return info;
 }

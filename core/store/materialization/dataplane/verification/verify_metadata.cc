@@ -204,8 +204,8 @@ bool write_metadata(MetadataCall& call, VerificationInfo& info) {
 // dropped for regeneration. DataLoss on a mismatch.
 absl::Status check_against_metadata(MetadataCall& call, const fs::path& dir) {
   const VerificationInfo& metadata = *call.metadata;
-  VLOG(1) << "verification_utils: using cached metadata artifact_size=" << metadata.artifact_size
-          << " key_values=" << keys_text(metadata);
+  LOG(INFO) << "verification_utils: using cached metadata artifact_size=" << metadata.artifact_size
+            << " key_values=" << keys_text(metadata);
   if (metadata.byte_space_id != call.byte_space_id) {
     LOG(WARNING) << "Verification metadata at '" << call.path.string()
                  << "' recorded for artifact '" << call.key << "' byte_space_id='"
@@ -246,8 +246,8 @@ absl::Status regenerate_metadata(MetadataCall& call) {
     cache.erase(call.cache_key);
     return fresh.status();
   }
-  VLOG(1) << "verification_utils: regenerated metadata artifact_size=" << fresh->artifact_size
-          << " key_values=" << keys_text(*fresh);
+  LOG(INFO) << "verification_utils: regenerated metadata artifact_size=" << fresh->artifact_size
+            << " key_values=" << keys_text(*fresh);
   fresh->byte_space_id = call.byte_space_id;
   loader::verification::sign_verification_metadata(*fresh);
   cache.put(call.cache_key, *fresh);
@@ -269,7 +269,7 @@ void log_metadata_outcome(const MetadataCall& call, absl::Duration wait, absl::T
       flag(call.write_attempted), call.write_ms, flag(call.cached_persist));
   if (!call.write_attempted) return;
   if (call.write_status.ok()) {
-    VLOG(1) << absl::StrFormat(
+    LOG(INFO) << absl::StrFormat(
         "verification_metadata_write_succeeded artifact=%s byte_space=%s wait_ms=%.2f "
         "write_ms=%.2f cached_persist=%s",
         key, byte_space_id, absl::ToDoubleMilliseconds(wait), call.write_ms,

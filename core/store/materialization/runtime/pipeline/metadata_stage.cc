@@ -1,7 +1,6 @@
 #include "core/store/materialization/runtime/pipeline/metadata_stage.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/errno_status.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kCanonicalAlignBytes = 8;
+constexpr char kTensorIndexFile[] = "tensor_index.json";
 
 // The largest offset + size over the entries that are arrays of more than one element; throws
 // what the JSON library throws for text that is not JSON or entries of other types.
@@ -122,18 +123,21 @@ absl::Status index_from_safetensors(IngestionContext& ctx) {
 }
 
 absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
-  const fs::path file = ctx.disk_source.resolved_dir / "tensor_index.json";
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (status.type() == fs::file_type::not_found) return absl::OkStatus();
-  if (ec) {
-    return common::errno_status(ec, absl::StrCat("Failed to access '", file.string(), "'"));
+  const PreparedDiskSource& disk = ctx.disk_source;
+  // Opened beneath the artifact's directory and read through that descriptor: a link named
+  // tensor_index.json that leads out of it is refused, never followed, and a FIFO is not waited
+  // on. A file that is absent or cannot be read is no index.
+  absl::StatusOr<std::string> text = common::read_file_beneath(disk.resolved_dir, kTensorIndexFile);
+  if (absl::IsNotFound(text.status())) return absl::OkStatus();
+  if (!text.ok()) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: "
+                 << (disk.directory != nullptr ? disk.directory->named(text.status())
+                                               : text.status());
+    return absl::OkStatus();
   }
-  std::ifstream in(file);
-  if (!in) return absl::OkStatus();
   std::string compact;
   try {
-    compact = nlohmann::json::parse(in).dump();
+    compact = nlohmann::json::parse(*text).dump();
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
     return absl::OkStatus();
@@ -170,8 +174,9 @@ absl::Status disk_metadata(IngestionContext& ctx) {
       if (index->source_index_json.has_value()) disk.source_index_json = index->source_index_json;
       if (index->source_total_size != 0) disk.source_bytes = index->source_total_size;
     } else if (index.status().code() != absl::StatusCode::kNotFound) {
-      LOG(WARNING) << "Failed to resolve canonical index for '" << disk.resolved_dir.string()
-                   << "': " << index.status();
+      LOG(WARNING) << "Failed to resolve canonical index for '"
+                   << common::shown_through_descriptors(disk.resolved_dir.string())
+                   << "': " << common::named_through_descriptors(index.status());
     }
   } else {
     absl::StatusOr<loader::ArtifactTensorIndex> index =
@@ -187,7 +192,8 @@ absl::Status disk_metadata(IngestionContext& ctx) {
     ctx.index_multihash = disk.index_multihash;
   }
   if (ctx.canonical_index_json.has_value()) return absl::OkStatus();
-  if (disk.has_safetensors) return index_from_safetensors(ctx);
+  // Read through the directory's descriptor; a refusal names the files where they lie.
+  if (disk.has_safetensors) return common::named_through_descriptors(index_from_safetensors(ctx));
   return index_from_tensor_index_file(ctx);
 }
 

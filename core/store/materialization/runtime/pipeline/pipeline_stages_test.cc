@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
@@ -330,6 +331,68 @@ TEST_F(PipelineStagesTest, MetadataComesFromHintsSafetensorsOrTheIndexFile) {
   EXPECT_TRUE(run_metadata_stage(*ctx_).ok());
   ctx_->hints.variant = loading::VariantIdentity{};
   EXPECT_EQ(run_metadata_stage(*ctx_).message(), "GlobalStoreClient not connected");
+}
+
+// tensor_index.json is read beneath its directory: one there is the index, a link of that name
+// that leads out of the directory is no index at all (never followed).
+TEST_F(PipelineStagesTest, AnIndexFileIsReadOnlyFromBeneathItsDirectory) {
+  const std::string index = R"({"w":[0,10,[10],[1],"torch.uint8",0]})";
+  const fs::path outside = make_test_dir("index-outside");
+  write_file(outside / "tensor_index.json", index);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"file", [&](const fs::path& d) { write_file(d / "tensor_index.json", index); }, true},
+      {"link_out",
+       [&](const fs::path& d) {
+         fs::create_symlink(outside / "tensor_index.json", d / "tensor_index.json");
+       },
+       false},
+      {"relative_link_out",
+       [&](const fs::path& d) {
+         fs::create_symlink(fs::relative(outside / "tensor_index.json", d),
+                            d / "tensor_index.json");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = root_ / c.name;
+    fs::create_directories(d);
+    write_file(d / "tensor.data_0", "0123456789");
+    c.place(d);
+    reset_context(absl::StrCat("cgid:", c.name));
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{d}, *ctx_).ok());
+    ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+    EXPECT_EQ(ctx_->canonical_index_json.has_value(), c.indexed);
+  }
+}
+
+// A shard cut short is refused naming the file where it lies; no line of the log names the
+// descriptor path the load reads it through.
+TEST_F(PipelineStagesTest, ATruncatedShardIsNamedByItsRealPathOnly) {
+  const fs::path d = root_ / "truncated";
+  fs::create_directories(d);
+  write_safetensors(d / "model.safetensors", {{"w", "U8", {64}, 64}});
+  fs::resize_file(d / "model.safetensors", fs::file_size(d / "model.safetensors") - 10);
+  common::memory::testing::LogCapture log;
+  reset_context("cgid:truncated");
+  const absl::Status refused = load(d);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(absl::StrContains(refused.message(), (d / "model.safetensors").string()))
+      << refused;
+  EXPECT_FALSE(absl::StrContains(refused.message(), "/proc/self/fd/")) << refused;
+  EXPECT_EQ(log.count(" in file '" + (d / "model.safetensors").string() + "'"), 2) << log.text();
+  // Nor does a load that goes well.
+  const fs::path good = root_ / "good";
+  fs::create_directories(good);
+  write_safetensors(good / "model.safetensors", {{"w", "U8", {64}, 64}});
+  reset_context("cgid:good");
+  ASSERT_TRUE(load(good).ok());
+  EXPECT_EQ(log.count("/proc/self/fd/"), 0) << log.text();
 }
 
 TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
