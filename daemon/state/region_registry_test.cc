@@ -280,6 +280,22 @@ TEST_F(RegionRegistryTest, PoisoningAndReferenceChecks) {
   EXPECT_EQ(registry_.mark_poisoned("region:none"), absl::NotFoundError("region_id not found"));
 }
 
+// While the listener hears of a region's removal, the region takes no new user: acquire, attach
+// and activation are refused "region is retiring", and the removal goes on.
+TEST_F(RegionRegistryTest, ARegionUnderRemovalTakesNoNewUser) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  std::vector<absl::Status> seen;
+  registry_.set_release_listener([&](const RegionRegistry::RegionDescription& d) {
+    seen.push_back(registry_.acquire_ref(d.region_id, 0).status());
+    seen.push_back(registry_.attach_host_shared(region.attach_token, kOwner).status());
+    seen.push_back(registry_.activate_stable_local_backing(d.region_id, kOwner).status());
+  });
+  ASSERT_TRUE(registry_.unregister_region(region.region_id, kOwner, false).ok());
+  const absl::Status retiring = absl::FailedPreconditionError("region is retiring");
+  EXPECT_EQ(seen, (std::vector<absl::Status>{retiring, retiring, retiring}));
+  EXPECT_EQ(registry_.region_count(), 0u);
+}
+
 TEST_F(RegionRegistryTest, AttachmentRules) {
   const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
   EXPECT_EQ(registry_.attach_host_shared(region.attach_token, 0).status(),

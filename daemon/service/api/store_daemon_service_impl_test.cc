@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -17,6 +18,8 @@
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/otel/testing/recording_span_processor.h"
+#include "core/common/ready_signal.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -33,6 +36,7 @@
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/sessions_service.h"
 #include "daemon/state/startup_coordinator.h"
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/testing/fake_derived_view_store.h"
@@ -319,6 +323,35 @@ TEST_F(SameDaemonAcquireOffTest, AcquireIsRefusedBeforeAnyContext) {
   const grpc::Status served = stub_->PrefetchServingBinding(&prefetch, {}, &prefetched);
   EXPECT_NE(served.error_message(), "serving binding prefetch feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "PrefetchServingBinding"), prefetch_before + 1);
+}
+
+// A wait without a time limit ends when its caller cancels: the daemon stops waiting and counts
+// the call as an error (CANCELLED "request cancelled"; the caller sees its own cancellation).
+TEST_F(ServiceTest, AReplicaWaitEndsWhenItsCallerCancels) {
+  coordinator_->mark_ready();
+  auto pending = std::make_shared<ReplicaReadySignal>();
+  ASSERT_TRUE(kernel_->sessions_service()
+                  ->sessions()
+                  ->upsert("waited", {"a", std::nullopt, {store::DeviceKey::Kind::kCpu, -1, ""}, 0},
+                           pending)
+                  .ok());
+  const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
+  grpc::ClientContext client;
+  grpc::Status status;
+  std::thread caller([&] {
+    v2::WaitReplicaStatusRequest request;
+    request.mutable_ticket()->set_replica_uuid("waited");
+    v2::WaitReplicaStatusResponse response;
+    status = stub_->WaitReplicaStatus(&client, request, &response);
+  });
+  ASSERT_TRUE(common::testing::eventually([&] { return pending->waiters() > 0; }));
+  client.TryCancel();
+  caller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return pending->waiters() == 0 &&
+           count_for("mw_rpc_errors_total", "WaitReplicaStatus") == errors_before + 1;
+  }));
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {
