@@ -1,7 +1,9 @@
 #include "daemon/service/materialization/materialization_disk_resolve_utils.h"
 
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -346,6 +349,19 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: index_multihash mismatch");
 
+  // A descriptor whose other hashes disagree with what the bytes hash to.
+  for (const auto& [member, refusal] :
+       {std::pair<std::string, std::string>{"data_multihash", "data_multihash mismatch"},
+        {"artifact_id", "artifact_id mismatch"}}) {
+    SCOPED_TRACE(member);
+    write_file(d / "artifact_descriptor.json",
+               absl::StrCat(R"({"index_multihash":")", m->index_multihash, R"(",")", member,
+                            R"(":"mi2:other"})"));
+    r = import_artifact_from_path("", d.string(), false, {});
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: " + refusal);
+  }
+
   // A member that is not a string.
   write_file(d / "artifact_descriptor.json", R"({"artifact_id":7})");
   r = import_artifact_from_path("", d.string(), false, {});
@@ -353,6 +369,39 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   EXPECT_EQ(r.status().message(),
             "Failed to parse artifact_descriptor.json at " +
                 (d / "artifact_descriptor.json").string() + ": artifact_id must be a string");
+}
+
+// A directory the daemon may not write into: the descriptor cannot be back-filled, which is
+// logged, and the import still succeeds without one. (The file-system uid and gid of this thread
+// are made unprivileged ones meanwhile, so that the directory's mode holds for a root test run
+// too.)
+TEST_F(DiskResolveTest, ADescriptorThatCannotBeBackFilledLeavesTheImportWithoutOne) {
+  const fs::path d = dir("read_only");
+  write_file(d / "tensor.data", "0123456789");
+  // The unprivileged uid must reach the directory: the test's own directories let others pass.
+  const char* tmp = std::getenv("TEST_TMPDIR");
+  const fs::path top = fs::canonical(tmp != nullptr ? tmp : "/tmp");
+  for (fs::path up = root_; up.string().size() >= top.string().size(); up = up.parent_path()) {
+    fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
+    if (up == top) break;
+  }
+  fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  absl::StatusOr<ImportedDiskArtifact> r;
+  {
+    common::memory::testing::LogCapture log;
+    const int saved_fsgid = setfsgid(65534);
+    const int saved_fsuid = setfsuid(65534);
+    r = import_artifact_from_path("", d.string(), false, {});
+    setfsuid(saved_fsuid);
+    setfsgid(saved_fsgid);
+    EXPECT_EQ(log.count("Failed to backfill artifact_descriptor.json for import path"), 1)
+        << log.text();
+  }
+  fs::permissions(d, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(r->has_descriptor);
+  EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
 }
 
 TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
