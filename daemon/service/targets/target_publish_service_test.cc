@@ -689,6 +689,76 @@ TEST_F(TargetPublishTest, FailedPublishesRollBack) {
   EXPECT_EQ(lip_store_->comm().size(), 0u);
 }
 
+// The publish's own refusals past the checks, each leaving no lease and no replica behind.
+TEST_F(TargetPublishTest, APublishThatCannotCompleteLeavesNothing) {
+  // No worker identity yet: nothing routable can be registered.
+  const std::string token = remember();
+  identity_.record_registration("", "node-1");
+  const grpc::Status anonymous = publish(request(token));
+  EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(anonymous.error_message(),
+            absl::StrCat("worker identity unavailable while publishing target replica for "
+                         "artifact_id=",
+                         kArtifact,
+                         " view_id=; routable replicas require completed worker lifecycle "
+                         "registration"));
+  EXPECT_FALSE(lease_held());
+  identity_.record_registration("worker-1", "node-1");
+
+  // The record leaves while the replica is being registered.
+  hook_ = [this] {
+    service_->registry()->erase("pub-1");
+    return absl::OkStatus();
+  };
+  const grpc::Status gone = publish(request(token));
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gone.error_message(), "publication record disappeared before publish completion");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(available_replicas().empty());
+  hook_ = nullptr;
+
+  // Segments of no length do not reach the extent, wherever they sit.
+  Record empty = record_of(scope("pub-empty"));
+  empty.lease_segments = {{"client", 0, kBytes, 0}};
+  ASSERT_TRUE(service_->remember_target_publication(empty).ok());
+  EXPECT_EQ(publish(request(mint(scope("pub-empty")))).error_message(),
+            "binding_current_value_publication_token has empty segments");
+  EXPECT_FALSE(lease_held());
+}
+
+// A published record without the ids to replay is refused, not answered with empty ids.
+TEST_F(TargetPublishTest, APublishedRecordWithoutItsIdsIsNotReplayed) {
+  const std::string token = remember();
+  ASSERT_TRUE(service_->registry()->mark_published("pub-1", "", {}).has_value());
+  const grpc::Status status = publish(request(token));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "published target publication record is missing replay ids");
+}
+
+// A view's publication leases and registers the view: its id is the lease's and the replica's.
+TEST_F(TargetPublishTest, AViewIsPublishedUnderItsViewId) {
+  add_binding();
+  common::v1::BindingCurrentValuePublicationScope s = scope("pub-view");
+  s.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  s.mutable_byte_space()->set_id("view:v");
+  Record r = record_of(s);
+  r.byte_space = s.byte_space();
+  r.target_key = make_publication_target_key(s.selection(), r.byte_space, s.target_layout_hash(),
+                                             s.device_uuid());
+  ASSERT_TRUE(service_->remember_target_publication(r).ok());
+  v2::PublishTargetReplicaRequest view = request(mint(s));
+  *view.mutable_byte_space() = s.byte_space();
+  const grpc::Status status = publish(view);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(lip_.find_lease({kArtifact, "view:v", 0}).has_value());
+  EXPECT_FALSE(lease_held());  // not the canonical byte space
+  ASSERT_EQ(available_replicas().size(), 1u);
+  EXPECT_EQ(available_replicas()[0].view_id, "view:v");
+  // A view publish reports no progressive coverage of the canonical bytes.
+  EXPECT_TRUE(store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+                  .empty());
+}
+
 // Two publishes of one token at once: one publishes; the other replays its ids or is refused, and
 // never answers ids that are later rolled back.
 TEST_F(TargetPublishTest, ConcurrentPublishesOfOneTokenPublishOnce) {
