@@ -24,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/testing/eventually.h"
@@ -95,7 +96,8 @@ class TargetPublishTest : public ::testing::Test {
   }
 
   // A client binding whose current value the client filled itself.
-  void add_binding(const std::string& binding_id = "binding-1") {
+  void add_binding(const std::string& binding_id = "binding-1",
+                   const common::v1::ArtifactSelection& holds = selection()) {
     auto record = std::make_shared<BindingRegistry::Record>();
     record->binding_id = binding_id;
     absl::MutexLock lock(&record->mu);
@@ -103,8 +105,8 @@ class TargetPublishTest : public ::testing::Test {
     record->owner_pid = pid_;
     record->device_uuid = kUuid;
     record->state = v2::BINDING_STATE_READY_ARTIFACT;
-    record->selection = selection();
-    record->source_artifact_id = kArtifact;
+    record->selection = holds;
+    record->source_artifact_id = holds.artifact_id();
     record->target_layout_hash = "tlh";
     record->binding_value_id = "value-1";
     record->seal_generation = 1;
@@ -724,6 +726,81 @@ TEST_F(TargetPublishTest, APublishThatCannotCompleteLeavesNothing) {
   EXPECT_EQ(publish(request(mint(scope("pub-empty")))).error_message(),
             "binding_current_value_publication_token has empty segments");
   EXPECT_FALSE(lease_held());
+}
+
+// Only a whole canonical "mi2:" artifact with its index component, and with both or neither of
+// the group ids, is reported as a complete byte-prefix source; a refused report is a warning.
+TEST_F(TargetPublishTest, CoverageIsReportedForWholeContentAddressedArtifactsOnly) {
+  using Scope = common::v1::BindingCurrentValuePublicationScope;
+  struct Case {
+    const char* name;
+    std::string artifact;
+    std::string version_set, part;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"half a group", kArtifact, "vs-1", "", false},
+      {"a group", kArtifact, "vs-1", "p1", true},
+      {"no index component", "mi2::data", "", "", false},
+      {"no data component", "mi2:idx", "", "", false},
+      {"not content-addressed", "cgid:byte_artifact~ns~eng~model~layout~key", "", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("pub-", n++);
+    common::v1::ArtifactSelection holds = selection();
+    holds.set_artifact_id(c.artifact);
+    add_binding("binding-" + id, holds);
+    Scope s = scope(id);
+    *s.mutable_selection() = holds;
+    s.set_binding_id("binding-" + id);
+    Record r = record_of(s);
+    r.group_version_set_id = c.version_set;
+    r.group_part_id = c.part;
+    ASSERT_TRUE(service_->remember_target_publication(r).ok());
+    const size_t before =
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+            .size();
+    const grpc::Status status = publish(request(mint(s)));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const auto reports =
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage");
+    ASSERT_EQ(reports.size(), before + (c.reported ? 1 : 0));
+    if (c.reported) {
+      EXPECT_EQ(reports.back().identity().group_version_set_id(), c.version_set);
+      EXPECT_EQ(reports.back().identity().group_part_id(), c.part);
+    }
+    ASSERT_TRUE(service_->retire_target_publication(id, "next case", true).ok());
+  }
+
+  gs::ReportProgressiveCoverageResponse refused;
+  refused.set_status(gs::STATUS_ERROR);
+  refused.set_reason("no room");
+  store_->set_reply("report_progressive_coverage", refused);
+  const std::string token = remember();
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(publish(request(token)).ok());
+  EXPECT_EQ(log.count(absl::StrCat("ReportProgressiveCoverage returned status=",
+                                   static_cast<int>(gs::STATUS_ERROR), " reason=no room")),
+            1)
+      << log.text();
+}
+
+// A publish that fails after its registration while the store is unreachable keeps the
+// registration (nothing could unregister it) and still lets the lease go.
+TEST_F(TargetPublishTest, ARollbackWithoutTheStoreKeepsTheRegistration) {
+  const std::string token = remember();
+  hook_ = [this] {
+    store_->set_connected(false);
+    return absl::InternalError("hook refused");
+  };
+  EXPECT_EQ(publish(request(token)).error_message(), "hook refused");
+  store_->set_connected(true);
+  EXPECT_FALSE(lease_held());
+  EXPECT_EQ(available_replicas().size(), 1u);
+  const std::vector<std::string> calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister_replica"), 0);
 }
 
 // A published record without the ids to replay is refused, not answered with empty ids.
