@@ -909,6 +909,27 @@ TEST_F(TargetPublishTest, ValidatePublishOperation) {
   // Past its expiry the unpublished record no longer speaks for the operation.
   EXPECT_EQ(service_->validate_publish_operation(good, now + absl::Seconds(301)),
             absl::UnavailableError("publish workflow owner lost"));
+  // Another record of the same owner now holds the target: the operation's attachment is stale.
+  remember("pub-2");
+  EXPECT_EQ(service_->validate_publish_operation(good, now),
+            absl::FailedPreconditionError("publish operation attachment is stale"));
+}
+
+// A start whose RUNNING update the store refuses answers that refusal and keeps nothing: no
+// tracker entry, no use guard, no operation lease.
+TEST_F(TargetPublishTest, AStartWhoseRunningUpdateFailsKeepsNothing) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  store_->fail_operation("update_operation", absl::UnavailableError("store busy"));
+  const grpc::Status status = start(request(token));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "store busy");
+  EXPECT_EQ(service_->tracker().size(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  const std::vector<std::string> calls = store_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "release_operation_lease"), calls.end());
+  EXPECT_TRUE(store_->replicas().empty());
 }
 
 // The started form: RUNNING, then SUCCESS with the packed reply; a second start while the first
