@@ -1,9 +1,7 @@
 #include "daemon/service/materialization/materialization_disk_resolve_utils.h"
 
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/unprivileged_files.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -372,29 +371,19 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
 }
 
 // A directory the daemon may not write into: the descriptor cannot be back-filled, which is
-// logged, and the import still succeeds without one. (The file-system uid and gid of this thread
-// are made unprivileged ones meanwhile, so that the directory's mode holds for a root test run
-// too.)
+// logged, and the import still succeeds without one (run as an unprivileged file user, so that
+// the directory's mode holds for a root test run too).
 TEST_F(DiskResolveTest, ADescriptorThatCannotBeBackFilledLeavesTheImportWithoutOne) {
   const fs::path d = dir("read_only");
   write_file(d / "tensor.data", "0123456789");
-  // The unprivileged uid must reach the directory: the test's own directories let others pass.
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  const fs::path top = fs::canonical(tmp != nullptr ? tmp : "/tmp");
-  for (fs::path up = root_; up.string().size() >= top.string().size(); up = up.parent_path()) {
-    fs::permissions(up, fs::perms::others_exec, fs::perm_options::add);
-    if (up == top) break;
-  }
+  common::testing::let_others_reach(d);
   fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
   absl::StatusOr<ImportedDiskArtifact> r;
   {
     common::memory::testing::LogCapture log;
-    const int saved_fsgid = setfsgid(65534);
-    const int saved_fsuid = setfsuid(65534);
+    common::testing::AsUnprivilegedFileUser unprivileged;
     r = import_artifact_from_path("", d.string(), false, {});
-    setfsuid(saved_fsuid);
-    setfsgid(saved_fsgid);
     EXPECT_EQ(log.count("Failed to backfill artifact_descriptor.json for import path"), 1)
         << log.text();
   }
