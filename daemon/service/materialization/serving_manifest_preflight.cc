@@ -574,7 +574,9 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
   MG_ASSIGN_OR_RETURN(json doc, parse_index_document(request.canonical_index_json));
   MG_ASSIGN_OR_RETURN(std::string carrier,
                       resolve_serving_manifest_carrier(effective_reference(expect)));
-  // Not a serving artifact and none asked for: nothing to judge.
+  // Not a serving artifact and none asked for: nothing to judge. The index is not read further
+  // then: an ordinary artifact whose index holds a dtype outside the serving table would
+  // otherwise fail a load that asked for no serving check.
   if (!expect.require_manifest && !doc.contains(carrier)) return ServingArtifactPreflightOutcome{};
   MG_ASSIGN_OR_RETURN(ServingCanonicalIndex index, parse_serving_canonical_index(doc));
   absl::StatusOr<const ServingIndexEntry*> found = find_serving_manifest_tensor(index, carrier);
