@@ -50,6 +50,14 @@ void BackgroundScheduler::schedule(uint8_t kind, int64_t interval_ms, Task task)
   cv_.SignalAll();
 }
 
+std::vector<uint8_t> BackgroundScheduler::kinds() const {
+  absl::MutexLock lock(&mu_);
+  std::vector<uint8_t> out;
+  out.reserve(entries_.size());
+  for (const Entry& entry : entries_) out.push_back(entry.kind);
+  return out;
+}
+
 void BackgroundScheduler::start() {
   {
     absl::MutexLock lock(&mu_);

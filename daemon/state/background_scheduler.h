@@ -76,6 +76,8 @@ class BackgroundScheduler {
       uint8_t kind, Task task, std::function<absl::Time()> next_deadline, int64_t idle_interval_ms);
 
   bool running() const;
+  // The kinds of the entries, in registration order (which is also their order within a scan).
+  std::vector<uint8_t> kinds() const;
   const common::memory::IWaitClock& clock() const { return clock_; }
 
  private:

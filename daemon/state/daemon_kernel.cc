@@ -165,6 +165,13 @@ void DaemonKernel::configure_scheduler_tasks_() {
   auto verification = std::make_shared<VerificationTask>(verification_.get());
   scheduler_->schedule(task_kind::kVerification, options_.verification_sweep_interval_ms,
                        [verification] { verification->run(); });
+  // Eviction needs a store engine to evict from: without one there is no entry.
+  if (options_.enable_periodic_eviction && store_ != nullptr) {
+    auto eviction = std::make_shared<EvictionTask>(
+        store_.get(), &ref_tracker_, session_lifecycle_.get(), options_.gpu_memory_limit_fraction);
+    scheduler_->schedule(task_kind::kEviction, options_.eviction_loop_interval_ms,
+                         [eviction] { eviction->run(); });
+  }
   // The byte-artifact home side is installed after construction, before start: the tasks ask
   // for it at each run.
   scheduler_->schedule(task_kind::kByteArtifactLeaseKeepalive,
@@ -177,13 +184,6 @@ void DaemonKernel::configure_scheduler_tasks_() {
   scheduler_->schedule(task_kind::kByteArtifactBodyStoreMaintenance, 500, [this] {
     if (byte_artifact_home_ != nullptr) byte_artifact_home_->run_body_store_maintenance(32);
   });
-  if (options_.enable_periodic_eviction && store_ != nullptr) {
-    auto eviction =
-        std::make_shared<EvictionTask>(store_.get(), &ref_tracker_, session_lifecycle_.get(),
-                                       options_.gpu_memory_limit_fraction);
-    scheduler_->schedule(task_kind::kEviction, options_.eviction_loop_interval_ms,
-                         [eviction] { eviction->run(); });
-  }
 }
 
 void DaemonKernel::make_persistence_() {
@@ -213,6 +213,9 @@ void DaemonKernel::start() {
 
 void DaemonKernel::stop() {
   if (!started_.exchange(false)) return;
+  // Runtime events stop reaching the byte-artifact body store at the first stop; a later start
+  // does not subscribe again.
+  if (byte_artifact_home_ != nullptr) byte_artifact_home_->end_runtime_events();
   scheduler_->stop();
   pid_monitor_->stop();
 }
@@ -221,10 +224,11 @@ void DaemonKernel::begin_shutdown() {
   bool expected = false;
   if (shutting_down_.compare_exchange_strong(expected, true)) {
     if (store_ != nullptr) store_->cancel_loads();
-    const size_t cleared = bindings_->clear_staged_values();
-    if (cleared != 0) {
-      LOG(INFO) << "DaemonKernel: cleared staged binding values during shutdown count=" << cleared;
-    }
+  }
+  // Every call: a value staged after the first call goes too.
+  const size_t cleared = bindings_->clear_staged_values();
+  if (cleared != 0) {
+    VLOG(1) << "DaemonKernel: cleared staged binding values during shutdown count=" << cleared;
   }
   runtime_->begin_shutdown();
 }

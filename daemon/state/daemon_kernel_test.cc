@@ -15,8 +15,11 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/eventually.h"
+#include "daemon/state/binding_registry.h"
+#include "daemon/state/byte_artifact_home_tasks.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/pid_monitor.h"
@@ -72,22 +75,81 @@ TEST(DaemonKernelTest, BuildsItsComponentsFromTheOptions) {
   }
 }
 
+// A byte-artifact home that only counts the ends of its runtime-event subscription.
+class CountingHome final : public IByteArtifactHome {
+ public:
+  void run_lease_keepalive(absl::Time) override {}
+  void run_body_store_maintenance(uint64_t) override {}
+  void end_runtime_events() override { ++ended; }
+  int ended = 0;
+};
+
+// Stages value `value_id` on the kernel's binding "b".
+void stage(DaemonKernel& kernel, const std::string& value_id) {
+  StagedBindingValue staged;
+  staged.transaction_id = "txn-1";
+  staged.version_set_id = "vs-1";
+  staged.part_id = "p1";
+  staged.binding_value_id = value_id;
+  staged.staging_token = "stage:token";
+  staged.staging_epoch = 1;
+  ASSERT_TRUE(kernel.binding_registry()->stage_value("b", staged, absl::Now()).ok());
+}
+
 TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
   DaemonKernel kernel(nullptr, nullptr, options_with("", ""), nullptr);
+  auto home = std::make_shared<CountingHome>();
+  kernel.install_byte_artifact_home(home);
   kernel.stop();  // before start: nothing
+  EXPECT_EQ(home->ended, 0);
   kernel.start();
   kernel.start();
   EXPECT_TRUE(kernel.started());
   kernel.stop();
   kernel.stop();
   EXPECT_FALSE(kernel.started());
+  EXPECT_EQ(home->ended, 1);  // runtime events end at the first stop
   kernel.start();  // again after a stop
   EXPECT_TRUE(kernel.started());
-  kernel.begin_shutdown();
-  kernel.begin_shutdown();
+
+  // Every begin_shutdown clears the staged values, a value staged after the first one too; the
+  // count is developer detail (verbosity 1).
+  auto binding = std::make_shared<BindingRegistry::Record>();
+  binding->binding_id = "b";
+  ASSERT_TRUE(kernel.binding_registry()->insert(binding).ok());
+  const std::string line = "DaemonKernel: cleared staged binding values during shutdown count=1";
+  stage(kernel, "v1");
+  {
+    common::memory::testing::LogCapture quiet;
+    kernel.begin_shutdown();
+    EXPECT_EQ(quiet.count(line), 0);
+  }
+  EXPECT_FALSE(kernel.binding_registry()->get_staged_value("b", "v1").ok());
+  stage(kernel, "v2");
+  {
+    common::memory::testing::LogCapture verbose(/*verbosity=*/1);
+    kernel.begin_shutdown();
+    EXPECT_EQ(verbose.count(line), 1) << verbose.text();
+  }
+  EXPECT_FALSE(kernel.binding_registry()->get_staged_value("b", "v2").ok());
   EXPECT_TRUE(kernel.shutting_down_flag()->load());
   kernel.stop();
+  EXPECT_EQ(home->ended, 2);
   EXPECT_TRUE(kernel.drain(absl::Now() + absl::Seconds(10)).ok());
+}
+
+// Within one scan the tasks run in registration order: eviction right after verification, before
+// the byte-artifact tasks; the persistence tick, registered by its manager, comes last.
+TEST(DaemonKernelTest, RegistersThePeriodicTasksInOrder) {
+  for (const bool eviction : {false, true}) {
+    SCOPED_TRACE(eviction ? "eviction" : "no eviction");
+    DaemonOptions options = options_with("", "");
+    options.enable_periodic_eviction = eviction;
+    DaemonKernel kernel(std::make_shared<FakeKernelStore>(), nullptr, options, nullptr);
+    std::vector<uint8_t> expected = {4, 0, 3, 8, 1, 6, 7, 5};
+    if (eviction) expected.insert(expected.begin() + 5, 2);
+    EXPECT_EQ(kernel.scheduler()->kinds(), expected);
+  }
 }
 
 TEST(DaemonKernelTest, SessionDeadlinesDriveTheScheduler) {

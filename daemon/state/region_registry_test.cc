@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/testing/fd_census.h"
@@ -311,6 +313,37 @@ TEST_F(RegionRegistryTest, PoisoningAndReferenceChecks) {
             absl::FailedPreconditionError("region is poisoned"));
   EXPECT_TRUE(registry_.release_ref(region.region_id).ok());
   EXPECT_EQ(registry_.mark_poisoned("region:none"), absl::NotFoundError("region_id not found"));
+}
+
+// While the listener hears of a region's removal, the region takes no new user: acquire, attach
+// and activation are refused "region is retiring", and the removal goes on.
+TEST_F(RegionRegistryTest, ARegionUnderRemovalTakesNoNewUser) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  std::vector<absl::Status> seen;
+  registry_.set_release_listener([&](const RegionRegistry::RegionDescription& d) {
+    seen.push_back(registry_.acquire_ref(d.region_id, 0).status());
+    seen.push_back(registry_.attach_host_shared(region.attach_token, kOwner).status());
+    seen.push_back(registry_.activate_stable_local_backing(d.region_id, kOwner).status());
+  });
+  ASSERT_TRUE(registry_.unregister_region(region.region_id, kOwner, false).ok());
+  const absl::Status retiring = absl::FailedPreconditionError("region is retiring");
+  EXPECT_EQ(seen, (std::vector<absl::Status>{retiring, retiring, retiring}));
+  EXPECT_EQ(registry_.region_count(), 0u);
+}
+
+// A reference adopted as a keepalive gives itself back when dropped; a region removed by force
+// meanwhile leaves one warning naming it.
+TEST_F(RegionRegistryTest, AKeepaliveOverARegionRemovedByForceWarnsOnce) {
+  const RegionRegistry::RegionDescription region = *registry_.register_region(shared());
+  ASSERT_TRUE(registry_.acquire_ref(region.region_id, 0).ok());
+  std::shared_ptr<void> keepalive = adopt_region_reference(&registry_, region.region_id);
+  ASSERT_TRUE(registry_.unregister_region(region.region_id, kOwner, /*force=*/true).ok());
+  common::memory::testing::LogCapture log;
+  keepalive.reset();
+  EXPECT_EQ(log.count(absl::StrCat("stable_local_backing.keepalive_release_failed region_id=",
+                                   region.region_id, " status=NOT_FOUND: region_id not found")),
+            1)
+      << log.text();
 }
 
 TEST_F(RegionRegistryTest, AttachmentRules) {

@@ -1,12 +1,14 @@
 #include "daemon/state/retention_registry.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/session_lifecycle.h"
 #include "gtest/gtest.h"
@@ -148,6 +150,87 @@ TEST_F(RetentionRegistryTest, CombinedPolicyFollowsTheLiveHandles) {
   EXPECT_EQ(registry->renew(second->capability_token, 10).status().message(),
             "retention handle not found");
   EXPECT_EQ(leases_.lease_count(), 0u);
+}
+
+// A store policy of one local stable-DRAM tier (`must` or `should`) with that retention.
+daemon::v2::StorePolicy stable_dram(bool must, daemon::v2::RetentionPolicy retention,
+                                    std::optional<uint64_t> ttl_ms = std::nullopt) {
+  daemon::v2::StorePolicy policy;
+  daemon::v2::TierSpec* tier = must ? policy.add_must() : policy.add_should();
+  tier->set_tier(daemon::v2::POLICY_TIER_STABLE_DRAM);
+  tier->set_scope(daemon::v2::POLICY_SCOPE_LOCAL);
+  tier->set_retention_policy(retention);
+  if (ttl_ms.has_value()) tier->set_retention_ttl_ms(*ttl_ms);
+  return policy;
+}
+
+// The selection's policy is the fold of its live handles: a pinned and a ttl handle make pinned
+// without expiry; once the pinned one goes, ttl with the ttl handle's expiry and TTL. A ttl policy
+// with a shorter retention TTL cuts the handle's own TTL.
+TEST_F(RetentionRegistryTest, TheSelectionsPolicyIsTheFoldOfItsHandles) {
+  auto registry = make();
+  daemon::v2::StorePolicy disk_only;
+  daemon::v2::TierSpec* disk = disk_only.add_must();
+  disk->set_tier(daemon::v2::POLICY_TIER_SHARED_DISK);
+  disk->set_scope(daemon::v2::POLICY_SCOPE_ANY);
+  absl::StatusOr<RetentionRegistry::HandleInfo> refused =
+      registry->acquire(selection("art"), &disk_only, 60000);
+  EXPECT_EQ(refused.status(),
+            absl::FailedPreconditionError("retention requires local stable_dram policy"));
+
+  const daemon::v2::StorePolicy ttl = stable_dram(false, daemon::v2::RETENTION_POLICY_TTL, 5000);
+  auto timed = registry->acquire(selection("art"), &ttl, 60000);
+  ASSERT_TRUE(timed.ok()) << timed.status();
+  EXPECT_EQ(timed->expires_at_ms, static_cast<uint64_t>(absl::ToUnixMillis(now_)) + 5000);
+  const daemon::v2::StorePolicy pinned = stable_dram(true, daemon::v2::RETENTION_POLICY_PINNED);
+  auto pin = registry->acquire(selection("art"), &pinned, 60000);
+  ASSERT_TRUE(pin.ok()) << pin.status();
+  FakeBackend::Update both = backend_->last();
+  EXPECT_EQ(both.requirement.retention, StableRetention::kPinned);
+  EXPECT_TRUE(both.requirement.must_local);
+  EXPECT_FALSE(both.requirement.has_retention_ttl);
+  EXPECT_FALSE(both.expiry_applies);
+
+  ASSERT_TRUE(registry->release(pin->capability_token).value());
+  FakeBackend::Update left = backend_->last();
+  EXPECT_EQ(left.requirement.retention, StableRetention::kTtl);
+  EXPECT_FALSE(left.requirement.must_local);
+  EXPECT_TRUE(left.requirement.has_retention_ttl);
+  EXPECT_EQ(left.requirement.retention_ttl_ms, 5000u);
+  EXPECT_TRUE(left.expiry_applies);
+  EXPECT_EQ(left.expires_at, now_ + absl::Seconds(5));
+}
+
+// The gauges move by one handle and its full size with each acquire, release and expiry; an
+// expiry is counted as such.
+TEST_F(RetentionRegistryTest, CountsHandlesTheirBytesAndExpiries) {
+  auto& meters = *common::otel::testing::process_recording_meter_provider();
+  auto registry = make();
+  auto first = registry->acquire(selection("art"), nullptr, 1000);
+  auto second = registry->acquire(selection("art"), nullptr, 50);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(meters.counter_sum("mw_retention_handles_active"), 2);
+  EXPECT_EQ(meters.counter_sum("mw_retention_bytes_charged"), 8192);
+  ASSERT_TRUE(registry->release(first->capability_token).value());
+  leases_.expire_due(now_ + absl::Seconds(1));  // the second one's lease ends at its deadline
+  EXPECT_EQ(registry->handle_count(), 0u);
+  EXPECT_EQ(meters.counter_sum("mw_retention_handles_active"), 0);
+  std::vector<double> charged;
+  for (const auto& m : meters.measurements("mw_retention_bytes_charged"))
+    charged.push_back(m.value);
+  EXPECT_EQ(charged, (std::vector<double>{4096, 4096, -4096, -4096}));
+  EXPECT_EQ(meters.counter_sum("mw_retention_handles_expired_total"), 1);
+}
+
+TEST_F(RetentionRegistryTest, RenewRefusesAMissingOrOversizedExtension) {
+  auto registry = make();
+  auto handle = registry->acquire(selection("art"), nullptr, 1000);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(registry->renew(handle->capability_token, 0).status(),
+            absl::InvalidArgumentError("extend_ttl_ms is required"));
+  EXPECT_EQ(registry->renew(handle->capability_token, uint64_t{1} << 63).status(),
+            absl::InvalidArgumentError("extend_ttl_ms must be > 0"));
+  EXPECT_EQ(registry->handle_count(), 1u);
 }
 
 TEST_F(RetentionRegistryTest, ExpiredTokenStillReleasesButNeverRenews) {

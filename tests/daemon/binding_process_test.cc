@@ -515,6 +515,17 @@ class OwnedBindingProcessTest : public BindingProcessTest {
         op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
     return request;
   }
+  // What a runtime of that prefetch presents to acquire `served` by its local serving ref.
+  v2::AcquireBindingValueRequest acquire_request(const op::PrefetchServingBindingResult& served) {
+    v2::AcquireBindingValueRequest acquire;
+    acquire.set_local_serving_ref(served.local_serving_ref());
+    acquire.set_caller_pid(getpid());
+    acquire.set_expected_device_uuid(uuid_);
+    *acquire.mutable_expected_member() = served.member();
+    acquire.set_expected_tensor_schema_hash("schema-1");
+    acquire.set_expected_serving_build_digest("build-1");
+    return acquire;
+  }
   // Each tensor copied into its "<name>.out", as a realization.
   static v2::BindingRealizationPlan copy_realization(const Mapped& mapped) {
     v2::BindingRealizationPlan plan;
@@ -807,7 +818,6 @@ TEST_F(OwnedBindingProcessTest, TheOldIdNeverServesARefilledOrClosedBindingsByte
 
 TEST_F(OwnedBindingProcessTest, APrefetchedBindingOutlivesACloseAndIsAcquiredByARuntime) {
   const v2::PrefetchServingBindingRequest request = prefetch_request(a_);
-  const op::ServingBindingTarget* target = &request.serving_binding_target();
   v2::PrefetchServingBindingResponse prefetched;
   grpc::Status status =
       call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
@@ -826,13 +836,7 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingOutlivesACloseAndIsAcquiredByA
   EXPECT_TRUE(close_owned_binding(*stub_, result.binding_value_ref().binding_id()));
 
   // A runtime acquires it by its local serving ref and reads the model's bytes.
-  v2::AcquireBindingValueRequest acquire;
-  acquire.set_local_serving_ref(result.local_serving_ref());
-  acquire.set_caller_pid(getpid());
-  acquire.set_expected_device_uuid(uuid_);
-  *acquire.mutable_expected_member() = target->member();
-  acquire.set_expected_tensor_schema_hash("schema-1");
-  acquire.set_expected_serving_build_digest("build-1");
+  v2::AcquireBindingValueRequest acquire = acquire_request(result);
   v2::AcquireBindingValueResponse acquired;
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
@@ -841,6 +845,47 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingOutlivesACloseAndIsAcquiredByA
   acquire.set_expected_serving_build_digest("build-2");
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   EXPECT_EQ(status.error_message(), "serving_build_digest mismatch");
+}
+
+// A set whose middle member cannot be served: the other two are served and then retired again, and
+// the set answers OK with its failure, its served members and `partial`.
+TEST_F(OwnedBindingProcessTest, APartitionedSetRetiresTheMembersItServed) {
+  const v2::PrefetchServingBindingRequest one = prefetch_request(a_);
+  v2::PrefetchServingBindingRequest request;
+  *request.mutable_source_selection() = one.source_selection();
+  op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+  set->set_runtime("runtime-1");
+  set->set_group_id("g1");
+  for (const char* id : {"m0", "m1", "m2"}) {
+    op::ServingBindingTarget* member = set->add_members();
+    *member = one.serving_binding_target();
+    member->mutable_member()->set_member_id(id);
+    *member->mutable_resolved_layout()->mutable_member() = member->member();
+  }
+  set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
+      op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+  v2::PrefetchServingBindingResponse response;
+  grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(response.status().state(), op::OPERATION_STATE_FAILED);
+  op::PrefetchServingBindingSetResult result;
+  ASSERT_TRUE(response.status().result().UnpackTo(&result));
+  EXPECT_TRUE(result.partial());
+  ASSERT_EQ(result.member_failures_size(), 1);
+  EXPECT_EQ(result.member_failures(0).member().member_id(), "m1");
+  EXPECT_EQ(result.member_failures(0).code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(result.member_failures(0).message(), "serving source reuse mode is unsupported");
+  EXPECT_EQ(result.member_failures(0).phase(), "member_materialization");
+  ASSERT_EQ(result.members_size(), 2);
+  for (const op::PrefetchServingBindingResult& served : result.members()) {
+    SCOPED_TRACE(served.member().member_id());
+    const v2::AcquireBindingValueRequest acquire = acquire_request(served);
+    v2::AcquireBindingValueResponse acquired;
+    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(acquired.lease_token().empty());
+  }
 }
 
 // A scripted global store with the assembly tables; the daemon of `setup` talks to it

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -18,6 +19,7 @@
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
+#include "marrowgate/rules/artifact_set.h"
 #include "marrowgate/rules/plan_rules.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
@@ -112,6 +114,65 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
       plan.context(), "prefetch", kDaemonId, selection, -1, std::nullopt, "unused");
   EXPECT_EQ(replica_uuid.size(), 64u);
   EXPECT_EQ(wait_verification(*stub, replica_uuid).status(), v2::VERIFICATION_STATUS_PASSED);
+
+  // A set of the model and an artifact this daemon does not know: the model's load reaches the
+  // floor, the other fails, and the step is DEGRADED with the failure's outcome.
+  {
+    pl::PlanSpec sets;
+    pl::PrefetchSetAction* action =
+        worker_step(sets, "set")->mutable_action()->mutable_prefetch_set();
+    action->set_device_id(-1);
+    pl::ArtifactSetRef* ref = action->mutable_artifact_set();
+    ref->set_carrier_form("inline");
+    // A set item names its selection's identity hashes: those the daemon resolves the model's.
+    v2::MaterializeReplicaRequest load = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, "set");
+    load.set_lease_mode(v2::LEASE_MODE_NO_LEASE);
+    v2::MaterializeReplicaResponse loaded;
+    ASSERT_TRUE(materialize(*stub, load, &loaded).ok());
+    const common::v1::ArtifactSelection& item = loaded.resolved_selection();
+    ASSERT_FALSE(item.selection_hash().empty());
+    *ref->add_inline_items() = item;
+    common::v1::ArtifactSelection unknown = item;
+    unknown.set_artifact_id(id + "0");
+    *ref->add_inline_items() = unknown;
+    absl::StatusOr<rules::CanonicalArtifactSet> canonical =
+        rules::canonicalize_artifact_set_items(ref->inline_items());
+    ASSERT_TRUE(canonical.ok()) << canonical.status();
+    absl::StatusOr<std::string> digest = rules::compute_artifact_set_digest(*canonical);
+    ASSERT_TRUE(digest.ok()) << digest.status();
+    ref->set_set_digest_hex(*digest);
+    ref->set_item_count(2);
+    v2::ExecutePlanRequest set_request;
+    *set_request.mutable_plan() = sets;
+    set_request.set_execution_class(v2::PLAN_EXECUTION_CLASS_TERMINAL_ONLY);
+    v2::ExecutePlanResponse set_response;
+    grpc::ClientContext set_context;
+    set_context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    status = stub->ExecutePlan(&set_context, set_request, &set_response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    na::ExecutePlanResponse set_terminal;
+    ASSERT_TRUE(set_terminal.ParseFromString(set_response.terminal_result()));
+    ASSERT_EQ(set_terminal.steps_size(), 1);
+    const na::OperationStatus& step = set_terminal.steps(0).status();
+    EXPECT_EQ(step.state(), na::OPERATION_STATE_DEGRADED) << set_terminal.DebugString();
+    EXPECT_EQ(step.message(),
+              "prefetch_set guarantees local_replica_ready only: 1/2 items reached that floor");
+    ASSERT_EQ(set_terminal.steps(0).artifact_set_result().outcomes_size(), 2);
+    for (const na::ArtifactSetItemResult& item :
+         set_terminal.steps(0).artifact_set_result().outcomes()) {
+      SCOPED_TRACE(item.artifact_id());
+      if (item.artifact_id() == id) {
+        EXPECT_EQ(item.status().state(), na::OPERATION_STATE_SUCCESS);
+        EXPECT_EQ(item.status().message(), "local_replica_ready");
+      } else {
+        EXPECT_EQ(item.status().state(), na::OPERATION_STATE_FAILED);
+        EXPECT_TRUE(absl::StartsWith(item.status().message(), "prefetch_set failed: "))
+            << item.status().message();
+        EXPECT_EQ(step.error().retryable(), item.status().error().retryable());
+      }
+    }
+    EXPECT_FALSE(set_response.ok());
+  }
 
   // The unpinned lease is gone: renewing it answers NOT_FOUND, whichever form its token has (the
   // daemon signs its tokens with its own key: a release by a signed token always answers

@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "absl/time/time.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/placement_lease_token_table.h"
+#include "daemon/state/retention_registry.h"
 #include "daemon/state/session_lifecycle.h"
 #include "daemon/state/testing/fake_kernel_store.h"
 #include "grpcpp/server_context.h"
@@ -115,6 +117,101 @@ TEST_P(LeaseControllerTest, RefusesBadRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TokenForms, LeaseControllerTest, ::testing::Bool());
+
+// The retention calls answer every refusal the client must act on (a bad request, a missing
+// replica or handle, a token that does not verify) as FAILED_PRECONDITION with its text.
+TEST(LeaseControllerRetentionTest, RefusalsTheClientMustActOnAreFailedPrecondition) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store.get());
+  LifecycleKernel kernel("daemon-a");
+  PlacementLeaseTokenTable tokens({});
+  const capability_token::CapabilityTokenKeys keys =
+      capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  RetentionRegistry retention({}, make_store_engine_retention_backend(store.get()), &leases,
+                              &kernel, &keys, "daemon-a");
+  std::atomic<bool> shutting_down{false};
+  LeaseController c(store.get(), &leases, &kernel, &tokens, &keys, &retention, "daemon-a",
+                    &shutting_down);
+  grpc::ServerContext server_context;
+  RpcContext context("AcquireRetentionHandle", &server_context, false);
+  auto acquire = [&](const std::string& artifact) {
+    v2::AcquireRetentionHandleRequest request;
+    request.mutable_selection()->set_artifact_id(artifact);
+    request.mutable_selection()->set_logical_layout_hash("L");
+    request.mutable_selection()->set_selection_hash("S");
+    v2::AcquireRetentionHandleResponse response;
+    return c.acquire_retention_handle(context, request, response);
+  };
+  auto renew = [&](const std::string& token, uint64_t extend_ms) {
+    v2::RenewRetentionHandleRequest request;
+    request.set_handle_token(token);
+    request.set_extend_ttl_ms(extend_ms);
+    v2::RenewRetentionHandleResponse response;
+    return c.renew_retention_handle(context, request, response);
+  };
+  struct Case {
+    const char* name;
+    grpc::Status status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no artifact (InvalidArgument)", acquire(""), "selection.artifact_id is required"},
+      {"not loaded (NotFound)", acquire("art"), ""},
+      {"no extension (InvalidArgument)", renew("token", 0), "extend_ttl_ms is required"},
+      {"not a token", renew("token", 1000), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
+        << k.status.error_message();
+    if (!k.message.empty()) {
+      EXPECT_EQ(k.status.error_message(), k.message);
+    }
+  }
+  EXPECT_EQ(leases.lease_count(), 0u);
+  shutting_down = true;
+  const grpc::Status closing = acquire("art");
+  EXPECT_EQ(closing.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(closing.error_message(), "daemon is shutting down");
+}
+
+// A create the token table cannot take leaves no lease behind; once the live tokens have expired,
+// the next create purges them and succeeds.
+TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store.get());
+  LifecycleKernel kernel("daemon-a");
+  absl::Time now = absl::FromUnixSeconds(2000000);
+  PlacementLeaseTokenTable tokens({.capacity = 2}, [&now] { return now; });
+  std::atomic<bool> shutting_down{false};
+  LeaseController c(store.get(), &leases, &kernel, &tokens, nullptr, nullptr, "daemon-a",
+                    &shutting_down);
+  grpc::ServerContext server_context;
+  RpcContext context("CreatePlacementLease", &server_context, false);
+  auto create = [&](const std::string& artifact) {
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id(artifact);
+    request.set_device_id(0);
+    request.set_ttl_ms(1000);
+    v2::CreatePlacementLeaseResponse response;
+    return c.create_placement_lease(context, request, response);
+  };
+  const grpc::Status unnamed = create("");
+  EXPECT_EQ(unnamed.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(unnamed.error_message(), "artifact_id is required");
+  EXPECT_EQ(leases.lease_count(), 0u);
+  ASSERT_TRUE(create("a").ok());
+  ASSERT_TRUE(create("b").ok());
+  const grpc::Status full = create("c");
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(), "placement lease token capacity exceeded");
+  EXPECT_EQ(leases.lease_count(), 2u);
+  EXPECT_EQ(kernel.capability_count(), 2u);
+  now += absl::Seconds(2);
+  EXPECT_TRUE(create("c").ok());
+  EXPECT_EQ(tokens.size(), 1u);
+}
 
 TEST(LeaseControllerRunTest, TokenOfAnEarlierRunNamesNoLease) {
   auto store = std::make_shared<testing::FakeKernelStore>();

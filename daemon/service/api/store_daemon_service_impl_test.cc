@@ -9,23 +9,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/otel/testing/recording_span_processor.h"
+#include "core/common/ready_signal.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/global_store_client.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/service_wiring.h"
 #include "daemon/service/api/testing/fake_service_store.h"
 #include "daemon/service/api/transport_calls.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/state/binding_registry.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_view_export_manager.h"
+#include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/pid_monitor.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/sessions_service.h"
 #include "daemon/state/startup_coordinator.h"
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/testing/fake_derived_view_store.h"
@@ -41,13 +52,16 @@
 #include "grpcpp/server_posix.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
 namespace {
 
 namespace otel = common::otel;
+using store::components::testing::FakeGlobalStoreClient;
 using testing::FakeServiceStore;
+namespace op = operation::v1;
 
 otel::testing::RecordingMeterProvider& meters() {
   return *otel::testing::process_recording_meter_provider();
@@ -73,6 +87,7 @@ class ServiceTest : public ::testing::Test {
     options.daemon_id = "d1";
     options.locks_ttl_seconds = 120;
     options.cpu_shared_memory_enabled = false;
+    configure(&options);
     absl::StatusOr<KernelParts> parts =
         make_serving_parts(nullptr, &store_, options, nullptr, global_store(), coordinator_,
                            EngineSizes{1 << 20, 4096, 512});
@@ -108,6 +123,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
+  virtual void configure(DaemonOptions* /*options*/) {}
 
   v2::RegisterRegionResponse register_shared(grpc::Status* status, uint32_t ttl_ms = 0,
                                              uint64_t size = 8192) {
@@ -266,12 +282,76 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   EXPECT_EQ(status.error_message(), "serving binding acquire feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "AcquireBindingValue"), before);
 
+  const int prefetch_before = count_for("mw_rpc_requests_total", "PrefetchServingBinding");
+  grpc::ClientContext prefetch;
+  v2::PrefetchServingBindingResponse prefetched;
+  const grpc::Status off = stub_->PrefetchServingBinding(&prefetch, {}, &prefetched);
+  EXPECT_EQ(off.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(off.error_message(), "serving binding prefetch feature is disabled");
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "PrefetchServingBinding"), prefetch_before);
+
   coordinator_->begin("");  // not gated: its own checks answer while start-up runs
   grpc::ClientContext seal;
   v2::SealAssemblyAttemptResponse sealed;
   const grpc::Status refused = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(refused.error_message(), "attempt_id is required");
+}
+
+// Serving prefetch on, same-daemon acquire off: acquire is refused by its second switch, still
+// before any context, while prefetch reaches the controller.
+class SameDaemonAcquireOffTest : public ServiceTest {
+ protected:
+  void configure(DaemonOptions* options) override {
+    options->serving_prefetch_enabled = true;
+    options->same_daemon_acquire_enabled = false;
+  }
+};
+
+TEST_F(SameDaemonAcquireOffTest, AcquireIsRefusedBeforeAnyContext) {
+  const int before = count_for("mw_rpc_requests_total", "AcquireBindingValue");
+  grpc::ClientContext client;
+  v2::AcquireBindingValueResponse response;
+  const grpc::Status status = stub_->AcquireBindingValue(&client, {}, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "same-daemon serving binding acquire is disabled");
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "AcquireBindingValue"), before);
+
+  const int prefetch_before = count_for("mw_rpc_requests_total", "PrefetchServingBinding");
+  grpc::ClientContext prefetch;
+  v2::PrefetchServingBindingResponse prefetched;
+  const grpc::Status served = stub_->PrefetchServingBinding(&prefetch, {}, &prefetched);
+  EXPECT_NE(served.error_message(), "serving binding prefetch feature is disabled");
+  EXPECT_EQ(count_for("mw_rpc_requests_total", "PrefetchServingBinding"), prefetch_before + 1);
+}
+
+// A wait without a time limit ends when its caller cancels: the daemon stops waiting and counts
+// the call as an error (CANCELLED "request cancelled"; the caller sees its own cancellation).
+TEST_F(ServiceTest, AReplicaWaitEndsWhenItsCallerCancels) {
+  coordinator_->mark_ready();
+  auto pending = std::make_shared<ReplicaReadySignal>();
+  ASSERT_TRUE(kernel_->sessions_service()
+                  ->sessions()
+                  ->upsert("waited", {"a", std::nullopt, {store::DeviceKey::Kind::kCpu, -1, ""}, 0},
+                           pending)
+                  .ok());
+  const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
+  grpc::ClientContext client;
+  grpc::Status status;
+  std::thread caller([&] {
+    v2::WaitReplicaStatusRequest request;
+    request.mutable_ticket()->set_replica_uuid("waited");
+    v2::WaitReplicaStatusResponse response;
+    status = stub_->WaitReplicaStatus(&client, request, &response);
+  });
+  ASSERT_TRUE(common::testing::eventually([&] { return pending->waiters() > 0; }));
+  client.TryCancel();
+  caller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return pending->waiters() == 0 &&
+           count_for("mw_rpc_errors_total", "WaitReplicaStatus") == errors_before + 1;
+  }));
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {
@@ -959,6 +1039,35 @@ TEST(TransportCallsTest, ViewFetchesAreCountedOnTheirExports) {
   }
   EXPECT_EQ(fetches(cpu_view), 1u);
   EXPECT_EQ(fetches(gpu_view), 1u);
+  {  // a view, then a transport id, are required before anything else
+    v2::BeginReplicaFetchRequest request;
+    request.set_artifact_id("a");
+    v2::BeginReplicaFetchResponse response;
+    grpc::Status status = begin_replica_fetch(deps, context, request, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "view_id is required");
+    request.set_view_id("v");
+    status = begin_replica_fetch(deps, context, request, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "transport_id is required");
+    v2::EndReplicaFetchResponse ended;
+    status = end_replica_fetch(deps, context, {}, ended);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "transport_id is required");
+  }
+  {  // the end's reason reaches the manager as given, "rpc_end_fetch" when absent
+    common::memory::testing::LogCapture log(/*verbosity=*/2);
+    v2::EndReplicaFetchRequest end;
+    end.set_transport_id("t-no-reason");
+    v2::EndReplicaFetchResponse ended;
+    ASSERT_TRUE(end_replica_fetch(deps, context, end, ended).ok());
+    EXPECT_TRUE(ended.managed());  // the manager exists, whether or not it knew the fetch
+    end.set_transport_id("t-empty-reason");
+    end.set_reason("");
+    ASSERT_TRUE(end_replica_fetch(deps, context, end, ended).ok());
+    EXPECT_EQ(log.count("fetch_id=t-no-reason reason=rpc_end_fetch"), 1) << log.text();
+    EXPECT_EQ(log.count("fetch_id=t-empty-reason reason=\n"), 1) << log.text();
+  }
   v2::EndReplicaFetchRequest end;
   end.set_transport_id("t-cpu_export");
   v2::EndReplicaFetchResponse ended;
@@ -1098,6 +1207,515 @@ TEST_F(GlobalStoreServiceTest, ListDirectoryWorkersAnswersFromTheGlobalStore) {
   EXPECT_EQ(response.workers(0).capability_flags(), 0x08u);
   EXPECT_EQ(response.authority_mode(), "GLOBAL_STORE_BACKED");
   EXPECT_EQ(response.cache_epoch(), 1u);
+}
+
+// The serving binding calls through the servicer, on the kernel's binding and handle-lease
+// tables, with serving prefetch on and an in-memory global store. No store engine: a prefetch
+// that passes every check is refused by the binding's create.
+class ServingBindingCallsTest : public ServiceTest {
+ protected:
+  // Spans are recorded from before the daemon starts until it has stopped.
+  void SetUp() override {
+    auto processor = std::make_unique<common::otel::testing::RecordingSpanProcessor>();
+    spans_ = processor.get();
+    common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+        std::move(processor), std::make_unique<common::otel::AlwaysOnSampler>()));
+    ServiceTest::SetUp();
+  }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    server_.reset();
+    common::otel::set_tracer_provider(nullptr);
+  }
+  void configure(DaemonOptions* options) override {
+    options->serving_prefetch_enabled = true;
+    // The handle-lease plane exists with a socket path; nothing here listens on it.
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    options->local_handle_socket_path =
+        absl::StrCat(tmp != nullptr ? tmp : "/tmp", "/handles.sock");
+  }
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store() override { return store_; }
+
+  static v2::TargetLayout layout() {
+    v2::TargetLayout out;
+    out.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    v2::StorageEntry* storage = out.add_storages();
+    storage->set_storage_id("s0");
+    storage->set_storage_length(4096);
+    v2::TargetTensorOffset* offset = out.add_offsets();
+    offset->set_name("w");
+    offset->set_storage_id("s0");
+    offset->set_logical_length(4096);
+    return out;
+  }
+  static op::ServingBindingTarget member(const std::string& id) {
+    op::ServingBindingTarget target;
+    target.set_runtime("runtime-1");
+    target.set_device_uuid("GPU-serving-0");
+    target.set_serving_build_digest("build-1");
+    target.mutable_member()->set_member_id(id);
+    op::ServingBindingResolvedLayout* resolved = target.mutable_resolved_layout();
+    resolved->set_binding_layout_id("layout-1");
+    resolved->set_target_layout(layout().SerializeAsString());
+    resolved->set_target_index_bytes(R"({"w":[0,4096,[4096],[1],"torch.uint8",0]})");
+    resolved->set_target_layout_hash("layout-hash");
+    resolved->set_tensor_schema_hash("schema-1");
+    *resolved->mutable_member() = target.member();
+    resolved->mutable_source_reuse()->set_mode(
+        op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+    return target;
+  }
+  static v2::PrefetchServingBindingRequest prefetch_of(const std::string& member_id) {
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id("mi2:a");
+    *request.mutable_serving_binding_target() = member(member_id);
+    return request;
+  }
+  grpc::Status prefetch(const v2::PrefetchServingBindingRequest& request,
+                        v2::PrefetchServingBindingResponse* response) {
+    grpc::ClientContext client;
+    return stub_->PrefetchServingBinding(&client, request, response);
+  }
+  grpc::Status acquire(const v2::AcquireBindingValueRequest& request,
+                       v2::AcquireBindingValueResponse* response) {
+    grpc::ClientContext client;
+    return stub_->AcquireBindingValue(&client, request, response);
+  }
+
+  // A retained serving binding `id` with current value "v1", as a prefetch leaves it.
+  BindingRegistry::RecordHandle serving_record(const std::string& id) {
+    auto record = std::make_shared<BindingRegistry::Record>();
+    record->binding_id = id;
+    {
+      absl::MutexLock lock(&record->mu);
+      record->binding_layout_id = "layout-1";
+      record->retained = true;
+      record->state = v2::BINDING_STATE_READY_LOCAL;
+      record->binding_value_id = "v1";
+      record->seal_generation = 1;
+      record->daemon_id = "d1";
+      record->daemon_session_id = "session-1";
+      record->device_uuid = "GPU-serving-0";
+      record->member.set_member_id("m0");
+      record->target_layout_hash = "layout-hash";
+      record->tensor_schema_hash = "schema-1";
+      record->serving_build_digest = "build-1";
+      record->reservation_capability_id = "capability:" + id + ":v1";
+      record->local_serving_ref = "binding-local:" + id + ":v1";
+    }
+    EXPECT_TRUE(bindings().insert(record).ok());
+    return record;
+  }
+  // What a runtime presents to acquire `id` by its local serving ref.
+  static v2::AcquireBindingValueRequest by_serving_ref(const std::string& id) {
+    v2::AcquireBindingValueRequest request;
+    request.set_local_serving_ref("binding-local:" + id + ":v1");
+    request.set_caller_pid(getpid());
+    request.set_expected_device_uuid("GPU-serving-0");
+    request.mutable_expected_member()->set_member_id("m0");
+    request.set_expected_tensor_schema_hash("schema-1");
+    request.set_expected_serving_build_digest("build-1");
+    return request;
+  }
+  // ... and by its binding value ref with the reservation capability.
+  static v2::AcquireBindingValueRequest by_value_ref(const std::string& id) {
+    v2::AcquireBindingValueRequest request = by_serving_ref(id);
+    request.clear_local_serving_ref();
+    request.set_expected_daemon_id("d1");
+    request.set_expected_daemon_session_id("session-1");
+    request.set_expected_target_layout_hash("layout-hash");
+    publication::v1::BindingValueRef* ref = request.mutable_binding_value_ref();
+    ref->set_binding_id(id);
+    ref->set_binding_layout_id("layout-1");
+    ref->set_binding_value_id("v1");
+    ref->set_seal_generation(1);
+    op::BindingReservationCapability* capability = request.mutable_reservation_capability();
+    capability->set_capability_id("capability:" + id + ":v1");
+    *capability->mutable_binding_value_ref() = *ref;
+    capability->set_daemon_id("d1");
+    capability->set_daemon_session_id("session-1");
+    capability->set_device_uuid("GPU-serving-0");
+    *capability->mutable_member() = request.expected_member();
+    return request;
+  }
+  static int32_t attachments(const BindingRegistry::RecordHandle& record) {
+    absl::MutexLock lock(&record->mu);
+    return record->attachment_refs;
+  }
+  BindingRegistry& bindings() { return *kernel_->binding_registry(); }
+  size_t leases() {
+    return kernel_->handle_lease_registry()->lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
+  }
+
+  std::shared_ptr<FakeGlobalStoreClient> store_ = std::make_shared<FakeGlobalStoreClient>();
+  common::otel::testing::RecordingSpanProcessor* spans_ = nullptr;
+};
+
+TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMade) {
+  using Change = std::function<void(v2::PrefetchServingBindingRequest&)>;
+  auto target = [](v2::PrefetchServingBindingRequest& r) {
+    return r.mutable_serving_binding_target();
+  };
+  auto resolved = [](v2::PrefetchServingBindingRequest& r) {
+    return r.mutable_serving_binding_target()->mutable_resolved_layout();
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no target", [](auto& r) { r.clear_serving_binding_target(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving prefetch target is required"},
+      {"set without members", [](auto& r) { r.mutable_serving_binding_set_target(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving binding set target requires members"},
+      {"set with one bad member",
+       [](auto& r) {
+         auto* set = r.mutable_serving_binding_set_target();
+         *set->add_members() = member("m0");
+         *set->add_members() = member("m1");
+         set->mutable_members(1)->clear_runtime();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving target runtime is required"},
+      {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "serving target runtime is required"},
+      {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving target device_uuid is required"},
+      {"build", [&](auto& r) { target(r)->clear_serving_build_digest(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving target serving_build_digest is required"},
+      {"member", [&](auto& r) { target(r)->mutable_member()->clear_member_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving target member is required"},
+      {"no resolved layout", [&](auto& r) { target(r)->clear_resolved_layout(); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "serving target resolved_layout is required before allocation"},
+      {"incomplete", [&](auto& r) { resolved(r)->clear_tensor_schema_hash(); },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving target resolved_layout is incomplete"},
+      {"no index", [&](auto& r) { resolved(r)->clear_target_index_bytes(); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "serving target layout/index bytes are required before allocation"},
+      {"not a layout", [&](auto& r) { resolved(r)->set_target_layout("\xff\xff"); },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "serving target resolved_layout.target_layout must be a TargetLayout proto"},
+      {"layout without offsets",
+       [&](auto& r) {
+         v2::TargetLayout bare = layout();
+         bare.clear_offsets();
+         resolved(r)->set_target_layout(bare.SerializeAsString());
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "serving target TargetLayout requires storages and offsets"},
+      {"member group differs",
+       [&](auto& r) { resolved(r)->mutable_member()->set_group_id("other"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving target resolved_layout member mismatch"},
+      {"topology differs",
+       [&](auto& r) { resolved(r)->mutable_topology()->set_schema_topology_digest("t2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving target resolved_layout topology mismatch"},
+      {"no source artifact", [](auto& r) { r.mutable_source_selection()->clear_artifact_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
+      {"published ready",
+       [](auto& r) { r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY); },
+       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
+      {"transform required",
+       [&](auto& r) {
+         resolved(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving transform required before allocation"},
+      {"no reuse mode", [&](auto& r) { resolved(r)->clear_source_reuse(); },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
+      {"unsupported reuse mode",
+       [&](auto& r) {
+         resolved(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
+      {"copy plan", [&](auto& r) { resolved(r)->set_copy_plan_bytes("plan"); },
+       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
+      {"every check passed", [](auto&) {}, grpc::StatusCode::FAILED_PRECONDITION,
+       "store engine is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request = prefetch_of("m0");
+    c.change(request);
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status = prefetch(request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_FALSE(response.has_operation_ref());
+  }
+  EXPECT_EQ(bindings().size(), 0u);
+  EXPECT_EQ(leases(), 0u);
+}
+
+// Each member of a set runs as a whole call of its own (its own plan on the call's span) and
+// fails on its own; with no member served, nothing is retired and the set is not partial.
+TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
+  v2::PrefetchServingBindingRequest request;
+  request.mutable_source_selection()->set_artifact_id("mi2:a");
+  request.set_operation_id("");
+  op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+  set->set_group_id("g1");
+  *set->add_members() = member("m0");
+  *set->add_members() = member("m1");
+  set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
+      op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+  v2::PrefetchServingBindingResponse response;
+  const grpc::Status status = prefetch(request, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.operation_ref().operation_id(), "prefetch-serving-binding-set");
+  EXPECT_EQ(response.operation_ref().authority_scope_id(), "g1");
+  EXPECT_EQ(response.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(response.status().message(), "serving binding set materialization failed");
+  op::PrefetchServingBindingSetResult result;
+  ASSERT_TRUE(response.status().result().UnpackTo(&result));
+  EXPECT_TRUE(result.members().empty());
+  EXPECT_FALSE(result.partial());
+  ASSERT_EQ(result.member_failures_size(), 2);
+  EXPECT_EQ(result.member_failures(0).member().member_id(), "m0");
+  EXPECT_EQ(result.member_failures(0).code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(result.member_failures(0).message(), "store engine is not available");
+  EXPECT_EQ(result.member_failures(1).message(), "serving source reuse mode is unsupported");
+  EXPECT_EQ(result.member_failures(1).phase(), "member_materialization");
+  // The last plan written onto the span is the last member's own: a single retained binding.
+  std::vector<common::otel::SpanData> ended = spans_->spans_named("PrefetchServingBinding");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(
+      common::otel::testing::attribute_string(ended[0].attributes, "mw.realization.target_kind"),
+      "retained_binding");
+  EXPECT_EQ(common::otel::testing::attribute_string(ended[0].attributes,
+                                                    "mw.realization.resource_export"),
+            "binding_reservation");
+  EXPECT_EQ(bindings().size(), 0u);
+}
+
+// A retained binding by its local serving ref: the runtime's expectations in order, each refusal
+// leaving no lease and no acquisition; the owner of a binding that is not retained is served
+// without one.
+TEST_F(ServingBindingCallsTest, ALocalServingRefAcquireChecksEveryExpectationInOrder) {
+  enum class Change { kNone, kRetired, kOtherOwner, kNoValue };
+  struct Case {
+    const char* name;
+    Change record;
+    std::function<void(v2::AcquireBindingValueRequest&)> request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const auto same = [](auto&) {};
+  const Change none = Change::kNone;
+  const std::vector<Case> cases = {
+      {"no device", none, [](auto& q) { q.clear_expected_device_uuid(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_device_uuid is required"},
+      {"no member", none, [](auto& q) { q.clear_expected_member(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_member is required"},
+      {"no schema", none, [](auto& q) { q.clear_expected_tensor_schema_hash(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_tensor_schema_hash is required"},
+      {"no build", none, [](auto& q) { q.clear_expected_serving_build_digest(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_serving_build_digest is required"},
+      {"unknown ref", none, [](auto& q) { q.set_local_serving_ref("binding-local:x:y"); },
+       grpc::StatusCode::NOT_FOUND, ""},
+      {"retired", Change::kRetired, same, grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is retired"},
+      {"not retained, another owner", Change::kOtherOwner, same,
+       grpc::StatusCode::FAILED_PRECONDITION, "binding is not retained"},
+      {"no current value", Change::kNoValue, same, grpc::StatusCode::FAILED_PRECONDITION,
+       "binding has no current value"},
+      {"daemon", none, [](auto& q) { q.set_expected_daemon_id("d2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "daemon_id mismatch"},
+      {"session", none, [](auto& q) { q.set_expected_daemon_session_id("session-2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "daemon_session_id mismatch"},
+      {"device", none, [](auto& q) { q.set_expected_device_uuid("GPU-other"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "device_uuid mismatch"},
+      {"member group", none, [](auto& q) { q.mutable_expected_member()->set_group_id("g2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "member mismatch"},
+      {"layout", none, [](auto& q) { q.set_expected_target_layout_hash("layout-2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "target_layout_hash mismatch"},
+      {"schema", none, [](auto& q) { q.set_expected_tensor_schema_hash("schema-2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "tensor_schema_hash mismatch"},
+      {"build", none, [](auto& q) { q.set_expected_serving_build_digest("build-2"); },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving_build_digest mismatch"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("b", n++);
+    BindingRegistry::RecordHandle record = serving_record(id);
+    {
+      absl::MutexLock lock(&record->mu);
+      record->retired = c.record == Change::kRetired;
+      if (c.record == Change::kOtherOwner) {
+        record->retained = false;
+        record->owner_pid = getpid() + 1;
+      }
+      if (c.record == Change::kNoValue) record->binding_value_id.clear();
+    }
+    v2::AcquireBindingValueRequest request = by_serving_ref(id);
+    c.request(request);
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status status = acquire(request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_TRUE(response.lease_token().empty());
+    EXPECT_EQ(attachments(record), 0);
+  }
+  EXPECT_EQ(leases(), 0u);
+
+  // The owner of a binding that is not retained: served, nothing recorded.
+  BindingRegistry::RecordHandle owned = serving_record("owned");
+  {
+    absl::MutexLock lock(&owned->mu);
+    owned->retained = false;
+    owned->owner_pid = getpid();
+  }
+  v2::AcquireBindingValueResponse response;
+  const grpc::Status served = acquire(by_serving_ref("owned"), &response);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  EXPECT_FALSE(response.lease_token().empty());
+  EXPECT_EQ(response.current_value().binding_value_id(), "v1");
+  EXPECT_EQ(attachments(owned), 0);
+  EXPECT_EQ(leases(), 1u);
+}
+
+// A retained binding acquired twice counts two acquisitions from the first one's time; when the
+// lease registry refuses the caller's lease, by either road, the count is back where it was.
+TEST_F(ServingBindingCallsTest, ARefusedLeaseGivesTheAcquisitionBack) {
+  BindingRegistry::RecordHandle record = serving_record("kept");
+  v2::AcquireBindingValueResponse response;
+  ASSERT_TRUE(acquire(by_serving_ref("kept"), &response).ok());
+  absl::Time first;
+  {
+    absl::MutexLock lock(&record->mu);
+    first = record->first_attached_at;
+  }
+  EXPECT_NE(first, absl::InfinitePast());
+  const grpc::Status by_ref = acquire(by_value_ref("kept"), &response);
+  ASSERT_TRUE(by_ref.ok()) << by_ref.error_message();
+  EXPECT_EQ(attachments(record), 2);
+  {
+    absl::MutexLock lock(&record->mu);
+    EXPECT_EQ(record->first_attached_at, first);
+  }
+
+  // Fill the lease registry to its capacity.
+  HandleLeaseRegistry& registry = *kernel_->handle_lease_registry();
+  std::vector<std::string> fillers;
+  while (true) {
+    absl::StatusOr<std::string> token = registry.register_cleanup_lease(getpid(), [] {});
+    if (!token.ok()) {
+      EXPECT_TRUE(absl::IsResourceExhausted(token.status())) << token.status();
+      break;
+    }
+    fillers.push_back(*std::move(token));
+  }
+  for (const v2::AcquireBindingValueRequest& request :
+       {by_serving_ref("kept"), by_value_ref("kept")}) {
+    const grpc::Status refused = acquire(request, &response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(), "handle lease registry capacity exceeded");
+    EXPECT_EQ(attachments(record), 2);
+  }
+  for (const std::string& token : fillers) EXPECT_TRUE(registry.release(token).ok());
+}
+
+// A staged value of a group realization is handed out only once its transaction is published;
+// every other answer of the global store refuses the acquire, and an aborted transaction drops
+// the staged value the caller proved it holds.
+TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
+  namespace gs = global_store::v1;
+  auto record = std::make_shared<BindingRegistry::Record>();
+  record->binding_id = "g";
+  {
+    absl::MutexLock lock(&record->mu);
+    record->binding_layout_id = "layout-1";
+    record->owner_pid = getpid();
+  }
+  ASSERT_TRUE(bindings().insert(record).ok());
+  StagedBindingValue staged;
+  staged.transaction_id = "txn-1";
+  staged.version_set_id = "vs-1";
+  staged.part_id = "p1";
+  staged.binding_value_id = "s1";
+  staged.staging_token = "stage:token";
+  staged.staging_epoch = 1;
+  ASSERT_TRUE(bindings().stage_value("g", staged, absl::Now()).ok());
+  v2::AcquireBindingValueRequest request;
+  request.set_caller_pid(getpid());
+  request.mutable_binding_value_ref()->set_binding_id("g");
+  request.mutable_binding_value_ref()->set_binding_layout_id("layout-1");
+  request.mutable_binding_value_ref()->set_binding_value_id("s1");
+  v2::GroupRealizationAcquireRef* group = request.mutable_group_realization_acquire();
+  group->set_part_id("p1");
+  group->set_staging_token("stage:token");
+
+  v2::AcquireBindingValueResponse response;
+  grpc::Status status = acquire(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
+  group->set_transaction_id("txn-1");
+  store_->set_connected(false);
+  status = acquire(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
+  store_->set_connected(true);
+
+  struct Case {
+    const char* name;
+    gs::Status status;
+    gs::GroupRealizationState state;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"timed out", gs::STATUS_TIMED_OUT, gs::GROUP_REALIZATION_STATE_PREPARING,
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       "group realization transaction is not published before deadline"},
+      {"not found", gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_UNSPECIFIED,
+       grpc::StatusCode::NOT_FOUND, "group realization transaction not found"},
+      {"preparing", gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PREPARING,
+       grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gs::WaitGroupRealizationPublishedResponse reply;
+    reply.set_status(c.status);
+    reply.set_state(c.state);
+    store_->set_reply("wait_group_realization_published", reply);
+    status = acquire(request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_TRUE(bindings().get_staged_value("g", "s1").ok());
+  }
+  // Asked without waiting, the store gets deadline 0; a wait of 0 ms waits 1 ms.
+  group->set_wait_for_publish(true);
+  group->set_wait_timeout_ms(0);
+  const int64_t before = absl::ToUnixNanos(absl::Now());
+  acquire(request, &response);
+  const int64_t after = absl::ToUnixNanos(absl::Now());
+  std::vector<gs::WaitGroupRealizationPublishedRequest> asked =
+      store_->requests<gs::WaitGroupRealizationPublishedRequest>(
+          "wait_group_realization_published");
+  ASSERT_EQ(asked.size(), 4u);
+  EXPECT_EQ(asked[0].deadline_unix_nanos(), 0);
+  EXPECT_EQ(asked[0].transaction_id(), "txn-1");
+  EXPECT_GE(asked[3].deadline_unix_nanos(), before + 1000000);
+  EXPECT_LE(asked[3].deadline_unix_nanos(), after + 1000000);
+
+  // Aborted: terminal; the staged value goes, and a second acquire is refused the same way.
+  gs::WaitGroupRealizationPublishedResponse aborted;
+  aborted.set_status(gs::STATUS_OK);
+  aborted.set_state(gs::GROUP_REALIZATION_STATE_ABORTED);
+  store_->set_reply("wait_group_realization_published", aborted);
+  for (int i = 0; i < 2; ++i) {
+    status = acquire(request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "group realization transaction is terminal but not published");
+    EXPECT_TRUE(absl::IsNotFound(bindings().get_staged_value("g", "s1").status()));
+  }
+  EXPECT_EQ(leases(), 0u);
 }
 
 }  // namespace

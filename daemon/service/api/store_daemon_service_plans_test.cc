@@ -17,10 +17,10 @@
 #include "core/common/hex.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/global_store_client.h"
-#include "daemon/service/api/testing/fake_service_store.h"
-#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/service_wiring.h"
+#include "daemon/service/api/testing/fake_service_store.h"
+#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/startup_coordinator.h"
@@ -36,6 +36,7 @@
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
+#include "marrowgate/rules/artifact_set.h"
 #include "tests/support/scripted_server.h"
 
 namespace marrowgate::daemon {
@@ -142,10 +143,34 @@ class ExecutePlanTest : public ::testing::Test {
     for (std::string& d : depends_on) step->add_depends_on(std::move(d));
     return step;
   }
+  // A selection of `artifact` with both identity hashes.
+  static common::v1::ArtifactSelection selection(std::string artifact) {
+    common::v1::ArtifactSelection out;
+    out.set_artifact_id(std::move(artifact));
+    out.set_logical_layout_hash("layout");
+    out.set_selection_hash("whole");
+    return out;
+  }
+  // Makes `step` a prefetch of the inline set of `items` on `device`, with its digest and count.
+  static void inline_set(pl::PlanStep* step, int32_t device,
+                         const std::vector<common::v1::ArtifactSelection>& items) {
+    pl::PrefetchSetAction* action = step->mutable_action()->mutable_prefetch_set();
+    action->set_device_id(device);
+    pl::ArtifactSetRef* set = action->mutable_artifact_set();
+    set->set_carrier_form("inline");
+    for (const common::v1::ArtifactSelection& item : items) *set->add_inline_items() = item;
+    absl::StatusOr<marrowgate::rules::CanonicalArtifactSet> canonical =
+        marrowgate::rules::canonicalize_artifact_set_items(set->inline_items());
+    ASSERT_TRUE(canonical.ok()) << canonical.status();
+    absl::StatusOr<std::string> digest = marrowgate::rules::compute_artifact_set_digest(*canonical);
+    ASSERT_TRUE(digest.ok()) << digest.status();
+    set->set_set_digest_hex(*digest);
+    set->set_item_count(canonical->size());
+  }
   static pl::PlanStep* worker_prefetch(pl::PlanSpec& plan, std::string id, int32_t device,
                                        std::vector<std::string> depends_on = {}) {
-    pl::PlanStep* step = add_step(plan, std::move(id), pl::TARGET_TYPE_WORKER, "d1",
-                                  std::move(depends_on));
+    pl::PlanStep* step =
+        add_step(plan, std::move(id), pl::TARGET_TYPE_WORKER, "d1", std::move(depends_on));
     step->mutable_action()->mutable_prefetch()->set_device_id(device);
     step->mutable_action()->mutable_prefetch()->mutable_selection()->set_artifact_id("a1");
     return step;
@@ -301,19 +326,18 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
     bool retryable;
   };
   const std::vector<Case> cases = {
-      {"cluster target",
-       [](pl::PlanSpec& p) { add_step(p, "s", pl::TARGET_TYPE_CLUSTER, "c"); },
+      {"cluster target", [](pl::PlanSpec& p) { add_step(p, "s", pl::TARGET_TYPE_CLUSTER, "c"); },
        "cluster targets are not executable via daemon ingress", "FAILED_PRECONDITION", false},
-      {"no target", [](pl::PlanSpec& p) { p.add_steps()->set_step_id("s"); },
-       "unknown target type", "INVALID_ARGUMENT", false},
+      {"no target", [](pl::PlanSpec& p) { p.add_steps()->set_step_id("s"); }, "unknown target type",
+       "INVALID_ARGUMENT", false},
       {"unknown action",
        [](pl::PlanSpec& p) {
          add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")->mutable_action()->mutable_publish();
        },
        "unknown action", "INVALID_ARGUMENT", false},
       {"unregistered device", [](pl::PlanSpec& p) { worker_prefetch(p, "s", -2); },
-       "prefetch failed: Device ordinal -2 not found in daemon device map",
-       "FAILED_PRECONDITION", false},
+       "prefetch failed: Device ordinal -2 not found in daemon device map", "FAILED_PRECONDITION",
+       false},
       {"budget spent",
        [](pl::PlanSpec& p) {
          p.mutable_context()->set_deadline_ms(0);
@@ -339,6 +363,25 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
        },
        "prefetch_set failed: ArtifactSetRef.set_digest_hex must be non-empty lowercase hex",
        "INVALID_ARGUMENT", false},
+      {"set on an unregistered device",
+       [](pl::PlanSpec& p) { inline_set(add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1"), -2, {}); },
+       "prefetch_set failed: Device ordinal -2 not found in daemon device map",
+       "FAILED_PRECONDITION", false},
+      {"unpin without token",
+       [](pl::PlanSpec& p) {
+         add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+             ->mutable_action()
+             ->mutable_unpin_device_residency();
+       },
+       "unpin failed: lease_token is required", "INVALID_ARGUMENT", false},
+      {"unpin of an unknown token",
+       [](pl::PlanSpec& p) {
+         add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+             ->mutable_action()
+             ->mutable_unpin_device_residency()
+             ->set_capability_token("no-such-token");
+       },
+       "unpin failed: lease_token not found", "NOT_FOUND", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +416,43 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
   EXPECT_EQ(terminal.steps(0).artifact_set_result().set_digest_hex(),
             set->artifact_set().set_digest_hex());
   EXPECT_TRUE(terminal.ok());
+}
+
+// Every canonical item is tried in identity order under its own context, and the step sums
+// them up: with the budget spent each item fails on its own and the step is FAILED with the first
+// failure's code; without a store engine every load fails and the step takes that code too.
+TEST_F(ExecutePlanTest, ASetPrefetchTriesEveryItemAndSumsThemUp) {
+  start(/*ingress=*/true);
+  const std::vector<common::v1::ArtifactSelection> items = {selection("mi2:b"), selection("mi2:a")};
+  for (const bool spent : {true, false}) {
+    SCOPED_TRACE(spent ? "budget spent" : "no store engine");
+    pl::PlanSpec plan;
+    if (spent) plan.mutable_context()->set_deadline_ms(0);
+    inline_set(add_step(plan, "s", pl::TARGET_TYPE_WORKER, "d1"), -1, items);
+    const int contexts_before = rpc_count("mw_rpc_requests_total", "ExecutePlanPrefetchSet");
+    na::ExecutePlanResponse terminal = run(plan);
+    ASSERT_EQ(terminal.steps_size(), 1);
+    const na::StepResult& step = terminal.steps(0);
+    EXPECT_EQ(step.status().state(), na::OPERATION_STATE_FAILED);
+    EXPECT_EQ(step.status().message(),
+              "prefetch_set guarantees local_replica_ready only: 0/2 items reached that floor");
+    ASSERT_EQ(step.artifact_set_result().outcomes_size(), 2);
+    EXPECT_EQ(step.artifact_set_result().outcomes(0).artifact_id(), "mi2:a");
+    EXPECT_EQ(step.artifact_set_result().outcomes(1).item_identity().artifact_id(), "mi2:b");
+    const na::OperationStatus& first = step.artifact_set_result().outcomes(0).status();
+    EXPECT_EQ(step.status().error().retryable(), first.error().retryable());
+    if (spent) {
+      EXPECT_EQ(step.status().error().status_code(), "DEADLINE_EXCEEDED");
+      EXPECT_TRUE(step.status().error().retryable());
+      for (const na::ArtifactSetItemResult& outcome : step.artifact_set_result().outcomes()) {
+        EXPECT_EQ(outcome.status().message(), "CallContext deadline exceeded");
+      }
+    } else {
+      EXPECT_TRUE(absl::StartsWith(first.message(), "prefetch_set failed: ")) << first.message();
+    }
+    EXPECT_EQ(rpc_count("mw_rpc_requests_total", "ExecutePlanPrefetchSet"),
+              contexts_before + (spent ? 0 : 2));
+  }
 }
 
 TEST_F(ExecutePlanTest, AnInstancePlanGoesWholeToItsNodeAgent) {
@@ -599,15 +679,16 @@ class DeregisterArtifactTest : public ExecutePlanTest {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TEST_TMPDIR");
-    storage_path_ = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
-                    absl::StrCat("deregister_", getpid(), "_",
-                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(storage_path_);
-    std::filesystem::create_directories(storage_path_);
+    root_ = std::filesystem::path(tmp != nullptr ? tmp : "/tmp") /
+            absl::StrCat("deregister_", getpid(), "_",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    storage_path_ = root_;  // a test clears it for a daemon without a storage path
   }
   void TearDown() override {
     ExecutePlanTest::TearDown();
-    std::filesystem::remove_all(storage_path_);
+    std::filesystem::remove_all(root_);
   }
   static IServiceStore::ReplicaStatusRecord loaded(std::string artifact, int gpu,
                                                    std::optional<std::string> view = {}) {
@@ -625,9 +706,22 @@ class DeregisterArtifactTest : public ExecutePlanTest {
     return stub_->DeregisterArtifact(&client, request, response);
   }
   void touch(const std::string& relative) {
-    std::filesystem::create_directories((storage_path_ / relative).parent_path());
-    std::ofstream(storage_path_ / relative) << "bytes";
+    std::filesystem::create_directories((root_ / relative).parent_path());
+    std::ofstream(root_ / relative) << "bytes";
   }
+  // The global store's listing of one managed copy of artifact "a" at `path` in this cluster.
+  static global_store::v1::ListArtifactDiskLocationsResponse one_copy(const std::string& path) {
+    namespace gs = global_store::v1;
+    gs::ListArtifactDiskLocationsResponse listed;
+    listed.set_status(gs::STATUS_OK);
+    gs::ArtifactDiskLocation* location = listed.add_locations();
+    location->set_artifact_id("a");
+    location->set_cluster_id("scripted-cluster");
+    location->set_relative_path(path);
+    location->set_kind(gs::DISK_LOCATION_KIND_MANAGED);
+    return listed;
+  }
+  std::filesystem::path root_;
 };
 
 TEST_F(DeregisterArtifactTest, WithoutALeaseTheReplicasGoAndTheNotesSayWhatWasSkipped) {
@@ -737,10 +831,93 @@ TEST_F(DeregisterArtifactTest, ThePurgeDeletesOnlyPlainPathsBelowTheClustersObje
   EXPECT_EQ(store_server_->calls("ListArtifactDiskLocations").size(), 1u);
 }
 
+// Each step of the purge that cannot go on says so in a note and the call still answers OK: no
+// cluster id, no disk locations, a refused tombstone (the copy is still deleted).
+TEST_F(DeregisterArtifactTest, APurgeThatCannotGoOnSaysWhereItStopped) {
+  start(/*ingress=*/false, /*cluster=*/true);
+  namespace gs = global_store::v1;
+  const std::string copy = "clusters/scripted-cluster/objects/a";
+  const global_store::v1::ListArtifactDiskLocationsResponse listed = one_copy(copy);
+  gs::GetServerInfoResponse no_cluster;
+  no_cluster.set_status(gs::STATUS_OK);
+  gs::GetServerInfoResponse refused_info;
+  refused_info.set_status(gs::STATUS_ERROR);
+  gs::ListArtifactDiskLocationsResponse refused_list;
+  refused_list.set_status(gs::STATUS_ERROR);
+  gs::UpsertArtifactDiskLocationResponse refused_upsert;
+  refused_upsert.set_status(gs::STATUS_ERROR);
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::string note;
+    bool copy_deleted;
+  };
+  const std::vector<Case> cases = {
+      {"server info refused",
+       [&] { store_server_->script("GetServerInfo", ScriptedAnswer::ok(refused_info)); },
+       "shared disk purge skipped: cluster_id unavailable", false},
+      {"no cluster id",
+       [&] { store_server_->script("GetServerInfo", ScriptedAnswer::ok(no_cluster)); },
+       "shared disk purge skipped: cluster_id unavailable", false},
+      {"locations refused",
+       [&] {
+         store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(refused_list));
+       },
+       "shared disk purge skipped: disk locations unavailable", false},
+      {"tombstone refused",
+       [&] {
+         store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
+         store_server_->script("UpsertArtifactDiskLocation", ScriptedAnswer::ok(refused_upsert));
+       },
+       "shared disk tombstone failed: artifact disk location upsert failed", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch(copy + "/part-0");
+    c.script();
+    v2::DeregisterArtifactRequest request;
+    request.set_artifact_id("a");
+    v2::DeregisterArtifactResponse response;
+    ASSERT_TRUE(deregister(request, &response).ok());
+    EXPECT_EQ(response.message(),
+              "no active lease found; proceeding with stateless retire; " + c.note);
+    EXPECT_EQ(std::filesystem::exists(root_ / copy), !c.copy_deleted);
+  }
+}
+
+// Without a storage path every candidate is still tombstoned, and nothing is deleted.
+TEST_F(DeregisterArtifactTest, WithoutAStoragePathThePurgeOnlyTombstones) {
+  storage_path_.clear();
+  start(/*ingress=*/false, /*cluster=*/true);
+  namespace gs = global_store::v1;
+  const std::string copy = "clusters/scripted-cluster/objects/a";
+  touch(copy + "/part-0");
+  const global_store::v1::ListArtifactDiskLocationsResponse listed = one_copy(copy);
+  store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
+  gs::UpsertArtifactDiskLocationResponse upserted;
+  upserted.set_status(gs::STATUS_OK);
+  store_server_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  v2::DeregisterArtifactResponse response;
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_EQ(response.message(),
+            "no active lease found; proceeding with stateless retire; "
+            "shared disk purge skipped: storage_path missing");
+  ASSERT_EQ(store_server_->calls("UpsertArtifactDiskLocation").size(), 1u);
+  EXPECT_EQ(store_server_->calls("UpsertArtifactDiskLocation")[0]
+                .request_as<gs::UpsertArtifactDiskLocationRequest>()
+                .relative_path(),
+            copy);
+  EXPECT_TRUE(std::filesystem::exists(root_ / copy / "part-0"));
+}
+
 // A lease held in place by a client (pid 77), its storages in the given regions.
 void hold_lease(LipManager& lips, const std::string& registration, const std::string& artifact,
-                int32_t device, std::vector<std::string> regions = {}) {
+                int32_t device, std::vector<std::string> regions = {}, std::string view = "",
+                int64_t expires_at_ns = 0) {
   LipLease lease;
+  lease.expires_at_ns = expires_at_ns;
   lease.registration_id = registration;
   lease.artifact_id = artifact;
   lease.device_id = device;
@@ -750,7 +927,7 @@ void hold_lease(LipManager& lips, const std::string& registration, const std::st
     storage.region_id = std::move(region);
     lease.storages.push_back(std::move(storage));
   }
-  ASSERT_TRUE(lips.register_lease(registration, LipLeaseKey{artifact, "", device}, lease).ok());
+  ASSERT_TRUE(lips.register_lease(registration, LipLeaseKey{artifact, view, device}, lease).ok());
 }
 
 TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGoes) {
@@ -763,13 +940,16 @@ TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGo
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id("a");
   request.set_owner_pid(78);
+  request.set_extend_ttl_ms(60000);
   v2::DeregisterArtifactResponse response;
   grpc::Status stranger = deregister(request, &response);
   EXPECT_EQ(stranger.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(stranger.error_message(), "owner_pid mismatch for active lease");
   EXPECT_FALSE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
+  EXPECT_EQ(lips.find_lease(LipLeaseKey{"a", "", 0})->ttl_ms, 0u);  // not extended either
 
-  // A drain with no time left ends the call; the lease stays, quiesced.
+  // A drain with no time left ends the call; the lease stays, quiesced, with the time to live
+  // the call extended it to before quiescing it.
   request.set_owner_pid(77);
   request.set_wait_for_drain(true);
   request.set_drain_timeout_ms(0);
@@ -777,7 +957,10 @@ TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGo
   EXPECT_EQ(late.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(late.error_message(), "drain timed out; artifact remains quiesced");
   EXPECT_TRUE(lips.is_quiesced(LipLeaseKey{"a", "", 0}));
-  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+  std::optional<LipLease> extended = lips.find_lease(LipLeaseKey{"a", "", 0});
+  ASSERT_TRUE(extended.has_value());
+  EXPECT_EQ(extended->ttl_ms, 60000u);
+  EXPECT_GT(extended->expires_at_ns, 0);
   EXPECT_TRUE(store_.unregistered().empty());
 
   request.set_drain_timeout_ms(5000);  // nothing is exported: drained at once
@@ -907,6 +1090,8 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
   start(/*ingress=*/false);
   LipManager& lips = *kernel_->lip_manager();
   hold_lease(lips, "pub-1", "a", 1);
+  hold_lease(lips, "pub-view", "a", 2, {}, "v");
+  hold_lease(lips, "pub-lapsed", "e", 0, {}, "", /*expires_at_ns=*/1);
   auto retire = [&](const v2::RetirePublishedReplicaRequest& request,
                     v2::RetirePublishedReplicaResponse* response) {
     grpc::ClientContext client;
@@ -919,16 +1104,42 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
     std::optional<int32_t> device;
     grpc::StatusCode code;
     std::string message;
+    std::string view = "";  // empty: the canonical byte space
   };
   const Refusal refusals[] = {
-      {"no artifact", "pub-1", "", {}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"no artifact",
+       "pub-1",
+       "",
+       {},
+       grpc::StatusCode::INVALID_ARGUMENT,
        "artifact_id is required"},
       {"unknown lease id", "pub-9", "a", {}, grpc::StatusCode::NOT_FOUND, "lease_id not found"},
-      {"another artifact", "pub-1", "b", {}, grpc::StatusCode::INVALID_ARGUMENT,
+      {"another artifact",
+       "pub-1",
+       "b",
+       {},
+       grpc::StatusCode::INVALID_ARGUMENT,
        "lease_id does not match artifact_id"},
+      {"lease lapsed",
+       "pub-lapsed",
+       "e",
+       {},
+       grpc::StatusCode::NOT_FOUND,
+       "no active lease for lease_id"},
+      {"another view",
+       "pub-view",
+       "a",
+       {},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "lease_id does not match byte_space",
+       "w"},
       {"another device", "pub-1", "a", 0, grpc::StatusCode::INVALID_ARGUMENT,
        "lease_id does not match device_id"},
-      {"no lease of the artifact", "", "c", {}, grpc::StatusCode::NOT_FOUND,
+      {"no lease of the artifact",
+       "",
+       "c",
+       {},
+       grpc::StatusCode::NOT_FOUND,
        "no active lease for artifact"},
   };
   for (const Refusal& r : refusals) {
@@ -937,6 +1148,10 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
     if (r.lease_id.has_value()) request.set_lease_id(*r.lease_id);
     request.set_artifact_id(r.artifact);
     if (r.device.has_value()) request.set_device_id(*r.device);
+    if (!r.view.empty()) {
+      request.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+      request.mutable_byte_space()->set_id(r.view);
+    }
     v2::RetirePublishedReplicaResponse response;
     grpc::Status status = retire(request, &response);
     EXPECT_EQ(status.error_code(), r.code);

@@ -48,6 +48,7 @@ class ByteArtifactHome final : public IByteArtifactHome {
   void run_body_store_maintenance(uint64_t max_items) override {
     body_store_.run_maintenance(max_items);
   }
+  void end_runtime_events() override { replica_removals_.reset(); }
 
  private:
   ByteArtifactHomeState state_;

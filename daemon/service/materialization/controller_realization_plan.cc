@@ -305,6 +305,17 @@ absl::StatusOr<ControllerRealizationPlan> finalize_plan(ControllerRealizationPla
   return plan;
 }
 
+uint32_t planner_source_locality(uint32_t plan_source_locality) {
+  switch (plan_source_locality) {
+    case daemon::v2::SOURCE_LOCALITY_AUTO:
+      return 0;
+    case daemon::v2::SOURCE_LOCALITY_SHARED_SOURCE:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 void annotate_span(RpcContext& rpc_context, const ControllerRealizationPlan& plan) {
   annotate_span(rpc_context.span(), plan);
 }

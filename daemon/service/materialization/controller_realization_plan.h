@@ -51,6 +51,9 @@ struct ControllerRealizationPlan {
     std::string source_selection_mode = "single_selection";
     std::string source_transport = "single_request";
     uint32_t collective_policy = daemon::v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE;
+    // Where the members of a collective read the source from (a daemon::v2::SourceLocality); the
+    // caller-target planners take it from the request's execution topology.
+    uint32_t source_locality = daemon::v2::SOURCE_LOCALITY_SHARED_SOURCE;
     std::vector<std::string> readiness_steps;
     std::optional<std::string> version_set_id;
     std::optional<std::string> transaction_id;
@@ -94,6 +97,10 @@ struct ControllerRealizationPlan {
   Lifecycle lifecycle;
   ResourceEnvelope resource_envelope;
 };
+
+// A plan's source locality on the collective planner's scale: 0 auto, 2 shared source, 1
+// host-local for every other value.
+uint32_t planner_source_locality(uint32_t plan_source_locality);
 
 // The four identity strings and the release policy as given, the four derived classifications
 // (memory domain, retention, stable cache preference, sharing), the authorities, and all five

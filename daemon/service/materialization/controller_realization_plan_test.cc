@@ -220,6 +220,17 @@ ControllerRealizationPlan valid_plan() {
   return plan;
 }
 
+// A plan no planner touched reads its source as shared; on the collective planner's scale auto
+// and shared source keep their meaning and every other value is host-local.
+TEST(SourceLocalityTest, DefaultsToSharedSourceAndMapsOntoThePlannersScale) {
+  EXPECT_EQ(ControllerRealizationPlan{}.source_selection.source_locality,
+            static_cast<uint32_t>(v2::SOURCE_LOCALITY_SHARED_SOURCE));
+  EXPECT_EQ(planner_source_locality(v2::SOURCE_LOCALITY_AUTO), 0u);
+  EXPECT_EQ(planner_source_locality(v2::SOURCE_LOCALITY_SHARED_SOURCE), 2u);
+  EXPECT_EQ(planner_source_locality(v2::SOURCE_LOCALITY_HOST_LOCAL), 1u);
+  EXPECT_EQ(planner_source_locality(v2::SOURCE_LOCALITY_UNSPECIFIED), 1u);
+}
+
 TEST(ValidatePlanTest, ReportsTheFirstViolatedInvariant) {
   struct Case {
     const char* name;

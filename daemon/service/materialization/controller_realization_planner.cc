@@ -50,6 +50,11 @@ absl::Status fill_source_selection(const GroupFacts& g,
   out.collective_policy = resolved_source_policy.collective_load_group.has_value()
                               ? v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST
                               : v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE;
+  // The request's declared locality, an unspecified one as auto (the resolved policy's 0).
+  out.source_locality = resolved_source_policy.source_locality == 1 ? v2::SOURCE_LOCALITY_HOST_LOCAL
+                        : resolved_source_policy.source_locality == 2
+                            ? v2::SOURCE_LOCALITY_SHARED_SOURCE
+                            : v2::SOURCE_LOCALITY_AUTO;
   out.readiness_steps = member_readiness_steps(&g.options);
   if (g.joined() && !g.begin->version_set.version_set_id().empty()) {
     out.version_set_id = g.begin->version_set.version_set_id();

@@ -28,6 +28,26 @@ Request target_request() {
   return r;
 }
 
+// The plan carries the source locality the request's execution topology declares (resolved on
+// the policy's scale: 0 auto, 1 host-local, 2 shared source).
+TEST(PlanMaterializeIntoTargetTest, TheDeclaredSourceLocalityIsThePlans) {
+  const std::pair<uint32_t, v2::SourceLocality> cases[] = {
+      {0, v2::SOURCE_LOCALITY_AUTO},
+      {1, v2::SOURCE_LOCALITY_HOST_LOCAL},
+      {2, v2::SOURCE_LOCALITY_SHARED_SOURCE},
+  };
+  for (const auto& [resolved, declared] : cases) {
+    SCOPED_TRACE(resolved);
+    ResolvedSourcePolicy policy;
+    policy.source_locality = resolved;
+    absl::StatusOr<ControllerRealizationPlan> mapped = plan_materialize_into_mapped_target(
+        target_request<v2::MaterializeIntoMappedTargetRequest>(), policy, {}, nullptr, "mi2:a");
+    ASSERT_TRUE(mapped.ok()) << mapped.status();
+    EXPECT_EQ(mapped->source_selection.source_locality, static_cast<uint32_t>(declared));
+    EXPECT_EQ(planner_source_locality(mapped->source_selection.source_locality), resolved);
+  }
+}
+
 TEST(PlanMaterializeIntoTargetTest, BothTargetCalls) {
   ResolvedSourcePolicy policy;
   GroupRealizationPlan group;
@@ -75,6 +95,7 @@ TEST(PlanMaterializeIntoTargetTest, BothTargetCalls) {
     EXPECT_EQ(p.source_selection.source_selection_mode, "single_selection");
     EXPECT_EQ(p.source_selection.source_transport, "single_request");
     EXPECT_EQ(p.source_selection.collective_policy, v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE);
+    EXPECT_EQ(p.source_selection.source_locality, v2::SOURCE_LOCALITY_AUTO);  // none declared
     EXPECT_TRUE(p.source_selection.readiness_steps.empty());
     EXPECT_FALSE(p.source_selection.version_set_id.has_value());
     EXPECT_FALSE(p.source_selection.transaction_id.has_value());

@@ -495,18 +495,27 @@ absl::StatusOr<common::PathBeneath> open_source_directory(const fs::path& path,
 
 absl::StatusOr<DiskSourceDescription> describe_disk_source(const fs::path& path,
                                                            const fs::path& trusted_root,
-                                                           const fs::path& data_root) {
+                                                           const fs::path& data_root,
+                                                           const DiskSourceAdmission& admit) {
   MG_ASSIGN_OR_RETURN(common::PathBeneath dir, open_source_directory(path, trusted_root));
   DiskSourceDescription out;
-  absl::StatusOr<ArtifactDescriptorFields> descriptor =
-      read_artifact_descriptor(fs::path(dir.fd_path()));
-  if (!descriptor.ok()) return dir.named(descriptor.status());
-  out.descriptor = *std::move(descriptor);
+  auto read_descriptor = [&]() -> absl::Status {
+    absl::StatusOr<ArtifactDescriptorFields> descriptor =
+        read_artifact_descriptor(fs::path(dir.fd_path()));
+    if (!descriptor.ok()) return dir.named(descriptor.status());
+    out.descriptor = *std::move(descriptor);
+    return absl::OkStatus();
+  };
+  if (!admit) MG_RETURN_IF_ERROR(read_descriptor());
   MG_ASSIGN_OR_RETURN(std::unique_ptr<PinnedScan> scan,
                       PinnedScan::open(dir, data_root.empty() ? dir.path : data_root));
   absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(path, *scan);
   if (!metadata.ok()) return dir.named(metadata.status());
   out.metadata = *std::move(metadata);
+  if (admit) {
+    MG_RETURN_IF_ERROR(admit(out.metadata));
+    MG_RETURN_IF_ERROR(read_descriptor());
+  }
   return out;
 }
 

@@ -159,14 +159,18 @@ absl::StatusOr<DiskSourceMetadata> resolve_disk_source_metadata(
 
 // The descriptor and the metadata of one directory, both read through one open of it beneath
 // `trusted_root` (as open_source_directory), its data files confined to `data_root` (empty: the
-// directory itself). Errors as resolve_disk_source_metadata and read_artifact_descriptor.
+// directory itself). Without `admit` the descriptor is read first, then the directory scanned;
+// with it the directory is scanned first, its metadata handed to `admit`, and the descriptor read
+// only when `admit` passes (its refusal is the answer). Errors as resolve_disk_source_metadata
+// and read_artifact_descriptor.
 struct DiskSourceDescription {
   ArtifactDescriptorFields descriptor;
   DiskSourceMetadata metadata;
 };
+using DiskSourceAdmission = std::function<absl::Status(const DiskSourceMetadata&)>;
 absl::StatusOr<DiskSourceDescription> describe_disk_source(
     const std::filesystem::path& path, const std::filesystem::path& trusted_root,
-    const std::filesystem::path& data_root);
+    const std::filesystem::path& data_root, const DiskSourceAdmission& admit = nullptr);
 
 // A failed directory scan in the import vocabulary: no data files and FailedPrecondition become
 // InvalidArgument "SOURCE_FORMAT_INVALID: ...", a missing path NotFound "SOURCE_NOT_FOUND: source

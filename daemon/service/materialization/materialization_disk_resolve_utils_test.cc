@@ -12,7 +12,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/unprivileged_files.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -346,6 +348,19 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: index_multihash mismatch");
 
+  // A descriptor whose other hashes disagree with what the bytes hash to.
+  for (const auto& [member, refusal] :
+       {std::pair<std::string, std::string>{"data_multihash", "data_multihash mismatch"},
+        {"artifact_id", "artifact_id mismatch"}}) {
+    SCOPED_TRACE(member);
+    write_file(d / "artifact_descriptor.json",
+               absl::StrCat(R"({"index_multihash":")", m->index_multihash, R"(",")", member,
+                            R"(":"mi2:other"})"));
+    r = import_artifact_from_path("", d.string(), false, {});
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: " + refusal);
+  }
+
   // A member that is not a string.
   write_file(d / "artifact_descriptor.json", R"({"artifact_id":7})");
   r = import_artifact_from_path("", d.string(), false, {});
@@ -353,6 +368,29 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   EXPECT_EQ(r.status().message(),
             "Failed to parse artifact_descriptor.json at " +
                 (d / "artifact_descriptor.json").string() + ": artifact_id must be a string");
+}
+
+// A directory the daemon may not write into: the descriptor cannot be back-filled, which is
+// logged, and the import still succeeds without one (run as an unprivileged file user, so that
+// the directory's mode holds for a root test run too).
+TEST_F(DiskResolveTest, ADescriptorThatCannotBeBackFilledLeavesTheImportWithoutOne) {
+  const fs::path d = dir("read_only");
+  write_file(d / "tensor.data", "0123456789");
+  common::testing::let_others_reach(d);
+  fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  absl::StatusOr<ImportedDiskArtifact> r;
+  {
+    common::memory::testing::LogCapture log;
+    common::testing::AsUnprivilegedFileUser unprivileged;
+    r = import_artifact_from_path("", d.string(), false, {});
+    EXPECT_EQ(log.count("Failed to backfill artifact_descriptor.json for import path"), 1)
+        << log.text();
+  }
+  fs::permissions(d, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(r->has_descriptor);
+  EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
 }
 
 TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {

@@ -111,26 +111,30 @@ std::string mounted_source_fingerprint(const DiskSourceMetadata& m, std::string_
 absl::StatusOr<PublicDiskSourceResolution> resolve_public_disk_source(
     const fs::path& path, bool verify_checksums, std::string_view session_token,
     const PublicDiskSourcePolicy& policy, const fs::path& trusted_root) {
+  // The directory is scanned, then the policy checked, then the descriptor read.
+  const auto admit = [&policy](const DiskSourceMetadata& m) -> absl::Status {
+    if (!policy.lightweight_attestation_enabled) {
+      return absl::FailedPreconditionError(
+          "mounted-source lightweight attestation is disabled by daemon policy");
+    }
+    if (m.format_kind == kFormatPartitioned && !policy.allow_partitioned) {
+      return absl::PermissionDeniedError("mounted-source policy rejects partitioned sources");
+    }
+    if (m.format_kind == kFormatSafetensors && !policy.allow_safetensors) {
+      return absl::PermissionDeniedError("mounted-source policy rejects safetensors sources");
+    }
+    if (m.metadata_capability == kCapabilityTensorAware && !policy.allow_tensor_aware) {
+      return absl::PermissionDeniedError("mounted-source policy rejects tensor-aware metadata");
+    }
+    if (m.metadata_capability == kCapabilityByteOnly && !policy.allow_byte_only) {
+      return absl::PermissionDeniedError("mounted-source policy rejects byte-only metadata");
+    }
+    return absl::OkStatus();
+  };
   MG_ASSIGN_OR_RETURN(DiskSourceDescription described,
-                      describe_disk_source(path, trusted_root, /*data_root=*/{}));
+                      describe_disk_source(path, trusted_root, /*data_root=*/{}, admit));
   DiskSourceMetadata& m = described.metadata;
   const ArtifactDescriptorFields& descriptor = described.descriptor;
-  if (!policy.lightweight_attestation_enabled) {
-    return absl::FailedPreconditionError(
-        "mounted-source lightweight attestation is disabled by daemon policy");
-  }
-  if (m.format_kind == kFormatPartitioned && !policy.allow_partitioned) {
-    return absl::PermissionDeniedError("mounted-source policy rejects partitioned sources");
-  }
-  if (m.format_kind == kFormatSafetensors && !policy.allow_safetensors) {
-    return absl::PermissionDeniedError("mounted-source policy rejects safetensors sources");
-  }
-  if (m.metadata_capability == kCapabilityTensorAware && !policy.allow_tensor_aware) {
-    return absl::PermissionDeniedError("mounted-source policy rejects tensor-aware metadata");
-  }
-  if (m.metadata_capability == kCapabilityByteOnly && !policy.allow_byte_only) {
-    return absl::PermissionDeniedError("mounted-source policy rejects byte-only metadata");
-  }
   if (verify_checksums && descriptor.present) {
     absl::Status verified =
         verify_descriptor_against_index(descriptor, m.canonical_index_json, true);

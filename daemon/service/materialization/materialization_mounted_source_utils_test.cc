@@ -5,6 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
@@ -126,6 +127,24 @@ TEST_F(MountedSourceTest, PolicyRefusals) {
   no_bytes.allow_byte_only = false;
   r = resolve_public_disk_source(dir_, false, kToken, no_bytes);
   EXPECT_EQ(r.status().message(), "mounted-source policy rejects byte-only metadata");
+
+  // The descriptor is read only once the scan and the policy passed: an unparsable one is
+  // answered by whichever of them refuses first, and by its own refusal only after them.
+  write_file(dir_ / "artifact_descriptor.json", "{not json");
+  r = resolve_public_disk_source(dir_, false, kToken, off);
+  EXPECT_EQ(r.status().message(),
+            "mounted-source lightweight attestation is disabled by daemon policy");
+  r = resolve_public_disk_source(dir_, false, kToken, safetensors_only);
+  EXPECT_EQ(r.status().message(), "mounted-source policy rejects partitioned sources");
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  write_file(empty / "artifact_descriptor.json", "{not json");
+  r = resolve_public_disk_source(empty, false, kToken, policy());
+  EXPECT_TRUE(absl::StrContains(r.status().message(), "SOURCE_FORMAT_INVALID")) << r.status();
+  r = resolve_public_disk_source(dir_, false, kToken, policy());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(r.status().message(), "Failed to parse artifact_descriptor.json"))
+      << r.status();
 }
 
 TEST_F(MountedSourceTest, ATrustedDescriptorHintNeedsAConsistentDescriptor) {

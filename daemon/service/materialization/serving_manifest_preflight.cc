@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -314,19 +315,26 @@ absl::Status read_disk_carrier_range(int fd, const fs::path& file, uint64_t star
   return absl::OkStatus();
 }
 
-// One data file of the artifact directory: a name in the directory itself, never a link.
-absl::StatusOr<common::UniqueFd> open_carrier_file(const common::PathBeneath& dir,
-                                                   const std::string& name) {
+// One data file of the artifact directory, opened as a name in the directory itself; nothing
+// when it is missing or its status cannot be read. A file that is there but cannot be opened is
+// NotFound "... not readable". A link is refused, never followed: it could lead the read to a
+// file outside the artifact directory.
+absl::StatusOr<std::optional<common::UniqueFd>> open_carrier_file(const common::PathBeneath& dir,
+                                                                  const std::string& name) {
   const int fd = ::openat(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return common::UniqueFd(fd);
+  if (fd >= 0) return std::optional<common::UniqueFd>(common::UniqueFd(fd));
   const int error = errno;
   const fs::path file = dir.path / name;
   if (error == ELOOP) {
     return absl::FailedPreconditionError(
         absl::StrCat("serving manifest disk carrier is a symbolic link: ", file.string()));
   }
-  return common::errno_status(
-      error, absl::StrCat("serving manifest disk carrier not readable: ", file.string()));
+  struct stat st {};
+  if (error == ENOENT || ::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::optional<common::UniqueFd>();
+  }
+  return absl::NotFoundError(
+      absl::StrCat("serving manifest disk carrier not readable: ", file.string()));
 }
 
 absl::Status refuse_oversized_carrier(uint64_t length) {
@@ -566,7 +574,9 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
   MG_ASSIGN_OR_RETURN(json doc, parse_index_document(request.canonical_index_json));
   MG_ASSIGN_OR_RETURN(std::string carrier,
                       resolve_serving_manifest_carrier(effective_reference(expect)));
-  // Not a serving artifact and none asked for: nothing to judge.
+  // Not a serving artifact and none asked for: nothing to judge. The index is not read further
+  // then: an ordinary artifact whose index holds a dtype outside the serving table would
+  // otherwise fail a load that asked for no serving check.
   if (!expect.require_manifest && !doc.contains(carrier)) return ServingArtifactPreflightOutcome{};
   MG_ASSIGN_OR_RETURN(ServingCanonicalIndex index, parse_serving_canonical_index(doc));
   absl::StatusOr<const ServingIndexEntry*> found = find_serving_manifest_tensor(index, carrier);
@@ -630,8 +640,9 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
   MG_ASSIGN_OR_RETURN(const common::PathBeneath opened,
                       common::open_as_named(dir, O_PATH | O_DIRECTORY));
   std::string out(length, '\0');
-  absl::StatusOr<common::UniqueFd> single = open_carrier_file(opened, "tensor.data");
-  if (single.ok()) {
+  MG_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> single,
+                      open_carrier_file(opened, "tensor.data"));
+  if (single.has_value()) {
     struct stat st {};
     if (::fstat(single->get(), &st) != 0 || start > static_cast<uint64_t>(st.st_size) ||
         static_cast<uint64_t>(st.st_size) - start < length) {
@@ -641,17 +652,15 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
         read_disk_carrier_range(single->get(), opened.path / "tensor.data", start, length, out, 0));
     return out;
   }
-  if (!absl::IsNotFound(single.status())) return single.status();
   uint64_t offset = start;
   uint64_t remaining = length;
   size_t written = 0;
   for (uint64_t i = 0; remaining > 0; ++i) {
     const std::string name = absl::StrCat("tensor.data_", i);
-    absl::StatusOr<common::UniqueFd> part = open_carrier_file(opened, name);
-    if (absl::IsNotFound(part.status())) {
+    MG_ASSIGN_OR_RETURN(std::optional<common::UniqueFd> part, open_carrier_file(opened, name));
+    if (!part.has_value()) {
       return absl::NotFoundError("serving manifest disk carrier shard not found");
     }
-    if (!part.ok()) return part.status();
     struct stat st {};
     if (::fstat(part->get(), &st) != 0) {
       return common::errno_status(errno, "failed to stat serving manifest disk carrier shard");

@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/unprivileged_files.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "daemon/service/materialization/replica_request_store.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "nlohmann/json.hpp"
@@ -370,6 +374,88 @@ TEST(ServingManifestTest, TheDirectoryCarrierReadsAcrossParts) {
   EXPECT_EQ(beyond.status().code(), absl::StatusCode::kDataLoss);
   EXPECT_EQ(beyond.status().message(), "serving manifest disk carrier exceeds tensor.data");
   EXPECT_EQ(read_serving_manifest_disk_carrier(single, 90, 10).value_or(""), std::string(10, 'x'));
+}
+
+// A carrier file that is there but cannot be opened is not readable (NotFound, naming it); the
+// parts are looked for only when tensor.data is missing. Run as an unprivileged file user, so
+// that the files' modes hold for a root test run too.
+TEST(ServingManifestTest, ACarrierFileThatCannotBeOpenedIsNotReadable) {
+  namespace fs = std::filesystem;
+  const fs::path single = store::loader::testing::make_test_dir("serving-unreadable");
+  write_carrier_file(single / "tensor.data", std::string(16, 'x'));
+  write_carrier_file(single / "tensor.data_0", std::string(16, 'y'));
+  fs::permissions(single / "tensor.data", fs::perms::none);
+  const fs::path parts = store::loader::testing::make_test_dir("serving-unreadable-part");
+  write_carrier_file(parts / "tensor.data_0", "0123456789");
+  write_carrier_file(parts / "tensor.data_1", "abcdefghij");
+  fs::permissions(parts / "tensor.data_1", fs::perms::none);
+  common::testing::let_others_reach(single);
+  common::testing::let_others_reach(parts);
+  common::testing::AsUnprivilegedFileUser unprivileged;
+  const fs::path real_single = fs::canonical(single);
+  absl::StatusOr<std::string> refused = read_serving_manifest_disk_carrier(single, 0, 8);
+  EXPECT_EQ(refused.status(), absl::NotFoundError("serving manifest disk carrier not readable: " +
+                                                  (real_single / "tensor.data").string()));
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 0, 5).value_or(""), "01234");
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 10).status(),
+            absl::NotFoundError("serving manifest disk carrier not readable: " +
+                                (fs::canonical(parts) / "tensor.data_1").string()));
+}
+
+// A store that is never reached: the checks before any read refuse first.
+class UnreachedStore final : public IReplicaRequestStore {
+ public:
+  absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
+      const store::DeviceKey&, store::loading::MaterializeMode,
+      const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
+    return absl::InternalError("reached");
+  }
+  absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
+    return absl::InternalError("reached");
+  }
+  absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
+      std::string_view, std::string_view) override {
+    return absl::InternalError("reached");
+  }
+  std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
+    return std::nullopt;
+  }
+};
+
+// The engine road's own checks: its arguments, then where the carrier's bytes would lie.
+TEST(ServingManifestTest, TheEngineRoadRefusesItsArgumentsAndACarrierPastTheArtifact) {
+  UnreachedStore store;
+  const auto request = [](std::string artifact, std::string index) {
+    return make_serving_artifact_preflight_request(std::move(artifact), std::move(index),
+                                                   std::nullopt, std::nullopt, nullptr);
+  };
+  EXPECT_EQ(preflight_serving_artifact(nullptr, request("mi2:a:b", "{}")).status(),
+            absl::InvalidArgumentError("preflight_serving_artifact requires StoreEngine"));
+  EXPECT_EQ(preflight_serving_artifact(&store, request("", "{}")).status(),
+            absl::InvalidArgumentError("preflight_serving_artifact requires artifact_id"));
+  EXPECT_EQ(preflight_serving_artifact(&store, request("mi2:a:b", "")).status(),
+            absl::InvalidArgumentError("preflight_serving_artifact requires canonical_index_json"));
+  struct Case {
+    const char* name;
+    std::string offset, storage_offset;
+    std::string message;
+  };
+  const std::string max = std::to_string(std::numeric_limits<uint64_t>::max());
+  const Case cases[] = {
+      {"offset overflows", "1", max, "serving manifest tensor offset overflows"},
+      {"range overflows", "0", std::to_string(std::numeric_limits<uint64_t>::max() - 3),
+       "serving manifest tensor range overflows"},
+      {"past the artifact", "0", "100",
+       "serving manifest tensor exceeds the serving artifact size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index =
+        absl::StrCat(R"({"__marrowgate_meta__.manifest_json": [)", c.offset,
+                     R"(, 8, [8], [1], "torch.uint8", )", c.storage_offset, "]}");
+    EXPECT_EQ(preflight_serving_artifact(&store, request("mi2:a:b", index)).status(),
+              absl::DataLossError(c.message));
+  }
 }
 
 // Carrier files are names of the artifact directory itself: a link (to a file anywhere) is refused

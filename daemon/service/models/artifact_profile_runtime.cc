@@ -127,8 +127,8 @@ class ByteArtifactProfileRuntime final : public ArtifactProfileRuntime {
 
   absl::Status validate_body_invariants(const v2::PutIfAbsentInvariant& inv,
                                         const BodyDescriptor& body) const override {
-    if (body.body_key.empty()) {
-      return invalid("descriptor.body_key is required");
+    if (body.body_key.empty()) {  // the body's physical artifact id in the store
+      return invalid("descriptor.physical_artifact_id is required");
     }
     if (inv.layout_id().empty()) return invalid("invariant.layout_id is required");
     if (inv.byte_length() != body.byte_length) {

@@ -203,7 +203,7 @@ TEST(ArtifactProfileRuntimeTest, BodyInvariants) {
        "invariant.payload_digest_alg and invariant.payload_digest_hex must both be set"},
       {"no_body_key", kStrict, "sha256", "abcdef",
        BodyDescriptor{"", "layout-a", 64, "sha256", "abcdef", kStrict},
-       "descriptor.body_key is required"},
+       "descriptor.physical_artifact_id is required"},
       {"other_length", kStrict, "sha256", "abcdef",
        BodyDescriptor{"phys-1", "layout-a", 65, "sha256", "abcdef", kStrict},
        "invariant.byte_length does not match payload size"},

@@ -11,13 +11,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/common/status_macros.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/materialization/controller_realization_plan.h"
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "core/common/status_macros.h"
-#include "daemon/service/api/peer_locality.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
@@ -210,6 +210,14 @@ grpc::Status OwnedBindingService::prefetch_serving_binding(
     return fail(grpc::StatusCode::PERMISSION_DENIED,
                 "PrefetchServingBinding is local-only (loopback/UDS)");
   }
+  return prefetch_serving_target_(context, request, response);
+}
+
+// The whole call on one request: target validation, planning and its checks, then the single
+// target or the set's fan-out (each member again through here, as a single target).
+grpc::Status OwnedBindingService::prefetch_serving_target_(
+    RpcContext& context, const v2::PrefetchServingBindingRequest& request,
+    v2::PrefetchServingBindingResponse& response) {
   absl::Status valid = validate_prefetch_target(request);
   if (!valid.ok()) return to_grpc_status(valid);
   absl::StatusOr<cr::ControllerRealizationPlan> plan = cr::plan_prefetch_serving_binding(request);
@@ -222,8 +230,8 @@ grpc::Status OwnedBindingService::prefetch_serving_binding(
     admitted = cr::require_resource_authority(*plan, "BindingRegistry", "PrefetchServingBinding");
   }
   if (admitted.ok()) {
-    admitted = cr::require_resource_authority(*plan, "SessionLifecycleManager",
-                                              "PrefetchServingBinding");
+    admitted =
+        cr::require_resource_authority(*plan, "SessionLifecycleManager", "PrefetchServingBinding");
   }
   if (!admitted.ok()) return to_grpc_status(admitted);
   if (!set) return prefetch_serving_member_(context, request, response);
@@ -253,12 +261,10 @@ grpc::Status OwnedBindingService::prefetch_serving_binding(
       one.mutable_group_realization()->mutable_group()->set_part_id(member.member().member_id());
     }
     v2::PrefetchServingBindingResponse out;
-    grpc::Status status = validate_serving_target(member).ok()
-                              ? prefetch_serving_member_(context, one, out)
-                              : to_grpc_status(validate_serving_target(member));
+    grpc::Status status = prefetch_serving_target_(context, one, out);
     rules::record_serving_set_member(
-        member, absl::Status(static_cast<absl::StatusCode>(status.error_code()),
-                             status.error_message()),
+        member,
+        absl::Status(static_cast<absl::StatusCode>(status.error_code()), status.error_message()),
         out.status(), &result);
   }
   if (rules::finish_serving_set_result(&result)) {
@@ -351,13 +357,14 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
       created.created_staged_value() ? created.staged_value() : created.current_value();
   if (value.binding_value_id().empty()) {
     cleanup("prefetch_serving_empty_value");
-    return fail(grpc::StatusCode::FAILED_PRECONDITION, "serving prefetch produced no binding value");
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "serving prefetch produced no binding value");
   }
 
   const absl::Time now = absl::Now();
   const uint64_t expires_ms = rules::reservation_expires_at_ms(
-      request.retention_policy(), static_cast<uint64_t>(std::max<int64_t>(
-                                      dep_.default_expire_if_unacquired_ms, 0)),
+      request.retention_policy(),
+      static_cast<uint64_t>(std::max<int64_t>(dep_.default_expire_if_unacquired_ms, 0)),
       absl::ToUnixMillis(now));
   const absl::Time expires_at = absl::FromUnixMillis(
       static_cast<int64_t>(std::min<uint64_t>(expires_ms, std::numeric_limits<int64_t>::max())));

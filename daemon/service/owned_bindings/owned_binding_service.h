@@ -345,6 +345,9 @@ class OwnedBindingService {
                              const store::runtime::ingestion::TargetMaterializationResult& written,
                              v2::CreateOwnedBindingResponse& response) const;
   // Prefetch (owned_binding_prefetch.cc).
+  grpc::Status prefetch_serving_target_(RpcContext& context,
+                                        const v2::PrefetchServingBindingRequest& request,
+                                        v2::PrefetchServingBindingResponse& response);
   grpc::Status prefetch_serving_member_(RpcContext& context,
                                         const v2::PrefetchServingBindingRequest& request,
                                         v2::PrefetchServingBindingResponse& response);

@@ -170,29 +170,6 @@ absl::StatusOr<ByteRangeMap> generic_executor_map(const ByteRangeMap& filtered,
   return ByteRangeMap{};
 }
 
-// The generic executor's map with the typed work's residual merged in, checked free of overlaps.
-absl::Status merge_residual_map(ByteRangeMap generic, const ByteRangeMap& residual,
-                                ExecutorMaps& executors) {
-  if (residual.segments.empty()) {
-    if (!generic.segments.empty()) executors.generic_map = std::move(generic);
-    return absl::OkStatus();
-  }
-  ByteRangeMap merged;
-  merged.total_bytes = std::max(generic.total_bytes, residual.total_bytes);
-  merged.num_sources = std::max(generic.num_sources, residual.num_sources);
-  merged.segments.reserve(generic.segments.size() + residual.segments.size());
-  merged.segments = generic.segments;
-  merged.segments.insert(merged.segments.end(), residual.segments.begin(), residual.segments.end());
-  std::sort(merged.segments.begin(), merged.segments.end(), segment_less);
-  if (absl::Status s =
-          check_no_overlap(merged.segments, "merged byte range map contains overlapping segments");
-      !s.ok()) {
-    return s;
-  }
-  if (!merged.segments.empty()) executors.generic_map = std::move(merged);
-  return absl::OkStatus();
-}
-
 }  // namespace
 
 absl::StatusOr<ByteRangeMap> filter_byte_range_map(const ByteRangeMap& map) {
@@ -262,6 +239,28 @@ absl::StatusOr<ByteRangeMap> intersect_byte_range_map(
   return out;
 }
 
+absl::StatusOr<std::optional<ByteRangeMap>> merge_residual_map(ByteRangeMap generic,
+                                                               const ByteRangeMap& residual) {
+  if (residual.segments.empty()) {
+    if (generic.segments.empty()) return std::nullopt;
+    return generic;
+  }
+  ByteRangeMap merged;
+  merged.total_bytes = std::max(generic.total_bytes, residual.total_bytes);
+  merged.num_sources = std::max(generic.num_sources, residual.num_sources);
+  merged.segments.reserve(generic.segments.size() + residual.segments.size());
+  merged.segments = generic.segments;
+  merged.segments.insert(merged.segments.end(), residual.segments.begin(), residual.segments.end());
+  std::sort(merged.segments.begin(), merged.segments.end(), segment_less);
+  if (absl::Status s =
+          check_no_overlap(merged.segments, "merged byte range map contains overlapping segments");
+      !s.ok()) {
+    return s;
+  }
+  if (merged.segments.empty()) return std::nullopt;
+  return merged;
+}
+
 absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
     std::string_view artifact_id, uint64_t canonical_index_generation,
     const store::runtime::ingestion::TargetStorageSet& target_storage,
@@ -317,9 +316,10 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
 
   const ByteRangeMap& residual = out.typed_work->residual_fallback_map;
   const bool merge_skipped = residual.segments.empty();
-  if (absl::Status s = merge_residual_map(*std::move(generic), residual, executors); !s.ok()) {
-    return s;
-  }
+  absl::StatusOr<std::optional<ByteRangeMap>> merged =
+      merge_residual_map(*std::move(generic), residual);
+  if (!merged.ok()) return merged.status();
+  if (merged->has_value()) executors.generic_map = **std::move(merged);
   t.merged = Clock::now();
 
   LOG(INFO) << "mw_profile resolved_mapped_execution_plan timings artifact_id=" << artifact_id

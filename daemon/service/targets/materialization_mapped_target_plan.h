@@ -175,6 +175,12 @@ absl::StatusOr<store::loader::ByteRangeMap> intersect_byte_range_map(
     const store::loader::ByteRangeMap& map,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 
+// The generic executor's map with the typed work's `residual` merged in by destination offset
+// (`generic` alone when the residual is empty), none when neither has a segment; InvalidArgument
+// "merged byte range map contains overlapping segments" when two overlap.
+absl::StatusOr<std::optional<store::loader::ByteRangeMap>> merge_residual_map(
+    store::loader::ByteRangeMap generic, const store::loader::ByteRangeMap& residual);
+
 // The typed work (re-based onto `source_index_json`, the index of the bytes as the source holds
 // them, when given; the collective-side map's pad bytes added as one zero-fill item) and the
 // collective and generic executor maps of a mapped target plan. Logs one "mw_profile

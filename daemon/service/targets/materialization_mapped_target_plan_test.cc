@@ -1,5 +1,7 @@
-#include <cstdint>
+#include "daemon/service/targets/materialization_mapped_target_plan.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -9,9 +11,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/assembly_view_client.h"
 #include "daemon/service/materialization/request_hints.h"
-#include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -152,6 +156,19 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
          for (const char* n : {"v", "w", "v"}) r.mutable_selection()->add_tensor_names(n);
        },
        "selection.tensor_names must not contain duplicates", "tensor_name_duplicate"},
+      {"dst_without_name", [](auto& r) { r.mutable_dst_tensors(0)->clear_name(); },
+       "dst_tensors include empty tensor name", "tensor_name_missing"},
+      {"dst_named_twice", [](auto& r) { r.mutable_dst_tensors(1)->set_name("v_out"); },
+       "dst_tensors include duplicate tensor name", "tensor_name_duplicate"},
+      {"dst_rank_mismatch", [](auto& r) { r.mutable_dst_tensors(0)->add_stride(1); },
+       "dst_tensors shape/stride size mismatch", "layout_mismatch"},
+      {"dst_not_in_layout", [](auto& r) { r.mutable_dst_tensors(1)->set_name("x_out"); },
+       "dst_tensors must match target_layout offsets", "tensor_name_mismatch"},
+      {"op_without_kind",
+       [](auto& r) {
+         (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["v"].add_ops();
+       },
+       "", "view_spec_invalid"},
       {"not_contiguous",
        [](auto& r) {
          r.mutable_dst_tensors(1)->set_stride(0, 1);
@@ -191,8 +208,9 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
        "mapped binding does not support transpose views", "view_transpose"},
       {"view_id_of_another_spec", [](auto& r) { r.mutable_selection()->set_view_id("view:other"); },
        "selection.view_id does not match selection.view_spec", "view_id_mismatch"},
-      {"copy_of_unknown_tensor", [](auto& r) { r.mutable_copy_plan()->mutable_entries(0)->set_ckpt_name("zz"); },
-       "", "mapping_invalid"},
+      {"copy_of_unknown_tensor",
+       [](auto& r) { r.mutable_copy_plan()->mutable_entries(0)->set_ckpt_name("zz"); }, "",
+       "mapping_invalid"},
       // storage_offset + logical_length past 64 bits would wrap to a small end inside the storage.
       {"placement_end_wraps",
        [](auto& r) {
@@ -391,6 +409,101 @@ TEST_F(MappedPlanTest, PadBytesOfTheCollectiveSideBecomeOneFillItem) {
   for (const ByteRangeSegment& s : padded->executors->generic_map->segments) {
     EXPECT_EQ(s.kind, ByteRangeSegmentKind::kSource);
   }
+}
+
+// The executable plan of the whole-copy request, its timing line captured.
+class ExecutionPlanTest : public MappedPlanTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(plan(mapped_request()).ok()); }
+  absl::StatusOr<ResolvedMappedExecutionPlan> executable(
+      uint64_t span_total, std::optional<std::string> source_index = std::nullopt) {
+    store::runtime::ingestion::TargetStorageSet span;
+    span.total_size = span_total;
+    common::memory::testing::LogCapture log;
+    absl::StatusOr<ResolvedMappedExecutionPlan> out = resolve_mapped_execution_plan(
+        kMappedArtifact, 0, span, plan_, std::nullopt, std::move(source_index));
+    line_ = log.text();
+    return out;
+  }
+  bool logged(const std::string& field) const {
+    return absl::StrContains(line_, "mw_profile resolved_mapped_execution_plan timings") &&
+           absl::StrContains(line_, field);
+  }
+  std::string line_;
+};
+
+// Without a source index the fragments keep the canonical offsets; with one, each source fragment
+// takes its tensor's place in the source's own index, and the line counts the index's bytes.
+TEST_F(ExecutionPlanTest, SourceFragmentsAreRebasedOntoTheSourcesIndex) {
+  const auto v_offsets = [](const ResolvedMappedExecutionPlan& p) {
+    std::vector<uint64_t> out;
+    for (const auto& item : p.typed_work->items) {
+      for (const auto& f : item.fragments) {
+        if (f.source_spec.name == "v") out.push_back(f.source_spec.logical_offset);
+      }
+    }
+    return out;
+  };
+  absl::StatusOr<ResolvedMappedExecutionPlan> canonical = executable(48);
+  ASSERT_TRUE(canonical.ok()) << canonical.status();
+  EXPECT_TRUE(logged(" source_index_bytes=0 ")) << line_;
+  EXPECT_EQ(v_offsets(*canonical), std::vector<uint64_t>{0});
+  const std::string source = R"({"v": [64, 16, [4], [1], "torch.float32", 0],
+                                 "w": [0, 32, [2, 4], [4, 1], "torch.float32", 0]})";
+  absl::StatusOr<ResolvedMappedExecutionPlan> rebased = executable(48, source);
+  ASSERT_TRUE(rebased.ok()) << rebased.status();
+  EXPECT_TRUE(logged(absl::StrCat(" source_index_bytes=", source.size(), " "))) << line_;
+  EXPECT_EQ(v_offsets(*rebased), std::vector<uint64_t>{64});
+  EXPECT_FALSE(executable(48, "{not json").ok());
+}
+
+// The generic map reuses the collective candidates only when they cover every copied byte; a map
+// draft without a total takes the target's size (the span's, else the plan's).
+TEST_F(ExecutionPlanTest, TheGenericMapReusesTheCandidatesWhenTheyCoverEveryCopiedByte) {
+  plan_.lowering.collective_map.segments.clear();
+  absl::StatusOr<ResolvedMappedExecutionPlan> reused = executable(48);
+  ASSERT_TRUE(reused.ok()) << reused.status();
+  EXPECT_TRUE(logged(" generic_reused_collective_map=1 ")) << line_;
+  EXPECT_TRUE(logged(" executor_merge_skipped=1 ")) << line_;
+  plan_.lowering.total_bytes_copied += 1;
+  ASSERT_TRUE(executable(48).ok());
+  EXPECT_TRUE(logged(" generic_reused_collective_map=0 ")) << line_;
+  plan_.lowering.total_bytes_copied -= 1;
+
+  plan_.lowering.fallback_map.total_bytes = 0;
+  for (const uint64_t span : {uint64_t{48}, uint64_t{0}}) {
+    SCOPED_TRACE(span);
+    absl::StatusOr<ResolvedMappedExecutionPlan> sized = executable(span);
+    ASSERT_TRUE(sized.ok()) << sized.status();
+    ASSERT_TRUE(sized->executors->generic_map.has_value());
+    EXPECT_EQ(sized->executors->generic_map->total_bytes, 48u);  // the plan's target size is 48
+  }
+}
+
+TEST(MappedExecutionMapsTest, OverlapsOfTheCollectiveAndMergedMapsAreRefused) {
+  auto seg = [](uint64_t dst, uint64_t len) {
+    return ByteRangeSegment{ByteRangeSegmentKind::kSource, dst, len, 0, 0};
+  };
+  // The intersection keeps the overlap of segments that were not filtered first.
+  EXPECT_EQ(intersect_byte_range_map(ByteRangeMap{20, 1, {seg(0, 10), seg(5, 10)}}, {{0, 20}})
+                .status()
+                .message(),
+            "collective overlap byte range map contains overlapping segments");
+  const ByteRangeMap generic{20, 1, {seg(0, 10)}};
+  EXPECT_EQ(merge_residual_map(generic, ByteRangeMap{20, 1, {seg(5, 10)}}).status().message(),
+            "merged byte range map contains overlapping segments");
+  absl::StatusOr<std::optional<ByteRangeMap>> merged =
+      merge_residual_map(generic, ByteRangeMap{30, 2, {seg(10, 10)}});
+  ASSERT_TRUE(merged.ok() && merged->has_value());
+  EXPECT_EQ((*merged)->total_bytes, 30u);
+  EXPECT_EQ((*merged)->num_sources, 2u);
+  EXPECT_EQ((*merged)->segments, (std::vector<ByteRangeSegment>{seg(0, 10), seg(10, 10)}));
+  merged = merge_residual_map(generic, ByteRangeMap{});
+  ASSERT_TRUE(merged.ok() && merged->has_value());
+  EXPECT_EQ(**merged, generic);
+  merged = merge_residual_map(ByteRangeMap{}, ByteRangeMap{});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_FALSE(merged->has_value());
 }
 
 TEST(MappedExecutionMapsTest, FilterRangesAndIntersections) {

@@ -381,6 +381,15 @@ TEST_F(TargetPlanTest, ViewsResolveTheirIdAndIndex) {
   stored_view_.view_spec_json.clear();
   EXPECT_EQ(plan(by_id, whole).error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(reasons_.seen, std::vector<std::string>{"view_meta_missing"});
+  // A stored spec that does not parse, and a spec that cannot be compiled over the index.
+  stored_view_.view_spec_json = "{not json";
+  EXPECT_EQ(plan(by_id, whole).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(reasons_.seen, std::vector<std::string>{"view_parse_failed"});
+  common::v1::ArtifactSelection out_of_range = selection();
+  (*out_of_range.mutable_view_spec()->mutable_tensors())["c"].add_ops()->mutable_narrow()->set_dim(
+      3);
+  EXPECT_FALSE(plan(out_of_range, f).ok());
+  EXPECT_EQ(reasons_.seen, std::vector<std::string>{"view_plan_failed"});
 }
 
 TEST_F(TargetPlanTest, AliasesAreCheckedOnlyForAliasLayouts) {
@@ -417,7 +426,10 @@ TEST_F(TargetPlanTest, AliasesAreCheckedOnlyForAliasLayouts) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"dtype", [](auto& a) { a.set_dtype("torch.float16"); }, "target_layout alias dtype mismatch"},
+      {"length", [](auto& a) { a.set_logical_length(12); },
+       "target_layout alias logical_length mismatch"},
+      {"dtype", [](auto& a) { a.set_dtype("torch.float16"); },
+       "target_layout alias dtype mismatch"},
       {"rank", [](auto& a) { a.add_shape(1); }, "target_layout alias shape/stride mismatch"},
       {"shape", [](auto& a) { a.set_shape(0, 1); }, "target_layout alias shape mismatch"},
       {"stride", [](auto& a) { a.set_stride(0, 3); }, "target_layout alias stride mismatch"},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
   v2::StorageEntry vram_by_id;
   vram_by_id.set_device_id(0);
   vram_by_id.set_vram_region_id(r0);
+  v2::StorageEntry unnamed_vram;
+  unnamed_vram.set_device_id(0);
+  unnamed_vram.set_vram_region_id("");
   v2::StorageEntry no_kind = vram_entry(r0, 0, 0, 16);
   no_kind.mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_UNSPECIFIED);
 
@@ -132,11 +136,21 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {"remote_peer_first", "ipv4:10.0.0.1:5000", 0, {}, "", absl::StatusCode::kPermissionDenied,
+      {"remote_peer_first",
+       "ipv4:10.0.0.1:5000",
+       0,
+       {},
+       "",
+       absl::StatusCode::kPermissionDenied,
        "MaterializeIntoTarget is local-only (loopback/UDS)"},
       {"pid_zero", kLocal, 0, layout_of({vram_entry(r0, 0, 0, 16)}), "GPU-0",
        absl::StatusCode::kInvalidArgument, "pid is required"},
-      {"no_storage", kLocal, pid_, {}, "GPU-0", absl::StatusCode::kInvalidArgument,
+      {"no_storage",
+       kLocal,
+       pid_,
+       {},
+       "GPU-0",
+       absl::StatusCode::kInvalidArgument,
        "target_layout must include at least one storage entry"},
       {"two_vram_devices", kLocal, pid_,
        layout_of({vram_entry(r0, 0, 0, 16), vram_entry(r1, 1, 0, 16)}), "GPU-0",
@@ -148,6 +162,10 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
        absl::StatusCode::kInvalidArgument, "target storage must reference a region"},
       {"unspecified_kind", kLocal, pid_, layout_of({no_kind}), "GPU-0",
        absl::StatusCode::kInvalidArgument, "region_ref.memory_kind must be specified"},
+      {"unnamed_region_ref", kLocal, pid_, layout_of({vram_entry("", 0, 0, 16)}), "GPU-0",
+       absl::StatusCode::kInvalidArgument, "region_ref.region_id must not be empty"},
+      {"unnamed_vram_region", kLocal, pid_, layout_of({unnamed_vram}), "GPU-0",
+       absl::StatusCode::kInvalidArgument, "vram_region_id must not be empty"},
       {"host_with_uuid", kLocal, pid_, layout_of({host_entry(shared, 0, 16)}), "GPU-0",
        absl::StatusCode::kInvalidArgument,
        "device_uuid must be empty for pure HOST_SHARED target layouts"},
@@ -368,6 +386,11 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsPlaceEachArtifactInsideTheStorageIt
     ASSERT_EQ(single->items.size(), 1u);
     EXPECT_EQ(single->items.at("cgid:x").logical_length, 4096u);
     EXPECT_EQ(single->device_id, -1);
+    EXPECT_EQ(build_byte_artifact_region_layout(registry_, byte_layout({host_entry(a, 0, 4096)}),
+                                                pid_, "", {{"cgid:x", 100}}, gpus_)
+                  .status()
+                  .message(),
+              "target_layout total size does not match expected byte length");
   }
 
   const v2::TargetLayout two = byte_layout({host_entry(a, 0, 100, "s0"), host_entry(b, 0, 200, "s1")});
@@ -382,25 +405,53 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsPlaceEachArtifactInsideTheStorageIt
   only_index.set_slot_index(1);
   const Case cases[] = {
       {"inside_second_storage", {offset_of("p", "s1", 150, 50)}, {{"p", 0}}, "", 50},
-      {"before_its_storage", {offset_of("p", "s1", 50, 50)}, {{"p", 0}},
+      {"before_its_storage",
+       {offset_of("p", "s1", 50, 50)},
+       {{"p", 0}},
        "target_layout.offset.storage_offset is out of bounds"},
-      {"past_its_storage", {offset_of("p", "s1", 260, 50)}, {{"p", 0}},
+      {"past_its_storage",
+       {offset_of("p", "s1", 260, 50)},
+       {{"p", 0}},
        "target_layout.offset exceeds storage bounds"},
-      {"duplicate", {offset_of("p", "s0", 0, 10), offset_of("p", "s1", 100, 10)},
-       {{"p", 0}, {"q", 0}}, "target_layout.offsets include duplicate artifact_id"},
-      {"unknown_artifact", {offset_of("z", "s0", 0, 10)}, {{"p", 0}},
+      {"duplicate",
+       {offset_of("p", "s0", 0, 10), offset_of("p", "s1", 100, 10)},
+       {{"p", 0}, {"q", 0}},
+       "target_layout.offsets include duplicate artifact_id"},
+      {"unknown_artifact",
+       {offset_of("z", "s0", 0, 10)},
+       {{"p", 0}},
        "target_layout.offsets include unknown artifact_id"},
-      {"unknown_storage", {offset_of("p", "s9", 0, 10)}, {{"p", 0}},
+      {"unnamed",
+       {offset_of("", "s0", 0, 10)},
+       {{"p", 0}},
+       "target_layout.offsets include empty name"},
+      {"empty",
+       {offset_of("p", "s0", 0, 0)},
+       {{"p", 0}},
+       "target_layout.offset.logical_length must be > 0"},
+      {"unknown_storage",
+       {offset_of("p", "s9", 0, 10)},
+       {{"p", 0}},
        "target_layout.offsets reference unknown storage_id"},
-      {"wrong_length", {offset_of("p", "s0", 0, 10)}, {{"p", 11}},
+      {"wrong_length",
+       {offset_of("p", "s0", 0, 10)},
+       {{"p", 11}},
        "target_layout.offset.logical_length does not match expected byte length"},
-      {"half_a_slot_token", {only_index}, {{"p", 0}},
+      {"half_a_slot_token",
+       {only_index},
+       {{"p", 0}},
        "target_layout.offset slot_index and slot_generation must be specified together"},
-      {"offsets_not_covering", {offset_of("p", "s0", 0, 10)}, {{"p", 0}, {"q", 0}},
+      {"offsets_not_covering",
+       {offset_of("p", "s0", 0, 10)},
+       {{"p", 0}, {"q", 0}},
        "target_layout.offsets must cover every requested byte artifact"},
-      {"no_offsets_two_storages", {}, {{"p", 0}},
+      {"no_offsets_two_storages",
+       {},
+       {{"p", 0}},
        "target_layout.offsets are required when multiple storages are used"},
-      {"no_offsets_two_artifacts", {}, {{"p", 0}, {"q", 0}},
+      {"no_offsets_two_artifacts",
+       {},
+       {{"p", 0}, {"q", 0}},
        "target_layout.offsets are required for multi-item byte artifact region access"},
   };
   for (const Case& c : cases) {
@@ -440,6 +491,103 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsPlaceEachArtifactInsideTheStorageIt
                 .message(),
             "allocator-backed HOST_SHARED byte artifact layouts require slot_index and "
             "slot_generation on every offset");
+}
+
+// A byte-artifact layout's own form and its regions' kinds and devices, in check order; nothing
+// is referenced on the way.
+TEST_F(TargetStorageTest, ByteArtifactLayoutsRefuseTheirFormAndRegionKindsInCheckOrder) {
+  DeviceBuffer gpu0(4096, 1, 0);
+  DeviceBuffer gpu1(4096, 2, 1);
+  const std::string r0 = vram_region(gpu0, 0);
+  const std::string r1 = vram_region(gpu1, 1);
+  const std::string shared = host_region(4096);
+  const std::string scratch = host_region(4096, v2::HOST_SHARED_REGION_CLASS_SCRATCH);
+  v2::StorageEntry host_on_device0 = host_entry(shared, 0, 16);
+  host_on_device0.set_device_id(0);
+  struct Case {
+    const char* name;
+    std::function<void(v2::TargetLayout&)> change;
+    std::vector<v2::StorageEntry> storages;
+    const char* uuid;
+    std::string message;
+  };
+  const auto keep = [](v2::TargetLayout&) {};
+  const std::vector<Case> cases = {
+      {"tensor_table",
+       [](auto& l) { l.set_layout_kind(v2::TargetLayout::LAYOUT_KIND_TENSOR_TABLE); },
+       {host_entry(shared, 0, 16)},
+       "",
+       "target_layout.layout_kind must be coalesced"},
+      {"view_index",
+       [](auto& l) { l.set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW); },
+       {host_entry(shared, 0, 16)},
+       "",
+       "target_layout.index_kind must be canonical"},
+      {"aliases_kind",
+       [](auto& l) {
+         l.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_ALIAS_UNSPECIFIED);
+       },
+       {host_entry(shared, 0, 16)},
+       "",
+       "target_layout.tensor_spec_kind must be offsets"},
+      {"view_id",
+       [](auto& l) { l.set_view_id("view:v"); },
+       {host_entry(shared, 0, 16)},
+       "",
+       "target_layout.view_id is not supported for byte artifacts"},
+      {"aliases",
+       [](auto& l) { l.add_aliases()->set_name("p"); },
+       {host_entry(shared, 0, 16)},
+       "",
+       "target_layout.aliases are not supported for byte artifacts"},
+      {"no_storage", keep, {}, "", "target_layout must include at least one storage"},
+      {"mixed_kinds",
+       keep,
+       {host_entry(shared, 0, 16), vram_entry(r0, 0, 0, 16)},
+       "",
+       "byte artifact region layout must use one memory kind"},
+      {"host_on_a_device", keep, {host_on_device0}, "", "HOST_SHARED storage.device_id must be -1"},
+      {"host_with_uuid",
+       keep,
+       {host_entry(shared, 0, 16)},
+       "GPU-0",
+       "device_uuid must be empty for HOST_SHARED byte artifact layouts"},
+      {"vram_without_device",
+       keep,
+       {vram_entry(r0, -1, 0, 16)},
+       "GPU-0",
+       "storage.device_id must be >= 0"},
+      {"vram_without_uuid",
+       keep,
+       {vram_entry(r0, 0, 0, 16)},
+       "",
+       "device_uuid is required for VRAM byte artifact layouts"},
+      {"two_devices",
+       keep,
+       {vram_entry(r0, 0, 0, 16, "s0"), vram_entry(r1, 1, 0, 16, "s1")},
+       "GPU-0",
+       "byte artifact region layout must use one device_id"},
+      {"uuid_of_other_gpu",
+       keep,
+       {vram_entry(r0, 0, 0, 16)},
+       "GPU-1",
+       "storage.device_id does not match device_uuid"},
+      {"two_host_classes",
+       keep,
+       {host_entry(shared, 0, 16, "s0"), host_entry(scratch, 0, 16, "s1")},
+       "",
+       "byte artifact HOST_SHARED region layout must use one host_region_class"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::TargetLayout layout = byte_layout(c.storages);
+    c.change(layout);
+    absl::StatusOr<ByteArtifactRegionLayout> out =
+        build_byte_artifact_region_layout(registry_, layout, pid_, c.uuid, {{"p", 0}}, gpus_);
+    EXPECT_EQ(out.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(out.status().message(), c.message);
+    for (const std::string& r : {r0, r1, shared, scratch}) EXPECT_EQ(refs(r), 0u) << r;
+  }
 }
 
 TEST_F(TargetStorageTest, ByteArtifactLookupsReadTheRegionsBytes) {

@@ -642,7 +642,8 @@ TargetMaterializationService::plan_mapped_engine_write_(const AdmittedCallerWrit
   strategy.settings = dep_.target_writes->strategy_settings();
   strategy.collective_policy = realization.plan.source_selection.collective_policy;
   strategy.topology.collective_load_group = realization.policy.collective_load_group;
-  strategy.topology.source_locality = realization.policy.source_locality;
+  strategy.topology.source_locality =
+      cr::planner_source_locality(realization.plan.source_selection.source_locality);
   strategy.topology.source_sharing_domain = realization.policy.source_sharing_domain;
   if (write.disk_hint.has_value()) strategy.planner_flags |= cr::kPlannerFlagDiskSource;
   if (admitted.disk.has_value() && admitted.disk->safetensors) {

@@ -24,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/testing/eventually.h"
@@ -95,7 +96,8 @@ class TargetPublishTest : public ::testing::Test {
   }
 
   // A client binding whose current value the client filled itself.
-  void add_binding(const std::string& binding_id = "binding-1") {
+  void add_binding(const std::string& binding_id = "binding-1",
+                   const common::v1::ArtifactSelection& holds = selection()) {
     auto record = std::make_shared<BindingRegistry::Record>();
     record->binding_id = binding_id;
     absl::MutexLock lock(&record->mu);
@@ -103,8 +105,8 @@ class TargetPublishTest : public ::testing::Test {
     record->owner_pid = pid_;
     record->device_uuid = kUuid;
     record->state = v2::BINDING_STATE_READY_ARTIFACT;
-    record->selection = selection();
-    record->source_artifact_id = kArtifact;
+    record->selection = holds;
+    record->source_artifact_id = holds.artifact_id();
     record->target_layout_hash = "tlh";
     record->binding_value_id = "value-1";
     record->seal_generation = 1;
@@ -337,6 +339,239 @@ TEST_F(TargetPublishTest, FrontDoorRefusals) {
   EXPECT_TRUE(publish(request(token)).ok());
 }
 
+// The stored record against the token's scope, in check order: every field the record keeps, the
+// selection, then whether the selection may be published at all and what the scope must name.
+TEST_F(TargetPublishTest, ATokensScopeIsCheckedAgainstItsRecordInOrder) {
+  namespace tp = target_publication;
+  using Scope = common::v1::BindingCurrentValuePublicationScope;
+  common::v1::ByteSpaceRef canonical;
+  canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  const auto mismatch = [](const std::string& what) {
+    return absl::FailedPreconditionError(what +
+                                         " mismatch for binding_current_value_publication_token");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Scope&)> scope;    // before the record is made from it
+    std::function<void(Record&)> record;  // after
+    absl::Status want;
+  };
+  const auto none_s = [](Scope&) {};
+  const auto none_r = [](Record&) {};
+  const std::vector<Case> cases = {
+      {"target", none_s, [](Record& r) { r.target_key = "other"; }, mismatch("publication target")},
+      {"device", none_s, [](Record& r) { r.device_uuid = "GPU-x"; }, mismatch("device_uuid")},
+      {"owner", none_s, [](Record& r) { r.owner_pid += 1; }, mismatch("owner_pid")},
+      {"daemon", none_s, [](Record& r) { r.daemon_id = "d2"; }, mismatch("daemon_id")},
+      {"session", none_s, [](Record& r) { r.daemon_session_id = "s2"; },
+       mismatch("daemon_session_id")},
+      {"binding", none_s, [](Record& r) { r.binding_id = "b2"; }, mismatch("binding_id")},
+      {"layout id", none_s, [](Record& r) { r.binding_layout_id = "l2"; },
+       mismatch("binding_layout_id")},
+      {"value", none_s, [](Record& r) { r.binding_value_id = "v2"; }, mismatch("binding_value_id")},
+      {"generation", none_s, [](Record& r) { r.seal_generation = 9; }, mismatch("seal_generation")},
+      {"layout hash", none_s, [](Record& r) { r.target_layout_hash = "x"; },
+       mismatch("target_layout_hash")},
+      {"byte space", none_s,
+       [](Record& r) {
+         r.byte_space.set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+         r.byte_space.set_id("view:v");
+       },
+       mismatch("byte_space")},
+      {"operation", [](Scope& s) { s.set_operation_id("op-1"); },
+       [](Record& r) { r.operation_id = "op-2"; }, mismatch("stored operation_id")},
+      {"selection", none_s, [](Record& r) { r.selection.set_selection_hash("other"); },
+       mismatch("selection")},
+      {"names",
+       [](Scope& s) {
+         s.mutable_selection()->add_tensor_names("a");
+         s.mutable_selection()->add_tensor_names("b");
+       },
+       [](Record& r) { r.selection.mutable_tensor_names()->SwapElements(0, 1); },
+       mismatch("selection tensor_names")},
+      {"names in the canonical space",
+       [](Scope& s) { s.mutable_selection()->add_tensor_names("a"); }, none_r,
+       absl::FailedPreconditionError(
+           "selection is not publishable (packed or subset requires view byte-space)")},
+      {"no artifact", [](Scope& s) { s.mutable_selection()->clear_artifact_id(); }, none_r,
+       absl::InvalidArgumentError(
+           "artifact_id missing from binding_current_value_publication_token")},
+      {"no binding", [](Scope& s) { s.clear_binding_id(); }, none_r,
+       absl::InvalidArgumentError(
+           "binding identity missing from binding_current_value_publication_token")},
+      {"whole, canonical", none_s, none_r, absl::OkStatus()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scope sc = scope("pub-1");
+    c.scope(sc);
+    Record r = record_of(sc);
+    c.record(r);
+    EXPECT_EQ(tp::check_token_scope_against_record(r, sc, canonical), c.want);
+  }
+  // Named tensors are publishable in a view's byte space.
+  Scope named = scope("pub-1");
+  named.mutable_selection()->add_tensor_names("a");
+  common::v1::ByteSpaceRef view;
+  view.set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view.set_id("view:v");
+  Record in_view = record_of(named);
+  in_view.byte_space = view;
+  in_view.target_key = make_publication_target_key(named.selection(), view,
+                                                   named.target_layout_hash(), named.device_uuid());
+  EXPECT_TRUE(tp::check_token_scope_against_record(in_view, named, view).ok());
+}
+
+// The request against its verified token, and the token's own verification.
+TEST_F(TargetPublishTest, ARequestMustAgreeWithItsToken) {
+  namespace tp = target_publication;
+  TargetPublishService::VerifiedPublicationToken token;
+  token.scope = scope("pub-1");
+  token.scope.set_operation_id("op-1");
+  token.byte_space.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  v2::PublishTargetReplicaRequest view = request("t", "op-1");
+  view.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view.mutable_byte_space()->set_id("view:v");
+  TargetPublishService::VerifiedPublicationToken no_id = token;
+  no_id.scope.clear_publication_id();
+  no_id.scope.clear_operation_id();
+  EXPECT_EQ(tp::check_request_against_token(view, token),
+            absl::InvalidArgumentError(
+                "byte_space does not match binding_current_value_publication_token"));
+  EXPECT_EQ(tp::check_request_against_token(request("t"), token),
+            absl::InvalidArgumentError(
+                "operation_id is required for binding_current_value_publication_token"));
+  EXPECT_EQ(tp::check_request_against_token(request("t", "op-2"), token),
+            absl::FailedPreconditionError(
+                "operation_id mismatch for binding_current_value_publication_token"));
+  EXPECT_EQ(
+      tp::check_request_against_token(request("t"), no_id),
+      absl::InvalidArgumentError("binding_current_value_publication_token missing publication_id"));
+  EXPECT_TRUE(tp::check_request_against_token(request("t", "op-1"), token).ok());
+
+  const absl::Time now = absl::Now();
+  const std::string good = mint(scope("pub-1"));
+  EXPECT_EQ(tp::verify_publication_token(nullptr, good, now, kDaemon, {}).status(),
+            absl::FailedPreconditionError("capability tokens not configured"));
+  absl::StatusOr<std::string> garbled = capability_token::issue(
+      keys_, kDaemon, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
+      static_cast<uint64_t>(absl::ToUnixMillis(now + absl::Seconds(60))), "\xff\xff");
+  ASSERT_TRUE(garbled.ok()) << garbled.status();
+  EXPECT_EQ(
+      tp::verify_publication_token(&keys_, *garbled, now, kDaemon, {}).status(),
+      absl::InvalidArgumentError("binding_current_value_publication_token scope parse failed"));
+  EXPECT_EQ(
+      tp::verify_publication_token(&keys_, good, now, kDaemon, {{"pid_guess", "1"}}).status(),
+      absl::InvalidArgumentError("unsupported target_publication local observation: pid_guess"));
+}
+
+// The live binding must still hold the value the token names, in check order.
+TEST_F(TargetPublishTest, TheBindingMustStillHoldThePublishedValue) {
+  namespace tp = target_publication;
+  enum class Change {
+    kClosed,
+    kRetired,
+    kNotArtifact,
+    kLayout,
+    kValue,
+    kGeneration,
+    kOwner,
+    kDaemon,
+    kSession,
+    kDevice,
+    kLayoutHash,
+    kArtifact,
+    kSelection,
+    kNames
+  };
+  const auto mismatch = [](const std::string& what) {
+    return absl::FailedPreconditionError(what + " mismatch for binding current value publication");
+  };
+  const std::pair<Change, absl::Status> cases[] = {
+      {Change::kClosed, absl::FailedPreconditionError("binding is closed")},
+      {Change::kRetired, absl::FailedPreconditionError("binding is retired")},
+      {Change::kNotArtifact,
+       absl::FailedPreconditionError("binding current value is not artifact-backed")},
+      {Change::kLayout, mismatch("binding_layout_id")},
+      {Change::kValue, mismatch("binding_value_id")},
+      {Change::kGeneration, mismatch("seal_generation")},
+      {Change::kOwner, mismatch("owner_pid")},
+      {Change::kDaemon, mismatch("daemon_id")},
+      {Change::kSession, mismatch("daemon_session_id")},
+      {Change::kDevice, mismatch("device_uuid")},
+      {Change::kLayoutHash, mismatch("target_layout_hash")},
+      {Change::kArtifact, mismatch("artifact_id")},
+      {Change::kSelection, mismatch("selection")},
+      {Change::kNames, mismatch("selection tensor_names")},
+  };
+  int n = 0;
+  for (const auto& [change, want] : cases) {
+    SCOPED_TRACE(n);
+    const std::string id = absl::StrCat("binding-", n++);
+    add_binding(id);
+    common::v1::BindingCurrentValuePublicationScope sc = scope("pub-1");
+    sc.set_binding_id(id);
+    if (change == Change::kNames) {
+      sc.mutable_selection()->add_tensor_names("a");
+      sc.mutable_selection()->add_tensor_names("b");
+    }
+    {
+      BindingRegistry::RecordHandle b = *bindings_.find(id);
+      absl::MutexLock lock(&b->mu);
+      switch (change) {
+        case Change::kClosed:
+          b->closed = true;
+          break;
+        case Change::kRetired:
+          b->retired = true;
+          break;
+        case Change::kNotArtifact:
+          b->state = v2::BINDING_STATE_READY_LOCAL;
+          break;
+        case Change::kLayout:
+          b->binding_layout_id = "l2";
+          break;
+        case Change::kValue:
+          b->binding_value_id = "v2";
+          break;
+        case Change::kGeneration:
+          b->seal_generation = 9;
+          break;
+        case Change::kOwner:
+          b->owner_pid += 1;
+          break;
+        case Change::kDaemon:
+          b->daemon_id = "d2";
+          break;
+        case Change::kSession:
+          b->daemon_session_id = "s2";
+          break;
+        case Change::kDevice:
+          b->device_uuid = "GPU-x";
+          break;
+        case Change::kLayoutHash:
+          b->target_layout_hash = "x";
+          break;
+        case Change::kArtifact:
+          b->source_artifact_id = "mi2:other:x";
+          break;
+        case Change::kSelection:
+          b->selection.set_selection_hash("other");
+          break;
+        case Change::kNames:
+          b->selection.add_tensor_names("b");
+          b->selection.add_tensor_names("a");
+          break;
+      }
+    }
+    EXPECT_EQ(tp::check_binding_for_publication(&bindings_, "pub-1", sc), want);
+  }
+  add_binding("binding-unchanged");
+  common::v1::BindingCurrentValuePublicationScope unchanged = scope("pub-1");
+  unchanged.set_binding_id("binding-unchanged");
+  EXPECT_TRUE(tp::check_binding_for_publication(&bindings_, "pub-1", unchanged).ok());
+}
+
 // The client process exits: the replica is marked unavailable, the publication and its lease go,
 // and a second run of the cleanup finds nothing left to do.
 TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
@@ -456,6 +691,151 @@ TEST_F(TargetPublishTest, FailedPublishesRollBack) {
   EXPECT_EQ(lip_store_->comm().size(), 0u);
 }
 
+// The publish's own refusals past the checks, each leaving no lease and no replica behind.
+TEST_F(TargetPublishTest, APublishThatCannotCompleteLeavesNothing) {
+  // No worker identity yet: nothing routable can be registered.
+  const std::string token = remember();
+  identity_.record_registration("", "node-1");
+  const grpc::Status anonymous = publish(request(token));
+  EXPECT_EQ(anonymous.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(anonymous.error_message(),
+            absl::StrCat("worker identity unavailable while publishing target replica for "
+                         "artifact_id=",
+                         kArtifact,
+                         " view_id=; routable replicas require completed worker lifecycle "
+                         "registration"));
+  EXPECT_FALSE(lease_held());
+  identity_.record_registration("worker-1", "node-1");
+
+  // The record leaves while the replica is being registered.
+  hook_ = [this] {
+    service_->registry()->erase("pub-1");
+    return absl::OkStatus();
+  };
+  const grpc::Status gone = publish(request(token));
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gone.error_message(), "publication record disappeared before publish completion");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(available_replicas().empty());
+  hook_ = nullptr;
+
+  // Segments of no length do not reach the extent, wherever they sit.
+  Record empty = record_of(scope("pub-empty"));
+  empty.lease_segments = {{"client", 0, kBytes, 0}};
+  ASSERT_TRUE(service_->remember_target_publication(empty).ok());
+  EXPECT_EQ(publish(request(mint(scope("pub-empty")))).error_message(),
+            "binding_current_value_publication_token has empty segments");
+  EXPECT_FALSE(lease_held());
+}
+
+// Only a whole canonical "mi2:" artifact with its index component, and with both or neither of
+// the group ids, is reported as a complete byte-prefix source; a refused report is a warning.
+TEST_F(TargetPublishTest, CoverageIsReportedForWholeContentAddressedArtifactsOnly) {
+  using Scope = common::v1::BindingCurrentValuePublicationScope;
+  struct Case {
+    const char* name;
+    std::string artifact;
+    std::string version_set, part;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"half a group", kArtifact, "vs-1", "", false},
+      {"a group", kArtifact, "vs-1", "p1", true},
+      {"no index component", "mi2::data", "", "", false},
+      {"no data component", "mi2:idx", "", "", false},
+      {"not content-addressed", "cgid:byte_artifact~ns~eng~model~layout~key", "", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("pub-", n++);
+    common::v1::ArtifactSelection holds = selection();
+    holds.set_artifact_id(c.artifact);
+    add_binding("binding-" + id, holds);
+    Scope s = scope(id);
+    *s.mutable_selection() = holds;
+    s.set_binding_id("binding-" + id);
+    Record r = record_of(s);
+    r.group_version_set_id = c.version_set;
+    r.group_part_id = c.part;
+    ASSERT_TRUE(service_->remember_target_publication(r).ok());
+    const size_t before =
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+            .size();
+    const grpc::Status status = publish(request(mint(s)));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const auto reports =
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage");
+    ASSERT_EQ(reports.size(), before + (c.reported ? 1 : 0));
+    if (c.reported) {
+      EXPECT_EQ(reports.back().identity().group_version_set_id(), c.version_set);
+      EXPECT_EQ(reports.back().identity().group_part_id(), c.part);
+    }
+    ASSERT_TRUE(service_->retire_target_publication(id, "next case", true).ok());
+  }
+
+  gs::ReportProgressiveCoverageResponse refused;
+  refused.set_status(gs::STATUS_ERROR);
+  refused.set_reason("no room");
+  store_->set_reply("report_progressive_coverage", refused);
+  const std::string token = remember();
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(publish(request(token)).ok());
+  EXPECT_EQ(log.count(absl::StrCat("ReportProgressiveCoverage returned status=",
+                                   static_cast<int>(gs::STATUS_ERROR), " reason=no room")),
+            1)
+      << log.text();
+}
+
+// A publish that fails after its registration while the store is unreachable keeps the
+// registration (nothing could unregister it) and still lets the lease go.
+TEST_F(TargetPublishTest, ARollbackWithoutTheStoreKeepsTheRegistration) {
+  const std::string token = remember();
+  hook_ = [this] {
+    store_->set_connected(false);
+    return absl::InternalError("hook refused");
+  };
+  EXPECT_EQ(publish(request(token)).error_message(), "hook refused");
+  store_->set_connected(true);
+  EXPECT_FALSE(lease_held());
+  EXPECT_EQ(available_replicas().size(), 1u);
+  const std::vector<std::string> calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "unregister_replica"), 0);
+}
+
+// A published record without the ids to replay is refused, not answered with empty ids.
+TEST_F(TargetPublishTest, APublishedRecordWithoutItsIdsIsNotReplayed) {
+  const std::string token = remember();
+  ASSERT_TRUE(service_->registry()->mark_published("pub-1", "", {}).has_value());
+  const grpc::Status status = publish(request(token));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "published target publication record is missing replay ids");
+}
+
+// A view's publication leases and registers the view: its id is the lease's and the replica's.
+TEST_F(TargetPublishTest, AViewIsPublishedUnderItsViewId) {
+  add_binding();
+  common::v1::BindingCurrentValuePublicationScope s = scope("pub-view");
+  s.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  s.mutable_byte_space()->set_id("view:v");
+  Record r = record_of(s);
+  r.byte_space = s.byte_space();
+  r.target_key = make_publication_target_key(s.selection(), r.byte_space, s.target_layout_hash(),
+                                             s.device_uuid());
+  ASSERT_TRUE(service_->remember_target_publication(r).ok());
+  v2::PublishTargetReplicaRequest view = request(mint(s));
+  *view.mutable_byte_space() = s.byte_space();
+  const grpc::Status status = publish(view);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(lip_.find_lease({kArtifact, "view:v", 0}).has_value());
+  EXPECT_FALSE(lease_held());  // not the canonical byte space
+  ASSERT_EQ(available_replicas().size(), 1u);
+  EXPECT_EQ(available_replicas()[0].view_id, "view:v");
+  // A view publish reports no progressive coverage of the canonical bytes.
+  EXPECT_TRUE(store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+                  .empty());
+}
+
 // Two publishes of one token at once: one publishes; the other replays its ids or is refused, and
 // never answers ids that are later rolled back.
 TEST_F(TargetPublishTest, ConcurrentPublishesOfOneTokenPublishOnce) {
@@ -529,6 +909,27 @@ TEST_F(TargetPublishTest, ValidatePublishOperation) {
   // Past its expiry the unpublished record no longer speaks for the operation.
   EXPECT_EQ(service_->validate_publish_operation(good, now + absl::Seconds(301)),
             absl::UnavailableError("publish workflow owner lost"));
+  // Another record of the same owner now holds the target: the operation's attachment is stale.
+  remember("pub-2");
+  EXPECT_EQ(service_->validate_publish_operation(good, now),
+            absl::FailedPreconditionError("publish operation attachment is stale"));
+}
+
+// A start whose RUNNING update the store refuses answers that refusal and keeps nothing: no
+// tracker entry, no use guard, no operation lease.
+TEST_F(TargetPublishTest, AStartWhoseRunningUpdateFailsKeepsNothing) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  store_->fail_operation("update_operation", absl::UnavailableError("store busy"));
+  const grpc::Status status = start(request(token));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "store busy");
+  EXPECT_EQ(service_->tracker().size(), 0u);
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  const std::vector<std::string> calls = store_->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "release_operation_lease"), calls.end());
+  EXPECT_TRUE(store_->replicas().empty());
 }
 
 // The started form: RUNNING, then SUCCESS with the packed reply; a second start while the first
@@ -729,6 +1130,78 @@ TEST_F(TargetPublishGateTest, GateAdmitsAndIssuerTakesOnlyItsOwnClaim) {
       service_->route_authority_stage(unknown, now);
   ASSERT_TRUE(not_handled.ok());
   EXPECT_FALSE(not_handled->has_value());
+}
+
+// The issuer stage checks the route, then the gate's claim field by field (only the first claim
+// of the gate's kind counts); a publication another record replaced is answered stale.
+TEST_F(TargetPublishGateTest, TheIssuerStageRefusesRouteAndClaimInCheckOrder) {
+  const std::string token = remember();
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> admitted = service_->route_authority_stage(
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER), absl::Now());
+  ASSERT_TRUE(admitted.ok() && admitted->has_value()) << admitted.status();
+  const v2::ForwardedClaim claim = (**admitted).continuation().forwarded_claims(0);
+  const auto refused = [](const std::string& what) {
+    return absl::FailedPreconditionError("publish workflow gate claim " + what);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&, v2::ForwardedClaim&)> change;
+    absl::Status want;
+  };
+  const std::vector<Case> cases = {
+      {"another issuer",
+       [](auto& r, auto&) { r.mutable_authority_ref()->set_authority_id("daemon-b"); },
+       absl::FailedPreconditionError("target_publication issuer authority mismatch")},
+      {"no evidence", [](auto& r, auto&) { r.clear_forwardable_evidence(); },
+       absl::FailedPreconditionError(
+           "target_publication issuer route requires forwardable_evidence")},
+      {"provenance",
+       [](auto&, auto& c) { c.set_provenance(v2::ROUTED_FORWARDED_CLAIM_PROVENANCE_UNSPECIFIED); },
+       refused("provenance is not authority_authenticated")},
+      {"payload", [](auto&, auto& c) { c.set_claim_payload("deny"); },
+       refused("payload is invalid")},
+      {"minted by",
+       [](auto&, auto& c) { c.mutable_minted_by_authority_ref()->set_authority_id("x"); },
+       refused("minting authority mismatch")},
+      {"audience",
+       [](auto&, auto& c) { c.mutable_audience_authority_ref()->set_authority_id("x"); },
+       refused("audience mismatch")},
+      {"root request", [](auto&, auto& c) { c.set_bound_root_request_id("root-2"); },
+       refused("root_request_id mismatch")},
+      {"path family", [](auto&, auto& c) { c.set_bound_path_family("other"); },
+       refused("path_family mismatch")},
+      {"edge", [](auto&, auto& c) { c.set_bound_edge("other"); }, refused("edge mismatch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RoutedAuthorityRequest r =
+        stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    v2::ForwardedClaim changed = claim;
+    c.change(r, changed);
+    *r.add_forwarded_claims() = changed;
+    EXPECT_EQ(service_->route_authority_stage(r, absl::Now()).status(), c.want);
+  }
+  // With two claims only the first is looked at.
+  v2::ForwardedClaim bad = claim;
+  bad.set_claim_payload("deny");
+  for (const bool bad_first : {true, false}) {
+    SCOPED_TRACE(bad_first ? "bad first" : "good first");
+    v2::RoutedAuthorityRequest r =
+        stage(token, "issuer_validate", v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    *r.add_forwarded_claims() = bad_first ? bad : claim;
+    *r.add_forwarded_claims() = bad_first ? claim : bad;
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out =
+        service_->route_authority_stage(r, absl::Now());
+    EXPECT_EQ(out.ok(), !bad_first) << out.status();
+  }
+
+  // Another record of the same target, of the same owner, is now the current one.
+  remember("pub-2");
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> stale = service_->route_authority_stage(
+      stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER), absl::Now());
+  ASSERT_TRUE(stale.ok() && stale->has_value()) << stale.status();
+  EXPECT_EQ((**stale).terminal_projection().status_code(), "failed_precondition");
+  EXPECT_EQ((**stale).terminal_projection().family_payload(), "publish_stale_current");
 }
 
 // The workflow gate by the state of the publish operation: a running one is attached to, an
