@@ -1,0 +1,249 @@
+// The requester side of the communicator: opening channels to peers, the send step of the
+// request loop and the channel GC, against peers played by hand on loopback.
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/engine/testing/communicator_peers.h"
+#include "core/communicator/engine/testing/communicator_test_peer.h"
+#include "core/communicator/misc/utils.h"
+#include "core/communicator/transport/partition_tensor.h"
+#include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/tcp_transport.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::communicator::engine {
+namespace {
+
+using common::memory::testing::LogCapture;
+using testing::await;
+using testing::Buffer;
+using testing::kBound;
+using testing::Listener;
+using testing::Node;
+using testing::RawPeer;
+using transport::ReadResult;
+
+// A peer whose connect is never answered holds up only the reads for that peer: a read to
+// another peer is served while that connect is still running.
+TEST(CommunicatorRequesterTest, APeerThatNeverAnswersItsConnectDelaysNoReadToAnotherPeer) {
+  Node source;
+  auto config = testing::loopback_config(4, 4);
+  config.mutable_transport()->set_connect_timeout_sec(30);
+  Node reader(4, 4, config);
+  Listener silent(/*backlog=*/0);
+  silent.fill_backlog();
+
+  Buffer src(64 << 10, false);
+  testing::fill_pattern(src.data(), src.bytes, 3);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(testing::register_buffer(source, key, src).ok());
+
+  LogCapture logs;
+  Buffer stuck_dst(16, false);
+  auto stuck = reader.comm->read_tensor("k", stuck_dst.address(), stuck_dst.bytes, 0, 0,
+                                        "127.0.0.1", silent.port(), 0);
+  logs.wait_for(absl::StrCat("create a channel: dst=127.0.0.1:", silent.port()));
+
+  Buffer dst(src.bytes, false);
+  auto served =
+      reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", source.port, 0);
+  ASSERT_EQ(served.wait_for(kBound), std::future_status::ready);
+  const ReadResult result = served.get();
+  EXPECT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(testing::first_mismatch(dst.data(), dst.bytes, 3), dst.bytes);
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the silent peer's connect ended before the other read was served";
+
+  // Closing the listener ends that connect (the next SYN is refused), and its read with it.
+  silent.close();
+  ASSERT_EQ(stuck.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(stuck.get().status.ok());
+}
+
+// A channel to a peer played by hand, opened by a first read whose request the peer takes.
+struct HandPlayedChannel {
+  explicit HandPlayedChannel(Node& reader) : dst(16, false) {
+    first = reader.comm->read_tensor("first", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                     listener.port(), 0);
+    peer = listener.accept();
+    EXPECT_NE(peer, nullptr);
+    if (peer != nullptr) {
+      EXPECT_EQ(peer->receive().first, READ_REQUEST);
+    }
+    for (auto& [key, c] : reader.comm->snapshot_channels()) {
+      if (key == channel_key()) channel = c;
+    }
+    EXPECT_NE(channel, nullptr);
+  }
+  std::string channel_key() const { return absl::StrCat("127.0.0.1:", listener.port()); }
+
+  Listener listener;
+  Buffer dst;
+  std::future<ReadResult> first;
+  std::unique_ptr<RawPeer> peer;
+  std::shared_ptr<Channel> channel;
+};
+
+std::shared_ptr<transport::ReadRequest> single_read(const std::string& key, uint64_t seq,
+                                                    Buffer& dst) {
+  auto tensor = std::make_shared<transport::PartitionTensor>(key, dst.ptr, dst.bytes, 0,
+                                                             std::shared_ptr<transport::NetDev>());
+  return std::make_shared<transport::ReadRequest>(key, "127.0.0.1", 1, tensor, 0, seq, 0xFFFF);
+}
+
+absl::Status status_now(const std::shared_ptr<transport::ReadRequest>& request) {
+  std::future<ReadResult> future = request->get_future();
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return absl::UnknownError("not completed");
+  }
+  return future.get().status;
+}
+
+// The send step's refusals, each completing the read with its status and sending nothing; and
+// what it sends for a plan of no slices and for a key longer than the wire's field.
+TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWireHolds) {
+  Node reader;
+  HandPlayedChannel opened(reader);
+  ASSERT_NE(opened.channel, nullptr);
+  CommunicatorTestPeer peer(*reader.comm);
+  const std::string key = opened.channel_key();
+  LogCapture logs;
+
+  // A channel without a control connection, and one whose connection is closed.
+  auto bare = std::make_shared<Channel>(nullptr, 0, 4, 64);
+  transport::TcpContext context;
+  absl::StatusOr<std::shared_ptr<transport::TcpTransport>> closed =
+      context.connect("127.0.0.1", opened.listener.port());
+  ASSERT_TRUE(closed.ok()) << closed.status();
+  (*closed)->close();
+  auto broken = std::make_shared<Channel>(*closed, 0, 4, 64);
+
+  Buffer dst(16, false);
+  auto in_flight = single_read("held", 5, dst);
+  peer.insert_pending(pending_key("held", 0, 5), in_flight);
+  struct Case {
+    const char* name;
+    std::shared_ptr<transport::ReadRequest> request;
+    std::shared_ptr<Channel> channel;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"no_control", single_read("a", 1, dst), bare,
+       absl::InternalError("failed to get transport control")},
+      {"plan_without_plan",
+       std::make_shared<transport::ReadRequest>("p", "127.0.0.1", 1, nullptr, 2, 0), opened.channel,
+       absl::InternalError("read_plan request missing prepared plan")},
+      {"duplicate_in_flight", single_read("held", 5, dst), opened.channel,
+       absl::AlreadyExistsError("duplicate in-flight read request key")},
+      {"send_fails", single_read("b", 3, dst), broken,
+       absl::InternalError("failed to send request")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.send_read_request(c.request, c.channel, key);
+    EXPECT_EQ(status_now(c.request), c.want);
+  }
+  EXPECT_FALSE(in_flight->is_completed());
+  EXPECT_EQ(peer.find_pending(pending_key("held", 0, 5)), in_flight);
+  EXPECT_EQ(peer.find_pending(pending_key("b", 0, 3)), nullptr);
+  EXPECT_EQ(logs.count("failed to get control transport " + key), 1);
+  EXPECT_EQ(logs.count("[do_read_request_loop] duplicate in-flight READ_REQUEST key=held:0#5"), 1);
+  EXPECT_EQ(logs.count("[do_read_request_loop] Failed to send READ_REQUEST for key=b to " + key),
+            1);
+
+  // A completed read still holding its key is replaced, and the new one goes out.
+  in_flight->complete(absl::CancelledError("done"));
+  peer.insert_pending(pending_key("held", 0, 5), in_flight);
+  auto replacing = single_read("held", 5, dst);
+  peer.send_read_request(replacing, opened.channel, key);
+  EXPECT_EQ(logs.count("replacing stale completed pending request key=held:0#5"), 1);
+  EXPECT_EQ(peer.find_pending(pending_key("held", 0, 5)), replacing);
+  auto [type, payload] = opened.peer->receive();
+  EXPECT_EQ(type, READ_REQUEST);
+
+  // A plan of no slices: a bare 24-byte head.
+  auto empty_plan = std::make_shared<transport::PreparedReadPlan>();
+  auto plan_read = std::make_shared<transport::ReadRequest>("p", "127.0.0.1", 1, empty_plan, 77, 3);
+  peer.send_read_request(plan_read, opened.channel, key);
+  std::tie(type, payload) = opened.peer->receive();
+  EXPECT_EQ(type, READ_PLAN_REQUEST);
+  ASSERT_EQ(payload.size(), 24u);
+  const auto* head = reinterpret_cast<const ReadPlanRequestHead*>(payload.data());
+  EXPECT_EQ(head->request_id, 77u);
+  EXPECT_EQ(head->slice_count, 0u);
+  EXPECT_EQ(head->req_rail, 3);
+
+  // A key longer than the field: cut to 511 bytes on the wire, whole in the pending key.
+  const std::string long_key(600, 'x');
+  auto long_read = single_read(long_key, 9, dst);
+  peer.send_read_request(long_read, opened.channel, key);
+  std::tie(type, payload) = opened.peer->receive();
+  ASSERT_EQ(type, READ_REQUEST);
+  ASSERT_EQ(payload.size(), sizeof(ReadRequestPayload));
+  const auto* sent = reinterpret_cast<const ReadRequestPayload*>(payload.data());
+  EXPECT_EQ(std::string(sent->key), long_key.substr(0, 511));
+  EXPECT_EQ(peer.find_pending(pending_key(long_key, 0, 9)), long_read);
+}
+
+// The channel GC: with no idle timeout nothing expires; with one, a channel untouched for longer
+// is dropped (and its reads fail), and a channel the table no longer holds is only closed.
+TEST(CommunicatorRequesterTest, TheChannelGcDropsOnlyChannelsIdlePastTheirTimeout) {
+  {
+    Node reader;  // idle timeout 0
+    HandPlayedChannel opened(reader);
+    ASSERT_NE(opened.channel, nullptr);
+    CommunicatorTestPeer(*reader.comm)
+        .collect_channels(reader.comm->snapshot_channels(),
+                          static_cast<int64_t>(misc::now_us() / 1000000) + 1000000);
+    EXPECT_EQ(reader.comm->snapshot_channels().size(), 1u);
+  }
+  Node reader(4, 4, {}, 4, "/sys", /*channel_ttl_seconds=*/5);
+  HandPlayedChannel opened(reader);
+  ASSERT_NE(opened.channel, nullptr);
+  CommunicatorTestPeer peer(*reader.comm);
+  LogCapture logs(1);
+  // Touched when opened and once more when its read went out (a later touch only moves the
+  // expiry on, by a second at most).
+  const int64_t expiry = opened.channel->expire_at();
+  EXPECT_GE(expiry, static_cast<int64_t>(misc::now_us() / 1000000) + 4);
+  peer.collect_channels(reader.comm->snapshot_channels(), expiry);
+  EXPECT_EQ(reader.comm->snapshot_channels().size(), 1u);
+  EXPECT_EQ(opened.first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  const auto snapshot = reader.comm->snapshot_channels();
+  peer.collect_channels(snapshot, expiry + 2);
+  EXPECT_TRUE(reader.comm->snapshot_channels().empty());
+  EXPECT_EQ(logs.count("channel gc " + opened.channel_key()), 1);
+  ASSERT_EQ(opened.first.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(opened.first.get().status.code(), absl::StatusCode::kUnavailable);
+
+  // The same pass over the old snapshot: the channel is gone from the table already.
+  peer.collect_channels(snapshot, expiry + 2);
+  EXPECT_EQ(
+      logs.count("[channel gc] Channel already removed or replaced for " + opened.channel_key()),
+      1);
+}
+
+TEST(CommunicatorRequesterTest, WithoutRdmaNoHandshakeRetryIsScheduled) {
+  Node reader;
+  CommunicatorTestPeer peer(*reader.comm);
+  auto channel = std::make_shared<Channel>(nullptr, 0, 4, 64);
+  peer.schedule_handshake_retry(channel, "mlx5_0", "mlx5_0", absl::Milliseconds(5));
+  EXPECT_EQ(peer.scheduled_handshakes(), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::communicator::engine

@@ -1,0 +1,58 @@
+#pragma once
+
+// Reaches steps of the communicator that no public call puts into a chosen state: a read
+// handed straight to the send step, a channel GC pass at a chosen time, the handshake
+// scheduler's queue.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/transport/read_request.h"
+
+namespace marrowgate::communicator::engine {
+
+class CommunicatorTestPeer {
+ public:
+  explicit CommunicatorTestPeer(Communicator& communicator) : c_(communicator) {}
+
+  // The send step of the request loop, for a read whose channel was found.
+  void send_read_request(const std::shared_ptr<transport::ReadRequest>& request,
+                         const std::shared_ptr<Channel>& channel, const std::string& key) {
+    c_.send_read_request_(request, channel, key);
+  }
+  void insert_pending(const std::string& pending, std::shared_ptr<transport::ReadRequest> r) {
+    c_.pending_.insert(pending, std::move(r));
+  }
+  std::shared_ptr<transport::ReadRequest> find_pending(const std::string& pending) {
+    return c_.pending_.find(pending);
+  }
+
+  // One channel GC pass over `snapshot` as if the clock read `now_s` seconds.
+  void collect_channels(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& s,
+                        int64_t now_s) {
+    c_.collect_channels_(s, now_s);
+  }
+
+  void schedule_handshake_retry(const std::shared_ptr<Channel>& channel,
+                                const std::string& local_nic, const std::string& peer_nic,
+                                absl::Duration delay) {
+    c_.schedule_handshake_retry_(channel, local_nic, peer_nic, delay);
+  }
+  size_t scheduled_handshakes() {
+    absl::MutexLock lock(&c_.deadline_mu_);
+    return c_.deadline_heap_.size();
+  }
+
+ private:
+  Communicator& c_;
+};
+
+}  // namespace marrowgate::communicator::engine
