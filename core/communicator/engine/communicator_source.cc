@@ -62,13 +62,22 @@ uint64_t direct_send_unit(uint64_t length, uint64_t staging_unit, int conn_count
 absl::Status Communicator::register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
                                            int mem_type, int dev_id,
                                            RegisterTensorOptions options) {
+  const absl::Time start = absl::Now();
   if (bytes == 0) return absl::InvalidArgumentError("Cannot register zero-size tensor");
   if (options.direct_rdma_required && !options.direct_rdma_enabled) {
     return absl::InvalidArgumentError("direct_rdma_required requires direct_rdma_enabled=true");
   }
+  // Step timings of the level-2 registration line; a step that does not run stays 0.
+  struct {
+    double net_dev_select = 0, visible_dev_attach = 0, reg_async = 0, wait_mr = 0, store = 0;
+    size_t visible_devs = 0;
+  } timing;
+  auto since = [](absl::Time from) { return absl::ToDoubleMilliseconds(absl::Now() - from); };
   std::shared_ptr<transport::NetDev> dev;
   if (settings_.enable_rdma) {
+    const absl::Time select_start = absl::Now();
     dev = select_rdma_device(mem_type, dev_id, key, -1);
+    timing.net_dev_select = since(select_start);
     if (dev == nullptr) return absl::InternalError("failed to get net dev");
   }
   if (mem_type == kGpuMemory && static_cast<unsigned>(dev_id) >= 16) {
@@ -85,7 +94,10 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   }
   if (settings_.enable_rdma && rdma_context_ != nullptr && mem_type != kGpuMemory &&
       options.direct_rdma_enabled) {
+    const absl::Time attach_start = absl::Now();
     for (const auto& d : rdma_context_->devices()) tensor->add_net_dev(d);
+    timing.visible_devs = rdma_context_->devices().size();
+    timing.visible_dev_attach = since(attach_start);
   }
   if (mem_type == kGpuMemory) tensor->device_id = dev_id;
   tensor->gpu_staging = options.gpu_tcp_staging;
@@ -93,14 +105,34 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   tensor->direct_rdma_required = options.direct_rdma_required;
   if (settings_.enable_rdma && options.register_mr && dev != nullptr) {
     tensor->mr_registration_requested = true;
+    const absl::Time queue_start = absl::Now();
     dev->enqueue_registration(tensor);
-    if (!options.skip_mr_wait && tensor->get_mr(*dev) == nullptr) {
-      return absl::InternalError("failed to register mr");
+    timing.reg_async = since(queue_start);
+    if (!options.skip_mr_wait) {
+      const absl::Time wait_start = absl::Now();
+      struct ibv_mr* mr = tensor->get_mr(*dev);
+      timing.wait_mr = since(wait_start);
+      if (mr == nullptr) return absl::InternalError("failed to register mr");
     }
   }
+  const absl::Time store_start = absl::Now();
   tensors_.erase_if_present(key);
   tensors_.insert(key, tensor);
+  timing.store = since(store_start);
   read_gates_.end_retirement(key);
+  if (options.direct_rdma_enabled || options.register_mr) {
+    VLOG(2) << "communicator.register_tensor_ex key=" << escape_for_log(key)
+            << " mem_type=" << mem_type << " dev_id=" << dev_id << " bytes=" << bytes
+            << " selected_net_dev=" << (dev ? dev->name() : std::string("none"))
+            << " net_dev_select_ms=" << timing.net_dev_select
+            << " visible_dev_count=" << timing.visible_devs
+            << " visible_dev_attach_ms=" << timing.visible_dev_attach
+            << " register_mr=" << (options.register_mr ? 1 : 0)
+            << " direct_rdma_enabled=" << (options.direct_rdma_enabled ? 1 : 0)
+            << " direct_rdma_required=" << (options.direct_rdma_required ? 1 : 0)
+            << " reg_async_ms=" << timing.reg_async << " wait_mr_ms=" << timing.wait_mr
+            << " store_register_ms=" << timing.store << " total_ms=" << since(start);
+  }
   return absl::OkStatus();
 }
 

@@ -15,6 +15,8 @@
 #include "absl/time/time.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
 
 namespace marrowgate::communicator::engine {
@@ -46,6 +48,15 @@ class CommunicatorTestPeer {
                                 absl::Duration delay) {
     c_.schedule_handshake_retry_(channel, local_nic, peer_nic, delay);
   }
+  // The stager a served RDMA read of `tensor` on `dev` stages through, and the defaults.
+  std::shared_ptr<MemoryStager> rdma_stager_for(const transport::PartitionTensor& tensor,
+                                                const transport::NetDev& dev) {
+    int32_t backend = 0;
+    return c_.rdma_stager_for_(tensor, dev, &backend);
+  }
+  std::shared_ptr<MemoryStager> default_cpu_stager() { return c_.cpu_stager_; }
+  std::shared_ptr<MemoryStager> default_gpu_stager() { return c_.gpu_stager_; }
+
   size_t scheduled_handshakes() {
     absl::MutexLock lock(&c_.deadline_mu_);
     return c_.deadline_heap_.size();
