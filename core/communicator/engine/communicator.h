@@ -122,8 +122,8 @@ class Communicator {
     bool skip_mr_wait = false;
     bool direct_rdma_enabled = false;
     bool direct_rdma_required = false;
-    // Host memory that is also a file's (a memfd mapped at `address`), from `file_offset` on: MTCP
-    // lanes send it from the file. The communicator keeps its own descriptor; -1: none.
+    // The file a host tensor is mapped from (a memfd mapped at `address`), as callers name it.
+    // Not read: MTCP stages host memory through the CPU stager like any other tensor.
     int file_fd = -1;
     uint64_t file_offset = 0;
   };

@@ -2,6 +2,7 @@
 // registration and staging placement, tensor registration, and the serving of reads and read
 // plans to a peer played by hand.
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -27,9 +28,12 @@
 #include "core/communicator/engine/testing/communicator_rdma_peers.h"
 #include "core/communicator/engine/testing/communicator_test_peer.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/rdma_context.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
@@ -309,6 +313,216 @@ TEST(CommunicatorSourceTest, WithoutAVisibleRailNoPrewarmIsStarted) {
                        "reason=no_visible_rdma_rails"),
             1);
   EXPECT_FALSE(node.comm->find_stable_local_backing("railless")->prewarm_requested());
+}
+
+// An MTCP source whose CPU staging pool the test can empty, read by a peer played by hand that
+// never opens lanes (so every window it is sent stays queued, its leases registered).
+struct MtcpSource {
+  explicit MtcpSource(absl::Duration staging_wait = absl::ZeroDuration()) {
+    Communicator::PinnedStagingPools pools = testing::loopback_pools(2, 4, kSlice);
+    pools.staging_wait_timeout = staging_wait;
+    cpu_pool = pools.cpu_pool;
+    comm = std::make_unique<Communicator>(testing::loopback_config(2, 4), std::move(pools), 0);
+    EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
+    port = static_cast<uint16_t>(comm->local_port());
+  }
+  ~MtcpSource() { give_back(); }
+  void exhaust_cpu_pool() {
+    std::vector<void*> one;
+    while (cpu_pool->allocate(cpu_pool->chunk_size(), &one, std::chrono::milliseconds(0)) == 0) {
+      held.insert(held.end(), one.begin(), one.end());
+      one.clear();
+    }
+  }
+  void give_back() {
+    if (!held.empty()) cpu_pool->deallocate(held);
+    held.clear();
+  }
+  std::shared_ptr<Channel> only_channel() const {
+    auto channels = comm->snapshot_channels();
+    return channels.size() == 1 ? channels.front().second : nullptr;
+  }
+
+  std::shared_ptr<common::memory::PinnedBufferPool> cpu_pool;
+  std::vector<void*> held;
+  std::unique_ptr<Communicator> comm;
+  uint16_t port = 0;
+};
+
+void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id) {
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.transport = 0;
+  read.req_rail = -1;
+  read.size = size;
+  read.request_id = id;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+}
+
+// The READ_FAILED of request `id`: its reason, or -1 when the next message is something else.
+int64_t read_failed_reason(testing::RawPeer& peer, uint64_t id) {
+  auto [type, payload] = peer.receive();
+  if (type != READ_FAILED || payload.size() != sizeof(ReadFailedPayload)) return -1;
+  const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+  EXPECT_EQ(failed->request_id, id);
+  return failed->reason;
+}
+
+// A staging task that fails after its READ_RESPONSE_EX answers READ_FAILED reason 3 and writes
+// its line: no staging unit until the credit wait ends (with the waiting line), and a staging
+// error other than missing credit.
+TEST(CommunicatorSourceTest, MtcpStagingFailuresAnswerReadFailed) {
+  struct Case {
+    const char* name;
+    bool gpu;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"credit_wait_times_out",
+       false,
+       {"transport=mtcp waiting for staging credit outstanding=0/4",
+        "MTCP staging credit wait exceeded deadline for request=",
+        "RESOURCE_EXHAUSTED: MTCP staging credit wait timed out"}},
+      {"staging_error",
+       true,
+       {"Failed to stage MTCP window: INTERNAL: refused copy",
+        "MTCP staging task failed for key=t-mtcp: INTERNAL: refused copy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MtcpSource source(absl::Milliseconds(50));
+    Buffer memory(64 * kKiB, c.gpu);
+    Communicator::RegisterTensorOptions options;
+    options.gpu_tcp_staging = c.gpu;
+    ASSERT_TRUE(source.comm
+                    ->register_tensor("t-mtcp", memory.address(), memory.bytes, memory.mem_type(),
+                                      0, options)
+                    .ok());
+    if (c.gpu) {
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                          absl::InternalError("refused copy"));
+    } else {
+      source.exhaust_cpu_pool();
+    }
+    LogCapture logs;
+    testing::RawPeer peer(source.port);
+    ask_mtcp(peer, "t-mtcp", 32 * kKiB, 1);
+    EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+    EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
+    for (const std::string& line : c.lines) {
+      logs.wait_for(line);
+      EXPECT_EQ(logs.count(line), 1) << line;
+    }
+    cuda::fake_backend::clear_call_failures();
+  }
+}
+
+TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
+  MtcpSource source;
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  LogCapture logs;
+  CommunicatorTestPeer(*source.comm)
+      .process_mtcp_task_without_tensor(source.only_channel(), "t-none", 4);
+  EXPECT_EQ(read_failed_reason(peer, 4), kFailureRequestFailed);
+  logs.wait_for(
+      "MTCP staging task failed for key=t-none: FAILED_PRECONDITION: invalid MTCP staging task");
+}
+
+// Tasks still waiting at shutdown end CANCELLED: the one waiting for credit and the one queued
+// behind it, each with its failure line; the reader gets READ_FAILED reason 3 for the first
+// before the channel goes.
+TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
+  auto source = std::make_unique<MtcpSource>(absl::Seconds(60));
+  Buffer memory(64 * kKiB, false);
+  ASSERT_TRUE(
+      source->comm->register_tensor("t-stop", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source->exhaust_cpu_pool();
+  LogCapture logs;
+  testing::RawPeer peer(source->port);
+  ask_mtcp(peer, "t-stop", 16 * kKiB, 1);
+  ask_mtcp(peer, "t-stop", 16 * kKiB, 2);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  logs.wait_for("waiting for staging credit");
+  source->comm.reset();
+  EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: CANCELLED: communicator "
+                       "shutting down"),
+            2)
+      << logs.text();
+  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
+}
+
+// A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
+// failure, gives its credit back and ends the transfer with the segment-failures status.
+TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) {
+  MtcpSource source(absl::Seconds(60));
+  const uint64_t bytes = testing::kMiB << 6;  // large enough for the transfer's progress lines
+  Buffer memory(bytes, false);
+  ASSERT_TRUE(source.comm->register_tensor("t-send", memory.address(), bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  LogCapture logs;
+  testing::RawPeer peer(source.port);
+  ask_mtcp(peer, "t-send", bytes, 1);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  logs.wait_for("waiting for staging credit");
+  std::shared_ptr<Channel> channel = source.only_channel();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_NE(channel->mtcp_transport(), nullptr);
+  channel->mtcp_transport()->fail("test");
+  source.give_back();
+  logs.wait_for("state=failed");
+  EXPECT_EQ(logs.count("[MTCP] StageLease send failure request=t-send:0#1 window=0 segment=0 "
+                       "status=-12"),
+            1);
+  EXPECT_EQ(logs.count("error=MTCP send completed with segment failures"), 1) << logs.text();
+  EXPECT_EQ(channel->flow_state()->ledger.outstanding(), 0);
+  EXPECT_EQ(channel->flow_state()->stage_leases.size(), 0u);
+}
+
+// Acknowledgements naming leases: one that is gone is warned about per segment and staging
+// resumes; one naming an MTCP segment still waiting to be sent leaves it registered (only its
+// send completion releases it).
+TEST(CommunicatorSourceTest, AcknowledgementsReleaseNoMtcpLeaseAndWarnForUnknownOnes) {
+  MtcpSource source(absl::Seconds(60));
+  Buffer memory(64 * kKiB, false);
+  ASSERT_TRUE(source.comm->register_tensor("t-ack", memory.address(), memory.bytes, 0, 0, {}).ok());
+  LogCapture logs(1);
+  testing::RawPeer peer(source.port);
+  ask_mtcp(peer, "t-ack", 16 * kKiB, 1);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  std::shared_ptr<Channel> channel = source.only_channel();
+  ASSERT_NE(channel, nullptr);
+  // No lane ever connects: the window stays queued with its lease.
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return channel->flow_state()->stage_leases.size() == 1; }));
+  auto acknowledge = [&](const std::string& key, uint64_t id, uint32_t segments) {
+    std::vector<uint8_t> payload(rdma_read_done_ex_size(segments));
+    auto* head = reinterpret_cast<RdmaReadDoneExHead*>(payload.data());
+    write_key(head->key, key);
+    head->request_id = id;
+    head->segment_count = segments;
+    head->final = 1;
+    peer.send(RDMA_READ_DONE_EX, payload.data(), static_cast<uint32_t>(payload.size()));
+  };
+  acknowledge("t-ack", 1, 1);
+  acknowledge("t-gone", 9, 2);
+  logs.wait_for("RDMA_READ_DONE_EX for unknown lease: key=t-gone:0#9 window=0 segment=1");
+  EXPECT_EQ(logs.count("RDMA_READ_DONE_EX for an MTCP lease ignored: key=t-ack:0#1 window=0 "
+                       "segment=0"),
+            1);
+  EXPECT_EQ(logs.count("RDMA_READ_DONE_EX for unknown lease: key=t-gone:0#9"), 2);
+  EXPECT_EQ(channel->flow_state()->stage_leases.size(), 1u);
+  EXPECT_EQ(channel->flow_state()->ledger.outstanding(), 1);
+}
+
+TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {
+  Node node;
+  LogCapture logs;
+  { GpuChannelLease stray(node.comm.get()); }  // a slot never taken
+  EXPECT_EQ(logs.count("[Communicator] GPU channel slot release underflow"), 1);
+  absl::StatusOr<std::shared_ptr<GpuChannelLease>> slot = node.comm->acquire_gpu_channel_lease();
+  EXPECT_TRUE(slot.ok()) << slot.status();
 }
 
 }  // namespace

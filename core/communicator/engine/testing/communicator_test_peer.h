@@ -15,6 +15,8 @@
 #include "absl/time/time.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
+#include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
 #include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
@@ -48,6 +50,18 @@ class CommunicatorTestPeer {
                                 absl::Duration delay) {
     c_.schedule_handshake_retry_(channel, local_nic, peer_nic, delay);
   }
+  // The MTCP read-task worker's step for a task that names no tensor.
+  void process_mtcp_task_without_tensor(const std::shared_ptr<Channel>& channel,
+                                        const std::string& key, uint64_t request_id) {
+    Communicator::MtcpReadTask task;
+    task.channel = channel;
+    task.control = channel->tcp_transport();
+    write_key(task.key, key);
+    task.request_seq = request_id;
+    channel->mtcp_request_started();  // as the request handler does before queueing a task
+    c_.process_mtcp_read_task_(std::move(task));
+  }
+
   // The stager a served RDMA read of `tensor` on `dev` stages through, and the defaults.
   std::shared_ptr<MemoryStager> rdma_stager_for(const transport::PartitionTensor& tensor,
                                                 const transport::NetDev& dev) {
