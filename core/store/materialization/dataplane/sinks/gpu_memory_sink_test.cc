@@ -1,6 +1,9 @@
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
@@ -230,14 +234,24 @@ int debug_read_back_child() {
   std::memset(src.data() + 4096, 'b', 200);
   release.Notify();
   const bool closed = sink.close().ok();
-  const bool head = logs.count(
-                        "GpuMemorySink debug: head mismatch device=0 offset=4096 "
-                        "bytes=200 host_head=[61 61") == 1;
-  const bool tail = logs.count(
-                        "GpuMemorySink debug: tail mismatch device=0 offset=4232 "
-                        "bytes=200 host_tail=[61 61") == 1;
+  // The read-back runs after the copy's completion, on the copy service's executor.
+  const bool head = common::testing::eventually([&] {
+    return logs.count(
+               "GpuMemorySink debug: head mismatch device=0 offset=4096 bytes=200 "
+               "host_head=[61 61") == 1;
+  });
+  const bool tail = common::testing::eventually([&] {
+    return logs.count(
+               "GpuMemorySink debug: tail mismatch device=0 offset=4232 bytes=200 "
+               "host_tail=[61 61") == 1;
+  });
   const bool intact = logs.count("mismatch device=0 offset=0 ") == 0;
-  return ok && closed && head && tail && intact ? 0 : 1;
+  if (!(ok && closed && head && tail && intact)) {
+    std::fprintf(stderr, "ok=%d closed=%d head=%d tail=%d intact=%d\n%s", ok, closed, head, tail,
+                 intact, logs.text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // With MARROWGATE_DEBUG_GPU_COPY set, each asynchronous copy is read back: head and tail are
@@ -245,7 +259,8 @@ int debug_read_back_child() {
 // logged with both in hex. The switch is read once per process: the check runs in a child.
 TEST(GpuMemorySinkDeathTest, TheDebugSwitchReadsEveryCopyBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(debug_read_back_child()), ::testing::ExitedWithCode(0), "");
+  // _exit: the copy threads still run, so static destructors must not.
+  EXPECT_EXIT(::_exit(debug_read_back_child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
