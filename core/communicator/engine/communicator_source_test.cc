@@ -2,11 +2,13 @@
 // registration and staging placement, tensor registration, and the serving of reads and read
 // plans to a peer played by hand.
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
+#include "core/communicator/engine/stage_function.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/engine/testing/communicator_rdma_peers.h"
@@ -32,6 +35,7 @@
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/rdma_context.h"
+#include "core/communicator/transport/testing/sysfs_tree.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
@@ -523,6 +527,123 @@ TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {
   EXPECT_EQ(logs.count("[Communicator] GPU channel slot release underflow"), 1);
   absl::StatusOr<std::shared_ptr<GpuChannelLease>> slot = node.comm->acquire_gpu_channel_lease();
   EXPECT_TRUE(slot.ok()) << slot.status();
+}
+
+// A lazy registration that leaves no region fails its registrar and every caller that waited
+// for it with the same status; a call without tensor or device is refused.
+TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node node(2, 4, rdma_config());
+  auto context = transport::RdmaContext::create({});
+  ASSERT_TRUE(context.ok());
+  const std::shared_ptr<transport::NetDev> dev = (*context)->devices()[0];
+  std::vector<uint8_t> memory(64 * kKiB);
+  auto tensor = std::make_shared<transport::PartitionTensor>("lazy-failing", memory.data(),
+                                                             memory.size(), 0, nullptr);
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(nullptr, dev),
+            absl::InvalidArgumentError("tensor and dev are required for lazy MR registration"));
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(tensor, nullptr).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  absl::Mutex mu;
+  int waiting = 0;
+  set_lazy_mr_registration_observer([&](int event, std::string_view, uint16_t) {
+    absl::MutexLock lock(&mu);
+    if (event == kLazyMrWaiting) ++waiting;
+  });
+  absl::Notification entered, release;
+  fake.fail_reg_mr_at(memory.data());
+  fake.set_before_reg_mr([&](struct ibv_pd*, void*) {
+    entered.Notify();
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  });
+  std::vector<absl::Status> results(3);
+  std::vector<std::thread> callers;
+  callers.emplace_back([&] { results[0] = node.comm->ensure_lazy_source_mr(tensor, dev); });
+  entered.WaitForNotification();
+  for (int i = 1; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = node.comm->ensure_lazy_source_mr(tensor, dev); });
+  }
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_TRUE(mu.AwaitWithTimeout(absl::Condition(
+                                        +[](int* n) { return *n == 2; }, &waiting),
+                                    absl::Seconds(30)));
+  }
+  release.Notify();
+  for (std::thread& t : callers) t.join();
+  fake.set_before_reg_mr(nullptr);
+  set_lazy_mr_registration_observer(nullptr);
+  for (const absl::Status& status : results) {
+    EXPECT_EQ(status, absl::InternalError(
+                          "lazy source tensor MR unavailable on mlx5_0 after registration"));
+  }
+  EXPECT_EQ(node.comm->lazy_mr_inflight(), 0u);
+}
+
+// A GPU tensor read in place is cut into segments of the request spread over the window
+// segments of every queue pair (16 at least), no piece under 1 MiB unless the request is smaller,
+// none above a staging slice; the session's own ledger holds that many credits, at most the
+// window segments of every queue pair.
+TEST(CommunicatorSourceTest, ZeroCopySegmentsFollowTheRequestTheQueuePairsAndTheSlice) {
+  install_devices({"mlx5_0"});
+  transport::testing::SysfsTree sys;
+  sys.gpu(0, "pci0000:00/0000:00:01.0");
+  sys.nic("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.1");
+  struct Case {
+    const char* name;
+    uint64_t slice_bytes, size, want_segment;
+    uint32_t want_credits;
+  };
+  const Case cases[] = {
+      {"spread_over_sixteen", 4 * testing::kMiB, 64 * testing::kMiB, 4 * testing::kMiB, 8},
+      {"small_request_one_segment", kSlice, 100 * kKiB, 100 * kKiB, 1},
+      {"slice_cap", 2 * testing::kMiB, 64 * testing::kMiB, 2 * testing::kMiB, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = rdma_config();
+    config.mutable_rdma()->set_qp_count(2);
+    Communicator source(config, testing::loopback_pools(2, 4, c.slice_bytes, 2), 0, sys.root());
+    ASSERT_TRUE(source.init("127.0.0.1", 0, -1).ok());
+    Buffer tensor(c.size, true);
+    Communicator::RegisterTensorOptions options;
+    options.register_mr = true;
+    options.direct_rdma_enabled = true;
+    const std::string key = testing::random_key();
+    ASSERT_TRUE(
+        source.register_tensor(key, tensor.address(), c.size, Communicator::kGpuMemory, 0, options)
+            .ok());
+    testing::RawPeer peer(static_cast<uint16_t>(source.local_port()));
+    ReadRequestPayload read{};
+    write_key(read.key, key);
+    read.transport = 1;
+    read.req_rail = -1;
+    read.size = c.size;
+    read.request_id = 3;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    uint64_t covered = 0;
+    for (uint32_t w = 0;; ++w) {
+      SCOPED_TRACE(w);
+      auto [type, payload] = peer.receive();
+      ASSERT_EQ(type, READ_RESPONSE_EX);
+      ASSERT_GE(payload.size(), sizeof(ReadResponseExHead));
+      const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+      EXPECT_EQ(head->direct, 1);
+      EXPECT_EQ(head->ack_required, 0);
+      EXPECT_EQ(head->stage_hint, c.want_credits);
+      const auto* segments =
+          reinterpret_cast<const WindowSegment*>(payload.data() + sizeof(ReadResponseExHead));
+      for (uint32_t i = 0; i < head->segment_count; ++i) {
+        EXPECT_EQ(segments[i].length, std::min(c.want_segment, c.size - covered));
+        EXPECT_EQ(segments[i].offset, covered);
+        covered += segments[i].length;
+      }
+      EXPECT_LE(head->segment_count, c.want_credits);
+      if (head->more == 0) break;
+    }
+    EXPECT_EQ(covered, c.size);
+  }
 }
 
 }  // namespace
