@@ -45,12 +45,17 @@ namespace {
 
 using common::memory::testing::LogCapture;
 using misc::testing::FakeVerbs;
+using testing::acknowledge_plan_window;
 using testing::Buffer;
+using testing::fill_pattern;
 using testing::install_devices;
 using testing::kKiB;
 using testing::kSlice;
 using testing::Node;
+using testing::PlanWindow;
 using testing::rdma_config;
+using testing::receive_plan_window;
+using testing::send_read_plan;
 
 // Registration writes one level-2 line of its step timings when it registers a region or allows
 // direct reads, and none otherwise.
@@ -319,18 +324,20 @@ TEST(CommunicatorSourceTest, WithoutAVisibleRailNoPrewarmIsStarted) {
   EXPECT_FALSE(node.comm->find_stable_local_backing("railless")->prewarm_requested());
 }
 
-// An MTCP source whose CPU staging pool the test can empty, read by a peer played by hand that
-// never opens lanes (so every window it is sent stays queued, its leases registered).
-struct MtcpSource {
-  explicit MtcpSource(absl::Duration staging_wait = absl::ZeroDuration()) {
+// A source whose CPU staging pool the test can empty. Read over MTCP by a peer played by hand
+// that never opens lanes, every window it is sent stays queued, its leases registered.
+struct PooledSource {
+  explicit PooledSource(
+      absl::Duration staging_wait = absl::ZeroDuration(),
+      marrowgate::communicator::v1::CommunicatorConfig config = testing::loopback_config(2, 4)) {
     Communicator::PinnedStagingPools pools = testing::loopback_pools(2, 4, kSlice);
     pools.staging_wait_timeout = staging_wait;
     cpu_pool = pools.cpu_pool;
-    comm = std::make_unique<Communicator>(testing::loopback_config(2, 4), std::move(pools), 0);
+    comm = std::make_unique<Communicator>(config, std::move(pools), 0);
     EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
     port = static_cast<uint16_t>(comm->local_port());
   }
-  ~MtcpSource() { give_back(); }
+  ~PooledSource() { give_back(); }
   void exhaust_cpu_pool() {
     std::vector<void*> one;
     while (cpu_pool->allocate(cpu_pool->chunk_size(), &one, std::chrono::milliseconds(0)) == 0) {
@@ -338,13 +345,20 @@ struct MtcpSource {
       one.clear();
     }
   }
-  void give_back() {
-    if (!held.empty()) cpu_pool->deallocate(held);
-    held.clear();
+  void give_back(size_t keep = 0) {
+    if (held.size() > keep) {
+      std::vector<void*> back(held.begin() + keep, held.end());
+      cpu_pool->deallocate(back);
+      held.resize(keep);
+    }
   }
   std::shared_ptr<Channel> only_channel() const {
     auto channels = comm->snapshot_channels();
     return channels.size() == 1 ? channels.front().second : nullptr;
+  }
+  std::shared_ptr<Channel::FlowState> only_flow() const {
+    std::shared_ptr<Channel> channel = only_channel();
+    return channel != nullptr ? channel->flow_state() : nullptr;
   }
 
   std::shared_ptr<common::memory::PinnedBufferPool> cpu_pool;
@@ -363,12 +377,15 @@ void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uin
   peer.send(READ_REQUEST, &read, sizeof(read));
 }
 
-// The READ_FAILED of request `id`: its reason, or -1 when the next message is something else.
+// The reason of the next message, a READ_FAILED of request `id` (any request when `id` is 0), or
+// -1 when the next message is something else.
 int64_t read_failed_reason(testing::RawPeer& peer, uint64_t id) {
   auto [type, payload] = peer.receive();
   if (type != READ_FAILED || payload.size() != sizeof(ReadFailedPayload)) return -1;
   const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
-  EXPECT_EQ(failed->request_id, id);
+  if (id != 0) {
+    EXPECT_EQ(failed->request_id, id);
+  }
   return failed->reason;
 }
 
@@ -394,7 +411,7 @@ TEST(CommunicatorSourceTest, MtcpStagingFailuresAnswerReadFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MtcpSource source(absl::Milliseconds(50));
+    PooledSource source(absl::Milliseconds(50));
     Buffer memory(64 * kKiB, c.gpu);
     Communicator::RegisterTensorOptions options;
     options.gpu_tcp_staging = c.gpu;
@@ -422,7 +439,7 @@ TEST(CommunicatorSourceTest, MtcpStagingFailuresAnswerReadFailed) {
 }
 
 TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
-  MtcpSource source;
+  PooledSource source;
   testing::RawPeer peer(source.port);
   ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
   LogCapture logs;
@@ -434,10 +451,10 @@ TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
 }
 
 // Tasks still waiting at shutdown end CANCELLED: the one waiting for credit and the one queued
-// behind it, each with its failure line; the reader gets READ_FAILED reason 3 for the first
-// before the channel goes.
+// behind it, each with its failure line; the reader gets READ_FAILED reason 3 before the channel
+// goes.
 TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
-  auto source = std::make_unique<MtcpSource>(absl::Seconds(60));
+  auto source = std::make_unique<PooledSource>(absl::Seconds(60));
   Buffer memory(64 * kKiB, false);
   ASSERT_TRUE(
       source->comm->register_tensor("t-stop", memory.address(), memory.bytes, 0, 0, {}).ok());
@@ -454,13 +471,13 @@ TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
                        "shutting down"),
             2)
       << logs.text();
-  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
+  EXPECT_EQ(read_failed_reason(peer, 0), kFailureRequestFailed);
 }
 
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
 // failure, gives its credit back and ends the transfer with the segment-failures status.
 TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) {
-  MtcpSource source(absl::Seconds(60));
+  PooledSource source(absl::Seconds(60));
   const uint64_t bytes = testing::kMiB << 6;  // large enough for the transfer's progress lines
   Buffer memory(bytes, false);
   ASSERT_TRUE(source.comm->register_tensor("t-send", memory.address(), bytes, 0, 0, {}).ok());
@@ -488,7 +505,7 @@ TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) 
 // resumes; one naming an MTCP segment still waiting to be sent leaves it registered (only its
 // send completion releases it).
 TEST(CommunicatorSourceTest, AcknowledgementsReleaseNoMtcpLeaseAndWarnForUnknownOnes) {
-  MtcpSource source(absl::Seconds(60));
+  PooledSource source(absl::Seconds(60));
   Buffer memory(64 * kKiB, false);
   ASSERT_TRUE(source.comm->register_tensor("t-ack", memory.address(), memory.bytes, 0, 0, {}).ok());
   LogCapture logs(1);
@@ -644,6 +661,258 @@ TEST(CommunicatorSourceTest, ZeroCopySegmentsFollowTheRequestTheQueuePairsAndThe
     }
     EXPECT_EQ(covered, c.size);
   }
+}
+
+// Plans for a source whose staging pool is being held: a window staged as far as the units go
+// is sent short with more to come and gives the unused credit back; each plan ends with its
+// summary line at INFO. A tensor read's summary is written at verbosity 2 only, with no slices.
+TEST(CommunicatorSourceTest, AWindowCutShortByStagingGoesOutWithMoreAndItsSummaryFollows) {
+  install_devices({"mlx5_0"});
+  PooledSource source(absl::Seconds(60), rdma_config());
+  Buffer memory(4 * kSlice, false);
+  fill_pattern(memory.data(), memory.bytes, 61);
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-plan", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  source.give_back(source.held.size() - 1);  // one staging unit is free
+  LogCapture logs;
+  testing::RawPeer peer(source.port);
+  send_read_plan(peer, 21, {{"t-plan", 0, 4 * kSlice}});
+  std::vector<uint32_t> segments;
+  for (int w = 0; w < 3; ++w) {
+    SCOPED_TRACE(w);
+    const PlanWindow window = receive_plan_window(peer);
+    segments.push_back(window.head.segment_count);
+    EXPECT_EQ(window.head.more, w < 2 ? 1 : 0);
+    std::shared_ptr<Channel::FlowState> flow = source.only_flow();
+    ASSERT_NE(flow, nullptr);
+    // A window cut short has credit for the segments staged only: the rest of the grant came
+    // back before it was sent.
+    if (window.head.more != 0) {
+      EXPECT_TRUE(common::testing::eventually([&] {
+        return flow->ledger.outstanding() == static_cast<int>(window.head.segment_count);
+      }));
+    }
+    if (w == 1) source.give_back();  // the rest go out together
+    acknowledge_plan_window(peer, window);
+  }
+  EXPECT_EQ(segments, (std::vector<uint32_t>{1, 1, 2}));
+  logs.wait_for(
+      "rdma_source_stage_summary mode=read_plan request=read_plan#21 request_id=21 "
+      "direct_source_response=no read_plan_window_segment_limit=0 tensor_key=<read_plan> "
+      "status=OK windows=3 segments=4 source_slices=1 ");
+
+  // A tensor read of the same tensor: its summary only at verbosity 2.
+  for (int verbosity : {0, 2}) {
+    SCOPED_TRACE(verbosity);
+    LogCapture read_logs(verbosity);
+    ReadRequestPayload read{};
+    write_key(read.key, "t-plan");
+    read.transport = 1;
+    read.req_rail = -1;
+    read.size = kSlice;
+    read.request_id = 30 + static_cast<uint64_t>(verbosity);
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    auto [type, payload] = peer.receive();
+    ASSERT_EQ(type, READ_RESPONSE_EX);
+    const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+    std::vector<uint8_t> done(rdma_read_done_ex_size(head->segment_count));
+    auto* ack = reinterpret_cast<RdmaReadDoneExHead*>(done.data());
+    std::memcpy(ack->key, head->key, kKeyFieldSize);
+    ack->request_id = head->request_id;
+    ack->segment_count = head->segment_count;
+    ack->window_seq = head->window_seq;
+    ack->final = 1;
+    peer.send(RDMA_READ_DONE_EX, done.data(), static_cast<uint32_t>(done.size()));
+    // The acknowledgement's pass runs on the connection's event loop: once a later request is
+    // answered there, that pass (and its summary, if any) is over.
+    read.request_id = 90;
+    write_key(read.key, "t-none");
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    ASSERT_EQ(peer.receive().first, READ_FAILED);
+    read.request_id = 30 + static_cast<uint64_t>(verbosity);
+    EXPECT_EQ(read_logs.count("rdma_source_stage_summary mode=legacy_tensor request=t-plan:0#" +
+                              std::to_string(read.request_id)),
+              verbosity == 2 ? 1 : 0);
+    if (verbosity == 2) {
+      EXPECT_EQ(read_logs.count(" source_slices=0 "), 1);
+    }
+  }
+}
+
+// A staged plan's window that cannot be sent (its peer went meanwhile) takes its leases off the
+// flow and gives them back; a direct-source plan in the same case writes its own warning.
+TEST(CommunicatorSourceTest, AWindowThatCannotBeSentGivesItsLeasesBack) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  struct Case {
+    const char* name;
+    bool direct;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"staged", false,
+       "Failed to service RDMA read request=read_plan#41 status=INTERNAL: failed to send "
+       "read_plan response window"},
+      {"direct_source", true,
+       "Failed to send READ_PLAN_FAILED after direct-source execution failure "
+       "request=read_plan#41"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledSource source(absl::Seconds(60), rdma_config());
+    Buffer memory(2 * kSlice, false);
+    Communicator::RegisterTensorOptions options;
+    options.direct_rdma_enabled = c.direct;
+    ASSERT_TRUE(
+        source.comm->register_tensor("t-gone", memory.address(), memory.bytes, 0, 0, options).ok());
+    // The first registration (the staging unit's, or the tensor's lazy one) is held until the
+    // peer has gone.
+    absl::Notification entered, release;
+    fake.set_before_reg_mr([&](struct ibv_pd*, void*) {
+      entered.Notify();
+      release.WaitForNotificationWithTimeout(absl::Seconds(30));
+    });
+    LogCapture logs;
+    std::shared_ptr<Channel::FlowState> flow;
+    {
+      testing::RawPeer peer(source.port);
+      send_read_plan(peer, 41, {{"t-gone", 0, 2 * kSlice}});
+      entered.WaitForNotification();
+      flow = source.only_flow();
+      ASSERT_NE(flow, nullptr);
+    }
+    ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() == nullptr; }));
+    release.Notify();
+    logs.wait_for(c.line);
+    fake.set_before_reg_mr(nullptr);
+    EXPECT_EQ(flow->stage_leases.size(), 0u);
+    EXPECT_TRUE(common::testing::eventually([&] { return flow->ledger.outstanding() == 0; }));
+    const absl::Time start = absl::Now();
+    EXPECT_TRUE(source.comm->unregister_tensor("t-gone").ok());  // no lease was kept
+    EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  }
+}
+
+// Admission's hand-over: a plan whose admission fails with nobody to answer is only warned about;
+// an admitted plan that cannot be scheduled (execution has stopped) ends its transfer first, is
+// answered READ_PLAN_FAILED code 4 and is not left queued.
+TEST(CommunicatorSourceTest, APlanThatCannotBeHandedOverIsAnsweredAndForgotten) {
+  install_devices({"mlx5_0"});
+  PooledSource source(absl::Seconds(60), rdma_config());
+  Buffer memory(64 * kKiB, false);
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-hand", memory.address(), memory.bytes, 0, 0, {}).ok());
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  std::shared_ptr<Channel> channel = source.only_channel();
+  CommunicatorTestPeer test_peer(*source.comm);
+  auto entry = [](const std::string& key, uint64_t bytes) {
+    PlanSliceEntry e{};
+    write_key(e.key, key);
+    e.bytes = bytes;
+    return e;
+  };
+  LogCapture logs;
+  test_peer.push_plan_admission(channel, nullptr, 51, {entry("t-unknown", 1)});
+  logs.wait_for("Failed to send READ_PLAN_FAILED after async admission failure request_id=51");
+
+  test_peer.close_execution_queue();
+  test_peer.push_plan_admission(channel, channel->tcp_transport(), 52, {entry("t-hand", 4096)});
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_PLAN_FAILED);
+  const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+  EXPECT_EQ(failed->request_id, 52u);
+  EXPECT_EQ(failed->status, kFailureStagingExhausted);
+  EXPECT_EQ(source.comm->find_source_transfer(
+                make_transfer_key("read_plan#52", channel->tcp_transport()->peer_endpoint())),
+            nullptr);
+  {
+    absl::MutexLock lock(&channel->flow_state()->pending_mu);
+    EXPECT_TRUE(channel->flow_state()->pending_reads.empty());
+  }
+  const absl::Time start = absl::Now();
+  EXPECT_TRUE(source.comm->unregister_tensor("t-hand").ok());
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+}
+
+// Admission's device choice: a rail the tensor lacks falls back to its first device (a level-2
+// line), and a stable-backed view on a rail no device has is refused without a device.
+TEST(CommunicatorSourceTest, PlanAdmissionFallsBackFromAMissingRailOrRefusesWithoutADevice) {
+  install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer memory(64 * kKiB, false);
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-rail", memory.address(), memory.bytes, 0, 0, direct).ok());
+  Buffer backing(64 * kKiB, false);
+  StableLocalBackingDescriptor descriptor = host_backing("railless-view", backing, 16 * kKiB);
+  ASSERT_TRUE(source.comm->activate_stable_local_backing(descriptor, nullptr).ok());
+  descriptor.keepalive = std::make_shared<int>(0);
+  ASSERT_TRUE(
+      source.comm->register_stable_source_view({"t-view", backing.address(), 16 * kKiB, descriptor})
+          .ok());
+  LogCapture logs(2);
+  testing::RawPeer peer(source.port);
+  send_read_plan(peer, 61, {{"t-rail", 0, 4096}}, /*req_rail=*/9);
+  const PlanWindow window = receive_plan_window(peer);
+  EXPECT_EQ(window.head.request_id, 61u);
+  EXPECT_EQ(logs.count("READ_PLAN_REQUEST rail fallback tensor=t-rail requested_rail=9 "
+                       "selected_rail=0 nic=mlx5_0"),
+            1)
+      << logs.text();
+
+  send_read_plan(peer, 62, {{"t-view", 0, 4096}}, /*req_rail=*/9);
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_PLAN_FAILED);
+  const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+  EXPECT_EQ(failed->request_id, 62u);
+  EXPECT_EQ(failed->status, kFailureDirectRdmaUnavailable);  // FAILED_PRECONDITION
+}
+
+// The resume pass: a read at the head that made no progress goes behind the others, so the
+// next pass serves the one behind it first; a resume asked for while a pass runs is folded into
+// one more pass of the running one.
+TEST(CommunicatorSourceTest, TheResumePassRotatesAStuckHeadAndRunsAgainWhenAsked) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  PooledSource source(absl::Seconds(60), rdma_config());
+  Buffer memory(64 * kKiB, false);
+  ASSERT_TRUE(source.comm->register_tensor("t-rot", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  LogCapture logs;
+  testing::RawPeer peer(source.port);
+  send_read_plan(peer, 71, {{"t-rot", 0, 4096}});
+  logs.wait_for("[rdma_resume] pass end pending_reads=1 ");
+  // The second plan's pass finds the first at the head, without a unit: it goes behind.
+  send_read_plan(peer, 72, {{"t-rot", 0, 4096}});
+  logs.wait_for("[rdma_resume] pass end pending_reads=2 ");
+  EXPECT_EQ(logs.count("[rdma_resume] drove request=read_plan#71 status=UNAVAILABLE"), 2);
+  EXPECT_EQ(logs.count("[rdma_resume] drove request=read_plan#72"), 0);
+  source.give_back();
+
+  // The next pass (for a third plan) holds at its first staging registration while an
+  // acknowledgement asks for another pass.
+  absl::Notification entered, release;
+  fake.set_before_reg_mr([&](struct ibv_pd*, void*) {
+    entered.Notify();
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  });
+  send_read_plan(peer, 73, {{"t-rot", 0, 4096}});
+  entered.WaitForNotification();
+  RdmaReadPlanDoneExPayload nothing{};
+  nothing.request_id = 99;
+  peer.send(RDMA_READ_PLAN_DONE_EX, &nothing, sizeof(nothing));
+  logs.wait_for("[rdma_resume] refill already in progress; request another pass");
+  release.Notify();
+  std::vector<uint64_t> order;
+  for (int i = 0; i < 3; ++i) {
+    const PlanWindow window = receive_plan_window(peer);
+    order.push_back(window.head.request_id);
+    acknowledge_plan_window(peer, window);
+  }
+  fake.set_before_reg_mr(nullptr);
+  EXPECT_EQ(order, (std::vector<uint64_t>{72, 71, 73}));
+  logs.wait_for("requested_again=1");
 }
 
 }  // namespace

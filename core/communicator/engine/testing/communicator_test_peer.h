@@ -4,6 +4,7 @@
 // handed straight to the send step, a channel GC pass at a chosen time, the handshake
 // scheduler's queue.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,26 @@ class CommunicatorTestPeer {
     channel->mtcp_request_started();  // as the request handler does before queueing a task
     c_.process_mtcp_read_task_(std::move(task));
   }
+
+  // A READ_PLAN_REQUEST handed to the admission workers as the dispatcher does.
+  void push_plan_admission(const std::shared_ptr<Channel>& channel,
+                           const std::shared_ptr<transport::TcpTransport>& control,
+                           uint64_t request_id, std::vector<PlanSliceEntry> entries) {
+    auto task = std::make_shared<Communicator::ReadPlanAdmissionTask>();
+    task->channel = channel;
+    task->control = control;
+    task->head.transport = 1;
+    task->head.req_rail = -1;
+    task->head.request_id = request_id;
+    task->head.slice_count = static_cast<uint32_t>(entries.size());
+    task->slice_count = task->head.slice_count;
+    task->entries = std::move(entries);
+    task->queued_at = std::chrono::steady_clock::now();
+    c_.admission_queue_->push(std::move(task));
+    c_.admission_queue_->notify_all();
+  }
+  // Closes the read-plan execution queue, as shutdown does: nothing can be scheduled any more.
+  void close_execution_queue() { c_.execution_queue_->close(); }
 
   // The stager a served RDMA read of `tensor` on `dev` stages through, and the defaults.
   std::shared_ptr<MemoryStager> rdma_stager_for(const transport::PartitionTensor& tensor,
