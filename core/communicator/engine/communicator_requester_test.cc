@@ -1,10 +1,14 @@
 // The requester side of the communicator: opening channels to peers, the send step of the
 // request loop and the channel GC, against peers played by hand on loopback.
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,17 +21,21 @@
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
+#include "core/communicator/engine/testing/communicator_rdma_peers.h"
 #include "core/communicator/engine/testing/communicator_test_peer.h"
 #include "core/communicator/misc/utils.h"
+#include "core/communicator/routing/read_plan.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/communicator/transport/tcp_transport.h"
+#include "core/communicator/transport/testing/sysfs_tree.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
 namespace {
 
 using common::memory::testing::LogCapture;
+using misc::testing::FakeVerbs;
 using testing::await;
 using testing::Buffer;
 using testing::kBound;
@@ -243,6 +251,159 @@ TEST(CommunicatorRequesterTest, WithoutRdmaNoHandshakeRetryIsScheduled) {
   auto channel = std::make_shared<Channel>(nullptr, 0, 4, 64);
   peer.schedule_handshake_retry(channel, "mlx5_0", "mlx5_0", absl::Milliseconds(5));
   EXPECT_EQ(peer.scheduled_handshakes(), 0u);
+}
+
+// One RDMA window of the read asked for, for the scripted source to send.
+void send_whole_window(testing::ScriptedSource& source, RawPeer& peer,
+                       const ReadRequestPayload& read) {
+  source.send_window(peer, read, 0, false, false,
+                     {{read.offset, static_cast<uint32_t>(read.size)}});
+}
+
+// The reader's only channel's control connection no longer sends (its reads still arrive).
+void stop_sending(Node& reader) {
+  auto channels = reader.comm->snapshot_channels();
+  ASSERT_EQ(channels.size(), 1u);
+  ASSERT_EQ(::shutdown(channels.front().second->tcp_transport()->fd(), SHUT_WR), 0);
+}
+
+// The endpoint paths of the requester's handshake: a connected endpoint whose transport broke
+// starts a new attempt, one generation on; RDMA_CONNECT_FAILED fails even a connected endpoint;
+// a connect request that cannot be sent fails the reads waiting for it.
+TEST(CommunicatorRequesterTest, TheRdmaHandshakeRecoversFromABrokenTransportAndFailsUnsentOnes) {
+  FakeVerbs& fake = testing::install_devices({"mlx5_0"});
+  Node reader(2, 4, testing::rdma_config());
+  testing::ScriptedSource source(64 * testing::kKiB);
+  LogCapture logs;
+  Buffer dst(8 * testing::kKiB, false);
+  auto read_once = [&] {
+    return reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                    source.port(), 0);
+  };
+  auto first = read_once();
+  std::unique_ptr<RawPeer> peer = source.accept();
+  send_whole_window(source, *peer, testing::receive_read_request(*peer));
+  auto [type, payload] = peer->receive();
+  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+  const std::vector<uint8_t> connect = payload;
+  source.answer_connect(*peer, payload);
+  ASSERT_TRUE(await(first).status.ok());
+
+  // The next READ fails on the device: its queue pair, and so the transport, is broken.
+  fake.fail_read_at(0);
+  auto broken = read_once();
+  send_whole_window(source, *peer, testing::receive_read_request(*peer));
+  EXPECT_FALSE(await(broken).status.ok());
+  auto renewed = read_once();
+  send_whole_window(source, *peer, testing::receive_read_request(*peer));
+  std::tie(type, payload) = peer->receive();
+  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+  source.answer_connect(*peer, payload);
+  ASSERT_TRUE(await(renewed).status.ok());
+  EXPECT_EQ(logs.count("state=ready -> idle gen=1"), 1) << logs.text();
+  EXPECT_EQ(logs.count("state=idle -> connecting gen=2"), 1);
+
+  std::shared_ptr<Channel::RdmaEndpoint> endpoint = testing::endpoint_of(reader);
+  ASSERT_NE(endpoint, nullptr);
+  source.refuse_connect(*peer, connect);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&endpoint->mu);
+    return endpoint->state == FAILED;
+  }));
+  EXPECT_EQ(logs.count("state=ready -> failed gen=2"), 1);
+
+  // A fresh reader whose connect request cannot go out.
+  Node unsent(2, 4, testing::rdma_config());
+  testing::ScriptedSource other(64 * testing::kKiB);
+  auto waiting =
+      unsent.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1", other.port(), 0);
+  std::unique_ptr<RawPeer> other_peer = other.accept();
+  const ReadRequestPayload read = testing::receive_read_request(*other_peer);
+  stop_sending(unsent);
+  send_whole_window(other, *other_peer, read);
+  EXPECT_EQ(await(waiting).status,
+            absl::UnavailableError("failed to send RDMA connect request to peer"));
+}
+
+// The timed retry of a failed endpoint fails the reads waiting for it when it cannot make a
+// transport, or cannot send its connect request; each failure backs the endpoint off again.
+TEST(CommunicatorRequesterTest, AHandshakeRetryThatCannotConnectFailsItsWaiters) {
+  FakeVerbs& fake = testing::install_devices({"mlx5_0"});
+  struct Case {
+    const char* name;
+    bool no_transport;
+    absl::Status want;
+    int failures;  // an attempt that got as far as its request starts counting anew
+  };
+  const Case cases[] = {
+      {"no_transport", true, absl::InternalError("failed to allocate RDMA transport"), 2},
+      {"unsent", false, absl::UnavailableError("failed to send RDMA connect request to peer"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node reader(2, 4, testing::rdma_config());
+    testing::ScriptedSource source(64 * testing::kKiB);
+    Buffer dst(8 * testing::kKiB, false);
+    auto refused = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                            source.port(), 0);
+    std::unique_ptr<RawPeer> peer = source.accept();
+    send_whole_window(source, *peer, testing::receive_read_request(*peer));
+    auto [type, payload] = peer->receive();
+    ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+    source.refuse_connect(*peer, payload);
+    EXPECT_FALSE(await(refused).status.ok());
+    std::shared_ptr<Channel::RdmaEndpoint> endpoint = testing::endpoint_of(reader);
+    ASSERT_NE(endpoint, nullptr);
+    {
+      // Long enough for the next read to be queued for the retry, not tried at once.
+      absl::MutexLock lock(&endpoint->mu);
+      endpoint->retry_after = absl::Now() + absl::Seconds(2);
+    }
+    auto waiting = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                            source.port(), 0);
+    const ReadRequestPayload read = testing::receive_read_request(*peer);
+    if (c.no_transport) {
+      fake.fail_create_qp_at(0);
+    } else {
+      stop_sending(reader);
+    }
+    send_whole_window(source, *peer, read);
+    EXPECT_EQ(await(waiting).status, c.want);
+    absl::MutexLock lock(&endpoint->mu);
+    EXPECT_EQ(endpoint->state, FAILED);
+    EXPECT_EQ(endpoint->failure_count, c.failures);
+    EXPECT_GT(endpoint->retry_after, absl::Now());
+  }
+}
+
+// Requester refusals before anything is sent: no RDMA device for the read's memory, and a plan
+// whose local regions would need two devices.
+TEST(CommunicatorRequesterTest, ReadsThatCannotHaveOneRdmaDeviceAreRefused) {
+  testing::install_devices({"mlx5_0", "mlx5_1"});
+  transport::testing::SysfsTree sys;
+  sys.gpu(0, "pci0000:00/0000:00:01.0");
+  sys.gpu(1, "pci0000:00/0000:00:02.0");
+  sys.nic("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.1");
+  sys.nic("mlx5_1", "pci0000:00/0000:00:02.0/0000:02:00.1");
+  Node reader(2, 4, testing::rdma_config(), 4, sys.root());
+  Buffer dst(4096, false);
+  auto no_device = reader.comm->read_tensor("k", dst.address(), dst.bytes, Communicator::kGpuMemory,
+                                            /*dev_id=*/16, "127.0.0.1", 1, 0);
+  EXPECT_EQ(await(no_device).status,
+            absl::InternalError("failed to get net dev for the rdma connection"));
+
+  routing::ReadPlan plan;
+  routing::ReadPlan::SourceSlice slice;
+  slice.protocol = 1;  // routed RDMA
+  slice.tensor_key = "remote";
+  slice.bytes = 8192;
+  plan.source_slices.push_back(slice);
+  plan.local_regions.push_back({0x10000, 4096, 1, 0, std::nullopt});  // GPU 0: mlx5_0
+  plan.local_regions.push_back({0x20000, 4096, 1, 1, std::nullopt});  // GPU 1: mlx5_1
+  plan.slices = {{0, 0, 0, 0, 4096}, {0, 1, 4096, 0, 4096}};
+  EXPECT_EQ(reader.comm->prepare_read_plan(plan, 1, "remote").status(),
+            absl::FailedPreconditionError(
+                "read_plan local regions must resolve to one RDMA device/rail in the first cut"));
 }
 
 }  // namespace
