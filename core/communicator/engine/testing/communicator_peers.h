@@ -165,14 +165,7 @@ class Listener {
 
   uint16_t port() const { return port_; }
   // A connection of our own that nobody accepts, taking the backlog's one place.
-  void fill_backlog() {
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
-  }
+  void fill_backlog() { filler_ = std::make_unique<RawPeer>(port_); }
   // The next connection, as a peer speaking the engine protocol by hand (null after 30 s).
   std::unique_ptr<RawPeer> accept() {
     const int fd = ::accept(fd_, nullptr, nullptr);
@@ -180,13 +173,13 @@ class Listener {
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
-    if (filler_ >= 0) ::close(filler_);
-    fd_ = filler_ = -1;
+    fd_ = -1;
+    filler_.reset();
   }
 
  private:
   int fd_ = -1;
-  int filler_ = -1;
+  std::unique_ptr<RawPeer> filler_;
   uint16_t port_ = 0;
 };
 

@@ -60,17 +60,6 @@ inline marrowgate::communicator::v1::CommunicatorConfig rdma_config(int buffers_
 class ScriptedSource {
  public:
   explicit ScriptedSource(uint64_t bytes) : memory_(bytes, false) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    const timeval timeout{30, 0};  // accept waits at most this long
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     auto context = transport::RdmaContext::create({});
     CHECK(context.ok()) << context.status();
     rdma_ = std::move(*context);
@@ -81,16 +70,14 @@ class ScriptedSource {
     rdma_->devices().front()->enqueue_registration(tensor_);
     CHECK(tensor_->get_mr(*rdma_->devices().front()) != nullptr);
   }
-  ~ScriptedSource() { ::close(listener_); }
-
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   uint64_t address() const { return memory_.address(); }
   uint32_t rkey() const { return tensor_->get_mr(*rdma_->devices().front())->rkey; }
 
   std::unique_ptr<RawPeer> accept() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    CHECK_GE(fd, 0) << "the requester never connected";
-    return std::make_unique<RawPeer>(fd);
+    std::unique_ptr<RawPeer> peer = listener_.accept();
+    CHECK(peer != nullptr) << "the requester never connected";
+    return peer;
   }
 
   // Connects a transport of its own to the requester's connect request and answers it.
@@ -145,8 +132,7 @@ class ScriptedSource {
 
  private:
   Buffer memory_;
-  int listener_ = -1;
-  uint16_t port_ = 0;
+  Listener listener_;
   std::unique_ptr<transport::RdmaContext> rdma_;
   std::shared_ptr<transport::PartitionTensor> tensor_;
   std::vector<std::shared_ptr<transport::RdmaTransport>> transports_;
