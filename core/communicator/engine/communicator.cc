@@ -264,6 +264,7 @@ Communicator::~Communicator() {
   for (std::thread& t : admission_workers_) t.join();
   for (std::thread& t : execution_workers_) t.join();
   read_request_thread_.join();
+  join_connectors_();  // each completes the reads that waited for its connect
   maintenance_thread_.join();
   // The backings go without waiting for their readers; a state is destroyed (its chunk regions
   // deregistered) when its last reference goes, always before the RDMA context.

@@ -122,8 +122,8 @@ class Communicator {
     bool skip_mr_wait = false;
     bool direct_rdma_enabled = false;
     bool direct_rdma_required = false;
-    // Host memory that is also a file's (a memfd mapped at `address`), from `file_offset` on: MTCP
-    // lanes send it from the file. The communicator keeps its own descriptor; -1: none.
+    // The file a host tensor is mapped from (a memfd mapped at `address`), as callers name it.
+    // Not read: MTCP stages host memory through the CPU stager like any other tensor.
     int file_fd = -1;
     uint64_t file_offset = 0;
   };
@@ -264,6 +264,7 @@ class Communicator {
 
  private:
   friend class GpuChannelLease;
+  friend class CommunicatorTestPeer;  // tests: steps no public call can put in a chosen state
   struct MtcpReadTask;
   struct ReadPlanAdmissionTask;
   struct ReadPlanExecutionTask;
@@ -277,6 +278,14 @@ class Communicator {
 
   // Threads.
   void do_read_request_loop_();
+  // A read for a peer without a channel: queued behind the connect to that peer, which runs on
+  // a thread of its own and then sends (or fails) every read waiting for it.
+  void connect_then_send_(std::shared_ptr<transport::ReadRequest> request, const std::string& key);
+  void run_connect_(const std::string& host, uint16_t port, const std::string& key);
+  void join_connectors_();
+  // Sends one read on its peer's channel (steps after the channel is found or opened).
+  void send_read_request_(const std::shared_ptr<transport::ReadRequest>& request,
+                          const ChannelPtr& channel, const std::string& key);
   void maintenance_loop_();
   void deadline_loop_();
   void prewarm_worker_();
@@ -305,7 +314,13 @@ class Communicator {
   // Closes a channel and forgets it (when it is still the one stored under the key); the reads
   // waiting on it (for its lanes, or for an answer on an opened channel's key) fail Unavailable,
   // each once no receive writes into its memory any more.
-  void drop_channel_(const std::string& key, const ChannelPtr& channel, const char* why);
+  // True when it was still stored under the key (and is now erased).
+  bool drop_channel_(const std::string& key, const ChannelPtr& channel, const char* why);
+  // One pass of the channel GC over a snapshot of the table at `now_s` (seconds of the
+  // communicator clock): expired channels are dropped, and so are channels whose MTCP transport
+  // failed.
+  void collect_channels_(const std::vector<std::pair<std::string, ChannelPtr>>& snapshot,
+                         int64_t now_s);
   // Fails and forgets the reads pending on an opened channel's key.
   void fail_pending_for_peer_(const std::string& peer, const absl::Status& status);
 
@@ -505,7 +520,16 @@ class Communicator {
       awaiting_lanes_ ABSL_GUARDED_BY(awaiting_mu_);
   mutable absl::Mutex channels_mu_;
   absl::flat_hash_map<std::string, ChannelPtr> channels_ ABSL_GUARDED_BY(channels_mu_);
-  absl::Mutex channel_create_mu_;  // held for a whole do_create_channel_
+  // Channels being opened, by key, with the reads waiting for them; and the thread of each
+  // connect (one per peer being connected, reaped once done, joined at shutdown).
+  struct Connector {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  absl::Mutex connect_mu_;
+  absl::flat_hash_map<std::string, std::vector<std::shared_ptr<transport::ReadRequest>>> connecting_
+      ABSL_GUARDED_BY(connect_mu_);
+  std::vector<Connector> connectors_ ABSL_GUARDED_BY(connect_mu_);
   misc::KeyedMap<transport::PartitionTensor> tensors_;
   std::thread read_request_thread_;
   std::thread maintenance_thread_;

@@ -42,16 +42,17 @@ std::shared_ptr<Channel> Communicator::make_channel_(
                                    settings_.buffers_per_flow, settings_.max_window_segments);
 }
 
-void Communicator::drop_channel_(const std::string& key, const std::shared_ptr<Channel>& channel,
+bool Communicator::drop_channel_(const std::string& key, const std::shared_ptr<Channel>& channel,
                                  const char* why) {
   LOG(INFO) << "[Communicator] dropping channel " << key << ": " << why;
-  erase_channel_if_same_(key, channel.get());
+  const bool erased = erase_channel_if_same_(key, channel.get());
   channel->close();
   const absl::Status dropped =
       absl::UnavailableError(absl::StrCat("channel ", key, " dropped: ", why));
   fail_awaiting_lanes_(channel.get(), dropped);
   // Reads sent on it and not answered yet: their answers would come on its control connection.
   fail_pending_for_peer_(key, dropped);
+  return erased;
 }
 
 int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {
@@ -100,7 +101,8 @@ void Communicator::on_accepted_close_(const std::shared_ptr<transport::TcpTransp
 
 absl::StatusOr<std::shared_ptr<Channel>> Communicator::do_create_channel_(const std::string& host,
                                                                           uint16_t port) {
-  absl::MutexLock create_lock(&channel_create_mu_);
+  // No lock is held across the connect: only the connect thread of this key runs this
+  // (connect_then_send_), so a peer that never answers delays only the reads for that peer.
   const std::string key = absl::StrCat(host, ":", port);
   LOG(INFO) << "[do_create_channel] Attempting to create channel for " << key;
   if (std::shared_ptr<Channel> existing = find_channel_(key); existing != nullptr) {
@@ -167,7 +169,9 @@ absl::Status Communicator::close_connection(const std::string& host, uint16_t po
   const std::string key = absl::StrCat(host, ":", port);
   std::shared_ptr<Channel> channel = find_channel_(key);
   if (channel == nullptr) return absl::InternalError("could not find the connection");
-  drop_channel_(key, channel, "connection closed");
+  if (!drop_channel_(key, channel, "connection closed")) {
+    VLOG(1) << "[close_connection] Channel already removed or replaced for " << key;
+  }
   return absl::OkStatus();
 }
 

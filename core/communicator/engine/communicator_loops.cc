@@ -51,17 +51,7 @@ void Communicator::maintenance_loop_() {
       if (stop_requested_) break;
     }
 
-    // Channel GC, and channels whose MTCP transport failed (their lanes are out of step).
-    const int64_t now_s = static_cast<int64_t>(misc::now_us() / 1000000);
-    for (auto& [key, channel] : snapshot_channels()) {
-      std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
-      if (channel->is_expired(now_s)) {
-        LOG(INFO) << "channel gc " << key;
-        drop_channel_(key, channel, "idle past its time to live");
-      } else if (mtcp != nullptr && mtcp->closed()) {
-        drop_channel_(key, channel, "MTCP transport failed");
-      }
-    }
+    collect_channels_(snapshot_channels(), static_cast<int64_t>(misc::now_us() / 1000000));
 
     // Served reads that were never acknowledged, past their time-to-live.
     end_due_source_transfers_(absl::Now());
@@ -111,6 +101,22 @@ void Communicator::maintenance_loop_() {
           LOG(WARNING) << "Failed to resume RDMA staging after lease reap: " << status;
         }
       }
+    }
+  }
+}
+
+void Communicator::collect_channels_(
+    const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& snapshot, int64_t now_s) {
+  // Channel GC, and channels whose MTCP transport failed (their lanes are out of step).
+  for (const auto& [key, channel] : snapshot) {
+    std::shared_ptr<transport::MTcpTransport> mtcp = channel->mtcp_transport();
+    if (channel->is_expired(now_s)) {
+      LOG(INFO) << "channel gc " << key;
+      if (!drop_channel_(key, channel, "idle past its time to live")) {
+        VLOG(1) << "[channel gc] Channel already removed or replaced for " << key;
+      }
+    } else if (mtcp != nullptr && mtcp->closed()) {
+      drop_channel_(key, channel, "MTCP transport failed");
     }
   }
 }

@@ -449,6 +449,8 @@ int Communicator::on_rdma_connect_failed_(const std::shared_ptr<Channel>& channe
 void Communicator::schedule_handshake_retry_(const std::shared_ptr<Channel>& channel,
                                              const std::string& local_nic,
                                              const std::string& peer_nic, absl::Duration delay) {
+  if (!rdma_enabled() || !deadline_started_.load()) return;
+  if (delay <= absl::ZeroDuration()) delay = absl::Milliseconds(1);
   auto entry = std::make_shared<DeadlineEntry>();
   entry->deadline = absl::Now() + delay;
   entry->channel = channel;

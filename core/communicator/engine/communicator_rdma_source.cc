@@ -382,8 +382,7 @@ void Communicator::log_source_stage_summary_(const RdmaReadSession& session,
        << (session.tensor_key.empty() ? std::string("<read_plan>")
                                       : key_for_log(session.tensor_key))
        << " status=" << key_for_log(status.ToString()) << " windows=" << p->windows.load()
-       << " segments=" << p->segments.load()
-       << " source_slices=" << (plan ? session.slices.size() : 1)
+       << " segments=" << p->segments.load() << " source_slices=" << session.slices.size()
        << " stage_calls=" << p->stage_calls.load() << " staged_bytes=" << p->staged_bytes.load()
        << " cpu_stage_calls=" << p->cpu_stage_calls.load()
        << " cpu_stage_bytes=" << p->cpu_stage_bytes.load() << " stage_total_ms=" << stage_ms

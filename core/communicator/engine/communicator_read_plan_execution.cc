@@ -264,6 +264,11 @@ absl::Status Communicator::schedule_staged_read_plan_resume_(
   task->channel = channel;
   task->flow_state = flow;
   if (execution_queue_->push(std::move(task)) != 0) {
+    // The caller answers READ_PLAN_FAILED: the plan must not stay queued, or a later pass would
+    // serve windows of a plan the peer was told had failed (and keep its leases meanwhile).
+    absl::MutexLock lock(&flow->pending_mu);
+    auto it = std::find(flow->pending_reads.begin(), flow->pending_reads.end(), session);
+    if (it != flow->pending_reads.end()) flow->pending_reads.erase(it);
     return absl::UnavailableError("failed to enqueue staged read-plan resume");
   }
   return absl::OkStatus();

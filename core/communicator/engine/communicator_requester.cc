@@ -236,95 +236,161 @@ void Communicator::do_read_request_loop_() {
     if (channel == nullptr) {
       VLOG(1) << "[do_read_request_loop] No existing channel for " << key
               << ", creating new channel";
-      absl::StatusOr<std::shared_ptr<Channel>> created =
-          do_create_channel_(request->host, request->port);
-      if (!created.ok()) {
-        LOG(WARNING) << "failed to create channel " << request->host << ":" << request->port;
-        request->complete(absl::InternalError(created.status().message()));
-        continue;
-      }
-      channel = *created;
-    }
-    std::shared_ptr<transport::TcpTransport> control = channel->tcp_transport();
-    if (control == nullptr) {
-      request->complete(absl::InternalError("failed to get transport control"));
-      LOG(WARNING) << "failed to get control transport " << key;
+      connect_then_send_(std::move(request), key);
       continue;
     }
-    std::shared_ptr<EngineMessage> message;
-    std::string pending;
-    if (request->kind == transport::ReadRequest::kPlanRead) {
-      std::shared_ptr<transport::PreparedReadPlan> plan = request->plan();
-      if (plan == nullptr) {
-        request->complete(absl::InternalError("read_plan request missing prepared plan"));
-        continue;
-      }
-      const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
-      const uint64_t n = sources.size();
-      if (n > UINT32_MAX || read_plan_request_size(n) > UINT32_MAX) {
-        request->complete(
-            absl::InvalidArgumentError("read_plan source slice count exceeds wire limit"));
-        continue;
-      }
-      message = std::make_shared<EngineMessage>(READ_PLAN_REQUEST,
-                                                static_cast<uint32_t>(read_plan_request_size(n)));
-      auto* head = message->get_payload<ReadPlanRequestHead>();
-      head->transport = 1;
-      head->req_rail = static_cast<int16_t>(request->rail);
-      head->request_id = request->seq;
-      head->slice_count = static_cast<uint32_t>(n);
-      auto* entries = message->records<ReadPlanRequestHead, PlanSliceEntry>();
-      for (uint64_t i = 0; i < n; ++i) {
-        write_key(entries[i].key, sources[i].tensor_key);
-        entries[i].slice_index = static_cast<uint32_t>(i);
-        entries[i].offset = sources[i].remote_offset;
-        entries[i].bytes = sources[i].bytes;
-      }
-      pending = plan_pending_key(request->seq);
-      VLOG(1) << "[do_read_request_loop] Sending READ_PLAN_REQUEST: key=" << pending << " to "
-              << key << " source_slices=" << n;
-    } else {
-      message = make_message<ReadRequestPayload>(READ_REQUEST);
-      auto* p = message->get_payload<ReadRequestPayload>();
-      write_key(p->key, request->key);
-      p->transport = settings_.enable_rdma ? 1 : 0;
-      p->req_rail = static_cast<int16_t>(request->rail);
-      p->offset = request->request_base_offset;
-      p->size = request->local_tensor()->bytes();
-      p->request_id = request->seq;
-      VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << key_for_log(request->key)
-              << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
-      pending = pending_key(request->key, request->request_base_offset, request->seq);
-    }
-    if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
-      if (!held->is_completed()) {
-        LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
-                   << key_for_log(pending);
-        request->complete(absl::AlreadyExistsError("duplicate in-flight read request key"));
-        continue;
-      }
-      LOG(WARNING) << "[do_read_request_loop] replacing stale completed pending request key="
-                   << key_for_log(pending);
-      pending_.erase_if_value(pending, held.get());
-    }
-    std::weak_ptr<transport::ReadRequest> weak = request;
-    request->set_on_done([this, weak, pending] {
-      if (std::shared_ptr<transport::ReadRequest> r = weak.lock()) {
-        pending_.erase_if_value(pending, r.get());
-      }
-    });
-    pending_.insert(pending, request);
-    if (control->send_message(message) != 0) {
-      pending_.erase_if_value(pending, request.get());
-      LOG(ERROR) << "[do_read_request_loop] Failed to send READ_REQUEST for key="
-                 << key_for_log(request->key) << " to " << key;
-      request->complete(absl::InternalError("failed to send request"));
-      continue;
-    }
-    LOG(INFO) << "[do_read_request_loop] READ_REQUEST sent successfully, pending: "
-              << key_for_log(pending);
-    if (channel_ttl_seconds_ != 0) channel->touch(static_cast<int64_t>(channel_ttl_seconds_));
+    send_read_request_(request, channel, key);
   }
+}
+
+void Communicator::connect_then_send_(std::shared_ptr<transport::ReadRequest> request,
+                                      const std::string& key) {
+  // The connect runs on a thread of its own for the peer, never on this loop: a peer that does
+  // not answer its connect (up to the connect timeout) would otherwise stall every read to every
+  // other peer. Reads for a peer whose connect is running wait for it in arrival order.
+  std::vector<std::thread> finished;
+  {
+    absl::MutexLock lock(&connect_mu_);
+    if (auto it = connecting_.find(key); it != connecting_.end()) {
+      it->second.push_back(std::move(request));
+      return;
+    }
+    const std::string host = request->host;
+    const uint16_t port = request->port;
+    connecting_[key].push_back(std::move(request));
+    for (auto it = connectors_.begin(); it != connectors_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = connectors_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connectors_.push_back({std::thread([this, host, port, key, done] {
+                             run_connect_(host, port, key);
+                             done->store(true);
+                           }),
+                           done});
+  }
+  for (std::thread& t : finished) t.join();
+}
+
+void Communicator::run_connect_(const std::string& host, uint16_t port, const std::string& key) {
+  absl::StatusOr<std::shared_ptr<Channel>> created = do_create_channel_(host, port);
+  std::vector<std::shared_ptr<transport::ReadRequest>> waiting;
+  {
+    absl::MutexLock lock(&connect_mu_);
+    auto it = connecting_.find(key);
+    if (it != connecting_.end()) {
+      waiting = std::move(it->second);
+      connecting_.erase(it);
+    }
+  }
+  for (std::shared_ptr<transport::ReadRequest>& request : waiting) {
+    if (stopping_.load()) {
+      request->complete(absl::CancelledError("communicator shutting down"));
+    } else if (!created.ok()) {
+      LOG(WARNING) << "failed to create channel " << host << ":" << port;
+      request->complete(absl::InternalError(created.status().message()));
+    } else {
+      send_read_request_(request, *created, key);
+    }
+  }
+}
+
+void Communicator::join_connectors_() {
+  std::vector<Connector> connectors;
+  {
+    absl::MutexLock lock(&connect_mu_);
+    connectors = std::move(connectors_);
+    connectors_.clear();
+  }
+  for (Connector& c : connectors) c.thread.join();
+}
+
+void Communicator::send_read_request_(const std::shared_ptr<transport::ReadRequest>& request,
+                                      const std::shared_ptr<Channel>& channel,
+                                      const std::string& key) {
+  std::shared_ptr<transport::TcpTransport> control = channel->tcp_transport();
+  if (control == nullptr) {
+    request->complete(absl::InternalError("failed to get transport control"));
+    LOG(WARNING) << "failed to get control transport " << key;
+    return;
+  }
+  std::shared_ptr<EngineMessage> message;
+  std::string pending;
+  if (request->kind == transport::ReadRequest::kPlanRead) {
+    std::shared_ptr<transport::PreparedReadPlan> plan = request->plan();
+    if (plan == nullptr) {
+      request->complete(absl::InternalError("read_plan request missing prepared plan"));
+      return;
+    }
+    const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
+    const uint64_t n = sources.size();
+    if (n > UINT32_MAX || read_plan_request_size(n) > UINT32_MAX) {
+      request->complete(
+          absl::InvalidArgumentError("read_plan source slice count exceeds wire limit"));
+      return;
+    }
+    message = std::make_shared<EngineMessage>(READ_PLAN_REQUEST,
+                                              static_cast<uint32_t>(read_plan_request_size(n)));
+    auto* head = message->get_payload<ReadPlanRequestHead>();
+    head->transport = 1;
+    head->req_rail = static_cast<int16_t>(request->rail);
+    head->request_id = request->seq;
+    head->slice_count = static_cast<uint32_t>(n);
+    auto* entries = message->records<ReadPlanRequestHead, PlanSliceEntry>();
+    for (uint64_t i = 0; i < n; ++i) {
+      write_key(entries[i].key, sources[i].tensor_key);
+      entries[i].slice_index = static_cast<uint32_t>(i);
+      entries[i].offset = sources[i].remote_offset;
+      entries[i].bytes = sources[i].bytes;
+    }
+    pending = plan_pending_key(request->seq);
+    VLOG(1) << "[do_read_request_loop] Sending READ_PLAN_REQUEST: key=" << pending << " to " << key
+            << " source_slices=" << n;
+  } else {
+    message = make_message<ReadRequestPayload>(READ_REQUEST);
+    auto* p = message->get_payload<ReadRequestPayload>();
+    write_key(p->key, request->key);
+    p->transport = settings_.enable_rdma ? 1 : 0;
+    p->req_rail = static_cast<int16_t>(request->rail);
+    p->offset = request->request_base_offset;
+    p->size = request->local_tensor()->bytes();
+    p->request_id = request->seq;
+    VLOG(1) << "[do_read_request_loop] Sending READ_REQUEST: key=" << key_for_log(request->key)
+            << " to " << key << " transport_type=" << (settings_.enable_rdma ? "RDMA" : "MTCP");
+    pending = pending_key(request->key, request->request_base_offset, request->seq);
+  }
+  if (std::shared_ptr<transport::ReadRequest> held = pending_.find(pending)) {
+    if (!held->is_completed()) {
+      LOG(ERROR) << "[do_read_request_loop] duplicate in-flight READ_REQUEST key="
+                 << key_for_log(pending);
+      request->complete(absl::AlreadyExistsError("duplicate in-flight read request key"));
+      return;
+    }
+    LOG(WARNING) << "[do_read_request_loop] replacing stale completed pending request key="
+                 << key_for_log(pending);
+    pending_.erase_if_value(pending, held.get());
+  }
+  std::weak_ptr<transport::ReadRequest> weak = request;
+  request->set_on_done([this, weak, pending] {
+    if (std::shared_ptr<transport::ReadRequest> r = weak.lock()) {
+      pending_.erase_if_value(pending, r.get());
+    }
+  });
+  pending_.insert(pending, request);
+  if (control->send_message(message) != 0) {
+    pending_.erase_if_value(pending, request.get());
+    LOG(ERROR) << "[do_read_request_loop] Failed to send READ_REQUEST for key="
+               << key_for_log(request->key) << " to " << key;
+    request->complete(absl::InternalError("failed to send request"));
+    return;
+  }
+  LOG(INFO) << "[do_read_request_loop] READ_REQUEST sent successfully, pending: "
+            << key_for_log(pending);
+  if (channel_ttl_seconds_ != 0) channel->touch(static_cast<int64_t>(channel_ttl_seconds_));
 }
 
 // ---- responses ----

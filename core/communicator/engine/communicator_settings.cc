@@ -30,7 +30,7 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
   const int64_t wait_ms = std::max<int64_t>(0, absl::ToInt64Milliseconds(staging_wait_timeout));
   if (static_cast<int64_t>(s.ack_ttl_ms) < wait_ms + 15000) {
     const int64_t raised = wait_ms + 15000;
-    VLOG(1) << "[mtcp] raising ack_ttl_ms from " << s.ack_ttl_ms << " to " << raised
+    LOG(INFO) << "[mtcp] raising ack_ttl_ms from " << s.ack_ttl_ms << " to " << raised
               << " to stay strictly above staging_wait_timeout (" << wait_ms << "ms)";
     s.ack_ttl_ms = static_cast<uint32_t>(std::min<int64_t>(raised, UINT32_MAX));
   }
@@ -120,7 +120,7 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
     limit = e;
   }
   s.gpu_mtcp_channel_limit = static_cast<int32_t>(std::min<uint64_t>(limit, INT32_MAX));
-  VLOG(1) << "[Communicator] GPU staging pool allows up to " << s.gpu_mtcp_channel_limit
+  LOG(INFO) << "[Communicator] GPU staging pool allows up to " << s.gpu_mtcp_channel_limit
             << " concurrent MTCP transports before additional channels are rejected";
 
   if (pools.distinct_cpu_pool && pools.cpu_slices < static_cast<uint64_t>(bpf)) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "gtest/gtest.h"
 
@@ -58,7 +59,7 @@ TEST(CommunicatorSettingsTest, NormalisesLaneCountsWindowSegmentsAndChunkSlots) 
 TEST(CommunicatorSettingsTest, StagingWaitAndAckLifetime) {
   CommunicatorConfig config = base_config();
   {
-    LogCapture log(1);
+    LogCapture log;  // a once-per-construction line: INFO, not verbose
     auto s = resolve_communicator_settings(config, pools(36), absl::ZeroDuration());
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(s->staging_wait_timeout, absl::Seconds(30));
@@ -130,10 +131,16 @@ TEST(CommunicatorSettingsTest, PoolSizesAndChannelLimit) {
     SCOPED_TRACE(c.name);
     CommunicatorConfig config = base_config();
     config.mutable_stager()->set_expected_gpu_channels(c.expected_channels);
+    LogCapture log;
     auto s = resolve_communicator_settings(config, pools(c.gpu_slices), absl::Seconds(30));
     EXPECT_EQ(s.ok(), c.ok) << s.status();
     if (s.ok()) {
       EXPECT_EQ(s->gpu_mtcp_channel_limit, c.want_limit);
+      EXPECT_EQ(
+          log.count(absl::StrCat("[Communicator] GPU staging pool allows up to ", c.want_limit,
+                                 " concurrent MTCP transports before additional channels "
+                                 "are rejected")),
+          1);
     } else {
       EXPECT_TRUE(absl::StrContains(s.status().message(), c.message)) << s.status();
     }

@@ -19,7 +19,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/common/status_macros.h"
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/communicator_tasks.h"
@@ -41,20 +40,6 @@ namespace {
 constexpr int32_t kMtcpStagingTag = 2;
 std::atomic<uint64_t> g_read_requests{0};
 
-// A host tensor is sent from its own memory, so its segments hold no staging unit: each lane the
-// read uses gets one segment of the read (at most a lane chunk), not one per staging unit. A
-// credit then covers more bytes, and a flow with few credits keeps its lanes writing while a sent
-// segment's credit travels back to the staging task. The unit goes to the reader as the stage
-// hint, so both ends pick the same lanes.
-uint64_t direct_send_unit(uint64_t length, uint64_t staging_unit, int conn_count,
-                          int buffers_per_flow) {
-  const uint64_t lanes =
-      transport::MTcpTransport::lanes_to_use(length, 1, conn_count, buffers_per_flow);
-  const uint64_t even = length / lanes + (length % lanes != 0);
-  return std::max(staging_unit,
-                  std::min(even, transport::MTcpTransport::kMaxLaneChunkBytes));
-}
-
 }  // namespace
 
 // ---- registration ----
@@ -62,13 +47,22 @@ uint64_t direct_send_unit(uint64_t length, uint64_t staging_unit, int conn_count
 absl::Status Communicator::register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
                                            int mem_type, int dev_id,
                                            RegisterTensorOptions options) {
+  const absl::Time start = absl::Now();
   if (bytes == 0) return absl::InvalidArgumentError("Cannot register zero-size tensor");
   if (options.direct_rdma_required && !options.direct_rdma_enabled) {
     return absl::InvalidArgumentError("direct_rdma_required requires direct_rdma_enabled=true");
   }
+  // Step timings of the level-2 registration line; a step that does not run stays 0.
+  struct {
+    double net_dev_select = 0, visible_dev_attach = 0, reg_async = 0, wait_mr = 0, store = 0;
+    size_t visible_devs = 0;
+  } timing;
+  auto since = [](absl::Time from) { return absl::ToDoubleMilliseconds(absl::Now() - from); };
   std::shared_ptr<transport::NetDev> dev;
   if (settings_.enable_rdma) {
+    const absl::Time select_start = absl::Now();
     dev = select_rdma_device(mem_type, dev_id, key, -1);
+    timing.net_dev_select = since(select_start);
     if (dev == nullptr) return absl::InternalError("failed to get net dev");
   }
   if (mem_type == kGpuMemory && static_cast<unsigned>(dev_id) >= 16) {
@@ -80,12 +74,12 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
   tensor->set_ready();
-  if (options.file_fd >= 0) {
-    MG_RETURN_IF_ERROR(tensor->set_file_backing(options.file_fd, options.file_offset));
-  }
   if (settings_.enable_rdma && rdma_context_ != nullptr && mem_type != kGpuMemory &&
       options.direct_rdma_enabled) {
+    const absl::Time attach_start = absl::Now();
     for (const auto& d : rdma_context_->devices()) tensor->add_net_dev(d);
+    timing.visible_devs = rdma_context_->devices().size();
+    timing.visible_dev_attach = since(attach_start);
   }
   if (mem_type == kGpuMemory) tensor->device_id = dev_id;
   tensor->gpu_staging = options.gpu_tcp_staging;
@@ -93,14 +87,34 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   tensor->direct_rdma_required = options.direct_rdma_required;
   if (settings_.enable_rdma && options.register_mr && dev != nullptr) {
     tensor->mr_registration_requested = true;
+    const absl::Time queue_start = absl::Now();
     dev->enqueue_registration(tensor);
-    if (!options.skip_mr_wait && tensor->get_mr(*dev) == nullptr) {
-      return absl::InternalError("failed to register mr");
+    timing.reg_async = since(queue_start);
+    if (!options.skip_mr_wait) {
+      const absl::Time wait_start = absl::Now();
+      struct ibv_mr* mr = tensor->get_mr(*dev);
+      timing.wait_mr = since(wait_start);
+      if (mr == nullptr) return absl::InternalError("failed to register mr");
     }
   }
+  const absl::Time store_start = absl::Now();
   tensors_.erase_if_present(key);
   tensors_.insert(key, tensor);
+  timing.store = since(store_start);
   read_gates_.end_retirement(key);
+  if (options.direct_rdma_enabled || options.register_mr) {
+    VLOG(2) << "communicator.register_tensor_ex key=" << key_for_log(key)
+            << " mem_type=" << mem_type << " dev_id=" << dev_id << " bytes=" << bytes
+            << " selected_net_dev=" << (dev ? dev->name() : std::string("none"))
+            << " net_dev_select_ms=" << timing.net_dev_select
+            << " visible_dev_count=" << timing.visible_devs
+            << " visible_dev_attach_ms=" << timing.visible_dev_attach
+            << " register_mr=" << (options.register_mr ? 1 : 0)
+            << " direct_rdma_enabled=" << (options.direct_rdma_enabled ? 1 : 0)
+            << " direct_rdma_required=" << (options.direct_rdma_required ? 1 : 0)
+            << " reg_async_ms=" << timing.reg_async << " wait_mr_ms=" << timing.wait_mr
+            << " store_register_ms=" << timing.store << " total_ms=" << since(start);
+  }
   return absl::OkStatus();
 }
 
@@ -287,8 +301,17 @@ int Communicator::on_read_done_(const std::shared_ptr<Channel>& channel,
   const std::string transfer_key = make_transfer_key(request_key, transport->peer_endpoint());
   n = std::min<uint32_t>(n, static_cast<uint32_t>(kMaxWindowSegments));
   for (uint32_t i = 0; i < n; ++i) {
-    absl::StatusOr<StageLease> lease = flow->stage_leases.take(
-        StageLeaseKey{request_key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)});
+    // An MTCP segment's unit is released by its send completion only: a lane may still be
+    // sending from it, and a unit freed on a peer's word would be staged again and put another
+    // read's bytes on the wire.
+    absl::StatusOr<StageLease> lease = flow->stage_leases.take_unless_tagged(
+        StageLeaseKey{request_key, static_cast<int32_t>(window_seq), static_cast<int32_t>(i)},
+        kMtcpStagingTag);
+    if (absl::IsFailedPrecondition(lease.status())) {
+      LOG(WARNING) << name << " for an MTCP lease ignored: key=" << key_for_log(request_key)
+                   << " window=" << window_seq << " segment=" << i;
+      continue;
+    }
     if (!lease.ok()) {
       LOG(WARNING) << name << " for unknown lease: key=" << key_for_log(request_key)
                    << " window=" << window_seq << " segment=" << i;
@@ -451,10 +474,7 @@ absl::Status Communicator::serve_mtcp_read_(
     fail_mtcp_read_task_(task, status);
     return status;
   }
-  uint64_t unit = task.stager->staging_unit_bytes();
-  if (task.stager == cpu_stager_ && lease != nullptr) {
-    unit = direct_send_unit(task.length, unit, mtcp->conn_count(), settings_.buffers_per_flow);
-  }
+  const uint64_t unit = task.stager->staging_unit_bytes();
   task.segment_bytes = unit != 0 ? unit : task.length;
 
   channel->mtcp_request_started();
@@ -491,9 +511,6 @@ absl::Status Communicator::serve_mtcp_read_(
     return status;
   }
   const std::string request_text = task.request_text();
-  // A host tensor is sent from its own memory: every segment keeps the read lease until its send
-  // has ended, so the tensor stays registered while a lane still reads it.
-  if (task.stager == cpu_stager_) task.keepalive = lease;
   begin_source_transfer(request_text, transport->peer_endpoint(), "mtcp", task.length,
                         std::move(lease));
   if (mtcp_tasks_->push(task, true, 1000000) != 0) {
@@ -554,49 +571,28 @@ struct Communicator::MtcpStagingCall {
   std::shared_ptr<Channel::FlowState> flow;
   std::shared_ptr<transport::MTcpTransport> mtcp;
   std::shared_ptr<MemoryStager> stager;
-  uint64_t segment = 0;           // largest segment of the read
-  bool direct = false;            // sent from the tensor's own memory
-  bool direct_from_file = false;  // ... and its segments from the tensor's file
+  uint64_t segment = 0;  // largest segment of the read
 };
 
 namespace {
 
-// The stage function of an MTCP read. `keep` set: a host tensor sent from its own memory, which
-// `keep` holds; else every segment is staged through `stager`.
+// The stage function of an MTCP read: every segment, host or GPU, is staged through the
+// read's stager (failing fast when no unit is free, which the caller treats as missing credit)
+// and leased with that stager, so its unit returns when its send has ended.
 StageFunction mtcp_stage_function(std::shared_ptr<MemoryStager> stager,
                                   std::shared_ptr<transport::PartitionTensor> tensor,
-                                  FlowCreditLedger* ledger, const std::string& request_text,
-                                  std::shared_ptr<void> keep) {
-  auto info_for = [request_text](uint64_t offset, uint32_t length, uint32_t index) {
+                                  FlowCreditLedger* ledger, const std::string& request_text) {
+  return [stager, tensor, ledger, request_text](uint64_t offset, uint32_t length,
+                                                uint32_t index) -> absl::StatusOr<StageLease> {
+    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+    if (!staged.ok()) return staged.status();
     StageLeaseInfo info;
     info.tag = kMtcpStagingTag;
     info.key = request_text;
     info.segment_index = static_cast<int32_t>(index);
     info.offset = offset;
     info.length = length;
-    return info;
-  };
-  if (keep != nullptr) {
-    // Host memory needs no staging for TCP: the lanes send straight from the tensor, and the
-    // segment's credit still bounds what is in flight. One copy less per byte, and none of it on
-    // this single worker thread.
-    return [tensor, ledger, info_for, keep](uint64_t offset, uint32_t length,
-                                            uint32_t index) -> absl::StatusOr<StageLease> {
-      if (length == 0 || offset > tensor->bytes() || length > tensor->bytes() - offset) {
-        return absl::InvalidArgumentError("MTCP segment beyond tensor bounds");
-      }
-      StageLeaseInfo info = info_for(offset, length, index);
-      info.direct = true;
-      return StageLease::create(nullptr, ledger, static_cast<char*>(tensor->addr()) + offset,
-                                length, nullptr, false, std::move(info), [keep] {});
-    };
-  }
-  return [stager, tensor, ledger, info_for](uint64_t offset, uint32_t length,
-                                            uint32_t index) -> absl::StatusOr<StageLease> {
-    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
-    if (!staged.ok()) return staged.status();
-    return StageLease::create(stager, ledger, *staged, length, nullptr, false,
-                              info_for(offset, length, index));
+    return StageLease::create(stager, ledger, *staged, length, nullptr, false, std::move(info));
   };
 }
 
@@ -620,8 +616,6 @@ absl::Status Communicator::bind_mtcp_staging_(MtcpStagingCall& call) {
   call.segment = task.segment_bytes;
   if (call.segment == 0) call.segment = call.stager->staging_unit_bytes();
   if (call.segment == 0) call.segment = task.length;
-  call.direct = call.stager == cpu_stager_ && task.keepalive != nullptr;
-  call.direct_from_file = call.direct && task.tensor->file_fd() >= 0;
   return absl::OkStatus();
 }
 
@@ -657,7 +651,6 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
   const std::string& request_text = call.request_text;
   const std::shared_ptr<Channel::FlowState>& flow = call.flow;
   const std::shared_ptr<MtcpTransferCompletionTracker>& tracker = call.tracker;
-  const transport::PartitionTensor& tensor = *call.task.tensor;
   transport::MTcpTransport::StageSendWindow send;
   send.request_id = request_text;
   send.window_index = static_cast<uint32_t>(staged.window_seq);
@@ -683,11 +676,6 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
     transport::MTcpTransport::StageSendSegment out;
     out.data = seg.lease.exposed_ptr();
     out.bytes = seg.length;
-    if (call.direct_from_file) {
-      // Within the tensor (the stage checked it); the lease keeps the tensor and its file.
-      out.file_fd = tensor.file_fd();
-      out.file_offset = tensor.file_offset() + seg.offset;
-    }
     out.window_index = static_cast<uint32_t>(staged.window_seq);
     out.segment_index = seg.segment_index;
     out.offset = seg.offset;
@@ -711,7 +699,8 @@ void Communicator::wait_for_staging_credit_(uint64_t epoch, absl::Duration backo
 void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow& window) {
   const FlowCreditLedger& ledger = call.flow->ledger;
   // The credit deadline runs from the last granted window: a long transfer that keeps moving
-  // never times out, one whose reader stopped taking bytes does.
+  // never times out, one whose reader stopped taking bytes does. (One deadline for the whole
+  // task would fail every healthy transfer that lasts longer than the staging wait.)
   absl::Time deadline = absl::Now() + settings_.staging_wait_timeout;
   absl::Duration backoff = absl::Milliseconds(1);
   absl::Time last_wait_line = absl::InfinitePast();
@@ -787,9 +776,7 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
     return;
   }
   FlowCreditLedger* ledger = &call.flow->ledger;
-  StagingWindow window(ledger,
-                       mtcp_stage_function(call.stager, task.tensor, ledger, request_text,
-                                           call.direct ? task.keepalive : nullptr),
+  StagingWindow window(ledger, mtcp_stage_function(call.stager, task.tensor, ledger, request_text),
                        task.length, std::max<uint64_t>(call.segment, 1), task.offset,
                        call.flow->window_segments);
   send_mtcp_windows_(call, window);

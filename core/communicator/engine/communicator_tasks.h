@@ -27,7 +27,6 @@ struct Communicator::MtcpReadTask {
   std::shared_ptr<transport::PartitionTensor> tensor;
   std::shared_ptr<MemoryStager> stager;  // empty: the worker chooses
   uint64_t segment_bytes = 0;            // 0: the worker chooses
-  std::shared_ptr<void> keepalive;
   bool announced = false;  // READ_RESPONSE_EX went out: the reader's lanes wait for the bytes
 
   std::string request_text() const { return pending_key(read_key(key), offset, request_seq); }

@@ -182,11 +182,10 @@ TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
   }
 }
 
-// A host tensor registered with the file its memory is mapped from is read from the file: here
-// the memory holds other bytes, so only bytes from the file can match. The caller's descriptor
-// is closed at once; the communicator keeps its own. With one credit the read goes on one lane
-// in segments of at most a lane chunk (64 MiB).
-TEST(CommunicatorTest, AHostTensorWithAFileIsSentFromTheFile) {
+// A host tensor mapped from a memfd and registered with that file is served from its memory,
+// staged like any host tensor, whatever the lanes and credits; the caller's descriptor may be
+// closed at once. With one credit the read goes on one lane, one staging unit at a time.
+TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExact) {
   struct Case {
     int lanes;
     uint64_t bytes, offset, file_offset;
@@ -209,14 +208,17 @@ TEST(CommunicatorTest, AHostTensorWithAFileIsSentFromTheFile) {
     const int fd = memfd_create("communicator-test", MFD_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
-    Buffer memory(tensor_bytes, false);
-    std::memset(memory.data(), 0x5A, tensor_bytes);
+    void* memory =
+        mmap(nullptr, tensor_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(c.file_offset));
+    ASSERT_NE(memory, MAP_FAILED);
     Communicator::RegisterTensorOptions options;
     options.file_fd = fd;
     options.file_offset = c.file_offset;
     const std::string key = random_key();
     ASSERT_TRUE(
-        source.comm->register_tensor(key, memory.address(), tensor_bytes, 0, 0, options).ok());
+        source.comm
+            ->register_tensor(key, reinterpret_cast<uint64_t>(memory), tensor_bytes, 0, 0, options)
+            .ok());
     close(fd);
 
     Buffer dst(c.bytes, false);
@@ -225,6 +227,7 @@ TEST(CommunicatorTest, AHostTensorWithAFileIsSentFromTheFile) {
     ASSERT_TRUE(result.status.ok()) << result.status;
     EXPECT_EQ(first_mismatch(dst.data(), c.bytes, 7, c.file_offset + c.offset), c.bytes);
     ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
+    munmap(memory, tensor_bytes);
   }
 }
 

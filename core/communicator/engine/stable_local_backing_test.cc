@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
@@ -233,6 +234,33 @@ TEST_F(StableLocalBackingCommunicatorTest, TeardownDeregistersEveryChunkBeforeTh
   state.reset();
   EXPECT_EQ(verbs_->live_mrs(), live_before);
   EXPECT_EQ(live_at_release, live_before);
+}
+
+// A chunk whose deregistration fails is logged with its place and the others are still
+// deregistered; a chunk whose registration failed has no region and is skipped.
+TEST_F(StableLocalBackingCommunicatorTest, TeardownGoesOnPastAFailedDeregistration) {
+  auto state = std::make_shared<StableLocalBackingState>(host_descriptor(1000), nullptr);
+  for (uint64_t i = 0; i < 3; ++i) {
+    auto g = state->chunk_geometry(1000, 4, i);
+    ASSERT_TRUE(register_stable_local_backing_chunk(*state, dev_, 0, 1000, 4, *g).ok());
+  }
+  auto refused = state->chunk_geometry(1000, 4, 2);
+  auto stuck = state->chunk_geometry(1000, 4, 1);
+  ASSERT_TRUE(refused.ok() && stuck.ok());
+  verbs_->fail_reg_mr_at(reinterpret_cast<void*>(refused->chunk_base_addr));
+  EXPECT_FALSE(register_stable_local_backing_chunk(*state, dev_, 1, 1000, 4, *refused).ok());
+  verbs_->fail_dereg_mr_at(reinterpret_cast<void*>(stuck->chunk_base_addr));
+  const int live_before = verbs_->live_mrs();
+  const int deregs_before = verbs_->dereg_calls();
+  common::memory::testing::LogCapture logs;
+  state.reset();
+  EXPECT_EQ(logs.count("stable_local_backing.dereg_failed backing_id=region-1 rail_id=0 nic=" +
+                       dev_->name() + " chunk_index=1"),
+            1)
+      << logs.text();
+  EXPECT_EQ(logs.count("stable_local_backing.dereg_failed"), 1);
+  EXPECT_EQ(verbs_->dereg_calls() - deregs_before, 3);  // rail 1's failed chunk has no region
+  EXPECT_EQ(verbs_->live_mrs(), live_before - 2);
 }
 
 TEST_F(StableLocalBackingCommunicatorTest, ActivationChecksAndMerges) {

@@ -228,6 +228,19 @@ absl::StatusOr<StageLease> StageLeaseRegistry::take(const StageLeaseKey& key) {
   return lease;
 }
 
+absl::StatusOr<StageLease> StageLeaseRegistry::take_unless_tagged(const StageLeaseKey& key,
+                                                                  int32_t kept_tag) {
+  absl::MutexLock lock(&mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return absl::NotFoundError("StageLease not found");
+  if (it->second.lease.info().tag == kept_tag) {
+    return absl::FailedPreconditionError("StageLease kept until its owner ends it");
+  }
+  StageLease lease = std::move(it->second.lease);
+  entries_.erase(it);
+  return lease;
+}
+
 std::vector<StageLeaseRegistry::Entry> StageLeaseRegistry::collect_expired(absl::Duration ttl,
                                                                            absl::Time now) const {
   std::vector<Entry> out;

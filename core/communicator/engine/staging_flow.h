@@ -188,6 +188,8 @@ class StageLeaseRegistry {
   void put(StageLeaseKey key, StageLease lease, absl::Time created);
   // NotFound "StageLease not found" for an absent key.
   absl::StatusOr<StageLease> take(const StageLeaseKey& key);
+  // As take, but a lease whose info carries `kept_tag` stays registered: FailedPrecondition.
+  absl::StatusOr<StageLease> take_unless_tagged(const StageLeaseKey& key, int32_t kept_tag);
   // Copies of the entries created at or before now - ttl; they stay registered.
   std::vector<Entry> collect_expired(absl::Duration ttl, absl::Time now = absl::Now()) const;
   size_t size() const;

@@ -426,7 +426,11 @@ void MTcpTransport::fail_transport_(const std::string& reason) {
 }
 
 void MTcpTransport::reject_queued_requests_() {
-  fail_queued_requests_(absl::InternalError(kClosedMessage));
+  const absl::Status closed = absl::InternalError(kClosedMessage);
+  for (auto& request : read_queue_.drain()) {
+    LOG(INFO) << "[MTcpTransport] Rejecting pending read request during destruction";
+    request->complete(closed);
+  }
 }
 
 void MTcpTransport::fail_queued_requests_(const absl::Status& status) {

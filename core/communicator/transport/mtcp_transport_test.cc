@@ -35,6 +35,7 @@ namespace marrowgate::communicator::transport {
 namespace {
 
 using common::memory::PinnedBufferPool;
+using common::memory::testing::LogCapture;
 
 constexpr uint64_t kPoolChunk = 16 << 10;
 // How long a test waits for a transport to get somewhere before it fails instead of hanging.
@@ -639,7 +640,9 @@ TEST(MTcpTransportTest, DestructionRejectsQueuedReads) {
     results.push_back(request->get_future());
     ASSERT_EQ(server->recv(request), 0);
   }
+  LogCapture logs;
   server.reset();  // no lane ever connected
+  EXPECT_EQ(logs.count("[MTcpTransport] Rejecting pending read request during destruction"), 3);
   for (auto& r : results) {
     EXPECT_EQ(await(r, "a queued read").status,
               absl::InternalError("cannot read tensor due to closed MTcpTransport"));

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -180,11 +181,16 @@ int NetDev::free_cq_entries() const {
 }
 
 void NetDev::registration_loop_(NetDev* dev, std::shared_ptr<Worker> worker, std::string name) {
+  uint64_t empty_pops = 0;
   while (!worker->stop.load()) {
     std::optional<std::shared_ptr<PartitionTensor>> tensor =
         worker->queue.pop(true, kRegistrationWaitMs);
     if (worker->stop.load()) break;  // a tensor popped now is released unregistered
-    if (!tensor.has_value() || *tensor == nullptr) continue;
+    if (!tensor.has_value() || *tensor == nullptr) {
+      // A closed queue answers at once: give the processor away now and then.
+      if (++empty_pops % 3000 == 0) std::this_thread::yield();
+      continue;
+    }
     misc::Stopwatch watch(true);
     (*tensor)->register_mr(*dev);  // the device is alive: it is joined, or the tensor holds it
     LOG(INFO) << "register done: dev=" << name << ", cost=" << watch.lap();

@@ -265,20 +265,17 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
     LOG(ERROR) << "[rdma_transport] read_multi invoked before handshake ready: request=" << name;
     return -5;
   }
-  request->mark_queue_cost();
-
-  // Only segments without their own key need the tensor's region (which may wait for it).
+  // The fallback key for segments without their own: the tensor's region on the request's
+  // rail, which waits until its registration on that device has finished. A read that had to
+  // wait for it counts that wait as its memory-registration cost; the start stamp follows.
   uint32_t fallback_lkey = 0;
-  bool have_fallback = false;
-  auto fallback = [&]() -> uint32_t {
-    if (!have_fallback) {
-      have_fallback = true;
-      if (std::shared_ptr<PartitionTensor> tensor = request->local_tensor()) {
-        if (struct ibv_mr* mr = tensor->get_mr_by_rail(request->rail)) fallback_lkey = mr->lkey;
-      }
-    }
-    return fallback_lkey;
-  };
+  if (std::shared_ptr<PartitionTensor> tensor = request->local_tensor()) {
+    const std::shared_ptr<NetDev> rail_dev = tensor->net_dev_by_rail(request->rail);
+    const bool registering = rail_dev != nullptr && !tensor->is_mr_done(*rail_dev);
+    if (struct ibv_mr* mr = tensor->get_mr_by_rail(request->rail)) fallback_lkey = mr->lkey;
+    if (registering) request->mark_regmr_cost();
+  }
+  request->mark_queue_cost();
 
   uint64_t total_bytes = 0;
   uint64_t local_lo = std::numeric_limits<uint64_t>::max(), local_hi = 0;
@@ -306,7 +303,7 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
   // whole is not read in part.
   for (int k = 0; k < n_qps; ++k) {
     for (size_t j : shares[k]) {
-      if (segments[j].lkey != 0 || fallback() != 0) continue;
+      if (segments[j].lkey != 0 || fallback_lkey != 0) continue;
       LOG(WARNING) << "[rdma_transport] request=" << name
                    << " missing local lkey for segment on qp=" << k;
       request->fail_reads(absl::FailedPreconditionError("rdma read_multi missing local lkey"));
@@ -339,7 +336,7 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
     std::vector<struct ibv_send_wr> wrs(share.size());
     for (size_t m = 0; m < share.size(); ++m) {
       const RdmaReadSegment& s = segments[share[m]];
-      sges[m] = {s.local_addr, s.length, s.lkey != 0 ? s.lkey : fallback()};
+      sges[m] = {s.local_addr, s.length, s.lkey != 0 ? s.lkey : fallback_lkey};
       struct ibv_send_wr& wr = wrs[m];
       wr = {};
       wr.wr_id = RdmaThread::make_wr_id(slot_, k);

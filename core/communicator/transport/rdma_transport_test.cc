@@ -11,6 +11,7 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
@@ -347,6 +348,55 @@ TEST_F(RdmaTransportTest, ReadsSeveralMibByteExactOverFourQueuePairs) {
   EXPECT_TRUE(next_future.get().status.ok());
   EXPECT_EQ(reads_per_qp(*reader_), (std::vector<int>{2, 2, 2, 2}));
   EXPECT_EQ(std::memcmp(buffers.dst.data(), buffers.src.data(), 8192), 0);
+}
+
+// A read whose destination is still being registered waits for that registration before its
+// start stamp: the wait is its registration cost, not part of the data movement. A read of a
+// registered destination has no registration cost.
+TEST_F(RdmaTransportTest, AWaitForTheDestinationRegistrationIsItsRegistrationCost) {
+  make_context({.qp_count = 2});
+  connect_pair();
+  Buffers buffers(8192, dev(1), context_->devices()[0]);
+  std::vector<uint8_t> dst(8192, 0);
+  absl::Notification entered, release;
+  fake_.set_before_reg_mr([&](struct ibv_pd*, void* addr) {
+    if (addr != dst.data()) return;
+    entered.Notify();
+    release.WaitForNotification();
+  });
+  auto tensor =
+      std::make_shared<PartitionTensor>("late", dst.data(), dst.size(), 0, context_->devices()[0]);
+  context_->devices()[0]->enqueue_registration(tensor);
+  entered.WaitForNotification();
+
+  auto r = std::make_shared<ReadRequest>("late", "127.0.0.1", 9000, tensor, 0, 7, dev(0).rail_id());
+  r->add_posted_units(1);
+  r->set_posting_done();
+  std::future<ReadResult> future = r->get_future();
+  LogCapture logs;
+  std::vector<RdmaReadSegment> into_dst = buffers.segments({8192});
+  into_dst[0].local_addr = reinterpret_cast<uint64_t>(dst.data());
+  std::thread reader([&] { EXPECT_EQ(reader_->read_multi(r, into_dst), 0); });
+  ASSERT_TRUE(eventually_holds([&] { return logs.count("read_multi request=late:0#7") == 1; }));
+  // The read is inside the transport, held by the registration, for at least this long.
+  const uint64_t held_from = misc::now_us();
+  while (misc::now_us() < held_from + 2000) {
+  }
+  const uint64_t held_us = misc::now_us() - held_from;
+  release.Notify();
+  reader.join();
+  ASSERT_TRUE(ready(future));
+  const ReadResult result = future.get();
+  EXPECT_TRUE(result.status.ok()) << result.status;
+  EXPECT_GE(result.rdma_regmr_cost_us, held_us);
+  EXPECT_EQ(std::memcmp(dst.data(), buffers.src.data(), 8192), 0);
+
+  auto again = request(buffers, 1);
+  std::future<ReadResult> again_future = again->get_future();
+  ASSERT_EQ(reader_->read_multi(again, buffers.segments({8192})), 0);
+  ASSERT_TRUE(ready(again_future));
+  EXPECT_EQ(again_future.get().rdma_regmr_cost_us, 0u);
+  fake_.set_before_reg_mr(nullptr);
 }
 
 TEST_F(RdmaTransportTest, RefusalsThatPostNothing) {

@@ -314,6 +314,11 @@ void ReadRequest::mark_queue_cost() {
   result_.rdma_queue_cost_us = stopwatch_.lap();
 }
 
+void ReadRequest::mark_regmr_cost() {
+  absl::MutexLock lock(&result_mu_);
+  result_.rdma_regmr_cost_us = stopwatch_.lap();
+}
+
 void ReadRequest::note_response_units(uint32_t n) {
   if (!profile) return;
   response_events_.fetch_add(1);

@@ -202,6 +202,7 @@ class ReadRequest {
   void mark_response();
   void mark_read_cost();
   void mark_queue_cost();
+  void mark_regmr_cost();
   void note_response_units(uint32_t n);
   void note_posted(uint32_t n);
   void note_completion();

@@ -344,8 +344,7 @@ TcpContext::~TcpContext() {
   ::close(wake_fd_);
 }
 
-int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept,
-                     int* os_error) {
+int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept, int* os_error) {
   CHECK(listen_fd_ < 0) << "failed to open due to valid listen fd";
   on_accept_ = std::move(on_accept);
   int ignored = 0;
@@ -406,6 +405,8 @@ absl::StatusOr<std::shared_ptr<TcpTransport>> TcpContext::connect(const std::str
   const int timeout = connect_timeout_sec_.load();
   struct timeval tv = {timeout, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+    // Answered as an error, not a fatal check: a system call that can fail must not stop the
+    // daemon (and a connect without its timeout could block its caller for ever).
     const int err = errno;
     ::close(fd);
     return absl::ErrnoToStatus(err, "Failed to set connect timeout");

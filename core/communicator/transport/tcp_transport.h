@@ -95,6 +95,10 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   TcpCallback recv_callback_ ABSL_GUARDED_BY(state_mu_);
   TcpCallback close_callback_ ABSL_GUARDED_BY(state_mu_);
 
+  // One whole message write and one whole exact read, each under its own mutex. A single I/O
+  // mutex for both would deadlock two peers that send large messages to each other at once:
+  // each sender holds the mutex while blocked on a full socket, so neither event loop can take
+  // it to read and drain the other's message. Senders still never interleave (send_mu_).
   absl::Mutex send_mu_;  // held for one whole message write
   absl::Mutex recv_mu_;  // held for one whole exact read
 };
@@ -118,8 +122,7 @@ class TcpContext {
   // accept thread for every accepted connection. 0, -2 on socket failures, or the epoll result.
   // On -2, `os_error` (when given) is the errno of the call that failed, or 0 for a host that is
   // not a numeric IPv4 address. May be called once.
-  int open(const std::string& host, uint16_t port, TcpCallback on_accept,
-           int* os_error = nullptr);
+  int open(const std::string& host, uint16_t port, TcpCallback on_accept, int* os_error = nullptr);
 
   // Blocking connect to a numeric IPv4 host; the new connection is registered with this context.
   absl::StatusOr<std::shared_ptr<TcpTransport>> connect(const std::string& host, uint16_t port);

@@ -1,18 +1,24 @@
 #include "core/communicator/transport/tcp_transport.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/misc/queue.h"
 #include "gtest/gtest.h"
@@ -127,6 +133,55 @@ TEST_F(TcpPairTest, ConcurrentSendersNeverInterleaveMessages) {
   }
   for (int count : per_thread) EXPECT_EQ(count, kEach);
   EXPECT_EQ(server_side_.errors.size(), 0u);
+}
+
+// Two peers that send each other a message far larger than their socket buffers at the same
+// time: each sender blocks until the other end reads, so a read must not wait for the
+// transport's own sender.
+TEST_F(TcpPairTest, LargeMessagesSentBothWaysAtOnceDoNotWaitForEachOther) {
+  for (int fd : {client_->fd(), accepted_->fd()}) {
+    const int small = 64 << 10;  // well below one message
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  }
+  // Neither end reads until both senders are inside their write.
+  absl::Notification both_sending;
+  for (auto* side : {&client_side_, &server_side_}) {
+    std::shared_ptr<TcpTransport> t = side == &client_side_ ? client_ : accepted_;
+    t->set_recv_callback([side, &both_sending](std::shared_ptr<TcpTransport> self) {
+      both_sending.WaitForNotification();
+      auto message = engine::recv_engine_message(*self);
+      if (!message.ok()) return side->errors.push(message.status()), -2;
+      side->received.push(*message);
+      return 0;
+    });
+  }
+  constexpr uint32_t kSlices = engine::kMaxPlanSlices;
+  auto big = [&](uint8_t fill) {
+    auto m = numbered(engine::READ_PLAN_REQUEST, engine::read_plan_request_size(kSlices), fill);
+    m->get_payload<engine::ReadPlanRequestHead>()->slice_count = kSlices;
+    return m;
+  };
+  std::atomic<int> client_sent{1}, server_sent{1};
+  std::thread client_sender([&] { client_sent = client_->send_message(big(0x11)); });
+  std::thread server_sender([&] { server_sent = accepted_->send_message(big(0x22)); });
+  auto pending = [](int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+  };
+  // Bytes waiting at both ends: both senders have begun and cannot finish before a read.
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return pending(client_->fd()) && pending(accepted_->fd()); }, absl::Seconds(30)));
+  both_sending.Notify();
+  client_sender.join();
+  server_sender.join();
+  EXPECT_EQ(client_sent.load(), 0);
+  EXPECT_EQ(server_sent.load(), 0);
+  std::optional<MessagePtr> at_server = server_side_.received.pop(true, 30000);
+  std::optional<MessagePtr> at_client = client_side_.received.pop(true, 30000);
+  ASSERT_TRUE(at_server.has_value() && at_client.has_value());
+  EXPECT_EQ((*at_server)->payload()[(*at_server)->payload_size() - 1], 0x11);
+  EXPECT_EQ((*at_client)->payload()[(*at_client)->payload_size() - 1], 0x22);
 }
 
 TEST_F(TcpPairTest, PeerHangUpRunsTheCloseCallback) {

@@ -411,7 +411,8 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
 
   const absl::Time start = absl::Now();
   loader::PumpStats stats;
-  // The pump closes the sink on every path and reports its close error.
+  // The pump closes the sink once it has run (not after refusing the call or a failed
+  // direct-write path) and reports its close error.
   absl::Status pumped = loader::pump_ranges(*source, *sink, adapter, plan.ranges.data(),
                                             plan.ranges.size(), concurrency, executor, &stats);
   if (!pumped.ok()) return pumped;

@@ -39,10 +39,11 @@ constexpr auto kBound = std::chrono::seconds(60);
 struct Node {
   explicit Node(int lanes = 4, int buffers_per_flow = 4,
                 marrowgate::communicator::v1::CommunicatorConfig config = {}, int channels = 4,
-                std::string sysfs_root = "/sys")
+                std::string sysfs_root = "/sys", unsigned int channel_ttl_seconds = 0)
       : comm(std::make_unique<Communicator>(
             config.has_stager() ? config : loopback_config(lanes, buffers_per_flow),
-            loopback_pools(lanes, buffers_per_flow, kSlice, channels), 0, std::move(sysfs_root))) {
+            loopback_pools(lanes, buffers_per_flow, kSlice, channels), channel_ttl_seconds,
+            std::move(sysfs_root))) {
     EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
     port = static_cast<uint16_t>(comm->local_port());
   }
@@ -140,6 +141,46 @@ class RawPeer {
     return true;
   }
   int fd_ = -1;
+};
+
+// A listening socket on 127.0.0.1 with a port the system chose, for peers played by hand.
+// `backlog` 0 with one connection left unaccepted (`fill_backlog`) makes a peer that never
+// answers a connect: the kernel drops every further SYN until a connection is accepted.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    const timeval timeout{30, 0};  // accept waits at most this long
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~Listener() { close(); }
+
+  uint16_t port() const { return port_; }
+  // A connection of our own that nobody accepts, taking the backlog's one place.
+  void fill_backlog() { filler_ = std::make_unique<RawPeer>(port_); }
+  // The next connection, as a peer speaking the engine protocol by hand (null after 30 s).
+  std::unique_ptr<RawPeer> accept() {
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    return fd < 0 ? nullptr : std::make_unique<RawPeer>(fd);
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    filler_.reset();
+  }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<RawPeer> filler_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace marrowgate::communicator::engine::testing

@@ -102,6 +102,7 @@ void FakeVerbs::disarm_() {
   std::function<void(struct ibv_pd*, void*)> hook;  // destroyed outside the lock
   absl::MutexLock lock(&mu_);
   failing_addrs_.clear();
+  failing_dereg_addrs_.clear();
   hook = std::move(before_reg_mr_);
   before_reg_mr_ = nullptr;
   held_.clear();
@@ -148,6 +149,11 @@ void FakeVerbs::set_gid(struct ibv_context* context, uint8_t port, int index,
 void FakeVerbs::fail_reg_mr_at(const void* addr) {
   absl::MutexLock lock(&mu_);
   failing_addrs_.insert(addr);
+}
+
+void FakeVerbs::fail_dereg_mr_at(const void* addr) {
+  absl::MutexLock lock(&mu_);
+  failing_dereg_addrs_.insert(addr);
 }
 
 void FakeVerbs::set_before_reg_mr(std::function<void(struct ibv_pd*, void*)> hook) {
@@ -402,6 +408,7 @@ struct ibv_mr* FakeVerbs::reg_mr(struct ibv_pd* pd, void* addr, size_t length, i
 int FakeVerbs::dereg_mr(struct ibv_mr* mr) {
   absl::MutexLock lock(&mu_);
   ++dereg_calls_;
+  if (mrs_.count(mr) > 0 && failing_dereg_addrs_.count(mr->addr) > 0) return EBUSY;
   if (mrs_.erase(mr) == 0) return EINVAL;
   delete mr;
   return 0;

@@ -79,6 +79,8 @@ class FakeVerbs {
 
   // Registrations of ranges starting at `addr` fail (null MR, errno EFAULT).
   void fail_reg_mr_at(const void* addr);
+  // Deregistrations of regions starting at `addr` fail (EBUSY); the region stays registered.
+  void fail_dereg_mr_at(const void* addr);
   // Runs before every registration, outside the fake's lock (a test can block it).
   void set_before_reg_mr(std::function<void(struct ibv_pd*, void* addr)> hook);
 
@@ -196,6 +198,7 @@ class FakeVerbs {
   std::map<struct ibv_context*, Device*> contexts_ ABSL_GUARDED_BY(mu_);
   std::map<std::tuple<struct ibv_context*, uint8_t, int>, union ibv_gid> gids_ ABSL_GUARDED_BY(mu_);
   std::set<const void*> failing_addrs_ ABSL_GUARDED_BY(mu_);
+  std::set<const void*> failing_dereg_addrs_ ABSL_GUARDED_BY(mu_);
   std::function<void(struct ibv_pd*, void*)> before_reg_mr_ ABSL_GUARDED_BY(mu_);
   std::map<struct ibv_mr*, int> mrs_ ABSL_GUARDED_BY(mu_);  // region -> access flags
   std::map<struct ibv_cq*, std::unique_ptr<Cq>> cqs_ ABSL_GUARDED_BY(mu_);

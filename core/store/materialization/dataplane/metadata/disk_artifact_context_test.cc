@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
@@ -245,9 +246,14 @@ TEST(DiskArtifactContextTest, RefusesBadDirectories) {
   }
   EXPECT_EQ(DiskArtifactContext::get_or_create(root / "missing").status().code(),
             absl::StatusCode::kNotFound);
+  // A dangling link: the fingerprint refuses it by name (the scan alone would say "No replica
+  // partition files found in:", also NotFound).
   fs::create_symlink(root / "nowhere", root / "empty" / "tensor.data_0");
-  EXPECT_EQ(DiskArtifactContext::get_or_create(root / "empty").status().code(),
-            absl::StatusCode::kNotFound);
+  const absl::Status dangling = DiskArtifactContext::get_or_create(root / "empty").status();
+  EXPECT_EQ(dangling.code(), absl::StatusCode::kNotFound);
+  EXPECT_TRUE(absl::StartsWith(
+      dangling.message(), "Failed to stat '" + (root / "empty" / "tensor.data_0").string() + "'"))
+      << dangling;
 }
 
 TEST(PartitionLayoutTest, UsesTheIndexForLogicalSizes) {

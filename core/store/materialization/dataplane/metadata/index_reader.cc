@@ -69,12 +69,13 @@ absl::StatusOr<ArtifactTensorIndex> make_record(std::string canonical, int origi
     index.source_total_size = index_total_size(*source);
     index.source_index_json = std::move(source);
   }
+  // A multihash that cannot be computed leaves the record's empty; the record is still given.
   auto multihash = common::compute_index_multihash(canonical, "");
-  if (!multihash.ok()) {
+  if (multihash.ok()) {
+    index.index_multihash = std::move(*multihash);
+  } else {
     LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
-    return multihash.status();
   }
-  index.index_multihash = std::move(*multihash);
   index.canonical_index_json = std::move(canonical);
   return index;
 }

@@ -214,6 +214,17 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
       return absl::InvalidArgumentError(
           absl::StrCat("Truncated safetensors header", in_file(path.string())));
     }
+    // The size once more, now that the header is read: the data section of a file cut meanwhile
+    // is what is left of it.
+    struct stat now;
+    if (::fstat(fd, &now) != 0) {
+      return absl::ErrnoToStatus(errno, absl::StrCat("fstat failed for '", path.string(), "'"));
+    }
+    if (static_cast<uint64_t>(now.st_size) < info.data_start) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Invalid safetensors layout: data_start > file_size", in_file(path.string())));
+    }
+    info.data_bytes = static_cast<uint64_t>(now.st_size) - info.data_start;
     MG_RETURN_IF_ERROR(
         add_safetensors_header_entries(header, path.string(), base, info.data_bytes, &entries));
     base += info.data_bytes;

@@ -462,25 +462,17 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
                          const ByteRange* ranges, size_t range_count, int32_t concurrency,
                          common::Executor::KeepAlive& executor, PumpStats* stats,
                          uint64_t batch_bytes_limit, uint64_t batch_ops_limit) {
-  absl::Status invalid;
-  if (concurrency < 1) {
-    invalid = absl::InvalidArgumentError("Concurrency must be positive");
-  } else if (range_count == 0) {
-    invalid = absl::InvalidArgumentError("Ranges cannot be empty");
-  } else if (!executor) {
-    invalid = absl::InvalidArgumentError("pump_ranges requires a non-null executor");
-  }
-  if (!invalid.ok()) {
-    close_sink(sink).IgnoreError();
-    return invalid;
-  }
+  // A call refused here touched nothing: the sink is left as the caller gave it.
+  if (concurrency < 1) return absl::InvalidArgumentError("Concurrency must be positive");
+  if (range_count == 0) return absl::InvalidArgumentError("Ranges cannot be empty");
+  if (!executor) return absl::InvalidArgumentError("pump_ranges requires a non-null executor");
   if (source.supports_direct_write()) {
     if (dynamic_cast<DirectWriteCapable*>(&sink) != nullptr) {
       absl::Status s = pump_ranges_direct_write(source, sink, ranges, range_count,
                                                 pool.chunk_bytes(), concurrency, stats,
                                                 batch_bytes_limit, batch_ops_limit, &executor);
-      absl::Status closed = close_sink(sink);
-      return s.ok() ? closed : s;
+      if (!s.ok()) return s;  // its error, without closing the sink
+      return close_sink(sink);
     }
     LOG(INFO) << "pump_ranges direct-write unavailable: destination is not DirectWriteCapable "
                  "ranges="
@@ -839,15 +831,14 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     stats->bytes = job->total_bytes;
   }
   VLOG(2) << "pump_ranges.direct_write_summary ranges=" << range_count
-          << " concurrency=" << concurrency << " readers=" << readers
-          << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
-          << " batch_ops_limit=" << ops_limit << " direct_batches=" << job->direct_batches
-          << " fallback_batches=" << job->fallback_batches
-          << " faulted_ahead_batches=" << job->faulted_batches
-          << " total_chunks=" << job->total_chunks
+          << " concurrency=" << concurrency << " window_bytes=" << window_bytes
+          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
+          << " direct_batches=" << job->direct_batches
+          << " fallback_batches=" << job->fallback_batches << " total_chunks=" << job->total_chunks
           << " total_bytes=" << job->total_bytes << " plan_direct_write_ms=" << job->plan_ns / 1e6
           << " source_readv_ms=" << job->write_ns / 1e6
-          << " staged_fallback_ms=" << job->fallback_ns / 1e6;
+          << " staged_fallback_ms=" << job->fallback_ns / 1e6 << " readers=" << readers
+          << " faulted_ahead_batches=" << job->faulted_batches;
   return absl::OkStatus();
 }
 

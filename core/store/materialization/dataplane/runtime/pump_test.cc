@@ -20,18 +20,19 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
-
 #include "core/common/async_copy_manager.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 #include "core/store/materialization/dataplane/sinks/testing/host_memory_sink.h"
-#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -85,6 +86,16 @@ absl::Status pump_all(SeekableSource& source, PositionedSink& sink, common::Exec
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
   return pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), concurrency,
                      keep_alive, stats);
+}
+
+// The sum of what `instrument` recorded with attribute key = value.
+double sum_with(const std::string& instrument, const std::string& key, const std::string& value) {
+  double sum = 0;
+  for (const auto& m :
+       common::otel::testing::process_recording_meter_provider()->measurements(instrument)) {
+    if (common::otel::testing::attribute_string(m.attributes, key) == value) sum += m.value;
+  }
+  return sum;
 }
 
 TEST(PumpTest, EverySourceKindLandsByteForByteInHostAndGpuMemory) {
@@ -211,7 +222,9 @@ class EarlyEofSource final : public SeekableSource {
   uint64_t eof_at_;
 };
 
-TEST(PumpTest, FailuresAreReportedAndTheSinkIsAlwaysClosed) {
+// Failures are reported and the sink is closed whenever the pump ran; a call refused before it
+// ran leaves the sink as it was.
+TEST(PumpTest, FailuresAreReportedAndTheSinkIsClosedOnceThePumpRan) {
   const std::string bytes = pattern_bytes(6 * kTestSlice);
   struct Case {
     const char* name;
@@ -246,7 +259,53 @@ TEST(PumpTest, FailuresAreReportedAndTheSinkIsAlwaysClosed) {
     absl::Status s = c.run(sink);
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_EQ(s.message(), c.message);
-    EXPECT_EQ(sink.closes, 1);
+    EXPECT_EQ(sink.closes, s.code() == absl::StatusCode::kInvalidArgument ? 0 : 1);
+  }
+}
+
+// An asynchronous sink that refuses a copy or whose copy fails on the device: the call reports
+// the copy's failure, counts it for the GPU and gives every chunk back.
+TEST(PumpTest, RefusedOrFailedAsyncCopiesFailTheCallAndReturnTheirChunks) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  const std::string bytes = pattern_bytes(6 * kTestSlice);
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+  };
+  const Case cases[] = {
+      {"refused_submission",
+       [] {
+         cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1,
+                                             absl::InternalError("refused copy"));
+       }},
+      {"failed_on_the_device",
+       [] { cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+    ASSERT_TRUE(memory->allocate(bytes.size(), 0).ok());
+    GpuMemorySink sink({memory->device_ptr, bytes.size(), true, 0, memory});
+    CpuMemorySource source(bytes.data(), bytes.size());
+    Pool pool(3);
+    std::vector<ByteRange> ranges{{0, bytes.size()}};
+    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
+    provider->clear();
+    c.arm();
+    const absl::Status s = pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), 1,
+                                       keep_alive, nullptr);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_FALSE(s.ok());
+    // Once per refused copy: the sink's first failure is sticky, so later chunks are refused too.
+    EXPECT_GE(sum_with("mw_tx_copy_failures_total", "device", "gpu"), 1);
+    std::vector<int> taken;
+    for (size_t i = 0; i < pool.buffer->num_chunks(); ++i) {
+      absl::StatusOr<int> slot = pool.buffer->try_get_free_chunk();
+      EXPECT_TRUE(slot.ok()) << "chunk " << i << " not given back";
+      if (slot.ok()) taken.push_back(*slot);
+    }
+    for (int slot : taken) EXPECT_TRUE(pool.buffer->abort_producer_slot(slot).ok());
   }
 }
 
@@ -276,8 +335,9 @@ class ThrowingSource final : public SeekableSource {
 };
 
 // A read that throws fails the call like a failed read, on the staged path (pool or inline
-// producers) and on the direct path (a batch or its staged fallback), with the sink closed. The
-// pump runs on a thread of its own: one that never returned would otherwise hang the test.
+// producers) and on the direct path (a batch or its staged fallback); the staged path closes the
+// sink, the direct path returns its error without closing it. The pump runs on a thread of its
+// own: one that never returned would otherwise hang the test.
 TEST(PumpTest, AReadThatThrowsFailsTheCallInsteadOfHangingIt) {
   const std::string bytes = pattern_bytes(40 * kTestSlice);
   InlineExecutor inline_executor;
@@ -314,7 +374,7 @@ TEST(PumpTest, AReadThatThrowsFailsTheCallInsteadOfHangingIt) {
     pump.join();
     EXPECT_EQ(status.code(), absl::StatusCode::kInternal) << status;
     EXPECT_EQ(status.message(), "source read threw: injected read failure");
-    EXPECT_EQ(sink.closes, 1);
+    EXPECT_EQ(sink.closes, c.direct ? 0 : 1);
   }
   // The pool's threads serve on.
   CpuMemorySource whole(bytes.data(), bytes.size());
@@ -399,12 +459,99 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
               "pump_ranges_direct_write requires window_bytes > 0");
   }
   {
-    // Through pump_ranges: the direct path is taken and the sink is closed.
+    // Through pump_ranges: the direct path is taken and the sink is closed; a direct path that
+    // fails returns its error and leaves the sink unclosed.
     DirectSource source(bytes);
     DirectHostMemorySink sink(bytes.size(), 0);
     ASSERT_TRUE(pump_all(source, sink, thread_pool()).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(sink.closes, 1);
+    DirectSource short_source(bytes);
+    short_source.short_by = 1;
+    DirectHostMemorySink unclosed(bytes.size(), 0);
+    EXPECT_EQ(pump_all(short_source, unclosed, thread_pool()),
+              absl::DataLossError("Short direct write batch"));
+    EXPECT_EQ(unclosed.closes, 0);
+  }
+}
+
+// A direct source whose batched writes or reads can be made to fail.
+class FailingDirectSource final : public SeekableSource {
+ public:
+  explicit FailingDirectSource(std::string bytes) : inner_(bytes), size_(bytes.size()) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return size_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (eof_reads) return 0;
+    return inner_.read_at(offset, dst, len);
+  }
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    if (fail_writes) return absl::UnavailableError("injected batched write failure");
+    return inner_.batched_direct_write(ops, count, grant);
+  }
+  bool eof_reads = false;
+  bool fail_writes = false;
+
+ private:
+  DirectSource inner_;
+  const uint64_t size_;
+};
+
+// The direct path's instruments: bytes by mode, window failures by reason, fallbacks and the
+// duration of each direct batch; a staged fallback whose source ends early is OUT_OF_RANGE.
+TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  const uint64_t window = 100;
+  const std::string bytes = pattern_bytes(9 * window + 1);
+  ByteRange all{0, bytes.size()};
+  {
+    FailingDirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 0);
+    provider->clear();
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "direct"), bytes.size());
+    const auto durations = provider->measurements("mw_tx_direct_window_duration_ms");
+    ASSERT_EQ(durations.size(), 2u);  // ten windows: batches of eight and two
+    EXPECT_EQ(common::otel::testing::attribute_string(durations[0].attributes, "mode"), "direct");
+    EXPECT_EQ(provider->counter_sum("mw_tx_direct_window_failures_total"), 0);
+  }
+  {
+    FailingDirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 0);
+    sink.fail_plans = true;
+    provider->clear();
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "staged"), bytes.size());
+    EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", "pre_issue_plan"), 2);
+    EXPECT_EQ(sum_with("mw_tx_direct_window_fallback_total", "reason", "pre_issue_plan"), 2);
+    EXPECT_TRUE(provider->measurements("mw_tx_direct_window_duration_ms").empty());
+
+    FailingDirectSource ends_early(bytes);
+    ends_early.eof_reads = true;
+    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, &all, 1, window, 1, nullptr),
+              absl::OutOfRangeError("EOF during staged direct-write fallback"));
+  }
+  struct Case {
+    const char* reason;
+    bool fail_writes;
+    uint64_t short_by;
+  };
+  for (const Case& c :
+       {Case{"post_issue_readv", true, 0}, Case{"post_issue_short_write", false, 1}}) {
+    SCOPED_TRACE(c.reason);
+    FailingDirectSource failing(bytes);
+    failing.fail_writes = c.fail_writes;
+    DirectSource short_source(bytes);
+    short_source.short_by = c.short_by;
+    SeekableSource& source = c.fail_writes ? static_cast<SeekableSource&>(failing) : short_source;
+    DirectHostMemorySink sink(bytes.size(), 0);
+    provider->clear();
+    EXPECT_FALSE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", c.reason), 1);
+    EXPECT_EQ(provider->counter_sum("mw_tx_direct_window_failures_total"), 1);
   }
 }
 

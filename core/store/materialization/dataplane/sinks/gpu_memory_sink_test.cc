@@ -1,5 +1,11 @@
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,8 +13,12 @@
 #include <vector>
 
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
@@ -117,6 +127,140 @@ TEST(GpuMemorySinkTest, CloseWaitsForCopiesInFlightAndReportsALateFailure) {
   EXPECT_EQ(closed, copy_status);
   EXPECT_EQ(sink.close(), copy_status);
   EXPECT_TRUE(first->wait(absl::ZeroDuration()).ok());
+}
+
+std::shared_ptr<common::memory::GpuDeviceMemory> gpu_block_on(uint64_t size, int32_t device) {
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  EXPECT_TRUE(memory->allocate(size, device).ok());
+  return memory;
+}
+
+// The in-flight bytes the gauge reports for `device`.
+double inflight_gauge(int32_t device) {
+  double bytes = -1;
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->collect(
+           "mw_tx_inflight_bytes_gauge")) {
+    if (common::otel::testing::attribute_string(m.attributes, "gpu") == std::to_string(device)) {
+      bytes = m.value;
+    }
+  }
+  return bytes;
+}
+
+// With two copies allowed in flight on a device, a further asynchronous write waits until one of
+// them completes; the gauge shows the bytes in flight. (Device 2 is this test's alone: the
+// window is per device and process.)
+TEST(GpuMemorySinkTest, AWriteWaitsWhileItsDeviceHasTwoCopiesInFlight) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto memory = gpu_block_on(8192, 2);
+  GpuMemorySink sink({memory->device_ptr, 8192, false, 2, memory});
+  const std::string src(8192, 'w');
+  // The first copy's completion holds the device's copy stream: the copies after it stay in
+  // flight until it is let go.
+  absl::Notification release;
+  AsyncPositionedSink::AsyncWriteOptions held;
+  held.copy_options.emplace();
+  held.copy_options->on_complete = [&release](absl::Status) {
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  };
+  ASSERT_TRUE(sink.write_at_async(0, src.data(), 1024, held).ok());
+  ASSERT_TRUE(sink.write_at_async(1024, src.data(), 1024, {}).ok());
+  ASSERT_TRUE(sink.write_at_async(2048, src.data(), 1024, {}).ok());
+  EXPECT_EQ(inflight_gauge(2), 2048);  // the second and the third
+
+  std::atomic<bool> calling{false};
+  absl::Time returned_at;
+  std::thread fourth([&] {
+    calling = true;
+    EXPECT_TRUE(sink.write_at_async(3072, src.data(), 1024, {}).ok());
+    returned_at = absl::Now();
+  });
+  while (!calling.load()) {
+  }
+  const absl::Time called_by = absl::Now();
+  while (absl::Now() - called_by < absl::Milliseconds(2)) {
+  }
+  const absl::Time released_at = absl::Now();
+  release.Notify();
+  fourth.join();
+  EXPECT_GE(returned_at, released_at) << "the fourth write did not wait for a copy in flight";
+  EXPECT_TRUE(sink.close().ok());
+  EXPECT_EQ(inflight_gauge(2), 0);
+}
+
+// A write larger than the window is admitted when nothing is in flight; a submission the runtime
+// refuses gives its admission back at once. (Device 3 is this test's alone.)
+TEST(GpuMemorySinkTest, ALargeWriteIsAdmittedAloneAndARefusedOneGivesItsAdmissionBack) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto memory = gpu_block_on(16384, 3);
+  GpuMemorySink::Config config{memory->device_ptr, 16384, false, 3, memory};
+  config.max_inflight_bytes = 4096;
+  GpuMemorySink sink(config);
+  const std::string src(16384, 'l');
+  auto large = sink.write_at_async(0, src.data(), 8192, {});
+  ASSERT_TRUE(large.ok()) << large.status();
+  EXPECT_TRUE(large->wait().ok());
+  EXPECT_EQ(inflight_gauge(3), 0);
+
+  GpuMemorySink refused_sink(config);
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1,
+                                      absl::InternalError("refused copy"));
+  EXPECT_EQ(refused_sink.write_at_async(8192, src.data(), 4096, {}).status(),
+            absl::InternalError("refused copy"));
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(inflight_gauge(3), 0);
+  EXPECT_TRUE(sink.close().ok());
+}
+
+// The child of the debug-switch test: 0 when every read-back line is as expected.
+int debug_read_back_child() {
+  setenv("MARROWGATE_DEBUG_GPU_COPY", "1", 1);
+  auto memory = gpu_block(8192);
+  GpuMemorySink::Config config{memory->device_ptr, 8192, false, 0, memory};
+  config.inflight_limit_enabled = false;
+  GpuMemorySink sink(std::move(config));
+  std::string src(8192, 'a');
+  common::memory::testing::LogCapture logs;
+  // Held behind the first copy's completion, the second copies its source only after the source
+  // has changed: its read-back differs from what was submitted.
+  absl::Notification release;
+  AsyncPositionedSink::AsyncWriteOptions held;
+  held.copy_options.emplace();
+  held.copy_options->on_complete = [&release](absl::Status) {
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  };
+  const bool ok = sink.write_at_async(0, src.data(), 100, held).ok() &&
+                  sink.write_at_async(4096, src.data() + 4096, 200, {}).ok();
+  std::memset(src.data() + 4096, 'b', 200);
+  release.Notify();
+  const bool closed = sink.close().ok();
+  // The read-back runs after the copy's completion, on the copy service's executor.
+  const bool head = common::testing::eventually([&] {
+    return logs.count(
+               "GpuMemorySink debug: head mismatch device=0 offset=4096 bytes=200 "
+               "host_head=[61 61") == 1;
+  });
+  const bool tail = common::testing::eventually([&] {
+    return logs.count(
+               "GpuMemorySink debug: tail mismatch device=0 offset=4232 bytes=200 "
+               "host_tail=[61 61") == 1;
+  });
+  const bool intact = logs.count("mismatch device=0 offset=0 ") == 0;
+  if (!(ok && closed && head && tail && intact)) {
+    std::fprintf(stderr, "ok=%d closed=%d head=%d tail=%d intact=%d\n%s", ok, closed, head, tail,
+                 intact, logs.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// With MARROWGATE_DEBUG_GPU_COPY set, each asynchronous copy is read back: head and tail are
+// compared with the host bytes as they were when the copy was submitted, and a difference is
+// logged with both in hex. The switch is read once per process: the check runs in a child.
+TEST(GpuMemorySinkDeathTest, TheDebugSwitchReadsEveryCopyBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // _exit: the copy threads still run, so static destructors must not.
+  EXPECT_EXIT(::_exit(debug_read_back_child()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -509,6 +510,77 @@ TEST(SourcesTest, RefuseMissingAndShortFiles) {
   MultiSafetensorsSource second_missing(
       std::vector<fs::path>{dir / "t.safetensors", dir / "zz.safetensors"});
   EXPECT_EQ(second_missing.total_bytes(), 0u);
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The multi-file source's refusals: no file at all; a file opened by path that shrinks after
+// opening; a malformed header, which leaves no descriptor open and is read again by the next
+// call (so a repaired file is served).
+TEST(SourcesTest, MultiSafetensorsRefusalsLeaveNothingOpenAndAreRetried) {
+  const auto dir = make_test_dir("multi_refusals");
+  std::string out(64, '\0');
+  MultiSafetensorsSource none(std::vector<fs::path>{});
+  EXPECT_EQ(none.read_at(0, out.data(), 1).status(),
+            absl::InvalidArgumentError("No safetensors files provided"));
+
+  write_file(dir / "a.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
+  write_file(dir / "b.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
+  MultiSafetensorsSource shrinking(
+      std::vector<fs::path>{dir / "a.safetensors", dir / "b.safetensors"});
+  ASSERT_EQ(shrinking.total_bytes(), 200u);
+  fs::resize_file(dir / "b.safetensors", fs::file_size(dir / "b.safetensors") - 30);
+  EXPECT_EQ(shrinking.read_at(150, out.data(), 40).status(),
+            absl::DataLossError("MultiSafetensorsSource short read before expected EOF"));
+
+  write_file(dir / "c.safetensors", length_prefix(3) + " {}");
+  MultiSafetensorsSource malformed(
+      std::vector<fs::path>{dir / "a.safetensors", dir / "c.safetensors"});
+  const int before = open_descriptors();
+  EXPECT_EQ(malformed.read_at(0, out.data(), 1).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(open_descriptors(), before);
+  write_file(dir / "c.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
+  auto got = malformed.read_at(100, out.data(), 10);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(out.substr(0, 10), pattern_bytes(100).substr(0, 10));
+}
+
+// A device source whose copy is refused answers the copy's status and stays where it was; a
+// read at its end makes no device call.
+TEST(SourcesTest, ARefusedDeviceCopyFailsTheReadAndKeepsTheCursor) {
+  const std::string bytes = pattern_bytes(64);
+  GpuMemorySource gpu(DeviceBytes::copy(bytes), 0, bytes.size());
+  std::string out(64, '\0');
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                      absl::InternalError("refused copy"));
+  EXPECT_EQ(gpu.read(out.data(), 16).status(), absl::InternalError("refused copy"));
+  auto first = gpu.read(out.data(), 16);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(out.substr(0, 16), bytes.substr(0, 16));
+  // Armed again: a read at the end leaves it armed, the next real copy takes it.
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                      absl::InternalError("refused copy"));
+  EXPECT_EQ(*gpu.read_at(64, out.data(), 16), 0u);
+  EXPECT_EQ(gpu.read_at(0, out.data(), 1).status(), absl::InternalError("refused copy"));
+  cuda::fake_backend::clear_call_failures();
+}
+
+// A file that refuses O_DIRECT (procfs files do, EINVAL) is opened again buffered, and the
+// fallback's reason names the errno.
+TEST(FilePartitionSourceTest, AFileRefusingDirectIoIsReadBuffered) {
+  FilePartitionSource source({{"/proc/sys/kernel/ostype"}, {6}, 6, 4096, /*always=*/1});
+  ASSERT_TRUE(source.uses_direct_io());
+  std::string out(6, '\0');
+  auto got = source.read_at(0, out.data(), 6);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(out, "Linux\n");
+  EXPECT_FALSE(source.uses_direct_io());
+  EXPECT_EQ(source.fallback_reason(), absl::StrCat("open_o_direct_failed_errno=", EINVAL));
 }
 
 TEST(SourcesTest, HostDataExposesOnlyMappedOrHostBytes) {

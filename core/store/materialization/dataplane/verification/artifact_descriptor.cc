@@ -108,6 +108,8 @@ absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view ind
   } catch (const std::exception& e) {
     return absl::PermissionDeniedError(absl::StrCat("DESCRIPTOR_NOT_WRITABLE: ", e.what()));
   }
+  // Through a temporary file and a rename, not in place: a crash or a full disk in the middle
+  // would otherwise leave a torn descriptor (or index) that every later load refuses or misreads.
   absl::Status written = loader::verification::write_file_atomically(
       descriptor_path.string(), text.data(), text.size(), "artifact descriptor");
   if (!written.ok()) return not_writable("artifact_descriptor.json", written);

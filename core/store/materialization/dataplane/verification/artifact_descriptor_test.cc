@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "absl/status/status.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -63,6 +64,39 @@ TEST(ArtifactDescriptorTest, WritesDescriptorAndIndexOnlyWhenMissing) {
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
     }
+  }
+}
+
+// Either file that cannot be written is refused PERMISSION_DENIED naming it; a descriptor that
+// cannot be written leaves the index unwritten too.
+TEST(ArtifactDescriptorTest, AFileThatCannotBeWrittenIsRefusedByName) {
+  const auto root = make_test_dir("descriptor_unwritable");
+  struct Case {
+    const char* name;
+    rlim_t cap;
+    const char* refused;
+    bool descriptor_written;
+  };
+  const Case cases[] = {
+      {"descriptor", 16, "artifact_descriptor.json", false},
+      {"index", 2048, "tensor_index.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    std::vector<loader::testing::FixtureTensor> tensors;
+    for (int i = 0; i < 200; ++i) tensors.push_back({"tensor_" + std::to_string(i), "U8", {1}, 1});
+    write_safetensors(dir / "a.safetensors", tensors);
+    absl::Status status;
+    {
+      loader::testing::FileSizeCap cap(c.cap);
+      status = write_artifact_descriptor(dir, "bindex", "bdata", {200, "json"});
+    }
+    EXPECT_EQ(status, absl::PermissionDeniedError(
+                          std::string("DESCRIPTOR_NOT_WRITABLE: cannot write ") + c.refused));
+    EXPECT_EQ(fs::exists(dir / "artifact_descriptor.json"), c.descriptor_written);
+    EXPECT_FALSE(fs::exists(dir / "tensor_index.json"));
   }
 }
 

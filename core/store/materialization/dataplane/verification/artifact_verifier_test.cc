@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -75,6 +76,8 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
   middle[total / 2] ^= 1;
   std::string segment3 = bytes;
   segment3[total * 13 / 32] ^= 1;
+  std::string sample3 = bytes;  // the fourth sample word, no key point
+  sample3[total * 3 / 16] ^= 1;
   struct Case {
     const char* name;
     const std::string* data;
@@ -89,6 +92,9 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
       {"segment3_level0", &segment3, 0, absl::StatusCode::kOk, ""},
       {"segment3_level1", &segment3, 1, absl::StatusCode::kOk, ""},
       {"segment3_level2", &segment3, 2, absl::StatusCode::kDataLoss, "Segment 3 hash mismatch"},
+      {"sample3_level0", &sample3, 0, absl::StatusCode::kOk, ""},
+      {"sample3_level1", &sample3, 1, absl::StatusCode::kDataLoss,
+       absl::StrCat("Sample value mismatch at offset ", total * 3 / 16, ": actual=0x")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +103,12 @@ TEST(ArtifactVerifierTest, EachLevelCatchesWhatItChecks) {
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_NE(s.message().find(c.message), std::string::npos) << s;
   }
+  // A record whose full hash alone is wrong: every level below 3 passes, level 3 refuses.
+  VerificationInfo other_full = info;
+  other_full.full_hash ^= 1;
+  EXPECT_TRUE(ArtifactVerifier::verify({bytes.data()}, {total}, other_full, 2, -1).ok());
+  EXPECT_EQ(ArtifactVerifier::verify({bytes.data()}, {total}, other_full, 3, -1),
+            absl::DataLossError("Full artifact hash mismatch"));
   VerificationInfo other_size = info;
   other_size.artifact_size += 1;
   EXPECT_EQ(ArtifactVerifier::verify({bytes.data()}, {total}, other_size, 3, -1).code(),

@@ -194,6 +194,13 @@ VerificationMetadataGuard::VerificationMetadataGuard(std::string artifact_id,
   }
 }
 
+int32_t VerificationMetadataGuard::registered(const std::string& artifact_id) {
+  GuardRegistry& r = registry();
+  absl::MutexLock lock(&r.mu);
+  auto it = r.map.find(artifact_id.empty() ? "unknown" : artifact_id);
+  return it == r.map.end() || it->second == nullptr ? 0 : it->second->holders;
+}
+
 VerificationMetadataGuard::~VerificationMetadataGuard() {
   entry_->mu.Unlock();
   GuardRegistry& r = registry();

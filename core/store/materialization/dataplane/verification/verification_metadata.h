@@ -64,6 +64,8 @@ class VerificationMetadataGuard {
   VerificationMetadataGuard& operator=(const VerificationMetadataGuard&) = delete;
 
   absl::Duration wait() const { return wait_; }
+  // Guards of the key now holding or waiting for it (for tests).
+  static int32_t registered(const std::string& artifact_id);
 
   struct Entry;
 

@@ -15,6 +15,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/clock.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -150,18 +153,34 @@ TEST(VerificationMetadataTest, GuardsWithDifferentKeysDoNotInteract) {
   other.join();
 }
 
+// Guards on one key exclude each other: the ones that queue behind the holder wait at least as
+// long as it goes on holding once they are waiting; past the threshold the wait is warned about
+// once for the key.
 TEST(VerificationMetadataTest, GuardOnOneKeyWaitsForTheHolder) {
   auto first = std::make_unique<VerificationMetadataGuard>("artifact-a", absl::ZeroDuration());
-  std::atomic<bool> first_held{true};
-  std::atomic<bool> overlapped{false};
-  std::thread second([&] {
-    VerificationMetadataGuard guard("artifact-a", absl::ZeroDuration());
-    overlapped = first_held.load();
-  });
-  first_held = false;
+  absl::Duration waited[2];
+  std::vector<std::thread> waiters;
+  common::memory::testing::LogCapture logs;
+  for (int i = 0; i < 2; ++i) {
+    waiters.emplace_back([&waited, i] {
+      VerificationMetadataGuard guard("artifact-a", absl::Milliseconds(1));
+      waited[i] = guard.wait();
+    });
+  }
+  // Both are registered, so both wait on the key from here on (or hold it, if they do not
+  // exclude each other).
+  ASSERT_TRUE(common::testing::eventually(
+      [] { return VerificationMetadataGuard::registered("artifact-a") == 3; }));
+  const absl::Time held_from = absl::Now();
+  while (absl::Now() - held_from < absl::Milliseconds(3)) {
+  }
+  const absl::Duration held = absl::Now() - held_from;
   first.reset();
-  second.join();
-  EXPECT_FALSE(overlapped) << "two guards on one key were held at once";
+  for (std::thread& t : waiters) t.join();
+  EXPECT_GE(waited[0], held);
+  EXPECT_GE(waited[1], held);
+  EXPECT_EQ(logs.count("verification_metadata_guard_wait_exceeded artifact_id=artifact-a"), 1);
+  EXPECT_EQ(VerificationMetadataGuard::registered("artifact-a"), 0);
 }
 
 TEST(ReadFromDataPtrsTest, ReadsAcrossBuffers) {

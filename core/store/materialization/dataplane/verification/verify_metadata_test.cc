@@ -4,6 +4,7 @@
 #include <string>
 
 #include "absl/strings/match.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "gtest/gtest.h"
@@ -84,6 +85,42 @@ TEST(VerifyMetadataTest, OkWithoutWritingWhenNothingCanBeChecked) {
   const std::string bytes = pattern_bytes(100);
   EXPECT_TRUE(verify_or_generate_verification_metadata(dir, "v", cpu_view(bytes)).ok());
   EXPECT_TRUE(fs::is_directory(dir / "verification.view_v.json"));
+}
+
+// The process-wide cache: a directory whose metadata file cannot be written is still checked by
+// later loads from the cached metadata, and once the file is missing the cached metadata is
+// written (a cached persist).
+TEST(VerifyMetadataTest, CachedMetadataChecksLaterLoadsAndIsPersistedWhenTheFileIsMissing) {
+  const auto dir = make_test_dir("cached");
+  const std::string bytes = pattern_bytes(1 << 20);
+  common::memory::testing::LogCapture logs(1);
+  {
+    loader::testing::FileSizeCap cap(16);  // the metadata file cannot be written
+    ASSERT_TRUE(verify_or_generate_verification_metadata(dir, "", cpu_view(bytes)).ok());
+  }
+  EXPECT_FALSE(fs::exists(dir / "verification.json"));
+  EXPECT_EQ(logs.count("verification_metadata_write_failed"), 1);
+
+  std::string corrupted = bytes;
+  corrupted[bytes.size() * 13 / 32] ^= 0x40;
+  {
+    loader::testing::FileSizeCap cap(16);
+    EXPECT_EQ(verify_or_generate_verification_metadata(dir, "", cpu_view(corrupted)).code(),
+              absl::StatusCode::kDataLoss);
+  }
+  // The intact bytes once the file can be written: checked against the cache, which is written.
+  ASSERT_TRUE(verify_or_generate_verification_metadata(dir, "", cpu_view(bytes)).ok());
+  EXPECT_TRUE(fs::exists(dir / "verification.json"));
+  EXPECT_EQ(logs.count("reused=true regenerated=false cache_hit=true"), 1) << logs.text();
+  EXPECT_EQ(logs.count("write_attempted=true"), 2);
+  EXPECT_EQ(logs.count("verification_metadata_write_succeeded"), 1);
+  EXPECT_EQ(logs.count("cached_persist=true\n"), 2);  // the status line and the write line
+
+  // Removed: the next load writes it again from the cache.
+  fs::remove(dir / "verification.json");
+  ASSERT_TRUE(verify_or_generate_verification_metadata(dir, "", cpu_view(bytes)).ok());
+  EXPECT_TRUE(fs::exists(dir / "verification.json"));
+  EXPECT_EQ(logs.count("reused=true regenerated=false cache_hit=true"), 2);
 }
 
 TEST(VerifyMetadataTest, RefusesAnInvalidDescriptorFirst) {

@@ -1,0 +1,104 @@
+#pragma once
+
+// Reaches steps of the communicator that no public call puts into a chosen state: a read
+// handed straight to the send step, a channel GC pass at a chosen time, the handshake
+// scheduler's queue.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "core/communicator/engine/channel.h"
+#include "core/communicator/engine/communicator.h"
+#include "core/communicator/engine/communicator_tasks.h"
+#include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/read_request.h"
+
+namespace marrowgate::communicator::engine {
+
+class CommunicatorTestPeer {
+ public:
+  explicit CommunicatorTestPeer(Communicator& communicator) : c_(communicator) {}
+
+  // The send step of the request loop, for a read whose channel was found.
+  void send_read_request(const std::shared_ptr<transport::ReadRequest>& request,
+                         const std::shared_ptr<Channel>& channel, const std::string& key) {
+    c_.send_read_request_(request, channel, key);
+  }
+  void insert_pending(const std::string& pending, std::shared_ptr<transport::ReadRequest> r) {
+    c_.pending_.insert(pending, std::move(r));
+  }
+  std::shared_ptr<transport::ReadRequest> find_pending(const std::string& pending) {
+    return c_.pending_.find(pending);
+  }
+
+  // One channel GC pass over `snapshot` as if the clock read `now_s` seconds.
+  void collect_channels(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& s,
+                        int64_t now_s) {
+    c_.collect_channels_(s, now_s);
+  }
+
+  void schedule_handshake_retry(const std::shared_ptr<Channel>& channel,
+                                const std::string& local_nic, const std::string& peer_nic,
+                                absl::Duration delay) {
+    c_.schedule_handshake_retry_(channel, local_nic, peer_nic, delay);
+  }
+  // The MTCP read-task worker's step for a task that names no tensor.
+  void process_mtcp_task_without_tensor(const std::shared_ptr<Channel>& channel,
+                                        const std::string& key, uint64_t request_id) {
+    Communicator::MtcpReadTask task;
+    task.channel = channel;
+    task.control = channel->tcp_transport();
+    write_key(task.key, key);
+    task.request_seq = request_id;
+    channel->mtcp_request_started();  // as the request handler does before queueing a task
+    c_.process_mtcp_read_task_(std::move(task));
+  }
+
+  // A READ_PLAN_REQUEST handed to the admission workers as the dispatcher does.
+  void push_plan_admission(const std::shared_ptr<Channel>& channel,
+                           const std::shared_ptr<transport::TcpTransport>& control,
+                           uint64_t request_id, std::vector<PlanSliceEntry> entries) {
+    auto task = std::make_shared<Communicator::ReadPlanAdmissionTask>();
+    task->channel = channel;
+    task->control = control;
+    task->head.transport = 1;
+    task->head.req_rail = -1;
+    task->head.request_id = request_id;
+    task->head.slice_count = static_cast<uint32_t>(entries.size());
+    task->slice_count = task->head.slice_count;
+    task->entries = std::move(entries);
+    task->queued_at = std::chrono::steady_clock::now();
+    c_.admission_queue_->push(std::move(task));
+    c_.admission_queue_->notify_all();
+  }
+  // Closes the read-plan execution queue, as shutdown does: nothing can be scheduled any more.
+  void close_execution_queue() { c_.execution_queue_->close(); }
+
+  // The stager a served RDMA read of `tensor` on `dev` stages through, and the defaults.
+  std::shared_ptr<MemoryStager> rdma_stager_for(const transport::PartitionTensor& tensor,
+                                                const transport::NetDev& dev) {
+    int32_t backend = 0;
+    return c_.rdma_stager_for_(tensor, dev, &backend);
+  }
+  std::shared_ptr<MemoryStager> default_cpu_stager() { return c_.cpu_stager_; }
+  std::shared_ptr<MemoryStager> default_gpu_stager() { return c_.gpu_stager_; }
+
+  size_t scheduled_handshakes() {
+    absl::MutexLock lock(&c_.deadline_mu_);
+    return c_.deadline_heap_.size();
+  }
+
+ private:
+  Communicator& c_;
+};
+
+}  // namespace marrowgate::communicator::engine
