@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -23,9 +24,9 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
-#include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -163,8 +164,7 @@ class RegistrationCallsTest : public ::testing::Test {
   std::string client_gpu(const std::string& bytes, void** ptr) {
     EXPECT_TRUE(cuda::set_device(0).ok());
     EXPECT_TRUE(cuda::malloc(ptr, bytes.size()).ok());
-    EXPECT_TRUE(
-        cuda::memcpy(*ptr, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+    EXPECT_TRUE(cuda::memcpy(*ptr, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
     cuda::cudaIpcMemHandle_t handle{};
     EXPECT_TRUE(cuda::ipc_get_mem_handle(&handle, *ptr).ok());
     return std::string(reinterpret_cast<const char*>(&handle), sizeof(handle));
@@ -224,7 +224,7 @@ std::string content_id(const std::string& index, const std::string& bytes) {
   absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
   absl::StatusOr<std::string> data_hash =
       store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), bytes.size(),
-                                                                   4ull << 20);
+                                                                  4ull << 20);
   EXPECT_TRUE(index_hash.ok() && data_hash.ok());
   if (!index_hash.ok() || !data_hash.ok()) return "";
   return "mi2:" + *index_hash + ":" + *data_hash;
@@ -506,6 +506,14 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   EXPECT_EQ(leases->cpu_export_count(), 0u);
 }
 
+// A client-placed view of tensor "w" of the given kind.
+void client_view(v2::BeginRegisterArtifactRequest& r, v2::ViewRegistrationKind kind) {
+  v2::ViewRegistrationOptions& view = *r.mutable_view();
+  view.add_tensor_names("w");
+  view.set_placement(v2::TRANSFORM_PLACEMENT_CLIENT);
+  view.set_registration_kind(kind);
+}
+
 TEST_F(RegistrationCallsTest, BeginRefusals) {
   struct Case {
     const char* name;
@@ -516,8 +524,7 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
   const std::vector<Case> cases = {
       {"owner", [](auto& r) { r.set_owner_pid(0); }, grpc::StatusCode::INVALID_ARGUMENT,
        "owner_pid is required (>0)"},
-      {"lease not in place", [](auto& r) { r.mutable_lease(); },
-       grpc::StatusCode::UNIMPLEMENTED,
+      {"lease not in place", [](auto& r) { r.mutable_lease(); }, grpc::StatusCode::UNIMPLEMENTED,
        "vram_leased (in_place=false) is not implemented; set lease_in_place=true"},
       {"view by key",
        [](auto& r) {
@@ -526,7 +533,28 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view registration requires tensor_index_data"},
       {"view without tensors", [](auto& r) { r.mutable_view(); },
-       grpc::StatusCode::INVALID_ARGUMENT, "view registration requires a view spec or tensor_names"},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "view registration requires a view spec or tensor_names"},
+      {"view placement", [](auto& r) { r.mutable_view()->add_tensor_names("w"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "view placement must be specified"},
+      {"view kind", [](auto& r) { client_view(r, v2::VIEW_REGISTRATION_KIND_UNSPECIFIED); },
+       grpc::StatusCode::INVALID_ARGUMENT, "view.registration_kind must be specified"},
+      {"piece with ranges",
+       [](auto& r) {
+         client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+         r.mutable_view()->add_ranges()->set_length(8);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
+      // Told before the planner's size checks: canonical_size_bytes is missing too.
+      {"piece without cgid", [](auto& r) { client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE); },
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
+      // The seal is asked of the global store, and this daemon has none.
+      {"piece without a global store",
+       [](auto& r) {
+         r.set_client_artifact_id("cgid:piece~a");
+         client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected"},
       {"stage on gpu", [](auto& r) { r.mutable_stable_dram()->set_stage_on_gpu(true); },
        grpc::StatusCode::INVALID_ARGUMENT,
        "stable_dram.stage_on_gpu is disabled: whole-replica GPU staging must not be used; use "
@@ -542,6 +570,43 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
     EXPECT_EQ(s.error_message(), c.message);
     EXPECT_TRUE(out.registration_id().empty());
   }
+}
+
+// What a begin accepts: no plan is coalesced; a lease begin does not check the size or device
+// (only the copying plans do); an empty schema_version reads as v3; a ttl_ms of 0 sets no expiry.
+TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
+  v2::BeginRegisterArtifactResponse begun;
+  v2::BeginRegisterArtifactRequest plain = begin_request(64, kIndex64);
+  plain.mutable_tensor_index_data()->clear_schema_version();
+  plain.set_ttl_ms(0);
+  grpc::Status s = begin(plain, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(begun.handshake_case(), v2::BeginRegisterArtifactResponse::kCoalesced);
+  EXPECT_EQ(begun.total_size(), 64u);
+  // No expiry: the begins below reclaim expired registrations, and this one is still there.
+  const std::string coalesced = begun.registration_id();
+
+  v2::BeginRegisterArtifactRequest lease = begin_request(0, kIndex64);
+  lease.mutable_lease()->set_in_place(true);
+  lease.set_device_id(-3);
+  s = begin(lease, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(begun.handshake_case(), v2::BeginRegisterArtifactResponse::kLease);
+  EXPECT_EQ(begun.total_size(), 0u);
+  EXPECT_EQ(begun.device_id(), -3);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+
+  for (const auto& [size, device, message] :
+       {std::tuple<uint64_t, int, const char*>{0, 0, "total_size_bytes must be > 0"},
+        {64, -1, "device_id must be >= 0"}}) {
+    SCOPED_TRACE(message);
+    v2::BeginRegisterArtifactRequest copying = begin_request(size, kIndex64);
+    copying.set_device_id(device);
+    s = begin(copying, &begun);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), message);
+  }
+  EXPECT_TRUE(abort(coalesced).ok());
 }
 
 TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
@@ -596,10 +661,10 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   const std::filesystem::path model = storage_ / "model";
   std::filesystem::create_directories(model);
   constexpr uint64_t kTensor = 5ull << 20;  // more than one 4 MiB hashing leaf
-  write_safetensors(model / "model-00001-of-00002.safetensors", {{"a", "U8", {5, 1 << 20}, kTensor}},
-                    1);
-  write_safetensors(model / "model-00002-of-00002.safetensors", {{"b", "U8", {5, 1 << 20}, kTensor}},
-                    2);
+  write_safetensors(model / "model-00001-of-00002.safetensors",
+                    {{"a", "U8", {5, 1 << 20}, kTensor}}, 1);
+  write_safetensors(model / "model-00002-of-00002.safetensors",
+                    {{"b", "U8", {5, 1 << 20}, kTensor}}, 2);
   grpc::Status status;
   std::vector<v2::ImportArtifactFromPathStreamEvent> events =
       read_import_stream(*stub_, model.string(), &status);
@@ -660,7 +725,6 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   EXPECT_EQ(stub_->ImportArtifactFromPath(&c3, r, &out).error_code(),
             grpc::StatusCode::PERMISSION_DENIED);
 }
-
 
 // An import of three files of many hashing leaves: each phase once, the hashing progress bounded
 // (the first 0 of 0, then the data's bytes, at most one report per 5 percent or per second besides
