@@ -531,7 +531,13 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
     return st.consumer_status;
   }
   if (!st.producer_status.ok()) {
-    LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
+    // A read the daemon's shutdown cancelled is no failure for an operator to act on: the
+    // shutdown says once that it cancels the running loads.
+    if (is_cancelled_read(st.producer_status)) {
+      VLOG(1) << "pump_ranges ended by a cancelled read: " << st.producer_status;
+    } else {
+      LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
+    }
     return st.producer_status;
   }
   if (stats != nullptr) {
@@ -792,9 +798,9 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   const int32_t readers =
       executor != nullptr && *executor ? concurrency : 1;  // without an executor: the caller only
   VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
-            << " concurrency=" << concurrency << " readers=" << readers
-            << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
-            << " batch_ops_limit=" << ops_limit;
+          << " concurrency=" << concurrency << " readers=" << readers
+          << " window_bytes=" << window_bytes << " batch_bytes_limit=" << bytes_limit
+          << " batch_ops_limit=" << ops_limit;
 
   auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes,
                                          static_cast<uint32_t>(readers), kFaultAheadThreads);
@@ -843,8 +849,8 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
           << " batch_ops_limit=" << ops_limit << " direct_batches=" << job->direct_batches
           << " fallback_batches=" << job->fallback_batches
           << " faulted_ahead_batches=" << job->faulted_batches
-          << " total_chunks=" << job->total_chunks
-          << " total_bytes=" << job->total_bytes << " plan_direct_write_ms=" << job->plan_ns / 1e6
+          << " total_chunks=" << job->total_chunks << " total_bytes=" << job->total_bytes
+          << " plan_direct_write_ms=" << job->plan_ns / 1e6
           << " source_readv_ms=" << job->write_ns / 1e6
           << " staged_fallback_ms=" << job->fallback_ns / 1e6;
   return absl::OkStatus();
