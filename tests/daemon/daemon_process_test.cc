@@ -590,6 +590,42 @@ TEST_F(DaemonProcessTest, AStartTheDaemonRefusesAfterListeningNamesItsErrorAndEx
       << message;
 }
 
+// The global store is reached only with high availability on, and then at the first endpoint:
+// endpoints configured with it off give no client, and of two endpoints the second is never
+// called.
+TEST_F(DaemonProcessTest, TheGlobalStoreIsTheFirstEndpointAndOnlyWithHighAvailability) {
+  auto store = start_noop_store();
+  ASSERT_TRUE(store.ok()) << store.status();
+  auto unused = start_noop_store();
+  ASSERT_TRUE(unused.ok()) << unused.status();
+  const std::string endpoints = absl::StrCat(
+      "  global_store_endpoints: [{host: 127.0.0.1, port: ", port_of((*store)->address()),
+      "}, {host: 127.0.0.1, port: ", port_of((*unused)->address()), "}]\n");
+  {
+    const fs::path d = dir("ha_off_with_endpoints");
+    DaemonProcess daemon(
+        d / "home",
+        {write_config(d, absl::StrCat(advertised_config(), "high_availability:\n  enabled: false\n",
+                                      endpoints))});
+    ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
+    EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+    EXPECT_TRUE((*store)->calls().empty());
+  }
+  {
+    const fs::path d = dir("ha_two_endpoints");
+    DaemonProcess daemon(
+        d / "home",
+        {write_config(d, absl::StrCat(advertised_config(), "high_availability:\n  enabled: true\n",
+                                      endpoints))});
+    ASSERT_TRUE((*store)->wait_for_calls("RegisterWorker", 1, absl::Seconds(30))) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+    EXPECT_TRUE((*unused)->calls().empty());
+  }
+}
+
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
   const fs::path d = dir("bad");
   const fs::path regular_file = d / "plain_file";

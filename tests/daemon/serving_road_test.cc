@@ -1086,6 +1086,55 @@ TEST(DaemonShutdownTest, SigtermStopsPromptlyDespiteIdleConnectionsAndStreams) {
   }
 }
 
+// --use_cursor_pagination turns cursor paging of GetLoadedReplicas on; without it a page ends
+// with the next offset. Two replicas of one model (host and GPU 0), one per page.
+TEST(DaemonFlagsTest, CursorPaginationFollowsTheFlag) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool cursor;
+  };
+  const Case cases[] = {{"offset", {}, false}, {"cursor", {"--use_cursor_pagination"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon =
+        TestDaemon::start({.name = absl::StrCat("pagination-", c.name),
+                           .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 1MB}\n"}},
+                           .flags = c.flags});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+    const SafetensorsModel model = write_safetensors_model((*daemon)->storage_root() / "model");
+    grpc::ClientContext import_context;
+    v2::ImportArtifactFromPathRequest import;
+    import.set_path(model.dir.string());
+    v2::ImportArtifactFromPathResponse imported;
+    ASSERT_TRUE(stub->ImportArtifactFromPath(&import_context, import, &imported).ok());
+    for (const v2::DeviceType device : {v2::DEVICE_TYPE_CPU, v2::DEVICE_TYPE_GPU}) {
+      v2::MaterializeReplicaRequest request;
+      request.mutable_selection()->set_artifact_id(imported.artifact_id());
+      request.set_target_device_type(device);
+      request.set_replica_uuid(absl::StrCat("page-", static_cast<int>(device)));
+      request.set_pid(getpid());
+      v2::MaterializeReplicaResponse response;
+      const grpc::Status status = marrowgate::testing::materialize(*stub, request, &response);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    grpc::ClientContext context;
+    v2::GetLoadedReplicasRequest request;
+    request.mutable_pagination()->set_page_size(1);
+    v2::GetLoadedReplicasResponse page;
+    ASSERT_TRUE(stub->GetLoadedReplicas(&context, request, &page).ok());
+    EXPECT_EQ(page.replicas_size(), 1);
+    EXPECT_EQ(page.page_info().total_size(), 2u);
+    const std::string& token = page.page_info().next_page_token();
+    if (c.cursor) {
+      EXPECT_TRUE(absl::StartsWith(token, "{")) << token;  // the last key as JSON
+    } else {
+      EXPECT_EQ(token, "1");
+    }
+  }
+}
+
 // SIGINT while a load runs, into host memory or onto a GPU: the load is cancelled at once (its
 // replica retired, nothing half loaded served), the client hears UNAVAILABLE, and the daemon ends
 // far within its grace, with no ERROR line. The daemon is held (SIGSTOP) from the moment its
