@@ -21,9 +21,11 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
@@ -42,6 +44,8 @@
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/support/interceptor.h"
+#include "grpcpp/support/server_interceptor.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -57,6 +61,54 @@ using common::testing::non_loopback_address;
 
 constexpr char kIndex64[] = R"({"w":[0,64,[64],[1],"torch.uint8",0]})";
 constexpr uint32_t kReplicaConcurrency = 3;
+
+// Records the status each call's handler sends (also for a call the client has cancelled, whose
+// status the client never reads).
+class SentStatuses {
+ public:
+  std::optional<grpc::Status> of(const std::string& method) {
+    absl::MutexLock lock(&mu_);
+    auto it = sent_.find(method);
+    if (it == sent_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
+    return std::make_unique<Factory>(this);
+  }
+
+ private:
+  class Recorder final : public grpc::experimental::Interceptor {
+   public:
+    Recorder(SentStatuses* owner, std::string method) : owner_(owner), method_(std::move(method)) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      if (methods->QueryInterceptionHookPoint(
+              grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+        absl::MutexLock lock(&owner_->mu_);
+        owner_->sent_[method_] = methods->GetSendStatus();
+      }
+      methods->Proceed();
+    }
+
+   private:
+    SentStatuses* const owner_;
+    const std::string method_;
+  };
+  class Factory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit Factory(SentStatuses* owner) : owner_(owner) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(
+        grpc::experimental::ServerRpcInfo* info) override {
+      std::string method = info->method();
+      return new Recorder(owner_, method.substr(method.rfind('/') + 1));
+    }
+
+   private:
+    SentStatuses* const owner_;
+  };
+
+  absl::Mutex mu_;
+  std::map<std::string, grpc::Status> sent_ ABSL_GUARDED_BY(mu_);
+};
 
 class RegistrationCallsTest : public ::testing::Test {
  protected:
@@ -98,6 +150,9 @@ class RegistrationCallsTest : public ::testing::Test {
                                &remote_port_);
     }
     builder.RegisterService(parts_.service.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
+    recorders.push_back(sent_.factory());
+    builder.experimental().SetInterceptorCreators(std::move(recorders));
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
@@ -190,6 +245,7 @@ class RegistrationCallsTest : public ::testing::Test {
   StoreEngineSeams seams_;
   KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
+  SentStatuses sent_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   std::filesystem::path storage_;
@@ -650,6 +706,34 @@ std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
   while (reader->Read(&e)) events.push_back(e);
   *status = reader->Finish();
   return events;
+}
+
+// A client that cancels the import stream after its first event reads nothing more, and the
+// daemon ends the call CANCELLED "client cancelled ImportArtifactFromPathStream" (the import
+// itself runs to its end and stays cached).
+TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents) {
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "cancelled";
+  std::filesystem::create_directories(model);
+  // Large enough that the import is still running when the cancel arrives.
+  write_safetensors(model / "model.safetensors", {{"a", "U8", {48, 1 << 20}, 48ull << 20}}, 3);
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(model.string());
+  auto reader = stub_->ImportArtifactFromPathStream(&c, r);
+  v2::ImportArtifactFromPathStreamEvent e;
+  ASSERT_TRUE(reader->Read(&e));
+  EXPECT_FALSE(e.done());
+  c.TryCancel();
+  while (reader->Read(&e)) {
+    EXPECT_FALSE(e.done()) << "a final event after the cancel";
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return sent_.of("ImportArtifactFromPathStream").has_value(); }));
+  const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
 }
 
 // A two-file safetensors directory under the storage path: the stream numbers its events from 1,
