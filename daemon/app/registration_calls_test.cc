@@ -200,6 +200,11 @@ class RegistrationCallsTest : public ::testing::Test {
     r.set_registration_id(id);
     return stub_->CommitRegisteredArtifact(&c, r, out);
   }
+  grpc::Status keep_alive(const v2::KeepAliveRegisterArtifactRequest& r) {
+    grpc::ClientContext c;
+    v2::KeepAliveRegisterArtifactResponse out;
+    return stub_->KeepAliveRegisterArtifact(&c, r, &out);
+  }
   grpc::Status revoke(const std::string& id) {
     grpc::ClientContext c;
     v2::RevokeRegisteredArtifactRequest r;
@@ -379,6 +384,9 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
   keep.set_ttl_ms(60000);
   v2::KeepAliveRegisterArtifactResponse kept;
   EXPECT_TRUE(stub_->KeepAliveRegisterArtifact(&c, keep, &kept).ok());
+  // The committed lease is kept alive by its owner only.
+  keep.set_owner_pid(getpid() + 1);
+  EXPECT_EQ(keep_alive(keep).error_message(), "owner_pid mismatch");
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   expect_no_region_refs(region);
   EXPECT_TRUE(cuda::free(gpu).ok());
@@ -409,6 +417,109 @@ TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   client.close_stdin();  // the client frees its memory and exits
   client.reap();
+}
+
+// Feed stream refusals, each on a fresh registration, and the lease commit's gates in the order
+// they apply; keep-alive by another owner or of an unknown id. Nothing is committed.
+TEST_F(RegistrationCallsTest, FeedKeepAliveAndLeaseCommitRefusals) {
+  auto lease_begin = [&] {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_lease()->set_in_place(true);
+    v2::BeginRegisterArtifactResponse begun;
+    EXPECT_TRUE(begin(request, &begun).ok());
+    return begun.registration_id();
+  };
+  auto message_of = [](const std::string& id) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    return m;
+  };
+  auto segments_of = [](const std::string& id) {
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(id);
+    m.clear_storage_entries();
+    m.clear_tensor_aliases();
+    return m;
+  };
+  struct FeedCase {
+    const char* name;
+    std::function<std::vector<v2::FeedRegisterArtifactStreamRequest>(const std::string&)> build;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const FeedCase feeds[] = {
+      {"id changes",
+       [&](const std::string& id) {
+         return std::vector{segments_of(id), segments_of(id + "x")};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream"},
+      {"later id empty",
+       [&](const std::string& id) {
+         return std::vector{segments_of(id), message_of("")};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream"},
+      {"no payload", [&](const std::string& id) { return std::vector{message_of(id)}; },
+       grpc::StatusCode::INVALID_ARGUMENT, "missing feed payload"},
+      {"write progress of a lease",
+       [&](const std::string& id) {
+         v2::FeedRegisterArtifactStreamRequest m = message_of(id);
+         m.mutable_stable_dram_write_progress()->add_ranges()->set_length(8);
+         return std::vector{m};
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "stable_dram write progress requires non-view stable_dram stage_on_gpu=false"},
+      {"segment without storage",
+       [&](const std::string& id) {
+         v2::FeedRegisterArtifactStreamRequest m = message_of(id);
+         m.mutable_lease_segments()->add_segments()->set_length(64);
+         return std::vector{m};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "lease segment missing storage_id"},
+  };
+  for (const FeedCase& c : feeds) {
+    SCOPED_TRACE(c.name);
+    const std::string id = lease_begin();
+    const grpc::Status s = feed(c.build(id));
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(revoke(id).ok());
+  }
+
+  // Commit gates, each met by one more piece of the feed.
+  const std::string id = lease_begin();
+  v2::CommitRegisteredArtifactResponse out;
+  grpc::Status s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "no lease segments fed");
+  ASSERT_TRUE(feed({segments_of(id)}).ok());
+  s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "registration missing storage_entries payload");
+  void* gpu = nullptr;
+  const std::string region = vram_region(client_gpu(pattern(64, 'k'), &gpu), 64);
+  v2::FeedRegisterArtifactStreamRequest storages = message_of(id);
+  *storages.add_storage_entries() = whole_lease_feed(id).storage_entries(0);
+  storages.mutable_storage_entries(0)->set_vram_region_id(region);
+  ASSERT_TRUE(feed({storages}).ok());
+  s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "registration missing tensor_aliases payload");
+  EXPECT_FALSE(out.has_artifact_descriptor());
+
+  // Keep-alive of the pending registration: its owner only, and of known ids only.
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(id);
+  keep.set_owner_pid(getpid() + 1);
+  s = keep_alive(keep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(s.error_message(), "owner_pid mismatch");
+  keep.set_registration_id("reg_unknown");
+  keep.set_owner_pid(getpid());
+  s = keep_alive(keep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "registration_id not found");
+  EXPECT_TRUE(revoke(id).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
 TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
