@@ -880,6 +880,127 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingIsAcquiredByARuntimeAndRead) {
   }
 }
 
+// What PrefetchServingBinding refuses before it allocates, each with its code and text, and a
+// refill whose disk source names no artifact.
+TEST_F(OwnedBindingProcessTest, PrefetchAndRefillRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::PrefetchServingBindingRequest&)> change;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no target", [](auto& r) { r.clear_serving_binding_target(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving prefetch target is required"},
+      {"set without members",
+       [](auto& r) {
+         r.clear_serving_binding_target();
+         r.mutable_serving_binding_set_target()->set_group_id("g");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving binding set target requires members"},
+      {"published ready",
+       [](auto& r) { r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY); },
+       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
+      {"mapped copy plan",
+       [](auto& r) {
+         r.mutable_serving_binding_target()->mutable_resolved_layout()->set_copy_plan_bytes("p");
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request = prefetch_request(a_);
+    c.change(request);
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_FALSE(response.has_operation_ref());
+  }
+
+  v2::CreateOwnedBindingResponse created;
+  ASSERT_TRUE(
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(a_), created).ok());
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  refill.mutable_public_disk_source()->set_canonical_index_bytes(a_.index_text);
+  v2::RefillOwnedBindingResponse refilled;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(status.error_message(), "public_disk_source.artifact_id is required");
+}
+
+// A set of two members on two GPUs: each gets a retained binding of its own, reported under the
+// set's operation; a set with one bad member fails as a whole in its operation state (the call
+// answers OK), and the member that was made is retired.
+TEST_F(OwnedBindingProcessTest, APrefetchedSetServesEveryMemberOrFailsAsAWhole) {
+  // Member `index` on GPU `index`.
+  auto member = [&](const std::string& id, int index, const std::string& device) {
+    op::ServingBindingTarget target = prefetch_request(a_).serving_binding_target();
+    target.set_device_uuid(device);
+    v2::TargetLayout layout;
+    EXPECT_TRUE(layout.ParseFromString(target.resolved_layout().target_layout()));
+    for (v2::StorageEntry& storage : *layout.mutable_storages()) storage.set_device_id(index);
+    target.mutable_resolved_layout()->set_target_layout(layout.SerializeAsString());
+    target.mutable_member()->set_member_id(id);
+    target.mutable_member()->set_member_index(index);
+    target.mutable_member()->set_member_count(2);
+    target.mutable_member()->set_group_id("set-1");
+    *target.mutable_resolved_layout()->mutable_member() = target.member();
+    return target;
+  };
+  auto set_request = [&](const op::ServingBindingTarget& second) {
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id(a_.artifact_id);
+    op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+    set->set_runtime("runtime-1");
+    set->set_group_id("set-1");
+    *set->add_members() = member("m0", 0, uuid_);
+    *set->add_members() = second;
+    return request;
+  };
+  v2::PrefetchServingBindingResponse served;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::PrefetchServingBinding,
+                             set_request(member("m1", 1, other_uuid_)), served);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(served.operation_ref().kind(), "prefetch_serving_binding_set");
+  EXPECT_EQ(served.operation_ref().authority_scope_kind(), "daemon_retained_binding_set");
+  EXPECT_EQ(served.operation_ref().authority_scope_id(), "set-1");
+  EXPECT_EQ(served.status().state(), op::OPERATION_STATE_SUCCESS);
+  EXPECT_EQ(served.status().message(), "serving binding set is local-ready");
+  op::PrefetchServingBindingSetResult result;
+  ASSERT_TRUE(served.status().result().UnpackTo(&result));
+  ASSERT_EQ(result.members_size(), 2) << result.DebugString();
+  EXPECT_TRUE(result.member_failures().empty());
+  EXPECT_NE(result.members(0).binding_value_ref().binding_id(),
+            result.members(1).binding_value_ref().binding_id());
+
+  // Its layout is laid out on GPU 1, its device is GPU 2: refused when the member is made.
+  const op::ServingBindingTarget bad = member("m1", 1, third_uuid_);
+  v2::PrefetchServingBindingResponse failed;
+  status = call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, set_request(bad), failed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(failed.status().message(), "serving binding set materialization failed");
+  op::PrefetchServingBindingSetResult failures;
+  ASSERT_TRUE(failed.status().result().UnpackTo(&failures));
+  ASSERT_EQ(failures.member_failures_size(), 1);
+  EXPECT_EQ(failures.member_failures(0).message(), "storage.device_id does not match device_uuid");
+  ASSERT_EQ(failures.members_size(), 1);
+  v2::AcquireBindingValueRequest acquire;
+  acquire.set_local_serving_ref(failures.members(0).local_serving_ref());
+  acquire.set_caller_pid(getpid());
+  acquire.set_expected_device_uuid(uuid_);
+  *acquire.mutable_expected_member() = failures.members(0).member();
+  acquire.set_expected_tensor_schema_hash("schema-1");
+  acquire.set_expected_serving_build_digest("build-1");
+  v2::AcquireBindingValueResponse none;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
+  EXPECT_EQ(status.error_message(), "local_serving_ref not found");  // retired: gone
+}
+
 // A scripted global store with the assembly tables; the daemon of `setup` talks to it
 // (high availability on, reconciliation a no-op).
 void start_scripted_store(TestDaemon::Setup& setup, std::unique_ptr<ScriptedServer>& store,
@@ -1061,6 +1182,41 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "group realization transaction is terminal but not published");
+}
+
+// A refill that joins a group whose frozen selection is another artifact than its disk source
+// names is refused before anything is read.
+TEST_F(StagedBindingProcessTest, ARefillsDiskSourceMustBeTheGroupsFrozenSelection) {
+  v2::CreateOwnedBindingResponse created;
+  ASSERT_TRUE(
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(b_), created).ok());
+  join_group(a_.artifact_id);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  join_options(*refill.mutable_group_realization());
+  refill.mutable_group_realization()->set_require_staged_publish(false);
+  refill.mutable_public_disk_source()->set_artifact_id(b_.artifact_id);
+  refill.mutable_public_disk_source()->set_canonical_index_bytes(b_.index_text);
+  v2::RefillOwnedBindingResponse refilled;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_EQ(status.error_message(),
+            "public_disk_source.artifact_id conflicts with group frozen selection");
+  expect_model(read_back(created.mem_handle().cuda_ipc_handle()), b_);
+}
+
+// Without serving prefetch configured the call is refused as a whole.
+TEST(ServingPrefetchOffTest, PrefetchIsRefusedWhileTheFeatureIsOff) {
+  auto daemon = TestDaemon::start({.name = "prefetch-off"});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  v2::PrefetchServingBindingResponse response;
+  const grpc::Status status =
+      call_with_deadline(*stub, &v2::StoreDaemonService::Stub::PrefetchServingBinding,
+                         v2::PrefetchServingBindingRequest(), response, absl::Seconds(60));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "serving binding prefetch feature is disabled");
 }
 
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the
