@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ absl::StatusOr<std::string> compile_sha256_ptx(int major, int minor);
 
 // Finds or compiles the kernel for the calling thread's current context on `device`.
 absl::Status compile_kernel_for_current_device(int device);
+
+// The ERROR line written when the driver refuses the compiled PTX as too new: the fixed
+// explanation, then the NVRTC version and the driver's (cudaDriverGetVersion) where known, and
+// advice when both are.
+struct NvrtcVersion {
+  int major = 0;
+  int minor = 0;
+};
+std::string unsupported_ptx_hint(std::optional<NvrtcVersion> nvrtc, std::optional<int> driver);
+// A cudaDriverGetVersion value as text: 13000 is "13.0", 12081 "12.8.1", below 1 "unknown".
+std::string driver_version_text(int version);
 
 // Runs `prewarm` for devices 0 to count-1 on a temporary pool of up to one thread per device;
 // the first failing device decides the result.

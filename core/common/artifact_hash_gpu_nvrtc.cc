@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,30 @@
 #include "glog/logging.h"
 
 namespace marrowgate::common::gpu_hash_internal {
+
+std::string driver_version_text(int version) {
+  if (version < 1) return "unknown";
+  std::string text = absl::StrCat(version / 1000, ".", (version % 1000) / 10);
+  if (version % 10 != 0) absl::StrAppend(&text, ".", version % 10);
+  return text;
+}
+
+std::string unsupported_ptx_hint(std::optional<NvrtcVersion> nvrtc, std::optional<int> driver) {
+  std::string line =
+      "NVRTC generated PTX that the loaded NVIDIA driver rejected (unsupported PTX version). This "
+      "usually means the NVRTC toolkit is newer than the installed driver.";
+  if (nvrtc.has_value())
+    absl::StrAppend(&line, " NVRTC version ", nvrtc->major, ".", nvrtc->minor, ".");
+  if (driver.has_value()) {
+    absl::StrAppend(&line, " Driver reports version ", driver_version_text(*driver), ".");
+    if (nvrtc.has_value()) {
+      absl::StrAppend(&line, " Update the driver to a release that supports CUDA ", nvrtc->major,
+                      ".", nvrtc->minor, " or align NVRTC with the installed driver.");
+    }
+  }
+  return line;
+}
+
 namespace {
 
 using cuda::CUcontext;
@@ -77,15 +102,15 @@ std::string format_nvrtc_options(const std::vector<std::string>& options) {
 
 void log_unsupported_ptx_hint(const absl::Status& status) {
   if (!absl::StrContains(status.message(), "CUDA_ERROR_UNSUPPORTED_PTX_VERSION")) return;
-  std::string line =
-      "NVRTC generated PTX that the loaded NVIDIA driver rejected (unsupported PTX version). This "
-      "usually means the NVRTC toolkit is newer than the installed driver.";
+  std::optional<NvrtcVersion> nvrtc;
   absl::StatusOr<cuda::NvrtcVersionFn> version = cuda::nvrtc_library().nvrtc_version_fn();
   int major = 0, minor = 0;
-  if (version.ok() && (*version)(&major, &minor) == 0) {
-    absl::StrAppend(&line, " NVRTC version ", major, ".", minor, ".");
+  if (version.ok() && (*version)(&major, &minor) == 0) nvrtc = NvrtcVersion{major, minor};
+  std::optional<int> driver;
+  if (absl::StatusOr<int> reported = cuda::runtime_driver_version(); reported.ok()) {
+    driver = *reported;
   }
-  LOG(ERROR) << line;
+  LOG(ERROR) << unsupported_ptx_hint(nvrtc, driver);
 }
 
 struct NvrtcSha256Kernel {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -179,6 +180,37 @@ TEST(PrewarmTest, TheFirstFailingDeviceDecides) {
     EXPECT_EQ(status.code(), c.code);
     EXPECT_EQ(status.message(), c.message);
   }
+}
+
+TEST(UnsupportedPtxHintTest, NamesBothVersionsAndAdvisesWhenBothAreKnown) {
+  using gpu_hash_internal::NvrtcVersion;
+  const std::string fixed =
+      "NVRTC generated PTX that the loaded NVIDIA driver rejected (unsupported PTX version). This "
+      "usually means the NVRTC toolkit is newer than the installed driver.";
+  struct Case {
+    const char* name;
+    std::optional<NvrtcVersion> nvrtc;
+    std::optional<int> driver;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"neither_known", std::nullopt, std::nullopt, ""},
+      {"nvrtc_only", NvrtcVersion{13, 0}, std::nullopt, " NVRTC version 13.0."},
+      {"driver_only", std::nullopt, 12081, " Driver reports version 12.8.1."},
+      {"both", NvrtcVersion{13, 0}, 12080,
+       " NVRTC version 13.0. Driver reports version 12.8. Update the driver to a release that "
+       "supports CUDA 13.0 or align NVRTC with the installed driver."},
+      {"no_driver_installed", NvrtcVersion{12, 9}, 0,
+       " NVRTC version 12.9. Driver reports version unknown. Update the driver to a release that "
+       "supports CUDA 12.9 or align NVRTC with the installed driver."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gpu_hash_internal::unsupported_ptx_hint(c.nvrtc, c.driver), fixed + c.tail);
+  }
+  EXPECT_EQ(gpu_hash_internal::driver_version_text(13000), "13.0");
+  EXPECT_EQ(gpu_hash_internal::driver_version_text(12081), "12.8.1");
+  EXPECT_EQ(gpu_hash_internal::driver_version_text(-1), "unknown");
 }
 
 TEST(Sha256LeafKernelTest, EveryLeafDigestEqualsTheHostDigest) {

@@ -10,9 +10,11 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common {
@@ -172,6 +174,67 @@ TEST(AsyncCopyManagerTest, DeferredCallbacksRunOnTheRuntimeOrTheWorkerInOrder) {
   absl::MutexLock lock(&mu);
   EXPECT_EQ(threads[0].rfind("acm-cpu", 0), 0u) << threads[0];
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A copy the GPU runtime refuses to queue: its status comes back, the span is ended at once, no
+// callback runs, and only the host-to-device submit logs the error line.
+TEST(AsyncCopyManagerTest, ARefusedCopyReturnsItsErrorEndsItsSpanAndRunsNoCallback) {
+  AsyncCopyManager manager;
+  DeviceBuffer device(64);
+  DeviceBuffer other(64);
+  std::string host(64, 'x');
+  enum class Dir { kH2D, kD2H, kD2D };
+  struct Case {
+    const char* name;
+    Dir dir;
+    const char* span;
+    bool logs;
+  };
+  const Case cases[] = {
+      {"h2d", Dir::kH2D, "H2D/Copy", true},
+      {"d2h", Dir::kD2H, "D2H/Copy", false},
+      {"d2d", Dir::kD2D, "D2D/Copy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace::set_current_trace_artifact_id("refused-art");
+    trace::ScopedTraceRequestId request(c.name);
+    memory::testing::LogCapture log;
+    std::atomic<int> called{0};
+    CopyOptions options;
+    options.on_complete = [&](absl::Status) { ++called; };
+    options.on_complete_async = [&](absl::Status) { ++called; };
+    cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1,
+                                        absl::InternalError("copy engine refused"));
+    absl::StatusOr<CopyHandle> handle;
+    switch (c.dir) {
+      case Dir::kH2D:
+        handle = manager.submit_h2d({host.data(), 64}, {0, device.ptr, 64}, options);
+        break;
+      case Dir::kD2H:
+        handle = manager.submit_d2h({0, device.ptr, 64}, {host.data(), 64}, options);
+        break;
+      case Dir::kD2D:
+        handle = manager.submit_d2d({0, device.ptr, 64}, {0, other.ptr, 64}, options);
+        break;
+    }
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_EQ(handle.status().code(), absl::StatusCode::kInternal);
+    EXPECT_NE(handle.status().message().find("copy engine refused"), std::string::npos);
+    EXPECT_EQ(called.load(), 0);
+    EXPECT_EQ(log.count("AsyncCopyManager::submit_h2d failed: device=0 dst_ptr="), c.logs ? 1 : 0)
+        << log.text();
+    // Ended, so it is in the trace file; an open span would be left out.
+    const std::string json =
+        trace::TraceManager::instance().chrome_trace_json("refused-art", c.name);
+    EXPECT_NE(json.find(c.span), std::string::npos) << json;
+    trace::TraceManager::instance().remove_trace("refused-art", c.name);
+  }
+  trace::set_current_trace_artifact_id("");
+  // The stream is still good for the next copy.
+  absl::StatusOr<CopyHandle> next = manager.submit_h2d({host.data(), 64}, {0, device.ptr, 64}, {});
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_TRUE(next->wait().ok());
 }
 
 TEST(AsyncCopyManagerTest, TheCopysOwnFailureReachesCallbacksAndWaiters) {

@@ -170,9 +170,10 @@ class TrackedTask {
 // Deletes itself when its last keep-alive handle goes.
 class TrackingExecutor final : public Executor {
  public:
-  TrackingExecutor(CpuThreadPoolExecutor* pool, std::shared_ptr<TaskCounters> counters,
+  TrackingExecutor(std::shared_ptr<CpuThreadPoolExecutor> pool,
+                   std::shared_ptr<TaskCounters> counters,
                    std::shared_ptr<AsyncRuntimeMetrics> metrics, bool blocking)
-      : target_(pool),
+      : target_(std::move(pool)),
         counters_(std::move(counters)),
         metrics_(std::move(metrics)),
         blocking_(blocking) {}
@@ -180,13 +181,14 @@ class TrackingExecutor final : public Executor {
   void add(Func func) override { submit_(std::move(func), std::nullopt); }
   void addWithPriority(Func func, int8_t priority) override { submit_(std::move(func), priority); }
   uint8_t getNumPriorities() const override {
-    absl::MutexLock lock(&mu_);
-    return target_ != nullptr ? target_->getNumPriorities() : 1;
+    const std::shared_ptr<CpuThreadPoolExecutor> target = target_handle_();
+    return target != nullptr ? target->getNumPriorities() : 1;
   }
 
   void detach() {
+    std::shared_ptr<CpuThreadPoolExecutor> released;
     absl::MutexLock lock(&mu_);
-    target_ = nullptr;
+    released = std::move(target_);
   }
 
  protected:
@@ -204,23 +206,31 @@ class TrackingExecutor final : public Executor {
     counters_.reset();
   }
 
-  // The pool pointer is used under the mutex only: detach() clears it before the pool stops.
+  // The mutex is held only to copy the target handle, so submissions to one executor do not
+  // queue behind each other and never hold it together with the counters' mutex. The copied
+  // handle keeps the pool alive; a drain that detaches and stops the pool meanwhile makes the
+  // pool drop the task (it stays counted, as any task a pool destroys unrun).
   void submit_(Func func, std::optional<int8_t> priority) {
     if (!func) return;
-    absl::MutexLock lock(&mu_);
-    if (target_ == nullptr) return;  // drained: dropped unrun and uncounted
+    const std::shared_ptr<CpuThreadPoolExecutor> target = target_handle_();
+    if (target == nullptr) return;  // drained: dropped unrun and uncounted
+    TrackedTask task(std::move(func), counters_, metrics_, blocking_);
     counters_->started(blocking_);
     metrics_->task_accepted(blocking_);
-    TrackedTask task(std::move(func), counters_, metrics_, blocking_);
     if (priority.has_value()) {
-      target_->addWithPriority(std::move(task), *priority);
+      target->addWithPriority(std::move(task), *priority);
     } else {
-      target_->add(std::move(task));
+      target->add(std::move(task));
     }
   }
 
+  std::shared_ptr<CpuThreadPoolExecutor> target_handle_() const ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    return target_;
+  }
+
   mutable absl::Mutex mu_;
-  CpuThreadPoolExecutor* target_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<CpuThreadPoolExecutor> target_ ABSL_GUARDED_BY(mu_);  // empty once detached
   std::shared_ptr<TaskCounters> counters_;
   std::shared_ptr<AsyncRuntimeMetrics> metrics_;
   const bool blocking_;
@@ -232,8 +242,10 @@ class TrackingExecutor final : public Executor {
 struct AsyncRuntime::Impl {
   std::shared_ptr<TaskCounters> counters;
   std::shared_ptr<AsyncRuntimeMetrics> metrics;
-  std::unique_ptr<CpuThreadPoolExecutor> cpu_pool;
-  std::unique_ptr<CpuThreadPoolExecutor> blocking_pool;
+  // Shared with the tracking executors' target handles; a submitter that copied a handle before
+  // a drain keeps the pool alive until its submission returns.
+  std::shared_ptr<CpuThreadPoolExecutor> cpu_pool;
+  std::shared_ptr<CpuThreadPoolExecutor> blocking_pool;
   // Kept alive by cpu_handle and blocking_handle until the drain detaches them.
   TrackingExecutor* cpu_tracking = nullptr;
   TrackingExecutor* blocking_tracking = nullptr;
@@ -260,17 +272,17 @@ AsyncRuntime::AsyncRuntime(Options options) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   impl.counters = std::make_shared<TaskCounters>();
   impl.metrics = std::make_shared<AsyncRuntimeMetrics>(options.name, impl.counters);
-  impl.cpu_pool = std::make_unique<CpuThreadPoolExecutor>(
+  impl.cpu_pool = std::make_shared<CpuThreadPoolExecutor>(
       cpu_thread_count(options.cpu_threads, std::thread::hardware_concurrency()),
       std::make_shared<NamedThreadFactory>(options.name + "-cpu"));
-  impl.blocking_pool = std::make_unique<CpuThreadPoolExecutor>(
+  impl.blocking_pool = std::make_shared<CpuThreadPoolExecutor>(
       blocking_thread_count(options.blocking_threads),
       std::make_shared<NamedThreadFactory>(options.name + "-blocking"));
   impl.timekeeper = std::make_unique<ThreadWheelTimekeeper>(options.name + "-timer");
-  impl.cpu_tracking = new TrackingExecutor(impl.cpu_pool.get(), impl.counters, impl.metrics,
+  impl.cpu_tracking = new TrackingExecutor(impl.cpu_pool, impl.counters, impl.metrics,
                                            /*blocking=*/false);
-  impl.blocking_tracking = new TrackingExecutor(impl.blocking_pool.get(), impl.counters,
-                                                impl.metrics, /*blocking=*/true);
+  impl.blocking_tracking =
+      new TrackingExecutor(impl.blocking_pool, impl.counters, impl.metrics, /*blocking=*/true);
   absl::MutexLock lock(&impl.handles_mu);
   impl.cpu_handle = Executor::get_keep_alive_token(impl.cpu_tracking);
   impl.blocking_handle = Executor::get_keep_alive_token(impl.blocking_tracking);

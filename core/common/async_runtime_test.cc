@@ -101,6 +101,31 @@ TEST_F(AsyncRuntimeTest, WorkAfterDrainIsDroppedUncountedAndItsFuturesFail) {
   EXPECT_EQ(metrics_->counter_sum("mw_async_runtime_tasks_total"), accepted);
 }
 
+// Submitters copy the pool handle and enqueue outside the executor's lock, so a drain and the
+// runtime's destruction can race them: each task either runs or is dropped, and the pool a
+// submitter holds stays alive until its submission returns (a sanitizer build sees a use after
+// free otherwise).
+TEST_F(AsyncRuntimeTest, SubmissionsRacingADrainRunOrAreDroppedSafely) {
+  for (int round = 0; round < 20; ++round) {
+    auto runtime = std::make_unique<AsyncRuntime>(AsyncRuntime::Options{2, 2, "racer"});
+    std::vector<Executor::KeepAlive> executors = {runtime->cpu_executor(),
+                                                  runtime->blocking_executor()};
+    std::atomic<bool> go{false};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) executors[t % 2]->add([&] { ++ran; });
+      });
+    }
+    go.store(true);
+    runtime.reset();  // drains and destroys the pools while submissions go on
+    for (std::thread& thread : submitters) thread.join();
+    EXPECT_LE(ran.load(), 800);
+  }
+}
+
 TEST_F(AsyncRuntimeTest, ShuttingDownStillRunsWorkAndThrowingTasksAreUncounted) {
   AsyncRuntime runtime(AsyncRuntime::Options{1, 2, "thrower"});
   runtime.begin_shutdown();

@@ -196,4 +196,12 @@ bool is_fake_backend() { return selected_or_die().is_fake(); }
 
 void set_record_ipc_device(bool enabled) { selected_or_die().set_record_ipc_device(enabled); }
 
+absl::StatusOr<int> runtime_driver_version() {
+#if MG_HAVE_CUDA_RUNTIME
+  return real_driver_version();
+#else
+  return absl::UnimplementedError("no CUDA runtime in this build");
+#endif
+}
+
 }  // namespace marrowgate::cuda

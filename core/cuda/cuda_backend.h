@@ -246,6 +246,11 @@ absl::Status memcpy_peer_async(void* dst, int dst_device, const void* src, int s
 bool is_fake_backend();
 void set_record_ipc_device(bool enabled);
 
+// The CUDA version the installed driver supports (cudaDriverGetVersion: 13000 for 13.0, 0 when
+// no driver is installed), asked of the runtime directly whatever backend is selected; used in
+// diagnostics only. Unimplemented in a build without the CUDA runtime.
+absl::StatusOr<int> runtime_driver_version();
+
 // Other names of the raw IPC handle functions.
 inline absl::Status ipc_get_mem_handle(cudaIpcMemHandle_t* handle, void* dev_ptr) {
   return get_ipc_mem_handle(handle, dev_ptr);

@@ -381,6 +381,13 @@ absl::Status RealCudaBackend::peek_at_last_error() {
   return check(cudaPeekAtLastError(), "cudaPeekAtLastError()");
 }
 
+absl::StatusOr<int> real_driver_version() {
+  int version = 0;
+  const cudaError_t err = cudaDriverGetVersion(&version);
+  if (err != cudaSuccess) return status_from_cuda_error(err, "cudaDriverGetVersion(version)");
+  return version;
+}
+
 bool RealCudaBackend::is_fake() { return false; }
 
 bool RealCudaBackend::is_available() {

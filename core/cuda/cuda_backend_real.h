@@ -27,6 +27,9 @@ class RealCudaBackend final : public CudaBackend {
 // The one instance; the selection constructs it on first use.
 CudaBackend* real_cuda_backend();
 
+// cudaDriverGetVersion, failures as status_from_cuda_error gives them.
+absl::StatusOr<int> real_driver_version();
+
 // OK for 0 (cudaSuccess); otherwise INTERNAL "<context> - <error name>: <error description>"
 // from the runtime's texts. Takes a cudaError_t. Neither logs nor clears the last error.
 absl::Status status_from_cuda_error(int error, std::string_view context);

@@ -40,6 +40,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/status_macros.h"
+#include "core/communicator/transport/read_request.h"
 #include "daemon/app/accept_guard.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "daemon/service/api/store_daemon_service_skeleton.h"
@@ -229,6 +230,11 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
 }
 
 absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, Dep dep) {
+  // The store engine reaches the application inside the kernel factory (or the kernel given);
+  // with neither the application would serve nothing and answer every call UNIMPLEMENTED.
+  if (!options.make_kernel && !dep.kernel) {
+    return absl::InvalidArgumentError("DaemonApp requires StoreEngine");
+  }
   if (!options.runtime) options.runtime = std::make_shared<common::AsyncRuntime>();
   if (options.grpc.listen_addr.empty()) {
     return absl::InvalidArgumentError("DaemonApp requires listen_addr");
@@ -253,6 +259,8 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
               << d.local_handle_socket_path;
   }
   LOG(INFO) << "Import metadata root initialized at " << d.import_root.string();
+  communicator::transport::set_rdma_read_profile_enabled(true);
+  LOG(INFO) << "Enabled communicator RDMA read profiling for daemon process";
 
   if (!dep.kernel && options.make_kernel) {
     MG_ASSIGN_OR_RETURN(KernelParts parts,
@@ -263,15 +271,16 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
     if (!dep.worker_lifecycle) dep.worker_lifecycle = std::move(parts.worker_lifecycle);
   }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
-    dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(LocalHandleServer::Options{
-        d.local_handle_socket_path, d.cpu_shared_memory_enabled});
+    dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(
+        LocalHandleServer::Options{d.local_handle_socket_path, d.cpu_shared_memory_enabled});
   }
 
   // What runs and what does not; the daemon API's controllers are named where they are built.
   std::vector<std::string> wired, absent;
   (dep.kernel ? wired : absent).push_back("daemon kernel");
   (dep.service ? wired : absent)
-      .push_back(dep.service ? "daemon API" : "daemon API implementation (calls answer UNIMPLEMENTED)");
+      .push_back(dep.service ? "daemon API"
+                             : "daemon API implementation (calls answer UNIMPLEMENTED)");
   (dep.local_handle_server ? wired : absent).push_back("local handle server");
   (dep.worker_lifecycle ? wired : absent).push_back("worker lifecycle manager");
   LOG(INFO) << "Daemon application assembled: " << absl::StrJoin(wired, ", ")
@@ -285,7 +294,9 @@ DaemonApp::DaemonApp(Options options, Dep dep)
       dep_(std::move(dep)),
       run_state_(std::make_shared<RunState>()) {}
 
-DaemonApp::~DaemonApp() = default;
+DaemonApp::~DaemonApp() {
+  if (deferred_thread_.joinable()) deferred_thread_.join();
+}
 
 absl::Status DaemonApp::start() {
   if (dep_.kernel) dep_.kernel->start();
@@ -309,23 +320,24 @@ absl::Status DaemonApp::start() {
     options_.startup_coordinator->mark_ready();
     return absl::OkStatus();
   }
-  std::thread([task = options_.deferred_startup, coordinator = options_.startup_coordinator,
-               state = run_state_, request_stop = options_.request_stop]() {
-    absl::Status status = task();
-    if (status.ok()) {
-      coordinator->mark_ready();
-      LOG(INFO) << "Deferred daemon startup tasks completed";
-      return;
-    }
-    coordinator->mark_failed(status);
-    if (!state->running.load()) {
-      LOG(WARNING) << "Deferred daemon startup failed after shutdown began: " << status;
-      return;
-    }
-    LOG(ERROR) << "Deferred daemon startup failed: " << status;
-    state->deferred_failed.store(true);
-    if (request_stop) request_stop();
-  }).detach();
+  deferred_thread_ =
+      std::thread([task = options_.deferred_startup, coordinator = options_.startup_coordinator,
+                   state = run_state_, request_stop = options_.request_stop]() {
+        absl::Status status = task();
+        if (status.ok()) {
+          coordinator->mark_ready();
+          LOG(INFO) << "Deferred daemon startup tasks completed";
+          return;
+        }
+        coordinator->mark_failed(status);
+        if (!state->running.load()) {
+          LOG(WARNING) << "Deferred daemon startup failed after shutdown began: " << status;
+          return;
+        }
+        LOG(ERROR) << "Deferred daemon startup failed: " << status;
+        state->deferred_failed.store(true);
+        if (request_stop) request_stop();
+      });
   return absl::OkStatus();
 }
 
@@ -347,7 +359,7 @@ absl::Status DaemonApp::build_grpc_server_() {
     builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, sizing->num_cqs);
     builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, sizing->min_pollers);
     builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, sizing->max_pollers);
-    VLOG(1) << "Configuring sync gRPC server num_cqs=" << sizing->num_cqs
+    LOG(INFO) << "Configuring sync gRPC server num_cqs=" << sizing->num_cqs
               << " min_pollers=" << sizing->min_pollers << " max_pollers=" << sizing->max_pollers;
   }
   for (const auto& [name, value] : grpc_channel_arguments(o))

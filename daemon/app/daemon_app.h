@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -91,7 +92,9 @@ class DaemonApp {
     std::unique_ptr<grpc::Service> service;  // the daemon API implementation
   };
 
-  // Errors: InvalidArgument "DaemonApp requires listen_addr", "handle_lease_ttl must be >= 0ms";
+  // Errors: InvalidArgument "DaemonApp requires StoreEngine" when neither a kernel factory (which
+  // holds the store engine) nor a kernel is given, "DaemonApp requires listen_addr",
+  // "handle_lease_ttl must be >= 0ms";
   // FailedPrecondition "IMPORT_ROOT_UNAVAILABLE: ..." when the import root cannot be prepared;
   // the socket-path selection's own status.
   static absl::StatusOr<std::unique_ptr<DaemonApp>> create(Options options);
@@ -134,6 +137,10 @@ class DaemonApp {
   int bound_port_ = 0;
   std::atomic<bool> shutdown_started_{false};
   std::shared_ptr<RunState> run_state_;
+  // The deferred start-up work, joined by the destructor: a detached thread could still be
+  // registering pinned pools or compiling kernels while the process tears its state down after
+  // main returns. Touched only by the thread that starts and destroys the application.
+  std::thread deferred_thread_;
 };
 
 // The weakly canonical form of `path`, its lexically normal form when that fails; empty stays

@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +16,12 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/communicator/transport/read_request.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -128,8 +131,17 @@ class RecordingWorker final : public IWorkerLifecycle {
   absl::Status start_status_;
 };
 
+// A kernel factory that builds nothing: the application then serves the skeleton.
+DaemonApp::KernelFactory no_kernel() {
+  return [](const DaemonOptions&, std::shared_ptr<common::AsyncRuntime>,
+            std::shared_ptr<store::components::IGlobalStoreClient>) {
+    return absl::StatusOr<DaemonApp::KernelParts>(DaemonApp::KernelParts{});
+  };
+}
+
 DaemonApp::Options base_options(const std::string& name) {
   DaemonApp::Options options;
+  options.make_kernel = no_kernel();
   options.grpc.listen_addr = "127.0.0.1:0";
   options.daemon_options.import_root = test_dir(name) / "import";
   options.daemon_options.cpu_shared_memory_enabled = false;
@@ -162,18 +174,22 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
   struct Case {
     const char* name;
+    bool engine;  // a kernel factory, which holds the store engine
     std::string listen_addr;
     std::optional<int64_t> handle_lease_ttl;
     std::string message;  // empty: accepted
   };
   const Case cases[] = {
-      {"no_listen_addr", "", std::nullopt, "DaemonApp requires listen_addr"},
-      {"negative_ttl", "127.0.0.1:0", -1, "handle_lease_ttl must be >= 0ms"},
-      {"zero_ttl", "127.0.0.1:0", 0, ""},
+      {"no_engine_nor_listen_addr", false, "", std::nullopt, "DaemonApp requires StoreEngine"},
+      {"no_engine", false, "127.0.0.1:0", 0, "DaemonApp requires StoreEngine"},
+      {"no_listen_addr", true, "", std::nullopt, "DaemonApp requires listen_addr"},
+      {"negative_ttl", true, "127.0.0.1:0", -1, "handle_lease_ttl must be >= 0ms"},
+      {"zero_ttl", true, "127.0.0.1:0", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonApp::Options options = base_options(c.name);
+    if (!c.engine) options.make_kernel = nullptr;
     options.grpc.listen_addr = c.listen_addr;
     options.daemon_options.handle_lease_ttl = c.handle_lease_ttl;
     const fs::path root = options.daemon_options.import_root;
@@ -462,6 +478,99 @@ TEST(DaemonAppTest, DeferredFailureAfterShutdownBeganIsOnlyLogged) {
   EXPECT_FALSE(stop_requested);
   EXPECT_FALSE((*app)->deferred_startup_failed());
   EXPECT_EQ((*app)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kFailed);
+}
+
+// The destructor waits for deferred work that outlives the shutdown, so the process never tears
+// its state down under it.
+TEST(DaemonAppTest, DestructionJoinsDeferredWorkThatOutlivesTheShutdown) {
+  absl::Notification started, release;
+  std::atomic<bool> task_ended{false};
+  DaemonApp::Options options = base_options("deferred_join");
+  options.deferred_startup = [&] {
+    started.Notify();
+    release.WaitForNotification();
+    task_ended = true;
+    return absl::OkStatus();
+  };
+  auto app = DaemonApp::create(std::move(options));
+  ASSERT_TRUE(app.ok()) << app.status();
+  ASSERT_TRUE((*app)->start().ok());
+  started.WaitForNotification();
+  ASSERT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  std::atomic<bool> destroying{false};
+  bool ended_when_destroyed = false;
+  std::thread destroyer([&] {
+    destroying = true;
+    app->reset();
+    ended_when_destroyed = task_ended.load();
+  });
+  while (!destroying.load()) std::this_thread::yield();
+  release.Notify();
+  destroyer.join();
+  EXPECT_TRUE(ended_when_destroyed);
+}
+
+// The application switches the communicator's read profiling on for the daemon process.
+TEST(DaemonAppCreateTest, SwitchesReadProfilingOn) {
+  communicator::transport::set_rdma_read_profile_enabled(false);
+  LogCapture log;
+  auto app = DaemonApp::create(base_options("profiling"));
+  ASSERT_TRUE(app.ok()) << app.status();
+  EXPECT_TRUE(communicator::transport::rdma_read_profile_enabled());
+  EXPECT_EQ(log.count("Enabled communicator RDMA read profiling for daemon process"), 1)
+      << log.text();
+}
+
+// The deferred task's three steps in order, their prefixes, and the branches by backend and GPU
+// count.
+TEST(DeferredStartupTaskTest, StepsBranchesAndPrefixes) {
+  struct Case {
+    const char* name;
+    bool fake;
+    int gpus;
+    absl::Status pinned, kernels, clique;
+    std::string want_steps;
+    absl::Status want;
+  };
+  const absl::Status ok;
+  const Case cases[] = {
+      {"simulated", true, 4, ok, ok, ok, "pinned", ok},
+      {"no_gpu", false, 0, ok, ok, ok, "pinned", ok},
+      {"one_gpu", false, 1, ok, ok, ok, "pinned kernels", ok},
+      {"four_gpus", false, 4, ok, ok, ok, "pinned kernels clique:0123", ok},
+      {"pinned_fails", false, 4, absl::ResourceExhaustedError("no pages"), ok, ok, "pinned",
+       absl::ResourceExhaustedError("deferred pinned pool host registration failed: no pages")},
+      {"kernels_fail", false, 2, ok, absl::InternalError("ptx"), ok, "pinned kernels",
+       absl::InternalError("GPU hash NVRTC prewarm failed during deferred startup: ptx")},
+      {"clique_fails", false, 2, ok, ok, absl::InternalError("nccl"), "pinned kernels clique:01",
+       absl::InternalError("collective clique prewarm failed during deferred startup: nccl")},
+      {"no_nccl_library", false, 2, ok, ok, absl::UnavailableError("no libnccl"),
+       "pinned kernels clique:01", ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string steps_run;
+    auto note = [&](const std::string& step) {
+      absl::StrAppend(&steps_run, steps_run.empty() ? "" : " ", step);
+    };
+    DeferredStartupSteps steps;
+    steps.register_pinned_pools = [&] {
+      note("pinned");
+      return c.pinned;
+    };
+    steps.prewarm_hash_kernels = [&] {
+      note("kernels");
+      return c.kernels;
+    };
+    steps.prewarm_clique = [&](const std::vector<int32_t>& devices) {
+      note("clique:" + absl::StrJoin(devices, ""));
+      return c.clique;
+    };
+    LogCapture log;
+    EXPECT_EQ(deferred_startup_task(std::move(steps), c.gpus, c.fake)(), c.want);
+    EXPECT_EQ(steps_run, c.want_steps);
+    EXPECT_EQ(log.count("Deferred pinned pool host registration complete"), c.pinned.ok() ? 1 : 0);
+  }
 }
 
 TEST(DaemonAppTest, FailedDrainIsTheShutdownResult) {

@@ -94,7 +94,7 @@ absl::StatusOr<std::string> select_bounded_local_handle_socket_path(const std::s
   MG_ASSIGN_OR_RETURN(std::string chosen,
                       choose_bounded_socket_path(preferred, preferred, fallbacks));
   if (chosen != preferred) {
-    VLOG(1) << "Auto-selected bounded lifecycle.handle_leases.local_handle_socket_path=" << chosen
+    LOG(INFO) << "Auto-selected bounded lifecycle.handle_leases.local_handle_socket_path=" << chosen
               << " preferred_len=" << preferred.size()
               << " max_len=" << max_unix_socket_path_length();
   }

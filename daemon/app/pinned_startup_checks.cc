@@ -116,7 +116,7 @@ absl::Status check_comm_staging(const StagingFigures& f) {
                     " recommended_pool_bytes>=", recommended_bytes, " (",
                     format_byte_size(recommended_bytes), ")");
   }
-  VLOG(1) << sizing;
+  LOG(INFO) << sizing;
 
   if (c < required) {
     const uint64_t missing = required - c;

@@ -16,16 +16,19 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/eventually.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
-#include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -41,6 +44,8 @@
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/support/interceptor.h"
+#include "grpcpp/support/server_interceptor.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -56,6 +61,54 @@ using common::testing::non_loopback_address;
 
 constexpr char kIndex64[] = R"({"w":[0,64,[64],[1],"torch.uint8",0]})";
 constexpr uint32_t kReplicaConcurrency = 3;
+
+// Records the status each call's handler sends (also for a call the client has cancelled, whose
+// status the client never reads).
+class SentStatuses {
+ public:
+  std::optional<grpc::Status> of(const std::string& method) {
+    absl::MutexLock lock(&mu_);
+    auto it = sent_.find(method);
+    if (it == sent_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
+    return std::make_unique<Factory>(this);
+  }
+
+ private:
+  class Recorder final : public grpc::experimental::Interceptor {
+   public:
+    Recorder(SentStatuses* owner, std::string method) : owner_(owner), method_(std::move(method)) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      if (methods->QueryInterceptionHookPoint(
+              grpc::experimental::InterceptionHookPoints::PRE_SEND_STATUS)) {
+        absl::MutexLock lock(&owner_->mu_);
+        owner_->sent_[method_] = methods->GetSendStatus();
+      }
+      methods->Proceed();
+    }
+
+   private:
+    SentStatuses* const owner_;
+    const std::string method_;
+  };
+  class Factory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+   public:
+    explicit Factory(SentStatuses* owner) : owner_(owner) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(
+        grpc::experimental::ServerRpcInfo* info) override {
+      std::string method = info->method();
+      return new Recorder(owner_, method.substr(method.rfind('/') + 1));
+    }
+
+   private:
+    SentStatuses* const owner_;
+  };
+
+  absl::Mutex mu_;
+  std::map<std::string, grpc::Status> sent_ ABSL_GUARDED_BY(mu_);
+};
 
 class RegistrationCallsTest : public ::testing::Test {
  protected:
@@ -100,6 +153,9 @@ class RegistrationCallsTest : public ::testing::Test {
                                &remote_port_);
     }
     builder.RegisterService(parts_.service.get());
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> recorders;
+    recorders.push_back(sent_.factory());
+    builder.experimental().SetInterceptorCreators(std::move(recorders));
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
@@ -147,6 +203,11 @@ class RegistrationCallsTest : public ::testing::Test {
     r.set_registration_id(id);
     return stub_->CommitRegisteredArtifact(&c, r, out);
   }
+  grpc::Status keep_alive(const v2::KeepAliveRegisterArtifactRequest& r) {
+    grpc::ClientContext c;
+    v2::KeepAliveRegisterArtifactResponse out;
+    return stub_->KeepAliveRegisterArtifact(&c, r, &out);
+  }
   grpc::Status revoke(const std::string& id) {
     grpc::ClientContext c;
     v2::RevokeRegisteredArtifactRequest r;
@@ -166,8 +227,7 @@ class RegistrationCallsTest : public ::testing::Test {
   std::string client_gpu(const std::string& bytes, void** ptr) {
     EXPECT_TRUE(cuda::set_device(0).ok());
     EXPECT_TRUE(cuda::malloc(ptr, bytes.size()).ok());
-    EXPECT_TRUE(
-        cuda::memcpy(*ptr, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+    EXPECT_TRUE(cuda::memcpy(*ptr, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
     cuda::cudaIpcMemHandle_t handle{};
     EXPECT_TRUE(cuda::ipc_get_mem_handle(&handle, *ptr).ok());
     return std::string(reinterpret_cast<const char*>(&handle), sizeof(handle));
@@ -199,6 +259,7 @@ class RegistrationCallsTest : public ::testing::Test {
   StoreEngineSeams seams_;
   KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
+  SentStatuses sent_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   std::filesystem::path storage_;
@@ -233,7 +294,7 @@ std::string content_id(const std::string& index, const std::string& bytes) {
   absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
   absl::StatusOr<std::string> data_hash =
       store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), bytes.size(),
-                                                                   4ull << 20);
+                                                                  4ull << 20);
   EXPECT_TRUE(index_hash.ok() && data_hash.ok());
   if (!index_hash.ok() || !data_hash.ok()) return "";
   return "mi2:" + *index_hash + ":" + *data_hash;
@@ -332,6 +393,9 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
   keep.set_ttl_ms(60000);
   v2::KeepAliveRegisterArtifactResponse kept;
   EXPECT_TRUE(stub_->KeepAliveRegisterArtifact(&c, keep, &kept).ok());
+  // The committed lease is kept alive by its owner only.
+  keep.set_owner_pid(getpid() + 1);
+  EXPECT_EQ(keep_alive(keep).error_message(), "owner_pid mismatch");
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   expect_no_region_refs(region);
   EXPECT_TRUE(cuda::free(gpu).ok());
@@ -362,6 +426,109 @@ TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   client.close_stdin();  // the client frees its memory and exits
   client.reap();
+}
+
+// Feed stream refusals, each on a fresh registration, and the lease commit's gates in the order
+// they apply; keep-alive by another owner or of an unknown id. Nothing is committed.
+TEST_F(RegistrationCallsTest, FeedKeepAliveAndLeaseCommitRefusals) {
+  auto lease_begin = [&] {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_lease()->set_in_place(true);
+    v2::BeginRegisterArtifactResponse begun;
+    EXPECT_TRUE(begin(request, &begun).ok());
+    return begun.registration_id();
+  };
+  auto message_of = [](const std::string& id) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    return m;
+  };
+  auto segments_of = [](const std::string& id) {
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(id);
+    m.clear_storage_entries();
+    m.clear_tensor_aliases();
+    return m;
+  };
+  struct FeedCase {
+    const char* name;
+    std::function<std::vector<v2::FeedRegisterArtifactStreamRequest>(const std::string&)> build;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const FeedCase feeds[] = {
+      {"id changes",
+       [&](const std::string& id) {
+         return std::vector{segments_of(id), segments_of(id + "x")};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream"},
+      {"later id empty",
+       [&](const std::string& id) {
+         return std::vector{segments_of(id), message_of("")};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "registration_id changed in stream"},
+      {"no payload", [&](const std::string& id) { return std::vector{message_of(id)}; },
+       grpc::StatusCode::INVALID_ARGUMENT, "missing feed payload"},
+      {"write progress of a lease",
+       [&](const std::string& id) {
+         v2::FeedRegisterArtifactStreamRequest m = message_of(id);
+         m.mutable_stable_dram_write_progress()->add_ranges()->set_length(8);
+         return std::vector{m};
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "stable_dram write progress requires non-view stable_dram stage_on_gpu=false"},
+      {"segment without storage",
+       [&](const std::string& id) {
+         v2::FeedRegisterArtifactStreamRequest m = message_of(id);
+         m.mutable_lease_segments()->add_segments()->set_length(64);
+         return std::vector{m};
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "lease segment missing storage_id"},
+  };
+  for (const FeedCase& c : feeds) {
+    SCOPED_TRACE(c.name);
+    const std::string id = lease_begin();
+    const grpc::Status s = feed(c.build(id));
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(revoke(id).ok());
+  }
+
+  // Commit gates, each met by one more piece of the feed.
+  const std::string id = lease_begin();
+  v2::CommitRegisteredArtifactResponse out;
+  grpc::Status s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "no lease segments fed");
+  ASSERT_TRUE(feed({segments_of(id)}).ok());
+  s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "registration missing storage_entries payload");
+  void* gpu = nullptr;
+  const std::string region = vram_region(client_gpu(pattern(64, 'k'), &gpu), 64);
+  v2::FeedRegisterArtifactStreamRequest storages = message_of(id);
+  *storages.add_storage_entries() = whole_lease_feed(id).storage_entries(0);
+  storages.mutable_storage_entries(0)->set_vram_region_id(region);
+  ASSERT_TRUE(feed({storages}).ok());
+  s = commit(id, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "registration missing tensor_aliases payload");
+  EXPECT_FALSE(out.has_artifact_descriptor());
+
+  // Keep-alive of the pending registration: its owner only, and of known ids only.
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(id);
+  keep.set_owner_pid(getpid() + 1);
+  s = keep_alive(keep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(s.error_message(), "owner_pid mismatch");
+  keep.set_registration_id("reg_unknown");
+  keep.set_owner_pid(getpid());
+  s = keep_alive(keep);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(s.error_message(), "registration_id not found");
+  EXPECT_TRUE(revoke(id).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
 TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
@@ -514,6 +681,14 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   EXPECT_EQ(leases->cpu_export_count(), 0u);
 }
 
+// A client-placed view of tensor "w" of the given kind.
+void client_view(v2::BeginRegisterArtifactRequest& r, v2::ViewRegistrationKind kind) {
+  v2::ViewRegistrationOptions& view = *r.mutable_view();
+  view.add_tensor_names("w");
+  view.set_placement(v2::TRANSFORM_PLACEMENT_CLIENT);
+  view.set_registration_kind(kind);
+}
+
 TEST_F(RegistrationCallsTest, BeginRefusals) {
   struct Case {
     const char* name;
@@ -524,8 +699,7 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
   const std::vector<Case> cases = {
       {"owner", [](auto& r) { r.set_owner_pid(0); }, grpc::StatusCode::INVALID_ARGUMENT,
        "owner_pid is required (>0)"},
-      {"lease not in place", [](auto& r) { r.mutable_lease(); },
-       grpc::StatusCode::UNIMPLEMENTED,
+      {"lease not in place", [](auto& r) { r.mutable_lease(); }, grpc::StatusCode::UNIMPLEMENTED,
        "vram_leased (in_place=false) is not implemented; set lease_in_place=true"},
       {"view by key",
        [](auto& r) {
@@ -534,7 +708,28 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view registration requires tensor_index_data"},
       {"view without tensors", [](auto& r) { r.mutable_view(); },
-       grpc::StatusCode::INVALID_ARGUMENT, "view registration requires a view spec or tensor_names"},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "view registration requires a view spec or tensor_names"},
+      {"view placement", [](auto& r) { r.mutable_view()->add_tensor_names("w"); },
+       grpc::StatusCode::INVALID_ARGUMENT, "view placement must be specified"},
+      {"view kind", [](auto& r) { client_view(r, v2::VIEW_REGISTRATION_KIND_UNSPECIFIED); },
+       grpc::StatusCode::INVALID_ARGUMENT, "view.registration_kind must be specified"},
+      {"piece with ranges",
+       [](auto& r) {
+         client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+         r.mutable_view()->add_ranges()->set_length(8);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
+      // Told before the planner's size checks: canonical_size_bytes is missing too.
+      {"piece without cgid", [](auto& r) { client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE); },
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
+      // The seal is asked of the global store, and this daemon has none.
+      {"piece without a global store",
+       [](auto& r) {
+         r.set_client_artifact_id("cgid:piece~a");
+         client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected"},
       {"stage on gpu", [](auto& r) { r.mutable_stable_dram()->set_stage_on_gpu(true); },
        grpc::StatusCode::INVALID_ARGUMENT,
        "stable_dram.stage_on_gpu is disabled: whole-replica GPU staging must not be used; use "
@@ -550,6 +745,43 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
     EXPECT_EQ(s.error_message(), c.message);
     EXPECT_TRUE(out.registration_id().empty());
   }
+}
+
+// What a begin accepts: no plan is coalesced; a lease begin does not check the size or device
+// (only the copying plans do); an empty schema_version reads as v3; a ttl_ms of 0 sets no expiry.
+TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
+  v2::BeginRegisterArtifactResponse begun;
+  v2::BeginRegisterArtifactRequest plain = begin_request(64, kIndex64);
+  plain.mutable_tensor_index_data()->clear_schema_version();
+  plain.set_ttl_ms(0);
+  grpc::Status s = begin(plain, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(begun.handshake_case(), v2::BeginRegisterArtifactResponse::kCoalesced);
+  EXPECT_EQ(begun.total_size(), 64u);
+  // No expiry: the begins below reclaim expired registrations, and this one is still there.
+  const std::string coalesced = begun.registration_id();
+
+  v2::BeginRegisterArtifactRequest lease = begin_request(0, kIndex64);
+  lease.mutable_lease()->set_in_place(true);
+  lease.set_device_id(-3);
+  s = begin(lease, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(begun.handshake_case(), v2::BeginRegisterArtifactResponse::kLease);
+  EXPECT_EQ(begun.total_size(), 0u);
+  EXPECT_EQ(begun.device_id(), -3);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+
+  for (const auto& [size, device, message] :
+       {std::tuple<uint64_t, int, const char*>{0, 0, "total_size_bytes must be > 0"},
+        {64, -1, "device_id must be >= 0"}}) {
+    SCOPED_TRACE(message);
+    v2::BeginRegisterArtifactRequest copying = begin_request(size, kIndex64);
+    copying.set_device_id(device);
+    s = begin(copying, &begun);
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(s.error_message(), message);
+  }
+  EXPECT_TRUE(abort(coalesced).ok());
 }
 
 TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
@@ -595,6 +827,34 @@ std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
   return events;
 }
 
+// A client that cancels the import stream after its first event reads nothing more, and the
+// daemon ends the call CANCELLED "client cancelled ImportArtifactFromPathStream" (the import
+// itself runs to its end and stays cached).
+TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents) {
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "cancelled";
+  std::filesystem::create_directories(model);
+  // Large enough that the import is still running when the cancel arrives.
+  write_safetensors(model / "model.safetensors", {{"a", "U8", {48, 1 << 20}, 48ull << 20}}, 3);
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(model.string());
+  auto reader = stub_->ImportArtifactFromPathStream(&c, r);
+  v2::ImportArtifactFromPathStreamEvent e;
+  ASSERT_TRUE(reader->Read(&e));
+  EXPECT_FALSE(e.done());
+  c.TryCancel();
+  while (reader->Read(&e)) {
+    EXPECT_FALSE(e.done()) << "a final event after the cancel";
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return sent_.of("ImportArtifactFromPathStream").has_value(); }));
+  const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
+}
+
 // A two-file safetensors directory under the storage path: the stream numbers its events from 1,
 // the hashing progress only grows, the last event carries the result; a repeat is a cache hit
 // of two events, and the unary call and the index lookup agree with it.
@@ -604,10 +864,10 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   const std::filesystem::path model = storage_ / "model";
   std::filesystem::create_directories(model);
   constexpr uint64_t kTensor = 5ull << 20;  // more than one 4 MiB hashing leaf
-  write_safetensors(model / "model-00001-of-00002.safetensors", {{"a", "U8", {5, 1 << 20}, kTensor}},
-                    1);
-  write_safetensors(model / "model-00002-of-00002.safetensors", {{"b", "U8", {5, 1 << 20}, kTensor}},
-                    2);
+  write_safetensors(model / "model-00001-of-00002.safetensors",
+                    {{"a", "U8", {5, 1 << 20}, kTensor}}, 1);
+  write_safetensors(model / "model-00002-of-00002.safetensors",
+                    {{"b", "U8", {5, 1 << 20}, kTensor}}, 2);
   grpc::Status status;
   std::vector<v2::ImportArtifactFromPathStreamEvent> events =
       read_import_stream(*stub_, model.string(), &status);
@@ -668,7 +928,6 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   EXPECT_EQ(stub_->ImportArtifactFromPath(&c3, r, &out).error_code(),
             grpc::StatusCode::PERMISSION_DENIED);
 }
-
 
 // An import of three files of many hashing leaves: each phase once, the hashing progress bounded
 // (the first 0 of 0, then the data's bytes, at most one report per 5 percent or per second besides

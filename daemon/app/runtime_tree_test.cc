@@ -1,6 +1,9 @@
 #include "daemon/app/runtime_tree.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -405,6 +409,61 @@ TEST(SocketPathTest, BoundedFileNameIsTheFnvHashOfTheKey) {
   EXPECT_EQ(bounded_socket_tmp_dir(), absl::StrCat("/tmp/marrowgate_lh_", geteuid()));
 }
 
+// With every fallback too long and the last-resort directory unusable (a file in its place,
+// arranged on a private /tmp in a child process so that the shared one is never touched), the
+// selection is refused and names the last failure.
+TEST_F(RuntimeTreeTest, SocketPathIsRefusedWhenNoFallbackServes) {
+  const std::string preferred = (base_ / std::string(150, 'x')).string();
+  const std::string long_fallback = (base_ / std::string(120, 'd')).string();
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string out;
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    // The same ids inside the namespace, so the last-resort directory keeps its name.
+    auto write_file = [](const char* path, const std::string& text) {
+      std::ofstream out(path);
+      out << text;
+      out.close();
+      return !out.fail();
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", absl::StrCat(uid, " ", uid, " 1")) ||
+        !write_file("/proc/self/gid_map", absl::StrCat(gid, " ", gid, " 1")) ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/tmp", "tmpfs", 0, nullptr) != 0) {
+      out = "skip";
+    } else {
+      std::ofstream(bounded_socket_tmp_dir()) << "not a directory";
+      std::vector<std::string> fallbacks = {long_fallback};
+      absl::StatusOr<std::string> chosen =
+          choose_bounded_socket_path(preferred, preferred, fallbacks);
+      out = chosen.ok() ? "chosen " + *chosen
+                        : absl::StrCat(absl::StatusCodeToString(chosen.status().code()), " ",
+                                       chosen.status().message());
+    }
+    (void)!write(pipe_fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) got.append(buffer, n);
+  close(pipe_fds[0]);
+  int wait_status = 0;
+  ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+  if (got == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_TRUE(absl::StartsWith(got,
+                               "INVALID_ARGUMENT local_handle_socket_path too long or unavailable "
+                               "after bounded fallback selection: "))
+      << got;
+  EXPECT_TRUE(absl::StrContains(got, bounded_socket_tmp_dir())) << got;
+}
+
 TEST_F(RuntimeTreeTest, SocketPathKeepsFittingPathsAndFallsBackForLongOnes) {
   // A path of exactly `length` bytes under base_.
   auto path_of_length = [&](size_t length) {
@@ -498,8 +557,8 @@ TEST_F(RuntimeTreeTest, OneHolderOfARuntimeDirectoryAtATime) {
   absl::StatusOr<RuntimeDirectoryLock> again = RuntimeDirectoryLock::acquire(dir);
   ASSERT_TRUE(again.ok()) << again.status();
   std::ofstream(dir / "daemon.lock", std::ios::trunc).close();
-  EXPECT_TRUE(absl::StrContains(RuntimeDirectoryLock::acquire(dir).status().message(),
-                                "(pid unknown)"));
+  EXPECT_TRUE(
+      absl::StrContains(RuntimeDirectoryLock::acquire(dir).status().message(), "(pid unknown)"));
 
   // A link planted at the lock file's place is refused, never followed.
   const fs::path other = base_ / "other";

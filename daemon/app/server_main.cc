@@ -3,11 +3,11 @@
 //
 // Order of start-up: flags, logging bootstrap, SIGPIPE ignored, the soft descriptor limit raised
 // to the hard one, configuration, the runtime directory's lock (a second daemon on the directory
-// exits 2 here), daemon id, storage root, SIGINT/SIGTERM blocked (before any thread exists, so only the signal thread takes them),
-// GPU backend, pinned-memory checks and classes, local handle socket path, the communication
-// engine on the P2P address, configured logging and telemetry, async runtime, the store engine,
-// daemon options, gRPC options and credentials, the application, the signal thread. Every start-up
-// failure writes one ERROR line and exits.
+// exits 2 here), daemon id, storage root, SIGINT/SIGTERM blocked (before any thread exists, so only
+// the signal thread takes them), GPU backend, pinned-memory checks and classes, local handle socket
+// path, the communication engine on the P2P address, configured logging and telemetry, async
+// runtime, the store engine, daemon options, gRPC options and credentials, the application, the
+// signal thread. Every start-up failure writes one ERROR line and exits.
 //
 // Exit statuses: 0 after an orderly shutdown; 2 for start-up failures; 1 when the daemon's runtime
 // directory cannot be resolved; 3 when the final drain fails; 4 when the deferred start-up work
@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -174,8 +173,8 @@ StageExit load_configuration(DaemonStartup& d) {
 StageExit claim_runtime_directory(DaemonStartup& d) {
   absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
   if (!runtime_dir.ok()) {
-    return fail(absl::StrCat("Failed to resolve the runtime directory: ",
-                             runtime_dir.status().ToString()));
+    return fail(
+        absl::StrCat("Failed to resolve the runtime directory: ", runtime_dir.status().ToString()));
   }
   d.runtime_dir = *runtime_dir;
   absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(d.runtime_dir);
@@ -225,6 +224,8 @@ StageExit select_gpu_backend(const DaemonStartup& d) {
                              backend.status().ToString(), ")"));
   }
   cuda::set_record_ipc_device(d.config.debug().cuda().enable_same_process_ipc_fallback());
+  // Every key, secrets left out.
+  LOG(INFO) << "Config: " << config_text_for_log(d.config);
   return std::nullopt;
 }
 
@@ -431,8 +432,6 @@ void connect_global_store(DaemonStartup& d) {
 // Configured logging, telemetry and tracing.
 void start_observability(const config::v1::DaemonConfig& config) {
   common::init_logging(logging_options(config.observability()));
-  // Every key, secrets left out; at the configured verbosity, which now applies.
-  VLOG(1) << "Config: " << config_text_for_log(config);
   // Off by choice is said once by init_telemetry itself; only a failed start is a warning.
   const auto telemetry = telemetry_options(config.observability());
   if (!common::otel::init_telemetry(telemetry, "store-daemon") && telemetry.enabled) {
@@ -520,39 +519,15 @@ StageExit fill_options(const DaemonStartup& d, DaemonOptions* daemon_options) {
   return std::nullopt;
 }
 
-// The slow start-up work of the deferred thread: host registration of the pinned pools, then,
-// on a real GPU, the hash kernels and (with more than one GPU) the collective clique.
-std::function<absl::Status()> deferred_startup_work(
-    std::shared_ptr<PinnedMemoryAuthority> authority, int gpu_count, bool fake_backend) {
-  return [authority, gpu_count, fake_backend]() -> absl::Status {
-    if (absl::Status s = authority->ensure_host_registered(); !s.ok()) {
-      return absl::Status(
-          s.code(), absl::StrCat("deferred pinned pool host registration failed: ", s.message()));
-    }
-    VLOG(1) << "Deferred pinned pool host registration complete";
-    if (!fake_backend && gpu_count >= 1) {
-      if (absl::Status s = common::prewarm_gpu_hash_kernels(); !s.ok()) {
-        return absl::Status(
-            s.code(),
-            absl::StrCat("GPU hash NVRTC prewarm failed during deferred startup: ", s.message()));
-      }
-      LOG(INFO) << "GPU hash NVRTC prewarm complete for detected_gpu_count=" << gpu_count;
-      if (gpu_count > 1) {
-        std::vector<int32_t> devices(static_cast<size_t>(gpu_count));
-        std::iota(devices.begin(), devices.end(), 0);
-        absl::Status s = store::replica::prewarm_nccl_clique(devices);
-        // Without an NCCL library the collective loads decline and fall back; it is off by default.
-        if (absl::IsUnavailable(s)) {
-          LOG(WARNING) << "collective clique prewarm skipped: " << s.message();
-        } else if (!s.ok()) {
-          return absl::Status(
-              s.code(),
-              absl::StrCat("collective clique prewarm failed during deferred startup: ", s.message()));
-        }
-      }
-    }
-    return absl::OkStatus();
+// The deferred thread's steps over this process's pinned pools, hashing kernels and NCCL.
+DeferredStartupSteps deferred_startup_steps(std::shared_ptr<PinnedMemoryAuthority> authority) {
+  DeferredStartupSteps steps;
+  steps.register_pinned_pools = [authority] { return authority->ensure_host_registered(); };
+  steps.prewarm_hash_kernels = [] { return common::prewarm_gpu_hash_kernels(); };
+  steps.prewarm_clique = [](const std::vector<int32_t>& devices) {
+    return store::replica::prewarm_nccl_clique(devices);
   };
+  return steps;
 }
 
 // The kernel factory of the application. The seams hold the engine, and the application holds
@@ -602,7 +577,8 @@ DaemonApp::Options application_options(const DaemonStartup& d, DaemonOptions dae
   app_options.grpc.credentials = server_credentials(d.tls);
   auto startup_coordinator = std::make_shared<StartupCoordinator>();
   app_options.startup_coordinator = startup_coordinator;
-  app_options.deferred_startup = deferred_startup_work(d.authority, d.gpu_count, d.fake_backend);
+  app_options.deferred_startup =
+      deferred_startup_task(deferred_startup_steps(d.authority), d.gpu_count, d.fake_backend);
   app_options.request_stop = [] { kill(getpid(), SIGTERM); };
   EngineSizes engine_sizes;
   engine_sizes.mem_pool_size = d.store_engine->options().memory_pool_size;

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <sstream>
 
 #include "absl/strings/str_cat.h"
+#include "glog/logging.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -141,6 +143,35 @@ common::otel::TelemetryOptions telemetry_options(const Observability& observabil
   o.exporter_headers.insert(observability.otel_cxx().exporter_headers().begin(),
                             observability.otel_cxx().exporter_headers().end());
   return o;
+}
+
+std::function<absl::Status()> deferred_startup_task(DeferredStartupSteps steps, int gpu_count,
+                                                    bool fake_backend) {
+  return [steps = std::move(steps), gpu_count, fake_backend]() -> absl::Status {
+    auto prefixed = [](const absl::Status& s, const char* prefix) {
+      return absl::Status(s.code(), absl::StrCat(prefix, s.message()));
+    };
+    if (absl::Status s = steps.register_pinned_pools(); !s.ok()) {
+      return prefixed(s, "deferred pinned pool host registration failed: ");
+    }
+    LOG(INFO) << "Deferred pinned pool host registration complete";
+    if (fake_backend || gpu_count < 1) return absl::OkStatus();
+    if (absl::Status s = steps.prewarm_hash_kernels(); !s.ok()) {
+      return prefixed(s, "GPU hash NVRTC prewarm failed during deferred startup: ");
+    }
+    LOG(INFO) << "GPU hash NVRTC prewarm complete for detected_gpu_count=" << gpu_count;
+    if (gpu_count == 1) return absl::OkStatus();
+    std::vector<int32_t> devices(static_cast<size_t>(gpu_count));
+    std::iota(devices.begin(), devices.end(), 0);
+    absl::Status s = steps.prewarm_clique(devices);
+    // Without an NCCL library the collective loads decline and fall back; it is off by default.
+    if (absl::IsUnavailable(s)) {
+      LOG(WARNING) << "collective clique prewarm skipped: " << s.message();
+    } else if (!s.ok()) {
+      return prefixed(s, "collective clique prewarm failed during deferred startup: ");
+    }
+    return absl::OkStatus();
+  };
 }
 
 }  // namespace marrowgate::daemon

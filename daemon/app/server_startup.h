@@ -4,9 +4,12 @@
 // options, the TLS material read from the configured files, and the logging and telemetry
 // options. Kept apart from main so that the mappings can be tested.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "core/common/logging_options.h"
@@ -45,6 +48,24 @@ DaemonApp::GrpcServerOptions grpc_server_options(
 // A configuration duration in milliseconds as the gRPC options hold it, or nothing when absent or
 // not longer than 0 ms; values past the 32-bit range are held at its maximum.
 std::optional<int32_t> grpc_duration_ms(bool present, const google::protobuf::Duration& duration);
+
+// The steps of the deferred start-up task, each a seam so that the task's branches can be run
+// without page-locking memory or a GPU.
+struct DeferredStartupSteps {
+  std::function<absl::Status()> register_pinned_pools;  // page-locks every pinned pool
+  std::function<absl::Status()> prewarm_hash_kernels;   // compiles the GPU hashing kernels
+  std::function<absl::Status(const std::vector<int32_t>& devices)> prewarm_clique;
+};
+
+// The slow start-up work the application runs on its deferred thread: the pinned pools'
+// registration, then on a real GPU the hashing kernels and, with more than one GPU, the
+// collective clique over devices 0..gpu_count-1. The first failure ends the task with its own
+// code and the step's prefix ("deferred pinned pool host registration failed: ", "GPU hash
+// NVRTC prewarm failed during deferred startup: ", "collective clique prewarm failed during
+// deferred startup: "). A clique prewarm answered UNAVAILABLE (no NCCL library on the host) is
+// a WARNING and no failure.
+std::function<absl::Status()> deferred_startup_task(DeferredStartupSteps steps, int gpu_count,
+                                                    bool fake_backend);
 
 common::LoggingOptions logging_options(const marrowgate::config::v1::Observability& observability);
 common::otel::TelemetryOptions telemetry_options(

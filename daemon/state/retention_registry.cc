@@ -38,8 +38,8 @@ struct RetentionMetrics {
 // The instruments, made once from the process-wide provider on first use.
 const RetentionMetrics& metrics() {
   static const RetentionMetrics instruments = [] {
-    auto meter = common::otel::get_meter_provider()->get_meter(
-        common::otel::kInstrumentationName, "", "");
+    auto meter =
+        common::otel::get_meter_provider()->get_meter(common::otel::kInstrumentationName, "", "");
     return RetentionMetrics{
         meter->create_int64_up_down_counter("mw_retention_handles_active", "", ""),
         meter->create_int64_up_down_counter("mw_retention_bytes_charged", "", ""),
@@ -66,8 +66,7 @@ class StoreEngineRetentionBackend final : public RetentionBackend {
     return resolved;
   }
   absl::StatusOr<StableAdmission> admit_to_stable_cache(
-      const store::loading::ReplicaKey& key,
-      const store::StableRequirement& requirement) override {
+      const store::loading::ReplicaKey& key, const store::StableRequirement& requirement) override {
     if (store_ == nullptr) return absl::FailedPreconditionError("stable cache manager unavailable");
     return store_->admit_stable_cache(key, requirement);
   }
@@ -216,8 +215,8 @@ absl::StatusOr<RetentionRegistry::HandleInfo> RetentionRegistry::acquire(
   }
   MG_ASSIGN_OR_RETURN(rules::SelectionIdentityKey key,
                       rules::selection_identity_from_selection(selection));
-  absl::Duration ttl = ttl_ms != 0 ? absl::Milliseconds(static_cast<int64_t>(ttl_ms))
-                                   : options_.default_ttl;
+  absl::Duration ttl =
+      ttl_ms != 0 ? absl::Milliseconds(static_cast<int64_t>(ttl_ms)) : options_.default_ttl;
   if (ttl <= absl::ZeroDuration()) {
     return absl::InvalidArgumentError(ttl_ms == 0 ? "ttl_ms is required" : "ttl_ms must be > 0");
   }
@@ -236,7 +235,9 @@ absl::StatusOr<RetentionRegistry::HandleInfo> RetentionRegistry::acquire(
   MG_ASSIGN_OR_RETURN(RetentionBackend::ResolvedReplica replica,
                       backend_->resolve_replica(selection));
 
-  MG_ASSIGN_OR_RETURN(const std::string handle_id, common::random_hex(32));
+  absl::StatusOr<std::string> minted = common::random_hex(32);
+  if (!minted.ok()) return with_prefix(minted.status(), "retention: failed to mint handle id: ");
+  const std::string handle_id = *std::move(minted);
   const std::string capability_id = capability_id_of(handle_id);
 
   std::vector<IUseLeases::Finalizer> finalizers;
@@ -412,7 +413,8 @@ absl::StatusOr<bool> RetentionRegistry::release(std::string_view token) {
     MG_RETURN_IF_ERROR(lifecycle_kernel_->revoke_capability(capability_id_of(handle_id)));
   }
   if (removed->downgrade.has_value()) {
-    const absl::Status applied = apply_policy_(removed->downgrade->first, removed->downgrade->second);
+    const absl::Status applied =
+        apply_policy_(removed->downgrade->first, removed->downgrade->second);
     if (!applied.ok()) LOG(WARNING) << "retention: failed to apply downgraded policy: " << applied;
   }
   return true;
@@ -428,7 +430,8 @@ absl::Status RetentionRegistry::expire_handle(const std::string& handle_id) {
   metrics().expired->add(1, {});
   LOG(INFO) << "retention.handle_expired handle_id=" << handle_id;
   if (removed->downgrade.has_value()) {
-    const absl::Status applied = apply_policy_(removed->downgrade->first, removed->downgrade->second);
+    const absl::Status applied =
+        apply_policy_(removed->downgrade->first, removed->downgrade->second);
     if (!applied.ok()) {
       LOG(WARNING) << "retention: failed to apply downgraded policy after expiry: " << applied;
     }

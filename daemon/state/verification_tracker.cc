@@ -31,13 +31,9 @@ std::pair<int, std::string> VerificationTracker::settle(const std::string& repli
                                                         const absl::Status& outcome) {
   const absl::Time now = clock_.now();
   absl::MutexLock lock(&table_->mu);
-  auto it = table_->entries.find(replica_uuid);
-  if (it == table_->entries.end()) {
-    if (!outcome.ok()) return {kFailed, std::string(outcome.message())};
-    return {kNotVerified, kNotVerifiedMessage};
-  }
+  auto [it, created] = table_->entries.try_emplace(replica_uuid);
   Entry& entry = it->second;
-  if (entry.state == kInProgress) {
+  if (created || entry.state == kInProgress) {
     apply_outcome(entry, outcome);
     entry.updated_at = now;
     entry.expires_at = now + ttl_;
@@ -67,19 +63,30 @@ void VerificationTracker::initiate(const std::string& replica_uuid,
     generation = ++entry.generation;
     executor = serial_executor_;
   }
-  ready_signal->on_ready(
-      std::move(executor), [table = table_, clock = &clock_, ttl = ttl_, replica_uuid,
-                            generation](const absl::Status& status) {
-        const absl::Time now = clock->now();
-        absl::MutexLock lock(&table->mu);
-        auto it = table->entries.find(replica_uuid);
-        // A later initiate for the same uuid started over; this outcome is no longer its.
-        if (it == table->entries.end() || it->second.generation != generation) return;
-        if (it->second.state != kInProgress) return;  // settle() applied it already
-        apply_outcome(it->second, status);
-        it->second.updated_at = now;
-        it->second.expires_at = now + ttl;
-      });
+  ready_signal->on_ready(std::move(executor),
+                         [table = table_, clock = &clock_, ttl = ttl_, replica_uuid,
+                          generation](const absl::Status& status) {
+                           const absl::Time now = clock->now();
+                           absl::MutexLock lock(&table->mu);
+                           auto it = table->entries.find(replica_uuid);
+                           // A later initiate for the same uuid started over; this outcome is no
+                           // longer its.
+                           if (it == table->entries.end() || it->second.generation != generation)
+                             return;
+                           if (it->second.state != kInProgress)
+                             return;  // settle() applied it already
+                           apply_outcome(it->second, status);
+                           it->second.updated_at = now;
+                           it->second.expires_at = now + ttl;
+                         });
+}
+
+std::optional<std::pair<int, std::string>> VerificationTracker::recorded_result(
+    const std::string& replica_uuid) const {
+  absl::MutexLock lock(&table_->mu);
+  auto it = table_->entries.find(replica_uuid);
+  if (it == table_->entries.end()) return std::nullopt;
+  return std::make_pair(it->second.state, it->second.message);
 }
 
 std::optional<std::pair<int, std::string>> VerificationTracker::terminal_result(

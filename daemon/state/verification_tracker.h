@@ -49,12 +49,14 @@ class VerificationTracker {
                 bool load_verified);
   void set_state(const std::string& replica_uuid, int state, std::string message);
   // Applies the outcome of a load the caller saw finish (its continuation may not have run yet)
-  // by the same rule as initiate, and returns the settled {state, message}. Without an entry the
-  // verification is unknown: a failed load is failed, any other not verified.
+  // by the same rule as initiate, records it and returns the settled {state, message}. Without
+  // an entry the verification is unknown: a failed load is failed, any other not verified.
   std::pair<int, std::string> settle(const std::string& replica_uuid, const absl::Status& outcome);
   // {state, message} once settled (passed, failed or not verified); nothing while in progress or
   // unknown.
   std::optional<std::pair<int, std::string>> terminal_result(const std::string& replica_uuid) const;
+  // {state, message} of whatever is recorded, in progress included; nothing when unknown.
+  std::optional<std::pair<int, std::string>> recorded_result(const std::string& replica_uuid) const;
 
   // Removes expired entries, then the least recently updated beyond the capacity.
   void prune();

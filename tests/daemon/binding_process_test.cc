@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,8 +25,8 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
-#include "marrowgate/operation/v1/operation.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "tests/support/assembly_store.h"
 #include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
@@ -39,12 +40,12 @@ namespace v2 = ::marrowgate::daemon::v2;
 namespace gs = ::marrowgate::global_store::v1;
 namespace op = ::marrowgate::operation::v1;
 using marrowgate::common::testing::eventually;
+using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::AssemblyStoreTables;
 using marrowgate::testing::call_with_deadline;
 using marrowgate::testing::close_owned_binding;
 using marrowgate::testing::ScriptedAnswer;
 using marrowgate::testing::ScriptedServer;
-using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::TestDaemon;
 using marrowgate::testing::write_safetensors_model;
 namespace rc = marrowgate::daemon::materialization_request_common;
@@ -84,7 +85,7 @@ class BindingProcessTest : public ::testing::Test {
 
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v2::StoreDaemonService::Stub::*method)(grpc::ClientContext*,
-                                                                          const Req&, Resp*),
+                                                                         const Req&, Resp*),
                     const Req& request, Resp& response) {
     return call_with_deadline(*stub_, method, request, response, absl::Seconds(60));
   }
@@ -171,22 +172,24 @@ class BindingProcessTest : public ::testing::Test {
     request.set_replica_uuid(absl::StrCat("replica-", ++replicas_));
     request.set_pid(getpid());
     v2::MaterializeReplicaResponse response;
-    grpc::Status status = call(&v2::StoreDaemonService::Stub::MaterializeReplica, request, response);
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::MaterializeReplica, request, response);
     if (!status.ok()) return status;
     uint64_t extent = 0;
     for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
       extent = std::max(extent, p.buffer_offset() + p.byte_length());
     }
-    ClientProcess child(std::string(MG_IPC_READER),
-                        {std::to_string(device), std::to_string(extent),
-                         marrowgate::common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
+    ClientProcess child(
+        std::string(MG_IPC_READER),
+        {std::to_string(device), std::to_string(extent),
+         marrowgate::common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
     std::map<std::string, std::string> report = child.read_report();
     EXPECT_EQ(report["error"], "");
     const std::string memory = absl::HexStringToBytes(report["bytes"]);
     tensors->clear();
     for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
-      (*tensors)[p.name()] =
-          memory.substr(p.buffer_offset() + p.storage_offset(), p.byte_length() - p.storage_offset());
+      (*tensors)[p.name()] = memory.substr(p.buffer_offset() + p.storage_offset(),
+                                           p.byte_length() - p.storage_offset());
     }
     return status;
   }
@@ -219,7 +222,8 @@ TEST_F(BindingProcessTest, APromotedValueIsServedByItsIdUntilItIsReplacedOrClose
   const v2::CreateBindingResponse created = create(getpid());
   const std::string mi2 = fill_and_promote(created, pattern);
   ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
-  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  const std::string data =
+      marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
   EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2;
   EXPECT_TRUE(leased_in_place(mi2));
   std::map<std::string, std::string> served;
@@ -280,7 +284,8 @@ TEST_F(BindingProcessTest, AClientFillsSealsAndARuntimeAcquiresTheBytes) {
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   const std::string mi2 = sealed.current_value().serving_artifact_id();
   ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
-  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  const std::string data =
+      marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
   EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2 << " " << data;
 
   // A runtime of the owner's acquires the value by its local serving ref and reads it.
@@ -473,8 +478,8 @@ class OwnedBindingProcessTest : public BindingProcessTest {
       copy->set_dst_name(dst_name);
       target_entries.push_back(absl::StrCat("\"", dst_name, "\": [", out.total, ", ", entry.size,
                                             ", [", absl::StrJoin(entry.shape, ", "), "], [",
-                                            absl::StrJoin(entry.stride, ", "), "], \"",
-                                            entry.dtype, "\", 0]"));
+                                            absl::StrJoin(entry.stride, ", "), "], \"", entry.dtype,
+                                            "\", 0]"));
       out.placed_at[name] = out.total;
       out.total += entry.size + pad;
     }
@@ -845,6 +850,165 @@ TEST_F(OwnedBindingProcessTest, APrefetchedBindingOutlivesACloseAndIsAcquiredByA
   acquire.set_expected_serving_build_digest("build-2");
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   EXPECT_EQ(status.error_message(), "serving_build_digest mismatch");
+  acquire.set_expected_serving_build_digest("build-1");
+
+  // The local serving ref's road: every expectation is required, and the ref must name a value;
+  // a group ref needs the global store this daemon has not.
+  struct Case {
+    const char* name;
+    std::function<void(v2::AcquireBindingValueRequest&)> change;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"device", [](auto& r) { r.clear_expected_device_uuid(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_device_uuid is required"},
+      {"member", [](auto& r) { r.clear_expected_member(); }, grpc::StatusCode::INVALID_ARGUMENT,
+       "expected_member is required"},
+      {"member id", [](auto& r) { r.mutable_expected_member()->clear_member_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_member is required"},
+      {"schema", [](auto& r) { r.clear_expected_tensor_schema_hash(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_tensor_schema_hash is required"},
+      {"build", [](auto& r) { r.clear_expected_serving_build_digest(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "expected_serving_build_digest is required"},
+      {"unknown ref", [](auto& r) { r.set_local_serving_ref(r.local_serving_ref() + "x"); },
+       grpc::StatusCode::NOT_FOUND, "local_serving_ref not found"},
+      {"group without store",
+       [](auto& r) { r.mutable_group_realization_acquire()->set_transaction_id("txn-1"); },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "GlobalStoreClient is required for group-aware acquire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::AcquireBindingValueRequest refused = acquire;
+    c.change(refused);
+    v2::AcquireBindingValueResponse none;
+    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, refused, none);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_TRUE(none.lease_token().empty());
+  }
+}
+
+// What PrefetchServingBinding refuses before it allocates, each with its code and text, and a
+// refill whose disk source names no artifact.
+TEST_F(OwnedBindingProcessTest, PrefetchAndRefillRefusals) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::PrefetchServingBindingRequest&)> change;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no target", [](auto& r) { r.clear_serving_binding_target(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving prefetch target is required"},
+      {"set without members",
+       [](auto& r) {
+         r.clear_serving_binding_target();
+         r.mutable_serving_binding_set_target()->set_group_id("g");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "serving binding set target requires members"},
+      {"published ready",
+       [](auto& r) { r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY); },
+       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
+      {"mapped copy plan",
+       [](auto& r) {
+         r.mutable_serving_binding_target()->mutable_resolved_layout()->set_copy_plan_bytes("p");
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request = prefetch_request(a_);
+    c.change(request);
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_FALSE(response.has_operation_ref());
+  }
+
+  v2::CreateOwnedBindingResponse created;
+  ASSERT_TRUE(
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(a_), created).ok());
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  refill.mutable_public_disk_source()->set_canonical_index_bytes(a_.index_text);
+  v2::RefillOwnedBindingResponse refilled;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(status.error_message(), "public_disk_source.artifact_id is required");
+}
+
+// A set of two members on two GPUs: each gets a retained binding of its own, reported under the
+// set's operation; a set with one bad member fails as a whole in its operation state (the call
+// answers OK), and the member that was made is retired.
+TEST_F(OwnedBindingProcessTest, APrefetchedSetServesEveryMemberOrFailsAsAWhole) {
+  // Member `index` on GPU `index`.
+  auto member = [&](const std::string& id, int index, const std::string& device) {
+    op::ServingBindingTarget target = prefetch_request(a_).serving_binding_target();
+    target.set_device_uuid(device);
+    v2::TargetLayout layout;
+    EXPECT_TRUE(layout.ParseFromString(target.resolved_layout().target_layout()));
+    for (v2::StorageEntry& storage : *layout.mutable_storages()) storage.set_device_id(index);
+    target.mutable_resolved_layout()->set_target_layout(layout.SerializeAsString());
+    target.mutable_member()->set_member_id(id);
+    target.mutable_member()->set_member_index(index);
+    target.mutable_member()->set_member_count(2);
+    target.mutable_member()->set_group_id("set-1");
+    *target.mutable_resolved_layout()->mutable_member() = target.member();
+    return target;
+  };
+  auto set_request = [&](const op::ServingBindingTarget& second) {
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id(a_.artifact_id);
+    op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+    set->set_runtime("runtime-1");
+    set->set_group_id("set-1");
+    *set->add_members() = member("m0", 0, uuid_);
+    *set->add_members() = second;
+    return request;
+  };
+  v2::PrefetchServingBindingResponse served;
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::PrefetchServingBinding,
+                             set_request(member("m1", 1, other_uuid_)), served);
+  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+  EXPECT_EQ(served.operation_ref().kind(), "prefetch_serving_binding_set");
+  EXPECT_EQ(served.operation_ref().authority_scope_kind(), "daemon_retained_binding_set");
+  EXPECT_EQ(served.operation_ref().authority_scope_id(), "set-1");
+  EXPECT_EQ(served.status().state(), op::OPERATION_STATE_SUCCESS);
+  EXPECT_EQ(served.status().message(), "serving binding set is local-ready");
+  op::PrefetchServingBindingSetResult result;
+  ASSERT_TRUE(served.status().result().UnpackTo(&result));
+  ASSERT_EQ(result.members_size(), 2) << result.DebugString();
+  EXPECT_TRUE(result.member_failures().empty());
+  EXPECT_NE(result.members(0).binding_value_ref().binding_id(),
+            result.members(1).binding_value_ref().binding_id());
+
+  // Its layout is laid out on GPU 1, its device is GPU 2: refused when the member is made.
+  const op::ServingBindingTarget bad = member("m1", 1, third_uuid_);
+  v2::PrefetchServingBindingResponse failed;
+  status = call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, set_request(bad), failed);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(failed.status().message(), "serving binding set materialization failed");
+  op::PrefetchServingBindingSetResult failures;
+  ASSERT_TRUE(failed.status().result().UnpackTo(&failures));
+  ASSERT_EQ(failures.member_failures_size(), 1);
+  EXPECT_EQ(failures.member_failures(0).message(), "storage.device_id does not match device_uuid");
+  ASSERT_EQ(failures.members_size(), 1);
+  v2::AcquireBindingValueRequest acquire;
+  acquire.set_local_serving_ref(failures.members(0).local_serving_ref());
+  acquire.set_caller_pid(getpid());
+  acquire.set_expected_device_uuid(uuid_);
+  *acquire.mutable_expected_member() = failures.members(0).member();
+  acquire.set_expected_tensor_schema_hash("schema-1");
+  acquire.set_expected_serving_build_digest("build-1");
+  v2::AcquireBindingValueResponse none;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
+  EXPECT_EQ(status.error_message(), "local_serving_ref not found");  // retired: gone
 }
 
 // A set whose middle member cannot be served: the other two are served and then retired again, and
@@ -1001,10 +1165,6 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
                 .staged_value()
                 .staging_token());
 
-  gs::WaitGroupRealizationPublishedResponse published;
-  published.set_status(gs::STATUS_OK);
-  published.set_state(gs::GROUP_REALIZATION_STATE_PUBLISHED);
-  store_->answer_always("WaitGroupRealizationPublished", ScriptedAnswer::ok(published));
   v2::AcquireBindingValueRequest acquire;
   *acquire.mutable_binding_value_ref() = result.binding_value_ref();
   *acquire.mutable_reservation_capability() = result.reservation_capability();
@@ -1021,6 +1181,45 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
   acquire.set_expected_target_layout_hash("layout-hash");
   acquire.set_expected_tensor_schema_hash("schema-1");
   acquire.set_expected_serving_build_digest("build-1");
+
+  // Until the group publishes, the global store's answer is the call's.
+  auto answer = [&](gs::Status wait_status, gs::GroupRealizationState state) {
+    gs::WaitGroupRealizationPublishedResponse published;
+    published.set_status(wait_status);
+    published.set_state(state);
+    store_->answer_always("WaitGroupRealizationPublished", ScriptedAnswer::ok(published));
+  };
+  struct Case {
+    const char* name;
+    gs::Status wait_status;
+    gs::GroupRealizationState state;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case unpublished[] = {
+      {"not found", gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_UNSPECIFIED,
+       grpc::StatusCode::NOT_FOUND, "group realization transaction not found"},
+      {"timed out", gs::STATUS_TIMED_OUT, gs::GROUP_REALIZATION_STATE_UNSPECIFIED,
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       "group realization transaction is not published before deadline"},
+      {"still preparing", gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PREPARING,
+       grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
+  };
+  for (const Case& c : unpublished) {
+    SCOPED_TRACE(c.name);
+    answer(c.wait_status, c.state);
+    v2::AcquireBindingValueResponse none;
+    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  v2::AcquireBindingValueRequest no_transaction = acquire;
+  no_transaction.mutable_group_realization_acquire()->clear_transaction_id();
+  v2::AcquireBindingValueResponse none;
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, no_transaction, none);
+  EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
+
+  answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED);
   v2::AcquireBindingValueResponse acquired;
   status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
@@ -1028,6 +1227,47 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
   EXPECT_EQ(acquired.acquired_value().verification_state(),
             v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
   expect_model(read_back(acquired.mem_handle().cuda_ipc_handle()), a_);
+
+  // A group that ended without publishing: refused, and the staged value is dropped.
+  answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_ABORTED);
+  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "group realization transaction is terminal but not published");
+}
+
+// A refill that joins a group whose frozen selection is another artifact than its disk source
+// names is refused before anything is read.
+TEST_F(StagedBindingProcessTest, ARefillsDiskSourceMustBeTheGroupsFrozenSelection) {
+  v2::CreateOwnedBindingResponse created;
+  ASSERT_TRUE(
+      call(&v2::StoreDaemonService::Stub::CreateOwnedBinding, create_request(b_), created).ok());
+  join_group(a_.artifact_id);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(created.binding_id());
+  join_options(*refill.mutable_group_realization());
+  refill.mutable_group_realization()->set_require_staged_publish(false);
+  refill.mutable_public_disk_source()->set_artifact_id(b_.artifact_id);
+  refill.mutable_public_disk_source()->set_canonical_index_bytes(b_.index_text);
+  v2::RefillOwnedBindingResponse refilled;
+  const grpc::Status status =
+      call(&v2::StoreDaemonService::Stub::RefillOwnedBinding, refill, refilled);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_EQ(status.error_message(),
+            "public_disk_source.artifact_id conflicts with group frozen selection");
+  expect_model(read_back(created.mem_handle().cuda_ipc_handle()), b_);
+}
+
+// Without serving prefetch configured the call is refused as a whole.
+TEST(ServingPrefetchOffTest, PrefetchIsRefusedWhileTheFeatureIsOff) {
+  auto daemon = TestDaemon::start({.name = "prefetch-off"});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  v2::PrefetchServingBindingResponse response;
+  const grpc::Status status =
+      call_with_deadline(*stub, &v2::StoreDaemonService::Stub::PrefetchServingBinding,
+                         v2::PrefetchServingBindingRequest(), response, absl::Seconds(60));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "serving binding prefetch feature is disabled");
 }
 
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the
@@ -1056,7 +1296,8 @@ class BindingContributionProcessTest : public BindingProcessTest {
     record.set_attempt_id(kAttempt);
     record.set_workspace_assembly_id(kWorkspace);
     record.mutable_intent()->set_layout_id("layout-1");
-    v2::AssemblyRequirement* r = record.mutable_intent()->mutable_requirements()->add_inline_requirements();
+    v2::AssemblyRequirement* r =
+        record.mutable_intent()->mutable_requirements()->add_inline_requirements();
     r->set_slot_id("__canonical_full__");
     r->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
     r->set_coverage_contract("canonical_full");
@@ -1071,7 +1312,8 @@ class BindingContributionProcessTest : public BindingProcessTest {
     gs::GetAssemblyAttemptResponse piece_attempt = attempt;
     v2::AssemblyAttemptRecord piece_record = record;
     piece_record.set_attempt_id(kPieceAttempt);
-    v2::AssemblyRequirement* p = piece_record.mutable_intent()->mutable_requirements()->mutable_inline_requirements(0);
+    v2::AssemblyRequirement* p =
+        piece_record.mutable_intent()->mutable_requirements()->mutable_inline_requirements(0);
     p->set_slot_id(piece_slot());
     p->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
     p->mutable_target()->set_structural_view_id(piece_slot());
@@ -1207,7 +1449,8 @@ TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) 
 
 // A real seal of the attempt beside the contribution: it seals the bytes the contribution
 // registered, releases the slot, and the contribution's keepalive renews it no more.
-TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
+TEST_F(BindingContributionProcessTest,
+       ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
   ClientProcess owner("/bin/cat", {});
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
@@ -1243,12 +1486,12 @@ TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytes
   ASSERT_TRUE(last->status().result().UnpackTo(&result));
   // The sealed artifact is the pattern the owner's binding held.
   const std::string bytes = pattern_of(21);
-  EXPECT_EQ(result.artifact().artifact_id(),
-            absl::StrCat("mi2:",
-                         *marrowgate::common::compute_index_multihash(
-                             binding_request().target_index_bytes(), ""),
-                         ":",
-                         *marrowgate::common::compute_data_multihash(bytes.data(), bytes.size())));
+  EXPECT_EQ(
+      result.artifact().artifact_id(),
+      absl::StrCat(
+          "mi2:",
+          *marrowgate::common::compute_index_multihash(binding_request().target_index_bytes(), ""),
+          ":", *marrowgate::common::compute_data_multihash(bytes.data(), bytes.size())));
   EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "released");
   // The keepalive's next renewal (within its 5 s period) is refused, and no other follows within
   // a period after it.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -160,12 +161,10 @@ TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   const std::string socket_dir = std::string(short_dir) + "/lh";
   const std::string socket_path = socket_dir + "/local_handle.sock";
   const fs::path d = dir("local_handle");
-  DaemonProcess daemon(
-      d / "home",
-      {write_config(d, std::string(kGoodConfig) + "lifecycle:\n  handle_leases: " +
-                           "{local_handle_socket_path: " + socket_path + "}\n")});
-  ASSERT_TRUE(daemon.read_until("Local handle server listening on " + socket_path))
-      << daemon.all();
+  DaemonProcess daemon(d / "home",
+                       {write_config(d, std::string(kGoodConfig) + "lifecycle:\n  handle_leases: " +
+                                            "{local_handle_socket_path: " + socket_path + "}\n")});
+  ASSERT_TRUE(daemon.read_until("Local handle server listening on " + socket_path)) << daemon.all();
   // The gRPC server starts after the socket; count the daemon's sockets once both listen.
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
   EXPECT_EQ(daemon.count("] Daemon application assembled: daemon kernel, daemon API, "), 1)
@@ -245,10 +244,10 @@ TEST_F(DaemonProcessTest, HighAvailabilityRegistersHeartbeatsAndUnregistersOnce)
   EXPECT_NE(registered.grpc_port(), 0u);
   EXPECT_NE(registered.p2p_port(), 0u);
   EXPECT_NE(registered.grpc_port(), registered.p2p_port());
-  EXPECT_EQ(listening, (std::vector<uint16_t>{static_cast<uint16_t>(std::min(
-                                                  registered.grpc_port(), registered.p2p_port())),
-                                              static_cast<uint16_t>(std::max(
-                                                  registered.grpc_port(), registered.p2p_port()))}))
+  EXPECT_EQ(listening,
+            (std::vector<uint16_t>{
+                static_cast<uint16_t>(std::min(registered.grpc_port(), registered.p2p_port())),
+                static_cast<uint16_t>(std::max(registered.grpc_port(), registered.p2p_port()))}))
       << daemon.all();
   EXPECT_EQ(registered.daemon_id(), "node-a");  // the configured id, trimmed
   EXPECT_FALSE(registered.is_recovery_registration());
@@ -271,10 +270,9 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAStalledStoreStillExitsZeroOnSigte
   const fs::path d = dir("ha-stalled");
   const std::string config = advertised_config();
   DaemonProcess daemon(
-      d / "home",
-      {write_config(d, absl::StrCat(config, high_availability_config(
-                                                    port_of((*store)->address()),
-                                                    "  heartbeat_interval: 100ms\n")))});
+      d / "home", {write_config(d, absl::StrCat(config, high_availability_config(
+                                                            port_of((*store)->address()),
+                                                            "  heartbeat_interval: 100ms\n")))});
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   ASSERT_TRUE((*store)->wait_for_calls("WorkerHeartbeat", 1, absl::Seconds(30))) << daemon.all();
   // From here on no call is answered within any budget the daemon uses.
@@ -304,8 +302,8 @@ TEST_F(DaemonProcessTest, HighAvailabilityWithAnUnreachableStoreStopsTheStartWit
       {{"num_threads: 2", "num_threads: 2\n  p2p_listen: {host: 127.0.0.1, port: 0}"}});
   DaemonProcess daemon(
       d / "home",
-      {write_config(d, absl::StrCat(config,
-                                    high_availability_config(absl::StrCat(refusing.port))))});
+      {write_config(d,
+                    absl::StrCat(config, high_availability_config(absl::StrCat(refusing.port))))});
   EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
   const std::vector<std::string> errors = daemon.errors();
   ASSERT_EQ(errors.size(), 1u) << daemon.all();
@@ -326,8 +324,7 @@ TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
   const size_t on = absl::string_view(line).find(kOn);
   ASSERT_NE(on, absl::string_view::npos) << line;
   int p2p_port = 0;
-  ASSERT_TRUE(absl::SimpleAtoi(absl::string_view(line).substr(on + kOn.size()), &p2p_port))
-      << line;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::string_view(line).substr(on + kOn.size()), &p2p_port)) << line;
   EXPECT_NE(p2p_port, 0);
   ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
   // Held open until the daemon has gone: a peer that hangs up is logged as an error.
@@ -381,7 +378,7 @@ TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
     const char* name;
     const char* section;  // "listen" or "p2p_listen" takes the port
     int exit_status;
-    const char* says;     // the start of the last ERROR line's message
+    const char* says;  // the start of the last ERROR line's message
   };
   const Case cases[] = {
       {"grpc", "listen", 2,
@@ -393,18 +390,18 @@ TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
     const LoopbackSocket taken(/*listening=*/true);
     const fs::path d = dir(absl::StrCat("port_in_use_", c.name));
     const std::string port = absl::StrCat("port: ", taken.port);
-    const std::string config = absl::StrReplaceAll(
-        advertised_config(),
-        {{absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, port: 0}"),
-          absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, ", port, "}")}});
+    const std::string config =
+        absl::StrReplaceAll(advertised_config(),
+                            {{absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, port: 0}"),
+                              absl::StrCat("\n  ", c.section, ": {host: 127.0.0.1, ", port, "}")}});
     ASSERT_TRUE(absl::StrContains(config, port)) << config;
     DaemonProcess daemon(d / "home", {write_config(d, config)});
     EXPECT_EQ(daemon.wait_exit(), c.exit_status) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_FALSE(errors.empty()) << daemon.all();
-    EXPECT_TRUE(absl::StrContains(errors.back(), absl::StrCat("] ", c.says, "127.0.0.1:",
-                                                               taken.port,
-                                                               ": Address already in use\n")))
+    EXPECT_TRUE(absl::StrContains(
+        errors.back(),
+        absl::StrCat("] ", c.says, "127.0.0.1:", taken.port, ": Address already in use\n")))
         << errors.back();
     for (const std::string& line : errors) {
       EXPECT_TRUE(absl::StrContains(line, "Address already in use\n")) << line;
@@ -464,15 +461,15 @@ TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
 
 // What an operator reads at start: one line per component at INFO, the simulated GPU once as the
 // ERROR banner that says it is for tests only, no other warning or error (nothing for what is off
-// by choice: telemetry, high availability), and the configuration only at a verbose level.
-TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyWhenVerbose) {
+// by choice: telemetry, high availability), and the configuration once, whatever the verbosity.
+TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce) {
   struct Case {
     const char* name;
     std::string extra;  // appended to the configuration
     int config_lines;   // "Config: " dumps
   };
   const Case cases[] = {
-      {"default", "", 0},
+      {"default", "", 1},
       {"verbose", "observability:\n  logging: {level: info, vlog_level: 1}\n", 1},
   };
   for (const Case& c : cases) {
@@ -483,6 +480,8 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
     const std::string out = daemon.all();
     int lines = 0, warnings = 0, errors = 0;
     for (absl::string_view line : absl::StrSplit(out, '\n', absl::SkipEmpty())) {
+      // Log records only: the configuration dump goes on over lines of its own.
+      if (line.size() < 2 || !absl::ascii_isdigit(line[1])) continue;
       ++lines;
       if (absl::StartsWith(line, "W")) ++warnings;
       if (absl::StartsWith(line, "E")) {
@@ -502,8 +501,8 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnlyW
               1)
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
-    if (c.config_lines == 0) {
-      EXPECT_LE(lines, 33) << out;  // the banner's message takes 7 of them
+    if (std::string(c.name) == "default") {
+      EXPECT_LE(lines, 37) << out;  // the banner's message takes 7 of them
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
@@ -536,8 +535,8 @@ TEST_F(DaemonProcessTest, ASecondDaemonBesideARunningOneIsRefusedAndTheFirstServ
       {"same socket", dir("second_home_a") / "home", same,
        "local handle socket is served by a live process: " + a.local_handle_socket()},
       {"same port", dir("second_home_b") / "home",
-       absl::StrReplaceAll(same, {{a.local_handle_socket(),
-                                   (other_socket_dir / "handles.sock").string()}}),
+       absl::StrReplaceAll(
+           same, {{a.local_handle_socket(), (other_socket_dir / "handles.sock").string()}}),
        absl::StrCat("127.0.0.1:", a.port())},
   };
   int n = 0;
@@ -586,6 +585,42 @@ TEST_F(DaemonProcessTest, AStartTheDaemonRefusesAfterListeningNamesItsErrorAndEx
       "Failed to start daemon app: INVALID_ARGUMENT: Global Store registration requires "
       "advertise_host to be routable when configured"))
       << message;
+}
+
+// The global store is reached only with high availability on, and then at the first endpoint:
+// endpoints configured with it off give no client, and of two endpoints the second is never
+// called.
+TEST_F(DaemonProcessTest, TheGlobalStoreIsTheFirstEndpointAndOnlyWithHighAvailability) {
+  auto store = start_noop_store();
+  ASSERT_TRUE(store.ok()) << store.status();
+  auto unused = start_noop_store();
+  ASSERT_TRUE(unused.ok()) << unused.status();
+  const std::string endpoints = absl::StrCat(
+      "  global_store_endpoints: [{host: 127.0.0.1, port: ", port_of((*store)->address()),
+      "}, {host: 127.0.0.1, port: ", port_of((*unused)->address()), "}]\n");
+  {
+    const fs::path d = dir("ha_off_with_endpoints");
+    DaemonProcess daemon(
+        d / "home",
+        {write_config(d, absl::StrCat(advertised_config(), "high_availability:\n  enabled: false\n",
+                                      endpoints))});
+    ASSERT_TRUE(daemon.read_until("Deferred daemon startup tasks completed")) << daemon.all();
+    EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+    EXPECT_TRUE((*store)->calls().empty());
+  }
+  {
+    const fs::path d = dir("ha_two_endpoints");
+    DaemonProcess daemon(
+        d / "home",
+        {write_config(d, absl::StrCat(advertised_config(), "high_availability:\n  enabled: true\n",
+                                      endpoints))});
+    ASSERT_TRUE((*store)->wait_for_calls("RegisterWorker", 1, absl::Seconds(30))) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+    EXPECT_TRUE((*unused)->calls().empty());
+  }
 }
 
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {

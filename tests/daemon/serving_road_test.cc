@@ -59,7 +59,7 @@ std::string content_id(const std::string& index, const std::string& bytes) {
   absl::StatusOr<std::string> index_hash = common::compute_index_multihash(index, "");
   absl::StatusOr<std::string> data_hash =
       store::verification::compute_data_multihash_from_cpu_memory(bytes.data(), bytes.size(),
-                                                                   4ull << 20);
+                                                                  4ull << 20);
   EXPECT_TRUE(index_hash.ok() && data_hash.ok());
   if (!index_hash.ok() || !data_hash.ok()) return "";
   return "mi2:" + *index_hash + ":" + *data_hash;
@@ -350,10 +350,10 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   EXPECT_EQ(second.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
   const v2::WaitReplicaVerificationResponse reverified = verification("host-2");
   EXPECT_EQ(reverified.status(), v2::VERIFICATION_STATUS_PASSED) << reverified.err_msg();
-  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
-                                 {2, second.mem_handle().lease_token()})
-                .status,
-            0);
+  EXPECT_EQ(
+      local_handle_request(daemon_->local_handle_socket(), {2, second.mem_handle().lease_token()})
+          .status,
+      0);
   EXPECT_TRUE(release_ticket("host-2"));
 
   // Unloaded by its artifact id.
@@ -483,10 +483,10 @@ TEST_F(ServingRoadTest, StableDramWrittenThroughItsMemfdCommitsUnderItsContentId
     ASSERT_NE(mapped.bytes, nullptr);
     EXPECT_TRUE(std::string_view(mapped.bytes, kSize) == bytes);
   }
-  EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
-                                 {2, response.mem_handle().lease_token()})
-                .status,
-            0);
+  EXPECT_EQ(
+      local_handle_request(daemon_->local_handle_socket(), {2, response.mem_handle().lease_token()})
+          .status,
+      0);
   EXPECT_TRUE(release_ticket("registered-1"));
 
   grpc::ClientContext context;
@@ -562,9 +562,10 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(refused.last().message(), refused.status.error_message());
     EXPECT_FALSE(refused.last().has_result());
     // One ERROR event, and one line in the daemon's log.
-    EXPECT_EQ(std::count_if(refused.events.begin(), refused.events.end(),
-                            [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(refused.events.begin(), refused.events.end(),
+                      [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
+        1);
     const std::string logged = "] import refused path=" + c.path + " status=";
     EXPECT_TRUE(daemon_->process().read_until(logged, absl::Seconds(30)))
         << daemon_->process().all();
@@ -631,8 +632,8 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
   // line of the daemon's log with the request's artifact id.
   v2::MaterializeReplicaResponse too_large;
   const grpc::Status refused_large = materialize(host_request(large_id, "large-2"), &too_large);
-  EXPECT_TRUE(absl::StrContains(refused_large.error_message(),
-                                "raise engine.memory_tiers.stable_bytes"))
+  EXPECT_TRUE(
+      absl::StrContains(refused_large.error_message(), "raise engine.memory_tiers.stable_bytes"))
       << refused_large.error_message();
   // The daemon's log is read on a thread of its own: the second line may still be on its way.
   const std::string refusal = "materialize_replica refused artifact_id=" + large_id;
@@ -752,10 +753,10 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     v2::MaterializeReplicaResponse served;
     ASSERT_TRUE(materialize(host_request(id, uuid), &served).ok());
     EXPECT_EQ(verification(uuid).status(), v2::VERIFICATION_STATUS_PASSED);
-    EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(),
-                                   {2, served.mem_handle().lease_token()})
-                  .status,
-              0);
+    EXPECT_EQ(
+        local_handle_request(daemon_->local_handle_socket(), {2, served.mem_handle().lease_token()})
+            .status,
+        0);
     EXPECT_TRUE(release_ticket(uuid));
   };
   for (const Case& c : cases) {
@@ -921,8 +922,8 @@ TEST(HostTierTest, ReleasedReplicasBeyondTheStableTierGiveBackTheirHostMemory) {
   const uint64_t tier_kb = models[0].total_bytes * 5 / 2 / 1024;
   auto daemon = TestDaemon::start(
       {.name = "host-tier",
-       .section_lines = {{"engine", absl::StrCat("  memory_tiers: {stable_bytes: ", tier_kb,
-                                                 "KB}\n")}}});
+       .section_lines = {
+           {"engine", absl::StrCat("  memory_tiers: {stable_bytes: ", tier_kb, "KB}\n")}}});
   ASSERT_TRUE(daemon.ok()) << daemon.status();
   const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
   std::vector<std::string> ids;
@@ -1085,56 +1086,115 @@ TEST(DaemonShutdownTest, SigtermStopsPromptlyDespiteIdleConnectionsAndStreams) {
   }
 }
 
-// SIGINT while a load runs: the load is cancelled at once (its replica retired, nothing half
-// loaded served), the client hears UNAVAILABLE, and the daemon ends far within its grace. The
-// daemon is held (SIGSTOP) from the moment its load starts until the signal is pending, so that
-// the signal always meets the load running.
-TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
-  auto daemon = TestDaemon::start(
-      {.name = "shutdown-load",
-       .section_lines = {{"observability", "  logging: {level: info, vlog_level: 1}\n"},
-                         {"engine", "  memory_tiers: {stable_bytes: 1GB}\n"}}});
-  ASSERT_TRUE(daemon.ok()) << daemon.status();
-  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
-  const SafetensorsModel model =
-      write_safetensors_model((*daemon)->storage_root() / "model", 256 << 20);
-  std::string id;
-  {
-    grpc::ClientContext context;
-    v2::ImportArtifactFromPathRequest request;
-    request.set_path(model.dir.string());
+// --use_cursor_pagination turns cursor paging of GetLoadedReplicas on; without it a page ends
+// with the next offset. Two replicas of one model (host and GPU 0), one per page.
+TEST(DaemonFlagsTest, CursorPaginationFollowsTheFlag) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool cursor;
+  };
+  const Case cases[] = {{"offset", {}, false}, {"cursor", {"--use_cursor_pagination"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon =
+        TestDaemon::start({.name = absl::StrCat("pagination-", c.name),
+                           .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 1MB}\n"}},
+                           .flags = c.flags});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+    const SafetensorsModel model = write_safetensors_model((*daemon)->storage_root() / "model");
+    grpc::ClientContext import_context;
+    v2::ImportArtifactFromPathRequest import;
+    import.set_path(model.dir.string());
     v2::ImportArtifactFromPathResponse imported;
-    const grpc::Status status = stub->ImportArtifactFromPath(&context, request, &imported);
-    ASSERT_TRUE(status.ok()) << status.error_message();
-    id = imported.artifact_id();
-  }
-  grpc::Status loaded;
-  std::thread client([&] {
+    ASSERT_TRUE(stub->ImportArtifactFromPath(&import_context, import, &imported).ok());
+    for (const v2::DeviceType device : {v2::DEVICE_TYPE_CPU, v2::DEVICE_TYPE_GPU}) {
+      v2::MaterializeReplicaRequest request;
+      request.mutable_selection()->set_artifact_id(imported.artifact_id());
+      request.set_target_device_type(device);
+      request.set_replica_uuid(absl::StrCat("page-", static_cast<int>(device)));
+      request.set_pid(getpid());
+      v2::MaterializeReplicaResponse response;
+      const grpc::Status status = marrowgate::testing::materialize(*stub, request, &response);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+    }
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    v2::MaterializeReplicaRequest request;
-    request.mutable_selection()->set_artifact_id(id);
-    request.set_target_device_type(v2::DEVICE_TYPE_CPU);
-    request.set_replica_uuid("long-load");
-    request.set_pid(getpid());
-    v2::MaterializeReplicaResponse response;
-    loaded = stub->MaterializeReplica(&context, request, &response);
-  });
-  DaemonProcess& process = (*daemon)->process();
-  const bool started = process.read_until("async load start");
-  process.signal(SIGSTOP);
-  process.signal(SIGINT);
-  const absl::Time asked = absl::Now();
-  process.signal(SIGCONT);
-  client.join();
-  ASSERT_TRUE(started) << process.all();
-  EXPECT_EQ(loaded.error_code(), grpc::StatusCode::UNAVAILABLE) << loaded.error_message();
-  EXPECT_TRUE(absl::StrContains(loaded.error_message(), "daemon is shutting down"))
-      << loaded.error_message();
-  EXPECT_EQ(process.wait_exit(absl::Seconds(25)), 0) << process.all();
-  EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
-  EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
-      << process.all();
+    v2::GetLoadedReplicasRequest request;
+    request.mutable_pagination()->set_page_size(1);
+    v2::GetLoadedReplicasResponse page;
+    ASSERT_TRUE(stub->GetLoadedReplicas(&context, request, &page).ok());
+    EXPECT_EQ(page.replicas_size(), 1);
+    EXPECT_EQ(page.page_info().total_size(), 2u);
+    const std::string& token = page.page_info().next_page_token();
+    if (c.cursor) {
+      EXPECT_TRUE(absl::StartsWith(token, "{")) << token;  // the last key as JSON
+    } else {
+      EXPECT_EQ(token, "1");
+    }
+  }
+}
+
+// SIGINT while a load runs, into host memory or onto a GPU: the load is cancelled at once (its
+// replica retired, nothing half loaded served), the client hears UNAVAILABLE, and the daemon ends
+// far within its grace, with no ERROR line. The daemon is held (SIGSTOP) from the moment its
+// load starts until the signal is pending, so that the signal always meets the load running.
+TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
+  struct Case {
+    const char* name;
+    v2::DeviceType device;
+  };
+  const Case cases[] = {{"host", v2::DEVICE_TYPE_CPU}, {"gpu", v2::DEVICE_TYPE_GPU}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon = TestDaemon::start(
+        {.name = absl::StrCat("shutdown-load-", c.name),
+         .section_lines = {{"observability", "  logging: {level: info, vlog_level: 1}\n"},
+                           {"engine", "  memory_tiers: {stable_bytes: 1GB}\n"}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+    const SafetensorsModel model =
+        write_safetensors_model((*daemon)->storage_root() / "model", 256 << 20);
+    std::string id;
+    {
+      grpc::ClientContext context;
+      v2::ImportArtifactFromPathRequest request;
+      request.set_path(model.dir.string());
+      v2::ImportArtifactFromPathResponse imported;
+      const grpc::Status status = stub->ImportArtifactFromPath(&context, request, &imported);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      id = imported.artifact_id();
+    }
+    grpc::Status loaded;
+    std::thread client([&] {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      v2::MaterializeReplicaRequest request;
+      request.mutable_selection()->set_artifact_id(id);
+      request.set_target_device_type(c.device);
+      request.set_replica_uuid("long-load");
+      request.set_pid(getpid());
+      v2::MaterializeReplicaResponse response;
+      loaded = stub->MaterializeReplica(&context, request, &response);
+    });
+    DaemonProcess& process = (*daemon)->process();
+    const bool started = process.read_until("async load start");
+    process.signal(SIGSTOP);
+    process.signal(SIGINT);
+    const absl::Time asked = absl::Now();
+    process.signal(SIGCONT);
+    client.join();
+    ASSERT_TRUE(started) << process.all();
+    EXPECT_EQ(loaded.error_code(), grpc::StatusCode::UNAVAILABLE) << loaded.error_message();
+    EXPECT_TRUE(
+        absl::StrContains(loaded.error_message(), "daemon is shutting down: load cancelled"))
+        << loaded.error_message();
+    EXPECT_EQ(process.wait_exit(absl::Seconds(25)), 0) << process.all();
+    EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
+    EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
+        << process.all();
+    EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
+  }
 }
 
 // Once nothing needs a model's files (the replica that read them cleared), the daemon holds none

@@ -437,10 +437,10 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   };
   if (!setup.global_store_address.empty()) {
     const size_t colon = setup.global_store_address.rfind(':');
-    sections["high_availability"] = absl::StrCat(
-        "  enabled: true\n  global_store_endpoints: [{host: ",
-        setup.global_store_address.substr(0, colon),
-        ", port: ", setup.global_store_address.substr(colon + 1), "}]\n");
+    sections["high_availability"] =
+        absl::StrCat("  enabled: true\n  global_store_endpoints: [{host: ",
+                     setup.global_store_address.substr(0, colon),
+                     ", port: ", setup.global_store_address.substr(colon + 1), "}]\n");
   }
   if (!setup.capability_secret.empty()) {
     sections["capability_tokens"] = absl::StrCat(
@@ -469,6 +469,7 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
   });
   if (!backend_named) setup.env.emplace_back("MARROWGATE_CUDA_BACKEND", "fake");
   daemon->env_ = std::move(setup.env);
+  daemon->flags_ = std::move(setup.flags);
   if (setup.host_memory_bytes.has_value()) {
     daemon->meminfo_ = daemon->dir_ / "meminfo";
     std::ofstream(daemon->meminfo_) << meminfo_reporting(*setup.host_memory_bytes);
@@ -481,9 +482,10 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> TestDaemon::start(Setup setup) {
 
 absl::Status TestDaemon::launch_(absl::Duration timeout) {
   channel_.reset();
-  process_ = std::make_unique<DaemonProcess>(
-      dir_ / "home", std::vector<std::string>{"--config=" + (dir_ / "daemon.yaml").string()}, env_,
-      meminfo_, descriptor_limit_);
+  std::vector<std::string> args = {"--config=" + (dir_ / "daemon.yaml").string()};
+  args.insert(args.end(), flags_.begin(), flags_.end());
+  process_ = std::make_unique<DaemonProcess>(dir_ / "home", std::move(args), env_, meminfo_,
+                                             descriptor_limit_);
   DaemonProcess& process = *process_;
   const auto failed = [&](const std::string& what) {
     // A daemon that refuses to start logs why and exits: wait a little for its last word.

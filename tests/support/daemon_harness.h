@@ -83,12 +83,12 @@ class DaemonProcess {
   static inline const std::string kUnset{"\0", 1};
 
   // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
-  // `env` set on top of this process's environment (a kUnset value unsets its variable). A non-empty `meminfo` is the host memory
-  // view the daemon runs in: user and mount namespaces of its own (its user and group ids mapped
-  // to themselves) in which /proc/meminfo is that file and /sys/fs/cgroup an empty tmpfs, so it
-  // sees the memory the file names and no cgroup limit. The daemon exits 125 when the view
-  // cannot be made (see host_memory_view_supported()).
-  // A non-zero `descriptor_limit` is the daemon's RLIMIT_NOFILE, soft and hard, set before exec.
+  // `env` set on top of this process's environment (a kUnset value unsets its variable). A
+  // non-empty `meminfo` is the host memory view the daemon runs in: user and mount namespaces of
+  // its own (its user and group ids mapped to themselves) in which /proc/meminfo is that file and
+  // /sys/fs/cgroup an empty tmpfs, so it sees the memory the file names and no cgroup limit. The
+  // daemon exits 125 when the view cannot be made (see host_memory_view_supported()). A non-zero
+  // `descriptor_limit` is the daemon's RLIMIT_NOFILE, soft and hard, set before exec.
   DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {},
                 const std::filesystem::path& meminfo = {}, uint64_t descriptor_limit = 0);
   ~DaemonProcess();
@@ -178,6 +178,8 @@ class TestDaemon {
                               const std::string& socket_path)>
         base;
     DaemonProcess::Env env;
+    // Command-line flags after --config (e.g. "--use_cursor_pagination").
+    std::vector<std::string> flags;
     // Set: the daemon sees this much host memory, total and available (a host memory view, as
     // DaemonProcess's `meminfo`; host_memory_view_supported() must hold), so that its start-up
     // checks take memory tiers larger than this host's.
@@ -222,9 +224,10 @@ class TestDaemon {
   std::string socket_path_, socket_dir_, config_;
   uint16_t port_ = 0, p2p_port_ = 0;
   DaemonProcess::Env env_;
+  std::vector<std::string> flags_;
   std::filesystem::path meminfo_;  // empty: the host's own memory
-  uint64_t descriptor_limit_ = 0;   // 0: inherited
-  uint16_t listen_port_ = 0;  // as configured; 0: the daemon picks one
+  uint64_t descriptor_limit_ = 0;  // 0: inherited
+  uint16_t listen_port_ = 0;       // as configured; 0: the daemon picks one
   std::unique_ptr<DaemonProcess> process_;
   std::shared_ptr<grpc::Channel> channel_;
 };

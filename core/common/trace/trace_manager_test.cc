@@ -178,9 +178,9 @@ TEST(TraceManagerTest, AFailedWriteIsReportedAndNeverCalledSaved) {
   memory::testing::LogCapture log;
   write_chrome_trace("busy", "r");
   EXPECT_EQ(log.count("[TraceSummary] Chrome trace saved to: "), 0) << log.text();
-  EXPECT_EQ(log.count(absl::StrCat("[TraceSummary] Failed to save Chrome trace to ", path.string(),
-                                   ": ")),
-            1)
+  EXPECT_EQ(
+      log.count(absl::StrCat("[TraceSummary] Failed to open for writing: ", path.string(), ": ")),
+      1)
       << log.text();
   EXPECT_TRUE(std::filesystem::is_directory(path / "child"));
   manager.remove_trace("busy", "r");

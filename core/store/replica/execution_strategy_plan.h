@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/store_engine_options.h"
@@ -91,6 +93,8 @@ struct LocalBatchedLoadInputs {
   std::shared_ptr<loader::DiskArtifactContext> disk_context;
   materialization::view::TypedRepresentationWork work;
   MaterializationStrategySettings settings;
+  // Asked before every read of the files; its failure ends the load (the daemon cancelled it).
+  std::function<absl::Status()> cancel_check;
 };
 
 }  // namespace marrowgate::store::replica

@@ -75,46 +75,12 @@ struct SignalCompletion {
 
 constexpr char kLoadCancelled[] = "daemon is shutting down: load cancelled";
 
-// Ends the load it feeds at its next read once the daemon has cancelled its loads, so that a
-// shutdown never waits for a long load and nothing half-loaded is served.
-class CancellableSource final : public loader::ForwardingSeekableSource {
- public:
-  CancellableSource(std::unique_ptr<loader::SeekableSource> inner,
-                    std::shared_ptr<const std::atomic<bool>> cancelled)
-      : ForwardingSeekableSource(std::move(inner)), cancelled_(std::move(cancelled)) {}
-
-  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
-    MG_RETURN_IF_ERROR(check_());
-    return ForwardingSeekableSource::read(dst, len);
-  }
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    MG_RETURN_IF_ERROR(check_());
-    return ForwardingSeekableSource::read_at(offset, dst, len);
-  }
-  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
-                                        uint64_t scratch_len, RunConsumer consume) override {
-    MG_RETURN_IF_ERROR(check_());
-    return ForwardingSeekableSource::read_runs_at(offset, len, scratch, scratch_len,
-                                                  std::move(consume));
-  }
-  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
-                                        const loader::DirectWriteGrant& grant) override {
-    MG_RETURN_IF_ERROR(check_());
-    return ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
-  }
-  absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
-                                                const loader::DirectWriteGrant& grant) override {
-    MG_RETURN_IF_ERROR(check_());
-    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
-  }
-
- private:
-  absl::Status check_() const {
-    return cancelled_->load(std::memory_order_acquire) ? load_cancelled() : absl::OkStatus();
-  }
-
-  const std::shared_ptr<const std::atomic<bool>> cancelled_;
-};
+// OK until the daemon has cancelled its loads, load_cancelled() from then on.
+loader::CancellableSource::Check cancel_check(std::shared_ptr<const std::atomic<bool>> cancelled) {
+  return [cancelled = std::move(cancelled)] {
+    return cancelled->load(std::memory_order_acquire) ? load_cancelled() : absl::OkStatus();
+  };
+}
 
 // Forwards to the source that loads the host region and reports every destination range that a
 // direct write has filled; bytes read into staging buffers reach the region later and are not
@@ -129,8 +95,8 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
 
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
-    absl::StatusOr<uint64_t> n = ForwardingSeekableSource::direct_write(
-        src_offset, dst_offset, length, observed(grant));
+    absl::StatusOr<uint64_t> n =
+        ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, observed(grant));
     if (n.ok() && *n > 0) observer_(dst_offset, *n, nullptr);
     return n;
   }
@@ -161,8 +127,7 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
     };
     // The observer reads the bytes it is told of and keeps nothing: the window's own will do,
     // unless it also wants them before they are written.
-    copy.observed_in_place =
-        !prewrite_.prestaged && (!grant.staged || grant.observed_in_place);
+    copy.observed_in_place = !prewrite_.prestaged && (!grant.staged || grant.observed_in_place);
     if (prewrite_.prestaged) {
       copy.prestaged = [prewrite = &prewrite_, before = grant.prestaged](
                            uint64_t offset, const uint8_t* bytes, uint64_t length) {
@@ -720,7 +685,11 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   }
   if (target == MemoryLocation::kCpu && !transform) observe_host_writes_(source);
   if (cancelled != nullptr) {
-    source = std::make_unique<CancellableSource>(std::move(source), std::move(cancelled));
+    // The local batched executor reads the files itself: it is given the same check.
+    if (batched.local_batched.has_value())
+      batched.local_batched->cancel_check = cancel_check(cancelled);
+    source = std::make_unique<loader::CancellableSource>(std::move(source),
+                                                         cancel_check(std::move(cancelled)));
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,
@@ -934,8 +903,9 @@ absl::Status Replica::verify(MemoryLocation location,
   return verified;
 }
 
-absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(
-    MemoryLocation location, ITensorRegistrar& registrar, ExportGate gate) {
+absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(MemoryLocation location,
+                                                                       ITensorRegistrar& registrar,
+                                                                       ExportGate gate) {
   const size_t count = load_controller_->chunk_states(MemoryLocation::kCpu).size();
   std::vector<uint32_t> chunks(count);
   for (size_t i = 0; i < count; ++i) chunks[i] = static_cast<uint32_t>(i);

@@ -75,7 +75,6 @@ Future<Unit> status_future(absl::Status status) {
   return Future<Unit>::make_error_future<Unit>(std::move(status));
 }
 
-
 // Loads into one GPU run one at a time, in the order they asked for the gate.
 class GpuLoadGates {
  public:
@@ -195,10 +194,9 @@ ReplicaLoadController::ReplicaLoadController(Options options)
       transfer_options_(options.transfer),
       staging_chunk_count_(std::max<uint64_t>(options.staging_chunk_count, 1)),
       uma_chunk_bytes_(options.uma_chunk_bytes),
-      authority_(UnifiedMemoryAuthority::create(uma_chunk_bytes_, options.cpu_shared_memory,
-                                                GpuUuidRegistry::instance(),
-                                                std::move(options.host_reserve),
-                                                std::move(options.packed_host_arena))),
+      authority_(UnifiedMemoryAuthority::create(
+          uma_chunk_bytes_, options.cpu_shared_memory, GpuUuidRegistry::instance(),
+          std::move(options.host_reserve), std::move(options.packed_host_arena))),
       transfer_service_(std::make_shared<TransferService>(
           pinned_pool_, authority_, replica_key_, transfer_options_, options.staging_chunk_count)),
       export_registry_(std::make_shared<MemoryExportRegistry>(authority_)) {
@@ -859,7 +857,7 @@ void ReplicaLoadController::fail_unstarted_load(MemoryLocation location, std::st
 }
 
 absl::StatusOr<Future<Unit>> ReplicaLoadController::try_copy_async(MemoryLocation source,
-                                                                    MemoryLocation destination) {
+                                                                   MemoryLocation destination) {
   CopyContext context;
   bool needs_host_region = false;
   MG_RETURN_IF_ERROR(capture_copy_context_(source, destination, &context, &needs_host_region));
@@ -1229,6 +1227,7 @@ ReplicaLoadController::ExecutorRun ReplicaLoadController::run_batched_executor_(
     request.disk_context = task.local_batched->disk_context;
     request.work = task.local_batched->work;
     request.settings = task.local_batched->settings;
+    request.cancel_check = task.local_batched->cancel_check;
     request.device_ptr = reinterpret_cast<uint64_t>(destination.device_ptr);
     request.device_id = task.device;
     request.gpu_allocation = destination.handle;

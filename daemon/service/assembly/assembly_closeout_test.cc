@@ -24,10 +24,10 @@ namespace marrowgate::daemon {
 namespace {
 
 namespace ao = ::marrowgate::daemon::assembly_operation;
-using store::components::testing::FakeGlobalStoreClient;
 using assembly_testing::daemon_binding;
 using assembly_testing::entry;
 using assembly_testing::TensorSpec;
+using store::components::testing::FakeGlobalStoreClient;
 
 absl::StatusOr<std::vector<ao::BoundCanonicalSpan>> spans_of(BindingRegistry::Record& record) {
   absl::MutexLock lock(&record.mu);
@@ -44,7 +44,9 @@ TEST(BoundCanonicalSourceTest, CoverageMustBeExactAndStaysInsideTheAllocation) {
   const std::string two = absl::StrCat("{", entry("a", 0, 4), ",", entry("b", 4, 4), "}");
   const Case cases[] = {
       {"exact, layout order differs from canonical order",
-       {{"b", "s1", 0, 4}, {"a", "s0", 0, 4}}, two, ""},
+       {{"b", "s1", 0, 4}, {"a", "s0", 0, 4}},
+       two,
+       ""},
       {"overlap",
        {{"a", "s0", 0, 4}, {"b", "s1", 0, 4}},
        absl::StrCat("{", entry("a", 0, 4), ",", entry("b", 2, 4), "}"),
@@ -63,15 +65,21 @@ TEST(BoundCanonicalSourceTest, CoverageMustBeExactAndStaysInsideTheAllocation) {
        "bound canonical source contains zero-length span"},
       {"unknown storage", {{"a", "s9", 0, 4}}, two, "bound canonical source missing storage_id=s9"},
       {"no index entry", {{"z", "s0", 0, 4}}, two, "bound canonical source missing tensor entry=z"},
-      {"length differs", {{"a", "s0", 0, 3}}, two,
+      {"length differs",
+       {{"a", "s0", 0, 3}},
+       two,
        "bound canonical source logical length mismatch for tensor=a expected=4 actual=3"},
-      {"past its storage", {{"a", "s0", 5, 4}}, two, "bound canonical source exceeds storage for tensor=a"},
+      {"past its storage",
+       {{"a", "s0", 5, 4}},
+       two,
+       "bound canonical source exceeds storage for tensor=a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The client's mapping_base_offset is large: it must not move any device address.
-    BindingRegistry::RecordHandle record = daemon_binding(
-        "b", {{"s0", 8, 1ull << 40}, {"s1", 8, 1ull << 40}}, c.tensors, c.index, "0123456789abcdef");
+    BindingRegistry::RecordHandle record =
+        daemon_binding("b", {{"s0", 8, 1ull << 40}, {"s1", 8, 1ull << 40}}, c.tensors, c.index,
+                       "0123456789abcdef");
     absl::StatusOr<std::vector<ao::BoundCanonicalSpan>> spans = spans_of(*record);
     if (std::string(c.message).empty()) {
       ASSERT_TRUE(spans.ok()) << spans.status();
@@ -128,7 +136,9 @@ TEST(BoundCanonicalSourceTest, ReadsAcrossDevicesInCanonicalOrder) {
 TEST(BindingPublicationSubjectTest, NamesOnlyTheCurrentSealedValueAndKeepsItsMemory) {
   BindingRegistry registry;
   const std::string index = absl::StrCat("{", entry("a", 0, 8), "}");
-  ASSERT_TRUE(registry.insert(daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "xxxxxxxx")).ok());
+  ASSERT_TRUE(
+      registry.insert(daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "xxxxxxxx"))
+          .ok());
   publication::v1::BindingValueRef ref;
   ref.set_binding_id("b");
   ref.set_binding_layout_id("layout-b");
@@ -198,9 +208,9 @@ TEST(CanonicalFullIdentityTest, ComparesParsedEntries) {
 
 TEST(BoundPublicationIndexTest, LaysStoragesEndToEndAndChecksThemFirst) {
   const std::string index = absl::StrCat("{", entry("a", 0, 100), ",", entry("b", 100, 50), "}");
-  BindingRegistry::RecordHandle record = daemon_binding(
-      "b", {{"s0", 100}, {"s1", 50, 7}}, {{"a", "s0", 0, 100}, {"b", "s1", 0, 50}}, index,
-      std::string(150, 'q'));
+  BindingRegistry::RecordHandle record =
+      daemon_binding("b", {{"s0", 100}, {"s1", 50, 7}}, {{"a", "s0", 0, 100}, {"b", "s1", 0, 50}},
+                     index, std::string(150, 'q'));
   absl::MutexLock lock(&record->mu);
   absl::StatusOr<std::string> built = ao::build_bound_publication_index(*record);
   ASSERT_TRUE(built.ok()) << built.status();
@@ -236,8 +246,10 @@ TEST(CommitIdentityTest, IdsAndIndexesMustAgree) {
       {commit("cgid:x", "i", ""), ""},
       {commit("", "i", "d"), "commit result artifact_id is required"},
       {commit("mi2:i:d", "", "d"), "commit result index_multihash is required"},
-      {commit("mi2:", "i", "d"), "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
-      {commit("mi2:i", "i", "d"), "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+      {commit("mi2:", "i", "d"),
+       "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
+      {commit("mi2:i", "i", "d"),
+       "artifact_id must be of form mi2:<index_multihash>:<data_multihash>"},
       {commit("mi2::d", "i", "d"), "artifact_id must include index and data multihash components"},
       {commit("mi2:i:", "i", "d"), "artifact_id must include index and data multihash components"},
       {commit("mi2:j:d", "i", "d"),
@@ -285,8 +297,8 @@ TEST(CommitIdentityTest, IdsAndIndexesMustAgree) {
 // The closeouts' engine calls over tables the test fills.
 class CloseoutEngine final : public ao::IAssemblySealStore {
  public:
-  absl::StatusOr<ao::SealedAssembly> seal_assembly(std::string_view, bool,
-                                                   std::function<void(uint64_t, uint64_t)>) override {
+  absl::StatusOr<ao::SealedAssembly> seal_assembly(
+      std::string_view, bool, std::function<void(uint64_t, uint64_t)>) override {
     return absl::UnimplementedError("not used");
   }
   absl::StatusOr<ao::SealedAssembly> seal_assembly_from_cut(
@@ -408,7 +420,11 @@ TEST(CloseoutDispatchTest, PublishesTheContractsKeysInOrder) {
   const Case cases[] = {
       {"no keys", plain, {}, absl::StatusCode::kOk, {}, false},
       {"source key", source_only, {}, absl::StatusCode::kOk, {{"source-key", "mi2:sealed"}}, false},
-      {"serving field on source-only", bad_source_only, {}, absl::StatusCode::kInvalidArgument, {},
+      {"serving field on source-only",
+       bad_source_only,
+       {},
+       absl::StatusCode::kInvalidArgument,
+       {},
        false},
       {"rollout", rollout, {}, absl::StatusCode::kUnimplemented, {}, false},
       {"unknown kind", unknown, {}, absl::StatusCode::kInternal, {}, false},
@@ -497,10 +513,16 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   view->set_structural_view_id("v");
   view->set_view_size_bytes(8);
   view->add_canonical_ranges()->set_length(8);
-  absl::StatusOr<ao::SealCutInput> input =
-      ao::build_seal_cut_input(views_only, nullptr, nullptr, false);
+  absl::StatusOr<ao::SealCutInput> input = ao::build_seal_cut_input(
+      views_only, nullptr, nullptr, false, /*requires_canonical_full=*/false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_FALSE(input->canonical_full);
+  // An attempt that requires the canonical-full slot has nothing to seal from without it.
+  EXPECT_EQ(ao::build_seal_cut_input(views_only, nullptr, nullptr, false,
+                                     /*requires_canonical_full=*/true)
+                .status()
+                .message(),
+            "canonical_full readiness cut is missing canonical slot");
   ASSERT_EQ(input->structural_views.size(), 1u);
   EXPECT_FALSE(input->structural_views[0].view_data_hash.has_value());
   EXPECT_EQ(input->structural_views[0].canonical_ranges,
@@ -511,15 +533,20 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   BindingRegistry::RecordHandle record =
       daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "canon!!!");
   ASSERT_TRUE(registry.insert(record).ok());
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false,
+                                     /*requires_canonical_full=*/false)
                 .status()
                 .message(),
             "canonical_full binding value changed after readiness cut");
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false).status().message(),
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false,
+                                     /*requires_canonical_full=*/false)
+                .status()
+                .message(),
             "canonical_full slot is missing binding identity");
 
   // No committed identity, source id or value index: checked against its own target index.
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
+                                   /*requires_canonical_full=*/false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_EQ(input->canonical_index_json, index);
@@ -531,7 +558,8 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->source_artifact_id = "mi2:source";
   }
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
+                                     /*requires_canonical_full=*/false)
                 .status()
                 .message(),
             "canonical_full source identity index lookup requires Global Store client");
@@ -539,7 +567,8 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   common::v1::ArtifactDescriptor source;
   source.set_artifact_id("mi2:source");
   client->put_artifact_metadata(source, absl::StrCat("{", entry("a", 0, 8, "torch.int8"), "}"));
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false,
+                                     /*requires_canonical_full=*/false)
                 .status()
                 .message(),
             "canonical_full binding layout entry does not match source identity tensor=a");
@@ -549,7 +578,8 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->ownership = v2::BINDING_OWNERSHIP_CLIENT;
   }
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
+                                   /*requires_canonical_full=*/false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_TRUE(input->bound_canonical_spans.empty());
@@ -573,7 +603,9 @@ TEST(RepresentationCloseoutTest, BindingManifestRefusalsComeBeforeAnyRead) {
   CloseoutEngine engine;
   BindingRegistry registry;
   const std::string index = absl::StrCat("{", entry("w", 0, 8), "}");
-  ASSERT_TRUE(registry.insert(daemon_binding("b", {{"s0", 8}}, {{"w", "s0", 0, 8}}, index, "wwwwwwww")).ok());
+  ASSERT_TRUE(
+      registry.insert(daemon_binding("b", {{"s0", 8}}, {{"w", "s0", 0, 8}}, index, "wwwwwwww"))
+          .ok());
   EXPECT_EQ(ao::run_representation_publish_closeout(engine, &registry, binding_contract("file:m"))
                 .status()
                 .message(),
@@ -586,8 +618,9 @@ TEST(RepresentationCloseoutTest, BindingManifestRefusalsComeBeforeAnyRead) {
             "serving artifact is missing manifest tensor referenced by serving_manifest_ref: m");
   v2::AssemblyCloseoutContract no_subject = binding_contract("tensor:m");
   no_subject.mutable_representation_publish_contract()->clear_subject();
-  EXPECT_EQ(ao::run_representation_publish_closeout(engine, &registry, no_subject).status().message(),
-            "representation_publish closeout contracts require a serving publication subject");
+  EXPECT_EQ(
+      ao::run_representation_publish_closeout(engine, &registry, no_subject).status().message(),
+      "representation_publish closeout contracts require a serving publication subject");
 }
 
 TEST(RepresentationCloseoutTest, ABindingsManifestIsReadOutOfItsMemory) {
@@ -633,8 +666,8 @@ class BindingPublicationTest : public ::testing::Test {
   }
 
   absl::StatusOr<ao::RepresentationCloseoutResult> publish() {
-    return ao::finalize_binding_publication_closeout(deps_, layout_id_, binding_contract("tensor:m"),
-                                                     ao::RepresentationCloseoutResult());
+    return ao::finalize_binding_publication_closeout(
+        deps_, layout_id_, binding_contract("tensor:m"), ao::RepresentationCloseoutResult());
   }
   size_t calls(const std::string& name) const {
     size_t n = 0;
@@ -664,8 +697,7 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
             v2::IDENTITY_MINT_STRATEGY_CLOSEOUT_MINT);
   EXPECT_EQ(minted->serving_execution_diagnostics->hash_rounds(), 1u);
   ASSERT_EQ(client_->replicas().size(), 1u);
-  EXPECT_EQ(client_->replicas()[0].client_request_id,
-            "binding-publication-closeout:b:value-1:1");
+  EXPECT_EQ(client_->replicas()[0].client_request_id, "binding-publication-closeout:b:value-1:1");
   EXPECT_EQ(calls("attach_layout_to_artifact"), 1u);
   CommitLeaseResult committed;
   {
@@ -710,11 +742,14 @@ TEST_F(BindingPublicationTest, AFailureAfterTheCommitLeavesNoLeaseAndNoReplica) 
 
   // A barrier failing after the replica was registered: the revoke withdraws the replica too.
   deps_.identity = &identity_;
-  deps_.state_sync_barrier = [] { return absl::DeadlineExceededError("state sync barrier timed out"); };
+  deps_.state_sync_barrier = [] {
+    return absl::DeadlineExceededError("state sync barrier timed out");
+  };
   EXPECT_EQ(publish().status().message(), "state sync barrier timed out");
   EXPECT_EQ(lip_.census().leases, 0u);
   EXPECT_EQ(calls("unregister_replica"), 1u);
-  for (const auto& replica : client_->replicas()) EXPECT_FALSE(replica.available) << replica.replica_id;
+  for (const auto& replica : client_->replicas())
+    EXPECT_FALSE(replica.available) << replica.replica_id;
   {
     absl::MutexLock lock(&record_->mu);
     EXPECT_TRUE(record_->serving_artifact_id.empty());  // the record changes only at the end

@@ -62,10 +62,17 @@ absl::StatusOr<std::string> build_bound_publication_index(const BindingRegistry:
   return rebuild_canonical_index_from_aliases(segments, storages, aliases);
 }
 
+bool requires_canonical_full_slot(const v2::AssemblyAttemptIntent& intent) {
+  for (const v2::AssemblyRequirement& r : intent.requirements().inline_requirements()) {
+    if (r.slot_id() == assembly_contract::kCanonicalFullSlotId) return true;
+  }
+  return false;
+}
+
 absl::StatusOr<SealCutInput> build_seal_cut_input(
     const v2::AssemblyReadinessCut& cut, BindingRegistry* bindings,
     const std::shared_ptr<store::components::IGlobalStoreClient>& client,
-    bool holds_closeout_result) {
+    bool holds_closeout_result, bool requires_canonical_full) {
   SealCutInput input;
   for (const v2::AssemblyReadinessCutView& view : cut.views()) {
     input.structural_views.push_back(view_record(view));
@@ -77,7 +84,13 @@ absl::StatusOr<SealCutInput> build_seal_cut_input(
       break;
     }
   }
-  if (slot == nullptr) return input;
+  if (slot == nullptr) {
+    if (requires_canonical_full) {
+      return absl::FailedPreconditionError(
+          "canonical_full readiness cut is missing canonical slot");
+    }
+    return input;
+  }
   if (slot->binding_id().empty() || slot->binding_value_id().empty()) {
     return absl::FailedPreconditionError("canonical_full slot is missing binding identity");
   }
@@ -147,7 +160,8 @@ absl::Status publish_workspace_seal_binding(
   if (workspace_assembly_id.empty()) {
     return absl::InvalidArgumentError("workspace_assembly_id is required");
   }
-  if (sealed_artifact_id.empty()) return absl::InvalidArgumentError("sealed_artifact_id is required");
+  if (sealed_artifact_id.empty())
+    return absl::InvalidArgumentError("sealed_artifact_id is required");
   if (client == nullptr || !client->is_connected()) {
     return absl::FailedPreconditionError(
         "workspace seal binding publish requires Global Store client");

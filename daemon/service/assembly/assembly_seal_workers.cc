@@ -100,9 +100,8 @@ absl::Status ensure_local_readable_source(const Shared& s, const std::string& ar
   if (artifact_id.empty()) return absl::InvalidArgumentError("artifact_id is required");
   if (s.seal_store == nullptr) return absl::FailedPreconditionError("store engine unavailable");
   if (s.seal_store->resident_on_host(artifact_id)) return absl::OkStatus();
-  const PhaseScope materialize("assembly_attempt",
-                               "ensure_local_readable_source_artifact.materialize_cpu",
-                               assembly_id);
+  const PhaseScope materialize(
+      "assembly_attempt", "ensure_local_readable_source_artifact.materialize_cpu", assembly_id);
   return s.seal_store->materialize_on_host(artifact_id);
 }
 
@@ -180,8 +179,9 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
   std::optional<SealCutInput> input;
   if (status.ok()) {
     const auto scope = phase("build_seal_cut_input");
-    absl::StatusOr<SealCutInput> built = build_seal_cut_input(
-        *cut, s.dep.binding_registry, s.dep.global_store, closeout.has_value());
+    absl::StatusOr<SealCutInput> built =
+        build_seal_cut_input(*cut, s.dep.binding_registry, s.dep.global_store, closeout.has_value(),
+                             requires_canonical_full_slot(intent));
     if (built.ok()) {
       input = std::move(*built);
     } else {
@@ -216,15 +216,14 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
   v2::SealAssemblyResult result;
   if (status.ok()) {
     const auto scope = phase("finalize_dependency_ready_closeout");
-    status = finalize_dependency_ready_closeout(closeout_deps, intent.layout_id(),
-                                                intent.closeout_contract(), *sealed, closeout,
-                                                result);
+    status = finalize_dependency_ready_closeout(
+        closeout_deps, intent.layout_id(), intent.closeout_contract(), *sealed, closeout, result);
   }
   if (status.ok()) {
     const auto scope = phase("publish_workspace_seal_binding");
-    status = publish_workspace_seal_binding(s.dep.global_store, workspace_id,
-                                            sealed->sealed_artifact_id, closeout.has_value(),
-                                            sealed->already_sealed);
+    status =
+        publish_workspace_seal_binding(s.dep.global_store, workspace_id, sealed->sealed_artifact_id,
+                                       closeout.has_value(), sealed->already_sealed);
   }
   if (status.ok() && !closeout.has_value()) {
     const auto scope = phase("ensure_local_readable_source");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -15,38 +16,36 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
-#include <chrono>
-
 #include "core/common/artifact_hash_cpu.h"
-#include "core/store/components/testing/fake_global_store_client.h"
-#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
-#include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
-#include "daemon/service/byte_artifacts/byte_artifact_home_calls.h"
-#include "daemon/state/worker_directory_cache.h"
-#include "grpcpp/server.h"
-#include "grpcpp/server_builder.h"
-#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "core/common/async_runtime.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
-#include "daemon/service/byte_artifacts/body_backing_manager.h"
-#include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/service/testing/body_engine.h"
-#include "daemon/state/capability_token.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/testing/device_buffer.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/service/models/artifact_profile_runtime.h"
-#include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/api/rpc_context.h"
+#include "daemon/service/byte_artifacts/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home_calls.h"
+#include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
+#include "daemon/service/byte_artifacts/home_shard_authority.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/service/testing/body_engine.h"
 #include "daemon/service/testing/fake_home_body_store.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "gmock/gmock.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -113,7 +112,7 @@ class FakeHomes final : public ByteArtifactHomes {
     warmed_.push_back(ids);
   }
   absl::StatusOr<std::shared_ptr<HomeConnection>> connect(absl::string_view daemon_id,
-                                                         absl::Time) override {
+                                                          absl::Time) override {
     absl::MutexLock lock(&mu_);
     ++connects_[std::string(daemon_id)];
     if (unresolvable_.contains(daemon_id)) return absl::NotFoundError("daemon endpoint not found");
@@ -131,8 +130,9 @@ class FakeHomes final : public ByteArtifactHomes {
   grpc::Status home_batch_exists(const HomeConnection* connection, bool,
                                  const v2::HomeBatchExistsRequest& request,
                                  v2::HomeBatchExistsResponse* response) override {
-    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
-                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+    return answer_(connection, request.fence(), request.artifact_ids(),
+                   response->mutable_outcomes(), response->mutable_redirect(),
+                   [&] { response->clear_redirect(); });
   }
   grpc::Status home_batch_get(const HomeConnection* connection, bool,
                               const v2::HomeBatchGetRequest& request,
@@ -191,8 +191,9 @@ class FakeHomes final : public ByteArtifactHomes {
   grpc::Status home_batch_touch_ttl(const HomeConnection* connection, bool,
                                     const v2::HomeBatchTouchTtlRequest& request,
                                     v2::HomeBatchTouchTtlResponse* response) override {
-    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
-                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+    return answer_(connection, request.fence(), request.artifact_ids(),
+                   response->mutable_outcomes(), response->mutable_redirect(),
+                   [&] { response->clear_redirect(); });
   }
 
   void route(uint64_t shard, std::string holder, uint64_t generation = 7) {
@@ -204,10 +205,10 @@ class FakeHomes final : public ByteArtifactHomes {
 
   bool routed_ = true;
   absl::flat_hash_set<std::string> unresolvable_;
-  absl::flat_hash_set<std::string> held_;                      // ids every home holds
-  absl::flat_hash_set<std::string> omitted_;                   // ids homes leave unanswered
-  absl::flat_hash_map<std::string, std::string> redirects_;    // holder -> where it redirects
-  absl::flat_hash_map<std::string, grpc::Status> failures_;    // holder -> the call's status
+  absl::flat_hash_set<std::string> held_;                    // ids every home holds
+  absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
+  absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
+  absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
   std::function<grpc::Status(const std::string&, const v2::HomeBatchPutIfAbsentRequest&,
                              v2::HomeBatchPutIfAbsentResponse*)>
@@ -248,8 +249,8 @@ class FakeHomes final : public ByteArtifactHomes {
         connection == nullptr ? kOwn : static_cast<const FakeConnection*>(connection)->holder;
     {
       absl::MutexLock lock(&mu_);
-      calls_.push_back({holder, fence.shard_id(), fence.lease_generation(),
-                        static_cast<size_t>(ids.size())});
+      calls_.push_back(
+          {holder, fence.shard_id(), fence.lease_generation(), static_cast<size_t>(ids.size())});
     }
     EXPECT_EQ(fence.holder_daemon_id(), holder);
     EXPECT_EQ(fence.routing_epoch(), 1u);
@@ -336,9 +337,12 @@ TEST_F(RequesterTest, AdmissionOfExistsAndTouch) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"ipv4:127.0.0.1:5000", false, true}, {"unix:/tmp/s", false, true},
-      {"ipv6:[::1]:5000", false, true},     {"", false, false},
-      {"unknown", false, false},            {"ipv4:10.0.0.5:5000", false, false},
+      {"ipv4:127.0.0.1:5000", false, true},
+      {"unix:/tmp/s", false, true},
+      {"ipv6:[::1]:5000", false, true},
+      {"", false, false},
+      {"unknown", false, false},
+      {"ipv4:10.0.0.5:5000", false, false},
       {"ipv4:10.0.0.5:5000", true, true},
   };
   for (const Case& c : cases) {
@@ -693,7 +697,8 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
       {v2::BATCH_ITEM_STATUS_OK, "created"},
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
        "invariant.payload_digest_hex does not match payload digest"},
-      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "inline_payload and payload_ref are mutually exclusive"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "inline_payload and payload_ref are mutually exclusive"},
       // The region was not prepared ("pid is required"); the task's own outcome replaces that.
       {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
        "source_layout validation did not produce a readable layout"},
@@ -1059,7 +1064,6 @@ TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   EXPECT_EQ(most, 4);
 }
 
-
 v2::TargetTensorOffset offset_of(const std::string& name, uint64_t at, uint64_t length) {
   v2::TargetTensorOffset o;
   o.set_name(name);
@@ -1085,12 +1089,13 @@ class RequesterGetTest : public RequesterPutTest {
     region_id_ = region.ok() ? region->region_id : "";
   }
 
-  ByteArtifactRequester make_get(common::CpuThreadPoolExecutor* pool = nullptr) {
+  ByteArtifactRequester make_get(common::CpuThreadPoolExecutor* pool = nullptr,
+                                 bool with_broker = true) {
     ByteArtifactRequester::Deps deps;
     deps.homes = &homes_;
     deps.authority = &authority_;
     deps.body_backing = &backing_;
-    deps.broker = broker_.get();
+    deps.broker = with_broker ? broker_.get() : nullptr;
     deps.async_runtime = &runtime_;
     deps.byte_apply_pool = pool;
     deps.target_storage = target_deps_;
@@ -1140,8 +1145,8 @@ class RequesterGetTest : public RequesterPutTest {
     absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
     EXPECT_TRUE(manifest.ok()) << manifest.status();
     absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
-        *manifest, std::make_shared<const std::string>(bytes), common::v1::PAYLOAD_REF_DIRECTION_GET,
-        "", absl::InfiniteFuture(), kOwn);
+        *manifest, std::make_shared<const std::string>(bytes),
+        common::v1::PAYLOAD_REF_DIRECTION_GET, "", absl::InfiniteFuture(), kOwn);
     EXPECT_TRUE(token.ok()) << token.status();
     v2::BatchPayloadTransport transport;
     transport.set_transport_id(wire::batch_transport_id(position));
@@ -1158,17 +1163,22 @@ class RequesterGetTest : public RequesterPutTest {
   std::string region_id_;
 };
 
+// `count` body ids of shard 1, their model named `model` and a number.
+std::vector<std::string> ids_of_shard_one(const std::string& model, size_t count) {
+  std::vector<std::string> ids;
+  for (int i = 0; ids.size() < count; ++i) {
+    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~", model, i, "~layout~key");
+    if (shard_of(id) == 1) ids.push_back(id);
+  }
+  return ids;
+}
+
 // One shard's home answers every form, good and hostile; every good body lands byte-exact in its
 // range, every refused one leaves its range untouched (zero), and the call answers OK.
 TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   const std::vector<std::string>& ids = ids_.at(1);
   ASSERT_GE(ids.size(), 2u);
-  // Ten ids of shard 1.
-  std::vector<std::string> shard_ids;
-  for (int i = 0; shard_ids.size() < 10; ++i) {
-    std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~get", i, "~layout~key");
-    if (shard_of(id) == 1) shard_ids.push_back(id);
-  }
+  const std::vector<std::string> shard_ids = ids_of_shard_one("get", 10);
   // Named one by one (not a structured binding): the answering lambda below captures them.
   const std::string& inline_id = shard_ids[0];
   const std::string& ref_id = shard_ids[1];
@@ -1198,7 +1208,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     EXPECT_EQ(holder, "daemon-b");
     EXPECT_EQ(r.requester_daemon_id(), kOwn);
     EXPECT_FALSE(r.has_operation_id());
-    *response->add_batch_transports() = pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
+    *response->add_batch_transports() =
+        pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
     v2::BatchPayloadTransport wrong = pack_of({{wrong_total, body(wrong_total)}}, 2);
     wrong.mutable_manifest()->set_total_size(uint64_t{1} << 63);
     wrong.mutable_manifest()->mutable_entries(0)->set_length(uint64_t{1} << 63);
@@ -1216,8 +1227,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
         item->set_inline_payload("7 bytes");
       } else if (id == ref_id) {
         item->set_payload_ref(*broker_->issue_payload_ref(
-            id, std::make_shared<const std::string>(body(id)), common::v1::PAYLOAD_REF_DIRECTION_GET,
-            "", absl::InfiniteFuture()));
+            id, std::make_shared<const std::string>(body(id)),
+            common::v1::PAYLOAD_REF_DIRECTION_GET, "", absl::InfiniteFuture()));
       } else if (id == pack_a || id == pack_b || id == past_end) {
         auto* slice = item->mutable_batch_payload_slice();
         slice->set_transport_id("batch-transport-1");
@@ -1261,7 +1272,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "batch transport slice digest mismatch"},
       {v2::BATCH_ITEM_STATUS_MISS, "no such body"},
       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item"},
-      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "payload size does not match target layout length"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       "payload size does not match target layout length"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(shard_ids[i]);
@@ -1270,7 +1282,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     if (!want[i].second.empty()) {
       EXPECT_EQ(response.outcomes(i).message(), want[i].second);
     }
-    const std::string written = region_bytes(offsets[i].storage_offset(), offsets[i].logical_length());
+    const std::string written =
+        region_bytes(offsets[i].storage_offset(), offsets[i].logical_length());
     if (want[i].first == v2::BATCH_ITEM_STATUS_OK) {
       EXPECT_EQ(written, body(shard_ids[i]));
     } else {
@@ -1281,6 +1294,69 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   EXPECT_EQ(response.outcomes(0).slot_generation(), 3u);
   EXPECT_EQ(response.outcomes(6).slot_index(), 9u);
   EXPECT_FALSE(response.outcomes(1).has_slot_index());
+}
+
+// A slice whose transport the requester cannot open fails its item with FAILED_PRECONDITION and
+// leaves its range untouched: a chunk-ref pack without a broker, a transport of no known kind.
+TEST_F(RequesterGetTest, ATransportTheRequesterCannotOpenFailsItsItems) {
+  const std::vector<std::string> shard_ids = ids_of_shard_one("kind", 2);
+  const std::string& packed = shard_ids[0];
+  const std::string& kindless = shard_ids[1];
+  auto body = [](const std::string& id) { return absl::StrCat("the body of ", id); };
+  homes_.route(1, "daemon-b");
+  const std::vector<v2::TargetTensorOffset> offsets = {
+      offset_of(packed, 0, body(packed).size()), offset_of(kindless, 1024, body(kindless).size())};
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
+                         v2::HomeBatchGetResponse* response) {
+    *response->add_batch_transports() = pack_of({{packed, body(packed)}}, 1);
+    v2::BatchPayloadTransport no_kind = pack_of({{kindless, body(kindless)}}, 2);
+    no_kind.clear_grpc_chunk_ref();
+    *response->add_batch_transports() = no_kind;
+    for (const std::string& id : r.artifact_ids()) {
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      auto* slice = item->mutable_batch_payload_slice();
+      slice->set_transport_id(id == packed ? "batch-transport-1" : "batch-transport-2");
+      slice->set_length(body(id).size());
+    }
+    return grpc::Status::OK;
+  };
+  struct Case {
+    const char* name;
+    bool with_broker;
+    const char* packed_error;  // empty: written
+  };
+  const Case cases[] = {
+      // Untouched first: the region is shared by the cases.
+      {"without_broker", false, "batch transport is unavailable"},
+      {"with_broker", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BatchGetIntoRegionRequest request;
+    for (const std::string& id : shard_ids) request.add_selections()->set_artifact_id(id);
+    *request.mutable_target_layout() = layout_of(offsets);
+    request.set_pid(getpid());
+    ByteArtifactRequester requester = make_get(nullptr, c.with_broker);
+    RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+    v2::BatchGetIntoRegionResponse response;
+    grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(response.outcomes_size(), 2);
+    if (*c.packed_error == '\0') {
+      EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK)
+          << response.outcomes(0).message();
+      EXPECT_EQ(region_bytes(0, body(packed).size()), body(packed));
+    } else {
+      EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+      EXPECT_EQ(response.outcomes(0).message(), c.packed_error);
+      EXPECT_EQ(region_bytes(0, body(packed).size()), std::string(body(packed).size(), '\0'));
+    }
+    EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+    EXPECT_EQ(response.outcomes(1).message(), "batch transport has no supported transport kind");
+    EXPECT_EQ(region_bytes(1024, body(kindless).size()), std::string(body(kindless).size(), '\0'));
+  }
 }
 
 // What each shard's home call came to: a failed call, an unreachable home, a redirect followed
@@ -1540,8 +1616,8 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
   struct Case {
     std::string name;
     bool batched;
-    int flip_item = -1;           // a byte of this item's range is flipped in the source
-    int off_manifest_item = -1;   // this item's slice matches no manifest entry
+    int flip_item = -1;          // a byte of this item's range is flipped in the source
+    int off_manifest_item = -1;  // this item's slice matches no manifest entry
     absl::Status open_error;
     std::vector<v2::BatchItemStatus> want;
     uint64_t composite_calls, per_item_calls;
@@ -1549,20 +1625,66 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
   const std::vector<Case> cases = {
-      {"composite", true, -1, -1, absl::OkStatus(), {OK, OK, OK}, 1, 0, "batched_direct_write",
+      {"composite",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {OK, OK, OK},
+       1,
+       0,
+       "batched_direct_write",
        "single_source_composite"},
-      {"per item", false, -1, -1, absl::OkStatus(), {OK, OK, OK}, 0, 3, "full_pack_mirror",
+      {"per item",
+       false,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {OK, OK, OK},
+       0,
+       3,
+       "full_pack_mirror",
        "per_item"},
-      {"composite, a flipped strict body", true, 1, -1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 1, 0, "batched_direct_write",
+      {"composite, a flipped strict body",
+       true,
+       1,
+       -1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK},
+       1,
+       0,
+       "batched_direct_write",
        "single_source_composite"},
-      {"per item, a flipped strict body", false, 1, -1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 0, 2, "full_pack_mirror", "per_item"},
-      {"no exact manifest entry falls back", true, -1, 1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, OK}, 0, 2, "full_pack_mirror", "per_item"},
-      {"open fails", true, -1, -1, absl::NotFoundError("batch transport export not found"),
-       {v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS}, 0, 0,
-       "", ""},
+      {"per item, a flipped strict body",
+       false,
+       1,
+       -1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK},
+       0,
+       2,
+       "full_pack_mirror",
+       "per_item"},
+      {"no exact manifest entry falls back",
+       true,
+       -1,
+       1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, OK},
+       0,
+       2,
+       "full_pack_mirror",
+       "per_item"},
+      {"open fails",
+       true,
+       -1,
+       -1,
+       absl::NotFoundError("batch transport export not found"),
+       {v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS},
+       0,
+       0,
+       "",
+       ""},
   };
   std::string golden;
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -1593,7 +1715,8 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
       item->set_status(OK);
       auto* slice = item->mutable_batch_payload_slice();
       slice->set_transport_id("batch-transport-1");
-      slice->set_offset(manifest->entries(n).offset() + (static_cast<int>(n) == k.off_manifest_item));
+      slice->set_offset(manifest->entries(n).offset() +
+                        (static_cast<int>(n) == k.off_manifest_item));
       slice->set_length(bodies[n].size());
       group.artifact_ids.push_back(ids[n]);
       group.item_indices.push_back(static_cast<int32_t>(n));
@@ -2220,8 +2343,9 @@ TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess)
   EXPECT_EQ(local_calls, 1);
   // A home call this daemon has no home side for is refused, never answered empty.
   v2::HomeBatchExistsResponse none;
-  EXPECT_EQ(homes.home_batch_exists(nullptr, false, v2::HomeBatchExistsRequest(), &none).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(
+      homes.home_batch_exists(nullptr, false, v2::HomeBatchExistsRequest(), &none).error_code(),
+      grpc::StatusCode::UNAVAILABLE);
   server->Shutdown();
 }
 

@@ -86,9 +86,8 @@ disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool 
 v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdate& u,
                                                  const v2::ImportArtifactFromPathResponse* result) {
   v2::ImportArtifactFromPathStreamEvent e;
-  e.set_phase(u.phase <= disk::kImportError
-                  ? static_cast<v2::ImportArtifactPhase>(u.phase + 1)
-                  : v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED);
+  e.set_phase(u.phase <= disk::kImportError ? static_cast<v2::ImportArtifactPhase>(u.phase + 1)
+                                            : v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED);
   e.set_processed_bytes(u.processed_bytes);
   e.set_total_bytes(u.total_bytes);
   if (u.total_bytes != 0) {
@@ -212,14 +211,15 @@ absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
           !common::path_is_within_root(canonical_given, policy.root_path)) {
         continue;
       }
-      const size_t length = static_cast<size_t>(
-          std::distance(policy.root_path.begin(), policy.root_path.end()));
+      const size_t length =
+          static_cast<size_t>(std::distance(policy.root_path.begin(), policy.root_path.end()));
       if (length > best) {
         best = length;
         winner = &policy;
       }
     }
-    if (winner == nullptr) return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
+    if (winner == nullptr)
+      return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
   } else {
     if (policies.empty()) {
       return absl::InvalidArgumentError(
@@ -234,9 +234,9 @@ absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
   }
   // Resolved beneath the admitting root, never judged by its text: an absolute path by its
   // canonical form (the policy was chosen by it), a relative one as given.
-  absl::StatusOr<fs::path> resolved =
-      given.has_root_directory() ? resolve_beneath_root(canonical_given, winner->root_path)
-                                 : resolve_disk_path(path, winner->root_path);
+  absl::StatusOr<fs::path> resolved = given.has_root_directory()
+                                          ? resolve_beneath_root(canonical_given, winner->root_path)
+                                          : resolve_disk_path(path, winner->root_path);
   if (!resolved.ok()) {
     if (given.has_root_directory() && common::is_outside_root(resolved.status())) {
       return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
@@ -349,7 +349,8 @@ absl::StatusOr<ResolvedDiskPath> DiskArtifactService::admit_(RpcContext& context
 absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifact_from_path_cached(
     const ResolvedDiskPath& admitted, bool verify_checksums, const Progress& progress,
     const std::function<bool()>& cancelled) {
-  const std::string key = absl::StrCat(admitted.path.string(), "|verify=", verify_checksums ? 1 : 0);
+  const std::string key =
+      absl::StrCat(admitted.path.string(), "|verify=", verify_checksums ? 1 : 0);
   std::shared_ptr<InflightImport> inflight;
   bool leader = false;
   std::optional<Imported> hit;
@@ -443,14 +444,15 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::run_import_(
   // The import opens the directory beneath the admitting root and reads only through that open:
   // a link swapped in since the admission is refused there, and one swapped in later changes
   // nothing of what is read. Data files are confined to the root as well.
-  absl::StatusOr<Imported> outcome = disk::import_artifact_from_path(
-      admitted.policy.root_path.string(), admitted.path.string(), verify_checksums, publish,
-      &records_);
+  absl::StatusOr<Imported> outcome =
+      disk::import_artifact_from_path(admitted.policy.root_path.string(), admitted.path.string(),
+                                      verify_checksums, publish, &records_);
   if (!final_seen) {
     if (outcome.ok()) {
       publish(update(disk::kImportDone, "", true));
     } else {
-      disk::ImportProgressUpdate u = update(disk::kImportError, std::string(outcome.status().message()), true);
+      disk::ImportProgressUpdate u =
+          update(disk::kImportError, std::string(outcome.status().message()), true);
       u.error = true;
       u.error_code = disk::classify_import_error(outcome.status());
       publish(u);
@@ -514,8 +516,8 @@ void DiskArtifactService::record_imported_source(const Imported& imported) {
   entry.local_disk_path = imported.source_path.string();
   entry.canonical_index_bytes = imported.canonical_index_json;
   entry.source_index_bytes = imported.source_index_json;
-  entry.format_kind = imported.format_kind == 1 || imported.format_kind == 2 ? imported.format_kind
-                                                                             : 0;
+  entry.format_kind =
+      imported.format_kind == 1 || imported.format_kind == 2 ? imported.format_kind : 0;
   entry.descriptor_present = imported.has_descriptor;
   entry.index_multihash = imported.index_multihash;
   entry.data_multihash = imported.data_multihash;
@@ -544,9 +546,9 @@ grpc::Status DiskArtifactService::import_artifact_from_path(
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
   if (!imported.ok()) {
     const grpc::Status failed = import_failure_to_grpc_status(imported.status());
-    return refused_import(given, grpc::Status(failed.error_code(),
-                                              explain_path(failed.error_message(), given,
-                                                           admitted->path)));
+    return refused_import(
+        given, grpc::Status(failed.error_code(),
+                            explain_path(failed.error_message(), given, admitted->path)));
   }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
     return refused_import(given, to_grpc_status(published));
@@ -601,10 +603,10 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
       [&](disk::ImportProgressUpdate u) {
-        // The stream's one DONE event is its own, written below with the result; the import's
-        // (and a cache hit's, and a joined import's copy of either) is not forwarded.
-        if (u.done && !u.error) return;
-        if (u.error) u.message = explain_path(std::move(u.message), path, resolved);
+        // The stream's one final event is its own, written below (the result, or the error
+        // classified by the call's status); the import's final events (and a cache hit's, and
+        // a joined import's copy of either) are not forwarded.
+        if (u.done) return;
         stream(u);
       },
       client_cancelled);
@@ -613,8 +615,8 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
       return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
     }
     const grpc::Status failed = import_failure_to_grpc_status(imported.status());
-    return refuse(grpc::Status(failed.error_code(),
-                               explain_path(failed.error_message(), path, resolved)));
+    return refuse(
+        grpc::Status(failed.error_code(), explain_path(failed.error_message(), path, resolved)));
   }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
     return refuse(to_grpc_status(published));
@@ -642,7 +644,9 @@ const char* capability_name(uint8_t c) {
   return c == 1 ? "tensor_aware" : c == 2 ? "byte_only" : "unspecified";
 }
 const char* strategy_name(uint8_t s) {
-  return s == 1 ? "attested_only" : s == 2 ? "attested_with_trusted_descriptor_hint" : "unspecified";
+  return s == 1   ? "attested_only"
+         : s == 2 ? "attested_with_trusted_descriptor_hint"
+                  : "unspecified";
 }
 uint8_t one_or_two(uint8_t v) { return v == 1 || v == 2 ? v : 0; }
 
@@ -701,8 +705,8 @@ grpc::Status DiskArtifactService::resolve_public_disk_source(
   handle->set_metadata_capability(
       static_cast<v2::DiskMetadataCapability>(one_or_two(resolved->metadata_capability)));
   handle->set_resolution_strategy(static_cast<v2::DiskResolutionStrategy>(one_or_two(strategy)));
-  handle->set_validation_mode(static_cast<v2::DiskValidationMode>(
-      resolved->validation_mode == 1 ? 1 : 0));
+  handle->set_validation_mode(
+      static_cast<v2::DiskValidationMode>(resolved->validation_mode == 1 ? 1 : 0));
   handle->set_policy_id(resolved->policy_id);
   if (context.enabled()) {
     context.span().set_attribute("mw.disk.path", resolved->source_path.string());
@@ -718,8 +722,7 @@ grpc::Status DiskArtifactService::resolve_public_disk_source(
                                                            : "none"));
   context.span().set_attribute("mw.disk.metadata_capability",
                                std::string(capability_name(resolved->metadata_capability)));
-  context.span().set_attribute("mw.disk.resolution_strategy",
-                               std::string(strategy_name(strategy)));
+  context.span().set_attribute("mw.disk.resolution_strategy", std::string(strategy_name(strategy)));
   context.span().set_attribute(
       "mw.disk.validation_mode",
       std::string(resolved->validation_mode == 1 ? "validate_before_read" : "unspecified"));
@@ -759,8 +762,8 @@ grpc::Status DiskArtifactService::promote_mounted_source_artifact(
   if (shutting_down_()) return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
   const std::string peer =
       context.server_context() != nullptr ? context.server_context()->peer() : std::string();
-  if (absl::Status local = materialization_target_storage::require_local_peer(
-          peer, "PromoteMountedSourceArtifact");
+  if (absl::Status local =
+          materialization_target_storage::require_local_peer(peer, "PromoteMountedSourceArtifact");
       !local.ok()) {
     return to_grpc_status(local);
   }
@@ -815,9 +818,9 @@ grpc::Status DiskArtifactService::get_artifact_index_by_id(
                 "mounted-source artifact_id is not valid in this daemon session");
   }
   if (entry.has_value() && entry->kind == kSourceMountedSource && entry->validate_before_read) {
-    absl::Status unchanged = disk::check_mounted_source_unchanged(
-        entry->source_path, entry->canonical_index_bytes, entry->source_index_bytes,
-        entry->source_fingerprint);
+    absl::Status unchanged =
+        disk::check_mounted_source_unchanged(entry->source_path, entry->canonical_index_bytes,
+                                             entry->source_index_bytes, entry->source_fingerprint);
     if (!unchanged.ok()) {
       disk::record_mounted_source_validation("mismatch");
       dep_.source_registry->erase(id);

@@ -16,9 +16,9 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/json_error.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/errno_status.h"
+#include "core/common/json_error.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -115,16 +115,16 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
   }
   if (!common::path_is_within_root(opened, root)) {
     return absl::InvalidArgumentError(absl::StrCat(
-        "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: ", file.string(),
-        " -> ", opened.string(), " (root=", root.string(), ")"));
+        "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: ", file.string(), " -> ",
+        opened.string(), " (root=", root.string(), ")"));
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     return common::errno_status(errno, absl::StrCat("stat failed for ", file.string()));
   }
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < ctx.data_sizes[i]) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        kMutated, " data file changed while the source was scanned: ", file.string()));
+    return absl::FailedPreconditionError(
+        absl::StrCat(kMutated, " data file changed while the source was scanned: ", file.string()));
   }
   // Data files lie at the top of the directory: each is known by its name there.
   snapshot_.file_fingerprints[file.filename().string()] = fingerprint_of(st);
@@ -200,17 +200,15 @@ const ImportCounter& import_counter() {
   static const ImportCounter* made = [] {
     auto meter = common::otel::get_meter_provider()->get_meter(
         common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
-    return new ImportCounter{meter != nullptr
-                                 ? meter->create_uint64_counter("mw_store_import_artifact_total",
-                                                                "", "")
-                                 : nullptr};
+    return new ImportCounter{
+        meter != nullptr ? meter->create_uint64_counter("mw_store_import_artifact_total", "", "")
+                         : nullptr};
   }();
   return *made;
 }
 
 // The import's failure road: counter outcome(s), the error event, the status.
-absl::Status fail(const ImportProgressFn& progress, absl::Status status,
-                  std::string_view outcome) {
+absl::Status fail(const ImportProgressFn& progress, absl::Status status, std::string_view outcome) {
   record_import(outcome);
   emit_import_error(progress, status);
   return status;
@@ -230,8 +228,7 @@ bool still_as_written(const fs::path& dir, const ImportRecord& record, const std
 // Removes what no longer describes the data files: the index an import derived from safetensors
 // headers (when still as written) and the load-time verification files. The descriptor stays
 // until its replacement is renamed over it.
-absl::Status drop_stale_files(const fs::path& dir, const ImportRecord& record,
-                              bool safetensors) {
+absl::Status drop_stale_files(const fs::path& dir, const ImportRecord& record, bool safetensors) {
   std::vector<fs::path> stale;
   if (safetensors && still_as_written(dir, record, kIndexFile)) stale.push_back(dir / kIndexFile);
   std::error_code ec;
@@ -533,8 +530,7 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
   const fs::path file = directory / "artifact_descriptor.json";
   std::error_code ec;
   const fs::file_status st = fs::status(file, ec);
-  if (st.type() == fs::file_type::not_found ||
-      (st.type() == fs::file_type::none && !ec)) {
+  if (st.type() == fs::file_type::not_found || (st.type() == fs::file_type::none && !ec)) {
     return ArtifactDescriptorFields{};
   }
   if (ec) {
@@ -556,9 +552,9 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
       fields.data_multihash = read_member(doc, "data_multihash");
     }
   } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": ",
-                     common::json_error_without_input(e.what())));
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                                                   file.string(), ": ",
+                                                   common::json_error_without_input(e.what())));
   }
   fields.present = true;
   return fields;
@@ -614,7 +610,9 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
                                                                bool verify_checksums,
                                                                const ImportProgressFn& progress,
                                                                const ImportRecordStore* records) {
-  auto emit = [&](uint8_t phase) { emit_import_progress(progress, phase, 0, 0, false, false, 0, {}); };
+  auto emit = [&](uint8_t phase) {
+    emit_import_progress(progress, phase, 0, 0, false, false, 0, {});
+  };
   emit(kImportPrepare);
   MG_ASSIGN_OR_RETURN(const ImportDirectory where,
                       resolve_import_directory(storage_root, path, progress));
@@ -636,7 +634,8 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   emit(kImportReadHeaders);
   absl::StatusOr<ArtifactDescriptorFields> descriptor =
       revalidated.stale_descriptor ? ArtifactDescriptorFields{} : read_artifact_descriptor(through);
-  if (!descriptor.ok()) return fail(progress, pinned.named(descriptor.status()), "descriptor_failed");
+  if (!descriptor.ok())
+    return fail(progress, pinned.named(descriptor.status()), "descriptor_failed");
 
   emit(kImportBuildIndex);
   absl::StatusOr<DiskSourceMetadata> metadata = metadata_of(dir, **scan);
@@ -682,17 +681,20 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
 }
 
 uint8_t classify_import_error(const absl::Status& status) {
-  if (status.ok()) return kImportErrorUnspecified;
-  if (absl::StartsWith(status.message(), kMutated)) return kImportSourceMutated;
   switch (status.code()) {
+    case absl::StatusCode::kInvalidArgument:
+      return kImportSourceFormatInvalid;
     case absl::StatusCode::kNotFound:
       return kImportSourceNotFound;
     case absl::StatusCode::kPermissionDenied:
       return kImportSourcePermissionDenied;
+    case absl::StatusCode::kFailedPrecondition:
+      return kImportSourceMutated;
     case absl::StatusCode::kUnavailable:
       return kImportRegistryIoFailure;
     default:
-      return kImportSourceFormatInvalid;
+      // An I/O or internal failure is no verdict on the source's format.
+      return kImportErrorUnspecified;
   }
 }
 
@@ -712,8 +714,8 @@ bool ProgressThrottle::report(uint64_t processed, uint64_t total) {
   const absl::Time now = now_();
   const uint64_t step =
       total == 0 ? 0
-                 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(processed, total)) *
-                                         kSteps / total);
+                 : static_cast<uint64_t>(
+                       static_cast<unsigned __int128>(std::min(processed, total)) * kSteps / total);
   const bool last = processed >= total;
   if (reported_any_ && !last && step == last_step_ && now - last_at_ < kInterval) return false;
   reported_any_ = true;
@@ -726,8 +728,8 @@ void emit_import_progress(const ImportProgressFn& progress, uint8_t phase, uint6
                           uint64_t total, bool done, bool error, uint8_t error_code,
                           std::string message) {
   if (!progress) return;
-  progress(ImportProgressUpdate{phase, processed, total, done, error, error_code,
-                                std::move(message)});
+  progress(
+      ImportProgressUpdate{phase, processed, total, done, error, error_code, std::move(message)});
 }
 
 void emit_import_error(const ImportProgressFn& progress, const absl::Status& status) {

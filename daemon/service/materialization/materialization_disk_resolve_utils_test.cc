@@ -173,7 +173,8 @@ TEST_F(DiskResolveTest, ScanFailuresReportTheSourceVocabulary) {
        "SOURCE_NOT_FOUND: source path not found: " + missing.string(), kImportSourceNotFound},
       {"empty", empty, absl::StatusCode::kInvalidArgument,
        "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
-       "files: " + empty.string(),
+       "files: " +
+           empty.string(),
        kImportSourceFormatInvalid},
       {"file", file, absl::StatusCode::kInvalidArgument,
        "SOURCE_FORMAT_INVALID: Expected artifact path to be a directory: " + file.string(),
@@ -329,8 +330,8 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
   ASSERT_TRUE(m.ok());
   // A matching index multihash but no data multihash: hashed every time, descriptor untouched.
-  const std::string partial = absl::StrCat(R"({"index_multihash":")", m->index_multihash,
-                                           R"(","data_multihash":"  "})");
+  const std::string partial =
+      absl::StrCat(R"({"index_multihash":")", m->index_multihash, R"(","data_multihash":"  "})");
   write_file(d / "artifact_descriptor.json", partial);
   for (int i = 0; i < 2; ++i) {
     Recorder rec;
@@ -365,9 +366,9 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   write_file(d / "artifact_descriptor.json", R"({"artifact_id":7})");
   r = import_artifact_from_path("", d.string(), false, {});
   EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(r.status().message(),
-            "Failed to parse artifact_descriptor.json at " +
-                (d / "artifact_descriptor.json").string() + ": artifact_id must be a string");
+  EXPECT_EQ(r.status().message(), "Failed to parse artifact_descriptor.json at " +
+                                      (d / "artifact_descriptor.json").string() +
+                                      ": artifact_id must be a string");
 }
 
 // A directory the daemon may not write into: the descriptor cannot be back-filled, which is
@@ -398,10 +399,10 @@ TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
   write_file(d / "tensor.data", "payload");
   absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
   ASSERT_TRUE(m.ok());
-  EXPECT_EQ(verify_descriptor_against_index(ArtifactDescriptorFields{}, m->canonical_index_json,
-                                            true)
-                .message(),
-            "artifact_descriptor.json required when verify_checksums=true");
+  EXPECT_EQ(
+      verify_descriptor_against_index(ArtifactDescriptorFields{}, m->canonical_index_json, true)
+          .message(),
+      "artifact_descriptor.json required when verify_checksums=true");
   absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), true, {});
   ASSERT_TRUE(r.ok()) << r.status();
 
@@ -564,8 +565,9 @@ TEST_F(DiskResolveTest, ASafetensorsTensorShorterThanItsShapeIsRefused) {
                                 "tensor 'w' in file '"))
       << r.status();
   EXPECT_TRUE(absl::StrContains(r.status().message(), "model-00002.safetensors"));
-  EXPECT_TRUE(absl::StrContains(r.status().message(), "span 300 bytes, shape [10, 10] of F32 "
-                                                      "needs 400"));
+  EXPECT_TRUE(absl::StrContains(r.status().message(),
+                                "span 300 bytes, shape [10, 10] of F32 "
+                                "needs 400"));
   EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
 }
 
@@ -587,8 +589,7 @@ TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverR
   absl::StatusOr<DiskSourceDescription> described =
       describe_disk_source(*resolved, storage, storage);
   EXPECT_EQ(described.status().code(), absl::StatusCode::kPermissionDenied) << described.status();
-  EXPECT_EQ(described.status().message(),
-            std::string(kOutsideTrustedRoots) + resolved->string());
+  EXPECT_EQ(described.status().message(), std::string(kOutsideTrustedRoots) + resolved->string());
   EXPECT_EQ(resolve_disk_path("objects/m", storage).status().code(),
             absl::StatusCode::kInvalidArgument);
 }
@@ -613,16 +614,21 @@ TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
   EXPECT_FALSE(f->schema_version.has_value());
 }
 
-TEST(ClassifyImportErrorTest, MutatedFirstThenByCode) {
+TEST(ClassifyImportErrorTest, ByTheFailuresCode) {
   const std::pair<absl::Status, uint8_t> cases[] = {
       {absl::OkStatus(), kImportErrorUnspecified},
-      {absl::NotFoundError("SOURCE_MUTATED: source path missing: /x"), kImportSourceMutated},
-      {absl::FailedPreconditionError("SOURCE_MUTATED:"), kImportSourceMutated},
+      {absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: x"), kImportSourceFormatInvalid},
+      {absl::FailedPreconditionError("SOURCE_MUTATED: source path missing: /x"),
+       kImportSourceMutated},
+      {absl::FailedPreconditionError("any precondition"), kImportSourceMutated},
       {absl::NotFoundError("gone"), kImportSourceNotFound},
       {absl::PermissionDeniedError("no"), kImportSourcePermissionDenied},
       {absl::UnavailableError("io"), kImportRegistryIoFailure},
-      {absl::InternalError("SOURCE_MUTATE"), kImportSourceFormatInvalid},
-      {absl::DataLossError("x"), kImportSourceFormatInvalid},
+      // No verdict on the source: an I/O or internal failure is not a format error.
+      {absl::InternalError("SOURCE_MUTATED: odd"), kImportErrorUnspecified},
+      {absl::DataLossError("x"), kImportErrorUnspecified},
+      {absl::ResourceExhaustedError("x"), kImportErrorUnspecified},
+      {absl::UnknownError("Too many levels of symbolic links"), kImportErrorUnspecified},
   };
   for (const auto& [status, code] : cases) {
     SCOPED_TRACE(status.ToString());

@@ -206,8 +206,7 @@ TEST_F(RequestDiskSourcesTest, ALocalImportIsRevalidatedOverTheFilesItRead) {
   store::loader::testing::write_safetensors(local_ / "model.safetensors", {{"t", "U8", {6}, 6}});
   EXPECT_TRUE(resolve("mi2:mixed").ok());
   fs::rename(local_ / "tensor.data_1", local_ / "tensor.data_9");
-  EXPECT_EQ(resolve("mi2:mixed").status().message(),
-            "SOURCE_MUTATED: file removed: tensor.data_1");
+  EXPECT_EQ(resolve("mi2:mixed").status().message(), "SOURCE_MUTATED: file removed: tensor.data_1");
 }
 
 // A clock that only moves when the wait sleeps.
@@ -252,11 +251,13 @@ TEST_F(RequestDiskSourcesTest, WaitBacksOffUntilTheManagedCopyAppears) {
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/other",
                                                  gsv1::DISK_LOCATION_KIND_IMPORTED, false)
                   .ok());
-  absl::StatusOr<fs::path> r = wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 5000, nullptr, env);
+  absl::StatusOr<fs::path> r =
+      wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 5000, nullptr, env);
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(*r, storage_ / "objects/a");
-  EXPECT_EQ(time.sleeps, (std::vector<absl::Duration>{absl::Milliseconds(25), absl::Milliseconds(50),
-                                                      absl::Milliseconds(100)}));
+  EXPECT_EQ(time.sleeps,
+            (std::vector<absl::Duration>{absl::Milliseconds(25), absl::Milliseconds(50),
+                                         absl::Milliseconds(100)}));
 }
 
 TEST_F(RequestDiskSourcesTest, WaitRefusalsAndEndings) {
@@ -273,17 +274,25 @@ TEST_F(RequestDiskSourcesTest, WaitRefusalsAndEndings) {
   SharedDiskWaitEnv passed = time.env();
   passed.deadline = time.now - absl::Seconds(1);
   const size_t calls_before = gs_->calls().size();
-  absl::StatusOr<fs::path> r = wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 100, nullptr, passed);
+  absl::StatusOr<fs::path> r =
+      wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 100, nullptr, passed);
   EXPECT_EQ(r.status().code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(r.status().message(), "wait_for_shared_disk budget exhausted (RPC deadline)");
   for (size_t i = calls_before; i < gs_->calls().size(); ++i) {
     EXPECT_NE(gs_->calls()[i], "list_artifact_disk_locations");
   }
 
-  SharedDiskWaitEnv cancel = time.env();
-  cancel.cancelled = [] { return true; };
-  r = wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 100, nullptr, cancel);
-  EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+  // Cancelled before the first look and while backing off: the wait ends at its next turn.
+  for (const int cancel_after_sleeps : {0, 2}) {
+    SCOPED_TRACE(cancel_after_sleeps);
+    FakeTime waiting;
+    SharedDiskWaitEnv cancel = waiting.env();
+    cancel.cancelled = [&] { return waiting.sleeps.size() >= size_t(cancel_after_sleeps); };
+    r = wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 5000, nullptr, cancel);
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kCancelled);
+    EXPECT_EQ(r.status().message(), "RPC cancelled while waiting for shared-disk readiness");
+    EXPECT_EQ(waiting.sleeps.size(), size_t(cancel_after_sleeps));
+  }
 
   gs_->set_cluster_id("");
   r = wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 100, nullptr, time.env());
@@ -300,8 +309,8 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
     rematerialized.push_back(std::move(s));
     return absl::OkStatus();
   };
-  auto source_for = [](const fs::path& p)
-      -> absl::StatusOr<std::optional<store::loading::DiskSource>> {
+  auto source_for =
+      [](const fs::path& p) -> absl::StatusOr<std::optional<store::loading::DiskSource>> {
     return store::loading::DiskSource{p, std::nullopt, true};
   };
   // Nothing to wait for: the original failure.
@@ -315,8 +324,8 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
     gs_->fail_next(absl::UnavailableError("store down"));
     return false;
   };
-  EXPECT_EQ(retry_after_shared_disk_wait(original, gs_.get(), storage_, "mi2:a", true, 100,
-                                         nullptr, &disk_path, rematerialize, source_for, down),
+  EXPECT_EQ(retry_after_shared_disk_wait(original, gs_.get(), storage_, "mi2:a", true, 100, nullptr,
+                                         &disk_path, rematerialize, source_for, down),
             original);
   EXPECT_TRUE(rematerialized.empty());
 

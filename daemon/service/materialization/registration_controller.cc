@@ -126,8 +126,8 @@ absl::StatusOr<bool> is_assembly_sealed(store::components::IGlobalStoreClient* c
 
 // OK when a piece of the record's assembly may still be registered. INVALID_ARGUMENT without a
 // client artifact id, the seal check's failure, or FAILED_PRECONDITION with *sealed set.
-grpc::Status check_piece_allowed(store::components::IGlobalStoreClient* client,
-                                 const RegMeta& meta, bool* sealed) {
+grpc::Status check_piece_allowed(store::components::IGlobalStoreClient* client, const RegMeta& meta,
+                                 bool* sealed) {
   if (meta.client_artifact_id.empty()) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "piece registration requires client_artifact_id (cgid)");
@@ -277,7 +277,11 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
 }
 
 // A registered view: its checks in order, then its plan over the inline index.
-grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin) {
+// The view's own checks, then (for a piece) the client artifact id and the seal, then the view
+// planner's consistency checks: in this order, so that a piece without a cgid is told so before
+// anything about its sizes.
+grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin,
+                       store::components::IGlobalStoreClient* global_store) {
   const v2::ViewRegistrationOptions& view = request.view();
   RegMeta& meta = begin.meta;
   if (request.index_case() != v2::BeginRegisterArtifactRequest::kTensorIndexData) {
@@ -297,6 +301,12 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
   if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE && view.ranges_size() > 0) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "view.ranges not supported for piece registration");
+  }
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
+      return allowed;
+    }
   }
   absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
       store::materialization::view::parse_view_ops(view.spec());
@@ -674,14 +684,7 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
   apply_plan_options_and_index(request, *dep_.registration_manager, begin);
   if (request.has_view()) {
-    if (grpc::Status s = plan_view(request, begin); !s.ok()) return s;
-  }
-  if (piece_view(begin.meta)) {
-    bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(dep_.global_store_client, begin.meta, &sealed);
-        !allowed.ok()) {
-      return allowed;
-    }
+    if (grpc::Status s = plan_view(request, begin, dep_.global_store_client); !s.ok()) return s;
   }
   grpc::Status begun =
       begin.meta.plan == RegistrationManager::kLease
@@ -731,9 +734,9 @@ grpc::Status RegistrationController::feed_(const char* source, const FeedReader&
   return grpc::Status::OK;
 }
 
-grpc::Status RegistrationController::keep_alive(
-    RpcContext& context, const v2::KeepAliveRegisterArtifactRequest& request,
-    v2::KeepAliveRegisterArtifactResponse&) const {
+grpc::Status RegistrationController::keep_alive(RpcContext& context,
+                                                const v2::KeepAliveRegisterArtifactRequest& request,
+                                                v2::KeepAliveRegisterArtifactResponse&) const {
   reclaim_expired_();
   const std::string& id = request.registration_id();
   absl::Status status;
@@ -807,8 +810,7 @@ grpc::Status RegistrationController::commit(RpcContext& context,
     const char* name = plan_name(meta.plan);
     LOG(INFO) << "RegistrationController::commit: " << id << ",  plan="
               << (name != nullptr ? std::string(name) : absl::StrCat("unknown(", meta.plan, ")"))
-              << ", lease_in_place=" << (meta.lease_in_place ? 1 : 0)
-              << ", expiry=" << meta.expiry;
+              << ", lease_in_place=" << (meta.lease_in_place ? 1 : 0) << ", expiry=" << meta.expiry;
   } else {
     LOG(INFO) << "RegistrationController::commit: " << id << " no meta";
   }
@@ -834,8 +836,8 @@ grpc::Status RegistrationController::commit(RpcContext& context,
 namespace {
 
 grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, RpcContext& context,
-                           const std::string& id, RegMeta meta,
-                           v2::CommitRegisteredArtifactResponse& response) {
+                                        const std::string& id, RegMeta meta,
+                                        v2::CommitRegisteredArtifactResponse& response) {
   RegistrationManager& manager = *dep.registration_manager;
   const auto start = std::chrono::steady_clock::now();
   if (!meta.publish_lease_token.empty()) {
@@ -921,8 +923,7 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
     };
     absl::Status tier = apply_local_stable_tier(
         {dep.store_engine, dep.lip_manager, dep.region_registry}, meta, result->artifact_id,
-        result->id_kind, result->total_size_bytes, *response.mutable_local_stable_tier(),
-        rollback);
+        result->id_kind, result->total_size_bytes, *response.mutable_local_stable_tier(), rollback);
     if (!tier.ok()) {
       LOG(INFO) << absl::StrFormat(
           "CommitRegisteredArtifact profile registration_id=%s phase=local_stable status=error "
@@ -1095,7 +1096,8 @@ struct PieceIndex {
 };
 
 grpc::Status piece_index(const RegMeta& meta, PieceIndex& out) {
-  absl::StatusOr<std::string> index = store::loader::rebuild_canonical_index(meta.tensor_index_data);
+  absl::StatusOr<std::string> index =
+      store::loader::rebuild_canonical_index(meta.tensor_index_data);
   if (!index.ok()) return to_grpc_status(index.status());
   out.key = !meta.tensor_index_key.empty() ? meta.tensor_index_key
                                            : common::to_lower_hex(sha256_of(*index));
@@ -1122,7 +1124,8 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
   for (const LeaseSegMeta& seg : segments) {
     auto it = by_id.find(seg.storage_id);
     if (it == by_id.end()) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "lease segment references unknown storage_id");
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "lease segment references unknown storage_id");
     }
     const RegisterStorageMeta& storage = *it->second;
     if (storage.device_id != meta.device_id) {
@@ -1130,7 +1133,8 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
                   "storage device_id mismatch for piece LIP registration");
     }
     if (seg.length != storage.storage_length) {
-      return fail(grpc::StatusCode::INVALID_ARGUMENT, "segment length does not match storage_length");
+      return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  "segment length does not match storage_length");
     }
     if (seg.storage_offset != 0) {
       return fail(grpc::StatusCode::INVALID_ARGUMENT,
@@ -1143,8 +1147,8 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
     absl::StatusOr<lip::MappedSegment> mapped =
         lip::map_segment(seg, storage, mappings, regions, dep.region_registry, meta.owner_pid);
     if (!mapped.ok()) return to_grpc_status(mapped.status());
-    dense.push_back(
-        {mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.length, seg.artifact_offset});
+    dense.push_back({mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.length,
+                     seg.artifact_offset});
   }
   lip::LipDenseViewSource source(std::move(dense), view_size);
   store::runtime::metadata::PieceViewProofInput input{
@@ -1257,8 +1261,8 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   }
   fill_piece_commit_response(meta, index, view_size, plan, proofs, response);
   if (absl::Status tier = apply_local_stable_tier(
-          {dep.store_engine, dep.lip_manager, dep.region_registry}, meta,
-          meta.client_artifact_id, 2, view_size, *response.mutable_local_stable_tier(), [] {});
+          {dep.store_engine, dep.lip_manager, dep.region_registry}, meta, meta.client_artifact_id,
+          2, view_size, *response.mutable_local_stable_tier(), [] {});
       !tier.ok()) {
     return to_grpc_status(tier);
   }
@@ -1271,8 +1275,8 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
 }
 
 grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, RpcContext& context,
-                           const std::string& id, const RegMeta& meta,
-                           v2::CommitRegisteredArtifactResponse& response) {
+                                       const std::string& id, const RegMeta& meta,
+                                       v2::CommitRegisteredArtifactResponse& response) {
   RegistrationManager& manager = *dep.registration_manager;
   if (grpc::Status s = require_lease_in_place(meta); !s.ok()) return s;
   if (meta.expiry > 0 && meta.expiry <= manager.now_ns()) {
@@ -1303,8 +1307,8 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   }
   absl::StatusOr<CommitLeaseResult> committed = dep.lip_manager->commit_lease_in_place(
       id, meta.device_id, meta.owner_pid, meta.ttl_ms, meta.epoch, meta.total_size,
-      meta.artifact_id_kind, meta.client_artifact_id, meta.tensor_index_data,
-      meta.tensor_index_key, segments, storages, aliases, std::nullopt, {});
+      meta.artifact_id_kind, meta.client_artifact_id, meta.tensor_index_data, meta.tensor_index_key,
+      segments, storages, aliases, std::nullopt, {});
   if (!committed.ok()) {
     if (committed.status().code() == absl::StatusCode::kAlreadyExists) {
       count("mw_register_commit_denied_total");
@@ -1312,17 +1316,15 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
     return to_grpc_status(committed.status());
   }
   fill_descriptor(*response.mutable_artifact_descriptor(), committed->artifact_id,
-                  committed->index_multihash, committed->data_multihash,
-                  committed->schema_version, committed->encoding, committed->total_size,
-                  committed->id_kind);
+                  committed->index_multihash, committed->data_multihash, committed->schema_version,
+                  committed->encoding, committed->total_size, committed->id_kind);
   RegMeta stable_meta = meta;
   if (stable_meta.tensor_index_data.empty()) {
     stable_meta.tensor_index_data = committed->canonical_index_json;
   }
   absl::Status tier = apply_local_stable_tier(
-      {dep.store_engine, dep.lip_manager, dep.region_registry}, stable_meta,
-      committed->artifact_id, committed->id_kind, committed->total_size,
-      *response.mutable_local_stable_tier(), [&] {
+      {dep.store_engine, dep.lip_manager, dep.region_registry}, stable_meta, committed->artifact_id,
+      committed->id_kind, committed->total_size, *response.mutable_local_stable_tier(), [&] {
         (void)dep.lip_manager->revoke(id);
         finish_registration(manager, dep.handle_lease_registry, dep.region_registry, id);
       });
@@ -1359,8 +1361,8 @@ grpc::Status RegistrationController::abort(RpcContext& context,
   if (absl::Status s = dep_.store_engine->abort_registration(id); !s.ok()) {
     return to_grpc_status(s);
   }
-  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry,
-                      dep_.region_registry, id);
+  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry, dep_.region_registry,
+                      id);
   count("mw_register_abort_total");
   context.mark_ok();
   return grpc::Status::OK;
@@ -1381,8 +1383,8 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
                    << ": " << s;
     }
   }
-  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry,
-                      dep_.region_registry, id);
+  finish_registration(*dep_.registration_manager, dep_.handle_lease_registry, dep_.region_registry,
+                      id);
   if (meta.has_value() && meta->committed != 0) {
     // The key the commit recorded the reference under.
     store::loading::ReplicaKey key{meta->committed_artifact_id, std::nullopt,

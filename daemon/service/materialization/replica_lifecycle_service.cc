@@ -22,21 +22,16 @@ namespace {
 using store::DeviceKey;
 using store::loading::ReplicaKey;
 
-constexpr int64_t kMaxWaitMs = 30000;
-
 int64_t call_budget_ms(const RpcContext& context, int64_t cap_ms) {
   return lifecycle_wait_budget_ms(context.server_context()->deadline(),
                                   std::chrono::system_clock::now(), cap_ms);
 }
 
 // A zero budget only looks: the wait must not block once the deadline has passed.
-absl::Status wait_within(const ReplicaSessionTable::Entry& entry, int64_t budget_ms) {
+std::optional<absl::Status> wait_within(const ReplicaSessionTable::Entry& entry,
+                                        int64_t budget_ms) {
   if (entry.ready_signal != nullptr && budget_ms <= 0) {
-    std::optional<absl::Status> now = entry.ready_signal->wait_for(absl::ZeroDuration());
-    if (!now.has_value()) {
-      return absl::DeadlineExceededError("replica did not reach ready state before timeout");
-    }
-    return *now;
+    return entry.ready_signal->wait_for(absl::ZeroDuration());
   }
   return wait_for_replica_ready(entry, budget_ms);
 }
@@ -50,15 +45,11 @@ DeviceKey device_of_type(v2::DeviceType type, const store::replica::GpuUuidRegis
 
 }  // namespace
 
-absl::Status wait_for_replica_ready(const ReplicaSessionTable::Entry& entry, int64_t timeout_ms) {
+std::optional<absl::Status> wait_for_replica_ready(const ReplicaSessionTable::Entry& entry,
+                                                   int64_t timeout_ms) {
   if (entry.ready_signal == nullptr) return absl::OkStatus();
   if (timeout_ms <= 0) return entry.ready_signal->wait();
-  std::optional<absl::Status> status =
-      entry.ready_signal->wait_for(absl::Milliseconds(timeout_ms));
-  if (!status.has_value()) {
-    return absl::DeadlineExceededError("replica did not reach ready state before timeout");
-  }
-  return *status;
+  return entry.ready_signal->wait_for(absl::Milliseconds(timeout_ms));
 }
 
 int64_t lifecycle_wait_budget_ms(std::chrono::system_clock::time_point deadline,
@@ -84,13 +75,14 @@ grpc::Status ReplicaLifecycleService::confirm_replica(RpcContext& context,
     context.mark_ok();
     return grpc::Status::OK;
   }
-  absl::Status ready = wait_within(*entry, call_budget_ms(context, kMaxWaitMs));
-  if (absl::IsDeadlineExceeded(ready)) {
+  const std::optional<absl::Status> ready =
+      wait_within(*entry, call_budget_ms(context, deps_.max_wait_ms));
+  if (!ready.has_value()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "confirm timeout");
   }
-  if (!ready.ok()) {
+  if (!ready->ok()) {
     response.set_code(1);
-    return to_grpc_status(ready);
+    return to_grpc_status(*ready);
   }
   response.set_code(0);
   context.mark_ok();
@@ -123,8 +115,7 @@ grpc::Status ReplicaLifecycleService::unload_replica(RpcContext& context,
   }
   if (!key.has_value() && !request.disk_path().empty()) {
     const store::replica::GpuUuidRegistry& gpu_uuids =
-        deps_.gpu_uuids != nullptr ? *deps_.gpu_uuids
-                                   : store::replica::GpuUuidRegistry::instance();
+        deps_.gpu_uuids != nullptr ? *deps_.gpu_uuids : store::replica::GpuUuidRegistry::instance();
     key = ReplicaKey{request.disk_path(), std::nullopt,
                      device_of_type(request.target_device_type(), gpu_uuids), 0};
   }
@@ -140,8 +131,8 @@ grpc::Status ReplicaLifecycleService::unload_replica(RpcContext& context,
               << " dev=" << key->device.device_id << " pid=" << pid << " replica_uuid=" << uuid;
     } else if (!released.ok() && deps_.lifecycle != nullptr) {
       LOG(WARNING) << "failed to release use lease: artifact_id=" << key->artifact_id
-                   << " dev=" << key->device.device_id << " pid=" << pid
-                   << " replica_uuid=" << uuid << " status=" << released;
+                   << " dev=" << key->device.device_id << " pid=" << pid << " replica_uuid=" << uuid
+                   << " status=" << released;
     }
     // A released use lease drops the reference through its finalizers; otherwise drop it here.
     if (!released.ok()) deps_.refs->remove_ref(*key, pid);
@@ -172,37 +163,44 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
     response.set_status(static_cast<v2::VerificationStatus>(state));
     if (!message.empty()) response.set_err_msg(message);
   };
+  std::optional<ReplicaSessionTable::Entry> entry;
+  if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
   if (tracker != nullptr) {
-    if (std::optional<std::pair<int, std::string>> result = tracker->terminal_result(uuid)) {
-      answer(result->first, result->second);
+    if (std::optional<std::pair<int, std::string>> recorded = tracker->recorded_result(uuid)) {
+      // A load that has finished while its outcome waits for the tracker's continuation is
+      // settled here, so a call right after ConfirmReplica never reads a stale in-progress.
+      if (recorded->first == VerificationTracker::kInProgress && entry.has_value()) {
+        if (std::optional<absl::Status> done = wait_within(*entry, 0)) {
+          recorded = tracker->settle(uuid, *done);
+        }
+      }
+      answer(recorded->first, recorded->second);
       context.mark_ok();
       return grpc::Status::OK;
     }
   }
-  std::optional<ReplicaSessionTable::Entry> entry;
-  if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
   if (!entry.has_value()) {
     response.set_status(v2::VERIFICATION_STATUS_UNSPECIFIED);
     context.mark_ok();
     return grpc::Status::OK;
   }
   const int64_t timeout = request.timeout_ms();
-  const int64_t cap = timeout >= 1 && timeout < kMaxWaitMs ? timeout : kMaxWaitMs;
-  absl::Status ready = wait_within(*entry, call_budget_ms(context, cap));
-  if (absl::IsDeadlineExceeded(ready)) {
+  const int64_t cap = timeout >= 1 && timeout < deps_.max_wait_ms ? timeout : deps_.max_wait_ms;
+  const std::optional<absl::Status> ready = wait_within(*entry, call_budget_ms(context, cap));
+  if (!ready.has_value()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "verification wait timeout");
   }
   // Readiness alone proves nothing about the bytes: the tracker knows whether the load checked
-  // them.
+  // them, and records the outcome so that later calls answer it at once.
   std::pair<int, std::string> settled =
-      tracker != nullptr ? tracker->settle(uuid, ready)
-                         : std::pair<int, std::string>(
-                               ready.ok() ? VerificationTracker::kNotVerified
-                                          : VerificationTracker::kFailed,
-                               ready.ok() ? VerificationTracker::kNotVerifiedMessage
-                                          : std::string(ready.message()));
+      tracker != nullptr
+          ? tracker->settle(uuid, *ready)
+          : std::pair<int, std::string>(
+                ready->ok() ? VerificationTracker::kNotVerified : VerificationTracker::kFailed,
+                ready->ok() ? VerificationTracker::kNotVerifiedMessage
+                            : std::string(ready->message()));
   answer(settled.first, settled.second);
-  if (!ready.ok()) return to_grpc_status(ready);
+  if (!ready->ok()) return to_grpc_status(*ready);
   context.mark_ok();
   return grpc::Status::OK;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "absl/status/status.h"
 #include "daemon/state/sessions_service.h"
@@ -27,10 +28,12 @@ class WaitReplicaVerificationRequest;
 class WaitReplicaVerificationResponse;
 }  // namespace v2
 
-// Waits for the entry's readiness: OK without a signal; the signal's status once set;
-// DeadlineExceeded "replica did not reach ready state before timeout" when `timeout_ms` (> 0)
-// passes first; a timeout of 0 or less waits until it is set.
-absl::Status wait_for_replica_ready(const ReplicaSessionTable::Entry& entry, int64_t timeout_ms);
+// Waits for the entry's readiness: OK without a signal; the signal's status (the load's
+// outcome, whatever its code) once set; nothing when `timeout_ms` (> 0) passes first, so that a
+// load that itself failed with DEADLINE_EXCEEDED is not taken for the wait running out. A
+// timeout of 0 or less waits until it is set.
+std::optional<absl::Status> wait_for_replica_ready(const ReplicaSessionTable::Entry& entry,
+                                                   int64_t timeout_ms);
 
 // The milliseconds a lifecycle wait may take: `cap_ms`, shortened to the whole milliseconds left
 // before `deadline` (0 once it has passed, so the wait only looks).
@@ -38,7 +41,8 @@ int64_t lifecycle_wait_budget_ms(std::chrono::system_clock::time_point deadline,
                                  std::chrono::system_clock::time_point now, int64_t cap_ms);
 
 // ConfirmReplica, UnloadReplica and WaitReplicaVerification: a client follows the replica it got
-// under its replica_uuid. Waits are bounded by 30 s and the call's deadline. Unloading is
+// under its replica_uuid. Waits are bounded by 30 s and the call's deadline. A verification
+// outcome once recorded (in progress included) is answered at once. Unloading is
 // destructive, so the servicer serves UnloadReplica to local callers only; here a replica stays
 // loaded while any holder remains, whether or not the request names a pid. Verification is
 // PASSED only for a load that checked its bytes against their digest; a replica whose bytes
@@ -54,6 +58,7 @@ class ReplicaLifecycleService {
     SessionLifecycleManager* lifecycle = nullptr;  // may be null
     // Completes the device of a replica named by its disk path (null: the process-wide one).
     const store::replica::GpuUuidRegistry* gpu_uuids = nullptr;
+    int64_t max_wait_ms = 30000;  // the longest wait of a confirm or verification wait
   };
 
   explicit ReplicaLifecycleService(Deps deps) : deps_(deps) {}

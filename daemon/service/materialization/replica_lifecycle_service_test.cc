@@ -116,10 +116,42 @@ TEST_F(LifecycleTest, WaitBudgets) {
   EXPECT_EQ(lifecycle_wait_budget_ms(now + std::chrono::microseconds(400), now, 30000), 0);
   // An expired budget only looks.
   auto pending = std::make_shared<ReplicaReadySignal>();
-  EXPECT_TRUE(absl::IsDeadlineExceeded(wait_for_replica_ready({key_for("a"), pending, {}}, 1)));
-  pending->set(absl::InternalError("x"));
-  EXPECT_EQ(wait_for_replica_ready({key_for("a"), pending, {}}, 0).message(), "x");
-  EXPECT_TRUE(wait_for_replica_ready({key_for("a"), nullptr, {}}, 0).ok());
+  EXPECT_FALSE(wait_for_replica_ready({key_for("a"), pending, {}}, 1).has_value());
+  pending->set(absl::DeadlineExceededError("x"));
+  // The load's own DEADLINE_EXCEEDED is its outcome, not a wait that ran out.
+  EXPECT_EQ(wait_for_replica_ready({key_for("a"), pending, {}}, 0)->message(), "x");
+  EXPECT_TRUE(wait_for_replica_ready({key_for("a"), nullptr, {}}, 0)->ok());
+}
+
+// The wait's own end answers "confirm timeout" with the call failed; a load that failed, with
+// DEADLINE_EXCEEDED too, answers code 1 and the load's status.
+TEST_F(LifecycleTest, ConfirmTellsItsOwnTimeoutFromALoadThatTimedOut) {
+  ReplicaLifecycleService service({&store_, &refs_, &sessions_, &lifecycle_, nullptr,
+                                   /*max_wait_ms=*/5});
+  auto never = std::make_shared<ReplicaReadySignal>();
+  auto timed_out = std::make_shared<ReplicaReadySignal>();
+  timed_out->set(absl::DeadlineExceededError("peer fetch deadline exceeded"));
+  add("never", key_for("a"), never);
+  add("timed_out", key_for("b"), timed_out);
+  struct Case {
+    const char* uuid;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"never", 0, "confirm timeout"},
+      {"timed_out", 1, "peer fetch deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    v2::ConfirmReplicaRequest request;
+    request.set_replica_uuid(c.uuid);
+    v2::ConfirmReplicaResponse response;
+    grpc::Status status = service.confirm_replica(context_, request, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.code(), c.code);
+  }
 }
 
 TEST_F(LifecycleTest, UnloadLeavesReplicasOthersHold) {
@@ -229,41 +261,91 @@ TEST_F(LifecycleTest, VerificationIsPassedOnlyWhenTheBytesWereChecked) {
   EXPECT_TRUE(response.err_msg().empty());
 }
 
-TEST_F(LifecycleTest, VerificationWaitsForThePendingLoad) {
-  // Nothing records the outcome but the wait itself (no executor runs the tracker's
-  // continuation before the call reads it).
+// A recorded outcome answers at once, in progress included; a load that finished before its
+// outcome reached the tracker is settled by the call.
+TEST_F(LifecycleTest, ARecordedOutcomeAnswersAtOnce) {
+  // No executor runs the tracker's continuations: only the call settles.
   VerificationTracker tracker;
   SessionsService sessions(&table_, &tracker, nullptr, nullptr, absl::Seconds(60));
   ReplicaLifecycleService service({&store_, &refs_, &sessions, nullptr});
-  for (bool verified : {true, false}) {
-    SCOPED_TRACE(verified);
-    const std::string uuid = verified ? "v" : "nv";
-    auto pending = std::make_shared<ReplicaReadySignal>();
-    ASSERT_TRUE(sessions.register_replica_session(uuid, key_for(uuid), pending, verified).ok());
-    std::thread setter([&] {
-      while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      pending->set(absl::OkStatus());
-    });
+  auto loading = std::make_shared<ReplicaReadySignal>();
+  auto finished = std::make_shared<ReplicaReadySignal>();
+  ASSERT_TRUE(sessions.register_replica_session("loading", key_for("a"), loading, true).ok());
+  ASSERT_TRUE(sessions.register_replica_session("finished", key_for("b"), finished, true).ok());
+  finished->set(absl::OkStatus());
+  struct Case {
+    const char* uuid;
+    v2::VerificationStatus want;
+  };
+  const Case cases[] = {
+      {"loading", v2::VERIFICATION_STATUS_IN_PROGRESS},
+      {"finished", v2::VERIFICATION_STATUS_PASSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
     v2::WaitReplicaVerificationRequest request;
-    request.set_replica_uuid(uuid);
-    request.set_timeout_ms(60000);
+    request.set_replica_uuid(c.uuid);
+    request.set_timeout_ms(60000);  // not waited on
     v2::WaitReplicaVerificationResponse response;
     grpc::Status status = service.wait_replica_verification(context_, request, response);
-    setter.join();
-    EXPECT_TRUE(status.ok());
-    EXPECT_EQ(response.status(), verified ? v2::VERIFICATION_STATUS_PASSED
-                                          : v2::VERIFICATION_STATUS_UNSPECIFIED);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.status(), c.want);
   }
-  // A load that never finishes: the short timeout answers the fixed text.
+  EXPECT_EQ(tracker.terminal_result("finished")->first, VerificationTracker::kPassed);
+  EXPECT_FALSE(tracker.terminal_result("loading").has_value());
+}
+
+// With nothing recorded the call waits for the pending load and records what it saw: later calls
+// answer that at once. Its own time-out is "verification wait timeout"; a load that failed with
+// DEADLINE_EXCEEDED is a failed outcome.
+TEST_F(LifecycleTest, VerificationWaitsForAnUnrecordedPendingLoad) {
+  VerificationTracker tracker;
+  SessionsService sessions(&table_, &tracker, nullptr, nullptr, absl::Seconds(60));
+  ReplicaLifecycleService service({&store_, &refs_, &sessions, nullptr, nullptr,
+                                   /*max_wait_ms=*/200});
+  auto call = [&](const std::string& uuid, uint32_t timeout_ms, grpc::Status* status) {
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(timeout_ms);
+    v2::WaitReplicaVerificationResponse response;
+    *status = service.wait_replica_verification(context_, request, response);
+    return response;
+  };
+  // Sessions of the table alone: no outcome is recorded for them.
+  auto pending = std::make_shared<ReplicaReadySignal>();
+  ASSERT_TRUE(table_.upsert("pending", key_for("p"), pending).ok());
+  std::thread setter([&] {
+    while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pending->set(absl::OkStatus());
+  });
+  grpc::Status status;
+  v2::WaitReplicaVerificationResponse response = call("pending", 0, &status);
+  setter.join();
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  // Nothing recorded whether the load checked its bytes: not verified.
+  EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_UNSPECIFIED);
+  EXPECT_EQ(response.err_msg(), VerificationTracker::kNotVerifiedMessage);
+  EXPECT_TRUE(tracker.terminal_result("pending").has_value());
+
   auto never = std::make_shared<ReplicaReadySignal>();
-  ASSERT_TRUE(sessions.register_replica_session("never", key_for("n"), never, true).ok());
-  v2::WaitReplicaVerificationRequest request;
-  request.set_replica_uuid("never");
-  request.set_timeout_ms(5);
-  v2::WaitReplicaVerificationResponse response;
-  grpc::Status status = service.wait_replica_verification(context_, request, response);
+  ASSERT_TRUE(table_.upsert("never", key_for("n"), never).ok());
+  response = call("never", 5, &status);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "verification wait timeout");
+  EXPECT_FALSE(tracker.recorded_result("never").has_value());
+
+  auto timed_out = std::make_shared<ReplicaReadySignal>();
+  timed_out->set(absl::DeadlineExceededError("peer fetch deadline exceeded"));
+  ASSERT_TRUE(table_.upsert("timed_out", key_for("t"), timed_out).ok());
+  response = call("timed_out", 5, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "peer fetch deadline exceeded");
+  EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_FAILED);
+  // Recorded: the second call answers FAILED with an OK status.
+  response = call("timed_out", 5, &status);
+  EXPECT_TRUE(status.ok());
+  EXPECT_EQ(response.status(), v2::VERIFICATION_STATUS_FAILED);
+  EXPECT_EQ(response.err_msg(), "peer fetch deadline exceeded");
 }
 
 }  // namespace

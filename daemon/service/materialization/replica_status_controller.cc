@@ -16,6 +16,7 @@
 #include "daemon/state/sessions_service.h"
 #include "google/protobuf/timestamp.pb.h"
 #include "grpcpp/server_context.h"
+#include "marrowgate/daemon/v2/rules/materialize_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -27,7 +28,8 @@ void set_now(google::protobuf::Timestamp* as_of) {
   const absl::Time now = absl::Now();
   const int64_t seconds = absl::ToUnixSeconds(now);
   as_of->set_seconds(seconds);
-  as_of->set_nanos(static_cast<int32_t>(absl::ToInt64Nanoseconds(now - absl::FromUnixSeconds(seconds))));
+  as_of->set_nanos(
+      static_cast<int32_t>(absl::ToInt64Nanoseconds(now - absl::FromUnixSeconds(seconds))));
 }
 
 void set_state(v2::ReplicaOperationStatus* status, v2::ReplicaOperationState state) {
@@ -44,26 +46,12 @@ void set_running(v2::ReplicaOperationStatus* status) {
   set_state(status, v2::REPLICA_OPERATION_STATE_RUNNING);
 }
 
-bool retryable(absl::StatusCode code) {
-  return code == absl::StatusCode::kDeadlineExceeded ||
-         code == absl::StatusCode::kResourceExhausted || code == absl::StatusCode::kAborted ||
-         code == absl::StatusCode::kUnavailable;
-}
-
-// The gRPC spelling of a code: "RESOURCE_EXHAUSTED"; "UNKNOWN" for codes outside 0..16.
-std::string code_name(absl::StatusCode code) {
-  const int value = static_cast<int>(code);
-  if (value < 0 || value > 16) return "UNKNOWN";
-  return absl::StatusCodeToString(code);
-}
-
+// The API's code mapping applies first (wire::replica_operation_error): unknown, out-of-range,
+// internal and data-loss failures all read INTERNAL.
 void set_failed(v2::ReplicaOperationStatus* status, const absl::Status& failure) {
   set_state(status, v2::REPLICA_OPERATION_STATE_FAILED);
   status->set_message(std::string(failure.message()));
-  v2::ReplicaOperationError* error = status->mutable_error();
-  error->set_status_code(code_name(failure.code()));
-  error->set_message(std::string(failure.message()));
-  error->set_retryable(retryable(failure.code()));
+  *status->mutable_error() = wire::replica_operation_error(failure);
 }
 
 void set_degraded(v2::ReplicaOperationStatus* status, const std::string& message) {
@@ -169,10 +157,9 @@ grpc::Status ReplicaStatusController::wait_replica_status(
   while (!result.has_value()) {
     std::optional<int64_t> budget_ms;
     if (request.timeout_ms() != 0) {
-      budget_ms = std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                 local_deadline - std::chrono::steady_clock::now())
-                 .count());
+      budget_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           local_deadline - std::chrono::steady_clock::now())
+                                           .count());
     }
     if (std::optional<int64_t> call = grpc_budget_ms(context.server_context()); call.has_value()) {
       budget_ms = budget_ms.has_value() ? std::min(*budget_ms, *call) : *call;

@@ -64,6 +64,14 @@ TEST_F(ReplicaStatusControllerTest, QueryReportsTheRequestInsideTheStatus) {
   add("pending", "a", pending);
   add("exhausted", "b", exhausted);
   add("invalid", "c", invalid);
+  // Codes the API does not carry read INTERNAL, as the call status would.
+  const absl::Status unmapped[] = {absl::DataLossError("torn"), absl::OutOfRangeError("past end"),
+                                   absl::UnknownError("odd"), absl::InternalError("bug")};
+  for (const absl::Status& failure : unmapped) {
+    auto signal = std::make_shared<ReplicaReadySignal>();
+    signal->set(failure);
+    add(std::string(absl::StatusCodeToString(failure.code())), "d", signal);
+  }
   struct Case {
     const char* uuid;
     v2::ReplicaOperationState state;
@@ -75,6 +83,10 @@ TEST_F(ReplicaStatusControllerTest, QueryReportsTheRequestInsideTheStatus) {
       {"pending", v2::REPLICA_OPERATION_STATE_RUNNING, "", false},
       {"exhausted", v2::REPLICA_OPERATION_STATE_FAILED, "RESOURCE_EXHAUSTED", true},
       {"invalid", v2::REPLICA_OPERATION_STATE_FAILED, "INVALID_ARGUMENT", false},
+      {"DATA_LOSS", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
+      {"OUT_OF_RANGE", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
+      {"UNKNOWN", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
+      {"INTERNAL", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);

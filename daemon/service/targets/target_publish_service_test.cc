@@ -231,7 +231,8 @@ class TargetPublishTest : public ::testing::Test {
   store::replica::GpuUuidRegistry gpus_;
   WorkerIdentity identity_;
   capability_token::CapabilityTokenKeys keys_;
-  std::shared_ptr<testing::FakeLipStore> lip_store_ = std::make_shared<testing::FakeLipStore>(64 * 1024);
+  std::shared_ptr<testing::FakeLipStore> lip_store_ =
+      std::make_shared<testing::FakeLipStore>(64 * 1024);
   RegionRegistry regions_{RegionRegistry::Options{}};
   LipManager lip_{lip_store_, &regions_};
   SessionLifecycleManager sessions_{nullptr, nullptr, nullptr, nullptr};
@@ -266,8 +267,8 @@ TEST_F(TargetPublishTest, PublishesTheClientsMemoryAndReplaysIt) {
   const auto coverage =
       store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage");
   ASSERT_EQ(coverage.size(), 1u);
-  EXPECT_EQ(coverage[0].coverage_id(), absl::StrCat("progressive:target_publish:pub-1:",
-                                                  first.replica_id(), ":1"));
+  EXPECT_EQ(coverage[0].coverage_id(),
+            absl::StrCat("progressive:target_publish:pub-1:", first.replica_id(), ":1"));
   EXPECT_EQ(coverage[0].total_bytes(), kBytes);
   EXPECT_EQ(coverage[0].identity().hash_space().canonical_index_multihash(), "idx");
   EXPECT_EQ(coverage[0].source_domain(), "node-1");
@@ -294,6 +295,12 @@ TEST_F(TargetPublishTest, FrontDoorRefusals) {
   v2::PublishTargetReplicaRequest wrong_pid = request(token);
   wrong_pid.set_owner_pid(pid_ + 1);
   common::v1::BindingCurrentValuePublicationScope unknown = scope("pub-unknown");
+  v2::PublishTargetReplicaRequest view_space = request(token);
+  view_space.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view_space.mutable_byte_space()->set_id("view-1");
+  common::v1::BindingCurrentValuePublicationScope with_operation = scope("pub-1");
+  with_operation.set_operation_id("op-1");
+  const std::string operation_token = mint(with_operation);
   struct Case {
     const char* name;
     v2::PublishTargetReplicaRequest request;
@@ -309,6 +316,17 @@ TEST_F(TargetPublishTest, FrontDoorRefusals) {
       {"expired", request(mint(scope("pub-1"), absl::Seconds(-1))), grpc::StatusCode::UNKNOWN, ""},
       {"owner mismatch", wrong_pid, grpc::StatusCode::PERMISSION_DENIED,
        "owner_pid mismatch for binding_current_value_publication_token"},
+      {"byte space", view_space, grpc::StatusCode::INVALID_ARGUMENT,
+       "byte_space does not match binding_current_value_publication_token"},
+      {"operation id missing", request(operation_token), grpc::StatusCode::INVALID_ARGUMENT,
+       "operation_id is required for binding_current_value_publication_token"},
+      {"operation id empty", request(operation_token, ""), grpc::StatusCode::INVALID_ARGUMENT,
+       "operation_id is required for binding_current_value_publication_token"},
+      {"operation id mismatch", request(operation_token, "op-2"),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "operation_id mismatch for binding_current_value_publication_token"},
+      {"no publication id", request(mint(scope(""))), grpc::StatusCode::INVALID_ARGUMENT,
+       "binding_current_value_publication_token missing publication_id"},
       {"no record", request(mint(unknown)), grpc::StatusCode::NOT_FOUND,
        "binding_current_value_publication_token is no longer valid"},
   };
@@ -870,7 +888,8 @@ TEST_F(TargetPublishTest, ConcurrentPublishesOfOneTokenPublishOnce) {
 
 TEST_F(TargetPublishTest, ValidatePublishOperation) {
   remember();
-  const std::optional<Record> record = service_->registry()->find_active("pub-1", absl::Now(), true);
+  const std::optional<Record> record =
+      service_->registry()->find_active("pub-1", absl::Now(), true);
   ASSERT_TRUE(record.has_value());
   const op::OperationRef good = target_publication::make_publish_operation_ref(*record);
   EXPECT_EQ(good.operation_id(), "publish-target:pub-1");
@@ -883,7 +902,11 @@ TEST_F(TargetPublishTest, ValidatePublishOperation) {
     absl::Status expected;
   };
   const std::vector<Case> cases = {
-      {"other kind", [](op::OperationRef& r) { r.set_kind("load"); r.clear_attachment_kind(); },
+      {"other kind",
+       [](op::OperationRef& r) {
+         r.set_kind("load");
+         r.clear_attachment_kind();
+       },
        absl::OkStatus()},
       {"scope kind", [](op::OperationRef& r) { r.set_authority_scope_kind("queue"); },
        absl::FailedPreconditionError("publish operation authority_scope_kind mismatch")},
@@ -1038,8 +1061,8 @@ class TargetPublishGateTest : public TargetPublishTest {
         v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_RAW_CREDENTIAL);
     r.mutable_forwardable_evidence()->set_raw_credential_bytes(token);
     absl::StatusOr<common::v1::CapabilityTokenEnvelope> envelope = capability_token::verify(
-        keys_, token, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION, false,
-        "", absl::Now());
+        keys_, token, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION, false, "",
+        absl::Now());
     EXPECT_TRUE(envelope.ok());
     v2::PortableParsedCredential* c = r.mutable_portable_credential();
     c->mutable_address()->set_route_principal_kind("issuer_daemon");
@@ -1111,7 +1134,8 @@ TEST_F(TargetPublishGateTest, GateAdmitsAndIssuerTakesOnlyItsOwnClaim) {
     v2::ForwardedClaim changed = claim;
     c.change(changed);
     *r.add_forwarded_claims() = changed;
-    absl::StatusOr<std::optional<v2::OwnerStageReply>> out = service_->route_authority_stage(r, c.at);
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out =
+        service_->route_authority_stage(r, c.at);
     EXPECT_FALSE(out.ok() && out->has_value() &&
                  (**out).terminal_projection().status_code() == "ok")
         << c.name;
@@ -1224,7 +1248,8 @@ TEST_F(TargetPublishGateTest, WorkflowGateFollowsTheOperationState) {
   acquire.set_kind("publish_target_replica");
   acquire.set_owner_id(kDaemon);
   acquire.set_ttl_ms(300000);
-  absl::StatusOr<op::AcquireOperationLeaseResponse> lease = store_->acquire_operation_lease(acquire);
+  absl::StatusOr<op::AcquireOperationLeaseResponse> lease =
+      store_->acquire_operation_lease(acquire);
   ASSERT_TRUE(lease.ok() && lease->acquired());
   auto set_state = [&](op::OperationState state, const std::string& code) {
     op::UpdateOperationRequest update;
@@ -1275,10 +1300,9 @@ TEST_F(TargetPublishGateTest, StageRefusals) {
 
   for (const char* stage_ref : {"workflow_gate", "issuer_validate"}) {
     const bool gate = std::string(stage_ref) == "workflow_gate";
-    v2::RoutedAuthorityRequest projected =
-        stage(token, stage_ref,
-              gate ? v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER
-                   : v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
+    v2::RoutedAuthorityRequest projected = stage(
+        token, stage_ref,
+        gate ? v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER : v2::ROUTED_AUTHORITY_KIND_ISSUER_DAEMON);
     projected.mutable_forwardable_evidence()->clear_raw_credential_bytes();
     projected.mutable_forwardable_evidence()->set_evidence_kind(
         v2::ROUTED_CREDENTIAL_EVIDENCE_KIND_ISSUER_VERIFIABLE_PROJECTION);

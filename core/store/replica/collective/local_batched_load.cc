@@ -104,8 +104,8 @@ common::AsyncRuntime& whole_source_runtime() {
 LocalBatchedLoadResult local_batched_fallback(const std::string& artifact_id,
                                               const std::string& reason,
                                               const std::optional<absl::Status>& status) {
-  std::string line =
-      absl::StrCat("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=", artifact_id, " reason=", reason);
+  std::string line = absl::StrCat("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=", artifact_id,
+                                  " reason=", reason);
   if (status.has_value()) absl::StrAppend(&line, " status=", status->ToString());
   LOG(WARNING) << line;
   return LocalBatchedLoadResult{false, absl::OkStatus(), reason};
@@ -124,10 +124,10 @@ absl::Status run_direct_dedup_copies(const std::vector<DedupCopy>& copies, uint6
   }
   return on_own_stream(device_id, [&](cuda::cudaStream_t stream) -> absl::Status {
     for (const DedupCopy& c : copies) {
-      MG_RETURN_IF_ERROR(cuda::memcpy_async(reinterpret_cast<void*>(device_ptr + c.to_dst_offset),
-                                            reinterpret_cast<const void*>(device_ptr +
-                                                                          c.from_dst_offset),
-                                            c.length, cuda::cudaMemcpyDeviceToDevice, stream));
+      MG_RETURN_IF_ERROR(
+          cuda::memcpy_async(reinterpret_cast<void*>(device_ptr + c.to_dst_offset),
+                             reinterpret_cast<const void*>(device_ptr + c.from_dst_offset),
+                             c.length, cuda::cudaMemcpyDeviceToDevice, stream));
     }
     return absl::OkStatus();
   });
@@ -153,9 +153,9 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
   auto pack = std::make_shared<GpuDeviceMemory>();
   MG_RETURN_IF_ERROR(pack->allocate(pack_bytes, device_id));
   const auto pack_base = reinterpret_cast<uint64_t>(pack->device_ptr);
-  MG_ASSIGN_OR_RETURN(std::shared_ptr<StreamingPinnedBuffer> buffer,
-                      streaming_buffer(pool, pinned_wait,
-                                       absl::StrCat("local_batched_dim1 device=", device_id)));
+  MG_ASSIGN_OR_RETURN(
+      std::shared_ptr<StreamingPinnedBuffer> buffer,
+      streaming_buffer(pool, pinned_wait, absl::StrCat("local_batched_dim1 device=", device_id)));
   loader::StreamingBufferAdapter adapter(buffer);
   return on_own_stream(device_id, [&](cuda::cudaStream_t pack_stream) -> absl::Status {
     for (const CollectiveTensorJob& job : jobs) {
@@ -175,8 +175,7 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
         const std::vector<loader::ByteRange> ranges = split_range_four_ways(0, n * row_bytes);
         common::Executor::KeepAlive executor = pump_executor();
         MG_RETURN_IF_ERROR(loader::pump_ranges(rows_source, sink, adapter, ranges.data(),
-                                               ranges.size(), kPumpConcurrency, executor,
-                                               nullptr));
+                                               ranges.size(), kPumpConcurrency, executor, nullptr));
         absl::Status copied = cuda::memcpy_2d_async(
             reinterpret_cast<void*>(device_ptr + slice.dst_offset + r * col_bytes), col_bytes,
             reinterpret_cast<const void*>(pack_base + col_offset), row_bytes, col_bytes, n,
@@ -234,7 +233,12 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
     }
   }
 
-  loader::MultiSafetensorsSource source(request.disk_context->safetensors_files);
+  std::unique_ptr<loader::SeekableSource> files =
+      std::make_unique<loader::MultiSafetensorsSource>(request.disk_context->safetensors_files);
+  if (request.cancel_check) {
+    files = std::make_unique<loader::CancellableSource>(std::move(files), request.cancel_check);
+  }
+  loader::SeekableSource& source = *files;
   const absl::Time start = absl::Now();
   auto failed = [](absl::Status s) { return LocalBatchedLoadResult{true, std::move(s), ""}; };
   if (absl::Status s = zero_destination_bytes(uncovered_destination_bytes(plan.jobs, 0, limit),
@@ -245,7 +249,8 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   absl::Duration direct = absl::ZeroDuration();
   if (!plan.segments.empty()) {
     const absl::Time t = absl::Now();
-    if (absl::Status s = run_direct_phase(plan, source, request, limit, pool, pinned_wait); !s.ok()) {
+    if (absl::Status s = run_direct_phase(plan, source, request, limit, pool, pinned_wait);
+        !s.ok()) {
       return failed(std::move(s));
     }
     direct = absl::Now() - t;

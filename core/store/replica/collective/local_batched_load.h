@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct LocalBatchedLoadRequest {
   int32_t device_id = -1;
   // The destination allocation; every write is bounded by it and it is kept alive for the load.
   std::shared_ptr<common::memory::GpuDeviceMemory> gpu_allocation;
+  // Asked before every read of the files (empty: never cancelled); its failure ends the load.
+  std::function<absl::Status()> cancel_check;
 };
 
 // handled: the load ran and `status` is its outcome. Not handled: declined (status OK) with
@@ -54,8 +57,8 @@ struct LocalBatchedLoadResult {
 // pumps run on whole_source_runtime(). Releases everything it made (source, buffers, streams,
 // pack buffer) on every path.
 LocalBatchedLoadResult load_local_batched_direct(
-    const LocalBatchedLoadRequest& request,
-    std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait);
+    const LocalBatchedLoadRequest& request, std::shared_ptr<common::memory::PinnedBufferPool> pool,
+    std::chrono::milliseconds pinned_wait);
 
 // Device copies of the plan's repeats: each from `from_dst_offset` to `to_dst_offset` of the
 // destination, on a stream of their own, synchronised before the call returns. A copy outside
@@ -71,7 +74,8 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
                                      loader::SeekableSource& source,
                                      std::shared_ptr<common::memory::PinnedBufferPool> pool,
                                      std::chrono::milliseconds pinned_wait, uint64_t device_ptr,
-                                     int32_t device_id, uint64_t max_pack_bytes = kMaxDim1PackBytes);
+                                     int32_t device_id,
+                                     uint64_t max_pack_bytes = kMaxDim1PackBytes);
 
 // The process-wide runtime "mw-whole-src" whose CPU executor runs the pumps of the local batched
 // loads: one CPU thread (so a pass's four pump ranges are read one after the other) and eight

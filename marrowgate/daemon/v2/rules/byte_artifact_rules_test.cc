@@ -115,11 +115,12 @@ TEST(PutPayloadSourceTest, ExactlyOnePlace) {
 
   EXPECT_EQ(home_put_payload_source(v2::HomeBatchPutIfAbsentItem()).status().message(),
             "inline_payload, payload_ref, or batch_payload_slice is required");
-  EXPECT_EQ(home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>(
-                                        R"(payload_ref: "r" batch_payload_slice { transport_id: "t" })"))
-                .status()
-                .message(),
-            "inline_payload, payload_ref, and batch_payload_slice are mutually exclusive");
+  EXPECT_EQ(
+      home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>(
+                                  R"(payload_ref: "r" batch_payload_slice { transport_id: "t" })"))
+          .status()
+          .message(),
+      "inline_payload, payload_ref, and batch_payload_slice are mutually exclusive");
   // A slice names a transport or is no slice at all.
   EXPECT_EQ(
       home_put_payload_source(parse_text<v2::HomeBatchPutIfAbsentItem>("batch_payload_slice { }"))
@@ -449,8 +450,20 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
       {"no_keys",
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9 total_payload_bytes: 12)",
        "communicator_source remote_memory_keys and buffer_sizes must match"},
+      {"no_ref",
+       R"(producer_daemon_id: "p" producer_port: 9
+          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
+       "communicator_source batch_payload_ref is required"},
+      {"no_producer",
+       R"(batch_payload_ref: "t" producer_port: 9
+          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
+       "communicator_source producer_daemon_id is required"},
       {"no_port", R"(batch_payload_ref: "t" producer_daemon_id: "p")",
        "communicator_source producer_port is required"},
+      {"no_total",
+       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9
+          remote_memory_keys: ["k"] buffer_sizes: [12])",
+       "communicator_source total_payload_bytes must be > 0"},
       {"size_vs_token",
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9
           remote_memory_keys: ["k"] buffer_sizes: [13] total_payload_bytes: 13)",

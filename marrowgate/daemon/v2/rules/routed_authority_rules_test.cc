@@ -53,6 +53,10 @@ TEST(RoutedRecordReadingTest, LenientEnumsAndClosedLabels) {
          c.mutable_address()->set_route_principal_kind("x");
        },
        "unsupported route_principal_kind label"},
+      {"key_kind", [](auto& c) { c.mutable_address()->set_binding_key_kind("Model"); },
+       "unsupported binding_key_kind label"},
+      {"front_door", [](auto& c) { c.set_front_door_kind("side_door"); },
+       "unsupported front_door_kind label"},
       {"mode", [](auto& c) { c.set_binding_mode("record"); }, "unsupported binding_mode label"},
       {"no_expiry", [](auto& c) { c.clear_credential_expires_at(); },
        "portable_credential.credential_expires_at is required"},
@@ -258,9 +262,23 @@ TEST(OwnerStageReplyTest, ShapeRules) {
       {"no_answerer",
        R"(path_family: "p" stage_ref: "s" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
        "owner_stage_reply.answered_by.authority_id is required"},
+      {"no_path_family",
+       R"(answered_by { authority_id: "a" } stage_ref: "s" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.path_family is required"},
       {"no_stage",
        R"(answered_by { authority_id: "a" } path_family: "p" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
        "owner_stage_reply.stage_ref is required"},
+      {"continue_missing",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY",
+       "continue_with_authority requires continuation"},
+      {"attach_with_capability",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING attachment_ref { } resolved_source_capability: "{}")",
+       "attach_existing must carry only attachment_ref"},
+      {"terminal_with_continuation",
+       head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL terminal_projection { } "
+              "continuation { }",
+       "terminal must carry only terminal_projection"},
       {"ready_empty", head + "reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING",
        "ready_for_lowering requires resolved_source_capability"},
       {"ready_with_terminal",
@@ -355,6 +373,21 @@ TEST(OwnerStageReplyTest, ReadingOnTheRequester) {
        head +
            R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"payload_ref_hex\":\"abc\"}")",
        "owner-stage resolved_source_capability payload_ref is not valid hex"},
+      {"attachment_without_authority",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING attachment_ref { })",
+       "attachment_ref.authority_ref is required"},
+      {"capability_bad_layout_hash",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"logical_layout_hash_hex\":\"zz\"}")",
+       "owner-stage resolved_source_capability logical_layout_hash is not valid hex"},
+      {"capability_bad_digest",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"digest_hex\":\"0\"}")",
+       "owner-stage resolved_source_capability digest_hex is not valid hex"},
+      {"capability_bad_id",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"capability_id_hex\":\"g1\"}")",
+       "owner-stage resolved_source_capability capability_id is not valid hex"},
       {"capability_ok",
        head +
            R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"size_bytes\":3}")",

@@ -43,17 +43,4 @@ absl::Status validate_region_ref(const v2::RegionRef& ref);
 // mints it), required otherwise. InvalidArgument.
 absl::Status validate_host_shared_region_spec(const v2::HostSharedRegionSpec& spec);
 
-// What the registration knows beside the view options.
-struct ViewRegistrationFacts {
-  bool has_inline_canonical_index = false;
-  uint64_t total_size_bytes = 0;  // the registration's total size
-  uint64_t covered_bytes = 0;     // canonical bytes the view covers
-  // The view id derived from the view spec, when the options carry a spec.
-  std::string spec_view_id;
-};
-
-// The view rules of a registration, each failure InvalidArgument with the rule's text.
-absl::Status validate_view_registration(const v2::ViewRegistrationOptions& view,
-                                        const ViewRegistrationFacts& facts);
-
 }  // namespace marrowgate::daemon::wire

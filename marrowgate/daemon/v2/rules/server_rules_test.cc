@@ -61,52 +61,5 @@ TEST(RegionRecordTest, RegionRefAndAttachment) {
             "HOST_SHARED regions require attachment metadata unless daemon_managed=true");
 }
 
-TEST(ViewRegistrationTest, KindsAndCoverage) {
-  const std::string canonical =
-      R"(registration_kind: VIEW_REGISTRATION_KIND_CANONICAL placement: TRANSFORM_PLACEMENT_CLIENT tensor_names: "a" )";
-  const std::string piece =
-      R"(registration_kind: VIEW_REGISTRATION_KIND_PIECE placement: TRANSFORM_PLACEMENT_CLIENT tensor_names: "a" )";
-  struct Case {
-    const char* name;
-    std::string view;
-    uint64_t total, covered;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"canonical_full", canonical, 100, 100, ""},
-      {"canonical_partial", canonical, 100, 60,
-       "canonical view registration must fully cover canonical bytes; use registration_kind=PIECE "
-       "for partial"},
-      {"canonical_size_mismatch", canonical + "canonical_size_bytes: 90", 100, 100,
-       "view.canonical_size_bytes must match total_size_bytes"},
-      {"piece_partial", piece + "canonical_size_bytes: 100", 60, 60, ""},
-      {"piece_full", piece + "canonical_size_bytes: 100", 100, 100,
-       "piece registration must not fully cover canonical bytes; use registration_kind=CANONICAL"},
-      {"piece_without_size", piece, 60, 60, "piece registration requires canonical_size_bytes"},
-      {"piece_with_ranges", piece + "canonical_size_bytes: 100 ranges { length: 4 }", 60, 60,
-       "view.ranges not supported for piece registration"},
-      {"exceeds", piece + "canonical_size_bytes: 100", 160, 160,
-       "view registration exceeds canonical byte space"},
-      {"no_kind", R"(placement: TRANSFORM_PLACEMENT_CLIENT tensor_names: "a")", 1, 1,
-       "view.registration_kind must be specified"},
-      {"no_placement", R"(registration_kind: VIEW_REGISTRATION_KIND_CANONICAL tensor_names: "a")",
-       1, 1, "view registration requires explicit placement"},
-      {"no_spec_or_names",
-       R"(registration_kind: VIEW_REGISTRATION_KIND_CANONICAL placement: TRANSFORM_PLACEMENT_SERVER)",
-       1, 1, "view registration requires a view spec or tensor_names"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ViewRegistrationFacts facts;
-    facts.has_inline_canonical_index = true;
-    facts.total_size_bytes = c.total;
-    facts.covered_bytes = c.covered;
-    EXPECT_EQ(std::string(
-                  validate_view_registration(parse_text<v2::ViewRegistrationOptions>(c.view), facts)
-                      .message()),
-              c.error);
-  }
-}
-
 }  // namespace
 }  // namespace marrowgate::daemon::wire

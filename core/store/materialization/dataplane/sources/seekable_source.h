@@ -160,9 +160,8 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     }
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
-    const bool in_place =
-        w->file_fd >= 0 && in_place_when_warm && !observed &&
-        (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
+    const bool in_place = w->file_fd >= 0 && in_place_when_warm && !observed &&
+                          (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
     const bool staged = w->file_fd >= 0 && !in_place;
     absl::Status s = staged ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
                             : piece(w->data + in_window, done, m);
@@ -270,6 +269,56 @@ class ForwardingSeekableSource : public SeekableSource {
 
  private:
   const std::unique_ptr<SeekableSource> inner_;
+};
+
+// The payload a CancellableSource puts on the failure it ends a call with, so that the layers
+// above tell a cancelled load from a failed one without reading its message.
+inline constexpr char kCancelledReadPayload[] = "type.marrowgate/cancelled_read";
+inline bool is_cancelled_read(const absl::Status& status) {
+  return status.GetPayload(kCancelledReadPayload).has_value();
+}
+
+// Runs `check` before every read and direct write of the source it wraps and ends that call with
+// the check's failure (marked with kCancelledReadPayload): a load fed by it stops at its next
+// read once the check fails (the daemon cancelled its loads), so that a shutdown never waits for
+// a long load.
+class CancellableSource final : public ForwardingSeekableSource {
+ public:
+  using Check = std::function<absl::Status()>;
+  CancellableSource(std::unique_ptr<SeekableSource> inner, Check check)
+      : ForwardingSeekableSource(std::move(inner)), check_([check = std::move(check)] {
+          absl::Status s = check();
+          if (!s.ok()) s.SetPayload(kCancelledReadPayload, absl::Cord("1"));
+          return s;
+        }) {}
+
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    if (absl::Status s = check_(); !s.ok()) return s;
+    return ForwardingSeekableSource::read(dst, len);
+  }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (absl::Status s = check_(); !s.ok()) return s;
+    return ForwardingSeekableSource::read_at(offset, dst, len);
+  }
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override {
+    if (absl::Status s = check_(); !s.ok()) return s;
+    return ForwardingSeekableSource::read_runs_at(offset, len, scratch, scratch_len,
+                                                  std::move(consume));
+  }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const DirectWriteGrant& grant) override {
+    if (absl::Status s = check_(); !s.ok()) return s;
+    return ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
+  }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    if (absl::Status s = check_(); !s.ok()) return s;
+    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+  }
+
+ private:
+  const Check check_;
 };
 
 // The status of a source read that threw `error`: INTERNAL "source read threw: <what>" (or "source
