@@ -462,11 +462,13 @@ class MaterializationFacade final : public materialization::control::Materializa
   // A replica with no loader of its own (an empty inline source declaring `size` bytes), filled
   // only by the facade; the engine's mapping, strategy and tier settings.
   // `packed`: a small host region is a region of the engine's packed host arena.
+  // `skip_view_transform`: the replica holds the view's bytes untransformed, and none of its own
+  // loads runs the plan's transform.
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_blank_replica_(
       const std::string& id, const DeviceKey& device, uint64_t size,
       std::optional<std::string> view_id,
       const std::optional<materialization::view::CompactViewPlan>& plan, int64_t pinned_wait_ms,
-      bool packed = false) const;
+      bool packed = false, bool skip_view_transform = false) const;
   // The hints' pinned allocation wait when positive, else the facade's.
   int64_t pinned_wait_ms_(const loading::MaterializeHints& hints) const;
   loading::ReplicaHandle make_view_replica_handle_(const loading::ReplicaKey& key,
