@@ -90,6 +90,18 @@ struct SealedArtifactIdParts {
 // components".
 absl::StatusOr<SealedArtifactIdParts> parse_sealed_artifact_id(std::string_view id);
 
+// The GPU a seal hashes and loads on: GPU 0 as the UUID registry completes it. FailedPrecondition
+// "seal_assembly requires at least one GPU device" on a host whose device manager counts none.
+absl::StatusOr<DeviceKey> seal_gpu_device(const components::DeviceManager& devices);
+// Upserts the descriptor of a sealed "mi2:" id with its canonical index. InvalidArgument
+// "publish_sealed_artifact_metadata requires sealed_artifact_id" / "... requires
+// canonical_index_json", the id's own refusals, else the client's status.
+absl::Status publish_sealed_artifact_metadata(components::IGlobalStoreClient& client,
+                                              std::string_view sealed_artifact_id,
+                                              std::string_view schema_version,
+                                              std::string_view encoding, uint64_t total_size,
+                                              std::string_view canonical_index_json);
+
 // What a seal made of an assembly.
 struct SealAssemblyOutcome {
   std::string assembly_id;

@@ -20,6 +20,7 @@
 #include "core/common/trace/testing/ended_spans.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/device_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
@@ -1293,6 +1294,25 @@ TEST_F(AssemblyTest, SealingRefusesWhatItCannotName) {
   client_->set_connected(false);
   EXPECT_EQ(engine_->seal_assembly(kAssembly, false).status(),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
+}
+
+// The refusals a seal's own steps keep for inputs seal_assembly never builds: a host without GPUs,
+// a sealed id or index that is empty.
+TEST(SealStepsTest, RefuseWhatTheyCannotSealOrPublish) {
+  components::DeviceManager devices;  // not initialised: it counts no GPU
+  ASSERT_EQ(devices.device_count(), 0);
+  EXPECT_EQ(seal_gpu_device(devices).status(),
+            absl::FailedPreconditionError("seal_assembly requires at least one GPU device"));
+
+  components::testing::FakeGlobalStoreClient client;
+  EXPECT_EQ(
+      publish_sealed_artifact_metadata(client, "", "v3", "json", 128, kIndex),
+      absl::InvalidArgumentError("publish_sealed_artifact_metadata requires sealed_artifact_id"));
+  EXPECT_EQ(
+      publish_sealed_artifact_metadata(client, "mi2:bindex:bdata", "v3", "json", 128, ""),
+      absl::InvalidArgumentError("publish_sealed_artifact_metadata requires canonical_index_json"));
+  EXPECT_EQ(client.get_artifact_binding("mi2:bindex:bdata").status().code(),
+            absl::StatusCode::kNotFound);
 }
 
 }  // namespace
