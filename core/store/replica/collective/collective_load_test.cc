@@ -291,7 +291,8 @@ TEST_F(CollectiveLoadTest, RequestsThatCannotJoinAreDeclinedAtOnce) {
       {"more_members_than_gpus", [](auto& r) { r.world_size = 5; }, "request_incomplete"},
       {"no_allocation", [](auto& r) { r.gpu_allocation.reset(); }, "request_incomplete"},
       {"no_address", [](auto& r) { r.device_ptr = 0; }, "request_incomplete"},
-      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, "collective_rank_out_of_range"},
+      // The disk kind names no reason here: its caller writes its own default.
+      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +323,8 @@ TEST_F(CollectiveLoadTest, ATakenRankAndALoneMemberFallBack) {
   EXPECT_EQ(taken.reason, "collective_rank_taken");
   waiting.join();
   EXPECT_FALSE(lone.handled);
-  EXPECT_EQ(lone.reason, "group_assemble_timeout");
+  EXPECT_TRUE(lone.status.ok());
+  EXPECT_EQ(lone.reason, "");
   EXPECT_EQ(log.count("collective_disk_load timeout group_id=lone rank=0 remaining=0"), 1);
   EXPECT_EQ(collective_disk_load_group_count(), 0u);
   EXPECT_EQ(buffer(first), std::string(kSize, '\xAA'));

@@ -207,8 +207,7 @@ TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
     EXPECT_EQ(device(0, kSize), std::string(kSize, '\xAA'));
     EXPECT_EQ(log.count("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=art reason="), c.switch_off ? 0 : 1);
     if (c.no_address) continue;
-    absl::StatusOr<LocalBatchedSummary> summary =
-        summarize_local_batched_load(c.work, r.settings, pool_->chunk_size());
+    absl::StatusOr<LocalBatchedSummary> summary = summarize_local_batched_load(c.work, r.settings);
     ASSERT_TRUE(summary.ok());
     EXPECT_FALSE(summary->eligible);
     EXPECT_EQ(summary->reason, c.reason);
