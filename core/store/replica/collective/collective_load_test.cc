@@ -16,6 +16,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/nccl_api.h"
 #include "core/cuda/nccl_fake.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
@@ -365,6 +366,36 @@ TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
       execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_)
           .ok());
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+}
+
+// A dim1 band's pack copy that the GPU runtime refuses ends the load, worded with the copy site's
+// text (the owner's destination or another member's pack buffer) and logged with the member.
+TEST_F(CollectiveLoadTest, ARefusedPackCopyNamesItsCallSite) {
+  std::vector<CollectiveGroupLoadRequest> requests = {
+      member("p", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("p", 2, 1, 1, work({50, 100}, {50, 100}))};
+  const std::vector<CollectiveParticipant> participants = {participant(requests[0]),
+                                                           participant(requests[1])};
+  LogCapture log;
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1,
+                                      absl::InternalError("cudaErrorInvalidPitchValue: pitch"));
+  absl::StatusOr<CollectiveDiskLoadStats> failed =
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
+  cuda::fake_backend::clear_call_failures();
+  const std::string tail =
+      ", static_cast<size_t>(col_bytes), src_ptr, static_cast<size_t>(row_bytes), "
+      "static_cast<size_t>(col_bytes), static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, "
+      "pack_stream) - cudaErrorInvalidPitchValue: pitch";
+  const std::string owner =
+      "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(dst_pitch_bytes), src_ptr, "
+      "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+      "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream) - "
+      "cudaErrorInvalidPitchValue: pitch";
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
+  EXPECT_TRUE(failed.status().message() == owner ||
+              failed.status().message() == "cudaMemcpy2DAsync( pack_ptr" + tail)
+      << failed.status();
+  EXPECT_EQ(log.count("collective_dim1_job pack copy failed name=c member="), 1) << log.text();
 }
 
 // The broadcast and dim0 jobs alone over the clique of GPUs 0 and 1 (dim0: member 0 the first

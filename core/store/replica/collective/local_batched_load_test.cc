@@ -10,6 +10,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/collective/local_batched_plan.h"
@@ -145,6 +146,20 @@ TEST_F(LocalBatchedLoadTest, RowsAndColumnBandsMatchANaiveSlice) {
   EXPECT_EQ(device(0, 64 * 6), c_columns(0, 3));
   EXPECT_EQ(only.count(" direct_segments=0 direct_dedup_copies=0 "), 1) << only.text();
   EXPECT_EQ(only.count(" direct_sec=0.000000 "), 1) << only.text();
+}
+
+// A band's 2-D copy that the GPU runtime refuses fails the load, worded with the copy site's text.
+TEST_F(LocalBatchedLoadTest, ARefusedBandCopyNamesItsCallSite) {
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1,
+                                      absl::InternalError("cudaErrorInvalidPitchValue: pitch"));
+  const LocalBatchedLoadResult r = load(request(work_of({c_part("band", 1, 20, 70, 0)})));
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_TRUE(r.handled);
+  EXPECT_EQ(r.status, absl::InternalError(
+                          "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(col_bytes), src_ptr, "
+                          "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                          "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, "
+                          "pack_stream) - cudaErrorInvalidPitchValue: pitch"));
 }
 
 // A pack buffer of 7 rows: ten passes, the last of one row.
