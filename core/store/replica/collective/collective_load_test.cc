@@ -368,6 +368,40 @@ TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
 }
 
+// What the load refuses before a byte moves, and a pool with one free slice: the broadcast then
+// runs on the one buffer, and the load still lands every byte.
+TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
+  std::vector<CollectiveGroupLoadRequest> requests = {
+      member("r", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("r", 2, 1, 1, work({50, 100}, {50, 100}))};
+  const std::vector<CollectiveParticipant> participants = {participant(requests[0]),
+                                                           participant(requests[1])};
+  const std::chrono::milliseconds wait(0);
+  EXPECT_EQ(execute_collective_disk_load({}, pool_, wait, settings_).status(),
+            absl::InvalidArgumentError("collective disk load participants are empty"));
+  std::vector<CollectiveParticipant> bare = participants;
+  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, settings_).status(),
+            absl::FailedPreconditionError(
+                "collective disk load requires non-empty safetensors segments"));
+  // Every slice but one held elsewhere; then that one too.
+  const uint64_t slice = pool_->chunk_size();
+  std::vector<void*> others, last;
+  ASSERT_EQ(pool_->allocate((pool_->free_slices() - 1) * slice, &others, wait), 0);
+  ASSERT_EQ(pool_->allocate(slice, &last, wait), 0);
+  EXPECT_EQ(
+      execute_collective_disk_load(participants, pool_, wait, settings_).status(),
+      absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load"));
+  pool_->deallocate(last);
+  ASSERT_EQ(pool_->free_slices(), 1u);
+  absl::StatusOr<CollectiveDiskLoadStats> one =
+      execute_collective_disk_load(participants, pool_, wait, settings_);
+  EXPECT_TRUE(one.ok()) << one.status();
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+  EXPECT_EQ(pool_->free_slices(), 1u);
+  pool_->deallocate(others);
+}
+
 // A dim1 band's pack copy that the GPU runtime refuses ends the load, worded with the copy site's
 // text (the owner's destination or another member's pack buffer) and logged with the member.
 TEST_F(CollectiveLoadTest, ARefusedPackCopyNamesItsCallSite) {
