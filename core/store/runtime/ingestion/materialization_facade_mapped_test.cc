@@ -820,7 +820,7 @@ TEST_F(AssemblyTest, RefusesEmptyIdsAndEmptyByteSpaces) {
   empty.total_bytes = 0;
   EXPECT_EQ(facade().assemble_from_pieces(view_request(kWithEmpty, "z-only", empty)).status(),
             absl::InvalidArgumentError("assembly target size must be > 0"));
-  // A specification of no bytes does not compile, so the view-size refusal behind it is never
+  // A view selecting no bytes does not compile, so the view-size refusal behind it is never
   // met.
   EXPECT_EQ(
       engine_
