@@ -121,9 +121,10 @@ absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKi
   MG_CUDA_FORWARD(memcpy_async(dst, src, bytes, kind, stream));
 }
 absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                             size_t width, size_t height, cudaMemcpyKind kind,
-                             cudaStream_t stream) {
-  MG_CUDA_FORWARD(memcpy_2d_async(dst, dst_pitch, src, src_pitch, width, height, kind, stream));
+                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                             std::string_view context) {
+  MG_CUDA_FORWARD(
+      memcpy_2d_async(dst, dst_pitch, src, src_pitch, width, height, kind, stream, context));
 }
 absl::Status memset(void* ptr, int value, size_t bytes) {
   MG_CUDA_FORWARD(memset(ptr, value, bytes));

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -37,10 +38,13 @@ class CudaBackend {
                                     cudaStream_t stream) = 0;
   // Copies `height` rows of `width` bytes, rows `src_pitch` bytes apart in the source and
   // `dst_pitch` bytes apart in the destination, in stream order. A pitch below the width is
-  // refused (InvalidArgument) when more than one row is copied.
+  // refused (InvalidArgument) when more than one row is copied. `context` is the call site's
+  // text for the runtime's refusal ("<context> - <error name>: <description>"); empty: the
+  // call's generic text.
   virtual absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
                                        size_t src_pitch, size_t width, size_t height,
-                                       cudaMemcpyKind kind, cudaStream_t stream) = 0;
+                                       cudaMemcpyKind kind, cudaStream_t stream,
+                                       std::string_view context) = 0;
   virtual absl::Status memset(void* ptr, int value, size_t bytes) = 0;
   virtual absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) = 0;
   virtual absl::Status host_register(void* ptr, size_t size, unsigned int flags) = 0;
@@ -127,7 +131,7 @@ class CudaBackend {
                             cudaStream_t stream) override;                                         \
   absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,     \
                                size_t width, size_t height, cudaMemcpyKind kind,                   \
-                               cudaStream_t stream) override;                                      \
+                               cudaStream_t stream, std::string_view context) override;            \
   absl::Status memset(void* ptr, int value, size_t bytes) override;                                \
   absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) override;     \
   absl::Status host_register(void* ptr, size_t size, unsigned int flags) override;                 \
@@ -211,8 +215,10 @@ absl::Status free(void* ptr);
 absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
 absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                           cudaStream_t stream);
+// `context`: the call site's text for a refusal (see CudaBackend::memcpy_2d_async).
 absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream);
+                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                             std::string_view context = {});
 absl::Status memset(void* ptr, int value, size_t bytes);
 absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream);
 absl::Status host_register(void* ptr, size_t size, unsigned int flags);

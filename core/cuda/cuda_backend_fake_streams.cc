@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/string_view.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
 #include "glog/logging.h"
@@ -390,10 +393,14 @@ absl::Status FakeCudaBackend::memcpy_async(void* dst, const void* src, size_t by
 // write into whatever lies next to the allocation.
 absl::Status FakeCudaBackend::memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
                                               size_t src_pitch, size_t width, size_t height,
-                                              cudaMemcpyKind kind, cudaStream_t stream) {
+                                              cudaMemcpyKind kind, cudaStream_t stream,
+                                              std::string_view context) {
   if (absl::Status injected = fake_backend::take_call_failure(FakeCall::kMemcpy2DAsync);
       !injected.ok()) {
-    return injected;
+    // As the real backend words it: the call site's text first, when it gave one.
+    if (context.empty()) return injected;
+    return absl::Status(injected.code(),
+                        absl::StrCat(common::av(context), " - ", injected.message()));
   }
   if (width == 0 || height == 0) return fake_backend::resolve_stream(stream).status();
   if (dst == nullptr || src == nullptr) {

@@ -19,6 +19,10 @@
 #include "absl/strings/match.h"
 #include "gtest/gtest.h"
 
+#if MG_HAVE_CUDA_RUNTIME
+#include "core/cuda/cuda_backend_real.h"
+#endif
+
 extern char** environ;
 
 namespace marrowgate::cuda {
@@ -371,7 +375,8 @@ TEST_F(FakeBackendTest, ArmedCallFailuresRefuseTheirCallsOnly) {
        }},
       {"memcpy_2d_async", FakeCall::kMemcpy2DAsync,
        [&] {
-         return backend_.memcpy_2d_async(dev, 32, host, 32, 32, 2, cudaMemcpyHostToDevice, stream);
+         return backend_.memcpy_2d_async(dev, 32, host, 32, 32, 2, cudaMemcpyHostToDevice, stream,
+                                         "");
        }},
       {"memcpy_peer_async", FakeCall::kMemcpyPeerAsync,
        [&] { return backend_.memcpy_peer_async(dev, 0, host, 0, sizeof(host), stream); }},
@@ -511,7 +516,8 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
   ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
   // Columns 2..4 of four rows of 16 bytes, packed 3 bytes apart.
   ASSERT_TRUE(
-      backend_.memcpy_2d_async(dst, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream).ok());
+      backend_.memcpy_2d_async(dst, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream, "")
+          .ok());
   ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
   EXPECT_EQ(std::string(dst, 13), "cdestuijkyza.");
 
@@ -529,7 +535,7 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
     SCOPED_TRACE(c.name);
     std::memset(dst, '.', 64);
     const absl::Status s = backend_.memcpy_2d_async(dst, c.dst_pitch, src, c.src_pitch, c.width,
-                                                    c.height, cudaMemcpyDeviceToDevice, stream);
+                                                    c.height, cudaMemcpyDeviceToDevice, stream, "");
     EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_TRUE(absl::StrContains(s.message(), c.needle)) << s;
     ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
@@ -558,18 +564,55 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
   cudaStream_t stream = nullptr;
   ASSERT_TRUE(backend_.stream_create_with_flags(&stream, cudaStreamNonBlocking).ok());
   ASSERT_TRUE(
-      backend_.memcpy_2d_async(opened, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream)
+      backend_.memcpy_2d_async(opened, 3, src + 2, 16, 3, 4, cudaMemcpyDeviceToDevice, stream, "")
           .ok());
   ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
   EXPECT_EQ(std::string(exported, 13), "cdestuijkyza.");
   EXPECT_EQ(fake_backend::device_range(opened + 8, 56, "opened").value_or(-9), 2);
   const absl::Status past =
-      backend_.memcpy_2d_async(opened, 21, src, 16, 4, 4, cudaMemcpyDeviceToDevice, stream);
+      backend_.memcpy_2d_async(opened, 21, src, 16, 4, 4, cudaMemcpyDeviceToDevice, stream, "");
   EXPECT_TRUE(absl::StrContains(past.message(), "runs past its simulated IPC mapping")) << past;
   EXPECT_TRUE(backend_.stream_destroy(stream).ok());
   ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
   EXPECT_TRUE(backend_.free(src).ok());
   EXPECT_TRUE(backend_.free(exported).ok());
+}
+
+// A refused 2-D copy names the call site that asked for it: the simulated backend puts the site's
+// text before the refusal, as the real backend words a runtime error; without a text both answer
+// as before.
+TEST_F(FakeBackendTest, ARefusedTwoDimensionalCopyNamesItsCallSite) {
+  using fake_backend::FakeCall;
+  void* dev = nullptr;
+  ASSERT_TRUE(backend_.malloc(&dev, 4096).ok());
+  cudaStream_t stream = nullptr;
+  ASSERT_TRUE(backend_.stream_create(&stream).ok());
+  char host[64] = {};
+  const absl::Status refused = absl::InternalError("cudaErrorInvalidPitchValue: pitch");
+  fake_backend::fail_next_calls(FakeCall::kMemcpy2DAsync, 2, refused);
+  EXPECT_EQ(backend_.memcpy_2d_async(dev, 32, host, 32, 32, 2, cudaMemcpyHostToDevice, stream,
+                                     "cudaMemcpy2DAsync( site )"),
+            absl::InternalError("cudaMemcpy2DAsync( site ) - cudaErrorInvalidPitchValue: pitch"));
+  EXPECT_EQ(backend_.memcpy_2d_async(dev, 32, host, 32, 32, 2, cudaMemcpyHostToDevice, stream, ""),
+            refused);
+  ASSERT_TRUE(backend_.stream_destroy(stream).ok());
+  ASSERT_TRUE(backend_.free(dev).ok());
+
+#if MG_HAVE_CUDA_RUNTIME
+  // The real runtime refuses a copy between null pointers (and, on a host without a driver,
+  // every call): its error follows the site's text, or the generic text without one.
+  CudaBackend* real = real_cuda_backend();
+  const absl::Status named = real->memcpy_2d_async(
+      nullptr, 1, nullptr, 1, 1, 1, cudaMemcpyDeviceToDevice, nullptr, "cudaMemcpy2DAsync( site )");
+  EXPECT_EQ(named.code(), absl::StatusCode::kInternal);
+  EXPECT_TRUE(absl::StartsWith(named.message(), "cudaMemcpy2DAsync( site ) - cuda")) << named;
+  const absl::Status generic =
+      real->memcpy_2d_async(nullptr, 1, nullptr, 1, 1, 1, cudaMemcpyDeviceToDevice, nullptr, "");
+  EXPECT_TRUE(absl::StartsWith(
+      generic.message(),
+      "cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height, kind, stream) - cuda"))
+      << generic;
+#endif
 }
 
 }  // namespace

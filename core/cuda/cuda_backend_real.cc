@@ -134,10 +134,14 @@ absl::Status RealCudaBackend::memcpy_async(void* dst, const void* src, size_t by
 
 absl::Status RealCudaBackend::memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
                                               size_t src_pitch, size_t width, size_t height,
-                                              cudaMemcpyKind kind, cudaStream_t stream) {
-  return check(cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height,
-                                 static_cast<::cudaMemcpyKind>(kind), stream),
-               "cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height, kind, stream)");
+                                              cudaMemcpyKind kind, cudaStream_t stream,
+                                              std::string_view context) {
+  return check(
+      cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height,
+                        static_cast<::cudaMemcpyKind>(kind), stream),
+      context.empty()
+          ? "cudaMemcpy2DAsync(dst, dst_pitch, src, src_pitch, width, height, kind, stream)"
+          : context);
 }
 
 absl::Status RealCudaBackend::memset(void* ptr, int value, size_t bytes) {

@@ -36,13 +36,14 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
   runtime_env_ = std::make_unique<RuntimeEnv>(options_);
 
   LOG(INFO) << "Initializing StoreEngine with unified Options constructor";
-  VLOG(1) << "Storage path: "
-            << (storage_path_.empty() ? std::string("<empty - artifact_identifier will be full path>")
-                                      : storage_path_.string());
-  VLOG(1) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
-  VLOG(1) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
+  LOG(INFO) << "Storage path: "
+            << (storage_path_.empty()
+                    ? std::string("<empty - artifact_identifier will be full path>")
+                    : storage_path_.string());
+  LOG(INFO) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
+  LOG(INFO) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
             << "MB";
-  VLOG(1) << "CPU shared memory enabled: "
+  LOG(INFO) << "CPU shared memory enabled: "
             << (options_.cpu_shared_memory_enabled ? "true" : "false");
 
   const absl::Status init_status = runtime_env_->start();
@@ -84,7 +85,7 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
 StoreEngine::~StoreEngine() {
   LOG(INFO) << "Shutting down StoreEngine";
   if (replica_runtime_ != nullptr) {
-    replica_runtime_->clear_mem(runtime::ReplicaRuntime::ClearOccasion::kShutdown);
+    replica_runtime_->clear_mem();
   }
   if (runtime_env_ != nullptr) runtime_env_->stop();
   lease_binder_.reset();

@@ -173,9 +173,9 @@ TEST_F(StoreEngineTest, BuildsStartedComponentsWithSubstitutedChunkSize) {
   options.artifact_chunk_bytes = 0;
   options.promotion.max_concurrency = 0;
   options.memory_pool_size = (uint64_t{3} << 30) + 7;
-  // The sizes are developer detail, logged at verbose level 1.
+  // The five start-up lines are informational, written without any verbosity.
   const int saved_v = FLAGS_v;
-  FLAGS_v = 1;
+  FLAGS_v = 0;
   LogLines log;
   auto engine = std::make_shared<StoreEngine>(options);
   FLAGS_v = saved_v;

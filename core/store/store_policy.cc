@@ -225,8 +225,16 @@ StoreRequirements resolve_store_policy(const v2::StorePolicy* policy) {
     }
     for (const v2::TierSpec& spec : policy->may()) apply_tier_spec(spec, RequirementLevel::kMay, r);
   }
-  if (policy->overflow_policy() != v2::OVERFLOW_POLICY_UNSPECIFIED) {
-    r.overflow = policy->overflow_policy();
+  // Only a known overflow overrides the default; UNSPECIFIED and values outside the enumeration
+  // (the wire carries any number) keep it.
+  switch (policy->overflow_policy()) {
+    case v2::OVERFLOW_POLICY_EVICT:
+    case v2::OVERFLOW_POLICY_SPILL:
+    case v2::OVERFLOW_POLICY_REJECT:
+      r.overflow = policy->overflow_policy();
+      break;
+    default:
+      break;
   }
   r.layout = normalized_layout(policy->layout());
   return r;

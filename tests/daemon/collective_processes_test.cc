@@ -156,11 +156,12 @@ TEST_F(CollectiveProcessesTest, TwoClientsLoadOneModelIntoTwoGpusTogether) {
         << log.all();
   }
 
-  // A member whose partner never comes falls back to the generic load, byte-exact.
+  // A member whose partner never comes falls back to the generic load, byte-exact; the disk
+  // group names no reason of its own, so the load's default stands.
   const v2::MaterializeReplicaResponse lone = materialize("gpu-c", 2, client->pid(), "lone", 0);
   expect_file_bytes(*client, 2, lone);
   EXPECT_TRUE(log.read_until("actual_executor=GenericByteRangeExecutor")) << log.all();
-  EXPECT_NE(log.last_line().find(";runtime_fallback=group_assemble_timeout"), std::string::npos)
+  EXPECT_NE(log.last_line().find(";runtime_fallback=collective_not_handled"), std::string::npos)
       << log.last_line();
   client->close_stdin();
   client->reap();

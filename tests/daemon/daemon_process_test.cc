@@ -502,7 +502,8 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
     if (std::string(c.name) == "default") {
-      EXPECT_LE(lines, 37) << out;  // the banner's message takes 7 of them
+      // The banner's message takes 7 of them, the store engine's start-up lines five.
+      EXPECT_LE(lines, 41) << out;
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();

@@ -389,8 +389,7 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       },
       kReleaseBound));
 
-  EXPECT_EQ(daemon_->process().count("replica(s) during ClearMem"), 1) << daemon_->process().all();
-  EXPECT_EQ(daemon_->process().count("during shutdown"), 0);
+  EXPECT_EQ(daemon_->process().count("replica(s) during shutdown"), 1) << daemon_->process().all();
   EXPECT_TRUE(daemon_->serving());
 }
 

@@ -94,15 +94,19 @@ DeviceKey canonical_device(const DeviceKey& device, const GpuUuidRegistry& regis
 DeviceKey memory_location_from_request(const GpuUuidRegistry& registry, DeviceKey::Kind device_type,
                                        std::string_view device_uuid,
                                        std::optional<int32_t> device_ordinal) {
+  if (!device_uuid.empty()) {
+    return registry.resolve(DeviceKey{DeviceKey::Kind::kGpu, 0, std::string(device_uuid)});
+  }
   switch (device_type) {
     case DeviceKey::Kind::kCpu:
       return DeviceKey{DeviceKey::Kind::kCpu, -1, ""};
     case DeviceKey::Kind::kGpu:
-      if (device_uuid.empty()) return registry.gpu_location(device_ordinal.value_or(0));
-      return registry.resolve(
-          DeviceKey{DeviceKey::Kind::kGpu, device_ordinal.value_or(0), std::string(device_uuid)});
+      if (device_ordinal.has_value() && *device_ordinal >= 0) {
+        return registry.gpu_location(*device_ordinal);
+      }
+      return registry.gpu_location(0);
     default:
-      return DeviceKey{device_type, -1, ""};
+      return registry.gpu_location(0);
   }
 }
 

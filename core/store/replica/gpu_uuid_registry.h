@@ -55,11 +55,11 @@ absl::StatusOr<DeviceKey> replica_device_from_config(
 DeviceKey canonical_device(const DeviceKey& device,
                            const GpuUuidRegistry& registry = GpuUuidRegistry::instance());
 
-// The device a request names by device type and GPU UUID text (and, without a UUID, an optional
-// ordinal): CPU is {CPU, -1, ""}; a GPU with a UUID the registry holds is {GPU, its ordinal, the
-// UUID}; an unregistered UUID keeps the given ordinal (0 when none) with the UUID; without a UUID
-// the registry's key for the ordinal (0 when none). Other device types come back as {type, -1,
-// ""}. Never fails: callers check the kind and ordinal they need.
+// The device a request names by device type, GPU UUID text and an optional ordinal. A non-empty
+// UUID names a GPU whatever the type: the registry's ordinal for it, ordinal 0 when it is not
+// registered. Without a UUID, CPU is {CPU, -1, ""}, GPU is the registry's key for the ordinal
+// when it is present and not negative, else for ordinal 0, and every other type is the registry's
+// key for GPU 0. Never fails: callers check the kind and ordinal they need.
 DeviceKey memory_location_from_request(const GpuUuidRegistry& registry, DeviceKey::Kind device_type,
                                        std::string_view device_uuid,
                                        std::optional<int32_t> device_ordinal = std::nullopt);

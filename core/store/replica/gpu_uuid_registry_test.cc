@@ -161,10 +161,15 @@ TEST(ReplicaPlacementTest, MemoryLocationFromRequest) {
       {"registered_uuid", Kind::kGpu, "U2", std::nullopt, {Kind::kGpu, 2, "U2"}},
       {"uuid_wins_over_ordinal", Kind::kGpu, "U2", 5, {Kind::kGpu, 2, "U2"}},
       {"unregistered_uuid_is_ordinal_0", Kind::kGpu, "X", std::nullopt, {Kind::kGpu, 0, "X"}},
+      {"unregistered_uuid_ignores_ordinal", Kind::kGpu, "X", 3, {Kind::kGpu, 0, "X"}},
       {"empty_uuid_is_ordinal_0", Kind::kGpu, "", std::nullopt, {Kind::kGpu, 0, "U0"}},
       {"empty_uuid_with_ordinal", Kind::kGpu, "", 2, {Kind::kGpu, 2, "U2"}},
-      {"cpu", Kind::kCpu, "U2", 3, {Kind::kCpu, -1, ""}},
-      {"remote", Kind::kRemote, "U2", 1, {Kind::kRemote, -1, ""}},
+      {"negative_ordinal_is_ordinal_0", Kind::kGpu, "", -1, {Kind::kGpu, 0, "U0"}},
+      {"cpu", Kind::kCpu, "", 3, {Kind::kCpu, -1, ""}},
+      {"uuid_names_a_gpu_whatever_the_type", Kind::kCpu, "U2", 3, {Kind::kGpu, 2, "U2"}},
+      {"disk_is_gpu_0", Kind::kDisk, "", 1, {Kind::kGpu, 0, "U0"}},
+      {"none_is_gpu_0", Kind::kNone, "", std::nullopt, {Kind::kGpu, 0, "U0"}},
+      {"remote_is_gpu_0", Kind::kRemote, "", 1, {Kind::kGpu, 0, "U0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,8 @@ class Replica {
   // Whether the replica's own source can fill a location again; false for a replica made over an
   // inline buffer without bytes, which only explicit loads and copies fill.
   bool reloadable() const { return reloadable_; }
+  // Whether the replica's own loads leave its view plan's transform out.
+  bool skip_view_transform() const { return skip_view_transform_; }
 
   // The canonical tensor index the replica was created with; fixed at creation.
   const std::optional<std::string>& canonical_index_json() const { return canonical_index_json_; }

@@ -955,9 +955,11 @@ absl::Status ReplicaLoadController::copy_from_staged_(int32_t src_device, const 
   auto& copies = common::AsyncCopyManager::instance();
   for (uint64_t offset = 0; offset < size;) {
     MG_ASSIGN_OR_RETURN(int slot, buffer->get_free_chunk());
+    // The step the slot goes back after, named in the warning when it cannot go back.
+    const char* after = "(null host_ptr)";
     absl::Cleanup give_back = [&] {
       if (absl::Status s = buffer->return_chunk(slot); !s.ok()) {
-        LOG(WARNING) << "SPB return_chunk failed slot=" << slot << ": " << s;
+        LOG(WARNING) << "SPB return_chunk failed " << after << " slot=" << slot << ": " << s;
       }
     };
     void* host = buffer->chunk_data(slot);
@@ -966,18 +968,22 @@ absl::Status ReplicaLoadController::copy_from_staged_(int32_t src_device, const 
     common::HostRegion staged{host, n, true};
     common::CopyOptions d2h_options;
     d2h_options.span_name = "D2H/Copy";
+    after = "after d2h submit error";
     MG_ASSIGN_OR_RETURN(
         common::CopyHandle down,
         copies.submit_d2h(
             {src_device, const_cast<uint8_t*>(static_cast<const uint8_t*>(src) + offset), n},
             staged, d2h_options));
+    after = "after d2h wait error";
     MG_RETURN_IF_ERROR(down.wait());
     common::CopyOptions h2d_options;
     h2d_options.span_name = "H2D/Copy";
+    after = "after h2d submit error";
     MG_ASSIGN_OR_RETURN(
         common::CopyHandle up,
         copies.submit_h2d(staged, {dst_device, static_cast<uint8_t*>(dst) + offset, n},
                           h2d_options));
+    after = "after h2d wait";
     MG_RETURN_IF_ERROR(up.wait());
     offset += n;
   }

@@ -400,7 +400,7 @@ TEST_F(CollectiveControllerTest, TwoGroupsCrosswiseOverTheSameGpusFallBackByteEx
   for (ReplicaLoadController* c : {a0.get(), b0.get(), a1.get(), b1.get()}) {
     EXPECT_EQ(loaded(*c), canonical_);
   }
-  EXPECT_EQ(log.count(";runtime_fallback=group_assemble_timeout"), 4) << log.text();
+  EXPECT_EQ(log.count(";runtime_fallback=collective_not_handled"), 4) << log.text();
 }
 
 TEST_F(ControllerTest, LoadsIntoOneGpuTakeTurnsOthersDoNot) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
@@ -1267,6 +1269,31 @@ absl::StatusOr<UnifiedMemoryAuthority::ReadPin> UnifiedMemoryAuthority::pin_for_
   return out;
 }
 
+namespace {
+
+// The calling thread's minor and major page faults so far; -1 each when unknown.
+std::pair<int64_t, int64_t> thread_faults() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return {-1, -1};
+  return {usage.ru_minflt, usage.ru_majflt};
+}
+
+// Resident pages of the page-aligned span [begin, begin + bytes); -1 when mincore cannot say.
+int64_t resident_pages(uint8_t* begin, uint64_t bytes, uint64_t page) {
+  if (begin == nullptr || bytes == 0) return -1;
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(begin, bytes, pages.data()) != 0) return -1;
+  int64_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return resident;
+}
+
+int64_t delta_or_unknown(int64_t before, int64_t after) {
+  return before < 0 || after < 0 ? -1 : after - before;
+}
+
+}  // namespace
+
 absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint64_t offset,
                                                     const void* src, size_t length) {
   const absl::Time start = absl::Now();
@@ -1297,10 +1324,18 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
   }
 
   // The copy itself, without the mutex.
+  const absl::Duration ensure_bounds = absl::Now() - start;
   const uint64_t page = page_size();
   const uint64_t aligned_begin = offset / page * page;
   const uint64_t aligned_end = std::min(region->length, (offset + length + page - 1) / page * page);
   const bool memfd = region->memfd >= 0;
+  // The statistics of the verbose line; -1 for what is not measured.
+  const bool stats = VLOG_IS_ON(2);
+  const std::pair<int64_t, int64_t> faults_before = stats ? thread_faults() : std::pair{-1L, -1L};
+  const int64_t resident_before = stats && memfd ? resident_pages(region->base + aligned_begin,
+                                                                  aligned_end - aligned_begin, page)
+                                                 : -1;
+  int64_t mprotect_us = -1, madvise_us = -1;
   const absl::Time copy_start = absl::Now();
   if (memfd) {
     const uint8_t* from = static_cast<const uint8_t*>(src);
@@ -1320,18 +1355,45 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
   } else if (region->packed()) {
     std::memcpy(region->base + offset, src, length);
   } else {
+    const absl::Time mprotect_start = absl::Now();
     if (mprotect(region->base + aligned_begin, aligned_end - aligned_begin,
                  PROT_READ | PROT_WRITE) != 0) {
       return common::errno_status(errno, "UMA write: failed to ensure writable mapping");
     }
-    if (common::SystemCapabilities::instance().madv_willneed.load() &&
-        madvise(region->base + aligned_begin, aligned_end - aligned_begin, MADV_WILLNEED) != 0 &&
-        errno != EINVAL) {
-      LOG(WARNING) << "madvise WILLNEED failed in UMA write";
+    const absl::Time madvise_start = absl::Now();
+    mprotect_us = absl::ToInt64Microseconds(madvise_start - mprotect_start);
+    if (common::SystemCapabilities::instance().madv_willneed.load()) {
+      if (madvise(region->base + aligned_begin, aligned_end - aligned_begin, MADV_WILLNEED) != 0 &&
+          errno != EINVAL) {
+        LOG(WARNING) << "madvise WILLNEED failed in UMA write";
+      }
+      madvise_us = absl::ToInt64Microseconds(absl::Now() - madvise_start);
     }
     std::memcpy(region->base + offset, src, length);
   }
   const absl::Duration copy_time = absl::Now() - copy_start;
+  if (stats) {
+    const std::pair<int64_t, int64_t> faults_after = thread_faults();
+    const int64_t resident_after =
+        memfd ? resident_pages(region->base + aligned_begin, aligned_end - aligned_begin, page)
+              : -1;
+    const double seconds = absl::ToDoubleSeconds(copy_time);
+    VLOG(2) << "uma.cpu_arena.write_span offset=" << offset << " bytes=" << length
+            << " aligned_len=" << aligned_end - aligned_begin << " memfd_backed=" << memfd
+            << " copy_method=" << (memfd ? "pwrite" : "memcpy")
+            << " ensure_bounds_us=" << absl::ToInt64Microseconds(ensure_bounds)
+            << " mprotect_us=" << mprotect_us << " madvise_us=" << madvise_us
+            << " copy_us=" << absl::ToInt64Microseconds(copy_time) << " copy_gib_per_s="
+            << absl::StrFormat("%.3f", copy_time < absl::Microseconds(1)
+                                           ? 0.0
+                                           : static_cast<double>(length) / (1ull << 30) / seconds)
+            << " fault_minor_delta=" << delta_or_unknown(faults_before.first, faults_after.first)
+            << " fault_major_delta=" << delta_or_unknown(faults_before.second, faults_after.second)
+            << " resident_pages_before=" << resident_before
+            << " resident_pages_after=" << resident_after
+            << " total_pages=" << (aligned_end - aligned_begin) / page
+            << " total_us=" << absl::ToInt64Microseconds(absl::Now() - start);
+  }
 
   const absl::Time record_start = absl::Now();
   {
@@ -1342,15 +1404,7 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
       for (uint32_t c : pin->chunks()) record->chunks[c].last_update = now;
     }
   }
-  if (VLOG_IS_ON(2)) {
-    const double seconds = absl::ToDoubleSeconds(copy_time);
-    VLOG(2) << "uma.cpu_arena.write_span offset=" << offset << " bytes=" << length
-            << " aligned_len=" << aligned_end - aligned_begin << " memfd_backed=" << memfd
-            << " copy_method=" << (memfd ? "pwrite" : "memcpy")
-            << " copy_us=" << absl::ToInt64Microseconds(copy_time) << " copy_gib_per_s="
-            << absl::StrFormat("%.3f", copy_time < absl::Microseconds(1)
-                                           ? 0.0
-                                           : static_cast<double>(length) / (1ull << 30) / seconds);
+  if (stats) {
     VLOG(2) << "uma.write_cpu_span artifact_id=" << key.artifact_id << " offset=" << offset
             << " bytes=" << length << " arena_us=" << absl::ToInt64Microseconds(copy_time)
             << " record_us=" << absl::ToInt64Microseconds(absl::Now() - record_start)

@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "core/common/memory/system_capabilities.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -164,6 +167,42 @@ TEST_P(AuthorityTest, HostWritesStayInsideTheRegion) {
     EXPECT_GT(c.last_update, 0);
     EXPECT_EQ(c.cpu_state, ChunkState::kAllocated);  // only a commit changes states
   }
+}
+
+// At verbose level 2 a write reports its steps, its thread's page faults and, for a memfd region,
+// the span's resident pages; a figure not measured for this kind of region is -1.
+TEST_P(AuthorityTest, AVerboseWriteReportsItsSteps) {
+  const ReplicaKey key = cpu_key("verbose");
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  ASSERT_TRUE(uma_->allocate_replica(key, 4 * page).ok());
+  const std::string data = pattern_bytes(2 * page, 5);
+  common::memory::testing::LogCapture log(2);
+  ASSERT_TRUE(uma_->write_cpu_span(key, page, data.data(), data.size()).ok());
+  const std::string text = log.text();
+  const size_t at = text.find("uma.cpu_arena.write_span ");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::map<std::string, std::string> fields;
+  for (absl::string_view pair :
+       absl::StrSplit(text.substr(at, text.find('\n', at) - at), ' ', absl::SkipEmpty())) {
+    const size_t eq = pair.find('=');
+    if (eq != absl::string_view::npos) {
+      fields[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+    }
+  }
+  auto number = [&](const std::string& name) {
+    EXPECT_TRUE(fields.count(name)) << name << " in " << text;
+    return fields.count(name) ? std::stoll(fields[name]) : -2;
+  };
+  const bool memfd = GetParam();
+  EXPECT_EQ(number("total_pages"), 2);
+  EXPECT_GE(number("ensure_bounds_us"), 0);
+  EXPECT_GE(number("total_us"), 0);
+  EXPECT_GE(number("fault_minor_delta"), 0);
+  EXPECT_GE(number("fault_major_delta"), 0);
+  EXPECT_EQ(number("mprotect_us") >= 0, !memfd);
+  EXPECT_EQ(number("resident_pages_before") >= 0, memfd);
+  EXPECT_EQ(number("resident_pages_after"), memfd ? 2 : -1);
+  number("madvise_us");
 }
 
 TEST_P(AuthorityTest, ConcurrentWritersFillDisjointSpans) {

@@ -64,7 +64,6 @@ absl::StatusOr<ArtifactLoweringPlan> lower_to_artifact_plan(ArtifactLoweringRequ
   plan.source_kind = request.mode;
   plan.into_target = std::move(request.into_target);
   plan.replica_target = std::move(request.replica_target);
-  plan.content_described_by_builder = request.content_described_by_builder;
   MG_RETURN_IF_ERROR(store::runtime::ingestion::validate_artifact_lowering_plan(plan));
   return plan;
 }

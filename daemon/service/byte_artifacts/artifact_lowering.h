@@ -34,8 +34,6 @@ struct ArtifactLoweringRequest {
   uint8_t mode = 0;  // the load mode; the plan's source kind
   std::optional<store::runtime::ingestion::TargetStorageSet> into_target;
   std::optional<store::runtime::ingestion::ReplicaLoweringTarget> replica_target;
-  // The caller describes the content itself (see ArtifactLoweringPlan).
-  bool content_described_by_builder = false;
 };
 
 // Builds and validates the plan of `request`, whose contents move into it on success. The source

@@ -329,7 +329,6 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body_fast_cpu(
   lowering.source_loader =
       body_backing_internal::make_fast_cpu_verified_loader(std::move(bytes), digest);
   lowering.hints.load_streams = 1;  // one reader, front to back: the digest needs it
-  lowering.content_described_by_builder = true;
   absl::StatusOr<store::runtime::ingestion::ArtifactLoweringPlan> plan =
       lower_to_artifact_plan(lowering);
   if (!plan.ok()) {

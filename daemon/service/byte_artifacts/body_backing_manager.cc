@@ -190,8 +190,6 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body(BodyStagingRequest& re
       request.artifact_id, request.invariant, context.body_key, request.transport_request_id,
       request.mode, context.profile.preferred_residency == 1);
   lowering.source_loader = std::move(request.loader);
-  // A layout-and-size body is described by its put: reading it back to hash it would be waste.
-  lowering.content_described_by_builder = !strict;
   absl::StatusOr<store::runtime::ingestion::ArtifactLoweringPlan> plan =
       lower_to_artifact_plan(lowering);
   if (!plan.ok()) {

@@ -660,7 +660,6 @@ TEST_F(BodyStagingTest, AFastSourceReadOutOfOrderFailsAndNeverGivesAWrongDigest)
   lowering.source_loader = std::make_unique<ReadAheadLoader>(
       body_backing_internal::make_fast_cpu_verified_loader(local_bytes(bytes), digest));
   lowering.hints.load_streams = 1;
-  lowering.content_described_by_builder = true;
   absl::StatusOr<store::runtime::ingestion::ArtifactLoweringPlan> plan =
       lower_to_artifact_plan(lowering);
   ASSERT_TRUE(plan.ok()) << plan.status();

@@ -144,8 +144,10 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
   }
   if (!leader) {
     if (group->abandoned.load()) registry.remove_if_registered(id, group.get());
-    if (!refused.ok()) return declined("collective_rank_out_of_range", refused);
-    return declined("group_assemble_timeout");
+    // Only the mapped kind names these cases; a disk member's caller writes its own default.
+    const bool mapped = std::string_view(kind) == "collective_mapped_target";
+    if (!refused.ok()) return declined(mapped ? "collective_rank_out_of_range" : "", refused);
+    return declined(mapped ? "group_assemble_timeout" : "");
   }
   std::vector<Participant> members;
   {
@@ -169,7 +171,9 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
 }
 
 // Why a complete disk group cannot load together, checked before any byte moves; empty when it
-// can.
+// can. Members of different artifacts would receive each other's bytes (wrong data), two
+// members on one device would deadlock the NCCL clique, and jobs the executor cannot build would
+// fail only after every member waited: each is declined so that the members fall back.
 std::string group_decline_reason(const std::vector<CollectiveParticipant>& members,
                                  absl::Status* why) {
   absl::flat_hash_set<int32_t> devices;
@@ -218,6 +222,9 @@ CollectiveGroupLoadResult join_collective_disk_load_group(
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait) {
   const std::string& id = request.group_id;
   if (!request.settings.enable_owner_file_collective) return declined("strategy_disabled");
+  // Besides the request's own fields: without a pinned pool the executor would dereference null,
+  // and a group larger than this host's GPUs could never assemble and would hold every member
+  // until its timeout.
   const uint32_t devices = collective_joinable_gpus();
   if (request.world_size < 2 || request.device_ptr == 0 || request.device_id < 0 ||
       request.disk_context == nullptr || request.work.items.empty() ||
@@ -235,6 +242,7 @@ CollectiveGroupLoadResult join_collective_disk_load_group(
     LOG(INFO) << "collective_disk_load skipped group_id=" << id << " reason=non_safetensors_source";
     return declined("non_safetensors_source");
   }
+  // Without the library the group could only fail after all its members waited for it.
   if (absl::StatusOr<const cuda::NcclApi*> api = cuda::nccl_api(); !api.ok()) {
     LOG(WARNING) << "collective_disk_load skipped group_id=" << id
                  << " reason=nccl_unavailable status=" << api.status();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/nccl_api.h"
 #include "core/cuda/nccl_fake.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
@@ -23,6 +25,7 @@
 #include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/collective/collective_tensor_transfer.h"
+#include "core/store/replica/collective/concat_collective.h"
 #include "core/store/replica/collective/device_steps.h"
 #include "core/store/replica/collective/nccl_clique.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
@@ -46,6 +49,34 @@ constexpr uint64_t kB = 12032, kW = 12096, kC = 20096, kSize = kC + 12800;
 
 struct Split {
   int64_t begin, end;
+};
+
+// One owner's staging of a chunk, as a load sets it up: a pinned slice, a device buffer, an H2D
+// stream and its event on the owner's device.
+struct OwnerRig {
+  explicit OwnerRig(std::shared_ptr<common::memory::PinnedBufferPool> pool, int32_t owner)
+      : pinned(pool) {
+    const uint64_t chunk = pool->chunk_size();
+    EXPECT_TRUE(pinned.take(chunk, std::chrono::milliseconds(0), "test"));
+    EXPECT_TRUE(device.allocate(chunk, owner).ok());
+    staging.pinned = pinned.data();
+    staging.pinned_bytes = chunk;
+    staging.device_staging = reinterpret_cast<uint64_t>(device.device_ptr);
+    staging.device_staging_bytes = chunk;
+    staging.owner = owner;
+    staging.chunk_limit = chunk;
+    EXPECT_TRUE(cuda::set_device(owner).ok());
+    EXPECT_TRUE(
+        cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
+    EXPECT_TRUE(cuda::event_create_with_flags(&staging.ready_event, 2).ok());
+  }
+  ~OwnerRig() {
+    EXPECT_TRUE(cuda::stream_destroy(staging.h2d_stream).ok());
+    EXPECT_TRUE(cuda::event_destroy(staging.ready_event).ok());
+  }
+  PinnedSlice pinned;
+  GpuDeviceMemory device;
+  OwnerStaging staging;
 };
 
 class CollectiveLoadTest : public ::testing::Test {
@@ -291,7 +322,8 @@ TEST_F(CollectiveLoadTest, RequestsThatCannotJoinAreDeclinedAtOnce) {
       {"more_members_than_gpus", [](auto& r) { r.world_size = 5; }, "request_incomplete"},
       {"no_allocation", [](auto& r) { r.gpu_allocation.reset(); }, "request_incomplete"},
       {"no_address", [](auto& r) { r.device_ptr = 0; }, "request_incomplete"},
-      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, "collective_rank_out_of_range"},
+      // The disk kind names no reason here: its caller writes its own default.
+      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +354,8 @@ TEST_F(CollectiveLoadTest, ATakenRankAndALoneMemberFallBack) {
   EXPECT_EQ(taken.reason, "collective_rank_taken");
   waiting.join();
   EXPECT_FALSE(lone.handled);
-  EXPECT_EQ(lone.reason, "group_assemble_timeout");
+  EXPECT_TRUE(lone.status.ok());
+  EXPECT_EQ(lone.reason, "");
   EXPECT_EQ(log.count("collective_disk_load timeout group_id=lone rank=0 remaining=0"), 1);
   EXPECT_EQ(collective_disk_load_group_count(), 0u);
   EXPECT_EQ(buffer(first), std::string(kSize, '\xAA'));
@@ -363,6 +396,247 @@ TEST_F(CollectiveLoadTest, AFailingJobClosesItsGroupAndFailsTheLoad) {
       execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_)
           .ok());
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+}
+
+// What the load refuses before a byte moves, and a pool with one free slice: the broadcast then
+// runs on the one buffer, and the load still lands every byte.
+TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
+  std::vector<CollectiveGroupLoadRequest> requests = {
+      member("r", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("r", 2, 1, 1, work({50, 100}, {50, 100}))};
+  const std::vector<CollectiveParticipant> participants = {participant(requests[0]),
+                                                           participant(requests[1])};
+  const std::chrono::milliseconds wait(0);
+  EXPECT_EQ(execute_collective_disk_load({}, pool_, wait, settings_).status(),
+            absl::InvalidArgumentError("collective disk load participants are empty"));
+  std::vector<CollectiveParticipant> bare = participants;
+  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, settings_).status(),
+            absl::FailedPreconditionError(
+                "collective disk load requires non-empty safetensors segments"));
+  // Every slice but one held elsewhere; then that one too.
+  const uint64_t slice = pool_->chunk_size();
+  std::vector<void*> others, last;
+  ASSERT_EQ(pool_->allocate((pool_->free_slices() - 1) * slice, &others, wait), 0);
+  ASSERT_EQ(pool_->allocate(slice, &last, wait), 0);
+  EXPECT_EQ(
+      execute_collective_disk_load(participants, pool_, wait, settings_).status(),
+      absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load"));
+  pool_->deallocate(last);
+  ASSERT_EQ(pool_->free_slices(), 1u);
+  absl::StatusOr<CollectiveDiskLoadStats> one =
+      execute_collective_disk_load(participants, pool_, wait, settings_);
+  EXPECT_TRUE(one.ok()) << one.status();
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+  EXPECT_EQ(pool_->free_slices(), 1u);
+  pool_->deallocate(others);
+}
+
+// A dim1 band's pack copy that the GPU runtime refuses ends the load, worded with the copy site's
+// text (the owner's destination or another member's pack buffer) and logged with the member.
+TEST_F(CollectiveLoadTest, ARefusedPackCopyNamesItsCallSite) {
+  std::vector<CollectiveGroupLoadRequest> requests = {
+      member("p", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("p", 2, 1, 1, work({50, 100}, {50, 100}))};
+  const std::vector<CollectiveParticipant> participants = {participant(requests[0]),
+                                                           participant(requests[1])};
+  LogCapture log;
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1,
+                                      absl::InternalError("cudaErrorInvalidPitchValue: pitch"));
+  absl::StatusOr<CollectiveDiskLoadStats> failed =
+      execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
+  cuda::fake_backend::clear_call_failures();
+  const std::string tail =
+      ", static_cast<size_t>(col_bytes), src_ptr, static_cast<size_t>(row_bytes), "
+      "static_cast<size_t>(col_bytes), static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, "
+      "pack_stream) - cudaErrorInvalidPitchValue: pitch";
+  const std::string owner =
+      "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(dst_pitch_bytes), src_ptr, "
+      "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+      "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream) - "
+      "cudaErrorInvalidPitchValue: pitch";
+  EXPECT_EQ(failed.status().code(), absl::StatusCode::kInternal);
+  EXPECT_TRUE(failed.status().message() == owner ||
+              failed.status().message() == "cudaMemcpy2DAsync( pack_ptr" + tail)
+      << failed.status();
+  EXPECT_EQ(log.count("collective_dim1_job pack copy failed name=c member="), 1) << log.text();
+}
+
+// The dim1 job's shape checks, and a member's strided destination: refused for chunks of several
+// rows (the peer receive writes one dense run), taken for chunks of one row.
+TEST_F(CollectiveLoadTest, Dim1JobsRefuseWhatTheirPackAndReceiveCannotDo) {
+  CollectiveTensorJob flat;
+  flat.shape = {64};
+  flat.element_size = 1;
+  EXPECT_EQ(check_collective_dim1_job(flat, 1024),
+            absl::UnimplementedError("dim1 collective tensor must be 2D"));
+  CollectiveTensorJob empty_rows = flat;
+  empty_rows.shape = {4, 0};
+  EXPECT_EQ(check_collective_dim1_job(empty_rows, 1024),
+            absl::InvalidArgumentError("dim1 collective tensor has zero row_bytes"));
+
+  // A 4 x 16 byte tensor: member 0 (the owner) takes columns 0..7, member 1 columns 8..15 into
+  // rows 32 bytes apart.
+  constexpr uint64_t kRows = 4, kCols = 16, kHalf = 8, kPitch = 32;
+  std::string data(kRows * kCols, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  bool hit = false;
+  absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1}, 0, &hit);
+  ASSERT_TRUE(clique.ok()) << clique.status();
+  absl::MutexLock lock(&(*clique)->mutex());
+  CollectiveTensorJob job;
+  job.name = "band";
+  job.bytes = data.size();
+  job.shape = {kRows, kCols};
+  job.element_size = 1;
+  job.kind = TensorJobKind::kDim1;
+  std::vector<CollectiveParticipant> participants(2);
+  std::vector<std::shared_ptr<GpuDeviceMemory>> memories;
+  for (int32_t r = 0; r < 2; ++r) {
+    auto memory = std::make_shared<GpuDeviceMemory>();
+    ASSERT_TRUE(memory->allocate(kRows * kPitch, r).ok());
+    ASSERT_TRUE(cuda::memset(memory->device_ptr, '.', kRows * kPitch).ok());
+    participants[r].rank = r;
+    participants[r].device_id = r;
+    participants[r].device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
+    participants[r].gpu_allocation = memory;
+    memories.push_back(memory);
+    ParticipantSlice& slice = job.slices.emplace_back();
+    slice.kind = TensorJobKind::kDim1;
+    slice.axis_start = r * kHalf;
+    slice.axis_count = kHalf;
+    slice.dst_bytes = kRows * kHalf;
+    slice.dst_pitch = r == 1 ? kPitch : 0;
+  }
+  OwnerRig rig(pool_, 0);
+  OwnerStaging& staging = rig.staging;
+  for (const uint64_t limit : {kRows * kCols, kCols}) {
+    SCOPED_TRACE(limit);
+    staging.chunk_limit = limit;  // four rows a chunk, then one
+    loader::testing::BytesSource source(data);
+    const absl::Status status =
+        execute_dim1_collective_tensor(job, participants, source, **clique, staging, nullptr);
+    if (limit != kCols) {
+      EXPECT_EQ(status, absl::UnimplementedError(
+                            "collective dim1 peer receive does not support strided destinations"));
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << status;
+    std::string got(kRows * kPitch, '\0');
+    ASSERT_TRUE(
+        cuda::memcpy(got.data(), memories[1]->device_ptr, got.size(), cuda::cudaMemcpyDeviceToHost)
+            .ok());
+    for (uint64_t r = 0; r < kRows; ++r) {
+      EXPECT_EQ(got.substr(r * kPitch, kHalf), data.substr(r * kCols + kHalf, kHalf)) << r;
+    }
+  }
+}
+
+// A concat job refuses fragments it cannot place, before any byte moves: no global source range,
+// a lowered tensor job without direct destinations or with an empty slice, and strided blocks
+// for a rank the root cannot copy to.
+TEST_F(CollectiveLoadTest, ConcatJobsRefuseFragmentsTheyCannotPlace) {
+  // Eight rows of four bytes; blocks of two rows; rank 0 rows 0..3, rank 1 rows 4..7.
+  const std::string data = loader::testing::pattern_bytes(32, 4);
+  bool hit = false;
+  absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1}, 0, &hit);
+  ASSERT_TRUE(clique.ok()) << clique.status();
+  absl::MutexLock lock(&(*clique)->mutex());
+  OwnerRig rig(pool_, 0);
+  std::vector<std::unique_ptr<GpuDeviceMemory>> targets;
+  MappedConcatJob base;
+  base.name = "cat";
+  base.ranks.resize(2);
+  ConcatFragment f;
+  f.source.name = "src";
+  f.source.bytes = data.size();
+  f.source.shape = {8, 4};
+  f.source.element_size = 1;
+  f.rank_src_start = {0, 4};
+  f.rank_src_end = {4, 8};
+  f.prefix_count = 2;
+  f.src_block_bytes = f.dst_block_bytes = 8;
+  f.dst_block_stride_bytes = 16;
+  f.rank_dst_offset = {0, 0};
+  f.rank_block_spans.resize(2);  // each rank's blocks lie in one storage
+  for (int32_t r = 0; r < 2; ++r) {
+    base.ranks[r].rank = r;
+    base.ranks[r].device_id = r;
+    targets.push_back(std::make_unique<GpuDeviceMemory>());
+    ASSERT_TRUE(targets.back()->allocate(64, r).ok());
+    f.rank_dst_ptr.push_back(reinterpret_cast<uint64_t>(targets.back()->device_ptr));
+  }
+  struct Case {
+    const char* name;
+    std::function<void(ConcatFragment&)> edit;
+    bool peer_access;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"no_rank_rows", [](ConcatFragment& g) { g.rank_src_start.resize(1); }, true,
+       absl::InvalidArgumentError("concat fragment has empty global source range")},
+      {"rows_end_where_they_start",
+       [](ConcatFragment& g) {
+         g.rank_src_start = g.rank_src_end = {0, 0};
+       },
+       true, absl::InvalidArgumentError("concat fragment has empty global source range")},
+      {"lowered_without_a_destination",
+       [](ConcatFragment& g) {
+         g.prefix_count = 1;
+         g.rank_dst_ptr[1] = 0;
+       },
+       true,
+       absl::FailedPreconditionError(
+           "concat lowered tensor job requires direct destination pointers")},
+      {"lowered_with_an_empty_slice",
+       [](ConcatFragment& g) {
+         g.prefix_count = 1;
+         g.rank_src_end[1] = g.rank_src_start[1];
+       },
+       true, absl::InvalidArgumentError("concat lowered tensor job has empty rank slice")},
+      {"strided_without_peer_copy", [](ConcatFragment&) {}, false,
+       absl::UnimplementedError("concat strided fallback without peer-copy is unsupported")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cuda::fake_backend::set_peer_access(0, 1, c.peer_access);
+    cuda::fake_backend::set_peer_access(1, 0, c.peer_access);
+    reset_peer_access_cache();
+    MappedConcatJob job = base;
+    ConcatFragment g = f;
+    c.edit(g);
+    job.fragments = {g};
+    loader::testing::BytesSource source(data);
+    ConcatRemoteWorkspace workspace;
+    uint64_t peer = 0;
+    EXPECT_EQ(
+        execute_concat_dim0_job(job, source, **clique, rig.staging, settings_, workspace, &peer),
+        c.want);
+    ASSERT_TRUE(synchronize_clique_streams(**clique).ok());
+  }
+  cuda::fake_backend::allow_all_peer_access();
+  reset_peer_access_cache();
+}
+
+// A workspace whose teardown steps fail is torn down all the same, each failure a warning.
+TEST_F(CollectiveLoadTest, AFailingWorkspaceTeardownWarnsAndGoesOn) {
+  std::vector<OwnerRankWorkspace> workspaces = make_owner_rank_workspaces(2);
+  workspaces[0].device = 99;  // no such device
+  workspaces[0].ready_event = reinterpret_cast<cuda::cudaEvent_t>(0x10);
+  workspaces[1].device = 0;
+  workspaces[1].h2d_stream = reinterpret_cast<cuda::cudaStream_t>(0x20);  // never made
+  workspaces[1].staging = std::make_unique<GpuDeviceMemory>();
+  ASSERT_TRUE(workspaces[1].staging->allocate(64, 0).ok());
+  LogCapture log;
+  destroy_owner_rank_workspaces(workspaces);
+  EXPECT_EQ(log.count("failed to set device before destroying owner ready event: "), 1)
+      << log.text();
+  EXPECT_EQ(log.count("failed to destroy owner H2D stream: "), 1) << log.text();
+  for (const OwnerRankWorkspace& w : workspaces) {
+    EXPECT_EQ(w.ready_event, nullptr);
+    EXPECT_EQ(w.h2d_stream, nullptr);
+    EXPECT_EQ(w.staging, nullptr);
+  }
 }
 
 // The broadcast and dim0 jobs alone over the clique of GPUs 0 and 1 (dim0: member 0 the first

@@ -447,9 +447,15 @@ absl::Status execute_dim1_collective_tensor(
       } else {
         dst = pack.pack_buffers[i]->device_ptr;
       }
-      absl::Status copied =
-          cuda::memcpy_2d_async(dst, pitch, src, row_bytes, col_bytes[i], chunk_rows,
-                                cuda::cudaMemcpyDeviceToDevice, pack.pack_stream);
+      absl::Status copied = cuda::memcpy_2d_async(
+          dst, pitch, src, row_bytes, col_bytes[i], chunk_rows, cuda::cudaMemcpyDeviceToDevice,
+          pack.pack_stream,
+          i == owner ? "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(dst_pitch_bytes), src_ptr, "
+                       "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                       "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)"
+                     : "cudaMemcpy2DAsync( pack_ptr, static_cast<size_t>(col_bytes), src_ptr, "
+                       "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                       "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)");
       if (!copied.ok()) {
         LOG(ERROR) << "collective_dim1_job pack copy failed name=" << job.name << " member=" << i
                    << ": " << copied;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,13 +50,14 @@ struct JobCounters {
 // The copies of `rows` staged blocks (block_bytes each, back to back at `src`) to a rank's
 // destination: one pitched copy to dst (blocks `stride` apart), or, where the rank's blocks are
 // scattered over storages, one copy per piece of each block (`first` the rank's first block).
+// `context` names the copy site in a refusal of the pitched copy.
 absl::Status copy_blocks(uint64_t src, uint64_t dst, uint64_t block_bytes, uint64_t stride,
                          uint64_t rows, const std::vector<std::vector<ConcatBlockSpan>>& spans,
-                         uint64_t first, cuda::cudaStream_t stream) {
+                         uint64_t first, cuda::cudaStream_t stream, std::string_view context) {
   if (spans.empty()) {
     absl::Status copied =
         cuda::memcpy_2d_async(at(dst, 0), stride, at(src, 0), block_bytes, block_bytes, rows,
-                              cuda::cudaMemcpyDeviceToDevice, stream);
+                              cuda::cudaMemcpyDeviceToDevice, stream, context);
     if (!copied.ok()) LOG(ERROR) << "concat block copy failed: " << copied;
     return copied;
   }
@@ -227,8 +229,11 @@ class ConcatJobRun {
     if (r == 0) {
       const absl::Time mark = absl::Now();
       MG_RETURN_IF_ERROR(cuda::set_device(device));
-      MG_RETURN_IF_ERROR(copy_blocks(src, dst, f.src_block_bytes, f.dst_block_stride_bytes, rows,
-                                     spans, local, stream(0)));
+      MG_RETURN_IF_ERROR(copy_blocks(
+          src, dst, f.src_block_bytes, f.dst_block_stride_bytes, rows, spans, local, stream(0),
+          "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(fragment.dst_block_stride_bytes), "
+          "src_ptr, static_cast<size_t>(block_bytes), static_cast<size_t>(block_bytes), rows, "
+          "cudaMemcpyDeviceToDevice, clique.stream(root_rank))"));
       MG_RETURN_IF_ERROR(prepare_done_event(workspace_, 0, device));
       MG_RETURN_IF_ERROR(cuda::event_record(workspace_.done_events[0], stream(0)));
       workspace_.event_recorded[0] = true;
@@ -248,8 +253,11 @@ class ConcatJobRun {
     MG_RETURN_IF_ERROR(
         cuda::memcpy_peer_async(at(recv, 0), device, at(src, 0), root_device_, bytes, stream(r)));
     c_.peer_bytes += bytes;
-    MG_RETURN_IF_ERROR(copy_blocks(recv, dst, f.src_block_bytes, f.dst_block_stride_bytes, rows,
-                                   spans, local, stream(r)));
+    MG_RETURN_IF_ERROR(copy_blocks(
+        recv, dst, f.src_block_bytes, f.dst_block_stride_bytes, rows, spans, local, stream(r),
+        "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(fragment.dst_block_stride_bytes), "
+        "recv_ptr, static_cast<size_t>(block_bytes), static_cast<size_t>(block_bytes), rows, "
+        "cudaMemcpyDeviceToDevice, clique.stream(static_cast<int>(rank)))"));
     MG_RETURN_IF_ERROR(cuda::event_record(workspace_.done_events[r], stream(r)));
     workspace_.event_recorded[r] = true;
     done_pending_ = true;

@@ -304,6 +304,9 @@ class ConcatPass {
     for (int64_t start : out.rank_src_start) {
       if ((start - first) % static_cast<int64_t>(rows) != 0) return std::nullopt;
     }
+    // Only the blocks the job writes count as handled, not the whole destination tensor: where
+    // the blocks do not tile it, bytes marked handled but never written would be skipped by the
+    // byte-range pass as well (bytes lost).
     for (size_t r = 0; r < n; ++r) {
       std::vector<ByteInterval> blocks =
           block_ranges(out.rank_dst_offset[r], f.block_bytes, f.dst_period_bytes, p);

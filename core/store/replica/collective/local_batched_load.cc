@@ -179,7 +179,10 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
         absl::Status copied = cuda::memcpy_2d_async(
             reinterpret_cast<void*>(device_ptr + slice.dst_offset + r * col_bytes), col_bytes,
             reinterpret_cast<const void*>(pack_base + col_offset), row_bytes, col_bytes, n,
-            cuda::cudaMemcpyDeviceToDevice, pack_stream);
+            cuda::cudaMemcpyDeviceToDevice, pack_stream,
+            "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(col_bytes), src_ptr, "
+            "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+            "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)");
         if (!copied.ok()) {
           LOG(ERROR) << "local_batched_dim1 2-D copy failed name=" << job.name << " rows=" << r
                      << "+" << n << ": " << copied;

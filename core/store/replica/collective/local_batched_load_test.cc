@@ -10,6 +10,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/collective/local_batched_plan.h"
@@ -147,6 +148,20 @@ TEST_F(LocalBatchedLoadTest, RowsAndColumnBandsMatchANaiveSlice) {
   EXPECT_EQ(only.count(" direct_sec=0.000000 "), 1) << only.text();
 }
 
+// A band's 2-D copy that the GPU runtime refuses fails the load, worded with the copy site's text.
+TEST_F(LocalBatchedLoadTest, ARefusedBandCopyNamesItsCallSite) {
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1,
+                                      absl::InternalError("cudaErrorInvalidPitchValue: pitch"));
+  const LocalBatchedLoadResult r = load(request(work_of({c_part("band", 1, 20, 70, 0)})));
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_TRUE(r.handled);
+  EXPECT_EQ(r.status, absl::InternalError(
+                          "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(col_bytes), src_ptr, "
+                          "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                          "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, "
+                          "pack_stream) - cudaErrorInvalidPitchValue: pitch"));
+}
+
 // A pack buffer of 7 rows: ten passes, the last of one row.
 TEST_F(LocalBatchedLoadTest, BandsOfManyPassesMatchANaiveSlice) {
   CollectiveParticipant p;
@@ -207,8 +222,7 @@ TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
     EXPECT_EQ(device(0, kSize), std::string(kSize, '\xAA'));
     EXPECT_EQ(log.count("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=art reason="), c.switch_off ? 0 : 1);
     if (c.no_address) continue;
-    absl::StatusOr<LocalBatchedSummary> summary =
-        summarize_local_batched_load(c.work, r.settings, pool_->chunk_size());
+    absl::StatusOr<LocalBatchedSummary> summary = summarize_local_batched_load(c.work, r.settings);
     ASSERT_TRUE(summary.ok());
     EXPECT_FALSE(summary->eligible);
     EXPECT_EQ(summary->reason, c.reason);

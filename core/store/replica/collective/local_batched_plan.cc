@@ -87,7 +87,7 @@ LocalBatchedPlan plan_local_batched_load(const std::vector<CollectiveTensorJob>&
   }
   c.dedup_saving_bytes =
       c.requested_source_bytes > unique ? c.requested_source_bytes - unique : 0;
-  c.peak_temporary_bytes = local_dim1_pack_bytes(plan.dim1_jobs);
+  c.peak_temporary_bytes = plan.dim1_jobs.empty() ? 0 : kDim1PeakTemporaryBytes;
   c.batch_count = plan.segments.size() + plan.dim1_jobs.size();
   if (plan.segments.empty() && plan.dim1_jobs.empty()) {
     plan.eligible = false;
@@ -140,7 +140,7 @@ uint64_t local_dim1_pack_bytes(const std::vector<CollectiveTensorJob>& dim1_jobs
 
 absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     const materialization::view::TypedRepresentationWork& work,
-    const MaterializationStrategySettings& settings, uint64_t pinned_slice_bytes) {
+    const MaterializationStrategySettings& settings) {
   LocalBatchedSummary summary;
   if (!settings.enable_local_batched_disk_load) {
     summary.reason = "strategy_disabled";
@@ -172,11 +172,6 @@ absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
   summary.eligible = plan.eligible;
   summary.reason = plan.reason;
   summary.counters = plan.counters;
-  if (plan.eligible) {
-    summary.counters.peak_temporary_bytes = saturating_add(
-        plan.counters.peak_temporary_bytes,
-        saturating_mul(kLocalBatchedStreamingChunks, pinned_slice_bytes));
-  }
   return summary;
 }
 

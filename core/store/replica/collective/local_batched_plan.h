@@ -15,6 +15,8 @@ namespace marrowgate::store::replica {
 
 // The pack buffer of the dim1 passes never exceeds this.
 inline constexpr uint64_t kMaxDim1PackBytes = uint64_t{1} << 30;
+// The peak temporary bytes a plan with dim1 jobs reports.
+inline constexpr uint64_t kDim1PeakTemporaryBytes = uint64_t{1} << 30;
 
 // The jobs of one participant as one pass: whole and dim0 tensors become direct segments (a
 // source range read once into its destination; a range read before becomes a device copy from
@@ -42,12 +44,10 @@ uint64_t local_dim1_pack_bytes(const std::vector<CollectiveTensorJob>& dim1_jobs
 //   a dim1 job check_local_dim1_job refuses: "unsupported_dim1_executor";
 //   nothing to load: "no_supported_tensor_jobs";
 //   otherwise eligible ("eligible").
-// Any other job-building error is the call's status. `pinned_slice_bytes` is the slice size of
-// the pool the load would use: the counters' peak_temporary_bytes is the pack buffer plus the
-// streaming buffer of 8 slices the load holds.
+// Any other job-building error is the call's status. The counters are the plan's.
 absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     const materialization::view::TypedRepresentationWork& work,
-    const MaterializationStrategySettings& settings, uint64_t pinned_slice_bytes);
+    const MaterializationStrategySettings& settings);
 
 // Slots of the streaming buffer of the local batched passes.
 inline constexpr uint64_t kLocalBatchedStreamingChunks = 8;

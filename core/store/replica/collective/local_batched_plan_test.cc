@@ -65,7 +65,7 @@ TEST(LocalBatchedPlanTest, ColumnBandsGoToThePackLoaderAndEmptySlicesCountNothin
   EXPECT_EQ(plan.dim1_jobs.size(), 2u);
   EXPECT_EQ(plan.counters.batch_count, 2u);
   EXPECT_EQ(plan.counters.requested_source_bytes, 96u + 32u);
-  EXPECT_EQ(plan.counters.peak_temporary_bytes, 96u);  // the larger tensor, not a fixed 1 GiB
+  EXPECT_EQ(plan.counters.peak_temporary_bytes, uint64_t{1} << 30);  // with any dim1 job
   EXPECT_EQ(plan.counters.replicated_jobs, 0u);
 
   const LocalBatchedPlan nothing = plan_of({empty});
@@ -106,7 +106,7 @@ TEST(LocalBatchedSummaryTest, DeclinesAsTheLoadWould) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<LocalBatchedSummary> s = summarize_local_batched_load(c.work, *c.settings, 512);
+    absl::StatusOr<LocalBatchedSummary> s = summarize_local_batched_load(c.work, *c.settings);
     ASSERT_TRUE(s.ok()) << s.status();
     EXPECT_EQ(s->eligible, c.eligible);
     EXPECT_EQ(s->reason, c.reason);
@@ -114,12 +114,12 @@ TEST(LocalBatchedSummaryTest, DeclinesAsTheLoadWould) {
   // Other job-building errors are the call's.
   TypedWorkItem bad_rows = part("r", 0, {4, 4}, 1, 0, 0, 2, 0);
   bad_rows.fragments[0].source_range.axes[0].end = 9;
-  EXPECT_EQ(summarize_local_batched_load(work_of({bad_rows}), on, 512).status().code(),
+  EXPECT_EQ(summarize_local_batched_load(work_of({bad_rows}), on).status().code(),
             absl::StatusCode::kInvalidArgument);
-  // The counters of an eligible load: its streaming buffer of 8 slices counts as temporary.
+  // The counters of an eligible load are its plan's: no dim1 job, no temporary bytes.
   absl::StatusOr<LocalBatchedSummary> s =
-      summarize_local_batched_load(work_of({whole("a", 0, {8}, 1, 0)}), on, 512);
-  EXPECT_EQ(s->counters.peak_temporary_bytes, 8u * 512u);
+      summarize_local_batched_load(work_of({whole("a", 0, {8}, 1, 0)}), on);
+  EXPECT_EQ(s->counters.peak_temporary_bytes, 0u);
   EXPECT_EQ(s->counters.unique_source_bytes, 8u);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/replica/collective/testing/mapped_fixtures.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
@@ -292,6 +293,29 @@ TEST_F(LocalPartialJobsTest, CopyItemsBecomeJobsOfTheirShape) {
   EXPECT_EQ(plan->jobs[1].job.slices[0].kind, TensorJobKind::kDim0);
   EXPECT_EQ(plan->jobs[1].job.slices[0].dst_offset, 48u);
   EXPECT_EQ(plan->handled_source_bytes, 16u + 48);
+}
+
+// Columns 2..5 of every row: a dim1 job whose slice starts two elements into the destination rows
+// and steps a whole destination row.
+TEST_F(LocalPartialJobsTest, AColumnBandBecomesADim1Job) {
+  common::memory::testing::LogCapture log;
+  absl::StatusOr<LocalPartialTensorJobPlan> plan = build_local_partial_tensor_jobs(
+      participant({{d_,
+                    BindingOpKind::kSliceCopy,
+                    {testing::Placement{s_, sel({{1, 2, 6}}), sel({{1, 2, 6}})}}}}),
+      {}, 4096);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_EQ(plan->jobs.size(), 1u);
+  const ParticipantSlice& slice = plan->jobs[0].job.slices[0];
+  EXPECT_EQ(slice.kind, TensorJobKind::kDim1);
+  EXPECT_EQ(slice.dst_offset, 4u);
+  EXPECT_EQ(slice.dst_pitch, 16u);
+  EXPECT_EQ(slice.axis_start, 2u);
+  EXPECT_EQ(slice.axis_count, 4u);
+  EXPECT_EQ(slice.dst_bytes, 48u);
+  EXPECT_EQ(plan->handled_source_bytes, 48u);
+  EXPECT_EQ(log.count(" accepted_dim0=0 accepted_dim1=1 accepted_rect2d=0 accepted_bytes=48 "), 1)
+      << log.text();
 }
 
 TEST_F(LocalPartialJobsTest, ItemsNoJobExpressesOrThatMeetHandledBytesAreLeftOver) {

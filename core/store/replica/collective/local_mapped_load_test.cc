@@ -247,6 +247,21 @@ TEST_F(LocalMappedLoadTest, RequestsThePathCannotTakeAreDeclinedBeforeAnythingIs
   EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
 }
 
+// The load itself, called without the admission's checks, refuses what it cannot start with.
+TEST_F(LocalMappedLoadTest, TheLoadNeedsAPoolAndSafetensorsSegments) {
+  const Scenario s = testing::whole_tensors(file_);
+  GpuTarget target = testing::make_target(s.total, {}, 0);
+  MappedTargetParticipant p =
+      testing::participant_of("art", 0, file_.context, testing::compile_work(s.dsts),
+                              testing::map_of(testing::naive_mapping(s.total, s.dsts)), target);
+  EXPECT_EQ(load_local_mapped_target(p, nullptr, std::chrono::milliseconds(0), options_).status(),
+            absl::InvalidArgumentError("local mapped target load requires a pinned pool"));
+  p.disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  EXPECT_EQ(load_local_mapped_target(p, pool_, std::chrono::milliseconds(0), options_).status(),
+            absl::InvalidArgumentError("local mapped target load requires safetensors segments"));
+  EXPECT_EQ(testing::read_target(target), std::string(s.total, '\xEE'));
+}
+
 TEST_F(LocalMappedLoadTest, WorkWithoutATensorJobFailsHandled) {
   // The only work: blocks no chunk stages.
   const Scenario s = testing::wide_blocks(file_, /*alone=*/true);

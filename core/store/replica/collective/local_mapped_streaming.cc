@@ -325,7 +325,11 @@ absl::Status copy_local_mapped_tensor_task(const LocalMappedTensorTask& task, co
       const uint64_t width = task.destination_bytes / task.rows;
       absl::Status copied = cuda::memcpy_2d_async(
           dst, task.dst_pitch_bytes, static_cast<const uint8_t*>(host) + task.src_col_offset_bytes,
-          task.src_pitch_bytes, width, task.rows, cuda::cudaMemcpyHostToDevice, stream);
+          task.src_pitch_bytes, width, task.rows, cuda::cudaMemcpyHostToDevice, stream,
+          "cudaMemcpy2DAsync( task.dst_ptr, static_cast<size_t>(task.dst_pitch_bytes), host_bytes "
+          "+ task.src_col_offset_bytes, static_cast<size_t>(task.src_pitch_bytes), "
+          "static_cast<size_t>(width_bytes), static_cast<size_t>(task.rows), "
+          "cudaMemcpyHostToDevice, stream)");
       if (!copied.ok()) {
         LOG(ERROR) << "local mapped rect2d tensor task copy failed: " << copied;
         return copied;
@@ -356,7 +360,12 @@ absl::Status copy_local_mapped_concat_task(const MappedTargetParticipant& partic
     } else {
       absl::Status copied = cuda::memcpy_2d_async(
           dst, task.dst_block_stride_bytes, data, task.block_bytes, task.block_bytes,
-          task.block_count, cuda::cudaMemcpyHostToDevice, stream);
+          task.block_count, cuda::cudaMemcpyHostToDevice, stream,
+          "cudaMemcpy2DAsync( task.direct_dst_ptr, "
+          "static_cast<size_t>(task.dst_block_stride_bytes), "
+          "host_data, static_cast<size_t>(task.block_bytes), "
+          "static_cast<size_t>(task.block_bytes), "
+          "static_cast<size_t>(task.block_count), cudaMemcpyHostToDevice, stream)");
       if (!copied.ok()) {
         LOG(ERROR) << "local mapped concat task copy failed: " << copied;
         return copied;

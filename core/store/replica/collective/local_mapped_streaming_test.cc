@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
@@ -184,6 +186,125 @@ TEST_F(LocalMappedStreamingTest, AFailingCopyStopsCopiesAndDrainsTheChunks) {
       run_local_mapped_concat_streaming(p, {job}, sink, streaming_);
   cuda::fake_backend::fail_next_stream_callbacks(0, 0);
   EXPECT_FALSE(c.ok());
+  expect_every_chunk_back();
+}
+
+// The copies of single tasks refuse what they cannot copy; a pitched copy the GPU runtime refuses
+// is worded with the call site's own text.
+TEST_F(LocalMappedStreamingTest, TaskCopiesRefuseWhatTheyCannotCopy) {
+  cuda::cudaStream_t stream = nullptr;
+  ASSERT_TRUE(cuda::stream_create(&stream).ok());
+  const std::string host(kTestSlice, 'h');
+  LocalMappedTensorTask rect;
+  rect.kind = LocalMappedTensorTask::Kind::kRect2d;
+  rect.dst_ptr = device();
+  rect.destination_bytes = 10;
+  rect.rows = 3;
+  rect.src_pitch_bytes = rect.dst_pitch_bytes = 16;
+  LocalMappedTensorTask unknown = rect;
+  unknown.kind = static_cast<LocalMappedTensorTask::Kind>(2);
+  LocalMappedTensorTask no_rows = rect;
+  no_rows.rows = 0;
+  struct Case {
+    const char* name;
+    LocalMappedTensorTask task;
+    const void* host;
+    absl::Status want;
+  };
+  const absl::Status geometry =
+      absl::InvalidArgumentError("local mapped rect2d tensor task has invalid row geometry");
+  const Case cases[] = {
+      {"null_host", rect, nullptr,
+       absl::InvalidArgumentError("local mapped tensor task copy got a null host buffer")},
+      {"rows_do_not_divide", rect, host.data(), geometry},
+      {"no_rows", no_rows, host.data(), geometry},
+      {"unknown_kind", unknown, host.data(),
+       absl::InternalError("unknown local mapped tensor task kind")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(copy_local_mapped_tensor_task(c.task, c.host, stream), c.want);
+  }
+
+  const absl::Status refused = absl::InternalError("cudaErrorInvalidValue: invalid argument");
+  rect.destination_bytes = 12;  // three rows of four bytes
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1, refused);
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(
+      copy_local_mapped_tensor_task(rect, host.data(), stream),
+      absl::InternalError(
+          "cudaMemcpy2DAsync( task.dst_ptr, static_cast<size_t>(task.dst_pitch_bytes), "
+          "host_bytes + task.src_col_offset_bytes, static_cast<size_t>(task.src_pitch_bytes), "
+          "static_cast<size_t>(width_bytes), static_cast<size_t>(task.rows), "
+          "cudaMemcpyHostToDevice, stream) - cudaErrorInvalidValue: invalid argument"));
+  EXPECT_EQ(log.count("cudaMemcpy2DAsync( task.dst_ptr"), 1) << log.text();
+
+  MappedTargetParticipant p;
+  p.artifact_id = "art";
+  p.device_id = 0;
+  loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
+  LocalMappedConcatTask blocks;
+  blocks.block_bytes = 4;
+  blocks.block_count = 3;
+  blocks.dst_block_stride_bytes = 16;
+  blocks.direct_dst_ptr = device();
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1, refused);
+  EXPECT_EQ(copy_local_mapped_concat_task(p, blocks, host.data(), sink, stream),
+            absl::InternalError(
+                "cudaMemcpy2DAsync( task.direct_dst_ptr, "
+                "static_cast<size_t>(task.dst_block_stride_bytes), host_data, "
+                "static_cast<size_t>(task.block_bytes), static_cast<size_t>(task.block_bytes), "
+                "static_cast<size_t>(task.block_count), cudaMemcpyHostToDevice, stream) - "
+                "cudaErrorInvalidValue: invalid argument"));
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_TRUE(cuda::stream_destroy(stream).ok());
+}
+
+// Tensor and concat tasks streamed in one pass in source order: nothing to do needs no pool,
+// work needs one, and a short read ends the run with every chunk back.
+TEST_F(LocalMappedStreamingTest, SourceOrderedStreamingRefusals) {
+  MappedTargetParticipant p;
+  p.artifact_id = "art";
+  p.device_id = 0;
+  loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
+  LocalMappedTensorTaskPlan tensors;
+  tensors.read_bytes = tensors.dst_bytes = 7;  // counters carried as they are
+  LocalMappedConcatTaskPlan concats;
+  concats.read_bytes = 5;
+  streaming_.pool = nullptr;
+  common::memory::testing::LogCapture log;
+  absl::StatusOr<LocalMappedSourceOrderedStreamingSummary> none =
+      run_local_mapped_source_ordered_streaming(p, tensors, concats, sink, streaming_);
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_EQ(none->tasks, 0u);
+  EXPECT_EQ(none->tensor.read_bytes, 7u);
+  EXPECT_EQ(none->concat.read_bytes, 5u);
+  EXPECT_EQ(none->concat.tasks, 0u);
+  EXPECT_EQ(log.count("local_mapped_source_ordered_streaming_summary"), 0);
+
+  LocalMappedTensorTask whole;
+  whole.source_offset = 0;
+  whole.read_bytes = whole.destination_bytes = kTestSlice;
+  whole.dst_ptr = device();
+  tensors.tasks = {whole};
+  LocalMappedConcatTask block;
+  block.source_offset = kTestSlice;
+  block.block_bytes = kTestSlice;
+  block.block_count = 1;
+  block.dst_block_stride_bytes = kTestSlice;
+  block.direct_dst_ptr = device() + kTestSlice;
+  concats.tasks = {block};
+  EXPECT_EQ(
+      run_local_mapped_source_ordered_streaming(p, tensors, concats, sink, streaming_).status(),
+      absl::InvalidArgumentError("local mapped source-ordered streaming requires a pinned pool"));
+
+  streaming_.pool = pool_;
+  source_.short_at(kTestSlice);
+  EXPECT_EQ(
+      run_local_mapped_source_ordered_streaming(p, tensors, concats, sink, streaming_).status(),
+      absl::OutOfRangeError(
+          absl::StrCat("short read in local mapped source-ordered streaming: got=", kTestSlice - 1,
+                       " want=", kTestSlice)));
   expect_every_chunk_back();
 }
 

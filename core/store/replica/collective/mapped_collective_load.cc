@@ -208,7 +208,9 @@ OwnerStaging root_job_staging(void* pinned, const GpuDeviceMemory& staging, uint
 }
 
 // Runs the tensor jobs whose switch is on and whose rows the staging holds; the bytes of the
-// others are left to the chunk pipeline.
+// others are left to the chunk pipeline. Only jobs that ran mark their ranges covered: a skipped
+// job's ranges, marked covered, would be written by neither pass (bytes lost), and running a job
+// the executor refuses would fail the whole group's load where the pipeline writes its bytes.
 absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals& totals,
                              uint64_t& independent) {
   const MaterializationStrategySettings& settings = call.settings;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -325,6 +326,58 @@ TEST_F(MappedCollectiveLoadTest, AGroupOfOneFailsAtTheClique) {
   EXPECT_EQ(
       execute_mapped_collective_load({}, pool_, std::chrono::milliseconds(1000), options_).status(),
       absl::InvalidArgumentError("mapped collective load participants are empty"));
+}
+
+// What the load checks before anything is allocated, and a first pinned buffer the pool cannot
+// give.
+TEST_F(MappedCollectiveLoadTest, RefusesWhatItCannotStartWith) {
+  const Scenario s = testing::whole_tensors(file_);
+  std::vector<GpuTarget> targets;
+  std::vector<MappedTargetParticipant> members;
+  for (int32_t i = 0; i < 2; ++i) {
+    targets.push_back(testing::make_target(s.total, {}, i));
+    members.push_back(testing::participant_of(
+        "art", i, file_.context, testing::compile_work(s.dsts),
+        testing::map_of(testing::naive_mapping(s.total, s.dsts)), targets.back()));
+  }
+  const std::chrono::milliseconds wait(0);
+  EXPECT_EQ(execute_mapped_collective_load(members, nullptr, wait, options_).status(),
+            absl::InvalidArgumentError("mapped collective load requires a pinned pool"));
+  std::vector<MappedTargetParticipant> no_segments = members;
+  no_segments[0].disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  EXPECT_EQ(execute_mapped_collective_load(no_segments, pool_, wait, options_).status(),
+            absl::InvalidArgumentError("mapped collective load requires safetensors segments"));
+  std::vector<void*> held;
+  ASSERT_EQ(pool_->allocate(pool_->total_slices() * common::memory::testing::kTestSlice, &held,
+                            std::chrono::milliseconds(0)),
+            0);
+  EXPECT_EQ(
+      execute_mapped_collective_load(members, pool_, wait, options_).status(),
+      absl::ResourceExhaustedError("failed to allocate pinned buffer for mapped collective load"));
+  pool_->deallocate(held);
+  EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+}
+
+// A concat block copy that the GPU runtime refuses fails the group, worded with the copy site's
+// text.
+TEST_F(MappedCollectiveLoadTest, ARefusedConcatBlockCopyNamesItsCallSite) {
+  const Scenario s = testing::row_periods(file_, 3);
+  common::memory::testing::LogCapture log;
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy2DAsync, 1,
+                                      absl::InternalError("cudaErrorInvalidPitchValue: pitch"));
+  std::vector<Member> members = run("refused_block", {s, s});
+  cuda::fake_backend::clear_call_failures();
+  for (const Member& m : members) {
+    EXPECT_TRUE(m.result.handled);
+    EXPECT_EQ(m.result.status.code(), absl::StatusCode::kInternal) << m.result.status;
+    EXPECT_TRUE(absl::StartsWith(
+        m.result.status.message(),
+        "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(fragment.dst_block_stride_bytes), "))
+        << m.result.status;
+  }
+  EXPECT_EQ(log.count("concat block copy failed: INTERNAL: cudaMemcpy2DAsync( dst_ptr"), 1)
+      << log.text();
+  EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
 }
 
 TEST(PeerAccessTest, AnswersAreComputedOncePerOrderedPair) {

@@ -1,5 +1,7 @@
 #include "core/store/replica/collective/mapped_tensor_jobs.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,33 @@ TEST(MappedTensorJobsTest, ColumnBandsNeedOneMappedRunPerRowAndTouchingRangesMer
   wrong.segments[1].src_offset = 12;
   plan = plan_mapped_tensor_jobs({member(0, {band}, wrong)});
   EXPECT_TRUE(plan->jobs.empty());
+}
+
+// Work items go in order of their first source's offset, then destination name, then source
+// name; items without a source go last.
+TEST(MappedTensorJobsTest, WorkItemsOrderBySourceOffsetThenNames) {
+  auto item = [](const std::string& dst, std::optional<uint64_t> offset, const std::string& src) {
+    TypedWorkItem i;
+    i.dst_name = dst;
+    if (offset.has_value()) {
+      materialization::view::WorkFragment f;
+      f.source_spec.logical_offset = *offset;
+      f.source_spec.name = src;
+      i.fragments.push_back(f);
+    }
+    return i;
+  };
+  const TypedWorkItem sourceless = item("a", std::nullopt, "");
+  const TypedWorkItem b_at_100 = item("b", 100, "s");
+  const TypedWorkItem a_at_100_from_y = item("a", 100, "y");
+  const TypedWorkItem a_at_100_from_x = item("a", 100, "x");
+  const TypedWorkItem z_at_50 = item("z", 50, "s");
+  std::vector<const TypedWorkItem*> items = {&sourceless, &b_at_100, &a_at_100_from_y,
+                                             &a_at_100_from_x, &z_at_50};
+  std::sort(items.begin(), items.end(), typed_work_item_before);
+  EXPECT_EQ(items, (std::vector<const TypedWorkItem*>{&z_at_50, &a_at_100_from_x, &a_at_100_from_y,
+                                                      &b_at_100, &sourceless}));
+  EXPECT_FALSE(typed_work_item_before(&b_at_100, &b_at_100));
 }
 
 }  // namespace

@@ -104,6 +104,8 @@ TEST(OwnerFilePlanTest, RefusesTensorsOutsideOrAcrossFiles) {
       {"in_the_gap", job_at("t", 120, 4), 2, absl::StatusCode::kOutOfRange,
        "offset not mapped to a safetensors file"},
       {"one_member", job_at("t", 0, 4), 1, absl::StatusCode::kInvalidArgument, "world_size > 1"},
+      {"interval_overflows", job_at("t", 50, UINT64_MAX - 10), 2, absl::StatusCode::kOutOfRange,
+       "owner collective source interval overflows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +114,9 @@ TEST(OwnerFilePlanTest, RefusesTensorsOutsideOrAcrossFiles) {
     EXPECT_EQ(plan.status().code(), c.code) << plan.status();
     EXPECT_TRUE(absl::StrContains(plan.status().message(), c.needle)) << plan.status();
   }
+  // Jobs without the files they come from.
+  EXPECT_EQ(plan_owner_file_batches({job_at("t", 0, 4)}, {}, 2, settings(), 64).status(),
+            absl::InvalidArgumentError("owner collective planning requires safetensors segments"));
   // No jobs: an empty plan, whatever the files and the world size.
   absl::StatusOr<OwnerFilePlan> empty = plan_owner_file_batches({}, {}, 1, settings(), 64);
   ASSERT_TRUE(empty.ok());

@@ -161,6 +161,8 @@ absl::StatusOr<uint64_t> PreadMultiSafetensorsSource::read(void* dst, uint64_t l
   return n;
 }
 
+// Not a fixed 512: on a device of 4 KiB logical blocks an O_DIRECT read at a 512-byte boundary is
+// refused by the kernel (EINVAL), so every direct read of such a file would fail the load.
 uint64_t direct_io_alignment(bool reported, uint32_t memory_alignment, uint32_t offset_alignment) {
   constexpr uint64_t kFloor = 512;
   if (!reported || memory_alignment == 0 || offset_alignment == 0) {

@@ -89,6 +89,19 @@ TEST_F(SegmentSourcesTest, PositionedReadsSpanSegmentsAndReportHolesAndShortFile
   PreadMultiSafetensorsSource none({});
   EXPECT_EQ(none.total_bytes(), 0u);
   EXPECT_EQ(read(none, 0, 10), "");
+
+  // A segment without its file, and segments that overlap so that no segment is found for a
+  // position inside the byte space.
+  SafetensorsSegment unopened = segment(f1, 0, 100, 0);
+  unopened.handle = nullptr;
+  PreadMultiSafetensorsSource closed({unopened});
+  read(closed, 0, 10, &status);
+  EXPECT_EQ(status,
+            absl::FailedPreconditionError("shared safetensors segment is missing a file handle"));
+  PreadMultiSafetensorsSource overlapping({segment(f1, 0, 1000, 0), segment(f2, 0, 100, 100)});
+  read(overlapping, 500, 10, &status);
+  EXPECT_EQ(status, absl::OutOfRangeError(
+                        "short logical read in PreadMultiSafetensorsSource: got=0 want=10"));
 }
 
 TEST_F(SegmentSourcesTest, DirectReadsGiveTheBytesOfEveryPieceShape) {

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/replica/memory_tier_budget.h"
@@ -223,6 +225,50 @@ TEST_F(StableDramCacheManagerTest, FullTierOverflowModes) {
   EXPECT_TRUE(manager_->entry(cpu_key("must")).has_value());
   EXPECT_FALSE(manager_->preempt_for_export(2 * kReplicaBytes, cpu_key("incoming")).ok());
   EXPECT_TRUE(manager_->entry(cpu_key("must")).has_value());
+}
+
+// SPILL into a full tier asks the spill check first; without a check, or with one that fails, the
+// admission is refused before any entry is evicted.
+TEST_F(StableDramCacheManagerTest, SpillIntoAFullTierNeedsThePassingSpillCheck) {
+  struct Case {
+    const char* name;
+    StableDramCacheManager::SpillCheck check;
+    const char* check_message;  // of the check's FailedPrecondition
+  };
+  const Case cases[] = {
+      {"no_check", nullptr, "stable cache spill requires shared disk availability"},
+      {"failing_check",
+       [](const auto&) {
+         return absl::FailedPreconditionError("global store unavailable for shared disk spill");
+       },
+       "global store unavailable for shared disk spill"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_manager(1, c.check);
+    const std::string held = absl::StrCat("held", round), spill = absl::StrCat("spill", round);
+    ++round;
+    auto resident = add_replica(held);
+    ASSERT_TRUE(admit(held, kBestEffort, resident).ok());
+    auto incoming = add_replica(spill);
+    common::memory::testing::LogCapture log;
+    auto refused =
+        admit(spill, requirement(StableRetention::kBestEffort, StableOverflow::kSpill), incoming);
+    EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(refused.status().message(),
+              absl::StrCat("stable cache spill blocked: ", c.check_message));
+    EXPECT_EQ(log.count(absl::StrCat("stable_cache.spill_blocked artifact_id=", spill,
+                                     " status=FAILED_PRECONDITION: ", c.check_message)),
+              1)
+        << log.text();
+    // Nothing was evicted for it and it holds nothing.
+    EXPECT_TRUE(manager_->entry(cpu_key(held)).has_value());
+    EXPECT_FALSE(manager_->entry(cpu_key(spill)).has_value());
+    EXPECT_EQ(lease_count(incoming), 0);
+    EXPECT_EQ(manager_->bytes_used(), kReplicaBytes);
+    manager_->evict_entry(cpu_key(held), resident, "deregister");
+  }
 }
 
 // An admission that meets an entry whose removal has begun takes its own lease and entry instead

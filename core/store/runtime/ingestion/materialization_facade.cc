@@ -155,7 +155,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_replica(
   if (!request.ok()) return request.status();
   const bool has_variant = request->hints.variant.has_value();
   const bool has_cached_plan = has_variant && request->hints.variant->cached_plan.has_value();
-  VLOG(1) << "materialize_replica.request artifact_id=" << request->canonical_artifact_id
+  LOG(INFO) << "materialize_replica.request artifact_id=" << request->canonical_artifact_id
             << " target_device=" << request->target_device.device_id
             << " mode=" << static_cast<int>(request->mode)
             << " requested_view_id=" << request->requested_view_id.value_or("")

@@ -90,6 +90,18 @@ struct SealedArtifactIdParts {
 // components".
 absl::StatusOr<SealedArtifactIdParts> parse_sealed_artifact_id(std::string_view id);
 
+// The GPU a seal hashes and loads on: GPU 0 as the UUID registry completes it. FailedPrecondition
+// "seal_assembly requires at least one GPU device" on a host whose device manager counts none.
+absl::StatusOr<DeviceKey> seal_gpu_device(const components::DeviceManager& devices);
+// Upserts the descriptor of a sealed "mi2:" id with its canonical index. InvalidArgument
+// "publish_sealed_artifact_metadata requires sealed_artifact_id" / "... requires
+// canonical_index_json", the id's own refusals, else the client's status.
+absl::Status publish_sealed_artifact_metadata(components::IGlobalStoreClient& client,
+                                              std::string_view sealed_artifact_id,
+                                              std::string_view schema_version,
+                                              std::string_view encoding, uint64_t total_size,
+                                              std::string_view canonical_index_json);
+
 // What a seal made of an assembly.
 struct SealAssemblyOutcome {
   std::string assembly_id;
@@ -464,11 +476,13 @@ class MaterializationFacade final : public materialization::control::Materializa
   // `packed`: the host region takes no descriptor: a small one is a region of the engine's packed
   // host arena, a larger one an anonymous mapping (never a memfd, whatever the engine's shared
   // memory setting).
+  // `skip_view_transform`: the replica holds the view's bytes untransformed, and none of its own
+  // loads runs the plan's transform.
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_blank_replica_(
       const std::string& id, const DeviceKey& device, uint64_t size,
       std::optional<std::string> view_id,
       const std::optional<materialization::view::CompactViewPlan>& plan, int64_t pinned_wait_ms,
-      bool packed = false) const;
+      bool packed = false, bool skip_view_transform = false) const;
   // The hints' pinned allocation wait when positive, else the facade's.
   int64_t pinned_wait_ms_(const loading::MaterializeHints& hints) const;
   loading::ReplicaHandle make_view_replica_handle_(const loading::ReplicaKey& key,

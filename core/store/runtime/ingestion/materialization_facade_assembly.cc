@@ -357,9 +357,9 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
   }
   if (!absl::IsNotFound(existing.status())) return existing.status();
 
-  absl::StatusOr<ReplicaPtr> created =
-      create_blank_replica_(key.artifact_id, target_device, assembly->map.total_bytes, key.view_id,
-                            plan, config_.pinned_allocation_timeout_ms);
+  absl::StatusOr<ReplicaPtr> created = create_blank_replica_(
+      key.artifact_id, target_device, assembly->map.total_bytes, key.view_id, plan,
+      config_.pinned_allocation_timeout_ms, /*packed=*/false, skip_view_transform);
   if (!created.ok()) return created.status();
   // Dropped unregistered (with its memory) when the load fails.
   if (absl::Status loaded = load_into(**created); !loaded.ok()) return loaded;

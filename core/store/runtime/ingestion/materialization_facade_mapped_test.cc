@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,12 +20,14 @@
 #include "core/common/trace/testing/ended_spans.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/device_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
@@ -45,6 +48,8 @@
 // GPUs: into caller storages, into new replicas, and the artifact lowering plans built on both.
 namespace marrowgate::store::runtime::ingestion {
 namespace {
+
+using materialization::view::CompactViewPlan;
 
 using common::memory::MemoryLocation;
 using loader::ByteRangeMap;
@@ -598,6 +603,26 @@ class AssemblyTest : public MappedSourcesTest {
     request.hints = hints(kAssembly);
     return request;
   }
+  // A request for view `view_id` of `assembly` on GPU 0 whose variant carries `plan`.
+  ResolvedMaterializeRequest view_request(const std::string& assembly, const std::string& view_id,
+                                          const CompactViewPlan& plan) const {
+    ResolvedMaterializeRequest request = whole_request();
+    request.canonical_artifact_id = assembly;
+    request.requested_view_id = view_id;
+    request.dst_key = loading::ReplicaKey{assembly, view_id, kGpu0, 0};
+    request.hints = hints(assembly);
+    loading::VariantIdentity variant;
+    variant.canonical_artifact_id = assembly;
+    variant.view_id = view_id;
+    variant.cached_plan = plan;
+    request.hints.variant = std::move(variant);
+    return request;
+  }
+  void put_index(const std::string& assembly, const char* index) {
+    common::v1::ArtifactDescriptor descriptor;
+    descriptor.set_artifact_id(assembly);
+    client_->put_artifact_metadata(descriptor, index);
+  }
   MaterializationFacade& facade() { return engine_->ingestion_runtime().facade(); }
   size_t count_calls(const std::string& name) const {
     const std::vector<std::string> calls = client_->calls();
@@ -722,6 +747,115 @@ TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
                                                     false)
                 .status(),
             absl::InvalidArgumentError("materialize_view_from_assembly requires view_id"));
+}
+
+// A requested view is assembled from the variant's cached plan, from its view operations, or from
+// the global store's record of the view, the first that is there; only the last asks the store.
+TEST_F(AssemblyTest, AViewIsAssembledFromTheFirstPlanThereIs) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  absl::StatusOr<CompactViewPlan> only_b =
+      materialization::view::compile_view_plan_compact_for_subset(kIndex, {}, {"b"});
+  ASSERT_TRUE(only_b.ok()) << only_b.status();
+  client_->put_view(kAssembly, piece_view("b-only", kOnlyB, 64));
+  struct Case {
+    const char* name;
+    std::function<void(loading::VariantIdentity&)> variant;  // null: no variant
+    std::string want;
+    size_t metadata_calls;
+  };
+  const Case cases[] = {
+      {"cached_plan", [&](loading::VariantIdentity& v) { v.cached_plan = *only_b; },
+       canonical_.substr(64), 0},
+      {"view_ops", [](loading::VariantIdentity& v) { v.view_ops.emplace(); }, canonical_, 0},
+      {"view_record", nullptr, canonical_.substr(64), 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string view_id = absl::StrCat("view-", round++);
+    if (c.variant == nullptr) client_->put_view(kAssembly, piece_view(view_id, kOnlyB, 64));
+    ResolvedMaterializeRequest request = whole_request();
+    request.requested_view_id = view_id;
+    request.dst_key.view_id = view_id;
+    if (c.variant != nullptr) {
+      loading::VariantIdentity variant;
+      variant.canonical_artifact_id = kAssembly;
+      variant.view_id = view_id;
+      c.variant(variant);
+      request.hints.variant = std::move(variant);
+    }
+    const size_t asked = count_calls("get_view_metadata");
+    absl::StatusOr<ReplicaHandle> view = facade().assemble_from_pieces(request);
+    ASSERT_TRUE(view.ok()) << view.status();
+    EXPECT_EQ(view->key.view_id, view_id);
+    EXPECT_TRUE(replica_bytes(*view, MemoryLocation::kGpu) == c.want);
+    EXPECT_EQ(count_calls("get_view_metadata") - asked, c.metadata_calls);
+  }
+}
+
+TEST_F(AssemblyTest, AReplicaThatLostItsBytesIsRebuiltInPlace) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(whole_request());
+  ASSERT_TRUE(built.ok()) << built.status();
+  std::shared_ptr<replica::Replica> held = *registry().find(built->key);
+  ASSERT_TRUE(held->release_memory(MemoryLocation::kGpu).ok());
+  absl::StatusOr<ReplicaHandle> rebuilt = facade().assemble_from_pieces(whole_request());
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.status();
+  EXPECT_EQ(rebuilt->source, 3);
+  EXPECT_EQ(*registry().find(built->key), held);  // the same replica, filled again
+  EXPECT_TRUE(replica_bytes(*rebuilt, MemoryLocation::kGpu) == canonical_);
+}
+
+TEST_F(AssemblyTest, RefusesEmptyIdsAndEmptyByteSpaces) {
+  // An assembly whose tensor "z" holds no bytes.
+  constexpr char kWithEmpty[] = "cgid:with-empty";
+  constexpr char kEmptyIndex[] =
+      R"({"a":[0,64,[16],[1],"torch.float32",0],"z":[64,0,[0],[1],"torch.float32",0]})";
+  put_index(kWithEmpty, kEmptyIndex);
+  constexpr char kOnlyZ[] = R"({"tensors":{},"tensor_names":["z"]})";
+  CompactViewPlan empty;  // a cached plan of no bytes
+  empty.is_identity = false;
+  empty.total_bytes = 0;
+  EXPECT_EQ(facade().assemble_from_pieces(view_request(kWithEmpty, "z-only", empty)).status(),
+            absl::InvalidArgumentError("assembly target size must be > 0"));
+  // A view selecting no bytes does not compile, so the view-size refusal behind it is never
+  // met.
+  EXPECT_EQ(
+      engine_
+          ->materialize_view_from_assembly(kWithEmpty, "cgid:sealed", "z-only", kOnlyZ, kGpu0,
+                                           false)
+          .status(),
+      absl::InvalidArgumentError("byte range map total_bytes is zero with non-empty segments"));
+  const absl::Status no_ids = absl::InvalidArgumentError(
+      "materialize_view_from_assembly requires assembly_id and target_artifact_id");
+  EXPECT_EQ(
+      engine_->materialize_view_from_assembly("", "cgid:sealed", "b-only", kOnlyB, kGpu0, false)
+          .status(),
+      no_ids);
+  EXPECT_EQ(engine_->materialize_view_from_assembly(kAssembly, "", "b-only", kOnlyB, kGpu0, false)
+                .status(),
+            no_ids);
+  ResolvedMaterializeRequest unnamed = whole_request();
+  unnamed.canonical_artifact_id = "";
+  EXPECT_EQ(facade().assemble_from_pieces(unnamed).status(),
+            absl::InvalidArgumentError("assemble_from_pieces requires artifact_id"));
+  EXPECT_TRUE(registry().find_by_artifact(kWithEmpty).empty());
+}
+
+// A view built with the transform left out is a replica whose own loads leave it out too.
+TEST_F(AssemblyTest, AViewBuiltWithoutItsTransformKeepsThatSetting) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    const std::string target = skip ? "cgid:skipped" : "cgid:transformed";
+    absl::StatusOr<ReplicaHandle> view =
+        engine_->materialize_view_from_assembly(kAssembly, target, "b-only", kOnlyB, kGpu0, skip);
+    ASSERT_TRUE(view.ok()) << view.status();
+    EXPECT_EQ((*registry().find(view->key))->skip_view_transform(), skip);
+  }
 }
 
 TEST(SealedArtifactIdTest, SplitsAtTheFirstColonAfterThePrefix) {
@@ -920,6 +1054,38 @@ TEST_F(AssemblyTest, ATransposedPieceClaimingAHugeSizeIsRefused) {
             absl::FailedPreconditionError(absl::StrCat(
                 "transposed piece view_id=v-t claims ", huge,
                 " bytes, more than the canonical size 64")));
+  EXPECT_TRUE(registry().find_by_artifact(kSquare).empty());
+}
+
+// A transposed piece held by another node whose view record and transport give no size is
+// refused before anything is read.
+TEST_F(AssemblyTest, ATransposedPieceWithoutAnySizeIsRefused) {
+  constexpr char kSquare[] = "cgid:square-nosize";
+  constexpr char kSquareIndex[] =
+      R"({"w":[0,64,[4,4],[4,1],"torch.float32",0],"p":[64,64,[16],[1],"torch.float32",0]})";
+  put_index(kSquare, kSquareIndex);
+  absl::StatusOr<components::WorkerRegistration> other =
+      client_->register_worker("node-b", "127.0.0.2", 1, 3, 0, 0, false, "", "e", 0);
+  ASSERT_TRUE(other.ok()) << other.status();
+  components::ArtifactViewRecord view;
+  view.view_id = "v-t";
+  view.view_spec_json =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}},"tensor_names":["w"]})";
+  view.view_size_bytes = 0;
+  view.canonical_total_bytes = 128;
+  view.canonical_ranges = {{0, 64}};
+  client_->put_view(kSquare, view);
+  ASSERT_TRUE(client_
+                  ->register_memory_replica(kSquare, other->worker_id, kCpu, 0, "", {"key-1"}, {0},
+                                            std::nullopt, "json", "v3", 1, std::nullopt, "v-t",
+                                            std::nullopt, 0)
+                  .ok());
+  absl::StatusOr<CompactViewPlan> only_w =
+      materialization::view::compile_view_plan_compact_for_subset(kSquareIndex, {}, {"w"});
+  ASSERT_TRUE(only_w.ok()) << only_w.status();
+  const ResolvedMaterializeRequest request = view_request(kSquare, "w-only", *only_w);
+  EXPECT_EQ(facade().assemble_from_pieces(request).status(),
+            absl::FailedPreconditionError("view size missing for view_id=v-t"));
   EXPECT_TRUE(registry().find_by_artifact(kSquare).empty());
 }
 
@@ -1128,6 +1294,25 @@ TEST_F(AssemblyTest, SealingRefusesWhatItCannotName) {
   client_->set_connected(false);
   EXPECT_EQ(engine_->seal_assembly(kAssembly, false).status(),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
+}
+
+// The refusals a seal's own steps keep for inputs seal_assembly never builds: a host without GPUs,
+// a sealed id or index that is empty.
+TEST(SealStepsTest, RefuseWhatTheyCannotSealOrPublish) {
+  components::DeviceManager devices;  // not initialised: it counts no GPU
+  ASSERT_EQ(devices.device_count(), 0);
+  EXPECT_EQ(seal_gpu_device(devices).status(),
+            absl::FailedPreconditionError("seal_assembly requires at least one GPU device"));
+
+  components::testing::FakeGlobalStoreClient client;
+  EXPECT_EQ(
+      publish_sealed_artifact_metadata(client, "", "v3", "json", 128, kIndex),
+      absl::InvalidArgumentError("publish_sealed_artifact_metadata requires sealed_artifact_id"));
+  EXPECT_EQ(
+      publish_sealed_artifact_metadata(client, "mi2:bindex:bdata", "v3", "json", 128, ""),
+      absl::InvalidArgumentError("publish_sealed_artifact_metadata requires canonical_index_json"));
+  EXPECT_EQ(client.get_artifact_binding("mi2:bindex:bdata").status().code(),
+            absl::StatusCode::kNotFound);
 }
 
 }  // namespace

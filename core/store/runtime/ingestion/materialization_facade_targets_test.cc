@@ -99,6 +99,11 @@ class TargetWriteTest : public ::testing::Test {
     if (edit) edit(options);
     engine_ = std::make_shared<StoreEngine>(options);
     if (hooks == nullptr) return;
+    facade_ = std::make_unique<MaterializationFacade>(facade_config(std::move(hooks)));
+  }
+  // A second facade over the engine's components, with `hooks`.
+  MaterializationFacade::Config facade_config(
+      std::shared_ptr<MaterializationFacade::Hooks> hooks) const {
     MaterializationFacade::Config config;
     config.runtime_context = engine_->runtime_context();
     config.replica_runtime = &engine_->replica_runtime();
@@ -109,7 +114,7 @@ class TargetWriteTest : public ::testing::Test {
     config.io_threads = 2;
     config.options = &engine_->options();
     config.hooks = std::move(hooks);
-    facade_ = std::make_unique<MaterializationFacade>(std::move(config));
+    return config;
   }
 
   MaterializeHints hints(bool source_index = true) const {
@@ -320,6 +325,17 @@ TEST_F(TargetWriteTest, RequestsThatCannotBeWrittenAreRefused) {
                   .status(),
               c.want);
   }
+}
+
+TEST_F(TargetWriteTest, AFacadeWithoutAChunkSizeRefusesBeforeAnyByteMoves) {
+  start_engine();
+  MaterializationFacade::Config config = facade_config(nullptr);
+  config.artifact_chunk_bytes = 0;
+  facade_ = std::make_unique<MaterializationFacade>(std::move(config));
+  Written written = write({size()}, hints(), disk());
+  EXPECT_EQ(written.result.status(),
+            absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero"));
+  EXPECT_EQ(written.bytes, std::string(size(), '\xEE'));
 }
 
 TEST_F(TargetWriteTest, TheSourceChoiceFollowsThePolicyAndTheGlobalStore) {
@@ -1009,6 +1025,11 @@ TEST_F(TargetWriteTest, MappedPlansThatCannotRunAreRefusedBeforeAnyByteMoves) {
        absl::FailedPreconditionError(op +
                                      "explicit source_bound_strategy_plan selected a collective "
                                      "lane but collective_load_group is missing")},
+      {"collective_requested_of_a_generic_plan",
+       [](auto&, auto& h) { h.collective_requested = true; },
+       absl::FailedPreconditionError("collective requested but the selected source could not be "
+                                     "handled without generic fallback: "
+                                     "planner_not_collective_eligible")},
       {"total_size_off_the_storages", [](auto& p, auto&) { p.total_size = kMappedSize - 1; },
        absl::InvalidArgumentError(op + "total_size does not match storage lengths")},
       {"map_larger_than_the_target",

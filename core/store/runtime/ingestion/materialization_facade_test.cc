@@ -225,9 +225,19 @@ TEST_F(MaterializationFacadeTest, LoadOnlyFillsHostAndGpuReplicasThroughTheEngin
   ASSERT_TRUE(
       verification::write_artifact_descriptor(dir_, index->index_multihash, *data, {}).ok());
 
-  LogCapture log(1);
-  absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  std::optional<absl::StatusOr<ReplicaHandle>> loaded;
+  {
+    LogCapture info;  // the request line is informational: no verbosity needed
+    loaded = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+    EXPECT_TRUE(absl::StrContains(
+        info.text(), absl::StrCat("materialize_replica.request artifact_id=", id,
+                                  " target_device=-1 mode=2 requested_view_id= has_variant=0 "
+                                  "has_cached_plan=0 has_disk_source=1")))
+        << info.text();
+  }
+  absl::StatusOr<ReplicaHandle>& host = *loaded;
   ASSERT_TRUE(host.ok()) << host.status();
+  LogCapture log(1);
   absl::StatusOr<ReplicaHandle> device =
       materialize(gpu(1), MaterializeMode::kLoadOnly, id, disk());
   ASSERT_TRUE(device.ok()) << device.status();

@@ -180,7 +180,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
     const std::string& id, const DeviceKey& device, uint64_t size,
     std::optional<std::string> view_id,
     const std::optional<materialization::view::CompactViewPlan>& plan, int64_t pinned_wait_ms,
-    bool packed) const {
+    bool packed, bool skip_view_transform) const {
   const StoreEngineOptions& options = *config_.options;
   replica::ReplicaConfig config;
   config.source = InlineBufferSource{nullptr, size};
@@ -195,6 +195,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
   config.staging_chunk_count =
       std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks);
   config.view_plan = plan;
+  config.skip_view_transform = skip_view_transform;
   config.view_id = std::move(view_id);
   config.byte_mapping = options.byte_mapping;
   config.strategy = options.materialization_strategy;

@@ -407,6 +407,28 @@ ViewRegistrationInput transposed_view(TransformPlacement placement) {
   return view;
 }
 
+// Each kind of registration answers only for the memory it has: a host registration has no GPU
+// pointer, a GPU one no stable host memory, and a written range must lie inside the bytes.
+TEST_F(RegistrationBackendTest, RegistrationsRefuseMemoryOfTheOtherKind) {
+  constexpr char kIndex20[] = R"({"w":[0,20,[20],[1],"torch.uint8",0]})";
+  auto host = backend_->begin_registration(request(20, kIndex20, /*stable=*/true));
+  ASSERT_TRUE(host.ok()) << host.status();
+  EXPECT_EQ(backend_->get_gpu_pointer(host->registration_id).status(),
+            absl::FailedPreconditionError("registration has no GPU pointer"));
+  EXPECT_EQ(backend_->ingest_written_range(host->registration_id, 15, 10),
+            absl::OutOfRangeError(
+                "registration written-range out of range: offset=15 length=10 total=20"));
+  EXPECT_EQ(backend_->ingest_written_range(host->registration_id, 21, 1).code(),
+            absl::StatusCode::kOutOfRange);
+  ArtifactRegistration on_gpu = request(64, kIndex64);
+  on_gpu.registration_key = "mem_reg:1:3";
+  auto gpu = backend_->begin_registration(on_gpu);
+  ASSERT_TRUE(gpu.ok()) << gpu.status();
+  EXPECT_EQ(backend_->get_stable_dram_cpu_memory(gpu->registration_id).status(),
+            absl::FailedPreconditionError("registration has no stable_dram cpu memory"));
+  EXPECT_TRUE(backend_->get_gpu_pointer(gpu->registration_id).ok());
+}
+
 TEST_F(RegistrationBackendTest, ServerViewOfATransposedTensorIsCanonicalAfterCommit) {
   ArtifactRegistration r = request(24, kTensorIndex);
   r.client_artifact_id = "cgid:model-a";

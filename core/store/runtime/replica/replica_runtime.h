@@ -151,12 +151,10 @@ class ReplicaRuntime {
   // (NotFound otherwise).
   absl::Status retire_replica(const loading::ReplicaKey& key,
                               const replica::Replica* only = nullptr);
-  // Who clears every replica: the daemon API call ClearMem, or the store engine shutting down.
-  enum class ClearOccasion : uint8_t { kClearMemCall, kShutdown };
   // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
   // Host memory that local readers still map (their memfd) is no failure: it goes when the last
-  // of them lets go. `occasion` only names the occasion in the log lines.
-  int32_t clear_mem(ClearOccasion occasion = ClearOccasion::kClearMemCall);
+  // of them lets go.
+  int32_t clear_mem();
   // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
   // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
   // replicas that nothing holds is released (the pinned-pool eviction's rules: never one the

@@ -439,6 +439,26 @@ TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {
   EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[1].payload).enabled);
 }
 
+TEST_F(ReplicaRuntimeTest, RemoteAccessWithoutCommunicationIsRefusedBeforeTheLookup) {
+  // A context that was never started has a communication manager that holds no communicator.
+  StoreEngineOptions options;
+  options.memory_pool = disk_.pool();
+  options.tx_slice_bytes = common::memory::testing::kTestSlice;
+  options.artifact_chunk_bytes = DiskReplicas::kChunk;
+  options.async_runtime = disk_.runtime();
+  RuntimeContext quiet(std::move(options));
+  ReplicaRuntime runtime(&quiet);
+  // The key is not registered either: the communication test comes first.
+  absl::Status enabled =
+      runtime.enable_remote_replica_access(cpu_key("unregistered"), MemoryLocation::kCpu).status();
+  EXPECT_EQ(enabled.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(enabled.message(), "Communication not enabled");
+  absl::Status disabled =
+      runtime.disable_remote_replica_access(cpu_key("unregistered"), MemoryLocation::kGpu);
+  EXPECT_EQ(disabled.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(disabled.message(), "Communication not enabled");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Queries.
 

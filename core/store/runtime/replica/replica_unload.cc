@@ -237,7 +237,7 @@ void ReplicaRuntime::cancel_loads() {
   }
 }
 
-int32_t ReplicaRuntime::clear_mem(ClearOccasion occasion) {
+int32_t ReplicaRuntime::clear_mem() {
   std::vector<std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>> all =
       replica_registry().take_all();
   for (const auto& [key, r] : all) forget_replica_(key);
@@ -269,8 +269,8 @@ int32_t ReplicaRuntime::clear_mem(ClearOccasion occasion) {
               << " released_bytes=" << released_bytes << " failed=" << failures.size();
   }
   if (!failures.empty()) {
-    LOG(ERROR) << "Failed to release memory for " << failures.size() << " replica(s) during "
-               << (occasion == ClearOccasion::kShutdown ? "shutdown" : "ClearMem");
+    LOG(ERROR) << "Failed to release memory for " << failures.size()
+               << " replica(s) during shutdown";
     return -1;
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,12 @@
 #include "absl/time/clock.h"
 #include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/sdk.h"
+#include "core/common/otel/testing/recording_span_processor.h"
+#include "core/common/otel/trace.h"
 #include "core/common/trace/trace_manager.h"
+#include "core/store/components/device_manager.h"
+#include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/runtime_context.h"
@@ -193,14 +199,7 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     ASSERT_TRUE(context_->start().ok());
     replicas_ = std::make_unique<::marrowgate::store::runtime::ReplicaRuntime>(context_.get());
     options_ = options;
-    IngestionPipeline::Config config;
-    config.storage_path = root_;
-    config.io_threads = 2;
-    config.artifact_chunk_bytes = kLoadChunk;
-    config.options = &options_;
-    config.runtime_context = context_.get();
-    config.replica_runtime = replicas_.get();
-    pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
+    pipeline_ = std::make_unique<IngestionPipeline>(live_config());
     fs::create_directories(root_ / "model");
     write_safetensors(root_ / "model/model.safetensors",
                       {{"a", "U8", {2 * kLoadChunk}, 2 * kLoadChunk}});
@@ -213,6 +212,17 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     replicas_.reset();
     context_.reset();
     ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
+  }
+  // A pipeline over the fixture's runtime, which creates replicas unless the caller says how.
+  IngestionPipeline::Config live_config() {
+    IngestionPipeline::Config config;
+    config.storage_path = root_;
+    config.io_threads = 2;
+    config.artifact_chunk_bytes = kLoadChunk;
+    config.options = &options_;
+    config.runtime_context = context_.get();
+    config.replica_runtime = replicas_.get();
+    return config;
   }
   absl::StatusOr<loading::ReplicaHandle> ingest(loading::MemoryTarget target = {}) {
     loading::DiskSource source;
@@ -257,6 +267,151 @@ TEST_F(LiveRuntimeIngestionTest, GpuOrdinalsAreCheckedAgainstTheDevices) {
   EXPECT_TRUE(absl::StrContains(handle.status().message(), "Invalid GPU device ordinal: 99 ("));
   gpu.uuid = "GPU-no-such-device";
   EXPECT_EQ(ingest(gpu).status().message(), "No GPU found with UUID: GPU-no-such-device");
+}
+
+TEST_F(LiveRuntimeIngestionTest, AKnownUuidReplacesTheGivenOrdinal) {
+  absl::StatusOr<const components::DeviceManager::DeviceInfo*> second =
+      context_->device_manager()->get_device_info(1);
+  ASSERT_TRUE(second.ok()) << second.status();
+  loading::MemoryTarget gpu;
+  gpu.location = MemoryLocation::kGpu;
+  gpu.device_id = 0;
+  gpu.uuid = (*second)->uuid;
+  absl::StatusOr<loading::ReplicaHandle> handle = ingest(gpu);
+  ASSERT_TRUE(handle.ok()) << handle.status();
+  EXPECT_EQ(handle->key.device.device_id, 1);
+}
+
+// The value of `key` among a recorded span's attributes or an event's.
+std::optional<common::otel::AttributeValue> attribute(const common::otel::Attributes& attributes,
+                                                      const std::string& key) {
+  std::optional<common::otel::AttributeValue> found;
+  for (const auto& [k, v] : attributes) {
+    if (k == key) found = v;
+  }
+  return found;
+}
+
+// Peer ingestion over a recording tracer provider; the peer's bytes come from memory, so the
+// pipeline's own stages and spans run as they would with a real peer.
+class PeerIngestionSpanTest : public LiveRuntimeIngestionTest {
+ protected:
+  void SetUp() override {
+    LiveRuntimeIngestionTest::SetUp();
+    auto processor = std::make_unique<common::otel::testing::RecordingSpanProcessor>();
+    spans_ = processor.get();
+    common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+        std::move(processor), std::make_unique<common::otel::AlwaysOnSampler>()));
+    IngestionPipeline::Config config = live_config();
+    config.replica_services.create_replica =
+        [this](const std::string& id,
+               replica::ReplicaConfig c) -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
+      if (!create_status_.ok()) return create_status_;
+      c.source = InlineBufferSource{
+          std::shared_ptr<const uint8_t>(peer_bytes_,
+                                         reinterpret_cast<const uint8_t*>(peer_bytes_->data())),
+          peer_bytes_->size()};
+      c.expected_size_bytes = peer_bytes_->size();
+      return replicas_->create_replica(id, c);
+    };
+    peer_pipeline_ = std::make_unique<IngestionPipeline>(std::move(config));
+  }
+  void TearDown() override {
+    peer_pipeline_.reset();
+    common::otel::set_tracer_provider(nullptr);
+    LiveRuntimeIngestionTest::TearDown();
+  }
+
+  absl::StatusOr<loading::ReplicaHandle> ingest_from_peer(IngestionPipeline& pipeline,
+                                                          loading::MaterializeHints hints = {}) {
+    loading::P2PLoadOptions source;
+    source.source_address = "127.0.0.1";
+    source.source_port = 4242;
+    source.size_bytes = peer_bytes_->size();
+    return pipeline.ingest_from_p2p_internal("cgid:peer", source, {}, hints, false, nullptr,
+                                             nullptr, "");
+  }
+
+  // The one "StoreEngine/P2PIngest" span recorded since the last call.
+  common::otel::SpanData peer_span() {
+    std::vector<common::otel::SpanData> named = spans_->spans_named("StoreEngine/P2PIngest");
+    EXPECT_EQ(named.size(), seen_ + 1);
+    seen_ = named.size();
+    return named.empty() ? common::otel::SpanData() : named.back();
+  }
+
+  std::shared_ptr<const std::string> peer_bytes_ =
+      std::make_shared<const std::string>(kLoadChunk + 300, 'q');
+  absl::Status create_status_;
+  common::otel::testing::RecordingSpanProcessor* spans_ = nullptr;
+  std::unique_ptr<IngestionPipeline> peer_pipeline_;
+  size_t seen_ = 0;
+};
+
+TEST_F(PeerIngestionSpanTest, ASuccessfulIngestionCarriesThePeerAndItsBytes) {
+  absl::StatusOr<loading::ReplicaHandle> handle = ingest_from_peer(*peer_pipeline_);
+  ASSERT_TRUE(handle.ok()) << handle.status();
+  const common::otel::SpanData span = peer_span();
+  EXPECT_EQ(span.scope_name, "marrowgate.store");
+  using Value = common::otel::AttributeValue;
+  EXPECT_EQ(attribute(span.attributes, "component"), Value(std::string("StoreEngine")));
+  EXPECT_EQ(attribute(span.attributes, "mw.source.address"), Value(std::string("127.0.0.1")));
+  EXPECT_EQ(attribute(span.attributes, "mw.p2p.port"), Value(int64_t{4242}));
+  EXPECT_EQ(attribute(span.attributes, "mw.size.bytes"),
+            Value(static_cast<int64_t>(peer_bytes_->size())));
+  EXPECT_EQ(attribute(span.attributes, "mw.location"), Value(std::string("cpu")));
+  EXPECT_FALSE(attribute(span.attributes, "mw.view.id").has_value());
+  EXPECT_FALSE(attribute(span.attributes, "error").has_value());
+  ASSERT_EQ(span.events.size(), 1u);
+  EXPECT_EQ(span.events[0].name, "p2p_ingest_complete");
+  EXPECT_EQ(attribute(span.events[0].attributes, "bytes"),
+            Value(static_cast<int64_t>(peer_bytes_->size())));
+  // The call and each stage have spans of their own on the core tracer.
+  for (const char* name : {"ingest_from_p2p_internal", "P2PSourcePrepare", "MetadataStage",
+                           "AllocationStage", "VerificationStage", "HandleStage"}) {
+    SCOPED_TRACE(name);
+    std::vector<common::otel::SpanData> stage = spans_->spans_named(name);
+    ASSERT_EQ(stage.size(), 1u);
+    EXPECT_EQ(stage[0].scope_name, "marrowgate.core");
+    EXPECT_EQ(attribute(stage[0].attributes, "mw.artifact.id"), Value(std::string("cgid:peer")));
+  }
+}
+
+TEST_F(PeerIngestionSpanTest, FailuresMarkTheSpanWithOneErrorEvent) {
+  using Value = common::otel::AttributeValue;
+  // A stage after the source preparation fails: the peer's attributes are there.
+  create_status_ = absl::ResourceExhaustedError("no room for the replica");
+  loading::MaterializeHints hints;
+  hints.variant = loading::VariantIdentity{};
+  hints.variant->view_id = "v1";
+  hints.variant->canonical_index_json = R"({"a":[0,8,"U8",[8]]})";
+  EXPECT_EQ(ingest_from_peer(*peer_pipeline_, hints).status(), create_status_);
+  common::otel::SpanData span = peer_span();
+  EXPECT_EQ(attribute(span.attributes, "error"), Value(true));
+  EXPECT_EQ(attribute(span.attributes, "mw.view.id"), Value(std::string("v1")));
+  EXPECT_EQ(attribute(span.attributes, "mw.source.address"), Value(std::string("127.0.0.1")));
+  ASSERT_EQ(span.events.size(), 1u);
+  EXPECT_EQ(span.events[0].name, "p2p_ingest_error");
+  EXPECT_EQ(attribute(span.events[0].attributes, "message"),
+            Value(std::string("no room for the replica")));
+
+  // The source preparation fails (no communication): none of the peer's attributes.
+  IngestionPipeline::Config alone;
+  alone.storage_path = root_;
+  alone.options = &options_;
+  IngestionPipeline without_communication(std::move(alone));
+  EXPECT_EQ(ingest_from_peer(without_communication, hints).status().message(),
+            "Communication not enabled");
+  span = peer_span();
+  EXPECT_EQ(attribute(span.attributes, "error"), Value(true));
+  for (const char* key :
+       {"mw.view.id", "mw.source.address", "mw.p2p.port", "mw.size.bytes", "mw.location"}) {
+    EXPECT_FALSE(attribute(span.attributes, key).has_value()) << key;
+  }
+  ASSERT_EQ(span.events.size(), 1u);
+  EXPECT_EQ(span.events[0].name, "p2p_ingest_error");
+  EXPECT_EQ(attribute(span.events[0].attributes, "message"),
+            Value(std::string("Communication not enabled")));
 }
 
 TEST(LoadParallelismTest, IoThreadsCappedByLoadStreams) {

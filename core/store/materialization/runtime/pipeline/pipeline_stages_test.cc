@@ -1,3 +1,5 @@
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,12 +11,20 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
+#include "core/cuda/cuda_backend_fake.h"
+#include "core/cuda/cuda_ipc.h"
+#include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
@@ -62,6 +72,66 @@ void write_descriptor(const fs::path& dir, const nlohmann::json& doc) {
   write_file(dir / "artifact_descriptor.json", doc.dump());
 }
 
+// A source over bytes in memory whose reads wait until `release` is notified; it shows no host
+// pointer, so every byte goes through a read.
+class HeldSource final : public loader::ForwardingSeekableSource {
+ public:
+  HeldSource(const std::string& bytes, std::shared_ptr<absl::Notification> release)
+      : ForwardingSeekableSource(
+            std::make_unique<loader::CpuMemorySource>(bytes.data(), bytes.size())),
+        release_(std::move(release)) {}
+  const uint8_t* host_data() override { return nullptr; }
+  bool supports_direct_write() const override { return false; }
+  bool supports_batched_direct_write() const override { return false; }
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
+    release_->WaitForNotification();
+    return ForwardingSeekableSource::read(dst, len);
+  }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    release_->WaitForNotification();
+    return ForwardingSeekableSource::read_at(offset, dst, len);
+  }
+  absl::StatusOr<uint64_t> read_runs_at(uint64_t offset, uint64_t len, uint8_t* scratch,
+                                        uint64_t scratch_len, RunConsumer consume) override {
+    release_->WaitForNotification();
+    return ForwardingSeekableSource::read_runs_at(offset, len, scratch, scratch_len, consume);
+  }
+
+ private:
+  const std::shared_ptr<absl::Notification> release_;
+};
+
+// A loader over bytes in memory whose next opens answer the scripted failures, one each; with
+// `held` set, the sources it opens hold their reads until `held` is notified.
+class ScriptedLoader final : public IArtifactLoader {
+ public:
+  struct Script {
+    absl::Mutex mu;
+    std::deque<absl::Status> failures ABSL_GUARDED_BY(mu);
+    int opens ABSL_GUARDED_BY(mu) = 0;
+    std::shared_ptr<absl::Notification> held ABSL_GUARDED_BY(mu);
+  };
+  ScriptedLoader(std::shared_ptr<const std::string> bytes, std::shared_ptr<Script> script)
+      : bytes_(std::move(bytes)), script_(std::move(script)) {}
+  absl::Status initialize() override { return absl::OkStatus(); }
+  absl::StatusOr<uint64_t> size_bytes() override { return bytes_->size(); }
+  absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override {
+    absl::MutexLock lock(&script_->mu);
+    ++script_->opens;
+    if (!script_->failures.empty()) {
+      absl::Status failure = script_->failures.front();
+      script_->failures.pop_front();
+      return failure;
+    }
+    if (script_->held != nullptr) return std::make_unique<HeldSource>(*bytes_, script_->held);
+    return std::make_unique<loader::CpuMemorySource>(bytes_->data(), bytes_->size());
+  }
+
+ private:
+  const std::shared_ptr<const std::string> bytes_;
+  const std::shared_ptr<Script> script_;
+};
+
 class PipelineStagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,6 +168,13 @@ class PipelineStagesTest : public ::testing::Test {
     ctx_->load_threads = 2;
     ctx_->options = &options_;
     ctx_->storage_path = root_;
+  }
+
+  // root_/"model" holding one safetensors file of a single U8 tensor of `bytes`; its bytes.
+  std::string write_model(uint64_t bytes) {
+    fs::create_directories(root_ / "model");
+    return write_safetensors(root_ / "model" / "model.safetensors",
+                             {{"a", "U8", {static_cast<int64_t>(bytes)}, bytes}});
   }
 
   // Source preparation, metadata and allocation of `dir`.
@@ -395,6 +472,54 @@ TEST_F(PipelineStagesTest, ATruncatedShardIsNamedByItsRealPathOnly) {
   EXPECT_EQ(log.count("/proc/self/fd/"), 0) << log.text();
 }
 
+// A "tensor_index.json" the index reader refuses, in a directory the request services recorded
+// as holding no safetensors: the stage reads the file itself, keeps its compact form when it
+// cannot be rebuilt, and its multihash replaces the recorded one; a file that is not JSON leaves
+// the index unknown with a warning.
+TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactText) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> want_index;
+    bool stage_warns;
+  };
+  const Case cases[] = {
+      {"compact_kept", "{ \"w\" :  [ 1,  2 ] }", R"({"w":[1,2]})", false},
+      {"not_json", "{ not json", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    write_safetensors(dir / "model.safetensors", {{"w", "U8", {8}, 8}});
+    write_file(dir / "tensor_index.json", c.file);
+    reset_context(absl::StrCat("cgid:", c.name));
+    ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
+    ctx_->hints.resolved_disk->has_safetensors = false;
+    ctx_->hints.resolved_disk->index_multihash = "recorded";
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{dir}, *ctx_).ok());
+    common::memory::testing::LogCapture log;
+    absl::Status s = run_metadata_stage(*ctx_);
+    ASSERT_TRUE(s.ok()) << s;
+    // The stage's own warning comes after the index reader gave up on the file.
+    const std::string text = log.text();
+    const size_t reader_gave_up = text.find("Failed to resolve canonical index for ");
+    ASSERT_NE(reader_gave_up, std::string::npos) << text;
+    EXPECT_EQ(
+        text.find("Failed to read/parse tensor_index.json: ", reader_gave_up) != std::string::npos,
+        c.stage_warns)
+        << text;
+    EXPECT_EQ(ctx_->canonical_index_json, c.want_index);
+    if (!c.want_index.has_value()) {
+      EXPECT_EQ(ctx_->index_multihash, "recorded");
+      continue;
+    }
+    absl::StatusOr<std::string> multihash = common::compute_index_multihash(*c.want_index, "");
+    ASSERT_TRUE(multihash.ok());
+    EXPECT_EQ(ctx_->index_multihash, *multihash);
+  }
+}
+
 TEST_F(PipelineStagesTest, MemoryExhaustionTriggersOfTheEvictionRetry) {
   struct Case {
     absl::Status status;
@@ -687,6 +812,29 @@ TEST_F(PipelineStagesTest, GpuTargetsHashOnTheDeviceAndCarryTheirPointer) {
   EXPECT_EQ(handle->gpu_state, MemoryState::kLoaded);
 }
 
+// GPU memory that is gone by the time the handle is built: the handle goes out without an IPC
+// handle or pointer, a warning names the GPU state, and the stage still succeeds.
+TEST_F(PipelineStagesTest, AGpuHandleWithoutGpuMemoryHasNoIpcHandle) {
+  const fs::path dir = root_ / "model";
+  write_model(kChunk);
+  reset_context("cgid:model", /*gpu=*/true);
+  ASSERT_TRUE(load(dir).ok());
+  ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+  ASSERT_TRUE(ctx_->replica->release_memory(MemoryLocation::kGpu).ok());
+  common::memory::testing::LogCapture log;
+  absl::StatusOr<loading::ReplicaHandle> handle = run_handle_stage(*ctx_);
+  ASSERT_TRUE(handle.ok());
+  EXPECT_EQ(handle->gpu_ptr, 0u);
+  EXPECT_FALSE(cuda::ipc_handle_is_set(handle->cuda_ipc_handle));
+  EXPECT_EQ(handle->gpu_state, MemoryState::kUnallocated);
+  EXPECT_EQ(log.count(absl::StrFormat(
+                "HandleStage: get_ipc_handle failed for key=%s gpu_state=%d status="
+                "FAILED_PRECONDITION: GPU memory is not yet allocated",
+                absl::FormatStreamed(handle->key), static_cast<int>(MemoryState::kUnallocated))),
+            1)
+      << log.text();
+}
+
 TEST_F(PipelineStagesTest, TheVerifiedMarkNeedsAMatchingTrustedMultihash) {
   const fs::path dir = root_ / "model";
   fs::create_directories(dir);
@@ -820,6 +968,346 @@ TEST_F(PipelineStagesTest, AContentAddressedLoadIsCheckedAgainstItsIdWithoutADes
     }
     EXPECT_EQ(ctx_->bytes_verified, c.verified);
     write_file(dir / "model.safetensors", file);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocation: the configuration, the stale ready signal and the one retry after lack of memory.
+
+TEST_F(PipelineStagesTest, TheReplicaConfigurationFallsBackToTheContext) {
+  reset_context("cgid:model");
+  ctx_->pinned_allocation_timeout_ms = 750;
+  options_.streaming_buffer_chunks = 0;
+  replica::ReplicaConfig config = build_replica_config(*ctx_);
+  EXPECT_EQ(config.transfer_options.pinned_wait_ms, 750u);  // the hints give none
+  EXPECT_EQ(config.staging_chunk_count, 1u);                // raised to at least one
+  ctx_->hints.pinned_allocation_timeout_ms = 40;
+  options_.streaming_buffer_chunks = 5;
+  config = build_replica_config(*ctx_);
+  EXPECT_EQ(config.transfer_options.pinned_wait_ms, 40u);
+  EXPECT_EQ(config.staging_chunk_count, 5u);
+  ctx_->options = nullptr;
+  config = build_replica_config(*ctx_);
+  EXPECT_EQ(config.staging_chunk_count, 16u);
+  EXPECT_FALSE(config.memory_tiers.has_value());
+  EXPECT_TRUE(config.byte_mapping.enable_strided_execution);
+  EXPECT_EQ(config.byte_mapping.program_cache_entries, 256u);
+  EXPECT_EQ(config.byte_mapping.disk_source_merge_max_gap_bytes, 256u << 10);
+}
+
+TEST_F(PipelineStagesTest, OnlyADiskLoadIntoAGpuAsksTheStrategyPlanner) {
+  const fs::path dir = root_ / "model";
+  write_model(kChunk);
+  for (const bool gpu : {false, true}) {
+    SCOPED_TRACE(gpu ? "gpu" : "cpu");
+    reset_context("cgid:model", gpu);
+    int planned = 0;
+    ctx_->plan_disk_strategy =
+        [&](const IngestionContext&) -> absl::StatusOr<replica::ExecutionStrategyPlan> {
+      ++planned;
+      return absl::UnavailableError("no plan today");
+    };
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(load(dir).ok());
+    EXPECT_EQ(planned, gpu ? 1 : 0);
+    EXPECT_EQ(log.count("ordinary disk strategy planning failed for artifact_id=cgid:model: "
+                        "UNAVAILABLE: no plan today; falling back to generic byte-range "
+                        "execution"),
+              gpu ? 1 : 0);
+  }
+}
+
+TEST_F(PipelineStagesTest, AReplicaTheRuntimeCouldNotMakeEndsTheStage) {
+  reset_context("cgid:model");
+  services_.create_replica = [](const std::string&, replica::ReplicaConfig) {
+    return absl::StatusOr<std::shared_ptr<replica::Replica>>(nullptr);
+  };
+  absl::Status s = run_allocation_stage(*ctx_, services_);
+  EXPECT_EQ(s.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(s.message(), "Failed to create replica");
+}
+
+// A replica handed back with a GPU ready signal that an earlier load completed: NotFound and
+// FailedPrecondition are stale and the location is loaded again before the wait; any other
+// outcome is the stage's.
+TEST_F(PipelineStagesTest, AStaleReadySignalIsReleasedAndLoadedAgain) {
+  const fs::path dir = root_ / "model";
+  const std::string data = write_model(kChunk);
+  struct Case {
+    absl::Status earlier;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("earlier load"), absl::OkStatus()},
+      {absl::FailedPreconditionError("earlier load"), absl::OkStatus()},
+      {absl::InternalError("earlier load"), absl::InternalError("earlier load")},
+  };
+  const auto create = services_.create_replica;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earlier.ToString());
+    std::shared_ptr<replica::Replica::StatusSignal> stale;
+    services_.create_replica = [&](const std::string& id, replica::ReplicaConfig config) {
+      absl::StatusOr<std::shared_ptr<replica::Replica>> r = create(id, std::move(config));
+      if (!r.ok()) return r;
+      EXPECT_TRUE((*r)->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+      (*r)->signal_ready(MemoryLocation::kGpu, c.earlier);
+      stale = (*r)->ready_signal(MemoryLocation::kGpu);
+      return r;
+    };
+    reset_context("cgid:model", /*gpu=*/true);
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(load(dir), c.want);
+    ASSERT_NE(ctx_->replica, nullptr);
+    if (!c.want.ok()) continue;
+    EXPECT_EQ(log.count("Detected stale GPU ready signal with no loaded CPU source; forcing GPU "
+                        "reload"),
+              1);
+    EXPECT_NE(ctx_->ready_signal, stale);
+    EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+    std::vector<void*> gpu = ctx_->replica->load_controller()->get_pointer(MemoryLocation::kGpu);
+    ASSERT_FALSE(gpu.empty());
+    EXPECT_EQ(std::string(static_cast<const char*>(gpu[0]), data.size()), data);
+  }
+}
+
+// A peer load that runs out of memory frees pinned memory once; the second load's status is the
+// stage's, and a failed eviction leaves the first load's.
+TEST_F(PipelineStagesTest, APeerLoadOutOfMemoryFreesPinnedMemoryOnceAndLoadsAgain) {
+  auto bytes = std::make_shared<const std::string>(kChunk + 100, 'p');
+  struct Case {
+    const char* name;
+    std::vector<absl::Status> failures;
+    absl::Status eviction;
+    int want_opens;
+    absl::Status want;
+  };
+  const absl::Status exhausted = absl::ResourceExhaustedError("pinned pool exhausted");
+  const Case cases[] = {
+      {"second_load_succeeds", {exhausted}, absl::OkStatus(), 2, absl::OkStatus()},
+      {"second_status_is_the_result",
+       {exhausted, absl::UnavailableError("peer went away")},
+       absl::OkStatus(),
+       2,
+       absl::UnavailableError("peer went away")},
+      {"eviction_failed_keeps_the_first",
+       {exhausted},
+       absl::ResourceExhaustedError("Could not free enough memory"),
+       1,
+       exhausted},
+      {"other_failures_get_no_eviction",
+       {absl::UnavailableError("peer unreachable")},
+       absl::OkStatus(),
+       1,
+       absl::UnavailableError("peer unreachable")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<ScriptedLoader::Script>();
+    {
+      absl::MutexLock lock(&script->mu);
+      script->failures.assign(c.failures.begin(), c.failures.end());
+    }
+    services_.create_replica = [&, create = services_.create_replica](
+                                   const std::string& id, replica::ReplicaConfig config) {
+      replica::PeerSource peer = std::get<replica::PeerSource>(config.source);
+      peer.make_loader = [bytes, script]() -> absl::StatusOr<std::unique_ptr<IArtifactLoader>> {
+        return std::make_unique<ScriptedLoader>(bytes, script);
+      };
+      config.source = std::move(peer);
+      config.expected_size_bytes = bytes->size();
+      return create(id, std::move(config));
+    };
+    std::vector<uint64_t> evictions;
+    services_.free_pinned_pool_by_eviction = [&](uint64_t n) {
+      evictions.push_back(n);
+      return c.eviction;
+    };
+    reset_context("mi2:peer:a");
+    ctx_->source_kind = 1;
+    ctx_->p2p_source.size_bytes = bytes->size();
+    ctx_->hints.pinned_allocation_timeout_ms = 1;  // never a bound for a peer load
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(run_allocation_stage(*ctx_, services_), c.want);
+    const bool exhausted_first = c.failures.front().code() == absl::StatusCode::kResourceExhausted;
+    EXPECT_EQ(evictions,
+              exhausted_first ? std::vector<uint64_t>{bytes->size()} : std::vector<uint64_t>{});
+    EXPECT_EQ(log.count("Resource exhausted, attempting memory eviction for P2P load"),
+              exhausted_first ? 1 : 0);
+    absl::MutexLock lock(&script->mu);
+    EXPECT_EQ(script->opens, c.want_opens);
+  }
+}
+
+// A GPU load that ran out of memory gets exactly one eviction and one more load; a host target
+// and a timeout get none.
+TEST_F(PipelineStagesTest, AGpuLoadOutOfMemoryIsRetriedOnceAfterEviction) {
+  const fs::path dir = root_ / "model";
+  const std::string data = write_model(kChunk);
+  const absl::Status refused = absl::ResourceExhaustedError("cudaErrorMemoryAllocation");
+  struct Case {
+    const char* name;
+    int refused_allocations;
+    absl::Status eviction;
+    absl::StatusCode want;
+    const char* warning;  // nullptr: none of the retry's warnings
+  };
+  const Case cases[] = {
+      {"freed_and_loaded", 1, absl::OkStatus(), absl::StatusCode::kOk, nullptr},
+      {"eviction_freed_too_little", 1, absl::ResourceExhaustedError("Could not free enough memory"),
+       absl::StatusCode::kResourceExhausted,
+       "GPU eviction did not free enough memory: RESOURCE_EXHAUSTED: Could not free enough "
+       "memory"},
+      // The retry's wait says only that the location failed.
+      {"retry_fails_too", 2, absl::OkStatus(), absl::StatusCode::kFailedPrecondition,
+       "Retry after eviction still failed: FAILED_PRECONDITION: GPU operation failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int32_t, uint64_t>> evictions;
+    services_.free_gpu_memory_by_eviction = [&](int32_t device, uint64_t n) {
+      evictions.emplace_back(device, n);
+      return c.eviction;
+    };
+    reset_context("cgid:model", /*gpu=*/true);
+    common::memory::testing::LogCapture log;
+    cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMalloc,
+                                        c.refused_allocations, refused);
+    absl::Status s = load(dir);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_EQ(s.code(), c.want) << s;
+    ASSERT_EQ(evictions.size(), 1u);  // one retry, however it ends
+    EXPECT_EQ(evictions[0], std::make_pair(int32_t{0}, uint64_t{data.size()}));
+    EXPECT_EQ(log.count("GPU eviction did not free enough memory: "),
+              c.warning != nullptr && absl::StartsWith(c.warning, "GPU eviction") ? 1 : 0);
+    if (c.warning != nullptr) {
+      EXPECT_EQ(log.count(c.warning), 1) << log.text();
+    }
+    if (s.ok()) {
+      EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+      EXPECT_EQ(ctx_->ready_signal, ctx_->replica->ready_signal(MemoryLocation::kGpu));
+    }
+  }
+
+  // A host load that ran out of memory and a GPU wait that timed out end as they are.
+  auto bytes = std::make_shared<const std::string>(kChunk, 'h');
+  auto script = std::make_shared<ScriptedLoader::Script>();
+  services_.create_replica = [&, create = services_.create_replica](const std::string& id,
+                                                                    replica::ReplicaConfig config) {
+    config.source = replica::PeerSource{
+        "", 0, false, [bytes, script]() -> absl::StatusOr<std::unique_ptr<IArtifactLoader>> {
+          return std::make_unique<ScriptedLoader>(bytes, script);
+        }};
+    config.expected_size_bytes = bytes->size();
+    return create(id, std::move(config));
+  };
+  int evicted = 0;
+  services_.free_gpu_memory_by_eviction = [&](int32_t, uint64_t) {
+    ++evicted;
+    return absl::OkStatus();
+  };
+  {
+    absl::MutexLock lock(&script->mu);
+    script->failures.push_back(absl::ResourceExhaustedError("host out of memory"));
+  }
+  reset_context("cgid:host");
+  EXPECT_EQ(run_allocation_stage(*ctx_, services_).code(), absl::StatusCode::kResourceExhausted);
+  auto release = std::make_shared<absl::Notification>();
+  {
+    absl::MutexLock lock(&script->mu);
+    script->held = release;  // the next load waits past the stage's bound
+  }
+  reset_context("cgid:late", /*gpu=*/true);
+  ctx_->hints.pinned_allocation_timeout_ms = 50;
+  EXPECT_EQ(run_allocation_stage(*ctx_, services_).code(), absl::StatusCode::kDeadlineExceeded);
+  release->Notify();
+  EXPECT_EQ(evicted, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verification: the digest's lines, a digest with nothing to hash, and peer metadata that cannot
+// serve the load.
+
+TEST_F(PipelineStagesTest, ADigestTriedIsLoggedOnceAndNoMemoryMeansNothingHashed) {
+  const fs::path dir = root_ / "model";
+  const std::string data = write_model(2 * kChunk);
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  {
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+    EXPECT_EQ(log.count("full_digest_complete artifact_id=cgid:model location=cpu duration="), 1);
+    EXPECT_EQ(log.count(absl::StrCat("full_digest_progress artifact_id=cgid:model location=cpu "
+                                     "processed_bytes=",
+                                     data.size(), "/", data.size(), " percent=100")),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("percent=0\n"), 0);
+  }
+
+  // The same directory without its descriptor, and the loaded bytes gone before the digest.
+  fs::remove(dir / "artifact_descriptor.json");
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  ctx_->load_hasher.reset();
+  ctx_->chain_hasher.reset();
+  ASSERT_TRUE(ctx_->replica->release_memory(MemoryLocation::kCpu).ok());
+  common::memory::testing::LogCapture log;
+  absl::Status s = run_verification_stage(*ctx_);
+  EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(s.message(), "Cannot write descriptor without index/data multihash");
+  EXPECT_FALSE(ctx_->computed_data_multihash.has_value());
+  EXPECT_EQ(log.count("Data multihash computation"), 0) << log.text();
+  EXPECT_EQ(log.count("full_digest_complete artifact_id=cgid:model location=cpu duration="), 1);
+  EXPECT_FALSE(fs::exists(dir / "artifact_descriptor.json"));
+}
+
+TEST_F(PipelineStagesTest, PeerMetadataThatIsUnreadableOrDescribesAnotherSize) {
+  const fs::path dir = root_ / "model";
+  write_model(kChunk);
+  loader::verification::VerificationInfo whole;
+  whole.byte_space_id = "";
+  whole.artifact_size = 4 * kChunk;
+  const std::string whole_json = loader::verification::serialize_verification_metadata(whole);
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::string> view_id;
+    bool need_view_data_hash;
+    absl::Status want;
+    const char* line;  // the skip line's tail; nullptr: none
+  };
+  const Case cases[] = {
+      {"unparsable", "{not json", std::nullopt, false,
+       absl::DataLossError("verification_json parse failed"), nullptr},
+      {"whole_artifact_metadata_for_a_view", whole_json, std::nullopt, false, absl::OkStatus(),
+       " view_id=<unknown> need_view_data_hash=0"},
+      {"named_view", whole_json, "v1", true, absl::OkStatus(), " view_id=v1 need_view_data_hash=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_context("cgid:model");
+    ASSERT_TRUE(load(dir).ok());
+    ctx_->source_kind = 1;
+    ctx_->p2p_source.verification_json = c.json;
+    ctx_->view_plan = view::CompactViewPlan{.is_identity = false, .total_bytes = kChunk};
+    if (c.view_id.has_value()) {
+      ctx_->hints.variant = loading::VariantIdentity{};
+      ctx_->hints.variant->view_id = c.view_id;
+    }
+    ctx_->hints.need_view_data_hash = c.need_view_data_hash;
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(run_verification_stage(*ctx_), c.want);
+    if (c.line == nullptr) {
+      // Bytes that could not be checked leave service.
+      EXPECT_NE(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+      continue;
+    }
+    EXPECT_EQ(log.count(absl::StrCat(
+                  "verify_p2p: skipping incompatible canonical verification metadata for view "
+                  "materialization artifact_id=cgid:model expected_view_size=",
+                  kChunk, " verification_size=", 4 * kChunk, c.line)),
+              1)
+        << log.text();
   }
 }
 

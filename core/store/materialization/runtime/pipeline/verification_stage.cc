@@ -124,7 +124,7 @@ class DigestProgress {
     const uint64_t scaled = std::min(
         size_, static_cast<uint64_t>(static_cast<unsigned __int128>(processed) * size_ / total));
     const uint64_t percent = size_ == 0 ? 0 : scaled * 100 / size_;
-    VLOG(1) << "full_digest_progress artifact_id=" << artifact_id_
+    LOG(INFO) << "full_digest_progress artifact_id=" << artifact_id_
               << " location=cpu processed_bytes=" << scaled << "/" << size_
               << " percent=" << percent;
   }
@@ -136,8 +136,9 @@ class DigestProgress {
 };
 
 // The data multihash of the loaded bytes. With `required` (a trusted multihash to compare with,
-// or a forced digest) a digest that cannot be computed is an error; otherwise it is logged and
-// the stage goes on without one.
+// or a forced digest) a digest that cannot be computed is an error: skipping the comparison would
+// hand out bytes that nobody checked as if they had passed. Otherwise a failure is logged and the
+// stage goes on without one, and no loaded memory means nothing to hash.
 absl::Status compute_digest(IngestionContext& ctx, bool required) {
   // The hasher that ran beside the load is finished here or dropped on every way out.
   std::shared_ptr<common::ParallelLeafHasher> early = std::move(ctx.load_hasher);
@@ -151,8 +152,7 @@ absl::Status compute_digest(IngestionContext& ctx, bool required) {
   const absl::Time start = absl::Now();
   const char* where = ctx.is_gpu_target ? "GPU" : "CPU";
   LoadedBytes bytes = loaded_bytes(ctx);
-  absl::StatusOr<std::string> digest =
-      absl::FailedPreconditionError(absl::StrCat("no loaded ", where, " memory to hash"));
+  std::optional<absl::StatusOr<std::string>> digest;  // empty: nothing was hashed
   if (bytes.data != nullptr && ctx.is_gpu_target) {
     digest = verification::compute_data_multihash_from_gpu_memory(bytes.data, *size,
                                                                   ctx.device_ordinal, kLeafBytes);
@@ -169,23 +169,24 @@ absl::Status compute_digest(IngestionContext& ctx, bool required) {
       digest = common::compute_data_multihash_parallel(
           bytes.data, *size, common::hashing_executor(), {.leaf_size = kLeafBytes}, report);
     }
-  }
-  if (digest.ok()) {
-    ctx.computed_data_multihash = *std::move(digest);
   } else if (required) {
-    LOG(INFO) << "full_digest_complete artifact_id=" << ctx.artifact_id
-              << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu")
-              << " duration=" << absl::FormatDuration(absl::Now() - start);
-    return absl::Status(digest.status().code(),
-                        absl::StrCat("Data multihash computation (", where,
-                                     ") failed: ", digest.status().message()));
-  } else {
-    LOG(WARNING) << "Data multihash computation (" << where << ") failed: " << digest.status();
+    digest = absl::FailedPreconditionError(absl::StrCat("no loaded ", where, " memory to hash"));
   }
-  VLOG(1) << "full_digest_complete artifact_id=" << ctx.artifact_id
+  if (digest.has_value() && !digest->ok() && !required) {
+    LOG(WARNING) << "Data multihash computation (" << where << ") failed: " << digest->status();
+  }
+  LOG(INFO) << "full_digest_complete artifact_id=" << ctx.artifact_id
             << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu")
             << " duration=" << absl::FormatDuration(absl::Now() - start);
-  return absl::OkStatus();
+  if (!digest.has_value()) return absl::OkStatus();
+  if (digest->ok()) {
+    ctx.computed_data_multihash = **std::move(digest);
+    return absl::OkStatus();
+  }
+  if (!required) return absl::OkStatus();
+  return absl::Status(digest->status().code(),
+                      absl::StrCat("Data multihash computation (", where,
+                                   ") failed: ", digest->status().message()));
 }
 
 bool disk_early_exit(const IngestionContext& ctx) {

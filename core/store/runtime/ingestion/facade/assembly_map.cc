@@ -280,7 +280,10 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
                        " expected=", view.view_size_bytes, " got=", transport->source.memory_size));
     }
     const uint32_t source_index = static_cast<uint32_t>(result.sources.size());
-    // The compiler places each transpose at its tensor's view offset already.
+    // The compiler places each transpose at its tensor's view offset already. Its storage offset
+    // stays as compiled: it names where the stored tensor starts inside the tensor's canonical
+    // bytes, which canonicalizing the piece must write back to. A storage offset of 0 there would
+    // put a tensor stored past the start of its entry at the entry's start: wrong bytes.
     result.sources.push_back(AssemblyPieceSource{view.view_id, *std::move(transport),
                                                  view.view_size_bytes, request.client,
                                                  std::move(lease), plan->transform});

@@ -128,10 +128,6 @@ absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(
   result.backing = BackingIdentity{plan.physical_artifact_id, handle.key};
   result.selection_identity = plan.selection_identity;
   result.resolved_source_descriptor = plan.resolved_source_descriptor;
-  if (plan.content_described_by_builder) {
-    result.replica_handle = std::move(handle);
-    return result;
-  }
   const MemoryLocation location = plan.replica_target->location.location;
   absl::StatusOr<ReplicaContentVerification> verified =
       verify_replica_content(replica, location, plan.canonical_index_json, plan.declared_layout);

@@ -76,10 +76,6 @@ struct ArtifactLoweringPlan {
   uint8_t source_kind = 0;  // 1 disk, 2 P2P, 3 local replica
   std::optional<TargetStorageSet> into_target;
   std::optional<ReplicaLoweringTarget> replica_target;
-  // The builder describes the new replica's content itself (its source digests every byte as the
-  // write takes it): replica execution then does not read the replica back, and its result has
-  // no verified content and no provenance.
-  bool content_described_by_builder = false;
 };
 
 struct BackingIdentity {

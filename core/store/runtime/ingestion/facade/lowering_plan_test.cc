@@ -344,23 +344,5 @@ TEST_F(ReplicaVerificationTest, AReplicaThatFailsVerificationIsRetired) {
   EXPECT_TRUE(registry_.find(handle.key).ok());
 }
 
-TEST_F(ReplicaVerificationTest, ABuilderThatDescribesTheContentGetsNoReadBack) {
-  ArtifactLoweringPlan plan = valid_replica_plan();
-  plan.target_device = gpu_device(0);
-  plan.replica_target->location = loading::MemoryTarget{MemoryLocation::kGpu, 0, ""};
-  plan.content_described_by_builder = true;
-  // Unreadable bytes would fail verification: none is attempted.
-  std::shared_ptr<replica::Replica> unread = add(gpu_device(0), /*load=*/false);
-  loading::ReplicaHandle handle;
-  handle.key = unread->key();
-  auto result = finish_replica_lowering(registry_, plan, {handle});
-  ASSERT_TRUE(result.ok()) << result.status();
-  EXPECT_FALSE(result->verified_content.has_value());
-  EXPECT_FALSE(result->provenance.has_value());
-  EXPECT_EQ(result->backing->replica_key, unread->key());
-  EXPECT_EQ(result->replica_handle->key, unread->key());
-  EXPECT_TRUE(registry_.find(handle.key).ok());
-}
-
 }  // namespace
 }  // namespace marrowgate::store::runtime::ingestion

@@ -112,11 +112,10 @@ StrategyPlannerInputs strategy_inputs_from_context(
   return in;
 }
 
-absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(const TypedRepresentationWork& work,
-                                                                 const Settings& settings,
-                                                                 uint64_t pinned_slice_bytes) {
+absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
+    const TypedRepresentationWork& work, const Settings& settings) {
   absl::StatusOr<replica::LocalBatchedSummary> s =
-      replica::summarize_local_batched_load(work, settings, pinned_slice_bytes);
+      replica::summarize_local_batched_load(work, settings);
   if (!s.ok()) return s.status();
   return LocalBatchedSummary{s->eligible,
                              std::move(s->reason),
@@ -256,9 +255,8 @@ void plan_local_candidate(const StrategyPlannerInputs& in, const Settings& setti
       std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
   if (verdict.runs_typed) {
     absl::StatusOr<LocalBatchedSummary> summarized =
-        seams.summarize_local
-            ? seams.summarize_local(*plan.typed_work, settings, in.tx_slice_bytes)
-            : summarize_local_batched_load(*plan.typed_work, settings, in.tx_slice_bytes);
+        seams.summarize_local ? seams.summarize_local(*plan.typed_work, settings)
+                              : summarize_local_batched_load(*plan.typed_work, settings);
     if (summarized.ok()) {
       summary = *std::move(summarized);
     } else if (verbose) {

@@ -67,10 +67,9 @@ struct LocalBatchedSummary {
 // The collective disk loading's dry run of a local batched load (replica::
 // summarize_local_batched_load) in the planner's terms: requested_bytes, unique_bytes, peak_bytes
 // and dedup_bytes are its requested, unique, peak temporary and dedup saving bytes.
-// `pinned_slice_bytes` is the slice size of the pool the load would use.
 absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     const materialization::view::TypedRepresentationWork& work,
-    const MaterializationStrategySettings& settings, uint64_t pinned_slice_bytes);
+    const MaterializationStrategySettings& settings);
 
 // Whether the work writes any fill item (scalar from source, constant fill, byte range map).
 bool has_fill_work_items(const materialization::view::TypedRepresentationWork& work);
@@ -87,7 +86,7 @@ struct StrategyPlannerSeams {
       compile_work;
   std::function<absl::StatusOr<LocalBatchedSummary>(
       const materialization::view::TypedRepresentationWork&,
-      const MaterializationStrategySettings&, uint64_t pinned_slice_bytes)>
+      const MaterializationStrategySettings&)>
       summarize_local;
 };
 

@@ -83,7 +83,7 @@ class StrategyPlannerTest : public ::testing::Test {
     seams.compile_work = [&p](const std::string&, const std::string&,
                               const std::optional<loading::VariantIdentity>&) { return p.work; };
     if (!p.real_summary) {
-      seams.summarize_local = [&p](const TypedRepresentationWork&, const Settings&, uint64_t) {
+      seams.summarize_local = [&p](const TypedRepresentationWork&, const Settings&) {
         return p.summary;
       };
     }
@@ -341,13 +341,13 @@ TEST_F(StrategyPlannerTest, TheBuiltInSummaryPicksLocalBatchedOnlyForWorkItCanLo
   TypedWorkItem again = whole("w2", 0, {125}, 4, 500);
   again.fragments[0].source_spec.name = "w";
   absl::StatusOr<LocalBatchedSummary> s =
-      summarize_local_batched_load(work_of({whole("w", 0, {125}, 4, 0), again}), Settings{}, 32);
+      summarize_local_batched_load(work_of({whole("w", 0, {125}, 4, 0), again}), Settings{});
   ASSERT_TRUE(s.ok()) << s.status();
   EXPECT_TRUE(s->eligible);
   EXPECT_EQ(s->requested_bytes, 1000u);
   EXPECT_EQ(s->unique_bytes, 500u);
   EXPECT_EQ(s->dedup_bytes, 500u);
-  EXPECT_EQ(s->peak_bytes, 8u * 32u);
+  EXPECT_EQ(s->peak_bytes, 0u);  // no dim1 job
 }
 
 // The missing local dry run is said only at verbose diagnostics, and the plan line only when
