@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/api/rpc_context.h"
+#include "daemon/service/materialization/materialization_disk_resolve_utils.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/capability_token.h"
@@ -92,7 +95,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.handle_leases = handle_plane ? &leases_ : nullptr;
     dep.lip_manager = with_lip_ ? &lip_ : nullptr;
     dep.source_registry = &sources_;
-    dep.use_leases = &use_leases_;
+    dep.use_leases = with_use_leases_ ? &use_leases_ : nullptr;
     dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
     dep.store_engine = store_engine_;
     binding_contribution::KeepaliveTiming timing;
@@ -228,6 +231,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   bool with_lifecycle_ = false;                 // set before make_service()
   store::StoreEngine* store_engine_ = nullptr;  // set before make_service()
   bool with_lip_ = true;                        // set before make_service()
+  bool with_use_leases_ = true;                 // set before make_service()
   std::string daemon_id_ = "daemon-a";          // the configured ids; set before make_service()
   std::string session_id_ = "session-1";
   SourceRegistry sources_;
@@ -1326,6 +1330,8 @@ TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
   const Case cases[] = {
       {"no attempt", [](v2::SubmitBindingContributionRequest& r) { r.clear_attempt_id(); },
        grpc::StatusCode::INVALID_ARGUMENT, "attempt_id and workspace_assembly_id are required"},
+      {"no value", [](v2::SubmitBindingContributionRequest& r) { r.clear_binding_value_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_id and binding_value_id are required"},
       {"no generation",
        [](v2::SubmitBindingContributionRequest& r) { r.set_coordinator_generation(0); },
        grpc::StatusCode::INVALID_ARGUMENT,
@@ -1374,6 +1380,80 @@ TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
   v2::SubmitBindingContributionRequest r = request();
   begin(binding_);
   EXPECT_EQ(submit(r, out).error_message(), "binding is not sealed");
+}
+
+// What the store or the binding no longer holds refuses the contribution, and no slot is taken.
+TEST_F(BindingContributionTest, RefusesWhatTheStoreOrTheBindingNoLongerHolds) {
+  v2::SubmitBindingContributionResponse out;
+  auto refused = [&](const v2::SubmitBindingContributionRequest& r, grpc::StatusCode code,
+                     const char* message) {
+    grpc::Status status = submit(r, out);
+    EXPECT_EQ(status.error_code(), code);
+    EXPECT_EQ(status.error_message(), message);
+  };
+  // A binding that never held a value.
+  v2::SubmitBindingContributionRequest empty = request();
+  empty.set_binding_id(create(daemon_owned_request()).binding_id());
+  refused(empty, grpc::StatusCode::FAILED_PRECONDITION, "binding has no current sealed value");
+
+  // The workspace was bound to another layout.
+  ASSERT_TRUE(store_->update_assembly_layout_binding(kWorkspace, "layout-y", 1).ok());
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "assembly layout binding changed");
+  ASSERT_TRUE(store_->update_assembly_layout_binding(kWorkspace, "layout-x", 2).ok());
+
+  // The coordinator's lease ran out (the store's clock stands an hour back).
+  store_->set_clock([] { return absl::Now() - absl::Hours(1); });
+  ASSERT_EQ(take_coordinator("daemon-a"), generation_);
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "coordinator lease is no longer live");
+
+  // The stored attempt record does not parse.
+  store::components::AssemblyAttemptEntry broken = store_->get_assembly_attempt(kAttempt).value();
+  broken.attempt_record_proto = std::string("\x0a\x05", 2) + "ab";  // 5 bytes promised, 2 given
+  ASSERT_TRUE(store_->upsert_assembly_attempt(broken).ok());
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "assembly attempt record is malformed");
+
+  // No lease table to hold the slot by.
+  with_use_leases_ = false;
+  make_service();
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "session lifecycle is unavailable");
+  EXPECT_TRUE(
+      store_->list_assembly_slot_occupancies(kAttempt, std::nullopt, std::nullopt, std::nullopt, {})
+          ->empty());
+}
+
+// A piece of a value read from a directory the daemon knows only as bytes has no tensors to plan
+// its view from.
+TEST_F(BindingContributionTest, APieceOfAByteOnlyMountedSourceIsRefused) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "byte-source";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream blob(dir / "tensor.data", std::ios::binary);
+    blob << std::string(4096, 'b');
+  }
+  absl::StatusOr<materialization_disk_resolve::DiskSourceMetadata> meta =
+      materialization_disk_resolve::resolve_disk_source_metadata(dir);
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  SourceRegistryEntry entry;
+  entry.kind = kSourceMountedSource;
+  entry.source_path = dir.string();
+  entry.canonical_index_bytes = meta->canonical_index_json;
+  entry.source_index_bytes = meta->source_index_json;
+  entry.source_fingerprint = meta->file_fingerprints;
+  entry.tensor_aware = false;
+  sources_.upsert("msa1:byte-source", entry);
+  {
+    BindingRegistry::RecordHandle r = record(binding_);
+    absl::MutexLock lock(&r->mu);
+    r->source_selection.set_artifact_id("msa1:byte-source");
+  }
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_PIECE_PARTIAL);
+  r.set_view_id("a");
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(r, out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            "piece contribution view planning requires tensor-aware mounted-source metadata");
 }
 
 TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTakenOver) {
