@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
-#include "core/common/testing/non_loopback_address.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -844,6 +845,144 @@ TEST_F(PieceRegistrationTest, PieceSegmentsMustCoverTheViewDensely) {
   EXPECT_EQ(s.error_message(), "piece LIP segments must densely cover view bytes");
   EXPECT_TRUE(store_->replicas().empty());
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// Each fed segment must name a storage of the registration's GPU that it fills whole; a refused
+// commit leaves no view lease and no replica behind.
+TEST_F(PieceRegistrationTest, PieceCommitRefusesSegmentsItCannotPlace) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(32, 'r'), &gpu);
+  struct Case {
+    const char* name;
+    void (*change)(v2::FeedRegisterArtifactStreamRequest&);
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_lease_segments()->mutable_segments(0)->set_storage_id("s9");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "lease segment references unknown storage_id"},
+      {"storage on another GPU",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_storage_entries(0)->set_device_id(1);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "storage device_id mismatch for piece LIP registration"},
+      {"segment shorter than its storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_storage_entries(0)->set_storage_length(64);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "segment length does not match storage_length"},
+      {"segment inside its storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_lease_segments()->mutable_segments(0)->set_storage_offset(8);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "segment storage_offset must be 0 for full-storage registrations"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(piece_request(absl::StrCat("cgid:team.segments-", n++)), &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m = piece_feed(begun.registration_id(), handle, 32);
+    c.change(m);
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(store_->replicas().empty());
+    EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// A commit that cannot make its replica routable (no worker registration yet, the global store
+// refusing the replica) revokes the view lease it made and leaves the registration to commit
+// again; the view state it recorded stays.
+TEST_F(PieceRegistrationTest, APieceCommitThatCannotRegisterItsReplicaRevokesItsLease) {
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-4");
+  request.set_total_size(48);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  void* gpu = nullptr;
+  ASSERT_TRUE(
+      feed({piece_feed(begun.registration_id(), client_gpu(pattern(32, 't'), &gpu), 32)}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "piece registration total_size mismatch: requested=48 computed=32");
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+
+  EXPECT_TRUE(cuda::free(gpu).ok());
+
+  ASSERT_TRUE(begin(piece_request("cgid:team.model-4"), &begun).ok());
+  const std::string id = begun.registration_id();
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 't'), &gpu), 32)}).ok());
+  s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(absl::StartsWith(s.error_message(),
+                               "worker identity unavailable while registering memory replica for "
+                               "artifact_id=cgid:team.model-4 view_id="))
+      << s.error_message();
+  EXPECT_TRUE(absl::EndsWith(
+      s.error_message(), "; routable replicas require completed worker lifecycle registration"));
+  EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+  EXPECT_TRUE(store_->views("cgid:team.model-4").empty());
+
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  store_->fail_operation("register_memory_replica", absl::UnavailableError("store busy"));
+  s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "store busy");
+  EXPECT_EQ(store_->views("cgid:team.model-4").size(), 1u);
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+
+  s = commit(id, &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(store_->replicas().size(), 1u);
+  EXPECT_TRUE(revoke(id).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// A keep-alive without a ttl records its epoch and leaves the registration's ttl as it was: the
+// committed view lease carries both.
+TEST_F(PieceRegistrationTest, AKeepAliveWithoutATtlOnlyRecordsItsEpoch) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-5");
+  request.set_ttl_ms(60000);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  const std::string id = begun.registration_id();
+  grpc::ClientContext c;
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(id);
+  keep.set_owner_pid(getpid());
+  keep.set_epoch(7);
+  keep.set_ttl_ms(0);
+  v2::KeepAliveRegisterArtifactResponse kept;
+  ASSERT_TRUE(stub_->KeepAliveRegisterArtifact(&c, keep, &kept).ok());
+  void* gpu = nullptr;
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 'k'), &gpu), 32)}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(id, &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::optional<LipLeaseKey> key =
+      kernel_->lip_manager()->find_lease_key_for_registration(id);
+  ASSERT_TRUE(key.has_value());
+  const std::optional<LipLease> lease = kernel_->lip_manager()->find_lease(*key);
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->epoch, 7u);
+  EXPECT_EQ(lease->ttl_ms, 60000u);
+  EXPECT_TRUE(revoke(id).ok());
   EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
