@@ -545,6 +545,19 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
   }
 }
 
+std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
+    v2::StoreDaemonService::Stub& stub, const std::string& path, grpc::Status* status) {
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(path);
+  auto reader = stub.ImportArtifactFromPathStream(&c, r);
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+  v2::ImportArtifactFromPathStreamEvent e;
+  while (reader->Read(&e)) events.push_back(e);
+  *status = reader->Finish();
+  return events;
+}
+
 TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
   if (!remote_address_ || remote_port_ == 0) GTEST_SKIP() << "no non-loopback address";
   auto remote = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
@@ -573,19 +586,18 @@ TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
     EXPECT_EQ(remote->SwapKeyMapping(&c, r, &out).error_message(),
               "SwapKeyMapping is local-only (loopback/UDS)");
   }
-}
-
-std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
-    v2::StoreDaemonService::Stub& stub, const std::string& path, grpc::Status* status) {
-  grpc::ClientContext c;
-  v2::ImportArtifactFromPathRequest r;
-  r.set_path(path);
-  auto reader = stub.ImportArtifactFromPathStream(&c, r);
-  std::vector<v2::ImportArtifactFromPathStreamEvent> events;
-  v2::ImportArtifactFromPathStreamEvent e;
-  while (reader->Read(&e)) events.push_back(e);
-  *status = reader->Finish();
-  return events;
+  // The import stream tells a remote caller why in its one event, then in its status.
+  grpc::Status streamed;
+  const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*remote, (storage_ / "m").string(), &streamed);
+  EXPECT_EQ(streamed.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(streamed.error_message(), "ImportArtifactFromPath is local-only (loopback/UDS)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_ERROR);
+  EXPECT_TRUE(events[0].done());
+  EXPECT_TRUE(events[0].error());
+  EXPECT_EQ(events[0].error_code(), v2::IMPORT_ARTIFACT_ERROR_CODE_POLICY_DENIED_NON_LOCAL_PEER);
+  EXPECT_EQ(events[0].message(), "ImportArtifactFromPath is local-only (loopback/UDS)");
 }
 
 // A two-file safetensors directory under the storage path: the stream numbers its events from 1,
