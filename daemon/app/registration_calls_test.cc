@@ -24,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
@@ -354,6 +355,157 @@ TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
   client.close_stdin();  // the client frees its memory and exits
   client.reap();
+}
+
+// Asks for the stable DRAM tier, as a "should" or a "must".
+void ask_stable_tier(v2::BeginRegisterArtifactRequest& r, bool must) {
+  v2::TierSpec* tier = must ? r.mutable_policy()->add_must() : r.mutable_policy()->add_should();
+  tier->set_tier(v2::POLICY_TIER_STABLE_DRAM);
+  tier->set_scope(v2::POLICY_SCOPE_LOCAL);
+  if (must) tier->set_retention_policy(v2::RETENTION_POLICY_PINNED);
+}
+
+// The stable-tier outcomes counted with these labels.
+int stable_tier_count(const std::string& op, const std::string& status,
+                      const std::string& requirement) {
+  using common::otel::testing::attribute_string;
+  int n = 0;
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+           "mw_local_stable_tier_total")) {
+    n += attribute_string(m.attributes, "op") == op &&
+         attribute_string(m.attributes, "status") == status &&
+         attribute_string(m.attributes, "requirement") == requirement;
+  }
+  return n;
+}
+
+// A registration whose policy asks for the stable DRAM tier gets it: a stable-DRAM registration's
+// own host replica is admitted, a coalesced one's GPU replica and a lease's leased memory are
+// copied into a host replica first; each outcome is counted and timed.
+TEST_F(RegistrationCallsTest, AStableTierPolicyIsMetFromEverySource) {
+  {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_stable_dram();
+    ask_stable_tier(request, /*must=*/false);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    m.mutable_view_chunk()->set_data(pattern(64, 's'));
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY);
+    EXPECT_EQ(stable_tier_count("put", "ready", "should"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  {
+    // The daemon's own memory, left as it was allocated: its GPU replica is the source.
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    ask_stable_tier(request, /*must=*/true);
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status begun_status = begin(request, &begun);
+    ASSERT_TRUE(begun_status.ok()) << begun_status.error_message();
+    ASSERT_TRUE(begun.has_coalesced());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY);
+    EXPECT_EQ(stable_tier_count("register", "ready", "must"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_lease()->set_in_place(true);
+    request.set_ttl_ms(60000);
+    ask_stable_tier(request, /*must=*/false);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    void* gpu = nullptr;
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+    m.mutable_storage_entries(0)->set_cuda_ipc_handle(client_gpu(pattern(64, 'l'), &gpu));
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY)
+        << committed.local_stable_tier().message();
+    EXPECT_EQ(stable_tier_count("register", "ready", "should"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+    EXPECT_TRUE(cuda::free(gpu).ok());
+  }
+  EXPECT_EQ(common::otel::testing::process_recording_meter_provider()
+                ->measurements("mw_local_stable_tier_seconds")
+                .size(),
+            3u);
+}
+
+// A lease whose memory lies on two GPUs cannot be copied into the stable tier: a "should" commits
+// with the tier degraded and why, a "must" fails the commit and rolls the registration back.
+TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFailed) {
+  constexpr char kTwoTensors[] =
+      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
+  const std::string multi =
+      "multi-device lease sources are not supported for local stable "
+      "materialization";
+  void* on_gpu0 = nullptr;
+  void* on_gpu1 = nullptr;
+  const std::string handle0 = client_gpu(pattern(32, 'a'), &on_gpu0);
+  ASSERT_TRUE(cuda::set_device(1).ok());
+  ASSERT_TRUE(cuda::malloc(&on_gpu1, 32).ok());
+  cuda::cudaIpcMemHandle_t raw{};
+  ASSERT_TRUE(cuda::ipc_get_mem_handle(&raw, on_gpu1).ok());
+  const std::string handle1(reinterpret_cast<const char*>(&raw), sizeof(raw));
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  for (const bool must : {false, true}) {
+    SCOPED_TRACE(must ? "must" : "should");
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kTwoTensors);
+    request.mutable_lease()->set_in_place(true);
+    request.set_ttl_ms(60000);
+    ask_stable_tier(request, must);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    int device = 0;
+    for (const auto& [name, handle] : {std::pair{"a", handle0}, std::pair{"b", handle1}}) {
+      auto* seg = m.mutable_lease_segments()->add_segments();
+      seg->set_storage_id(name);
+      seg->set_artifact_offset(32 * device);
+      seg->set_length(32);
+      auto* storage = m.add_storage_entries();
+      storage->set_storage_id(name);
+      storage->set_device_id(device++);
+      storage->set_storage_length(32);
+      storage->set_cuda_ipc_handle(handle);
+      auto* alias = m.add_tensor_aliases();
+      alias->set_name(name);
+      alias->set_storage_id(name);
+      alias->set_logical_length(32);
+      alias->add_shape(32);
+      alias->add_stride(1);
+      alias->set_dtype("torch.uint8");
+    }
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    if (must) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(s.error_message(), multi);
+      EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
+      EXPECT_TRUE(kernel_->lip_manager()->find_lease_key_for_registration(
+                      begun.registration_id()) == std::nullopt);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error_message();
+      EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+      EXPECT_EQ(committed.local_stable_tier().message(), multi);
+      EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
+    }
+    (void)revoke(begun.registration_id());
+  }
+  EXPECT_TRUE(cuda::free(on_gpu0).ok());
+  EXPECT_TRUE(cuda::free(on_gpu1).ok());
 }
 
 TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
