@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/testing/eventually.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
@@ -531,6 +533,157 @@ TEST_F(RegistrationCallsTest, FeedKeepAliveAndLeaseCommitRefusals) {
   EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
+// Asks for the stable DRAM tier, as a "should" or a "must".
+void ask_stable_tier(v2::BeginRegisterArtifactRequest& r, bool must) {
+  v2::TierSpec* tier = must ? r.mutable_policy()->add_must() : r.mutable_policy()->add_should();
+  tier->set_tier(v2::POLICY_TIER_STABLE_DRAM);
+  tier->set_scope(v2::POLICY_SCOPE_LOCAL);
+  if (must) tier->set_retention_policy(v2::RETENTION_POLICY_PINNED);
+}
+
+// The stable-tier outcomes counted with these labels.
+int stable_tier_count(const std::string& op, const std::string& status,
+                      const std::string& requirement) {
+  using common::otel::testing::attribute_string;
+  int n = 0;
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+           "mw_local_stable_tier_total")) {
+    n += attribute_string(m.attributes, "op") == op &&
+         attribute_string(m.attributes, "status") == status &&
+         attribute_string(m.attributes, "requirement") == requirement;
+  }
+  return n;
+}
+
+// A registration whose policy asks for the stable DRAM tier gets it: a stable-DRAM registration's
+// own host replica is admitted, a coalesced one's GPU replica and a lease's leased memory are
+// copied into a host replica first; each outcome is counted and timed.
+TEST_F(RegistrationCallsTest, AStableTierPolicyIsMetFromEverySource) {
+  {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_stable_dram();
+    ask_stable_tier(request, /*must=*/false);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    m.mutable_view_chunk()->set_data(pattern(64, 's'));
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY);
+    EXPECT_EQ(stable_tier_count("put", "ready", "should"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  {
+    // The daemon's own memory, left as it was allocated: its GPU replica is the source.
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    ask_stable_tier(request, /*must=*/true);
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status begun_status = begin(request, &begun);
+    ASSERT_TRUE(begun_status.ok()) << begun_status.error_message();
+    ASSERT_TRUE(begun.has_coalesced());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY);
+    EXPECT_EQ(stable_tier_count("register", "ready", "must"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_lease()->set_in_place(true);
+    request.set_ttl_ms(60000);
+    ask_stable_tier(request, /*must=*/false);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    void* gpu = nullptr;
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+    m.mutable_storage_entries(0)->set_cuda_ipc_handle(client_gpu(pattern(64, 'l'), &gpu));
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY)
+        << committed.local_stable_tier().message();
+    EXPECT_EQ(stable_tier_count("register", "ready", "should"), 1);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+    EXPECT_TRUE(cuda::free(gpu).ok());
+  }
+  EXPECT_EQ(common::otel::testing::process_recording_meter_provider()
+                ->measurements("mw_local_stable_tier_seconds")
+                .size(),
+            3u);
+}
+
+// A lease whose memory lies on two GPUs cannot be copied into the stable tier: a "should" commits
+// with the tier degraded and why, a "must" fails the commit and rolls the registration back.
+TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFailed) {
+  constexpr char kTwoTensors[] =
+      R"({"a":[0,32,[32],[1],"torch.uint8",0],"b":[32,32,[32],[1],"torch.uint8",0]})";
+  const std::string multi =
+      "multi-device lease sources are not supported for local stable "
+      "materialization";
+  void* on_gpu0 = nullptr;
+  void* on_gpu1 = nullptr;
+  const std::string handle0 = client_gpu(pattern(32, 'a'), &on_gpu0);
+  ASSERT_TRUE(cuda::set_device(1).ok());
+  ASSERT_TRUE(cuda::malloc(&on_gpu1, 32).ok());
+  cuda::cudaIpcMemHandle_t raw{};
+  ASSERT_TRUE(cuda::ipc_get_mem_handle(&raw, on_gpu1).ok());
+  const std::string handle1(reinterpret_cast<const char*>(&raw), sizeof(raw));
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  for (const bool must : {false, true}) {
+    SCOPED_TRACE(must ? "must" : "should");
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kTwoTensors);
+    request.mutable_lease()->set_in_place(true);
+    request.set_ttl_ms(60000);
+    ask_stable_tier(request, must);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    int device = 0;
+    for (const auto& [name, handle] : {std::pair{"a", handle0}, std::pair{"b", handle1}}) {
+      auto* seg = m.mutable_lease_segments()->add_segments();
+      seg->set_storage_id(name);
+      seg->set_artifact_offset(32 * device);
+      seg->set_length(32);
+      auto* storage = m.add_storage_entries();
+      storage->set_storage_id(name);
+      storage->set_device_id(device++);
+      storage->set_storage_length(32);
+      storage->set_cuda_ipc_handle(handle);
+      auto* alias = m.add_tensor_aliases();
+      alias->set_name(name);
+      alias->set_storage_id(name);
+      alias->set_logical_length(32);
+      alias->add_shape(32);
+      alias->add_stride(1);
+      alias->set_dtype("torch.uint8");
+    }
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    if (must) {
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      EXPECT_EQ(s.error_message(), multi);
+      EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
+      EXPECT_TRUE(kernel_->lip_manager()->find_lease_key_for_registration(
+                      begun.registration_id()) == std::nullopt);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error_message();
+      EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+      EXPECT_EQ(committed.local_stable_tier().message(), multi);
+      EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
+    }
+    (void)revoke(begun.registration_id());
+  }
+  EXPECT_TRUE(cuda::free(on_gpu0).ok());
+  EXPECT_TRUE(cuda::free(on_gpu1).ok());
+}
+
 TEST_F(RegistrationCallsTest, BadStorageEntriesTakeNoReference) {
   v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
   request.mutable_lease()->set_in_place(true);
@@ -784,6 +937,19 @@ TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
   EXPECT_TRUE(abort(coalesced).ok());
 }
 
+std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
+    v2::StoreDaemonService::Stub& stub, const std::string& path, grpc::Status* status) {
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(path);
+  auto reader = stub.ImportArtifactFromPathStream(&c, r);
+  std::vector<v2::ImportArtifactFromPathStreamEvent> events;
+  v2::ImportArtifactFromPathStreamEvent e;
+  while (reader->Read(&e)) events.push_back(e);
+  *status = reader->Finish();
+  return events;
+}
+
 TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
   if (!remote_address_ || remote_port_ == 0) GTEST_SKIP() << "no non-loopback address";
   auto remote = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
@@ -812,19 +978,18 @@ TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
     EXPECT_EQ(remote->SwapKeyMapping(&c, r, &out).error_message(),
               "SwapKeyMapping is local-only (loopback/UDS)");
   }
-}
-
-std::vector<v2::ImportArtifactFromPathStreamEvent> read_import_stream(
-    v2::StoreDaemonService::Stub& stub, const std::string& path, grpc::Status* status) {
-  grpc::ClientContext c;
-  v2::ImportArtifactFromPathRequest r;
-  r.set_path(path);
-  auto reader = stub.ImportArtifactFromPathStream(&c, r);
-  std::vector<v2::ImportArtifactFromPathStreamEvent> events;
-  v2::ImportArtifactFromPathStreamEvent e;
-  while (reader->Read(&e)) events.push_back(e);
-  *status = reader->Finish();
-  return events;
+  // The import stream tells a remote caller why in its one event, then in its status.
+  grpc::Status streamed;
+  const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*remote, (storage_ / "m").string(), &streamed);
+  EXPECT_EQ(streamed.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(streamed.error_message(), "ImportArtifactFromPath is local-only (loopback/UDS)");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_ERROR);
+  EXPECT_TRUE(events[0].done());
+  EXPECT_TRUE(events[0].error());
+  EXPECT_EQ(events[0].error_code(), v2::IMPORT_ARTIFACT_ERROR_CODE_POLICY_DENIED_NON_LOCAL_PEER);
+  EXPECT_EQ(events[0].message(), "ImportArtifactFromPath is local-only (loopback/UDS)");
 }
 
 // A client that cancels the import stream after its first event reads nothing more, and the
@@ -1111,6 +1276,144 @@ TEST_F(PieceRegistrationTest, PieceSegmentsMustCoverTheViewDensely) {
   EXPECT_EQ(s.error_message(), "piece LIP segments must densely cover view bytes");
   EXPECT_TRUE(store_->replicas().empty());
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// Each fed segment must name a storage of the registration's GPU that it fills whole; a refused
+// commit leaves no view lease and no replica behind.
+TEST_F(PieceRegistrationTest, PieceCommitRefusesSegmentsItCannotPlace) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  void* gpu = nullptr;
+  const std::string handle = client_gpu(pattern(32, 'r'), &gpu);
+  struct Case {
+    const char* name;
+    void (*change)(v2::FeedRegisterArtifactStreamRequest&);
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_lease_segments()->mutable_segments(0)->set_storage_id("s9");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "lease segment references unknown storage_id"},
+      {"storage on another GPU",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_storage_entries(0)->set_device_id(1);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "storage device_id mismatch for piece LIP registration"},
+      {"segment shorter than its storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_storage_entries(0)->set_storage_length(64);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "segment length does not match storage_length"},
+      {"segment inside its storage",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         m.mutable_lease_segments()->mutable_segments(0)->set_storage_offset(8);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "segment storage_offset must be 0 for full-storage registrations"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(piece_request(absl::StrCat("cgid:team.segments-", n++)), &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m = piece_feed(begun.registration_id(), handle, 32);
+    c.change(m);
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_TRUE(store_->replicas().empty());
+    EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// A commit that cannot make its replica routable (no worker registration yet, the global store
+// refusing the replica) revokes the view lease it made and leaves the registration to commit
+// again; the view state it recorded stays.
+TEST_F(PieceRegistrationTest, APieceCommitThatCannotRegisterItsReplicaRevokesItsLease) {
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-4");
+  request.set_total_size(48);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  void* gpu = nullptr;
+  ASSERT_TRUE(
+      feed({piece_feed(begun.registration_id(), client_gpu(pattern(32, 't'), &gpu), 32)}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "piece registration total_size mismatch: requested=48 computed=32");
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+
+  EXPECT_TRUE(cuda::free(gpu).ok());
+
+  ASSERT_TRUE(begin(piece_request("cgid:team.model-4"), &begun).ok());
+  const std::string id = begun.registration_id();
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 't'), &gpu), 32)}).ok());
+  s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(absl::StartsWith(s.error_message(),
+                               "worker identity unavailable while registering memory replica for "
+                               "artifact_id=cgid:team.model-4 view_id="))
+      << s.error_message();
+  EXPECT_TRUE(absl::EndsWith(
+      s.error_message(), "; routable replicas require completed worker lifecycle registration"));
+  EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+  EXPECT_TRUE(store_->views("cgid:team.model-4").empty());
+
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  store_->fail_operation("register_memory_replica", absl::UnavailableError("store busy"));
+  s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "store busy");
+  EXPECT_EQ(store_->views("cgid:team.model-4").size(), 1u);
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_TRUE(kernel_->lip_manager()->list_routable_exports().empty());
+
+  s = commit(id, &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(store_->replicas().size(), 1u);
+  EXPECT_TRUE(revoke(id).ok());
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// A keep-alive without a ttl records its epoch and leaves the registration's ttl as it was: the
+// committed view lease carries both.
+TEST_F(PieceRegistrationTest, AKeepAliveWithoutATtlOnlyRecordsItsEpoch) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-5");
+  request.set_ttl_ms(60000);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  const std::string id = begun.registration_id();
+  grpc::ClientContext c;
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(id);
+  keep.set_owner_pid(getpid());
+  keep.set_epoch(7);
+  keep.set_ttl_ms(0);
+  v2::KeepAliveRegisterArtifactResponse kept;
+  ASSERT_TRUE(stub_->KeepAliveRegisterArtifact(&c, keep, &kept).ok());
+  void* gpu = nullptr;
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 'k'), &gpu), 32)}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  grpc::Status s = commit(id, &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  const std::optional<LipLeaseKey> key =
+      kernel_->lip_manager()->find_lease_key_for_registration(id);
+  ASSERT_TRUE(key.has_value());
+  const std::optional<LipLease> lease = kernel_->lip_manager()->find_lease(*key);
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->epoch, 7u);
+  EXPECT_EQ(lease->ttl_ms, 60000u);
+  EXPECT_TRUE(revoke(id).ok());
   EXPECT_TRUE(cuda::free(gpu).ok());
 }
 

@@ -171,6 +171,29 @@ TEST_F(DerivedViewExportTest, ReservationEvictsOtherArtifactsFirstAndNeverBusyOn
   EXPECT_EQ(state_of(busy), State::kActive);
 }
 
+// A victim whose retirement fails ends the reservation with that failure: the reservation is
+// cancelled and the victims not yet retired are exported again.
+TEST_F(DerivedViewExportTest, AFailedEvictionCancelsTheReservationAndKeepsTheOtherVictims) {
+  store_->set_budget(512 * kGiB, 0);  // budget 128 GiB
+  const ReplicaKey first = view_key("other", "v1");
+  const ReplicaKey second = view_key("other", "v2");
+  store_->set_global_replica_id(first, "gs-replica-1");  // retiring it needs the global store
+  store_->set_global_replica_id(second, "gs-replica-2");
+  export_view(first, 60 * kGiB);
+  export_view(second, 60 * kGiB);
+  client_->set_connected(false);
+  const absl::Status refused = manager().reserve(view_key("mine", "v1"), 20 * kGiB);
+  EXPECT_EQ(refused, absl::FailedPreconditionError(
+                         "Global Store client unavailable while retiring derived view export"));
+  EXPECT_FALSE(manager().entry(view_key("mine", "v1")).has_value());
+  EXPECT_EQ(state_of(second), State::kActive);
+  EXPECT_TRUE(store_->retired().empty());
+  // With the store back the same reservation makes its room.
+  client_->set_connected(true);
+  ASSERT_TRUE(manager().reserve(view_key("mine", "v1"), 20 * kGiB).ok());
+  EXPECT_EQ(store_->retired().size(), 2u);
+}
+
 TEST_F(DerivedViewExportTest, ReserveCommitCancelAndRetainFollowTheEntryState) {
   const ReplicaKey key = view_key("a", "v");
   store_->set_size(key, 500);

@@ -852,7 +852,10 @@ void PersistenceManager::append_task_log_(PersistenceTaskState& task, TickWork* 
   std::string line = task_log_line(task);
   const size_t hash = std::hash<std::string>{}(line);
   auto [it, inserted] = last_logged_.try_emplace(task.task_id, LoggedLine{hash, 0});
-  if (!inserted && it->second.hash == hash) return;  // unchanged: no line
+  // An unchanged task writes no line: a task stalled in RUNNING would otherwise append the same
+  // line at every tick for as long as it stalls, and as nothing compacts the log while the daemon
+  // runs, the file would grow without bound.
+  if (!inserted && it->second.hash == hash) return;
   const uint64_t sequence = log_.enqueue(std::move(line));
   it->second = LoggedLine{hash, sequence};
   if (work != nullptr && sequence != 0) work->log_sequence = sequence;

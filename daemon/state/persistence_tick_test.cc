@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -7,10 +8,17 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/byte_artifact_identity.h"
+#include "daemon/state/lip_manager.h"
 #include "daemon/state/persistence_disk_jobs.h"
 #include "daemon/state/persistence_manager.h"
 #include "daemon/state/persistence_paths.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/persistence_fixture.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -329,6 +337,87 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
     EXPECT_EQ(fs::exists(dir / "tensor_index.json"), c.index_written);
     EXPECT_EQ(fs::exists(dir / "artifact_descriptor.json"), c.metadata_written);
   }
+}
+
+// Parts are read from whichever source holds the bytes: a GPU replica through a host staging
+// buffer, or the client's lease in place when no replica is loaded. Without either, or when the
+// read fails, the target fails, the failure logged with its source (a device that cannot be
+// selected is not logged).
+TEST_F(PersistenceTickTest, PartsAreReadFromAGpuReplicaOrALease) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip{std::make_shared<testing::FakeLipStore>(64 * 1024), &regions};
+  lip_ = &lip;
+  const std::string index = R"({"w":[0,10000,[10000],[1],"torch.uint8",0]})";
+  const std::string bytes = pattern(10000, 'g');
+  common::memory::testing::LogCapture log;
+  auto persisted = [&](const std::string& artifact) {
+    return run_to_end(start(RequirementLevel::kMust, RequirementLevel::kNone, artifact).task_id);
+  };
+
+  store_->put("mi2:bidx:bgpu", bytes, index);
+  store_->serve_from_gpu("mi2:bidx:bgpu", 1);
+  PersistenceTaskState done = persisted("mi2:bidx:bgpu");
+  ASSERT_EQ(done.state, persistence_state::kSuccess) << done.last_error;
+  EXPECT_EQ(read_file(directory_of(done) / "tensor.data_0"), bytes);
+
+  store_->put("mi2:bidx:bnodev", bytes, index);
+  store_->serve_from_gpu("mi2:bidx:bnodev", 1, /*reported_device=*/64);
+  done = persisted("mi2:bidx:bnodev");
+  EXPECT_EQ(done.state, persistence_state::kFailed);
+  EXPECT_EQ(disk_target(done).degraded_reason, "shared_disk_write_failed");
+  EXPECT_EQ(log.count("source_device_id=64"), 0);
+
+  store_->put("mi2:bidx:bcopy", bytes, index);
+  store_->serve_from_gpu("mi2:bidx:bcopy", 1);
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                      absl::InternalError("copy refused"));
+  done = persisted("mi2:bidx:bcopy");
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(done.state, persistence_state::kFailed);
+  EXPECT_EQ(log.count("persistence.shared_disk_write_failed path="), 1);
+  EXPECT_EQ(log.count(" source_location=2 source_device_id=1 offset=0 length=10000"), 1);
+
+  // No loaded replica: the lease in place is read.
+  testing::DeviceBuffer leased(10000, 3);
+  auto lease_of = [&](const std::string& artifact, const std::string& handle) {
+    LipLease lease;
+    lease.registration_id = "reg-" + artifact;
+    lease.artifact_id = artifact;
+    lease.owner_pid = getpid();
+    lease.total_size = 10000;
+    lease.canonical_index_json = index;
+    lease.segments = {LeaseSegMeta{"s0", 0, 0, 10000}};
+    lease.storages = {RegisterStorageMeta{"s0", 0, handle, 10000, "", 0}};
+    ASSERT_TRUE(lip.register_lease(lease.registration_id, {artifact, "", 0}, lease).ok());
+    // The engine knows the artifact's index, and holds no loaded replica of it.
+    store_->put(artifact, "", index);
+    store_->set_memory_state(artifact, 3);
+  };
+  lease_of("mi2:bidx:blease", leased.handle);
+  done = persisted("mi2:bidx:blease");
+  ASSERT_EQ(done.state, persistence_state::kSuccess) << done.last_error;
+  EXPECT_EQ(read_file(directory_of(done) / "tensor.data_0"), leased.text());
+
+  lease_of("mi2:bidx:bbadlease", std::string(64, 'x'));
+  done = persisted("mi2:bidx:bbadlease");
+  EXPECT_EQ(done.state, persistence_state::kFailed);
+  EXPECT_EQ(log.count("persistence.shared_disk_lip_write_failed path="), 1);
+  EXPECT_EQ(log.count(" source_artifact_id=mi2:bidx:bbadlease offset=0 length=10000 status="), 1);
+
+  // The replica the task was made for is gone when its part is written, and no lease holds it.
+  store_->put("mi2:bidx:bgone", bytes, index);
+  const PersistenceTaskState gone =
+      start(RequirementLevel::kMust, RequirementLevel::kNone, "mi2:bidx:bgone");
+  store_->remove("mi2:bidx:bgone");
+  done = run_to_end(gone.task_id);
+  EXPECT_EQ(done.state, persistence_state::kFailed);
+  EXPECT_EQ(disk_target(done).degraded_reason, "shared_disk_write_failed");
+  EXPECT_EQ(log.count("persistence.shared_disk_source_unavailable artifact_id=mi2:bidx:bgone "
+                      "source_artifact_id=mi2:bidx:bgone status=NOT_FOUND: replica for artifact "
+                      "mi2:bidx:bgone not found"),
+            1);
+  manager_.reset();  // before the lease manager goes
 }
 
 TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould) {

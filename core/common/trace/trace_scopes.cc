@@ -25,7 +25,8 @@ ScopedReplicaTrace::~ScopedReplicaTrace() {
   TraceManager& manager = TraceManager::instance();
   std::ostringstream summary;
   manager.render_summary(artifact_id_, request_id_, summary);
-  if (!summary.str().empty()) VLOG(1) << "[TraceSummary] " << summary.str();
+  // One summary per traced call (a seal worker, an ingestion), not per item: it stays at INFO.
+  if (!summary.str().empty()) LOG(INFO) << "[TraceSummary] " << summary.str();
   write_chrome_trace(artifact_id_, request_id_);
   manager.remove_trace(artifact_id_, request_id_);
 }

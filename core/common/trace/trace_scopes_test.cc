@@ -90,7 +90,11 @@ TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
 }
 
 TEST(ScopedReplicaTraceTest, LogsTheSummaryAndDropsTheTrace) {
-  const memory::testing::LogCapture log(1);
+  const memory::testing::LogCapture log;  // INFO: seen at the default verbosity
+  { const ScopedReplicaTrace empty("replica-trace-none", "r-0"); }
+  EXPECT_EQ(log.count("[TraceSummary] No trace data for replica: replica-trace-none "
+                      "(request_id=r-0)"),
+            1);
   {
     const ScopedReplicaTrace trace("replica-trace-a", "r-9");
     const ScopedTraceArtifactId artifact("replica-trace-a");

@@ -47,6 +47,17 @@ int64_t default_now() {
 
 }  // namespace
 
+absl::StatusOr<absl::Duration> resolve_key_mapping_timeout(
+    std::chrono::system_clock::time_point deadline, std::chrono::system_clock::time_point now) {
+  if (deadline == std::chrono::system_clock::time_point::max()) return kDefaultResolveTimeout;
+  const auto left = deadline - now;
+  if (left <= std::chrono::system_clock::duration::zero()) {
+    return absl::DeadlineExceededError("ResolveKeyMapping request deadline already exceeded");
+  }
+  return absl::Milliseconds(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
+}
+
 KeyMappingController::KeyMappingController(Dep dep) : dep_([&] {
   if (!dep.steady_now_ns) dep.steady_now_ns = &default_now;
   return std::move(dep);
@@ -114,7 +125,7 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
     own.artifact_id = artifact_id;
     if (created.has_value()) own.generation = created->generation;
     own.cache_ttl_seconds = kOwnWriteTtlSeconds;
-    cache_store(request.key(), own, kOwnWriteTtlSeconds, /*replace=*/true);
+    cache_store(request.key(), own, kOwnWriteTtlSeconds);
     response.set_ok(true);
     context.mark_ok();
     return grpc::Status::OK;
@@ -148,16 +159,10 @@ grpc::Status KeyMappingController::ResolveKeyMapping(RpcContext& context,
   options.max_retries = 0;
   options.timeout = kDefaultResolveTimeout;
   if (grpc::ServerContext* server = context.server_context(); server != nullptr) {
-    const auto deadline = server->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      const auto left = deadline - std::chrono::system_clock::now();
-      if (left <= std::chrono::system_clock::duration::zero()) {
-        return fail(grpc::StatusCode::DEADLINE_EXCEEDED,
-                    "ResolveKeyMapping request deadline already exceeded");
-      }
-      options.timeout = absl::Milliseconds(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
-    }
+    absl::StatusOr<absl::Duration> timeout =
+        resolve_key_mapping_timeout(server->deadline(), std::chrono::system_clock::now());
+    if (!timeout.ok()) return to_grpc_status(timeout.status());
+    options.timeout = *timeout;
     options.is_cancelled = [server] { return server->IsCancelled(); };
   }
   const std::shared_ptr<store::components::IGlobalStoreClient>& client = dep_.global_store_client;
@@ -200,7 +205,7 @@ grpc::Status KeyMappingController::SwapKeyMapping(RpcContext& context,
     own.artifact_id = swapped->artifact_id;
     own.generation = swapped->generation;
     own.cache_ttl_seconds = kOwnWriteTtlSeconds;
-    cache_store(request.key(), own, kOwnWriteTtlSeconds, /*replace=*/true);
+    cache_store(request.key(), own, kOwnWriteTtlSeconds);
   } else {
     cache_erase(request.key());
   }
@@ -273,7 +278,7 @@ std::optional<KeyMappingRecord> KeyMappingController::cache_lookup(const std::st
 }
 
 void KeyMappingController::cache_store(const std::string& key, KeyMappingRecord resolution,
-                                       std::optional<uint32_t> ttl_override, bool replace) {
+                                       std::optional<uint32_t> ttl_override) {
   if (key.empty()) return;
   const uint32_t ttl = ttl_override.value_or(resolution.cache_ttl_seconds);
   if (ttl == 0) {
@@ -283,8 +288,7 @@ void KeyMappingController::cache_store(const std::string& key, KeyMappingRecord 
   const int64_t now = dep_.steady_now_ns();
   absl::MutexLock lock(&mu_);
   auto it = cache_.find(key);
-  if (!replace && it != cache_.end() && it->second.expires_at > now &&
-      it->second.resolution.generation != 0 &&
+  if (it != cache_.end() && it->second.expires_at > now && it->second.resolution.generation != 0 &&
       it->second.resolution.generation > resolution.generation) {
     return;
   }

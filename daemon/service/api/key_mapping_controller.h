@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +10,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "grpcpp/support/status.h"
 
@@ -34,6 +37,12 @@ class SwapKeyMappingResponse;
 
 class RpcContext;
 class SourceRegistry;
+
+// How long a ResolveKeyMapping call gives the global store: 5 s for a call without a deadline
+// (`deadline` the time point's maximum), else the whole milliseconds left, at least 1 ms;
+// DeadlineExceeded "ResolveKeyMapping request deadline already exceeded" once it has passed.
+absl::StatusOr<absl::Duration> resolve_key_mapping_timeout(
+    std::chrono::system_clock::time_point deadline, std::chrono::system_clock::time_point now);
 
 // Durable key mappings in the global store: publish, resolve and compare-and-swap, with a
 // short-lived node-local cache of resolutions. When the global store refuses a mapping because
@@ -73,9 +82,10 @@ class KeyMappingController {
   }
   absl::Status repair_local_import_metadata(const common::v1::ArtifactDescriptor& descriptor);
   std::optional<store::components::KeyMappingRecord> cache_lookup(const std::string& key);
-  // `replace`: this daemon's own publish or swap, which replaces any cached resolution.
+  // An unexpired entry of a higher non-zero generation stays, also against this daemon's own
+  // publish (generation 0) or swap.
   void cache_store(const std::string& key, store::components::KeyMappingRecord resolution,
-                   std::optional<uint32_t> ttl_override, bool replace = false);
+                   std::optional<uint32_t> ttl_override);
   void cache_erase(const std::string& key);
 
   const Dep dep_;

@@ -155,6 +155,40 @@ TEST_F(KeyMappingControllerTest, CacheRules) {
   EXPECT_TRUE(won.ok());
   store_->put_key_mapping("k", "mi2:elsewhere", 1, 60);
   EXPECT_EQ(resolve("k", &s).artifact_id(), "mi2:c");
+
+  // A cached resolution of generation 7 outlives this daemon's own publish (generation 0) and a
+  // resolution of generation 5; one of generation 9 replaces it.
+  store_->put_key_mapping("g", "mi2:g7", 7, 60);
+  EXPECT_EQ(resolve("g", &s).artifact_id(), "mi2:g7");
+  ASSERT_TRUE(publish("g", "mi2:mine", false, &published).ok());
+  EXPECT_TRUE(published.ok());
+  r = resolve("g", &s);
+  EXPECT_EQ(r.artifact_id(), "mi2:g7");
+  EXPECT_EQ(r.generation(), 7u);
+  advance_seconds(61);
+  store_->put_key_mapping("g", "mi2:g9", 9, 60);
+  EXPECT_EQ(resolve("g", &s).generation(), 9u);
+}
+
+TEST(ResolveKeyMappingTimeoutTest, TheCallsDeadlineBoundsTheStoreCall) {
+  using std::chrono::system_clock;
+  const system_clock::time_point now = system_clock::time_point(std::chrono::hours(1000));
+  struct Case {
+    const char* name;
+    system_clock::time_point deadline;
+    absl::StatusOr<absl::Duration> want;
+  };
+  const Case cases[] = {
+      {"no deadline", system_clock::time_point::max(), absl::Seconds(5)},
+      {"300 ms left", now + std::chrono::milliseconds(300), absl::Milliseconds(300)},
+      {"0.4 ms left", now + std::chrono::microseconds(400), absl::Milliseconds(1)},
+      {"passed", now,
+       absl::DeadlineExceededError("ResolveKeyMapping request deadline already exceeded")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_key_mapping_timeout(c.deadline, now), c.want);
+  }
 }
 
 TEST_F(KeyMappingControllerTest, PublishHonoursFailIfExists) {

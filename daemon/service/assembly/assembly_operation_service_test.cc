@@ -566,6 +566,42 @@ TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs
   EXPECT_EQ(count_calls("release_operation_lease"), 1u);
 }
 
+TEST_F(AssemblyOperationServiceTest, ALeaseHeldElsewhereAnswersOkAndLaunchesNothing) {
+  struct Case {
+    const char* name;
+    absl::Status lease_error;  // what acquire_operation_lease fails with; OK: it answers
+    bool held_by_other;        // another owner holds a live lease first
+    grpc::StatusCode want;
+  };
+  const Case cases[] = {
+      {"already_exists", absl::AlreadyExistsError("operation exists"), false, grpc::StatusCode::OK},
+      {"held_by_another_owner", absl::OkStatus(), true, grpc::StatusCode::OK},
+      {"store_unavailable", absl::UnavailableError("store down"), false,
+       grpc::StatusCode::UNAVAILABLE},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string assembly_id = absl::StrCat("cgid:ws-held-", n++);
+    const std::string operation_id = *rules::seal_assembly_operation_id(assembly_id);
+    if (c.held_by_other) {
+      op::AcquireOperationLeaseRequest other;
+      other.set_operation_id(operation_id);
+      other.set_kind("seal_assembly");
+      other.set_target_artifact_id(assembly_id);
+      other.set_owner_id("another-daemon");
+      ASSERT_TRUE(client_->acquire_operation_lease(other)->acquired());
+    }
+    if (!c.lease_error.ok()) client_->fail_operation("acquire_operation_lease", c.lease_error);
+    v2::StartSealAssemblyResponse response;
+    const grpc::Status status = start_seal(assembly_id, layout_id_, response);
+    EXPECT_EQ(status.error_code(), c.want) << status.error_message();
+    EXPECT_EQ(response.operation().operation_id(), operation_id);
+    EXPECT_EQ(executor_.pending(), 0u);  // no worker launched
+    EXPECT_EQ(record(operation_id).status().state(), op::OPERATION_STATE_UNSPECIFIED);
+  }
+}
+
 TEST_F(AssemblyOperationServiceTest, AFailingRunningUpdateOnlyReleasesAndFreesTheTracker) {
   v2::StartSealAssemblyResponse response;
   ASSERT_TRUE(start_seal("cgid:ws", layout_id_, response).ok());

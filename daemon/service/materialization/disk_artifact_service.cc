@@ -356,7 +356,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
   std::optional<Imported> hit;
   {
     absl::MutexLock lock(&mu_);
-    prune_expired_imports_(Clock::now());
+    prune_expired_imports_(now_());
     if (auto it = cache_.find(key); it != cache_.end()) hit = it->second.value;
   }
   // A hit is checked against the files it came from and the files it wrote, outside the lock; a
@@ -419,7 +419,7 @@ absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifa
     absl::MutexLock lock(&mu_);
     inflight_.erase(key);
     if (outcome.ok() && cache_ttl_s_ > 0) {
-      cache_[key] = CacheEntry{*outcome, Clock::now()};
+      cache_[key] = CacheEntry{*outcome, now_()};
       enforce_import_cache_capacity_();
     }
   }

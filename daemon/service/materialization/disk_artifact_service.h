@@ -92,6 +92,8 @@ class DiskArtifactService {
     std::vector<DiskRootPolicy> trusted_root_policies;
     // Where imports record what they wrote into model directories; empty records nothing.
     std::filesystem::path import_records_dir;
+    // The wall clock the import cache ages its entries by; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
   };
   using Progress = materialization_disk_resolve::ImportProgressFn;
   using Imported = materialization_disk_resolve::ImportedDiskArtifact;
@@ -155,6 +157,7 @@ class DiskArtifactService {
   bool shutting_down_() const {
     return dep_.shutting_down != nullptr && dep_.shutting_down->load();
   }
+  Clock::time_point now_() const { return dep_.now ? dep_.now() : Clock::now(); }
   // Steps 1 to 4 of the path-taking calls' admission; the refusal already counted.
   absl::StatusOr<ResolvedDiskPath> admit_(RpcContext& context, const std::string& path,
                                           const char* method);

@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/synchronization/notification.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/source_registry.h"
 #include "gtest/gtest.h"
 
@@ -300,6 +303,181 @@ TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) 
   ASSERT_FALSE(waiter_seen.empty());
   EXPECT_EQ(waiter_seen.front(), "waiting for inflight import");
   EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
+}
+
+// A path-taking call checks the path first, then the shutdown; an import whose metadata lacks
+// what the global store needs is not published.
+TEST_F(DiskImportTest, AdmissionOrderAndIncompleteMetadata) {
+  std::atomic<bool> stopping{true};
+  DiskArtifactService::Dep dep;
+  dep.source_registry = &registry_;
+  dep.shutting_down = &stopping;
+  dep.storage_root = root_;
+  DiskArtifactService shutting(std::move(dep));
+  RpcContext rpc("ImportArtifactFromPath", nullptr, false);
+  v2::ImportArtifactFromPathRequest request;
+  v2::ImportArtifactFromPathResponse response;
+  grpc::Status s = shutting.import_artifact_from_path(rpc, request, response);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "path is required");
+  request.set_path("m1");
+  s = shutting.import_artifact_from_path(rpc, request, response);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "daemon is shutting down");
+
+  auto store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  DiskArtifactService::Dep publishing;
+  publishing.global_store_client = store;
+  DiskArtifactService service(std::move(publishing));
+  absl::StatusOr<DiskArtifactService::Imported> imported =
+      service_->import_artifact_from_path_cached(admit("m1"), false, {});
+  ASSERT_TRUE(imported.ok()) << imported.status();
+  for (std::string DiskArtifactService::Imported::*field :
+       {&DiskArtifactService::Imported::artifact_id,
+        &DiskArtifactService::Imported::index_multihash,
+        &DiskArtifactService::Imported::canonical_index_json}) {
+    DiskArtifactService::Imported incomplete = *imported;
+    (incomplete.*field).clear();
+    EXPECT_EQ(service.publish_import_metadata(incomplete),
+              absl::FailedPreconditionError("imported artifact metadata is incomplete"));
+  }
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_TRUE(service.publish_import_metadata(*imported).ok());
+}
+
+// The import cache on a manual wall clock, its age and size limits taken from the environment.
+class DiskImportCacheLimitsTest : public DiskImportTest {
+ protected:
+  void rebuild(const char* ttl_seconds, const char* max_entries) {
+    setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS", ttl_seconds, 1);
+    setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES", max_entries, 1);
+    DiskArtifactService::Dep dep;
+    dep.source_registry = &registry_;
+    dep.storage_root = root_;
+    dep.now = [this] { return now_; };
+    service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+    unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS");
+    unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES");
+  }
+  // Imports `path`; whether the cache served it.
+  bool served(const std::string& path, bool verify = false) {
+    absl::Status status;
+    std::vector<std::string> messages;
+    absl::StatusOr<DiskArtifactService::Imported> got = service_->import_artifact_from_path_cached(
+        admit(path), verify,
+        [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+    EXPECT_TRUE(got.ok()) << path << ": " << got.status();
+    return !messages.empty() && messages.front() == "served from daemon cache";
+  }
+
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'700'000'000)};
+};
+
+TEST_F(DiskImportCacheLimitsTest, TheFirstStoredIsEvictedAndAnEntryPastItsTtlExpires) {
+  rebuild("10", "2");
+  write_model(root_ / "m2", 2);
+  write_model(root_ / "m3", 3);
+  EXPECT_FALSE(served("m1"));
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(served("m2"));
+  now_ += std::chrono::seconds(1);
+  EXPECT_TRUE(served("m1"));   // served last, but stored first
+  EXPECT_FALSE(served("m3"));  // a third entry: m1 goes
+  EXPECT_TRUE(served("m2"));
+  EXPECT_TRUE(served("m3"));
+  EXPECT_FALSE(served("m1"));  // stored again; m2 goes
+  // Ten seconds old is within the ttl; older is not.
+  now_ += std::chrono::seconds(10);
+  EXPECT_TRUE(served("m3"));
+  now_ += std::chrono::milliseconds(1);
+  EXPECT_FALSE(served("m1"));
+}
+
+TEST_F(DiskImportCacheLimitsTest, NoTtlOrNoRoomServesNothingAndFailuresAreRetried) {
+  for (const auto& [ttl, max] : {std::pair{"0", "8"}, std::pair{"10", "0"}}) {
+    SCOPED_TRACE(absl::StrCat("ttl=", ttl, " max=", max));
+    rebuild(ttl, max);
+    EXPECT_FALSE(served("m1"));
+    EXPECT_FALSE(served("m1"));
+  }
+  rebuild("10", "8");
+  // With and without checksums: two keys, two imports.
+  EXPECT_FALSE(served("m1", true));
+  EXPECT_FALSE(served("m1", false));
+  EXPECT_TRUE(served("m1", true));
+  EXPECT_TRUE(served("m1", false));
+  // A failed import is not kept: the next request imports again.
+  fs::create_directories(root_ / "m4");
+  absl::Status failed;
+  import_messages(admit("m4"), &failed);
+  EXPECT_FALSE(failed.ok());
+  write_model(root_ / "m4", 4);
+  EXPECT_FALSE(served("m4"));
+  EXPECT_TRUE(served("m4"));
+}
+
+// A mounted source's index is answered only while the source is unchanged: a changed file
+// erases its entry; an id this session never minted is refused.
+TEST_F(DiskImportTest, MountedSourceIndexIsCheckedBeforeItIsRead) {
+  RpcContext rpc("GetArtifactIndexById", nullptr, false);
+  v2::GetArtifactIndexByIdRequest lookup;
+  v2::GetArtifactIndexByIdResponse index;
+  lookup.set_artifact_id("msa1:never-minted");
+  grpc::Status s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "mounted-source artifact_id is not valid in this daemon session");
+
+  // The entry a resolution of m1 leaves (a resolution needs a local caller, which a call
+  // without a server context is not).
+  absl::StatusOr<disk::DiskSourceMetadata> meta = disk::resolve_disk_source_metadata(root_ / "m1");
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  SourceRegistryEntry mounted;
+  mounted.kind = kSourceMountedSource;
+  mounted.source_path = (root_ / "m1").string();
+  mounted.canonical_index_bytes = meta->canonical_index_json;
+  mounted.source_index_bytes = meta->source_index_json;
+  mounted.source_fingerprint = meta->file_fingerprints;
+  mounted.tensor_aware = true;
+  mounted.validate_before_read = true;
+  registry_.upsert("msa1:m1", mounted);
+  lookup.set_artifact_id("msa1:m1");
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(index.tensor_index_data(), meta->canonical_index_json);
+
+  write_model(root_ / "m1", 21);  // same layout, other bytes
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(absl::StartsWith(s.error_message(), "SOURCE_MUTATED:")) << s.error_message();
+  EXPECT_FALSE(registry_.find("msa1:m1").has_value());
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_message(), "mounted-source artifact_id is not valid in this daemon session");
+}
+
+// Import and resolution failures reach the client by their classification, with their message.
+TEST(ImportFailureStatusTest, CodesFollowTheClassification) {
+  struct Case {
+    absl::Status failure;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("gone"), grpc::StatusCode::NOT_FOUND},
+      {absl::PermissionDeniedError("mounted-source policy rejects partitioned sources"),
+       grpc::StatusCode::PERMISSION_DENIED},
+      {absl::FailedPreconditionError(
+           "mounted-source lightweight attestation is disabled by daemon policy"),
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {absl::FailedPreconditionError("SOURCE_MUTATED: canonical index changed"),
+       grpc::StatusCode::FAILED_PRECONDITION},
+      {absl::UnavailableError("registry down"), grpc::StatusCode::UNAVAILABLE},
+      {absl::ResourceExhaustedError("too big"), grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.ToString());
+    const grpc::Status mapped = import_failure_to_grpc_status(c.failure);
+    EXPECT_EQ(mapped.error_code(), c.code);
+    EXPECT_EQ(mapped.error_message(), c.failure.message());
+  }
 }
 
 }  // namespace

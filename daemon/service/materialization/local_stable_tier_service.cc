@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "core/common/otel/metrics.h"
@@ -246,6 +248,7 @@ absl::Status make_stable_copy(const LocalStableTierDeps& deps,
   if (map->segments.empty()) {
     return absl::InvalidArgumentError("LIP local-stable copy requires a canonical segment plan");
   }
+  if (absl::Status s = check_lip_stable_copy_plan(*lease, *map, total_size); !s.ok()) return s;
   const uint64_t chunk = std::max<uint64_t>(engine.artifact_chunk_bytes(), 1);
   return register_stable_copy(
       engine, lease->device_id, total_size, json, "", artifact_id, id_kind, requirement,
@@ -255,10 +258,6 @@ absl::Status make_stable_copy(const LocalStableTierDeps& deps,
           if (seg.kind != store::loader::ByteRangeSegmentKind::kSource) {
             std::memset(host + seg.dst_offset, 0, seg.length);
             continue;
-          }
-          if (seg.source_index != 0) {
-            return absl::UnimplementedError(
-                "local stable materialization supports only source_index=0 for LIP sources");
           }
           uint64_t written = 0;
           absl::Status s = deps.lip_manager->copy_range_to_host(
@@ -275,6 +274,71 @@ absl::Status make_stable_copy(const LocalStableTierDeps& deps,
 }
 
 }  // namespace
+
+// Checked before the stable registration is begun, so a refused copy writes nothing.
+absl::Status check_lip_stable_copy_plan(const LipLease& lease,
+                                        const store::loader::ByteRangeMap& map,
+                                        uint64_t total_size) {
+  absl::flat_hash_map<std::string, const RegisterStorageMeta*> storages;
+  for (const RegisterStorageMeta& storage : lease.storages) {
+    storages.emplace(storage.storage_id, &storage);  // the first of a duplicated id
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // artifact offset, length
+  for (const LeaseSegMeta& seg : lease.segments) {
+    auto it = storages.find(seg.storage_id);
+    if (it == storages.end()) {
+      return absl::InvalidArgumentError("segment references unknown storage_id");
+    }
+    if (seg.length != it->second->storage_length) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "segment length does not match storage_length for storage_id=", seg.storage_id));
+    }
+    if (seg.storage_offset != 0) {
+      return absl::InvalidArgumentError(
+          "segment storage_offset must be 0 for full-storage registrations");
+    }
+    if (it->second->device_id != lease.device_id) {
+      return absl::UnimplementedError(
+          "multi-device lease sources are not supported for local stable materialization");
+    }
+    pieces.emplace_back(seg.artifact_offset, seg.length);
+  }
+  std::sort(pieces.begin(), pieces.end());
+  const uint64_t t = total_size;
+  for (const store::loader::ByteRangeSegment& seg : map.segments) {
+    if (seg.length == 0) continue;
+    if (seg.source_index != 0) {
+      return absl::UnimplementedError(
+          "local stable materialization supports only source_index=0 for LIP sources");
+    }
+    if (seg.length > t || seg.dst_offset > t || seg.length > t - seg.dst_offset) {
+      return absl::OutOfRangeError("segment plan dst range out of bounds");
+    }
+    if (seg.kind != store::loader::ByteRangeSegmentKind::kSource) continue;
+    if (seg.src_offset > t || seg.length > t - seg.src_offset) {
+      return absl::OutOfRangeError("segment plan src range out of bounds");
+    }
+    uint64_t at = seg.src_offset;
+    uint64_t left = seg.length;
+    while (left > 0) {
+      const std::pair<uint64_t, uint64_t>* covering = nullptr;
+      for (const auto& piece : pieces) {
+        if (piece.first > at) break;                     // a gap at `at`
+        if (at - piece.first >= piece.second) continue;  // ends at or before it
+        covering = &piece;
+        break;
+      }
+      if (covering == nullptr) {
+        return absl::FailedPreconditionError(
+            "segment plan references source offsets not covered by lease segments");
+      }
+      const uint64_t run = std::min(left, covering->second - (at - covering->first));
+      at += run;
+      left -= run;
+    }
+  }
+  return absl::OkStatus();
+}
 
 absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
                                      const RegistrationManager::RegMeta& meta,

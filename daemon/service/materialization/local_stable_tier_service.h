@@ -9,6 +9,9 @@
 
 namespace marrowgate::store {
 class StoreEngine;
+namespace loader {
+struct ByteRangeMap;
+}  // namespace loader
 }  // namespace marrowgate::store
 
 namespace marrowgate::daemon {
@@ -37,5 +40,13 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
                                      const std::string& artifact_id, int32_t id_kind,
                                      uint64_t total_size, v2::LocalStableTierResult& result,
                                      const std::function<void()>& rollback);
+
+// Whether `map` can be copied out of `lease` into a stable copy of `total_size` bytes: every lease
+// segment fills one storage of the lease's device whole, and every map range lies within the
+// artifact, reads source 0 and falls on the lease's segments. InvalidArgument, Unimplemented,
+// OutOfRange or FailedPrecondition naming the first range that cannot.
+absl::Status check_lip_stable_copy_plan(const LipLease& lease,
+                                        const store::loader::ByteRangeMap& map,
+                                        uint64_t total_size);
 
 }  // namespace marrowgate::daemon

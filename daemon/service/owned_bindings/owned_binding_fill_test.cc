@@ -12,21 +12,23 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
-#include "core/common/memory/testing/log_capture.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/async_runtime.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "daemon/service/materialization/replica_request_store.h"
+#include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/targets/target_materialization_store.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/binding_registry.h"
+#include "daemon/state/capability_token.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/testing/fake_replica_exports.h"
@@ -96,16 +98,25 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   int plain_writes = 0;
   absl::Status plain_write_failure;  // what every plain write answers while it is set
   store::MaterializationStrategySettings settings;
+  // With a disk path every artifact lies in that directory, described as below.
+  std::optional<std::string> disk_path;
+  std::optional<bool> tensor_aware;
+  std::optional<std::string> source_index_json;
+  store::loading::MaterializeHints last_hints;  // of the last write
 
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
                                                 bool) override {
     RequestDiskResolution r;
     r.artifact_id = std::string(artifact_id);
     r.global_store_connected = true;  // the store engine knows the index
+    r.disk_path = disk_path;
     return r;
   }
   absl::StatusOr<RequestDiskDescription> describe(const std::string&, bool) override {
-    return absl::UnimplementedError("not used");
+    RequestDiskDescription d;
+    d.tensor_aware = tensor_aware;
+    d.record.source_index_json = source_index_json;
+    return d;
   }
   absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
       const store::DeviceKey&, store::loading::MaterializeMode,
@@ -125,8 +136,9 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
 
   absl::StatusOr<TargetMaterializationResult> materialize_into_target(
       const store::DeviceKey&, const TargetStorageSet& storages, std::string_view, uint64_t,
-      const store::loading::MaterializeHints&,
+      const store::loading::MaterializeHints& hints,
       std::optional<store::loading::DiskSource>) override {
+    last_hints = hints;
     ++plain_writes;
     if (!plain_write_failure.ok()) return plain_write_failure;
     write_target(storages.storages, 0, content.data(), storages.total_size);
@@ -136,8 +148,9 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   }
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
       const store::DeviceKey&, const ResolvedMappedExecutionPlan& plan,
-      const store::loading::MaterializeHints&,
+      const store::loading::MaterializeHints& hints,
       std::optional<store::loading::DiskSource>) override {
+    last_hints = hints;
     mapped_plans.push_back(plan);
     if (!plan.source_bound_strategy_plan.has_value()) {
       return absl::InvalidArgumentError("no strategy plan");
@@ -180,7 +193,11 @@ class OwnedBindingFillTest : public ::testing::Test {
     dep.bindings = &bindings_;
     dep.gpu_uuids = &gpus_;
     dep.worker_identity = &identity_;
-    dep.handle_leases = &leases_;
+    dep.handle_leases = handle_leases_;
+    if (targets_ != nullptr) {
+      dep.capability_keys = &keys_;
+      dep.targets = targets_.get();
+    }
     dep.disk_sources = &engine_;
     dep.replica_store = &engine_;
     dep.target_writes = &engine_;
@@ -283,6 +300,10 @@ class OwnedBindingFillTest : public ::testing::Test {
   testing::FakeUseLeases use_leases_;
   LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
   HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
+  HandleLeaseRegistry* handle_leases_ = &leases_;  // set before make_service()
+  // Values are published when a publication service is set (before make_service()).
+  capability_token::CapabilityTokenKeys keys_{{1, "fill-test-secret"}, {}};
+  std::unique_ptr<TargetMaterializationService> targets_;
   ScriptedSourceEngine engine_;
   std::unique_ptr<OwnedBindingService> service_;
 };
@@ -413,6 +434,7 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
     grpc::StatusCode code;
     const char* tag;  // nullptr: none
     bool dirty;
+    const char* message = nullptr;  // nullptr: the failure's own
   };
   const Case cases[] = {
       {"required, refused before the write", v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE,
@@ -428,6 +450,9 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
        absl::UnavailableError("disk read failed"), grpc::StatusCode::UNAVAILABLE, nullptr, true},
       {"no collective", v2::COLLECTIVE_POLICY_UNSPECIFIED, absl::DataLossError(in_collective),
        grpc::StatusCode::INTERNAL, nullptr, true},
+      {"required, written without the collective", v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE,
+       absl::OkStatus(), grpc::StatusCode::FAILED_PRECONDITION, "not_eligible", true,
+       "collective requested but the source-bound path was not eligible"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,7 +481,7 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
     v2::RefillOwnedBindingResponse response;
     grpc::Status status = service_->refill_owned_binding(rpc, refill, response);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
-    EXPECT_EQ(status.error_message(), c.failure.message());
+    EXPECT_EQ(status.error_message(), c.message != nullptr ? c.message : c.failure.message());
     const std::multimap<std::string, std::string> trailing =
         grpc::testing::ServerContextTestSpouse(&server).GetTrailingMetadata();
     auto tag = trailing.find("mw.collective_failure_class");
@@ -619,6 +644,90 @@ TEST_F(OwnedBindingFillTest, TheGapBetweenALayoutsTensorsIsWrittenAsPadding) {
 // A group member's create stages its value: the memory is the staged value's, the group is told
 // it is prepared, and the acquirer's token is fresh random bytes, not the ids the reply shows,
 // and in no log line. A failed report leaves no binding behind.
+// Both roads of a fill (a copy plan lowered to the binding, and a layout that is the source's
+// byte image) write the same source-read settings; a source read from its directory through the
+// directory's own layout is read from the disk only.
+TEST_F(OwnedBindingFillTest, EveryFillRoadWritesTheSourceReadHints) {
+  const std::string image = absl::StrCat(
+      "mi2:", common::compute_index_multihash(std::string_view(kTargetIndex), "").value_or(""),
+      ":bdata");
+  int n = 0;
+  for (const bool direct : {false, true}) {
+    for (const bool disk : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(direct ? "byte image" : "copy plan", disk ? ", on disk" : ""));
+      engine_.index = direct ? kTargetIndex : kSourceIndex;
+      engine_.disk_path = disk ? std::optional<std::string>(::testing::TempDir()) : std::nullopt;
+      engine_.source_index_json = disk ? std::optional<std::string>(kSourceIndex) : std::nullopt;
+      const int plain = engine_.plain_writes;
+      ASSERT_FALSE(create(direct ? image : absl::StrCat("cgid:fill-hints-", n++)).empty());
+      EXPECT_EQ(engine_.plain_writes, plain + (direct ? 1 : 0));
+      const store::loading::MaterializeHints& hints = engine_.last_hints;
+      EXPECT_EQ(hints.leading_source_read, 0);
+      EXPECT_EQ(hints.source_read_mode, 3);
+      EXPECT_EQ(hints.disk_source_marker, disk ? 2 : 1);
+      EXPECT_EQ(hints.source_preference == v2::SOURCE_PREFERENCE_PREFER_DISK, disk);
+      EXPECT_EQ(hints.allow_p2p, !disk);
+      EXPECT_EQ(hints.request_budget_ms, 600000);  // the call has no deadline
+      EXPECT_EQ(hints.transport_wait_timeout_ms, 600000);
+    }
+  }
+}
+
+// A directory the daemon knows only as bytes has no tensors to select or realize from.
+TEST_F(OwnedBindingFillTest, AByteOnlyDirectoryRefusesViewsAndRealizations) {
+  const std::string id = create("cgid:fill-bytes");
+  ASSERT_FALSE(id.empty());
+  engine_.disk_path = ::testing::TempDir();
+  engine_.tensor_aware = false;
+  v2::CreateOwnedBindingRequest viewed = mapped_request("cgid:fill-bytes");
+  viewed.mutable_source_selection()->set_view_id("tp0");
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status refused = call(&OwnedBindingService::create_owned_binding, viewed, created);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(),
+            "selection/view requires tensor-aware mounted-source metadata");
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-bytes");
+  *refill.mutable_realization_plan() = realization();
+  v2::RefillOwnedBindingResponse refilled;
+  refused = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(),
+            "binding realization requires tensor-aware mounted-source metadata");
+  EXPECT_EQ(bindings_.size(), 1u);
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+}
+
+// A create that cannot give its owner a lease, or cannot publish the value it wrote, takes the
+// binding back out: nothing is left registered and no lease is held.
+TEST_F(OwnedBindingFillTest, ACreateThatCannotHandOutItsValueLeavesNothing) {
+  HandleLeaseRegistry::Options full;
+  full.capacity = 0;
+  HandleLeaseRegistry no_room(&exports_, &use_leases_, &kernel_, full);
+  handle_leases_ = &no_room;
+  make_service(nullptr);
+  v2::CreateOwnedBindingResponse response;
+  grpc::Status refused =
+      call(&OwnedBindingService::create_owned_binding, mapped_request("cgid:fill-undo"), response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "handle lease registry capacity exceeded");
+  EXPECT_EQ(bindings_.size(), 0u);
+
+  // A publication service without its lifecycle tables refuses every publication.
+  handle_leases_ = &leases_;
+  targets_ = std::make_unique<TargetMaterializationService>(TargetMaterializationService::Dep{});
+  make_service(nullptr);
+  refused =
+      call(&OwnedBindingService::create_owned_binding, mapped_request("cgid:fill-undo"), response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "target publication lifecycle is unavailable");
+  EXPECT_EQ(bindings_.size(), 0u);
+  EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), 0u);
+}
+
 TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   auto store = std::make_shared<FakeGlobalStoreClient>();
   make_service(store);

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +24,16 @@
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/api/rpc_context.h"
+#include "daemon/service/materialization/materialization_disk_resolve_utils.h"
+#include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/binding_registry.h"
+#include "daemon/state/capability_token.h"
 #include "daemon/state/handle_lease_registry.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/region_registry.h"
 #include "daemon/state/session_lifecycle.h"
+#include "daemon/state/source_registry.h"
 #include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
@@ -87,8 +93,9 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.worker_identity = &identity_;
     dep.global_store = store_;
     dep.handle_leases = handle_plane ? &leases_ : nullptr;
-    dep.lip_manager = &lip_;
-    dep.use_leases = &use_leases_;
+    dep.lip_manager = with_lip_ ? &lip_ : nullptr;
+    dep.source_registry = &sources_;
+    dep.use_leases = with_use_leases_ ? &use_leases_ : nullptr;
     dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
     dep.store_engine = store_engine_;
     binding_contribution::KeepaliveTiming timing;
@@ -97,8 +104,26 @@ class OwnedBindingServiceTest : public ::testing::Test {
       ticks_.push_back(std::move(tick));
     };
     dep.keepalive_timing = timing;
-    dep.daemon_id = "daemon-a";
-    dep.daemon_session_id = "session-1";
+    dep.daemon_id = daemon_id_;
+    dep.daemon_session_id = session_id_;
+    if (with_tokens_) {
+      TargetMaterializationService::Dep targets;
+      targets.worker_identity = &identity_;
+      targets.daemon_id = daemon_id_;
+      targets.daemon_session_id = session_id_;
+      targets.publish.binding_registry = &bindings_;
+      targets.publish.lip_manager = &lip_;
+      targets.publish.session_lifecycle = &lifecycle_;
+      targets.publish.lifecycle_kernel = &kernel_;
+      targets.publish.capability_keys = &keys_;
+      targets.publish.clock = [this] {
+        if (std::function<void()> hook = std::exchange(during_mint_, nullptr)) hook();
+        return absl::Now();
+      };
+      targets_ = std::make_unique<TargetMaterializationService>(std::move(targets));
+      dep.capability_keys = &keys_;
+      dep.targets = targets_.get();
+    }
     service_ = std::make_unique<OwnedBindingService>(std::move(dep));
   }
 
@@ -205,6 +230,19 @@ class OwnedBindingServiceTest : public ::testing::Test {
   SessionLifecycleManager lifecycle_{nullptr, nullptr, &lip_, nullptr};
   bool with_lifecycle_ = false;                 // set before make_service()
   store::StoreEngine* store_engine_ = nullptr;  // set before make_service()
+  bool with_lip_ = true;                        // set before make_service()
+  bool with_use_leases_ = true;                 // set before make_service()
+  std::string daemon_id_ = "daemon-a";          // the configured ids; set before make_service()
+  std::string session_id_ = "session-1";
+  SourceRegistry sources_;
+  // With tokens (set before make_service()): capability keys and a target publication service,
+  // so that artifact-backed values are published and get their token.
+  bool with_tokens_ = false;
+  capability_token::CapabilityTokenKeys keys_{{1, "binding-test-secret"}, {}};
+  // Runs at the publication service's next clock reading, which a mint makes while it records
+  // its publication (after its snapshot of the value, before its re-check); then cleared.
+  std::function<void()> during_mint_;
+  std::unique_ptr<TargetMaterializationService> targets_;
   std::unique_ptr<OwnedBindingService> service_;
 };
 
@@ -385,6 +423,196 @@ TEST_F(OwnedBindingServiceTest, SealMintsTheIdentityOfTheWrittenBytes) {
   absl::MutexLock lock(&r->mu);
   ASSERT_TRUE(r->commit_lease_result.has_value());
   EXPECT_EQ(r->commit_lease_result->artifact_id, minted);
+}
+
+// A seal of a value first filled from a mounted source records the minted identity on that
+// source; without the lease-in-place manager nothing can be minted.
+TEST_F(OwnedBindingServiceTest, SealRecordsTheMintOnItsMountedSourceAndNeedsTheLipManager) {
+  constexpr char kMounted[] = "msa1:mounted-1";
+  SourceRegistryEntry mounted;
+  mounted.kind = kSourceMountedSource;
+  sources_.upsert(kMounted, mounted);
+  const std::string id = create(daemon_owned_request()).binding_id();
+  {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    r->source_selection.set_artifact_id(kMounted);
+  }
+  v2::SealBindingRequest seal;
+  seal.set_binding_id(id);
+  seal.set_update_epoch(begin(id));
+  v2::SealBindingResponse sealed;
+  ASSERT_TRUE(call(&OwnedBindingService::seal_binding, seal, sealed).ok());
+  EXPECT_EQ(sealed.current_value().source_artifact_ref(), kMounted);
+  const std::optional<SourceRegistryEntry> promoted = sources_.find(kMounted);
+  ASSERT_TRUE(promoted.has_value());
+  EXPECT_EQ(promoted->promoted_artifact_id, sealed.current_value().serving_artifact_id());
+  EXPECT_EQ(promoted->promotion_origin, kPromotedByOwnedBinding);
+
+  with_lip_ = false;
+  make_service();
+  seal.set_update_epoch(begin(id));
+  grpc::Status refused = call(&OwnedBindingService::seal_binding, seal, sealed);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "LipManager is unavailable");
+  EXPECT_EQ(state(id), v2::BINDING_STATE_MUTABLE);  // the client may seal again
+}
+
+// A client-owned binding over its own memory (one storage behind an IPC handle).
+v2::CreateBindingRequest client_owned_request() {
+  v2::CreateBindingRequest r = daemon_owned_request();
+  r.set_ownership(v2::BINDING_OWNERSHIP_CLIENT);
+  r.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(std::string(64, 'h'));
+  return r;
+}
+
+// An initial value of a client-owned binding over its canonical layout is published with a token
+// at once; one naming a view has no canonical index to publish; a value that cannot be published
+// closes the new binding again.
+TEST_F(OwnedBindingServiceTest, AClientOwnedInitialValueIsPublishedWithItsToken) {
+  with_tokens_ = true;
+  make_service();
+  v2::CreateBindingRequest request = client_owned_request();
+  request.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+  const v2::CreateBindingResponse created = create(request);
+  EXPECT_EQ(created.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(created.current_value().source_artifact_id(), "mi2:idx:data");
+  EXPECT_EQ(created.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  EXPECT_FALSE(created.has_mem_handle());
+  EXPECT_EQ(created.payloads_size(), 0);
+  const std::string& token = created.binding_current_value_publication_token();
+  ASSERT_FALSE(token.empty());
+  {
+    BindingRegistry::RecordHandle r = record(created.binding_id());
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->publication_token, token);
+  }
+
+  v2::CreateBindingRequest view = client_owned_request();
+  view.mutable_initial_selection()->set_artifact_id("cgid:src");
+  view.mutable_initial_selection()->set_view_id("tp0");
+  const v2::CreateBindingResponse viewed = create(view);
+  EXPECT_EQ(viewed.state(), v2::BINDING_STATE_READY_ARTIFACT);
+  EXPECT_EQ(viewed.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+  EXPECT_TRUE(viewed.binding_current_value_publication_token().empty());
+
+  // Memory the client names by no publishable source: the create closes its binding again.
+  const size_t before = bindings_.size();
+  common::memory::testing::LogCapture log;
+  request.mutable_target_layout()->mutable_storages(0)->clear_cuda_ipc_handle();
+  v2::CreateBindingResponse response;
+  grpc::Status refused = call(&OwnedBindingService::create_binding, request, response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(),
+            "client binding target storage must reference a publishable source");
+  EXPECT_EQ(bindings_.size(), before);
+  EXPECT_EQ(log.count("binding cleanup could not find"), 0);
+}
+
+// A record whose current value is publishable as it stands.
+std::shared_ptr<BindingRegistry::Record> publishable_record() {
+  auto r = std::make_shared<BindingRegistry::Record>();
+  r->binding_id = "binding-p";
+  absl::MutexLock lock(&r->mu);
+  r->binding_layout_id = "layout-1";
+  r->owner_pid = getpid();
+  r->device_uuid = kUuid;
+  r->state = v2::BINDING_STATE_READY_ARTIFACT;
+  r->selection.set_artifact_id("mi2:idx:data");
+  r->source_artifact_id = "mi2:idx:data";
+  r->value_index_bytes = daemon_owned_request().target_index_bytes();
+  r->target_layout = client_owned_request().target_layout();
+  r->binding_value_id = "value-1";
+  r->seal_generation = 1;
+  return r;
+}
+
+owned_binding::BindingStoragePlan client_storage() {
+  return owned_binding::bind_client_publication_storage(client_owned_request().target_layout(), 0)
+      .value();
+}
+
+TEST_F(OwnedBindingServiceTest, PublicationRefusesValuesItCannotName) {
+  struct Case {
+    const char* name;
+    void (*change)(BindingRegistry::Record&);
+    bool no_daemon_id;  // neither the kernel nor the configuration names this daemon
+    bool no_session_id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"local value",
+       [](BindingRegistry::Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.state = v2::BINDING_STATE_READY_LOCAL;
+       },
+       false, false, "binding current value is not artifact-backed"},
+      {"no source artifact",
+       [](BindingRegistry::Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.source_artifact_id.clear();
+       },
+       false, false, "binding current value is not publishable"},
+      {"no daemon id", [](BindingRegistry::Record&) {}, true, false,
+       "daemon_id is required for binding current value publication"},
+      {"no session id", [](BindingRegistry::Record&) {}, false, true,
+       "daemon_session_id is required for binding current value publication"},
+      {"no canonical index",
+       [](BindingRegistry::Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.value_index_bytes.clear();
+       },
+       false, false, "binding current value canonical index is unavailable"},
+  };
+  with_tokens_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    identity_.set_kernel_identity(c.no_daemon_id ? "" : "daemon-a");
+    daemon_id_ = c.no_daemon_id ? "" : "daemon-a";
+    session_id_ = c.no_session_id ? "" : "session-1";
+    make_service();
+    std::shared_ptr<BindingRegistry::Record> r = publishable_record();
+    c.change(*r);
+    const size_t capabilities = kernel_.capability_count();
+    absl::StatusOr<std::string> token =
+        service_->publish_binding_current_value(r, client_storage(), "");
+    EXPECT_EQ(token.status(), absl::FailedPreconditionError(c.message));
+    EXPECT_EQ(kernel_.capability_count(), capabilities);  // nothing was published
+    absl::MutexLock lock(&r->mu);
+    EXPECT_TRUE(r->publication_token.empty());
+  }
+}
+
+// The value is checked again after the publication is recorded: a binding closed meanwhile keeps
+// no token, and the publication made for it is retired.
+TEST_F(OwnedBindingServiceTest, AValueChangedDuringTheMintRetiresItsPublication) {
+  with_tokens_ = true;
+  make_service();
+  std::shared_ptr<BindingRegistry::Record> r = publishable_record();
+  const size_t capabilities = kernel_.capability_count();
+  const size_t leases = lifecycle_.lease_count();
+  during_mint_ = [r] {
+    absl::MutexLock lock(&r->mu);
+    r->closed = true;
+  };
+  absl::StatusOr<std::string> token =
+      service_->publish_binding_current_value(r, client_storage(), "");
+  EXPECT_EQ(token.status(), absl::FailedPreconditionError("binding is closed"));
+  EXPECT_EQ(kernel_.capability_count(), capabilities);
+  EXPECT_EQ(lifecycle_.lease_count(), leases);
+  {
+    absl::MutexLock lock(&r->mu);
+    EXPECT_TRUE(r->publication_token.empty());
+    r->closed = false;
+  }
+  // Unchanged, the same value is published and keeps its token.
+  token = service_->publish_binding_current_value(r, client_storage(), "");
+  ASSERT_TRUE(token.ok()) << token.status();
+  EXPECT_EQ(kernel_.capability_count(), capabilities + 1);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->publication_token, *token);
 }
 
 // A daemon-owned binding's commit names bytes on the client's word: it installs the value and
@@ -910,9 +1138,23 @@ TEST_F(OwnedBindingServiceTest, CreateOwnedRefusesInCheckOrder) {
   v2::CreateOwnedBindingResponse response;
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, base(), response).error_message(),
             "store engine is not available");
+  // A device the registry places at no GPU ordinal.
+  gpus_.register_device(-1, "GPU-no-ordinal");
+  v2::CreateOwnedBindingRequest nowhere = base();
+  nowhere.set_device_uuid("GPU-no-ordinal");
+  grpc::Status refused = call(&OwnedBindingService::create_owned_binding, nowhere, response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "bind() requires a CUDA device");
   make_service(/*handle_plane=*/false);
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, base(), response).error_message(),
             "local handle plane is disabled (no handle leases)");
+  // Shutting down comes before every request check.
+  shutting_down_ = true;
+  refused =
+      call(&OwnedBindingService::create_owned_binding, v2::CreateOwnedBindingRequest(), response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "daemon is shutting down");
+  EXPECT_EQ(bindings_.size(), 0u);
 }
 
 TEST_F(OwnedBindingServiceTest, RefillRefusesBindingsItCannotWrite) {
@@ -961,6 +1203,13 @@ TEST_F(OwnedBindingServiceTest, RefillRefusesBindingsItCannotWrite) {
   grpc::Status refused = call(&OwnedBindingService::refill_owned_binding, remote, response);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(refused.error_message(), "public_disk_source is local-only (loopback/UDS)");
+
+  // Shutting down comes before every request check.
+  shutting_down_ = true;
+  refused =
+      call(&OwnedBindingService::refill_owned_binding, v2::RefillOwnedBindingRequest(), response);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "daemon is shutting down");
 }
 
 // ---- Contributions ------------------------------------------------------------------------------
@@ -1081,6 +1330,8 @@ TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
   const Case cases[] = {
       {"no attempt", [](v2::SubmitBindingContributionRequest& r) { r.clear_attempt_id(); },
        grpc::StatusCode::INVALID_ARGUMENT, "attempt_id and workspace_assembly_id are required"},
+      {"no value", [](v2::SubmitBindingContributionRequest& r) { r.clear_binding_value_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_id and binding_value_id are required"},
       {"no generation",
        [](v2::SubmitBindingContributionRequest& r) { r.set_coordinator_generation(0); },
        grpc::StatusCode::INVALID_ARGUMENT,
@@ -1129,6 +1380,80 @@ TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
   v2::SubmitBindingContributionRequest r = request();
   begin(binding_);
   EXPECT_EQ(submit(r, out).error_message(), "binding is not sealed");
+}
+
+// What the store or the binding no longer holds refuses the contribution, and no slot is taken.
+TEST_F(BindingContributionTest, RefusesWhatTheStoreOrTheBindingNoLongerHolds) {
+  v2::SubmitBindingContributionResponse out;
+  auto refused = [&](const v2::SubmitBindingContributionRequest& r, grpc::StatusCode code,
+                     const char* message) {
+    grpc::Status status = submit(r, out);
+    EXPECT_EQ(status.error_code(), code);
+    EXPECT_EQ(status.error_message(), message);
+  };
+  // A binding that never held a value.
+  v2::SubmitBindingContributionRequest empty = request();
+  empty.set_binding_id(create(daemon_owned_request()).binding_id());
+  refused(empty, grpc::StatusCode::FAILED_PRECONDITION, "binding has no current sealed value");
+
+  // The workspace was bound to another layout.
+  ASSERT_TRUE(store_->update_assembly_layout_binding(kWorkspace, "layout-y", 1).ok());
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "assembly layout binding changed");
+  ASSERT_TRUE(store_->update_assembly_layout_binding(kWorkspace, "layout-x", 2).ok());
+
+  // The coordinator's lease ran out (the store's clock stands an hour back).
+  store_->set_clock([] { return absl::Now() - absl::Hours(1); });
+  ASSERT_EQ(take_coordinator("daemon-a"), generation_);
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "coordinator lease is no longer live");
+
+  // The stored attempt record does not parse.
+  store::components::AssemblyAttemptEntry broken = store_->get_assembly_attempt(kAttempt).value();
+  broken.attempt_record_proto = std::string("\x0a\x05", 2) + "ab";  // 5 bytes promised, 2 given
+  ASSERT_TRUE(store_->upsert_assembly_attempt(broken).ok());
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "assembly attempt record is malformed");
+
+  // No lease table to hold the slot by.
+  with_use_leases_ = false;
+  make_service();
+  refused(request(), grpc::StatusCode::FAILED_PRECONDITION, "session lifecycle is unavailable");
+  EXPECT_TRUE(
+      store_->list_assembly_slot_occupancies(kAttempt, std::nullopt, std::nullopt, std::nullopt, {})
+          ->empty());
+}
+
+// A piece of a value read from a directory the daemon knows only as bytes has no tensors to plan
+// its view from.
+TEST_F(BindingContributionTest, APieceOfAByteOnlyMountedSourceIsRefused) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "byte-source";
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream blob(dir / "tensor.data", std::ios::binary);
+    blob << std::string(4096, 'b');
+  }
+  absl::StatusOr<materialization_disk_resolve::DiskSourceMetadata> meta =
+      materialization_disk_resolve::resolve_disk_source_metadata(dir);
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  SourceRegistryEntry entry;
+  entry.kind = kSourceMountedSource;
+  entry.source_path = dir.string();
+  entry.canonical_index_bytes = meta->canonical_index_json;
+  entry.source_index_bytes = meta->source_index_json;
+  entry.source_fingerprint = meta->file_fingerprints;
+  entry.tensor_aware = false;
+  sources_.upsert("msa1:byte-source", entry);
+  {
+    BindingRegistry::RecordHandle r = record(binding_);
+    absl::MutexLock lock(&r->mu);
+    r->source_selection.set_artifact_id("msa1:byte-source");
+  }
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_contribution_kind(v2::BINDING_CONTRIBUTION_KIND_PIECE_PARTIAL);
+  r.set_view_id("a");
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(r, out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            "piece contribution view planning requires tensor-aware mounted-source metadata");
 }
 
 TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTakenOver) {

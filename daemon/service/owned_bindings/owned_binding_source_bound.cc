@@ -348,6 +348,10 @@ grpc::Status OwnedBindingService::SourceBoundCall::plan_copy_plan_target() {
 }
 
 void OwnedBindingService::SourceBoundCall::log_profile() const {
+  // The handle brought the index and the registry already knew the source: nothing was read.
+  const v2::PublicDiskSourceHandle* handle = request.public_disk_source;
+  const bool metadata_fast_public = handle != nullptr && !handle->canonical_index_bytes().empty() &&
+                                    resolution.has_value() && resolution->source_entry_present;
   LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
             << " target_device=" << request.device_index << " mapped=" << (request.mapped ? 1 : 0)
             << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
@@ -356,7 +360,8 @@ void OwnedBindingService::SourceBoundCall::log_profile() const {
             << " source_artifact_mi2=" << (source_mi2 ? 1 : 0)
             << " source_artifact_index_matches_target=" << (index_matches ? 1 : 0)
             << " public_disk_source=" << (request.public_disk_source != nullptr ? 1 : 0)
-            << " metadata_fast_public=0 mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
+            << " metadata_fast_public=" << (metadata_fast_public ? 1 : 0)
+            << " mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
             << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
             << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
             << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
@@ -464,6 +469,9 @@ grpc::Status OwnedBindingService::resolve_source_bound_index_(SourceBoundCall& c
   const v2::PublicDiskSourceHandle* handle = call.request.public_disk_source;
   std::optional<std::filesystem::path> disk_path;
   if (resolution.disk_path.has_value()) disk_path = std::filesystem::path(*resolution.disk_path);
+  // The store engine only for a source the store knows and this daemon has no entry for: a local
+  // import or a mounted source ("msa1:") is known only from its directory, so taking the store's
+  // word for a source with an entry (or with the store gone) would refuse every fill from it.
   const uint8_t authority = index_source::canonical_index_authority_for(
       resolution.global_store_connected, resolution.source_entry_present);
   // A handle's index was checked equal to the daemon's own when the source was resolved.
@@ -533,6 +541,14 @@ grpc::Status OwnedBindingService::prepare_source_bound_execution_(
     hints.resolved_disk = plan.disk_record;
     hints.source_index_json = plan.disk_record->source_index_json;
   }
+  if (plan.disk_source.has_value() && hints.source_index_json.has_value()) {
+    // The bytes are read through the directory's own layout: from the disk only.
+    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.allow_p2p = false;
+  }
+  hints.leading_source_read = 0;
+  hints.source_read_mode = 3;
+  if (plan.disk_source.has_value()) hints.disk_source_marker = 2;
   hints.collective_requested = plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE;
   if (plan.resolved_mapped_plan.has_value()) {
     return prepare_mapped_execution_(placed, plan, t0, hints, mapped);
@@ -571,11 +587,6 @@ grpc::Status OwnedBindingService::prepare_mapped_execution_(
   }
   const std::optional<std::string> source_index =
       plan.disk_record.has_value() ? plan.disk_record->source_index_json : std::nullopt;
-  if (plan.disk_source.has_value() && source_index.has_value()) {
-    // The bytes are read through the directory's own layout: from the disk only.
-    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
-    hints.allow_p2p = false;
-  }
   hints.variant = tp::mapped_plan_variant(plan.artifact_id, resolved);
   const uint64_t generation = canonical_index_generation(plan.canonical_index_json);
   store::runtime::ingestion::TargetStorageSet storages;

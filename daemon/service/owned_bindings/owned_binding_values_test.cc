@@ -182,6 +182,30 @@ TEST(BindClientPublicationStorageTest, NeedsOnePublishableSource) {
       EXPECT_EQ(plan.status(), absl::InvalidArgumentError(c.want));
     }
   }
+  // Two storages of 2^63 bytes each: their sum does not fit in 64 bits.
+  v2::TargetLayout huge = one_storage_layout();
+  huge.mutable_storages(0)->set_cuda_ipc_handle("h");
+  huge.mutable_storages(0)->set_storage_length(1ull << 63);
+  v2::StorageEntry* second = huge.add_storages();
+  *second = huge.storages(0);
+  second->set_storage_id("s1");
+  EXPECT_EQ(bind_client_publication_storage(huge, 0).status(),
+            absl::InvalidArgumentError("storage_length sum overflow"));
+}
+
+TEST(TensorAliasMetasTest, EveryLayoutTensorNeedsItsIndexEntryOfTheSameSize) {
+  const v2::TargetLayout layout = one_storage_layout();
+  const absl::StatusOr<std::vector<RegisterTensorAliasMeta>> metas =
+      build_binding_tensor_alias_metas(layout, R"({"w":[0,1024,[256],[1],"torch.float32",0]})");
+  ASSERT_TRUE(metas.ok()) << metas.status();
+  ASSERT_EQ(metas->size(), 1u);
+  EXPECT_EQ((*metas)[0].dtype, "torch.float32");
+  EXPECT_EQ(build_binding_tensor_alias_metas(layout, R"({"v":[0,1024,[1024],[1],"torch.uint8",0]})")
+                .status(),
+            absl::InvalidArgumentError("binding target_index_json missing entry for tensor=w"));
+  EXPECT_EQ(build_binding_tensor_alias_metas(layout, R"({"w":[0,512,[512],[1],"torch.uint8",0]})")
+                .status(),
+            absl::InvalidArgumentError("binding logical_length mismatch for tensor=w"));
 }
 
 TEST(BindingAllocationSizeTest, CoversTensorsAndStorages) {

@@ -1,24 +1,21 @@
 #include "daemon/service/payload_transport/payload_ref_remote_sources.h"
 
 #include <algorithm>
-#include <thread>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/byte_artifact_options.h"
 #include "glog/logging.h"
-#include "grpc/support/time.h"
-#include "grpcpp/channel.h"
 #include "google/protobuf/io/coded_stream.h"
 #include "google/protobuf/wire_format_lite.h"
+#include "grpc/support/time.h"
+#include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/impl/client_unary_call.h"
 #include "grpcpp/impl/rpc_method.h"
@@ -181,140 +178,7 @@ grpc::Status call_for_chunk(grpc::ChannelInterface* channel, const grpc::interna
   return status;
 }
 
-// How many chunk calls one read keeps in flight: the issuer reads the next window and the wire
-// carries it while this side copies the last one into place.
-constexpr uint64_t kChunkCallsInFlight = 3;
-
-// The chunk calls of one read_at. The wanted range is cut into pieces of max_chunk_bytes (one
-// piece when there is no own limit: the issuer's cap then shapes the calls), which up to
-// kChunkCallsInFlight fetchers take in offset order and fetch each through its own
-// ChunkedPayloadRead. A fetcher holds an answer until every byte before it is in place, so the
-// destination fills in offset order exactly as calls made one after another would fill it, and the
-// outcome is theirs: the first answer in offset order that ends the read (an error, an eof) decides
-// it, and answers beyond it are dropped unwritten. An answer that may end the read stops the
-// hand-out of further pieces at once. Every fetcher has returned before the read does.
-template <typename Calls>
-class ChunkPipeline {
- public:
-  using Spec = typename Calls::Spec;
-
-  ChunkPipeline(const Spec& spec, grpc::ChannelInterface* channel,
-                const grpc::internal::RpcMethod& method, uint64_t start, uint64_t wanted,
-                void* destination)
-      : spec_(spec),
-        channel_(channel),
-        method_(method),
-        start_(start),
-        end_(start + wanted),
-        piece_bytes_(spec.max_chunk_bytes == 0 ? wanted : spec.max_chunk_bytes),
-        destination_(static_cast<char*>(destination)),
-        next_piece_(start),
-        frontier_(start) {}
-
-  // The fetchers worth running: one per piece, at most kChunkCallsInFlight.
-  uint64_t fetchers() const {
-    const uint64_t wanted = end_ - start_;
-    const uint64_t pieces = wanted / piece_bytes_ + (wanted % piece_bytes_ == 0 ? 0 : 1);
-    return std::min(pieces, kChunkCallsInFlight);
-  }
-
-  // One fetcher: takes pieces until none is left or the read has ended.
-  void fetch() {
-    uint64_t begin = 0;
-    uint64_t end = 0;
-    while (take_piece(&begin, &end)) {
-      ChunkedPayloadRead piece(Calls::kKind, begin, end - begin, spec_.claims.payload_size,
-                               destination_ + (begin - start_));
-      while (!piece.done()) {
-        const uint64_t at = piece.next_offset();
-        grpc::ClientContext context;
-        set_rpc_deadline(context, spec_.fetch_deadline);
-        ChunkAnswer answer;
-        const absl::Time sent = absl::Now();
-        const grpc::Status status =
-            call_for_chunk<Calls>(channel_, method_, &context, spec_, at,
-                                  piece.next_max_bytes(spec_.max_chunk_bytes), answer);
-        const bool may_end =
-            !status.ok() || answer.status() != v2::BATCH_ITEM_STATUS_OK || answer.eof();
-        if (!wait_turn(at, absl::Now() - sent, may_end)) return;
-        // Only the fetcher whose answer starts at the frontier gets here: it writes alone.
-        absl::Status accepted = status.ok() ? answer.accept_into(piece)
-                                            : absl::UnavailableError(status.error_message());
-        const bool ends = !accepted.ok() || answer.eof();
-        end_turn(std::move(accepted), piece.next_offset(), ends);
-        if (ends) return;
-      }
-    }
-  }
-
-  // After every fetcher returned: the error that ended the read, or the bytes now in place.
-  absl::StatusOr<uint64_t> outcome() const {
-    absl::MutexLock lock(&mu_);
-    if (!error_.ok()) return error_;
-    return frontier_ - start_;
-  }
-  uint64_t chunk_rpcs() const {
-    absl::MutexLock lock(&mu_);
-    return chunk_rpcs_;
-  }
-  absl::Duration rpc_time() const {
-    absl::MutexLock lock(&mu_);
-    return rpc_time_;
-  }
-
- private:
-  bool take_piece(uint64_t* begin, uint64_t* end) {
-    absl::MutexLock lock(&mu_);
-    if (ended_ || handing_out_stopped_ || next_piece_ >= end_) return false;
-    *begin = next_piece_;
-    *end = end_ - next_piece_ <= piece_bytes_ ? end_ : next_piece_ + piece_bytes_;
-    next_piece_ = *end;
-    return true;
-  }
-
-  // Counts the call, then waits until every byte before `at` is in place; false when the read
-  // ended first (the answer is dropped).
-  bool wait_turn(uint64_t at, absl::Duration rpc, bool may_end) {
-    absl::MutexLock lock(&mu_);
-    ++chunk_rpcs_;
-    rpc_time_ += rpc;
-    if (may_end) handing_out_stopped_ = true;
-    while (!ended_ && frontier_ != at) turn_.Wait(&mu_);
-    return !ended_;
-  }
-
-  void end_turn(absl::Status accepted, uint64_t frontier, bool ends) {
-    absl::MutexLock lock(&mu_);
-    if (!accepted.ok()) {
-      error_ = std::move(accepted);
-    } else {
-      frontier_ = frontier;
-    }
-    if (ends) ended_ = true;
-    turn_.SignalAll();
-  }
-
-  const Spec& spec_;
-  grpc::ChannelInterface* const channel_;
-  const grpc::internal::RpcMethod& method_;
-  const uint64_t start_;
-  const uint64_t end_;
-  const uint64_t piece_bytes_;
-  char* const destination_;
-  mutable absl::Mutex mu_;
-  absl::CondVar turn_;  // signalled when the frontier moves or the read ends
-  uint64_t next_piece_ ABSL_GUARDED_BY(mu_);
-  bool handing_out_stopped_ ABSL_GUARDED_BY(mu_) = false;
-  // Every byte of [start_, frontier_) is in place.
-  uint64_t frontier_ ABSL_GUARDED_BY(mu_);
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Status error_ ABSL_GUARDED_BY(mu_);
-  uint64_t chunk_rpcs_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::Duration rpc_time_ ABSL_GUARDED_BY(mu_);
-};
-
-// A source whose reads are chunk RPCs on the issuer. The channel may be shared (the sources of
-// one loader share theirs).
+// A source whose reads are chunk RPCs on the issuer, over a channel of its own.
 template <typename Calls>
 class RemoteChunkSource final : public SeekableSource {
  public:
@@ -342,28 +206,34 @@ class RemoteChunkSource final : public SeekableSource {
     }
     const absl::Time started = absl::Now();
     const uint64_t requested = std::min(size - offset, len);
-    ChunkPipeline<Calls> pipeline(spec_, channel_.get(), method_, offset, requested, dst);
-    {
-      std::vector<std::thread> helpers;
-      for (uint64_t i = 1; i < pipeline.fetchers(); ++i) {
-        helpers.emplace_back([&pipeline] { pipeline.fetch(); });
-      }
-      pipeline.fetch();
-      for (std::thread& helper : helpers) helper.join();
+    // One chunk call at a time, on the calling thread; the first failure ends the read.
+    ChunkedPayloadRead read(Calls::kKind, offset, requested, size, dst);
+    uint64_t chunk_rpcs = 0;
+    absl::Duration rpc_time;
+    while (!read.done()) {
+      grpc::ClientContext context;
+      set_rpc_deadline(context, spec_.fetch_deadline);
+      ChunkAnswer answer;
+      const absl::Time sent = absl::Now();
+      const grpc::Status status =
+          call_for_chunk<Calls>(channel_.get(), method_, &context, spec_, read.next_offset(),
+                                read.next_max_bytes(spec_.max_chunk_bytes), answer);
+      rpc_time += absl::Now() - sent;
+      ++chunk_rpcs;
+      if (!status.ok()) return absl::UnavailableError(status.error_message());
+      if (absl::Status accepted = answer.accept_into(read); !accepted.ok()) return accepted;
     }
-    absl::StatusOr<uint64_t> got = pipeline.outcome();
-    if (!got.ok()) return got.status();
     if (VLOG_IS_ON(2)) {
       const auto [third_key, third_value] = Calls::third_field(spec_);
       VLOG(2) << Calls::kSummary << " direction=" << payload_ref_direction_text(spec_.direction)
               << " operation_id=" << spec_.operation_id << third_key << third_value
               << " issuer_address=" << spec_.issuer_address << " payload_bytes=" << size
-              << " requested_bytes=" << requested << " chunk_rpcs=" << pipeline.chunk_rpcs()
+              << " requested_bytes=" << requested << " chunk_rpcs=" << chunk_rpcs
               << " max_chunk_bytes=" << spec_.max_chunk_bytes
-              << " rpc_ms=" << milliseconds(pipeline.rpc_time())
+              << " rpc_ms=" << milliseconds(rpc_time)
               << " total_read_ms=" << milliseconds(absl::Now() - started);
     }
-    return got;
+    return read.got();
   }
 
  private:
@@ -393,10 +263,8 @@ class PayloadRefLoader final : public store::IArtifactLoader {
   }
   absl::StatusOr<std::unique_ptr<SeekableSource>> open_source() override {
     if (!initialized_) return not_initialized();
-    if (channel_ == nullptr)
-      channel_ = issuer_channel(spec_.issuer_address, spec_.channel_credentials);
-    return std::unique_ptr<SeekableSource>(
-        std::make_unique<RemoteChunkSource<PayloadRefCalls>>(spec_, channel_));
+    return std::unique_ptr<SeekableSource>(std::make_unique<RemoteChunkSource<PayloadRefCalls>>(
+        spec_, issuer_channel(spec_.issuer_address, spec_.channel_credentials)));
   }
 
  private:
@@ -406,7 +274,6 @@ class PayloadRefLoader final : public store::IArtifactLoader {
 
   bool initialized_ = false;
   const PayloadRefFetchSpec spec_;
-  std::shared_ptr<grpc::Channel> channel_;  // one per loader, shared by its sources
 };
 
 }  // namespace

@@ -17,15 +17,11 @@ class ChannelCredentials;
 // RPCs (FetchPayloadRefChunk, FetchBatchPayloadRefChunk) on the issuer's StoreDaemonService.
 //
 // A read_at wants min(payload_size - offset, n) bytes and asks for them in chunks of at most
-// max_chunk_bytes (so an exact multiple takes no extra call), up to three chunk calls in flight at
-// once, each on its own thread for the read's length (the caller's is one of them); without an own
-// max_chunk_bytes the calls follow one another. Every chunk is copied once, straight into its own
-// range of the caller's destination, and only once every byte before it is in place: the
-// destination fills in offset order, as calls made one after another would fill it, and a chunk
-// longer than asked is cut at the bytes still wanted, so nothing is written past the destination.
-// The expected payload size is the verified token's, never a response's. The first failure in
-// offset order ends the read, without retry, after every call still in flight has answered (their
-// bytes are dropped, none is written beyond the failure; no call outlives the read):
+// max_chunk_bytes (so an exact multiple takes no extra call), one chunk call at a time on the
+// calling thread; no thread is started. Every chunk is copied once, straight from the received
+// message into its range of the caller's destination, and a chunk longer than asked is cut at the
+// bytes still wanted, so nothing is written past the destination. The expected payload size is
+// the verified token's, never a response's. The first failure ends the read, without retry:
 //   - the RPC fails (issuer unreachable, deadline expired, refused): Unavailable with gRPC's text;
 //   - the issuer answers a non-OK item status: that status (MISS as NotFound, ...) and message;
 //   - a total_size other than the token's: DataLoss "<ref> total_size mismatch";
@@ -41,7 +37,8 @@ class ChannelCredentials;
 //
 // Thread-safety: read_at only reads the source's spec and calls its stub, so several threads may
 // read one source at once; read and its cursor belong to one thread at a time. A loader is used
-// by one owner; the sources it opens are independent of each other and of it.
+// by one owner; every source it opens is independent of the others and of it, with a channel of
+// its own.
 namespace marrowgate::daemon {
 
 // Everything needed to fetch one payload_ref from its issuer.

@@ -198,16 +198,6 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
     fault_offset_ = offset;
     fault_ = fault;
   }
-  // Every call waits (a few seconds at most) until `calls` have arrived; a call the fault is not
-  // for then also waits until the faulted one has been answered.
-  void meet(size_t calls) {
-    absl::MutexLock lock(&mu_);
-    meet_ = calls;
-  }
-  size_t serving() const {
-    absl::MutexLock lock(&mu_);
-    return serving_;
-  }
   size_t most_served_at_once() const {
     absl::MutexLock lock(&mu_);
     return most_served_at_once_;
@@ -251,21 +241,12 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
       }
       seen_.push_back(seen);
       most_served_at_once_ = std::max(most_served_at_once_, ++serving_);
-      if (meet_ > 0) {
-        mu_.AwaitWithTimeout(absl::Condition(this, &ChunkIssuer::all_met), absl::Seconds(10));
-        if (fault == Fault::kNone) {
-          mu_.AwaitWithTimeout(absl::Condition(&fault_answered_), absl::Seconds(10));
-        }
-      }
     }
     grpc::Status status = respond(seen, fault, response);
     absl::MutexLock lock(&mu_);
     --serving_;
-    if (fault != Fault::kNone) fault_answered_ = true;
     return status;
   }
-
-  bool all_met() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return seen_.size() >= meet_; }
 
   template <typename Response>
   grpc::Status respond(const Seen& seen, Fault fault, Response* response) {
@@ -297,8 +278,6 @@ class ChunkIssuer final : public v2::StoreDaemonService::Service {
   std::vector<Seen> seen_ ABSL_GUARDED_BY(mu_);
   uint64_t fault_offset_ ABSL_GUARDED_BY(mu_) = UINT64_MAX;
   Fault fault_ ABSL_GUARDED_BY(mu_) = Fault::kNone;
-  size_t meet_ ABSL_GUARDED_BY(mu_) = 0;
-  bool fault_answered_ ABSL_GUARDED_BY(mu_) = false;
   size_t serving_ ABSL_GUARDED_BY(mu_) = 0;
   size_t most_served_at_once_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Notification released_;
@@ -401,11 +380,10 @@ TEST(RemotePayloadSourceTest, ReadsWholePayloadsInCeilOfSizeOverMaxChunkCalls) {
       ASSERT_TRUE(n.ok()) << n.status();
       EXPECT_EQ(*n, c.size);
       EXPECT_EQ(out, payload + "####");
-      // Calls in flight together may arrive in any order.
-      std::vector<ChunkIssuer::Seen> seen = issuer.service().seen();
-      std::sort(seen.begin(), seen.end(),
-                [](const auto& a, const auto& b) { return a.offset < b.offset; });
+      // One call after another, in offset order.
+      const std::vector<ChunkIssuer::Seen> seen = issuer.service().seen();
       ASSERT_EQ(seen.size(), c.calls);
+      EXPECT_LE(issuer.service().most_served_at_once(), 1u);
       for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].offset, i * kMaxChunk);
         EXPECT_EQ(seen[i].max_bytes, std::min<uint64_t>(kMaxChunk, c.size - i * kMaxChunk));
@@ -433,7 +411,7 @@ TEST(RemotePayloadSourceTest, ScriptedFaultsOfTheIssuer) {
   const Case cases[] = {
       // Asked for 300 of 1000 bytes from 100: the second chunk comes 3 bytes long and is cut.
       {"long_chunk_cut", Fault::kLongChunk, 356, 100, 300, absl::StatusCode::kOk, 300, ""},
-      // The chunks fetched beside and after the one ending the payload are not written.
+      // The chunk ending the payload early ends the read.
       {"early_eof", Fault::kEarlyEof, 256, 0, 1000, absl::StatusCode::kOk, 512, ""},
       {"wrong_total", Fault::kWrongTotal, 512, 0, 1000, absl::StatusCode::kDataLoss, 0,
        "<ref> total_size mismatch"},
@@ -517,23 +495,21 @@ TEST(RemotePayloadSourceTest, CursorsCountsAndSummaryLine) {
       1);
 }
 
-TEST(RemotePayloadSourceTest, AFailureAmongCallsInFlightEndsTheReadOnceAfterAllAnswered) {
+TEST(RemotePayloadSourceTest, OneCallAtATimeAndTheFirstFailureEndsTheRead) {
   const std::string payload = pattern(1000);
   for (const Reference& ref : kReferences) {
     SCOPED_TRACE(ref.name);
     IssuerFixture issuer(payload);
-    // The issuer answers nothing until three calls are in flight, then fails the middle one
-    // first and answers the other two after it.
-    issuer.service().meet(3);
     issuer.service().fault_at(256, Fault::kMiss);
     std::unique_ptr<SeekableSource> source = open(ref, issuer.address(), payload.size());
     std::string out(1000, '#');
     const absl::StatusOr<uint64_t> n = source->read_at(0, out.data(), 1000);
     EXPECT_EQ(n.status(), absl::NotFoundError("payload_ref is no longer valid"));
-    EXPECT_EQ(issuer.service().most_served_at_once(), 3u);
-    // No call is still being served once the read has answered.
-    EXPECT_EQ(issuer.service().serving(), 0u);
-    // The chunk before the failure is in place; the one answered after it is not written.
+    EXPECT_EQ(issuer.service().most_served_at_once(), 1u);
+    // Nothing is asked for after the failed chunk.
+    ASSERT_EQ(issuer.service().seen().size(), 2u);
+    EXPECT_EQ(issuer.service().seen()[1].offset, 256u);
+    // The chunk before the failure is in place; nothing after it is written.
     EXPECT_EQ(out.substr(0, 256), payload.substr(0, 256));
     EXPECT_EQ(out.substr(256), std::string(744, '#'));
     // The source reads on.

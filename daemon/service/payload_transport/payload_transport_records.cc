@@ -56,7 +56,11 @@ IUseLeases::Finalizer PayloadTransportRecords::batch_transport_finalizer(std::st
 }
 
 void PayloadTransportRecords::finish_removed(PayloadRefRecord record) const {
-  // Another holder (the body store, a reader) keeps the backing; the last one retires it.
+  // Runs after the record left its table and the broker's mutex was released: the retirement
+  // frees the replica's host and device memory and tells the engine's subscribers of the removal,
+  // and under the broker's one mutex every fetch, issuance and sweep of every other reference
+  // would wait behind those calls. Another holder (the body store, a reader) keeps the backing;
+  // the last one retires it.
   if (!record.body.empty() && record.body.is_sole_holder()) {
     (void)record.body.retire_backing();
   }

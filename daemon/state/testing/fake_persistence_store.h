@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "daemon/state/persistence_store.h"
 
 namespace marrowgate::daemon::testing {
@@ -23,6 +26,23 @@ class FakePersistenceStore final : public IPersistenceStore {
     absl::MutexLock lock(&mu_);
     replicas_[artifact_id] = {std::make_shared<const std::string>(std::move(bytes)),
                               std::move(index), 4};
+  }
+  // From now on a hold of the artifact's replica hands out a copy of its bytes in device memory
+  // of GPU `device` (made here), reported as lying on `reported_device` (default: `device`), as
+  // the engine hands out a replica it keeps on a GPU.
+  void serve_from_gpu(const std::string& artifact_id, int device,
+                      std::optional<int> reported_device = std::nullopt) {
+    absl::MutexLock lock(&mu_);
+    Replica& r = replicas_[artifact_id];
+    cuda::DeviceGuard guard(device);
+    void* ptr = nullptr;
+    if (!guard.status().ok() || !cuda::malloc(&ptr, r.bytes->size()).ok() ||
+        !cuda::memcpy(ptr, r.bytes->data(), r.bytes->size(), cuda::cudaMemcpyHostToDevice).ok()) {
+      return;
+    }
+    r.gpu = std::shared_ptr<const void>(
+        ptr, [](const void* p) { (void)cuda::free(const_cast<void*>(p)); });
+    r.gpu_device = reported_device.value_or(device);
   }
   void remove(const std::string& artifact_id) {
     absl::MutexLock lock(&mu_);
@@ -76,6 +96,10 @@ class FakePersistenceStore final : public IPersistenceStore {
           absl::StrCat("replica for artifact ", std::string(artifact_id), " not found"));
     }
     const std::shared_ptr<const std::string>& bytes = it->second.bytes;
+    if (it->second.gpu != nullptr) {
+      return HeldReplica{it->second.gpu.get(), common::memory::MemoryLocation::kGpu,
+                         it->second.gpu_device, bytes->size(), it->second.gpu};
+    }
     return HeldReplica{bytes->data(), common::memory::MemoryLocation::kCpu, -1, bytes->size(),
                        bytes};
   }
@@ -91,6 +115,8 @@ class FakePersistenceStore final : public IPersistenceStore {
     std::shared_ptr<const std::string> bytes = std::make_shared<const std::string>();
     std::string index;
     int state = 4;
+    std::shared_ptr<const void> gpu;  // the device copy holds hand out; empty: host memory
+    int gpu_device = -1;
   };
   mutable absl::Mutex mu_;
   std::map<std::string, Replica> replicas_ ABSL_GUARDED_BY(mu_);

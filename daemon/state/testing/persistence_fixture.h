@@ -48,9 +48,8 @@ class PersistenceFixture : public ::testing::Test {
   PersistenceManager& manager() {
     if (manager_ == nullptr) {
       PersistenceManager::Clocks clocks{[this] { return steady_ns_; }, [this] { return wall_; }};
-      manager_ =
-          std::make_unique<PersistenceManager>(nullptr, nullptr, store_, runtime_, chunk_bytes_,
-                                               std::chrono::milliseconds(500), log_, clocks);
+      manager_ = std::make_unique<PersistenceManager>(nullptr, lip_, store_, runtime_, chunk_bytes_,
+                                                      std::chrono::milliseconds(500), log_, clocks);
       if (with_storage_) manager_->set_storage_path(storage_);
       if (with_client_) manager_->set_global_store(client_);
     }
@@ -108,6 +107,7 @@ class PersistenceFixture : public ::testing::Test {
   std::shared_ptr<FakePersistenceStore> store_ = std::make_shared<FakePersistenceStore>();
   std::shared_ptr<store::components::testing::FakeGlobalStoreClient> client_ =
       std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  LipManager* lip_ = nullptr;  // the leases in place parts may be copied from; set before manager()
   uint64_t chunk_bytes_ = 0;
   bool with_storage_ = true;
   bool with_client_ = true;

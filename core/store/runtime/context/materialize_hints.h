@@ -68,6 +68,12 @@ struct MaterializeHints {
   bool need_view_data_hash = true;
   uint8_t source_write_policy = 1;  // 2: a read-only source whose directory is never written
   bool collective_requested = false;  // served collectively, without the generic fallback
+  // The source-read settings a source-bound binding fill writes (the owned-binding road sets the
+  // leading setting to 0, the mode to 3, and the marker to 2 for a disk source); the engine's
+  // readers take nothing from them yet.
+  uint8_t leading_source_read = 1;
+  uint8_t source_read_mode = 1;
+  uint8_t disk_source_marker = 1;
   std::optional<VariantIdentity> variant;
   // What the request services already know of the artifact directory; the ingestion's source
   // preparation and metadata stage take it instead of reading the directory.
