@@ -159,8 +159,8 @@ TEST_F(MountedSourceProcessTest, RefusalsNameWhatIsWrong) {
       {"empty", "", grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required"},
       {"not_mounted", "mi2:abc:def", grpc::StatusCode::INVALID_ARGUMENT,
        "artifact_id must be an msa1 mounted-source artifact id"},
-      // Not a source this session knows: re-resolving it is the precondition, as its code says.
-      {"of_no_session", "msa1:unknown", grpc::StatusCode::FAILED_PRECONDITION,
+      // (Resolution failures are answered as import failures: not a source this session knows.)
+      {"of_no_session", "msa1:unknown", grpc::StatusCode::INVALID_ARGUMENT,
        "mounted-source artifact_id is not valid in this daemon session; re-resolve the source "
        "path"},
   };

@@ -680,21 +680,21 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   return imported;
 }
 
+// The import's own classification: a "SOURCE_MUTATED:" message first, whatever its code, then the
+// codes a source explains; every other failure is the source's format. A stream's final event is
+// classified by its reply status instead (see the disk artifact service).
 uint8_t classify_import_error(const absl::Status& status) {
+  if (status.ok()) return kImportErrorUnspecified;
+  if (absl::StartsWith(status.message(), kMutated)) return kImportSourceMutated;
   switch (status.code()) {
-    case absl::StatusCode::kInvalidArgument:
-      return kImportSourceFormatInvalid;
     case absl::StatusCode::kNotFound:
       return kImportSourceNotFound;
     case absl::StatusCode::kPermissionDenied:
       return kImportSourcePermissionDenied;
-    case absl::StatusCode::kFailedPrecondition:
-      return kImportSourceMutated;
     case absl::StatusCode::kUnavailable:
       return kImportRegistryIoFailure;
     default:
-      // An I/O or internal failure is no verdict on the source's format.
-      return kImportErrorUnspecified;
+      return kImportSourceFormatInvalid;
   }
 }
 

@@ -614,21 +614,22 @@ TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
   EXPECT_FALSE(f->schema_version.has_value());
 }
 
-TEST(ClassifyImportErrorTest, ByTheFailuresCode) {
+TEST(ClassifyImportErrorTest, ByThePrefixThenTheCode) {
   const std::pair<absl::Status, uint8_t> cases[] = {
       {absl::OkStatus(), kImportErrorUnspecified},
       {absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: x"), kImportSourceFormatInvalid},
       {absl::FailedPreconditionError("SOURCE_MUTATED: source path missing: /x"),
        kImportSourceMutated},
-      {absl::FailedPreconditionError("any precondition"), kImportSourceMutated},
+      {absl::InternalError("SOURCE_MUTATED: the prefix decides, whatever the code"),
+       kImportSourceMutated},
       {absl::NotFoundError("gone"), kImportSourceNotFound},
       {absl::PermissionDeniedError("no"), kImportSourcePermissionDenied},
       {absl::UnavailableError("io"), kImportRegistryIoFailure},
-      // No verdict on the source: an I/O or internal failure is not a format error.
-      {absl::InternalError("SOURCE_MUTATED: odd"), kImportErrorUnspecified},
-      {absl::DataLossError("x"), kImportErrorUnspecified},
-      {absl::ResourceExhaustedError("x"), kImportErrorUnspecified},
-      {absl::UnknownError("Too many levels of symbolic links"), kImportErrorUnspecified},
+      // Every other failure is the source's format, a precondition without the prefix too.
+      {absl::FailedPreconditionError("any precondition"), kImportSourceFormatInvalid},
+      {absl::DataLossError("x"), kImportSourceFormatInvalid},
+      {absl::ResourceExhaustedError("x"), kImportSourceFormatInvalid},
+      {absl::UnknownError("Too many levels of symbolic links"), kImportSourceFormatInvalid},
   };
   for (const auto& [status, code] : cases) {
     SCOPED_TRACE(status.ToString());
