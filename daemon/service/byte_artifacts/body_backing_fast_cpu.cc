@@ -80,7 +80,9 @@ class FastCpuVerifiedSource final : public store::loader::SeekableSource {
     return n;
   }
   bool supports_direct_write() const override { return true; }
-  // Each run is hashed right after it is copied, while it is still in the cache. A warm window
+  // A range held by adjacent windows is written across them, as the inline buffer source writes
+  // it (a range planned as several windows is still all here). Each run is hashed right after it
+  // is copied, while it is still in the cache. A warm window
   // (the prefaulted host arena) takes the run in place; any other window of a memory file takes
   // it through a staging buffer and a file write.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,

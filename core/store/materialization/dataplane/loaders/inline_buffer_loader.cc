@@ -21,7 +21,10 @@ class SharedBufferSource final : public loader::SeekableSource {
     return source_.read_at(offset, dst, len);
   }
   bool supports_direct_write() const override { return true; }
-  // Nothing is written unless windows hold the whole range.
+  // Nothing is written unless windows hold the whole range. A range held by adjacent windows is
+  // written across them, as every source of the load road writes it: a destination may plan one
+  // range as several windows (a target layout of several storages does), and refusing such a
+  // range would fail a load of bytes that are all here.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
     const uint64_t size = source_.total_bytes();
