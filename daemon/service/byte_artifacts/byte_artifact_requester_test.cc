@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,38 +17,36 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
-#include <chrono>
-
 #include "core/common/artifact_hash_cpu.h"
-#include "core/store/components/testing/fake_global_store_client.h"
-#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
-#include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
-#include "daemon/service/byte_artifacts/byte_artifact_home_calls.h"
-#include "daemon/state/worker_directory_cache.h"
-#include "grpcpp/server.h"
-#include "grpcpp/server_builder.h"
-#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "core/common/async_runtime.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
-#include "daemon/service/byte_artifacts/body_backing_manager.h"
-#include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/service/testing/body_engine.h"
-#include "daemon/state/capability_token.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/testing/device_buffer.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/service/models/artifact_profile_runtime.h"
-#include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/api/rpc_context.h"
+#include "daemon/service/byte_artifacts/body_backing_manager.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home_calls.h"
+#include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
+#include "daemon/service/byte_artifacts/home_shard_authority.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
+#include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/service/testing/body_engine.h"
 #include "daemon/service/testing/fake_home_body_store.h"
+#include "daemon/state/capability_token.h"
+#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/region_registry.h"
+#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/testing/device_buffer.h"
+#include "daemon/state/worker_directory_cache.h"
 #include "gmock/gmock.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -113,7 +113,7 @@ class FakeHomes final : public ByteArtifactHomes {
     warmed_.push_back(ids);
   }
   absl::StatusOr<std::shared_ptr<HomeConnection>> connect(absl::string_view daemon_id,
-                                                         absl::Time) override {
+                                                          absl::Time) override {
     absl::MutexLock lock(&mu_);
     ++connects_[std::string(daemon_id)];
     if (unresolvable_.contains(daemon_id)) return absl::NotFoundError("daemon endpoint not found");
@@ -131,8 +131,9 @@ class FakeHomes final : public ByteArtifactHomes {
   grpc::Status home_batch_exists(const HomeConnection* connection, bool,
                                  const v2::HomeBatchExistsRequest& request,
                                  v2::HomeBatchExistsResponse* response) override {
-    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
-                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+    return answer_(connection, request.fence(), request.artifact_ids(),
+                   response->mutable_outcomes(), response->mutable_redirect(),
+                   [&] { response->clear_redirect(); });
   }
   grpc::Status home_batch_get(const HomeConnection* connection, bool,
                               const v2::HomeBatchGetRequest& request,
@@ -191,8 +192,9 @@ class FakeHomes final : public ByteArtifactHomes {
   grpc::Status home_batch_touch_ttl(const HomeConnection* connection, bool,
                                     const v2::HomeBatchTouchTtlRequest& request,
                                     v2::HomeBatchTouchTtlResponse* response) override {
-    return answer_(connection, request.fence(), request.artifact_ids(), response->mutable_outcomes(),
-                   response->mutable_redirect(), [&] { response->clear_redirect(); });
+    return answer_(connection, request.fence(), request.artifact_ids(),
+                   response->mutable_outcomes(), response->mutable_redirect(),
+                   [&] { response->clear_redirect(); });
   }
 
   void route(uint64_t shard, std::string holder, uint64_t generation = 7) {
@@ -204,10 +206,10 @@ class FakeHomes final : public ByteArtifactHomes {
 
   bool routed_ = true;
   absl::flat_hash_set<std::string> unresolvable_;
-  absl::flat_hash_set<std::string> held_;                      // ids every home holds
-  absl::flat_hash_set<std::string> omitted_;                   // ids homes leave unanswered
-  absl::flat_hash_map<std::string, std::string> redirects_;    // holder -> where it redirects
-  absl::flat_hash_map<std::string, grpc::Status> failures_;    // holder -> the call's status
+  absl::flat_hash_set<std::string> held_;                    // ids every home holds
+  absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
+  absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
+  absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
   std::function<grpc::Status(const std::string&, const v2::HomeBatchPutIfAbsentRequest&,
                              v2::HomeBatchPutIfAbsentResponse*)>
@@ -248,8 +250,8 @@ class FakeHomes final : public ByteArtifactHomes {
         connection == nullptr ? kOwn : static_cast<const FakeConnection*>(connection)->holder;
     {
       absl::MutexLock lock(&mu_);
-      calls_.push_back({holder, fence.shard_id(), fence.lease_generation(),
-                        static_cast<size_t>(ids.size())});
+      calls_.push_back(
+          {holder, fence.shard_id(), fence.lease_generation(), static_cast<size_t>(ids.size())});
     }
     EXPECT_EQ(fence.holder_daemon_id(), holder);
     EXPECT_EQ(fence.routing_epoch(), 1u);
@@ -336,9 +338,12 @@ TEST_F(RequesterTest, AdmissionOfExistsAndTouch) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"ipv4:127.0.0.1:5000", false, true}, {"unix:/tmp/s", false, true},
-      {"ipv6:[::1]:5000", false, true},     {"", false, false},
-      {"unknown", false, false},            {"ipv4:10.0.0.5:5000", false, false},
+      {"ipv4:127.0.0.1:5000", false, true},
+      {"unix:/tmp/s", false, true},
+      {"ipv6:[::1]:5000", false, true},
+      {"", false, false},
+      {"unknown", false, false},
+      {"ipv4:10.0.0.5:5000", false, false},
       {"ipv4:10.0.0.5:5000", true, true},
   };
   for (const Case& c : cases) {
@@ -693,7 +698,8 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
       {v2::BATCH_ITEM_STATUS_OK, "created"},
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
        "invariant.payload_digest_hex does not match payload digest"},
-      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "inline_payload and payload_ref are mutually exclusive"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "inline_payload and payload_ref are mutually exclusive"},
       // The region was not prepared ("pid is required"); the task's own outcome replaces that.
       {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
        "source_layout validation did not produce a readable layout"},
@@ -1059,7 +1065,6 @@ TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   EXPECT_EQ(most, 4);
 }
 
-
 v2::TargetTensorOffset offset_of(const std::string& name, uint64_t at, uint64_t length) {
   v2::TargetTensorOffset o;
   o.set_name(name);
@@ -1140,8 +1145,8 @@ class RequesterGetTest : public RequesterPutTest {
     absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
     EXPECT_TRUE(manifest.ok()) << manifest.status();
     absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
-        *manifest, std::make_shared<const std::string>(bytes), common::v1::PAYLOAD_REF_DIRECTION_GET,
-        "", absl::InfiniteFuture(), kOwn);
+        *manifest, std::make_shared<const std::string>(bytes),
+        common::v1::PAYLOAD_REF_DIRECTION_GET, "", absl::InfiniteFuture(), kOwn);
     EXPECT_TRUE(token.ok()) << token.status();
     v2::BatchPayloadTransport transport;
     transport.set_transport_id(wire::batch_transport_id(position));
@@ -1165,7 +1170,7 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   ASSERT_GE(ids.size(), 2u);
   // Ten ids of shard 1.
   std::vector<std::string> shard_ids;
-  for (int i = 0; shard_ids.size() < 10; ++i) {
+  for (int i = 0; shard_ids.size() < 12; ++i) {
     std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~get", i, "~layout~key");
     if (shard_of(id) == 1) shard_ids.push_back(id);
   }
@@ -1180,6 +1185,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   const std::string& miss = shard_ids[7];
   const std::string& omitted = shard_ids[8];
   const std::string& short_inline = shard_ids[9];
+  const std::string& no_payload = shard_ids[10];
+  const std::string& unknown_transport = shard_ids[11];
   auto body = [](const std::string& id) { return absl::StrCat("the body of ", id); };
   homes_.route(1, "daemon-b");
 
@@ -1198,7 +1205,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     EXPECT_EQ(holder, "daemon-b");
     EXPECT_EQ(r.requester_daemon_id(), kOwn);
     EXPECT_FALSE(r.has_operation_id());
-    *response->add_batch_transports() = pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
+    *response->add_batch_transports() =
+        pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
     v2::BatchPayloadTransport wrong = pack_of({{wrong_total, body(wrong_total)}}, 2);
     wrong.mutable_manifest()->set_total_size(uint64_t{1} << 63);
     wrong.mutable_manifest()->mutable_entries(0)->set_length(uint64_t{1} << 63);
@@ -1216,8 +1224,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
         item->set_inline_payload("7 bytes");
       } else if (id == ref_id) {
         item->set_payload_ref(*broker_->issue_payload_ref(
-            id, std::make_shared<const std::string>(body(id)), common::v1::PAYLOAD_REF_DIRECTION_GET,
-            "", absl::InfiniteFuture()));
+            id, std::make_shared<const std::string>(body(id)),
+            common::v1::PAYLOAD_REF_DIRECTION_GET, "", absl::InfiniteFuture()));
       } else if (id == pack_a || id == pack_b || id == past_end) {
         auto* slice = item->mutable_batch_payload_slice();
         slice->set_transport_id("batch-transport-1");
@@ -1235,6 +1243,12 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
       } else if (id == miss) {
         item->set_status(v2::BATCH_ITEM_STATUS_MISS);
         item->set_message("no such body");
+      } else if (id == unknown_transport) {
+        auto* slice = item->mutable_batch_payload_slice();
+        slice->set_transport_id("batch-transport-9");
+        slice->set_length(size);
+      } else if (id == no_payload) {
+        continue;  // OK, and nothing to read
       }
     }
     return grpc::Status::OK;
@@ -1249,7 +1263,7 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   v2::BatchGetIntoRegionResponse response;
   grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(response.outcomes_size(), 10);
+  ASSERT_EQ(response.outcomes_size(), 12);
 
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -1261,7 +1275,10 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "batch transport slice digest mismatch"},
       {v2::BATCH_ITEM_STATUS_MISS, "no such body"},
       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item"},
-      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "payload size does not match target layout length"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       "payload size does not match target layout length"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "home get returned no payload"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport is unavailable"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(shard_ids[i]);
@@ -1270,7 +1287,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     if (!want[i].second.empty()) {
       EXPECT_EQ(response.outcomes(i).message(), want[i].second);
     }
-    const std::string written = region_bytes(offsets[i].storage_offset(), offsets[i].logical_length());
+    const std::string written =
+        region_bytes(offsets[i].storage_offset(), offsets[i].logical_length());
     if (want[i].first == v2::BATCH_ITEM_STATUS_OK) {
       EXPECT_EQ(written, body(shard_ids[i]));
     } else {
@@ -1368,10 +1386,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
   EXPECT_EQ(log.count(" attempt=1 "), 2);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
-  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
-  EXPECT_EQ(
-      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
-      1);
+  EXPECT_EQ(log.count(" status_ok=0 status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(log.count(" status_ok=0 status_code=14 status_message=home daemon address unavailable"),
+            1);
   // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
   EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
 
@@ -1521,6 +1538,25 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
                   " composite_materialize_calls=0 "),
         1);
   }
+  // Without verbosity: the call's plan and breakdown lines at INFO, once each; at verbosity 1
+  // the home call's line prints its flags as 1 or 0.
+  homes_.routed_ = true;
+  for (const int verbosity : {0, 1}) {
+    SCOPED_TRACE(verbosity);
+    common::memory::testing::LogCapture log(verbosity);
+    RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+    v2::BatchGetIntoRegionResponse response;
+    ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id=op-keys "
+                        "work_units=1 batch_work_units=1 residual_work_units=0 "
+                        "apply_executor_threads=1 parallel_enabled=1 parallel_active=0"),
+              1);
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id=op-keys "
+                        "local_batch_transport_items=1 "),
+              1);
+    EXPECT_EQ(log.count(" remote_home=1 holder_daemon_id=daemon-b "), verbosity);
+    EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
+  }
 }
 
 // The units of one remote communicator-source transport: a source that writes batches directly
@@ -1540,8 +1576,8 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
   struct Case {
     std::string name;
     bool batched;
-    int flip_item = -1;           // a byte of this item's range is flipped in the source
-    int off_manifest_item = -1;   // this item's slice matches no manifest entry
+    int flip_item = -1;          // a byte of this item's range is flipped in the source
+    int off_manifest_item = -1;  // this item's slice matches no manifest entry
     absl::Status open_error;
     std::vector<v2::BatchItemStatus> want;
     uint64_t composite_calls, per_item_calls;
@@ -1549,20 +1585,66 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
   const std::vector<Case> cases = {
-      {"composite", true, -1, -1, absl::OkStatus(), {OK, OK, OK}, 1, 0, "batched_direct_write",
+      {"composite",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {OK, OK, OK},
+       1,
+       0,
+       "batched_direct_write",
        "single_source_composite"},
-      {"per item", false, -1, -1, absl::OkStatus(), {OK, OK, OK}, 0, 3, "full_pack_mirror",
+      {"per item",
+       false,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {OK, OK, OK},
+       0,
+       3,
+       "full_pack_mirror",
        "per_item"},
-      {"composite, a flipped strict body", true, 1, -1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 1, 0, "batched_direct_write",
+      {"composite, a flipped strict body",
+       true,
+       1,
+       -1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK},
+       1,
+       0,
+       "batched_direct_write",
        "single_source_composite"},
-      {"per item, a flipped strict body", false, 1, -1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK}, 0, 2, "full_pack_mirror", "per_item"},
-      {"no exact manifest entry falls back", true, -1, 1, absl::OkStatus(),
-       {OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, OK}, 0, 2, "full_pack_mirror", "per_item"},
-      {"open fails", true, -1, -1, absl::NotFoundError("batch transport export not found"),
-       {v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS}, 0, 0,
-       "", ""},
+      {"per item, a flipped strict body",
+       false,
+       1,
+       -1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, OK},
+       0,
+       2,
+       "full_pack_mirror",
+       "per_item"},
+      {"no exact manifest entry falls back",
+       true,
+       -1,
+       1,
+       absl::OkStatus(),
+       {OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, OK},
+       0,
+       2,
+       "full_pack_mirror",
+       "per_item"},
+      {"open fails",
+       true,
+       -1,
+       -1,
+       absl::NotFoundError("batch transport export not found"),
+       {v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS, v2::BATCH_ITEM_STATUS_MISS},
+       0,
+       0,
+       "",
+       ""},
   };
   std::string golden;
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -1593,7 +1675,8 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
       item->set_status(OK);
       auto* slice = item->mutable_batch_payload_slice();
       slice->set_transport_id("batch-transport-1");
-      slice->set_offset(manifest->entries(n).offset() + (static_cast<int>(n) == k.off_manifest_item));
+      slice->set_offset(manifest->entries(n).offset() +
+                        (static_cast<int>(n) == k.off_manifest_item));
       slice->set_length(bodies[n].size());
       group.artifact_ids.push_back(ids[n]);
       group.item_indices.push_back(static_cast<int32_t>(n));
@@ -1810,6 +1893,83 @@ TEST(RequesterApplyPlanTest, OverlappingTargetsAndWorkUnits) {
   ASSERT_EQ(other_units.size(), 1u);
   EXPECT_EQ(other_units[0].shard_id, 6u);
   EXPECT_EQ(other_units[0].transport, nullptr);
+}
+
+// The apply plan on a pool: a unit whose task throws (a standard exception or anything else) or
+// is dropped unrun fails its own items with the failure's text; the other units are merged in
+// order. Without a pool every unit is applied on the calling thread.
+TEST(RequesterApplyPlanTest, AFailedUnitTaskFailsOnlyItsOwnItems) {
+  std::vector<requester::get::ApplyWorkUnit> units(4);
+  for (uint32_t u = 0; u < units.size(); ++u) {
+    units[u].shard_id = u;
+    for (uint32_t i = 0; i < 2; ++i)
+      units[u].items.push_back({2 * u + i, absl::StrCat("id-", u, i)});
+  }
+  auto apply = [](const requester::get::ApplyWorkUnit& unit) {
+    if (unit.shard_id == 1) throw std::runtime_error("unit exploded");
+    if (unit.shard_id == 2) throw 42;
+    requester::get::ApplyWorkUnitResult result;
+    for (const auto& item : unit.items) {
+      v2::BatchItemOutcome ok;
+      ok.set_artifact_id(item.artifact_id);
+      ok.set_status(v2::BATCH_ITEM_STATUS_OK);
+      result.outcomes.emplace_back(item.index, ok);
+    }
+    return result;
+  };
+  common::CpuThreadPoolExecutor pool(2, std::make_shared<common::NamedThreadFactory>("plan"));
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome> outcomes;
+  for (int i = 0; i < 8; ++i) outcomes.Add();
+  std::vector<uint64_t> merged;
+  requester::get::run_apply_plan(
+      units, &pool, apply,
+      [&](requester::get::ApplyWorkUnitResult result) {
+        for (auto& [index, outcome] : result.outcomes) {
+          merged.push_back(index);
+          *outcomes.Mutable(static_cast<int>(index)) = outcome;
+        }
+      },
+      outcomes);
+  EXPECT_EQ(merged, (std::vector<uint64_t>{0, 1, 6, 7}));
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "unit exploded"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "unit exploded"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "BatchGetIntoRegion apply task failed"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "BatchGetIntoRegion apply task failed"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes.Get(i).status(), want[i].first);
+    EXPECT_EQ(outcomes.Get(i).message(), want[i].second);
+  }
+
+  // A pool that takes no more work drops every task: each item names the broken promise.
+  pool.stop();
+  requester::get::run_apply_plan(
+      {units[0]}, &pool, apply, [](requester::get::ApplyWorkUnitResult) { FAIL(); }, outcomes);
+  EXPECT_EQ(outcomes.Get(0).message(), "Broken promise for type name `ApplyWorkUnitResult`");
+  EXPECT_EQ(outcomes.Get(1).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  // A dropped home call names its own result type, which the fan-out writes into its items.
+  EXPECT_EQ(std::move(requester::schedule<requester::get::HomeBatchGetRpcResult>(
+                          &pool, "", [] { return requester::get::HomeBatchGetRpcResult{}; }))
+                .get()
+                .status()
+                .message(),
+            "Broken promise for type name `HomeBatchGetRpcResult`");
+
+  // Without a pool: on this thread, in unit order.
+  merged.clear();
+  requester::get::run_apply_plan(
+      {units[3], units[0]}, nullptr, apply,
+      [&](requester::get::ApplyWorkUnitResult result) {
+        for (auto& [index, outcome] : result.outcomes) merged.push_back(index);
+      },
+      outcomes);
+  EXPECT_EQ(merged, (std::vector<uint64_t>{6, 7, 0, 1}));
 }
 
 TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
@@ -2220,8 +2380,9 @@ TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess)
   EXPECT_EQ(local_calls, 1);
   // A home call this daemon has no home side for is refused, never answered empty.
   v2::HomeBatchExistsResponse none;
-  EXPECT_EQ(homes.home_batch_exists(nullptr, false, v2::HomeBatchExistsRequest(), &none).error_code(),
-            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(
+      homes.home_batch_exists(nullptr, false, v2::HomeBatchExistsRequest(), &none).error_code(),
+      grpc::StatusCode::UNAVAILABLE);
   server->Shutdown();
 }
 
