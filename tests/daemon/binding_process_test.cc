@@ -24,8 +24,8 @@
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
-#include "marrowgate/operation/v1/operation.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 #include "tests/support/assembly_store.h"
 #include "tests/support/client_context.h"
 #include "tests/support/daemon_calls.h"
@@ -39,12 +39,12 @@ namespace v2 = ::marrowgate::daemon::v2;
 namespace gs = ::marrowgate::global_store::v1;
 namespace op = ::marrowgate::operation::v1;
 using marrowgate::common::testing::eventually;
+using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::AssemblyStoreTables;
 using marrowgate::testing::call_with_deadline;
 using marrowgate::testing::close_owned_binding;
 using marrowgate::testing::ScriptedAnswer;
 using marrowgate::testing::ScriptedServer;
-using marrowgate::daemon::testing::ClientProcess;
 using marrowgate::testing::TestDaemon;
 using marrowgate::testing::write_safetensors_model;
 namespace rc = marrowgate::daemon::materialization_request_common;
@@ -84,7 +84,7 @@ class BindingProcessTest : public ::testing::Test {
 
   template <typename Req, typename Resp>
   grpc::Status call(grpc::Status (v2::StoreDaemonService::Stub::*method)(grpc::ClientContext*,
-                                                                          const Req&, Resp*),
+                                                                         const Req&, Resp*),
                     const Req& request, Resp& response) {
     return call_with_deadline(*stub_, method, request, response, absl::Seconds(60));
   }
@@ -171,22 +171,24 @@ class BindingProcessTest : public ::testing::Test {
     request.set_replica_uuid(absl::StrCat("replica-", ++replicas_));
     request.set_pid(getpid());
     v2::MaterializeReplicaResponse response;
-    grpc::Status status = call(&v2::StoreDaemonService::Stub::MaterializeReplica, request, response);
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::MaterializeReplica, request, response);
     if (!status.ok()) return status;
     uint64_t extent = 0;
     for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
       extent = std::max(extent, p.buffer_offset() + p.byte_length());
     }
-    ClientProcess child(std::string(MG_IPC_READER),
-                        {std::to_string(device), std::to_string(extent),
-                         marrowgate::common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
+    ClientProcess child(
+        std::string(MG_IPC_READER),
+        {std::to_string(device), std::to_string(extent),
+         marrowgate::common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
     std::map<std::string, std::string> report = child.read_report();
     EXPECT_EQ(report["error"], "");
     const std::string memory = absl::HexStringToBytes(report["bytes"]);
     tensors->clear();
     for (const v2::TensorPayloadDescriptor& p : response.payloads()) {
-      (*tensors)[p.name()] =
-          memory.substr(p.buffer_offset() + p.storage_offset(), p.byte_length() - p.storage_offset());
+      (*tensors)[p.name()] = memory.substr(p.buffer_offset() + p.storage_offset(),
+                                           p.byte_length() - p.storage_offset());
     }
     return status;
   }
@@ -219,7 +221,8 @@ TEST_F(BindingProcessTest, APromotedValueIsServedByItsIdUntilItIsReplacedOrClose
   const v2::CreateBindingResponse created = create(getpid());
   const std::string mi2 = fill_and_promote(created, pattern);
   ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
-  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  const std::string data =
+      marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
   EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2;
   EXPECT_TRUE(leased_in_place(mi2));
   std::map<std::string, std::string> served;
@@ -280,7 +283,8 @@ TEST_F(BindingProcessTest, AClientFillsSealsAndARuntimeAcquiresTheBytes) {
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   const std::string mi2 = sealed.current_value().serving_artifact_id();
   ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
-  const std::string data = marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
+  const std::string data =
+      marrowgate::common::compute_data_multihash(pattern.data(), kBytes).value();
   EXPECT_TRUE(absl::EndsWith(mi2, absl::StrCat(":", data))) << mi2 << " " << data;
 
   // A runtime of the owner's acquires the value by its local serving ref and reads it.
@@ -473,8 +477,8 @@ class OwnedBindingProcessTest : public BindingProcessTest {
       copy->set_dst_name(dst_name);
       target_entries.push_back(absl::StrCat("\"", dst_name, "\": [", out.total, ", ", entry.size,
                                             ", [", absl::StrJoin(entry.shape, ", "), "], [",
-                                            absl::StrJoin(entry.stride, ", "), "], \"",
-                                            entry.dtype, "\", 0]"));
+                                            absl::StrJoin(entry.stride, ", "), "], \"", entry.dtype,
+                                            "\", 0]"));
       out.placed_at[name] = out.total;
       out.total += entry.size + pad;
     }
@@ -899,6 +903,48 @@ class StagedBindingProcessTest : public OwnedBindingProcessTest {
     group.mutable_group()->add_required_part_ids("p1");
   }
 
+  // The acquire of a prefetch's staged value, with the prefetch's own expectations.
+  v2::AcquireBindingValueRequest acquire_of(const op::PrefetchServingBindingResult& result) {
+    v2::AcquireBindingValueRequest acquire;
+    *acquire.mutable_binding_value_ref() = result.binding_value_ref();
+    *acquire.mutable_reservation_capability() = result.reservation_capability();
+    v2::GroupRealizationAcquireRef* ref = acquire.mutable_group_realization_acquire();
+    ref->set_transaction_id(result.group_realization_transaction_id());
+    ref->set_version_set_id(result.group_realization_version_set_id());
+    ref->set_part_id(result.group_realization_part_id());
+    ref->set_staging_token(result.group_realization_staging_token());
+    acquire.set_caller_pid(getpid());
+    acquire.set_expected_daemon_id(result.daemon_id());
+    acquire.set_expected_daemon_session_id(result.daemon_session_id());
+    acquire.set_expected_device_uuid(uuid_);
+    *acquire.mutable_expected_member() = result.member();
+    acquire.set_expected_target_layout_hash("layout-hash");
+    acquire.set_expected_tensor_schema_hash("schema-1");
+    acquire.set_expected_serving_build_digest("build-1");
+    return acquire;
+  }
+  // The group's prefetched part `model`: the prefetch's result.
+  op::PrefetchServingBindingResult prefetch_part(const Imported& model) {
+    join_group(model.artifact_id);
+    v2::PrefetchServingBindingRequest request = prefetch_request(model);
+    join_options(*request.mutable_group_realization());
+    v2::PrefetchServingBindingResponse prefetched;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    EXPECT_EQ(prefetched.status().state(), op::OPERATION_STATE_SUCCESS)
+        << prefetched.status().message();
+    op::PrefetchServingBindingResult result;
+    EXPECT_TRUE(prefetched.status().result().UnpackTo(&result));
+    return result;
+  }
+  static ScriptedAnswer wait_answer(gs::Status status, int32_t state) {
+    gs::WaitGroupRealizationPublishedResponse wait;
+    wait.set_status(status);
+    wait.set_state(static_cast<gs::GroupRealizationState>(state));
+    return ScriptedAnswer::ok(wait);
+  }
+
   std::unique_ptr<AssemblyStoreTables> tables_;
   std::unique_ptr<ScriptedServer> store_;
 };
@@ -933,17 +979,8 @@ TEST_F(StagedBindingProcessTest, AStagedCreateIsReportedPreparedAndHoldsTheParts
 // group is published a runtime acquires it with the prefetch's own expectations and reads the
 // part's bytes.
 TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes) {
-  join_group(a_.artifact_id);
-  v2::PrefetchServingBindingRequest request = prefetch_request(a_);
-  join_options(*request.mutable_group_realization());
-  v2::PrefetchServingBindingResponse prefetched;
-  grpc::Status status =
-      call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  ASSERT_EQ(prefetched.status().state(), op::OPERATION_STATE_SUCCESS)
-      << prefetched.status().message();
-  op::PrefetchServingBindingResult result;
-  ASSERT_TRUE(prefetched.status().result().UnpackTo(&result));
+  const op::PrefetchServingBindingResult result = prefetch_part(a_);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   EXPECT_TRUE(result.staged_value());
   EXPECT_EQ(result.group_realization_transaction_id(), "txn-1");
   EXPECT_EQ(result.group_realization_version_set_id(), "vs-1");
@@ -956,33 +993,73 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
                 .staged_value()
                 .staging_token());
 
-  gs::WaitGroupRealizationPublishedResponse published;
-  published.set_status(gs::STATUS_OK);
-  published.set_state(gs::GROUP_REALIZATION_STATE_PUBLISHED);
-  store_->answer_always("WaitGroupRealizationPublished", ScriptedAnswer::ok(published));
-  v2::AcquireBindingValueRequest acquire;
-  *acquire.mutable_binding_value_ref() = result.binding_value_ref();
-  *acquire.mutable_reservation_capability() = result.reservation_capability();
-  v2::GroupRealizationAcquireRef* ref = acquire.mutable_group_realization_acquire();
-  ref->set_transaction_id(result.group_realization_transaction_id());
-  ref->set_version_set_id(result.group_realization_version_set_id());
-  ref->set_part_id(result.group_realization_part_id());
-  ref->set_staging_token(result.group_realization_staging_token());
-  acquire.set_caller_pid(getpid());
-  acquire.set_expected_daemon_id(result.daemon_id());
-  acquire.set_expected_daemon_session_id(result.daemon_session_id());
-  acquire.set_expected_device_uuid(uuid_);
-  *acquire.mutable_expected_member() = result.member();
-  acquire.set_expected_target_layout_hash("layout-hash");
-  acquire.set_expected_tensor_schema_hash("schema-1");
-  acquire.set_expected_serving_build_digest("build-1");
+  // Every answer but a published one refuses the acquire; none of these is terminal (a state
+  // number outside the enum included), so the value stays for the published answer.
+  const v2::AcquireBindingValueRequest acquire = acquire_of(result);
+  struct Refusal {
+    const char* name;
+    gs::Status status;
+    int32_t state;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"timed_out", gs::STATUS_TIMED_OUT, gs::GROUP_REALIZATION_STATE_PUBLISHED,
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       "group realization transaction is not published before deadline"},
+      {"not_found", gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_PUBLISHED,
+       grpc::StatusCode::NOT_FOUND, "group realization transaction not found"},
+      {"preparing", gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PREPARING,
+       grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
+      {"unknown_state", gs::STATUS_OK, 99, grpc::StatusCode::FAILED_PRECONDITION,
+       "group realization transaction is not published"},
+      {"published_but_failed", gs::STATUS_ERROR, gs::GROUP_REALIZATION_STATE_PUBLISHED,
+       grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    store_->script("WaitGroupRealizationPublished", wait_answer(r.status, r.state));
+    v2::AcquireBindingValueResponse refused;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, refused);
+    EXPECT_EQ(status.error_code(), r.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), r.message);
+  }
+
+  store_->answer_always("WaitGroupRealizationPublished",
+                        wait_answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED));
   v2::AcquireBindingValueResponse acquired;
-  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   EXPECT_TRUE(acquired.acquired_staged_value());
   EXPECT_EQ(acquired.acquired_value().verification_state(),
             v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
   expect_model(read_back(acquired.mem_handle().cuda_ipc_handle()), a_);
+}
+
+// A group that ended without publishing (aborted or expired) refuses the acquire as terminal and
+// drops the staged value: it is not handed out once the group says published after all.
+TEST_F(StagedBindingProcessTest, ATerminalGroupDropsItsStagedValue) {
+  for (const auto state :
+       {gs::GROUP_REALIZATION_STATE_ABORTED, gs::GROUP_REALIZATION_STATE_EXPIRED}) {
+    SCOPED_TRACE(state);
+    const op::PrefetchServingBindingResult result = prefetch_part(a_);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const v2::AcquireBindingValueRequest acquire = acquire_of(result);
+    store_->script("WaitGroupRealizationPublished", wait_answer(gs::STATUS_OK, state));
+    v2::AcquireBindingValueResponse terminal;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, terminal);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "group realization transaction is terminal but not published");
+    store_->script("WaitGroupRealizationPublished",
+                   wait_answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED));
+    v2::AcquireBindingValueResponse after;
+    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, after);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+    EXPECT_FALSE(after.acquired_staged_value());
+  }
 }
 
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the
@@ -1011,7 +1088,8 @@ class BindingContributionProcessTest : public BindingProcessTest {
     record.set_attempt_id(kAttempt);
     record.set_workspace_assembly_id(kWorkspace);
     record.mutable_intent()->set_layout_id("layout-1");
-    v2::AssemblyRequirement* r = record.mutable_intent()->mutable_requirements()->add_inline_requirements();
+    v2::AssemblyRequirement* r =
+        record.mutable_intent()->mutable_requirements()->add_inline_requirements();
     r->set_slot_id("__canonical_full__");
     r->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
     r->set_coverage_contract("canonical_full");
@@ -1026,7 +1104,8 @@ class BindingContributionProcessTest : public BindingProcessTest {
     gs::GetAssemblyAttemptResponse piece_attempt = attempt;
     v2::AssemblyAttemptRecord piece_record = record;
     piece_record.set_attempt_id(kPieceAttempt);
-    v2::AssemblyRequirement* p = piece_record.mutable_intent()->mutable_requirements()->mutable_inline_requirements(0);
+    v2::AssemblyRequirement* p =
+        piece_record.mutable_intent()->mutable_requirements()->mutable_inline_requirements(0);
     p->set_slot_id(piece_slot());
     p->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
     p->mutable_target()->set_structural_view_id(piece_slot());
@@ -1162,7 +1241,8 @@ TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) 
 
 // A real seal of the attempt beside the contribution: it seals the bytes the contribution
 // registered, releases the slot, and the contribution's keepalive renews it no more.
-TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
+TEST_F(BindingContributionProcessTest,
+       ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
   ClientProcess owner("/bin/cat", {});
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
@@ -1198,12 +1278,12 @@ TEST_F(BindingContributionProcessTest, ASealOfTheAttemptSealsTheContributedBytes
   ASSERT_TRUE(last->status().result().UnpackTo(&result));
   // The sealed artifact is the pattern the owner's binding held.
   const std::string bytes = pattern_of(21);
-  EXPECT_EQ(result.artifact().artifact_id(),
-            absl::StrCat("mi2:",
-                         *marrowgate::common::compute_index_multihash(
-                             binding_request().target_index_bytes(), ""),
-                         ":",
-                         *marrowgate::common::compute_data_multihash(bytes.data(), bytes.size())));
+  EXPECT_EQ(
+      result.artifact().artifact_id(),
+      absl::StrCat(
+          "mi2:",
+          *marrowgate::common::compute_index_multihash(binding_request().target_index_bytes(), ""),
+          ":", *marrowgate::common::compute_data_multihash(bytes.data(), bytes.size())));
   EXPECT_EQ(tables_->occupancy_states(kAttempt)["__canonical_full__"], "released");
   // The keepalive's next renewal (within its 5 s period) is refused, and no other follows within
   // a period after it.
