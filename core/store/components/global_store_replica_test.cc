@@ -108,10 +108,17 @@ TEST_F(ReplicaCallsTest, RegisterReplicaDescribesTheMemoryAndDerivesAStableReque
                      "|512|4|", view ? std::string(*c.view_id) : std::string());
     EXPECT_EQ(request.client_request_id(), make_client_request_id("register_replica", key));
   }
-  // The documented example key, and an empty given id replaced by the derived one.
-  ASSERT_TRUE(
-      client_->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, "")
-          .ok());
+  // The documented example key, and an empty given id replaced by the derived one; the replica
+  // id comes back as the store gave it, and is logged.
+  gs::RegisterReplicaResponse granted;
+  granted.set_status(gs::STATUS_OK);
+  granted.set_replica_id("r-9");
+  server_->script("RegisterReplica", ScriptedAnswer::ok(granted));
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(
+      *client_->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, ""),
+      "r-9");
+  EXPECT_EQ(log.count("Registered replica: a7 with ID: r-9"), 1);
   EXPECT_EQ(last_registration().client_request_id(),
             make_client_request_id("register_replica", "w1|a7|1|0|2|512|4|"));
   ASSERT_TRUE(
