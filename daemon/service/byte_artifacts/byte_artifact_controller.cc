@@ -1001,11 +1001,13 @@ void ByteArtifactController::HomePutCall::stage_bodies() {
   const bool parallel_enabled =
       controller.home_staging_pool_ != nullptr && controller.apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
-  LOG(INFO) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id="
-            << esc(operation_id) << " stage_work_items=" << work.size()
-            << " stage_executor_threads=" << controller.apply_threads_
-            << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
-            << " parallel_active=" << (parallel_active ? "true" : "false");
+  // One line per HomeBatchPutIfAbsent, which is one shard's call (a requester's put makes one
+  // per shard it writes): a per-shard line, so verbose.
+  VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
+          << " stage_work_items=" << work.size()
+          << " stage_executor_threads=" << controller.apply_threads_
+          << " parallel_enabled=" << (parallel_enabled ? "true" : "false")
+          << " parallel_active=" << (parallel_active ? "true" : "false");
   const absl::Time stage_start = absl::Now();
   // Both roads catch what a staging throws: its item fails, the others go on.
   auto guarded = [this](StageWorkItem item) {

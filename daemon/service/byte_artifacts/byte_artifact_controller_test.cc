@@ -186,10 +186,10 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
       SCOPED_TRACE(round);
       RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
       v2::HomeBatchPutIfAbsentResponse response;
-      common::memory::testing::LogCapture log;  // INFO and above only
+      common::memory::testing::LogCapture log(1);
       ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
       if (std::string(round) == "created") {
-        // The plan line of every call, at INFO: six items are staged (two are refused first).
+        // The plan line of the call: six items are staged (two are refused first).
         const std::string parallel = threads > 1 ? "true" : "false";
         EXPECT_THAT(log.text(),
                     ::testing::HasSubstr(absl::StrCat(

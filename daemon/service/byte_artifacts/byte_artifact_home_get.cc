@@ -448,11 +448,12 @@ bool emit_pack_transport(Call& call, const PlannedBatchPayload& pack,
                          const PackPublication& published) {
   StepTimer timer(&call.counters.transport_response_emit);
   const bool communicator = published.producer.has_value() && published.exported.has_value();
-  LOG(INFO) << "byte_artifact.home_batch_get_pack_realization operation_id="
-            << esc(call.operation_id) << " requester_daemon_id=" << esc(call.requester_id)
-            << " mode=" << published.mode << " item_count=" << pack.entry_indices.size()
-            << " payload_bytes=" << pack.manifest.total_size()
-            << " communicator_transport=" << (communicator ? 1 : 0);
+  // Per pack of one shard's call: verbose, as every per-shard line (see log_call).
+  VLOG(1) << "byte_artifact.home_batch_get_pack_realization operation_id=" << esc(call.operation_id)
+          << " requester_daemon_id=" << esc(call.requester_id) << " mode=" << published.mode
+          << " item_count=" << pack.entry_indices.size()
+          << " payload_bytes=" << pack.manifest.total_size()
+          << " communicator_transport=" << (communicator ? 1 : 0);
   v2::BatchPayloadTransport* transport = call.response->add_batch_transports();
   transport->set_transport_id(wire::batch_transport_id(call.response->batch_transports_size()));
   *transport->mutable_manifest() = pack.manifest;
@@ -546,19 +547,20 @@ void log_call(Call& call) {
     shape = summarize_home_batch_get_response(*call.response);
   }
   const HomeBatchGetCounters& c = call.counters;
-  LOG(INFO) << "byte_artifact.home_batch_get_response_shape operation_id=" << esc(call.operation_id)
-            << " requester_daemon_id=" << esc(call.requester_id)
-            << " requested_artifacts=" << call.request.artifact_ids_size()
-            << " batch_candidates=" << c.batch_candidates
-            << " requester_support_v1=" << (requester_support_v1(call.support) ? 1 : 0)
-            << " requester_support_v2=" << (requester_support_v2(call.support) ? 1 : 0)
-            << " items=" << shape.items << " ok_items=" << shape.ok_items
-            << " inline_items=" << shape.inline_items
-            << " payload_ref_items=" << shape.payload_ref_items
-            << " batch_slice_items=" << shape.batch_slice_items
-            << " transports=" << shape.transports
-            << " communicator_transports=" << shape.communicator_transports
-            << " grpc_chunk_transports=" << shape.grpc_chunk_transports;
+  // One line per HomeBatchGet, which is one shard's call (a requester's batch makes one per
+  // shard it reads): a per-shard line, so verbose; the requester's call has its INFO line.
+  VLOG(1) << "byte_artifact.home_batch_get_response_shape operation_id=" << esc(call.operation_id)
+          << " requester_daemon_id=" << esc(call.requester_id)
+          << " requested_artifacts=" << call.request.artifact_ids_size()
+          << " batch_candidates=" << c.batch_candidates
+          << " requester_support_v1=" << (requester_support_v1(call.support) ? 1 : 0)
+          << " requester_support_v2=" << (requester_support_v2(call.support) ? 1 : 0)
+          << " items=" << shape.items << " ok_items=" << shape.ok_items
+          << " inline_items=" << shape.inline_items
+          << " payload_ref_items=" << shape.payload_ref_items
+          << " batch_slice_items=" << shape.batch_slice_items << " transports=" << shape.transports
+          << " communicator_transports=" << shape.communicator_transports
+          << " grpc_chunk_transports=" << shape.grpc_chunk_transports;
   if (call.operation_id.empty() && !VLOG_IS_ON(2)) return;
   const std::string line = absl::StrCat(
       "byte_artifact.home_batch_get_timing_summary operation_id=", esc(call.operation_id),

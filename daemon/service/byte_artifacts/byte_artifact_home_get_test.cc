@@ -251,9 +251,9 @@ TEST_F(HomeGetTest, PacksCarryTheirItemsBackToBackInOneGrpcTransport) {
   put(ids.back(), bodies.back());
 
   // A requester with no support still gets a gRPC chunk transport.
-  common::memory::testing::LogCapture log;  // INFO and above only
+  common::memory::testing::LogCapture log(1);
   v2::HomeBatchGetResponse response = get(ids, "daemon-unknown");
-  // One line per realized pack and one shape line per call, at INFO, flags as 1 or 0.
+  // One line per realized pack and one shape line per call, flags as 1 or 0.
   EXPECT_EQ(log.count("byte_artifact.home_batch_get_pack_realization operation_id=op-1 "
                       "requester_daemon_id=daemon-unknown mode=staged_slab item_count=3 "
                       "payload_bytes=90 communicator_transport=0"),
