@@ -228,17 +228,21 @@ TEST(FastCpuSourceTest, ReadsAndDirectWritesFeedTheDigestInOrder) {
   EXPECT_EQ(source->direct_write(0, 4096, 4, grant).status(),
             absl::InvalidArgumentError(
                 "fast CPU verified source requires identity direct-write offsets"));
+  // A window too short, or two that hold the range only together: refused, nothing written and
+  // nothing hashed (the digest still takes the range from its start below).
   std::vector<uint8_t> short_window(5, 0);
   store::loader::DirectWriteGrant uncovered;
   uncovered.windows = {{0, short_window.data(), short_window.size()}};
-  EXPECT_EQ(source->direct_write(0, 0, 6, uncovered).status(),
-            absl::InvalidArgumentError(
-                "No direct-write window covers requested fast CPU verified range"));
-  EXPECT_EQ(short_window, std::vector<uint8_t>(5, 0));  // nothing written, nothing hashed
-  // Two adjacent windows take the range across their boundary, hashed in order.
   store::loader::DirectWriteGrant split;
-  split.windows = {{0, window.data(), 2}, {2, window.data() + 2, 8}};
-  ASSERT_EQ(*source->direct_write(0, 0, 6, split), 6u);
+  split.windows = {
+      {0, short_window.data(), 2}, {2, short_window.data() + 2, 3}, {5, window.data() + 5, 5}};
+  for (const store::loader::DirectWriteGrant* refused : {&uncovered, &split}) {
+    EXPECT_EQ(source->direct_write(0, 0, 6, *refused).status(),
+              absl::InvalidArgumentError(
+                  "No direct-write window covers requested fast CPU verified range"));
+  }
+  EXPECT_EQ(short_window, std::vector<uint8_t>(5, 0));
+  ASSERT_EQ(*source->direct_write(0, 0, 6, grant), 6u);
   char rest[4];
   ASSERT_EQ(*source->read_at(6, rest, 4), 4u);
   EXPECT_EQ(digest->finalize()->digest_hex, sha256_hex(bytes));

@@ -102,6 +102,10 @@ inline const DirectWriteWindow* window_at(const DirectWriteGrant& grant, uint64_
 // InvalidArgument "No direct-write window covers requested range" otherwise.
 absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, uint64_t n);
 
+// Whether one window of the grant holds all of [d, d + n): the first, in grant order, that starts
+// at or before `d` and ends at or after `d + n` (and has an address).
+bool one_window_holds(const DirectWriteGrant& grant, uint64_t d, uint64_t n);
+
 // A piece writer of for_each_window_piece: fills [address, address + length) with the walk's
 // bytes [done, done + length).
 using WindowPieceWriter =
@@ -160,9 +164,8 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     }
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
-    const bool in_place =
-        w->file_fd >= 0 && in_place_when_warm && !observed &&
-        (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
+    const bool in_place = w->file_fd >= 0 && in_place_when_warm && !observed &&
+                          (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
     const bool staged = w->file_fd >= 0 && !in_place;
     absl::Status s = staged ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
                             : piece(w->data + in_window, done, m);
