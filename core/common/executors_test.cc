@@ -122,7 +122,11 @@ TEST(FutureTest, ThrowingContinuationAndBrokenPromiseBecomeErrors) {
     Promise<Unit> promise;
     broken = promise.get_future();
   }
-  EXPECT_EQ(std::move(broken).get().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(std::move(broken).get().status(),
+            absl::CancelledError("Broken promise for type name `Unit`"));
+  EXPECT_EQ(future_detail::unqualified_type_name("a::(anonymous namespace)::Result"), "Result");
+  EXPECT_EQ(future_detail::unqualified_type_name("a::Holder<b::X, c::Y>"), "Holder<b::X, c::Y>");
+  EXPECT_EQ(future_detail::unqualified_type_name("int"), "int");
 }
 
 // What a continuation holds is gone by the time its future completes, on an executor as inline:

@@ -4,15 +4,21 @@
 // status); its Future<T> runs continuations added with then() inline on the fulfilling thread,
 // or on the executor given with via(). A continuation runs under the request context that was
 // current when it was added. A promise destroyed unfulfilled (for example inside work that a
-// stopped executor dropped) completes its future with a Cancelled "broken promise" error, so
-// waiters never hang.
+// stopped executor dropped) completes its future with a Cancelled error, "Broken promise for type
+// name `T`" (T without its namespaces), so waiters never hang.
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -58,8 +64,36 @@ struct IsStatusOr<absl::StatusOr<T>> : std::true_type {
   using Inner = T;
 };
 
-inline absl::Status broken_promise() {
-  return absl::CancelledError("broken promise: work was dropped before it produced a result");
+// `name` (a demangled type name) without the namespaces and classes that qualify it: the part
+// after the last "::" outside template arguments and parentheses.
+inline std::string unqualified_type_name(std::string_view name) {
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '<' || c == '(') ++depth;
+    if ((c == '>' || c == ')') && depth > 0) --depth;
+    if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') start = i + 2;
+  }
+  return std::string(name.substr(start));
+}
+
+// The name of T as a broken promise of T gives it ("HomeBatchGetRpcResult" for a type
+// marrowgate::daemon::...::HomeBatchGetRpcResult).
+template <typename T>
+std::string promise_type_name() {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(typeid(T).name(), nullptr, nullptr, &status), std::free);
+  return unqualified_type_name(status == 0 && demangled != nullptr ? demangled.get()
+                                                                   : typeid(T).name());
+}
+
+// The error of a promise of T destroyed unfulfilled.
+template <typename T>
+absl::Status broken_promise() {
+  return absl::CancelledError(
+      absl::StrCat("Broken promise for type name `", promise_type_name<T>(), "`"));
 }
 
 inline absl::Status status_from_current_exception() {
@@ -209,7 +243,7 @@ class Promise {
 
  private:
   void break_() {
-    if (core_ != nullptr && !fulfilled_) set_try(Try<T>(future_detail::broken_promise()));
+    if (core_ != nullptr && !fulfilled_) set_try(Try<T>(future_detail::broken_promise<T>()));
   }
 
   std::shared_ptr<future_detail::Core<T>> core_;

@@ -1108,6 +1108,48 @@ class StagedBindingProcessTest : public OwnedBindingProcessTest {
     group.mutable_group()->add_required_part_ids("p1");
   }
 
+  // The acquire of a prefetch's staged value, with the prefetch's own expectations.
+  v2::AcquireBindingValueRequest acquire_of(const op::PrefetchServingBindingResult& result) {
+    v2::AcquireBindingValueRequest acquire;
+    *acquire.mutable_binding_value_ref() = result.binding_value_ref();
+    *acquire.mutable_reservation_capability() = result.reservation_capability();
+    v2::GroupRealizationAcquireRef* ref = acquire.mutable_group_realization_acquire();
+    ref->set_transaction_id(result.group_realization_transaction_id());
+    ref->set_version_set_id(result.group_realization_version_set_id());
+    ref->set_part_id(result.group_realization_part_id());
+    ref->set_staging_token(result.group_realization_staging_token());
+    acquire.set_caller_pid(getpid());
+    acquire.set_expected_daemon_id(result.daemon_id());
+    acquire.set_expected_daemon_session_id(result.daemon_session_id());
+    acquire.set_expected_device_uuid(uuid_);
+    *acquire.mutable_expected_member() = result.member();
+    acquire.set_expected_target_layout_hash("layout-hash");
+    acquire.set_expected_tensor_schema_hash("schema-1");
+    acquire.set_expected_serving_build_digest("build-1");
+    return acquire;
+  }
+  // The group's prefetched part `model`: the prefetch's result.
+  op::PrefetchServingBindingResult prefetch_part(const Imported& model) {
+    join_group(model.artifact_id);
+    v2::PrefetchServingBindingRequest request = prefetch_request(model);
+    join_options(*request.mutable_group_realization());
+    v2::PrefetchServingBindingResponse prefetched;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
+    EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    EXPECT_EQ(prefetched.status().state(), op::OPERATION_STATE_SUCCESS)
+        << prefetched.status().message();
+    op::PrefetchServingBindingResult result;
+    EXPECT_TRUE(prefetched.status().result().UnpackTo(&result));
+    return result;
+  }
+  static ScriptedAnswer wait_answer(gs::Status status, int32_t state) {
+    gs::WaitGroupRealizationPublishedResponse wait;
+    wait.set_status(status);
+    wait.set_state(static_cast<gs::GroupRealizationState>(state));
+    return ScriptedAnswer::ok(wait);
+  }
+
   std::unique_ptr<AssemblyStoreTables> tables_;
   std::unique_ptr<ScriptedServer> store_;
 };
@@ -1142,17 +1184,8 @@ TEST_F(StagedBindingProcessTest, AStagedCreateIsReportedPreparedAndHoldsTheParts
 // group is published a runtime acquires it with the prefetch's own expectations and reads the
 // part's bytes.
 TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes) {
-  join_group(a_.artifact_id);
-  v2::PrefetchServingBindingRequest request = prefetch_request(a_);
-  join_options(*request.mutable_group_realization());
-  v2::PrefetchServingBindingResponse prefetched;
-  grpc::Status status =
-      call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, prefetched);
-  ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
-  ASSERT_EQ(prefetched.status().state(), op::OPERATION_STATE_SUCCESS)
-      << prefetched.status().message();
-  op::PrefetchServingBindingResult result;
-  ASSERT_TRUE(prefetched.status().result().UnpackTo(&result));
+  const op::PrefetchServingBindingResult result = prefetch_part(a_);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   EXPECT_TRUE(result.staged_value());
   EXPECT_EQ(result.group_realization_transaction_id(), "txn-1");
   EXPECT_EQ(result.group_realization_version_set_id(), "vs-1");
@@ -1165,63 +1198,52 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
                 .staged_value()
                 .staging_token());
 
-  v2::AcquireBindingValueRequest acquire;
-  *acquire.mutable_binding_value_ref() = result.binding_value_ref();
-  *acquire.mutable_reservation_capability() = result.reservation_capability();
-  v2::GroupRealizationAcquireRef* ref = acquire.mutable_group_realization_acquire();
-  ref->set_transaction_id(result.group_realization_transaction_id());
-  ref->set_version_set_id(result.group_realization_version_set_id());
-  ref->set_part_id(result.group_realization_part_id());
-  ref->set_staging_token(result.group_realization_staging_token());
-  acquire.set_caller_pid(getpid());
-  acquire.set_expected_daemon_id(result.daemon_id());
-  acquire.set_expected_daemon_session_id(result.daemon_session_id());
-  acquire.set_expected_device_uuid(uuid_);
-  *acquire.mutable_expected_member() = result.member();
-  acquire.set_expected_target_layout_hash("layout-hash");
-  acquire.set_expected_tensor_schema_hash("schema-1");
-  acquire.set_expected_serving_build_digest("build-1");
-
-  // Until the group publishes, the global store's answer is the call's.
-  auto answer = [&](gs::Status wait_status, gs::GroupRealizationState state) {
-    gs::WaitGroupRealizationPublishedResponse published;
-    published.set_status(wait_status);
-    published.set_state(state);
-    store_->answer_always("WaitGroupRealizationPublished", ScriptedAnswer::ok(published));
-  };
-  struct Case {
+  // Every answer but a published one refuses the acquire; none of these is terminal (a state
+  // number outside the enum included), so the value stays for the published answer.
+  const v2::AcquireBindingValueRequest acquire = acquire_of(result);
+  struct Refusal {
     const char* name;
-    gs::Status wait_status;
-    gs::GroupRealizationState state;
+    gs::Status status;
+    int32_t state;
     grpc::StatusCode code;
     const char* message;
   };
-  const Case unpublished[] = {
-      {"not found", gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_UNSPECIFIED,
-       grpc::StatusCode::NOT_FOUND, "group realization transaction not found"},
-      {"timed out", gs::STATUS_TIMED_OUT, gs::GROUP_REALIZATION_STATE_UNSPECIFIED,
+  const Refusal refusals[] = {
+      {"timed_out", gs::STATUS_TIMED_OUT, gs::GROUP_REALIZATION_STATE_PUBLISHED,
        grpc::StatusCode::DEADLINE_EXCEEDED,
        "group realization transaction is not published before deadline"},
-      {"still preparing", gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PREPARING,
+      {"not_found", gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_PUBLISHED,
+       grpc::StatusCode::NOT_FOUND, "group realization transaction not found"},
+      {"preparing", gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PREPARING,
+       grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
+      {"unknown_state", gs::STATUS_OK, 99, grpc::StatusCode::FAILED_PRECONDITION,
+       "group realization transaction is not published"},
+      {"published_but_failed", gs::STATUS_ERROR, gs::GROUP_REALIZATION_STATE_PUBLISHED,
        grpc::StatusCode::FAILED_PRECONDITION, "group realization transaction is not published"},
   };
-  for (const Case& c : unpublished) {
-    SCOPED_TRACE(c.name);
-    answer(c.wait_status, c.state);
-    v2::AcquireBindingValueResponse none;
-    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
-    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
-    EXPECT_EQ(status.error_message(), c.message);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    store_->script("WaitGroupRealizationPublished", wait_answer(r.status, r.state));
+    v2::AcquireBindingValueResponse refused;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, refused);
+    EXPECT_EQ(status.error_code(), r.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), r.message);
   }
-  v2::AcquireBindingValueRequest no_transaction = acquire;
-  no_transaction.mutable_group_realization_acquire()->clear_transaction_id();
-  v2::AcquireBindingValueResponse none;
-  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, no_transaction, none);
-  EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
 
-  answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED);
+  {
+    v2::AcquireBindingValueRequest no_transaction = acquire;
+    no_transaction.mutable_group_realization_acquire()->clear_transaction_id();
+    v2::AcquireBindingValueResponse none;
+    const grpc::Status refused =
+        call(&v2::StoreDaemonService::Stub::AcquireBindingValue, no_transaction, none);
+    EXPECT_EQ(refused.error_message(), "group_realization_acquire.transaction_id is required");
+  }
+
+  store_->answer_always("WaitGroupRealizationPublished",
+                        wait_answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED));
   v2::AcquireBindingValueResponse acquired;
-  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
+  grpc::Status status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, acquired);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   EXPECT_TRUE(acquired.acquired_staged_value());
   EXPECT_EQ(acquired.acquired_value().verification_state(),
@@ -1268,6 +1290,31 @@ TEST(ServingPrefetchOffTest, PrefetchIsRefusedWhileTheFeatureIsOff) {
                          v2::PrefetchServingBindingRequest(), response, absl::Seconds(60));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "serving binding prefetch feature is disabled");
+}
+
+// A group that ended without publishing (aborted or expired) refuses the acquire as terminal and
+// drops the staged value: it is not handed out once the group says published after all.
+TEST_F(StagedBindingProcessTest, ATerminalGroupDropsItsStagedValue) {
+  for (const auto state :
+       {gs::GROUP_REALIZATION_STATE_ABORTED, gs::GROUP_REALIZATION_STATE_EXPIRED}) {
+    SCOPED_TRACE(state);
+    const op::PrefetchServingBindingResult result = prefetch_part(a_);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    const v2::AcquireBindingValueRequest acquire = acquire_of(result);
+    store_->script("WaitGroupRealizationPublished", wait_answer(gs::STATUS_OK, state));
+    v2::AcquireBindingValueResponse terminal;
+    grpc::Status status =
+        call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, terminal);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "group realization transaction is terminal but not published");
+    store_->script("WaitGroupRealizationPublished",
+                   wait_answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED));
+    v2::AcquireBindingValueResponse after;
+    status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, after);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+    EXPECT_FALSE(after.acquired_staged_value());
+  }
 }
 
 // A contribution to an assembly attempt the scripted global store holds (its occupancies in the

@@ -130,8 +130,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
     setup.daemon_id = id;
     setup.shard_home_eligible = true;
     setup.section_lines["byte_artifact_routing"] =
-        absl::StrCat("  shard_count: ", kByteArtifactShards, "\n  inline_payload_threshold_bytes: ",
-                     kByteInlineThreshold,
+        absl::StrCat("  shard_count: ", kByteArtifactShards,
+                     "\n  inline_payload_threshold_bytes: ", kByteInlineThreshold,
                      "\n  payload_transport:\n    max_batch_payload_bytes: 1048576\n"
                      "    communicator_source_enabled: ",
                      communicator ? "true" : "false", "\n");
@@ -142,8 +142,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
     // A peer pulls the exports of a put or a get from the host a daemon registered (its first
     // address, not the loopback): the communicator listens on every address.
     setup.edit = [](std::string config) {
-      return absl::StrReplaceAll(config, {{"  p2p_listen: {host: 127.0.0.1,",
-                                           "  p2p_listen: {host: 0.0.0.0,"}});
+      return absl::StrReplaceAll(
+          config, {{"  p2p_listen: {host: 127.0.0.1,", "  p2p_listen: {host: 0.0.0.0,"}});
     };
     auto started = TestDaemon::start(std::move(setup));
     EXPECT_TRUE(started.ok()) << started.status();
@@ -275,7 +275,8 @@ class ByteArtifactProcessTest : public ::testing::Test {
   void get_into_gpu(v2::StoreDaemonService::Stub& stub, TestDaemon& daemon) {
     absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
     ASSERT_TRUE(backend.ok()) << backend.status();
-    const std::vector<const Body*> picked = {&bodies_[1], &bodies_[2], &bodies_[500], &bodies_[501]};
+    const std::vector<const Body*> picked = {&bodies_[1], &bodies_[2], &bodies_[500],
+                                             &bodies_[501]};
     constexpr uint64_t kGuard = 256;
     std::vector<std::pair<const Body*, uint64_t>> placed;
     uint64_t size = kGuard;
@@ -399,7 +400,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
   ASSERT_NE(source, nullptr);
   for (const Body& body : bodies_) {
-    if (!body.inline_item) std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
+    if (!body.inline_item)
+      std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
   }
 
   const v2::BatchPutIfAbsentFromRegionRequest put = put_request(*source);
@@ -481,7 +483,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     EXPECT_GT(sum_field(log, home, "batch_slice_items"), 0u);
     EXPECT_GT(sum_field(log, home, "communicator_transports"), 0u);
     EXPECT_EQ(sum_field(log, home, "grpc_chunk_transports"), 0u);
-    EXPECT_GT(sum_field(log, "byte_artifact.batch_get_into_region_summary", "remote_home_items"), 0u);
+    EXPECT_GT(sum_field(log, "byte_artifact.batch_get_into_region_summary", "remote_home_items"),
+              0u);
   }
 
   v2::BatchTouchTtlRequest touch;
@@ -492,7 +495,8 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
       b_stub_->BatchTouchTtl(context_with_deadline(kByteCallTimeout).get(), touch, &touched).ok());
   ASSERT_EQ(touched.outcomes_size(), touch.artifact_ids_size());
   for (const auto& outcome : touched.outcomes()) {
-    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK)
+        << outcome.artifact_id() << " " << outcome.message();
   }
 
   // A layout naming a region of another process (a serving process that registered it on a
@@ -554,7 +558,8 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
   auto source = MappedHostRegion::create(*a_stub_, a_->local_handle_socket(), region_size());
   ASSERT_NE(source, nullptr);
   for (const Body& body : bodies_) {
-    if (!body.inline_item) std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
+    if (!body.inline_item)
+      std::memcpy(source->bytes() + body.offset, body.bytes.data(), body.bytes.size());
   }
   const v2::BatchPutIfAbsentFromRegionRequest put = put_request(*source);
   v2::BatchPutIfAbsentFromRegionResponse response;
@@ -563,7 +568,8 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
                                                &response)
                   .ok());
   for (const auto& outcome : response.outcomes()) {
-    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.artifact_id() << " " << outcome.message();
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK)
+        << outcome.artifact_id() << " " << outcome.message();
   }
   get_every_body(*b_stub_, *b_);
   const std::string log = b_->process().all();
@@ -571,7 +577,6 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
   EXPECT_GT(sum_field(log, home, "grpc_chunk_transports"), 0u);
   EXPECT_EQ(sum_field(log, home, "communicator_transports"), 0u);
 }
-
 
 // Daemon A, whose every shard is homed by a test servicer ("daemon-h", signing with the
 // deployment's key) that answers HomeBatchGet with good and hostile forms (a short inline body, a
@@ -616,7 +621,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   setup.capability_secret = kByteArtifactSecret;
   setup.daemon_id = "daemon-a";
   setup.shard_home_eligible = false;
-  setup.section_lines["byte_artifact_routing"] = absl::StrCat("  shard_count: ", kByteArtifactShards, "\n");
+  setup.section_lines["byte_artifact_routing"] =
+      absl::StrCat("  shard_count: ", kByteArtifactShards, "\n");
   auto started = TestDaemon::start(std::move(setup));
   ASSERT_TRUE(started.ok()) << started.status();
   std::unique_ptr<TestDaemon> a = *std::move(started);
@@ -624,16 +630,17 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
 
   // The bodies, by case; each 10000 bytes but the inline ones and the flipped payload reference,
   // a large body read in several chunks.
-  const std::vector<std::string> cases = {"good_inline", "short_inline", "good_slice",
-                                          "flipped_slice", "slice_past", "size_unlike",
-                                          "digest_unlike", "huge_total", "good_ref",
-                                          "flipped_ref"};
+  const std::vector<std::string> cases = {
+      "good_inline", "short_inline",  "good_slice", "flipped_slice", "slice_past",
+      "size_unlike", "digest_unlike", "huge_total", "good_ref",      "flipped_ref"};
   std::mt19937_64 random(11);
   std::map<std::string, std::string> bytes_of;  // by artifact id
   std::vector<std::string> ids;
   for (const std::string& c : cases) {
     const std::string id = absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~", c);
-    std::string bytes(absl::EndsWith(c, "inline") ? 3000 : c == "flipped_ref" ? 3 << 20 : 10000,
+    std::string bytes(absl::EndsWith(c, "inline") ? 3000
+                      : c == "flipped_ref"        ? 3 << 20
+                                                  : 10000,
                       '\0');
     for (char& ch : bytes) ch = static_cast<char>(random());
     bytes_of[id] = std::move(bytes);
@@ -659,7 +666,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     scope.set_manifest_digest_hex(daemon::wire::batch_manifest_digest_hex(manifest).value_or(""));
     scope.set_consumer_daemon_id("daemon-a");
     return signed_capability_token(kByteArtifactSecret, "daemon-h",
-                                   common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF, scope, expires);
+                                   common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF, scope,
+                                   expires);
   };
   auto entry = [&](v2::BatchPayloadManifest& manifest, const std::string& c, uint64_t offset) {
     v2::BatchPayloadEntry* e = manifest.add_entries();
@@ -676,8 +684,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     item->set_status(v2::BATCH_ITEM_STATUS_OK);
     return item;
   };
-  auto add_transport = [&](const std::string& transport_id, const v2::BatchPayloadManifest& manifest,
-                           const std::string& token) {
+  auto add_transport = [&](const std::string& transport_id,
+                           const v2::BatchPayloadManifest& manifest, const std::string& token) {
     v2::BatchPayloadTransport* t = answer.add_batch_transports();
     t->set_transport_id(transport_id);
     *t->mutable_manifest() = manifest;
@@ -756,9 +764,9 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
       daemon::PayloadTransportBroker::Options{});
   for (const std::string c : {"good_ref", "flipped_ref"}) {
     const std::string& bytes = bytes_of[id_of(c)];
-    absl::StatusOr<std::string> token = issuer->issue_payload_ref(
-        id_of(c), std::make_shared<const std::string>(bytes), common::v1::PAYLOAD_REF_DIRECTION_GET,
-        "", expires);
+    absl::StatusOr<std::string> token =
+        issuer->issue_payload_ref(id_of(c), std::make_shared<const std::string>(bytes),
+                                  common::v1::PAYLOAD_REF_DIRECTION_GET, "", expires);
     ASSERT_TRUE(token.ok()) << token.status();
     (*served)[*token] = c == "good_ref" ? bytes : flipped(bytes);
     add_item(c)->set_payload_ref(*token);
@@ -788,7 +796,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     for (const auto& item : answer.items()) {
       if (!asked.contains(item.artifact_id())) continue;
       *response.add_items() = item;
-      if (item.has_batch_payload_slice()) transports.insert(item.batch_payload_slice().transport_id());
+      if (item.has_batch_payload_slice())
+        transports.insert(item.batch_payload_slice().transport_id());
     }
     for (const auto& t : answer.batch_transports()) {
       if (transports.contains(t.transport_id())) *response.add_batch_transports() = t;
@@ -804,7 +813,8 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
     }
     const std::string& bytes = it->second;
     const uint64_t at = std::min<uint64_t>(offset, bytes.size());
-    const uint64_t n = std::min<uint64_t>(max_bytes == 0 ? bytes.size() : max_bytes, bytes.size() - at);
+    const uint64_t n =
+        std::min<uint64_t>(max_bytes == 0 ? bytes.size() : max_bytes, bytes.size() - at);
     response->set_status(v2::BATCH_ITEM_STATUS_OK);
     response->set_chunk(bytes.substr(at, n));
     response->set_total_size(bytes.size());
@@ -905,7 +915,7 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
 
 // What an operator reads at INFO while a client puts, puts again, gets and clears a batch of
 // bodies on one daemon without a global store (as `make run` runs): one line a call with its
-// counts and bytes, none for each item or shard.
+// counts and bytes (a get also says its apply plan and breakdown), none for each item or shard.
 TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   auto started = TestDaemon::start({.name = "byte_artifact_log"});
   ASSERT_TRUE(started.ok()) << started.status();
@@ -986,8 +996,11 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   }
   const std::string log = daemon.process().all();
   EXPECT_EQ(daemon.process().count("stable_cache."), 0) << log;
-  // The three byte-artifact lines above are the only ones, and nearly all that the calls wrote.
-  EXPECT_EQ(daemon.process().count("] byte_artifact."), 3) << log;
+  // The three byte-artifact lines above and the get's plan and apply breakdown are the only
+  // ones (nothing per shard or item), and nearly all that the calls wrote.
+  EXPECT_EQ(daemon.process().count("] byte_artifact."), 5) << log;
+  EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_plan "), 1);
+  EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_breakdown "), 1);
   EXPECT_LE(std::count(log.begin(), log.end(), '\n') - lines_before, 10) << log;
 }
 

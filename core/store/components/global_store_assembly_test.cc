@@ -49,6 +49,7 @@ TEST(AssemblyGuardTest, EveryGuardedCallFailsFirstOnAStoreThatIsNotThere) {
   // Every argument is bad too: the connection is checked before anything else.
   const std::vector<std::pair<const char*, std::function<absl::Status()>>> calls = {
       {"list_views", [&] { return client.list_views("").status(); }},
+      {"update_artifact_view_state", [&] { return client.update_artifact_view_state({}); }},
       {"get_assembly_layout_binding",
        [&] { return client.get_assembly_layout_binding("").status(); }},
       {"update_assembly_layout_binding",
@@ -106,10 +107,19 @@ TEST_F(AssemblyCallsTest, ArgumentChecksComeBeforeTheBudgetAndSendNothing) {
   check.set_mi2_id("mi2:x");
   gs::CheckProofCommitmentsMatchRequest unversioned = check;
   check.set_proof_schema_version("v1");
+  gs::CheckProofCommitmentsMatchRequest no_assembly = check;
+  no_assembly.clear_assembly_id();
+  gs::CheckProofCommitmentsMatchRequest no_mi2 = check;
+  no_mi2.clear_mi2_id();
+  gs::WriteTensorProofCommitmentsRequest no_mi2_write;
+  no_mi2_write.set_proof_schema_version("v1");
   gs::WriteTensorProofCommitmentsRequest write;
   write.set_mi2_id("mi2:x");
   const std::vector<std::pair<absl::Status, std::string>> cases = {
       {spent.list_views("").status(), "list_views requires artifact_id"},
+      {spent.update_artifact_view_state({}), "update_artifact_view_state requires artifact_id"},
+      {spent.get_assembly_layout_binding("").status(),
+       "get_assembly_layout_binding requires assembly_id"},
       {spent.update_assembly_layout_binding("as1", "", 0).status(),
        "update_assembly_layout_binding requires assembly_id and layout_id"},
       {spent.get_assembly_attempt("").status(), "get_assembly_attempt requires attempt_id"},
@@ -117,6 +127,8 @@ TEST_F(AssemblyCallsTest, ArgumentChecksComeBeforeTheBudgetAndSendNothing) {
        "get_assembly_attempt_by_workspace requires workspace_assembly_id"},
       {spent.upsert_assembly_attempt({"at1"}).status(),
        "upsert_assembly_attempt requires attempt_id and workspace_assembly_id"},
+      {spent.get_assembly_readiness_cut("").status(),
+       "get_assembly_readiness_cut requires attempt_id"},
       {spent.upsert_assembly_readiness_cut({}).status(),
        "upsert_assembly_readiness_cut requires attempt_id"},
       {spent.get_assembly_slot_occupancy("a1", "").status(),
@@ -133,8 +145,14 @@ TEST_F(AssemblyCallsTest, ArgumentChecksComeBeforeTheBudgetAndSendNothing) {
       {spent.attach_layout_to_artifact("mi2:x", ""),
        "attach_layout_to_artifact requires mi2_id and layout_id"},
       {spent.list_artifact_layouts("").status(), "list_artifact_layouts requires mi2_id"},
+      {spent.write_tensor_proof_commitments(no_mi2_write).status(),
+       "write_tensor_proof_commitments requires mi2_id"},
       {spent.write_tensor_proof_commitments(write).status(),
        "write_tensor_proof_commitments requires proof_schema_version"},
+      {spent.check_proof_commitments_match(no_assembly).status(),
+       "check_proof_commitments_match requires assembly_id and mi2_id"},
+      {spent.check_proof_commitments_match(no_mi2).status(),
+       "check_proof_commitments_match requires assembly_id and mi2_id"},
       {spent.check_proof_commitments_match(unversioned).status(),
        "check_proof_commitments_match requires proof_schema_version"},
       {spent.check_proof_commitments_match(check).status(),

@@ -1,11 +1,15 @@
 // Replica registration (simple and memory forms), view residency, replica removal and drain.
 
+#include <unistd.h>
+
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/trace/trace_manager.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
@@ -104,10 +108,17 @@ TEST_F(ReplicaCallsTest, RegisterReplicaDescribesTheMemoryAndDerivesAStableReque
                      "|512|4|", view ? std::string(*c.view_id) : std::string());
     EXPECT_EQ(request.client_request_id(), make_client_request_id("register_replica", key));
   }
-  // The documented example key, and an empty given id replaced by the derived one.
-  ASSERT_TRUE(
-      client_->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, "")
-          .ok());
+  // The documented example key, and an empty given id replaced by the derived one; the replica
+  // id comes back as the store gave it, and is logged.
+  gs::RegisterReplicaResponse granted;
+  granted.set_status(gs::STATUS_OK);
+  granted.set_replica_id("r-9");
+  server_->script("RegisterReplica", ScriptedAnswer::ok(granted));
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(
+      *client_->register_replica("a7", "w1", kGpu0, MemoryLocation::kGpu, 512, 4, std::nullopt, ""),
+      "r-9");
+  EXPECT_EQ(log.count("Registered replica: a7 with ID: r-9"), 1);
   EXPECT_EQ(last_registration().client_request_id(),
             make_client_request_id("register_replica", "w1|a7|1|0|2|512|4|"));
   ASSERT_TRUE(
@@ -185,14 +196,67 @@ TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
   ASSERT_TRUE(register_memory(kGpu0, {}, {}, std::nullopt, "", 0, "given").ok());
   EXPECT_EQ(last_registration().client_request_id(), "given");
 
-  // A remote device is described as GPU memory without a device id.
-  ASSERT_TRUE(register_memory({DeviceKind::kRemote, 2, ""}, {}, {}, std::nullopt, "", 0).ok());
-  EXPECT_EQ(last_registration().mem_info().memory_type(), cv1::MEMORY_TYPE_GPU);
-  EXPECT_EQ(last_registration().mem_info().device_id(), 0u);
+  // A remote device is described as GPU memory without a device id, and logged as one.
+  {
+    common::memory::testing::LogCapture log;
+    const absl::Time before = absl::Now();
+    ASSERT_TRUE(register_memory({DeviceKind::kRemote, 2, ""}, {}, {}, std::nullopt, "", 0).ok());
+    const absl::Time after = absl::Now();
+    const cv1::MemoryInfo& info = last_registration().mem_info();
+    EXPECT_EQ(info.memory_type(), cv1::MEMORY_TYPE_GPU);
+    EXPECT_EQ(info.device_id(), 0u);
+    EXPECT_GE(info.creation_ts().seconds(), absl::ToUnixSeconds(before));
+    EXPECT_LE(info.creation_ts().seconds(), absl::ToUnixSeconds(after));
+    EXPECT_EQ(info.creation_ts().nanos(), 0);
+    EXPECT_EQ(info.source_process_id(), absl::StrCat(getpid()));
+    EXPECT_THAT(log.text(),
+                HasSubstr("Registered memory replica: a1 plan=vram_coalesced device=gpu:2"));
+    EXPECT_THAT(log.text(), HasSubstr("RegisterReplica(memory) request mem_info: \n"));
+    ASSERT_TRUE(register_memory({DeviceKind::kCpu, -1, ""}, {}, {}, std::nullopt, "", 0).ok());
+    EXPECT_THAT(log.text(),
+                HasSubstr("Registered memory replica: a1 plan=uma_single_ledger device=cpu:-1"));
+  }
 
   answer<gs::RegisterReplicaResponse>("RegisterReplica", gs::STATUS_ERROR);
   EXPECT_EQ(register_memory(kGpu0, {}, {}, std::nullopt, "", 0).status(),
             absl::InternalError("RegisterMemoryReplica failed: STATUS_ERROR (5)"));
+}
+
+// The form without a client request id is the full form with none: the same request (its id
+// derived from the content) and the same answer, a replica id or a refusal.
+TEST_F(ReplicaCallsTest, TheShortMemoryReplicaFormIsTheFullFormWithoutARequestId) {
+  auto short_form = [&] {
+    return client_->register_memory_replica("a1", "w1", kGpu0, 4096, "idx-key", {"k1"}, {4096},
+                                            std::string("IDX"), "json", "v2", 4, std::nullopt,
+                                            "view-1", std::nullopt, 3);
+  };
+  auto full_form = [&] {
+    return client_->register_memory_replica("a1", "w1", kGpu0, 4096, "idx-key", {"k1"}, {4096},
+                                            std::string("IDX"), "json", "v2", 4, std::nullopt,
+                                            "view-1", std::nullopt, std::nullopt, 3);
+  };
+  gs::RegisterReplicaResponse granted;
+  granted.set_status(gs::STATUS_OK);
+  granted.set_replica_id("r-7");
+  server_->script("RegisterReplica", ScriptedAnswer::ok(granted));
+  server_->script("RegisterReplica", ScriptedAnswer::ok(granted));
+  EXPECT_EQ(*short_form(), "r-7");
+  EXPECT_EQ(*full_form(), "r-7");
+  answer<gs::RegisterReplicaResponse>("RegisterReplica", gs::STATUS_ERROR);
+  answer<gs::RegisterReplicaResponse>("RegisterReplica", gs::STATUS_ERROR);
+  const absl::Status refused = short_form().status();
+  EXPECT_EQ(refused, absl::InternalError("RegisterMemoryReplica failed: STATUS_ERROR (5)"));
+  EXPECT_EQ(full_form().status(), refused);
+  const auto calls = server_->calls("RegisterReplica");
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i : {0, 2}) {
+    gs::RegisterReplicaRequest by_short = calls[i].request_as<gs::RegisterReplicaRequest>();
+    gs::RegisterReplicaRequest by_full = calls[i + 1].request_as<gs::RegisterReplicaRequest>();
+    by_short.mutable_mem_info()->clear_creation_ts();  // the clock's second may differ
+    by_full.mutable_mem_info()->clear_creation_ts();
+    EXPECT_EQ(by_short.SerializeAsString(), by_full.SerializeAsString()) << i;
+    EXPECT_TRUE(absl::StartsWith(by_short.client_request_id(), "register_memory_replica:"));
+  }
 }
 
 TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {
@@ -201,6 +265,8 @@ TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {
   GlobalStoreClient unreachable({.global_store_addr = dead.address()});
   EXPECT_EQ(unreachable.record_view_residency("", "", 0, std::nullopt),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  EXPECT_EQ(client_->record_view_residency("", "v1", 64, std::nullopt),
+            absl::InvalidArgumentError("record_view_residency requires canonical_artifact_id"));
   EXPECT_EQ(client_->record_view_residency("a1", "v1", 0, std::nullopt),
             absl::InvalidArgumentError("record_view_residency requires view_size_bytes > 0"));
   EXPECT_EQ(client_->record_view_residency("a1", "", 5, std::nullopt),
@@ -282,6 +348,34 @@ TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
   answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_TOO_MANY_REQUESTS);
   EXPECT_EQ(client_->wait_replica_drain("r1", 0, std::nullopt).status(),
             absl::InternalError("WaitReplicaDrain failed: STATUS_TOO_MANY_REQUESTS (3)"));
+}
+
+// The answers of the removal and drain calls that refuse, as the table maps them.
+TEST_F(ReplicaCallsTest, RemovalAndDrainRefusalsKeepTheirCodesAndTexts) {
+  answer<gs::MarkReplicaUnavailableResponse>("MarkReplicaUnavailable", gs::STATUS_NOT_FOUND);
+  answer<gs::MarkReplicaUnavailableResponse>("MarkReplicaUnavailable", gs::STATUS_ERROR);
+  answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_NOT_FOUND);
+  answer<gs::UnregisterReplicaByWorkerResponse>("UnregisterReplicaByWorker",
+                                                gs::STATUS_TOO_MANY_REQUESTS);
+  const std::vector<std::pair<const char*, absl::Status>> cases = {
+      {"mark_not_found",
+       client_->mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt).status()},
+      {"mark_other",
+       client_->mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt).status()},
+      {"drain_not_found", client_->wait_replica_drain("r1", 0, std::nullopt).status()},
+      {"by_worker_other",
+       client_->unregister_replica_by_worker("a1", "w1", std::nullopt, std::nullopt)},
+  };
+  const absl::Status want[] = {
+      absl::NotFoundError("replica not found"),
+      absl::InternalError("MarkReplicaUnavailable failed: STATUS_ERROR (5)"),
+      absl::NotFoundError("replica not found"),
+      absl::InternalError("UnregisterReplicaByWorker failed with status: 3"),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_EQ(cases[i].second, want[i]);
+  }
 }
 
 }  // namespace

@@ -77,6 +77,9 @@ constexpr ServiceOf kServices[] = {
     {"ReportPersistenceStatus", kWorkflow},
     {"HealthCheck", kAdmin},
     {"GetServerInfo", kAdmin},
+    // The memory-tier calls are methods of MemoryTierService, not of ClusterRuntimeService:
+    // named after the runtime service their spans and failure texts would name a service the
+    // call was never made to.
     {"PublishMemoryTierStatus", kMemoryTier},
     {"RequestMemoryTierLease", kMemoryTier},
     {"AcknowledgeMemoryTierLease", kMemoryTier},

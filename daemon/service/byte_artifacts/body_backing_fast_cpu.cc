@@ -80,9 +80,10 @@ class FastCpuVerifiedSource final : public store::loader::SeekableSource {
     return n;
   }
   bool supports_direct_write() const override { return true; }
-  // Each run is hashed right after it is copied, while it is still in the cache. A warm window
-  // (the prefaulted host arena) takes the run in place; any other window of a memory file takes
-  // it through a staging buffer and a file write.
+  // One window holds the whole range, or nothing is written (a range is never split across
+  // windows). Each run is hashed right after it is copied, while it is still in the cache. A warm
+  // window (the prefaulted host arena) takes the run in place; any other window of a memory file
+  // takes it through a staging buffer and a file write.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override {
     if (length == 0 || src_offset >= bytes_.size) return 0;
@@ -91,7 +92,7 @@ class FastCpuVerifiedSource final : public store::loader::SeekableSource {
           "fast CPU verified source requires identity direct-write offsets");
     }
     const uint64_t n = std::min(length, bytes_.size - src_offset);
-    if (!store::loader::check_window_coverage(grant, dst_offset, n).ok()) {
+    if (!store::loader::one_window_holds(grant, dst_offset, n)) {
       return absl::InvalidArgumentError(
           "No direct-write window covers requested fast CPU verified range");
     }

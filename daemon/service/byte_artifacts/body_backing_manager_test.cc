@@ -49,12 +49,15 @@ ResolvedStorePolicy policy_with(RequirementLevel stable) {
   return policy;
 }
 
-// The outcomes "mw_body_backing_total" counted with `outcome` so far.
-int counted(const std::string& outcome) {
+// The outcomes "mw_body_backing_total" counted with `outcome` so far (of `mode` only, when given).
+int counted(const std::string& outcome, const std::string& mode = "") {
   int n = 0;
   for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
            "mw_body_backing_total")) {
-    if (common::otel::testing::attribute_string(m.attributes, "outcome") == outcome) ++n;
+    if (common::otel::testing::attribute_string(m.attributes, "outcome") == outcome &&
+        (mode.empty() || common::otel::testing::attribute_string(m.attributes, "mode") == mode)) {
+      ++n;
+    }
   }
   return n;
 }
@@ -225,10 +228,25 @@ TEST(FastCpuSourceTest, ReadsAndDirectWritesFeedTheDigestInOrder) {
   EXPECT_EQ(source->direct_write(0, 4096, 4, grant).status(),
             absl::InvalidArgumentError(
                 "fast CPU verified source requires identity direct-write offsets"));
+  // A window too short, or two that hold the range only together: refused, nothing written and
+  // nothing hashed (the digest still takes the range from its start below).
+  std::vector<uint8_t> short_window(5, 0);
+  store::loader::DirectWriteGrant uncovered;
+  uncovered.windows = {{0, short_window.data(), short_window.size()}};
+  store::loader::DirectWriteGrant split;
+  split.windows = {
+      {0, short_window.data(), 2}, {2, short_window.data() + 2, 3}, {5, window.data() + 5, 5}};
+  for (const store::loader::DirectWriteGrant* refused : {&uncovered, &split}) {
+    EXPECT_EQ(source->direct_write(0, 0, 6, *refused).status(),
+              absl::InvalidArgumentError(
+                  "No direct-write window covers requested fast CPU verified range"));
+  }
+  EXPECT_EQ(short_window, std::vector<uint8_t>(5, 0));
   ASSERT_EQ(*source->direct_write(0, 0, 6, grant), 6u);
   char rest[4];
   ASSERT_EQ(*source->read_at(6, rest, 4), 4u);
   EXPECT_EQ(digest->finalize()->digest_hex, sha256_hex(bytes));
+  EXPECT_EQ(std::string(window.begin(), window.begin() + 6), bytes.substr(0, 6));
 
   // A range read twice (or out of order) breaks the digest, for good.
   auto twice = make_fast_cpu_digest_state(10);
@@ -424,8 +442,8 @@ TEST_F(BodyStagingTest, BodiesHoldNoDescriptorEach) {
     const std::string bytes = pattern_bytes(n, i);
     const v2::PutIfAbsentInvariant invariant =
         i % 3 == 0 ? sized_invariant("L", n) : strict_invariant("L", bytes);
-    absl::StatusOr<StagedBody> body = i % 2 == 0 ? stage_fast(bytes, invariant)
-                                                 : stage(bytes, invariant);
+    absl::StatusOr<StagedBody> body =
+        i % 2 == 0 ? stage_fast(bytes, invariant) : stage(bytes, invariant);
     ASSERT_TRUE(body.ok()) << i << ": " << body.status();
     staged.emplace_back(bytes, *std::move(body));
   }
@@ -665,11 +683,10 @@ TEST_F(BodyStagingTest, AFastSourceReadOutOfOrderFailsAndNeverGivesAWrongDigest)
   ASSERT_TRUE(plan.ok()) << plan.status();
   absl::StatusOr<store::runtime::ingestion::ArtifactLoweringResult> result =
       engine_.engine().execute_artifact_lowering_plan(*std::move(plan));
-  absl::Status failed =
-      result.ok() ? body_backing_internal::finish_fast_execution(manager_, context, digest,
-                                                                 *std::move(result))
-                        .status()
-                  : result.status();
+  absl::Status failed = result.ok() ? body_backing_internal::finish_fast_execution(
+                                          manager_, context, digest, *std::move(result))
+                                          .status()
+                                    : result.status();
   EXPECT_TRUE(absl::StrContains(failed.message(),
                                 "stream digest requires contiguous offsets: expected=0 actual="))
       << failed;
@@ -763,6 +780,27 @@ TEST_F(BodyStagingTest, AFastStagingThatStreamedNothingHashesTheReplica) {
                    manager_, context, make_fast_cpu_digest_state(bytes.size()), std::move(result))
                    .ok());
   EXPECT_EQ(counted("fast_digest_error"), digest_errors + 2);
+}
+
+// An execution without a replica, and a replica whose backing cannot be inspected: each fails
+// with its outcome counted, and the second leaves no replica behind.
+TEST_F(BodyStagingTest, StagingsWithoutAReplicaOrItsBackingFailAndCountTheirOutcome) {
+  body_backing_internal::StagingContext context;
+  context.invariant = sized_invariant("L", 4);
+  const int missing = counted("missing_replica", "stage");
+  EXPECT_EQ(body_backing_internal::finish_staged_execution(manager_, context, {}).status(),
+            absl::InternalError("body staging did not return a replica handle"));
+  EXPECT_EQ(counted("missing_replica", "stage"), missing + 1);
+
+  const int unobserved = counted("observe_error", "stage");
+  store::loading::ReplicaHandle gone = engine_.add_replica("body:gone", "tail");
+  ASSERT_TRUE(engine_.engine().retire_replica(gone.key).ok());
+  absl::StatusOr<StagedBody> body = manager_.finish_body_backing(
+      "stage", BodyAccessClass::kHomeDefault, {0, 1, 0}, ResolvedStorePolicy{}, "L", 2,
+      std::move(gone), BackingIdentity{}, {}, {});
+  EXPECT_EQ(body.status().code(), absl::StatusCode::kNotFound) << body.status();
+  EXPECT_EQ(counted("observe_error", "stage"), unobserved + 1);
+  EXPECT_EQ(replicas(), 0u);
 }
 
 TEST_F(BodyStagingTest, TheTailRefusesAnInconsistentIdentity) {
@@ -932,6 +970,7 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
     std::optional<ResolvedStorePolicy> policy;
     uint8_t transient;
     Want want;
+    const char* outcome;  // recorded with mode "reuse"; null: none
     int32_t stamp_kind;
     uint8_t stable_state;
   };
@@ -944,8 +983,8 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
   sized_other_digest.set_payload_digest_alg("sha256");
   sized_other_digest.set_payload_digest_hex(sha256_hex("other"));
   const Case cases[] = {
-      {"upper_case_digest", &*strict, {}, upper, {}, 0, kReuse, kStampReused, 3},
-      {"mode_0_is_1", &*strict, {}, unspecified, {}, 0, kReuse, kStampReused, 3},
+      {"upper_case_digest", &*strict, {}, upper, {}, 0, kReuse, "ok", kStampReused, 3},
+      {"mode_0_is_1", &*strict, {}, unspecified, {}, 0, kReuse, "ok", kStampReused, 3},
       {"no_stable_requirement",
        &*strict,
        {},
@@ -953,6 +992,7 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
        {},
        1,
        kReuse,
+       "ok",
        kStampReused,
        1},
       {"sized_put_on_strict_body",
@@ -961,17 +1001,42 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
        sized_invariant("L", bytes.size()),
        {},
        0,
-       kReject},
-      {"other_length", &*strict, {}, strict_invariant("L", bytes + "x"), {}, 0, kReject},
-      {"sized_ignores_digest", &*sized, {}, sized_other_digest, {}, 0, kReuse, kStampStaged, 3},
-      {"another_artifacts_key", &*strict, foreign, strict_invariant("L", bytes), {}, 0, kStage},
+       kReject,
+       "descriptor_mismatch"},
+      {"other_length",
+       &*strict,
+       {},
+       strict_invariant("L", bytes + "x"),
+       {},
+       0,
+       kReject,
+       "descriptor_mismatch"},
+      {"sized_ignores_digest",
+       &*sized,
+       {},
+       sized_other_digest,
+       {},
+       0,
+       kReuse,
+       "ok",
+       kStampStaged,
+       3},
+      {"another_artifacts_key",
+       &*strict,
+       foreign,
+       strict_invariant("L", bytes),
+       {},
+       0,
+       kStage,
+       "skipped_identity_mismatch"},
       {"required_stable_compares_nothing",
        &*strict,
        {},
        strict_invariant("M", bytes),
        policy_with(RequirementLevel::kMust),
        0,
-       kStage},
+       kStage,
+       "skipped_required_stable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -982,7 +1047,9 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
     request.handle = c.existing->handle;
     request.policy = c.policy;
     request.transient = c.transient;
+    const int before = counted(c.outcome, "reuse");
     absl::StatusOr<std::optional<StagedBody>> got = manager_.try_reuse_body(request);
+    EXPECT_EQ(counted(c.outcome, "reuse"), before + 1);
     if (c.want == kReject) {
       EXPECT_EQ(got.status(), absl::InvalidArgumentError(
                                   "descriptor does not match requested invariant for body reuse"));
@@ -1005,6 +1072,16 @@ TEST_F(BodyStagingTest, ReuseDecisionTable) {
   empty.artifact_id = kId;
   EXPECT_FALSE(manager_.try_reuse_body(empty)->has_value());
   ASSERT_TRUE(strict->handle.retire_backing().ok());
+
+  // A body whose backing can no longer be inspected is not reused: the inspection's error.
+  const int unobserved = counted("observe_error", "reuse");
+  BodyReuseRequest retired;
+  retired.artifact_id = kId;
+  retired.invariant = strict_invariant("L", bytes);
+  retired.descriptor = strict->descriptor;
+  retired.handle = strict->handle;
+  EXPECT_EQ(manager_.try_reuse_body(retired).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(counted("observe_error", "reuse"), unobserved + 1);
   ASSERT_TRUE(sized->handle.retire_backing().ok());
 }
 

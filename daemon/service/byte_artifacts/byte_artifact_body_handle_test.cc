@@ -135,6 +135,23 @@ TEST_F(BodyHandleTest, ReadsByRangeOnHostAndGpu) {
   }
 }
 
+// A handle keeps the size its replica had; a source that ends before a range does is data lost,
+// never a short or zero-padded read: here the replica was replaced by a shorter one.
+TEST_F(BodyHandleTest, ASourceThatEndsInsideTheRangeIsDataLoss) {
+  const std::string bytes = pattern_bytes(2 * testing::kBodyChunk, 4);
+  const BodyHandle handle = body("body:shrunk", bytes);
+  ASSERT_TRUE(engine_.engine().retire_replica(handle.replica_handle().key).ok());
+  engine_.add_replica("body:shrunk", bytes.substr(0, 100));
+  const absl::Status lost =
+      absl::DataLossError("BodyHandle source terminated before requested range");
+  std::string out(200, '\0');
+  EXPECT_EQ(handle.read_into(50, out.data(), 200), lost);
+  EXPECT_EQ(handle.read_all().status(), lost);
+  // A range the shorter source still holds reads as before.
+  ASSERT_TRUE(handle.read_into(10, out.data(), 90).ok());
+  EXPECT_EQ(out.substr(0, 90), bytes.substr(10, 90));
+}
+
 TEST_F(BodyHandleTest, ConcurrentCopiesRetireOnceAndLaterCallsCallNothing) {
   const BodyHandle handle = body("body:retire", "payload");
   std::vector<absl::Status> results(8);

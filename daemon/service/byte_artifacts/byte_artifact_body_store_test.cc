@@ -47,9 +47,7 @@ std::vector<std::string> counted(const std::string& name, const std::vector<std:
 std::vector<std::string> transitions() {
   return counted("mw_backing_lifecycle_transition_total", {"from", "to", "reason"});
 }
-std::vector<std::string> retirements() {
-  return counted("mw_body_store_retire_total", {"reason"});
-}
+std::vector<std::string> retirements() { return counted("mw_body_store_retire_total", {"reason"}); }
 
 // A body store over its own state, with bodies staged on a live engine; the clock is the tests'.
 class BodyStoreTest : public ::testing::Test {
@@ -126,9 +124,9 @@ TEST_F(BodyStoreTest, ConflictsRetireTheStagedBodyAndLayoutAndSizeJoinsIgnoreDig
   // asking for another length; the staged body is retired.
   const std::string other_bytes = pattern_bytes(11, 3);
   StagedBody conflicting = stage("a", other_bytes, strict_invariant("L", other_bytes));
-  EXPECT_EQ(store_.put_if_absent("a", strict_invariant("L", other_bytes), conflicting, kScope, kT0,
-                                 {}),
-            PutIfAbsentResult::kConflict);
+  EXPECT_EQ(
+      store_.put_if_absent("a", strict_invariant("L", other_bytes), conflicting, kScope, kT0, {}),
+      PutIfAbsentResult::kConflict);
   EXPECT_EQ(put("a", pattern_bytes(10, 3)), PutIfAbsentResult::kConflict);
   EXPECT_EQ(replicas(), 1u);
 
@@ -334,8 +332,8 @@ TEST_F(BodyStoreTest, PolicyVisibilityInstallsOnceAndLapsesAtItsValidity) {
   ASSERT_TRUE(live.has_value());
   store_.invalidate_replica(live->backing_identity.replica_key, kT0, "runtime_evicted");
   live.reset();
-  PolicyVisibilityRef reference{"shared_disk:t1", kPolicyPathSharedDisk, {}, "t1",
-                                kT0 + absl::Seconds(10)};
+  PolicyVisibilityRef reference{
+      "shared_disk:t1", kPolicyPathSharedDisk, {}, "t1", kT0 + absl::Seconds(10)};
   common::memory::testing::LogCapture log;
   EXPECT_TRUE(store_.install_policy_visibility("a", kScope, kT0, reference));
   EXPECT_FALSE(store_.install_policy_visibility("a", kScope, kT0, reference));
@@ -357,7 +355,7 @@ TEST_F(BodyStoreTest, PolicyVisibilityInstallsOnceAndLapsesAtItsValidity) {
 TEST_F(BodyStoreTest, TouchLengthensAFiniteExpiryWithoutEverWrapping) {
   ASSERT_EQ(put("a", pattern_bytes(32, 12), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
   ASSERT_EQ(put("b", pattern_bytes(32, 13)), PutIfAbsentResult::kCreated);  // no TTL
-  EXPECT_TRUE(store_.touch_ttl("a", kScope, kT0, 500));  // shorter: unchanged
+  EXPECT_TRUE(store_.touch_ttl("a", kScope, kT0, 500));                     // shorter: unchanged
   EXPECT_EQ(store_.lookup("a", kScope, kT0)->expires_at, kT0 + absl::Seconds(1));
   // The largest TTL a request can carry never becomes a past expiry.
   EXPECT_TRUE(store_.touch_ttl("a", kScope, kT0, std::numeric_limits<uint64_t>::max()));
@@ -401,18 +399,18 @@ TEST_F(BodyStoreTest, EveryMoveIsCountedOnceWithItsReason) {
   // An expired entry found by a lookup drains its backing and, unheld, retires it.
   ASSERT_EQ(put("b", pattern_bytes(48, 17), kScope, kT0, 1000), PutIfAbsentResult::kCreated);
   EXPECT_FALSE(store_.lookup("b", kScope, kT0 + absl::Seconds(1)).has_value());
-  EXPECT_EQ(transitions(), (std::vector<std::string>{"active/invalidated/backing_invalidated",
-                                                     "active/draining/expired",
-                                                     "draining/retired/expired"}));
+  EXPECT_EQ(transitions(),
+            (std::vector<std::string>{"active/invalidated/backing_invalidated",
+                                      "active/draining/expired", "draining/retired/expired"}));
   EXPECT_EQ(retirements(), std::vector<std::string>{"expired"});
 
   // A put that contradicts the entry retires its staged body as a conflict.
   const std::string bytes = pattern_bytes(48, 18);
   ASSERT_EQ(put("c", bytes), PutIfAbsentResult::kCreated);
   StagedBody longer = stage("c", bytes + "x", sized_invariant("L", bytes.size() + 1));
-  EXPECT_EQ(store_.put_if_absent("c", sized_invariant("L", bytes.size() + 1), longer, kScope, kT0,
-                                 {}),
-            PutIfAbsentResult::kConflict);
+  EXPECT_EQ(
+      store_.put_if_absent("c", sized_invariant("L", bytes.size() + 1), longer, kScope, kT0, {}),
+      PutIfAbsentResult::kConflict);
   EXPECT_EQ(retirements(), (std::vector<std::string>{"expired", "conflict"}));
 
   // A policy path of no known kind is counted as "unspecified".

@@ -237,6 +237,9 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
   invariant.set_byte_length(content.logical_size_bytes);
   invariant.set_payload_digest_alg(absl::AsciiStrToLower(content.digest_alg));
   invariant.set_payload_digest_hex(common::to_lower_hex(content.digest_hex));
+  // A body put by layout and size only has no digest. Restored strictly, its invariant (an empty
+  // digest) never matches the digest the staging computes, so its copy could never be served
+  // again: such a body is restored by layout and size, as it was put.
   invariant.set_verification_mode(content.digest_alg.empty()
                                       ? v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY
                                       : v2::BYTE_ARTIFACT_VERIFICATION_MODE_STRICT_SHA256);
@@ -285,8 +288,8 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
     (void)staged->handle.retire_backing();
     dep_.body_store->clear_policy_visibility(id, scope.scope(), scope.now,
                                              "policy_materialization_failed");
-    return absl::DataLossError(
-        absl::StrCat("policy-backed restore does not match its content: ", std::string(valid.message())));
+    return absl::DataLossError(absl::StrCat("policy-backed restore does not match its content: ",
+                                            std::string(valid.message())));
   }
   if (dep_.body_store->put_if_absent(id, invariant, *staged, scope.scope(), scope.now,
                                      std::nullopt) == PutIfAbsentResult::kConflict) {
@@ -389,9 +392,9 @@ StageWorkResult run_stage_work_item(const BodyBackingManager& backing,
   if (item.bytes.has_value()) {
     result.fast_cpu = true;
     LocalBytes bytes{item.bytes->owner, item.bytes->data, item.bytes->size};
-    staged = backing.stage_body_fast_cpu(item.artifact_id, invariant, std::move(bytes),
-                                         item.source, operation_id, BodyAccessClass::kHomeDefault,
-                                         0, std::nullopt);
+    staged =
+        backing.stage_body_fast_cpu(item.artifact_id, invariant, std::move(bytes), item.source,
+                                    operation_id, BodyAccessClass::kHomeDefault, 0, std::nullopt);
   } else {
     BodyStagingRequest staging;
     staging.artifact_id = item.artifact_id;
@@ -500,8 +503,8 @@ struct CompositeStaging {
           " materialize_mode=single_source_composite stage_mode=composite_final_body"
           " batched_direct_write=true source_count=1 mapping_segments=",
           group.size(), " item_count=", group.size(), " item_bytes=", item_bytes,
-          " transport_payload_bytes=", payload_bytes, " mirror_ms=0 materialize_ms=",
-          materialize_ms);
+          " transport_payload_bytes=", payload_bytes,
+          " mirror_ms=0 materialize_ms=", materialize_ms);
     };
     if (!staged.ok()) {
       VLOG(2) << summary() << " outcome=failed status=" << staged.status();
@@ -547,15 +550,16 @@ struct CompositeStaging {
             << " kind=communicator_source remote=true read_mode=direct_remote_slice"
             << " materialize_mode=per_item stage_mode=source_slice_loader"
             << " batched_direct_write=false source_count=1 mapping_segments=0 item_count="
-            << group.size() << " item_bytes=0 transport_payload_bytes="
-            << transport.manifest().total_size() << " mirror_ms=0 fallback_reason=" << reason;
+            << group.size()
+            << " item_bytes=0 transport_payload_bytes=" << transport.manifest().total_size()
+            << " mirror_ms=0 fallback_reason=" << reason;
     slice_reads.announce_direct_slices(transport, *opened_source);
     const std::shared_ptr<std::mutex> lock = slice_reads.read_lock(transport_id);
     for (int i : group) {
       if (outcomes[i].has_value() || !stages[i].pending.has_value()) continue;
       const TransportSliceReads::PendingComposite& slice = *stages[i].pending;
-      stages[i].loader = make_shared_source_slice_loader(opened_source->source, slice.offset,
-                                                         slice.length, lock);
+      stages[i].loader =
+          make_shared_source_slice_loader(opened_source->source, slice.offset, slice.length, lock);
       stages[i].pending.reset();
     }
   }
@@ -997,6 +1001,8 @@ void ByteArtifactController::HomePutCall::stage_bodies() {
   const bool parallel_enabled =
       controller.home_staging_pool_ != nullptr && controller.apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
+  // One line per HomeBatchPutIfAbsent, which is one shard's call (a requester's put makes one
+  // per shard it writes): a per-shard line, so verbose.
   VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
           << " stage_work_items=" << work.size()
           << " stage_executor_threads=" << controller.apply_threads_
@@ -1080,12 +1086,11 @@ void ByteArtifactController::HomePutCall::install_bodies() {
         !valid.ok()) {
       // A reused body is another entry's: never retire it here.
       absl::Status retired = stages[i].reused ? absl::OkStatus() : body.handle.retire_backing();
-      outcomes[i] = retired.ok() ? make_outcome(item.artifact_id(),
-                                                v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
-                                                std::string(valid.message()))
-                                 : make_outcome(item.artifact_id(),
-                                                v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                                std::string(retired.message()));
+      outcomes[i] = retired.ok()
+                        ? make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+                                       std::string(valid.message()))
+                        : make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                                       std::string(retired.message()));
       continue;
     }
     puts.push_back(StagedPut{item.artifact_id(), item.invariant(), std::move(body)});

@@ -14,9 +14,11 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/api/rpc_context.h"
@@ -98,10 +100,9 @@ class ControllerPutTest : public ::testing::Test {
   v2::BatchPayloadTransport export_for_put(const v2::BatchPayloadManifest& manifest,
                                            const std::string& payload) {
     absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
-        broker_->export_staged_slab_for_pull(
-            manifest, std::make_shared<const std::string>(payload),
-            common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-1", absl::Now() + absl::Minutes(1),
-            "daemon-a");
+        broker_->export_staged_slab_for_pull(manifest, std::make_shared<const std::string>(payload),
+                                             common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-1",
+                                             absl::Now() + absl::Minutes(1), "daemon-a");
     EXPECT_TRUE(exported.ok()) << exported.status();
     v2::BatchPayloadTransport transport;
     transport.set_transport_id("t1");
@@ -185,7 +186,18 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
       SCOPED_TRACE(round);
       RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
       v2::HomeBatchPutIfAbsentResponse response;
+      common::memory::testing::LogCapture log(1);
       ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+      if (std::string(round) == "created") {
+        // The plan line of the call: six items are staged (two are refused first).
+        const std::string parallel = threads > 1 ? "true" : "false";
+        EXPECT_THAT(log.text(),
+                    ::testing::HasSubstr(absl::StrCat(
+                        "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=op-1 "
+                        "stage_work_items=6 stage_executor_threads=",
+                        threads, " parallel_enabled=", parallel, " parallel_active=", parallel)))
+            << log.text();
+      }
       ASSERT_EQ(response.outcomes_size(), request.items_size());
       std::vector<std::pair<v2::BatchItemStatus, std::string>> answer;
       for (int i = 0; i < response.outcomes_size(); ++i) {
@@ -206,6 +218,25 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0], answers[2]);
   EXPECT_EQ(answers[1], answers[3]);
+}
+
+// The byte-apply pool has max(1, apply_threads) threads, named by its prefix.
+TEST_F(ControllerPutTest, TheByteApplyPoolHasAtLeastOneNamedThread) {
+  for (const auto& [configured, want] : {std::pair{0, 1}, {-2, 1}, {3, 3}}) {
+    SCOPED_TRACE(configured);
+    std::unique_ptr<ByteArtifactController> controller = make_controller(configured);
+    EXPECT_EQ(controller->apply_threads(), want);
+    ASSERT_NE(controller->byte_apply_pool(), nullptr);
+    EXPECT_EQ(controller->byte_apply_pool()->num_threads(), static_cast<size_t>(want));
+    absl::Notification ran;
+    std::string name;
+    controller->byte_apply_pool()->add([&] {
+      name = common::current_thread_name();
+      ran.Notify();
+    });
+    ran.WaitForNotification();
+    EXPECT_TRUE(absl::StartsWith(name, "marrowgate-byte-apply")) << name;
+  }
 }
 
 // The home's touch and exists calls: a zero TTL and a malformed fence fail the call and change
@@ -455,7 +486,6 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
   }
 }
 
-
 // The slices of a remote communicator-source transport, read as its source allows. A source that
 // writes directly in batches has its layout-and-size slices staged together by one composite
 // stage and its strict ones as direct slices; a transport naming one id twice, or a source that
@@ -492,9 +522,21 @@ TEST_F(ControllerPutTest, RemoteSlicesAreStagedTogetherOrSliceBySlice) {
        {created, {v2::BATCH_ITEM_STATUS_OK, "joined"}, created},
        false,
        false},
-      {"direct_only", true, false, false, absl::OkStatus(), {created, created, created}, false,
+      {"direct_only",
+       true,
+       false,
+       false,
+       absl::OkStatus(),
+       {created, created, created},
+       false,
        false},
-      {"not_direct", false, false, false, absl::OkStatus(), {created, created, created}, false,
+      {"not_direct",
+       false,
+       false,
+       false,
+       absl::OkStatus(),
+       {created, created, created},
+       false,
        true},
       {"batch_fails", true, true, false, down, {pump_down, pump_down, created}, true, false},
   };
@@ -761,8 +803,8 @@ TEST_F(ControllerPutTest, EachTransportOpenIsCountedAndLoggedOnce) {
 class HookedSource final : public store::loader::ForwardingSeekableSource {
  public:
   HookedSource(std::string bytes, std::function<void()> hook)
-      : ForwardingSeekableSource(std::make_unique<store::loader::testing::BytesSource>(
-            std::move(bytes))),
+      : ForwardingSeekableSource(
+            std::make_unique<store::loader::testing::BytesSource>(std::move(bytes))),
         hook_(std::move(hook)) {}
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
     if (std::function<void()> hook = std::exchange(hook_, nullptr)) hook();
@@ -879,10 +921,12 @@ TEST_F(ControllerPutTest, AtTheBodyLimitExpiredBodiesGoFirstAndNewOnesAreRefused
   EXPECT_EQ(put({"new-0", "new-1", "new-2", "new-3"}),
             (std::vector{created, created, created, refused}));
   EXPECT_EQ(engine_.replica_keys().size(), 3u);  // the expired bodies were retired
-  EXPECT_EQ(put({"new-0", "new-4"}),
-            (std::vector{std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string("joined")), refused}));
+  EXPECT_EQ(
+      put({"new-0", "new-4"}),
+      (std::vector{std::make_pair(v2::BATCH_ITEM_STATUS_OK, std::string("joined")), refused}));
   for (const char* name : {"new-0", "new-1", "new-2"}) {
-    std::optional<ResolvedBacking> live = store_.resolve_backing(artifact(name), scope, absl::Now());
+    std::optional<ResolvedBacking> live =
+        store_.resolve_backing(artifact(name), scope, absl::Now());
     ASSERT_TRUE(live.has_value()) << name;
     EXPECT_EQ(*live->handle.read_all(), bytes);
   }
@@ -975,9 +1019,10 @@ class ControllerRestoreTest : public ControllerPutTest {
 
   // Puts `bytes` strictly as `id`, retires its replica and makes the entry visible through its
   // shared-disk copy, as a reconcile does: the source a get hands the restore.
-  ResolvedSourceCapability visible_by_policy(const std::string& id, const std::string& bytes) {
+  ResolvedSourceCapability visible_by_policy(const std::string& id, const std::string& bytes,
+                                             bool strict = true) {
     ResolvedSourceCapability source;
-    std::optional<ResolvedBacking> live = put_body(id, bytes);
+    std::optional<ResolvedBacking> live = put_body(id, bytes, strict);
     if (!live.has_value()) return source;
     EXPECT_TRUE(live->handle.retire_backing().ok());
     store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
@@ -999,9 +1044,11 @@ class ControllerRestoreTest : public ControllerPutTest {
     return source;
   }
 
-  // Puts `bytes` strictly as `id` (created); its live backing.
-  std::optional<ResolvedBacking> put_body(const std::string& id, const std::string& bytes) {
-    const v2::PutIfAbsentInvariant invariant = strict_invariant("L", bytes);
+  // Puts `bytes` as `id` (created), strictly or by layout and size; its live backing.
+  std::optional<ResolvedBacking> put_body(const std::string& id, const std::string& bytes,
+                                          bool strict = true) {
+    const v2::PutIfAbsentInvariant invariant =
+        strict ? strict_invariant("L", bytes) : sized_invariant("L", bytes.size());
     BodyBackingManager backing(engine_.get());
     absl::StatusOr<StagedBody> body = backing.stage_body_fast_cpu(
         id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
@@ -1059,6 +1106,121 @@ TEST_F(ControllerRestoreTest, ACopyHoldingAnotherBodysBytesIsNeverRestored) {
   EXPECT_EQ(engine_.replica_keys().size(), replicas);
 }
 
+// Every refusal of a restore, in the order the restore checks: what it needs of the caller's
+// source, a copy that is gone (the entry's policy visibility is cleared), a put that conflicts
+// with the entry's claim (the staged body is retired). A body put by layout and size only is
+// restored as one.
+TEST_F(ControllerRestoreTest, RestoreRefusalsNameTheirReasonAndSizedBodiesRestore) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  const std::string bytes = pattern_bytes(4096, 41);
+  const std::string kept = artifact("kept");
+  copies_.persist(kept, bytes);
+  const ResolvedSourceCapability source = visible_by_policy(kept, bytes);
+  ASSERT_TRUE(source.policy_source_ref.has_value());
+
+  ResolvedSourceCapability unreferenced = source;
+  unreferenced.policy_source_ref.reset();
+  ResolvedSourceCapability remote_stable = source;
+  remote_stable.policy_source_ref->path_kind = 2;
+  ResolvedSourceCapability unnamed = source;
+  unnamed.content.layout_value.clear();
+  ResolvedSourceCapability unlaid = source;
+  unlaid.content.layout_kind = 0;
+  ResolvedSourceCapability other_layout = source;  // the copy's bytes, another claim
+  other_layout.content.layout_value = "M";
+  const absl::Status no_proof =
+      absl::FailedPreconditionError("policy-backed visibility requires persistence proof");
+  const absl::Status unnamed_refusal = absl::FailedPreconditionError(
+      "policy-backed visibility requires a named-layout verified content descriptor");
+  std::unique_ptr<ByteArtifactController> without_persistence = make_controller(1);
+  struct Case {
+    const char* name;
+    const ByteArtifactController* controller;
+    const ResolvedSourceCapability* capability;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"no_persistence_manager", without_persistence.get(), &source, no_proof},
+      {"no_reference", controller.get(), &unreferenced, no_proof},
+      {"remote_stable_path", controller.get(), &remote_stable,
+       absl::FailedPreconditionError("unsupported policy-backed path kind")},
+      {"no_layout_value", controller.get(), &unnamed, unnamed_refusal},
+      {"no_layout_kind", controller.get(), &unlaid, unnamed_refusal},
+      {"conflicting_claim", controller.get(), &other_layout,
+       absl::FailedPreconditionError(
+           "policy-backed restore conflicted with current claim descriptor")},
+  };
+  const size_t replicas = engine_.replica_keys().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.controller->restore_policy_backed_body(*c.capability, scope(), "op-1").status(),
+              c.want);
+    EXPECT_EQ(engine_.replica_keys().size(), replicas);  // nothing staged is left behind
+    EXPECT_TRUE(store_.contains_visible(kept, scope().scope(), scope().now));
+  }
+
+  // An entry whose copy is gone: NOT_FOUND, and the entry is visible no more.
+  const std::string lost = artifact("lost");
+  std::optional<ResolvedBacking> live = put_body(lost, bytes);
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live->handle.retire_backing().ok());
+  store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
+  ResolvedSourceCapability gone = source;
+  gone.selection_identity.artifact_id = lost;
+  gone.policy_source_ref->path_id = "shared_disk:none";
+  ASSERT_TRUE(store_.install_policy_visibility(lost, scope().scope(), scope().now,
+                                               *gone.policy_source_ref));
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(controller->restore_policy_backed_body(gone, scope(), "op-2").status(),
+            absl::NotFoundError("policy-backed shared-disk path is no longer actionable"));
+  EXPECT_EQ(log.count("byte_artifact.policy_visibility.cleared reason=policy_path_not_found"), 1);
+  EXPECT_FALSE(store_.contains_visible(lost, scope().scope(), scope().now));
+
+  // A body put by layout and size only has no digest: it is restored by layout and size (a
+  // strict restore would compute a digest its own claim never names, and fail for ever).
+  const std::string sized = artifact("sized");
+  const std::string sized_bytes = pattern_bytes(3000, 42);
+  copies_.persist(sized, sized_bytes);
+  absl::StatusOr<ResolvedSourceCapability> restored = controller->restore_policy_backed_body(
+      visible_by_policy(sized, sized_bytes, /*strict=*/false), scope(), "op-3");
+  ASSERT_TRUE(restored.ok()) << restored.status();
+  ASSERT_TRUE(restored->local_body.has_value());
+  EXPECT_EQ(restored->local_body->body_handle.read_all().value_or(""), sized_bytes);
+  EXPECT_EQ(restored->local_body->descriptor.verification_mode,
+            v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+}
+
+// A copy that no longer holds the entry's content ends the entry's visibility by policy.
+TEST_F(ControllerRestoreTest, AReconcileClearsAPolicyPathWhoseContentDiffers) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  const std::string id = artifact("changed");
+  const std::string bytes = pattern_bytes(4096, 43);
+  // The copy records another body's digest, as a copy rewritten meanwhile would.
+  serve_byte_artifact_bodies(
+      *copies_.manager(), [&](const std::string& asked) -> std::optional<PersistableBody> {
+        if (asked != id) return std::nullopt;
+        return PersistableBody{
+            id, bytes.size(),
+            PersistedContent{1, "L", bytes.size(), "sha256", sha256_hex("other bytes")}};
+      });
+  ASSERT_FALSE(copies_.persist(id, bytes).empty());
+  std::optional<ResolvedBacking> live = put_body(id, bytes);
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(live->handle.retire_backing().ok());
+  store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
+  std::optional<PersistedCopy> copy = find_persisted_copy(*copies_.manager(), id);
+  ASSERT_TRUE(copy.has_value());
+  ASSERT_TRUE(store_.install_policy_visibility(
+      id, scope().scope(), scope().now,
+      PolicyVisibilityRef{copy->location_id, kPolicyPathSharedDisk, live->snapshot.content,
+                          copy->task_id, absl::InfiniteFuture()}));
+  common::memory::testing::LogCapture log;
+  controller->reconcile_policy_visibility({id}, scope());
+  EXPECT_EQ(log.count("byte_artifact.policy_visibility.cleared reason=policy_path_not_actionable"),
+            1);
+  EXPECT_FALSE(store_.contains_visible(id, scope().scope(), scope().now));
+}
+
 // The body store hears of a replica whose host memory was released from the runtime's events,
 // later and on their own thread; until then its entry still names that backing. An exists and a
 // get in between do not hand out the dead backing: the body with a shared-disk copy is restored
@@ -1082,9 +1244,8 @@ TEST_F(ControllerRestoreTest, ABackingWhoseMemoryWasReleasedIsNotHandedOut) {
         if (!body.has_value()) return std::nullopt;
         const VerifiedContentDescriptor& c = body->content;
         return PersistableBody{id + ".bytes", body->size_bytes,
-                               PersistedContent{c.layout_kind, c.layout_value,
-                                                c.logical_size_bytes, c.digest_alg,
-                                                common::to_lower_hex(c.digest_hex)}};
+                               PersistedContent{c.layout_kind, c.layout_value, c.logical_size_bytes,
+                                                c.digest_alg, common::to_lower_hex(c.digest_hex)}};
       });
   ASSERT_FALSE(copies_.persist(kept, kept_bytes, kept + ".bytes").empty());
   for (const ResolvedBacking& live : backings) {

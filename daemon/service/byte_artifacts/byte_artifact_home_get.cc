@@ -82,7 +82,12 @@ absl::Status no_broker() {
 }
 
 // A live payload reference for a body; a body verified by layout and size carries no digest, so
-// it is hashed through its handle first (the reference needs one and keeps no copy).
+// it is hashed through its handle first (the reference needs one and keeps no copy). This mends
+// two faults of refusing or copying such a body: on its own road (above every pack bound, or
+// with batch transports off) the refusal "descriptor digest is required for payload_ref
+// issuance" would make a stored body one that can never be read back; as the fallback of a pack
+// it would be read whole into a snapshot per item, so one request naming it many times would
+// hold that many copies of it until they expire (memory without bound).
 absl::StatusOr<std::string> issue_body_ref(Call& call, const std::string& artifact_id,
                                            const BodyHandle& handle, BodyDescriptor descriptor,
                                            const std::optional<BackingIdentity>& identity,
@@ -443,6 +448,7 @@ bool emit_pack_transport(Call& call, const PlannedBatchPayload& pack,
                          const PackPublication& published) {
   StepTimer timer(&call.counters.transport_response_emit);
   const bool communicator = published.producer.has_value() && published.exported.has_value();
+  // Per pack of one shard's call: verbose, as every per-shard line (see log_call).
   VLOG(1) << "byte_artifact.home_batch_get_pack_realization operation_id=" << esc(call.operation_id)
           << " requester_daemon_id=" << esc(call.requester_id) << " mode=" << published.mode
           << " item_count=" << pack.entry_indices.size()
@@ -541,6 +547,8 @@ void log_call(Call& call) {
     shape = summarize_home_batch_get_response(*call.response);
   }
   const HomeBatchGetCounters& c = call.counters;
+  // One line per HomeBatchGet, which is one shard's call (a requester's batch makes one per
+  // shard it reads): a per-shard line, so verbose; the requester's call has its INFO line.
   VLOG(1) << "byte_artifact.home_batch_get_response_shape operation_id=" << esc(call.operation_id)
           << " requester_daemon_id=" << esc(call.requester_id)
           << " requested_artifacts=" << call.request.artifact_ids_size()

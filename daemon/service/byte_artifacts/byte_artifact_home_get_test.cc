@@ -251,7 +251,20 @@ TEST_F(HomeGetTest, PacksCarryTheirItemsBackToBackInOneGrpcTransport) {
   put(ids.back(), bodies.back());
 
   // A requester with no support still gets a gRPC chunk transport.
+  common::memory::testing::LogCapture log(1);
   v2::HomeBatchGetResponse response = get(ids, "daemon-unknown");
+  // One line per realized pack and one shape line per call, flags as 1 or 0.
+  EXPECT_EQ(log.count("byte_artifact.home_batch_get_pack_realization operation_id=op-1 "
+                      "requester_daemon_id=daemon-unknown mode=staged_slab item_count=3 "
+                      "payload_bytes=90 communicator_transport=0"),
+            1);
+  EXPECT_EQ(log.count("byte_artifact.home_batch_get_response_shape operation_id=op-1 "
+                      "requester_daemon_id=daemon-unknown requested_artifacts=5 batch_candidates=3 "
+                      "requester_support_v1=0 requester_support_v2=0 items=5 ok_items=4 "
+                      "inline_items=1 payload_ref_items=0 batch_slice_items=3 transports=1 "
+                      "communicator_transports=0 grpc_chunk_transports=1"),
+            1)
+      << log.text();
   ASSERT_EQ(response.items_size(), 5);
   ASSERT_EQ(response.batch_transports_size(), 1);
   const v2::BatchPayloadTransport& transport = response.batch_transports(0);
@@ -327,6 +340,28 @@ TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
   // The manifest's duplicate check came before any staging.
   EXPECT_EQ(budget_.total_held(), 0u);
   EXPECT_EQ(log.count("batch payload manifest contains duplicate artifact_id"), 1);
+}
+
+// A body put by layout and size has no digest; when its pack falls back, every item gets a live
+// reference to the one body (hashed for it), never a copy of the body per item.
+TEST_F(HomeGetTest, ALayoutAndSizeBodyInAFailedPackIsNeverCopiedPerItem) {
+  make_broker();
+  const std::string id = artifact(6);
+  const std::string bytes = pattern_bytes(4096, 6);
+  put(id, bytes, /*strict=*/false);
+  v2::HomeBatchGetResponse response = get(std::vector<std::string>(3, id), "daemon-unknown");
+  ASSERT_EQ(response.items_size(), 3);
+  EXPECT_EQ(response.batch_transports_size(), 0);  // one pack naming the id thrice is refused
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(response.items(i).payload_ref().empty()) << response.items(i).message();
+    EXPECT_EQ(read_back(response, i), bytes);
+  }
+  const int copies = broker_->records().with_tables([](PayloadTransportRecords::Tables& t) {
+    int n = 0;
+    for (const auto& [id, record] : t.payload_refs) n += record.inline_payload != nullptr;
+    return n;
+  });
+  EXPECT_EQ(copies, 0);
 }
 
 TEST_F(HomeGetTest, StagedCopiesPerConsumerAreBoundedAndTheRestGoByReference) {

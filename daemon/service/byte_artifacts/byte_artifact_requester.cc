@@ -18,7 +18,8 @@ namespace requester {
 void merge_home_outcomes(const ShardItemGroup& group,
                          const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& answered,
                          google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
-  std::vector<v2::BatchItemOutcome> matched = wire::match_home_outcomes(group.artifact_ids, answered);
+  std::vector<v2::BatchItemOutcome> matched =
+      wire::match_home_outcomes(group.artifact_ids, answered);
   for (size_t n = 0; n < matched.size(); ++n) {
     v2::BatchItemStatus status = matched[n].status();
     if (status == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION) {
@@ -56,17 +57,16 @@ RoutedDispatches route_groups(ByteArtifactHomes& homes, const ShardGroups& group
                               const std::string& own_id, absl::string_view unroutable_text,
                               google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
   RoutedDispatches routed;
-  absl::flat_hash_map<uint64_t, RequesterShardRoute> routes =
-      route_and_warm(homes, groups, now, own_id, &routed.route_resolve,
-                     &routed.worker_directory_warm);
+  absl::flat_hash_map<uint64_t, RequesterShardRoute> routes = route_and_warm(
+      homes, groups, now, own_id, &routed.route_resolve, &routed.worker_directory_warm);
 
   routed.dispatches.reserve(groups.size());
   for (const auto& [shard, group] : groups) {
     auto found = routes.find(shard);
     if (found == routes.end() || !found->second.usable) {
       const absl::string_view message = found == routes.end() || found->second.error.empty()
-                                           ? unroutable_text
-                                           : absl::string_view(found->second.error);
+                                            ? unroutable_text
+                                            : absl::string_view(found->second.error);
       fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, message, outcomes);
       continue;
     }
@@ -175,13 +175,13 @@ v2::RouteFence make_fence(const HomeDispatch& dispatch, uint64_t routing_epoch) 
 
 namespace {
 
+using requester::esc;
 using requester::HomeCallResult;
 using requester::HomeDispatch;
-using requester::ShardGroups;
-using requester::ShardItemGroup;
-using requester::esc;
 using requester::make_outcome;
 using requester::ms;
+using requester::ShardGroups;
+using requester::ShardItemGroup;
 
 const ArtifactProfileRuntime& byte_profile() {
   return artifact_profile_runtime_for(static_cast<int>(ArtifactProfileKind::BYTE_ARTIFACT));
@@ -266,17 +266,17 @@ grpc::Status ByteArtifactRequester::batch_exists(RpcContext& context, absl::stri
           deps_.authority->batch_exists(group.artifact_ids, local_only_scope(shard, options_, now));
       for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
         *outcomes.Mutable(group.item_indices[n]) =
-            n < answered.size() ? std::move(answered[n])
-                                : make_outcome(group.artifact_ids[n],
-                                               v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                               "missing home outcome");
+            n < answered.size()
+                ? std::move(answered[n])
+                : make_outcome(group.artifact_ids[n], v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                               "missing home outcome");
       }
     }
     stats.local_batches = groups.size();
     stats.local_items = request.selections_size();
   } else {
-    requester::RoutedDispatches routed = requester::route_groups(
-        homes, groups, now, own_id, "routing lease unavailable", outcomes);
+    requester::RoutedDispatches routed =
+        requester::route_groups(homes, groups, now, own_id, "routing lease unavailable", outcomes);
     stats.local_batches = routed.local_batches;
     stats.remote_batches = routed.remote_batches;
     stats.local_items = routed.local_items;
@@ -299,7 +299,7 @@ grpc::Status ByteArtifactRequester::batch_exists(RpcContext& context, absl::stri
     std::vector<HomeDispatch> pass = std::move(routed.dispatches);
     for (int round = 0; round < 2 && !pass.empty(); ++round) {
       std::vector<HomeCallResult<v2::HomeBatchExistsResponse>> results =
-          requester::fan_out_home_calls<v2::HomeBatchExistsResponse>(
+          requester::fan_out_home_calls<HomeCallResult<v2::HomeBatchExistsResponse>>(
               homes, deps_.async_runtime, connections, pass, "HomeBatchExists fanout task failed",
               call, nullptr);
       std::vector<HomeDispatch> retries;
@@ -387,7 +387,8 @@ grpc::Status ByteArtifactRequester::batch_touch_ttl(RpcContext& context, absl::s
       continue;
     }
     if (absl::Status valid = byte_profile().validate_artifact_id(id, "artifact_id"); !valid.ok()) {
-      *outcomes.Mutable(i) = make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+      *outcomes.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
       continue;
     }
     absl::StatusOr<uint64_t> shard = byte_profile().resolve_home_shard(id, options_.shard_count);
@@ -412,10 +413,10 @@ grpc::Status ByteArtifactRequester::batch_touch_ttl(RpcContext& context, absl::s
           group.artifact_ids, local_only_scope(shard, options_, now), request.ttl_ms());
       for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
         *outcomes.Mutable(group.item_indices[n]) =
-            n < answered.size() ? std::move(answered[n])
-                                : make_outcome(group.artifact_ids[n],
-                                               v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                                               "missing home outcome");
+            n < answered.size()
+                ? std::move(answered[n])
+                : make_outcome(group.artifact_ids[n], v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                               "missing home outcome");
       }
     }
     context.mark_ok();
@@ -456,8 +457,8 @@ grpc::Status ByteArtifactRequester::batch_touch_ttl(RpcContext& context, absl::s
                                 requester::kAddressUnavailable, outcomes);
           break;
         }
-        status = homes.home_batch_touch_ttl(connection->get(), context.enabled(), home_request,
-                                            &answer);
+        status =
+            homes.home_batch_touch_ttl(connection->get(), context.enabled(), home_request, &answer);
       } else {
         status = homes.home_batch_touch_ttl(nullptr, context.enabled(), home_request, &answer);
       }
@@ -471,8 +472,7 @@ grpc::Status ByteArtifactRequester::batch_touch_ttl(RpcContext& context, absl::s
           requester::any_failed_precondition(answer.outcomes()), true, options_.routing_epoch,
           own_id, now);
       if (redirect.refused) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal,
-                              outcomes);
+        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal, outcomes);
         break;
       }
       if (redirect.follow) {

@@ -27,14 +27,17 @@
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
+#include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/rpc_context.h"
+#include "daemon/service/byte_artifacts/artifact_lowering.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
@@ -169,7 +172,8 @@ class UnitApplier {
   }
 
   // Counts and logs a remote transport the first time the unit opens it.
-  void count_open_(const v2::BatchPayloadTransport& transport, bool remote, absl::Duration resolve) {
+  void count_open_(const v2::BatchPayloadTransport& transport, bool remote,
+                   absl::Duration resolve) {
     if (!remote || !counted_.insert(transport.transport_id()).second) return;
     ++result_.counters.remote_batch_transports;
     if (transport.has_grpc_chunk_ref()) {
@@ -282,8 +286,7 @@ class UnitApplier {
       }
       absl::StatusOr<std::pair<std::vector<store::TargetStorageBinding>, uint64_t>> target =
           mts::bind_byte_artifact(*ctx_.target, item.artifact_id);
-      if (!target.ok() || target->second != slice.length() ||
-          dst > UINT64_MAX - slice.length()) {
+      if (!target.ok() || target->second != slice.length() || dst > UINT64_MAX - slice.length()) {
         return false;
       }
       draft.segments.push_back(
@@ -319,11 +322,10 @@ class UnitApplier {
       }
       MG_ASSIGN_OR_RETURN(store::loader::ByteRangeMap map,
                           store::loader::make_byte_range_map(std::move(draft)));
-      MG_ASSIGN_OR_RETURN(
-          std::vector<std::shared_ptr<store::loader::SeekableSource>> sources,
-          store::runtime::ingestion::open_byte_range_map_sources(
-              make_seekable_source_loader(source, manifest.total_size()), map,
-              "byte_artifact.batch_get_into_region_transport"));
+      MG_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<store::loader::SeekableSource>> sources,
+                          store::runtime::ingestion::open_byte_range_map_sources(
+                              make_seekable_source_loader(source, manifest.total_size()), map,
+                              "byte_artifact.batch_get_into_region_transport"));
       return ctx_.deps->store_engine->materialize_mapped_sources_into_target(
           store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources), map,
           make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2);
@@ -358,8 +360,9 @@ class UnitApplier {
 
   // The bytes a source wrote into a host target against the entry's digest (none: the length
   // was checked when the map was built).
-  static absl::Status check_region_digest_(const v2::BatchPayloadEntry& entry,
-                                           const std::vector<store::TargetStorageBinding>& bindings) {
+  static absl::Status check_region_digest_(
+      const v2::BatchPayloadEntry& entry,
+      const std::vector<store::TargetStorageBinding>& bindings) {
     if (entry.digest_hex().empty()) return absl::OkStatus();
     if (!absl::EqualsIgnoreCase(entry.digest_alg(), "sha256")) {
       return absl::DataLossError("batch transport slice digest algorithm is not sha256");
@@ -412,10 +415,10 @@ class UnitApplier {
         return s;
       }
       absl::StatusOr<PayloadTransportBroker::OpenedBatchPayloadRef> pack =
-          broker->open_batch_payload_ref(ctx_.deps->worker_directory, ctx_.now,
-                                         common::v1::PAYLOAD_REF_DIRECTION_GET, deadline,
-                                         ctx_.own_id, transport.grpc_chunk_ref().batch_payload_ref(),
-                                         ctx_.operation_id);
+          broker->open_batch_payload_ref(
+              ctx_.deps->worker_directory, ctx_.now, common::v1::PAYLOAD_REF_DIRECTION_GET,
+              deadline, ctx_.own_id, transport.grpc_chunk_ref().batch_payload_ref(),
+              ctx_.operation_id);
       if (!pack.ok()) return pack.status();
       if (absl::Status s = check_manifest_against_claims(transport.manifest(), pack->claims);
           !s.ok()) {
@@ -426,7 +429,8 @@ class UnitApplier {
       }
       TransportApplySummary& summary = summary_(transport, pack->remote);
       if (summary.read_mode.empty()) {
-        summary.read_mode = pack->remote ? "grpc_chunk_full_pack_remote" : "grpc_chunk_full_pack_local";
+        summary.read_mode =
+            pack->remote ? "grpc_chunk_full_pack_remote" : "grpc_chunk_full_pack_local";
       }
       return OpenedPack{std::move(pack->payload), pack->remote};
     }
@@ -477,20 +481,22 @@ class UnitApplier {
     if (absl::Status in = wire::check_slice_in_payload(slice, pack->bytes->size()); !in.ok()) {
       return in;
     }
-    if (absl::Status digest =
-            check_digest(entry->digest_alg(), entry->digest_hex(),
-                         pack->bytes->data() + slice.offset(), slice.length(), "batch transport slice");
+    if (absl::Status digest = check_digest(entry->digest_alg(), entry->digest_hex(),
+                                           pack->bytes->data() + slice.offset(), slice.length(),
+                                           "batch transport slice");
         !digest.ok()) {
       return digest;
     }
-    Bytes out{pack->bytes, slice.offset(), slice.length(), pack->remote, pack->remote ? uint8_t{2} : uint8_t{3}};
+    Bytes out{pack->bytes, slice.offset(), slice.length(), pack->remote,
+              pack->remote ? uint8_t{2} : uint8_t{3}};
     out.summary = &summary_(transport, pack->remote);
     return out;
   }
 
   absl::StatusOr<Bytes> payload_ref_bytes_(const ApplyWorkItem& item, uint64_t target_length) {
     PayloadTransportBroker* broker = ctx_.deps->broker;
-    if (broker == nullptr) return absl::FailedPreconditionError("payload_ref transport is unavailable");
+    if (broker == nullptr)
+      return absl::FailedPreconditionError("payload_ref transport is unavailable");
     PayloadTransportBroker::ResolveRequest request;
     request.expected_artifact_id = item.artifact_id;
     request.now = ctx_.now;
@@ -515,7 +521,8 @@ class UnitApplier {
                         allocate_payload_buffer(target_length, "payload_ref read"));
     uint64_t got = 0;
     while (got < target_length) {
-      MG_ASSIGN_OR_RETURN(uint64_t n, source->read_at(got, buffer->data() + got, target_length - got));
+      MG_ASSIGN_OR_RETURN(uint64_t n,
+                          source->read_at(got, buffer->data() + got, target_length - got));
       if (n == 0) return absl::DataLossError("payload_ref fetch terminated before expected size");
       got += n;
     }
@@ -536,7 +543,8 @@ class UnitApplier {
         bytes.owner, reinterpret_cast<const uint8_t*>(bytes.owner->data()) + bytes.offset);
     store::InlineBufferLoader loader(std::move(data), bytes.length);
     MG_RETURN_IF_ERROR(loader.initialize());
-    MG_ASSIGN_OR_RETURN(std::unique_ptr<store::loader::SeekableSource> source, loader.open_source());
+    MG_ASSIGN_OR_RETURN(std::unique_ptr<store::loader::SeekableSource> source,
+                        loader.open_source());
     store::loader::ByteRangeMap draft;
     draft.total_bytes = bytes.length;
     draft.num_sources = 1;
@@ -546,11 +554,43 @@ class UnitApplier {
     store::runtime::ingestion::TargetStorageSet storages;
     storages.storages = bindings;
     storages.total_size = bytes.length;
+    if (!ctx_.host_target) return lower_into_gpu_(item, bytes, std::move(storages));
     std::vector<std::shared_ptr<store::loader::SeekableSource>> sources;
     sources.push_back(std::shared_ptr<store::loader::SeekableSource>(std::move(source)));
     return ctx_.deps->store_engine->materialize_mapped_sources_into_target(
         ctx_.device, storages, std::move(sources), map,
         make_body_staging_hints(item.artifact_id, ctx_.operation_id), bytes.source_kind);
+  }
+
+  // A GPU target takes the checked bytes through an artifact lowering plan of the item: its
+  // selection identity, its exact size and the target's storages, on the target's GPU.
+  absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> lower_into_gpu_(
+      const ApplyWorkItem& item, const Bytes& bytes,
+      store::runtime::ingestion::TargetStorageSet storages) {
+    ArtifactLoweringRequest lowering;
+    lowering.logical_artifact_id = item.artifact_id;
+    lowering.transport_request_id = ctx_.operation_id;
+    lowering.target_device =
+        store::replica::GpuUuidRegistry::instance().gpu_location(ctx_.target->device_id);
+    lowering.source_loader = std::make_unique<store::InlineBufferLoader>(
+        std::shared_ptr<const uint8_t>(
+            bytes.owner, reinterpret_cast<const uint8_t*>(bytes.owner->data()) + bytes.offset),
+        bytes.length);
+    lowering.selection_identity = rules::SelectionIdentityKey{
+        item.artifact_id, store::byte_artifact_identity::byte_artifact_layout_domain(),
+        store::byte_artifact_identity::byte_artifact_selection_domain()};
+    lowering.exact_size_bytes = bytes.length;
+    lowering.hints = make_body_staging_hints(item.artifact_id, ctx_.operation_id);
+    lowering.mode = bytes.source_kind;
+    lowering.into_target = std::move(storages);
+    MG_ASSIGN_OR_RETURN(store::runtime::ingestion::ArtifactLoweringPlan plan,
+                        lower_to_artifact_plan(lowering));
+    MG_ASSIGN_OR_RETURN(store::runtime::ingestion::ArtifactLoweringResult lowered,
+                        ctx_.deps->store_engine->execute_artifact_lowering_plan(std::move(plan)));
+    if (!lowered.target_result.has_value()) {
+      return absl::InternalError("into-target lowering returned no target result");
+    }
+    return *std::move(lowered.target_result);
   }
 
   void apply_item_(const ApplyWorkItem& item) {
@@ -734,10 +774,12 @@ bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view oper
     return std::tie(a.storage_id, a.begin, a.end) < std::tie(b.storage_id, b.begin, b.end);
   });
   for (size_t n = 1; n < entries.size(); ++n) {
-    if (entries[n].storage_id == entries[n - 1].storage_id && entries[n].begin < entries[n - 1].end) {
+    if (entries[n].storage_id == entries[n - 1].storage_id &&
+        entries[n].begin < entries[n - 1].end) {
       LOG(WARNING) << "byte_artifact.batch_get_into_region_parallel_apply_disabled operation_id="
-                   << esc(operation_id) << " reason=overlapping_target_ranges storage_id="
-                   << esc(entries[n].storage_id) << " prev_artifact_id=" << esc(entries[n - 1].name)
+                   << esc(operation_id)
+                   << " reason=overlapping_target_ranges storage_id=" << esc(entries[n].storage_id)
+                   << " prev_artifact_id=" << esc(entries[n - 1].name)
                    << " curr_artifact_id=" << esc(entries[n].name);
       return false;
     }
@@ -749,7 +791,8 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
                                                   const v2::HomeBatchGetResponse& response) {
   absl::flat_hash_map<absl::string_view, const v2::HomeBatchGetItem*> items;
   for (const auto& item : response.items()) items.try_emplace(item.artifact_id(), &item);
-  const wire::BatchTransportIndex transports = wire::index_batch_transports(response.batch_transports());
+  const wire::BatchTransportIndex transports =
+      wire::index_batch_transports(response.batch_transports());
   std::vector<ApplyWorkUnit> units;
   absl::flat_hash_map<std::string, size_t> unit_of;  // transport id, "" for the residual unit
   for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
@@ -779,6 +822,35 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
         {static_cast<uint32_t>(group.item_indices[n]), id, home_item});
   }
   return units;
+}
+
+void run_apply_plan(const std::vector<ApplyWorkUnit>& units, common::Executor* pool,
+                    absl::FunctionRef<ApplyWorkUnitResult(const ApplyWorkUnit&)> apply,
+                    absl::FunctionRef<void(ApplyWorkUnitResult)> merge,
+                    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  if (pool == nullptr) {
+    for (const ApplyWorkUnit& unit : units) merge(apply(unit));
+    return;
+  }
+  // Every unit is scheduled before any is awaited; all are awaited before the plan returns, so
+  // no task outlives `apply` or the units.
+  std::vector<common::Future<ApplyWorkUnitResult>> futures;
+  futures.reserve(units.size());
+  for (const ApplyWorkUnit& unit : units) {
+    futures.push_back(schedule<ApplyWorkUnitResult>(pool, "BatchGetIntoRegion apply task failed",
+                                                    [apply, &unit] { return apply(unit); }));
+  }
+  for (size_t n = 0; n < futures.size(); ++n) {
+    common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
+    if (done.ok()) {
+      merge(std::move(*done));
+      continue;
+    }
+    for (const ApplyWorkItem& item : units[n].items) {
+      *outcomes.Mutable(static_cast<int>(item.index)) = make_outcome(
+          item.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, done.status().message());
+    }
+  }
 }
 
 namespace {
@@ -930,12 +1002,12 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
   }
   VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
           << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
-          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
+          << " remote_home=" << (dispatch.remote_home ? 1 : 0)
           << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " attempt=" << dispatch.attempt << " queue_ms=" << ms(result.queue)
           << " rpc_ms=" << ms(result.rpc) << " task_wall_ms=" << ms(result.task)
-          << " status_ok=" << (result.status.ok() ? "true" : "false")
+          << " status_ok=" << (result.status.ok() ? 1 : 0)
           << " status_code=" << static_cast<int>(result.status.error_code())
           << " status_message=" << esc(result.status.error_message());
   if (!result.status.ok()) {
@@ -993,10 +1065,9 @@ void ask_routed_homes(GetIntoRegionCall& call) {
   std::vector<HomeDispatch> pass = std::move(routing.dispatches);
   for (int round = 0; round < 2 && !pass.empty(); ++round) {
     const absl::Time dispatch_start = absl::Now();
-    std::vector<HomeCallResult<v2::HomeBatchGetResponse>> results =
-        fan_out_home_calls<v2::HomeBatchGetResponse>(
-            call.homes, call.deps.async_runtime, connections, pass,
-            "HomeBatchGet fanout task failed", home_call, &stats.fan_out);
+    std::vector<HomeBatchGetRpcResult> results = fan_out_home_calls<HomeBatchGetRpcResult>(
+        call.homes, call.deps.async_runtime, connections, pass, "HomeBatchGet fanout task failed",
+        home_call, &stats.fan_out);
     stats.home_dispatch += absl::Now() - dispatch_start;
     const absl::Time process_start = absl::Now();
     std::vector<HomeDispatch> retries;
@@ -1062,35 +1133,18 @@ std::vector<TransportApplySummary> apply_units(GetIntoRegionCall& call,
     common::CpuThreadPoolExecutor* pool = call.deps.byte_apply_pool;
     const size_t pool_threads = pool == nullptr ? 1 : pool->num_threads();
     const bool parallel_active = parallel_enabled && units.size() >= 2 && pool != nullptr;
-    VLOG(1) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
-            << esc(call.operation_id) << " work_units=" << units.size()
-            << " batch_work_units=" << units.size() - residual
-            << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
-            << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
-    if (parallel_active) {
-      std::vector<common::Future<ApplyWorkUnitResult>> futures;
-      futures.reserve(units.size());
-      for (const ApplyWorkUnit& unit : units) {
-        futures.push_back(
-            schedule<ApplyWorkUnitResult>(pool, "BatchGetIntoRegion apply task failed",
-                                          [&ctx, &unit] { return apply_work_unit(ctx, unit); }));
-      }
-      for (size_t n = 0; n < futures.size(); ++n) {
-        common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
-        if (done.ok()) {
-          merge_result(std::move(*done), response, call.stats, summaries);
-          continue;
-        }
-        for (const ApplyWorkItem& item : units[n].items) {
-          *call.outcomes.Mutable(static_cast<int>(item.index)) = make_outcome(
-              item.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, done.status().message());
-        }
-      }
-    } else {
-      for (const ApplyWorkUnit& unit : units) {
-        merge_result(apply_work_unit(ctx, unit), response, call.stats, summaries);
-      }
-    }
+    LOG(INFO) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
+              << esc(call.operation_id) << " work_units=" << units.size()
+              << " batch_work_units=" << units.size() - residual
+              << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
+              << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
+    run_apply_plan(
+        units, parallel_active ? pool : nullptr,
+        [&ctx](const ApplyWorkUnit& unit) { return apply_work_unit(ctx, unit); },
+        [&](ApplyWorkUnitResult result) {
+          merge_result(std::move(result), response, call.stats, summaries);
+        },
+        call.outcomes);
   }
   call.stats.apply_wall = absl::Now() - apply_start;
   return summaries;
@@ -1122,7 +1176,6 @@ void log_transport_summaries(const std::vector<TransportApplySummary>& summaries
 }
 
 void log_apply_breakdown(const GetIntoRegionCall& call) {
-  if (!VLOG_IS_ON(1)) return;
   const GetStats& stats = call.stats;
   std::ostringstream breakdown;
   breakdown << "byte_artifact.batch_get_into_region_apply_breakdown operation_id="

@@ -86,8 +86,7 @@ template <typename Outcomes>
 void fail_group(const ShardItemGroup& group, v2::BatchItemStatus status, absl::string_view message,
                 Outcomes& outcomes) {
   for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
-    *outcomes.Mutable(group.item_indices[n]) =
-        make_outcome(group.artifact_ids[n], status, message);
+    *outcomes.Mutable(group.item_indices[n]) = make_outcome(group.artifact_ids[n], status, message);
   }
 }
 
@@ -197,16 +196,18 @@ common::Future<T> schedule(common::Executor* executor, absl::string_view failure
 // The fan-out: for each dispatch in order its connection (a remote home's resolved once per call
 // and home; an unresolvable one fails its dispatch UNAVAILABLE "home daemon address unavailable"
 // without a task), then its task on the CPU executor; then every future in order. `call` makes the
-// home call: (dispatch, connection or null for this daemon, response) -> status. Results: the
-// address failures first, then the tasks'.
-template <typename Response, typename Call>
-std::vector<HomeCallResult<Response>> fan_out_home_calls(
-    ByteArtifactHomes& homes, common::AsyncRuntime* runtime, ConnectionCache& cache,
-    const std::vector<HomeDispatch>& dispatches, absl::string_view task_failure_text, Call call,
-    FanOutTimings* timings) {
-  std::vector<HomeCallResult<Response>> results;
+// home call: (dispatch, connection or null for this daemon, response) -> status. Results (a
+// HomeCallResult, or a type of the call's own name derived from one): the address failures
+// first, then the tasks'.
+template <typename Result, typename Call>
+std::vector<Result> fan_out_home_calls(ByteArtifactHomes& homes, common::AsyncRuntime* runtime,
+                                       ConnectionCache& cache,
+                                       const std::vector<HomeDispatch>& dispatches,
+                                       absl::string_view task_failure_text, Call call,
+                                       FanOutTimings* timings) {
+  std::vector<Result> results;
   results.reserve(dispatches.size());
-  std::vector<std::pair<HomeDispatch, common::Future<HomeCallResult<Response>>>> pending;
+  std::vector<std::pair<HomeDispatch, common::Future<Result>>> pending;
   pending.reserve(dispatches.size());
   common::Executor::KeepAlive executor;
   if (runtime != nullptr) executor = runtime->cpu_executor();
@@ -226,7 +227,7 @@ std::vector<HomeCallResult<Response>> fan_out_home_calls(
           ++timings->channel_resolve_count;
         }
         if (!connected.ok()) {
-          HomeCallResult<Response> failed;
+          Result failed;
           failed.dispatch = dispatch;
           failed.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, kAddressUnavailable);
           results.push_back(std::move(failed));
@@ -237,28 +238,28 @@ std::vector<HomeCallResult<Response>> fan_out_home_calls(
       }
     }
     const absl::Time scheduled_at = absl::Now();
-    pending.emplace_back(
-        dispatch, schedule<HomeCallResult<Response>>(
-                      executor.get(), task_failure_text,
-                      [dispatch, connection, scheduled_at, call]() mutable {
-                        HomeCallResult<Response> result;
-                        result.dispatch = dispatch;
-                        const absl::Time start = absl::Now();
-                        result.queue = start - scheduled_at;
-                        result.status = call(dispatch, connection.get(), &result.response);
-                        const absl::Time end = absl::Now();
-                        result.rpc = end - start;
-                        result.task = end - scheduled_at;
-                        return result;
-                      }));
+    pending.emplace_back(dispatch,
+                         schedule<Result>(executor.get(), task_failure_text,
+                                          [dispatch, connection, scheduled_at, call]() mutable {
+                                            Result result;
+                                            result.dispatch = dispatch;
+                                            const absl::Time start = absl::Now();
+                                            result.queue = start - scheduled_at;
+                                            result.status =
+                                                call(dispatch, connection.get(), &result.response);
+                                            const absl::Time end = absl::Now();
+                                            result.rpc = end - start;
+                                            result.task = end - scheduled_at;
+                                            return result;
+                                          }));
   }
   for (auto& [dispatch, future] : pending) {
-    common::Try<HomeCallResult<Response>> done = std::move(future).get();
+    common::Try<Result> done = std::move(future).get();
     if (done.ok()) {
       results.push_back(std::move(*done));
       continue;
     }
-    HomeCallResult<Response> failed;
+    Result failed;
     failed.dispatch = dispatch;
     failed.status = grpc::Status(grpc::StatusCode::INTERNAL, std::string(done.status().message()));
     results.push_back(std::move(failed));
@@ -284,6 +285,10 @@ struct ApplyCounters {
   absl::Duration local_source_apply, remote_source_apply;
 };
 
+// The result of one HomeBatchGet task; a type of its own, so that a task dropped unrun names it
+// ("Broken promise for type name `HomeBatchGetRpcResult`").
+struct HomeBatchGetRpcResult : HomeCallResult<v2::HomeBatchGetResponse> {};
+
 struct ApplyWorkItem {
   uint32_t index = 0;  // of the item's outcome in the response
   std::string artifact_id;
@@ -292,8 +297,8 @@ struct ApplyWorkItem {
 
 struct ApplyWorkUnit {
   uint64_t shard_id = 0;
-  std::string transport_id;                             // empty for a residual unit
-  const v2::BatchPayloadTransport* transport = nullptr;  // null for a residual unit
+  std::string transport_id;                                    // empty for a residual unit
+  const v2::BatchPayloadTransport* transport = nullptr;        // null for a residual unit
   std::shared_ptr<const wire::IndexedBatchTransport> indexed;  // the same, its manifest indexed
   std::vector<ApplyWorkItem> items;
 };
@@ -360,6 +365,16 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
 // one composite write (every strict item then hashed in the region; a mismatch zeroes its
 // range); every other unit, and a unit the composite cannot take, is applied item by item.
 ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit);
+
+// The apply plan: `apply` of every unit, on the calling thread in unit order when `pool` is null,
+// else each on `pool`, every unit scheduled before any is awaited; `merge` takes the results in
+// unit order on the calling thread. A unit whose task fails (throws, or is dropped unrun) merges
+// nothing: each of its items gets INTERNAL_ERROR with the failure's text in `outcomes` (the
+// exception's what(), "BatchGetIntoRegion apply task failed", or the broken promise's).
+void run_apply_plan(const std::vector<ApplyWorkUnit>& units, common::Executor* pool,
+                    absl::FunctionRef<ApplyWorkUnitResult(const ApplyWorkUnit&)> apply,
+                    absl::FunctionRef<void(ApplyWorkUnitResult)> merge,
+                    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes);
 
 }  // namespace get
 

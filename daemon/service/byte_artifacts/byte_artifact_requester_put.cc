@@ -15,19 +15,20 @@
 #include "absl/strings/ascii.h"
 #include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
+#include "core/store/components/global_store_support.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
+#include "daemon/service/api/grpc_status.h"
+#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
-#include "daemon/service/models/artifact_profile_runtime.h"
-#include "daemon/service/api/peer_locality.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
+#include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/state/worker_directory_cache.h"
-#include "daemon/service/api/grpc_status.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
@@ -116,7 +117,18 @@ struct PutBatchContext {
   absl::flat_hash_map<std::string, PeerBatchCapabilities> peer_capabilities;
   ConnectionCache connections;
   bool telemetry = false;
-  std::string producer_host;  // this daemon's node address, when the directory knows it
+  // This daemon's communicator endpoint, from its own directory entry: present when that entry
+  // names a P2P port.
+  struct ProducerEntry {
+    bool present = false;
+    std::string node_address;
+    uint32_t p2p_port = 0;
+    std::string node_id;
+  };
+  ProducerEntry producer;
+  // The communicator endpoint of each remote home ("<node id>/dev/cpu/0") whose directory entry
+  // names a node, the hint of the home's own end of a pull.
+  absl::flat_hash_map<std::string, std::string> endpoint_hints;
 };
 
 enum class Purpose { kLocal, kRemote };
@@ -162,8 +174,9 @@ void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purp
     table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "byte artifact body staging is unavailable");
     return;
   }
-  const BodyAccessClass access_class =
-      purpose == Purpose::kLocal ? BodyAccessClass::kHomeDefault : BodyAccessClass::kTransientForward;
+  const BodyAccessClass access_class = purpose == Purpose::kLocal
+                                           ? BodyAccessClass::kHomeDefault
+                                           : BodyAccessClass::kTransientForward;
   const uint8_t transient = purpose == Purpose::kRemote ? 1 : 0;
   // Bytes inline or in the region always make a new body: past the body limit it is refused
   // before anything of it is opened (a payload ref may name a body held here, which a reuse
@@ -180,8 +193,8 @@ void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purp
   if (item.inline_payload != nullptr) {
     std::shared_ptr<const uint8_t> bytes(
         item.inline_payload, reinterpret_cast<const uint8_t*>(item.inline_payload->data()));
-    loader = std::make_unique<store::InlineBufferLoader>(std::move(bytes),
-                                                         item.inline_payload->size());
+    loader =
+        std::make_unique<store::InlineBufferLoader>(std::move(bytes), item.inline_payload->size());
   } else if (!item.payload_ref.empty()) {
     if (deps.broker == nullptr) {
       table.end(item, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
@@ -219,7 +232,8 @@ void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purp
     }
     if (!staged.has_value()) {
       absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> opened =
-          deps.broker->open_payload_ref_loader(deps.worker_directory, common::v1::PAYLOAD_REF_DIRECTION_PUT,
+          deps.broker->open_payload_ref_loader(deps.worker_directory,
+                                               common::v1::PAYLOAD_REF_DIRECTION_PUT,
                                                item.payload_ref, resolve);
       if (!opened.ok()) {
         table.end(item, opened.status());
@@ -264,7 +278,8 @@ void stage_put_item(const PutBatchContext& ctx, PutShardItem& item, Purpose purp
   }
   // The staged body's own digest, length and layout against the put's: a wrong body is never
   // sent or installed.
-  if (absl::Status valid = put_profile().validate_body_invariants(item.invariant, staged->descriptor);
+  if (absl::Status valid =
+          put_profile().validate_body_invariants(item.invariant, staged->descriptor);
       !valid.ok()) {
     absl::Status retired = staged->handle.retire_backing();
     if (retired.ok()) {
@@ -331,7 +346,8 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
   if (ctx.deps->authority == nullptr) {
     for (const PutShardItem& item : batch.items) {
       if (!table.done(item)) {
-        table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "byte artifact home side is unavailable");
+        table.end(item, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+                  "byte artifact home side is unavailable");
       }
     }
     return;
@@ -366,8 +382,7 @@ void run_local_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTab
   const store::StoreEngine* engine =
       ctx.deps->body_backing != nullptr ? ctx.deps->body_backing->store() : nullptr;
   if (ctx.deps->body_backing != nullptr) {
-    ctx.deps->authority->make_room(ctx.deps->body_backing->limit(), batch.items.size(),
-                                   ctx.start);
+    ctx.deps->authority->make_room(ctx.deps->body_backing->limit(), batch.items.size(), ctx.start);
   }
   for (PutShardItem& item : batch.items) {
     if (table.done(item)) continue;
@@ -428,8 +443,9 @@ void release_issued(PayloadTransportBroker* broker, const Issued& issued) {
   }
   for (const std::string& token : issued.batch_refs) {
     if (absl::Status s = broker->release_batch_payload_ref(token); !s.ok()) {
-      VLOG(1) << "byte_artifact.batch_put_if_absent_from_region_release_failed kind=batch_payload_ref"
-              << " status=" << esc(s.ToString());
+      VLOG(1)
+          << "byte_artifact.batch_put_if_absent_from_region_release_failed kind=batch_payload_ref"
+          << " status=" << esc(s.ToString());
     }
   }
 }
@@ -450,8 +466,30 @@ std::optional<absl::string_view> segmented_export_refusal(const PutBatchContext&
       own.communication_manager == nullptr) {
     return "local_segmented_export_disabled";
   }
-  if (own.communication_manager->port() == 0) return "producer_endpoint_unavailable";
+  if (!ctx.producer.present) return "producer_endpoint_unavailable";
   return std::nullopt;
+}
+
+// The communicator source of an export the shard's holder pulls: this daemon's endpoint as its
+// directory entry names it, and the holder's own endpoint as the hint of its end.
+v2::BatchPayloadCommunicatorSource communicator_source_for(
+    const PutBatchContext& ctx, const PayloadTransportBroker& broker,
+    const PayloadTransportBroker::CommunicatorExport& exported, const std::string& holder,
+    uint64_t total_payload_bytes) {
+  v2::BatchPayloadCommunicatorSource source =
+      broker.communicator_source_of(exported, ctx.producer.node_address);
+  source.set_producer_port(ctx.producer.p2p_port);
+  source.clear_remote_endpoint_id();
+  if (!ctx.producer.node_id.empty()) {
+    source.set_remote_endpoint_id(store::components::device_scoped_key(
+        ctx.producer.node_id, common::memory::MemoryLocation::kCpu, 0));
+  }
+  if (auto hint = ctx.endpoint_hints.find(holder); hint != ctx.endpoint_hints.end()) {
+    source.set_local_endpoint_id_hint(hint->second);
+  }
+  source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
+  source.set_total_payload_bytes(total_payload_bytes);
+  return source;
 }
 
 void log_segmented_fallback(const PutBatchContext& ctx, const PutShardBatch& batch,
@@ -684,11 +722,8 @@ void run_segmented_export_phase(const PutBatchContext& ctx, PutShardBatch& batch
     v2::BatchPayloadTransport transport;
     transport.set_transport_id(wire::batch_transport_id(transports.size() + 1));
     *transport.mutable_manifest() = manifest;
-    v2::BatchPayloadCommunicatorSource source =
-        broker->communicator_source_of(*exported, ctx.producer_host);
-    source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
-    source.set_total_payload_bytes(manifest.total_size());
-    *transport.mutable_communicator_source() = std::move(source);
+    *transport.mutable_communicator_source() = communicator_source_for(
+        ctx, *broker, *exported, batch.route.holder_daemon_id, manifest.total_size());
     const size_t items = pack.entries.size();
     ++profile.remote_batch_transports;
     ++profile.remote_batch_transport_communicator;
@@ -734,11 +769,12 @@ struct RealizedPack {
 // bodies; the time it took goes to the profile. Nothing when a body is larger than a whole pack
 // or a pack cannot be built or read: every body then travels by payload ref.
 std::optional<std::vector<RealizedPack>> realize_staged_packs(
-    const PayloadTransportBroker::Options& options, const std::vector<PutShardItem*>& entries,
-    const std::vector<uint64_t>& sizes, PutBatchProfile& profile) {
+    const PayloadTransportBroker::Options& options, uint32_t holder_protocol_version,
+    const std::vector<PutShardItem*>& entries, const std::vector<uint64_t>& sizes,
+    PutBatchProfile& profile) {
   const absl::Time started = absl::Now();
   wire::BatchPackingLimits limits;
-  limits.protocol_version = options.batch_transport_protocol_version;
+  limits.protocol_version = holder_protocol_version;
   limits.max_batch_payload_bytes = options.max_batch_payload_bytes;
   limits.max_batch_items = options.max_batch_items;
   for (uint64_t size : sizes) {
@@ -800,6 +836,7 @@ void publish_staged_pack(const PutBatchContext& ctx, const PutShardBatch& batch,
   PayloadTransportBroker* broker = ctx.deps->broker;
   std::optional<v2::BatchPayloadCommunicatorSource> communicator;
   std::string token;
+  bool exported_ref = false;  // the token is a communicator export's
   absl::Status failure;
   if (peer_takes_communicator) {
     absl::StatusOr<PayloadTransportBroker::CommunicatorExport> exported =
@@ -808,11 +845,12 @@ void publish_staged_pack(const PutBatchContext& ctx, const PutShardBatch& batch,
                                             absl::InfiniteFuture(), batch.route.holder_daemon_id);
     if (exported.ok()) {
       token = exported->batch_payload_ref;
-      v2::BatchPayloadCommunicatorSource source =
-          broker->communicator_source_of(*exported, ctx.producer_host);
-      if (source.producer_port() != 0) {
-        source.set_memory_location(v2::BATCH_PAYLOAD_MEMORY_LOCATION_HOST);
-        communicator = std::move(source);
+      exported_ref = true;
+      // Without an endpoint of this daemon the holder cannot pull: the export's reference goes
+      // as a gRPC chunk reference instead.
+      if (ctx.producer.present) {
+        communicator = communicator_source_for(
+            ctx, *broker, *exported, batch.route.holder_daemon_id, r.manifest.total_size());
       }
     } else {
       failure = exported.status();
@@ -843,7 +881,8 @@ void publish_staged_pack(const PutBatchContext& ctx, const PutShardBatch& batch,
   } else {
     auto* chunk = transport.mutable_grpc_chunk_ref();
     chunk->set_batch_payload_ref(token);
-    chunk->set_protocol_version(1);
+    chunk->set_protocol_version(
+        exported_ref || broker->options().batch_transport_protocol_version != 0 ? 1 : 0);
     ++profile.remote_batch_transport_grpc;
   }
   ++profile.remote_batch_transports;
@@ -870,10 +909,7 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
                            absl::flat_hash_map<int32_t, v2::BatchPayloadSlice>& slices,
                            std::vector<v2::BatchPayloadTransport>& transports, Issued& issued) {
   PayloadTransportBroker* broker = ctx.deps->broker;
-  if (broker == nullptr || caps.protocol_version == 0 || !caps.grpc_chunk_ref_enabled ||
-      broker->options().batch_transport_protocol_version == 0) {
-    return;
-  }
+  if (broker == nullptr || caps.protocol_version == 0 || !caps.grpc_chunk_ref_enabled) return;
   std::vector<PutShardItem*> entries;
   std::vector<uint64_t> sizes;
   for (PutShardItem& item : batch.items) {
@@ -885,7 +921,7 @@ void run_staged_pack_phase(const PutBatchContext& ctx, PutShardBatch& batch,
   }
   if (entries.empty()) return;
   std::optional<std::vector<RealizedPack>> realized =
-      realize_staged_packs(broker->options(), entries, sizes, profile);
+      realize_staged_packs(broker->options(), caps.protocol_version, entries, sizes, profile);
   if (!realized.has_value()) return;
   for (const RealizedPack& r : *realized) {
     ++profile.remote_batch_pack_count;
@@ -967,20 +1003,20 @@ absl::flat_hash_map<std::string, std::string> issue_item_payload_refs(
     const StagedBody& body = *item.staged;
     absl::StatusOr<std::string> token;
     if (!body.descriptor.digest_hex.empty()) {
-      token = ctx.deps->broker->issue_payload_ref(
-          item.artifact_id, body.handle, body.descriptor, body.backing,
-          body.handle.instance_generation(), common::v1::PAYLOAD_REF_DIRECTION_PUT,
-          ctx.operation_id, absl::InfiniteFuture());
+      token = ctx.deps->broker->issue_payload_ref(item.artifact_id, body.handle, body.descriptor,
+                                                  body.backing, body.handle.instance_generation(),
+                                                  common::v1::PAYLOAD_REF_DIRECTION_PUT,
+                                                  ctx.operation_id, absl::InfiniteFuture());
     } else {
       // A layout-and-size body has no digest, which a live ref must name: the ref holds a copy
       // of the bytes instead, whose digest the broker computes.
       absl::StatusOr<std::string> bytes = body.handle.read_all();
-      token = bytes.ok() ? ctx.deps->broker->issue_payload_ref(
-                               item.artifact_id,
-                               std::make_shared<const std::string>(std::move(*bytes)),
-                               common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id,
-                               absl::InfiniteFuture())
-                         : absl::StatusOr<std::string>(bytes.status());
+      token =
+          bytes.ok()
+              ? ctx.deps->broker->issue_payload_ref(
+                    item.artifact_id, std::make_shared<const std::string>(std::move(*bytes)),
+                    common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id, absl::InfiniteFuture())
+              : absl::StatusOr<std::string>(bytes.status());
     }
     if (!token.ok()) {
       ref_failure = std::string(token.status().message());
@@ -1129,7 +1165,9 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   }
   // The home stages what it reads before it answers, so nothing issued for the call is read once
   // it returned (whatever its status, or a throw): end the refs and packs now rather than at
-  // their expiry, with the staged bodies they name.
+  // their expiry, with the staged bodies they name. Left to their expiry (up to the broker's
+  // reference lifetime), every put's pack copies and body holds would pile up in memory at the
+  // rate puts arrive, with nothing to bound them.
   Issued issued;
   absl::Cleanup release = [&] {
     release_issued(ctx.deps->broker, issued);
@@ -1299,18 +1337,29 @@ absl::flat_hash_map<uint64_t, RequesterShardRoute> route_put_shards(PutBatchCont
     }
   }
   if (!remote_homes.empty()) homes.warm_directory(remote_homes, ctx.start);
-  if (!remote_homes.empty() && ctx.deps->worker_directory != nullptr) {
-    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
-        ctx.deps->worker_directory->resolve_daemon_entry_summary(
-            ctx.own_id, ctx.start,
-            absl::Milliseconds(ctx.options->worker_directory_staleness_budget_ms));
-    if (own.ok()) ctx.producer_host = own->node_address;
-  }
+  WorkerDirectoryCache* directory = ctx.deps->worker_directory;
+  const absl::Duration budget =
+      absl::Milliseconds(ctx.options->worker_directory_staleness_budget_ms);
   for (const std::string& home : remote_homes) {
     if (auto connection = homes.connect(home, ctx.start); connection.ok()) {
       ctx.connections.emplace(home, std::move(*connection));
     }
     ctx.peer_capabilities.emplace(home, homes.peer_capabilities(home, ctx.start));
+    if (directory == nullptr) continue;
+    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
+        directory->resolve_daemon_entry_summary(home, ctx.start, budget);
+    if (entry.ok() && !entry->node_id.empty()) {
+      ctx.endpoint_hints.emplace(
+          home, store::components::device_scoped_key(entry->node_id,
+                                                     common::memory::MemoryLocation::kCpu, 0));
+    }
+  }
+  if (directory != nullptr) {
+    absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> own =
+        directory->resolve_daemon_entry_summary(ctx.own_id, ctx.start, budget);
+    if (own.ok()) {
+      ctx.producer = {own->p2p_port != 0, own->node_address, own->p2p_port, own->node_id};
+    }
   }
   return routes;
 }
@@ -1346,11 +1395,11 @@ PutBatchProfile run_put_shard_waves(
     std::vector<common::Future<PutShardTaskResult>> wave;
     wave.reserve(end - begin);
     for (size_t b = begin; b < end; ++b) {
-      wave.push_back(schedule<PutShardTaskResult>(
-          ctx.deps->byte_apply_pool, kUnknownTaskFailure,
-          [&ctx, batch = std::move(batches[b])]() mutable {
-            return run_put_shard_task(ctx, std::move(batch));
-          }));
+      wave.push_back(schedule<PutShardTaskResult>(ctx.deps->byte_apply_pool, kUnknownTaskFailure,
+                                                  [&ctx, batch = std::move(batches[b])]() mutable {
+                                                    return run_put_shard_task(ctx,
+                                                                              std::move(batch));
+                                                  }));
     }
     for (auto& future : wave) {
       common::Try<PutShardTaskResult> done = std::move(future).get();

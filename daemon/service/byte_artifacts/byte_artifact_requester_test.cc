@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -119,12 +122,20 @@ class FakeHomes final : public ByteArtifactHomes {
     return std::make_shared<FakeConnection>(std::string(daemon_id));
   }
   PeerBatchCapabilities peer_capabilities(absl::string_view daemon_id, absl::Time) override {
+    {
+      absl::MutexLock lock(&mu_);
+      ++support_lookups_[std::string(daemon_id)];
+    }
     auto it = caps_.find(daemon_id);
     return it == caps_.end() ? PeerBatchCapabilities{} : it->second;
   }
   absl::StatusOr<RequesterLocalFence> check_local_fence(const v2::RouteFence& fence,
                                                         absl::Time) override {
-    return RequesterLocalFence{true, fence.lease_generation(), ""};
+    absl::MutexLock lock(&mu_);
+    if (local_fences_.empty()) return RequesterLocalFence{true, fence.lease_generation(), ""};
+    absl::StatusOr<RequesterLocalFence> answer = local_fences_.front();
+    local_fences_.pop_front();
+    return answer;
   }
 
   grpc::Status home_batch_exists(const HomeConnection* connection, bool,
@@ -172,6 +183,7 @@ class FakeHomes final : public ByteArtifactHomes {
       calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
                         static_cast<size_t>(request.items_size())});
     }
+    if (auto it = failures_.find(holder); it != failures_.end()) return it->second;
     if (auto it = redirects_.find(holder); it != redirects_.end()) {
       for (const auto& item : request.items()) {
         auto* o = response->add_outcomes();
@@ -201,6 +213,25 @@ class FakeHomes final : public ByteArtifactHomes {
   }
   void unroutable(uint64_t shard, std::string error) {
     routes_[shard] = RequesterShardRoute{false, 0, "", std::move(error)};
+  }
+  // This daemon's next fence checks answer these, in order; then every check accepts.
+  void answer_local_fences(std::vector<absl::StatusOr<RequesterLocalFence>> answers) {
+    absl::MutexLock lock(&mu_);
+    local_fences_.assign(answers.begin(), answers.end());
+  }
+  // Forgets the routes, failures, redirects and unresolvable homes scripted so far, and what was
+  // called.
+  void reset() {
+    routes_.clear();
+    failures_.clear();
+    redirects_.clear();
+    unresolvable_.clear();
+    absl::MutexLock lock(&mu_);
+    local_fences_.clear();
+    calls_.clear();
+    connects_.clear();
+    support_lookups_.clear();
+    warmed_.clear();
   }
 
   bool routed_ = true;
@@ -235,6 +266,11 @@ class FakeHomes final : public ByteArtifactHomes {
   int refreshes() const {
     absl::MutexLock lock(&mu_);
     return refreshes_;
+  }
+  int support_lookups(const std::string& id) const {
+    absl::MutexLock lock(&mu_);
+    auto it = support_lookups_.find(id);
+    return it == support_lookups_.end() ? 0 : it->second;
   }
   std::vector<std::vector<std::string>> warmed() const {
     absl::MutexLock lock(&mu_);
@@ -282,6 +318,8 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_map<uint64_t, RequesterShardRoute> routes_;
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, int> connects_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, int> support_lookups_ ABSL_GUARDED_BY(mu_);
+  std::deque<absl::StatusOr<RequesterLocalFence>> local_fences_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
 };
@@ -576,6 +614,7 @@ class RequesterPutTest : public RequesterTest {
     deps.broker = broker();
     deps.async_runtime = &runtime_;
     deps.byte_apply_pool = pool;
+    deps.worker_directory = home_directory_;  // its own entry names this daemon's endpoint
     ByteArtifactRequester::Options options;
     options.shard_count = kShards;
     return ByteArtifactRequester(deps, options);
@@ -583,6 +622,37 @@ class RequesterPutTest : public RequesterTest {
 
   PayloadTransportBroker* broker() {
     return communicator_broker_ != nullptr ? communicator_broker_.get() : broker_.get();
+  }
+
+  // A directory whose own entry names this daemon ("node-a" on 127.0.0.1, the engine's
+  // communicator port), the entries of other daemons coming from `global_store` (none when
+  // null); both ends resolve with it.
+  WorkerDirectoryCache& use_directory(
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store = nullptr) {
+    directory_ = std::make_unique<WorkerDirectoryCache>(std::move(global_store));
+    self_.daemon_id = kOwn;
+    self_.node_id = "node-a";
+    self_.node_address = "127.0.0.1";
+    self_.grpc_port = 1;
+    self_.p2p_port = engine_.engine().communication_manager()->port();
+    directory_->seed_self(self_);
+    home_directory_ = directory_.get();
+    return *directory_;
+  }
+  // A broker whose exports the engine's communicator registers, with `options` otherwise.
+  void use_communicator_broker(PayloadTransportBroker::Options options = {}) {
+    options.communication_manager = engine_.engine().communication_manager();
+    communicator_broker_ =
+        std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+  }
+  // What a home that pulls packs over the communicator reports.
+  static PeerBatchCapabilities pulling_caps() {
+    PeerBatchCapabilities caps;
+    caps.protocol_version = 2;
+    caps.grpc_chunk_ref_enabled = true;
+    caps.communicator_source_enabled = true;
+    caps.host_memory_export_enabled = true;
+    return caps;
   }
 
   size_t broker_records() {
@@ -667,6 +737,8 @@ class RequesterPutTest : public RequesterTest {
   // A broker whose exports the engine's communicator registers (set by tests that need it).
   std::unique_ptr<PayloadTransportBroker> communicator_broker_;
   WorkerDirectoryCache* home_directory_ = nullptr;  // what a home resolves producers with
+  std::unique_ptr<WorkerDirectoryCache> directory_;
+  WorkerDirectoryCache::DaemonEntrySummary self_;
   absl::flat_hash_map<std::string, std::string> expected_;
   absl::Mutex seen_mu_;
   int communicator_seen_ = 0;
@@ -862,26 +934,10 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
 // A home that pulls over the communicator gets the packs as communicator sources over this
 // daemon's staged slabs; their exports end with the call.
 TEST_F(RequesterPutTest, PacksAreExportedForPullWhereTheHomeTakesCommunicatorSources) {
-  PayloadTransportBroker::Options options;
-  options.communication_manager = engine_.engine().communication_manager();
-  communicator_broker_ =
-      std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
-  WorkerDirectoryCache directory(nullptr);
-  WorkerDirectoryCache::DaemonEntrySummary self;
-  self.daemon_id = kOwn;
-  self.node_id = "node-a";
-  self.node_address = "127.0.0.1";
-  self.grpc_port = 1;
-  self.p2p_port = options.communication_manager->port();
-  directory.seed_self(self);
-  home_directory_ = &directory;
+  use_communicator_broker();
+  use_directory();
   homes_.route(1, "daemon-b");
-  PeerBatchCapabilities caps;
-  caps.protocol_version = 2;
-  caps.grpc_chunk_ref_enabled = true;
-  caps.communicator_source_enabled = true;
-  caps.host_memory_export_enabled = true;
-  homes_.caps_["daemon-b"] = caps;
+  homes_.caps_["daemon-b"] = pulling_caps();
   read_back_homes();
   v2::BatchPutIfAbsentFromRegionRequest request;
   for (size_t n = 0; n < 2; ++n) {
@@ -1008,6 +1064,279 @@ TEST_F(RequesterPutTest, APackPlanThatCannotHoldABodySendsEveryBodyByRef) {
                         "INVALID_ARGUMENT: batch payload entry exceeds max_payload_bytes"),
               c.refs == 0 ? 0 : 1);
   }
+}
+
+// A daemon whose own batch transports are off still packs for a home that takes gRPC chunk
+// references; the packs cannot be issued here, so every body goes by payload ref.
+TEST_F(RequesterPutTest, PacksForAHomeThatTakesThemFallBackWhenThisDaemonIssuesNone) {
+  PayloadTransportBroker::Options options;
+  options.batch_transport_protocol_version = 0;
+  communicator_broker_ =
+      std::make_unique<PayloadTransportBroker>(kOwn, &keys_, &leases_, &kernel_, options);
+  homes_.route(1, "daemon-b");
+  PeerBatchCapabilities caps;
+  caps.protocol_version = 1;
+  caps.grpc_chunk_ref_enabled = true;
+  homes_.caps_["daemon-b"] = caps;
+  read_back_homes();
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (size_t n = 0; n < 2; ++n) {
+    const std::string id = id_of(ids_, 1, n);
+    expected_[id] = absl::StrCat("body ", n);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  common::memory::testing::LogCapture log;
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  for (const auto& outcome : response.outcomes()) EXPECT_EQ(outcome.message(), "created");
+  EXPECT_EQ(log.count("batch_put_if_absent_from_region pack fallback to payload_ref: "
+                      "FAILED_PRECONDITION: batch payload transport is disabled"),
+            1);
+  absl::MutexLock lock(&seen_mu_);
+  EXPECT_EQ(refs_seen_, 2);
+  EXPECT_EQ(slices_seen_, 0);
+}
+
+// When the second of three payload refs cannot be issued, the first item is sent with its ref,
+// the second ends with the issuing failure, the third (never issued) is UNAVAILABLE with it.
+TEST_F(RequesterPutTest, APayloadRefThatCannotBeIssuedEndsTheItemsAfterIt) {
+  std::atomic<int> readings{0};
+  // The broker's second reading of its clock is one no reference can outlive.
+  communicator_broker_ = std::make_unique<PayloadTransportBroker>(
+      kOwn, &keys_, &leases_, &kernel_, PayloadTransportBroker::Options{},
+      [&readings] { return ++readings == 2 ? absl::InfiniteFuture() : absl::Now(); });
+  homes_.route(1, "daemon-b");
+  read_back_homes();
+  const std::map<uint64_t, std::vector<std::string>> three = ids_by_shard(3);
+  const std::vector<std::string>& ids = three.at(1);
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (const std::string& id : ids) {
+    expected_[id] = "bytes of " + id;
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  const size_t replicas_before = engine_.replica_keys().size();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 3);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(response.outcomes(0).message(), "created");
+  const std::string failure = "payload_ref capability is already expired";
+  EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(response.outcomes(1).message(), failure);
+  EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.outcomes(2).message(), failure);
+  ASSERT_EQ(homes_.calls().size(), 1u);
+  EXPECT_EQ(homes_.calls()[0].ids, 1u);  // only the first item was sent
+  EXPECT_EQ(engine_.replica_keys().size(), replicas_before);
+  EXPECT_EQ(broker_records(), 0u);
+}
+
+// Every road of a put-shard task that ends its items without a home's answer: no route (the
+// resolver's reason, or "routing lease unavailable" for a shard the table lacks), this daemon's
+// fence refused or failing before staging or before the apply, a home call that fails or whose
+// home has no address, a redirect the epoch check refuses, and a second redirect (not followed).
+// Nothing staged or issued is left behind.
+TEST_F(RequesterPutTest, PutShardTasksEndTheirItemsOnEveryRefusal) {
+  const std::string id = id_of(ids_, 1);
+  const RequesterLocalFence accepted{true, 7, ""};
+  const RequesterLocalFence moved{false, 0, "stale shard lease fence"};
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    v2::BatchItemStatus status;
+    std::string message;
+    std::vector<std::string> called;  // the homes asked, in order
+  };
+  const std::vector<Case> cases = {
+      {"no_route", [] {}, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "routing lease unavailable", {}},
+      {"unusable_route",
+       [&] { homes_.unroutable(1, "global store unavailable"); },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "global store unavailable",
+       {}},
+      {"fence_refused",
+       [&] {
+         homes_.route(1, kOwn);
+         homes_.answer_local_fences({moved});
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "stale shard lease fence",
+       {}},
+      {"fence_failed",
+       [&] {
+         homes_.route(1, kOwn);
+         homes_.answer_local_fences(
+             {absl::InvalidArgumentError("fence.routing_epoch must be > 0")});
+       },
+       v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "fence.routing_epoch must be > 0",
+       {}},
+      {"apply_fence_refused",
+       [&] {
+         homes_.route(1, kOwn);
+         homes_.answer_local_fences({accepted, moved});
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "stale shard lease fence",
+       {}},
+      {"apply_fence_failed",
+       [&] {
+         homes_.route(1, kOwn);
+         homes_.answer_local_fences({accepted, absl::UnavailableError("store down")});
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "store down",
+       {}},
+      {"home_call_failed",
+       [&] {
+         homes_.route(1, "daemon-b");
+         homes_.failures_["daemon-b"] =
+             grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "peer too slow");
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "peer too slow",
+       {"daemon-b"}},
+      {"home_without_address",
+       [&] {
+         homes_.route(1, "daemon-b");
+         homes_.unresolvable_.insert("daemon-b");
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "home daemon address unavailable",
+       {}},
+      {"redirect_refused",
+       [&] {
+         homes_.route(1, "daemon-b");
+         homes_.redirects_["daemon-b"] = "daemon-refused";
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "home routing_epoch mismatch",
+       {"daemon-b"}},
+      {"second_redirect",
+       [&] {
+         homes_.route(1, "daemon-b");
+         homes_.redirects_["daemon-b"] = "daemon-c";
+         homes_.redirects_["daemon-c"] = "daemon-d";
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "",
+       {"daemon-b", "daemon-c"}},
+  };
+  const size_t replicas_before = engine_.replica_keys().size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    homes_.reset();
+    c.arrange();
+    v2::BatchPutIfAbsentFromRegionRequest request;
+    *request.add_items() = put_item(id, "refused body");
+    ByteArtifactRequester requester = make_put();
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 1);
+    EXPECT_EQ(response.outcomes(0).status(), c.status);
+    EXPECT_EQ(response.outcomes(0).message(), c.message);
+    std::vector<std::string> called;
+    for (const auto& call : homes_.calls()) called.push_back(call.holder);
+    EXPECT_EQ(called, c.called);
+    EXPECT_TRUE(store_.handle_of(id).empty());
+    EXPECT_EQ(engine_.replica_keys().size(), replicas_before);
+    EXPECT_EQ(broker_records(), 0u);
+  }
+}
+
+// The routes of a call are asked for once; each remote home is warmed, connected and asked for
+// its support once, however many shards it holds; this daemon's own directory entry is its
+// endpoint in a communicator source, the home's entry the hint of the home's own end. Without a
+// global store nothing is routed, warmed or connected.
+TEST_F(RequesterPutTest, RemoteHomesArePreparedOnceAndNamedByTheirDirectoryEntries) {
+  use_communicator_broker();
+  auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  store::components::ActiveWorkerRecord peer;
+  peer.worker_id = "worker-b";
+  peer.node_id = "node-b";
+  peer.node_address = "127.0.0.1";
+  peer.grpc_port = 1;
+  peer.p2p_port = 2;
+  peer.accepting_new_requests = true;
+  peer.daemon_id = "daemon-b";
+  global_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{peer});
+  WorkerDirectoryCache& directory = use_directory(global_store);
+  homes_.route(1, "daemon-b");
+  homes_.route(2, "daemon-b");
+  homes_.caps_["daemon-b"] = pulling_caps();
+  read_back_homes();
+  std::vector<v2::BatchPayloadTransport> sent;
+  auto read = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    for (const auto& t : r.batch_transports()) sent.push_back(t);
+    return read(holder, r, response);
+  };
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (uint64_t shard : {1, 2}) {
+    const std::string id = id_of(ids_, shard);
+    expected_[id] = absl::StrCat("pulled body of shard ", shard);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  auto put = [&](const v2::BatchPutIfAbsentFromRegionRequest& r) {
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    EXPECT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", r, &response).ok());
+    return response;
+  };
+  const v2::BatchPutIfAbsentFromRegionResponse pulled = put(request);
+  for (const auto& outcome : pulled.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  EXPECT_EQ(homes_.refreshes(), 1);
+  EXPECT_EQ(homes_.warmed(), (std::vector<std::vector<std::string>>{{"daemon-b"}}));
+  EXPECT_EQ(homes_.connects("daemon-b"), 1);
+  EXPECT_EQ(homes_.support_lookups("daemon-b"), 1);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const v2::BatchPayloadTransport& t : sent) {
+    ASSERT_TRUE(t.has_communicator_source());
+    const v2::BatchPayloadCommunicatorSource& source = t.communicator_source();
+    EXPECT_EQ(source.producer_host(), "127.0.0.1");
+    EXPECT_EQ(source.producer_port(), self_.p2p_port);
+    EXPECT_EQ(source.remote_endpoint_id(), "node-a/dev/cpu/0");
+    EXPECT_EQ(source.local_endpoint_id_hint(), "node-b/dev/cpu/0");
+    EXPECT_EQ(source.consumer_daemon_id(), "daemon-b");
+  }
+  {
+    absl::MutexLock lock(&seen_mu_);
+    EXPECT_EQ(communicator_seen_, 2);
+  }
+
+  // This daemon's entry without a P2P port: the export still serves, as a gRPC chunk reference.
+  self_.p2p_port = 0;
+  directory.seed_self(self_);
+  sent.clear();
+  const v2::BatchPutIfAbsentFromRegionResponse fetched = put(request);
+  for (const auto& outcome : fetched.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  for (const v2::BatchPayloadTransport& t : sent) {
+    ASSERT_TRUE(t.has_grpc_chunk_ref());
+    EXPECT_EQ(t.grpc_chunk_ref().protocol_version(), 1u);
+  }
+
+  // Without a global store: no route asked for, no home warmed or connected.
+  homes_.reset();
+  homes_.routed_ = false;
+  const int refreshes = homes_.refreshes();
+  put(request);
+  EXPECT_EQ(homes_.refreshes(), refreshes);
+  EXPECT_TRUE(homes_.warmed().empty());
+  EXPECT_TRUE(homes_.calls().empty());
+  EXPECT_EQ(homes_.connects("daemon-b"), 0);
+  EXPECT_EQ(broker_records(), 0u);
 }
 
 // Ten shards on a pool of four threads: waves of 4, 4 and 2, never more at once.
@@ -1178,7 +1507,7 @@ std::vector<std::string> ids_of_shard_one(const std::string& model, size_t count
 TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   const std::vector<std::string>& ids = ids_.at(1);
   ASSERT_GE(ids.size(), 2u);
-  const std::vector<std::string> shard_ids = ids_of_shard_one("get", 10);
+  const std::vector<std::string> shard_ids = ids_of_shard_one("get", 12);
   // Named one by one (not a structured binding): the answering lambda below captures them.
   const std::string& inline_id = shard_ids[0];
   const std::string& ref_id = shard_ids[1];
@@ -1190,6 +1519,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   const std::string& miss = shard_ids[7];
   const std::string& omitted = shard_ids[8];
   const std::string& short_inline = shard_ids[9];
+  const std::string& no_payload = shard_ids[10];
+  const std::string& unknown_transport = shard_ids[11];
   auto body = [](const std::string& id) { return absl::StrCat("the body of ", id); };
   homes_.route(1, "daemon-b");
 
@@ -1246,6 +1577,12 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
       } else if (id == miss) {
         item->set_status(v2::BATCH_ITEM_STATUS_MISS);
         item->set_message("no such body");
+      } else if (id == unknown_transport) {
+        auto* slice = item->mutable_batch_payload_slice();
+        slice->set_transport_id("batch-transport-9");
+        slice->set_length(size);
+      } else if (id == no_payload) {
+        continue;  // OK, and nothing to read
       }
     }
     return grpc::Status::OK;
@@ -1260,7 +1597,7 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   v2::BatchGetIntoRegionResponse response;
   grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(response.outcomes_size(), 10);
+  ASSERT_EQ(response.outcomes_size(), 12);
 
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -1274,6 +1611,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
       {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home item"},
       {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
        "payload size does not match target layout length"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "home get returned no payload"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport is unavailable"},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(shard_ids[i]);
@@ -1444,10 +1783,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
   EXPECT_EQ(log.count(" attempt=1 "), 2);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
-  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
-  EXPECT_EQ(
-      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
-      1);
+  EXPECT_EQ(log.count(" status_ok=0 status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(log.count(" status_ok=0 status_code=14 status_message=home daemon address unavailable"),
+            1);
   // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
   EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
 
@@ -1596,6 +1934,25 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
                   " materialize_calls=1 per_item_materialize_calls=1"
                   " composite_materialize_calls=0 "),
         1);
+  }
+  // Without verbosity: the call's plan and breakdown lines at INFO, once each; at verbosity 1
+  // the home call's line prints its flags as 1 or 0.
+  homes_.routed_ = true;
+  for (const int verbosity : {0, 1}) {
+    SCOPED_TRACE(verbosity);
+    common::memory::testing::LogCapture log(verbosity);
+    RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+    v2::BatchGetIntoRegionResponse response;
+    ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id=op-keys "
+                        "work_units=1 batch_work_units=1 residual_work_units=0 "
+                        "apply_executor_threads=1 parallel_enabled=1 parallel_active=0"),
+              1);
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id=op-keys "
+                        "local_batch_transport_items=1 "),
+              1);
+    EXPECT_EQ(log.count(" remote_home=1 holder_daemon_id=daemon-b "), verbosity);
+    EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
   }
 }
 
@@ -1935,6 +2292,83 @@ TEST(RequesterApplyPlanTest, OverlappingTargetsAndWorkUnits) {
   EXPECT_EQ(other_units[0].transport, nullptr);
 }
 
+// The apply plan on a pool: a unit whose task throws (a standard exception or anything else) or
+// is dropped unrun fails its own items with the failure's text; the other units are merged in
+// order. Without a pool every unit is applied on the calling thread.
+TEST(RequesterApplyPlanTest, AFailedUnitTaskFailsOnlyItsOwnItems) {
+  std::vector<requester::get::ApplyWorkUnit> units(4);
+  for (uint32_t u = 0; u < units.size(); ++u) {
+    units[u].shard_id = u;
+    for (uint32_t i = 0; i < 2; ++i)
+      units[u].items.push_back({2 * u + i, absl::StrCat("id-", u, i)});
+  }
+  auto apply = [](const requester::get::ApplyWorkUnit& unit) {
+    if (unit.shard_id == 1) throw std::runtime_error("unit exploded");
+    if (unit.shard_id == 2) throw 42;
+    requester::get::ApplyWorkUnitResult result;
+    for (const auto& item : unit.items) {
+      v2::BatchItemOutcome ok;
+      ok.set_artifact_id(item.artifact_id);
+      ok.set_status(v2::BATCH_ITEM_STATUS_OK);
+      result.outcomes.emplace_back(item.index, ok);
+    }
+    return result;
+  };
+  common::CpuThreadPoolExecutor pool(2, std::make_shared<common::NamedThreadFactory>("plan"));
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome> outcomes;
+  for (int i = 0; i < 8; ++i) outcomes.Add();
+  std::vector<uint64_t> merged;
+  requester::get::run_apply_plan(
+      units, &pool, apply,
+      [&](requester::get::ApplyWorkUnitResult result) {
+        for (auto& [index, outcome] : result.outcomes) {
+          merged.push_back(index);
+          *outcomes.Mutable(static_cast<int>(index)) = outcome;
+        }
+      },
+      outcomes);
+  EXPECT_EQ(merged, (std::vector<uint64_t>{0, 1, 6, 7}));
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "unit exploded"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "unit exploded"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "BatchGetIntoRegion apply task failed"},
+      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "BatchGetIntoRegion apply task failed"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+  };
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes.Get(i).status(), want[i].first);
+    EXPECT_EQ(outcomes.Get(i).message(), want[i].second);
+  }
+
+  // A pool that takes no more work drops every task: each item names the broken promise.
+  pool.stop();
+  requester::get::run_apply_plan(
+      {units[0]}, &pool, apply, [](requester::get::ApplyWorkUnitResult) { FAIL(); }, outcomes);
+  EXPECT_EQ(outcomes.Get(0).message(), "Broken promise for type name `ApplyWorkUnitResult`");
+  EXPECT_EQ(outcomes.Get(1).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  // A dropped home call names its own result type, which the fan-out writes into its items.
+  EXPECT_EQ(std::move(requester::schedule<requester::get::HomeBatchGetRpcResult>(
+                          &pool, "", [] { return requester::get::HomeBatchGetRpcResult{}; }))
+                .get()
+                .status()
+                .message(),
+            "Broken promise for type name `HomeBatchGetRpcResult`");
+
+  // Without a pool: on this thread, in unit order.
+  merged.clear();
+  requester::get::run_apply_plan(
+      {units[3], units[0]}, nullptr, apply,
+      [&](requester::get::ApplyWorkUnitResult result) {
+        for (auto& [index, outcome] : result.outcomes) merged.push_back(index);
+      },
+      outcomes);
+  EXPECT_EQ(merged, (std::vector<uint64_t>{6, 7, 0, 1}));
+}
+
 TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
   const std::string id = id_of(ids_, 2);
   struct Case {
@@ -2051,15 +2485,7 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
 // candidate whose export cannot be made, is staged here and published as before, each with the
 // fallback line of its reason. Whatever the road, the home reads the bytes put.
 TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReason) {
-  WorkerDirectoryCache directory(nullptr);
-  WorkerDirectoryCache::DaemonEntrySummary self;
-  self.daemon_id = kOwn;
-  self.node_id = "node-a";
-  self.node_address = "127.0.0.1";
-  self.grpc_port = 1;
-  self.p2p_port = engine_.engine().communication_manager()->port();
-  directory.seed_self(self);
-  home_directory_ = &directory;
+  use_directory();
   homes_.route(1, "daemon-b");
   read_back_homes();
   const std::map<uint64_t, std::vector<std::string>> three = ids_by_shard(3);
@@ -2158,6 +2584,7 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
     deps.broker = communicator_broker_.get();
     deps.target_storage = target_deps_;
     deps.store_engine = engine_.get();
+    deps.worker_directory = home_directory_;  // its own entry names this daemon's endpoint
     ByteArtifactRequester::Options requester_options;
     requester_options.shard_count = kShards;
     ByteArtifactRequester requester(deps, requester_options);

@@ -257,6 +257,52 @@ TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {
   EXPECT_EQ(listings[0].timeout, options.global_store_call_timeout);
 }
 
+// Every shard that cannot be routed says why, and the shards routed from the cache are untouched:
+// a store that is not connected, a batch lookup that fails, an acquisition that grants no lease,
+// and a daemon that is the rendezvous winner or the lease holder but not eligible.
+TEST_F(RouteResolverTest, ShardsThatCannotBeRoutedCarryTheirReason) {
+  ByteArtifactRouteResolver resolver = make();
+  resolver.record_route(1, {1, "cached", 4, absl::UnixEpoch()}, now_);
+  auto refused = [&](uint64_t shard, absl::flat_hash_map<uint64_t, ShardRoute>& routes) {
+    SCOPED_TRACE(shard);
+    EXPECT_FALSE(routes[shard].usable);
+    EXPECT_EQ(routes[shard].lease_generation, 0u);
+    EXPECT_EQ(routes[shard].holder_daemon_id, "");
+    EXPECT_EQ(routes[1].holder_daemon_id, "cached");
+    EXPECT_TRUE(routes[1].usable);
+    return routes[shard].error;
+  };
+
+  client_->set_connected(false);
+  absl::flat_hash_map<uint64_t, ShardRoute> offline = resolver.refresh_routing({1, 2, 3}, now_);
+  EXPECT_EQ(refused(2, offline), "global store unavailable for routing refresh");
+  EXPECT_EQ(refused(3, offline), "global store unavailable for routing refresh");
+  client_->set_connected(true);
+
+  client_->fail_operation("batch_get_shard_home_leases", absl::UnavailableError("store down"));
+  absl::flat_hash_map<uint64_t, ShardRoute> failed = resolver.refresh_routing({1, 2, 3}, now_);
+  EXPECT_EQ(refused(2, failed), "store down");
+  EXPECT_EQ(refused(3, failed), "store down");
+  EXPECT_EQ(calls("acquire_shard_home_lease"), 0);
+
+  client_->grant_no_shard_home_leases(1);
+  absl::flat_hash_map<uint64_t, ShardRoute> ungranted = resolver.refresh_routing({1, 2}, now_);
+  EXPECT_EQ(refused(2, ungranted), "shard home lease unavailable");
+
+  ByteArtifactRouteResolver::Options ineligible;
+  ineligible.shard_home_eligible = false;
+  ByteArtifactRouteResolver bystander = make(ineligible);
+  bystander.record_route(1, {1, "cached", 4, absl::UnixEpoch()}, now_);
+  const int acquisitions = calls("acquire_shard_home_lease");
+  absl::flat_hash_map<uint64_t, ShardRoute> winner = bystander.refresh_routing({1, 5}, now_);
+  EXPECT_EQ(refused(5, winner), "local daemon is not shard-home eligible");
+  // Holding the lease already (granted while it was eligible), it is refused a renewal.
+  ASSERT_TRUE(client_->acquire_shard_home_lease(6, "self", 5000, {}).ok());
+  EXPECT_EQ(bystander.ensure_home_lease(6, 5000, {}, now_).status(),
+            absl::FailedPreconditionError("local daemon is not shard-home eligible"));
+  EXPECT_EQ(calls("acquire_shard_home_lease"), acquisitions + 1);  // only the test's own
+}
+
 // A home's redirect is checked against the global store, which wins when it names a live holder;
 // only when it cannot answer is the redirect taken as it is.
 TEST_F(RouteResolverTest, ARedirectIsFollowedOnlyWithinTheEpochAndTheStoreHasTheLastWord) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/memory_location.h"
@@ -16,9 +17,9 @@ namespace marrowgate::daemon::progressive_target {
 
 namespace gs = global_store::v1;
 namespace cv = common::v1;
+using controller_realization::append_framed;
 using store::runtime::ingestion::TargetMaterializationResult;
 using store::runtime::ingestion::TargetStorageSet;
-using controller_realization::append_framed;
 
 namespace {
 
@@ -121,7 +122,8 @@ void accumulate(TargetMaterializationResult& total, const TargetMaterializationR
   total.collective_handled = total.collective_handled || one.collective_handled;
   total.direct_write_supported = total.direct_write_supported || one.direct_write_supported;
   total.source_ordered = total.source_ordered || one.source_ordered;
-  if (total.collective_skip_reason.empty()) total.collective_skip_reason = one.collective_skip_reason;
+  if (total.collective_skip_reason.empty())
+    total.collective_skip_reason = one.collective_skip_reason;
 }
 
 }  // namespace
@@ -220,7 +222,8 @@ absl::StatusOr<store::P2PLoader::Options> build_progressive_source_options(
   }
   const cv::MemoryInfo& memory = assignment.source_memory_info();
   if (memory.memory_type() != cv::MEMORY_TYPE_GPU && memory.memory_type() != cv::MEMORY_TYPE_RAM) {
-    return absl::FailedPreconditionError("progressive assignment source memory type is unsupported");
+    return absl::FailedPreconditionError(
+        "progressive assignment source memory type is unsupported");
   }
   if (memory.node_address().empty() || memory.node_port() == 0 || memory.memory_size() == 0 ||
       memory.node_port() > UINT16_MAX) {
@@ -253,7 +256,8 @@ absl::StatusOr<store::P2PLoader::Options> build_progressive_source_options(
   }
   std::shared_ptr<store::loader::IRemoteTensorReader> communicator = writes.communicator();
   if (communicator == nullptr) {
-    return absl::FailedPreconditionError("progressive target materialization requires communicator");
+    return absl::FailedPreconditionError(
+        "progressive target materialization requires communicator");
   }
   const bool gpu_target = target_device.kind == store::DeviceKey::Kind::kGpu;
   const bool gpu_source = memory.memory_type() == cv::MEMORY_TYPE_GPU;
@@ -303,11 +307,13 @@ absl::StatusOr<std::optional<TargetMaterializationResult>> run_progressive_targe
 
   while (cursor < total) {
     if (write.cancelled && write.cancelled()) {
-      return partial(absl::CancelledError("request cancelled during progressive target materialization"));
+      return partial(
+          absl::CancelledError("request cancelled during progressive target materialization"));
     }
     if (attempts >= kMaxAssignments) {
       if (wrote) {
-        return absl::DataLossError("progressive target materialization stopped after partial target writes");
+        return absl::DataLossError(
+            "progressive target materialization stopped after partial target writes");
       }
       return absl::ResourceExhaustedError(
           "progressive target materialization exceeded local assignment attempts");
@@ -336,18 +342,26 @@ absl::StatusOr<std::optional<TargetMaterializationResult>> run_progressive_targe
     }
     if (!has_assignment) {
       if (!wrote) return std::nullopt;
-      return absl::DataLossError(absl::StrCat(
-          "progressive source unavailable after partial target writes; bytes=", cursor,
-          " reason=", reply->no_eligible_reason()));
+      return absl::DataLossError(
+          absl::StrCat("progressive source unavailable after partial target writes; bytes=", cursor,
+                       " reason=", reply->no_eligible_reason()));
     }
     const gs::ProgressiveSourceAssignment& assignment = reply->assignment();
     if (assignment.state() != gs::PROGRESSIVE_ASSIGNMENT_STATE_CLAIMED &&
         assignment.state() != gs::PROGRESSIVE_ASSIGNMENT_STATE_READING) {
-      if (!wrote) return std::nullopt;
-      return absl::DataLossError(absl::StrCat(
-          "FindProgressiveSource replayed terminal assignment state=",
-          gs::ProgressiveAssignmentState_Name(assignment.state()),
-          " after partial target writes; bytes=", cursor));
+      if (!wrote) {
+        // A terminal assignment serves nothing; its state is named, then the ordinary write runs.
+        const std::string& name = gs::ProgressiveAssignmentState_Name(assignment.state());
+        LOG(WARNING) << "FindProgressiveSource replayed terminal assignment state="
+                     << (name.empty() ? absl::StrCat(assignment.state()) : name)
+                     << " assignment_id=" << absl::CEscape(assignment.assignment_id())
+                     << "; the ordinary write runs";
+        return std::nullopt;
+      }
+      return absl::DataLossError(
+          absl::StrCat("FindProgressiveSource replayed terminal assignment state=",
+                       gs::ProgressiveAssignmentState_Name(assignment.state()),
+                       " after partial target writes; bytes=", cursor));
     }
     const std::string& assignment_id = assignment.assignment_id();
     const auto fail_assignment = [&](const absl::Status& status) {
@@ -374,9 +388,9 @@ absl::StatusOr<std::optional<TargetMaterializationResult>> run_progressive_targe
       fail_assignment(segments.status());
       return partial(segments.status());
     }
-    absl::StatusOr<store::P2PLoader::Options> options = build_progressive_source_options(
-        assignment, write.device, write.node_label, write.budget_ms, write.artifact_id,
-        *deps.writes);
+    absl::StatusOr<store::P2PLoader::Options> options =
+        build_progressive_source_options(assignment, write.device, write.node_label,
+                                         write.budget_ms, write.artifact_id, *deps.writes);
     if (!options.ok()) {
       fail_assignment(options.status());
       retire_failed_coverage(client, write, assignment, options.status());

@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
 #include "daemon/service/materialization/controller_realization_plan.h"
@@ -161,8 +162,8 @@ TEST_F(ProgressiveWriteTest, TwoAssignmentsFillTheTarget) {
   EXPECT_EQ(target(), peer_bytes_);
   EXPECT_EQ((*out)->source_kind, 2);
   EXPECT_EQ((*out)->total_bytes, kTotal);
-  EXPECT_EQ((*out)->committed_bytes, kTotal);                // summed
-  EXPECT_EQ((*out)->collective_peak_temporary_bytes, 64u);   // the largest
+  EXPECT_EQ((*out)->committed_bytes, kTotal);               // summed
+  EXPECT_EQ((*out)->collective_peak_temporary_bytes, 64u);  // the largest
   EXPECT_EQ((*out)->dominant_executor, "progressive_byte_prefix");
   EXPECT_TRUE((*out)->selected_source_replica_id.empty());
   EXPECT_EQ(writes_.request_ids, (std::vector<std::string>{"a-1", "a-2"}));
@@ -247,10 +248,13 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
        "progressive assignment exceeds target size", "assignment exceeds target size"},
       {"busy", busy, nullptr, false, absl::StatusCode::kUnavailable,
        "FindProgressiveSource returned status=3", ""},
-      {"store RPC fails", {}, [this] {
-         client_->fail_operation(kFind, absl::UnavailableError("store gone"));
-       },
-       false, absl::StatusCode::kUnavailable, "store gone", ""},
+      {"store RPC fails",
+       {},
+       [this] { client_->fail_operation(kFind, absl::UnavailableError("store gone")); },
+       false,
+       absl::StatusCode::kUnavailable,
+       "store gone",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,9 +264,18 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
     deps_.client = fresh.get();
     writes_.after_write = nullptr;
     writes_.writes = 0;
-    if (c.arm) c.arm(); else client_->set_reply(kFind, c.reply);
+    if (c.arm)
+      c.arm();
+    else
+      client_->set_reply(kFind, c.reply);
+    common::memory::testing::LogCapture log;
     absl::StatusOr<std::optional<TargetMaterializationResult>> first =
         run_progressive_target_write(deps_, write_);
+    // A replayed terminal assignment is named by its state before the ordinary write runs.
+    EXPECT_EQ(log.count("FindProgressiveSource replayed terminal assignment "
+                        "state=PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED assignment_id=a-r; "
+                        "the ordinary write runs"),
+              c.name == "replayed" ? 1 : 0);
     if (c.fell_back) {
       ASSERT_TRUE(first.ok()) << first.status();
       EXPECT_FALSE(first->has_value());
@@ -282,11 +295,15 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
       gs::ProgressiveSourceAssignment& a = *shifted.mutable_assignment();
       a.set_start_unit(a.start_unit() + 64);
       a.set_start_byte(a.start_byte() + 64);
-      a.set_end_unit_exclusive(a.end_unit_exclusive() + (c.name == "ends past the target" ? 0 : 64));
+      a.set_end_unit_exclusive(a.end_unit_exclusive() +
+                               (c.name == "ends past the target" ? 0 : 64));
       a.set_end_byte_exclusive(a.end_unit_exclusive());
     }
     writes_.after_write = [this, &c, shifted](int) {
-      if (c.arm) c.arm(); else client_->set_reply(kFind, shifted);
+      if (c.arm)
+        c.arm();
+      else
+        client_->set_reply(kFind, shifted);
     };
     absl::StatusOr<std::optional<TargetMaterializationResult>> after =
         run_progressive_target_write(deps_, write_);
@@ -314,7 +331,9 @@ TEST_F(ProgressiveWriteTest, CancellationAfterAWriteIsDataLoss) {
 
 TEST_F(ProgressiveWriteTest, UnusableSourceMemoryIsRetriedUntilTheAttemptsRunOut) {
   gs::FindProgressiveSourceResponse reply = assignment_reply("a-1", 0, 64);
-  reply.mutable_assignment()->mutable_source_memory_info()->mutable_transport()
+  reply.mutable_assignment()
+      ->mutable_source_memory_info()
+      ->mutable_transport()
       ->add_remote_memory_keys("second-key");  // 2 keys, 1 buffer size
   client_->set_reply(kFind, reply);
   absl::StatusOr<std::optional<TargetMaterializationResult>> out =
@@ -359,18 +378,21 @@ TEST_F(ProgressiveWriteTest, TheLastAllowedAssignmentMayStillCompleteTheTarget) 
 
 TEST_F(ProgressiveWriteTest, OnlyCanonicalContentAddressedCallsTryTheMode) {
   EXPECT_TRUE(progressive_write_applies(deps_, write_));
-  const std::vector<std::pair<std::string, std::function<void(ProgressiveDeps&, ProgressiveWrite&)>>>
+  const std::vector<
+      std::pair<std::string, std::function<void(ProgressiveDeps&, ProgressiveWrite&)>>>
       cases = {
           {"switch off", [](ProgressiveDeps& d, ProgressiveWrite&) { d.enabled = false; }},
           {"no store", [](ProgressiveDeps& d, ProgressiveWrite&) { d.client = nullptr; }},
           {"no engine writes", [](ProgressiveDeps& d, ProgressiveWrite&) { d.writes = nullptr; }},
           {"view layout", [](ProgressiveDeps&, ProgressiveWrite& w) { w.index_kind = 1; }},
           {"view id", [](ProgressiveDeps&, ProgressiveWrite& w) { w.has_view_id = true; }},
-          {"transform", [](ProgressiveDeps&, ProgressiveWrite& w) { w.needs_view_transform = true; }},
+          {"transform",
+           [](ProgressiveDeps&, ProgressiveWrite& w) { w.needs_view_transform = true; }},
           {"tensors", [](ProgressiveDeps&, ProgressiveWrite& w) { w.names_tensors = true; }},
           {"cgid", [](ProgressiveDeps&, ProgressiveWrite& w) { w.artifact_id = "cgid:abc"; }},
           {"no multihash", [](ProgressiveDeps&, ProgressiveWrite& w) { w.artifact_id = "mi2::x"; }},
-          {"no selection hash", [](ProgressiveDeps&, ProgressiveWrite& w) { w.selection_hash = ""; }},
+          {"no selection hash",
+           [](ProgressiveDeps&, ProgressiveWrite& w) { w.selection_hash = ""; }},
           {"no layout hash",
            [](ProgressiveDeps&, ProgressiveWrite& w) { w.logical_layout_hash = ""; }},
           {"no worker", [](ProgressiveDeps&, ProgressiveWrite& w) { w.worker_id = ""; }},
@@ -423,8 +445,10 @@ TEST(ProgressiveTargetSegmentsTest, ClipsTheBindingsToTheRange) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {5, 5, absl::StatusCode::kInvalidArgument, "progressive target segment must be non-empty"},
-           {0, 61, absl::StatusCode::kOutOfRange, "progressive target segment exceeds target layout"},
+           {5, 5, absl::StatusCode::kInvalidArgument,
+            "progressive target segment must be non-empty"},
+           {0, 61, absl::StatusCode::kOutOfRange,
+            "progressive target segment exceeds target layout"},
        }) {
     absl::StatusOr<TargetStorageSet> out = build_progressive_target_segments(span, c.start, c.end);
     EXPECT_EQ(out.status().code(), c.code);

@@ -555,6 +555,10 @@ absl::StatusOr<AcquireShardHomeLeaseResult> FakeClusterRuntimeClient::acquire_sh
     const GlobalStoreRpcOptions&) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("acquire_shard_home_lease"));
+  if (ungranted_acquisitions_ > 0) {
+    --ungranted_acquisitions_;
+    return AcquireShardHomeLeaseResult{false, {}};
+  }
   const absl::Time now = now_locked_();
   ShardHomeLeaseRecord& lease = shard_home_leases_[shard_id];
   const bool live = !lease.lease_token.empty() && lease.expires_at > now;
@@ -571,6 +575,11 @@ absl::StatusOr<AcquireShardHomeLeaseResult> FakeClusterRuntimeClient::acquire_sh
   }
   lease.expires_at = now + absl::Milliseconds(ttl_ms);
   return AcquireShardHomeLeaseResult{true, lease};
+}
+
+void FakeClusterRuntimeClient::grant_no_shard_home_leases(int times) {
+  absl::MutexLock lock(&mu_);
+  ungranted_acquisitions_ = times;
 }
 
 absl::StatusOr<ShardHomeLeaseRecord> FakeClusterRuntimeClient::keepalive_shard_home_lease(

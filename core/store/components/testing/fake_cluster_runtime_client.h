@@ -138,6 +138,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   // Shard-home leases: an acquisition is granted when the shard has no live lease or its holder
   // asks again; tokens are "shard-lease-<n>" and a new holder raises the generation.
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases() const;
+  // The next `times` acquisitions grant nothing: not acquired, and no lease (generation 0, no
+  // holder), as a store that leases the shard to nobody answers.
+  void grant_no_shard_home_leases(int times);
 
   absl::StatusOr<WorkerRegistration> register_worker(
       std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
@@ -292,6 +295,7 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   bool drain_pending_ ABSL_GUARDED_BY(mu_) = false;
   std::vector<uint32_t> drain_wait_timeouts_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases_ ABSL_GUARDED_BY(mu_);
+  int ungranted_acquisitions_ ABSL_GUARDED_BY(mu_) = 0;
   const std::unique_ptr<SchemaRecords> schema_ ABSL_PT_GUARDED_BY(mu_);
 };
 

@@ -21,13 +21,14 @@ class SharedBufferSource final : public loader::SeekableSource {
     return source_.read_at(offset, dst, len);
   }
   bool supports_direct_write() const override { return true; }
-  // Nothing is written unless windows hold the whole range.
+  // Nothing is written unless one window holds the whole range: a range is never split across
+  // windows.
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
     const uint64_t size = source_.total_bytes();
     if (length == 0 || src_offset >= size) return 0;
     const uint64_t n = std::min(size - src_offset, length);
-    if (!loader::check_window_coverage(grant, dst_offset, n).ok()) {
+    if (!loader::one_window_holds(grant, dst_offset, n)) {
       return absl::InvalidArgumentError("No direct-write window covers requested inline range");
     }
     return source_.direct_write(src_offset, dst_offset, n, grant);

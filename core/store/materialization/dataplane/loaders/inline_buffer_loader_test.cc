@@ -67,6 +67,15 @@ TEST(InlineBufferLoaderTest, DirectWritesGoIntoAWindowThatHoldsTheWholeRange) {
   EXPECT_EQ(std::string(high.begin(), high.end()), "....012345");
   EXPECT_EQ(*source->direct_write(10, 0, 4, grant), 0u);  // nothing left at that offset
 
+  // Adjacent windows that hold the range only together do not take it: never split, nothing
+  // written.
+  std::vector<uint8_t> head(2, '.'), tail(8, '.');
+  grant.windows = {{96, head.data(), head.size()}, {98, tail.data(), tail.size()}};
+  EXPECT_EQ(source->direct_write(2, 97, 6, grant).status(),
+            absl::InvalidArgumentError("No direct-write window covers requested inline range"));
+  EXPECT_EQ(std::string(head.begin(), head.end()) + std::string(tail.begin(), tail.end()),
+            "..........");
+
   std::vector<uint8_t> short_window(9, '.');
   grant.windows = {{96, short_window.data(), short_window.size()}};
   EXPECT_EQ(source->direct_write(0, 100, 6, grant).status(),

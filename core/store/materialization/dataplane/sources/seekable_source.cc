@@ -93,8 +93,8 @@ absl::Status put_staged_run(uint32_t writers, int fd, uint8_t* to, const uint8_t
   if (put == length) return absl::OkStatus();
   absl::Status written = common::pwrite_full(fd, from + put, length - put, file_at + put);
   if (written.ok()) return written;
-  return absl::Status(written.code(), absl::StrCat(what, " into the destination file: ",
-                                                   written.message()));
+  return absl::Status(written.code(),
+                      absl::StrCat(what, " into the destination file: ", written.message()));
 }
 
 absl::StatusOr<uint64_t> SeekableSource::read_runs_at(uint64_t offset, uint64_t len,
@@ -125,6 +125,14 @@ absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, ui
     done += std::min(w->length - (d + done - w->offset), n - done);
   }
   return absl::OkStatus();
+}
+
+bool one_window_holds(const DirectWriteGrant& grant, uint64_t d, uint64_t n) {
+  for (const DirectWriteWindow& w : grant.windows) {
+    if (w.offset > d || d - w.offset > w.length || n > w.length - (d - w.offset)) continue;
+    return w.data != nullptr;
+  }
+  return false;
 }
 
 bool populate_pages(const void* at, uint64_t length, bool for_write) {
@@ -177,9 +185,8 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
       return s;
     }
     if (grant.prestaged) grant.prestaged(dst, at, m);
-    if (absl::Status written = put_staged_run(grant.writers, w.file_fd, w.data + in_window + k,
-                                              at, m, w.file_offset + in_window + k,
-                                              "staged bytes");
+    if (absl::Status written = put_staged_run(grant.writers, w.file_fd, w.data + in_window + k, at,
+                                              m, w.file_offset + in_window + k, "staged bytes");
         !written.ok()) {
       if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
       return written;

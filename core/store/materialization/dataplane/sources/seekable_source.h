@@ -102,6 +102,10 @@ inline const DirectWriteWindow* window_at(const DirectWriteGrant& grant, uint64_
 // InvalidArgument "No direct-write window covers requested range" otherwise.
 absl::Status check_window_coverage(const DirectWriteGrant& grant, uint64_t d, uint64_t n);
 
+// Whether one window of the grant holds all of [d, d + n): the first, in grant order, that starts
+// at or before `d` and ends at or after `d + n` (and has an address).
+bool one_window_holds(const DirectWriteGrant& grant, uint64_t d, uint64_t n);
+
 // A piece writer of for_each_window_piece: fills [address, address + length) with the walk's
 // bytes [done, done + length).
 using WindowPieceWriter =
