@@ -1249,12 +1249,7 @@ TEST_F(StagedBindingProcessTest, AStagedPrefetchIsAcquiredOnceTheGroupPublishes)
   EXPECT_EQ(acquired.acquired_value().verification_state(),
             v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
   expect_model(read_back(acquired.mem_handle().cuda_ipc_handle()), a_);
-
-  // A group that ended without publishing: refused, and the staged value is dropped.
-  answer(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_ABORTED);
-  status = call(&v2::StoreDaemonService::Stub::AcquireBindingValue, acquire, none);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "group realization transaction is terminal but not published");
+  // A group that ended without publishing: ATerminalGroupDropsItsStagedValue.
 }
 
 // A refill that joins a group whose frozen selection is another artifact than its disk source
