@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/store_engine.h"

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/async_runtime.h"
 #include "core/common/parallel_leaf_hasher.h"
+#include "core/common/runtime/async_runtime.h"
 
 namespace {
 

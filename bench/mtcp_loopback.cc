@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/common/memory/pinned_buffer_pool.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,9 +34,9 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/parallel_leaf_hasher.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"

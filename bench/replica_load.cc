@@ -20,8 +20,8 @@
 #include "absl/strings/numbers.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/replica/replica.h"
 #include "glog/logging.h"
 

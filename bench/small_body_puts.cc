@@ -24,7 +24,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "bench/body_bench_engine.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"

@@ -26,6 +26,7 @@ set(MG_UNITY_TARGETS
   materialization_service_test
   memory_test
   mg_common_artifact_hash_gpu
+  mg_common_executors
   mg_common_memory_streaming_pinned_buffer
   mg_common_otel
   mg_common_otel_api
@@ -38,6 +39,7 @@ set(MG_UNITY_TARGETS
   mg_communicator_engine_support
   mg_communicator_transport_devices
   mg_communicator_transport_rdma
+  mg_communicator_transport_stagers
   mg_daemon_app
   mg_daemon_app_config
   mg_daemon_assembly_contract
@@ -94,11 +96,9 @@ set(MG_UNITY_TARGETS
 list(APPEND MG_UNITY_TARGETS
   controllers_test
   daemon_service_test
-  mg_common_runtime
   mg_cuda
   mg_store_ingestion_pipeline)
 set(MG_UNITY_SKIP_SOURCES
-  core/common/async_runtime.cc
   core/cuda/cuda_backend_fake_streams.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
   daemon/service/api/persistence_controller_test.cc

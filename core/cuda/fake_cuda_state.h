@@ -18,7 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_types.h"
 

@@ -7,9 +7,9 @@
 
 #include "absl/status/status.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"

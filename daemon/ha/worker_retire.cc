@@ -14,7 +14,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "glog/logging.h"

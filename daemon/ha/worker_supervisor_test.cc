@@ -8,7 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/ha/replica_usage_port.h"

@@ -9,7 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 
 namespace marrowgate::daemon {
 

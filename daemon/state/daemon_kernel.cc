@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/common/async_runtime.h"
 #include "core/common/os_random.h"
+#include "core/common/runtime/async_runtime.h"
 #include "daemon/state/background_scheduler.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/binding_retention_sweep_task.h"

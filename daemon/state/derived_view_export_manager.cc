@@ -15,8 +15,8 @@
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/async_runtime.h"
 #include "core/common/executor.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/state/session_lifecycle.h"

@@ -11,8 +11,8 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/common/memory/wait_clock.h"
 #include "core/common/ready_signal.h"
+#include "core/common/wait_clock.h"
 #include "core/store/replica_key.h"
 
 namespace marrowgate::daemon {

@@ -12,7 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/executor.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 #include "daemon/state/sessions_service.h"
 
 namespace marrowgate::daemon {

@@ -12,7 +12,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 
 namespace marrowgate::common::memory {
 

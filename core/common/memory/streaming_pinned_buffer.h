@@ -13,7 +13,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/pinned_buffer_pool.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 
 namespace marrowgate::common::memory {
 

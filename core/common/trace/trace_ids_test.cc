@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "absl/synchronization/notification.h"
-#include "core/common/async_runtime.h"
 #include "core/common/request_context.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/trace/trace_manager.h"
 #include "gtest/gtest.h"
 

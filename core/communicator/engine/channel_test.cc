@@ -5,8 +5,8 @@
 
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/testing/log_capture.h"
-#include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/misc/queue.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/tcp_transport.h"
 #include "glog/logging.h"

@@ -35,6 +35,7 @@
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/rdma_context.h"
+#include "core/communicator/transport/tcp_transport.h"
 #include "core/communicator/transport/testing/sysfs_tree.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"

@@ -9,7 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 
 namespace marrowgate::common::memory {
 class PinnedBufferPool;

@@ -7,9 +7,9 @@
 
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
-#include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/engine/mr_cache.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "gtest/gtest.h"

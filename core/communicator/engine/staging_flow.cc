@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/communicator/engine/memory_stager.h"
 #include "core/communicator/engine/mr_cache.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {

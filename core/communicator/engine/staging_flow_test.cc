@@ -8,7 +8,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {

@@ -9,8 +9,8 @@
 #include "absl/functional/function_ref.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/async_runtime.h"
 #include "core/common/executor.h"
+#include "core/common/runtime/async_runtime.h"
 #include "glog/logging.h"
 
 // Resolution runs under the context's mutex from start to end, so a channel and the generation

@@ -16,7 +16,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/communicator/routing/read_plan.h"
+#include "core/communicator/transport/read_plan.h"
 #include "core/communicator/transport/read_request.h"
 
 namespace marrowgate::common {

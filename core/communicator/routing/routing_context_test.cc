@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/runtime/async_runtime.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
 

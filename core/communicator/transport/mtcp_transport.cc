@@ -32,12 +32,12 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "core/common/async_copy_manager.h"
 #include "core/common/errno_status.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/os_random.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/device_guard.h"

@@ -24,7 +24,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"

@@ -15,7 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/misc/utils.h"
-#include "core/communicator/routing/read_plan.h"
+#include "core/communicator/transport/read_plan.h"
 
 struct ibv_mr;
 

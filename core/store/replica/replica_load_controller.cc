@@ -20,7 +20,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/substitute.h"
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"

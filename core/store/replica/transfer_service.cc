@@ -10,7 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/common/memory/streaming_chunk_guard.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/status_macros.h"

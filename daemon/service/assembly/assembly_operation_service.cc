@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "core/common/async_runtime.h"
 #include "core/common/os_random.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"

@@ -13,8 +13,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -36,8 +36,8 @@
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
 #include "grpcpp/test/server_context_test_spouse.h"
-#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

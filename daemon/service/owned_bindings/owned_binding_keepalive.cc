@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "absl/strings/numbers.h"
-#include "core/common/async_runtime.h"
 #include "core/common/executor.h"
 #include "core/common/future.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "glog/logging.h"
 

@@ -12,10 +12,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/executor.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/os_random.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/store_engine.h"

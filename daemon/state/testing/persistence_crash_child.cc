@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "absl/status/statusor.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/store_policy.h"
 #include "daemon/state/persistence_manager.h"

@@ -8,9 +8,9 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/store_policy.h"

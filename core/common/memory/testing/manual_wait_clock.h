@@ -5,7 +5,7 @@
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 
 namespace marrowgate::common::memory::testing {
 

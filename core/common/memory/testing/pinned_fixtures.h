@@ -8,7 +8,7 @@
 
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common::memory::testing {

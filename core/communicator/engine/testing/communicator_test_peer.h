@@ -19,7 +19,7 @@
 #include "core/communicator/engine/communicator_tasks.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
 
 namespace marrowgate::communicator::engine {

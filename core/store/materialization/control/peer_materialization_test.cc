@@ -9,9 +9,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/disk_artifact_source.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"

@@ -10,8 +10,8 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/replica/replica.h"
 #include "gtest/gtest.h"
 

@@ -14,7 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"

@@ -1,4 +1,3 @@
-#include "core/common/json_error.h"
 #include "core/store/runtime/ingestion/materialization_service.h"
 
 #include <algorithm>
@@ -12,9 +11,10 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/async_runtime.h"
+#include "core/common/json_error.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_view_memory.h"

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/replica/replica.h"

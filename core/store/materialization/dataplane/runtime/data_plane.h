@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 
 // The destination side of the data plane (sinks and their capabilities) and the pool of pinned

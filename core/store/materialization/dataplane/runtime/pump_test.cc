@@ -20,11 +20,11 @@
 
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
-#include "core/common/async_copy_manager.h"
-#include "core/common/async_runtime.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"

@@ -5,7 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 
 namespace marrowgate::store::loader {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
 #include "core/store/materialization/dataplane/sinks/submitted_copies.h"

@@ -10,8 +10,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/communicator/routing/read_plan.h"
 #include "core/communicator/routing/routing_context.h"
+#include "core/communicator/transport/read_plan.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 
 // The pieces of a peer read that need no communicator: the producer's byte space as its memory

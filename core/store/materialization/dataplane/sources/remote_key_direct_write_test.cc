@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::loader {

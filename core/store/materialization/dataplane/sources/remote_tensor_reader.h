@@ -5,7 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "core/communicator/routing/read_plan.h"
+#include "core/communicator/transport/read_plan.h"
 #include "core/communicator/transport/read_request.h"
 
 namespace marrowgate::store::loader {

@@ -5,7 +5,7 @@
 
 #include "absl/status/status.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/artifact_hash_gpu.h"
+#include "core/common/gpu/artifact_hash_gpu.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"

@@ -1,17 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/device_key.h"
 #include "core/store/replica/replica.h"

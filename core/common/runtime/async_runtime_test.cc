@@ -1,4 +1,4 @@
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 
 #include <atomic>
 #include <cctype>

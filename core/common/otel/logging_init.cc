@@ -1,4 +1,4 @@
-#include "core/common/logging_init.h"
+#include "core/common/otel/logging_init.h"
 
 #include <errno.h>
 

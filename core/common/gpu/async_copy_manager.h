@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_stream.h"
 #include "core/cuda/cuda_types.h"
 

@@ -1,4 +1,4 @@
-#include "core/common/memory/wait_clock.h"
+#include "core/common/wait_clock.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "core/communicator/engine/gpu_vram_staging_pool.h"
+#include "core/communicator/transport/gpu_vram_staging_pool.h"
 
 #include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"

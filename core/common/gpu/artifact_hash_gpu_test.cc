@@ -1,4 +1,4 @@
-#include "core/common/artifact_hash_gpu.h"
+#include "core/common/gpu/artifact_hash_gpu.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/artifact_hash_gpu_internal.h"
+#include "core/common/gpu/artifact_hash_gpu_internal.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/nvrtc_library.h"
 #include "gtest/gtest.h"
@@ -27,7 +27,7 @@ static const Dim3 blockIdx{0}, threadIdx{0}, blockDim{1}, gridDim{1};
 #define __forceinline__ inline
 #define __global__
 #define MG_SHA256_KERNEL(...) __VA_ARGS__
-#include "core/common/sha256_leaf_kernel.inc"
+#include "core/common/gpu/sha256_leaf_kernel.inc"
 #undef MG_SHA256_KERNEL
 #undef __global__
 #undef __forceinline__

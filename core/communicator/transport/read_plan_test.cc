@@ -1,4 +1,4 @@
-#include "core/communicator/routing/read_plan.h"
+#include "core/communicator/transport/read_plan.h"
 
 #include <cstdint>
 #include <functional>

@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/communicator/engine/gpu_vram_staging_pool.h"
+#include "core/communicator/transport/gpu_vram_staging_pool.h"
 
 namespace marrowgate::common::memory {
 class PinnedBufferPool;

@@ -1,4 +1,4 @@
-#include "core/common/artifact_hash_gpu.h"
+#include "core/common/gpu/artifact_hash_gpu.h"
 
 #include <algorithm>
 #include <exception>
@@ -8,8 +8,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/artifact_hash_gpu_internal.h"
 #include "core/common/future.h"
+#include "core/common/gpu/artifact_hash_gpu_internal.h"
 #include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"

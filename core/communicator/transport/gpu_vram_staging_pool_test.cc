@@ -1,4 +1,4 @@
-#include "core/communicator/engine/gpu_vram_staging_pool.h"
+#include "core/communicator/transport/gpu_vram_staging_pool.h"
 
 #include "absl/status/status.h"
 #include "core/common/memory/testing/log_capture.h"

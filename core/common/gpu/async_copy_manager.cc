@@ -1,4 +1,4 @@
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 
 // Completion protocol: a copy is queued with cudaMemcpyAsync and followed on the same stream by a
 // stream callback, whose status argument is the copy's own result. The callback ends the span

@@ -1,4 +1,4 @@
-#include "core/communicator/engine/memory_stager.h"
+#include "core/communicator/transport/memory_stager.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/common/async_runtime.h"
+#include "core/common/runtime/async_runtime.h"
 
 // Counting protocol: a tracking executor counts a task before handing it to its pool, and the
 // wrapper around the task uncounts it after it ran (also when it threw). The serial executor

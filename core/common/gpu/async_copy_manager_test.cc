@@ -1,4 +1,4 @@
-#include "core/common/async_copy_manager.h"
+#include "core/common/gpu/async_copy_manager.h"
 
 #include <algorithm>
 #include <atomic>
