@@ -22,9 +22,9 @@
 #include "daemon/service/materialization/serving_manifest_preflight.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/rules/identifiers.h"
 

@@ -22,9 +22,9 @@
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

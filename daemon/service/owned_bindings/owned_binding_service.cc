@@ -27,10 +27,10 @@
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/models/payload_descriptors.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/source_registry.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/core/source_registry.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
