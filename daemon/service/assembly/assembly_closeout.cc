@@ -457,13 +457,22 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
     LipManager::BuildCommitLeaseOptions options;
     options.direct_gpu_hash = reinterpret_cast<const void*>(subject.allocation_base);
     options.require_gpu_identity_hash = true;
-    std::vector<LeaseSegMeta> segments = layout.segments;
-    std::vector<RegisterStorageMeta> storages = layout.storages;
-    MG_ASSIGN_OR_RETURN(
-        commit, deps.lip_manager->commit_lease_in_place(
-                    closeout_registration_id, subject.device_ordinal, subject.owner_pid, 0,
-                    static_cast<uint64_t>(absl::ToUnixMillis(now)), layout.total_size, kIdKindMi2,
-                    "", closeout_index, "", segments, storages, aliases, committed, options));
+    LipManager::CommitLeaseRequest request{
+        .registration_id = closeout_registration_id,
+        .device_id = subject.device_ordinal,
+        .owner_pid = subject.owner_pid,
+        .ttl_ms = 0,
+        .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
+        .total_size = layout.total_size,
+        .id_kind = kIdKindMi2,
+        .tensor_index_data = closeout_index,
+        .segments = layout.segments,
+        .storages = layout.storages,
+        .aliases = aliases,
+        .identity_override = committed,
+        .options = options,
+    };
+    MG_ASSIGN_OR_RETURN(commit, deps.lip_manager->commit_lease_in_place(request));
   }
   if (reused) MG_RETURN_IF_ERROR(check_same_binding_identity_reuse(*committed, commit));
   MG_ASSIGN_OR_RETURN(std::string registration_index,

@@ -90,12 +90,15 @@ TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithT
                                               {"b", 0, kClientChunk, 5000}};
   const std::vector<RegisterStorageMeta> storages = {{"a", 0, a, kClientChunk, "", 0},
                                                      {"b", 0, "", 5000, region->region_id, 0}};
-  std::vector<LeaseSegMeta> seg_list = segments;
-  std::vector<RegisterStorageMeta> storage_list = storages;
-  std::vector<RegisterTensorAliasMeta> aliases;
-  absl::StatusOr<CommitLeaseResult> committed =
-      lip.commit_lease_in_place("reg-1", 0, pid, 0, 1, total, 1, "", index, "", seg_list,
-                                storage_list, aliases, std::nullopt, {});
+  LipManager::CommitLeaseRequest commit{.registration_id = "reg-1",
+                                        .owner_pid = pid,
+                                        .epoch = 1,
+                                        .total_size = total,
+                                        .id_kind = 1,
+                                        .tensor_index_data = index,
+                                        .segments = segments,
+                                        .storages = storages};
+  absl::StatusOr<CommitLeaseResult> committed = lip.commit_lease_in_place(commit);
   ASSERT_TRUE(committed.ok()) << committed.status();
   absl::StatusOr<std::string> data = common::compute_data_multihash(expected.data(), total);
   ASSERT_TRUE(data.ok());

@@ -297,11 +297,11 @@ namespace {
 
 // The canonical index a commit records: rebuilt from the call's aliases when it has storages and
 // aliases, else the client's text as given.
-absl::StatusOr<std::string> commit_index_text(const std::string& tensor_index_data,
+absl::StatusOr<std::string> commit_index_text(std::string_view tensor_index_data,
                                               absl::Span<const LeaseSegMeta> segments,
                                               absl::Span<const RegisterStorageMeta> storages,
                                               absl::Span<const RegisterTensorAliasMeta> aliases) {
-  if (storages.empty() || aliases.empty()) return tensor_index_data;
+  if (storages.empty() || aliases.empty()) return std::string(tensor_index_data);
   return rebuild_canonical_index_from_aliases(segments, storages, aliases);
 }
 
@@ -409,27 +409,22 @@ std::optional<std::string> spot_check_json(store::loader::SeekableSource& source
 }  // namespace
 
 absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
-    int32_t device_id, int32_t owner_pid, uint64_t total_size, int32_t id_kind,
-    const std::string& client_artifact_id, const std::string& tensor_index_data,
-    const std::string& tensor_index_key, absl::Span<const LeaseSegMeta> segments,
-    absl::Span<const RegisterStorageMeta> storages,
-    absl::Span<const RegisterTensorAliasMeta> aliases,
-    const std::optional<CommitLeaseResult>& identity_override,
-    const BuildCommitLeaseOptions& options) const {
+    const BuildCommitLeaseRequest& request) const {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
   MG_ASSIGN_OR_RETURN(const std::string index_text,
-                      commit_index_text(tensor_index_data, segments, storages, aliases));
-  if (!storages.empty() && !aliases.empty() && !tensor_index_data.empty()) {
+                      commit_index_text(request.tensor_index_data, request.segments,
+                                        request.storages, request.aliases));
+  if (!request.storages.empty() && !request.aliases.empty() && !request.tensor_index_data.empty()) {
     absl::StatusOr<std::string> normalised =
-        store::loader::rebuild_canonical_index(tensor_index_data);
+        store::loader::rebuild_canonical_index(std::string(request.tensor_index_data));
     if (normalised.ok() && *normalised != index_text) {
       LOG(WARNING) << "Rebuilt canonical index differs from client-provided data; preferring "
                       "rebuilt version";
     }
   }
   const Clock::time_point t1 = Clock::now();
-  if (tensor_index_key.empty() && index_text.empty()) {
+  if (request.tensor_index_key.empty() && index_text.empty()) {
     return absl::FailedPreconditionError("canonical index is required for LIP commit");
   }
 
@@ -437,39 +432,41 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   lip::RegionAcquireGuard guard(regions_);
   lip::MappingCache cache;
   MG_ASSIGN_OR_RETURN(std::vector<lip::MappedSegment> mapped,
-                      map_commit_segments(segments, storages, cache, guard, regions_, owner_pid));
+                      map_commit_segments(request.segments, request.storages, cache, guard,
+                                          regions_, request.owner_pid));
   const Clock::time_point t2 = Clock::now();
   std::sort(mapped.begin(), mapped.end(),
             [](const lip::MappedSegment& a, const lip::MappedSegment& b) {
               return a.artifact_offset < b.artifact_offset;
             });
-  LipSeekableSource source(std::move(mapped), total_size);
+  LipSeekableSource source(std::move(mapped), request.total_size);
 
   absl::StatusOr<std::string> index_multihash = common::compute_index_multihash(
       index_text.empty() ? std::nullopt : std::optional<std::string_view>(index_text),
-      tensor_index_key);
+      request.tensor_index_key);
   if (!index_multihash.ok()) return index_multihash.status();
   const Clock::time_point t3 = Clock::now();
 
   CommitLeaseResult result;
-  if (identity_override.has_value()) {
-    MG_RETURN_IF_ERROR(check_identity_override(*identity_override, id_kind, *index_multihash));
-    result = *identity_override;
-  } else if (id_kind == 1 || client_artifact_id.empty()) {
-    MG_ASSIGN_OR_RETURN(result,
-                        mi2_identity(source, total_size, device_id, *index_multihash, options));
+  if (request.identity_override.has_value()) {
+    MG_RETURN_IF_ERROR(
+        check_identity_override(*request.identity_override, request.id_kind, *index_multihash));
+    result = *request.identity_override;
+  } else if (request.id_kind == 1 || request.client_artifact_id.empty()) {
+    MG_ASSIGN_OR_RETURN(result, mi2_identity(source, request.total_size, request.device_id,
+                                             *index_multihash, request.options));
   } else {
     result.index_multihash = *index_multihash;
     result.data_multihash.clear();
-    result.artifact_id = client_artifact_id;
+    result.artifact_id = request.client_artifact_id;
     result.id_kind = 2;
   }
   const Clock::time_point t4 = Clock::now();
   if (result.schema_version.empty()) result.schema_version = "v3";
   if (result.encoding.empty()) result.encoding = "json";
   result.canonical_index_json = index_text;
-  result.total_size = total_size;
-  if (std::optional<std::string> words = spot_check_json(source, total_size)) {
+  result.total_size = request.total_size;
+  if (std::optional<std::string> words = spot_check_json(source, request.total_size)) {
     result.verification_json = *std::move(words);
   }
   const Clock::time_point t5 = Clock::now();
@@ -478,14 +475,14 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   const Clock::time_point t6 = Clock::now();
   const CommitLeaseResult::HashStats stats =
       result.hash_stats.value_or(CommitLeaseResult::HashStats{});
-  LOG(INFO) << "mw_profile build_commit_lease_result timings device_id=" << device_id
-            << " owner_pid=" << owner_pid << " total_size=" << total_size
-            << " segments=" << segments.size() << " storages=" << storages.size()
-            << " aliases=" << aliases.size() << " mappings=" << mappings
-            << " identity_override=" << (identity_override.has_value() ? 1 : 0)
-            << " id_kind=" << id_kind
-            << " direct_gpu_hash=" << (options.direct_gpu_hash.has_value() ? 1 : 0)
-            << " require_gpu_identity_hash=" << (options.require_gpu_identity_hash ? 1 : 0)
+  LOG(INFO) << "mw_profile build_commit_lease_result timings device_id=" << request.device_id
+            << " owner_pid=" << request.owner_pid << " total_size=" << request.total_size
+            << " segments=" << request.segments.size() << " storages=" << request.storages.size()
+            << " aliases=" << request.aliases.size() << " mappings=" << mappings
+            << " identity_override=" << (request.identity_override.has_value() ? 1 : 0)
+            << " id_kind=" << request.id_kind
+            << " direct_gpu_hash=" << (request.options.direct_gpu_hash.has_value() ? 1 : 0)
+            << " require_gpu_identity_hash=" << (request.options.require_gpu_identity_hash ? 1 : 0)
             << " canonical_sec=" << seconds_between(t0, t1)
             << " mappings_open_sec=" << seconds_between(t1, t2)
             << " index_hash_sec=" << seconds_between(t2, t3)
@@ -498,56 +495,61 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   return result;
 }
 
-absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(
-    const std::string& registration_id, int32_t device_id, int32_t owner_pid, uint32_t ttl_ms,
-    uint64_t epoch, uint64_t total_size, int32_t id_kind, const std::string& client_artifact_id,
-    const std::string& tensor_index_data, const std::string& tensor_index_key,
-    std::vector<LeaseSegMeta>& segments, std::vector<RegisterStorageMeta>& storages,
-    std::vector<RegisterTensorAliasMeta>& aliases,
-    const std::optional<CommitLeaseResult>& identity_override,
-    const BuildCommitLeaseOptions& options) {
+absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseRequest& request) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
-  absl::StatusOr<CommitLeaseResult> result = build_commit_lease_result(
-      device_id, owner_pid, total_size, id_kind, client_artifact_id, tensor_index_data,
-      tensor_index_key, segments, storages, aliases, identity_override, options);
+  absl::StatusOr<CommitLeaseResult> result = build_commit_lease_result({
+      .device_id = request.device_id,
+      .owner_pid = request.owner_pid,
+      .total_size = request.total_size,
+      .id_kind = request.id_kind,
+      .client_artifact_id = request.client_artifact_id,
+      .tensor_index_data = request.tensor_index_data,
+      .tensor_index_key = request.tensor_index_key,
+      .segments = request.segments,
+      .storages = request.storages,
+      .aliases = request.aliases,
+      .identity_override = request.identity_override,
+      .options = request.options,
+  });
   if (!result.ok()) return result.status();
   const Clock::time_point t1 = Clock::now();
-  MG_ASSIGN_OR_RETURN(std::string index_text,
-                      commit_index_text(tensor_index_data, segments, storages, aliases));
+  // The lease keeps the canonical index the result was built with: nothing is rebuilt here, and
+  // the log line's rebuild_canonical_sec (kept for its readers) is near 0.
   const Clock::time_point t2 = Clock::now();
 
-  const LipLeaseKey key{result->artifact_id, "", device_id};
+  const LipLeaseKey key{result->artifact_id, "", request.device_id};
   LipLease lease;
-  lease.registration_id = registration_id;
+  lease.registration_id = std::string(request.registration_id);
   lease.artifact_id = result->artifact_id;
-  lease.client_artifact_id = client_artifact_id;
+  lease.client_artifact_id = std::string(request.client_artifact_id);
   lease.id_kind = result->id_kind;
-  lease.device_id = device_id;
-  lease.owner_pid = owner_pid;
-  lease.ttl_ms = ttl_ms;
-  lease.expires_at_ns = ttl_ms != 0 ? now_ns_() + int64_t{ttl_ms} * 1'000'000 : 0;
-  lease.epoch = epoch;
-  lease.total_size = total_size;
-  lease.canonical_index_json = std::move(index_text);
+  lease.device_id = request.device_id;
+  lease.owner_pid = request.owner_pid;
+  lease.ttl_ms = request.ttl_ms;
+  lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
+  lease.epoch = request.epoch;
+  lease.total_size = request.total_size;
+  lease.canonical_index_json = result->canonical_index_json;
   lease.verification_json = result->verification_json;
   // The lists move into the lease only once it is stored; a refused commit leaves them.
-  lease.segments = segments;
-  lease.storages = storages;
-  lease.aliases = aliases;
+  lease.segments = request.segments;
+  lease.storages = request.storages;
+  lease.aliases = request.aliases;
+  const std::string registration_id(request.registration_id);
   if (absl::Status stored = register_lease(registration_id, key, std::move(lease)); !stored.ok()) {
     return stored;
   }
-  segments.clear();
-  storages.clear();
-  aliases.clear();
+  request.segments.clear();
+  request.storages.clear();
+  request.aliases.clear();
   const Clock::time_point t3 = Clock::now();
   const CommitLeaseResult::HashStats stats =
       result->hash_stats.value_or(CommitLeaseResult::HashStats{});
   LOG(INFO) << "mw_profile commit_lease_in_place timings registration_id="
-            << common::key_for_log(registration_id) << " device_id=" << device_id
-            << " owner_pid=" << owner_pid << " total_size=" << total_size
-            << " identity_override=" << (identity_override.has_value() ? 1 : 0)
+            << common::key_for_log(registration_id) << " device_id=" << request.device_id
+            << " owner_pid=" << request.owner_pid << " total_size=" << request.total_size
+            << " identity_override=" << (request.identity_override.has_value() ? 1 : 0)
             << " build_result_sec=" << seconds_between(t0, t1)
             << " rebuild_canonical_sec=" << seconds_between(t1, t2)
             << " lease_register_sec=" << seconds_between(t2, t3)

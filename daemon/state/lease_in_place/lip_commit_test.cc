@@ -66,9 +66,16 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
       rebuild_canonical_index_from_aliases(segments, storages, aliases);
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.status();
 
-  absl::StatusOr<CommitLeaseResult> result =
-      lip_.commit_lease_in_place("reg-1", 0, self_, 0, 7, total, 1, "", "{\"client\":1}", "",
-                                 segments, storages, aliases, std::nullopt, {});
+  LipManager::CommitLeaseRequest commit{.registration_id = "reg-1",
+                                        .owner_pid = self_,
+                                        .epoch = 7,
+                                        .total_size = total,
+                                        .id_kind = 1,
+                                        .tensor_index_data = "{\"client\":1}",
+                                        .segments = segments,
+                                        .storages = storages,
+                                        .aliases = aliases};
+  absl::StatusOr<CommitLeaseResult> result = lip_.commit_lease_in_place(commit);
   ASSERT_TRUE(result.ok()) << result.status();
 
   absl::StatusOr<std::string> data = common::compute_data_multihash(expected.data(), total);
@@ -91,7 +98,7 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
                                            std::to_string(word_at(expected, total - 8)) + "]}");
 
   // The lists moved into the lease; the lease holds the rebuilt index and no region reference.
-  EXPECT_TRUE(segments.empty() && storages.empty() && aliases.empty());
+  EXPECT_TRUE(commit.segments.empty() && commit.storages.empty() && commit.aliases.empty());
   std::optional<LipLease> lease = lip_.find_lease({result->artifact_id, "", 0});
   ASSERT_TRUE(lease.has_value());
   EXPECT_EQ(lease->canonical_index_json, *rebuilt);
@@ -104,29 +111,33 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
 
 TEST_F(LipCommitTest, SecondCommitOfAnUnexpiredLeaseIsRefusedAndKeepsTheLists) {
   DeviceBuffer a(64, 3);
-  auto commit = [&](const std::string& reg, int32_t pid, std::vector<LeaseSegMeta>& segs,
-                    std::vector<RegisterStorageMeta>& sts) {
-    std::vector<RegisterTensorAliasMeta> none;
-    return lip_.commit_lease_in_place(reg, 0, pid, 0, 1, 64, 2, "cgid:x", "{}", "", segs, sts, none,
-                                      std::nullopt, {});
+  // A commit of the client id "cgid:x" over all of `a`.
+  auto request = [&](std::string_view reg, int32_t pid) {
+    return LipManager::CommitLeaseRequest{.registration_id = reg,
+                                          .owner_pid = pid,
+                                          .epoch = 1,
+                                          .total_size = 64,
+                                          .id_kind = 2,
+                                          .client_artifact_id = "cgid:x",
+                                          .tensor_index_data = "{}",
+                                          .segments = {{"s", 0, 0, 64}},
+                                          .storages = {{"s", 0, a.handle, 64, "", 0}}};
   };
-  std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 64}};
-  std::vector<RegisterStorageMeta> sts = {{"s", 0, a.handle, 64, "", 0}};
-  absl::StatusOr<CommitLeaseResult> first = commit("r1", self_, segs, sts);
+  LipManager::CommitLeaseRequest first_commit = request("r1", self_);
+  absl::StatusOr<CommitLeaseResult> first = lip_.commit_lease_in_place(first_commit);
   ASSERT_TRUE(first.ok()) << first.status();
   EXPECT_EQ(first->artifact_id, "cgid:x");
   EXPECT_EQ(first->id_kind, 2);
   EXPECT_TRUE(first->data_multihash.empty());
   EXPECT_FALSE(first->hash_stats.has_value());
 
-  segs = {{"s", 0, 0, 64}};
-  sts = {{"s", 0, a.handle, 64, "", 0}};
-  absl::StatusOr<CommitLeaseResult> second = commit("r2", 4242, segs, sts);
+  LipManager::CommitLeaseRequest second_commit = request("r2", 4242);
+  absl::StatusOr<CommitLeaseResult> second = lip_.commit_lease_in_place(second_commit);
   EXPECT_EQ(second.status().code(), absl::StatusCode::kAlreadyExists);
   EXPECT_EQ(second.status().message(),
             "lease already exists for artifact on device (pid=" + std::to_string(self_) + ")");
-  EXPECT_EQ(segs.size(), 1u);
-  EXPECT_EQ(sts.size(), 1u);
+  EXPECT_EQ(second_commit.segments.size(), 1u);
+  EXPECT_EQ(second_commit.storages.size(), 1u);
   EXPECT_EQ(lip_.find_lease({"cgid:x", "", 0})->registration_id, "r1");
 }
 
@@ -203,20 +214,29 @@ TEST_F(LipCommitTest, BuildRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<CommitLeaseResult> r = lip_.build_commit_lease_result(
-        0, self_, 16, 1, "", c.index, "", c.segs, c.sts, {}, std::nullopt, {});
+    absl::StatusOr<CommitLeaseResult> r =
+        lip_.build_commit_lease_result({.owner_pid = self_,
+                                        .total_size = 16,
+                                        .id_kind = 1,
+                                        .tensor_index_data = c.index,
+                                        .segments = c.segs,
+                                        .storages = c.sts});
     EXPECT_EQ(r.status().code(), c.code);
     EXPECT_EQ(r.status().message(), c.message);
   }
   LipManager without_regions(nullptr, nullptr);
   const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
   const std::vector<RegisterStorageMeta> sts = {{"s", 0, "", 16, "vr-1", 0}};
-  EXPECT_EQ(
-      without_regions
-          .build_commit_lease_result(0, self_, 16, 1, "", "{}", "", segs, sts, {}, std::nullopt, {})
-          .status()
-          .message(),
-      "region registry unavailable");
+  EXPECT_EQ(without_regions
+                .build_commit_lease_result({.owner_pid = self_,
+                                            .total_size = 16,
+                                            .id_kind = 1,
+                                            .tensor_index_data = "{}",
+                                            .segments = segs,
+                                            .storages = sts})
+                .status()
+                .message(),
+            "region registry unavailable");
 
   // An override must name the index that is hashed here.
   CommitLeaseResult override_result;
@@ -224,8 +244,13 @@ TEST_F(LipCommitTest, BuildRefusals) {
   override_result.index_multihash = "not-it";
   override_result.data_multihash = "y";
   const std::vector<RegisterStorageMeta> handle_sts = {{"s", 0, a.handle, 16, "", 0}};
-  EXPECT_EQ(lip_.build_commit_lease_result(0, self_, 16, 1, "", "{}", "", segs, handle_sts, {},
-                                           override_result, {})
+  EXPECT_EQ(lip_.build_commit_lease_result({.owner_pid = self_,
+                                            .total_size = 16,
+                                            .id_kind = 1,
+                                            .tensor_index_data = "{}",
+                                            .segments = segs,
+                                            .storages = handle_sts,
+                                            .identity_override = override_result})
                 .status()
                 .message(),
             "identity_override index multihash does not match canonical index");
@@ -238,8 +263,12 @@ TEST_F(LipCommitTest, VerificationWordsNeedFifteenBytes) {
     SCOPED_TRACE(size);
     const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
     const std::vector<RegisterStorageMeta> sts = {{"s", 0, a.handle, 16, "", 0}};
-    absl::StatusOr<CommitLeaseResult> r = lip_.build_commit_lease_result(
-        0, self_, size, 1, "", "{}", "", segs, sts, {}, std::nullopt, {});
+    absl::StatusOr<CommitLeaseResult> r = lip_.build_commit_lease_result({.owner_pid = self_,
+                                                                          .total_size = size,
+                                                                          .id_kind = 1,
+                                                                          .tensor_index_data = "{}",
+                                                                          .segments = segs,
+                                                                          .storages = sts});
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(r->verification_json.empty(), size < 15);
   }

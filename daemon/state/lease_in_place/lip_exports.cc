@@ -167,20 +167,19 @@ absl::Status LipManager::store_resources_(const std::string& registration_id,
 }
 
 absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
-    const std::string& registration_id, std::string_view artifact_id, int32_t device_id,
-    std::string_view view_id, int32_t owner_pid, uint32_t ttl_ms, uint64_t epoch,
-    uint64_t total_size, absl::Span<const LeaseSegMeta> segments,
-    std::vector<RegisterStorageMeta>& storages) {
-  if (artifact_id.empty()) {
+    RoutableViewLeaseRequest& request) {
+  const std::string registration_id(request.registration_id);
+  if (request.artifact_id.empty()) {
     return absl::InvalidArgumentError("artifact_id is required for routable LIP lease");
   }
-  if (storages.empty()) {
+  if (request.storages.empty()) {
     return absl::InvalidArgumentError("routable LIP lease requires storage metadata");
   }
-  if (segments.empty()) {
+  if (request.segments.empty()) {
     return absl::InvalidArgumentError("routable LIP lease requires lease segments");
   }
-  const LipLeaseKey key{std::string(artifact_id), std::string(view_id), device_id};
+  const LipLeaseKey key{std::string(request.artifact_id), std::string(request.view_id),
+                        request.device_id};
   {
     const int64_t now = now_ns_();
     absl::MutexLock lock(&leases_mu_);
@@ -204,27 +203,27 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   ILipStore::Communicator* comm = store_ != nullptr ? store_->communicator() : nullptr;
   if (comm == nullptr) return absl::UnavailableError("communication engine not enabled");
 
-  const lip::StorageIndex index = lip::index_storages(storages);
+  const lip::StorageIndex index = lip::index_storages(request.storages);
   lip::RegionAcquireGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
   std::vector<lip::MappedSegment> mapped;
-  for (const LeaseSegMeta& seg : segments) {
+  for (const LeaseSegMeta& seg : request.segments) {
     auto it = index.find(seg.storage_id);
     if (it == index.end()) {
       return absl::InvalidArgumentError("segment references unknown storage_id");
     }
     const RegisterStorageMeta& storage = *it->second;
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
-    if (!covers_within(total_size, seg.artifact_offset, seg.length)) {
+    if (!covers_within(request.total_size, seg.artifact_offset, seg.length)) {
       return absl::OutOfRangeError("segment dst range out of bounds");
     }
-    if (storage.device_id != device_id) {
+    if (storage.device_id != request.device_id) {
       return absl::FailedPreconditionError("storage device_id mismatch for routable view lease");
     }
     count_region(storage, cache, region_counts);
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, request.owner_pid);
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -238,10 +237,11 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
     }
     covered += seg.length;
   }
-  if (covered != total_size) {
+  if (covered != request.total_size) {
     return absl::FailedPreconditionError("routable view lease requires dense segments (tail gap)");
   }
-  if (absl::Status s = acquire_export_regions(regions_, region_counts, owner_pid); !s.ok()) {
+  if (absl::Status s = acquire_export_regions(regions_, region_counts, request.owner_pid);
+      !s.ok()) {
     return s;
   }
 
@@ -249,8 +249,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   KeysGuard keys(comm);
   const ILipStore::TensorOptions options = lease_tensor_options(*comm);
   for (size_t n = 0; n < mapped.size(); ++n) {
-    std::string tensor_key =
-        make_lease_tensor_key(artifact_id, view_id, absl::StrCat("GPU_view_seg_", n));
+    std::string tensor_key = make_lease_tensor_key(request.artifact_id, request.view_id,
+                                                   absl::StrCat("GPU_view_seg_", n));
     const absl::Status registered = comm->register_tensor(
         tensor_key, device_address(mapped[n]), mapped[n].length, mapped[n].device_id, options);
     if (!registered.ok()) {
@@ -264,23 +264,23 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
 
   LipLease lease;
   lease.registration_id = registration_id;
-  lease.artifact_id = std::string(artifact_id);
-  lease.client_artifact_id = std::string(artifact_id);
+  lease.artifact_id = std::string(request.artifact_id);
+  lease.client_artifact_id = std::string(request.artifact_id);
   lease.id_kind = 2;
-  lease.device_id = device_id;
-  lease.owner_pid = owner_pid;
-  lease.ttl_ms = ttl_ms;
-  lease.expires_at_ns = ttl_ms != 0 ? now_ns_() + int64_t{ttl_ms} * 1'000'000 : 0;
-  lease.epoch = epoch;
-  lease.total_size = total_size;
-  lease.segments.assign(segments.begin(), segments.end());
-  lease.storages = storages;  // the caller's list is emptied once the lease is stored
+  lease.device_id = request.device_id;
+  lease.owner_pid = request.owner_pid;
+  lease.ttl_ms = request.ttl_ms;
+  lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
+  lease.epoch = request.epoch;
+  lease.total_size = request.total_size;
+  lease.segments.assign(request.segments.begin(), request.segments.end());
+  lease.storages = request.storages;  // the request's list is emptied once the lease is stored
   if (absl::Status stored = register_lease(registration_id, key, std::move(lease), "view");
       !stored.ok()) {
     lip::release_lease_regions(regions_, region_counts);
     return stored;
   }
-  storages.clear();
+  request.storages.clear();
   LipLeaseResources record{key,          take_mappings(cache), out.tensor_keys, out.tensor_sizes,
                            regions_,     region_counts};
   keys.disarm();  // from here the record owns the tensors, also when it is given back

@@ -83,10 +83,17 @@ TEST_F(LipExportsTest, RoutableLeaseServesClientBytesUntilRevoked) {
                                                {"sa", 0, a.handle, 3000, "", 0},
                                                {"sa", 0, b.handle, 1, "", 0}};  // first "sa" wins
   const std::vector<LeaseSegMeta> segments = {{"sb", 0, 3000, 5000}, {"sa", 0, 0, 3000}};
-  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(
-      "reg-v", "cgid:a", 0, "main", self_, 0, 9, 8000, segments, storages);
+  LipManager::RoutableViewLeaseRequest request{.registration_id = "reg-v",
+                                               .artifact_id = "cgid:a",
+                                               .view_id = "main",
+                                               .owner_pid = self_,
+                                               .epoch = 9,
+                                               .total_size = 8000,
+                                               .segments = segments,
+                                               .storages = std::move(storages)};
+  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(request);
   ASSERT_TRUE(out.ok()) << out.status();
-  EXPECT_TRUE(storages.empty());
+  EXPECT_TRUE(request.storages.empty());
   EXPECT_EQ(out->tensor_keys, (std::vector<std::string>{"cgid:a_view_main_GPU_view_seg_0",
                                                         "cgid:a_view_main_GPU_view_seg_1"}));
   EXPECT_EQ(out->tensor_sizes, (std::vector<uint64_t>{3000, 5000}));
@@ -153,34 +160,46 @@ TEST_F(LipExportsTest, RoutableLeaseRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<RegisterStorageMeta> storages = c.storages;
-    absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(
-        "r", c.artifact, 0, "", self_, 0, 0, c.total, c.segments, storages);
+    LipManager::RoutableViewLeaseRequest lease{.registration_id = "r",
+                                               .artifact_id = c.artifact,
+                                               .owner_pid = self_,
+                                               .total_size = c.total,
+                                               .segments = c.segments,
+                                               .storages = c.storages};
+    absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(lease);
     EXPECT_EQ(out.status().code(), c.code);
     EXPECT_EQ(out.status().message(), c.message);
-    EXPECT_EQ(storages.size(), c.storages.size());  // a refused call leaves the list
+    EXPECT_EQ(lease.storages.size(), c.storages.size());  // a refused call leaves the list
     EXPECT_EQ(store_->comm().size(), 0u);
     EXPECT_FALSE(lip_.find_lease_key_for_registration("r").has_value());
   }
 
-  std::vector<RegisterStorageMeta> storages = one;
-  ASSERT_TRUE(lip_.create_routable_view_lease("r1", "x", 0, "", 4242, 0, 0, 4096,
-                                              {{"s", 0, 0, 4096}}, storages)
-                  .ok());
-  storages = one;
-  absl::StatusOr<RoutableLeaseExport> again = lip_.create_routable_view_lease(
-      "r2", "x", 0, "", self_, 0, 0, 4096, {{"s", 0, 0, 4096}}, storages);
+  const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
+  // A lease of all of `one` under {artifact, "", 0}.
+  auto whole_lease = [&](std::string_view registration_id, std::string_view artifact, int32_t pid) {
+    return LipManager::RoutableViewLeaseRequest{.registration_id = registration_id,
+                                                .artifact_id = artifact,
+                                                .owner_pid = pid,
+                                                .total_size = 4096,
+                                                .segments = whole,
+                                                .storages = one};
+  };
+  LipManager::RoutableViewLeaseRequest first = whole_lease("r1", "x", 4242);
+  ASSERT_TRUE(lip_.create_routable_view_lease(first).ok());
+  LipManager::RoutableViewLeaseRequest second = whole_lease("r2", "x", self_);
+  absl::StatusOr<RoutableLeaseExport> again = lip_.create_routable_view_lease(second);
   EXPECT_EQ(again.status().code(), absl::StatusCode::kAlreadyExists);
   EXPECT_EQ(again.status().message(), "lease already exists for view on device (pid=4242)");
 
   lip_.quiesce({"y", "", 0});
-  absl::StatusOr<RoutableLeaseExport> quiesced = lip_.create_routable_view_lease(
-      "r3", "y", 0, "", self_, 0, 0, 4096, {{"s", 0, 0, 4096}}, storages);
+  LipManager::RoutableViewLeaseRequest of_quiesced = whole_lease("r3", "y", self_);
+  absl::StatusOr<RoutableLeaseExport> quiesced = lip_.create_routable_view_lease(of_quiesced);
   EXPECT_EQ(quiesced.status().message(), "artifact is quiesced; new routable leases are blocked");
 
   LipManager no_comm(std::make_shared<FakeLipStore>(kChunk, false), &regions_);
-  absl::StatusOr<RoutableLeaseExport> unavailable = no_comm.create_routable_view_lease(
-      "r4", "z", 0, "", self_, 0, 0, 4096, {{"s", 0, 0, 4096}}, storages);
+  LipManager::RoutableViewLeaseRequest without_comm = whole_lease("r4", "z", self_);
+  absl::StatusOr<RoutableLeaseExport> unavailable =
+      no_comm.create_routable_view_lease(without_comm);
   EXPECT_EQ(unavailable.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(unavailable.status().message(), "communication engine not enabled");
 }
@@ -194,8 +213,14 @@ TEST_F(LipExportsTest, FailedRegistrationLeavesNothing) {
   std::vector<RegisterStorageMeta> storages = {{"a", 0, a.handle, 4096, "", 0},
                                                {"b", 0, "", 4096, region, 0}};
   store_->comm().fail_register_at(1);
-  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(
-      "r", "x", 0, "", self_, 0, 0, 8192, {{"a", 0, 0, 4096}, {"b", 0, 4096, 4096}}, storages);
+  const std::vector<LeaseSegMeta> segments = {{"a", 0, 0, 4096}, {"b", 0, 4096, 4096}};
+  LipManager::RoutableViewLeaseRequest lease{.registration_id = "r",
+                                             .artifact_id = "x",
+                                             .owner_pid = self_,
+                                             .total_size = 8192,
+                                             .segments = segments,
+                                             .storages = std::move(storages)};
+  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(lease);
   EXPECT_EQ(out.status().message(), "register refused");
   EXPECT_EQ(store_->comm().size(), 0u);
   EXPECT_FALSE(lip_.find_lease({"x", "", 0}).has_value());
@@ -208,14 +233,24 @@ TEST_F(LipExportsTest, ExpiredLeaseIsUndoneBeforeItsKeyIsReused) {
   DeviceBuffer old_bytes(4096, 6);
   DeviceBuffer new_bytes(4096, 7);
   const std::string region = add_region(old_bytes);
-  std::vector<RegisterStorageMeta> storages = {{"s", 0, "", 4096, region, 0}};
-  ASSERT_TRUE(lip_.create_routable_view_lease("old", "x", 0, "", self_, 10, 0, 4096,
-                                              {{"s", 0, 0, 4096}}, storages)
-                  .ok());
+  const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
+  LipManager::RoutableViewLeaseRequest old_lease{.registration_id = "old",
+                                                 .artifact_id = "x",
+                                                 .owner_pid = self_,
+                                                 .ttl_ms = 10,
+                                                 .total_size = 4096,
+                                                 .segments = whole,
+                                                 .storages = {{"s", 0, "", 4096, region, 0}}};
+  ASSERT_TRUE(lip_.create_routable_view_lease(old_lease).ok());
   now_ += int64_t{11} * 1000000;
-  storages = {{"s", 0, new_bytes.handle, 4096, "", 0}};
-  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(
-      "new", "x", 0, "", self_, 0, 0, 4096, {{"s", 0, 0, 4096}}, storages);
+  LipManager::RoutableViewLeaseRequest new_lease{
+      .registration_id = "new",
+      .artifact_id = "x",
+      .owner_pid = self_,
+      .total_size = 4096,
+      .segments = whole,
+      .storages = {{"s", 0, new_bytes.handle, 4096, "", 0}}};
+  absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(new_lease);
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_EQ(store_->comm().read("x_GPU_view_seg_0"), new_bytes.text());
   EXPECT_TRUE(region_free(region));
@@ -287,16 +322,21 @@ TEST_F(LipExportsTest, ConcurrentExportsOfOneKeyDoNotTrampleEachOther) {
 
   absl::StatusOr<RoutableLeaseExport> created[2];
   {
-    std::vector<RegisterStorageMeta> s0 = {{"s", 0, a.handle, 4096, "", 0}};
-    std::vector<RegisterStorageMeta> s1 = {{"s", 0, b.handle, 4096, "", 0}};
-    std::thread t1([&] {
-      created[0] = lip_.create_routable_view_lease("v0", "cgid:v", 0, "", self_, 0, 0, 4096,
-                                                   {{"s", 0, 0, 4096}}, s0);
-    });
-    std::thread t2([&] {
-      created[1] = lip_.create_routable_view_lease("v1", "cgid:v", 0, "", 4242, 0, 0, 4096,
-                                                   {{"s", 0, 0, 4096}}, s1);
-    });
+    const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
+    LipManager::RoutableViewLeaseRequest v0{.registration_id = "v0",
+                                            .artifact_id = "cgid:v",
+                                            .owner_pid = self_,
+                                            .total_size = 4096,
+                                            .segments = whole,
+                                            .storages = {{"s", 0, a.handle, 4096, "", 0}}};
+    LipManager::RoutableViewLeaseRequest v1{.registration_id = "v1",
+                                            .artifact_id = "cgid:v",
+                                            .owner_pid = 4242,
+                                            .total_size = 4096,
+                                            .segments = whole,
+                                            .storages = {{"s", 0, b.handle, 4096, "", 0}}};
+    std::thread t1([&] { created[0] = lip_.create_routable_view_lease(v0); });
+    std::thread t2([&] { created[1] = lip_.create_routable_view_lease(v1); });
     t1.join();
     t2.join();
   }

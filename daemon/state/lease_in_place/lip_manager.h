@@ -166,28 +166,60 @@ class LipManager final : public ILeaseInPlaceOwners {
     bool require_gpu_identity_hash = false;
   };
 
+  // What a commit result is built from: leased memory of `owner_pid` on `device_id` (segments
+  // tiling [0, total_size) over the client's storages), its tensors, and what the client says of
+  // the artifact. The texts and lists are the caller's, read during the call only.
+  struct BuildCommitLeaseRequest {
+    int32_t device_id = 0;
+    int32_t owner_pid = 0;
+    uint64_t total_size = 0;
+    // 1 (mi2): the identity is hashed from the memory, as it is when `client_artifact_id` is
+    // empty; any other kind takes `client_artifact_id`.
+    int32_t id_kind = 0;
+    std::string_view client_artifact_id;
+    // The client's canonical index, used as given unless the call has storages and aliases
+    // (then the index is rebuilt from the aliases).
+    std::string_view tensor_index_data;
+    std::string_view tensor_index_key;
+    absl::Span<const LeaseSegMeta> segments;
+    absl::Span<const RegisterStorageMeta> storages;
+    absl::Span<const RegisterTensorAliasMeta> aliases;
+    // An identity to take instead of one of its own, once it names the index hashed here.
+    std::optional<CommitLeaseResult> identity_override;
+    BuildCommitLeaseOptions options;
+  };
+
   // The identity, canonical index and spot-check words of leased memory. Opens the storages for
   // the call only and changes no table. Runs under no lock.
   absl::StatusOr<CommitLeaseResult> build_commit_lease_result(
-      int32_t device_id, int32_t owner_pid, uint64_t total_size, int32_t id_kind,
-      const std::string& client_artifact_id, const std::string& tensor_index_data,
-      const std::string& tensor_index_key, absl::Span<const LeaseSegMeta> segments,
-      absl::Span<const RegisterStorageMeta> storages,
-      absl::Span<const RegisterTensorAliasMeta> aliases,
-      const std::optional<CommitLeaseResult>& identity_override,
-      const BuildCommitLeaseOptions& options) const;
+      const BuildCommitLeaseRequest& request) const;
 
-  // Turns a finished registration into a committed lease under {artifact id, "", device}.
-  // AlreadyExists "lease already exists for artifact on device (pid=<owner>)" while an unexpired
-  // lease holds the key. The three lists are moved into the lease on success only.
-  absl::StatusOr<CommitLeaseResult> commit_lease_in_place(
-      const std::string& registration_id, int32_t device_id, int32_t owner_pid, uint32_t ttl_ms,
-      uint64_t epoch, uint64_t total_size, int32_t id_kind, const std::string& client_artifact_id,
-      const std::string& tensor_index_data, const std::string& tensor_index_key,
-      std::vector<LeaseSegMeta>& segments, std::vector<RegisterStorageMeta>& storages,
-      std::vector<RegisterTensorAliasMeta>& aliases,
-      const std::optional<CommitLeaseResult>& identity_override,
-      const BuildCommitLeaseOptions& options);
+  // A finished registration to commit: the fields of a BuildCommitLeaseRequest, with the lease's
+  // registration id, lifetime and epoch, and the lists the lease takes over.
+  struct CommitLeaseRequest {
+    std::string_view registration_id;
+    int32_t device_id = 0;
+    int32_t owner_pid = 0;
+    // 0: the lease never expires.
+    uint32_t ttl_ms = 0;
+    uint64_t epoch = 0;
+    uint64_t total_size = 0;
+    int32_t id_kind = 0;
+    std::string_view client_artifact_id;
+    std::string_view tensor_index_data;
+    std::string_view tensor_index_key;
+    // Moved into the lease once it is stored; a refused commit leaves them here.
+    std::vector<LeaseSegMeta> segments;
+    std::vector<RegisterStorageMeta> storages;
+    std::vector<RegisterTensorAliasMeta> aliases;
+    std::optional<CommitLeaseResult> identity_override;
+    BuildCommitLeaseOptions options;
+  };
+
+  // Turns a finished registration into a committed lease under {artifact id, "", device}, whose
+  // canonical index is the one of the built result. AlreadyExists "lease already exists for
+  // artifact on device (pid=<owner>)" while an unexpired lease holds the key.
+  absl::StatusOr<CommitLeaseResult> commit_lease_in_place(CommitLeaseRequest& request);
 
   // Stores `lease` under `key` unless an unexpired lease holds the key (AlreadyExists "lease
   // already exists for <what> on device (pid=<owner>)"), in one critical section. A lease it
@@ -196,15 +228,28 @@ class LipManager final : public ILeaseInPlaceOwners {
   absl::Status register_lease(const std::string& registration_id, const LipLeaseKey& key,
                               LipLease lease, std::string_view what = "artifact");
 
-  // Creates a lease of a view (or a whole artifact) of client memory and registers each segment
-  // (one whole storage each; together tiling [0, total_size)) as a communicator tensor
-  // "..._GPU_view_seg_<n>". The storages move into the lease on success only. What an expired
-  // lease under the key had built is undone before anything is registered.
-  absl::StatusOr<RoutableLeaseExport> create_routable_view_lease(
-      const std::string& registration_id, std::string_view artifact_id, int32_t device_id,
-      std::string_view view_id, int32_t owner_pid, uint32_t ttl_ms, uint64_t epoch,
-      uint64_t total_size, absl::Span<const LeaseSegMeta> segments,
-      std::vector<RegisterStorageMeta>& storages);
+  // A lease of a view (or, with an empty `view_id`, a whole artifact) of client memory: the
+  // lease's key {artifact_id, view_id, device_id}, owner, lifetime and epoch, and its segments
+  // (one whole storage each; together tiling [0, total_size)).
+  struct RoutableViewLeaseRequest {
+    std::string_view registration_id;
+    std::string_view artifact_id;
+    int32_t device_id = 0;
+    std::string_view view_id;
+    int32_t owner_pid = 0;
+    // 0: the lease never expires.
+    uint32_t ttl_ms = 0;
+    uint64_t epoch = 0;
+    uint64_t total_size = 0;
+    absl::Span<const LeaseSegMeta> segments;
+    // Moved into the lease once it is stored; a refused call leaves them here.
+    std::vector<RegisterStorageMeta> storages;
+  };
+
+  // Creates the lease and registers each segment as a communicator tensor
+  // "..._GPU_view_seg_<n>". What an expired lease under the key had built is undone before
+  // anything is registered.
+  absl::StatusOr<RoutableLeaseExport> create_routable_view_lease(RoutableViewLeaseRequest& request);
   // Makes a committed lease routable ("..._GPU_seg_<n>"); a second call returns the first's
   // export.
   absl::StatusOr<RoutableLeaseExport> export_committed_lease(std::string_view registration_id);
