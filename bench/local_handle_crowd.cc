@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/local_handle_server.h"
-#include "daemon/state/region_registry.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/handles/local_handle_server.h"
+#include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/testing/local_handle_client.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "absl/strings/numbers.h"
-#include "daemon/state/persistence_disk_jobs.h"
-#include "daemon/state/persistence_records.h"
+#include "daemon/state/persistence/persistence_disk_jobs.h"
+#include "daemon/state/persistence/persistence_records.h"
 #include "daemon/state/testing/fake_persistence_store.h"
 
 int main(int argc, char** argv) {

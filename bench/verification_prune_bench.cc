@@ -8,7 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/sessions/verification_tracker.h"
 
 namespace {
 

@@ -43,18 +43,17 @@ set(MG_UNITY_TARGETS
   mg_daemon_app
   mg_daemon_app_config
   mg_daemon_assembly_contract
-  mg_daemon_binding_registry
+  mg_daemon_bindings
   mg_daemon_controller_realization
   mg_daemon_controllers
   mg_daemon_disk_resolve
   mg_daemon_ha
-  mg_daemon_lip_manager
+  mg_daemon_lease_in_place
   mg_daemon_registration_controller
   mg_daemon_replica_handles
   mg_daemon_replica_materialization
   mg_daemon_representation_transform
   mg_daemon_request_models
-  mg_daemon_retention
   mg_daemon_rpc
   mg_daemon_service_impl
   mg_daemon_sessions

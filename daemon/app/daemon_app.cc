@@ -44,7 +44,7 @@
 #include "daemon/app/accept_guard.h"
 #include "daemon/app/local_handle_socket_path.h"
 #include "daemon/service/api/store_daemon_service_skeleton.h"
-#include "daemon/state/local_handle_server.h"
+#include "daemon/state/handles/local_handle_server.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -16,7 +16,7 @@
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/grpc_call_tracker.h"
 #include "daemon/state/serving_parts.h"
-#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/core/startup_coordinator.h"
 
 namespace grpc {
 class Server;

@@ -21,7 +21,7 @@
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

@@ -19,8 +19,8 @@
 #include "core/store/store_engine.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/persistence_manager.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/persistence/persistence_manager.h"
+#include "daemon/state/core/worker_identity.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

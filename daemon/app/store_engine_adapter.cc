@@ -43,11 +43,11 @@
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/targets/target_materialization_write_progressive.h"
-#include "daemon/state/derived_view_export_manager.h"
-#include "daemon/state/kernel_store.h"
-#include "daemon/state/lip_communicator.h"
-#include "daemon/state/lip_store.h"
-#include "daemon/state/persistence_store.h"
+#include "daemon/state/derived_views/derived_view_export_manager.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/lease_in_place/lip_communicator.h"
+#include "daemon/state/lease_in_place/lip_store.h"
+#include "daemon/state/persistence/persistence_store.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "daemon/ha/replica_usage_port.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/transport_lock_table.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/peers/transport_lock_table.h"
 
 namespace marrowgate::daemon {
 

@@ -24,8 +24,8 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/store_engine_options.h"
-#include "daemon/state/worker_directory_cache.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/peers/worker_directory_cache.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

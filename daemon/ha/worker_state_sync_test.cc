@@ -16,7 +16,7 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/ha/testing/fake_lifecycle_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

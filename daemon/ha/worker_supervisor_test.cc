@@ -14,9 +14,9 @@
 #include "daemon/ha/replica_usage_port.h"
 #include "daemon/ha/testing/fake_lifecycle_engine.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/transport_lock_table.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/peers/transport_lock_table.h"
+#include "daemon/state/core/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

@@ -11,14 +11,14 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "daemon/state/byte_artifact_home_tasks.h"
-#include "daemon/state/capability_token.h"
+#include "daemon/state/capabilities/capability_token.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/core/source_registry.h"
 #include "daemon/state/daemon_options.h"
-#include "daemon/state/ref_tracker.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/peers/transport_lock_table.h"
 #include "daemon/state/serving_parts.h"
-#include "daemon/state/source_registry.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/sessions_service.h"
-#include "daemon/state/transport_lock_table.h"
+#include "daemon/state/sessions/sessions_service.h"
 
 namespace marrowgate::common {
 class AsyncRuntime;

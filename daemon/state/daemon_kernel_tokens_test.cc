@@ -7,12 +7,12 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "daemon/state/binding_registry.h"
-#include "daemon/state/capability_token.h"
+#include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/placement_lease_token_table.h"
-#include "daemon/state/retention_registry.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/sessions/placement_lease_token_table.h"
+#include "daemon/state/sessions/retention_registry.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

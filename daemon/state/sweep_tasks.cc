@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/common/otel/metrics.h"
-#include "daemon/state/kernel_store.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/transport_lock_table.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/peers/transport_lock_table.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -12,7 +12,8 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "daemon/state/region_registry.h"
+#include "daemon/state/core/background_scheduler.h"
+#include "daemon/state/handles/region_registry.h"
 
 namespace marrowgate::daemon {
 class IKernelStore;
@@ -23,13 +24,6 @@ class VerificationTracker;
 }  // namespace marrowgate::daemon
 
 namespace marrowgate::daemon {
-
-class IBackgroundTask {
- public:
-  virtual ~IBackgroundTask() = default;
-  virtual void run() = 0;
-  virtual std::string name() const = 0;
-};
 
 // Clears the transport locks whose time is up: each token of a snapshot is checked again under
 // the table's mutex, so a lock unlocked meanwhile (or still live) is left alone. Each cleared

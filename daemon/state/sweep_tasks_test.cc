@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/common/otel/testing/recording_meter_provider.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/fake_kernel_store.h"
 #include "gtest/gtest.h"
 

@@ -13,7 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
-#include "daemon/state/capability_token.h"
+#include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel_posix.h"

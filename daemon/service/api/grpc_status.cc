@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/core/startup_coordinator.h"
 
 namespace marrowgate::daemon {
 

@@ -12,7 +12,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/common/v1/common.pb.h"

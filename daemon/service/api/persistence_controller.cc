@@ -7,7 +7,7 @@
 #include "core/store/store_policy.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/persistence_manager.h"
+#include "daemon/state/persistence/persistence_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {

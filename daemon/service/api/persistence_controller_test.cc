@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/persistence_manager.h"
+#include "daemon/state/persistence/persistence_manager.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

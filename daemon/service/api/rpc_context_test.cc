@@ -15,7 +15,7 @@
 #include "core/common/request_context.h"
 #include "core/common/trace/trace_manager.h"
 #include "daemon/service/api/grpc_status.h"
-#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/core/startup_coordinator.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"

@@ -29,11 +29,11 @@
 #include "daemon/service/api/transport_calls.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/derived_view_export_manager.h"
-#include "daemon/state/kernel_store.h"
-#include "daemon/state/lip_store.h"
-#include "daemon/state/registration_manager.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/derived_views/derived_view_export_manager.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/lease_in_place/lip_store.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

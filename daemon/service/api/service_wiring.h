@@ -7,7 +7,7 @@
 #include "absl/status/statusor.h"
 #include "daemon/state/daemon_options.h"
 #include "daemon/state/serving_parts.h"
-#include "daemon/state/startup_coordinator.h"
+#include "daemon/state/core/startup_coordinator.h"
 
 namespace marrowgate::common {
 class AsyncRuntime;

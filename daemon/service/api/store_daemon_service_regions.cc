@@ -29,8 +29,8 @@
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/service_store.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -32,8 +32,8 @@
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -11,8 +11,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
-#include "daemon/state/binding_registry.h"
-#include "daemon/state/lip_commit_result.h"
+#include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/lease_in_place/lip_commit_result.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/publication/v1/publication.pb.h"
 

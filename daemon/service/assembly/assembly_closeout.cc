@@ -22,9 +22,9 @@
 #include "daemon/service/materialization/serving_manifest_preflight.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/rules/identifiers.h"
 
@@ -457,13 +457,22 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
     LipManager::BuildCommitLeaseOptions options;
     options.direct_gpu_hash = reinterpret_cast<const void*>(subject.allocation_base);
     options.require_gpu_identity_hash = true;
-    std::vector<LeaseSegMeta> segments = layout.segments;
-    std::vector<RegisterStorageMeta> storages = layout.storages;
-    MG_ASSIGN_OR_RETURN(
-        commit, deps.lip_manager->commit_lease_in_place(
-                    closeout_registration_id, subject.device_ordinal, subject.owner_pid, 0,
-                    static_cast<uint64_t>(absl::ToUnixMillis(now)), layout.total_size, kIdKindMi2,
-                    "", closeout_index, "", segments, storages, aliases, committed, options));
+    LipManager::CommitLeaseRequest request{
+        .registration_id = closeout_registration_id,
+        .device_id = subject.device_ordinal,
+        .owner_pid = subject.owner_pid,
+        .ttl_ms = 0,
+        .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
+        .total_size = layout.total_size,
+        .id_kind = kIdKindMi2,
+        .tensor_index_data = closeout_index,
+        .segments = layout.segments,
+        .storages = layout.storages,
+        .aliases = aliases,
+        .identity_override = committed,
+        .options = options,
+    };
+    MG_ASSIGN_OR_RETURN(commit, deps.lip_manager->commit_lease_in_place(request));
   }
   if (reused) MG_RETURN_IF_ERROR(check_same_binding_identity_reuse(*committed, commit));
   MG_ASSIGN_OR_RETURN(std::string registration_index,

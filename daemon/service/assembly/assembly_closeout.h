@@ -19,8 +19,8 @@
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "daemon/service/assembly/assembly_bound_source.h"
 #include "daemon/service/assembly/assembly_operation_internal.h"
-#include "daemon/state/binding_registry.h"
-#include "daemon/state/lip_commit_result.h"
+#include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/lease_in_place/lip_commit_result.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

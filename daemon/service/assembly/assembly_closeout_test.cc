@@ -13,10 +13,10 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/assembly/testing/assembly_bindings.h"
 #include "daemon/service/materialization/serving_manifest_preflight.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/region_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/fake_lip_store.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

@@ -25,7 +25,7 @@
 #include "daemon/service/materialization/controller_realization_plan.h"
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/materialization/serving_manifest_preflight.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "google/protobuf/util/time_util.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"

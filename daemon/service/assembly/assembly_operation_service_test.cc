@@ -22,7 +22,7 @@
 #include "daemon/service/assembly/assembly_operation_internal.h"
 #include "daemon/service/assembly/testing/assembly_bindings.h"
 #include "daemon/service/materialization/serving_manifest_preflight.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "gtest/gtest.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 #include "marrowgate/rules/operation_rules.h"

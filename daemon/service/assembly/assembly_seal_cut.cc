@@ -12,7 +12,7 @@
 #include "daemon/service/assembly/assembly_closeout.h"
 #include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon::assembly_operation {

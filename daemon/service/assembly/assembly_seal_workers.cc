@@ -16,7 +16,7 @@
 #include "daemon/service/assembly/assembly_closeout.h"
 #include "daemon/service/assembly/assembly_contract.h"
 #include "daemon/service/assembly/assembly_operation_internal.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

@@ -6,7 +6,7 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/byte_artifact_peer_support.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/server_context.h"

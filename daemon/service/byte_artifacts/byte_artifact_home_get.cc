@@ -16,7 +16,7 @@
 #include "core/common/string_view.h"
 #include "core/store/components/communication_manager.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

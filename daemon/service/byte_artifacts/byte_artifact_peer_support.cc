@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "grpcpp/grpcpp.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 

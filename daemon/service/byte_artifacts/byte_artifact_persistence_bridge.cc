@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daemon/state/persistence_manager.h"
+#include "daemon/state/persistence/persistence_manager.h"
 
 namespace marrowgate::daemon {
 

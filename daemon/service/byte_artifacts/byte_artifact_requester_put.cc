@@ -28,7 +28,7 @@
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/models/artifact_profile_runtime.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -27,7 +27,7 @@
 #include "daemon/service/materialization/materialization_disk_path_utils.h"
 #include "daemon/service/materialization/materialization_mounted_source_utils.h"
 #include "daemon/service/materialization/materialization_request_disk_sources.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/common/v1/common.pb.h"

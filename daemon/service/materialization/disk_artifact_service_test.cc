@@ -15,7 +15,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

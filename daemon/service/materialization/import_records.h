@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 
 namespace marrowgate::daemon::materialization_disk_resolve {
 

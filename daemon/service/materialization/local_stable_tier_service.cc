@@ -25,7 +25,7 @@
 #include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/store_engine.h"
 #include "core/store/store_policy.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

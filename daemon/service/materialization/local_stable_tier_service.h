@@ -5,7 +5,7 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "daemon/state/registration_manager.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
 
 namespace marrowgate::store {
 class StoreEngine;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

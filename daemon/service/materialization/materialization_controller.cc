@@ -12,8 +12,8 @@
 #include "daemon/service/materialization/replica_materialization_service.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/sessions_service.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/sessions/sessions_service.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"

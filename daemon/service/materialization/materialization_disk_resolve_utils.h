@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "core/common/path_beneath.h"
 #include "core/store/byte_artifact_identity.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 
 // The daemon's view of an artifact directory on local disk: its disk-source metadata (canonical
 // index, multihashes, sizes, format, fingerprints of the data files), the reader and checks of

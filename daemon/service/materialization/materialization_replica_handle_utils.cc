@@ -6,11 +6,11 @@
 
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/kernel_store.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/sessions_service.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/sessions/sessions_service.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/sessions_service.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/sessions_service.h"
 #include "daemon/state/testing/fake_kernel_store.h"
 #include "daemon/state/testing/fake_use_leases.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

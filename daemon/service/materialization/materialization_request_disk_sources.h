@@ -11,7 +11,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 
 namespace grpc {
 class ServerContext;

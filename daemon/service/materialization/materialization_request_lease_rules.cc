@@ -5,7 +5,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/peer_locality.h"
 #include "daemon/service/materialization/materialization_replica_handle_utils.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon::materialization_request_common {

@@ -8,13 +8,13 @@
 
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/sessions_service.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/sessions/sessions_service.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_lip_store.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -36,14 +36,14 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/materialization/local_stable_tier_service.h"
 #include "daemon/service/materialization/registration_storage_mapping_utils.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/lip_mapping.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/region_registry.h"
-#include "daemon/state/registration_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_mapping.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -1223,9 +1223,19 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   }
 
   LipRollback lease_rollback{dep.lip_manager, id};
-  absl::StatusOr<RoutableLeaseExport> exported = dep.lip_manager->create_routable_view_lease(
-      id, meta.client_artifact_id, meta.device_id, meta.view_id, meta.owner_pid, meta.ttl_ms,
-      meta.epoch, view_size, segments, storages);
+  LipManager::RoutableViewLeaseRequest lease{
+      .registration_id = id,
+      .artifact_id = meta.client_artifact_id,
+      .device_id = meta.device_id,
+      .view_id = meta.view_id,
+      .owner_pid = meta.owner_pid,
+      .ttl_ms = meta.ttl_ms,
+      .epoch = meta.epoch,
+      .total_size = view_size,
+      .segments = segments,
+      .storages = std::move(storages),
+  };
+  absl::StatusOr<RoutableLeaseExport> exported = dep.lip_manager->create_routable_view_lease(lease);
   if (!exported.ok()) {
     lease_rollback.id.reset();
     return to_grpc_status(exported.status());
@@ -1305,10 +1315,22 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   if (dep.lip_manager == nullptr) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "lease-in-place manager unavailable");
   }
-  absl::StatusOr<CommitLeaseResult> committed = dep.lip_manager->commit_lease_in_place(
-      id, meta.device_id, meta.owner_pid, meta.ttl_ms, meta.epoch, meta.total_size,
-      meta.artifact_id_kind, meta.client_artifact_id, meta.tensor_index_data, meta.tensor_index_key,
-      segments, storages, aliases, std::nullopt, {});
+  LipManager::CommitLeaseRequest commit{
+      .registration_id = id,
+      .device_id = meta.device_id,
+      .owner_pid = meta.owner_pid,
+      .ttl_ms = meta.ttl_ms,
+      .epoch = meta.epoch,
+      .total_size = meta.total_size,
+      .id_kind = meta.artifact_id_kind,
+      .client_artifact_id = meta.client_artifact_id,
+      .tensor_index_data = meta.tensor_index_data,
+      .tensor_index_key = meta.tensor_index_key,
+      .segments = std::move(segments),
+      .storages = std::move(storages),
+      .aliases = std::move(aliases),
+  };
+  absl::StatusOr<CommitLeaseResult> committed = dep.lip_manager->commit_lease_in_place(commit);
   if (!committed.ok()) {
     if (committed.status().code() == absl::StatusCode::kAlreadyExists) {
       count("mw_register_commit_denied_total");

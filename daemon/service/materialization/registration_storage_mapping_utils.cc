@@ -1,6 +1,6 @@
 #include "daemon/service/materialization/registration_storage_mapping_utils.h"
 
-#include "daemon/state/region_registry.h"
+#include "daemon/state/handles/region_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

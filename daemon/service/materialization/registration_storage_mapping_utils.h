@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/state/registration_manager.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
 
 namespace marrowgate::daemon {
 

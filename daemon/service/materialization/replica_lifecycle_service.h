@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "absl/status/status.h"
-#include "daemon/state/sessions_service.h"
+#include "daemon/state/sessions/sessions_service.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::store::replica {

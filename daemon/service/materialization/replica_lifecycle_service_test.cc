@@ -7,10 +7,10 @@
 
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/ref_tracker.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/fake_kernel_store.h"
-#include "daemon/state/verification_tracker.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -5,7 +5,7 @@
 #include "core/common/path_beneath.h"
 #include "daemon/service/materialization/materialization_disk_resolve_utils.h"
 #include "daemon/service/materialization/materialization_request_disk_sources.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 
 namespace marrowgate::daemon {
 namespace {

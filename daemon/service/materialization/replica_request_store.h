@@ -11,7 +11,7 @@
 #include "core/store/replica_key.h"
 #include "core/store/runtime/context/resolved_disk_record.h"
 #include "daemon/service/materialization/replica_coverage_report.h"
-#include "daemon/state/derived_view_exports.h"
+#include "daemon/state/derived_views/derived_view_exports.h"
 
 namespace marrowgate::store {
 struct MemoryTierBudgetSnapshot;

@@ -6,8 +6,8 @@
 
 #include "core/common/memory/testing/manual_wait_clock.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/sessions_service.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/sessions/sessions_service.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

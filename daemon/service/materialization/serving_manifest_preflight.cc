@@ -28,7 +28,7 @@
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "daemon/service/materialization/replica_request_store.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "nlohmann/json.hpp"
 

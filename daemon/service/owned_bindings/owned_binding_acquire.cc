@@ -17,7 +17,7 @@
 #include "daemon/service/materialization/controller_realization_plan.h"
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "daemon/state/handle_lease_registry.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"

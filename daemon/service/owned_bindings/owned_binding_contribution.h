@@ -11,8 +11,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/lip_mapping.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_mapping.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -32,8 +32,8 @@
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/owned_bindings/owned_binding_source_bound.h"
 #include "daemon/service/targets/target_materialization_store.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -22,9 +22,9 @@
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -173,9 +173,17 @@ absl::StatusOr<CommitLeaseResult> hash_bound_bytes(
   LipManager::BuildCommitLeaseOptions options;
   options.direct_gpu_hash = reinterpret_cast<const void*>(snap.base);
   options.require_gpu_identity_hash = true;
-  return lip.build_commit_lease_result(snap.device_index, snap.owner_pid, plan.total_length,
-                                       kIdKindMi2, "", snap.index_bytes, "", plan.segments,
-                                       plan.registrations, aliases, std::nullopt, options);
+  return lip.build_commit_lease_result({
+      .device_id = snap.device_index,
+      .owner_pid = snap.owner_pid,
+      .total_size = plan.total_length,
+      .id_kind = kIdKindMi2,
+      .tensor_index_data = snap.index_bytes,
+      .segments = plan.segments,
+      .storages = plan.registrations,
+      .aliases = aliases,
+      .options = options,
+  });
 }
 
 // The binding of a promotion request, after its two ids are checked.
@@ -336,10 +344,22 @@ grpc::Status OwnedBindingService::promote_by_commit_(
   LipManager::BuildCommitLeaseOptions options;
   options.direct_gpu_hash = reinterpret_cast<const void*>(snap.base);
   options.require_gpu_identity_hash = true;
-  absl::StatusOr<CommitLeaseResult> result = dep_.lip_manager->commit_lease_in_place(
-      registration_id, snap.device_index, snap.owner_pid, /*ttl_ms=*/0,
-      static_cast<uint64_t>(absl::ToUnixMillis(absl::Now())), plan->total_length, kIdKindMi2, "",
-      snap.index_bytes, "", plan->segments, plan->registrations, *aliases, snap.sealed, options);
+  LipManager::CommitLeaseRequest commit{
+      .registration_id = registration_id,
+      .device_id = snap.device_index,
+      .owner_pid = snap.owner_pid,
+      .ttl_ms = 0,
+      .epoch = static_cast<uint64_t>(absl::ToUnixMillis(absl::Now())),
+      .total_size = plan->total_length,
+      .id_kind = kIdKindMi2,
+      .tensor_index_data = snap.index_bytes,
+      .segments = std::move(plan->segments),
+      .storages = std::move(plan->registrations),
+      .aliases = *std::move(aliases),
+      .identity_override = snap.sealed,
+      .options = options,
+  };
+  absl::StatusOr<CommitLeaseResult> result = dep_.lip_manager->commit_lease_in_place(commit);
   if (!result.ok()) return to_grpc_status(result.status());
   // From here on the registration serves the value's bytes; every refusal takes it down again,
   // and with it the commit lease that would have ended it on the owner's exit (dropped, not

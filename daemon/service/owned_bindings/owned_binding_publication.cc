@@ -15,7 +15,7 @@
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/capability_token.h"
+#include "daemon/state/capabilities/capability_token.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 

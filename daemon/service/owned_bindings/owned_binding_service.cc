@@ -27,10 +27,10 @@
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/models/payload_descriptors.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/handle_lease_registry.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/source_registry.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/core/source_registry.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -546,9 +546,17 @@ grpc::Status OwnedBindingService::seal_binding(RpcContext& context,
   LipManager::BuildCommitLeaseOptions options;
   options.direct_gpu_hash = reinterpret_cast<const void*>(snap.base);
   options.require_gpu_identity_hash = true;
-  absl::StatusOr<CommitLeaseResult> minted = dep_.lip_manager->build_commit_lease_result(
-      snap.device_index, snap.owner_pid, storage->total_length, kIdKindMi2, "", snap.index_bytes,
-      "", storage->segments, storage->registrations, *aliases, std::nullopt, options);
+  absl::StatusOr<CommitLeaseResult> minted = dep_.lip_manager->build_commit_lease_result({
+      .device_id = snap.device_index,
+      .owner_pid = snap.owner_pid,
+      .total_size = storage->total_length,
+      .id_kind = kIdKindMi2,
+      .tensor_index_data = snap.index_bytes,
+      .segments = storage->segments,
+      .storages = storage->registrations,
+      .aliases = *aliases,
+      .options = options,
+  });
   if (!minted.ok()) return to_grpc_status(minted.status());
   if (dep_.source_registry != nullptr && store::artifact_id::is_msa1(snap.initial_artifact_id)) {
     dep_.source_registry->record_promotion_by_artifact_id(

@@ -17,7 +17,7 @@
 #include "daemon/service/owned_bindings/owned_binding_contribution.h"
 #include "daemon/service/owned_bindings/owned_binding_keepalive.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
-#include "daemon/state/binding_registry.h"
+#include "daemon/state/bindings/binding_registry.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -17,7 +17,7 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/materialization/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "grpcpp/server_context.h"
 
 namespace marrowgate::daemon::owned_binding {

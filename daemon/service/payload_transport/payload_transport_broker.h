@@ -22,8 +22,8 @@
 #include "daemon/service/payload_transport/payload_transport_records.h"
 #include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "daemon/state/byte_artifact_options.h"
-#include "daemon/state/capability_token.h"
-#include "daemon/state/lifecycle_kernel.h"
+#include "daemon/state/capabilities/capability_token.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace grpc {

@@ -17,8 +17,8 @@
 #include "core/store/materialization/dataplane/sources/remote_key_source.h"
 #include "daemon/service/payload_transport/payload_shared_sources.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 

@@ -18,10 +18,10 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
-#include "daemon/state/capability_token.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_directory_cache.h"
+#include "daemon/state/capabilities/capability_token.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

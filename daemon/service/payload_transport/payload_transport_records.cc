@@ -5,8 +5,8 @@
 #include "core/common/os_random.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/replica/tensor_registrar.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -16,7 +16,7 @@
 #include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
 #include "daemon/service/models/body_descriptor.h"
 #include "daemon/service/payload_transport/payload_ref_claims.h"
-#include "daemon/state/use_leases.h"
+#include "daemon/state/handles/use_leases.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::store::replica {

@@ -16,8 +16,8 @@
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "daemon/service/testing/body_engine.h"
 #include "daemon/state/daemon_kernel.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

@@ -10,7 +10,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "daemon/state/routed_authority_records.h"
+#include "daemon/state/capabilities/routed_authority_records.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 
 namespace grpc {

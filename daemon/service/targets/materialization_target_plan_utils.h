@@ -13,7 +13,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "daemon/service/materialization/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
-#include "daemon/state/lip_manager.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/common/v1/common.pb.h"
 

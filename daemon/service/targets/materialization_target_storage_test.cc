@@ -17,7 +17,7 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/testing/fake_service_store.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/region_registry.h"
+#include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -14,7 +14,7 @@
 #include "core/store/device_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/target_storage_binding.h"
-#include "daemon/state/region_registry.h"
+#include "daemon/state/handles/region_registry.h"
 
 namespace google::protobuf {
 template <typename T>

@@ -23,7 +23,7 @@
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"

@@ -12,7 +12,7 @@
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_service.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/core/worker_identity.h"
 #include "grpcpp/server_context.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

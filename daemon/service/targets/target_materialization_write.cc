@@ -8,7 +8,7 @@
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/service/targets/target_materialization_write_progressive.h"
-#include "daemon/state/source_registry.h"
+#include "daemon/state/core/source_registry.h"
 
 // The write road of MaterializeIntoTarget below the call: what the daemon knows of the artifact's
 // directory, and the one write of the planned bytes through the store engine.

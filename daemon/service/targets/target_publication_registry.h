@@ -13,8 +13,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/routed_authority_records.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/capabilities/routed_authority_records.h"
 #include "marrowgate/common/v1/common.pb.h"
 
 namespace marrowgate::daemon {

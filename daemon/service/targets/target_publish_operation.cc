@@ -16,8 +16,8 @@
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/service/targets/target_publish_service.h"
 #include "daemon/service/targets/target_publish_service_internal.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/rules/operation_rules.h"
 

@@ -25,11 +25,11 @@
 #include "daemon/service/materialization/controller_realization_planner.h"
 #include "daemon/service/materialization/replica_coverage_report.h"
 #include "daemon/service/targets/target_publish_service_internal.h"
-#include "daemon/state/binding_registry.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/lip_manager.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -342,12 +342,20 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
   // Destroyed in reverse: the registration is undone before the lease.
   LeaseRollback lease_rollback(dep.lip_manager);
   RegistrationRollback registration_rollback(dep.global_store.get(), artifact_id);
-  std::vector<RegisterStorageMeta> storages = record.lease_storage;
+  LipManager::RoutableViewLeaseRequest lease{
+      .registration_id = publication_id,
+      .artifact_id = artifact_id,
+      .device_id = device.device_id,
+      .view_id = view_id,
+      .owner_pid = scope.owner_pid(),
+      .ttl_ms = ttl_ms,
+      .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
+      .total_size = extent,
+      .segments = record.lease_segments,
+      .storages = record.lease_storage,
+  };
   MG_ASSIGN_OR_RETURN(const RoutableLeaseExport exported,
-                      dep.lip_manager->create_routable_view_lease(
-                          publication_id, artifact_id, device.device_id, view_id, scope.owner_pid(),
-                          ttl_ms, static_cast<uint64_t>(absl::ToUnixMillis(now)), extent,
-                          record.lease_segments, storages));
+                      dep.lip_manager->create_routable_view_lease(lease));
   // Only a lease this call created is ever revoked by it.
   lease_rollback.arm(publication_id);
 

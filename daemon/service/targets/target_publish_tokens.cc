@@ -16,10 +16,10 @@
 #include "core/common/string_view.h"
 #include "daemon/service/targets/target_publish_service.h"
 #include "daemon/service/targets/target_publish_service_internal.h"
-#include "daemon/state/binding_registry.h"
-#include "daemon/state/lifecycle_kernel.h"
-#include "daemon/state/session_lifecycle.h"
-#include "daemon/state/worker_identity.h"
+#include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/core/worker_identity.h"
 
 namespace marrowgate::daemon {
 

@@ -9,7 +9,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
-#include "daemon/state/derived_view_export_manager.h"
+#include "daemon/state/derived_views/derived_view_export_manager.h"
 
 namespace marrowgate::daemon::testing {
 

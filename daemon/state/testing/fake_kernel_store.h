@@ -11,7 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "daemon/state/kernel_store.h"
+#include "daemon/state/sessions/kernel_store.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 
 namespace marrowgate::daemon::testing {

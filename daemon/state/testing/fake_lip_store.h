@@ -12,7 +12,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/cuda/device_guard.h"
-#include "daemon/state/lip_store.h"
+#include "daemon/state/lease_in_place/lip_store.h"
 
 namespace marrowgate::daemon::testing {
 

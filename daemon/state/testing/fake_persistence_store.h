@@ -13,7 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
-#include "daemon/state/persistence_store.h"
+#include "daemon/state/persistence/persistence_store.h"
 
 namespace marrowgate::daemon::testing {
 

@@ -10,7 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "daemon/state/replica_exports.h"
+#include "daemon/state/handles/replica_exports.h"
 
 namespace marrowgate::daemon::testing {
 

@@ -9,8 +9,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "daemon/state/pid_monitor.h"
-#include "daemon/state/use_leases.h"
+#include "daemon/state/handles/use_leases.h"
+#include "daemon/state/sessions/pid_monitor.h"
 
 namespace marrowgate::daemon::testing {
 

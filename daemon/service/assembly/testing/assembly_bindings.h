@@ -15,7 +15,7 @@
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
-#include "daemon/state/binding_registry.h"
+#include "daemon/state/bindings/binding_registry.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 

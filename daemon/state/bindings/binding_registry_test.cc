@@ -1,0 +1,482 @@
+#include "daemon/state/bindings/binding_registry.h"
+
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "daemon/state/bindings/binding_retention_sweep_task.h"
+#include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace gs = marrowgate::global_store::v1;
+using marrowgate::daemon::v2::AcquireBindingValueRequest;
+using Record = BindingRegistry::Record;
+
+const absl::Time kNow = absl::FromUnixSeconds(1700000000);
+
+// A ready, retained serving binding whose current value is "v1" at seal generation 3.
+std::shared_ptr<Record> serving_binding(const std::string& id) {
+  auto record = std::make_shared<Record>();
+  record->binding_id = id;
+  absl::MutexLock lock(&record->mu);
+  record->binding_layout_id = "layout";
+  record->owner_pid = 100;
+  record->creator_pid = 100;
+  record->device_uuid = "GPU-0";
+  record->state = marrowgate::daemon::v2::BINDING_STATE_READY_ARTIFACT;
+  record->kind = BindingRegistry::kKindServingPrefetch;
+  record->retained = true;
+  record->binding_value_id = "v1";
+  record->seal_generation = 3;
+  record->daemon_id = "d1";
+  record->daemon_session_id = "s1";
+  record->member.set_member_id("m0");
+  record->member.set_member_count(1);
+  record->local_serving_ref = "lsr-" + id;
+  record->reservation_capability_id = "cap-secret";
+  return record;
+}
+
+// An ordinary client binding owned by pid 100.
+std::shared_ptr<Record> owned_binding(const std::string& id) {
+  auto record = serving_binding(id);
+  absl::MutexLock lock(&record->mu);
+  record->kind = BindingRegistry::kKindOrdinary;
+  record->member.Clear();
+  record->reservation_capability_id.clear();
+  return record;
+}
+
+StagedBindingValue staged(const std::string& value_id, const std::string& transaction = "tx") {
+  StagedBindingValue value;
+  value.transaction_id = transaction;
+  value.version_set_id = "vs";
+  value.part_id = "p0";
+  value.binding_value_id = value_id;
+  value.staging_token = "stage:" + value_id;
+  value.staging_epoch = 1;
+  value.expected_seal_generation = 3;
+  value.selection.set_artifact_id("mi2:art");
+  return value;
+}
+
+AcquireBindingValueRequest reference_acquire(const std::string& id) {
+  AcquireBindingValueRequest request;
+  auto* ref = request.mutable_binding_value_ref();
+  ref->set_binding_id(id);
+  ref->set_binding_layout_id("layout");
+  ref->set_binding_value_id("v1");
+  ref->set_seal_generation(3);
+  request.set_expected_daemon_id("d1");
+  request.set_expected_daemon_session_id("s1");
+  request.set_expected_device_uuid("GPU-0");
+  request.mutable_expected_member()->set_member_id("m0");
+  request.mutable_expected_member()->set_member_count(1);
+  auto* capability = request.mutable_reservation_capability();
+  capability->set_capability_id("cap-secret");
+  *capability->mutable_binding_value_ref() = *ref;
+  capability->set_daemon_id("d1");
+  capability->set_daemon_session_id("s1");
+  capability->set_device_uuid("GPU-0");
+  *capability->mutable_member() = request.expected_member();
+  return request;
+}
+
+AcquireBindingValueRequest group_acquire(const std::string& id, const std::string& value_id) {
+  AcquireBindingValueRequest request = reference_acquire(id);
+  request.mutable_binding_value_ref()->set_binding_value_id(value_id);
+  *request.mutable_reservation_capability()->mutable_binding_value_ref() =
+      request.binding_value_ref();
+  auto* group = request.mutable_group_realization_acquire();
+  group->set_transaction_id("tx");
+  group->set_part_id("p0");
+  group->set_staging_token("stage:" + value_id);
+  return request;
+}
+
+int32_t attachments(const std::shared_ptr<Record>& record) {
+  absl::MutexLock lock(&record->mu);
+  return record->attachment_refs;
+}
+
+TEST(BindingRegistryTest, InsertRefusesMissingAndDuplicateRecords) {
+  BindingRegistry registry;
+  EXPECT_EQ(registry.insert(nullptr).message(), "binding record is required");
+  EXPECT_EQ(registry.insert(std::make_shared<Record>()).message(), "binding_id is required");
+  auto first = owned_binding("b");
+  ASSERT_TRUE(registry.insert(first).ok());
+  const absl::Status again = registry.insert(owned_binding("b"));
+  EXPECT_EQ(again.code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(again.message(), "binding_id already exists");
+  EXPECT_EQ(registry.find("b").value(), first);
+  EXPECT_EQ(registry.find("x").status().message(), "binding_id not found");
+  EXPECT_EQ(registry.find_by_local_serving_ref("lsr-b").value(), first);
+  EXPECT_EQ(registry.find_by_local_serving_ref("nope").status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST(BindingRegistryTest, ErasedOnlyWhenClosedOrRetiredAndUnheld) {
+  BindingRegistry registry;
+  // Closed with one attachment: stays until the attachment is released.
+  auto attached = owned_binding("attached");
+  ASSERT_TRUE(registry.insert(attached).ok());
+  ASSERT_TRUE(registry.attach_retained("attached", kNow).ok());
+  EXPECT_TRUE(registry.close("attached"));
+  EXPECT_TRUE(registry.find("attached").ok());
+  registry.release_attachment("attached", kNow);
+  EXPECT_FALSE(registry.find("attached").ok());
+  registry.release_attachment("attached", kNow);  // gone: nothing happens
+  EXPECT_EQ(attachments(attached), 0);
+
+  // Closed while its lease holds it: stays until the hold is released.
+  auto held = owned_binding("held");
+  { absl::MutexLock lock(&held->mu); held->lease_holds = 1; }
+  ASSERT_TRUE(registry.insert(held).ok());
+  EXPECT_TRUE(registry.close("held"));
+  EXPECT_TRUE(registry.find("held").ok());
+  registry.release_lease_hold("held");
+  EXPECT_FALSE(registry.find("held").ok());
+  EXPECT_FALSE(registry.close("held"));
+
+  // Releasing more attachments than were taken leaves 0.
+  auto extra = serving_binding("extra");
+  ASSERT_TRUE(registry.insert(extra).ok());
+  ASSERT_TRUE(registry.attach_retained("extra", kNow).ok());
+  registry.release_attachment("extra", kNow);
+  registry.release_attachment("extra", kNow);
+  EXPECT_EQ(attachments(extra), 0);
+}
+
+TEST(BindingRegistryTest, RetainedServingPrefetchSurvivesCloseAndOwnerExitUntilSwept) {
+  BindingRegistry registry;
+  auto prefetch = serving_binding("p");
+  auto owned = owned_binding("o");
+  ASSERT_TRUE(registry.insert(prefetch).ok());
+  ASSERT_TRUE(registry.insert(owned).ok());
+  ASSERT_TRUE(registry.attach_retained("p", kNow).ok());
+  EXPECT_TRUE(registry.close("p"));
+  registry.on_process_exit(100);
+  EXPECT_FALSE(registry.find("o").ok());  // an owned binding closes with its owner
+  ASSERT_TRUE(registry.find("p").ok());
+  {
+    absl::MutexLock lock(&prefetch->mu);
+    EXPECT_EQ(prefetch->owner_pid, 0);
+    EXPECT_EQ(prefetch->creator_pid, 0);
+    EXPECT_TRUE(prefetch->retained);
+    prefetch->state = marrowgate::daemon::v2::BINDING_STATE_ALLOCATED;
+    prefetch->materialization_deadline = kNow;
+  }
+  EXPECT_EQ(registry.retire_expired_retained(kNow), 1u);
+  ASSERT_TRUE(registry.find("p").ok());  // still attached
+  {
+    absl::MutexLock lock(&prefetch->mu);
+    EXPECT_EQ(prefetch->retire_reason, "materialization_timeout");
+  }
+  EXPECT_EQ(registry.attach_retained("p", kNow).message(), "binding is retired");
+  registry.release_attachment("p", kNow);
+  EXPECT_FALSE(registry.find("p").ok());
+  registry.on_process_exit(0);  // no effect
+}
+
+TEST(BindingRegistryTest, SweepRetiresUnacquiredBindingsAndKeepsTheirStagedValues) {
+  BindingRegistry registry;
+  auto never = serving_binding("never");
+  auto once = serving_binding("once");
+  for (const auto& record : {never, once}) {
+    absl::MutexLock lock(&record->mu);
+    record->unacquired_deadline = kNow;
+    record->attachment_refs = 1;  // an acquirer holds both while the sweep runs
+  }
+  { absl::MutexLock lock(&once->mu); once->first_attached_at = kNow - absl::Seconds(1); }
+  ASSERT_TRUE(registry.insert(never).ok());
+  ASSERT_TRUE(registry.insert(once).ok());
+  StagedBindingValue value = staged("v2");
+  ASSERT_TRUE(registry.stage_value("never", value, kNow).ok());
+  EXPECT_EQ(registry.retire_expired_retained(kNow - absl::Milliseconds(1)), 0u);
+  EXPECT_EQ(registry.retire_expired_retained(kNow), 1u);
+  {
+    absl::MutexLock lock(&never->mu);
+    EXPECT_TRUE(never->retired);
+    EXPECT_EQ(never->retire_reason, "unacquired_ttl");
+    EXPECT_EQ(never->staged_values.size(), 1u);
+  }
+  { absl::MutexLock lock(&once->mu); EXPECT_FALSE(once->retired); }
+  // Retire and close drop staged values.
+  ASSERT_TRUE(registry.retire("never", "partitioned_set_failure").ok());
+  { absl::MutexLock lock(&never->mu); EXPECT_TRUE(never->staged_values.empty()); }
+  StagedBindingValue other = staged("v3");
+  ASSERT_TRUE(registry.stage_value("once", other, kNow).ok());
+  registry.close("once");
+  { absl::MutexLock lock(&once->mu); EXPECT_TRUE(once->staged_values.empty()); }
+}
+
+TEST(BindingRegistryTest, StageValueChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(StagedBindingValue&)> change;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ok", [](StagedBindingValue&) {}, ""},
+      {"no_transaction", [](StagedBindingValue& v) { v.transaction_id.clear(); },
+       "staged_value.transaction_id is required"},
+      {"no_token", [](StagedBindingValue& v) { v.staging_token.clear(); },
+       "staged_value.staging_token is required"},
+      {"no_epoch", [](StagedBindingValue& v) { v.staging_epoch = 0; },
+       "staged_value.staging_epoch is required"},
+      {"expires_now", [](StagedBindingValue& v) { v.expires_at = kNow; },
+       "staged_value.expires_at must be in the future"},
+      {"current_id", [](StagedBindingValue& v) { v.binding_value_id = "v1"; },
+       "staged binding value must not be current"},
+      {"seal_generation", [](StagedBindingValue& v) { v.expected_seal_generation = 2; },
+       "expected previous seal generation mismatch"},
+      {"existing", [](StagedBindingValue& v) { v.binding_value_id = "existing"; },
+       "staged binding value already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry registry;
+    ASSERT_TRUE(registry.insert(owned_binding("b")).ok());
+    StagedBindingValue first = staged("existing");
+    ASSERT_TRUE(registry.stage_value("b", first, kNow).ok());
+    StagedBindingValue value = staged("v2");
+    c.change(value);
+    const absl::Status status = registry.stage_value("b", value, kNow);
+    EXPECT_EQ(status.message(), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(value.daemon_id, "d1");  // defaults filled in the caller's value
+      EXPECT_EQ(value.source_artifact_id, "mi2:art");
+      EXPECT_EQ(value.staged_at, kNow);
+      EXPECT_EQ(registry.get_staged_value("b", "v2")->staging_token, "stage:v2");
+    }
+  }
+  BindingRegistry registry;
+  StagedBindingValue value = staged("v2");
+  EXPECT_EQ(registry.stage_value("absent", value, kNow).message(), "binding_id not found");
+  ASSERT_TRUE(registry.insert(owned_binding("r")).ok());
+  ASSERT_TRUE(registry.attach_retained("r", kNow).ok());
+  ASSERT_TRUE(registry.retire("r", "x").ok());
+  EXPECT_EQ(registry.stage_value("r", value, kNow).message(), "binding is retired");
+}
+
+TEST(BindingRegistryTest, AbortRefusedWhileAttached) {
+  BindingRegistry registry;
+  ASSERT_TRUE(registry.insert(owned_binding("b")).ok());
+  StagedBindingValue value = staged("v2");
+  ASSERT_TRUE(registry.stage_value("b", value, kNow).ok());
+  ASSERT_TRUE(registry.attach_retained("b", kNow).ok());
+  EXPECT_EQ(registry.abort_staged_value("b", "v2").message(), "binding has active attachment refs");
+  EXPECT_TRUE(registry.get_staged_value("b", "v2").ok());
+  registry.release_attachment("b", kNow);
+  EXPECT_TRUE(registry.abort_staged_value("b", "v2").ok());
+  EXPECT_EQ(registry.abort_staged_value("b", "v2").message(), "staged binding value not found");
+}
+
+TEST(BindingRegistryTest, ReferenceAcquireChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(AcquireBindingValueRequest&)> change;
+    absl::StatusCode code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ok", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kOk, ""},
+      {"local_ref_only",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_binding_value_ref()->clear_binding_id();
+         r.set_local_serving_ref("lsr-b");
+       },
+       absl::StatusCode::kInvalidArgument,
+       "local_serving_ref is diagnostic only; binding_value_ref is required"},
+      {"no_seal_generation",
+       [](AcquireBindingValueRequest& r) { r.mutable_binding_value_ref()->set_seal_generation(0); },
+       absl::StatusCode::kInvalidArgument, "binding_value_ref.seal_generation is required"},
+      {"old_value",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_binding_value_ref()->set_binding_value_id("v0");
+       },
+       absl::StatusCode::kFailedPrecondition, "binding_value_id mismatch"},
+      {"empty_expected_daemon_is_compared",
+       [](AcquireBindingValueRequest& r) { r.clear_expected_daemon_id(); },
+       absl::StatusCode::kFailedPrecondition, "daemon_id mismatch"},
+      {"other_member",
+       [](AcquireBindingValueRequest& r) { r.mutable_expected_member()->set_member_index(1); },
+       absl::StatusCode::kFailedPrecondition, "member mismatch"},
+      {"no_capability",
+       [](AcquireBindingValueRequest& r) { r.mutable_reservation_capability()->clear_capability_id(); },
+       absl::StatusCode::kInvalidArgument, "reservation_capability.capability_id is required"},
+      {"wrong_capability",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_reservation_capability()->set_capability_id("cap-guess");
+       },
+       absl::StatusCode::kPermissionDenied, "reservation capability mismatch"},
+      {"capability_for_other_value",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_reservation_capability()->mutable_binding_value_ref()->set_seal_generation(2);
+       },
+       absl::StatusCode::kPermissionDenied, "reservation capability binding value mismatch"},
+      {"capability_expired",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_reservation_capability()->set_expires_at_ms(absl::ToUnixMillis(kNow));
+       },
+       absl::StatusCode::kUnauthenticated, "reservation capability expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry registry;
+    auto record = serving_binding("b");
+    ASSERT_TRUE(registry.insert(record).ok());
+    AcquireBindingValueRequest request = reference_acquire("b");
+    c.change(request);
+    const absl::Status status = registry.acquire_binding_value_ref(request, kNow);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.want);
+    EXPECT_EQ(attachments(record), c.code == absl::StatusCode::kOk ? 1 : 0);
+  }
+}
+
+TEST(BindingRegistryTest, StagedAcquireIsAdmittedByTokenNotByPid) {
+  BindingRegistry registry;
+  auto owned = owned_binding("o");
+  auto serving = serving_binding("s");
+  ASSERT_TRUE(registry.insert(owned).ok());
+  ASSERT_TRUE(registry.insert(serving).ok());
+  StagedBindingValue a = staged("v2");
+  StagedBindingValue b = staged("v2");
+  ASSERT_TRUE(registry.stage_value("o", a, kNow).ok());
+  ASSERT_TRUE(registry.stage_value("s", b, kNow).ok());
+
+  AcquireBindingValueRequest request = group_acquire("o", "v2");
+  EXPECT_EQ(registry.acquire_staged_value_ref(request, kNow).message(), "caller_pid is required");
+  request.set_caller_pid(101);
+  EXPECT_EQ(registry.acquire_staged_value_ref(request, kNow).message(), "caller_pid mismatch");
+  request.set_caller_pid(100);
+  request.mutable_group_realization_acquire()->set_staging_token("stage:v3");  // declared pid right
+  EXPECT_EQ(registry.acquire_staged_value_ref(request, kNow).message(), "staging_token mismatch");
+  request.mutable_group_realization_acquire()->set_staging_token("stage:v2");
+  EXPECT_TRUE(registry.acquire_staged_value_ref(request, kNow).ok());
+  EXPECT_EQ(attachments(owned), 1);
+
+  AcquireBindingValueRequest serving_request = group_acquire("s", "v2");
+  serving_request.mutable_reservation_capability()->set_capability_id("cap-secreT");
+  EXPECT_EQ(registry.acquire_staged_value_ref(serving_request, kNow).message(),
+            "reservation capability mismatch");
+  serving_request.mutable_reservation_capability()->set_capability_id("cap-secret");
+  EXPECT_TRUE(registry.acquire_staged_value_ref(serving_request, kNow).ok());
+
+  serving_request.mutable_group_realization_acquire()->set_part_id("p1");
+  EXPECT_EQ(registry.validate_group_realization_acquire(serving_request, kNow).message(),
+            "group part_id mismatch");
+  serving_request.mutable_binding_value_ref()->set_binding_value_id("v9");
+  EXPECT_EQ(registry.validate_group_realization_acquire(serving_request, kNow).message(),
+            "staged binding value not found");
+  serving_request.clear_group_realization_acquire();
+  EXPECT_EQ(registry.validate_group_realization_acquire(serving_request, kNow).message(),
+            "group_realization_acquire is required");
+}
+
+TEST(BindingRegistryTest, StagedValueExpiryTransactionsAndShutdown) {
+  BindingRegistry registry;
+  ASSERT_TRUE(registry.insert(owned_binding("a")).ok());
+  ASSERT_TRUE(registry.insert(owned_binding("b")).ok());
+  StagedBindingValue expiring = staged("e", "tx1");
+  expiring.expires_at = kNow + absl::Seconds(1);
+  ASSERT_TRUE(registry.stage_value("a", expiring, kNow).ok());
+  for (const char* id : {"x1", "x2"}) {
+    StagedBindingValue value = staged(id, "tx2");
+    ASSERT_TRUE(registry.stage_value("b", value, kNow).ok());
+  }
+  StagedBindingValue third = staged("x3", "tx3");
+  ASSERT_TRUE(registry.stage_value("b", third, kNow).ok());
+
+  EXPECT_EQ(registry.list_staged_transaction_ids(0).size(), 3u);
+  EXPECT_EQ(registry.list_staged_transaction_ids(2).size(), 2u);
+  EXPECT_EQ(registry.expire_staged_values(kNow, 0), 0u);
+  EXPECT_EQ(registry.expire_staged_values(kNow + absl::Seconds(1), 0), 1u);  // expires_at == now
+  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx2", 1), 1u);
+  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx2", 0), 1u);
+  // An attached binding keeps its staged values, except at shutdown.
+  ASSERT_TRUE(registry.attach_retained("b", kNow).ok());
+  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx3", 0), 0u);
+  EXPECT_EQ(registry.clear_staged_values(), 1u);
+  EXPECT_TRUE(registry.list_staged_transaction_ids(0).empty());
+}
+
+class BindingRetentionSweepTaskTest : public testing::Test {
+ protected:
+  void stage(const std::string& transaction) {
+    StagedBindingValue value = staged("v-" + transaction, transaction);
+    ASSERT_TRUE(registry_.stage_value("b", value, kNow).ok());
+  }
+  size_t staged_count() {
+    auto record = registry_.find("b").value();
+    absl::MutexLock lock(&record->mu);
+    return record->staged_values.size();
+  }
+  void reply(gs::Status status, gs::GroupRealizationState state) {
+    gs::GetGroupRealizationResponse response;
+    response.set_status(status);
+    response.set_state(state);
+    store_->set_reply("get_group_realization", response);
+  }
+
+  void SetUp() override { ASSERT_TRUE(registry_.insert(owned_binding("b")).ok()); }
+
+  BindingRegistry registry_;
+  std::shared_ptr<store::components::testing::FakeGlobalStoreClient> store_ =
+      std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  BindingRetentionSweepTask task_{&registry_, store_, [] { return kNow; }};
+};
+
+TEST_F(BindingRetentionSweepTaskTest, DropsStagedValuesOfGoneOrFinishedRealizations) {
+  stage("tx");
+  reply(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_PUBLISHED);
+  task_.run();
+  EXPECT_EQ(staged_count(), 1u);
+  reply(gs::STATUS_ERROR, gs::GROUP_REALIZATION_STATE_ABORTED);  // not OK: only logged
+  task_.run();
+  EXPECT_EQ(staged_count(), 1u);
+  store_->fail_next(absl::UnavailableError("down"));
+  task_.run();
+  EXPECT_EQ(staged_count(), 1u);
+  reply(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_ABORTED);
+  task_.run();
+  EXPECT_EQ(staged_count(), 0u);
+  stage("tx2");
+  reply(gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_UNSPECIFIED);
+  task_.run();
+  EXPECT_EQ(staged_count(), 0u);
+  const auto requests = store_->requests<gs::GetGroupRealizationRequest>("get_group_realization");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().transaction_id(), "tx2");
+}
+
+TEST_F(BindingRetentionSweepTaskTest, QueriesAtMost64TransactionsAPass) {
+  for (int i = 0; i < 65; ++i) stage(absl::StrCat("tx", i));
+  reply(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_OPEN);
+  task_.run();
+  EXPECT_EQ(store_->requests<gs::GetGroupRealizationRequest>("get_group_realization").size(), 64u);
+}
+
+TEST(BindingRetentionSweepTaskNoStoreTest, StillRetiresAndExpires) {
+  BindingRegistry registry;
+  auto record = serving_binding("b");
+  { absl::MutexLock lock(&record->mu); record->unacquired_deadline = kNow; }
+  ASSERT_TRUE(registry.insert(record).ok());
+  ASSERT_TRUE(registry.insert(owned_binding("o")).ok());
+  StagedBindingValue value = staged("v2");
+  value.expires_at = kNow;
+  ASSERT_TRUE(registry.stage_value("o", value, kNow - absl::Seconds(1)).ok());
+  BindingRetentionSweepTask task(&registry, nullptr, [] { return kNow; });
+  task.run();
+  EXPECT_FALSE(registry.find("b").ok());  // retired and unheld: erased
+  EXPECT_FALSE(registry.get_staged_value("o", "v2").ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,573 @@
+#include "daemon/state/handles/local_handle_server.h"
+
+// One thread polls the listening socket and every open connection. A connection: peer
+// credentials from the kernel and the uid check at accept, before any byte is read; then opcode,
+// length and token, read as they arrive (never waiting for one client's bytes while another's
+// are in), until its deadline; one reply; closed. Descriptors sent belong to the registries; the
+// server never closes them.
+//
+// With every slot taken the listening socket is polled only while some open connection is idle
+// past its grace: each accept then first closes the oldest such one. The rest wait in the
+// backlog, whose order the kernel keeps.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/handles/region_registry.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kMaxTokenLength = 1024;
+constexpr size_t kHeaderBytes = 1 + sizeof(uint32_t);  // opcode, token length
+// The longest poll, so that stop() is seen promptly.
+constexpr int kPollTimeoutMs = 100;
+
+enum Opcode : uint8_t { kFetchMemfd = 1, kRelease = 2, kAttachRegion = 3 };
+
+Clock::duration idle_grace(const LocalHandleServer::Options& options) {
+  return absl::ToChronoNanoseconds(std::max(options.idle_grace, absl::ZeroDuration()));
+}
+
+// Whether no descriptor of the memfd can write it any more.
+bool sealed_against_writes(int fd) {
+  const int seals = fcntl(fd, F_GET_SEALS);
+  return seals >= 0 && (seals & (F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)) != 0;
+}
+
+// The connection's sockets are non-blocking and a reply is a byte into an empty send buffer: a
+// full buffer (EAGAIN) fails the reply rather than waiting.
+absl::Status write_all(int fd, const void* data, size_t size) {
+  const auto* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = send(fd, bytes + done, size - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return absl::UnavailableError("send buffer full");
+      }
+      return common::errno_status(errno, "write failed");
+    }
+    done += static_cast<size_t>(n);
+  }
+  return absl::OkStatus();
+}
+
+// The reply byte; its own failure is not reported (the operation's status is what counts).
+void reply(int fd, LocalHandleStatus status) {
+  const uint8_t byte = static_cast<uint8_t>(status);
+  absl::Status written = write_all(fd, &byte, 1);
+  (void)written;
+}
+
+void reply(int fd, const absl::Status& status) { reply(fd, reply_code_for(status)); }
+
+// Status byte 0 with one descriptor in the same message.
+absl::Status send_fd(int socket, int fd) {
+  char data = 0;
+  iovec iov{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  std::memset(control, 0, sizeof(control));
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+  const ssize_t n = sendmsg(socket, &msg, MSG_NOSIGNAL);
+  if (n < 0) return common::errno_status(errno, "sendmsg failed");
+  if (n != 1) return absl::InternalError("sendmsg short write");
+  return absl::OkStatus();
+}
+
+absl::Status check_socket_parent_dir(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (parent.empty()) {
+    return absl::InvalidArgumentError("socket path must include a parent directory");
+  }
+  struct stat st {};
+  if (stat(parent.c_str(), &st) != 0) {
+    return common::errno_status(errno, absl::StrCat("stat failed for ", parent));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(absl::StrCat("socket parent is not a directory: ", parent));
+  }
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("socket parent dir not owned by daemon uid: ", parent));
+  }
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("socket parent dir is world-writable without sticky bit: ", parent));
+  }
+  return absl::OkStatus();
+}
+
+// Whether a process listens on the Unix socket at `path`: a connection is taken, or would be
+// once the backlog drains. Non-blocking, so a full backlog cannot stall the start.
+bool socket_accepts(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = 0;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  } while (rc != 0 && errno == EINTR);
+  const bool accepts = rc == 0 || errno == EAGAIN;
+  close(fd);
+  return accepts;
+}
+
+absl::Status remove_stale_socket(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return absl::OkStatus();
+    return common::errno_status(errno, absl::StrCat("lstat failed for ", path));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return absl::FailedPreconditionError(absl::StrCat("existing path is not a socket: ", path));
+  }
+  if (st.st_uid != geteuid()) {
+    return absl::PermissionDeniedError(
+        absl::StrCat("existing socket not owned by daemon uid: ", path));
+  }
+  // Only a socket nobody accepts on is stale (its daemon was killed); a live one belongs to a
+  // daemon that still serves its clients through it.
+  if (socket_accepts(path)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("local handle socket is served by a live process: ", path));
+  }
+  if (unlink(path.c_str()) != 0) {
+    return common::errno_status(errno, absl::StrCat("unlink failed for ", path));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+LocalHandleStatus reply_code_for(const absl::Status& status) {
+  switch (status.code()) {
+    case absl::StatusCode::kOk:
+      return LocalHandleStatus::kOk;
+    case absl::StatusCode::kNotFound:
+      return LocalHandleStatus::kNotFound;
+    case absl::StatusCode::kPermissionDenied:
+      return LocalHandleStatus::kPermissionDenied;
+    case absl::StatusCode::kFailedPrecondition:
+      return LocalHandleStatus::kFailedPrecondition;
+    default:
+      return LocalHandleStatus::kError;
+  }
+}
+
+LocalHandleServer::LocalHandleServer(Options options, RegionRegistry* regions,
+                                     HandleLeaseRegistry* handle_leases)
+    : options_(std::move(options)), regions_(regions), handle_leases_(handle_leases) {}
+
+LocalHandleServer::~LocalHandleServer() { stop(); }
+
+absl::Status LocalHandleServer::start() {
+  if (options_.socket_path.empty()) return absl::InvalidArgumentError("socket_path is required");
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return absl::OkStatus();
+  if (absl::Status opened = open_listen_socket_(); !opened.ok()) {
+    running_.store(false);
+    return opened;
+  }
+  thread_ = std::thread([this] { serve_loop_(); });
+  LOG(INFO) << "Local handle server listening on " << options_.socket_path;
+  return absl::OkStatus();
+}
+
+absl::Status LocalHandleServer::open_listen_socket_() {
+  const std::string& path = options_.socket_path;
+  if (absl::Status s = check_socket_parent_dir(path); !s.ok()) return s;
+  if (absl::Status s = remove_stale_socket(path); !s.ok()) return s;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::errno_status(errno, "socket(AF_UNIX) failed");
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) {
+    close(fd);
+    return absl::InvalidArgumentError("socket path too long for sockaddr_un");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const int e = errno;
+    close(fd);
+    return common::errno_status(e, absl::StrCat("bind failed for ", path));
+  }
+  if (chmod(path.c_str(), 0600) != 0) {
+    const int e = errno;
+    close(fd);
+    return common::errno_status(e, absl::StrCat("chmod(0600) failed for ", path));
+  }
+  struct stat bound {};
+  if (lstat(path.c_str(), &bound) == 0) {
+    socket_dev_ = bound.st_dev;
+    socket_ino_ = bound.st_ino;
+  }
+  // Connections past the open ones wait here rather than being refused, so the backlog is as
+  // long as the kernel allows: a short one would fill under a crowd of reconnecting clients, and a
+  // connect to a full backlog fails (non-blocking) or races every other connect for each freed
+  // place (blocking), so a client could wait without end.
+  if (listen(fd, SOMAXCONN) != 0) {
+    const int e = errno;
+    close(fd);
+    return common::errno_status(e, "listen failed");
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  listen_fd_.store(fd);
+  return absl::OkStatus();
+}
+
+void LocalHandleServer::stop() {
+  bool expected = true;
+  if (!running_.compare_exchange_strong(expected, false)) return;
+  // The loop sees the cleared flag within one poll; the listening socket is closed only after
+  // it has left, so its number cannot be reused under a poll or accept.
+  if (thread_.joinable()) thread_.join();
+  const int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) close(fd);
+  struct stat st {};
+  if (lstat(options_.socket_path.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+      st.st_ino == socket_ino_) {
+    unlink(options_.socket_path.c_str());
+  }
+}
+
+struct LocalHandleServer::Connection {
+  explicit Connection(int f) : fd(f) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { close(fd); }
+
+  // Whether it has sent nothing and held its slot past `grace` since its accept.
+  bool idle_past(Clock::time_point now, Clock::duration grace) const {
+    return header_bytes == 0 && now - accepted >= grace;
+  }
+
+  const int fd;
+  ucred peer{};
+  Clock::time_point accepted;
+  Clock::time_point deadline;
+  uint8_t header[kHeaderBytes] = {};
+  size_t header_bytes = 0;  // of header, received
+  std::string token;        // sized once the header is in
+  size_t token_bytes = 0;   // of token, received
+};
+
+void LocalHandleServer::serve_loop_() {
+  std::vector<std::unique_ptr<Connection>> open;
+  std::vector<pollfd> polled;
+  Clock::time_point accept_paused_until;
+  const Clock::duration grace = idle_grace(options_);
+  while (running_.load()) {
+    const int listen_fd = listen_fd_.load();
+    if (listen_fd < 0) break;
+    // A request whose deadline passed is answered (once its opcode came) and dropped.
+    Clock::time_point now = Clock::now();
+    std::erase_if(open, [&](const std::unique_ptr<Connection>& c) {
+      if (c->deadline > now) return false;
+      if (c->header_bytes > 0) reply(c->fd, LocalHandleStatus::kError);
+      VLOG(2) << "LocalHandleServer: request of pid " << c->peer.pid << " timed out after "
+              << c->header_bytes + c->token_bytes << " bytes";
+      return true;
+    });
+    // With every slot taken, new connections are looked at only once an idle one can go for them;
+    // the poll wakes when the next one's grace ends.
+    const bool full = open.size() >= options_.max_connections;
+    bool can_make_room = !full;
+    int timeout_ms = kPollTimeoutMs;
+    auto wake_by = [&](Clock::time_point at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+      timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<int64_t>(left, 0)));
+    };
+    for (const auto& c : open) {
+      wake_by(c->deadline);
+      if (!full || c->header_bytes > 0) continue;
+      if (c->idle_past(now, grace)) {
+        can_make_room = true;
+      } else {
+        wake_by(c->accepted + grace);
+      }
+    }
+    polled.clear();
+    const bool accepting = now >= accept_paused_until && can_make_room;
+    if (accepting) polled.push_back({listen_fd, POLLIN, 0});
+    for (const auto& c : open) polled.push_back({c->fd, POLLIN, 0});
+    const int ready = poll(polled.data(), polled.size(), timeout_ms);
+    if (ready <= 0) continue;
+    // The open connections first (polled in this order), then new ones.
+    const size_t first = accepting ? 1 : 0;
+    std::vector<std::unique_ptr<Connection>> still_open;
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (polled[first + i].revents != 0 && advance_(*open[i])) continue;  // closed as it goes
+      still_open.push_back(std::move(open[i]));
+    }
+    open.swap(still_open);
+    if (accepting && (polled[0].revents & POLLIN) != 0 && !accept_ready_(listen_fd, open)) {
+      accept_paused_until = Clock::now() + std::chrono::milliseconds(kPollTimeoutMs);
+    }
+  }
+  // Whatever is still open is dropped unanswered as the connections close.
+}
+
+bool LocalHandleServer::free_idle_slot_(std::vector<std::unique_ptr<Connection>>& open) {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration grace = idle_grace(options_);
+  // Oldest first: the open connections are kept in the order they were accepted.
+  for (auto it = open.begin(); it != open.end(); ++it) {
+    Connection& c = **it;
+    if (!c.idle_past(now, grace)) continue;
+    // Its request may have come since the poll: then it is read (and perhaps served) instead.
+    const bool done = advance_(c);
+    if (!done && c.header_bytes > 0) continue;
+    if (!done) {
+      LOG_EVERY_T(WARNING, 10)
+          << "LocalHandleServer: closed a connection of pid " << c.peer.pid
+          << " that sent nothing for "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count()
+          << " ms, for a waiting one (max_connections " << options_.max_connections << ")";
+    }
+    open.erase(it);
+    return true;
+  }
+  return false;
+}
+
+bool LocalHandleServer::accept_ready_(int listen_fd,
+                                      std::vector<std::unique_ptr<Connection>>& open) {
+  // Bounded per pass, so that clients that reconnect as fast as they are let go cannot keep the
+  // loop from reading the requests of the connections it holds.
+  const size_t per_pass = std::max<size_t>(options_.max_connections, 1);
+  for (size_t accepted = 0; accepted < per_pass; ++accepted) {
+    if (open.size() >= options_.max_connections) {
+      // A slot is freed only for a connection that is there to take it.
+      pollfd waiting{listen_fd, POLLIN, 0};
+      if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return true;
+      if (!free_idle_slot_(open)) return true;  // the rest wait in the backlog
+    }
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      // Out of descriptors or memory: the pending connection stays queued; poll would report it
+      // again at once, so accepting pauses for a moment.
+      LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: accept failed: " << std::strerror(errno);
+      return false;
+    }
+    auto connection = std::make_unique<Connection>(fd);
+    socklen_t length = sizeof(connection->peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection->peer, &length) != 0) {
+      VLOG(2) << "LocalHandleServer: getsockopt(SO_PEERCRED) failed: " << std::strerror(errno);
+      continue;
+    }
+    if (connection->peer.uid != geteuid()) {
+      reply(fd, LocalHandleStatus::kPermissionDenied);
+      continue;
+    }
+    connection->accepted = Clock::now();
+    connection->deadline =
+        connection->accepted +
+        absl::ToChronoMilliseconds(absl::Ceil(options_.request_timeout, absl::Milliseconds(1)));
+    // A client that waited in the backlog has usually sent its whole request already.
+    if (advance_(*connection)) continue;
+    open.push_back(std::move(connection));
+  }
+  return true;
+}
+
+bool LocalHandleServer::advance_(Connection& c) {
+  // The next bytes go to the header until it is whole, then to the token.
+  for (;;) {
+    char* into = nullptr;
+    size_t want = 0;
+    if (c.header_bytes < kHeaderBytes) {
+      into = reinterpret_cast<char*>(c.header) + c.header_bytes;
+      want = kHeaderBytes - c.header_bytes;
+    } else {
+      into = c.token.data() + c.token_bytes;
+      want = c.token.size() - c.token_bytes;
+    }
+    const ssize_t n = read(c.fd, into, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      return true;
+    }
+    if (n == 0) {  // the peer closed before its request was whole
+      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      return true;
+    }
+    if (c.header_bytes < kHeaderBytes) {
+      c.header_bytes += static_cast<size_t>(n);
+      if (c.header_bytes < kHeaderBytes) continue;
+      uint32_t token_length = 0;
+      std::memcpy(&token_length, c.header + 1, sizeof(token_length));
+      if (token_length == 0 || token_length > kMaxTokenLength) {
+        reply(c.fd, LocalHandleStatus::kError);
+        return true;
+      }
+      c.token.assign(token_length, '\0');
+      continue;
+    }
+    c.token_bytes += static_cast<size_t>(n);
+    if (c.token_bytes < c.token.size()) continue;
+    absl::Status served = serve_request_(c.fd, c.peer, c.header[0], c.token);
+    if (!served.ok()) VLOG(2) << "LocalHandleServer: request failed: " << served;
+    return true;
+  }
+}
+
+absl::Status LocalHandleServer::serve_request_(int fd, const ucred& peer, uint8_t opcode,
+                                               const std::string& token) {
+  switch (opcode) {
+    case kFetchMemfd: {
+      if (!options_.cpu_shared_memory_enabled) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("cpu shared memory is disabled");
+      }
+      if (handle_leases_ == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("handle lease registry is unavailable");
+      }
+      absl::StatusOr<routed_authority::PortableParsedCredential> credential =
+          handle_leases_->export_credential(token,
+                                            routed_authority::FrontDoorKind::kLocalCpuMemfdExport);
+      if (!credential.ok()) {
+        reply(fd, credential.status());
+        return credential.status();
+      }
+      LifecycleKernel* kernel = handle_leases_->lifecycle_kernel();
+      if (kernel == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("lifecycle kernel is unavailable");
+      }
+      absl::StatusOr<LifecycleKernel::ValidatedCredential> validated =
+          kernel->validate_credential(*credential);
+      if (!validated.ok()) {
+        reply(fd, validated.status());
+        return validated.status();
+      }
+      auto release_guard = [&] {
+        absl::Status released = kernel->release_use_guard(validated->use_guard_id);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release export use guard: " << released;
+        }
+      };
+      absl::StatusOr<HandleLeaseRegistry::CpuMemfdDescriptor> memfd =
+          handle_leases_->lookup_cpu_memfd(token);
+      if (!memfd.ok()) {
+        release_guard();
+        reply(fd, memfd.status());
+        return memfd.status();
+      }
+      if (memfd->fd < 0) {
+        release_guard();
+        reply(fd, LocalHandleStatus::kError);
+        return absl::InternalError("memfd is invalid");
+      }
+      // Any descriptor of the file can be reopened through /proc for writing: only the seal keeps
+      // a reader from changing bytes others read, so a replica's memfd goes out once its load
+      // sealed it. Only a publisher's own memfd goes out unsealed, for it to fill.
+      if (!memfd->writable && !sealed_against_writes(memfd->fd)) {
+        release_guard();
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError(
+            "replica memfd is not sealed yet; fetch again once ConfirmReplica answers");
+      }
+      // The receiving process, as the kernel names it, holds the export from here on, so that
+      // the export cannot end under a process that maps it.
+      absl::StatusOr<bool> held = handle_leases_->add_receiver(token, peer.pid);
+      if (!held.ok()) {
+        release_guard();
+        reply(fd, held.status());
+        return held.status();
+      }
+      absl::Status sent = send_fd(fd, memfd->fd);
+      release_guard();
+      if (!sent.ok() && *held) handle_leases_->drop_receiver(token, peer.pid);
+      return sent;
+    }
+    case kRelease: {
+      absl::Status result = absl::NotFoundError("token not found");
+      if (handle_leases_ != nullptr) result = handle_leases_->release(token);
+      if (result.code() == absl::StatusCode::kNotFound && regions_ != nullptr) {
+        result = regions_->release_host_shared_attachment(token, peer.pid);
+      }
+      reply(fd, result);
+      return result;
+    }
+    case kAttachRegion: {
+      if (!options_.cpu_shared_memory_enabled) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("cpu shared memory is disabled");
+      }
+      if (regions_ == nullptr) {
+        reply(fd, LocalHandleStatus::kFailedPrecondition);
+        return absl::FailedPreconditionError("region registry is unavailable");
+      }
+      absl::StatusOr<RegionRegistry::HostSharedAttachment> attachment =
+          regions_->attach_host_shared(token, peer.pid);
+      if (!attachment.ok()) {
+        reply(fd, attachment.status());
+        return attachment.status();
+      }
+      if (attachment->fd < 0) {
+        absl::Status released = regions_->release_host_shared_attachment(token, peer.pid);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release region attachment after invalid "
+                          "fd: "
+                       << released;
+        }
+        reply(fd, LocalHandleStatus::kError);
+        return absl::InternalError("region memfd is invalid");
+      }
+      absl::Status sent = send_fd(fd, attachment->fd);
+      if (!sent.ok()) {
+        absl::Status released = regions_->release_host_shared_attachment(token, peer.pid);
+        if (!released.ok()) {
+          LOG(WARNING) << "LocalHandleServer: failed to release region attachment after send "
+                          "failure: "
+                       << released;
+        }
+      }
+      return sent;
+    }
+    default:
+      reply(fd, LocalHandleStatus::kError);
+      return absl::InvalidArgumentError("unknown opcode");
+  }
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,540 @@
+#include "daemon/state/handles/region_registry.h"
+
+// Removal runs in two steps around the release listener: under the mutex the region is marked
+// retiring (new references, attachments and activations are refused from then on), the
+// listener is told with the mutex released, and under the mutex again the region is erased if it
+// is still there. A removed region's slab is unmapped and closed once nobody on the daemon side
+// holds a reference to it any more; the close and unmap happen with the mutex released.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "core/common/errno_status.h"
+#include "core/common/os_random.h"
+#include "core/common/status_macros.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+
+RegionRegistry::Backing::~Backing() {
+  if (addr != nullptr) munmap(addr, size);
+  if (fd >= 0) close(fd);
+}
+
+RegionRegistry::RegionRegistry(Options options) : options_(std::move(options)) {}
+
+RegionRegistry::~RegionRegistry() = default;
+
+void RegionRegistry::set_release_listener(ReleaseListener listener) {
+  ReleaseListener replaced;
+  absl::MutexLock lock(&mu_);
+  replaced = std::exchange(listener_, std::move(listener));
+}
+
+absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_host_shared_slab(
+    uint64_t size) const {
+  if (size == 0) return absl::InvalidArgumentError("HOST_SHARED slab size must be > 0");
+  auto backing = std::make_shared<Backing>();
+  MG_ASSIGN_OR_RETURN(backing->descriptor, descriptors_().charge("HOST_SHARED region"));
+  backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (backing->fd < 0) {
+    return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
+  }
+  if (ftruncate(backing->fd, static_cast<off_t>(size)) != 0) {
+    return common::errno_status(errno, "ftruncate failed for HOST_SHARED region");
+  }
+  // The size is fixed from here on: a client holding the descriptor can write the slab but can
+  // neither shrink it under the daemon's mapping (whose pages would then fault) nor grow it.
+  if (fcntl(backing->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+    return common::errno_status(errno, "fcntl(F_ADD_SEALS) failed for HOST_SHARED region");
+  }
+  void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, backing->fd, 0);
+  if (addr == MAP_FAILED) {
+    return common::errno_status(errno, "mmap(MAP_SHARED) failed for HOST_SHARED region");
+  }
+  backing->addr = addr;
+  backing->size = size;
+  return backing;
+}
+
+absl::StatusOr<std::string> RegionRegistry::mint_id_(const char* prefix) {
+  for (;;) {
+    absl::StatusOr<std::string> random = common::random_hex(16);
+    if (!random.ok()) return random.status();
+    std::string id = absl::StrCat(prefix, *random);
+    if (!regions_.contains(id) && !retained_.contains(id) && !attach_index_.contains(id)) {
+      return id;
+    }
+  }
+}
+
+absl::StatusOr<uint32_t> RegionRegistry::effective_ttl_(uint32_t ttl_ms) const {
+  if (ttl_ms == 0) return 0u;
+  if (options_.max_ttl <= absl::ZeroDuration()) return ttl_ms;
+  const int64_t capped =
+      absl::ToInt64Milliseconds(std::min(absl::Milliseconds(ttl_ms), options_.max_ttl));
+  if (capped < 1) return absl::InvalidArgumentError("effective ttl_ms underflowed");
+  return static_cast<uint32_t>(std::min<int64_t>(capped, 0xffffffffLL));
+}
+
+void RegionRegistry::refresh_expiry_(Region& region, absl::Time now) const {
+  region.description.expires_at = region.description.ttl_ms == 0
+                                      ? absl::InfiniteFuture()
+                                      : now + absl::Milliseconds(region.description.ttl_ms);
+}
+
+common::DescriptorBudget& RegionRegistry::descriptors_() const {
+  return options_.descriptors != nullptr ? *options_.descriptors
+                                         : common::DescriptorBudget::process();
+}
+
+absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descriptor,
+                                             std::string* first_refusal) {
+  const auto owner = regions_per_owner_.find(owner_pid);
+  const OwnerCount held = owner != regions_per_owner_.end() ? owner->second : OwnerCount{};
+  absl::Status refused;
+  if (regions_.size() >= options_.max_regions) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("region registry capacity reached (", options_.max_regions,
+                     " regions, lifecycle.regions.max_regions)"));
+  } else if (held.regions >= options_.max_regions_per_owner) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("region registry capacity reached for owner_pid=", owner_pid, ": ",
+                     options_.max_regions_per_owner,
+                     " regions per owner (lifecycle.regions.max_regions_per_owner)"));
+  } else if (const DescriptorShare share = owner_descriptor_share_();
+             holds_descriptor && held.descriptors >= share.per_owner) {
+    refused = absl::ResourceExhaustedError(
+        absl::StrCat("HOST_SHARED region: descriptor share reached for owner_pid=", owner_pid, ": ",
+                     share.per_owner, " descriptors per owner, a quarter of the ",
+                     share.for_clients, " that clients may hold"));
+  } else {
+    return absl::OkStatus();
+  }
+  if (!std::exchange(refusing_, true)) {
+    *first_refusal = absl::StrCat("RegisterRegion refused: ", refused.message());
+  }
+  return refused;
+}
+
+RegionRegistry::DescriptorShare RegionRegistry::owner_descriptor_share_() const {
+  const common::DescriptorBudget& budget = descriptors_();
+  const uint64_t limit = budget.limit();
+  const uint64_t for_clients = limit - std::min(limit, budget.reserve());
+  return {for_clients, std::max<uint64_t>(for_clients / kOwnerDescriptorShareDivisor, 1)};
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
+    const RegionSpec& spec) {
+  std::string first_refusal;  // logged with the lock released
+  absl::StatusOr<RegionDescription> registered = register_region_(spec, &first_refusal);
+  if (!first_refusal.empty()) LOG(WARNING) << first_refusal;
+  return registered;
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region_(
+    const RegionSpec& spec, std::string* first_refusal) {
+  if (spec.owner_pid < 1) return absl::InvalidArgumentError("owner_pid must be > 0");
+  if (spec.size_bytes == 0) return absl::InvalidArgumentError("size_bytes must be > 0");
+  std::shared_ptr<Backing> slab;  // released after the lock on every failure below
+  const bool holds_descriptor = spec.kind == RegionKind::kHostShared && spec.daemon_managed;
+  if (spec.kind == RegionKind::kHostShared) {
+    if (spec.device_id != -1) {
+      return absl::InvalidArgumentError("HOST_SHARED regions must use device_id=-1");
+    }
+    if (spec.daemon_managed && !spec.attachment.empty()) {
+      return absl::InvalidArgumentError(
+          "daemon-managed HOST_SHARED regions must not provide attachment metadata");
+    }
+    if (spec.daemon_managed) {
+      // A registration that a bound refuses makes no slab to throw away.
+      {
+        absl::MutexLock lock(&mu_);
+        MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
+      }
+      absl::StatusOr<std::shared_ptr<Backing>> created = create_host_shared_slab(spec.size_bytes);
+      if (!created.ok()) return created.status();
+      slab = *std::move(created);
+    } else if (spec.attachment.empty()) {
+      return absl::InvalidArgumentError(
+          "HOST_SHARED regions require attachment metadata unless daemon_managed=true");
+    }
+  } else {
+    if (spec.device_id < 0) return absl::InvalidArgumentError("device_id must be >= 0");
+    if (spec.attachment.empty()) {
+      return absl::InvalidArgumentError("cuda_ipc_handle must not be empty");
+    }
+  }
+
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
+  absl::StatusOr<std::string> id = mint_id_("region:");
+  if (!id.ok()) return id.status();
+  absl::StatusOr<uint32_t> ttl = effective_ttl_(spec.ttl_ms);
+  if (!ttl.ok()) return ttl.status();
+
+  Region region;
+  RegionDescription& d = region.description;
+  d.region_id = *id;
+  d.kind = spec.kind;
+  d.device_id = spec.device_id;
+  d.owner_pid = spec.owner_pid;
+  d.size_bytes = spec.size_bytes;
+  d.ttl_ms = *ttl;
+  d.session_id = spec.session_id;
+  d.region_name = spec.region_name;
+  d.daemon_managed = spec.daemon_managed;
+  d.region_class = spec.region_class;
+  if (spec.kind == RegionKind::kHostShared && spec.daemon_managed) {
+    absl::StatusOr<std::string> token = mint_id_("region-attach:");
+    if (!token.ok()) return token.status();
+    d.attach_token = *token;
+    region.handle = *token;
+    region.backing = slab;
+  } else if (spec.kind == RegionKind::kHostShared) {
+    d.attach_token = spec.attachment;
+    region.handle = spec.attachment;
+  } else {
+    region.handle = spec.attachment;
+  }
+  refresh_expiry_(region, now);
+  region.created_at = now;
+  RegionDescription out = d;
+  if (!regions_.emplace(*id, std::move(region)).second) {
+    return absl::InternalError("failed to store region");
+  }
+  OwnerCount& owner = regions_per_owner_[out.owner_pid];
+  ++owner.regions;
+  if (slab != nullptr) ++owner.descriptors;  // the slab's, charged to the budget
+  refusing_ = false;
+  // A client's token that is indexed already now names the newer region.
+  if (spec.kind == RegionKind::kHostShared && !out.attach_token.empty()) {
+    attach_index_[out.attach_token] = out.region_id;
+  }
+  return out;
+}
+
+std::shared_ptr<RegionRegistry::Backing> RegionRegistry::remove_region_(
+    const std::string& region_id) {
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return nullptr;
+  Region& region = it->second;
+  const std::string& token = region.description.attach_token;
+  if (!token.empty()) {
+    auto indexed = attach_index_.find(token);
+    if (indexed != attach_index_.end() && indexed->second == region_id) {
+      attach_index_.erase(indexed);
+    }
+  }
+  std::shared_ptr<Backing> backing = std::move(region.backing);
+  const uint64_t daemon_side = region.refcount - std::min(region.refcount, region.attachments);
+  if (auto owner = regions_per_owner_.find(region.description.owner_pid);
+      owner != regions_per_owner_.end()) {
+    --owner->second.regions;
+    if (backing != nullptr) --owner->second.descriptors;
+    if (owner->second.regions == 0) regions_per_owner_.erase(owner);
+  }
+  regions_.erase(it);
+  if (backing != nullptr && daemon_side > 0) {
+    retained_[region_id] = Retained{std::move(backing), daemon_side};
+    return nullptr;
+  }
+  return backing;
+}
+
+std::vector<RegionRegistry::RegionDescription> RegionRegistry::remove_selected_(
+    std::vector<std::string> selected, const ReleaseListener& listener) {
+  std::vector<RegionDescription> removed;
+  for (const std::string& id : selected) {
+    RegionDescription description;
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = regions_.find(id);
+      if (it == regions_.end()) continue;
+      description = it->second.description;
+    }
+    if (listener) listener(description);
+    std::shared_ptr<Backing> dropped;  // unmapped after the lock is released
+    absl::MutexLock lock(&mu_);
+    auto it = regions_.find(id);
+    if (it == regions_.end()) continue;
+    removed.push_back(it->second.description);
+    dropped = remove_region_(id);
+  }
+  return removed;
+}
+
+absl::StatusOr<bool> RegionRegistry::unregister_region(const std::string& region_id,
+                                                       int32_t owner_pid, bool force) {
+  RegionDescription description;
+  ReleaseListener listener;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = regions_.find(region_id);
+    if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+    Region& region = it->second;
+    if (owner_pid != region.description.owner_pid) {
+      return absl::PermissionDeniedError("owner_pid mismatch");
+    }
+    if (!force && region.refcount > 0) {
+      return absl::FailedPreconditionError("region has active references");
+    }
+    region.retiring = true;
+    description = region.description;
+    listener = listener_;
+  }
+  if (listener) listener(description);
+  std::shared_ptr<Backing> dropped;
+  {
+    absl::MutexLock lock(&mu_);
+    dropped = remove_region_(region_id);
+  }
+  return true;
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::lookup(
+    const std::string& region_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  return it->second.description;
+}
+
+absl::StatusOr<std::string> RegionRegistry::lookup_vram(const std::string& region_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  if (it->second.description.kind != RegionKind::kVram) {
+    return absl::FailedPreconditionError("region is not VRAM-backed");
+  }
+  return it->second.handle;
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
+    const std::string& region_id, int32_t owner_pid) {
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  Region& region = it->second;
+  if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
+  if (region.retiring) return absl::FailedPreconditionError("region is retiring");
+  if (owner_pid != 0 && owner_pid != region.description.owner_pid) {
+    return absl::PermissionDeniedError("owner_pid mismatch");
+  }
+  ++region.refcount;
+  refresh_expiry_(region, now);
+  return region.description;
+}
+
+absl::Status RegionRegistry::release_ref(const std::string& region_id) {
+  const absl::Time now = options_.clock();
+  std::shared_ptr<Backing> dropped;  // declared first: destroyed after the lock is released
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) {
+    // A removed region's mapping stays until its last daemon-side reference comes back.
+    auto kept = retained_.find(region_id);
+    if (kept != retained_.end() && --kept->second.references == 0) {
+      dropped = std::move(kept->second.backing);  // unmapped after the lock is released
+      retained_.erase(kept);
+    }
+    return absl::NotFoundError("region_id not found");
+  }
+  Region& region = it->second;
+  if (region.refcount == 0) return absl::FailedPreconditionError("region refcount underflow");
+  if (--region.refcount == 0) refresh_expiry_(region, now);
+  return absl::OkStatus();
+}
+
+bool RegionRegistry::refresh_ttl(const std::string& region_id, uint32_t ttl_ms) {
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return false;
+  Region& region = it->second;
+  if (region.description.ttl_ms == 0) {
+    region.description.expires_at = absl::InfiniteFuture();
+    return true;
+  }
+  if (ttl_ms == 0) return false;
+  absl::StatusOr<uint32_t> ttl = effective_ttl_(ttl_ms);
+  if (!ttl.ok()) return false;
+  region.description.ttl_ms = *ttl;
+  refresh_expiry_(region, now);
+  return true;
+}
+
+absl::Status RegionRegistry::mark_poisoned(const std::string& region_id) {
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  it->second.description.poisoned = true;
+  return absl::OkStatus();
+}
+
+absl::StatusOr<RegionRegistry::HostSharedAttachment> RegionRegistry::attach_host_shared(
+    const std::string& attach_token, int32_t pid) {
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  auto indexed = attach_index_.find(attach_token);
+  if (indexed == attach_index_.end()) return absl::NotFoundError("attach_token not found");
+  auto it = regions_.find(indexed->second);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  Region& region = it->second;
+  if (region.description.kind != RegionKind::kHostShared) {
+    return absl::FailedPreconditionError("attach_token does not reference HOST_SHARED region");
+  }
+  if (!region.description.daemon_managed || region.backing == nullptr) {
+    return absl::FailedPreconditionError("HOST_SHARED region is not daemon-managed");
+  }
+  if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
+  if (region.retiring) return absl::FailedPreconditionError("region is retiring");
+  if (pid < 1 || pid != region.description.owner_pid) {
+    return absl::PermissionDeniedError("owner_pid mismatch");
+  }
+  ++region.refcount;
+  ++region.attachments;
+  refresh_expiry_(region, now);
+  return HostSharedAttachment{region.description, attach_token, region.backing->fd, 0,
+                              region.backing->size};
+}
+
+absl::Status RegionRegistry::release_host_shared_attachment(const std::string& attach_token,
+                                                            int32_t pid) {
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  auto indexed = attach_index_.find(attach_token);
+  if (indexed == attach_index_.end()) return absl::NotFoundError("attach_token not found");
+  auto it = regions_.find(indexed->second);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  Region& region = it->second;
+  if (region.description.kind != RegionKind::kHostShared) {
+    return absl::FailedPreconditionError("attach_token does not reference HOST_SHARED region");
+  }
+  if (pid < 1 || pid != region.description.owner_pid) {
+    return absl::PermissionDeniedError("owner_pid mismatch");
+  }
+  if (region.attachments == 0) {
+    return absl::FailedPreconditionError("HOST_SHARED attachment was not acquired");
+  }
+  if (region.refcount == 0) {
+    return absl::InternalError("HOST_SHARED attachment bookkeeping is inconsistent");
+  }
+  --region.attachments;
+  if (--region.refcount == 0) refresh_expiry_(region, now);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<RegionRegistry::StableLocalBacking> RegionRegistry::activate_stable_local_backing(
+    const std::string& region_id, int32_t owner_pid) {
+  const absl::Time now = options_.clock();
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  Region& region = it->second;
+  if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
+  if (region.retiring) return absl::FailedPreconditionError("region is retiring");
+  if (owner_pid != 0 && owner_pid != region.description.owner_pid) {
+    return absl::PermissionDeniedError("owner_pid mismatch");
+  }
+  if (region.description.kind != RegionKind::kHostShared) {
+    return absl::FailedPreconditionError("region is not HOST_SHARED");
+  }
+  if (!region.description.daemon_managed || region.backing == nullptr ||
+      region.backing->addr == nullptr) {
+    return absl::FailedPreconditionError("HOST_SHARED region is not daemon-managed");
+  }
+  ++region.refcount;
+  refresh_expiry_(region, now);
+  return StableLocalBacking{region.description, region.backing->addr, region.backing->size};
+}
+
+std::vector<RegionRegistry::RegionDescription> RegionRegistry::sweep_expired(absl::Time now) {
+  std::vector<std::string> selected;
+  ReleaseListener listener;
+  {
+    absl::MutexLock lock(&mu_);
+    listener = listener_;
+    for (auto& [id, region] : regions_) {
+      if (now < region.description.expires_at) continue;
+      if (region.refcount > 0) {
+        refresh_expiry_(region, now);
+        continue;
+      }
+      region.retiring = true;
+      selected.push_back(id);
+    }
+  }
+  return remove_selected_(std::move(selected), listener);
+}
+
+std::vector<RegionRegistry::RegionDescription> RegionRegistry::release_regions_of_pid(int32_t pid) {
+  if (pid < 1) return {};
+  std::vector<std::string> selected;
+  ReleaseListener listener;
+  {
+    absl::MutexLock lock(&mu_);
+    listener = listener_;
+    for (auto& [id, region] : regions_) {
+      if (region.description.owner_pid != pid) continue;
+      region.retiring = true;
+      selected.push_back(id);
+    }
+  }
+  return remove_selected_(std::move(selected), listener);
+}
+
+size_t RegionRegistry::region_count() const {
+  absl::MutexLock lock(&mu_);
+  return regions_.size();
+}
+
+absl::StatusOr<uint64_t> RegionRegistry::reference_count(const std::string& region_id) const {
+  absl::MutexLock lock(&mu_);
+  auto it = regions_.find(region_id);
+  if (it == regions_.end()) return absl::NotFoundError("region_id not found");
+  return it->second.refcount;
+}
+
+size_t RegionRegistry::retained_backing_count() const {
+  absl::MutexLock lock(&mu_);
+  return retained_.size();
+}
+
+namespace {
+
+class RegionReferenceKeepalive {
+ public:
+  RegionReferenceKeepalive(RegionRegistry* registry, std::string region_id)
+      : registry_(registry), region_id_(std::move(region_id)) {}
+  RegionReferenceKeepalive(const RegionReferenceKeepalive&) = delete;
+  RegionReferenceKeepalive& operator=(const RegionReferenceKeepalive&) = delete;
+  ~RegionReferenceKeepalive() {
+    if (registry_ == nullptr || region_id_.empty()) return;
+    const absl::Status released = registry_->release_ref(region_id_);
+    if (!released.ok()) {
+      LOG(WARNING) << "stable_local_backing.keepalive_release_failed region_id=" << region_id_
+                   << " status=" << released;
+    }
+  }
+
+ private:
+  RegionRegistry* const registry_;
+  const std::string region_id_;
+};
+
+}  // namespace
+
+std::shared_ptr<void> adopt_region_reference(RegionRegistry* registry, std::string region_id) {
+  return std::make_shared<RegionReferenceKeepalive>(registry, std::move(region_id));
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,90 @@
+#pragma once
+
+// The persistence task log: JSON lines, one whole PersistenceTaskState per line, appended when a
+// task is created and whenever a tick changes it, replayed when the manager is built (the last
+// readable line of each task id wins) and then rewritten with one line per task.
+//
+// The file lies in the daemon's private runtime directory. It is opened without following a
+// symbolic link and used only when it is a regular file of this process's user, so a planted link
+// or a file of another user is neither read nor written. An exclusive flock on "<log>.lock" beside
+// it (a file of its own, so the atomic rewrite, which replaces the log's inode, keeps the lock)
+// keeps two daemons off one log: the second logs an error, replays read-only and appends nothing.
+// Each line goes out in one write and is fdatasynced before sync() returns; what follows the last
+// "\n" of the file (a torn line) is dropped by the replay's rewrite, or cut when the rewrite fails,
+// so the next line never starts inside it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/unique_fd.h"
+#include "daemon/state/persistence/persistence_records.h"
+
+namespace marrowgate::daemon {
+
+// One task as a log line (compact JSON, keys in byte order, "\n" at the end). Strings that are not
+// valid UTF-8 have their bad bytes replaced rather than failing.
+std::string task_log_line(const PersistenceTaskState& task);
+// A line (without its "\n") as a task; nothing for a line that is not valid JSON, holds a value of
+// the wrong JSON type, or has an empty task id.
+std::optional<PersistenceTaskState> parse_task_log_line(std::string_view line);
+
+// Thread-safe: enqueue() may be called under the caller's lock (it takes only a short lock of its
+// own and makes no system call); sync() writes and syncs outside it, in enqueue order.
+class PersistenceTaskLog {
+ public:
+  // An empty path disables the log (no replay, no file).
+  explicit PersistenceTaskLog(std::filesystem::path path);
+  ~PersistenceTaskLog();
+  PersistenceTaskLog(const PersistenceTaskLog&) = delete;
+  PersistenceTaskLog& operator=(const PersistenceTaskLog&) = delete;
+
+  // The folded tasks of the file, in the order their last lines appear; empty for a disabled or
+  // refused log. Call once, first.
+  std::vector<PersistenceTaskState> replay();
+  // Replaces the file by one line per task (atomic rewrite); when that fails, cuts a torn tail.
+  // Nothing without write access.
+  void rewrite(const std::vector<std::string>& lines);
+
+  // Queues one line (with its "\n"); the number to pass to sync(). 0 when nothing is written.
+  uint64_t enqueue(std::string line);
+  // Writes every line queued up to `sequence` (and any after it) and fdatasyncs the file. The
+  // status of the first failed write or sync of this call; OK when there was nothing to do.
+  absl::Status sync(uint64_t sequence);
+
+  // The log is read and written by this process (false: disabled, refused, or held by another).
+  bool writable() const { return writable_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Test hook: while set, the rewrite writes the replacement file through it in place of the
+  // atomic write (a failing one stands for a directory that takes no new file). Process-wide;
+  // pass null to clear.
+  using AtomicWrite = absl::Status (*)(const std::filesystem::path& target, std::string_view bytes);
+  static void set_atomic_write_for_testing(AtomicWrite write);
+
+ private:
+  void open_();
+  absl::Status reopen_for_append_();
+
+  const std::filesystem::path path_;
+  common::UniqueFd lock_fd_;
+  bool readable_ = false;
+  bool writable_ = false;
+  uint64_t tail_offset_ = 0;  // end of the last complete line the replay found
+
+  absl::Mutex queue_mu_;
+  std::vector<std::string> queued_ ABSL_GUARDED_BY(queue_mu_);
+  uint64_t queued_through_ ABSL_GUARDED_BY(queue_mu_) = 0;
+
+  absl::Mutex write_mu_;
+  common::UniqueFd fd_ ABSL_GUARDED_BY(write_mu_);
+  uint64_t synced_through_ ABSL_GUARDED_BY(write_mu_) = 0;
+};
+
+}  // namespace marrowgate::daemon

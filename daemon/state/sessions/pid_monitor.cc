@@ -1,0 +1,243 @@
+#include "daemon/state/sessions/pid_monitor.h"
+
+// In pidfd mode the thread waits in epoll_wait on the wake eventfd and one process descriptor
+// per watched pid (each tagged with its pid in the event's data word); after every successful
+// wait it also probes the pids that have no descriptor. In polling mode it probes every watched
+// pid, then sleeps one interval. The exit callback always runs with the mutex released.
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+
+#include "absl/status/status.h"
+#include "core/common/errno_status.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+constexpr uint64_t kWakeData = 0xFFFF000000000000ULL;
+constexpr uint64_t kPidTag = 0xEEEE000000000000ULL;
+constexpr int kMaxEvents = 32;
+
+uint64_t pid_data(int pid) { return kPidTag | static_cast<uint64_t>(static_cast<uint32_t>(pid)); }
+
+bool is_dead(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+
+void sleep_ms(int64_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+PidMonitor::PidMonitor(std::function<void(int)> on_exit, int64_t poll_interval_ms, Options options)
+    : on_exit_(std::move(on_exit)), poll_interval_ms_(poll_interval_ms), options_(options) {}
+
+PidMonitor::~PidMonitor() { stop(); }
+
+int PidMonitor::epoll_ctl_(int epfd, int op, int fd, epoll_event* event) const {
+  return options_.epoll_ctl != nullptr ? options_.epoll_ctl(epfd, op, fd, event)
+                                       : ::epoll_ctl(epfd, op, fd, event);
+}
+
+void PidMonitor::start() {
+  bool expected = false;
+  if (!running_.compare_exchange_strong(expected, true)) return;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  {
+    absl::MutexLock lock(&mutex_);
+    if (options_.use_pidfd) {
+      epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+      wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (epoll_fd_ < 0 || wake_fd_ < 0) {
+      if (epoll_fd_ >= 0) close(epoll_fd_);
+      if (wake_fd_ >= 0) close(wake_fd_);
+      epoll_fd_ = -1;
+      wake_fd_ = -1;
+      pidfd_mode_.store(false);
+    } else {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = kWakeData;
+      if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0 && errno != EEXIST) {
+        LOG(WARNING) << "PidMonitor: epoll add eventfd: "
+                     << common::errno_status(errno, "epoll_ctl(ADD) failed");
+      }
+      pidfd_mode_.store(true);
+    }
+    epoll_fd = epoll_fd_;
+    wake_fd = wake_fd_;
+  }
+  if (pidfd_mode_.load()) {
+    VLOG(1) << "PidMonitor: pidfd enabled";
+  } else {
+    LOG(WARNING) << "PidMonitor: pidfd unavailable; falling back to /proc polling";
+  }
+  thread_ = std::thread([this, epoll_fd, wake_fd] {
+    if (epoll_fd >= 0) {
+      epoll_loop_(epoll_fd, wake_fd);
+    } else {
+      polling_loop_();
+    }
+  });
+}
+
+void PidMonitor::stop() {
+  if (!running_.exchange(false)) return;
+  {
+    absl::MutexLock lock(&mutex_);
+    wake_("stop");
+  }
+  if (thread_.joinable()) thread_.join();
+  absl::MutexLock lock(&mutex_);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  epoll_fd_ = -1;
+  wake_fd_ = -1;
+  for (const auto& [pid, fd] : pidfds_) close(fd);
+  pidfds_.clear();
+  watched_.clear();
+}
+
+void PidMonitor::wake_(const char* what) {
+  if (wake_fd_ < 0) return;
+  const uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+    LOG(WARNING) << "PidMonitor: wake on " << what << ": "
+                 << common::errno_status(errno, "eventfd write failed");
+  }
+}
+
+void PidMonitor::watch(int pid) {
+  if (pid <= 0) return;
+  absl::MutexLock lock(&mutex_);
+  if (!watched_.insert(pid).second) return;
+  if (pidfd_mode_.load() && epoll_fd_ >= 0) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      VLOG(1) << "PidMonitor: pidfd_open failed for pid=" << pid << ": "
+              << common::errno_status(errno, "pidfd_open failed");
+    } else {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
+      event.data.u64 = pid_data(pid);
+      if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
+        LOG(WARNING) << "PidMonitor: epoll add pidfd: "
+                     << common::errno_status(errno, "epoll_ctl(ADD) failed");
+        // A descriptor outside the epoll set would never report the exit: close it and let the
+        // probe of pids without a descriptor cover this pid.
+        close(fd);
+      } else {
+        pidfds_[pid] = fd;
+      }
+    }
+  }
+  wake_("watch");
+}
+
+void PidMonitor::unwatch(int pid) {
+  if (pid <= 0) return;
+  absl::MutexLock lock(&mutex_);
+  watched_.erase(pid);
+  auto it = pidfds_.find(pid);
+  if (it != pidfds_.end()) {
+    const int fd = it->second;
+    pidfds_.erase(it);
+    // Under the mutex, so that stop cannot close the epoll set (or a new watch reuse the
+    // descriptor number) in between.
+    if (epoll_fd_ >= 0 && epoll_ctl_(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0 &&
+        errno != ENOENT) {
+      LOG(WARNING) << "PidMonitor: epoll del pidfd: "
+                   << common::errno_status(errno, "epoll_ctl(DEL) failed");
+    }
+    close(fd);
+  }
+  wake_("unwatch");
+}
+
+bool PidMonitor::watching(int pid) const {
+  absl::MutexLock lock(&mutex_);
+  return watched_.contains(pid);
+}
+
+std::vector<int> PidMonitor::probe_dead_() {
+  std::vector<int> dead;
+  for (int pid : watched_) {
+    if (!pidfds_.contains(pid) && is_dead(pid)) dead.push_back(pid);
+  }
+  for (int pid : dead) watched_.erase(pid);
+  return dead;
+}
+
+void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
+  const int timeout_ms = poll_interval_ms_ >= 2
+                             ? static_cast<int>(std::min<int64_t>(poll_interval_ms_, INT32_MAX))
+                             : 1;
+  epoll_event events[kMaxEvents];
+  while (running_.load()) {
+    const int n = epoll_wait(epoll_fd, events, kMaxEvents, timeout_ms);
+    if (n < 0) continue;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t data = events[i].data.u64;
+      if (data > 0xFFFEFFFFFFFFFFFFULL) {
+        uint64_t value = 0;
+        if (read(wake_fd, &value, sizeof(value)) != static_cast<ssize_t>(sizeof(value))) {
+          LOG(WARNING) << "PidMonitor: drain eventfd: "
+                       << common::errno_status(errno, "eventfd read failed");
+        }
+        continue;
+      }
+      if ((data >> 48) != (kPidTag >> 48)) continue;
+      const int pid = static_cast<int>(static_cast<uint32_t>(data));
+      int fd = -1;
+      {
+        absl::MutexLock lock(&mutex_);
+        auto it = pidfds_.find(pid);
+        if (it != pidfds_.end()) {
+          fd = it->second;
+          pidfds_.erase(it);
+        }
+        watched_.erase(pid);
+        // Closing inside the mutex keeps the number from being reused by a concurrent watch
+        // before this event is handled.
+        if (fd >= 0) close(fd);
+      }
+      if (on_exit_) on_exit_(pid);
+    }
+    std::vector<int> dead;
+    {
+      absl::MutexLock lock(&mutex_);
+      dead = probe_dead_();
+    }
+    for (int pid : dead) {
+      if (on_exit_) on_exit_(pid);
+    }
+  }
+}
+
+void PidMonitor::polling_loop_() {
+  while (running_.load()) {
+    std::vector<int> dead;
+    {
+      absl::MutexLock lock(&mutex_);
+      dead = probe_dead_();
+    }
+    for (int pid : dead) {
+      if (on_exit_) on_exit_(pid);
+    }
+    if (poll_interval_ms_ > 0) sleep_ms(poll_interval_ms_);
+  }
+}
+
+}  // namespace marrowgate::daemon

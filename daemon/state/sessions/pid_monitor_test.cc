@@ -1,0 +1,214 @@
+// The monitor against real child processes, in both modes. A child blocks in pause() until the
+// test kills it. Waits for a report are bounded; nothing depends on how fast the kernel is.
+#include "daemon/state/sessions/pid_monitor.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "daemon/state/testing/fd_census.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+pid_t spawn_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that failed before killing it
+    for (;;) pause();
+  }
+  return pid;
+}
+
+void kill_child(pid_t pid) { kill(pid, SIGKILL); }
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+struct MonitorFds {
+  int pidfds, epolls, eventfds;
+  friend bool operator==(const MonitorFds&, const MonitorFds&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const MonitorFds& f) {
+    return out << "{pidfd " << f.pidfds << ", epoll " << f.epolls << ", eventfd " << f.eventfds
+               << "}";
+  }
+};
+
+MonitorFds monitor_fds() {
+  return {testing::open_fds_linking_to("anon_inode:[pidfd]"),
+          testing::open_fds_linking_to("anon_inode:[eventpoll]"),
+          testing::open_fds_linking_to("anon_inode:[eventfd]")};
+}
+
+MonitorFds plus(MonitorFds base, int pidfds, int epolls, int eventfds) {
+  return {base.pidfds + pidfds, base.epolls + epolls, base.eventfds + eventfds};
+}
+
+// The exit callback's record: which pids were reported, on which thread.
+class Exits {
+ public:
+  std::function<void(int)> callback() {
+    return [this](int pid) {
+      absl::MutexLock lock(&mu_);
+      pids_.push_back(pid);
+      threads_.push_back(std::this_thread::get_id());
+      changed_.SignalAll();
+    };
+  }
+  bool wait_for(int pid) {
+    absl::MutexLock lock(&mu_);
+    const absl::Time give_up = absl::Now() + absl::Seconds(60);
+    while (std::count(pids_.begin(), pids_.end(), pid) == 0) {
+      if (changed_.WaitWithDeadline(&mu_, give_up)) return false;
+    }
+    return true;
+  }
+  std::vector<int> pids() const {
+    absl::MutexLock lock(&mu_);
+    return pids_;
+  }
+  std::vector<std::thread::id> threads() const {
+    absl::MutexLock lock(&mu_);
+    return threads_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  absl::CondVar changed_;
+  std::vector<int> pids_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> threads_ ABSL_GUARDED_BY(mu_);
+};
+
+struct ModeCase {
+  const char* name;
+  bool use_pidfd;
+};
+
+class PidMonitorModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(PidMonitorModeTest, ReportsAWatchedChildOnceWhenItExits) {
+  Exits exits;
+  PidMonitor monitor(exits.callback(), /*poll_interval_ms=*/20,
+                     PidMonitor::Options{.use_pidfd = GetParam().use_pidfd});
+  monitor.start();
+  EXPECT_EQ(monitor.pidfd_enabled(), GetParam().use_pidfd);
+  const pid_t alive = spawn_child();
+  const pid_t doomed = spawn_child();
+  monitor.watch(alive);
+  monitor.watch(doomed);
+  monitor.watch(1);  // init: alive, or EPERM for an unprivileged test, which counts as alive
+  kill_child(doomed);
+  // A zombie still answers kill(pid, 0): the probe sees the exit once the child is reaped, the
+  // process descriptor as soon as it has exited.
+  if (!GetParam().use_pidfd) reap(doomed);
+  ASSERT_TRUE(exits.wait_for(doomed));
+  if (GetParam().use_pidfd) reap(doomed);
+  EXPECT_FALSE(monitor.watching(doomed));
+  EXPECT_TRUE(monitor.watching(alive));
+  EXPECT_TRUE(monitor.watching(1));
+
+  kill_child(alive);
+  reap(alive);
+  ASSERT_TRUE(exits.wait_for(alive));
+  monitor.stop();
+  EXPECT_EQ(exits.pids(), std::vector<int>({doomed, alive}));
+  for (std::thread::id id : exits.threads()) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_P(PidMonitorModeTest, APidAlreadyGoneWhenWatchedIsReported) {
+  Exits exits;
+  PidMonitor monitor(exits.callback(), 20, PidMonitor::Options{.use_pidfd = GetParam().use_pidfd});
+  monitor.start();
+  const pid_t gone = spawn_child();
+  kill_child(gone);
+  reap(gone);
+  monitor.watch(gone);  // pidfd_open fails: the probe reports it
+  ASSERT_TRUE(exits.wait_for(gone));
+  monitor.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PidMonitorModeTest,
+                         ::testing::Values(ModeCase{"pidfd", true}, ModeCase{"polling", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Refuses every process descriptor a place in the epoll set; the wake eventfd still joins.
+int refuse_pidfds(int epfd, int op, int fd, epoll_event* event) {
+  if (op == EPOLL_CTL_ADD && event != nullptr && (event->data.u64 >> 48) == 0xEEEE) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return epoll_ctl(epfd, op, fd, event);
+}
+
+TEST(PidMonitorTest, APidfdThatCannotJoinTheEpollSetIsClosedAndThePidProbed) {
+  Exits exits;
+  const MonitorFds baseline = monitor_fds();
+  PidMonitor monitor(exits.callback(), 20,
+                     PidMonitor::Options{.use_pidfd = true, .epoll_ctl = &refuse_pidfds});
+  monitor.start();
+  ASSERT_TRUE(monitor.pidfd_enabled());
+  const pid_t child = spawn_child();
+  monitor.watch(child);
+  EXPECT_EQ(monitor_fds(), plus(baseline, 0, 1, 1));  // epoll set and eventfd, no pidfd
+  kill_child(child);
+  reap(child);
+  ASSERT_TRUE(exits.wait_for(child));
+  monitor.stop();
+  EXPECT_EQ(monitor_fds(), baseline);
+}
+
+TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {
+  Exits exits;
+  const MonitorFds baseline = monitor_fds();
+  PidMonitor monitor(exits.callback(), 20);
+  monitor.stop();  // before start: nothing
+  monitor.watch(0);
+  monitor.watch(-5);
+  EXPECT_FALSE(monitor.watching(0));
+  EXPECT_FALSE(monitor.watching(-5));
+
+  monitor.start();
+  monitor.start();  // running: nothing
+  const MonitorFds started = monitor_fds();
+  EXPECT_EQ(started, plus(baseline, 0, 1, 1));
+  const pid_t child = spawn_child();
+  monitor.watch(child);
+  monitor.watch(child);  // one descriptor
+  EXPECT_EQ(monitor_fds(), plus(started, 1, 0, 0));
+  monitor.unwatch(4242424);  // never watched: nothing but a wake-up
+  monitor.unwatch(child);
+  EXPECT_FALSE(monitor.watching(child));
+  EXPECT_EQ(monitor_fds(), started);
+
+  monitor.watch(child);
+  monitor.stop();
+  EXPECT_FALSE(monitor.watching(child));
+  EXPECT_EQ(monitor_fds(), baseline);
+
+  monitor.start();  // works again, and watches anew
+  monitor.watch(child);
+  kill_child(child);
+  ASSERT_TRUE(exits.wait_for(child));
+  reap(child);
+  monitor.stop();
+  EXPECT_EQ(exits.pids(), std::vector<int>({child}));
+  EXPECT_EQ(monitor_fds(), baseline);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

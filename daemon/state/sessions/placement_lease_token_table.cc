@@ -1,0 +1,72 @@
+#include "daemon/state/sessions/placement_lease_token_table.h"
+
+#include <string>
+#include <utility>
+
+#include "core/common/os_random.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+
+namespace marrowgate::daemon {
+
+absl::StatusOr<std::string> PlacementLeaseTokenTable::draw_token_() const {
+  return common::random_hex(options_.token_bytes);
+}
+
+void PlacementLeaseTokenTable::purge_expired_() {
+  const absl::Time now = clock_();
+  absl::MutexLock lock(&mu_);
+  absl::erase_if(entries_, [now](const auto& entry) { return entry.second.expires_at <= now; });
+}
+
+absl::StatusOr<std::string> PlacementLeaseTokenTable::mint(uint64_t lease_id, absl::Duration ttl) {
+  if (lease_id == 0) return absl::InvalidArgumentError("lease_id is zero");
+  if (options_.token_bytes == 0) return absl::FailedPreconditionError("token_bytes is zero");
+  const absl::Time now = clock_();
+  if (ttl <= absl::ZeroDuration()) ttl = options_.default_ttl;
+  const absl::Time expires_at = now + ttl;
+  purge_expired_();
+  absl::MutexLock lock(&mu_);
+  if (entries_.size() >= options_.capacity) {
+    return absl::ResourceExhaustedError("placement lease token capacity exceeded");
+  }
+  for (int draw = 0; draw < 4; ++draw) {
+    MG_ASSIGN_OR_RETURN(std::string token, draw_token_());
+    if (entries_.try_emplace(token, Entry{lease_id, expires_at}).second) return token;
+  }
+  return absl::InternalError("failed to mint unique placement lease token");
+}
+
+absl::StatusOr<uint64_t> PlacementLeaseTokenTable::lookup(std::string_view token) const {
+  if (token.empty()) return absl::InvalidArgumentError("lease_token is empty");
+  const absl::Time now = clock_();
+  absl::MutexLock lock(&mu_);
+  auto it = entries_.find(common::av(token));
+  if (it == entries_.end()) return absl::NotFoundError("lease_token not found");
+  if (now >= it->second.expires_at) return absl::PermissionDeniedError("lease_token expired");
+  return it->second.lease_id;
+}
+
+absl::Status PlacementLeaseTokenTable::renew(std::string_view token, absl::Duration ttl) {
+  if (token.empty()) return absl::InvalidArgumentError("lease_token is empty");
+  const absl::Time now = clock_();
+  const absl::Time expires_at = now + (ttl > absl::ZeroDuration() ? ttl : options_.default_ttl);
+  absl::MutexLock lock(&mu_);
+  auto it = entries_.find(common::av(token));
+  if (it == entries_.end()) return absl::NotFoundError("lease_token not found");
+  if (now >= it->second.expires_at) return absl::PermissionDeniedError("lease_token expired");
+  it->second.expires_at = expires_at;
+  return absl::OkStatus();
+}
+
+bool PlacementLeaseTokenTable::erase(std::string_view token) {
+  absl::MutexLock lock(&mu_);
+  return entries_.erase(common::av(token)) > 0;
+}
+
+size_t PlacementLeaseTokenTable::size() const {
+  absl::MutexLock lock(&mu_);
+  return entries_.size();
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,613 @@
+// The session lifecycle manager. Ordering it keeps: a lease leaves every table (counts, guards,
+// pid sets) in one critical section before its finalizers run, so a second release finds nothing
+// and finalizers run once; the deadline heap is lazy (stale entries are dropped when they come
+// due); every call out happens with the mutex released, except the process monitor's watch and
+// unwatch: those are made in the critical section that changes what a pid holds, so that the
+// monitor's set follows the tables (a watch for a new lease can never be undone by the unwatch
+// of a lease that ended just before it).
+#include "daemon/state/sessions/session_lifecycle.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/sessions/pid_monitor.h"
+#include "daemon/state/sessions/sessions_service.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+
+const char* gpu_state_name(int state) {
+  switch (state) {
+    case IKernelStore::kAllocated:
+      return "ALLOCATED";
+    case IKernelStore::kLoading:
+      return "LOADING";
+    case IKernelStore::kLoaded:
+      return "LOADED";
+    case IKernelStore::kFailed:
+      return "FAILED";
+    default:
+      return "UNKNOWN";
+  }
+}
+
+absl::Status ttl_error() { return absl::InvalidArgumentError("ttl must be > 0"); }
+
+}  // namespace
+
+SessionLifecycleManager::SessionLifecycleManager(ReplicaSessionTable* sessions,
+                                                 RefTracker* ref_tracker,
+                                                 ILeaseInPlaceOwners* lip, IKernelStore* store)
+    : sessions_(sessions), ref_tracker_(ref_tracker), lip_(lip), store_(store) {
+  unload_failed_counter_ =
+      common::otel::get_meter_provider()
+          ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "")
+          ->create_double_counter("mw_unload_failed_total", "", "");
+}
+
+bool SessionLifecycleManager::is_gpu_(const ReplicaKey& key) {
+  return key.device.kind == DeviceKey::Kind::kGpu;
+}
+
+void SessionLifecycleManager::set_pid_monitor(PidMonitor* monitor) {
+  absl::MutexLock lock(&mu_);
+  pid_monitor_ = monitor;
+}
+
+void SessionLifecycleManager::set_deadline_callback(std::function<void(absl::Time)> callback) {
+  absl::MutexLock lock(&mu_);
+  deadline_callback_ = std::move(callback);
+}
+
+absl::Time SessionLifecycleManager::top_deadline_() const {
+  return deadlines_.empty() ? absl::InfiniteFuture() : deadlines_.top().deadline;
+}
+
+absl::Time SessionLifecycleManager::next_deadline() const {
+  absl::MutexLock lock(&mu_);
+  return top_deadline_();
+}
+
+void SessionLifecycleManager::notify_deadline_(absl::Time deadline) {
+  std::function<void(absl::Time)> callback;
+  {
+    absl::MutexLock lock(&mu_);
+    callback = deadline_callback_;
+  }
+  if (callback) callback(deadline);
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const ReplicaKey& key,
+                                                          int pid,
+                                                          const std::vector<GuardSpec>& guards,
+                                                          std::vector<Finalizer> finalizers) {
+  const bool counted = kind == LeaseKind::kUse || kind == LeaseKind::kPlacement;
+  uint64_t id = 0;
+  bool pushed_deadline = false;
+  absl::Time before = absl::InfiniteFuture();
+  absl::Time after = absl::InfiniteFuture();
+  {
+    absl::MutexLock lock(&mu_);
+    if (auto flight = unloading_.find(key); counted && flight != unloading_.end()) {
+      // The replica the caller is about to lease may be the one being removed.
+      std::shared_ptr<UnloadInFlight> unload = flight->second;
+      auto done = [&unload]() { return unload->done; };
+      ++creations_waiting_;
+      mu_.Await(absl::Condition(&done));
+      --creations_waiting_;
+      if (unload->removed) {
+        return absl::UnavailableError("replica was unloaded while its lease was created; retry");
+      }
+    }
+    before = top_deadline_();
+    id = next_lease_id_++;
+    Lease lease;
+    lease.id = id;
+    lease.kind = kind;
+    lease.key = key;
+    lease.pid = (kind == LeaseKind::kUse || kind == LeaseKind::kCommit) ? pid : -1;
+    for (const GuardSpec& spec : guards) {
+      Guard guard;
+      guard.id = next_guard_id_++;
+      guard.kind = spec.kind;
+      guard.lease_id = id;
+      if (spec.kind == GuardKind::kProcess) {
+        guard.pid = pid;
+        if (pid > 0) guards_by_pid_[pid].insert(guard.id);
+      } else if (spec.kind == GuardKind::kDeadline) {
+        guard.deadline = absl::Now() + spec.ttl;
+        deadlines_.push({guard.deadline, guard.id, guard.generation});
+        pushed_deadline = true;
+      }
+      lease.guards.push_back(guard.id);
+      guards_.emplace(guard.id, guard);
+    }
+    lease.finalizers = std::move(finalizers);
+    const ReplicaKey lease_key = key;
+    switch (kind) {
+      case LeaseKind::kUse:
+        lease.finalizers.push_back([this, lease_key, pid]() {
+          if (ref_tracker_ != nullptr) ref_tracker_->remove_ref(lease_key, pid);
+          if (is_gpu_(lease_key)) try_unload_daemon_replica_(lease_key);
+          return absl::OkStatus();
+        });
+        break;
+      case LeaseKind::kPlacement:
+        lease.finalizers.push_back([this, lease_key]() {
+          try_unload_daemon_replica_(lease_key);
+          return absl::OkStatus();
+        });
+        break;
+      case LeaseKind::kCommit:
+        lease.finalizers.push_back(
+            [this, lease_key, pid]() { return commit_finalizer_(lease_key, pid); });
+        break;
+      case LeaseKind::kOperation:
+        break;
+    }
+    leases_.emplace(id, std::move(lease));
+    if (counted) {
+      ReplicaUseCounts& counts = replica_counts_[key];
+      (kind == LeaseKind::kUse ? counts.uses : counts.pins) += 1;
+      pending_unloads_.erase(key);
+    }
+    after = top_deadline_();
+    if ((kind == LeaseKind::kUse || kind == LeaseKind::kCommit) && pid > 0 &&
+        pid_monitor_ != nullptr) {
+      pid_monitor_->watch(pid);
+    }
+  }
+  if (pushed_deadline && after < before) notify_deadline_(after);
+  return id;
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_use_lease(
+    const ReplicaKey& key, int pid, std::vector<Finalizer> finalizers) {
+  return create_(LeaseKind::kUse, key, pid, {{GuardKind::kProcess, absl::ZeroDuration()}},
+                 std::move(finalizers));
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_ttl_use_lease(
+    const ReplicaKey& key, int pid, absl::Duration ttl, std::vector<Finalizer> finalizers) {
+  if (ttl <= absl::ZeroDuration()) return ttl_error();
+  return create_(LeaseKind::kUse, key, pid,
+                 {{GuardKind::kProcess, absl::ZeroDuration()}, {GuardKind::kDeadline, ttl}},
+                 std::move(finalizers));
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_placement_lease(
+    const ReplicaKey& key, absl::Duration ttl, std::vector<Finalizer> finalizers) {
+  const GuardSpec guard = ttl > absl::ZeroDuration() ? GuardSpec{GuardKind::kDeadline, ttl}
+                                                     : GuardSpec{GuardKind::kManual, ttl};
+  return create_(LeaseKind::kPlacement, key, -1, {guard}, std::move(finalizers));
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_commit_lease(const CommitSubject& subject,
+                                                                      int pid) {
+  ReplicaKey key;
+  key.artifact_id = subject.artifact_id;
+  key.device = store::replica::GpuUuidRegistry::instance().gpu_location(subject.device_id);
+  return create_(LeaseKind::kCommit, key, pid, {{GuardKind::kProcess, absl::ZeroDuration()}}, {});
+}
+
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_operation_lease(
+    absl::Duration ttl, std::vector<Finalizer> finalizers) {
+  if (ttl <= absl::ZeroDuration()) return ttl_error();
+  return create_(LeaseKind::kOperation, ReplicaKey{}, -1, {{GuardKind::kDeadline, ttl}},
+                 std::move(finalizers));
+}
+
+std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_lease_(
+    uint64_t lease_id) {
+  auto it = leases_.find(lease_id);
+  Lease& lease = it->second;
+  std::vector<Finalizer> finalizers = std::move(lease.finalizers);
+  if (lease.kind == LeaseKind::kUse || lease.kind == LeaseKind::kPlacement) {
+    auto counts = replica_counts_.find(lease.key);
+    if (counts != replica_counts_.end()) {
+      int32_t& count = lease.kind == LeaseKind::kUse ? counts->second.uses : counts->second.pins;
+      if (count > 0) --count;
+    }
+  }
+  for (uint64_t guard_id : lease.guards) {
+    auto guard = guards_.find(guard_id);
+    if (guard == guards_.end()) continue;
+    if (guard->second.kind == GuardKind::kProcess && guard->second.pid > 0) {
+      const int32_t pid = guard->second.pid;
+      auto set = guards_by_pid_.find(pid);
+      if (set != guards_by_pid_.end()) {
+        set->second.erase(guard_id);
+        if (set->second.empty()) {
+          guards_by_pid_.erase(set);
+          if (!pid_watch_refs_.contains(pid) && pid_monitor_ != nullptr) {
+            pid_monitor_->unwatch(pid);
+          }
+        }
+      }
+    }
+    guards_.erase(guard);
+  }
+  leases_.erase(it);
+  return finalizers;
+}
+
+void SessionLifecycleManager::release_lease(uint64_t lease_id) {
+  std::vector<Finalizer> finalizers;
+  std::optional<std::pair<ReplicaKey, int32_t>> use;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = leases_.find(lease_id);
+    if (it == leases_.end()) return;
+    if (it->second.kind == LeaseKind::kUse) {
+      use.emplace(it->second.key, it->second.pid);
+      ++finalizing_uses_[*use];
+    }
+    finalizers = remove_lease_(lease_id);
+  }
+  for (Finalizer& finalizer : finalizers) {
+    absl::Status status = finalizer();
+    if (!status.ok()) LOG(WARNING) << "SessionLifecycle finalizer failed: " << status;
+  }
+  if (use.has_value()) {
+    absl::MutexLock lock(&mu_);
+    auto count = finalizing_uses_.find(*use);
+    if (--count->second == 0) finalizing_uses_.erase(count);
+  }
+}
+
+void SessionLifecycleManager::drop_commit_lease(uint64_t lease_id) {
+  std::vector<Finalizer> dropped;  // destroyed outside the lock, never run
+  absl::MutexLock lock(&mu_);
+  auto it = leases_.find(lease_id);
+  if (it == leases_.end() || it->second.kind != LeaseKind::kCommit) return;
+  dropped = remove_lease_(lease_id);
+}
+
+absl::Status SessionLifecycleManager::renew_lease(uint64_t lease_id, absl::Duration ttl) {
+  absl::Time before, after;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = leases_.find(lease_id);
+    if (it == leases_.end()) return absl::NotFoundError("lease not found");
+    if (ttl <= absl::ZeroDuration()) return ttl_error();
+    before = top_deadline_();
+    for (uint64_t guard_id : it->second.guards) {
+      auto guard = guards_.find(guard_id);
+      if (guard == guards_.end() || guard->second.kind != GuardKind::kDeadline) continue;
+      ++guard->second.generation;
+      guard->second.deadline = absl::Now() + ttl;
+      deadlines_.push({guard->second.deadline, guard_id, guard->second.generation});
+    }
+    after = top_deadline_();
+  }
+  if (after < before) notify_deadline_(after);
+  return absl::OkStatus();
+}
+
+absl::Status SessionLifecycleManager::add_finalizer(uint64_t lease_id, Finalizer finalizer) {
+  if (!finalizer) return absl::InvalidArgumentError("finalizer is required");
+  absl::MutexLock lock(&mu_);
+  auto it = leases_.find(lease_id);
+  if (it == leases_.end()) return absl::NotFoundError("lease not found");
+  it->second.finalizers.push_back(std::move(finalizer));
+  return absl::OkStatus();
+}
+
+absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key, int pid) {
+  const std::pair<ReplicaKey, int32_t> use{key, pid};
+  uint64_t found = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    for (const auto& [id, lease] : leases_) {
+      if (lease.kind == LeaseKind::kUse && lease.pid == pid && lease.key == key) {
+        found = id;
+        break;
+      }
+    }
+    if (found == 0 && !finalizing_uses_.contains(use)) {
+      return absl::NotFoundError("use lease not found");
+    }
+  }
+  if (found != 0) release_lease(found);
+  // A lease of the pid that another thread ends meanwhile (its process exited) has left the
+  // tables before its finalizers withdraw its export and drop its reference: a caller that goes
+  // on to unload the replica must find that done.
+  absl::MutexLock lock(&mu_);
+  auto done = [this, &use]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !finalizing_uses_.contains(use);
+  };
+  if (!done()) {
+    ++releases_waiting_;
+    mu_.Await(absl::Condition(&done));
+    --releases_waiting_;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SessionLifecycleManager::keepalive_session(const std::string& session_id,
+                                                        absl::Duration ttl) {
+  if (ttl <= absl::ZeroDuration()) return ttl_error();
+  absl::Time before, after;
+  {
+    absl::MutexLock lock(&mu_);
+    before = top_deadline_();
+    const absl::Time deadline = absl::Now() + ttl;
+    auto known = session_ids_.find(session_id);
+    Session* session;
+    if (known != session_ids_.end()) {
+      session = &sessions_by_id_[known->second];
+      ++session->generation;
+      session->deadline = deadline;
+    } else {
+      const uint64_t id = next_guard_id_++;
+      session = &sessions_by_id_[id];
+      *session = Session{id, session_id, 1, deadline};
+      session_ids_.emplace(session_id, id);
+    }
+    deadlines_.push({deadline, session->id, session->generation});
+    after = top_deadline_();
+  }
+  if (after < before) notify_deadline_(after);
+  return absl::OkStatus();
+}
+
+void SessionLifecycleManager::release_session(const std::string& session_id) {
+  {
+    absl::MutexLock lock(&mu_);
+    auto known = session_ids_.find(session_id);
+    if (known == session_ids_.end()) return;
+    sessions_by_id_.erase(known->second);
+    session_ids_.erase(known);
+  }
+  if (sessions_ != nullptr && !sessions_->erase(session_id)) {
+    VLOG(2) << "release_session: session not found for sid=" << session_id;
+  }
+}
+
+void SessionLifecycleManager::expire_due(absl::Time now) {
+  std::vector<uint64_t> lease_ids;
+  std::vector<std::string> session_ids;
+  absl::Time next = absl::InfiniteFuture();
+  {
+    absl::MutexLock lock(&mu_);
+    while (!deadlines_.empty()) {
+      const DeadlineEntry top = deadlines_.top();
+      if (now < top.deadline) {
+        next = top.deadline;
+        break;
+      }
+      deadlines_.pop();
+      auto session = sessions_by_id_.find(top.id);
+      if (session != sessions_by_id_.end()) {
+        if (session->second.generation == top.generation) {
+          session_ids.push_back(session->second.session_id);
+          session_ids_.erase(session->second.session_id);
+          sessions_by_id_.erase(session);
+        }
+        continue;
+      }
+      auto guard = guards_.find(top.id);
+      if (guard != guards_.end() && guard->second.generation == top.generation) {
+        lease_ids.push_back(guard->second.lease_id);
+      }
+    }
+  }
+  for (uint64_t id : lease_ids) release_lease(id);
+  for (const std::string& sid : session_ids) {
+    if (sessions_ != nullptr && !sessions_->erase(sid)) {
+      VLOG(2) << "expire_due: session not found for sid=" << sid;
+    }
+  }
+  notify_deadline_(next);
+}
+
+void SessionLifecycleManager::retain_pid(int pid) {
+  if (pid <= 0) return;
+  absl::MutexLock lock(&mu_);
+  ++pid_watch_refs_[pid];
+  if (pid_monitor_ != nullptr) pid_monitor_->watch(pid);
+}
+
+void SessionLifecycleManager::release_pid(int pid) {
+  if (pid <= 0) return;
+  absl::MutexLock lock(&mu_);
+  auto it = pid_watch_refs_.find(pid);
+  if (it == pid_watch_refs_.end()) return;
+  if (it->second > 1) {
+    --it->second;
+    return;
+  }
+  pid_watch_refs_.erase(it);
+  if (!guards_by_pid_.contains(pid) && pid_monitor_ != nullptr) pid_monitor_->unwatch(pid);
+}
+
+int32_t SessionLifecycleManager::use_count(const ReplicaKey& key) const {
+  if (!is_gpu_(key)) return 0;
+  absl::MutexLock lock(&mu_);
+  auto it = replica_counts_.find(key);
+  return it == replica_counts_.end() ? 0 : it->second.uses;
+}
+
+int32_t SessionLifecycleManager::pin_count(const ReplicaKey& key) const {
+  if (!is_gpu_(key)) return 0;
+  absl::MutexLock lock(&mu_);
+  auto it = replica_counts_.find(key);
+  return it == replica_counts_.end() ? 0 : it->second.pins;
+}
+
+void SessionLifecycleManager::on_pid_exit(int pid) {
+  absl::flat_hash_set<uint64_t> guard_ids;
+  absl::flat_hash_set<uint64_t> lease_ids;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = guards_by_pid_.find(pid);
+    if (it != guards_by_pid_.end()) guard_ids = it->second;
+    pid_watch_refs_.erase(pid);
+    for (uint64_t guard_id : guard_ids) {
+      auto guard = guards_.find(guard_id);
+      if (guard != guards_.end()) lease_ids.insert(guard->second.lease_id);
+    }
+  }
+  for (uint64_t id : lease_ids) release_lease(id);
+  std::vector<ReplicaKey> keys;
+  if (ref_tracker_ != nullptr) keys = ref_tracker_->keys();
+  VLOG(1) << "SessionLifecycle: pid_exit pid=" << pid << " guards=" << guard_ids.size()
+          << " leases=" << lease_ids.size() << " ref_keys=" << keys.size();
+  for (const ReplicaKey& key : keys) ref_tracker_->remove_ref(key, pid);
+  if (lip_ != nullptr) lip_->sweep_dead_owners();
+}
+
+void SessionLifecycleManager::run_once() {
+  PidMonitor* monitor;
+  {
+    absl::MutexLock lock(&mu_);
+    monitor = pid_monitor_;
+  }
+  if (ref_tracker_ != nullptr) {
+    const std::vector<ReplicaKey> keys = ref_tracker_->keys();
+    if (monitor != nullptr) {
+      for (const ReplicaKey& key : keys) {
+        for (int32_t pid : ref_tracker_->holders(key)) monitor->watch(pid);
+      }
+    }
+    if (monitor == nullptr || !monitor->pidfd_enabled()) {
+      for (const ReplicaKey& key : keys) {
+        for (int32_t pid : ref_tracker_->holders(key)) {
+          if (access(absl::StrCat("/proc/", pid).c_str(), F_OK) != 0) {
+            ref_tracker_->remove_ref(key, pid);
+          }
+        }
+      }
+    }
+  }
+  if ((monitor == nullptr || !monitor->pidfd_enabled()) && lip_ != nullptr) {
+    lip_->sweep_dead_owners();
+  }
+  expire_due(absl::Now());
+  std::vector<ReplicaKey> pending;
+  {
+    absl::MutexLock lock(&mu_);
+    if (pending_unloads_.empty()) return;
+    pending.assign(pending_unloads_.begin(), pending_unloads_.end());
+  }
+  VLOG(1) << "SessionLifecycle: retrying pending GPU unloads count=" << pending.size();
+  for (const ReplicaKey& key : pending) try_unload_daemon_replica_(key);
+}
+
+absl::Status SessionLifecycleManager::commit_finalizer_(const ReplicaKey& key, int32_t pid) {
+  if (lip_ != nullptr &&
+      lip_->revoke_commit_lease_if_owner_matches(key.artifact_id, key.device.device_id, pid)) {
+    VLOG(2) << "Commit lease revoked for artifact=" << key.artifact_id
+            << " dev=" << key.device.device_id << " owner_pid=" << pid;
+  }
+  return absl::OkStatus();
+}
+
+void SessionLifecycleManager::try_unload_daemon_replica_(const ReplicaKey& key) {
+  if (store_ == nullptr || !is_gpu_(key)) return;
+  std::shared_ptr<UnloadInFlight> flight;
+  {
+    absl::MutexLock lock(&mu_);
+    auto counts = replica_counts_.find(key);
+    if (counts != replica_counts_.end() && (counts->second.uses > 0 || counts->second.pins > 0)) {
+      pending_unloads_.erase(key);
+      return;
+    }
+    // Another thread unloads this key already; its outcome covers this call.
+    if (unloading_.contains(key)) return;
+    flight = std::make_shared<UnloadInFlight>();
+    unloading_.emplace(key, flight);
+  }
+  bool unloaded = false;
+  bool failed = false;
+  absl::Status status;
+  const int state = store_->get_replica_memory_state(key, /*gpu=*/true);
+  if (state != IKernelStore::kUninitialized && state != IKernelStore::kUnallocated) {
+    LOG(INFO) << "SessionLifecycle: attempting daemon replica unload key=" << key
+              << " uses=0 pins=0 gpu_state=" << gpu_state_name(state);
+    status = store_->unload_replica(key);
+    unloaded = status.ok();
+    failed = !status.ok() && !absl::IsNotFound(status);
+  }
+  bool was_pending = false;
+  {
+    absl::MutexLock lock(&mu_);
+    flight->done = true;
+    flight->removed = unloaded;
+    unloading_.erase(key);
+    if (failed) {
+      was_pending = !pending_unloads_.insert(key).second;
+    } else {
+      pending_unloads_.erase(key);
+    }
+  }
+  if (!failed) return;
+  notify_deadline_(absl::Now() + absl::Seconds(1));
+  if (!was_pending) {
+    LOG(WARNING) << "SessionLifecycle: unload failed; queued retry for key=" << key
+                 << " status=" << status;
+  } else {
+    VLOG(1) << "SessionLifecycle: unload retry still failing for key=" << key
+            << " status=" << status;
+  }
+  unload_failed_counter_->add(1.0, {});
+}
+
+int SessionLifecycleManager::evict_if_unheld(const ReplicaKey& key) {
+  if (store_ == nullptr) return kSkippedHeld;
+  auto flight = std::make_shared<UnloadInFlight>();
+  {
+    absl::MutexLock lock(&mu_);
+    auto counts = replica_counts_.find(key);
+    if (counts != replica_counts_.end() && (counts->second.uses > 0 || counts->second.pins > 0)) {
+      return kSkippedHeld;
+    }
+    if (!unloading_.emplace(key, flight).second) return kSkippedHeld;
+  }
+  const int rc = store_->try_unload_replica(key);
+  absl::MutexLock lock(&mu_);
+  flight->done = true;
+  flight->removed = rc == 0;
+  unloading_.erase(key);
+  if (rc == 0 || rc == 1) pending_unloads_.erase(key);
+  return rc;
+}
+
+size_t SessionLifecycleManager::lease_count() const {
+  absl::MutexLock lock(&mu_);
+  return leases_.size();
+}
+
+size_t SessionLifecycleManager::pending_unload_count() const {
+  absl::MutexLock lock(&mu_);
+  return pending_unloads_.size();
+}
+
+size_t SessionLifecycleManager::creations_waiting() const {
+  absl::MutexLock lock(&mu_);
+  return creations_waiting_;
+}
+
+size_t SessionLifecycleManager::releases_waiting() const {
+  absl::MutexLock lock(&mu_);
+  return releases_waiting_;
+}
+
+bool SessionLifecycleManager::watches_pid_for_guards(int pid) const {
+  absl::MutexLock lock(&mu_);
+  return guards_by_pid_.contains(pid);
+}
+
+}  // namespace marrowgate::daemon

@@ -1,0 +1,426 @@
+#include "daemon/state/sessions/session_lifecycle.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/notification.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
+#include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/state/sessions/pid_monitor.h"
+#include "daemon/state/sessions/sessions_service.h"
+#include "daemon/state/testing/fake_kernel_store.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+using store::DeviceKey;
+using store::loading::ReplicaKey;
+using testing::FakeKernelStore;
+using Finalizer = SessionLifecycleManager::Finalizer;
+
+ReplicaKey session_gpu_key(const std::string& artifact, int device = 0) {
+  return ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, device, "uuid"}, 0};
+}
+ReplicaKey session_cpu_key(const std::string& artifact) {
+  return ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+}
+
+class FakeLip final : public ILeaseInPlaceOwners {
+ public:
+  void sweep_dead_owners() override { ++sweeps; }
+  bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device,
+                                            int32_t owner_pid) override {
+    revoked.push_back(artifact_id + "/" + std::to_string(device) + "/" +
+                      std::to_string(owner_pid));
+    return true;
+  }
+  int sweeps = 0;
+  std::vector<std::string> revoked;
+};
+
+class SessionLifecycleTest : public ::testing::Test {
+ protected:
+  SessionLifecycleTest() {
+    manager_.set_deadline_callback([this](absl::Time t) { deadlines_.push_back(t); });
+  }
+
+  Finalizer record(const std::string& name, absl::Status status = absl::OkStatus()) {
+    return [this, name, status]() {
+      ran_.push_back(name);
+      return status;
+    };
+  }
+
+  ReplicaSessionTable table_{absl::Seconds(60)};
+  RefTracker refs_;
+  FakeLip lip_;
+  FakeKernelStore store_;
+  SessionLifecycleManager manager_{&table_, &refs_, &lip_, &store_};
+  std::vector<std::string> ran_;
+  std::vector<absl::Time> deadlines_;
+};
+
+TEST_F(SessionLifecycleTest, IdsStartAtOneAndRefusedCallsTakeNone) {
+  EXPECT_EQ(
+      manager_.create_ttl_use_lease(session_gpu_key("a"), 7, absl::ZeroDuration(), {}).status(),
+      absl::InvalidArgumentError("ttl must be > 0"));
+  EXPECT_EQ(manager_.create_operation_lease(absl::Seconds(-1), {}).status().message(),
+            "ttl must be > 0");
+  EXPECT_EQ(*manager_.create_use_lease(session_gpu_key("a"), 7, {}), 1u);
+  EXPECT_EQ(*manager_.create_placement_lease(session_gpu_key("a"), absl::ZeroDuration()), 2u);
+
+  struct Case {
+    const char* name;
+    absl::Status got;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"renew_unknown_with_zero_ttl", manager_.renew_lease(99, absl::ZeroDuration()),
+       absl::NotFoundError("lease not found")},
+      {"renew_known_with_zero_ttl", manager_.renew_lease(1, absl::ZeroDuration()),
+       absl::InvalidArgumentError("ttl must be > 0")},
+      {"renew_without_deadline_guard", manager_.renew_lease(2, absl::Seconds(5)),
+       absl::OkStatus()},
+      {"empty_finalizer", manager_.add_finalizer(99, Finalizer()),
+       absl::InvalidArgumentError("finalizer is required")},
+      {"finalizer_unknown_lease", manager_.add_finalizer(99, record("x")),
+       absl::NotFoundError("lease not found")},
+      {"use_lease_of_other_pid", manager_.release_use_lease(session_gpu_key("a"), 8),
+       absl::NotFoundError("use lease not found")},
+      {"keepalive_zero_ttl", manager_.keepalive_session("s", absl::ZeroDuration()),
+       absl::InvalidArgumentError("ttl must be > 0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+  EXPECT_EQ(manager_.lease_count(), 2u);
+  EXPECT_TRUE(deadlines_.empty());  // neither lease has a deadline
+}
+
+TEST_F(SessionLifecycleTest, FinalizersRunOnceInOrderAndAFailureDoesNotStopTheRest) {
+  const ReplicaKey key = session_cpu_key("a");
+  refs_.add_ref(key, 7);
+  uint64_t id = *manager_.create_use_lease(
+      key, 7, {record("first", absl::InternalError("boom")), record("second")});
+  ASSERT_TRUE(manager_.add_finalizer(id, record("added")).ok());
+  manager_.release_lease(id);
+  manager_.release_lease(id);  // already released: nothing
+  EXPECT_EQ(ran_, (std::vector<std::string>{"first", "second", "added"}));
+  // The manager's own finalizer ran between the caller's and the added one.
+  EXPECT_FALSE(refs_.has_holders(key));
+}
+
+TEST_F(SessionLifecycleTest, TwoUseLeasesOfOnePidAreReleasedOneByOne) {
+  const ReplicaKey key = session_gpu_key("a");
+  ASSERT_TRUE(manager_.create_use_lease(key, 7, {}).ok());
+  ASSERT_TRUE(manager_.create_use_lease(key, 7, {}).ok());
+  EXPECT_EQ(manager_.use_count(key), 2);
+  EXPECT_TRUE(manager_.release_use_lease(key, 7).ok());
+  EXPECT_EQ(manager_.use_count(key), 1);
+  EXPECT_TRUE(manager_.release_use_lease(key, 7).ok());
+  EXPECT_EQ(manager_.release_use_lease(key, 7), absl::NotFoundError("use lease not found"));
+}
+
+TEST_F(SessionLifecycleTest, ReleasingAUseLeaseThatItsProcessExitEndsWaitsForItsFinalizers) {
+  // The exit handler has taken the lease out of the tables and runs its finalizers (which
+  // withdraw an export); an UnloadReplica of the same pid meanwhile must not go on before them.
+  const ReplicaKey key = session_cpu_key("a");
+  absl::Notification in_finalizer, let_finish;
+  std::atomic<bool> finished{false};
+  ASSERT_TRUE(manager_
+                  .create_use_lease(key, 7,
+                                    {[&] {
+                                      in_finalizer.Notify();
+                                      let_finish.WaitForNotificationWithTimeout(absl::Seconds(10));
+                                      finished = true;
+                                      return absl::OkStatus();
+                                    }})
+                  .ok());
+  std::thread exit_handler([&] { manager_.on_pid_exit(7); });
+  ASSERT_TRUE(in_finalizer.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  // Another pid's release does not wait for it.
+  EXPECT_EQ(manager_.release_use_lease(key, 8), absl::NotFoundError("use lease not found"));
+
+  absl::Status released;
+  bool finished_at_return = false;
+  std::thread unloader([&] {
+    released = manager_.release_use_lease(key, 7);
+    finished_at_return = finished;
+  });
+  EXPECT_TRUE(common::testing::eventually([&] { return manager_.releases_waiting() == 1; }));
+  let_finish.Notify();
+  unloader.join();
+  exit_handler.join();
+  EXPECT_TRUE(released.ok()) << released;
+  EXPECT_TRUE(finished_at_return);
+  EXPECT_EQ(manager_.release_use_lease(key, 7), absl::NotFoundError("use lease not found"));
+}
+
+TEST_F(SessionLifecycleTest, DeadlinesExpireAtTheirTimeAndRenewalMovesThem) {
+  const absl::Time start = absl::Now();
+  uint64_t op = *manager_.create_operation_lease(absl::Seconds(100), {record("op")});
+  ASSERT_EQ(deadlines_.size(), 1u);
+  const absl::Time first = deadlines_.back();
+  EXPECT_GE(first, start + absl::Seconds(100));
+
+  // A shorter renewal moves the earliest deadline earlier and says so.
+  ASSERT_TRUE(manager_.renew_lease(op, absl::Seconds(10)).ok());
+  ASSERT_EQ(deadlines_.size(), 2u);
+  const absl::Time renewed = deadlines_.back();
+  EXPECT_LT(renewed, first);
+  EXPECT_EQ(manager_.next_deadline(), renewed);
+
+  // Nothing due yet: the callback still hears the top deadline.
+  manager_.expire_due(renewed - absl::Milliseconds(1));
+  EXPECT_TRUE(ran_.empty());
+  EXPECT_EQ(deadlines_.back(), renewed);
+
+  // A deadline equal to now is due; the stale entry of the first deadline stays until its time.
+  manager_.expire_due(renewed);
+  EXPECT_EQ(ran_, std::vector<std::string>{"op"});
+  EXPECT_EQ(deadlines_.back(), first);
+  manager_.expire_due(first);
+  EXPECT_EQ(ran_.size(), 1u);
+  EXPECT_EQ(deadlines_.back(), absl::InfiniteFuture());
+
+  // A placement lease without a positive TTL never lapses.
+  uint64_t pin = *manager_.create_placement_lease(session_cpu_key("p"), absl::ZeroDuration());
+  manager_.expire_due(absl::InfiniteFuture());
+  EXPECT_TRUE(manager_.renew_lease(pin, absl::Seconds(1)).ok());
+  EXPECT_EQ(manager_.lease_count(), 1u);
+}
+
+TEST_F(SessionLifecycleTest, SessionsLapseFromTheTableAndReleaseLeavesUnknownIdsAlone) {
+  const ReplicaKey key = session_gpu_key("a");
+  ASSERT_TRUE(table_.upsert("s1", key, nullptr).ok());
+  ASSERT_TRUE(table_.upsert("s2", key, nullptr).ok());
+  ASSERT_TRUE(manager_.keepalive_session("s1", absl::Seconds(5)).ok());
+  ASSERT_TRUE(manager_.keepalive_session("s1", absl::Seconds(50)).ok());  // refreshed later
+  manager_.expire_due(absl::Now() + absl::Seconds(10));
+  EXPECT_TRUE(table_.find("s1").has_value());
+  manager_.expire_due(absl::Now() + absl::Seconds(51));
+  EXPECT_FALSE(table_.find("s1").has_value());
+
+  manager_.release_session("s2");  // never kept alive: the table is not touched
+  EXPECT_TRUE(table_.find("s2").has_value());
+  ASSERT_TRUE(manager_.keepalive_session("s2", absl::Seconds(5)).ok());
+  manager_.release_session("s2");
+  EXPECT_FALSE(table_.find("s2").has_value());
+}
+
+TEST_F(SessionLifecycleTest, TheLastLeaseOnAGpuReplicaUnloadsIt) {
+  const ReplicaKey key = session_gpu_key("a");
+  store_.add_replica(key, {});
+  uint64_t use = *manager_.create_use_lease(key, 7, {});
+  uint64_t pin = *manager_.create_placement_lease(key, absl::Seconds(30));
+  EXPECT_EQ(manager_.pin_count(key), 1);
+  manager_.release_lease(use);
+  EXPECT_TRUE(store_.has_replica(key));  // the placement still holds it
+  manager_.release_lease(pin);
+  EXPECT_FALSE(store_.has_replica(key));
+
+  // CPU keys are never unloaded and have no counts.
+  const ReplicaKey host = session_cpu_key("h");
+  store_.add_replica(host, {});
+  uint64_t host_use = *manager_.create_use_lease(host, 7, {});
+  EXPECT_EQ(manager_.use_count(host), 0);
+  manager_.release_lease(host_use);
+  EXPECT_TRUE(store_.has_replica(host));
+}
+
+TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTheKey) {
+  std::shared_ptr<common::otel::testing::RecordingMeterProvider> meters =
+      common::otel::testing::process_recording_meter_provider();
+  const double failed_before = meters->counter_sum("mw_unload_failed_total");
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_);
+  const ReplicaKey key = session_gpu_key("a");
+  store_.add_replica(key, {});
+  store_.fail_next_unload(absl::UnavailableError("busy"));
+  manager.release_lease(*manager.create_use_lease(key, 7, {}));
+  EXPECT_EQ(manager.pending_unload_count(), 1u);
+  EXPECT_EQ(meters->counter_sum("mw_unload_failed_total") - failed_before, 1.0);
+  manager.run_once();  // the retry works
+  EXPECT_EQ(manager.pending_unload_count(), 0u);
+  EXPECT_FALSE(store_.has_replica(key));
+
+  // A retry that finds nothing is done; a new lease on a pending key takes it off the list.
+  const ReplicaKey other = session_gpu_key("b");
+  store_.add_replica(other, {});
+  store_.fail_next_unload(absl::UnavailableError("busy"));
+  manager.release_lease(*manager.create_use_lease(other, 7, {}));
+  ASSERT_EQ(manager.pending_unload_count(), 1u);
+  ASSERT_TRUE(manager.create_placement_lease(other, absl::ZeroDuration()).ok());
+  EXPECT_EQ(manager.pending_unload_count(), 0u);
+  manager.run_once();
+  EXPECT_TRUE(store_.has_replica(other));
+}
+
+TEST_F(SessionLifecycleTest, ALeaseCreatedWhileItsKeyUnloadsDoesNotGetAVanishedReplica) {
+  for (const bool by_eviction : {false, true}) {
+    SCOPED_TRACE(by_eviction ? "eviction" : "last_release");
+    const ReplicaKey key = session_gpu_key(by_eviction ? "evicted" : "released");
+    store_.add_replica(key, {});
+    absl::Notification in_unload, lease_attempted;
+    store_.on_unload([&] {
+      in_unload.Notify();
+      // Let the other thread reach the creation before the unload completes.
+      lease_attempted.WaitForNotificationWithTimeout(absl::Seconds(10));
+    });
+    std::thread unloader;
+    if (by_eviction) {
+      unloader = std::thread([&] { EXPECT_EQ(manager_.evict_if_unheld(key), 0); });
+    } else {
+      uint64_t use = *manager_.create_use_lease(key, 7, {});
+      unloader = std::thread([&, use] { manager_.release_lease(use); });
+    }
+    ASSERT_TRUE(in_unload.WaitForNotificationWithTimeout(absl::Seconds(10)));
+    std::thread creator([&] {
+      absl::StatusOr<uint64_t> lease = manager_.create_use_lease(key, 8, {});
+      EXPECT_EQ(lease.status(),
+                absl::UnavailableError("replica was unloaded while its lease was created; retry"));
+    });
+    // Finish the unload once the creator waits for it (a bounded wait on its state).
+    const absl::Time give_up = absl::Now() + absl::Seconds(10);
+    while (manager_.creations_waiting() == 0 && absl::Now() < give_up) {
+      absl::SleepFor(absl::Milliseconds(1));
+    }
+    EXPECT_EQ(manager_.creations_waiting(), 1u);
+    lease_attempted.Notify();
+    unloader.join();
+    creator.join();
+    store_.on_unload(nullptr);
+    EXPECT_FALSE(store_.has_replica(key));
+    EXPECT_EQ(manager_.use_count(key), 0);
+  }
+  // A held key is not evicted.
+  const ReplicaKey held = session_gpu_key("held");
+  store_.add_replica(held, {});
+  ASSERT_TRUE(manager_.create_placement_lease(held, absl::ZeroDuration()).ok());
+  EXPECT_EQ(manager_.evict_if_unheld(held), SessionLifecycleManager::kSkippedHeld);
+  EXPECT_TRUE(store_.has_replica(held));
+}
+
+TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferences) {
+  const ReplicaKey key = session_gpu_key("a", 1);
+  refs_.add_ref(key, 7);
+  refs_.add_ref(session_cpu_key("b"), 7);
+  refs_.add_ref(session_cpu_key("b"), 9);
+  ASSERT_TRUE(manager_.create_use_lease(key, 7, {record("use")}).ok());
+  ASSERT_TRUE(manager_.create_commit_lease({"lip-art", 1}, 7).ok());
+  ASSERT_TRUE(manager_.create_use_lease(key, 9, {record("other")}).ok());
+  manager_.retain_pid(7);
+  manager_.on_pid_exit(7);
+  EXPECT_EQ(ran_, std::vector<std::string>{"use"});
+  EXPECT_EQ(lip_.revoked, std::vector<std::string>{"lip-art/1/7"});
+  EXPECT_EQ(lip_.sweeps, 1);
+  EXPECT_FALSE(refs_.has_holders(key));
+  EXPECT_EQ(refs_.holders(session_cpu_key("b")), std::vector<int32_t>{9});
+  EXPECT_EQ(manager_.lease_count(), 1u);
+  EXPECT_FALSE(manager_.watches_pid_for_guards(7));
+
+  // A pid without guards still loses its references.
+  refs_.add_ref(key, 11);
+  manager_.on_pid_exit(11);
+  EXPECT_EQ(refs_.holder_count(key), 0u);
+}
+
+// A caller that took its committed registration down itself drops the commit lease: it ends
+// without the revocation (which could end a newer commit of the same key by the same owner).
+TEST_F(SessionLifecycleTest, ADroppedCommitLeaseEndsWithoutItsRevocation) {
+  const uint64_t commit = *manager_.create_commit_lease({"lip-art", 1}, 7);
+  const uint64_t use = *manager_.create_use_lease(session_gpu_key("a", 1), 7, {record("use")});
+  manager_.drop_commit_lease(use);  // not a commit lease: left alone
+  manager_.drop_commit_lease(commit);
+  manager_.drop_commit_lease(commit);  // already gone: nothing
+  EXPECT_EQ(manager_.lease_count(), 1u);
+  EXPECT_TRUE(ran_.empty());
+  manager_.on_pid_exit(7);
+  EXPECT_EQ(ran_, std::vector<std::string>{"use"});
+  EXPECT_TRUE(lip_.revoked.empty());
+  EXPECT_FALSE(manager_.watches_pid_for_guards(7));
+}
+
+TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
+  PidMonitor monitor([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
+  manager_.set_pid_monitor(&monitor);
+  const int pid = getpid();
+  uint64_t use = *manager_.create_use_lease(session_cpu_key("a"), pid, {});
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.retain_pid(pid);
+  manager_.release_pid(pid);  // the process guard still holds the watch
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.retain_pid(pid);
+  manager_.release_lease(use);  // the outside reference still holds it
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.release_pid(pid);
+  EXPECT_FALSE(monitor.watching(pid));
+
+  // Pids of 0 or less are neither entered nor watched; such a lease ends only by release.
+  uint64_t nobody = *manager_.create_use_lease(session_cpu_key("a"), 0, {});
+  EXPECT_FALSE(manager_.watches_pid_for_guards(0));
+  manager_.on_pid_exit(0);
+  EXPECT_EQ(manager_.lease_count(), 1u);
+  manager_.release_lease(nobody);
+
+  // A reference holder is watched by the task's pass.
+  refs_.add_ref(session_cpu_key("r"), pid);
+  manager_.run_once();
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.set_pid_monitor(nullptr);
+}
+
+TEST_F(SessionLifecycleTest, ALeaseMadeWhileThePidsLastLeaseEndsKeepsThePidWatched) {
+  // The pid's only lease ends on one thread and is still running its finalizers when the same
+  // process gets a new lease on another: the new lease's process guard needs the watch, or the
+  // process's exit would never end it.
+  PidMonitor monitor([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
+  manager_.set_pid_monitor(&monitor);
+  const int pid = getpid();
+  absl::Notification in_finalizer, let_finish;
+  const uint64_t first = *manager_.create_use_lease(
+      session_cpu_key("a"), pid, {[&] {
+        in_finalizer.Notify();
+        let_finish.WaitForNotificationWithTimeout(absl::Seconds(10));
+        return absl::OkStatus();
+      }});
+  std::thread releaser([&] { manager_.release_lease(first); });
+  ASSERT_TRUE(in_finalizer.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  const uint64_t second = *manager_.create_use_lease(session_cpu_key("b"), pid, {});
+  let_finish.Notify();
+  releaser.join();
+  EXPECT_TRUE(manager_.watches_pid_for_guards(pid));
+  EXPECT_TRUE(monitor.watching(pid));
+
+  // The same for an outside reference taken while the last lease's finalizers run.
+  absl::Notification in_second, let_second_finish;
+  ASSERT_TRUE(manager_
+                  .add_finalizer(second,
+                                 [&] {
+                                   in_second.Notify();
+                                   let_second_finish.WaitForNotificationWithTimeout(
+                                       absl::Seconds(10));
+                                   return absl::OkStatus();
+                                 })
+                  .ok());
+  std::thread second_releaser([&] { manager_.release_lease(second); });
+  ASSERT_TRUE(in_second.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  manager_.retain_pid(pid);
+  let_second_finish.Notify();
+  second_releaser.join();
+  EXPECT_TRUE(monitor.watching(pid));
+  manager_.release_pid(pid);
+  EXPECT_FALSE(monitor.watching(pid));
+  manager_.set_pid_monitor(nullptr);
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon
