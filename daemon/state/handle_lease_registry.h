@@ -16,7 +16,7 @@
 #include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "core/common/otel/metrics.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "daemon/state/lifecycle_kernel.h"
 #include "daemon/state/replica_exports.h"
 #include "daemon/state/routed_authority_records.h"

@@ -573,7 +573,7 @@ grpc::Status OwnedBindingService::prepare_mapped_execution_(
       plan.disk_record.has_value() ? plan.disk_record->source_index_json : std::nullopt;
   if (plan.disk_source.has_value() && source_index.has_value()) {
     // The bytes are read through the directory's own layout: from the disk only.
-    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.source_preference = store::loading::SourcePreference::kPreferDisk;
     hints.allow_p2p = false;
   }
   hints.variant = tp::mapped_plan_variant(plan.artifact_id, resolved);

@@ -11,7 +11,7 @@
 #include "absl/status/statusor.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/target_storage_binding.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/lip_manager.h"
 #include "daemon/state/source_registry.h"
