@@ -40,6 +40,7 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -47,7 +48,6 @@
 #include "core/store/runtime/ingestion/materialization_service.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/store_engine.h"
-#include "core/store/store_engine_options.h"
 #include "glog/logging.h"
 
 namespace {
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   };
   std::shared_ptr<store::replica::Replica> last;
   IngestionPipeline::Config config;
-  config.io_threads = readers;
+  config.load = {.pinned_allocation_timeout_ms = 0, .io_threads = readers};
   config.options = &options;
   config.replica_services.create_replica = [&](const std::string&, store::replica::ReplicaConfig c)
       -> absl::StatusOr<std::shared_ptr<store::replica::Replica>> {
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   deps.replica_registry = &registry;
   deps.pinned_pool = *pool;
   deps.async_runtime = runtime;
-  deps.io_threads = readers;
+  deps.load.io_threads = readers;
   deps.disk_ingest = [&pipeline](const std::string& id, const store::loading::DiskSource& source,
                                  const store::loading::MemoryTarget& target,
                                  const store::loading::MaterializeHints& hints) {

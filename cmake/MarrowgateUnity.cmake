@@ -85,6 +85,7 @@ set(MG_UNITY_TARGETS
   store_components_test
   store_context_test
   store_metadata_test
+  store_records_test
   store_replica_test
   store_test
 )

@@ -5,7 +5,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 namespace marrowgate::store::runtime {
 class RuntimeContext;

@@ -18,21 +18,13 @@
 #include "glog/logging.h"
 
 namespace marrowgate::store {
-namespace {
-
-constexpr uint64_t kDefaultChunkBytes = 256ull << 20;
-
-}  // namespace
 
 StoreEngine::StoreEngine(StoreEngineOptions options)
     : options_(std::move(options)),
       storage_path_(options_.storage_path),
       memory_pool_size_(options_.memory_pool_size),
-      artifact_chunk_bytes_(options_.artifact_chunk_bytes != 0 ? options_.artifact_chunk_bytes
-                                                               : kDefaultChunkBytes),
-      io_threads_(options_.io_threads),
-      tx_slice_bytes_(options_.tx_slice_bytes),
-      pinned_allocation_timeout_ms_(options_.pinned_allocation_timeout_ms) {
+      load_(resolved_load_settings(options_)),
+      tx_slice_bytes_(options_.tx_slice_bytes) {
   runtime_env_ = std::make_unique<RuntimeEnv>(options_);
 
   LOG(INFO) << "Initializing StoreEngine with unified Options constructor";
@@ -41,8 +33,8 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
                     ? std::string("<empty - artifact_identifier will be full path>")
                     : storage_path_.string());
   LOG(INFO) << "Memory pool size: " << (memory_pool_size_ >> 30) << "GB";
-  LOG(INFO) << "I/O threads: " << io_threads_ << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20)
-            << "MB";
+  LOG(INFO) << "I/O threads: " << load_.io_threads
+            << ", tx_slice_bytes: " << (tx_slice_bytes_ >> 20) << "MB";
   LOG(INFO) << "CPU shared memory enabled: "
             << (options_.cpu_shared_memory_enabled ? "true" : "false");
 
@@ -55,25 +47,25 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
   promotion_manager_ =
       std::make_unique<runtime::ReplicaPromotionManager>(context, replica_runtime_.get());
 
-  runtime::metadata::MetadataGateway::Dep dep;
-  dep.runtime_context = context;
-  dep.replica_runtime = replica_runtime_.get();
-  dep.promotion_manager = promotion_manager_.get();
-  dep.chunk_size_bytes = artifact_chunk_bytes_;
-  dep.pinned_allocation_timeout_ms = pinned_allocation_timeout_ms_;
-  dep.max_concurrency = options_.promotion.max_concurrency;
-  metadata_gateway_ = std::make_unique<runtime::metadata::MetadataGateway>(std::move(dep));
+  metadata_gateway_ =
+      std::make_unique<runtime::metadata::MetadataGateway>(runtime::metadata::MetadataGateway::Dep{
+          .runtime_context = context,
+          .replica_runtime = replica_runtime_.get(),
+          .promotion_manager = promotion_manager_.get(),
+          .chunk_size_bytes = load_.artifact_chunk_bytes,
+          .pinned_allocation_timeout_ms = load_.pinned_allocation_timeout_ms,
+          .max_concurrency = options_.promotion.max_concurrency,
+      });
 
-  runtime::ingestion::IngestionRuntime::Config config;
-  config.runtime_context = context;
-  config.replica_runtime = replica_runtime_.get();
-  config.metadata_gateway = metadata_gateway_.get();
-  config.storage_path = storage_path_;
-  config.artifact_chunk_bytes = artifact_chunk_bytes_;
-  config.pinned_allocation_timeout_ms = pinned_allocation_timeout_ms_;
-  config.io_threads = io_threads_;
-  config.options = &options_;
-  ingestion_runtime_ = std::make_unique<runtime::ingestion::IngestionRuntime>(std::move(config));
+  ingestion_runtime_ = std::make_unique<runtime::ingestion::IngestionRuntime>(
+      runtime::ingestion::IngestionRuntime::Config{
+          .runtime_context = context,
+          .replica_runtime = replica_runtime_.get(),
+          .metadata_gateway = metadata_gateway_.get(),
+          .storage_path = storage_path_,
+          .load = load_,
+          .options = &options_,
+      });
   lease_binder_ = std::make_unique<MemoryTierLeaseBinder>(replica_runtime_.get());
 
   if (auto pool = context->memory_pool()) context->metrics()->update_memory_pool(*pool);

@@ -15,18 +15,18 @@
 #include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/store_engine_options.h"
+#include "core/store/records/store_policy.h"
 #include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/runtime/ingestion/ingestion_forward.h"
-#include "core/store/store_engine_options.h"
-#include "core/store/store_policy.h"
 
 namespace marrowgate::common::v1 {
 class ArtifactDescriptor;
@@ -126,7 +126,7 @@ class StoreEngine {
   const StoreEngineOptions& options() const { return options_; }
   const std::filesystem::path& storage_path() const { return storage_path_; }
   // The option, or 256 MiB when it is 0.
-  uint64_t artifact_chunk_bytes() const { return artifact_chunk_bytes_; }
+  uint64_t artifact_chunk_bytes() const { return load_.artifact_chunk_bytes; }
 
   // The runtime context's device table, reached through the replica runtime.
   components::DeviceManager& device_manager() const;
@@ -336,10 +336,8 @@ class StoreEngine {
   StoreEngineOptions options_;
   std::filesystem::path storage_path_;
   uint64_t memory_pool_size_ = 0;
-  uint64_t artifact_chunk_bytes_ = 0;
-  int32_t io_threads_ = 0;
+  LoadSettings load_;  // the options' settings resolved
   uint64_t tx_slice_bytes_ = 0;
-  uint64_t pinned_allocation_timeout_ms_ = 0;
   std::unique_ptr<RuntimeEnv> runtime_env_;
   std::unique_ptr<runtime::ReplicaRuntime> replica_runtime_;
   std::unique_ptr<runtime::ReplicaPromotionManager> promotion_manager_;

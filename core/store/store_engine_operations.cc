@@ -4,8 +4,6 @@
 // the descriptor's connection check) read one component after the other without a common lock.
 // Every replica found in the registry is held by a shared reference while it is used.
 
-#include "core/store/store_engine.h"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,7 +19,6 @@
 #include "core/common/status_macros.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/local_replica_loader.h"
 #include "core/store/memory_tier_lease_binding.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
@@ -30,10 +27,12 @@
 #include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/metadata/metadata_gateway.h"
 #include "core/store/runtime/metadata/registration_backend.h"
+#include "core/store/runtime/replica/local_replica_loader.h"
 #include "core/store/runtime/replica/replica_keys.h"
 #include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime_env.h"
+#include "core/store/store_engine.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store {
@@ -298,8 +297,8 @@ absl::Status StoreEngine::release_stable_lease(const replica::StableLease& lease
 
 absl::StatusOr<std::unique_ptr<IArtifactLoader>> StoreEngine::make_local_replica_loader(
     const ReplicaKey& key, MemoryLocation location) const {
-  return store::make_local_replica_loader(replica_runtime_->replica_registry(),
-                                          runtime::canonical_replica_key(key), location);
+  return runtime::make_local_replica_loader(replica_runtime_->replica_registry(),
+                                            runtime::canonical_replica_key(key), location);
 }
 
 void StoreEngine::set_promotion_listener(std::function<void()> listener) {

@@ -201,9 +201,9 @@ TEST_F(StoreEngineTest, BuildsStartedComponentsWithSubstitutedChunkSize) {
   EXPECT_EQ(engine->metadata_gateway().max_concurrency(), 1u);
   EXPECT_EQ(engine->metadata_gateway().pinned_allocation_timeout_ms(), 30000u);
   const auto& config = engine->ingestion_runtime().config();
-  EXPECT_EQ(config.artifact_chunk_bytes, k256MiB);
+  EXPECT_EQ(config.load.artifact_chunk_bytes, k256MiB);
   EXPECT_EQ(config.options, &engine->options());
-  EXPECT_EQ(config.io_threads, 10);
+  EXPECT_EQ(config.load.io_threads, 10);
   EXPECT_EQ(config.pipeline_factory, nullptr);
 }
 

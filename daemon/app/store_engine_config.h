@@ -4,7 +4,7 @@
 // (storage root, pinned pools and their sizes, the peer address, the communication manager, the
 // global store and the asynchronous runtime) from what it builds.
 
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 #include "marrowgate/config/v1/daemon_config.pb.h"
 
 namespace marrowgate::daemon {

@@ -22,10 +22,11 @@
 #include "core/common/thread_pool_executor.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "core/store/store_engine_options.h"
-#include "daemon/state/peers/worker_directory_cache.h"
+#include "core/store/records/store_engine_options.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -20,7 +20,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "daemon/state/serving_parts.h"
 
 namespace marrowgate::store::components {

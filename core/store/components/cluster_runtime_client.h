@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/components/global_store_connection.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 // The schema types this interface names, declared here so that its users need not parse the
 // generated schema headers; the files that build or read these types include them.

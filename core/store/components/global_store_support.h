@@ -15,7 +15,7 @@
 #include "core/common/memory/memory_location.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "google/protobuf/timestamp.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 

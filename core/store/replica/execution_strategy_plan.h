@@ -10,7 +10,7 @@
 #include "absl/status/status.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 // The executor choice that the materialization facade makes for a replica load, and the inputs
 // of the two file executors, as the replica and its load controller read them.

@@ -9,7 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 namespace marrowgate::store::replica {
 

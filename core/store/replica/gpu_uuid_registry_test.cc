@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "absl/status/status.h"
-#include "core/store/device_key.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {

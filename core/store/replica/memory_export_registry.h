@@ -15,9 +15,9 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/otel/metrics.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/tensor_registrar.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 namespace marrowgate::store::replica {
 

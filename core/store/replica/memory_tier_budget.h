@@ -11,7 +11,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 // The stable DRAM tier's account and the host memory figures it is sized from.
 namespace marrowgate::store {

@@ -19,19 +19,20 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/ready_signal.h"
 #include "core/common/runtime/async_runtime.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/replica/tensor_registrar.h"
-#include "core/store/replica_key.h"
-#include "core/store/store_engine_options.h"
 
 namespace marrowgate::store::replica {
 

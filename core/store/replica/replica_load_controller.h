@@ -18,15 +18,15 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_types.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/tensor_registrar.h"
 #include "core/store/replica/transfer_service.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 namespace marrowgate::store::replica {
 

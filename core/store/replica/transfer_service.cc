@@ -17,8 +17,8 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
-#include "core/store/materialization/dataplane/sinks/cpu_va_sink.h"
 #include "core/store/materialization/dataplane/sinks/gpu_memory_sink.h"
+#include "core/store/replica/cpu_va_sink.h"
 #include "glog/logging.h"
 
 // Every pinned buffer, adapter and sink a call makes is destroyed before it returns; the device
@@ -361,7 +361,7 @@ std::unique_ptr<loader::PositionedSink> TransferService::build_sink_(
     config.max_inflight_copies = 2;
     return std::make_unique<loader::GpuMemorySink>(std::move(config));
   }
-  loader::CpuVaSink::Params params;
+  CpuVaSink::Params params;
   params.authority = authority_;
   params.key = key_;
   params.plan_direct_write_fn = [authority = authority_, key = key_](
@@ -369,7 +369,7 @@ std::unique_ptr<loader::PositionedSink> TransferService::build_sink_(
     return authority->prepare_direct_write(key, ranges, count);
   };
   params.total_size = authority_ == nullptr ? 0 : authority_->replica_bytes(key_).value_or(0);
-  return std::make_unique<loader::CpuVaSink>(std::move(params));
+  return std::make_unique<CpuVaSink>(std::move(params));
 }
 
 absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation target,

@@ -18,8 +18,8 @@
 #include "core/common/otel/metrics.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 namespace marrowgate::store::replica {
 

@@ -16,11 +16,11 @@
 #include "absl/types/span.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
-#include "core/store/replica_key.h"
 
 namespace marrowgate::store::replica {
 

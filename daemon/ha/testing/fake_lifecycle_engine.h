@@ -12,8 +12,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/memory_tier_budget.h"
-#include "core/store/store_engine_options.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 
 namespace marrowgate::daemon::testing {

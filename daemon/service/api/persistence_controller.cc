@@ -4,7 +4,7 @@
 #include <string>
 
 #include "absl/status/status.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"
 #include "daemon/state/persistence/persistence_manager.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::daemon {
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
-#include "core/store/runtime/ingestion/facade/lowering_plan.h"
+#include "core/store/records/device_key.h"
 #include "core/store/runtime/context/materialize_hints.h"
+#include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "marrowgate/rules/identifiers.h"
 
 // Lowering one source's bytes into an artifact lowering plan: into one new replica (the bodies of

@@ -10,8 +10,8 @@
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/memory_export_registry.h"
-#include "core/store/replica_key.h"
 #include "core/store/runtime/context/materialize_types.h"
 
 namespace marrowgate::store {

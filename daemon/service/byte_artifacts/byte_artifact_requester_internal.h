@@ -21,7 +21,7 @@
 #include "absl/time/time.h"
 #include "core/common/future.h"
 #include "core/common/runtime/async_runtime.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "grpcpp/support/status.h"

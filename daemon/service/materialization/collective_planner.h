@@ -6,7 +6,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "daemon/service/materialization/source_policy.h"
 
 // The collective planner: from the typed work and lane maps of a resolved mapped plan, the

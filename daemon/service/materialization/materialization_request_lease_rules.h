@@ -8,7 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::daemon {
 

@@ -915,9 +915,9 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
   cr::apply_group_transport_to_hints(call.group_plan, &hints);
   cr::apply_source_policy_to_hints(call.policy, &hints);
   if (call.resolution.local_import.has_value() && call.disk_source.has_value() &&
-      hints.allow_disk && hints.source_preference != v2::SOURCE_PREFERENCE_PREFER_P2P &&
+      hints.allow_disk && hints.source_preference != store::loading::SourcePreference::kPreferP2P &&
       call.view_or_subset()) {
-    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.source_preference = store::loading::SourcePreference::kPreferDisk;
     hints.allow_disk = true;
     LOG(INFO) << "Using disk-first materialization for local import artifact_id="
               << call.artifact_id()
@@ -935,7 +935,7 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
             << (budget.has_deadline ? absl::StrCat(budget.remaining_ms) : "unbounded")
             << " request_budget_ms=" << budget.budget_ms
             << " transport_wait_timeout_ms=" << hints.transport_wait_timeout_ms
-            << " source_preference=" << int{hints.source_preference}
+            << " source_preference=" << static_cast<int>(hints.source_preference)
             << " allow_p2p=" << (hints.allow_p2p ? "true" : "false")
             << " allow_disk=" << (hints.allow_disk ? "true" : "false");
   hints.artifact_id = call.artifact_id();
@@ -1233,7 +1233,7 @@ void ReplicaMaterializationService::retry_from_shared_disk_(Call& call) const {
     call.disk_canonical_index = disk->record.canonical_index_json;
     call.disk_record = disk->record;
     call.hints.resolved_disk = disk->record;
-    call.hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    call.hints.source_preference = store::loading::SourcePreference::kPreferDisk;
     call.hints.allow_p2p = false;
     call.hints.allow_disk = true;
     call.hints.source_locality = 2;

@@ -1012,7 +1012,7 @@ TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
     EXPECT_EQ(retry.disk_source->path, storage_ / "objects/m");
     EXPECT_TRUE(retry.disk_source->content_addressed);
     EXPECT_EQ(retry.disk_source->expected_size_bytes, 108u);
-    EXPECT_EQ(retry.hints.source_preference, v2::SOURCE_PREFERENCE_PREFER_DISK);
+    EXPECT_EQ(retry.hints.source_preference, store::loading::SourcePreference::kPreferDisk);
     EXPECT_FALSE(retry.hints.allow_p2p);
     EXPECT_EQ(retry.hints.source_locality, 2);
     EXPECT_TRUE(retry.hints.resolved_disk.has_value());

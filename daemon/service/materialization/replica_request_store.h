@@ -7,8 +7,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/store/device_key.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/runtime/context/resolved_disk_record.h"
 #include "daemon/service/materialization/replica_coverage_report.h"
 #include "daemon/state/derived_views/derived_view_exports.h"

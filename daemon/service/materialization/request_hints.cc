@@ -17,7 +17,8 @@ void apply_group_transport_to_hints(const GroupRealizationPlan& plan,
 void apply_source_policy_to_hints(const ResolvedSourcePolicy& policy,
                                   store::loading::MaterializeHints* hints) {
   if (hints == nullptr) return;
-  hints->source_preference = policy.preference;
+  hints->source_preference =
+      store_source_preference(static_cast<daemon::v2::SourcePreference>(policy.preference));
   hints->allow_p2p = policy.allow_p2p;
   hints->allow_disk = policy.allow_disk;
   hints->collective_load_group = policy.collective_load_group;

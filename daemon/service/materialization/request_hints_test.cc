@@ -24,7 +24,7 @@ MaterializeHints filled_hints() {
   hints.collective_load_group = CollectiveLoadGroupRef{"g", 4, 1};
   hints.source_locality = 2;
   hints.source_sharing_domain = "nfs";
-  hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+  hints.source_preference = store::loading::SourcePreference::kPreferDisk;
   hints.allow_p2p = false;
   return hints;
 }
@@ -55,7 +55,7 @@ TEST(RequestHintsTest, SourcePolicyCopiesTopologyAndClearsWhatItLacks) {
   policy.source_name = "not copied";
   policy.transform_placement = v2::TRANSFORM_PLACEMENT_CLIENT;
   apply_source_policy_to_hints(policy, &hints);
-  EXPECT_EQ(hints.source_preference, v2::SOURCE_PREFERENCE_PREFER_P2P);
+  EXPECT_EQ(hints.source_preference, store::loading::SourcePreference::kPreferP2P);
   EXPECT_TRUE(hints.allow_p2p);
   EXPECT_FALSE(hints.allow_disk);
   EXPECT_FALSE(hints.collective_load_group.has_value());

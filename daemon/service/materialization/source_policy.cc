@@ -13,6 +13,18 @@ namespace v2 = ::marrowgate::daemon::v2;
 
 }  // namespace
 
+store::loading::SourcePreference store_source_preference(v2::SourcePreference preference) {
+  using store::loading::SourcePreference;
+  switch (preference) {
+    case v2::SOURCE_PREFERENCE_PREFER_P2P:
+      return SourcePreference::kPreferP2P;
+    case v2::SOURCE_PREFERENCE_PREFER_DISK:
+      return SourcePreference::kPreferDisk;
+    default:
+      return SourcePreference::kAuto;
+  }
+}
+
 absl::Status validate_source_preference(v2::SourcePreference preference, bool allow_p2p,
                                         bool allow_disk, std::string_view policy_name) {
   return wire::check_source_preference(preference, allow_p2p, allow_disk, common::av(policy_name));

@@ -39,6 +39,10 @@ struct ResolvedSourcePolicy {
   int32_t transform_placement = daemon::v2::TRANSFORM_PLACEMENT_UNSPECIFIED;
 };
 
+// The engine's form of a preference of the daemon API: PREFER_P2P and PREFER_DISK as they are,
+// any other value AUTO.
+store::loading::SourcePreference store_source_preference(daemon::v2::SourcePreference preference);
+
 // InvalidArgument "<policy_name> disallows P2P but preference=PREFER_P2P was requested" (or the
 // disk form) when the preference names a source the policy forbids.
 absl::Status validate_source_preference(daemon::v2::SourcePreference preference, bool allow_p2p,

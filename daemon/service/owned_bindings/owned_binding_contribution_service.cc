@@ -15,7 +15,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/peer_locality.h"

@@ -18,7 +18,7 @@
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/rpc_context.h"

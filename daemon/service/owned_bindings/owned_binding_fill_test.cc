@@ -665,7 +665,7 @@ TEST_F(OwnedBindingFillTest, EveryFillRoadWritesTheSourceReadHints) {
       EXPECT_EQ(hints.leading_source_read, 0);
       EXPECT_EQ(hints.source_read_mode, 3);
       EXPECT_EQ(hints.disk_source_marker, disk ? 2 : 1);
-      EXPECT_EQ(hints.source_preference == v2::SOURCE_PREFERENCE_PREFER_DISK, disk);
+      EXPECT_EQ(hints.source_preference == store::loading::SourcePreference::kPreferDisk, disk);
       EXPECT_EQ(hints.allow_p2p, !disk);
       EXPECT_EQ(hints.request_budget_ms, 600000);  // the call has no deadline
       EXPECT_EQ(hints.transport_wait_timeout_ms, 600000);

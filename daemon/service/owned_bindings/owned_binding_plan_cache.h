@@ -13,7 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/string_view.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/mapped_target_plan.h"
 #include "daemon/service/materialization/source_policy.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"

@@ -543,7 +543,7 @@ grpc::Status OwnedBindingService::prepare_source_bound_execution_(
   }
   if (plan.disk_source.has_value() && hints.source_index_json.has_value()) {
     // The bytes are read through the directory's own layout: from the disk only.
-    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.source_preference = store::loading::SourcePreference::kPreferDisk;
     hints.allow_p2p = false;
   }
   hints.leading_source_read = 0;

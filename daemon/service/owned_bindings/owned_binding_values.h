@@ -11,10 +11,10 @@
 #include "absl/status/statusor.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/target_storage_binding.h"
 #include "daemon/state/bindings/binding_registry.h"
-#include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/source_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

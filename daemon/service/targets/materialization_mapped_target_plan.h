@@ -13,7 +13,7 @@
 #include "core/store/materialization/dataplane/view/representation_contract.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/mapped_target_plan.h"
 #include "daemon/service/materialization/representation_transform_builder.h"

@@ -11,9 +11,10 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/target_storage_binding.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/target_storage_binding.h"
 #include "daemon/state/handles/region_registry.h"
 
 namespace google::protobuf {

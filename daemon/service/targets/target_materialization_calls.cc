@@ -617,7 +617,7 @@ TargetMaterializationService::MappedWriteHints TargetMaterializationService::map
   hints = write_hints(call, now_(), realization, worker_id);
   if (out.disk_hint.has_value() && out.source_index.has_value()) {
     // The bytes are read through the directory's own layout: from the disk only.
-    hints.source_preference = v2::SOURCE_PREFERENCE_PREFER_DISK;
+    hints.source_preference = store::loading::SourcePreference::kPreferDisk;
     hints.allow_p2p = false;
   }
   if (disk_record.has_value()) {

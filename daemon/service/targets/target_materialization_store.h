@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
-#include "core/store/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/mapped_target_plan.h"
 

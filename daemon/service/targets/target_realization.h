@@ -9,7 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/context/resolved_disk_record.h"

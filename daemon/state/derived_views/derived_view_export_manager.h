@@ -14,7 +14,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "daemon/state/derived_views/derived_view_exports.h"
 
 namespace marrowgate::common {

@@ -5,7 +5,7 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::daemon {
 

@@ -16,7 +16,7 @@
 #include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "core/common/otel/metrics.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/capabilities/routed_authority_records.h"
 #include "daemon/state/handles/replica_exports.h"

@@ -11,8 +11,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/device_key.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 
 namespace marrowgate::daemon {

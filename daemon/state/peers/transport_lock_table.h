@@ -11,7 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::daemon {
 

@@ -22,7 +22,7 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 #include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/persistence/persistence_disk_jobs.h"

@@ -19,7 +19,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/persistence/persistence_records.h"
 #include "daemon/state/persistence/persistence_task_log.h"
 

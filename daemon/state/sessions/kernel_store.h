@@ -9,8 +9,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "core/store/replica_key.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/handles/replica_exports.h"
 
 namespace marrowgate::store {

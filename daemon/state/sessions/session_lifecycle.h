@@ -16,7 +16,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/otel/metrics.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "daemon/state/handles/use_leases.h"
 
 namespace marrowgate::daemon {

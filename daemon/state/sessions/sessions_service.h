@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "core/common/ready_signal.h"
 #include "core/common/wait_clock.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::daemon {
 

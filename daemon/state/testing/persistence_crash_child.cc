@@ -18,7 +18,7 @@
 #include "absl/status/statusor.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "daemon/state/testing/fake_persistence_store.h"
 

@@ -13,7 +13,7 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "daemon/state/persistence/persistence_task_log.h"
 #include "daemon/state/testing/fake_persistence_store.h"

@@ -9,7 +9,7 @@
 #include "absl/status/statusor.h"
 #include "core/store/materialization/control/source_selection.h"
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
-#include "core/store/memory_target.h"
+#include "core/store/records/memory_target.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/context/runtime_context.h"

@@ -13,16 +13,13 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/control/route_stage.h"
 #include "glog/logging.h"
-#include "marrowgate/daemon/v2/rules/policy_rules.h"
 
 namespace marrowgate::store::materialization::control {
 namespace {
 
 using components::ReplicaTransportAssignment;
 using loading::ReplicaHandle;
-
-constexpr uint8_t kPreferP2P = 2;
-constexpr uint8_t kPreferDisk = 3;
+using loading::SourcePreference;
 
 struct SelectionMetrics {
   std::shared_ptr<common::otel::ICounter> attempt;
@@ -141,7 +138,7 @@ namespace {
 
 // What the request's source policy allows and prefers.
 struct SourcePolicy {
-  uint8_t preference = 0;
+  SourcePreference preference = SourcePreference::kAuto;
   bool connected = false;  // the global store client
   bool allow_p2p = false;
   bool allow_disk = false;
@@ -177,8 +174,9 @@ SourcePolicy source_policy_of(const loading::MaterializeHints& hints, bool has_d
   policy.allow_p2p = hints.allow_p2p;
   policy.allow_disk = hints.allow_disk;
   policy.disk_possible = policy.allow_disk && has_disk_source;
-  policy.disk_preferred = policy.preference == kPreferDisk && policy.disk_possible;
-  policy.p2p_required = policy.preference == kPreferP2P || !policy.disk_possible;
+  policy.disk_preferred =
+      policy.preference == SourcePreference::kPreferDisk && policy.disk_possible;
+  policy.p2p_required = policy.preference == SourcePreference::kPreferP2P || !policy.disk_possible;
   return policy;
 }
 
@@ -200,7 +198,8 @@ SourceSelectionCall selection_call(const MaterializationOrchestrationContext& co
   call.requester =
       hints.requester_worker_id.empty() ? context.identity.worker_id : hints.requester_worker_id;
   call.request_id = hints.transport_request_id;
-  call.disk_fallback_allowed = policy.preference != kPreferP2P && policy.disk_possible;
+  call.disk_fallback_allowed =
+      policy.preference != SourcePreference::kPreferP2P && policy.disk_possible;
   call.disk_source = disk_source.has_value() ? &*disk_source : nullptr;
   call.deadline = source_selection_deadline(hints.request_budget_ms, call.now());
   call.attempt_budget = source_selection_attempt_budget(hints.request_budget_ms);
@@ -214,13 +213,12 @@ absl::Status check_source_policy(const loading::MaterializeHints& hints,
     return absl::FailedPreconditionError(
         "source_policy disallows both P2P and disk materialization");
   }
-  if (absl::Status s = daemon::wire::check_source_preference(
-          static_cast<daemon::v2::SourcePreference>(policy.preference), policy.allow_p2p,
-          policy.allow_disk, "source_policy");
+  if (absl::Status s = loading::check_source_preference(policy.preference, policy.allow_p2p,
+                                                        policy.allow_disk, "source_policy");
       !s.ok()) {
     return s;
   }
-  if (policy.preference == kPreferP2P && hints.artifact_id.empty()) {
+  if (policy.preference == SourcePreference::kPreferP2P && hints.artifact_id.empty()) {
     return absl::InvalidArgumentError("preference=PREFER_P2P requires a canonical artifact_id");
   }
   if (!policy.disk_possible && !policy.connected) {

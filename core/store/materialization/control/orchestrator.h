@@ -5,8 +5,8 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/components/cluster_runtime_client.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/control/materialization_backend.h"
+#include "core/store/records/device_key.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 

@@ -27,6 +27,7 @@ using components::testing::FakeGlobalStoreClient;
 using loading::DiskSource;
 using loading::MaterializeHints;
 using loading::ReplicaHandle;
+using loading::SourcePreference;
 
 constexpr char kId[] = "mi2:index:data";
 const DeviceKey kGpu1{DeviceKey::Kind::kGpu, 1, ""};
@@ -140,7 +141,7 @@ class OrchestratorTest : public ::testing::Test {
     h.request_budget_ms = budget_ms;
     return h;
   }
-  static MaterializeHints view_hints(uint8_t preference) {
+  static MaterializeHints view_hints(SourcePreference preference) {
     MaterializeHints h = hints();
     h.source_preference = preference;
     h.variant = loading::VariantIdentity{};
@@ -167,24 +168,27 @@ class OrchestratorTest : public ::testing::Test {
 TEST_F(OrchestratorTest, EntryChecksRefuseBeforeAnySource) {
   struct Case {
     const char* name;
-    uint8_t preference;
+    SourcePreference preference;
     bool allow_p2p, allow_disk, artifact_id, connected, disk;
     absl::Status expected;
   };
   const Case cases[] = {
-      {"nothing allowed", 1, false, false, true, true, true,
+      {"nothing allowed", SourcePreference::kAuto, false, false, true, true, true,
        absl::FailedPreconditionError("source_policy disallows both P2P and disk materialization")},
-      {"peers preferred but disallowed", 2, false, true, true, true, true,
+      {"peers preferred but disallowed", SourcePreference::kPreferP2P, false, true, true, true,
+       true,
        absl::InvalidArgumentError(
            "source_policy disallows P2P but preference=PREFER_P2P was requested")},
-      {"peers preferred without canonical id", 2, true, true, false, true, true,
+      {"peers preferred without canonical id", SourcePreference::kPreferP2P, true, true, false,
+       true, true,
        absl::InvalidArgumentError("preference=PREFER_P2P requires a canonical artifact_id")},
-      {"no disk and no store", 1, true, true, true, false, false,
+      {"no disk and no store", SourcePreference::kAuto, true, true, true, false, false,
        absl::FailedPreconditionError("GlobalStoreClient not connected")},
-      {"peers only, disk allowed but absent", 1, true, false, true, true, false,
-       absl::NotFoundError(absl::StrCat("source reselection budget exhausted for artifact_id=",
-                                        kId, " attempts=1"))},
-      {"no peers and no disk source", 1, false, true, true, true, false,
+      {"peers only, disk allowed but absent", SourcePreference::kAuto, true, false, true, true,
+       false,
+       absl::NotFoundError(absl::StrCat("source reselection budget exhausted for artifact_id=", kId,
+                                        " attempts=1"))},
+      {"no peers and no disk source", SourcePreference::kAuto, false, true, true, true, false,
        absl::FailedPreconditionError("source_policy disallows P2P")},
   };
   for (const Case& c : cases) {
@@ -514,7 +518,7 @@ TEST_F(OrchestratorTest, AnUnavailableViewProbe) {
     store_->push_transport_answer(grant("transport-c"));
     LogCapture log;
     const double fallbacks = counter("mw_view_transport_fallback_total");
-    ASSERT_TRUE(run(view_hints(2), DiskSource{"/models/a"}).ok());
+    ASSERT_TRUE(run(view_hints(SourcePreference::kPreferP2P), DiskSource{"/models/a"}).ok());
     const auto requests = store_->transport_requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].operation, "request_view_transport");
@@ -544,7 +548,8 @@ TEST_F(OrchestratorTest, AnUnavailableViewProbe) {
     context_.global_store = store_;
     store_->push_transport_answer(absl::UnimplementedError("old store"));
     LogCapture log;
-    absl::StatusOr<ReplicaHandle> result = run(view_hints(1), DiskSource{"/models/a"});
+    absl::StatusOr<ReplicaHandle> result =
+        run(view_hints(SourcePreference::kAuto), DiskSource{"/models/a"});
     ASSERT_TRUE(result.ok()) << result.status();
     EXPECT_EQ(result->source, 1);
     EXPECT_EQ(store_->transport_requests().size(), 1u);
@@ -576,7 +581,7 @@ TEST_F(OrchestratorTest, DiskFirstAndDiskOnlyPaths) {
 
   // Disk preferred and failing without a canonical id: its error, no global store call.
   MaterializeHints disk_first = hints();
-  disk_first.source_preference = 3;
+  disk_first.source_preference = SourcePreference::kPreferDisk;
   disk_first.artifact_id.clear();
   backend_.disk_answers.push_back(absl::NotFoundError("no such directory"));
   EXPECT_EQ(run(disk_first, DiskSource{"/models/a"}).status(),

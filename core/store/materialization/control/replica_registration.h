@@ -7,7 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;

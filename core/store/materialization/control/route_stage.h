@@ -8,10 +8,10 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/control/materialization_backend.h"
 #include "core/store/materialization/control/source_selection.h"
-#include "core/store/memory_target.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/memory_target.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 

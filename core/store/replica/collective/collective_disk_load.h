@@ -6,7 +6,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/common/memory/pinned_buffer_pool.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_records.h"
 
 // The collective disk load: one artifact's safetensors files into the GPU buffers of every

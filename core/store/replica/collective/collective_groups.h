@@ -13,9 +13,9 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/collective/collective_records.h"
-#include "core/store/replica_key.h"
 
 // Collective load groups: every GPU of a group asks for its load separately, on its own thread,
 // naming the same group id, the group size and its rank. The requests meet in a process-wide group

@@ -10,9 +10,9 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/materialization_strategy_settings.h"
-#include "core/store/replica_key.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/materialization_strategy_settings.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/target_storage_binding.h"
 
 // The records every collective and local batched disk load shares: one participant per GPU, the
 // per-tensor jobs made from the participants' typed work, the one-GPU batched plan, the records

@@ -8,7 +8,7 @@
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_types.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_tensor_transfer.h"
 #include "core/store/replica/collective/concat_jobs.h"
 #include "core/store/replica/collective/nccl_clique.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_records.h"
 #include "core/store/replica/collective/mapped_segments.h"
 

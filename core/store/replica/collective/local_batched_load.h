@@ -15,10 +15,10 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/collective/collective_records.h"
 #include "core/store/replica/collective/local_batched_plan.h"
-#include "core/store/replica_key.h"
 
 // The local batched disk load: one GPU buffer filled from the artifact's safetensors files in one
 // pass. Every distinct source range is read once, straight to its destination offset (a remapped

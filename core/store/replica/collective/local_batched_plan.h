@@ -6,7 +6,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_records.h"
 
 // The one-GPU batched load's plan and the materialization facade's dry run of it. Pure; any

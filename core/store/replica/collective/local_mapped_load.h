@@ -14,7 +14,7 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_records.h"
 #include "core/store/replica/collective/segment_sources.h"
 

@@ -9,7 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/segment_sources.h"
 
 // The file source of a load into one GPU's mapped target: buffered positioned reads, or O_DIRECT

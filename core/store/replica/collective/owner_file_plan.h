@@ -5,7 +5,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/collective/collective_records.h"
 
 // The owner-file planner of the collective disk load: which participant reads which tensor (all

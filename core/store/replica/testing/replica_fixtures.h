@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "core/common/future.h"
 #include "core/cuda/cuda_backend.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "gtest/gtest.h"
 
 // Small helpers the replica tests share.

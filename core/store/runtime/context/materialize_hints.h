@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/store/materialization/dataplane/view/variant_identity.h"
+#include "core/store/records/source_preference.h"
 #include "core/store/runtime/context/resolved_disk_record.h"
 
 // Per-request hints of a materialization, filled by the request services before the store engine
@@ -61,7 +62,7 @@ struct MaterializeHints {
   bool pack_host_region = false;
   std::optional<std::string> source_index_json;
   uint8_t full_digest_mode = 1;   // 2: the verification stage digests every loaded byte
-  uint8_t source_preference = 1;  // SourcePreference of the daemon API: 1 auto, 2 P2P, 3 disk
+  SourcePreference source_preference = SourcePreference::kAuto;
   bool allow_p2p = true;
   bool allow_disk = true;  // gates every disk ingestion
   uint8_t export_policy = 1;  // 1 NEVER (also for unspecified), 2 AUTO, 3 FORCE

@@ -16,9 +16,9 @@
 #include "core/common/path_beneath.h"
 #include "core/common/ready_signal.h"
 #include "core/cuda/cuda_types.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 namespace marrowgate::store::loading {
 

@@ -15,8 +15,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/device_key.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::store::replica {
 class Replica;

@@ -28,7 +28,6 @@
 namespace marrowgate::store::runtime {
 namespace {
 
-constexpr uint64_t kDefaultArtifactChunkBytes = 268435456;  // 256 MiB
 constexpr uint64_t kDirectIoAlignment = 512;
 constexpr uint64_t kPageSize = 4096;
 constexpr absl::Duration kDrainBudget = absl::Seconds(30);
@@ -117,8 +116,7 @@ RuntimeContext::RuntimeContext(StoreEngineOptions options)
 
 RuntimeContext::RuntimeContext(StoreEngineOptions options, Seams seams)
     : options_(std::move(options)),
-      artifact_chunk_bytes_(options_.artifact_chunk_bytes != 0 ? options_.artifact_chunk_bytes
-                                                               : kDefaultArtifactChunkBytes),
+      artifact_chunk_bytes_(resolved_load_settings(options_).artifact_chunk_bytes),
       memory_pool_(make_pool(options_)),
       device_manager_(seams.device_manager != nullptr
                           ? std::move(seams.device_manager)

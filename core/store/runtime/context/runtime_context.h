@@ -12,8 +12,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/runtime/context/runtime_events.h"
-#include "core/store/store_engine_options.h"
 
 namespace marrowgate::common {
 class AsyncRuntime;

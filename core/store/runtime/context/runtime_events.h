@@ -11,9 +11,9 @@
 #include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
-#include "core/store/memory_target.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/memory_target.h"
+#include "core/store/records/replica_key.h"
 
 namespace marrowgate::store::runtime {
 

@@ -14,9 +14,9 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/store_policy.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
-#include "core/store/store_policy.h"
 
 namespace marrowgate::store::replica {
 class Replica;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/common/memory/memory_location.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 namespace marrowgate::store::verification {
 class IReplicaViewMemory;

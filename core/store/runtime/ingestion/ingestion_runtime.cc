@@ -1,7 +1,5 @@
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -16,17 +14,14 @@ IngestionRuntime::IngestionRuntime(Config config) : config_(std::move(config)) {
   CHECK(config_.replica_runtime != nullptr) << "ReplicaRuntime is required";
   CHECK(config_.metadata_gateway != nullptr) << "MetadataGateway is required";
   CHECK(config_.options != nullptr) << "StoreEngineOptions must not be null";
-  MaterializationFacade::Config facade;
-  facade.runtime_context = config_.runtime_context;
-  facade.replica_runtime = config_.replica_runtime;
-  facade.metadata_gateway = config_.metadata_gateway;
-  facade.storage_path = config_.storage_path;
-  facade.artifact_chunk_bytes = config_.artifact_chunk_bytes;
-  // Saturated, never wrapped into a negative wait.
-  facade.pinned_allocation_timeout_ms = static_cast<int64_t>(std::min<uint64_t>(
-      config_.pinned_allocation_timeout_ms, std::numeric_limits<int64_t>::max()));
-  facade.io_threads = config_.io_threads;
-  facade.options = config_.options;
+  MaterializationFacade::Config facade{
+      .runtime_context = config_.runtime_context,
+      .replica_runtime = config_.replica_runtime,
+      .metadata_gateway = config_.metadata_gateway,
+      .storage_path = config_.storage_path,
+      .load = config_.load,
+      .options = config_.options,
+  };
   if (std::shared_ptr<IngestionPipelineFactory> factory = config_.pipeline_factory) {
     facade.hooks = std::make_shared<MaterializationFacade::Hooks>();
     facade.hooks->make_pipeline = [factory](MaterializationFacade::IngestionPipeline::Config) {

@@ -37,9 +37,7 @@ class IngestionRuntime {
     ReplicaRuntime* replica_runtime = nullptr;              // required
     metadata::MetadataGateway* metadata_gateway = nullptr;  // required
     std::filesystem::path storage_path;
-    uint64_t artifact_chunk_bytes = 256ull << 20;  // never 0 from the store engine
-    uint64_t pinned_allocation_timeout_ms = 30000;
-    int32_t io_threads = 10;
+    LoadSettings load;  // chunk size never 0 from the engine
     const StoreEngineOptions* options = nullptr;                 // required; the engine's own copy
     std::shared_ptr<IngestionPipelineFactory> pipeline_factory;  // empty: the default pipeline
   };

@@ -9,7 +9,7 @@
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/target_storage_binding.h"
 
 namespace marrowgate::store::runtime::ingestion {
 

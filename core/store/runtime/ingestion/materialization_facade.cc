@@ -38,18 +38,17 @@ T* required(T* pointer) {
 
 MaterializationFacade::IngestionPipeline::Config pipeline_config(
     const MaterializationFacade::Config& config, const MaterializationFacade* facade) {
-  MaterializationFacade::IngestionPipeline::Config out;
-  out.storage_path = config.storage_path;
-  out.io_threads = config.io_threads;
-  out.artifact_chunk_bytes = config.artifact_chunk_bytes;
-  out.pinned_allocation_timeout_ms = config.pinned_allocation_timeout_ms;
-  out.options = config.options;
-  out.replica_runtime = config.replica_runtime;
-  out.runtime_context = config.runtime_context;
-  out.plan_disk_strategy = [facade](const MaterializationFacade::IngestionContext& context) {
-    return facade->plan_replica_strategy(context);
+  return MaterializationFacade::IngestionPipeline::Config{
+      .storage_path = config.storage_path,
+      .load = config.load,
+      .options = config.options,
+      .replica_runtime = config.replica_runtime,
+      .runtime_context = config.runtime_context,
+      .plan_disk_strategy =
+          [facade](const MaterializationFacade::IngestionContext& context) {
+            return facade->plan_replica_strategy(context);
+          },
   };
-  return out;
 }
 
 // Fields of the default result event that always win over what the pipeline filled.
@@ -102,11 +101,8 @@ MaterializationFacade::MaterializationFacade(Config config)
   deps.pinned_pool = context.memory_pool();
   if (deps.pinned_pool == nullptr) std::terminate();
   deps.async_runtime = context.async_runtime();
-  deps.artifact_chunk_bytes = config_.artifact_chunk_bytes;
-  deps.pinned_allocation_timeout_ms =
-      static_cast<uint64_t>(std::max<int64_t>(0, config_.pinned_allocation_timeout_ms));
+  deps.load = config_.load;
   deps.streaming_buffer_chunks = std::max<uint64_t>(1, context.options().streaming_buffer_chunks);
-  deps.io_threads = config_.io_threads;
   deps.load_options.byte_mapping = options.byte_mapping;
   deps.load_options.strategy = options.materialization_strategy;
   deps.callback_owns_disk_fallback = 1;
@@ -211,7 +207,7 @@ absl::StatusOr<replica::ExecutionStrategyPlan> MaterializationFacade::plan_repli
     const IngestionContext& context) const {
   return ingestion::plan_replica_strategy(strategy_inputs_from_context(context),
                                           config_.options->materialization_strategy,
-                                          config_.artifact_chunk_bytes);
+                                          config_.load.artifact_chunk_bytes);
 }
 
 absl::StatusOr<ReplicaHandle> MaterializationFacade::ingest_from_disk(

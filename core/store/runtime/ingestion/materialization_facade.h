@@ -196,9 +196,7 @@ class MaterializationFacade final : public materialization::control::Materializa
     ReplicaRuntime* replica_runtime = nullptr;              // required
     metadata::MetadataGateway* metadata_gateway = nullptr;  // required
     std::filesystem::path storage_path;
-    uint64_t artifact_chunk_bytes = 256ull << 20;
-    int64_t pinned_allocation_timeout_ms = 30000;
-    int32_t io_threads = 10;
+    LoadSettings load;
     const StoreEngineOptions* options = nullptr;  // required
     std::shared_ptr<Hooks> hooks;                 // null from the store engine
   };

@@ -232,7 +232,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
   ReplicaKey key{artifact_id, request.requested_view_id, request.target_device, 0};
   AssemblyLoad load{artifact_id, index, *total, std::move(segments), target_size, std::nullopt,
                     absl::Milliseconds(std::max<int64_t>(0, request.hints.request_budget_ms))};
-  uint32_t workers = static_cast<uint32_t>(std::max(1, config_.io_threads));
+  uint32_t workers = static_cast<uint32_t>(std::max(1, config_.load.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
     workers = request.hints.load_streams;
   }
@@ -297,7 +297,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_assem
                     target_segments_from_view_plan(*plan), plan->total_bytes, std::move(filter),
                     absl::ZeroDuration()};
   ReplicaKey key{std::string(target_artifact_id), std::string(view_id), target_device, 0};
-  const uint32_t workers = static_cast<uint32_t>(std::max(1, config_.io_threads));
+  const uint32_t workers = static_cast<uint32_t>(std::max(1, config_.load.io_threads));
   bool built = false;
   absl::StatusOr<ReplicaPtr> placed =
       place_assembled_replica_(client, load, target_device, key, MemoryLocation::kGpu, workers,
@@ -359,7 +359,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
 
   absl::StatusOr<ReplicaPtr> created = create_blank_replica_(
       key.artifact_id, target_device, assembly->map.total_bytes, key.view_id, plan,
-      config_.pinned_allocation_timeout_ms, /*packed=*/false, skip_view_transform);
+      config_.load.pinned_wait_ms(), /*packed=*/false, skip_view_transform);
   if (!created.ok()) return created.status();
   // Dropped unregistered (with its memory) when the load fails.
   if (absl::Status loaded = load_into(**created); !loaded.ok()) return loaded;

@@ -284,7 +284,7 @@ MaterializationFacade::canonical_byte_range_map(std::string_view canonical_index
 
 int64_t MaterializationFacade::pinned_wait_ms_(const loading::MaterializeHints& hints) const {
   return hints.pinned_allocation_timeout_ms > 0 ? hints.pinned_allocation_timeout_ms
-                                                : config_.pinned_allocation_timeout_ms;
+                                                : config_.load.pinned_wait_ms();
 }
 
 absl::StatusOr<TargetMaterializationResult>
@@ -320,7 +320,7 @@ MaterializationFacade::materialize_mapped_sources_into_target(
   const bool direct_write_supported = source.supports_direct_write();
 
   run.slice = config_.runtime_context->options().tx_slice_bytes;
-  if (run.slice == 0 || config_.artifact_chunk_bytes == 0) {
+  if (run.slice == 0 || config_.load.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
   // One range for one source that writes directly, else one per storage.
@@ -343,7 +343,7 @@ MaterializationFacade::materialize_mapped_sources_into_target(
   run.direct = direct_write_supported && !gpu && direct_sink != nullptr;
   run.device_index = gpu ? target_device.device_id : -1;
   MG_RETURN_IF_ERROR(pump_mapped_sources(*config_.runtime_context, options.materialization_strategy,
-                                         load_concurrency(config_.io_threads, hints),
+                                         load_concurrency(config_.load.io_threads, hints),
                                          std::chrono::milliseconds(pinned_wait_ms_(hints)), source,
                                          *sink, run));
   step = absl::Now();

@@ -15,11 +15,11 @@
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
+#include "core/store/materialization/dataplane/runtime/source_window_scheduler.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
-#include "core/store/materialization/dataplane/sources/source_window_scheduler.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
@@ -29,7 +29,6 @@
 #include "core/store/runtime/ingestion/target_source_loaders.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
-#include "marrowgate/daemon/v2/rules/policy_rules.h"
 
 // Writes of a resolved mapped plan into GPU storages the caller owns. Order of a call: every check
 // (the plan, the hints against it, the strategy plan, the storages, the typed work map, the
@@ -388,7 +387,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
       [](const TypedWorkItem& i) { return i.kind == TypedWorkKind::kScalarFromSource; });
   if (strategy.executor_fallback_map.segments.empty() && context.has_fill_work && !any_scalar) {
     return write_fills_only(work, context.storages, target_device.device_id, context.fill_bytes,
-                            context.residual_bytes, config_.artifact_chunk_bytes);
+                            context.residual_bytes, config_.load.artifact_chunk_bytes);
   }
   return write_from_chosen_source_(
       mapped_source_choice(hints, target_device, disk_source, canonical_size,
@@ -641,7 +640,7 @@ absl::Status MaterializationFacade::MappedTargetCall::check_slices() {
                         settings.executor_preference != Preference::kTensorAwareLocal &&
                         context.collective_kind;
   slice = facade.config_.runtime_context->options().tx_slice_bytes;
-  if (slice == 0 || facade.config_.artifact_chunk_bytes == 0) {
+  if (slice == 0 || facade.config_.load.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
   pinned_wait = std::chrono::milliseconds(facade.pinned_wait_ms_(hints));
@@ -736,7 +735,7 @@ replica::LocalMappedTargetResult MaterializationFacade::MappedTargetCall::run_lo
 
 absl::Status MaterializationFacade::MappedTargetCall::write_local_typed_work(
     loader::PositionedSink& sink) const {
-  const uint64_t chunk_bytes = facade.config_.artifact_chunk_bytes;
+  const uint64_t chunk_bytes = facade.config_.load.artifact_chunk_bytes;
   if (context.has_fill_work) {
     if (absl::Status s =
             fill_work::execute_fill_work(context.work->items, sink, source.get(), chunk_bytes);
@@ -964,7 +963,7 @@ void MaterializationFacade::MappedTargetCall::log_generic_failure(
 absl::StatusOr<TargetMaterializationResult>
 MaterializationFacade::MappedTargetCall::run_generic_lane() {
   LaneSink sink(context.storages, device_id);
-  const int32_t concurrency = load_concurrency(facade.config_.io_threads, hints);
+  const int32_t concurrency = load_concurrency(facade.config_.load.io_threads, hints);
   bool direct_write_supported = false;
   double map_build_sec = 0;
   if (effective.total_bytes != 0 && !effective.segments.empty()) {

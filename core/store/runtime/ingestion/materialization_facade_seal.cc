@@ -460,16 +460,16 @@ absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient&
     }
     absl::StatusOr<ReplicaPtr> created =
         create_blank_replica_(key.artifact_id, device, hash_total, std::nullopt, std::nullopt,
-                              config_.pinned_allocation_timeout_ms);
+                              config_.load.pinned_wait_ms());
     if (!created.ok()) return created.status();
     absl::StatusOr<std::unique_ptr<loader::SeekableSource>> bytes = open_bytes();
     if (!bytes.ok()) return bytes.status();
-    absl::Status loaded = (*created)
-                              ->load_controller()
-                              ->ensure_loaded_async(*std::move(bytes), location,
-                                                    std::max(1, config_.io_threads))
-                              .get()
-                              .status();
+    absl::Status loaded =
+        (*created)
+            ->load_controller()
+            ->ensure_loaded_async(*std::move(bytes), location, std::max(1, config_.load.io_threads))
+            .get()
+            .status();
     if (!loaded.ok()) return loaded;
     // Checked against the sealed id before it is registered: an adopted id names bytes this
     // call did not hash, and its pieces may hold others.

@@ -20,12 +20,12 @@
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
+#include "core/store/materialization/dataplane/runtime/source_window_scheduler.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
-#include "core/store/materialization/dataplane/sources/source_window_scheduler.h"
 #include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
@@ -40,7 +40,6 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "glog/logging.h"
 #include "marrowgate/common/v1/common.pb.h"
-#include "marrowgate/daemon/v2/rules/policy_rules.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 // Writes of an artifact, or a view of it, into GPU storages the caller owns: the checks, the
@@ -49,6 +48,7 @@
 namespace marrowgate::store::runtime::ingestion {
 
 using components::TransportCompletionOutcome;
+using loading::SourcePreference;
 using materialization::view::CompactViewPlan;
 using materialization::view::TypedRepresentationWork;
 using materialization::view::TypedWorkKind;
@@ -356,7 +356,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::write_from_ch
 
   absl::StatusOr<TargetReach> reach = target_reach(*config_.runtime_context, hints);
   if (!reach.ok()) return reach.status();
-  const uint8_t preference = hints.source_preference;
+  const SourcePreference preference = hints.source_preference;
   const bool disk_ok = disk_source.has_value() && hints.allow_disk;
   if (!disk_ok && !choice.without_disk.ok()) return choice.without_disk;
   const TransportEndpoint endpoint = transport_endpoint_();
@@ -368,7 +368,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::write_from_ch
     return run(**loader, kFromDisk, false);
   };
 
-  if ((preference == kPreferDisk || choice.disk_only) && disk_ok) {
+  if ((preference == SourcePreference::kPreferDisk || choice.disk_only) && disk_ok) {
     absl::StatusOr<TargetMaterializationResult> loaded = run_disk();
     if (loaded.ok() || choice.disk_only || !(reach->gs_connected && hints.allow_p2p)) {
       return loaded;
@@ -377,7 +377,8 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::write_from_ch
   if (!reach->gs_connected && !disk_ok) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   }
-  if (!reach->comm_enabled && hints.allow_p2p && (!disk_ok || preference == kPreferP2P)) {
+  if (!reach->comm_enabled && hints.allow_p2p &&
+      (!disk_ok || preference == SourcePreference::kPreferP2P)) {
     return absl::FailedPreconditionError("Communication not enabled");
   }
   // Where the write needs communication for a peer and has none, the peer is skipped and the disk
@@ -404,7 +405,7 @@ MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice
                                                 WriteFromSource run) {
   const loading::MaterializeHints& hints = *choice.hints;
   const std::optional<loading::DiskSource>& disk_source = *choice.disk_source;
-  const uint8_t preference = hints.source_preference;
+  const SourcePreference preference = hints.source_preference;
   components::IGlobalStoreClient& client = *reach.client;
   TransportAsk ask;
   ask.hints = &hints;
@@ -417,7 +418,7 @@ MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice
       hints.requester_worker_id.empty() ? endpoint.worker_id : hints.requester_worker_id;
   ask.disk_present = disk_source.has_value();
   ask.disk_allowed = hints.allow_disk;
-  ask.prefer_p2p = preference == kPreferP2P;
+  ask.prefer_p2p = preference == SourcePreference::kPreferP2P;
   bool retried = false;
   absl::StatusOr<components::ReplicaTransportAssignment> grant =
       request_view_or_canonical_transport(ask, retried);
@@ -440,7 +441,7 @@ MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice
     }
     return std::nullopt;
   }
-  const bool with_fallback = disk_ok && preference != kPreferP2P;
+  const bool with_fallback = disk_ok && preference != SourcePreference::kPreferP2P;
   absl::StatusOr<TargetPeerLoader> peer = make_target_peer_loader(
       *grant, endpoint, *choice.target_device, hints, reach.communication,
       with_fallback ? &*disk_source : nullptr, config_.storage_path, choice.op);
@@ -457,7 +458,7 @@ MaterializationFacade::write_from_granted_peer_(const TargetSourceChoice& choice
     result->selected_source_transport_id = grant->transport_id;
     return result;
   }
-  if (preference == kPreferP2P || !disk_ok) return result;
+  if (preference == SourcePreference::kPreferP2P || !disk_ok) return result;
   return std::nullopt;
 }
 
@@ -679,7 +680,7 @@ absl::Status MaterializationFacade::TargetWriteCall::build_byte_space() {
 // The slices and pinned wait the write moves bytes with, and the storages laid end to end.
 absl::Status MaterializationFacade::TargetWriteCall::check_slices() {
   slice = facade.config_.runtime_context->options().tx_slice_bytes;
-  if (slice == 0 || facade.config_.artifact_chunk_bytes == 0) {
+  if (slice == 0 || facade.config_.load.artifact_chunk_bytes == 0) {
     return absl::FailedPreconditionError("tx_slice_bytes or artifact_chunk_bytes is zero");
   }
   pinned_wait_ms = facade.pinned_wait_ms_(hints);
@@ -729,7 +730,7 @@ absl::Status MaterializationFacade::TargetWriteCall::write_bytes() {
   absl::Cleanup wait_for_copies = [&] {
     if (!closed) (void)sink.close();
   };
-  const int32_t concurrency = load_concurrency(facade.config_.io_threads, hints);
+  const int32_t concurrency = load_concurrency(facade.config_.load.io_threads, hints);
   bool in_parts = false;
   if (source_ordered) {
     MG_RETURN_IF_ERROR(write_source_ordered(sink, concurrency, in_parts));

@@ -42,6 +42,7 @@ namespace fs = std::filesystem;
 using components::TransportCompletionOutcome;
 using loading::DiskSource;
 using loading::MaterializeHints;
+using loading::SourcePreference;
 using testing::DeviceBuffer;
 
 constexpr char kTargetArtifact[] = "cgid:target-model";
@@ -109,9 +110,9 @@ class TargetWriteTest : public ::testing::Test {
     config.replica_runtime = &engine_->replica_runtime();
     config.metadata_gateway = &engine_->metadata_gateway();
     config.storage_path = root_;
-    config.artifact_chunk_bytes = testing::kLiveEngineChunk;
-    config.pinned_allocation_timeout_ms = 1000;
-    config.io_threads = 2;
+    config.load = {.artifact_chunk_bytes = testing::kLiveEngineChunk,
+                   .pinned_allocation_timeout_ms = 1000,
+                   .io_threads = 2};
     config.options = &engine_->options();
     config.hooks = std::move(hooks);
     return config;
@@ -330,7 +331,7 @@ TEST_F(TargetWriteTest, RequestsThatCannotBeWrittenAreRefused) {
 TEST_F(TargetWriteTest, AFacadeWithoutAChunkSizeRefusesBeforeAnyByteMoves) {
   start_engine();
   MaterializationFacade::Config config = facade_config(nullptr);
-  config.artifact_chunk_bytes = 0;
+  config.load.artifact_chunk_bytes = 0;
   facade_ = std::make_unique<MaterializationFacade>(std::move(config));
   Written written = write({size()}, hints(), disk());
   EXPECT_EQ(written.result.status(),
@@ -347,7 +348,7 @@ TEST_F(TargetWriteTest, TheSourceChoiceFollowsThePolicyAndTheGlobalStore) {
   struct Case {
     const char* name;
     bool connected;
-    uint8_t preference;
+    SourcePreference preference;
     bool allow_p2p;
     bool allow_disk;
     bool with_disk;
@@ -357,25 +358,86 @@ TEST_F(TargetWriteTest, TheSourceChoiceFollowsThePolicyAndTheGlobalStore) {
     std::vector<std::string> completed;  // "<id>:<detail>" of FAILED completions
   };
   const Case cases[] = {
-      {"no disk source, no global store", false, 1, true, true, false, std::nullopt,
-       absl::StatusCode::kFailedPrecondition, "GlobalStoreClient not connected", {}},
-      {"both sources disallowed", true, 1, false, false, true, std::nullopt,
+      {"no disk source, no global store",
+       false,
+       SourcePreference::kAuto,
+       true,
+       true,
+       false,
+       std::nullopt,
        absl::StatusCode::kFailedPrecondition,
-       "source_policy disallows P2P and disk for materialize_into_target", {}},
-      {"a refused grant and no usable disk", true, 1, true, false, true, std::nullopt,
-       absl::StatusCode::kNotFound, "No available replicas for replica: cgid:target-model", {}},
-      {"a grant naming this daemon and no disk source", true, 1, true, true, false, self,
+       "GlobalStoreClient not connected",
+       {}},
+      {"both sources disallowed",
+       true,
+       SourcePreference::kAuto,
+       false,
+       false,
+       true,
+       std::nullopt,
+       absl::StatusCode::kFailedPrecondition,
+       "source_policy disallows P2P and disk for materialize_into_target",
+       {}},
+      {"a refused grant and no usable disk",
+       true,
+       SourcePreference::kAuto,
+       true,
+       false,
+       true,
+       std::nullopt,
+       absl::StatusCode::kNotFound,
+       "No available replicas for replica: cgid:target-model",
+       {}},
+      {"a grant naming this daemon and no disk source",
+       true,
+       SourcePreference::kAuto,
+       true,
+       true,
+       false,
+       self,
        absl::StatusCode::kUnavailable,
        "Global Store route stale for artifact_id=cgid:target-model; retry or provide disk source",
        {"transport-self:stale_local_route"}},
-      {"a preference the policy forbids", true, 2, false, true, true, std::nullopt,
+      {"a preference the policy forbids",
+       true,
+       SourcePreference::kPreferP2P,
+       false,
+       true,
+       true,
+       std::nullopt,
        absl::StatusCode::kInvalidArgument,
-       "source_policy disallows P2P but preference=PREFER_P2P was requested", {}},
-      {"disk preferred", true, 3, true, true, true, std::nullopt, absl::StatusCode::kOk, "", {}},
-      {"a grant naming this daemon is stale; the disk serves", true, 1, true, true, true, self,
-       absl::StatusCode::kOk, "", {"transport-self:stale_local_route"}},
-      {"a refused grant; the disk serves", true, 1, true, true, true,
-       absl::UnavailableError("no replica"), absl::StatusCode::kOk, "", {}},
+       "source_policy disallows P2P but preference=PREFER_P2P was requested",
+       {}},
+      {"disk preferred",
+       true,
+       SourcePreference::kPreferDisk,
+       true,
+       true,
+       true,
+       std::nullopt,
+       absl::StatusCode::kOk,
+       "",
+       {}},
+      {"a grant naming this daemon is stale; the disk serves",
+       true,
+       SourcePreference::kAuto,
+       true,
+       true,
+       true,
+       self,
+       absl::StatusCode::kOk,
+       "",
+       {"transport-self:stale_local_route"}},
+      {"a refused grant; the disk serves",
+       true,
+       SourcePreference::kAuto,
+       true,
+       true,
+       true,
+       absl::UnavailableError("no replica"),
+       absl::StatusCode::kOk,
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1067,13 +1129,13 @@ TEST_F(TargetWriteTest, AViewTransportIsProbedBeforeTheCanonicalRoute) {
   start_engine();
   struct Case {
     const char* name;
-    uint8_t preference;
+    SourcePreference preference;
     std::vector<std::string> asked;
   };
   const Case cases[] = {
-      {"auto_reads_the_disk", 1, {"request_view_transport"}},
+      {"auto_reads_the_disk", SourcePreference::kAuto, {"request_view_transport"}},
       {"peers_preferred_retry_canonical",
-       2,
+       SourcePreference::kPreferP2P,
        {"request_view_transport", "request_replica_transport"}},
   };
   for (const Case& c : cases) {
@@ -1289,7 +1351,7 @@ TEST_F(PeerTargetWriteTest, AFailedPreferredDiskTurnsToThePeerThenToTheDiskAgain
   fs::create_directories(empty);
   const DiskSource broken{empty};
   MaterializeHints h = hints(false);
-  h.source_preference = kPreferDisk;
+  h.source_preference = loading::SourcePreference::kPreferDisk;
   const ResolvedMappedExecutionPlan plan = mapped_plan(
       ByteRangeMap{size(), 1, {data_at(0, size(), 0)}}, SourceBoundExecutionKind::kGenericOnly);
   auto run = [&](bool mapped, const MaterializeHints& with) {
@@ -1325,7 +1387,7 @@ TEST_F(PeerTargetWriteTest, AFailedPreferredDiskTurnsToThePeerThenToTheDiskAgain
 // source, which could serve, is not read.
 TEST_F(PeerTargetWriteTest, AFailingPreferredPeerIsTheAnswerThoughTheDiskCouldServe) {
   MaterializeHints h = hints(false);
-  h.source_preference = kPreferP2P;
+  h.source_preference = loading::SourcePreference::kPreferP2P;
   const ResolvedMappedExecutionPlan plan = mapped_plan(
       ByteRangeMap{size(), 1, {data_at(0, size(), 0)}}, SourceBoundExecutionKind::kGenericOnly);
   for (const bool mapped : {false, true}) {

@@ -138,9 +138,9 @@ class MaterializationFacadeTest : public ::testing::Test {
     config.replica_runtime = &engine_->replica_runtime();
     config.metadata_gateway = &engine_->metadata_gateway();
     config.storage_path = root_;
-    config.artifact_chunk_bytes = kLiveEngineChunk;
-    config.pinned_allocation_timeout_ms = 1000;
-    config.io_threads = 2;
+    config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
+                   .pinned_allocation_timeout_ms = 1000,
+                   .io_threads = 2};
     config.options = &engine_->options();
     config.hooks = std::move(hooks);
     return std::make_unique<MaterializationFacade>(std::move(config));

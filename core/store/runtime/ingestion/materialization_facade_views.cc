@@ -190,7 +190,7 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::create_blank_replica_(
   config.expected_size_bytes = size;
   config.pinned_pool = config_.runtime_context->memory_pool();
   config.async_runtime = config_.runtime_context->async_runtime();
-  config.uma_chunk_bytes = config_.artifact_chunk_bytes;
+  config.uma_chunk_bytes = config_.load.artifact_chunk_bytes;
   config.transfer_options.pinned_wait_ms = static_cast<uint64_t>(std::max<int64_t>(0, pinned_wait_ms));
   config.staging_chunk_count =
       std::max<uint64_t>(1, config_.runtime_context->options().streaming_buffer_chunks);
@@ -330,7 +330,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
           << " selected_device_id=" << best.device_id << " source_size=" << best.source_size
           << " target_device=" << request.target_device.device_id;
 
-  uint32_t workers = static_cast<uint32_t>(std::max(1, config_.io_threads));
+  uint32_t workers = static_cast<uint32_t>(std::max(1, config_.load.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
     workers = request.hints.load_streams;
   }
@@ -373,7 +373,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
 
   absl::StatusOr<ReplicaPtr> made =
       create_blank_replica_(request.dst_key.artifact_id, request.dst_key.device, map.total_bytes,
-                            view_id, plan, config_.pinned_allocation_timeout_ms);
+                            view_id, plan, config_.load.pinned_wait_ms());
   if (!made.ok()) return made.status();
   ReplicaPtr created = *std::move(made);
   // Dropped unregistered (with its memory) when the load fails.

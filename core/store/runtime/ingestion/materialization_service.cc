@@ -149,7 +149,7 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   if (refill_needs_check(replica, request.target_location)) {
     return refill_checked_(request, replica);
   }
-  uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.io_threads));
+  uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.load.io_threads));
   if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
     streams = request.hints.load_streams;
   }
@@ -232,9 +232,9 @@ absl::StatusOr<MaterializationService::ReplicaPtr> MaterializationService::creat
   config.local_device_id = request.target_device.device_id;
   config.pinned_pool = deps_.pinned_pool;
   config.async_runtime = deps_.async_runtime;
-  config.uma_chunk_bytes = deps_.artifact_chunk_bytes;
+  config.uma_chunk_bytes = deps_.load.artifact_chunk_bytes;
   config.expected_size_bytes = size;
-  config.transfer_options.pinned_wait_ms = deps_.pinned_allocation_timeout_ms;
+  config.transfer_options.pinned_wait_ms = static_cast<uint64_t>(deps_.load.pinned_wait_ms());
   config.staging_chunk_count = std::max<uint64_t>(1, deps_.streaming_buffer_chunks);
   config.view_id = request.requested_view_id;
   config.view_plan = source.view_plan();
@@ -277,9 +277,8 @@ absl::Status MaterializationService::copy_cpu_into_gpu_(const ResolvedMaterializ
     chunks = std::max<uint64_t>(1, std::min(chunks, deps_.pinned_pool->total_slices()));
     auto buffer =
         std::make_shared<common::memory::StreamingPinnedBuffer>(chunks, slice, deps_.pinned_pool);
-    if (absl::Status s =
-            buffer->initialize(std::chrono::milliseconds(deps_.pinned_allocation_timeout_ms),
-                               source.key().artifact_id);
+    if (absl::Status s = buffer->initialize(std::chrono::milliseconds(deps_.load.pinned_wait_ms()),
+                                            source.key().artifact_id);
         !s.ok()) {
       return s;
     }

@@ -8,9 +8,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "core/store/memory_target.h"
+#include "core/store/records/memory_target.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "core/store/store_engine_options.h"
 
 namespace marrowgate::common {
 class AsyncRuntime;
@@ -49,10 +49,10 @@ struct MaterializationDeps {
   ReplicaInstanceRegistry* replica_registry = nullptr;            // required
   std::shared_ptr<common::memory::PinnedBufferPool> pinned_pool;  // required; local copy staging
   std::shared_ptr<common::AsyncRuntime> async_runtime;            // required; for new replicas
-  uint64_t artifact_chunk_bytes = 256ull << 20;
-  uint64_t pinned_allocation_timeout_ms = 30000;
+  // The chunk size of new replicas, their pinned wait, and (at least 1) the default load streams
+  // of a reused replica.
+  LoadSettings load;
   uint64_t streaming_buffer_chunks = 1;  // upper bound on the local copy's buffer chunks
-  int32_t io_threads = 0;                // default load streams of a reused replica (at least 1)
   MaterializationLoadOptions load_options;
   // 1: a failed AUTO callback is final (the callback did its own disk fallback).
   uint8_t callback_owns_disk_fallback = 0;

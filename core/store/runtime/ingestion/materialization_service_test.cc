@@ -81,8 +81,9 @@ class MaterializationServiceTest : public ::testing::Test {
 
     materialization::runtime::pipeline::IngestionPipeline::Config config;
     config.storage_path = root_;
-    config.io_threads = 2;
-    config.artifact_chunk_bytes = kLiveEngineChunk;
+    config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
+                   .pinned_allocation_timeout_ms = 0,
+                   .io_threads = 2};
     config.options = &engine_->options();
     config.runtime_context = engine_->runtime_context();
     config.replica_runtime = &engine_->replica_runtime();
@@ -116,10 +117,10 @@ class MaterializationServiceTest : public ::testing::Test {
     deps.replica_registry = &engine_->replica_runtime().replica_registry();
     deps.pinned_pool = context->memory_pool();
     deps.async_runtime = context->async_runtime();
-    deps.artifact_chunk_bytes = kLiveEngineChunk;
-    deps.pinned_allocation_timeout_ms = 1000;
+    deps.load = {.artifact_chunk_bytes = kLiveEngineChunk,
+                 .pinned_allocation_timeout_ms = 1000,
+                 .io_threads = 2};
     deps.streaming_buffer_chunks = 2;
-    deps.io_threads = 2;
     deps.view_hash_computer = context->view_hash_computer();
     deps.disk_ingest = [this](const std::string& id, const DiskSource& source,
                               const loading::MemoryTarget& target, const MaterializeHints& hints) {

@@ -5,8 +5,8 @@
 
 #include "absl/status/statusor.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 

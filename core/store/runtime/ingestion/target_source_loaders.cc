@@ -12,7 +12,6 @@
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "glog/logging.h"
-#include "marrowgate/daemon/v2/rules/policy_rules.h"
 
 namespace marrowgate::store::runtime::ingestion {
 
@@ -90,9 +89,8 @@ absl::StatusOr<uint64_t> sum_target_storage_lengths(
 
 absl::StatusOr<TargetReach> target_reach(RuntimeContext& context,
                                          const loading::MaterializeHints& hints) {
-  if (absl::Status policy = daemon::wire::check_source_preference(
-          static_cast<daemon::v2::SourcePreference>(hints.source_preference), hints.allow_p2p,
-          hints.allow_disk, "source_policy");
+  if (absl::Status policy = loading::check_source_preference(
+          hints.source_preference, hints.allow_p2p, hints.allow_disk, "source_policy");
       !policy.ok()) {
     return policy;
   }

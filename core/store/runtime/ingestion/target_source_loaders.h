@@ -14,19 +14,19 @@
 #include "core/store/components/cluster_runtime_client.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/target_storage_binding.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
-#include "core/store/target_storage_binding.h"
 
 namespace marrowgate::store::runtime {
 class RuntimeContext;
@@ -36,12 +36,10 @@ class RuntimeContext;
 // source, a granted peer) and a few rules of their plans.
 namespace marrowgate::store::runtime::ingestion {
 
-// Source kinds as the wire's MaterializationSource numbers them, and source preferences.
+// Source kinds as the wire's MaterializationSource numbers them.
 inline constexpr uint8_t kFromDisk = 1;
 inline constexpr uint8_t kFromPeer = 2;
 inline constexpr uint8_t kFromLocal = 3;
-inline constexpr uint8_t kPreferP2P = 2;
-inline constexpr uint8_t kPreferDisk = 3;
 // The largest window a source-ordered write reads at once.
 inline constexpr uint64_t kWindowCapBytes = 64ull << 20;
 

@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/metadata/registration_publisher.h"

@@ -16,12 +16,12 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
+#include "core/store/records/store_engine_options.h"
+#include "core/store/records/store_policy.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
-#include "core/store/store_engine_options.h"
-#include "core/store/store_policy.h"
 #include "core/store/runtime/metadata/view_registration.h"
 
 namespace marrowgate::common {

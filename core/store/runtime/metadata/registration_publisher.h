@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 namespace marrowgate::store::components {
 struct ArtifactViewStateUpdate;

@@ -7,8 +7,8 @@
 #include "absl/status/status.h"
 #include "absl/types/span.h"
 #include "core/common/memory/memory_location.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 // Key forms and small computations shared by the replica runtime's operations.
 namespace marrowgate::store::replica {

@@ -11,7 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
 
 namespace marrowgate::store::runtime {

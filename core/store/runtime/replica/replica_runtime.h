@@ -1,7 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,10 +16,10 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/types/span.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 #include "core/store/runtime/context/runtime_events.h"
 
 namespace marrowgate::communicator::engine {

@@ -10,7 +10,7 @@
 #include "absl/time/time.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/store/components/testing/fake_global_store_client.h"
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "daemon/state/testing/fake_persistence_store.h"
 #include "gtest/gtest.h"

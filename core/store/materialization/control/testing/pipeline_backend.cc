@@ -14,8 +14,9 @@ PipelineMaterializationBackend::PipelineMaterializationBackend(StoreEngine& engi
     : engine_(engine) {
   runtime::pipeline::IngestionPipeline::Config config;
   config.storage_path = engine.storage_path();
-  config.io_threads = engine.options().io_threads;
-  config.artifact_chunk_bytes = engine.artifact_chunk_bytes();
+  config.load = {.artifact_chunk_bytes = engine.artifact_chunk_bytes(),
+                 .pinned_allocation_timeout_ms = 0,
+                 .io_threads = engine.options().io_threads};
   config.options = &engine.options();
   config.runtime_context = engine.runtime_context();
   config.replica_runtime = &engine.replica_runtime();

@@ -7,7 +7,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 // The executable form of a normalised byte-range map: runs of zero fill, contiguous copies from
 // one source, and strided gathers of equal rows that lie a fixed distance apart in one source.

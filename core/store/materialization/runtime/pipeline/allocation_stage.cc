@@ -17,9 +17,9 @@
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/runtime_context.h"
-#include "core/store/store_engine_options.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {

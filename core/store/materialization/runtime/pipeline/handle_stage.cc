@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/cuda/cuda_ipc.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
-#include "core/store/store_engine_options.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {

@@ -15,7 +15,7 @@
 #include "core/common/ready_signal.h"
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
-#include "core/store/memory_target.h"
+#include "core/store/records/memory_target.h"
 #include "core/store/replica/execution_strategy_plan.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"

@@ -130,13 +130,13 @@ absl::Status IngestionPipeline::build_ingestion_context(
   ctx.target = target;
   ctx.hints = hints;
   ctx.storage_path = config_.storage_path;
-  ctx.artifact_chunk_bytes = config_.artifact_chunk_bytes;
-  ctx.pinned_allocation_timeout_ms = config_.pinned_allocation_timeout_ms;
+  ctx.artifact_chunk_bytes = config_.load.artifact_chunk_bytes;
+  ctx.pinned_allocation_timeout_ms = config_.load.pinned_wait_ms();
   ctx.options = config_.options;
   ctx.replica_runtime = config_.replica_runtime;
   ctx.runtime_context = config_.runtime_context;
   ctx.plan_disk_strategy = config_.plan_disk_strategy;
-  ctx.load_threads = load_parallelism(config_.io_threads, hints.load_streams);
+  ctx.load_threads = load_parallelism(config_.load.io_threads, hints.load_streams);
   const bool gpu = target.location == common::memory::MemoryLocation::kGpu;
   if (gpu) {
     ctx.target_gpu = target.device_id;

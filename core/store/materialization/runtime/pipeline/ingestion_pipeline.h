@@ -10,7 +10,7 @@
 #include "core/store/materialization/dataplane/loaders/p2p_load_options.h"
 #include "core/store/materialization/runtime/pipeline/allocation_stage.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_context.h"
-#include "core/store/memory_target.h"
+#include "core/store/records/memory_target.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 
@@ -30,9 +30,7 @@ class IngestionPipeline {
  public:
   struct Config {
     std::filesystem::path storage_path;
-    int32_t io_threads = 0;
-    uint64_t artifact_chunk_bytes = 256ull << 20;
-    int64_t pinned_allocation_timeout_ms = 0;
+    LoadSettings load;
     const StoreEngineOptions* options = nullptr;
     ::marrowgate::store::runtime::ReplicaRuntime* replica_runtime = nullptr;
     ::marrowgate::store::runtime::RuntimeContext* runtime_context = nullptr;

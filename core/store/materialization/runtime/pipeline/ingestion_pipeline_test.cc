@@ -19,11 +19,11 @@
 #include "core/store/components/device_manager.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/replica/replica_runtime.h"
-#include "core/store/store_engine_options.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {
@@ -48,8 +48,8 @@ class IngestionPipelineTest : public ::testing::Test {
     options_.artifact_chunk_bytes = kLoadChunk;
     IngestionPipeline::Config config;
     config.storage_path = root_;
-    config.io_threads = 4;
-    config.artifact_chunk_bytes = kLoadChunk;
+    config.load = {
+        .artifact_chunk_bytes = kLoadChunk, .pinned_allocation_timeout_ms = 0, .io_threads = 4};
     config.options = &options_;
     config.replica_services.create_replica =
         [this](const std::string&,
@@ -217,8 +217,8 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
   IngestionPipeline::Config live_config() {
     IngestionPipeline::Config config;
     config.storage_path = root_;
-    config.io_threads = 2;
-    config.artifact_chunk_bytes = kLoadChunk;
+    config.load = {
+        .artifact_chunk_bytes = kLoadChunk, .pinned_allocation_timeout_ms = 0, .io_threads = 2};
     config.options = &options_;
     config.runtime_context = context_.get();
     config.replica_runtime = replicas_.get();

@@ -16,6 +16,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
@@ -35,8 +36,8 @@
 #include "core/store/materialization/runtime/pipeline/metadata_stage.h"
 #include "core/store/materialization/runtime/pipeline/source_adapter.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
-#include "core/store/store_engine_options.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 

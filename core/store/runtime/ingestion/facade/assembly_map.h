@@ -13,9 +13,9 @@
 #include "absl/status/statusor.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/transport_lease_scope.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/view/transform_plan.h"
+#include "core/store/records/device_key.h"
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
 
 namespace marrowgate::store::materialization::view {

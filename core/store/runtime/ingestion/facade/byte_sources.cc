@@ -11,7 +11,6 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/components/communication_manager.h"
-#include "core/store/local_replica_loader.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/remote_key_source.h"
@@ -19,6 +18,7 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
+#include "core/store/runtime/replica/local_replica_loader.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::runtime::ingestion {

@@ -13,9 +13,9 @@
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "core/store/device_key.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
+#include "core/store/records/device_key.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/facade/transport_endpoint.h"
 

@@ -11,7 +11,7 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/materialization/dataplane/view/variant_identity.h"
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/replica/execution_strategy_plan.h"
 
 namespace marrowgate::store::materialization::runtime::pipeline {

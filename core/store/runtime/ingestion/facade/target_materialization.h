@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "absl/time/time.h"
-#include "core/store/target_storage_binding.h"
+#include "core/store/records/target_storage_binding.h"
 
 // The records shared by the facade operations that write into storage the caller owns, and the
 // verified identity of bytes they or a seal produced.

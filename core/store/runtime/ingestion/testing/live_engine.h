@@ -13,11 +13,11 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
-#include "core/store/store_engine_options.h"
 #include "gtest/gtest.h"
 
 // What tests of the materialization machinery share about a live store engine on the simulated

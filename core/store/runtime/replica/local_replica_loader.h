@@ -5,16 +5,15 @@
 #include "absl/status/statusor.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
-namespace marrowgate::store {
-namespace runtime {
-class ReplicaInstanceRegistry;
-}
-
-namespace replica {
+namespace marrowgate::store::replica {
 class Replica;
-}
+}  // namespace marrowgate::store::replica
+
+namespace marrowgate::store::runtime {
+
+class ReplicaInstanceRegistry;
 
 // A replica's memory at one location (GPU: the device allocation; any other location: the host
 // region) together with what keeps it: the allocation's owner, or a read pin of the whole host
@@ -42,7 +41,7 @@ absl::StatusOr<HeldReplicaMemory> hold_replica_memory(const replica::Replica& re
 // Made for `key` through the registry: its NotFound ("Replica not found") when the key is not
 // registered; the replica's size error otherwise. The size is taken once, here.
 absl::StatusOr<std::unique_ptr<IArtifactLoader>> make_local_replica_loader(
-    runtime::ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,
+    ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,
     common::memory::MemoryLocation location);
 
-}  // namespace marrowgate::store
+}  // namespace marrowgate::store::runtime

@@ -7,9 +7,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash_testing.h"
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
-#include "core/store/memory_target.h"
-#include "core/store/replica_key.h"
+#include "core/store/records/device_key.h"
+#include "core/store/records/memory_target.h"
+#include "core/store/records/replica_key.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store {

@@ -1,4 +1,4 @@
-#include "core/store/materialization/dataplane/sources/source_window_scheduler.h"
+#include "core/store/materialization/dataplane/runtime/source_window_scheduler.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "core/store/local_replica_loader.h"
+#include "core/store/runtime/replica/local_replica_loader.h"
 
 #include <filesystem>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "gtest/gtest.h"
 
-namespace marrowgate::store {
+namespace marrowgate::store::runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -85,7 +85,7 @@ class LocalReplicaLoaderTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
   std::shared_ptr<common::memory::PinnedBufferPool> pool_;
-  runtime::ReplicaInstanceRegistry registry_;
+  ReplicaInstanceRegistry registry_;
   std::vector<std::shared_ptr<replica::Replica>> replicas_;
 };
 
@@ -157,8 +157,8 @@ TEST_F(LocalReplicaLoaderTest, AHostSourcePinsEveryChunkUntilItIsDropped) {
   replica::ReplicaLoadController& controller = *replicas_.back()->load_controller();
   const auto pins = [&] {
     int32_t total = 0;
-    for (const auto& chunk : controller.memory_authority()->chunk_snapshot(
-             controller.replica_key())) {
+    for (const auto& chunk :
+         controller.memory_authority()->chunk_snapshot(controller.replica_key())) {
       total += chunk.pin_count;
     }
     return total;
@@ -186,4 +186,4 @@ TEST_F(LocalReplicaLoaderTest, BytesStillBeingVerifiedAreNoSource) {
 }
 
 }  // namespace
-}  // namespace marrowgate::store
+}  // namespace marrowgate::store::runtime

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "core/store/materialization_strategy_settings.h"
+#include "core/store/records/materialization_strategy_settings.h"
 
 namespace grpc {
 class ChannelCredentials;
@@ -39,7 +41,36 @@ struct MemoryTiersConfig {
   double preemptible_low_watermark_ratio = 0;
 };
 
-struct StoreEngineOptions {
+// How the engine loads: the chunk size of replica memory, how long a load waits for pinned staging
+// memory, and how many streams it reads with. Declared once here: the engine's options carry it,
+// and the engine hands its resolved copy (`resolved_load_settings`) down to the ingestion runtime,
+// the materialization facade, the ingestion pipeline and the materialization service.
+struct LoadSettings {
+  static constexpr uint64_t kDefaultArtifactChunkBytes = 256ull << 20;
+
+  uint64_t artifact_chunk_bytes = kDefaultArtifactChunkBytes;  // in the options, 0 means default
+  uint64_t pinned_allocation_timeout_ms = 30000;
+  int32_t io_threads = 10;
+
+  // The pinned wait as the loads' signed millisecond counts take it.
+  int64_t pinned_wait_ms() const {
+    return static_cast<int64_t>(
+        std::min<uint64_t>(pinned_allocation_timeout_ms, std::numeric_limits<int64_t>::max()));
+  }
+};
+
+// The settings the engine loads with: the configured ones, a chunk size of 0 the default.
+inline LoadSettings resolved_load_settings(const LoadSettings& configured) {
+  LoadSettings out = configured;
+  if (out.artifact_chunk_bytes == 0) {
+    out.artifact_chunk_bytes = LoadSettings::kDefaultArtifactChunkBytes;
+  }
+  return out;
+}
+
+// The load settings (`artifact_chunk_bytes`, `pinned_allocation_timeout_ms`, `io_threads`) are
+// the base's fields.
+struct StoreEngineOptions : LoadSettings {
   // The `promotion` section. `max_concurrency` is replaced only by a configured value other than 0.
   struct PromotionConfig {
     uint8_t policy = 1;  // 1 never, 2 on materialize, 3 on hotness, 4 on policy
@@ -77,12 +108,10 @@ struct StoreEngineOptions {
   // Root of the artifact directories; empty: artifact identifiers are full paths.
   std::string storage_path;
   uint64_t memory_pool_size = 8ull << 30;  // the engine pinned pool: slices x slice size
-  int32_t io_threads = 10;
-  uint64_t tx_slice_bytes = 32ull << 20;  // slice size of the engine pinned pool
+  uint64_t tx_slice_bytes = 32ull << 20;   // slice size of the engine pinned pool
   std::shared_ptr<common::memory::PinnedBufferPool> memory_pool;
   std::shared_ptr<common::memory::PinnedMemoryAuthority> pinned_memory;
   uint64_t pinned_total_bytes = 0;  // sum of the pool sizes of every pinned class
-  uint64_t pinned_allocation_timeout_ms = 30000;
   std::string p2p_host = "127.0.0.1";
   uint16_t p2p_port = 0;  // replaced at start-up by the port actually bound
   bool enable_rdma = false;
@@ -93,7 +122,6 @@ struct StoreEngineOptions {
   std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;
   std::shared_ptr<components::CommunicationManager> communication_manager;
   std::shared_ptr<common::AsyncRuntime> async_runtime;
-  uint64_t artifact_chunk_bytes = 256ull << 20;  // chunk size of replicas; 0 means 256 MiB
   std::optional<MemoryTiersConfig> memory_tiers;
   ByteMappingConfig byte_mapping;
   MaterializationStrategySettings materialization_strategy;

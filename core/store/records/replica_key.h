@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 namespace marrowgate::store::loading {
 

@@ -9,8 +9,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
+#include "core/store/records/replica_key.h"
 #include "core/store/replica/unified_memory_authority.h"
-#include "core/store/replica_key.h"
 
 // The sink through which a load writes into a replica's host region: positioned writes go to the
 // memory authority's write_cpu_span, and direct-writing sources get windows of the region from
@@ -19,14 +19,16 @@
 //
 // write_at and plan_direct_write keep no state and may run on several pump threads at once;
 // write (the sequential cursor) is for one writer. The sink keeps the authority alive.
-namespace marrowgate::store::loader {
+namespace marrowgate::store::replica {
 
-class CpuVaSink final : public Sink, public PositionedSink, public DirectWriteCapable {
+class CpuVaSink final : public loader::Sink,
+                        public loader::PositionedSink,
+                        public loader::DirectWriteCapable {
  public:
-  using PlanDirectWriteFn =
-      std::function<absl::StatusOr<DirectWriteGrant>(const ByteRange* ranges, size_t count)>;
+  using PlanDirectWriteFn = std::function<absl::StatusOr<loader::DirectWriteGrant>(
+      const loader::ByteRange* ranges, size_t count)>;
   struct Params {
-    std::shared_ptr<replica::UnifiedMemoryAuthority> authority;  // null: every write fails
+    std::shared_ptr<UnifiedMemoryAuthority> authority;  // null: every write fails
     loading::ReplicaKey key;
     PlanDirectWriteFn plan_direct_write_fn;  // empty: plan_direct_write fails
     uint64_t total_size = 0;                 // a write must end at or before it
@@ -41,8 +43,8 @@ class CpuVaSink final : public Sink, public PositionedSink, public DirectWriteCa
   absl::Status write(const void* src, uint64_t len) override;
   // Always OK: the pumps and the load session account for completeness.
   absl::Status close() override;
-  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
-                                                     size_t count) override;
+  absl::StatusOr<loader::DirectWriteGrant> plan_direct_write(const loader::ByteRange* ranges,
+                                                             size_t count) override;
 
   // Bytes accepted by write_at (direct writes bypass the sink).
   uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_relaxed); }
@@ -53,4 +55,4 @@ class CpuVaSink final : public Sink, public PositionedSink, public DirectWriteCa
   std::atomic<uint64_t> bytes_written_{0};
 };
 
-}  // namespace marrowgate::store::loader
+}  // namespace marrowgate::store::replica

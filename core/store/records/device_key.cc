@@ -1,4 +1,4 @@
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 #include "absl/strings/str_cat.h"
 

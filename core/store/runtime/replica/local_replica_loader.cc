@@ -1,4 +1,4 @@
-#include "core/store/local_replica_loader.h"
+#include "core/store/runtime/replica/local_replica_loader.h"
 
 #include <cstdint>
 #include <utility>
@@ -12,7 +12,7 @@
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 
-namespace marrowgate::store {
+namespace marrowgate::store::runtime {
 namespace {
 
 using common::memory::MemoryLocation;
@@ -109,11 +109,10 @@ absl::StatusOr<HeldReplicaMemory> hold_replica_memory(const replica::Replica& re
 }
 
 absl::StatusOr<std::unique_ptr<IArtifactLoader>> make_local_replica_loader(
-    runtime::ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key,
-    MemoryLocation location) {
+    ReplicaInstanceRegistry& registry, const loading::ReplicaKey& key, MemoryLocation location) {
   MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> replica, registry.find(key));
   MG_ASSIGN_OR_RETURN(const uint64_t size, replica->artifact_size());
   return std::make_unique<LocalReplicaLoader>(std::move(replica), location, size);
 }
 
-}  // namespace marrowgate::store
+}  // namespace marrowgate::store::runtime

@@ -1,4 +1,4 @@
-#include "core/store/materialization/dataplane/sources/source_window_scheduler.h"
+#include "core/store/materialization/dataplane/runtime/source_window_scheduler.h"
 
 // Order of a run: validate the map, split zero and source segments, sort and check the source
 // segments, build and cap the windows, write the zero fills, then read and scatter the windows.

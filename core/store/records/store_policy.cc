@@ -1,4 +1,4 @@
-#include "core/store/store_policy.h"
+#include "core/store/records/store_policy.h"
 
 #include <algorithm>
 

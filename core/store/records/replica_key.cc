@@ -1,4 +1,4 @@
-#include "core/store/replica_key.h"
+#include "core/store/records/replica_key.h"
 
 #include <ostream>
 

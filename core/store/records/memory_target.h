@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/common/memory/memory_location.h"
-#include "core/store/device_key.h"
+#include "core/store/records/device_key.h"
 
 namespace marrowgate::store::loading {
 

@@ -10,7 +10,7 @@
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "core/store/store_engine_options.h"
+#include "core/store/records/store_engine_options.h"
 
 namespace marrowgate::common::memory {
 class PinnedBufferPool;

@@ -1,4 +1,4 @@
-#include "core/store/materialization/dataplane/sinks/cpu_va_sink.h"
+#include "core/store/replica/cpu_va_sink.h"
 
 #include <cstdint>
 #include <cstring>
@@ -9,11 +9,10 @@
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
 
-namespace marrowgate::store::loader {
+namespace marrowgate::store::replica {
 namespace {
 
-const loading::ReplicaKey kKey{"sink", std::nullopt,
-                               DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+const loading::ReplicaKey kKey{"sink", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
 
 // What a sink missing its authority or its plan function refuses, and what it refuses first: a
 // write past the total size is refused before the missing authority is looked at, and a refused
@@ -29,7 +28,8 @@ TEST(CpuVaSinkTest, RefusesWithoutItsAuthorityOrPlanFunction) {
   const Case cases[] = {
       {"inside", 0, 10, absl::FailedPreconditionError("CpuVaSink: UMA handle is null")},
       {"ends_at_total", 90, 10, absl::FailedPreconditionError("CpuVaSink: UMA handle is null")},
-      {"past_total", 95, 10, absl::InvalidArgumentError("CpuVaSink: write would exceed total size")},
+      {"past_total", 95, 10,
+       absl::InvalidArgumentError("CpuVaSink: write would exceed total size")},
       {"sum_overflows", 1, std::numeric_limits<uint64_t>::max(),
        absl::InvalidArgumentError("CpuVaSink: write would exceed total size")},
   };
@@ -40,7 +40,7 @@ TEST(CpuVaSinkTest, RefusesWithoutItsAuthorityOrPlanFunction) {
   EXPECT_EQ(sink.write(bytes.data(), 10),
             absl::FailedPreconditionError("CpuVaSink: UMA handle is null"));
   EXPECT_EQ(sink.bytes_written(), 0u);
-  const ByteRange range{0, 10};
+  const loader::ByteRange range{0, 10};
   EXPECT_EQ(sink.plan_direct_write(&range, 1).status(),
             absl::FailedPreconditionError("CpuVaSink: plan_direct_write_fn is null"));
   EXPECT_TRUE(sink.close().ok());
@@ -64,4 +64,4 @@ TEST(CpuVaSinkTest, WritesIntoTheHostRegionAtTheirOffsets) {
 }
 
 }  // namespace
-}  // namespace marrowgate::store::loader
+}  // namespace marrowgate::store::replica
