@@ -14,12 +14,12 @@
 #include "absl/synchronization/mutex.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
-#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/store_policy.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_records.h"
 #include "daemon/service/byte_artifacts/body_backing_limit.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::store {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/kernel_store.h"
 #include "daemon/state/ref_tracker.h"
 #include "daemon/state/session_lifecycle.h"

@@ -21,10 +21,10 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/service/targets/target_materialization_store.h"
 #include "daemon/state/binding_registry.h"
@@ -36,8 +36,8 @@
 #include "daemon/state/worker_identity.h"
 #include "grpcpp/server_context.h"
 #include "grpcpp/test/server_context_test_spouse.h"
-#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

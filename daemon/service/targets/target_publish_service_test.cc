@@ -31,7 +31,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/binding_registry.h"
 #include "daemon/state/capability_token.h"
 #include "daemon/state/lifecycle_kernel.h"
