@@ -13,7 +13,7 @@
 #include <string>
 
 #include "absl/strings/numbers.h"
-#include "daemon/service/materialization/disk_artifact_service.h"
+#include "daemon/service/materialization/disk_import/disk_artifact_service.h"
 #include "glog/logging.h"
 
 int main(int argc, char** argv) {

@@ -30,7 +30,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "core/cuda/cuda_backend.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"

@@ -94,7 +94,7 @@ set(MG_UNITY_TARGETS
 # another file of its target defines too, or includes a header whose names clash with those of a
 # header another file includes (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
-  controllers_test
+  assembly_targets_materialization_test
   daemon_service_test
   mg_cuda
   mg_store_ingestion_pipeline)
@@ -102,4 +102,4 @@ set(MG_UNITY_SKIP_SOURCES
   core/cuda/cuda_backend_fake_streams.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
   daemon/service/api/persistence_controller_test.cc
-  daemon/service/materialization/representation_realization_test.cc)
+  daemon/service/materialization/realization/representation_realization_test.cc)

@@ -197,19 +197,20 @@ void fill_retention_and_prefetch(const DaemonConfig& config, DaemonOptions* o) {
   }
   if (config.has_serving_prefetch()) {
     const auto& s = config.serving_prefetch();
-    o->serving_prefetch_enabled = s.enabled();
+    ServingPrefetchOptions& p = o->serving_prefetch;
+    p.enabled = s.enabled();
     if (s.has_same_daemon_acquire_enabled()) {
-      o->same_daemon_acquire_enabled = s.same_daemon_acquire_enabled();
+      p.same_daemon_acquire_enabled = s.same_daemon_acquire_enabled();
     }
     if (!s.resolved_spec_cache_root().empty()) {
-      o->resolved_spec_cache_root = s.resolved_spec_cache_root();
+      p.resolved_spec_cache_root = s.resolved_spec_cache_root();
     }
     set_ms_if(s.has_default_expire_if_unacquired(), s.default_expire_if_unacquired(),
-              &o->default_expire_if_unacquired_ms);
+              &p.default_expire_if_unacquired_ms);
     set_ms_if(s.has_default_idle_ttl_after_last_release(), s.default_idle_ttl_after_last_release(),
-              &o->default_idle_ttl_after_last_release_ms);
+              &p.default_idle_ttl_after_last_release_ms);
     set_ms_if(s.has_default_materialization_timeout(), s.default_materialization_timeout(),
-              &o->default_materialization_timeout_ms);
+              &p.default_materialization_timeout_ms);
   }
 }
 

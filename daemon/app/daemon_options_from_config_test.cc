@@ -113,8 +113,8 @@ TEST(DaemonOptionsTest, ConversionsOfConfiguredValues) {
   EXPECT_TRUE(o.retention_handles_enabled);
   EXPECT_EQ(o.retention_default_ttl_ms, 2000);
   EXPECT_EQ(o.retention_max_ttl_ms, 86400000);
-  EXPECT_TRUE(o.serving_prefetch_enabled);
-  EXPECT_FALSE(o.same_daemon_acquire_enabled);
+  EXPECT_TRUE(o.serving_prefetch.enabled);
+  EXPECT_FALSE(o.serving_prefetch.same_daemon_acquire_enabled);
 }
 
 TEST(DaemonOptionsTest, CapabilityKeysNeedAValidActiveKey) {

@@ -20,7 +20,7 @@
 #include "core/store/store_engine.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
-#include "daemon/service/materialization/materialization_disk_resolve_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/handles/local_handle_server.h"
 #include "daemon/state/core/ref_tracker.h"

@@ -22,9 +22,9 @@
 #include "core/store/store_engine.h"
 #include "daemon/app/testing/engine_seams_fixture.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
-#include "daemon/service/api/service_store.h"
-#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/service/rpc/service_store.h"
 #include "daemon/state/lease_in_place/lip_store.h"
+#include "daemon/state/sessions/kernel_store.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {

@@ -3,10 +3,11 @@
 // The settings of byte-artifact routing and of the payload transport between daemons, one record
 // per concern. The start-up sequence fills them from the configuration
 // (daemon/app/daemon_options_from_config) into DaemonOptions (daemon/state/daemon_options.h); the
-// services that read them embed the same record: the byte-artifact controller the routing
-// settings, the payload transport broker the transport settings. A default-constructed record
-// holds the built-in defaults. Plain values.
+// services that read them embed the same record: the byte-artifact controller, its requester and
+// home read and the front door the routing settings, the payload transport broker the transport
+// settings. A default-constructed record holds the built-in defaults. Plain values.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "absl/time/time.h"
@@ -27,6 +28,16 @@ struct ByteArtifactRoutingOptions {
   uint64_t max_bodies = 262144;
   bool shard_home_eligible = true;
 };
+
+// The routing as the services read it: a zero shard count or routing epoch takes the default,
+// and the shard count stays below 2^32 (shard ids travel as 32-bit numbers).
+inline ByteArtifactRoutingOptions normalized_routing(ByteArtifactRoutingOptions routing) {
+  const ByteArtifactRoutingOptions defaults;
+  if (routing.shard_count == 0) routing.shard_count = defaults.shard_count;
+  routing.shard_count = std::min<uint64_t>(routing.shard_count, UINT32_MAX);
+  if (routing.routing_epoch == 0) routing.routing_epoch = defaults.routing_epoch;
+  return routing;
+}
 
 // Payload refs and batch transports (byte_artifact_routing.payload_transport).
 struct PayloadTransportOptions {

@@ -51,6 +51,18 @@ struct ClientTlsOptions {
   std::string client_ca_pem;
 };
 
+// The serving-binding settings of the configuration section `serving_prefetch`: the API checks
+// the two switches before PrefetchServingBinding and AcquireBindingValue, the owned-binding
+// service gives a prefetch its unacquired life.
+struct ServingPrefetchOptions {
+  bool enabled = false;
+  bool same_daemon_acquire_enabled = true;
+  std::string resolved_spec_cache_root;
+  int64_t default_expire_if_unacquired_ms = 600000;
+  int64_t default_idle_ttl_after_last_release_ms = 300000;
+  int64_t default_materialization_timeout_ms = 300000;
+};
+
 struct CapabilityKey {
   uint32_t version = 0;
   std::string secret;  // never logged
@@ -103,12 +115,7 @@ struct DaemonOptions {
   bool retention_handles_enabled = false;
   int64_t retention_default_ttl_ms = 600000;
   int64_t retention_max_ttl_ms = 86400000;
-  bool serving_prefetch_enabled = false;
-  bool same_daemon_acquire_enabled = true;
-  std::string resolved_spec_cache_root;
-  int64_t default_expire_if_unacquired_ms = 600000;
-  int64_t default_idle_ttl_after_last_release_ms = 300000;
-  int64_t default_materialization_timeout_ms = 300000;
+  ServingPrefetchOptions serving_prefetch;
 
   // Local handles, derived view exports, engine and API switches.
   std::string local_handle_socket_path;

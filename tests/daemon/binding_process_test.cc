@@ -19,7 +19,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/testing/eventually.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/state/testing/client_process.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"

@@ -16,7 +16,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"

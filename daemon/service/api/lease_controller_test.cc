@@ -5,7 +5,7 @@
 #include <string>
 
 #include "absl/time/time.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/sessions/placement_lease_token_table.h"

@@ -5,8 +5,8 @@
 
 #include "absl/status/status.h"
 #include "core/store/records/store_policy.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"

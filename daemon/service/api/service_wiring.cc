@@ -10,24 +10,24 @@
 #include "core/store/components/global_store_support.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/byte_artifacts/byte_artifact_home.h"
-#include "daemon/service/byte_artifacts/byte_artifact_clients.h"
-#include "daemon/service/byte_artifacts/byte_artifact_controller.h"
-#include "daemon/service/byte_artifacts/byte_artifact_home_get_install.h"
-#include "daemon/service/materialization/disk_artifact_service.h"
 #include "daemon/service/api/key_mapping_controller.h"
 #include "daemon/service/api/lease_controller.h"
-#include "daemon/service/materialization/materialization_controller.h"
-#include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/persistence_controller.h"
-#include "daemon/service/materialization/registration_controller.h"
-#include "daemon/service/materialization/replica_request_disk_sources.h"
-#include "daemon/service/materialization/replica_status_controller.h"
-#include "daemon/service/api/service_store.h"
 #include "daemon/service/api/status_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/api/transport_calls.h"
+#include "daemon/service/byte_artifacts/byte_artifact_clients.h"
+#include "daemon/service/byte_artifacts/byte_artifact_controller.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home_get_install.h"
+#include "daemon/service/materialization/disk_import/disk_artifact_service.h"
+#include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/materialization/replica_request_disk_sources.h"
+#include "daemon/service/materialization/replica_status_controller.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/rpc/service_store.h"
+#include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
 #include "daemon/state/sessions/kernel_store.h"
@@ -98,11 +98,7 @@ struct ServiceControllers {
     return d;
   }
   static ByteArtifactController::Options byte_artifact_options(const DaemonOptions& o) {
-    ByteArtifactController::Options out{o.byte_artifact_routing};
-    // Shard ids travel as 32-bit numbers.
-    out.shard_count = std::min<uint64_t>(out.shard_count, UINT32_MAX);
-    if (out.shard_count == 0) out.shard_count = 4096;
-    if (out.routing_epoch == 0) out.routing_epoch = 1;
+    ByteArtifactController::Options out{normalized_routing(o.byte_artifact_routing)};
     out.publish_prereg = o.source_publish_prereg;
     out.gateway_ingress_enabled = o.gateway_ingress_enabled;
     out.apply_threads = static_cast<int32_t>(
@@ -191,12 +187,7 @@ struct ServiceControllers {
       const RegistrationController* registration) {
     const DaemonOptions& o = kernel.options();
     MaterializationController::Dep d;
-    d.serving_prefetch = {o.serving_prefetch_enabled,
-                          o.same_daemon_acquire_enabled,
-                          o.resolved_spec_cache_root,
-                          o.default_expire_if_unacquired_ms,
-                          o.default_idle_ttl_after_last_release_ms,
-                          o.default_materialization_timeout_ms};
+    d.serving_prefetch = o.serving_prefetch;
     d.daemon_id = o.daemon_id;
     d.kernel_store = kernel.store_engine();
     d.refs = kernel.ref_tracker();
@@ -298,16 +289,12 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     return d;
   }
   static Options options(const DaemonOptions& o) {
-    Options out;
-    out.telemetry_enabled = false;
-    out.use_cursor_pagination = o.use_cursor_pagination;
-    out.serving_prefetch_enabled = o.serving_prefetch_enabled;
-    out.same_daemon_acquire_enabled = o.same_daemon_acquire_enabled;
-    out.gateway_ingress_enabled = o.gateway_ingress_enabled;
-    out.route_staleness_budget_ms =
-        std::max<uint64_t>(1, o.byte_artifact_routing.worker_directory_staleness_budget_ms);
-    out.storage_path = o.storage_path;
-    return out;
+    return Options{.telemetry_enabled = false,
+                   .use_cursor_pagination = o.use_cursor_pagination,
+                   .serving_prefetch = o.serving_prefetch,
+                   .gateway_ingress_enabled = o.gateway_ingress_enabled,
+                   .byte_artifact_routing = o.byte_artifact_routing,
+                   .storage_path = o.storage_path};
   }
 };
 

@@ -2,8 +2,8 @@
 // is not gated, lives with the other forwarders) and is answered by the materialization
 // controller's assembly service.
 
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/materialization/materialization_controller.h"
 
 namespace marrowgate::daemon {
 

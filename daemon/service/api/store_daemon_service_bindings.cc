@@ -3,10 +3,10 @@
 // every binding call is served to local callers only.
 
 #include "absl/status/status.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/materialization/materialization_controller.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 
 namespace marrowgate::daemon {
 namespace {

@@ -3,8 +3,8 @@
 // local-only calls (the stream answers a refusal with an error event first), so the handlers
 // only open the call's context and forward.
 
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/materialization/materialization_controller.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {

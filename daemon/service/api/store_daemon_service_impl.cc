@@ -10,15 +10,15 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/lease_controller.h"
-#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/persistence_controller.h"
-#include "daemon/service/api/service_store.h"
 #include "daemon/service/api/status_controller.h"
 #include "daemon/service/api/transport_calls.h"
-#include "daemon/service/materialization/materialization_controller.h"
 #include "daemon/service/materialization/replica_status_controller.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
+#include "daemon/service/rpc/service_store.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
@@ -92,7 +92,7 @@ grpc::Status StoreDaemonServiceImpl::PrefetchServingBinding(
     v2::PrefetchServingBindingResponse* response) {
   grpc::Status refused = check_startup_gate_();
   if (!refused.ok()) return refused;
-  if (!options_.serving_prefetch_enabled) {
+  if (!options_.serving_prefetch.enabled) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "serving binding prefetch feature is disabled");
   }
@@ -106,11 +106,11 @@ grpc::Status StoreDaemonServiceImpl::AcquireBindingValue(
     v2::AcquireBindingValueResponse* response) {
   grpc::Status refused = check_startup_gate_();
   if (!refused.ok()) return refused;
-  if (!options_.serving_prefetch_enabled) {
+  if (!options_.serving_prefetch.enabled) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "serving binding acquire feature is disabled");
   }
-  if (!options_.same_daemon_acquire_enabled) {
+  if (!options_.serving_prefetch.same_daemon_acquire_enabled) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         "same-daemon serving binding acquire is disabled");
   }

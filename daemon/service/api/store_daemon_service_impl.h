@@ -9,7 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
+#include "daemon/state/daemon_options.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
 namespace marrowgate::store::components {
@@ -82,10 +83,12 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   struct Options {
     bool telemetry_enabled = false;
     bool use_cursor_pagination = false;
-    bool serving_prefetch_enabled = false;
-    bool same_daemon_acquire_enabled = true;
+    // The switches of PrefetchServingBinding and AcquireBindingValue.
+    ServingPrefetchOptions serving_prefetch;
     bool gateway_ingress_enabled = false;
-    uint64_t route_staleness_budget_ms = 2000;  // never below 1 ms
+    // Its worker_directory_staleness_budget_ms bounds the instance lookup of a routed plan
+    // (never below 1 ms).
+    ByteArtifactRoutingOptions byte_artifact_routing;
     std::filesystem::path storage_path;           // the root of managed shared-disk copies
   };
 

@@ -25,9 +25,9 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/api/service_wiring.h"
-#include "daemon/service/api/testing/fake_service_store.h"
 #include "daemon/service/api/transport_calls.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/rpc/testing/fake_service_store.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
@@ -303,8 +303,8 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
 class SameDaemonAcquireOffTest : public ServiceTest {
  protected:
   void configure(DaemonOptions* options) override {
-    options->serving_prefetch_enabled = true;
-    options->same_daemon_acquire_enabled = false;
+    options->serving_prefetch.enabled = true;
+    options->serving_prefetch.same_daemon_acquire_enabled = false;
   }
 };
 
@@ -1228,7 +1228,7 @@ class ServingBindingCallsTest : public ServiceTest {
     common::otel::set_tracer_provider(nullptr);
   }
   void configure(DaemonOptions* options) override {
-    options->serving_prefetch_enabled = true;
+    options->serving_prefetch.enabled = true;
     // The handle-lease plane exists with a socket path; nothing here listens on it.
     const char* tmp = std::getenv("TEST_TMPDIR");
     options->local_handle_socket_path =

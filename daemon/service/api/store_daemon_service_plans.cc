@@ -19,12 +19,13 @@
 #include "absl/time/time.h"
 #include "core/store/components/node_agent_forwarding.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/lease_controller.h"
+#include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/materialization/materialization_controller.h"
-#include "daemon/state/peers/instance_directory_cache.h"
+#include "daemon/service/api/materialization_controller.h"
+#include "daemon/service/rpc/grpc_status.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/peers/instance_directory_cache.h"
 #include "marrowgate/daemon/v2/rules/server_rules.h"
 #include "marrowgate/node_agent/v1/node_agent.pb.h"
 #include "marrowgate/rules/artifact_set.h"
@@ -187,7 +188,8 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
                         "instance execution directory cache is unavailable");
   }
   const uint64_t budget_ms = rules::effective_staleness_budget_ms(
-      request->plan(), std::max<uint64_t>(1, options_.route_staleness_budget_ms));
+      request->plan(),
+      std::max<uint64_t>(1, options_.byte_artifact_routing.worker_directory_staleness_budget_ms));
   absl::StatusOr<InstanceRoute> route = deps_.instance_directory->resolve_instance(
       *instance, absl::Now(), absl::Milliseconds(budget_ms));
   if (!route.ok()) return to_grpc_status(route.status());

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "daemon/service/api/grpc_status.h"
 #include "daemon/service/api/key_mapping_controller.h"
-#include "daemon/service/api/peer_locality.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
-#include "daemon/service/materialization/registration_controller.h"
+#include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 
 namespace marrowgate::daemon {
 namespace {

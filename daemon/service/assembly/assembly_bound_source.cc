@@ -12,7 +12,7 @@
 #include "core/common/string_view.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
 
 namespace marrowgate::daemon::assembly_operation {

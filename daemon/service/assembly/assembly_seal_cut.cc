@@ -10,7 +10,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/assembly/assembly_closeout.h"
-#include "daemon/service/assembly/assembly_contract.h"
+#include "daemon/service/models/assembly_contract.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/common/status_macros.h"
-#include "daemon/service/materialization/materialization_disk_resolve_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
 
 namespace marrowgate::daemon {
 

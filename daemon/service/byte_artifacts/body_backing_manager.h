@@ -18,8 +18,8 @@
 #include "core/store/runtime/context/materialize_hints.h"
 #include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_records.h"
 #include "daemon/service/byte_artifacts/body_backing_limit.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::store {

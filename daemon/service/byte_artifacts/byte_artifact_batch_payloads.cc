@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "daemon/service/byte_artifacts/byte_artifact_loaders.h"
+#include "daemon/service/payload_transport/byte_artifact_loaders.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
 namespace marrowgate::daemon {

@@ -12,8 +12,8 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_handle.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_records.h"
 #include "daemon/service/models/body_descriptor.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

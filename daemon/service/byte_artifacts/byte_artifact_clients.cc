@@ -89,7 +89,7 @@ ByteArtifactClients make_byte_artifact_clients(
   homes.worker_directory = dep.worker_directory;
   homes.peer_support = clients.peer_support.get();
   homes.peer_channel_credentials = dep.peer_channel_credentials;
-  homes.worker_directory_staleness_budget_ms = options.worker_directory_staleness_budget_ms;
+  homes.routing = options;
   homes.peer_call_deadline_ms = peer_call_deadline_ms;
   clients.homes = std::make_unique<DaemonByteArtifactHomes>(std::move(homes));
 
@@ -107,12 +107,8 @@ ByteArtifactClients make_byte_artifact_clients(
                                         const HomeAuthorityContext& scope) {
     controller.publish_put_body(std::string_view(artifact_id.data(), artifact_id.size()), scope);
   };
-  ByteArtifactRequester::Options requester_options;
-  requester_options.shard_count = options.shard_count;
-  requester_options.routing_epoch = options.routing_epoch;
+  ByteArtifactRequester::Options requester_options{options};
   requester_options.gateway_ingress_enabled = options.gateway_ingress_enabled;
-  requester_options.worker_directory_staleness_budget_ms =
-      options.worker_directory_staleness_budget_ms;
   clients.requester = std::make_unique<ByteArtifactRequester>(deps, requester_options);
   return clients;
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/byte_artifact_peer_support.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/peers/worker_directory_cache.h"
 #include "grpcpp/channel.h"
@@ -63,7 +63,7 @@ void DaemonByteArtifactHomes::warm_directory(const std::vector<std::string>& dae
                                              absl::Time now) {
   if (deps_.worker_directory == nullptr) return;
   (void)deps_.worker_directory->refresh_from_global_store(
-      daemon_ids, now, absl::Milliseconds(deps_.worker_directory_staleness_budget_ms));
+      daemon_ids, now, absl::Milliseconds(deps_.routing.worker_directory_staleness_budget_ms));
 }
 
 absl::StatusOr<std::shared_ptr<HomeConnection>> DaemonByteArtifactHomes::connect(
@@ -72,7 +72,8 @@ absl::StatusOr<std::shared_ptr<HomeConnection>> DaemonByteArtifactHomes::connect
     return absl::UnavailableError("worker directory is unavailable");
   }
   absl::StatusOr<std::string> address = deps_.worker_directory->resolve_daemon_address(
-      std::string_view(daemon_id.data(), daemon_id.size()), now, absl::Milliseconds(deps_.worker_directory_staleness_budget_ms));
+      std::string_view(daemon_id.data(), daemon_id.size()), now,
+      absl::Milliseconds(deps_.routing.worker_directory_staleness_budget_ms));
   if (!address.ok()) return address.status();
   return std::make_shared<PeerConnection>(
       materialization_target_storage::make_peer_daemon_channel(*address,

@@ -11,6 +11,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -59,7 +60,7 @@ class DaemonByteArtifactHomes final : public ByteArtifactHomes {
     WorkerDirectoryCache* worker_directory = nullptr;  // null: no remote home is reachable
     PeerTransportSupportCache* peer_support = nullptr;  // null: peers take no batch transports
     std::shared_ptr<grpc::ChannelCredentials> peer_channel_credentials;  // null: insecure
-    int64_t worker_directory_staleness_budget_ms = 2000;
+    ByteArtifactRoutingOptions routing;  // its worker_directory_staleness_budget_ms
     // The deadline of a call to another daemon: max(route staleness budget, lease TTL).
     int64_t peer_call_deadline_ms = 5000;
   };

@@ -146,7 +146,7 @@ bool answer_has_room(const Call& call, uint64_t more) {
 
 // Whether `size` bytes still go inline in this answer.
 bool fits_inline(const Call& call, uint64_t size) {
-  return size <= call.options.inline_payload_threshold_bytes &&
+  return size <= call.options.routing.inline_payload_threshold_bytes &&
          size <= call.options.inline_budget_bytes -
                      std::min(call.options.inline_budget_bytes, call.inline_bytes) &&
          answer_has_room(call, size);
@@ -360,7 +360,8 @@ std::optional<WorkerDirectoryCache::DaemonEntrySummary> lookup_producer(Call& ca
   StepTimer timer(&call.counters.producer_entry_lookup);
   absl::StatusOr<WorkerDirectoryCache::DaemonEntrySummary> entry =
       call.deps.directory->resolve_daemon_entry_summary(
-          call.deps.daemon_id, call.now, call.options.worker_directory_staleness_budget);
+          call.deps.daemon_id, call.now,
+          absl::Milliseconds(call.options.routing.worker_directory_staleness_budget_ms));
   if (entry.ok() && entry->p2p_port != 0) return *std::move(entry);
   return std::nullopt;
 }
@@ -745,8 +746,9 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
   }
 
   const std::vector<std::string> ids(request.artifact_ids().begin(), request.artifact_ids().end());
-  call.scope = HomeAuthorityContext{request.fence().shard_id(), verdict->lease_generation,
-                                    options.routing_epoch, options.shard_count, call.now};
+  call.scope =
+      HomeAuthorityContext{request.fence().shard_id(), verdict->lease_generation,
+                           options.routing.routing_epoch, options.routing.shard_count, call.now};
   if (deps.reconcile_policy_visibility) {
     StepTimer timer(&call.counters.reconcile_policy);
     deps.reconcile_policy_visibility(ids, call.scope);

@@ -17,6 +17,7 @@
 #include "daemon/service/byte_artifacts/byte_artifact_peer_support.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/payload_transport/resolved_source_capability.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 // The home side of HomeBatchGet: a shard's home answers every requested byte artifact with one
@@ -94,15 +95,14 @@ struct HomeBatchGetDeps {
 };
 
 struct HomeBatchGetOptions {
-  uint64_t shard_count = 4096;
-  uint64_t routing_epoch = 1;
-  uint64_t inline_payload_threshold_bytes = 1048576;
+  // Its shard_count, routing_epoch, inline_payload_threshold_bytes and
+  // worker_directory_staleness_budget_ms.
+  ByteArtifactRoutingOptions routing;
   // Inline bytes of one answer; past it, bodies go as batch transports or payload references.
   uint64_t inline_budget_bytes = 32ull << 20;
   // The whole answer, as estimated while it is built (ids, messages, inline bytes, references);
   // items past it are UNAVAILABLE, so the answer stays one message under the 64 MiB limit.
   uint64_t answer_budget_bytes = 56ull << 20;
-  absl::Duration worker_directory_staleness_budget = absl::Seconds(2);
 };
 
 // The counters and step times of one call, printed by its log lines.

@@ -5,14 +5,14 @@
 #include <utility>
 
 #include "core/store/store_engine.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifacts/byte_artifact_controller.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home_get.h"
 #include "daemon/service/byte_artifacts/byte_artifact_publish_prereg.h"
 #include "daemon/service/byte_artifacts/byte_artifact_route_resolver.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -81,10 +81,7 @@ std::shared_ptr<PeerTransportSupportCache> install_home_batch_get(
   deps.daemon_id = dep.route_resolver == nullptr ? "" : dep.route_resolver->daemon_id();
   attach_broker_exports(broker, deps);
 
-  state->options.shard_count = options.shard_count;
-  state->options.routing_epoch = options.routing_epoch;
-  state->options.inline_payload_threshold_bytes = options.inline_payload_threshold_bytes;
-  state->options.worker_directory_staleness_budget = staleness;
+  state->options = HomeBatchGetOptions{.routing = options};
 
   controller.set_home_batch_get_server([state](RpcContext& context,
                                                const v2::HomeBatchGetRequest& request,

@@ -103,9 +103,9 @@ class HomeGetTest : public ::testing::Test {
 
   HomeBatchGetOptions options() {
     HomeBatchGetOptions o;
-    o.shard_count = 1;
-    o.routing_epoch = 1;
-    o.inline_payload_threshold_bytes = kThreshold;
+    o.routing.shard_count = 1;
+    o.routing.routing_epoch = 1;
+    o.routing.inline_payload_threshold_bytes = kThreshold;
     o.inline_budget_bytes = inline_budget_;
     o.answer_budget_bytes = answer_budget_;
     return o;

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_handle.h"
 #include "daemon/state/byte_artifact_options.h"
 
 namespace marrowgate::store::components {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
-#include "daemon/service/api/peer_locality.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/models/artifact_profile_runtime.h"
+#include "daemon/service/rpc/peer_locality.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "glog/logging.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 
@@ -207,8 +207,7 @@ HomeAuthorityContext local_only_scope(uint64_t shard_id, const ByteArtifactReque
 
 ByteArtifactRequester::ByteArtifactRequester(Deps deps, Options options)
     : deps_(std::move(deps)), options_(std::move(options)) {
-  if (options_.shard_count == 0) options_.shard_count = 4096;
-  if (options_.routing_epoch == 0) options_.routing_epoch = 1;
+  static_cast<ByteArtifactRoutingOptions&>(options_) = normalized_routing(options_);
 }
 
 grpc::Status ByteArtifactRequester::batch_exists(RpcContext& context, absl::string_view peer,

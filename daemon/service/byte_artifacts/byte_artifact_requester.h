@@ -5,13 +5,14 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "absl/strings/string_view.h"
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
@@ -135,11 +136,9 @@ class ByteArtifactRequester {
     std::function<void(absl::string_view, const HomeAuthorityContext&)> publish_put_body;
   };
 
-  struct Options {
-    uint32_t shard_count = 4096;
-    uint64_t routing_epoch = 1;
+  // The routing it reads: shard_count, routing_epoch and worker_directory_staleness_budget_ms.
+  struct Options : ByteArtifactRoutingOptions {
     bool gateway_ingress_enabled = false;
-    int64_t worker_directory_staleness_budget_ms = 2000;
   };
 
   ByteArtifactRequester(Deps deps, Options options);

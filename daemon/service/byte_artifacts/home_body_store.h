@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_records.h"
 #include "daemon/service/payload_transport/resolved_source_capability.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

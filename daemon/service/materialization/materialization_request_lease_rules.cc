@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/peer_locality.h"
 #include "daemon/service/materialization/materialization_replica_handle_utils.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
-#include "daemon/state/sessions/kernel_store.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/ref_tracker.h"
+#include "daemon/state/sessions/kernel_store.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/sessions/verification_tracker.h"
 #include "glog/logging.h"

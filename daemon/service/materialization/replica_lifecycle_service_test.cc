@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/fake_kernel_store.h"

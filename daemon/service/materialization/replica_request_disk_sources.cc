@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/common/path_beneath.h"
-#include "daemon/service/materialization/materialization_disk_resolve_utils.h"
-#include "daemon/service/materialization/materialization_request_disk_sources.h"
+#include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_request_disk_sources.h"
 #include "daemon/state/core/source_registry.h"
 
 namespace marrowgate::daemon {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/common/memory/testing/manual_wait_clock.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/sessions/sessions_service.h"
 #include "grpcpp/server_context.h"

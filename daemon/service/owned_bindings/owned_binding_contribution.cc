@@ -15,11 +15,11 @@
 #include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/runtime/metadata/view_spec.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
-#include "daemon/service/materialization/registration_controller.h"
-#include "daemon/service/materialization/request_hints.h"
+#include "daemon/service/materialization/realization/request_hints.h"
+#include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
 
 namespace marrowgate::daemon::binding_contribution {
 namespace {

@@ -10,7 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
-#include "daemon/service/materialization/request_hints.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon::binding_contribution {

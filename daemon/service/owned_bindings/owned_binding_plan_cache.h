@@ -15,7 +15,7 @@
 #include "core/common/string_view.h"
 #include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/mapped_target_plan.h"
-#include "daemon/service/materialization/source_policy.h"
+#include "daemon/service/materialization/realization/source_policy.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

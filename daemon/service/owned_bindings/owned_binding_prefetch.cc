@@ -12,12 +12,12 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/status_macros.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/peer_locality.h"
-#include "daemon/service/api/rpc_context.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
-#include "daemon/service/materialization/controller_realization_planner.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "glog/logging.h"
 #include "grpcpp/server_context.h"
@@ -364,7 +364,8 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
   const absl::Time now = absl::Now();
   const uint64_t expires_ms = rules::reservation_expires_at_ms(
       request.retention_policy(),
-      static_cast<uint64_t>(std::max<int64_t>(dep_.default_expire_if_unacquired_ms, 0)),
+      static_cast<uint64_t>(
+          std::max<int64_t>(dep_.serving_prefetch.default_expire_if_unacquired_ms, 0)),
       absl::ToUnixMillis(now));
   const absl::Time expires_at = absl::FromUnixMillis(
       static_cast<int64_t>(std::min<uint64_t>(expires_ms, std::numeric_limits<int64_t>::max())));

@@ -19,12 +19,12 @@
 #include "core/common/status_macros.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/store_engine.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/api/rpc_context.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/rpc_context.h"
+#include "daemon/state/core/source_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/sessions/session_lifecycle.h"
-#include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {

@@ -18,6 +18,7 @@
 #include "daemon/service/owned_bindings/owned_binding_keepalive.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
 #include "daemon/state/bindings/binding_registry.h"
+#include "daemon/state/daemon_options.h"
 #include "grpcpp/support/status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -112,7 +113,8 @@ class OwnedBindingService {
     IRequestDiskSources* disk_sources = nullptr;
     IReplicaRequestStore* replica_store = nullptr;
     ITargetWriteStore* target_writes = nullptr;
-    int64_t default_expire_if_unacquired_ms = 600000;  // a prefetch's unacquired life
+    // A prefetch's unacquired life (default_expire_if_unacquired_ms).
+    ServingPrefetchOptions serving_prefetch;
     std::string daemon_id;
     std::string daemon_session_id;
   };

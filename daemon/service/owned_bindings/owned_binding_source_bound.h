@@ -5,8 +5,8 @@
 #include <string>
 
 #include "core/store/runtime/context/materialize_types.h"
-#include "daemon/service/materialization/group_realization.h"
-#include "daemon/service/materialization/source_policy.h"
+#include "daemon/service/materialization/realization/group_realization.h"
+#include "daemon/service/materialization/realization/source_policy.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"

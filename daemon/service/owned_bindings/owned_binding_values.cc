@@ -14,9 +14,9 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
-#include "daemon/service/api/rpc_context.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/worker_identity.h"
 #include "grpcpp/server_context.h"
 

@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "grpcpp/server_context.h"
 #include "grpcpp/test/server_context_test_spouse.h"
 #include "gtest/gtest.h"

@@ -13,7 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_handle.h"
 #include "daemon/service/models/body_descriptor.h"
 #include "daemon/service/payload_transport/payload_ref_claims.h"
 #include "daemon/state/handles/use_leases.h"

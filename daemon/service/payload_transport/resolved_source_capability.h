@@ -7,8 +7,8 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_handle.h"
-#include "daemon/service/byte_artifacts/byte_artifact_body_records.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_handle.h"
+#include "daemon/service/byte_artifacts/bodies/byte_artifact_body_records.h"
 #include "daemon/service/models/body_descriptor.h"
 
 // Where the bytes of one byte artifact can be read and who vouches for them: the artifact's

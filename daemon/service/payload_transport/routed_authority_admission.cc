@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "daemon/service/api/peer_locality.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/security/auth_context.h"
 #include "grpcpp/server_context.h"

@@ -1,11 +1,11 @@
 #include <algorithm>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "daemon/service/materialization/collective_planner.h"
+#include "daemon/service/materialization/realization/collective_planner.h"
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "glog/logging.h"
 

@@ -16,8 +16,8 @@
 #include "core/store/records/materialization_strategy_settings.h"
 #include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "core/store/runtime/ingestion/mapped_target_plan.h"
-#include "daemon/service/materialization/representation_transform_builder.h"
-#include "daemon/service/materialization/source_policy.h"
+#include "daemon/service/materialization/realization/representation_transform_builder.h"
+#include "daemon/service/materialization/realization/source_policy.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
 
 namespace marrowgate::daemon::v2 {

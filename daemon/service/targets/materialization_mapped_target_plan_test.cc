@@ -15,7 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/assembly_view_client.h"
-#include "daemon/service/materialization/request_hints.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

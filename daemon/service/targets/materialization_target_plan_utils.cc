@@ -7,9 +7,9 @@
 #include "absl/strings/str_cat.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/runtime/metadata/view_spec.h"
-#include "daemon/service/api/grpc_status.h"
-#include "daemon/service/materialization/request_hints.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "daemon/service/models/selection_checks.h"
+#include "daemon/service/rpc/grpc_status.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon::materialization_target_plan {

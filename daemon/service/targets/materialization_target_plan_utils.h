@@ -11,7 +11,7 @@
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
-#include "daemon/service/materialization/materialization_request_common_utils.h"
+#include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "grpcpp/support/status.h"

@@ -9,7 +9,7 @@
 
 #include "absl/status/status.h"
 #include "core/store/components/assembly_view_client.h"
-#include "daemon/service/materialization/request_hints.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 

@@ -15,7 +15,7 @@
 #include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/service/api/testing/fake_service_store.h"
+#include "daemon/service/rpc/testing/fake_service_store.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/device_buffer.h"

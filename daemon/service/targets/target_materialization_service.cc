@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daemon/service/api/rpc_context.h"
+#include "daemon/service/rpc/rpc_context.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 
 namespace marrowgate::daemon {

@@ -10,7 +10,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon::progressive_target {

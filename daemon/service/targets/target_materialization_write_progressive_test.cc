@@ -12,7 +12,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -6,7 +6,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/string_view.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
 
 namespace marrowgate::daemon {
 namespace {

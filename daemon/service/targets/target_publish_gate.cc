@@ -21,7 +21,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
 #include "daemon/service/targets/target_publish_service.h"
 #include "daemon/service/targets/target_publish_service_internal.h"
 #include "marrowgate/daemon/v2/rules/routed_authority_rules.h"

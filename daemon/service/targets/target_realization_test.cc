@@ -12,7 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
-#include "daemon/service/materialization/controller_realization_plan.h"
+#include "daemon/service/materialization/realization/controller_realization_plan.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "gtest/gtest.h"

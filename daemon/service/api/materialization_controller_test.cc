@@ -1,0 +1,92 @@
+#include "daemon/service/api/materialization_controller.h"
+
+#include <atomic>
+#include <string>
+
+#include "daemon/service/rpc/rpc_context.h"
+#include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+TEST(MaterializationControllerTest, IdentityDefaultsAndIsUniquePerController) {
+  MaterializationController unnamed({});
+  EXPECT_EQ(unnamed.daemon_id(), "daemon-local");
+  MaterializationController named({.daemon_id = "d7"});
+  EXPECT_EQ(named.daemon_id(), "d7");
+  const std::string prefix = "session-" + std::to_string(getpid()) + "-";
+  EXPECT_EQ(unnamed.daemon_session_id().rfind(prefix, 0), 0u);
+  EXPECT_NE(unnamed.daemon_session_id(), named.daemon_session_id());
+}
+
+// The target publication calls are served once the lifecycle kernel is there, behind the
+// daemon's shutting-down check, and the operation queries check publish operations.
+TEST(MaterializationControllerTest, ServesTargetPublicationWithALifecycleKernel) {
+  v2::PublishTargetReplicaRequest request;
+  v2::PublishTargetReplicaResponse response;
+  v2::StartPublishTargetReplicaResponse started;
+  {
+    MaterializationController bare({});
+    RpcContext rpc("PublishTargetReplica", nullptr, false);
+    EXPECT_EQ(bare.publish_target_replica(rpc, request, response).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(bare.target_materialization(), nullptr);
+  }
+  LifecycleKernel kernel("daemon-a");
+  std::atomic<bool> shutting_down{false};
+  MaterializationController controller(
+      {.shutting_down = &shutting_down, .lifecycle_kernel = &kernel});
+  ASSERT_NE(controller.target_materialization(), nullptr);
+  {
+    RpcContext rpc("PublishTargetReplica", nullptr, false);
+    const grpc::Status empty = controller.publish_target_replica(rpc, request, response);
+    EXPECT_EQ(empty.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(empty.error_message(), "binding_current_value_publication_token is required");
+  }
+  request.set_binding_current_value_publication_token("token");
+  {
+    RpcContext rpc("StartPublishTargetReplica", nullptr, false);
+    const grpc::Status no_store = controller.start_publish_target_replica(rpc, request, started);
+    EXPECT_EQ(no_store.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(no_store.error_message(), "Global Store client unavailable");
+  }
+  shutting_down = true;
+  for (bool start : {false, true}) {
+    RpcContext rpc("PublishTargetReplica", nullptr, false);
+    const grpc::Status down =
+        start ? controller.start_publish_target_replica(rpc, request, started)
+              : controller.publish_target_replica(rpc, request, response);
+    EXPECT_EQ(down.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(down.error_message(), "daemon is shutting down");
+  }
+
+  operation::v1::OperationRef ref;
+  ref.set_kind("publish_target_replica");
+  ref.set_authority_scope_kind("workflow_owner");
+  EXPECT_EQ(controller.operation_handlers().dispatch(ref, absl::Now()),
+            absl::FailedPreconditionError("publish operation authority_scope_id is required"));
+}
+
+TEST(OperationHandlerRegistryTest, DispatchesByKindAndReplaces) {
+  OperationHandlerRegistry registry;
+  operation::v1::OperationRef ref;
+  ref.set_kind("publish_target_replica");
+  EXPECT_TRUE(registry.dispatch(ref, absl::Now()).ok());  // no handler: OK
+
+  registry.register_handler("publish_target_replica",
+                            [](const auto&, absl::Time) { return absl::AbortedError("first"); });
+  registry.register_handler("", [](const auto&, absl::Time) { return absl::InternalError("x"); });
+  registry.register_handler("publish_target_replica", {});
+  EXPECT_EQ(registry.dispatch(ref, absl::Now()).message(), "first");
+  registry.register_handler("publish_target_replica",
+                            [](const auto&, absl::Time) { return absl::NotFoundError("second"); });
+  EXPECT_EQ(registry.dispatch(ref, absl::Now()).message(), "second");
+  operation::v1::OperationRef unnamed;
+  EXPECT_TRUE(registry.dispatch(unnamed, absl::Now()).ok());
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

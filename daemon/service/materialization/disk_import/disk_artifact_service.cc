@@ -1,0 +1,849 @@
+#include "daemon/service/materialization/disk_import/disk_artifact_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/errno_status.h"
+#include "core/common/hex.h"
+#include "core/common/os_random.h"
+#include "core/common/path_beneath.h"
+#include "core/common/string_view.h"
+#include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/store_engine.h"
+#include "daemon/service/materialization/disk_import/materialization_disk_path_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_mounted_source_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_request_disk_sources.h"
+#include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
+#include "daemon/service/rpc/rpc_context.h"
+#include "daemon/state/core/source_registry.h"
+#include "glog/logging.h"
+#include "grpcpp/server_context.h"
+#include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace disk = materialization_disk_resolve;
+
+constexpr char kTtlVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS";
+constexpr char kMaxVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES";
+constexpr double kDefaultTtlSeconds = 600;
+constexpr uint64_t kDefaultMaxEntries = 1024;
+constexpr const char* kOutside = disk::kOutsideTrustedRoots;
+
+grpc::Status fail(grpc::StatusCode code, std::string message) {
+  return grpc::Status(code, std::move(message));
+}
+
+std::string default_policy_id(const fs::path& root) {
+  if (root.empty()) return "trusted_absolute_local_path";
+  const std::string text = root.string();
+  const std::vector<uint8_t> digest = common::sha256(text.data(), text.size());
+  return absl::StrCat("trusted_storage_root_", common::to_lower_hex(digest.data(), 8));
+}
+
+// Whether every file of `files` in `dir` is still as it was fingerprinted.
+bool files_unchanged(const fs::path& dir, const FileFingerprintMap& files) {
+  for (const auto& [name, fingerprint] : files) {
+    absl::StatusOr<FileFingerprint> now = disk::stat_file_fingerprint(dir / name);
+    if (!now.ok() || !(*now == fingerprint)) return false;
+  }
+  return true;
+}
+
+// Whether a cached import still answers for its directory: the data files as they were read,
+// the descriptor and index as the import left them (a load needs the descriptor), and no load
+// since found the bytes other than the descriptor says (files changed in place, their
+// fingerprints kept).
+bool import_still_holds(const disk::ImportedDiskArtifact& imported) {
+  return files_unchanged(imported.source_path, imported.file_fingerprints) &&
+         files_unchanged(imported.source_path, imported.written_files) &&
+         !store::verification::descriptor_refuted(imported.source_path);
+}
+
+disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool done = false) {
+  disk::ImportProgressUpdate u;
+  u.phase = phase;
+  u.message = std::move(message);
+  u.done = done;
+  return u;
+}
+
+v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdate& u,
+                                                 const v2::ImportArtifactFromPathResponse* result) {
+  v2::ImportArtifactFromPathStreamEvent e;
+  e.set_phase(u.phase <= disk::kImportError ? static_cast<v2::ImportArtifactPhase>(u.phase + 1)
+                                            : v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED);
+  e.set_processed_bytes(u.processed_bytes);
+  e.set_total_bytes(u.total_bytes);
+  if (u.total_bytes != 0) {
+    e.set_percent(std::min(100.0, static_cast<double>(u.processed_bytes) * 100.0 /
+                                      static_cast<double>(u.total_bytes)));
+  } else {
+    e.set_percent(u.done ? 100.0 : 0.0);
+  }
+  e.set_done(u.done);
+  e.set_error(u.error);
+  e.set_error_code(u.error_code >= 1 && u.error_code <= 6
+                       ? static_cast<v2::ImportArtifactErrorCode>(u.error_code)
+                       : v2::IMPORT_ARTIFACT_ERROR_CODE_UNSPECIFIED);
+  if (!u.message.empty()) e.set_message(u.message);
+  if (result != nullptr) *e.mutable_result() = *result;
+  return e;
+}
+
+// The stream's writer state: seq rises by one per written event; nothing more is written after a
+// failed write. One ERROR event ends a failed stream: the import's own, or else the one
+// finish_with_error writes.
+struct StreamWriter {
+  const DiskArtifactService::EventWriter& write;
+  bool write_ok = true;
+  bool error_sent = false;
+  uint64_t seq = 0;
+
+  void operator()(const disk::ImportProgressUpdate& u,
+                  const v2::ImportArtifactFromPathResponse* result = nullptr) {
+    if (!write_ok) return;
+    v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
+    e.set_seq(++seq);
+    error_sent = error_sent || u.error;
+    write_ok = write(e);
+  }
+  grpc::Status finish_with_error(const grpc::Status& status) {
+    if (error_sent) return status;
+    disk::ImportProgressUpdate u = update(disk::kImportError, status.error_message(), true);
+    u.error = true;
+    switch (status.error_code()) {
+      case grpc::StatusCode::INVALID_ARGUMENT:
+        u.error_code = disk::kImportSourceFormatInvalid;
+        break;
+      case grpc::StatusCode::NOT_FOUND:
+        u.error_code = disk::kImportSourceNotFound;
+        break;
+      case grpc::StatusCode::PERMISSION_DENIED:
+        u.error_code = disk::kImportSourcePermissionDenied;
+        break;
+      case grpc::StatusCode::FAILED_PRECONDITION:
+        u.error_code = disk::kImportSourceMutated;
+        break;
+      case grpc::StatusCode::UNAVAILABLE:
+        u.error_code = disk::kImportRegistryIoFailure;
+        break;
+      default:
+        u.error_code = disk::kImportErrorUnspecified;
+    }
+    (*this)(u);
+    return status;
+  }
+};
+
+const char* artifact_id_kind_name(std::string_view id) {
+  if (id.rfind("mi2:", 0) == 0) return "mi2";
+  if (id.rfind("cgid:", 0) == 0) return "cgid";
+  if (id.rfind("msa1:", 0) == 0) return "msa1";
+  return "unknown";
+}
+
+// A relative path is taken beneath the trusted root, so the path the daemon resolved repeats
+// what the user wrote after the root: a message naming the resolved path names the path as given
+// too, and the resolved one once.
+std::string explain_path(std::string message, std::string_view given, const fs::path& resolved) {
+  if (given.empty() || fs::path(given).has_root_directory()) return message;
+  const std::string text = resolved.string();
+  if (const size_t at = message.find(text); at != std::string::npos) {
+    message.replace(at, text.size(), absl::StrCat(common::av(given), " (resolved to ", text, ")"));
+  }
+  return message;
+}
+
+// The one log line of a refused import (the client has the status).
+grpc::Status refused_import(std::string_view given, grpc::Status status) {
+  LOG(INFO) << "import refused path=" << given << " status=" << from_grpc_status(status);
+  return status;
+}
+
+void fill_reply(const disk::ImportedDiskArtifact& imported,
+                v2::ImportArtifactFromPathResponse& reply) {
+  reply.set_artifact_id(imported.artifact_id);
+  reply.set_canonical_index_bytes(imported.canonical_index_json);
+  reply.set_generation(imported.generation);
+  reply.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
+}
+
+}  // namespace
+
+absl::StatusOr<fs::path> canonicalize_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  if (ec) {
+    return common::errno_status(ec, absl::StrCat("Failed to canonicalize path: ", path.string()));
+  }
+  return canonical;
+}
+
+absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
+    std::string_view path, const std::vector<DiskRootPolicy>& policies) {
+  if (path.empty()) return absl::InvalidArgumentError("path is required");
+  const fs::path given(path);
+  const DiskRootPolicy* winner = nullptr;
+  fs::path canonical_given;
+  if (given.has_root_directory()) {
+    absl::StatusOr<fs::path> canonical = canonicalize_path(given);
+    if (!canonical.ok()) return canonical.status();
+    canonical_given = *canonical;
+    size_t best = 0;
+    for (const DiskRootPolicy& policy : policies) {
+      if (policy.root_path.empty() ||
+          !common::path_is_within_root(canonical_given, policy.root_path)) {
+        continue;
+      }
+      const size_t length =
+          static_cast<size_t>(std::distance(policy.root_path.begin(), policy.root_path.end()));
+      if (length > best) {
+        best = length;
+        winner = &policy;
+      }
+    }
+    if (winner == nullptr)
+      return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
+  } else {
+    if (policies.empty()) {
+      return absl::InvalidArgumentError(
+          "relative disk path requires a configured trusted root policy");
+    }
+    if (policies.size() > 1) {
+      return absl::InvalidArgumentError(
+          "relative disk path is ambiguous across multiple trusted root policies; use an absolute "
+          "path");
+    }
+    winner = &policies.front();
+  }
+  // Resolved beneath the admitting root, never judged by its text: an absolute path by its
+  // canonical form (the policy was chosen by it), a relative one as given.
+  absl::StatusOr<fs::path> resolved = given.has_root_directory()
+                                          ? resolve_beneath_root(canonical_given, winner->root_path)
+                                          : resolve_disk_path(path, winner->root_path);
+  if (!resolved.ok()) {
+    if (given.has_root_directory() && common::is_outside_root(resolved.status())) {
+      return absl::PermissionDeniedError(absl::StrCat(kOutside, common::av(path)));
+    }
+    return resolved.status();
+  }
+  return ResolvedDiskPath{*resolved, *winner};
+}
+
+grpc::Status import_failure_to_grpc_status(const absl::Status& status) {
+  const std::string message(status.message());
+  switch (disk::classify_import_error(status)) {
+    case disk::kImportSourceNotFound:
+      return fail(grpc::StatusCode::NOT_FOUND, message);
+    case disk::kImportSourcePermissionDenied:
+      return fail(grpc::StatusCode::PERMISSION_DENIED, message);
+    case disk::kImportSourceFormatInvalid:
+      return fail(grpc::StatusCode::INVALID_ARGUMENT, message);
+    case disk::kImportSourceMutated:
+      return fail(grpc::StatusCode::FAILED_PRECONDITION, message);
+    case disk::kImportRegistryIoFailure:
+      return fail(grpc::StatusCode::UNAVAILABLE, message);
+    default:
+      return to_grpc_status(status);
+  }
+}
+
+double DiskArtifactService::read_cache_ttl_seconds() {
+  const char* raw = std::getenv(kTtlVariable);
+  if (raw == nullptr || *raw == '\0') return kDefaultTtlSeconds;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(raw, &end);
+  if (end == raw || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value < 0) {
+    LOG(WARNING) << "Invalid " << kTtlVariable << "=" << raw << "; expected non-negative float";
+    return kDefaultTtlSeconds;
+  }
+  return value == 0 ? 0 : value;
+}
+
+uint64_t DiskArtifactService::read_cache_max_entries() {
+  const char* raw = std::getenv(kMaxVariable);
+  if (raw == nullptr || *raw == '\0') return kDefaultMaxEntries;
+  std::string_view text(raw);
+  while (!text.empty() && absl::ascii_isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint64_t value = 0;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), absl::ascii_isdigit) ||
+      !absl::SimpleAtoi(common::av(text), &value)) {
+    LOG(WARNING) << "Invalid " << kMaxVariable << "=" << raw << "; expected non-negative integer";
+    return kDefaultMaxEntries;
+  }
+  return value;
+}
+
+DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
+  // The session nonce ties mounted-source ids to this process start; from the OS random source.
+  if (absl::StatusOr<std::string> nonce = common::random_hex(8); nonce.ok()) {
+    session_nonce_ = *std::move(nonce);
+  } else {
+    uint8_t fallback[8] = {};
+    std::random_device device;
+    for (uint8_t& b : fallback) b = static_cast<uint8_t>(device());
+    session_nonce_ = common::to_lower_hex(fallback, sizeof(fallback));
+  }
+  cache_ttl_s_ = read_cache_ttl_seconds();
+  cache_max_ = read_cache_max_entries();
+  canonical_storage_root_ = common::canonical_root(dep_.storage_root);
+  policies_ = dep_.trusted_root_policies;
+  if (policies_.empty() && !canonical_storage_root_.empty()) {
+    DiskRootPolicy fallback;
+    fallback.root_path = canonical_storage_root_;
+    policies_.push_back(std::move(fallback));
+  }
+  for (DiskRootPolicy& policy : policies_) {
+    if (!policy.root_path.empty()) {
+      if (absl::StatusOr<fs::path> c = canonicalize_path(policy.root_path); c.ok()) {
+        policy.root_path = *c;
+      }
+    }
+    if (policy.policy_id.empty()) policy.policy_id = default_policy_id(policy.root_path);
+  }
+}
+
+absl::StatusOr<ResolvedDiskPath> DiskArtifactService::admit_(RpcContext& context,
+                                                             const std::string& path,
+                                                             const char* method) {
+  if (path.empty()) {
+    disk::record_import("invalid_argument");
+    return absl::InvalidArgumentError("path is required");
+  }
+  if (shutting_down_()) {
+    disk::record_import("unavailable");
+    return absl::UnavailableError("daemon is shutting down");
+  }
+  const std::string peer =
+      context.server_context() != nullptr ? context.server_context()->peer() : std::string();
+  if (absl::Status local = materialization_target_storage::require_local_peer(peer, method);
+      !local.ok()) {
+    disk::record_import("permission_denied");
+    return local;
+  }
+  absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
+  if (!admitted.ok()) disk::record_import("invalid_argument");
+  return admitted;
+}
+
+absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::import_artifact_from_path_cached(
+    const ResolvedDiskPath& admitted, bool verify_checksums, const Progress& progress,
+    const std::function<bool()>& cancelled) {
+  const std::string key =
+      absl::StrCat(admitted.path.string(), "|verify=", verify_checksums ? 1 : 0);
+  std::shared_ptr<InflightImport> inflight;
+  bool leader = false;
+  std::optional<Imported> hit;
+  {
+    absl::MutexLock lock(&mu_);
+    prune_expired_imports_(now_());
+    if (auto it = cache_.find(key); it != cache_.end()) hit = it->second.value;
+  }
+  // A hit is checked against the files it came from and the files it wrote, outside the lock; a
+  // changed source, or one whose descriptor is gone or proved wrong, is imported afresh.
+  if (hit.has_value() && !import_still_holds(*hit)) {
+    absl::MutexLock lock(&mu_);
+    cache_.erase(key);
+    hit.reset();
+  }
+  if (hit.has_value()) {
+    disk::record_import("cache_hit");
+    if (progress) {
+      progress(update(disk::kImportPrepare, "served from daemon cache"));
+      progress(update(disk::kImportDone, "", true));
+    }
+    return *std::move(hit);
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    auto& slot = inflight_[key];
+    if (slot == nullptr) {
+      slot = std::make_shared<InflightImport>();
+      leader = true;
+    }
+    inflight = slot;
+  }
+  if (!leader) {
+    if (progress) progress(update(disk::kImportPrepare, "waiting for inflight import"));
+    uint64_t seen = 0;
+    while (true) {
+      std::optional<disk::ImportProgressUpdate> next;
+      std::optional<absl::StatusOr<Imported>> result;
+      {
+        absl::MutexLock lock(&inflight->mu);
+        while (!inflight->done && inflight->update_seq <= seen) {
+          inflight->cv.WaitWithTimeout(&inflight->mu, absl::Milliseconds(100));
+          if (cancelled && cancelled()) break;
+        }
+        if (inflight->update_seq > seen && inflight->has_update) {
+          next = inflight->latest;
+          seen = inflight->update_seq;
+        }
+        if (inflight->done) result = inflight->result;
+      }
+      if (next.has_value() && progress) progress(*next);
+      if (result.has_value()) return *std::move(result);
+      if (cancelled && cancelled()) {
+        return absl::CancelledError("client cancelled the import wait");
+      }
+    }
+  }
+  absl::StatusOr<Imported> outcome = run_import_(admitted, verify_checksums, inflight, progress);
+  {
+    absl::MutexLock lock(&inflight->mu);
+    inflight->result = outcome;
+    inflight->done = true;
+    inflight->cv.SignalAll();
+  }
+  {
+    absl::MutexLock lock(&mu_);
+    inflight_.erase(key);
+    if (outcome.ok() && cache_ttl_s_ > 0) {
+      cache_[key] = CacheEntry{*outcome, now_()};
+      enforce_import_cache_capacity_();
+    }
+  }
+  return outcome;
+}
+
+absl::StatusOr<DiskArtifactService::Imported> DiskArtifactService::run_import_(
+    const ResolvedDiskPath& admitted, bool verify_checksums,
+    const std::shared_ptr<InflightImport>& inflight, const Progress& progress) {
+  bool final_seen = false;
+  auto publish = [&](const disk::ImportProgressUpdate& u) {
+    {
+      absl::MutexLock lock(&inflight->mu);
+      inflight->latest = u;
+      inflight->has_update = true;
+      ++inflight->update_seq;
+      inflight->cv.SignalAll();
+    }
+    final_seen = final_seen || u.done || u.error;
+    if (progress) progress(u);
+  };
+  // The import opens the directory beneath the admitting root and reads only through that open:
+  // a link swapped in since the admission is refused there, and one swapped in later changes
+  // nothing of what is read. Data files are confined to the root as well.
+  absl::StatusOr<Imported> outcome =
+      disk::import_artifact_from_path(admitted.policy.root_path.string(), admitted.path.string(),
+                                      verify_checksums, publish, &records_);
+  if (!final_seen) {
+    if (outcome.ok()) {
+      publish(update(disk::kImportDone, "", true));
+    } else {
+      disk::ImportProgressUpdate u =
+          update(disk::kImportError, std::string(outcome.status().message()), true);
+      u.error = true;
+      u.error_code = disk::classify_import_error(outcome.status());
+      publish(u);
+    }
+  }
+  return outcome;
+}
+
+void DiskArtifactService::prune_expired_imports_(Clock::time_point now) {
+  if (cache_ttl_s_ <= 0) {
+    cache_.clear();
+    return;
+  }
+  if (cache_ttl_s_ >= 9.2e18) return;  // 2^63 seconds or more: entries never expire
+  const auto ttl = std::chrono::duration<double>(cache_ttl_s_);
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (std::chrono::duration<double>(now - it->second.stored_at) > ttl) {
+      cache_.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void DiskArtifactService::enforce_import_cache_capacity_() {
+  if (cache_max_ == 0) {
+    cache_.clear();
+    return;
+  }
+  while (cache_.size() > cache_max_) {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.stored_at < oldest->second.stored_at) oldest = it;
+    }
+    cache_.erase(oldest);
+  }
+}
+
+absl::Status DiskArtifactService::publish_import_metadata(const Imported& imported) {
+  const auto& client = dep_.global_store_client;
+  if (client == nullptr || !client->is_connected()) return absl::OkStatus();
+  if (imported.artifact_id.empty() || imported.index_multihash.empty() ||
+      imported.canonical_index_json.empty()) {
+    return absl::FailedPreconditionError("imported artifact metadata is incomplete");
+  }
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id(imported.artifact_id);
+  descriptor.set_index_multihash(imported.index_multihash);
+  descriptor.set_data_multihash(imported.data_multihash);
+  descriptor.set_schema_version("v3");
+  descriptor.set_encoding("json");
+  descriptor.set_id_kind(common::v1::ARTIFACT_ID_KIND_MI2);
+  return client->upsert_artifact_metadata(descriptor, imported.canonical_index_json);
+}
+
+void DiskArtifactService::record_imported_source(const Imported& imported) {
+  if (dep_.source_registry == nullptr) return;
+  SourceRegistryEntry entry;
+  entry.kind = kSourceLocalImport;
+  entry.source_path = imported.source_path.string();
+  entry.local_disk_path = imported.source_path.string();
+  entry.canonical_index_bytes = imported.canonical_index_json;
+  entry.source_index_bytes = imported.source_index_json;
+  entry.format_kind =
+      imported.format_kind == 1 || imported.format_kind == 2 ? imported.format_kind : 0;
+  entry.descriptor_present = imported.has_descriptor;
+  entry.index_multihash = imported.index_multihash;
+  entry.data_multihash = imported.data_multihash;
+  entry.generation = imported.generation;
+  entry.tensor_aware = imported.metadata_capability == disk::kCapabilityTensorAware;
+  entry.validate_before_read = false;
+  entry.source_fingerprint = imported.file_fingerprints;
+  dep_.source_registry->upsert(imported.artifact_id, std::move(entry));
+}
+
+void DiskArtifactService::record_import_bookkeeping(const Imported& imported, uint8_t origin) {
+  if (dep_.source_registry == nullptr) return;
+  dep_.source_registry->record_promotion(imported.source_path.string(), imported.file_fingerprints,
+                                         imported.artifact_id, origin);
+  record_imported_source(imported);
+}
+
+grpc::Status DiskArtifactService::import_artifact_from_path(
+    RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
+    v2::ImportArtifactFromPathResponse& response) {
+  const std::string& given = request.path();
+  absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, given, "ImportArtifactFromPath");
+  if (!admitted.ok()) return refused_import(given, to_grpc_status(admitted.status()));
+  context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
+  absl::StatusOr<Imported> imported =
+      import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
+  if (!imported.ok()) {
+    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
+    return refused_import(
+        given, grpc::Status(failed.error_code(),
+                            explain_path(failed.error_message(), given, admitted->path)));
+  }
+  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+    return refused_import(given, to_grpc_status(published));
+  }
+  fill_reply(*imported, response);
+  if (context.enabled()) {
+    context.span().set_attribute("mw.disk.path", imported->source_path.string());
+    context.span().set_attribute("mw.artifact.id", imported->artifact_id);
+  }
+  context.span().set_attribute("mw.artifact.generation",
+                               static_cast<int64_t>(imported->generation));
+  record_import_bookkeeping(*imported, kPromotedByImport);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status DiskArtifactService::import_artifact_from_path_stream(
+    RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
+    const EventWriter& write) {
+  StreamWriter stream{write};
+  const std::string& path = request.path();
+  auto refuse = [&](const grpc::Status& status) {
+    return refused_import(path, stream.finish_with_error(status));
+  };
+  if (path.empty()) {
+    disk::record_import("invalid_argument");
+    return refuse(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
+  }
+  if (shutting_down_()) {
+    disk::record_import("unavailable");
+    return refuse(fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
+  }
+  grpc::ServerContext* server = context.server_context();
+  const std::string peer = server != nullptr ? server->peer() : std::string();
+  if (!materialization_target_storage::is_local_peer(peer)) {
+    disk::record_import("permission_denied");
+    const char* message = "ImportArtifactFromPath is local-only (loopback/UDS)";
+    disk::ImportProgressUpdate u = update(disk::kImportError, message, true);
+    u.error = true;
+    u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
+    stream(u);
+    return refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
+  }
+  absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
+  if (!admitted.ok()) {
+    disk::record_import("invalid_argument");
+    return refuse(to_grpc_status(admitted.status()));
+  }
+  context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
+  auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
+  const fs::path resolved = admitted->path;
+  absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
+      *admitted, request.verify_checksums(),
+      [&](disk::ImportProgressUpdate u) {
+        // The stream's one final event is its own, written below (the result, or the error
+        // classified by the call's status); the import's final events (and a cache hit's, and
+        // a joined import's copy of either) are not forwarded.
+        if (u.done) return;
+        stream(u);
+      },
+      client_cancelled);
+  if (!imported.ok()) {
+    if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
+      return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
+    }
+    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
+    return refuse(
+        grpc::Status(failed.error_code(), explain_path(failed.error_message(), path, resolved)));
+  }
+  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+    return refuse(to_grpc_status(published));
+  }
+  v2::ImportArtifactFromPathResponse reply;
+  fill_reply(*imported, reply);
+  if (context.enabled()) {
+    context.span().set_attribute("mw.disk.path", imported->source_path.string());
+    context.span().set_attribute("mw.artifact.id", imported->artifact_id);
+  }
+  context.span().set_attribute("mw.artifact.generation",
+                               static_cast<int64_t>(imported->generation));
+  record_import_bookkeeping(*imported, kPromotedByImport);
+  stream(update(disk::kImportDone, "", true), &reply);
+  if (client_cancelled()) {
+    return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+namespace {
+
+const char* capability_name(uint8_t c) {
+  return c == 1 ? "tensor_aware" : c == 2 ? "byte_only" : "unspecified";
+}
+const char* strategy_name(uint8_t s) {
+  return s == 1   ? "attested_only"
+         : s == 2 ? "attested_with_trusted_descriptor_hint"
+                  : "unspecified";
+}
+uint8_t one_or_two(uint8_t v) { return v == 1 || v == 2 ? v : 0; }
+
+}  // namespace
+
+grpc::Status DiskArtifactService::resolve_public_disk_source(
+    RpcContext& context, const v2::ResolvePublicDiskSourceRequest& request,
+    v2::ResolvePublicDiskSourceResponse& response) {
+  absl::StatusOr<ResolvedDiskPath> admitted =
+      admit_(context, request.path(), "ResolvePublicDiskSource");
+  if (!admitted.ok()) return to_grpc_status(admitted.status());
+  context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
+  context.span().set_attribute("mw.disk.hash_data_skipped", true);
+  const DiskRootPolicy& root = admitted->policy;
+  auto allows = [](const std::vector<uint8_t>& list, uint8_t value) {
+    return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+  };
+  disk::PublicDiskSourcePolicy policy;
+  policy.policy_id = root.policy_id;
+  policy.allow_partitioned = allows(root.allowed_formats, disk::kFormatPartitioned);
+  policy.allow_safetensors = allows(root.allowed_formats, disk::kFormatSafetensors);
+  policy.allow_tensor_aware =
+      allows(root.allowed_metadata_capabilities, disk::kCapabilityTensorAware);
+  policy.allow_byte_only = allows(root.allowed_metadata_capabilities, disk::kCapabilityByteOnly);
+  policy.resolution_strategy = root.descriptor_reuse_mode == 1
+                                   ? disk::kResolutionAttestedOnly
+                                   : disk::kResolutionTrustedDescriptorHint;
+  policy.validation_mode = 1;
+  policy.lightweight_attestation_enabled = root.lightweight_attestation_enabled;
+  absl::StatusOr<disk::PublicDiskSourceResolution> resolved = disk::resolve_public_disk_source(
+      admitted->path, request.verify_checksums(), session_nonce_, policy, root.root_path);
+  if (!resolved.ok()) return import_failure_to_grpc_status(resolved.status());
+  std::optional<SourceRegistryEntry> earlier =
+      dep_.source_registry != nullptr ? dep_.source_registry->find(resolved->artifact_id)
+                                      : std::nullopt;
+  std::optional<std::string> trusted = resolved->trusted_content_artifact_id;
+  uint8_t strategy = resolved->resolution_strategy;
+  if (earlier.has_value() && earlier->promoted_artifact_id.has_value() &&
+      (!trusted.has_value() || trusted->empty())) {
+    // A source promoted before is described with its promoted artifact as descriptor hint.
+    trusted = earlier->promoted_artifact_id;
+    strategy = disk::kResolutionTrustedDescriptorHint;
+  }
+  v2::PublicDiskSourceHandle* handle = response.mutable_source();
+  handle->set_path(resolved->source_path.string());
+  handle->set_canonical_index_bytes(resolved->canonical_index_json);
+  handle->set_artifact_id(resolved->artifact_id);
+  handle->set_generation(resolved->generation);
+  handle->set_exact_size_bytes(resolved->exact_size_bytes);
+  handle->set_verify_checksums(request.verify_checksums());
+  if (trusted.has_value()) handle->set_trusted_content_artifact_id(*trusted);
+  if (resolved->source_index_json.has_value()) {
+    handle->set_source_index_bytes(*resolved->source_index_json);
+  }
+  handle->set_format_kind(static_cast<v2::DiskSourceFormatKind>(one_or_two(resolved->format_kind)));
+  handle->set_metadata_capability(
+      static_cast<v2::DiskMetadataCapability>(one_or_two(resolved->metadata_capability)));
+  handle->set_resolution_strategy(static_cast<v2::DiskResolutionStrategy>(one_or_two(strategy)));
+  handle->set_validation_mode(
+      static_cast<v2::DiskValidationMode>(resolved->validation_mode == 1 ? 1 : 0));
+  handle->set_policy_id(resolved->policy_id);
+  if (context.enabled()) {
+    context.span().set_attribute("mw.disk.path", resolved->source_path.string());
+    context.span().set_attribute("mw.artifact.id", resolved->artifact_id);
+    context.span().set_attribute("mw.disk.policy_id", resolved->policy_id);
+  }
+  context.span().set_attribute("mw.artifact.generation",
+                               static_cast<int64_t>(resolved->generation));
+  context.span().set_attribute("mw.artifact.id_kind", std::string("msa1"));
+  context.span().set_attribute(
+      "mw.artifact.trusted_content_hint_kind",
+      std::string(trusted.has_value() && !trusted->empty() ? artifact_id_kind_name(*trusted)
+                                                           : "none"));
+  context.span().set_attribute("mw.disk.metadata_capability",
+                               std::string(capability_name(resolved->metadata_capability)));
+  context.span().set_attribute("mw.disk.resolution_strategy", std::string(strategy_name(strategy)));
+  context.span().set_attribute(
+      "mw.disk.validation_mode",
+      std::string(resolved->validation_mode == 1 ? "validate_before_read" : "unspecified"));
+  if (dep_.source_registry != nullptr) {
+    SourceRegistryEntry entry;
+    entry.kind = kSourceMountedSource;
+    entry.source_path = resolved->source_path.string();
+    entry.local_disk_path = resolved->source_path.string();
+    entry.canonical_index_bytes = resolved->canonical_index_json;
+    entry.source_index_bytes = resolved->source_index_json;
+    entry.format_kind = one_or_two(resolved->format_kind);
+    entry.descriptor_present = resolved->has_descriptor;
+    entry.index_multihash = resolved->index_multihash;
+    entry.trusted_content_artifact_id = trusted;
+    if (earlier.has_value()) entry.promoted_artifact_id = earlier->promoted_artifact_id;
+    entry.policy_id = resolved->policy_id;
+    entry.source_binding = resolved->source_fingerprint;
+    entry.generation = resolved->generation;
+    entry.tensor_aware = resolved->metadata_capability == disk::kCapabilityTensorAware;
+    entry.validate_before_read = resolved->validation_mode == 1;
+    entry.source_fingerprint = resolved->file_fingerprints;
+    dep_.source_registry->upsert(resolved->artifact_id, std::move(entry));
+  }
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status DiskArtifactService::promote_mounted_source_artifact(
+    RpcContext& context, const v2::PromoteMountedSourceArtifactRequest& request,
+    v2::PromoteMountedSourceArtifactResponse& response) {
+  const std::string& id = request.artifact_id();
+  if (id.empty()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required");
+  if (id.rfind("msa1:", 0) != 0) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT,
+                "artifact_id must be an msa1 mounted-source artifact id");
+  }
+  if (shutting_down_()) return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  const std::string peer =
+      context.server_context() != nullptr ? context.server_context()->peer() : std::string();
+  if (absl::Status local =
+          materialization_target_storage::require_local_peer(peer, "PromoteMountedSourceArtifact");
+      !local.ok()) {
+    return to_grpc_status(local);
+  }
+  absl::StatusOr<materialization_request_common::MountedSourceResolution> mounted =
+      materialization_request_common::resolve_mounted_source_request(
+          dep_.global_store_client, dep_.source_registry, canonical_storage_root_, id,
+          /*allow_disk=*/true, /*requester_is_local=*/true);
+  if (!mounted.ok()) return import_failure_to_grpc_status(mounted.status());
+  if (!mounted->disk_path.has_value()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "mounted-source artifact has no local disk path in this daemon session");
+  }
+  context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
+  context.span().set_attribute("mw.artifact.id", id);
+  context.span().set_attribute("mw.artifact.id_kind", std::string(artifact_id_kind_name(id)));
+  // Promotion re-runs the path policy: the source must still lie beneath a trusted root.
+  absl::StatusOr<ResolvedDiskPath> admitted =
+      resolve_trusted_disk_path(mounted->disk_path->string(), policies_);
+  if (!admitted.ok()) return to_grpc_status(admitted.status());
+  absl::StatusOr<Imported> imported =
+      import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
+  if (!imported.ok()) return import_failure_to_grpc_status(imported.status());
+  if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
+    return to_grpc_status(published);
+  }
+  record_import_bookkeeping(*imported, kPromotedByPromoteCall);
+  response.set_artifact_id(imported->artifact_id);
+  response.set_canonical_index_bytes(imported->canonical_index_json);
+  response.set_generation(imported->generation);
+  response.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
+  response.set_source_artifact_id(id);
+  context.span().set_attribute("mw.artifact.promoted_id", imported->artifact_id);
+  context.span().set_attribute("mw.artifact.promoted_id_kind",
+                               std::string(artifact_id_kind_name(imported->artifact_id)));
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+grpc::Status DiskArtifactService::get_artifact_index_by_id(
+    RpcContext& context, const v2::GetArtifactIndexByIdRequest& request,
+    v2::GetArtifactIndexByIdResponse& response) {
+  const std::string& id = request.artifact_id();
+  context.span().set_attribute("mw.artifact.id", id);
+  if (id.empty()) return fail(grpc::StatusCode::INVALID_ARGUMENT, "artifact_id is required");
+  if (shutting_down_()) return fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down");
+  std::optional<SourceRegistryEntry> entry =
+      dep_.source_registry != nullptr ? dep_.source_registry->find(id) : std::nullopt;
+  const bool mounted_id = id.rfind("msa1:", 0) == 0;
+  if (mounted_id && !entry.has_value()) {
+    disk::record_mounted_source_validation("stale_session");
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "mounted-source artifact_id is not valid in this daemon session");
+  }
+  if (entry.has_value() && entry->kind == kSourceMountedSource && entry->validate_before_read) {
+    absl::Status unchanged =
+        disk::check_mounted_source_unchanged(entry->source_path, entry->canonical_index_bytes,
+                                             entry->source_index_bytes, entry->source_fingerprint);
+    if (!unchanged.ok()) {
+      disk::record_mounted_source_validation("mismatch");
+      dep_.source_registry->erase(id);
+      return import_failure_to_grpc_status(unchanged);
+    }
+    disk::record_mounted_source_validation("ok");
+    response.set_tensor_index_data(entry->canonical_index_bytes);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  if (entry.has_value() && !entry->canonical_index_bytes.empty()) {
+    response.set_tensor_index_data(entry->canonical_index_bytes);
+    context.mark_ok();
+    return grpc::Status::OK;
+  }
+  if (dep_.store_engine == nullptr) {
+    return fail(grpc::StatusCode::NOT_FOUND, "local canonical index not found");
+  }
+  absl::StatusOr<std::string> index = dep_.store_engine->get_canonical_index_json(id);
+  if (!index.ok()) return to_grpc_status(index.status());
+  response.set_tensor_index_data(*index);
+  context.mark_ok();
+  return grpc::Status::OK;
+}
+
+}  // namespace marrowgate::daemon

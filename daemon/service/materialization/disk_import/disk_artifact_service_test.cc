@@ -1,0 +1,484 @@
+#include "daemon/service/materialization/disk_import/disk_artifact_service.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/synchronization/notification.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "daemon/service/rpc/rpc_context.h"
+#include "daemon/state/core/source_registry.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace disk = materialization_disk_resolve;
+using store::loader::testing::make_test_dir;
+using store::loader::testing::read_file;
+using store::loader::testing::write_safetensors;
+
+DiskRootPolicy root_policy(const fs::path& root, std::string id = "") {
+  DiskRootPolicy p;
+  p.policy_id = std::move(id);
+  p.root_path = root;
+  return p;
+}
+
+void write_model(const fs::path& dir, uint32_t seed = 7) {
+  fs::create_directories(dir);
+  write_safetensors(dir / "model.safetensors", {{"w", "U8", {64}, 64}}, seed);
+}
+
+TEST(DiskPathPolicyTest, Table) {
+  const fs::path base = make_test_dir("path-policy");
+  const fs::path srv = base / "srv";
+  const fs::path models = srv / "models";
+  const fs::path other = base / "other";
+  fs::create_directories(models / "x");
+  fs::create_directories(srv / "m1");
+  fs::create_directories(other / "m");
+  fs::create_symlink(other, srv / "out");      // leads out of the root
+  fs::create_symlink(srv / "m1", srv / "in");  // stays inside
+  const std::vector<DiskRootPolicy> nested = {root_policy(srv, "a"), root_policy(models, "b")};
+  const std::vector<DiskRootPolicy> one = {root_policy(srv, "a")};
+  const std::string outside = "disk path is outside configured trusted roots: ";
+  const std::string too_long = (srv / std::string(300, 'n')).string();
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<DiskRootPolicy> policies;
+    absl::StatusCode code;
+    std::string message;       // the whole message, or its beginning with `prefix`
+    bool prefix = false;
+    std::string policy_id;     // of the admitting policy
+    fs::path resolved;
+  };
+  const std::vector<Case> cases = {
+      {"inside", (srv / "m1").string(), one, absl::StatusCode::kOk, "", false, "a", srv / "m1"},
+      {"outside", (other / "m").string(), one, absl::StatusCode::kPermissionDenied,
+       outside + (other / "m").string()},
+      {"nested, deeper root", (models / "x").string(), nested, absl::StatusCode::kOk, "", false,
+       "b", models / "x"},
+      {"nested, outer root", (srv / "m1").string(), nested, absl::StatusCode::kOk, "", false, "a",
+       srv / "m1"},
+      {"relative, no policy", "m1", {}, absl::StatusCode::kInvalidArgument,
+       "relative disk path requires a configured trusted root policy"},
+      {"relative, one policy", "m1", one, absl::StatusCode::kOk, "", false, "a", srv / "m1"},
+      {"relative, two policies", "m1", nested, absl::StatusCode::kInvalidArgument,
+       "relative disk path is ambiguous across multiple trusted root policies; use an absolute "
+       "path"},
+      {"dot-dot out", (srv / ".." / "other" / "m").string(), one,
+       absl::StatusCode::kPermissionDenied, outside + (srv / ".." / "other" / "m").string()},
+      {"relative dot-dot out", "../other/m", one, absl::StatusCode::kInvalidArgument,
+       "disk_path must resolve under storage_path", true},
+      {"link leading out", (srv / "out" / "m").string(), one, absl::StatusCode::kPermissionDenied,
+       outside + (srv / "out" / "m").string()},
+      {"link staying inside", (srv / "in").string(), one, absl::StatusCode::kOk, "", false, "a",
+       srv / "m1"},
+      {"canonicalisation error", too_long, one, absl::StatusCode::kInvalidArgument,
+       "Failed to canonicalize path: " + too_long, true},
+      {"empty", "", one, absl::StatusCode::kInvalidArgument, "path is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ResolvedDiskPath> got = resolve_trusted_disk_path(c.path, c.policies);
+    EXPECT_EQ(got.status().code(), c.code) << got.status();
+    if (c.code == absl::StatusCode::kOk) {
+      if (!got.ok()) continue;
+      EXPECT_EQ(got->policy.policy_id, c.policy_id);
+      EXPECT_EQ(got->path, c.resolved);
+    } else if (c.prefix) {
+      EXPECT_EQ(std::string(got.status().message()).rfind(c.message, 0), 0u) << got.status();
+    } else {
+      EXPECT_EQ(got.status().message(), c.message);
+    }
+  }
+}
+
+TEST(DiskPathPolicyTest, DefaultPolicyOfTheStoragePath) {
+  const fs::path root = make_test_dir("default-policy");
+  DiskArtifactService service({nullptr, nullptr, nullptr, nullptr, root, {}});
+  ASSERT_EQ(service.trusted_root_policies().size(), 1u);
+  const std::string& id = service.trusted_root_policies()[0].policy_id;
+  EXPECT_EQ(id.rfind("trusted_storage_root_", 0), 0u);
+  EXPECT_EQ(id.size(), std::string("trusted_storage_root_").size() + 16);
+  EXPECT_EQ(service.session_nonce().size(), 16u);
+  // No storage path and no policy: nothing is trusted.
+  DiskArtifactService none({nullptr, nullptr, nullptr, nullptr, {}, {}});
+  EXPECT_TRUE(none.trusted_root_policies().empty());
+}
+
+TEST(DiskImportCacheTest, EnvironmentTable) {
+  struct Case {
+    const char* ttl;
+    double ttl_seconds;
+    const char* max;
+    uint64_t max_entries;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 600, nullptr, 1024}, {"", 600, "", 1024},      {"abc", 600, "12x", 1024},
+      {"-5", 600, "-3", 1024},       {"1e999", 600, "123456789012345678901", 1024},
+      {"inf", 600, " +7", 7},        {"2.5", 2.5, "0", 0},     {" 0", 0, "+0", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ttl ? c.ttl : "(unset)") + " / " + (c.max ? c.max : "(unset)"));
+    if (c.ttl) {
+      setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS", c.ttl, 1);
+    } else {
+      unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS");
+    }
+    if (c.max) {
+      setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES", c.max, 1);
+    } else {
+      unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES");
+    }
+    EXPECT_EQ(DiskArtifactService::read_cache_ttl_seconds(), c.ttl_seconds);
+    EXPECT_EQ(DiskArtifactService::read_cache_max_entries(), c.max_entries);
+  }
+  unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS");
+  unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES");
+}
+
+class DiskImportTest : public ::testing::Test {
+ protected:
+  DiskImportTest() : root_(make_test_dir("disk-import")) {
+    write_model(root_ / "m1");
+    service_ = std::make_unique<DiskArtifactService>(
+        DiskArtifactService::Dep{nullptr, &registry_, nullptr, nullptr, root_, {}});
+  }
+  ResolvedDiskPath admit(const std::string& path) {
+    absl::StatusOr<ResolvedDiskPath> admitted =
+        resolve_trusted_disk_path(path, service_->trusted_root_policies());
+    EXPECT_TRUE(admitted.ok()) << admitted.status();
+    return admitted.ok() ? *admitted : ResolvedDiskPath{};
+  }
+  // The messages of the updates one import delivers.
+  std::vector<std::string> import_messages(const ResolvedDiskPath& admitted,
+                                           absl::Status* status = nullptr) {
+    std::vector<std::string> messages;
+    absl::StatusOr<DiskArtifactService::Imported> got = service_->import_artifact_from_path_cached(
+        admitted, false, [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+    if (status != nullptr) *status = got.status();
+    return messages;
+  }
+
+  fs::path root_;
+  SourceRegistry registry_;
+  std::unique_ptr<DiskArtifactService> service_;
+};
+
+TEST_F(DiskImportTest, SymlinkSwappedInAfterAdmissionIsRefused) {
+  const fs::path outside = make_test_dir("disk-import-outside");
+  write_model(outside / "m");
+  const ResolvedDiskPath admitted = admit((root_ / "m1").string());
+  fs::remove_all(root_ / "m1");
+  fs::create_symlink(outside / "m", root_ / "m1");
+  absl::Status status;
+  import_messages(admitted, &status);
+  EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied) << status;
+  EXPECT_EQ(status.message(),
+            "disk path is outside configured trusted roots: " + (root_ / "m1").string());
+}
+
+TEST_F(DiskImportTest, CacheHitsAreRevalidatedAndDeliveredOutsideTheLock) {
+  const ResolvedDiskPath admitted = admit("m1");
+  absl::Status status;
+  std::vector<std::string> first = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(first.front(), "served from daemon cache");
+
+  // A hit's events run with no lock held: a lookup from inside them does not deadlock.
+  write_model(root_ / "m2", 9);
+  const ResolvedDiskPath second = admit("m2");
+  std::vector<std::string> hit;
+  ASSERT_TRUE(service_
+                  ->import_artifact_from_path_cached(
+                      admitted, false,
+                      [&](const disk::ImportProgressUpdate& u) {
+                        hit.push_back(u.message);
+                        if (hit.size() == 1) {
+                          EXPECT_FALSE(import_messages(second).empty());
+                        }
+                      })
+                  .ok());
+  ASSERT_EQ(hit.size(), 2u);
+  EXPECT_EQ(hit[0], "served from daemon cache");
+
+  // A changed file makes the next request import afresh.
+  write_model(root_ / "m1", 11);
+  std::vector<std::string> again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+
+  // So does a descriptor the import left there and someone removed (a load needs it): the
+  // import writes it again.
+  ASSERT_TRUE(fs::remove(root_ / "m1" / "artifact_descriptor.json"));
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+  EXPECT_TRUE(fs::exists(root_ / "m1" / "artifact_descriptor.json"));
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+
+  // And an index it derived and someone removed: the import (which keeps the descriptor) writes
+  // it back, and only then is the next request a hit.
+  const std::string index = read_file(root_ / "m1" / "tensor_index.json");
+  ASSERT_TRUE(fs::remove(root_ / "m1" / "tensor_index.json"));
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+  ASSERT_TRUE(fs::exists(root_ / "m1" / "tensor_index.json"));
+  EXPECT_EQ(read_file(root_ / "m1" / "tensor_index.json"), index);
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+
+  // And so does a load that found the bytes other than the descriptor says.
+  store::verification::mark_descriptor_refuted(root_ / "m1");
+  again = import_messages(admitted, &status);
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_NE(again.front(), "served from daemon cache");
+  EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+}
+
+TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) {
+  const ResolvedDiskPath admitted = admit("m1");
+  absl::Notification leader_started, release;
+  std::thread leader([&] {
+    bool first = true;
+    EXPECT_TRUE(service_
+                    ->import_artifact_from_path_cached(
+                        admitted, true,
+                        [&](const disk::ImportProgressUpdate&) {
+                          if (!first) return;
+                          first = false;
+                          leader_started.Notify();
+                          release.WaitForNotification();
+                        })
+                    .ok());
+  });
+  leader_started.WaitForNotification();
+
+  // A waiter whose call is cancelled stops waiting while the import still runs.
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> cancelled_seen;
+  absl::Status cancelled_status =
+      service_
+          ->import_artifact_from_path_cached(
+              admitted, true,
+              [&](const disk::ImportProgressUpdate& u) {
+                cancelled_seen.push_back(u.message);
+                cancel = true;
+              },
+              [&] { return cancel.load(); })
+          .status();
+  EXPECT_EQ(cancelled_status.code(), absl::StatusCode::kCancelled);
+  ASSERT_FALSE(cancelled_seen.empty());
+  EXPECT_EQ(cancelled_seen.front(), "waiting for inflight import");
+
+  std::vector<std::string> waiter_seen;
+  absl::Notification joined;
+  absl::StatusOr<DiskArtifactService::Imported> waited;
+  std::thread waiter([&] {
+    waited = service_->import_artifact_from_path_cached(
+        admitted, true, [&](const disk::ImportProgressUpdate& u) {
+          waiter_seen.push_back(u.message);
+          if (!joined.HasBeenNotified()) joined.Notify();
+        });
+  });
+  // Once the waiter has joined the running import, the leader goes on.
+  joined.WaitForNotification();
+  release.Notify();
+  leader.join();
+  waiter.join();
+  ASSERT_TRUE(waited.ok()) << waited.status();
+  ASSERT_FALSE(waiter_seen.empty());
+  EXPECT_EQ(waiter_seen.front(), "waiting for inflight import");
+  EXPECT_EQ(waited->artifact_id.rfind("mi2:", 0), 0u);
+}
+
+// A path-taking call checks the path first, then the shutdown; an import whose metadata lacks
+// what the global store needs is not published.
+TEST_F(DiskImportTest, AdmissionOrderAndIncompleteMetadata) {
+  std::atomic<bool> stopping{true};
+  DiskArtifactService::Dep dep;
+  dep.source_registry = &registry_;
+  dep.shutting_down = &stopping;
+  dep.storage_root = root_;
+  DiskArtifactService shutting(std::move(dep));
+  RpcContext rpc("ImportArtifactFromPath", nullptr, false);
+  v2::ImportArtifactFromPathRequest request;
+  v2::ImportArtifactFromPathResponse response;
+  grpc::Status s = shutting.import_artifact_from_path(rpc, request, response);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "path is required");
+  request.set_path("m1");
+  s = shutting.import_artifact_from_path(rpc, request, response);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(s.error_message(), "daemon is shutting down");
+
+  auto store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  DiskArtifactService::Dep publishing;
+  publishing.global_store_client = store;
+  DiskArtifactService service(std::move(publishing));
+  absl::StatusOr<DiskArtifactService::Imported> imported =
+      service_->import_artifact_from_path_cached(admit("m1"), false, {});
+  ASSERT_TRUE(imported.ok()) << imported.status();
+  for (std::string DiskArtifactService::Imported::*field :
+       {&DiskArtifactService::Imported::artifact_id,
+        &DiskArtifactService::Imported::index_multihash,
+        &DiskArtifactService::Imported::canonical_index_json}) {
+    DiskArtifactService::Imported incomplete = *imported;
+    (incomplete.*field).clear();
+    EXPECT_EQ(service.publish_import_metadata(incomplete),
+              absl::FailedPreconditionError("imported artifact metadata is incomplete"));
+  }
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_TRUE(service.publish_import_metadata(*imported).ok());
+}
+
+// The import cache on a manual wall clock, its age and size limits taken from the environment.
+class DiskImportCacheLimitsTest : public DiskImportTest {
+ protected:
+  void rebuild(const char* ttl_seconds, const char* max_entries) {
+    setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS", ttl_seconds, 1);
+    setenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES", max_entries, 1);
+    DiskArtifactService::Dep dep;
+    dep.source_registry = &registry_;
+    dep.storage_root = root_;
+    dep.now = [this] { return now_; };
+    service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+    unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS");
+    unsetenv("MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES");
+  }
+  // Imports `path`; whether the cache served it.
+  bool served(const std::string& path, bool verify = false) {
+    absl::Status status;
+    std::vector<std::string> messages;
+    absl::StatusOr<DiskArtifactService::Imported> got = service_->import_artifact_from_path_cached(
+        admit(path), verify,
+        [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+    EXPECT_TRUE(got.ok()) << path << ": " << got.status();
+    return !messages.empty() && messages.front() == "served from daemon cache";
+  }
+
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(1'700'000'000)};
+};
+
+TEST_F(DiskImportCacheLimitsTest, TheFirstStoredIsEvictedAndAnEntryPastItsTtlExpires) {
+  rebuild("10", "2");
+  write_model(root_ / "m2", 2);
+  write_model(root_ / "m3", 3);
+  EXPECT_FALSE(served("m1"));
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(served("m2"));
+  now_ += std::chrono::seconds(1);
+  EXPECT_TRUE(served("m1"));   // served last, but stored first
+  EXPECT_FALSE(served("m3"));  // a third entry: m1 goes
+  EXPECT_TRUE(served("m2"));
+  EXPECT_TRUE(served("m3"));
+  EXPECT_FALSE(served("m1"));  // stored again; m2 goes
+  // Ten seconds old is within the ttl; older is not.
+  now_ += std::chrono::seconds(10);
+  EXPECT_TRUE(served("m3"));
+  now_ += std::chrono::milliseconds(1);
+  EXPECT_FALSE(served("m1"));
+}
+
+TEST_F(DiskImportCacheLimitsTest, NoTtlOrNoRoomServesNothingAndFailuresAreRetried) {
+  for (const auto& [ttl, max] : {std::pair{"0", "8"}, std::pair{"10", "0"}}) {
+    SCOPED_TRACE(absl::StrCat("ttl=", ttl, " max=", max));
+    rebuild(ttl, max);
+    EXPECT_FALSE(served("m1"));
+    EXPECT_FALSE(served("m1"));
+  }
+  rebuild("10", "8");
+  // With and without checksums: two keys, two imports.
+  EXPECT_FALSE(served("m1", true));
+  EXPECT_FALSE(served("m1", false));
+  EXPECT_TRUE(served("m1", true));
+  EXPECT_TRUE(served("m1", false));
+  // A failed import is not kept: the next request imports again.
+  fs::create_directories(root_ / "m4");
+  absl::Status failed;
+  import_messages(admit("m4"), &failed);
+  EXPECT_FALSE(failed.ok());
+  write_model(root_ / "m4", 4);
+  EXPECT_FALSE(served("m4"));
+  EXPECT_TRUE(served("m4"));
+}
+
+// A mounted source's index is answered only while the source is unchanged: a changed file
+// erases its entry; an id this session never minted is refused.
+TEST_F(DiskImportTest, MountedSourceIndexIsCheckedBeforeItIsRead) {
+  RpcContext rpc("GetArtifactIndexById", nullptr, false);
+  v2::GetArtifactIndexByIdRequest lookup;
+  v2::GetArtifactIndexByIdResponse index;
+  lookup.set_artifact_id("msa1:never-minted");
+  grpc::Status s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "mounted-source artifact_id is not valid in this daemon session");
+
+  // The entry a resolution of m1 leaves (a resolution needs a local caller, which a call
+  // without a server context is not).
+  absl::StatusOr<disk::DiskSourceMetadata> meta = disk::resolve_disk_source_metadata(root_ / "m1");
+  ASSERT_TRUE(meta.ok()) << meta.status();
+  SourceRegistryEntry mounted;
+  mounted.kind = kSourceMountedSource;
+  mounted.source_path = (root_ / "m1").string();
+  mounted.canonical_index_bytes = meta->canonical_index_json;
+  mounted.source_index_bytes = meta->source_index_json;
+  mounted.source_fingerprint = meta->file_fingerprints;
+  mounted.tensor_aware = true;
+  mounted.validate_before_read = true;
+  registry_.upsert("msa1:m1", mounted);
+  lookup.set_artifact_id("msa1:m1");
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(index.tensor_index_data(), meta->canonical_index_json);
+
+  write_model(root_ / "m1", 21);  // same layout, other bytes
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(absl::StartsWith(s.error_message(), "SOURCE_MUTATED:")) << s.error_message();
+  EXPECT_FALSE(registry_.find("msa1:m1").has_value());
+  s = service_->get_artifact_index_by_id(rpc, lookup, index);
+  EXPECT_EQ(s.error_message(), "mounted-source artifact_id is not valid in this daemon session");
+}
+
+// Import and resolution failures reach the client by their classification, with their message.
+TEST(ImportFailureStatusTest, CodesFollowTheClassification) {
+  struct Case {
+    absl::Status failure;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {absl::NotFoundError("gone"), grpc::StatusCode::NOT_FOUND},
+      {absl::PermissionDeniedError("mounted-source policy rejects partitioned sources"),
+       grpc::StatusCode::PERMISSION_DENIED},
+      {absl::FailedPreconditionError(
+           "mounted-source lightweight attestation is disabled by daemon policy"),
+       grpc::StatusCode::INVALID_ARGUMENT},
+      {absl::FailedPreconditionError("SOURCE_MUTATED: canonical index changed"),
+       grpc::StatusCode::FAILED_PRECONDITION},
+      {absl::UnavailableError("registry down"), grpc::StatusCode::UNAVAILABLE},
+      {absl::ResourceExhaustedError("too big"), grpc::StatusCode::INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.ToString());
+    const grpc::Status mapped = import_failure_to_grpc_status(c.failure);
+    EXPECT_EQ(mapped.error_code(), c.code);
+    EXPECT_EQ(mapped.error_message(), c.failure.message());
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon

@@ -1,0 +1,641 @@
+#include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/unprivileged_files.h"
+#include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "daemon/service/materialization/disk_import/import_records.h"
+#include "daemon/service/materialization/disk_import/materialization_disk_path_utils.h"
+#include "daemon/service/materialization/disk_import/materialization_mounted_source_utils.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::daemon::materialization_disk_resolve {
+namespace {
+
+namespace fs = std::filesystem;
+using common::otel::testing::RecordingMeterProvider;
+using store::loader::testing::FixtureTensor;
+using store::loader::testing::make_test_dir;
+using store::loader::testing::read_file;
+using store::loader::testing::write_file;
+using store::loader::testing::write_safetensors;
+
+RecordingMeterProvider* meters() {
+  return common::otel::testing::process_recording_meter_provider().get();
+}
+
+double import_outcomes(const std::string& metric, const std::string& outcome) {
+  double n = 0;
+  for (const auto& m : meters()->measurements("mw_store_import_artifact_total")) {
+    bool metric_matches = false, outcome_matches = false;
+    for (const auto& [k, v] : m.attributes) {
+      if (k == "metric") metric_matches = std::get<std::string>(v) == metric;
+      if (k == "outcome") outcome_matches = std::get<std::string>(v) == outcome;
+    }
+    if (metric_matches && outcome_matches) n += m.value;
+  }
+  return n;
+}
+
+struct Recorder {
+  std::vector<ImportProgressUpdate> events;
+  ImportProgressFn fn() {
+    return [this](const ImportProgressUpdate& u) { events.push_back(u); };
+  }
+  bool saw_phase(uint8_t phase) const {
+    for (const auto& e : events) {
+      if (e.phase == phase) return true;
+    }
+    return false;
+  }
+};
+
+class DiskResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fs::canonical(make_test_dir("disk_resolve")); }
+  fs::path dir(const std::string& name) {
+    fs::path d = root_ / name;
+    fs::create_directories(d);
+    return d;
+  }
+  fs::path root_;
+};
+
+// A phase's progress under a clock the test moves: the first and the last always, between them a
+// report per crossed 5 percent mark or per second without one.
+TEST(ProgressThrottleTest, ReportsTheEndsEachFivePercentAndEachSecond) {
+  absl::Time now = absl::UnixEpoch();
+  ProgressThrottle throttle([&] { return now; });
+  struct Step {
+    const char* name;
+    absl::Duration after;  // since the previous step
+    uint64_t processed;
+    bool reported;
+  };
+  constexpr uint64_t kTotal = 1000;
+  const Step steps[] = {
+      {"first", absl::ZeroDuration(), 0, true},
+      {"within the first 5 percent", absl::Milliseconds(10), 49, false},
+      {"crosses 5 percent", absl::Milliseconds(10), 50, true},
+      {"same mark", absl::Milliseconds(10), 60, false},
+      {"a second without a mark", absl::Seconds(1), 61, true},
+      {"just under a second", absl::Milliseconds(999), 62, false},
+      {"skips marks", absl::Milliseconds(1), 420, true},
+      {"slow and within its mark", absl::Milliseconds(500), 430, false},
+      {"last", absl::Milliseconds(1), kTotal, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    now += step.after;
+    EXPECT_EQ(throttle.report(step.processed, kTotal), step.reported);
+  }
+  // A million updates of one phase are reported a bounded number of times.
+  ProgressThrottle quick([&] { return now; });
+  int reports = 0;
+  for (uint64_t done = 0; done <= 1000000; ++done) reports += quick.report(done, 1000000);
+  EXPECT_EQ(reports, 21);  // 0, each 5 percent mark, the last being the end
+}
+
+TEST_F(DiskResolveTest, MetadataOfTheThreeDirectoryShapes) {
+  const fs::path parts = dir("parts");
+  write_file(parts / "tensor.data_0", "abc");
+  write_file(parts / "tensor.data_1", "defgh");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(parts);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatPartitioned);
+  EXPECT_EQ(m->metadata_capability, kCapabilityByteOnly);
+  EXPECT_EQ(m->canonical_index_json, R"({"payload":[0,8,[8],[1],"torch.uint8",0]})");
+  EXPECT_EQ(m->exact_size_bytes, 8u);
+  EXPECT_TRUE(m->recorded_index_multihash.empty());
+  EXPECT_FALSE(m->index_multihash.empty());
+  ASSERT_EQ(m->file_fingerprints.size(), 2u);
+  for (const char* name : {"tensor.data_0", "tensor.data_1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(m->file_fingerprints.contains(name));
+    absl::StatusOr<FileFingerprint> stat = stat_file_fingerprint(parts / name);
+    ASSERT_TRUE(stat.ok());
+    EXPECT_EQ(m->file_fingerprints.at(name), *stat);
+  }
+
+  const fs::path st = dir("st");
+  write_safetensors(st / "model.safetensors", {{"w", "F16", {2, 3}, 12}, {"b", "U8", {4}, 4}});
+  m = resolve_disk_source_metadata(st);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatSafetensors);
+  EXPECT_EQ(m->metadata_capability, kCapabilityTensorAware);
+  EXPECT_TRUE(m->derived_from_safetensors);
+  EXPECT_TRUE(m->source_index_json.has_value());
+  EXPECT_TRUE(m->source_index_multihash.has_value());
+  EXPECT_EQ(m->exact_size_bytes, m->total_size);  // canonical layout, possibly padded
+  EXPECT_EQ(m->file_fingerprints.size(), 1u);
+
+  const fs::path indexed = dir("indexed");
+  write_file(indexed / "tensor.data", std::string(12, 'x'));
+  write_file(indexed / "tensor_index.json", R"({"a":[0,12,[6],[1],"torch.float16",0]})");
+  m = resolve_disk_source_metadata(indexed);
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->format_kind, kFormatPartitioned);
+  EXPECT_EQ(m->metadata_capability, kCapabilityTensorAware);
+  EXPECT_FALSE(m->source_index_json.has_value());
+  EXPECT_EQ(m->exact_size_bytes, 12u);
+  EXPECT_NE(m->generation, 0u);
+}
+
+TEST_F(DiskResolveTest, ScanFailuresReportTheSourceVocabulary) {
+  struct Case {
+    std::string name;
+    fs::path path;
+    absl::StatusCode code;
+    std::string message;
+    uint8_t error_code;
+  };
+  const fs::path missing = root_ / "missing";
+  const fs::path empty = dir("empty");
+  const fs::path file = root_ / "plain_file";
+  write_file(file, "x");
+  const Case cases[] = {
+      {"missing", missing, absl::StatusCode::kNotFound,
+       "SOURCE_NOT_FOUND: source path not found: " + missing.string(), kImportSourceNotFound},
+      {"empty", empty, absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
+       "files: " +
+           empty.string(),
+       kImportSourceFormatInvalid},
+      {"file", file, absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: Expected artifact path to be a directory: " + file.string(),
+       kImportSourceFormatInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double scan_failed_before = import_outcomes("import", "scan_failed");
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> r =
+        import_artifact_from_path("", c.path.string(), false, rec.fn());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), c.code);
+    EXPECT_EQ(r.status().message(), c.message);
+    ASSERT_FALSE(rec.events.empty());
+    const ImportProgressUpdate& last = rec.events.back();
+    EXPECT_EQ(last.phase, kImportError);
+    EXPECT_TRUE(last.done && last.error);
+    EXPECT_EQ(last.error_code, c.error_code);
+    EXPECT_EQ(last.message, c.message);
+    EXPECT_EQ(import_outcomes("import", "scan_failed"), scan_failed_before + 1);
+  }
+}
+
+TEST_F(DiskResolveTest, ASecondImportReusesTheDescriptorItWrote) {
+  const fs::path st = dir("reuse");
+  write_safetensors(st / "model.safetensors", {{"w", "F32", {4}, 16}, {"b", "U8", {8}, 8}});
+  const double ok_before = import_outcomes("import", "ok");
+
+  Recorder first;
+  absl::StatusOr<ImportedDiskArtifact> a =
+      import_artifact_from_path("", st.string(), false, first.fn());
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_TRUE(first.saw_phase(kImportHashData));
+  EXPECT_TRUE(a->has_descriptor);
+  EXPECT_TRUE(fs::exists(st / "artifact_descriptor.json"));
+  EXPECT_EQ(a->artifact_id, "mi2:" + a->index_multihash + ":" + a->data_multihash);
+  absl::StatusOr<std::string> expected_data = store::loader::open_disk_artifact_source(st.string());
+  ASSERT_TRUE(expected_data.ok());
+  EXPECT_EQ(a->data_multihash, *expected_data);
+  // Phases in order, ending with done over the directory's data bytes.
+  std::vector<uint8_t> phases;
+  for (const auto& e : first.events) {
+    if (phases.empty() || phases.back() != e.phase) phases.push_back(e.phase);
+  }
+  EXPECT_EQ(phases, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(first.events.back().done);
+  EXPECT_EQ(first.events.back().processed_bytes, 24u);
+  EXPECT_EQ(first.events.back().total_bytes, 24u);
+
+  Recorder second;
+  absl::StatusOr<ImportedDiskArtifact> b =
+      import_artifact_from_path("", st.string(), true, second.fn());
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_FALSE(second.saw_phase(kImportHashData));
+  EXPECT_EQ(b->artifact_id, a->artifact_id);
+  EXPECT_EQ(b->canonical_index_json, a->canonical_index_json);
+  EXPECT_EQ(b->file_fingerprints, a->file_fingerprints);
+  EXPECT_EQ(import_outcomes("import", "ok"), ok_before + 2);
+
+  // Without a callback the result is the same.
+  absl::StatusOr<ImportedDiskArtifact> c = import_artifact_from_path("", st.string(), false, {});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->artifact_id, a->artifact_id);
+}
+
+// A model changed in place after an import (a shard replaced, its header changed or not, or its
+// bytes rewritten with size and times kept, which a load then refuted): the next import finds
+// the data files changed under the files the first one wrote, hashes anew, gives the new id and
+// replaces the descriptor and the derived index, and drops the load-time verification file.
+// Files someone else replaced are taken as they are.
+TEST_F(DiskResolveTest, AModelChangedInPlaceIsImportedAnewAndItsStaleFilesReplaced) {
+  const fs::path st = dir("changed");
+  const ImportRecordStore records(root_ / "records");
+  write_safetensors(st / "a.safetensors", {{"w", "F32", {4}, 16}}, 1);
+  write_safetensors(st / "b.safetensors", {{"v", "U8", {8}, 8}}, 2);
+  auto import = [&](Recorder& rec) {
+    return import_artifact_from_path("", st.string(), true, rec.fn(), &records);
+  };
+  // Written beside and renamed over, as a download or a copy tool replaces a file.
+  auto replace_b = [&](std::vector<FixtureTensor> tensors, uint32_t seed) {
+    write_safetensors(st / "b.new", tensors, seed);
+    fs::rename(st / "b.new", st / "b.safetensors");
+  };
+  Recorder first;
+  absl::StatusOr<ImportedDiskArtifact> previous = import(first);
+  ASSERT_TRUE(previous.ok()) << previous.status();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool index_changes;
+  };
+  // Rewritten in place, its size and times kept: only a load's check can tell.
+  auto rewrite_b_keeping_times = [&](uint32_t seed) {
+    const fs::file_time_type mtime = fs::last_write_time(st / "b.safetensors");
+    write_safetensors(st / "b.safetensors", {{"v", "U8", {12}, 12}}, seed);
+    fs::last_write_time(st / "b.safetensors", mtime);
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, false},
+      {"new_bytes_same_header",
+       [&] {
+         replace_b({{"v", "U8", {8}, 8}}, 3);
+       },
+       false},
+      {"new_header",
+       [&] {
+         replace_b({{"v", "U8", {12}, 12}}, 4);
+       },
+       true},
+      {"rewritten_keeping_times_and_refuted",
+       [&] {
+         rewrite_b_keeping_times(6);
+         store::verification::mark_descriptor_refuted(st);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(st / "verification.json", "{}");  // as a load leaves it
+    c.change();
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> now = import(rec);
+    ASSERT_TRUE(now.ok()) << now.status();
+    const bool changed = std::string(c.name) != "unchanged";
+    EXPECT_EQ(rec.saw_phase(kImportHashData), changed);
+    EXPECT_EQ(now->artifact_id != previous->artifact_id, changed);
+    EXPECT_EQ(now->index_multihash != previous->index_multihash, c.index_changes);
+    absl::StatusOr<std::string> data = store::loader::open_disk_artifact_source(st.string());
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(now->data_multihash, *data);
+    EXPECT_TRUE(absl::StrContains(read_file(st / "artifact_descriptor.json"),
+                                  "\"" + now->artifact_id + "\""));
+    EXPECT_EQ(read_file(st / "tensor_index.json"), now->canonical_index_json);
+    EXPECT_EQ(fs::exists(st / "verification.json"), !changed);
+    EXPECT_FALSE(store::verification::descriptor_refuted(st));  // hashed: trusted again
+    previous = std::move(now);
+  }
+
+  // A descriptor another hand put in place of the one written here is not this import's to
+  // replace: it is checked as any descriptor is.
+  replace_b({{"v", "U8", {8}, 8}}, 5);
+  write_file(st / "artifact_descriptor.json", R"({"index_multihash":"other"})");
+  Recorder foreign;
+  EXPECT_EQ(import(foreign).status().message(),
+            "SOURCE_FORMAT_INVALID: descriptor/index mismatch: index_multihash mismatch for disk "
+            "artifact");
+}
+
+TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
+  const fs::path d = dir("partial");
+  write_file(d / "tensor.data", "0123456789");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
+  ASSERT_TRUE(m.ok());
+  // A matching index multihash but no data multihash: hashed every time, descriptor untouched.
+  const std::string partial =
+      absl::StrCat(R"({"index_multihash":")", m->index_multihash, R"(","data_multihash":"  "})");
+  write_file(d / "artifact_descriptor.json", partial);
+  for (int i = 0; i < 2; ++i) {
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> r =
+        import_artifact_from_path("", d.string(), false, rec.fn());
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_TRUE(rec.saw_phase(kImportHashData));
+    EXPECT_TRUE(r->has_descriptor);
+  }
+  EXPECT_EQ(read_file(d / "artifact_descriptor.json"), partial);
+
+  // A descriptor naming another index: hashed, then refused.
+  write_file(d / "artifact_descriptor.json", R"({"index_multihash":"other"})");
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: index_multihash mismatch");
+
+  // A descriptor whose other hashes disagree with what the bytes hash to.
+  for (const auto& [member, refusal] :
+       {std::pair<std::string, std::string>{"data_multihash", "data_multihash mismatch"},
+        {"artifact_id", "artifact_id mismatch"}}) {
+    SCOPED_TRACE(member);
+    write_file(d / "artifact_descriptor.json",
+               absl::StrCat(R"({"index_multihash":")", m->index_multihash, R"(",")", member,
+                            R"(":"mi2:other"})"));
+    r = import_artifact_from_path("", d.string(), false, {});
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(r.status().message(), "SOURCE_FORMAT_INVALID: " + refusal);
+  }
+
+  // A member that is not a string.
+  write_file(d / "artifact_descriptor.json", R"({"artifact_id":7})");
+  r = import_artifact_from_path("", d.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.status().message(), "Failed to parse artifact_descriptor.json at " +
+                                      (d / "artifact_descriptor.json").string() +
+                                      ": artifact_id must be a string");
+}
+
+// A directory the daemon may not write into: the descriptor cannot be back-filled, which is
+// logged, and the import still succeeds without one (run as an unprivileged file user, so that
+// the directory's mode holds for a root test run too).
+TEST_F(DiskResolveTest, ADescriptorThatCannotBeBackFilledLeavesTheImportWithoutOne) {
+  const fs::path d = dir("read_only");
+  write_file(d / "tensor.data", "0123456789");
+  common::testing::let_others_reach(d);
+  fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  absl::StatusOr<ImportedDiskArtifact> r;
+  {
+    common::memory::testing::LogCapture log;
+    common::testing::AsUnprivilegedFileUser unprivileged;
+    r = import_artifact_from_path("", d.string(), false, {});
+    EXPECT_EQ(log.count("Failed to backfill artifact_descriptor.json for import path"), 1)
+        << log.text();
+  }
+  fs::permissions(d, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_FALSE(r->has_descriptor);
+  EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+}
+
+TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
+  const fs::path d = dir("verify");
+  write_file(d / "tensor.data", "payload");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(
+      verify_descriptor_against_index(ArtifactDescriptorFields{}, m->canonical_index_json, true)
+          .message(),
+      "artifact_descriptor.json required when verify_checksums=true");
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), true, {});
+  ASSERT_TRUE(r.ok()) << r.status();
+
+  // The written descriptor now verifies; a wrong index multihash does not.
+  absl::StatusOr<ArtifactDescriptorFields> written = read_artifact_descriptor(d);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(verify_descriptor_against_index(*written, m->canonical_index_json, true).ok());
+  ArtifactDescriptorFields wrong = *written;
+  wrong.index_multihash = "bad";
+  EXPECT_EQ(verify_descriptor_against_index(wrong, m->canonical_index_json, true).message(),
+            "index_multihash mismatch for disk artifact");
+}
+
+TEST_F(DiskResolveTest, APaddedSafetensorsLayoutImportsWithTheHashOfItsCanonicalBytes) {
+  const fs::path d = dir("padded");
+  const std::string canonical = store::loader::testing::write_padded_safetensors_dir(d);
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path("", d.string(), true, rec.fn());
+  ASSERT_TRUE(r.ok()) << r.status();
+  // The progress counts the canonical bytes to the end: the final update does not fall back
+  // to the files' payload size (31 bytes). Phase markers carry no counts.
+  uint64_t processed = 0;
+  for (const ImportProgressUpdate& u : rec.events) {
+    if (u.total_bytes == 0) continue;
+    EXPECT_EQ(u.total_bytes, canonical.size()) << static_cast<int>(u.phase);
+    EXPECT_GE(u.processed_bytes, processed) << static_cast<int>(u.phase);
+    processed = u.processed_bytes;
+  }
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.back().phase, kImportDone);
+  EXPECT_EQ(rec.events.back().processed_bytes, canonical.size());
+  EXPECT_EQ(rec.events.back().total_bytes, canonical.size());
+  absl::StatusOr<std::string> want = store::verification::compute_data_multihash_from_cpu_memory(
+      canonical.data(), canonical.size(), 4194304);
+  ASSERT_TRUE(want.ok()) << want.status();
+  EXPECT_EQ(r->data_multihash, *want);
+  EXPECT_EQ(r->artifact_id, absl::StrCat("mi2:", r->index_multihash, ":", *want));
+  EXPECT_EQ(r->exact_size_bytes, canonical.size());
+}
+
+TEST_F(DiskResolveTest, DataFilesMustNotLeadOutOfTheTrustedRoot) {
+  const fs::path storage = dir("storage");
+  const fs::path outside = dir("outside");
+  write_file(outside / "secret", "not model bytes");
+  const fs::path blobs = dir("storage/blobs");
+  write_file(blobs / "shard", "0123456789abcdef");
+
+  // A link out of the storage root is refused, and nothing is written.
+  const fs::path evil = dir("storage/evil");
+  fs::create_symlink(outside / "secret", evil / "tensor.data");
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path(storage.string(), "evil", false, rec.fn());
+  ASSERT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(r.status().message(),
+                               "SOURCE_FORMAT_INVALID: data file leads outside the trusted root: "))
+      << r.status();
+  EXPECT_EQ(rec.events.back().error_code, kImportSourceFormatInvalid);
+  EXPECT_FALSE(fs::exists(evil / "artifact_descriptor.json"));
+
+  // A link to another place under the storage root is read.
+  const fs::path linked = dir("storage/linked");
+  fs::create_symlink(blobs / "shard", linked / "tensor.data");
+  r = import_artifact_from_path(storage.string(), "linked", false, {});
+  ASSERT_TRUE(r.ok()) << r.status();
+  absl::StatusOr<FileFingerprint> target = stat_file_fingerprint(blobs / "shard");
+  ASSERT_TRUE(target.ok());
+  EXPECT_EQ(r->file_fingerprints.at("tensor.data"), *target);
+
+  // A directory outside the storage root confines its files to itself.
+  const fs::path own = dir("own");
+  fs::create_symlink(blobs / "shard", own / "tensor.data");
+  r = import_artifact_from_path(storage.string(), own.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument) << r.status();
+  EXPECT_FALSE(resolve_disk_source_metadata(own).ok());
+}
+
+TEST_F(DiskResolveTest, FingerprintsDescribeTheBytesThatWereHashed) {
+  const fs::path d = dir("swapped");
+  const std::string original = "original-bytes!!";
+  write_file(d / "tensor.data", original);
+  absl::StatusOr<FileFingerprint> before = stat_file_fingerprint(d / "tensor.data");
+  ASSERT_TRUE(before.ok());
+  // Once the directory is scanned, another process replaces the data file by name.
+  bool swapped = false;
+  auto swap = [&](const ImportProgressUpdate& u) {
+    if (u.phase != kImportReadHeaders || swapped) return;
+    write_file(d / "replacement", "replaced-bytes!!");
+    fs::rename(d / "replacement", d / "tensor.data");
+    swapped = true;
+  };
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, swap);
+  ASSERT_TRUE(r.ok()) << r.status();
+  ASSERT_TRUE(swapped);
+  absl::StatusOr<std::string> original_hash =
+      store::verification::compute_data_multihash_from_cpu_memory(
+          original.data(), original.size(), store::verification::kHashLeafChunkBytes);
+  ASSERT_TRUE(original_hash.ok());
+  EXPECT_EQ(r->data_multihash, *original_hash);
+  EXPECT_EQ(r->file_fingerprints.at("tensor.data"), *before);
+  // So the record no longer matches the directory, and a revalidation says so.
+  EXPECT_EQ(check_mounted_source_files(d, r->file_fingerprints).message(),
+            "SOURCE_MUTATED: file fingerprint changed: tensor.data");
+}
+
+TEST_F(DiskResolveTest, ARefusedPathCountsAsDenied) {
+  const fs::path storage = dir("denied_root");
+  const double denied_before = import_outcomes("path_denied", "denied");
+  const double invalid_before = import_outcomes("import", "invalid_path");
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path(storage.string(), "../elsewhere", false, rec.fn());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(import_outcomes("path_denied", "denied"), denied_before + 1);
+  EXPECT_EQ(import_outcomes("import", "invalid_path"), invalid_before + 1);
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[0].phase, kImportPrepare);
+  EXPECT_EQ(rec.events[1].phase, kImportError);
+}
+
+TEST_F(DiskResolveTest, HostileIndexesAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"negative offset", R"({"a":[-4,8,[8],[1],"torch.uint8",0]})"},
+      {"fractional offset", R"({"a":[0.5,8,[8],[1],"torch.uint8",0]})"},
+      {"negative size", R"({"a":[0,-8,[8],[1],"torch.uint8",0]})"},
+      {"fractional size", R"({"a":[0,7.9,[8],[1],"torch.uint8",0]})"},
+      {"end past 64 bits", R"({"a":[18446744073709551615,8,[8],[1],"torch.uint8",0]})"},
+      {"negative shape", R"({"a":[0,8,[-8],[1],"torch.uint8",0]})"},
+      {"fractional stride", R"({"a":[0,8,[8],[1.5],"torch.uint8",0]})"},
+      {"element count overflow",
+       R"({"a":[0,8,[4294967296,4294967296,2],[1,1,1],"torch.uint8",0]})"},
+      {"shorter than its shape", R"({"a":[0,8,[4],[1],"torch.float32",0]})"},
+  };
+  for (const auto& [name, index] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path d = dir("hostile_" + std::to_string(&name - &cases[0].first));
+    write_file(d / "tensor.data", std::string(8, 'x'));
+    write_file(d / "tensor_index.json", index);
+    absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+    ASSERT_FALSE(r.ok()) << r->canonical_index_json;
+    EXPECT_EQ(classify_import_error(r.status()), kImportSourceFormatInvalid) << r.status();
+    EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+  }
+}
+
+// A safetensors tensor whose bytes are fewer than its shape and dtype need is refused by the
+// import, and the refusal says which file and which tensor.
+TEST_F(DiskResolveTest, ASafetensorsTensorShorterThanItsShapeIsRefused) {
+  const fs::path d = dir("short_tensor");
+  const std::string header = R"({"w":{"dtype":"F32","shape":[10,10],"data_offsets":[0,300]}})";
+  write_file(d / "model-00002.safetensors",
+             store::loader::testing::length_prefix(header.size()) + header + std::string(400, 'x'));
+  absl::StatusOr<ImportedDiskArtifact> r = import_artifact_from_path("", d.string(), false, {});
+  ASSERT_FALSE(r.ok()) << r->canonical_index_json;
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(classify_import_error(r.status()), kImportSourceFormatInvalid);
+  EXPECT_TRUE(absl::StrContains(r.status().message(),
+                                "Safetensors tensor size does not match its shape and dtype: "
+                                "tensor 'w' in file '"))
+      << r.status();
+  EXPECT_TRUE(absl::StrContains(r.status().message(), "model-00002.safetensors"));
+  EXPECT_TRUE(absl::StrContains(r.status().message(),
+                                "span 300 bytes, shape [10, 10] of F32 "
+                                "needs 400"));
+  EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+}
+
+// A managed path resolved beneath the storage path, then its directory swapped for a link out of
+// it before the daemon reads it: the read opens it beneath the root and is refused (nothing of
+// the other directory, its descriptor included, is read).
+TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverRead) {
+  const fs::path storage = dir("storage");
+  const fs::path outside = dir("outside");
+  write_file(outside / "tensor.data", "outside");
+  write_file(outside / "artifact_descriptor.json", "{not json");
+  fs::create_directories(storage / "objects" / "m");
+  write_file(storage / "objects" / "m" / "tensor.data", "inside");
+  absl::StatusOr<fs::path> resolved = resolve_disk_path("objects/m", storage);
+  ASSERT_TRUE(resolved.ok()) << resolved.status();
+  fs::rename(storage / "objects" / "m", storage / "objects" / "m.real");
+  fs::create_directory_symlink(outside, storage / "objects" / "m");
+
+  absl::StatusOr<DiskSourceDescription> described =
+      describe_disk_source(*resolved, storage, storage);
+  EXPECT_EQ(described.status().code(), absl::StatusCode::kPermissionDenied) << described.status();
+  EXPECT_EQ(described.status().message(), std::string(kOutsideTrustedRoots) + resolved->string());
+  EXPECT_EQ(resolve_disk_path("objects/m", storage).status().code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
+  const fs::path d = make_test_dir("descriptor_blank");
+  absl::StatusOr<ArtifactDescriptorFields> none = read_artifact_descriptor(d);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->present);
+  write_file(d / "artifact_descriptor.json",
+             R"({"artifact_id":" \t","schema_version":" v3 ","index_multihash":null})");
+  absl::StatusOr<ArtifactDescriptorFields> f = read_artifact_descriptor(d);
+  ASSERT_TRUE(f.ok()) << f.status();
+  EXPECT_TRUE(f->present);
+  EXPECT_FALSE(f->artifact_id.has_value());
+  EXPECT_EQ(f->schema_version, "v3");
+  EXPECT_FALSE(f->index_multihash.has_value());
+  write_file(d / "artifact_descriptor.json", "[1,2]");
+  f = read_artifact_descriptor(d);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->present);
+  EXPECT_FALSE(f->schema_version.has_value());
+}
+
+TEST(ClassifyImportErrorTest, ByThePrefixThenTheCode) {
+  const std::pair<absl::Status, uint8_t> cases[] = {
+      {absl::OkStatus(), kImportErrorUnspecified},
+      {absl::InvalidArgumentError("SOURCE_FORMAT_INVALID: x"), kImportSourceFormatInvalid},
+      {absl::FailedPreconditionError("SOURCE_MUTATED: source path missing: /x"),
+       kImportSourceMutated},
+      {absl::InternalError("SOURCE_MUTATED: the prefix decides, whatever the code"),
+       kImportSourceMutated},
+      {absl::NotFoundError("gone"), kImportSourceNotFound},
+      {absl::PermissionDeniedError("no"), kImportSourcePermissionDenied},
+      {absl::UnavailableError("io"), kImportRegistryIoFailure},
+      // Every other failure is the source's format, a precondition without the prefix too.
+      {absl::FailedPreconditionError("any precondition"), kImportSourceFormatInvalid},
+      {absl::DataLossError("x"), kImportSourceFormatInvalid},
+      {absl::ResourceExhaustedError("x"), kImportSourceFormatInvalid},
+      {absl::UnknownError("Too many levels of symbolic links"), kImportSourceFormatInvalid},
+  };
+  for (const auto& [status, code] : cases) {
+    SCOPED_TRACE(status.ToString());
+    EXPECT_EQ(classify_import_error(status), code);
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::daemon::materialization_disk_resolve

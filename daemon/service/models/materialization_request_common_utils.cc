@@ -1,0 +1,168 @@
+#include "daemon/service/models/materialization_request_common_utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+#include "nlohmann/json.hpp"
+
+namespace marrowgate::daemon::materialization_request_common {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kInvalidEntry[] = "Invalid canonical index entry";
+
+absl::Status field_error(const std::string& name, const char* field, const char* rule) {
+  return absl::InvalidArgumentError(
+      absl::StrCat(kInvalidEntry, " '", name, "': ", field, " must be ", rule));
+}
+
+// 2^64 and 2^63 as doubles, exact.
+constexpr double kTwoTo64 = 18446744073709551616.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// Offsets, sizes and storage offsets. A negative number would wrap into a huge offset and a
+// fraction names no byte, so both are refused rather than converted; a float without a fraction
+// (8.0) is read as the whole number it is.
+absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, const char* field) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < kTwoTo64 && std::trunc(d) == d) return static_cast<uint64_t>(d);
+  }
+  return field_error(name, field, "a non-negative whole number below 2^64");
+}
+
+// Shape and stride items: whole numbers from 0 to 2^63 - 1 (a negative extent or stride describes
+// no tensor).
+absl::StatusOr<int64_t> read_dim(const json& v, const std::string& name, const char* field) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (d >= 0 && d < kTwoTo63 && std::trunc(d) == d) return static_cast<int64_t>(d);
+  }
+  return field_error(name, field, "a list of non-negative whole 64-bit numbers");
+}
+
+// A shape or stride: null is no axes, a lone number one axis, otherwise an array of numbers.
+absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const std::string& name,
+                                               const char* field) {
+  std::vector<int64_t> out;
+  if (v.is_null()) return out;
+  if (v.is_number()) {
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(v, name, field));
+    out.push_back(d);
+    return out;
+  }
+  if (!v.is_array()) return field_error(name, field, "a list of non-negative whole 64-bit numbers");
+  out.reserve(v.size());
+  for (const json& item : v) {
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(item, name, field));
+    out.push_back(d);
+  }
+  return out;
+}
+
+absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const json& v) {
+  if (!v.is_array() || v.size() != 6) return absl::InvalidArgumentError(kInvalidEntry);
+  CanonicalIndexEntry e;
+  MG_ASSIGN_OR_RETURN(e.offset, read_unsigned(v[0], name, "offset"));
+  MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], name, "size"));
+  if (e.size > UINT64_MAX - e.offset) return field_error(name, "offset + size", "below 2^64");
+  MG_ASSIGN_OR_RETURN(e.shape, read_dims(v[2], name, "shape"));
+  // The element count must fit 64 bits (a shape with an empty axis has none).
+  if (std::find(e.shape.begin(), e.shape.end(), 0) == e.shape.end()) {
+    uint64_t count = 1;
+    for (int64_t d : e.shape) {
+      if (__builtin_mul_overflow(count, static_cast<uint64_t>(d), &count)) {
+        return field_error(name, "shape", "an element count below 2^64");
+      }
+    }
+  }
+  MG_ASSIGN_OR_RETURN(e.stride, read_dims(v[3], name, "stride"));
+  if (!v[4].is_string()) return field_error(name, "dtype", "a string");
+  e.dtype = v[4].get<std::string>();
+  MG_ASSIGN_OR_RETURN(e.storage_offset, read_unsigned(v[5], name, "storage_offset"));
+  return e;
+}
+
+bool is_six_element_array(const json& v) { return v.is_array() && v.size() == 6; }
+
+}  // namespace
+
+absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text) {
+  if (text.empty()) return absl::InvalidArgumentError("canonical index JSON is empty");
+  json doc;
+  try {
+    // Strict: no comments, nothing but white space after the value.
+    doc = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
+                      /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Failed to parse canonical index JSON: ", e.what()));
+  }
+  ParsedCanonicalIndex out;
+  if (doc.is_null()) return out;
+  if (doc.is_array()) {
+    // A list of entries has no tensor names; anything else in a list is not an entry at all.
+    if (!doc.empty() && !is_six_element_array(doc.front())) {
+      return absl::InvalidArgumentError(kInvalidEntry);
+    }
+    return absl::InvalidArgumentError(
+        "canonical index JSON must be an object of tensor names to entries");
+  }
+  if (!doc.is_object()) return absl::InvalidArgumentError(kInvalidEntry);
+  out.entries.reserve(doc.size());
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    MG_ASSIGN_OR_RETURN(CanonicalIndexEntry entry, read_entry(it.key(), it.value()));
+    out.total_bytes = std::max(out.total_bytes, entry.offset + entry.size);
+    out.entries.insert_or_assign(it.key(), std::move(entry));
+  }
+  return out;
+}
+
+absl::StatusOr<uint64_t> dtype_element_size(std::string_view dtype) {
+  static const auto* const kTable = new absl::flat_hash_map<std::string_view, uint64_t>{
+      {"torch.float16", 2},
+      {"torch.bfloat16", 2},
+      {"torch.float32", 4},
+      {"torch.float64", 8},
+      {"torch.float8_e4m3fn", 1},
+      {"torch.float8_e5m2", 1},
+      {"torch.float8_e4m3fnuz", 1},
+      {"torch.float8_e5m2fnuz", 1},
+      {"torch.float8_e8m0fnu", 1},
+      {"torch.int8", 1},
+      {"torch.uint8", 1},
+      {"torch.int16", 2},
+      {"torch.int32", 4},
+      {"torch.int64", 8},
+      {"torch.bool", 1},
+      {"torch.float", 4},
+      {"torch.double", 8},
+  };
+  auto it = kTable->find(dtype);
+  if (it == kTable->end()) {
+    return absl::InvalidArgumentError(absl::StrCat("unsupported dtype: ", common::av(dtype)));
+  }
+  return it->second;
+}
+
+absl::StatusOr<uint64_t> checked_shape_element_count(absl::Span<const int64_t> shape) {
+  uint64_t count = 1;
+  for (int64_t extent : shape) {
+    if (extent <= 0) return absl::InvalidArgumentError("shape dims must be positive");
+    if (__builtin_mul_overflow(count, static_cast<uint64_t>(extent), &count)) {
+      return absl::OutOfRangeError("shape size overflow");
+    }
+  }
+  return count;
+}
+
+}  // namespace marrowgate::daemon::materialization_request_common

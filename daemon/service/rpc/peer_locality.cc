@@ -1,0 +1,115 @@
+#include "daemon/service/rpc/peer_locality.h"
+
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "core/common/hex.h"
+#include "core/common/peer_process.h"
+#include "glog/logging.h"
+
+namespace marrowgate::daemon::materialization_target_storage {
+namespace {
+
+// The host part of "<scheme>:<host>:<port>": the text after the scheme up to its last ':', or all
+// of it when there is no ':'.
+absl::string_view host_of(absl::string_view rest) {
+  const size_t colon = rest.rfind(':');
+  return colon == absl::string_view::npos ? rest : rest.substr(0, colon);
+}
+
+// gRPC writes a peer as a URI, so the brackets of an IPv6 address arrive percent-encoded
+// ("ipv6:%5B::1%5D:5000"). The address part as written, every valid %XX escape decoded.
+std::string decoded_address(absl::string_view rest) {
+  std::string out;
+  out.reserve(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size()) {
+      const std::optional<std::string> byte =
+          common::from_hex(std::string_view(rest.data() + i + 1, 2));
+      if (byte.has_value()) {
+        out += *byte;
+        i += 2;
+        continue;
+      }
+    }
+    out += rest[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_local_peer(absl::string_view peer) {
+  if (absl::StartsWith(peer, "unix:") || absl::StartsWith(peer, "inproc:")) return true;
+  if (absl::StartsWith(peer, "ipv4:")) {
+    const absl::string_view host = host_of(peer.substr(5));
+    return host.size() >= 4 && absl::StartsWith(host, "127.");
+  }
+  if (absl::StartsWith(peer, "ipv6:")) {
+    const std::string rest = decoded_address(peer.substr(5));
+    absl::string_view host = host_of(rest);
+    if (host.size() < 2) return false;
+    if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host == "::1";
+  }
+  // Empty, "unknown" and every other form: not positively local.
+  return false;
+}
+
+bool peer_address_equals(absl::string_view peer, absl::string_view address) {
+  if (absl::StartsWith(peer, "ipv4:")) return peer.substr(5) == address;
+  if (absl::StartsWith(peer, "ipv6:")) {
+    const std::string rest = decoded_address(peer.substr(5));
+    return absl::StartsWith(rest, "[") && rest == address;
+  }
+  return false;
+}
+
+LoopbackAddressClass classify_loopback_address(absl::string_view address,
+                                               std::optional<bool> setting) {
+  if (setting.has_value()) return LoopbackAddressClass::kSettingPresent;
+  // A host name or bracketed address counts only with its port separator: "localhost" alone, or
+  // "localhostile:1", is no loopback address.
+  if (absl::StartsWith(address, "127.") || absl::StartsWith(address, "localhost:") ||
+      absl::StartsWith(address, "[::1]:")) {
+    return LoopbackAddressClass::kLoopback;
+  }
+  return LoopbackAddressClass::kNotLoopback;
+}
+
+absl::Status require_local_peer(absl::string_view peer, absl::string_view method) {
+  if (is_local_peer(peer)) return absl::OkStatus();
+  return absl::PermissionDeniedError(absl::StrCat(method, " is local-only (loopback/UDS)"));
+}
+
+absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field) {
+  bool verified = false;
+  if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) {
+    if (absl::StartsWith(peer, "inproc:")) {
+      verified = pid == getpid();
+    } else if (is_local_peer(peer) && !absl::StartsWith(peer, "unix:")) {
+      // "ipv4:<address>:<port>" or "ipv6:[<address>]:<port>", loopback both.
+      const std::optional<common::TcpEndpoint> client =
+          common::parse_tcp_endpoint(decoded_address(peer.substr(5)));
+      if (client.has_value()) {
+        absl::StatusOr<bool> held =
+            common::process_holds_tcp_client(*client, static_cast<pid_t>(pid));
+        if (!held.ok()) {
+          LOG(WARNING) << "cannot verify " << field << "=" << pid << ": " << held.status();
+        }
+        verified = held.value_or(false);
+      }
+    }
+  }
+  if (verified) return absl::OkStatus();
+  return absl::PermissionDeniedError(absl::StrCat(field, "=", pid, " is not the calling process"));
+}
+
+}  // namespace marrowgate::daemon::materialization_target_storage
