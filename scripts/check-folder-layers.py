@@ -23,9 +23,19 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def tracked_files(root):
-    out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
-                          "--exclude-standard"], check=True, capture_output=True).stdout.decode()
-    return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
+    """The tree's files relative to root: git's view when root is a work tree, else a walk that
+    leaves out build trees and hidden folders."""
+    try:
+        out = subprocess.run(["git", "-C", root, "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard"], check=True, capture_output=True).stdout.decode()
+        return [f for f in out.split("\0") if f and os.path.isfile(os.path.join(root, f))]
+    except (OSError, subprocess.CalledProcessError):
+        files = []
+        for folder, dirs, names in os.walk(root):
+            dirs[:] = [d for d in dirs if not d.startswith((".", "build"))]
+            rel = os.path.relpath(folder, root)
+            files += [n if rel == "." else os.path.join(rel, n) for n in names]
+        return files
 
 
 def is_production(path):
