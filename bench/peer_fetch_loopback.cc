@@ -140,9 +140,11 @@ struct Daemon {
     engine = std::make_shared<StoreEngine>(options);
     backend = std::make_unique<materialization::control::testing::PipelineMaterializationBackend>(
         *engine);
-    auto worker =
-        store->register_worker("node-" + name, "127.0.0.1", 0, manager->port(), 0, 0, false, "",
-                               name, 0);
+    const std::string node_id = "node-" + name;
+    auto worker = store->register_worker({.node_id = node_id,
+                                          .node_address = "127.0.0.1",
+                                          .p2p_port = static_cast<uint32_t>(manager->port()),
+                                          .daemon_id = name});
     CHECK(worker.ok()) << worker.status();
     engine->set_registration_identity(worker->worker_id, "node-" + name, "127.0.0.1", 0,
                                       manager->port());
@@ -213,10 +215,16 @@ int main(int argc, char** argv) {
         loaded->key, common::memory::MemoryLocation::kCpu);
     CHECK(exported.ok()) << exported.status();
     CHECK(store
-              ->register_memory_replica(id, a.context.identity.worker_id, cpu, total, "",
-                                        exported->tensor_keys, exported->sizes, std::nullopt,
-                                        "json", "v3", 1, std::nullopt, std::nullopt,
-                                        std::nullopt, 1)
+              ->register_memory_replica({.artifact_id = id,
+                                         .worker_id = a.context.identity.worker_id,
+                                         .device = cpu,
+                                         .memory_size = total,
+                                         .remote_memory_keys = exported->tensor_keys,
+                                         .buffer_sizes = exported->sizes,
+                                         .encoding = "json",
+                                         .schema_version = "v3",
+                                         .max_concurrency = 1,
+                                         .export_generation = 1})
               .ok());
 
     if (std::getenv("MG_BENCH_TOUCH_SOURCE") != nullptr) {

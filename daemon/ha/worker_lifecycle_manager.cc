@@ -384,11 +384,15 @@ absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
   absl::StatusOr<store::components::WorkerRegistration> registration;
   {
     absl::MutexLock lock(&registration_mu_);
-    registration = client_->register_worker(
-        node_id_, address, static_cast<uint32_t>(grpc_port), options_.p2p_port,
-        engine_->memory_pool_total_bytes(), engine_->memory_pool_available_bytes(),
-        /*is_recovery_registration=*/false, /*previous_worker_id=*/"", daemon_id_,
-        options_.capability_flags);
+    registration =
+        client_->register_worker({.node_id = node_id_,
+                                  .node_address = address,
+                                  .grpc_port = static_cast<uint32_t>(grpc_port),
+                                  .p2p_port = options_.p2p_port,
+                                  .mem_pool_total_size = engine_->memory_pool_total_bytes(),
+                                  .mem_pool_available_size = engine_->memory_pool_available_bytes(),
+                                  .daemon_id = daemon_id_,
+                                  .capability_flags = options_.capability_flags});
   }
   if (!registration.ok()) return registration.status();
   {
@@ -447,10 +451,17 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   absl::StatusOr<store::components::WorkerRegistration> registration;
   {
     absl::MutexLock lock(&registration_mu_);
-    registration = client_->register_worker(
-        node_id_, address, grpc_port, options_.p2p_port, engine_->memory_pool_total_bytes(),
-        engine_->memory_pool_available_bytes(), recovery, previous_worker_id, daemon_id_,
-        options_.capability_flags);
+    registration =
+        client_->register_worker({.node_id = node_id_,
+                                  .node_address = address,
+                                  .grpc_port = grpc_port,
+                                  .p2p_port = options_.p2p_port,
+                                  .mem_pool_total_size = engine_->memory_pool_total_bytes(),
+                                  .mem_pool_available_size = engine_->memory_pool_available_bytes(),
+                                  .is_recovery_registration = recovery,
+                                  .previous_worker_id = previous_worker_id,
+                                  .daemon_id = daemon_id_,
+                                  .capability_flags = options_.capability_flags});
   }
   if (!registration.ok()) return registration.status();
   if (recovery && registration->worker_id != previous_worker_id) {
@@ -592,9 +603,17 @@ void WorkerLifecycleManager::heartbeat_loop_() {
       state_checksum_ = checksum;
     }
     auto answer = client_->worker_heartbeat(
-        worker_id, engine_->memory_pool_available_bytes(), !shutting_down, state_version, checksum,
-        artifact_ids, last_sync, gs::CONNECTION_STATUS_CONNECTED, call_options, daemon_id_,
-        options_.capability_flags);
+        {.worker_id = worker_id,
+         .mem_pool_available_size = engine_->memory_pool_available_bytes(),
+         .accepting_new_requests = !shutting_down,
+         .state_version = state_version,
+         .state_checksum = checksum,
+         .registered_artifact_ids = artifact_ids,
+         .last_successful_sync = last_sync,
+         .global_store_status = gs::CONNECTION_STATUS_CONNECTED,
+         .daemon_id = daemon_id_,
+         .capability_flags = options_.capability_flags},
+        call_options);
     if (stopping_.load() || heartbeat_generation_.load() != generation) break;
 
     int64_t sleep_ms = interval_ms;

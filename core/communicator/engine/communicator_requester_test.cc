@@ -367,12 +367,15 @@ TEST(CommunicatorRequesterTest, AHandshakeRetryThatCannotConnectFailsItsWaiters)
     } else {
       stop_sending(reader);
     }
+    // The failed retry backs off from the moment it failed, which is after this one; the
+    // back-off itself may be over by the time the check runs on a loaded host.
+    const absl::Time before_retry = absl::Now();
     send_whole_window(source, *peer, read);
     EXPECT_EQ(await(waiting).status, c.want);
     absl::MutexLock lock(&endpoint->mu);
     EXPECT_EQ(endpoint->state, FAILED);
     EXPECT_EQ(endpoint->failure_count, c.failures);
-    EXPECT_GT(endpoint->retry_after, absl::Now());
+    EXPECT_GE(endpoint->retry_after, before_retry + rdma_endpoint_backoff(c.failures));
   }
 }
 

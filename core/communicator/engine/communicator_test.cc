@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -19,12 +20,15 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/rdma_context.h"
 #include "core/communicator/transport/rdma_transport.h"
 #include "core/communicator/transport/read_request.h"
@@ -441,6 +445,66 @@ std::vector<int> sockets_on_port(uint16_t port) {
   return out;
 }
 
+// The port the lanes of the channel just set up listen on, from the requester's log line.
+uint16_t lane_port_in(const LogCapture& log) {
+  const std::string text = log.text();
+  const std::string_view line = "mtcp connect done 127.0.0.1:";
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint16_t>(std::atoi(text.c_str() + at + line.size()));
+}
+
+// Holds the MTCP lane sends of this process (only a source sends on lanes): the first `pass`
+// chunks go out, every later one waits on its lane's send thread until release(), so a transfer
+// that began while the gate stands cannot finish by itself. Released and removed when it goes.
+class LaneSendGate {
+ public:
+  explicit LaneSendGate(int pass) : state_(std::make_shared<State>(pass)) {
+    // The hook keeps the state alive for a send thread still inside it after the gate went.
+    transport::MTcpTransportTask::set_send_hook_for_testing(
+        [state = state_](const transport::MTcpTransportChunk&) { state->pass_or_hold(); });
+  }
+  ~LaneSendGate() {
+    release();
+    transport::MTcpTransportTask::set_send_hook_for_testing(nullptr);
+  }
+  LaneSendGate(const LaneSendGate&) = delete;
+  LaneSendGate& operator=(const LaneSendGate&) = delete;
+
+  // Waits (bounded) until a send is held: the transfer is under way and stopped at the gate.
+  bool wait_until_holding() {
+    absl::MutexLock lock(&state_->mu);
+    return state_->mu.AwaitWithTimeout(absl::Condition(state_.get(), &State::holding),
+                                       absl::Seconds(60));
+  }
+  // Every held send goes out, and so does every later one.
+  void release() {
+    absl::MutexLock lock(&state_->mu);
+    state_->released = true;
+  }
+
+ private:
+  struct State {
+    explicit State(int pass) : pass(pass) {}
+    void pass_or_hold() {
+      absl::MutexLock lock(&mu);
+      if (passed < pass) {
+        ++passed;
+        return;
+      }
+      ++held;
+      mu.Await(absl::Condition(&released));
+    }
+    bool holding() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return held > 0; }
+    absl::Mutex mu;
+    const int pass;
+    int passed ABSL_GUARDED_BY(mu) = 0;
+    int held ABSL_GUARDED_BY(mu) = 0;  // sends that waited at the gate
+    bool released ABSL_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 // One lane reset in the middle of a transfer: the read fails, no byte of the destination is
 // wrong, and the next read over a fresh channel is whole.
 TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
@@ -456,33 +520,30 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
   Buffer small(4096, false);
   ASSERT_TRUE(read(reader, source, key, small).status.ok());
   log.wait_for("mtcp connect done ");
-  const std::string text = log.text();
-  const size_t at = text.find("mtcp connect done 127.0.0.1:");
-  ASSERT_NE(at, std::string::npos);
-  const uint16_t lane_port = static_cast<uint16_t>(
-      std::atoi(text.c_str() + at + std::strlen("mtcp connect done 127.0.0.1:")));
+  const uint16_t lane_port = lane_port_in(log);
+  ASSERT_NE(lane_port, 0);
   const std::vector<int> lanes = sockets_on_port(lane_port);
   ASSERT_EQ(lanes.size(), 8u);  // both ends of four lanes
 
   Buffer dst(bytes, false);
   std::memset(dst.data(), 0xEE, bytes);
-  auto future =
-      reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
-  // Once bytes have started to land, reset one lane.
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (dst.data()[0] == 0xEE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  ReadResult result;
+  {
+    // The first chunks go out and the rest wait at the gate: the lane is reset mid-transfer.
+    LaneSendGate gate(/*pass=*/4);
+    auto future =
+        reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
+    EXPECT_TRUE(gate.wait_until_holding());
+    ::shutdown(lanes[1], SHUT_RDWR);
+    gate.release();
+    result = await(future);
   }
-  ::shutdown(lanes[1], SHUT_RDWR);
-  ReadResult result = await(future);
+  EXPECT_FALSE(result.status.ok());
   uint64_t wrong = 0;
   for (uint64_t i = 0; i < bytes; ++i) {
     wrong += dst.data()[i] != 0xEE && dst.data()[i] != pattern_byte(i, 5);
   }
   EXPECT_EQ(wrong, 0u);
-  if (result.status.ok()) {
-    GTEST_SKIP() << "the transfer finished before the lane reset";
-  }
   // A fresh channel serves the next read whole (the old one may still be going away).
   ReadResult again;
   for (int attempt = 0; attempt < 20; ++attempt) {
@@ -506,38 +567,41 @@ TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   fill_pattern(src.data(), bytes, 9);
   const std::string key = random_key();
   ASSERT_TRUE(register_buffer(source, key, src).ok());
+  LogCapture log;
   Buffer warm(4096, false);
   ASSERT_TRUE(read(reader, source, key, warm).status.ok());  // lanes up
+  log.wait_for("mtcp connect done ");
+  const uint16_t lane_port = lane_port_in(log);
+  ASSERT_NE(lane_port, 0);
 
   Buffer dst(bytes, false);
   std::memset(dst.data(), 0xEE, bytes);
+  // The first chunks go out and the rest wait at the gate: the cancel comes mid-transfer.
+  LaneSendGate gate(/*pass=*/4);
   auto future =
       reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
-  const auto deadline = std::chrono::steady_clock::now() + kBound;
-  while (dst.data()[0] == 0xEE && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(gate.wait_until_holding());
   // A range overlapping only the read's tail still catches it.
   const absl::Status cancelled =
       reader.comm->cancel_reads_into(dst.address() + bytes - 1, 16, absl::Seconds(30));
   ASSERT_TRUE(cancelled.ok()) << cancelled;
-  // The caller may reuse the memory at once: nothing of the read lands in it any more.
+  // The caller may reuse the memory at once: nothing of the read lands in it any more, not even
+  // the held chunks the source sends now.
   std::memset(dst.data(), 0xCC, bytes);
+  gate.release();
   ReadResult result = await(future);
-  const bool finished_first = result.status.ok();
-  if (!finished_first) {
-    EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
+  // Once no socket of the cancelled channel's lanes is left at either end, every lane thread of
+  // that channel has ended: whatever could still land has landed.
+  EXPECT_TRUE(common::testing::eventually([&] { return sockets_on_port(lane_port).empty(); },
+                                          absl::Seconds(60)));
+  uint64_t changed = 0;
+  for (uint64_t i = 0; i < bytes; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, dst.data() + i, 8);
+    changed += word != 0xCCCCCCCCCCCCCCCCull;
   }
-  for (int round = 0; round < 5; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    uint64_t changed = 0;
-    for (uint64_t i = 0; i < bytes; i += 8) {
-      uint64_t word;
-      std::memcpy(&word, dst.data() + i, 8);
-      changed += word != 0xCCCCCCCCCCCCCCCCull;
-    }
-    ASSERT_EQ(changed, 0u) << "round " << round;
-  }
+  EXPECT_EQ(changed, 0u);
   EXPECT_EQ(reader.comm->pending_requests(), 0u);
   EXPECT_TRUE(reader.comm->cancel_reads_into(dst.address(), bytes).ok());  // nothing left
 
@@ -545,7 +609,6 @@ TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   ReadResult again = read(reader, source, key, fresh, 4 * kMiB);
   ASSERT_TRUE(again.status.ok()) << again.status;
   EXPECT_EQ(first_mismatch(fresh.data(), 8 * kMiB, 9, 4 * kMiB), 8 * kMiB);
-  if (finished_first) GTEST_SKIP() << "the transfer finished before the cancel";
 }
 
 TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {

@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "absl/types/span.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/components/global_store_connection.h"
 #include "core/store/records/device_key.h"
@@ -213,6 +214,79 @@ struct ShardHomeLeaseKeepaliveOutcomeRecord {
   bool operator==(const ShardHomeLeaseKeepaliveOutcomeRecord&) const = default;
 };
 
+// What a worker registration tells the store of this daemon. The texts are the caller's, read
+// during the call only.
+struct WorkerRegistrationRequest {
+  std::string_view node_id;
+  std::string_view node_address;  // routable: no loopback or unspecified address
+  uint32_t grpc_port = 0;         // not 0
+  uint32_t p2p_port = 0;          // not 0
+  uint64_t mem_pool_total_size = 0;
+  uint64_t mem_pool_available_size = 0;
+  // A registration after a lost one; `previous_worker_id` (when not empty) names the old worker.
+  bool is_recovery_registration = false;
+  std::string_view previous_worker_id;
+  std::string_view daemon_id;  // not empty
+  uint64_t capability_flags = 0;
+};
+
+// What one worker heartbeat reports. The texts and the list are the caller's, read during the
+// call only.
+struct WorkerHeartbeatReport {
+  std::string_view worker_id;
+  uint64_t mem_pool_available_size = 0;
+  bool accepting_new_requests = false;
+  uint64_t state_version = 0;
+  std::string_view state_checksum;
+  absl::Span<const std::string> registered_artifact_ids;
+  int64_t last_successful_sync = 0;
+  global_store::v1::ConnectionStatus global_store_status{};  // CONNECTION_STATUS_UNSPECIFIED
+  std::string_view daemon_id;                                // sent when not empty
+  uint64_t capability_flags = 0;
+};
+
+// One replica in this daemon's memory, as it is registered with the store: its artifact and
+// worker, the device and size of the memory, the tensor index, and what a peer needs to read it
+// (memory keys and buffer sizes, verification). The texts, lists and descriptor are the caller's,
+// read during the call only.
+struct MemoryReplicaRegistration {
+  std::string_view artifact_id;
+  std::string_view worker_id;
+  DeviceKey device;  // the host for a CPU replica, else the GPU
+  uint64_t memory_size = 0;
+  std::string_view tensor_index_key;  // sent when not empty
+  absl::Span<const std::string> remote_memory_keys;
+  absl::Span<const uint64_t> buffer_sizes;
+  // Sent with `encoding` and `schema_version` (each when not empty) when present and not empty.
+  std::optional<std::string_view> tensor_index_data;
+  std::string_view encoding;
+  std::string_view schema_version;
+  uint32_t max_concurrency = 0;
+  std::optional<std::string_view> verification_json;  // sent when present and not empty
+  std::optional<std::string_view> view_id;
+  const common::v1::ArtifactDescriptor* descriptor = nullptr;  // nullptr: none
+  // None or empty: an id derived from the other fields, so that a retry is the same request.
+  std::optional<std::string_view> client_request_id;
+  uint64_t export_generation = 0;  // sent as at least 1
+};
+
+// A transport of a replica's bytes from another daemon to this one: the artifact, the source the
+// caller would like, the device that receives, how long the store may wait for a free source, the
+// scheduling group, and who asks. The texts are the caller's, read during the call only.
+struct ReplicaTransportRequest {
+  std::string_view artifact_id;
+  std::string_view source_node_id;
+  std::string_view source_address;
+  uint32_t source_port = 0;
+  DeviceKey device;
+  // How long the store may wait for a free source; the call's deadline is a second more (0: the
+  // default deadline).
+  uint32_t timeout_ms = 0;
+  std::optional<TransportSchedulingGroup> scheduling_group;
+  std::string_view requester_worker_id;  // sent when not empty
+  std::string_view request_id;           // empty: a fresh random id
+};
+
 // The cluster runtime service: workers and the worker and instance directories, replicas, the
 // transports between daemons, chunk states, progressive coverage, worker-state reconciliation
 // and the shard-home leases of the byte artifacts.
@@ -220,16 +294,9 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
  public:
   // Workers and the worker and instance directories.
   virtual absl::StatusOr<WorkerRegistration> register_worker(
-      std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
-      uint32_t p2p_port, uint64_t mem_pool_total_size, uint64_t mem_pool_available_size,
-      bool is_recovery_registration, std::string_view previous_worker_id,
-      std::string_view daemon_id, uint64_t capability_flags) = 0;
+      const WorkerRegistrationRequest& worker) = 0;
   virtual absl::StatusOr<global_store::v1::WorkerHeartbeatResponse> worker_heartbeat(
-      std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
-      uint64_t state_version, std::string_view state_checksum,
-      const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
-      global_store::v1::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
-      std::string_view daemon_id, uint64_t capability_flags) = 0;
+      const WorkerHeartbeatReport& report, const GlobalStoreRpcOptions& options) = 0;
   virtual absl::Status unregister_worker(std::string_view worker_id, bool graceful) = 0;
   virtual absl::StatusOr<std::vector<ActiveWorkerRecord>> list_active_workers(
       bool include_unavailable, uint64_t required_capability_flags,
@@ -263,23 +330,7 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
       std::optional<std::string_view> view_id,
       std::optional<std::string_view> client_request_id) = 0;
   virtual absl::StatusOr<std::string> register_memory_replica(
-      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-      uint64_t memory_size, std::string_view tensor_index_key,
-      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-      std::string_view schema_version, uint32_t max_concurrency,
-      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
-      uint64_t export_generation) = 0;
-  virtual absl::StatusOr<std::string> register_memory_replica(
-      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-      uint64_t memory_size, std::string_view tensor_index_key,
-      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-      std::string_view schema_version, uint32_t max_concurrency,
-      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
-      std::optional<std::string_view> client_request_id, uint64_t export_generation) = 0;
+      const MemoryReplicaRegistration& replica) = 0;
   virtual absl::Status unregister_replica(std::string_view artifact_id,
                                           std::string_view replica_id) = 0;
   virtual absl::Status unregister_replica_by_worker(
@@ -299,15 +350,10 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
 
   // Transports between daemons.
   virtual absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
-      std::string_view artifact_id, std::string_view source_node_id,
-      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-      std::string_view requester_worker_id, std::string_view request_id) = 0;
+      const ReplicaTransportRequest& transport) = 0;
+  // The same for the view `view_id` of the artifact; InvalidArgument when `view_id` is empty.
   virtual absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
-      std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
-      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-      std::string_view requester_worker_id, std::string_view request_id) = 0;
+      std::string_view view_id, const ReplicaTransportRequest& transport) = 0;
   virtual absl::Status complete_replica_transport(std::string_view transport_id,
                                                   TransportCompletionOutcome outcome,
                                                   std::string_view outcome_detail) = 0;

@@ -180,44 +180,42 @@ absl::Status GlobalStoreClient::require_connected_() {
 // Workers.
 
 absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
-    std::string_view node_id, std::string_view node_address, uint32_t grpc_port, uint32_t p2p_port,
-    uint64_t mem_pool_total_size, uint64_t mem_pool_available_size, bool is_recovery_registration,
-    std::string_view previous_worker_id, std::string_view daemon_id, uint64_t capability_flags) {
-  if (daemon_id.empty()) {
+    const WorkerRegistrationRequest& worker) {
+  if (worker.daemon_id.empty()) {
     return absl::InvalidArgumentError(
         "register_worker requires a non-empty daemon_id; configure DaemonConfig.daemon_id.");
   }
-  if (is_unroutable_address(node_address)) {
+  if (is_unroutable_address(worker.node_address)) {
     return absl::InvalidArgumentError(absl::StrFormat(
         "Invalid node_address '%s'. Global Store requires a routable (non-loopback) address; "
         "configure --advertise_host or listen_addr accordingly.",
-        node_address));
+        worker.node_address));
   }
-  if (grpc_port == 0) {
+  if (worker.grpc_port == 0) {
     return absl::InvalidArgumentError(
         "register_worker requires a non-zero grpc_port; ensure the daemon listen_addr includes "
         "a port component.");
   }
-  if (p2p_port == 0) {
+  if (worker.p2p_port == 0) {
     return absl::InvalidArgumentError(
         "register_worker requires a non-zero p2p_port; configure the daemon with --p2p_listen "
         "or provide a valid port.");
   }
   gs::RegisterWorkerRequest request;
-  request.set_node_id(std::string(node_id));
-  request.set_node_address(std::string(node_address));
-  request.set_grpc_port(grpc_port);
-  request.set_p2p_port(p2p_port);
-  request.set_mem_pool_total_size(mem_pool_total_size);
-  request.set_mem_pool_available_size(mem_pool_available_size);
-  if (is_recovery_registration) {
+  request.set_node_id(std::string(worker.node_id));
+  request.set_node_address(std::string(worker.node_address));
+  request.set_grpc_port(worker.grpc_port);
+  request.set_p2p_port(worker.p2p_port);
+  request.set_mem_pool_total_size(worker.mem_pool_total_size);
+  request.set_mem_pool_available_size(worker.mem_pool_available_size);
+  if (worker.is_recovery_registration) {
     request.set_is_recovery_registration(true);
-    if (!previous_worker_id.empty()) {
-      request.set_previous_worker_id(std::string(previous_worker_id));
+    if (!worker.previous_worker_id.empty()) {
+      request.set_previous_worker_id(std::string(worker.previous_worker_id));
     }
   }
-  request.set_daemon_id(std::string(daemon_id));
-  request.set_capability_flags(capability_flags);
+  request.set_daemon_id(std::string(worker.daemon_id));
+  request.set_capability_flags(worker.capability_flags);
   gs::RegisterWorkerResponse response;
   MG_RETURN_IF_ERROR(call_with_retries_("RegisterWorker", {}, [&](grpc::ClientContext* context) {
     return stubs_->runtime->RegisterWorker(context, request, &response);
@@ -229,7 +227,7 @@ absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
         "mismatch), or server-side error.\nSuggested actions: ensure no other daemon owns %s:%u, "
         "verify node_id/host configuration, and check Global Store logs.",
         global_store_status_name(response.status()), static_cast<int>(response.status()),
-        node_address, grpc_port, node_address, grpc_port));
+        worker.node_address, worker.grpc_port, worker.node_address, worker.grpc_port));
   }
   if (response.expected_state_version() == 0) {
     return absl::FailedPreconditionError(
@@ -238,8 +236,8 @@ absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
   }
   {
     absl::MutexLock lock(&identity_mu_);
-    identity_ =
-        RegistrationIdentity{std::string(node_id), std::string(node_address), grpc_port, p2p_port};
+    identity_ = RegistrationIdentity{std::string(worker.node_id), std::string(worker.node_address),
+                                     worker.grpc_port, worker.p2p_port};
   }
   LOG(INFO) << "Registered worker with ID: " << response.worker_id();
   WorkerRegistration registration;
@@ -253,23 +251,20 @@ absl::StatusOr<WorkerRegistration> GlobalStoreClient::register_worker(
 }
 
 absl::StatusOr<gs::WorkerHeartbeatResponse> GlobalStoreClient::worker_heartbeat(
-    std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
-    uint64_t state_version, std::string_view state_checksum,
-    const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
-    gs::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
-    std::string_view daemon_id, uint64_t capability_flags) {
+    const WorkerHeartbeatReport& report, const GlobalStoreRpcOptions& options) {
   constexpr std::string_view kRpc = "WorkerHeartbeat(enhanced)";
   gs::WorkerHeartbeatRequest request;
-  request.set_worker_id(std::string(worker_id));
-  request.set_mem_pool_available_size(mem_pool_available_size);
-  request.set_accepting_new_requests(accepting_new_requests);
-  request.set_state_version(state_version);
-  request.set_state_checksum(std::string(state_checksum));
-  for (const std::string& id : registered_artifact_ids) request.add_registered_artifact_ids(id);
-  request.set_last_successful_sync(last_successful_sync);
-  request.set_global_store_status(global_store_status);
-  if (!daemon_id.empty()) request.set_daemon_id(std::string(daemon_id));
-  request.set_capability_flags(capability_flags);
+  request.set_worker_id(std::string(report.worker_id));
+  request.set_mem_pool_available_size(report.mem_pool_available_size);
+  request.set_accepting_new_requests(report.accepting_new_requests);
+  request.set_state_version(report.state_version);
+  request.set_state_checksum(std::string(report.state_checksum));
+  for (const std::string& id : report.registered_artifact_ids)
+    request.add_registered_artifact_ids(id);
+  request.set_last_successful_sync(report.last_successful_sync);
+  request.set_global_store_status(report.global_store_status);
+  if (!report.daemon_id.empty()) request.set_daemon_id(std::string(report.daemon_id));
+  request.set_capability_flags(report.capability_flags);
   gs::WorkerHeartbeatResponse response;
   MG_RETURN_IF_ERROR(call_with_retries_(kRpc, options, [&](grpc::ClientContext* context) {
     return stubs_->runtime->WorkerHeartbeat(context, request, &response);
@@ -536,82 +531,71 @@ absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewSta
 }
 
 absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
-    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    uint64_t memory_size, std::string_view tensor_index_key,
-    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-    std::string_view schema_version, uint32_t max_concurrency,
-    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-    const std::optional<cv1::ArtifactDescriptor>& descriptor, uint64_t export_generation) {
-  return register_memory_replica(artifact_id, worker_id, device, memory_size, tensor_index_key,
-                                 remote_memory_keys, buffer_sizes, tensor_index_data, encoding,
-                                 schema_version, max_concurrency, verification_json, view_id,
-                                 descriptor, std::nullopt, export_generation);
-}
-
-absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
-    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    uint64_t memory_size, std::string_view tensor_index_key,
-    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-    std::string_view schema_version, uint32_t max_concurrency,
-    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-    const std::optional<cv1::ArtifactDescriptor>& descriptor,
-    std::optional<std::string_view> client_request_id, uint64_t export_generation) {
+    const MemoryReplicaRegistration& replica) {
   constexpr std::string_view kRpc = "RegisterReplica(memory)";
-  const bool cpu = device.kind == DeviceKey::Kind::kCpu;
-  const bool send_index = tensor_index_data.has_value() && !tensor_index_data->empty();
-  const bool send_verification = verification_json.has_value() && !verification_json->empty();
+  const bool cpu = replica.device.kind == DeviceKey::Kind::kCpu;
+  const bool send_index =
+      replica.tensor_index_data.has_value() && !replica.tensor_index_data->empty();
+  const bool send_verification =
+      replica.verification_json.has_value() && !replica.verification_json->empty();
   gs::RegisterReplicaRequest request;
-  request.set_artifact_id(std::string(artifact_id));
-  request.set_worker_id(std::string(worker_id));
-  request.set_max_concurrency(max_concurrency);
-  if (client_request_id.has_value() && !client_request_id->empty()) {
-    request.set_client_request_id(std::string(*client_request_id));
+  request.set_artifact_id(std::string(replica.artifact_id));
+  request.set_worker_id(std::string(replica.worker_id));
+  request.set_max_concurrency(replica.max_concurrency);
+  if (replica.client_request_id.has_value() && !replica.client_request_id->empty()) {
+    request.set_client_request_id(std::string(*replica.client_request_id));
   } else {
     std::string keys_text;
-    for (const std::string& key : remote_memory_keys) {
+    for (const std::string& key : replica.remote_memory_keys) {
       absl::StrAppend(&keys_text, key.size(), ":", key, ";");
     }
     std::string sizes_text;
     uint64_t sizes_sum = 0;
-    for (uint64_t size : buffer_sizes) {
+    for (uint64_t size : replica.buffer_sizes) {
       absl::StrAppend(&sizes_text, size, ";");
       sizes_sum += size;
     }
     const std::string canonical = absl::StrJoin(
-        {std::string(worker_id), std::string(artifact_id),
-         absl::StrCat(static_cast<int>(device.kind)), absl::StrCat(device.device_id),
-         absl::StrCat(memory_size), std::string(tensor_index_key), std::string(encoding),
-         std::string(schema_version), absl::StrCat(max_concurrency),
-         std::string(value_or_empty(view_id)), absl::StrFormat("%016x", fnv1a64(keys_text)),
+        {std::string(replica.worker_id), std::string(replica.artifact_id),
+         absl::StrCat(static_cast<int>(replica.device.kind)),
+         absl::StrCat(replica.device.device_id), absl::StrCat(replica.memory_size),
+         std::string(replica.tensor_index_key), std::string(replica.encoding),
+         std::string(replica.schema_version), absl::StrCat(replica.max_concurrency),
+         std::string(value_or_empty(replica.view_id)), absl::StrFormat("%016x", fnv1a64(keys_text)),
          absl::StrFormat("%016x", fnv1a64(sizes_text)), absl::StrCat(sizes_sum),
-         absl::StrCat(tensor_index_data.has_value() ? tensor_index_data->size() : 0),
-         absl::StrCat(verification_json.has_value() ? verification_json->size() : 0),
-         descriptor.has_value() ? descriptor->artifact_id() : std::string()},
+         absl::StrCat(replica.tensor_index_data.has_value() ? replica.tensor_index_data->size()
+                                                            : 0),
+         absl::StrCat(replica.verification_json.has_value() ? replica.verification_json->size()
+                                                            : 0),
+         replica.descriptor != nullptr ? replica.descriptor->artifact_id() : std::string()},
         "|");
     request.set_client_request_id(make_client_request_id("register_memory_replica", canonical));
   }
   cv1::MemoryInfo* info = request.mutable_mem_info();
-  MG_RETURN_IF_ERROR(export_memory_info_(
-      info, device, cpu ? MemoryLocation::kCpu : MemoryLocation::kGpu, memory_size, view_id));
+  MG_RETURN_IF_ERROR(export_memory_info_(info, replica.device,
+                                         cpu ? MemoryLocation::kCpu : MemoryLocation::kGpu,
+                                         replica.memory_size, replica.view_id));
   info->set_is_memory_replica(true);
-  if (!tensor_index_key.empty()) info->set_tensor_index_key(std::string(tensor_index_key));
+  if (!replica.tensor_index_key.empty())
+    info->set_tensor_index_key(std::string(replica.tensor_index_key));
   info->mutable_creation_ts()->set_seconds(absl::ToUnixSeconds(absl::Now()));
   info->set_source_process_id(absl::StrCat(getpid()));
-  if (!remote_memory_keys.empty() || !buffer_sizes.empty() || send_verification) {
+  if (!replica.remote_memory_keys.empty() || !replica.buffer_sizes.empty() || send_verification) {
     cv1::ReplicaTransportMetadata* transport = info->mutable_transport();
     transport->set_export_state(cv1::ReplicaTransportMetadata::EXPORT_STATE_EXPORTABLE);
-    transport->set_export_generation(std::max<uint64_t>(export_generation, 1));
-    for (const std::string& key : remote_memory_keys) transport->add_remote_memory_keys(key);
-    for (uint64_t size : buffer_sizes) transport->add_buffer_sizes(size);
-    if (send_verification) transport->set_verification_json(*verification_json);
+    transport->set_export_generation(std::max<uint64_t>(replica.export_generation, 1));
+    for (const std::string& key : replica.remote_memory_keys)
+      transport->add_remote_memory_keys(key);
+    for (uint64_t size : replica.buffer_sizes) transport->add_buffer_sizes(size);
+    if (send_verification)
+      transport->set_verification_json(std::string(*replica.verification_json));
   }
-  if (descriptor.has_value()) *request.mutable_artifact_descriptor() = *descriptor;
+  if (replica.descriptor != nullptr) *request.mutable_artifact_descriptor() = *replica.descriptor;
   if (send_index) {
-    request.set_tensor_index_data(*tensor_index_data);
-    if (!encoding.empty()) request.set_encoding(std::string(encoding));
-    if (!schema_version.empty()) request.set_schema_version(std::string(schema_version));
+    request.set_tensor_index_data(std::string(*replica.tensor_index_data));
+    if (!replica.encoding.empty()) request.set_encoding(std::string(replica.encoding));
+    if (!replica.schema_version.empty())
+      request.set_schema_version(std::string(replica.schema_version));
   }
   gs::RegisterReplicaResponse response;
   absl::Status called;
@@ -629,9 +613,9 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
   if (response.status() != gs::STATUS_OK) {
     return status_failure("RegisterMemoryReplica", response.status());
   }
-  LOG(INFO) << "Registered memory replica: " << artifact_id
+  LOG(INFO) << "Registered memory replica: " << replica.artifact_id
             << " plan=" << (cpu ? "uma_single_ledger" : "vram_coalesced")
-            << " device=" << (cpu ? "cpu" : "gpu") << ":" << device.device_id;
+            << " device=" << (cpu ? "cpu" : "gpu") << ":" << replica.device.device_id;
   LOG(INFO) << kRpc << " request mem_info: \n" << info->DebugString();
   return response.replica_id();
 }
@@ -736,76 +720,67 @@ absl::StatusOr<ReplicaDrainStatus> GlobalStoreClient::wait_replica_drain(
 // Transports.
 
 absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_replica_transport(
-    std::string_view artifact_id, std::string_view source_node_id, std::string_view source_address,
-    uint32_t source_port, const DeviceKey& device, uint32_t timeout_ms,
-    const std::optional<TransportSchedulingGroup>& scheduling_group,
-    std::string_view requester_worker_id, std::string_view request_id) {
-  return request_transport_("RequestReplicaTransport", std::nullopt, artifact_id, source_node_id,
-                            source_address, source_port, device, timeout_ms, scheduling_group,
-                            requester_worker_id, request_id);
+    const ReplicaTransportRequest& transport) {
+  return request_transport_("RequestReplicaTransport", std::nullopt, transport);
 }
 
 absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_view_transport(
-    std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
-    std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-    uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-    std::string_view requester_worker_id, std::string_view request_id) {
+    std::string_view view_id, const ReplicaTransportRequest& transport) {
   if (view_id.empty()) {
     return absl::InvalidArgumentError("view_id must be non-empty for view transport");
   }
-  return request_transport_("RequestReplicaTransport(view)", view_id, artifact_id, source_node_id,
-                            source_address, source_port, device, timeout_ms, scheduling_group,
-                            requester_worker_id, request_id);
+  return request_transport_("RequestReplicaTransport(view)", view_id, transport);
 }
 
 absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_transport_(
-    std::string_view rpc, std::optional<std::string_view> view_id, std::string_view artifact_id,
-    std::string_view source_node_id, std::string_view source_address, uint32_t source_port,
-    const DeviceKey& device, uint32_t timeout_ms,
-    const std::optional<TransportSchedulingGroup>& scheduling_group,
-    std::string_view requester_worker_id, std::string_view request_id) {
+    std::string_view rpc, std::optional<std::string_view> view_id,
+    const ReplicaTransportRequest& transport) {
   const bool view = view_id.has_value();
-  const std::string id = request_id.empty() ? make_transport_request_id(view ? "view" : "canonical")
-                                            : std::string(request_id);
+  const std::string id = transport.request_id.empty()
+                             ? make_transport_request_id(view ? "view" : "canonical")
+                             : std::string(transport.request_id);
   gs::RequestReplicaTransportRequest request;
-  request.set_artifact_id(std::string(artifact_id));
-  request.set_source_node_id(std::string(source_node_id));
-  request.set_source_address(std::string(source_address));
-  request.set_source_port(source_port);
-  if (scheduling_group.has_value()) {
+  request.set_artifact_id(std::string(transport.artifact_id));
+  request.set_source_node_id(std::string(transport.source_node_id));
+  request.set_source_address(std::string(transport.source_address));
+  request.set_source_port(transport.source_port);
+  if (transport.scheduling_group.has_value()) {
     gs::TransportSchedulingGroup* group = request.mutable_scheduling_group();
-    group->set_group_id(scheduling_group->group_id);
-    group->set_group_kind(scheduling_group->group_kind);
-    group->set_total_parts(scheduling_group->total_parts);
-    group->set_part_id(scheduling_group->part_id);
-    group->set_priority(scheduling_group->priority);
-    group->set_epoch(scheduling_group->epoch);
+    group->set_group_id(transport.scheduling_group->group_id);
+    group->set_group_kind(transport.scheduling_group->group_kind);
+    group->set_total_parts(transport.scheduling_group->total_parts);
+    group->set_part_id(transport.scheduling_group->part_id);
+    group->set_priority(transport.scheduling_group->priority);
+    group->set_epoch(transport.scheduling_group->epoch);
   }
-  if (!requester_worker_id.empty()) {
-    request.set_requester_worker_id(std::string(requester_worker_id));
+  if (!transport.requester_worker_id.empty()) {
+    request.set_requester_worker_id(std::string(transport.requester_worker_id));
   }
   request.set_request_id(id);
-  request.mutable_wait_timeout_dur()->set_seconds(timeout_ms / 1000);
-  request.mutable_wait_timeout_dur()->set_nanos(static_cast<int32_t>(timeout_ms % 1000) * 1000000);
+  request.mutable_wait_timeout_dur()->set_seconds(transport.timeout_ms / 1000);
+  request.mutable_wait_timeout_dur()->set_nanos(static_cast<int32_t>(transport.timeout_ms % 1000) *
+                                                1000000);
   if (!view) {
     request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_CANONICAL);
   }
-  MG_RETURN_IF_ERROR(export_memory_info_(request.mutable_local_memory_info(), device,
+  MG_RETURN_IF_ERROR(export_memory_info_(request.mutable_local_memory_info(), transport.device,
                                          MemoryLocation::kGpu, 0, std::nullopt));
   if (view) {
     request.mutable_requested_byte_space()->set_kind(cv1::BYTE_SPACE_KIND_VIEW);
     request.mutable_requested_byte_space()->set_id(std::string(*view_id));
   }
   GlobalStoreRpcOptions options;
-  if (timeout_ms != 0) options.timeout = absl::Milliseconds(timeout_ms) + absl::Seconds(1);
+  if (transport.timeout_ms != 0)
+    options.timeout = absl::Milliseconds(transport.timeout_ms) + absl::Seconds(1);
   gs::RequestReplicaTransportResponse response;
   const absl::Status called = call_with_retries_(rpc, options, [&](grpc::ClientContext* context) {
     return stubs_->runtime->RequestReplicaTransport(context, request, &response);
   });
   const std::string where =
-      view ? absl::StrCat("artifact_id=", av(artifact_id), " view_id=", av(*view_id),
-                          " source_node_id=", av(source_node_id),
-                          " source_address=", av(source_address), " source_port=", source_port)
+      view ? absl::StrCat("artifact_id=", av(transport.artifact_id), " view_id=", av(*view_id),
+                          " source_node_id=", av(transport.source_node_id),
+                          " source_address=", av(transport.source_address),
+                          " source_port=", transport.source_port)
            : std::string();
   if (!called.ok()) {
     if (view) LOG(WARNING) << rpc << " rpc failed " << where << " error=" << called;
@@ -820,16 +795,18 @@ absl::StatusOr<ReplicaTransportAssignment> GlobalStoreClient::request_transport_
       case gs::STATUS_NOT_FOUND:
         return absl::NotFoundError(
             view ? absl::StrFormat("No available replicas for view transport: %s view_id=%s",
-                                   artifact_id, *view_id)
-                 : absl::StrFormat("No available replicas for replica: %s", artifact_id));
+                                   transport.artifact_id, *view_id)
+                 : absl::StrFormat("No available replicas for replica: %s", transport.artifact_id));
       case gs::STATUS_TIMED_OUT:
         return absl::DeadlineExceededError(
             view ? absl::StrFormat("%s timed out while waiting for source assignment: "
                                    "artifact=%s view_id=%s source=%s timeout_ms=%u",
-                                   rpc, artifact_id, *view_id, source_node_id, timeout_ms)
+                                   rpc, transport.artifact_id, *view_id, transport.source_node_id,
+                                   transport.timeout_ms)
                  : absl::StrFormat("%s timed out while waiting for source assignment: "
                                    "artifact=%s source=%s timeout_ms=%u",
-                                   rpc, artifact_id, source_node_id, timeout_ms));
+                                   rpc, transport.artifact_id, transport.source_node_id,
+                                   transport.timeout_ms));
       default:
         return status_failure(rpc, response.status());
     }

@@ -55,9 +55,20 @@ class ReplicaCallsTest : public testing::ScriptedStoreTest {
       const DeviceKey& device, std::vector<std::string> keys, std::vector<uint64_t> sizes,
       std::optional<std::string> index, std::string_view encoding, uint64_t generation,
       std::optional<std::string_view> request_id = std::nullopt) {
-    return client_->register_memory_replica("a1", "w1", device, 4096, "idx-key", keys, sizes, index,
-                                            encoding, "v2", 4, std::nullopt, "view-1", std::nullopt,
-                                            request_id, generation);
+    return client_->register_memory_replica({.artifact_id = "a1",
+                                             .worker_id = "w1",
+                                             .device = device,
+                                             .memory_size = 4096,
+                                             .tensor_index_key = "idx-key",
+                                             .remote_memory_keys = keys,
+                                             .buffer_sizes = sizes,
+                                             .tensor_index_data = index,
+                                             .encoding = encoding,
+                                             .schema_version = "v2",
+                                             .max_concurrency = 4,
+                                             .view_id = "view-1",
+                                             .client_request_id = request_id,
+                                             .export_generation = generation});
   }
 
   std::vector<RecordedCall> registrations_;
@@ -222,19 +233,11 @@ TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
             absl::InternalError("RegisterMemoryReplica failed: STATUS_ERROR (5)"));
 }
 
-// The form without a client request id is the full form with none: the same request (its id
-// derived from the content) and the same answer, a replica id or a refusal.
-TEST_F(ReplicaCallsTest, TheShortMemoryReplicaFormIsTheFullFormWithoutARequestId) {
-  auto short_form = [&] {
-    return client_->register_memory_replica("a1", "w1", kGpu0, 4096, "idx-key", {"k1"}, {4096},
-                                            std::string("IDX"), "json", "v2", 4, std::nullopt,
-                                            "view-1", std::nullopt, 3);
-  };
-  auto full_form = [&] {
-    return client_->register_memory_replica("a1", "w1", kGpu0, 4096, "idx-key", {"k1"}, {4096},
-                                            std::string("IDX"), "json", "v2", 4, std::nullopt,
-                                            "view-1", std::nullopt, std::nullopt, 3);
-  };
+// A registration without a client request id and one with an empty id are the same request (its
+// id derived from the content) and get the same answer, a replica id or a refusal.
+TEST_F(ReplicaCallsTest, AMemoryReplicaWithoutOrWithAnEmptyRequestIdIsTheSameRequest) {
+  auto short_form = [&] { return register_memory(kGpu0, {"k1"}, {4096}, "IDX", "json", 3); };
+  auto full_form = [&] { return register_memory(kGpu0, {"k1"}, {4096}, "IDX", "json", 3, ""); };
   gs::RegisterReplicaResponse granted;
   granted.set_status(gs::STATUS_OK);
   granted.set_replica_id("r-7");

@@ -39,12 +39,21 @@ class TransportCallsTest : public testing::ScriptedStoreTest {
 
   absl::StatusOr<ReplicaTransportAssignment> canonical(uint32_t timeout_ms = 0,
                                                        std::string_view request_id = "") {
-    return client_->request_replica_transport("a1", "node-1", "10.0.0.5", 7001, kGpu1, timeout_ms,
-                                              std::nullopt, "", request_id);
+    return client_->request_replica_transport({.artifact_id = "a1",
+                                               .source_node_id = "node-1",
+                                               .source_address = "10.0.0.5",
+                                               .source_port = 7001,
+                                               .device = kGpu1,
+                                               .timeout_ms = timeout_ms,
+                                               .request_id = request_id});
   }
   absl::StatusOr<ReplicaTransportAssignment> view(std::string_view view_id) {
-    return client_->request_view_transport("a1", view_id, "node-1", "10.0.0.5", 7001, kGpu1, 0,
-                                           std::nullopt, "w1", "");
+    return client_->request_view_transport(view_id, {.artifact_id = "a1",
+                                                     .source_node_id = "node-1",
+                                                     .source_address = "10.0.0.5",
+                                                     .source_port = 7001,
+                                                     .device = kGpu1,
+                                                     .requester_worker_id = "w1"});
   }
 
   const gs::RequestReplicaTransportRequest& sent(size_t index) {

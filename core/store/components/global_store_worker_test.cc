@@ -32,8 +32,16 @@ class WorkerCallsTest : public testing::ScriptedStoreTest {
                                                      uint32_t p2p, std::string_view daemon,
                                                      bool recovery = false,
                                                      std::string_view previous = "") {
-    return client_->register_worker("node-1", address, grpc, p2p, 1000, 600, recovery, previous,
-                                    daemon, 0x5);
+    return client_->register_worker({.node_id = "node-1",
+                                     .node_address = address,
+                                     .grpc_port = grpc,
+                                     .p2p_port = p2p,
+                                     .mem_pool_total_size = 1000,
+                                     .mem_pool_available_size = 600,
+                                     .is_recovery_registration = recovery,
+                                     .previous_worker_id = previous,
+                                     .daemon_id = daemon,
+                                     .capability_flags = 0x5});
   }
 };
 
@@ -211,8 +219,17 @@ TEST_F(WorkerCallsTest, HeartbeatMapsTheAnswerStatus) {
     response.set_status(static_cast<gs::Status>(c.status));
     response.add_obsolete_replicas("r-old");
     server_->script("WorkerHeartbeat", ScriptedAnswer::ok(response));
-    const auto result = client_->worker_heartbeat("w-1", 10, true, 4, "abc", {"a1", "a2"}, 99,
-                                                  gs::CONNECTION_STATUS_CONNECTED, {}, "", 0);
+    const std::vector<std::string> artifact_ids = {"a1", "a2"};
+    const auto result =
+        client_->worker_heartbeat({.worker_id = "w-1",
+                                   .mem_pool_available_size = 10,
+                                   .accepting_new_requests = true,
+                                   .state_version = 4,
+                                   .state_checksum = "abc",
+                                   .registered_artifact_ids = artifact_ids,
+                                   .last_successful_sync = 99,
+                                   .global_store_status = gs::CONNECTION_STATUS_CONNECTED},
+                                  {});
     EXPECT_EQ(result.status().code(), c.want);
     if (result.ok()) {
       EXPECT_THAT(result->obsolete_replicas(), ElementsAre("r-old"));
@@ -231,8 +248,12 @@ TEST_F(WorkerCallsTest, HeartbeatMapsTheAnswerStatus) {
   GlobalStoreRpcOptions no_budget;
   no_budget.timeout = absl::ZeroDuration();
   EXPECT_EQ(client_
-                ->worker_heartbeat("w-1", 0, true, 0, "", {}, 0, gs::CONNECTION_STATUS_CONNECTED,
-                                   no_budget, "d1", 1)
+                ->worker_heartbeat({.worker_id = "w-1",
+                                    .accepting_new_requests = true,
+                                    .global_store_status = gs::CONNECTION_STATUS_CONNECTED,
+                                    .daemon_id = "d1",
+                                    .capability_flags = 1},
+                                   no_budget)
                 .status()
                 .message(),
             "RPC WorkerHeartbeat(enhanced) timeout budget exhausted");

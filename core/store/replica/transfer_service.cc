@@ -413,8 +413,9 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   loader::PumpStats stats;
   // The pump closes the sink once it has run (not after refusing the call or a failed
   // direct-write path) and reports its close error.
-  absl::Status pumped = loader::pump_ranges(*source, *sink, adapter, plan.ranges.data(),
-                                            plan.ranges.size(), concurrency, executor, &stats);
+  absl::Status pumped =
+      loader::pump_ranges(*source, *sink, adapter, executor,
+                          {.ranges = plan.ranges, .concurrency = concurrency}, &stats);
   if (!pumped.ok()) return pumped;
   if (stats.bytes != total) {
     return absl::DataLossError(absl::StrCat("short transfer: ", stats.bytes, " of ", total,

@@ -1194,8 +1194,12 @@ TEST_F(GlobalStoreServiceTest, RegisterGroupVersionSetAnswersFromTheGlobalStoreR
 
 // The kernel's worker directory answers from the global store's list of active workers.
 TEST_F(GlobalStoreServiceTest, ListDirectoryWorkersAnswersFromTheGlobalStore) {
-  auto registered = client_->register_worker("node-b", "10.0.0.9", 50051, 7000, 0, 0, false, "",
-                                             "daemon-b", 0x08);
+  auto registered = client_->register_worker({.node_id = "node-b",
+                                              .node_address = "10.0.0.9",
+                                              .grpc_port = 50051,
+                                              .p2p_port = 7000,
+                                              .daemon_id = "daemon-b",
+                                              .capability_flags = 0x08});
   ASSERT_TRUE(registered.ok()) << registered.status();
   grpc::ClientContext client;
   v2::ListDirectoryWorkersResponse response;

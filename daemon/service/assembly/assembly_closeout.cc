@@ -600,15 +600,25 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
   }
   std::optional<std::string> verification;
   if (!commit.verification_json.empty()) verification = commit.verification_json;
-  MG_ASSIGN_OR_RETURN(
-      std::string replica_id,
-      deps.client->register_memory_replica(
-          commit.artifact_id, worker_id,
-          store::replica::GpuUuidRegistry::instance().gpu_location(subject.device_ordinal),
-          commit.total_size, commit.index_multihash, exported.tensor_keys, exported.tensor_sizes,
-          registration_index, commit.encoding, commit.schema_version, 1, verification, std::nullopt,
-          make_descriptor_from_commit_result(commit), std::string_view(closeout_registration_id),
-          1));
+  const common::v1::ArtifactDescriptor descriptor = make_descriptor_from_commit_result(commit);
+  MG_ASSIGN_OR_RETURN(std::string replica_id,
+                      deps.client->register_memory_replica(
+                          {.artifact_id = commit.artifact_id,
+                           .worker_id = worker_id,
+                           .device = store::replica::GpuUuidRegistry::instance().gpu_location(
+                               subject.device_ordinal),
+                           .memory_size = commit.total_size,
+                           .tensor_index_key = commit.index_multihash,
+                           .remote_memory_keys = exported.tensor_keys,
+                           .buffer_sizes = exported.tensor_sizes,
+                           .tensor_index_data = registration_index,
+                           .encoding = commit.encoding,
+                           .schema_version = commit.schema_version,
+                           .max_concurrency = 1,
+                           .verification_json = verification,
+                           .descriptor = &descriptor,
+                           .client_request_id = closeout_registration_id,
+                           .export_generation = 1}));
   // From here a rollback's revoke also withdraws this replica.
   deps.lip_manager->remember_registration_id(registration_id, replica_id);
   if (deps.state_sync_barrier) MG_RETURN_IF_ERROR(deps.state_sync_barrier());

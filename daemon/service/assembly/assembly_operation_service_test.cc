@@ -252,8 +252,13 @@ class AssemblyOperationServiceTest : public ::testing::Test {
   }
   // Slot "a" of the attempt filled: its view listed and a live contributor's occupancy.
   void contribute(const v2::AssemblyAttemptRef& attempt) {
-    ASSERT_TRUE(
-        client_->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
+    ASSERT_TRUE(client_
+                    ->register_worker({.node_id = "node",
+                                       .node_address = "127.0.0.1",
+                                       .grpc_port = 1,
+                                       .p2p_port = 2,
+                                       .daemon_id = "daemon-b"})
+                    .ok());
     store::components::ArtifactViewRecord view;
     view.view_id = "a";
     view.view_spec_json = "{}";
@@ -743,8 +748,13 @@ TEST(ReadinessCutTest, FreezesLiveSlotsAndRequiredViewsOrRefuses) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<FakeGlobalStoreClient>();
     client->set_clock([&] { return now; });
-    ASSERT_TRUE(
-        client->register_worker("node", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-b", 0).ok());
+    ASSERT_TRUE(client
+                    ->register_worker({.node_id = "node",
+                                       .node_address = "127.0.0.1",
+                                       .grpc_port = 1,
+                                       .p2p_port = 2,
+                                       .daemon_id = "daemon-b"})
+                    .ok());
     v2::AssemblyAttemptRecord record;
     record.set_attempt_id("cgid:assembly-attempt-1");
     record.set_workspace_assembly_id("cgid:ws-1");

@@ -388,8 +388,11 @@ TEST(AssemblyContractChecksTest, LiveDaemonSetFromTheStore) {
   EXPECT_TRUE(collect_live_daemon_ids(nullptr)->empty());
   auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
   ASSERT_TRUE(client
-                  ->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-x",
-                                    /*capability_flags=*/0)
+                  ->register_worker({.node_id = "node-1",
+                                     .node_address = "127.0.0.1",
+                                     .grpc_port = 1,
+                                     .p2p_port = 2,
+                                     .daemon_id = "daemon-x"})
                   .ok());
   absl::StatusOr<LiveDaemonSet> live = collect_live_daemon_ids(client);
   ASSERT_TRUE(live.ok()) << live.status();

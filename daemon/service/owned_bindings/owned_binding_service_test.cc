@@ -645,8 +645,13 @@ TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {
   v2::CommitBindingArtifactResponse committed;
   ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
   const std::string value = committed.current_value().binding_value_id();
-  ASSERT_TRUE(
-      store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0).ok());
+  ASSERT_TRUE(store_
+                  ->register_worker({.node_id = "node-1",
+                                     .node_address = "127.0.0.1",
+                                     .grpc_port = 1,
+                                     .p2p_port = 2,
+                                     .daemon_id = "daemon-a"})
+                  .ok());
   for (const char* attempt : {"a1", "a2"}) {
     store::components::AssemblySlotOccupancyRecord o;
     o.attempt_id = attempt;
@@ -1222,8 +1227,13 @@ class BindingContributionTest : public OwnedBindingServiceTest {
  protected:
   void SetUp() override {
     OwnedBindingServiceTest::SetUp();
-    ASSERT_TRUE(
-        store_->register_worker("node-1", "127.0.0.1", 1, 2, 0, 0, false, "", "daemon-a", 0).ok());
+    ASSERT_TRUE(store_
+                    ->register_worker({.node_id = "node-1",
+                                       .node_address = "127.0.0.1",
+                                       .grpc_port = 1,
+                                       .p2p_port = 2,
+                                       .daemon_id = "daemon-a"})
+                    .ok());
     v2::AssemblyAttemptRecord record;
     record.set_attempt_id(kAttempt);
     record.set_workspace_assembly_id(kWorkspace);

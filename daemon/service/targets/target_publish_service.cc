@@ -454,13 +454,22 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
   std::optional<std::string_view> view;
   if (!view_id.empty()) view = view_id;
   const std::string client_request_id = !effective_op.empty() ? effective_op : publication_id;
-  MG_ASSIGN_OR_RETURN(
-      const std::string replica_id,
-      dep.global_store->register_memory_replica(
-          artifact_id, worker_id, device, extent, record.canonical_index_digest,
-          exported.tensor_keys, exported.tensor_sizes, record.canonical_index, "json", "v3",
-          dep.max_concurrency == 0 ? 1 : dep.max_concurrency, std::nullopt, view, std::nullopt,
-          std::string_view(client_request_id), 1));
+  MG_ASSIGN_OR_RETURN(const std::string replica_id,
+                      dep.global_store->register_memory_replica(
+                          {.artifact_id = artifact_id,
+                           .worker_id = worker_id,
+                           .device = device,
+                           .memory_size = extent,
+                           .tensor_index_key = record.canonical_index_digest,
+                           .remote_memory_keys = exported.tensor_keys,
+                           .buffer_sizes = exported.tensor_sizes,
+                           .tensor_index_data = record.canonical_index,
+                           .encoding = "json",
+                           .schema_version = "v3",
+                           .max_concurrency = dep.max_concurrency == 0 ? 1 : dep.max_concurrency,
+                           .view_id = view,
+                           .client_request_id = client_request_id,
+                           .export_generation = 1}));
   dep.lip_manager->remember_registration_id(publication_id, replica_id);
   registration_rollback.arm(replica_id);
   if (dep.after_register_hook) MG_RETURN_IF_ERROR(dep.after_register_hook());

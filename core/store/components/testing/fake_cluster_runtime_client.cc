@@ -80,26 +80,26 @@ std::string FakeClusterRuntimeClient::add_replica_(Replica replica) {
 }
 
 absl::StatusOr<WorkerRegistration> FakeClusterRuntimeClient::register_worker(
-    std::string_view node_id, std::string_view node_address, uint32_t grpc_port, uint32_t p2p_port,
-    uint64_t mem_pool_total_size, uint64_t, bool is_recovery_registration,
-    std::string_view previous_worker_id, std::string_view daemon_id, uint64_t capability_flags) {
+    const WorkerRegistrationRequest& request) {
   absl::MutexLock lock(&mu_);
-  registration_calls_.push_back({std::string(node_address), grpc_port, p2p_port,
-                                 mem_pool_total_size, is_recovery_registration,
-                                 std::string(previous_worker_id), std::string(daemon_id)});
+  registration_calls_.push_back(
+      {std::string(request.node_address), request.grpc_port, request.p2p_port,
+       request.mem_pool_total_size, request.is_recovery_registration,
+       std::string(request.previous_worker_id), std::string(request.daemon_id)});
   MG_RETURN_IF_ERROR(enter_("register_worker"));
   MG_RETURN_IF_ERROR(registration_error_);
   ActiveWorkerRecord worker;
   worker.worker_id = absl::StrCat("worker-", next_id_++);
-  worker.node_id = std::string(node_id);
-  worker.node_address = std::string(node_address);
-  worker.grpc_port = grpc_port;
-  worker.p2p_port = p2p_port;
+  worker.node_id = std::string(request.node_id);
+  worker.node_address = std::string(request.node_address);
+  worker.grpc_port = request.grpc_port;
+  worker.p2p_port = request.p2p_port;
   worker.accepting_new_requests = true;
-  worker.daemon_id = std::string(daemon_id);
-  worker.capability_flags = capability_flags;
+  worker.daemon_id = std::string(request.daemon_id);
+  worker.capability_flags = request.capability_flags;
   workers_.push_back(worker);
-  identity_ = RegistrationIdentity{worker.node_id, worker.node_address, grpc_port, p2p_port};
+  identity_ =
+      RegistrationIdentity{worker.node_id, worker.node_address, worker.grpc_port, worker.p2p_port};
   WorkerRegistration registration;
   registration.worker_id = worker.worker_id;
   registration.expected_state_version = 1;
@@ -107,18 +107,18 @@ absl::StatusOr<WorkerRegistration> FakeClusterRuntimeClient::register_worker(
 }
 
 absl::StatusOr<gs::WorkerHeartbeatResponse> FakeClusterRuntimeClient::worker_heartbeat(
-    std::string_view worker_id, uint64_t, bool accepting_new_requests, uint64_t state_version,
-    std::string_view state_checksum, const std::vector<std::string>& registered_artifact_ids,
-    int64_t, gs::ConnectionStatus, const GlobalStoreRpcOptions& options, std::string_view,
-    uint64_t) {
+    const WorkerHeartbeatReport& report, const GlobalStoreRpcOptions& options) {
   absl::MutexLock lock(&mu_);
-  heartbeat_calls_.push_back({std::string(worker_id), accepting_new_requests, state_version,
-                              options.timeout, options.max_retries, std::string(state_checksum),
-                              registered_artifact_ids});
+  heartbeat_calls_.push_back({std::string(report.worker_id), report.accepting_new_requests,
+                              report.state_version, options.timeout, options.max_retries,
+                              std::string(report.state_checksum),
+                              std::vector<std::string>(report.registered_artifact_ids.begin(),
+                                                       report.registered_artifact_ids.end())});
   MG_RETURN_IF_ERROR(wait_while_stalled_(options));
   MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
-  const bool known = std::any_of(workers_.begin(), workers_.end(),
-                                 [&](const auto& worker) { return worker.worker_id == worker_id; });
+  const bool known = std::any_of(workers_.begin(), workers_.end(), [&](const auto& worker) {
+    return worker.worker_id == report.worker_id;
+  });
   if (!known) {
     return absl::NotFoundError("WorkerHeartbeat(enhanced) failed: STATUS_NOT_FOUND (1)");
   }
@@ -206,40 +206,27 @@ absl::StatusOr<std::string> FakeClusterRuntimeClient::register_replica(
 }
 
 absl::StatusOr<std::string> FakeClusterRuntimeClient::register_memory_replica(
-    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    uint64_t memory_size, std::string_view tensor_index_key,
-    const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-    const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-    std::string_view schema_version, uint32_t max_concurrency,
-    const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-    const std::optional<common::v1::ArtifactDescriptor>& descriptor, uint64_t export_generation) {
-  return register_memory_replica(artifact_id, worker_id, device, memory_size, tensor_index_key,
-                                 remote_memory_keys, buffer_sizes, tensor_index_data, encoding,
-                                 schema_version, max_concurrency, verification_json, view_id,
-                                 descriptor, std::nullopt, export_generation);
-}
-
-absl::StatusOr<std::string> FakeClusterRuntimeClient::register_memory_replica(
-    std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-    uint64_t memory_size, std::string_view, const std::vector<std::string>& remote_memory_keys,
-    const std::vector<uint64_t>& buffer_sizes, const std::optional<std::string>&, std::string_view,
-    std::string_view, uint32_t max_concurrency, const std::optional<std::string>& verification_json,
-    std::optional<std::string_view> view_id,
-    const std::optional<common::v1::ArtifactDescriptor>& descriptor,
-    std::optional<std::string_view> client_request_id, uint64_t export_generation) {
+    const MemoryReplicaRegistration& registration) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("register_memory_replica"));
+  const DeviceKey& device = registration.device;
   const MemoryLocation location =
       device.kind == DeviceKey::Kind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
-  Replica replica{"",          std::string(artifact_id), std::string(worker_id), device, location,
-                  memory_size, view_of(view_id)};
-  replica.max_concurrency = max_concurrency;
-  replica.client_request_id = view_of(client_request_id);
-  replica.remote_memory_keys = remote_memory_keys;
-  replica.buffer_sizes = buffer_sizes;
-  replica.verification_json = verification_json.value_or("");
-  replica.export_generation = export_generation;
-  replica.descriptor = descriptor;
+  Replica replica{"",
+                  std::string(registration.artifact_id),
+                  std::string(registration.worker_id),
+                  device,
+                  location,
+                  registration.memory_size,
+                  view_of(registration.view_id)};
+  replica.max_concurrency = registration.max_concurrency;
+  replica.client_request_id = view_of(registration.client_request_id);
+  replica.remote_memory_keys.assign(registration.remote_memory_keys.begin(),
+                                    registration.remote_memory_keys.end());
+  replica.buffer_sizes.assign(registration.buffer_sizes.begin(), registration.buffer_sizes.end());
+  replica.verification_json = std::string(registration.verification_json.value_or(""));
+  replica.export_generation = registration.export_generation;
+  if (registration.descriptor != nullptr) replica.descriptor = *registration.descriptor;
   return add_replica_(std::move(replica));
 }
 
@@ -362,29 +349,36 @@ absl::StatusOr<ReplicaTransportAssignment> FakeClusterRuntimeClient::transport_(
   return absl::NotFoundError(absl::StrCat("No available replicas for replica: ", av(artifact_id)));
 }
 
+namespace {
+// A transport request as the fake records it.
+FakeClusterRuntimeClient::TransportRequestCall transport_call(
+    std::string operation, std::optional<std::string> view_id,
+    const ReplicaTransportRequest& transport) {
+  return {std::move(operation),
+          std::string(transport.artifact_id),
+          std::move(view_id),
+          std::string(transport.source_node_id),
+          std::string(transport.source_address),
+          transport.source_port,
+          transport.device,
+          transport.timeout_ms,
+          transport.scheduling_group,
+          std::string(transport.requester_worker_id),
+          std::string(transport.request_id)};
+}
+}  // namespace
+
 absl::StatusOr<ReplicaTransportAssignment> FakeClusterRuntimeClient::request_replica_transport(
-    std::string_view artifact_id, std::string_view source_node_id, std::string_view source_address,
-    uint32_t source_port, const DeviceKey& device, uint32_t timeout_ms,
-    const std::optional<TransportSchedulingGroup>& scheduling_group,
-    std::string_view requester_worker_id, std::string_view request_id) {
-  return transport_(TransportRequestCall{
-      "request_replica_transport", std::string(artifact_id), std::nullopt,
-      std::string(source_node_id), std::string(source_address), source_port, device, timeout_ms,
-      scheduling_group, std::string(requester_worker_id), std::string(request_id)});
+    const ReplicaTransportRequest& transport) {
+  return transport_(transport_call("request_replica_transport", std::nullopt, transport));
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeClusterRuntimeClient::request_view_transport(
-    std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
-    std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-    uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-    std::string_view requester_worker_id, std::string_view request_id) {
+    std::string_view view_id, const ReplicaTransportRequest& transport) {
   if (view_id.empty()) {
     return absl::InvalidArgumentError("view_id must be non-empty for view transport");
   }
-  return transport_(TransportRequestCall{
-      "request_view_transport", std::string(artifact_id), std::string(view_id),
-      std::string(source_node_id), std::string(source_address), source_port, device, timeout_ms,
-      scheduling_group, std::string(requester_worker_id), std::string(request_id)});
+  return transport_(transport_call("request_view_transport", std::string(view_id), transport));
 }
 
 void FakeClusterRuntimeClient::push_transport_answer(

@@ -143,16 +143,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   void grant_no_shard_home_leases(int times);
 
   absl::StatusOr<WorkerRegistration> register_worker(
-      std::string_view node_id, std::string_view node_address, uint32_t grpc_port,
-      uint32_t p2p_port, uint64_t mem_pool_total_size, uint64_t mem_pool_available_size,
-      bool is_recovery_registration, std::string_view previous_worker_id,
-      std::string_view daemon_id, uint64_t capability_flags) override;
+      const WorkerRegistrationRequest& worker) override;
   absl::StatusOr<global_store::v1::WorkerHeartbeatResponse> worker_heartbeat(
-      std::string_view worker_id, uint64_t mem_pool_available_size, bool accepting_new_requests,
-      uint64_t state_version, std::string_view state_checksum,
-      const std::vector<std::string>& registered_artifact_ids, int64_t last_successful_sync,
-      global_store::v1::ConnectionStatus global_store_status, const GlobalStoreRpcOptions& options,
-      std::string_view daemon_id, uint64_t capability_flags) override;
+      const WorkerHeartbeatReport& report, const GlobalStoreRpcOptions& options) override;
   absl::Status unregister_worker(std::string_view worker_id, bool graceful) override;
   absl::Status unregister_worker(std::string_view worker_id, bool graceful,
                                  std::optional<std::string_view> client_request_id) override;
@@ -180,23 +173,7 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
       std::optional<std::string_view> view_id,
       std::optional<std::string_view> client_request_id) override;
   absl::StatusOr<std::string> register_memory_replica(
-      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-      uint64_t memory_size, std::string_view tensor_index_key,
-      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-      std::string_view schema_version, uint32_t max_concurrency,
-      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
-      uint64_t export_generation) override;
-  absl::StatusOr<std::string> register_memory_replica(
-      std::string_view artifact_id, std::string_view worker_id, const DeviceKey& device,
-      uint64_t memory_size, std::string_view tensor_index_key,
-      const std::vector<std::string>& remote_memory_keys, const std::vector<uint64_t>& buffer_sizes,
-      const std::optional<std::string>& tensor_index_data, std::string_view encoding,
-      std::string_view schema_version, uint32_t max_concurrency,
-      const std::optional<std::string>& verification_json, std::optional<std::string_view> view_id,
-      const std::optional<common::v1::ArtifactDescriptor>& descriptor,
-      std::optional<std::string_view> client_request_id, uint64_t export_generation) override;
+      const MemoryReplicaRegistration& replica) override;
   absl::Status unregister_replica(std::string_view artifact_id,
                                   std::string_view replica_id) override;
   absl::Status unregister_replica_by_worker(
@@ -212,15 +189,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
       std::optional<std::string_view> operation_id,
       std::function<bool()> is_cancelled = {}) override;
   absl::StatusOr<ReplicaTransportAssignment> request_replica_transport(
-      std::string_view artifact_id, std::string_view source_node_id,
-      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-      std::string_view requester_worker_id, std::string_view request_id) override;
+      const ReplicaTransportRequest& transport) override;
   absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
-      std::string_view artifact_id, std::string_view view_id, std::string_view source_node_id,
-      std::string_view source_address, uint32_t source_port, const DeviceKey& device,
-      uint32_t timeout_ms, const std::optional<TransportSchedulingGroup>& scheduling_group,
-      std::string_view requester_worker_id, std::string_view request_id) override;
+      std::string_view view_id, const ReplicaTransportRequest& transport) override;
   absl::Status complete_replica_transport(std::string_view transport_id,
                                           TransportCompletionOutcome outcome,
                                           std::string_view outcome_detail) override;

@@ -14,8 +14,12 @@ using ::testing::ElementsAre;
 
 absl::StatusOr<gs::WorkerHeartbeatResponse> beat(FakeGlobalStoreClient& client,
                                                  std::string_view worker_id) {
-  return client.worker_heartbeat(worker_id, 0, true, 1, "", {}, 0, gs::CONNECTION_STATUS_CONNECTED,
-                                 {}, "d1", 0);
+  return client.worker_heartbeat({.worker_id = worker_id,
+                                  .accepting_new_requests = true,
+                                  .state_version = 1,
+                                  .global_store_status = gs::CONNECTION_STATUS_CONNECTED,
+                                  .daemon_id = "d1"},
+                                 {});
 }
 
 // The five service fakes in one client share one connection, one record of calls, one pending
@@ -38,7 +42,7 @@ TEST(FakeGlobalStoreClientTest, ServicesShareOneCoreInTheClientAndKeepTheirOwnAl
             absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(client.calls(), ElementsAre("upsert_key_mapping", "upsert_key_mapping",
                                           "put_layout_spec", "list_views", "get_artifact_binding"));
-  const auto worker = client.register_worker("n1", "", 0, 0, 0, 0, false, "", "d1", 0);
+  const auto worker = client.register_worker({.node_id = "n1", .daemon_id = "d1"});
   const auto lease = client.request_memory_tier_lease(MemoryTierLease{});
   EXPECT_EQ(worker->worker_id, "worker-1");
   EXPECT_EQ(lease->lease_id, "mt-lease-2");  // one counter across the services
@@ -51,8 +55,11 @@ TEST(FakeGlobalStoreClientTest, ServicesShareOneCoreInTheClientAndKeepTheirOwnAl
 
 TEST(FakeGlobalStoreClientTest, WorkersLiveFromRegistrationToUnregistration) {
   FakeGlobalStoreClient client;
-  const auto registration =
-      client.register_worker("n1", "10.0.0.5", 7000, 7001, 0, 0, false, "", "d1", 0);
+  const auto registration = client.register_worker({.node_id = "n1",
+                                                    .node_address = "10.0.0.5",
+                                                    .grpc_port = 7000,
+                                                    .p2p_port = 7001,
+                                                    .daemon_id = "d1"});
   ASSERT_TRUE(registration.ok());
   EXPECT_TRUE(beat(client, registration->worker_id).ok());
   EXPECT_THAT(*client.list_active_worker_ids(false), ElementsAre("d1", registration->worker_id));
@@ -70,14 +77,16 @@ TEST(FakeGlobalStoreClientTest, WorkersLiveFromRegistrationToUnregistration) {
 
 TEST(FakeGlobalStoreClientTest, TransportsNameARegisteredAvailableReplica) {
   FakeGlobalStoreClient client;
-  const auto worker =
-      client.register_worker("n1", "10.0.0.5", 7000, 7001, 0, 0, false, "", "d1", 0);
+  const auto worker = client.register_worker({.node_id = "n1",
+                                              .node_address = "10.0.0.5",
+                                              .grpc_port = 7000,
+                                              .p2p_port = 7001,
+                                              .daemon_id = "d1"});
   const auto replica =
       client.register_replica("a1", worker->worker_id, {DeviceKey::Kind::kGpu, 2, ""},
                               MemoryLocation::kGpu, 64, 1, std::nullopt);
   ASSERT_TRUE(replica.ok());
-  const auto transport =
-      client.request_replica_transport("a1", "", "", 0, {}, 0, std::nullopt, "", "");
+  const auto transport = client.request_replica_transport({.artifact_id = "a1"});
   ASSERT_TRUE(transport.ok()) << transport.status();
   EXPECT_EQ(transport->source.replica_id, *replica);
   EXPECT_EQ(transport->source.node_address, "10.0.0.5");
@@ -88,9 +97,7 @@ TEST(FakeGlobalStoreClientTest, TransportsNameARegisteredAvailableReplica) {
                   .ok());
 
   EXPECT_TRUE(*client.mark_replica_unavailable("a1", *replica, std::nullopt, std::nullopt));
-  EXPECT_EQ(client.request_replica_transport("a1", "", "", 0, {}, 0, std::nullopt, "", "")
-                .status()
-                .code(),
+  EXPECT_EQ(client.request_replica_transport({.artifact_id = "a1"}).status().code(),
             absl::StatusCode::kNotFound);
   client.set_connected(false);
   EXPECT_EQ(client.wait_replica_drain(*replica, 0, std::nullopt).status().code(),

@@ -204,7 +204,6 @@ int64_t settle_budget_ms(const SourceSelectionCall& call, bool readiness_unknown
 // are cancelled) or `settle_timeout_ms` pass; a failure that is not reselectable ends it at once.
 absl::StatusOr<ReplicaTransportAssignment> await_resident_route(const SourceSelectionCall& call,
                                                                 int64_t settle_timeout_ms) {
-  const runtime::RegistrationIdentity& identity = call.context->identity;
   const std::string& artifact_id = call.artifact_id;
   const SteadyTime settle_deadline = call.now() + std::chrono::milliseconds(settle_timeout_ms);
   int32_t last_route_kind = 0;
@@ -214,10 +213,8 @@ absl::StatusOr<ReplicaTransportAssignment> await_resident_route(const SourceSele
     if (now >= settle_deadline) break;
     const auto left = settle_deadline - now;
     const uint32_t wait_ms = left < std::chrono::milliseconds(1) ? 1 : clamp_ms(whole_ms(left));
-    absl::StatusOr<ReplicaTransportAssignment> routed = store.request_view_transport(
-        artifact_id, *call.view_id, identity.node_id, identity.node_address,
-        static_cast<uint32_t>(identity.p2p_port), call.target, wait_ms, call.scheduling_group,
-        call.requester, call.request_id);
+    absl::StatusOr<ReplicaTransportAssignment> routed =
+        store.request_view_transport(*call.view_id, call.transport_request(wait_ms));
     if (routed.ok()) {
       if (routed->route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW) return routed;
       last_route_kind = routed->route_kind;

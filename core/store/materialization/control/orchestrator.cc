@@ -128,6 +128,20 @@ std::string SourceSelectionCall::remaining_budget_text() const {
   return absl::StrCat(std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - at).count());
 }
 
+components::ReplicaTransportRequest SourceSelectionCall::transport_request(
+    uint32_t timeout_ms) const {
+  const runtime::RegistrationIdentity& identity = context->identity;
+  return {.artifact_id = artifact_id,
+          .source_node_id = identity.node_id,
+          .source_address = identity.node_address,
+          .source_port = static_cast<uint32_t>(identity.p2p_port),
+          .device = target,
+          .timeout_ms = timeout_ms,
+          .scheduling_group = scheduling_group,
+          .requester_worker_id = requester,
+          .request_id = request_id};
+}
+
 void register_replica_best_effort(MaterializationBackend& backend, const ReplicaHandle& handle) {
   if (absl::Status s = backend.record_view_residency(handle, std::nullopt, ""); !s.ok()) {
     LOG(WARNING) << "register_replica_with_global_store returned error: " << s;
@@ -238,11 +252,8 @@ absl::StatusOr<ReplicaHandle> ingest_from_disk_source(const SourceSelectionCall&
 
 absl::StatusOr<ReplicaTransportAssignment> request_canonical_transport(
     const SourceSelectionCall& call, uint32_t wait_timeout_ms) {
-  const runtime::RegistrationIdentity& identity = call.context->identity;
   return call.context->global_store->request_replica_transport(
-      call.artifact_id, identity.node_id, identity.node_address,
-      static_cast<uint32_t>(identity.p2p_port), call.target, wait_timeout_ms, call.scheduling_group,
-      call.requester, call.request_id);
+      call.transport_request(wait_timeout_ms));
 }
 
 // The view's own transport. A probe the store cannot answer (NotFound, Unimplemented,
@@ -251,13 +262,10 @@ absl::StatusOr<ReplicaTransportAssignment> request_canonical_transport(
 absl::StatusOr<ReplicaTransportAssignment> request_view_transport(
     const SourceSelectionCall& call, SourceSelectionState& state, const TransportWaits& waits,
     bool p2p_required, absl::Status& view_transport_status) {
-  const runtime::RegistrationIdentity& identity = call.context->identity;
   const std::string& artifact_id = call.artifact_id;
   absl::StatusOr<ReplicaTransportAssignment> probe =
       call.context->global_store->request_view_transport(
-          artifact_id, *call.view_id, identity.node_id, identity.node_address,
-          static_cast<uint32_t>(identity.p2p_port), call.target, waits.probe_timeout_ms,
-          call.scheduling_group, call.requester, call.request_id);
+          *call.view_id, call.transport_request(waits.probe_timeout_ms));
   const absl::StatusCode code = probe.status().code();
   if (probe.ok()) return probe;
   if (code != absl::StatusCode::kNotFound && code != absl::StatusCode::kUnimplemented &&

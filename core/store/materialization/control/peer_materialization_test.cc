@@ -70,8 +70,9 @@ struct Daemon {
     engine = std::make_shared<StoreEngine>(options);
     backend = std::make_unique<testing::PipelineMaterializationBackend>(*engine);
     const uint16_t port = engine->runtime_context()->communication_manager()->port();
+    const std::string node_id = "node-" + name;
     absl::StatusOr<components::WorkerRegistration> worker = store->register_worker(
-        "node-" + name, "127.0.0.1", 0, port, 0, 0, false, "", name, 0);
+        {.node_id = node_id, .node_address = "127.0.0.1", .p2p_port = port, .daemon_id = name});
     EXPECT_TRUE(worker.ok()) << worker.status();
     if (worker.ok()) worker_id = worker->worker_id;
     engine->set_registration_identity(worker_id, "node-" + name, "127.0.0.1", 0, port);

@@ -42,6 +42,9 @@ struct SourceSelectionCall {
   const char* scope() const { return view_id.has_value() ? "view" : "canonical"; }
   // Whole milliseconds left before the deadline (0 once passed), or "unbounded".
   std::string remaining_budget_text() const;
+  // The transport request of this call, for this daemon's registration identity as the source it
+  // would like, with the store's wait for a source; it reads the call's fields and the context.
+  components::ReplicaTransportRequest transport_request(uint32_t timeout_ms) const;
 };
 
 // What the attempts of one call change as they go.

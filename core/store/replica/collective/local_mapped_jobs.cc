@@ -478,29 +478,40 @@ absl::Status append_contiguous_tasks(uint64_t source, uint64_t dst, uint64_t len
   return absl::OkStatus();
 }
 
-// Runs of whole source rows, as many as fit a chunk: `rows` rows of `row` bytes from `source`,
-// `width` bytes of each at `column`, to `dst` with `pitch` between destination rows.
-absl::Status append_row_tasks(uint64_t source, uint64_t row, uint64_t column, uint64_t width,
-                              uint64_t rows, uint64_t dst, uint64_t pitch, uint64_t chunk_bytes,
-                              std::string_view label, std::vector<Task>& tasks) {
+// Whole source rows to copy: `rows` rows of `row` bytes from `source`, `width` bytes of each at
+// `column`, to `dst` with `pitch` between destination rows.
+struct RowCopy {
+  uint64_t source = 0;
+  uint64_t row = 0;
+  uint64_t column = 0;
+  uint64_t width = 0;
+  uint64_t rows = 0;
+  uint64_t dst = 0;
+  uint64_t pitch = 0;
+};
+
+// The tasks of a row copy: runs of whole rows, as many as fit a chunk.
+absl::Status append_row_tasks(const RowCopy& copy, uint64_t chunk_bytes, std::string_view label,
+                              std::vector<Task>& tasks) {
   const std::string l(common::av(label));
-  const uint64_t per_task = std::max<uint64_t>(1, chunk_bytes / row);
-  for (uint64_t r = 0; r < rows; r += per_task) {
-    const uint64_t n = std::min(per_task, rows - r);
+  const uint64_t per_task = std::max<uint64_t>(1, chunk_bytes / copy.row);
+  for (uint64_t r = 0; r < copy.rows; r += per_task) {
+    const uint64_t n = std::min(per_task, copy.rows - r);
     Task t;
     t.kind = Task::Kind::kRect2d;
-    MG_ASSIGN_OR_RETURN(t.read_bytes, checked_mul_u64(n, row, l + " task read bytes"));
+    MG_ASSIGN_OR_RETURN(t.read_bytes, checked_mul_u64(n, copy.row, l + " task read bytes"));
     MG_ASSIGN_OR_RETURN(const uint64_t shift,
-                        checked_mul_u64(r, row, l + " task source row offset"));
-    MG_ASSIGN_OR_RETURN(t.source_offset, checked_add_u64(source, shift, l + " task source offset"));
+                        checked_mul_u64(r, copy.row, l + " task source row offset"));
+    MG_ASSIGN_OR_RETURN(t.source_offset,
+                        checked_add_u64(copy.source, shift, l + " task source offset"));
     MG_ASSIGN_OR_RETURN(const uint64_t down,
-                        checked_mul_u64(r, pitch, l + " task destination offset"));
-    MG_ASSIGN_OR_RETURN(t.dst_ptr, checked_add_u64(dst, down, l + " task destination"));
+                        checked_mul_u64(r, copy.pitch, l + " task destination offset"));
+    MG_ASSIGN_OR_RETURN(t.dst_ptr, checked_add_u64(copy.dst, down, l + " task destination"));
     MG_ASSIGN_OR_RETURN(t.destination_bytes,
-                        checked_mul_u64(n, width, l + " task destination bytes"));
-    t.src_col_offset_bytes = column;
-    t.src_pitch_bytes = row;
-    t.dst_pitch_bytes = pitch;
+                        checked_mul_u64(n, copy.width, l + " task destination bytes"));
+    t.src_col_offset_bytes = copy.column;
+    t.src_pitch_bytes = copy.row;
+    t.dst_pitch_bytes = copy.pitch;
     t.rows = n;
     MG_RETURN_IF_ERROR(append_local_mapped_tensor_task(t, tasks));
   }
@@ -820,9 +831,14 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
       MG_ASSIGN_OR_RETURN(const uint64_t column,
                           checked_mul_u64(t.element_size, s.column_begin,
                                           "local mapped rect2d tensor column offset"));
-      MG_RETURN_IF_ERROR(append_row_tasks(source, row, column, selected, s.row_count, dst,
-                                          s.dst_pitch != 0 ? s.dst_pitch : selected, chunk_bytes,
-                                          kLabel, plan.tasks));
+      MG_RETURN_IF_ERROR(append_row_tasks({.source = source,
+                                           .row = row,
+                                           .column = column,
+                                           .width = selected,
+                                           .rows = s.row_count,
+                                           .dst = dst,
+                                           .pitch = s.dst_pitch != 0 ? s.dst_pitch : selected},
+                                          chunk_bytes, kLabel, plan.tasks));
       MG_ASSIGN_OR_RETURN(
           const uint64_t read,
           checked_mul_u64(s.row_count, row, "local mapped rect2d tensor total read bytes"));
@@ -853,9 +869,14 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
         return absl::ResourceExhaustedError(
             "local mapped dim1 tensor row exceeds pinned buffer size");
       }
-      MG_RETURN_IF_ERROR(append_row_tasks(base, row, column, width, rows, dst,
-                                          s.dst_pitch != 0 ? s.dst_pitch : width, chunk_bytes,
-                                          kLabel, plan.tasks));
+      MG_RETURN_IF_ERROR(append_row_tasks({.source = base,
+                                           .row = row,
+                                           .column = column,
+                                           .width = width,
+                                           .rows = rows,
+                                           .dst = dst,
+                                           .pitch = s.dst_pitch != 0 ? s.dst_pitch : width},
+                                          chunk_bytes, kLabel, plan.tasks));
       MG_ASSIGN_OR_RETURN(const uint64_t read,
                           checked_mul_u64(rows, row, "local mapped dim1 tensor total read bytes"));
       plan.read_bytes += read;

@@ -443,10 +443,17 @@ struct MaterializationFacade::MappedTargetCall {
   absl::StatusOr<TargetMaterializationResult> finish_collective_lane(
       const replica::CollectiveGroupLoadResult& ran, double collective_sec,
       const std::shared_ptr<loader::DiskArtifactContext>& disk_context);
-  // The tensor-aware load of what the collective lane left: narrows `residual` to what it leaves.
-  absl::Status continue_collective_locally(
-      const std::shared_ptr<loader::DiskArtifactContext>& disk_context, ByteRangeMap& residual,
-      uint64_t& residual_sum, uint64_t& local_mapped_bytes, double& local_mapped_sec);
+  // What is left of the generic map after the collective lane, and what the tensor-aware load of
+  // it wrote, in how long; without that load the whole generic map is left.
+  struct LocalContinuation {
+    ByteRangeMap residual;
+    uint64_t residual_sum = 0;
+    uint64_t local_mapped_bytes = 0;
+    double local_mapped_sec = 0;
+  };
+  // The tensor-aware load of what the collective lane left (the generic map).
+  absl::StatusOr<LocalContinuation> continue_collective_locally(
+      const std::shared_ptr<loader::DiskArtifactContext>& disk_context);
   absl::StatusOr<TargetMaterializationResult> run_local_mapped_lane(DiskLoader* disk);
   absl::StatusOr<TargetMaterializationResult> run_generic_lane();
   // The generic lane's copy of the effective map, source-ordered or pumped.
@@ -808,14 +815,14 @@ absl::StatusOr<TargetMaterializationResult>
 MaterializationFacade::MappedTargetCall::finish_collective_lane(
     const replica::CollectiveGroupLoadResult& ran, double collective_sec,
     const std::shared_ptr<loader::DiskArtifactContext>& disk_context) {
-  ByteRangeMap residual = generic;
-  uint64_t residual_sum = mapped_maps::segment_bytes(generic);
-  uint64_t local_mapped_bytes = 0;
-  double local_mapped_sec = 0;
+  LocalContinuation rest{.residual = generic, .residual_sum = mapped_maps::segment_bytes(generic)};
   if (!generic.segments.empty() && local_mapped_selected) {
-    MG_RETURN_IF_ERROR(continue_collective_locally(disk_context, residual, residual_sum,
-                                                   local_mapped_bytes, local_mapped_sec));
+    MG_ASSIGN_OR_RETURN(rest, continue_collective_locally(disk_context));
   }
+  const ByteRangeMap& residual = rest.residual;
+  const uint64_t residual_sum = rest.residual_sum;
+  const uint64_t local_mapped_bytes = rest.local_mapped_bytes;
+  const double local_mapped_sec = rest.local_mapped_sec;
   const absl::Time continuation_start = absl::Now();
   MG_RETURN_IF_ERROR(
       write_residual_and_fills(residual, residual_sum, "residual generic execution failed"));
@@ -862,13 +869,13 @@ MaterializationFacade::MappedTargetCall::finish_collective_lane(
   return result;
 }
 
-absl::Status MaterializationFacade::MappedTargetCall::continue_collective_locally(
-    const std::shared_ptr<loader::DiskArtifactContext>& disk_context, ByteRangeMap& residual,
-    uint64_t& residual_sum, uint64_t& local_mapped_bytes, double& local_mapped_sec) {
+absl::StatusOr<MaterializationFacade::MappedTargetCall::LocalContinuation>
+MaterializationFacade::MappedTargetCall::continue_collective_locally(
+    const std::shared_ptr<loader::DiskArtifactContext>& disk_context) {
   const absl::Time call_start = absl::Now();
   replica::LocalMappedTargetResult local =
       run_local_mapped(local_mapped_request(disk_context, generic));
-  local_mapped_sec = seconds_since(call_start);
+  const double local_mapped_sec = seconds_since(call_start);
   const uint64_t left = mapped_maps::segment_bytes(local.residual_map);
   LOG(INFO) << "mw_profile materialize_mapped_into_target local_mapped_continuation_call "
                "artifact_id="
@@ -878,13 +885,13 @@ absl::Status MaterializationFacade::MappedTargetCall::continue_collective_locall
             << " handled_bytes=" << local.handled_dst_bytes << " residual_bytes=" << left
             << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
   MG_RETURN_IF_ERROR(check_local_mapped_outcome("local mapped continuation", local, left,
-                                                residual_sum, allowance,
+                                                mapped_maps::segment_bytes(generic), allowance,
                                                 settings.allow_mixed_execution,
                                                 /*wrote_before=*/true));
-  local_mapped_bytes = local.handled_dst_bytes;
-  residual = std::move(local.residual_map);
-  residual_sum = left;
-  return absl::OkStatus();
+  return LocalContinuation{.residual = std::move(local.residual_map),
+                           .residual_sum = left,
+                           .local_mapped_bytes = local.handled_dst_bytes,
+                           .local_mapped_sec = local_mapped_sec};
 }
 
 absl::StatusOr<TargetMaterializationResult>
@@ -1060,9 +1067,12 @@ absl::Status MaterializationFacade::MappedTargetCall::write_effective_map(
   // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
   common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
   loader::PumpStats stats;
-  absl::Status pumped = loader::pump_ranges(
-      **mapped, *sink, adapter, target_ranges.data(), target_ranges.size(), concurrency, executor,
-      &stats, settings.direct_write_batch_bytes, settings.direct_write_batch_ops);
+  absl::Status pumped = loader::pump_ranges(**mapped, *sink, adapter, executor,
+                                            {.ranges = target_ranges,
+                                             .concurrency = concurrency,
+                                             .batch_bytes_limit = settings.direct_write_batch_bytes,
+                                             .batch_ops_limit = settings.direct_write_batch_ops},
+                                            &stats);
   if (!pumped.ok()) {
     log_generic_failure("pump failed", pumped);
     return data_loss("pump failed", pumped);

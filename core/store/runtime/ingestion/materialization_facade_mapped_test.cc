@@ -555,13 +555,44 @@ class AssemblyTest : public MappedSourcesTest {
   void SetUp() override {
     MappedSourcesTest::SetUp();
     absl::StatusOr<components::WorkerRegistration> worker =
-        client_->register_worker("node-a", "127.0.0.1", 1, 2, 0, 0, false, "", "d", 0);
+        client_->register_worker({.node_id = "node-a",
+                                  .node_address = "127.0.0.1",
+                                  .grpc_port = 1,
+                                  .p2p_port = 2,
+                                  .daemon_id = "d"});
     ASSERT_TRUE(worker.ok()) << worker.status();
     worker_id_ = worker->worker_id;
     engine_->set_registration_identity(worker_id_, "node-a", "127.0.0.1", 1, 2);
     common::v1::ArtifactDescriptor descriptor;
     descriptor.set_artifact_id(kAssembly);
     client_->put_artifact_metadata(descriptor, kIndex);
+  }
+
+  // Another node holding view `view_id` of `artifact_id` in host memory, `size` bytes as its
+  // replica says.
+  void hold_view_on_another_node(const std::string& artifact_id, const std::string& view_id,
+                                 uint64_t size) {
+    absl::StatusOr<components::WorkerRegistration> other =
+        client_->register_worker({.node_id = "node-b",
+                                  .node_address = "127.0.0.2",
+                                  .grpc_port = 1,
+                                  .p2p_port = 3,
+                                  .daemon_id = "e"});
+    ASSERT_TRUE(other.ok()) << other.status();
+    const std::vector<std::string> keys = {"key-1"};
+    const std::vector<uint64_t> sizes = {size};
+    ASSERT_TRUE(client_
+                    ->register_memory_replica({.artifact_id = artifact_id,
+                                               .worker_id = other->worker_id,
+                                               .device = kCpu,
+                                               .memory_size = size,
+                                               .remote_memory_keys = keys,
+                                               .buffer_sizes = sizes,
+                                               .encoding = "json",
+                                               .schema_version = "v3",
+                                               .max_concurrency = 1,
+                                               .view_id = view_id})
+                    .ok());
   }
 
   // View `view_id` of the assembly holding canonical bytes [offset, offset + 64).
@@ -1027,11 +1058,7 @@ TEST_F(AssemblyTest, ATransposedPieceClaimingAHugeSizeIsRefused) {
   constexpr char kSquare[] = "cgid:square";
   common::v1::ArtifactDescriptor descriptor;
   descriptor.set_artifact_id(kSquare);
-  client_->put_artifact_metadata(descriptor,
-                                 R"({"w":[0,64,[4,4],[4,1],"torch.float32",0]})");
-  absl::StatusOr<components::WorkerRegistration> other =
-      client_->register_worker("node-b", "127.0.0.2", 1, 3, 0, 0, false, "", "e", 0);
-  ASSERT_TRUE(other.ok()) << other.status();
+  client_->put_artifact_metadata(descriptor, R"({"w":[0,64,[4,4],[4,1],"torch.float32",0]})");
   const uint64_t huge = uint64_t{1} << 50;
   components::ArtifactViewRecord view;
   view.view_id = "v-t";
@@ -1040,11 +1067,7 @@ TEST_F(AssemblyTest, ATransposedPieceClaimingAHugeSizeIsRefused) {
   view.canonical_total_bytes = 64;
   view.canonical_ranges = {{0, 64}};
   client_->put_view(kSquare, view);
-  ASSERT_TRUE(client_
-                  ->register_memory_replica(kSquare, other->worker_id, kCpu, huge, "", {"key-1"},
-                                            {huge}, std::nullopt, "json", "v3", 1, std::nullopt,
-                                            "v-t", std::nullopt, 0)
-                  .ok());
+  hold_view_on_another_node(kSquare, "v-t", huge);
   ResolvedMaterializeRequest request = whole_request();
   request.canonical_artifact_id = kSquare;
   request.dst_key = loading::ReplicaKey{kSquare, std::nullopt, kGpu0, 0};
@@ -1064,9 +1087,6 @@ TEST_F(AssemblyTest, ATransposedPieceWithoutAnySizeIsRefused) {
   constexpr char kSquareIndex[] =
       R"({"w":[0,64,[4,4],[4,1],"torch.float32",0],"p":[64,64,[16],[1],"torch.float32",0]})";
   put_index(kSquare, kSquareIndex);
-  absl::StatusOr<components::WorkerRegistration> other =
-      client_->register_worker("node-b", "127.0.0.2", 1, 3, 0, 0, false, "", "e", 0);
-  ASSERT_TRUE(other.ok()) << other.status();
   components::ArtifactViewRecord view;
   view.view_id = "v-t";
   view.view_spec_json =
@@ -1075,11 +1095,7 @@ TEST_F(AssemblyTest, ATransposedPieceWithoutAnySizeIsRefused) {
   view.canonical_total_bytes = 128;
   view.canonical_ranges = {{0, 64}};
   client_->put_view(kSquare, view);
-  ASSERT_TRUE(client_
-                  ->register_memory_replica(kSquare, other->worker_id, kCpu, 0, "", {"key-1"}, {0},
-                                            std::nullopt, "json", "v3", 1, std::nullopt, "v-t",
-                                            std::nullopt, 0)
-                  .ok());
+  hold_view_on_another_node(kSquare, "v-t", 0);
   absl::StatusOr<CompactViewPlan> only_w =
       materialization::view::compile_view_plan_compact_for_subset(kSquareIndex, {}, {"w"});
   ASSERT_TRUE(only_w.ok()) << only_w.status();

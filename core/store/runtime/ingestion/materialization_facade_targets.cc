@@ -101,15 +101,23 @@ absl::StatusOr<components::ReplicaTransportAssignment> request_view_or_canonical
   retried = false;
   const loading::MaterializeHints& h = *ask.hints;
   const TransportEndpoint& e = *ask.endpoint;
+  auto transport = [&](uint32_t timeout) {
+    return components::ReplicaTransportRequest{.artifact_id = h.artifact_id,
+                                               .source_node_id = e.source_node_id,
+                                               .source_address = e.source_address,
+                                               .source_port = e.source_port,
+                                               .device = *ask.device,
+                                               .timeout_ms = timeout,
+                                               .scheduling_group = ask.group,
+                                               .requester_worker_id = ask.requester,
+                                               .request_id = h.transport_request_id};
+  };
   auto canonical = [&](uint32_t timeout) {
-    return ask.client->request_replica_transport(h.artifact_id, e.source_node_id, e.source_address,
-                                                 e.source_port, *ask.device, timeout, ask.group,
-                                                 ask.requester, h.transport_request_id);
+    return ask.client->request_replica_transport(transport(timeout));
   };
   if (!ask.view_id.has_value()) return canonical(wait);
-  absl::StatusOr<components::ReplicaTransportAssignment> grant = ask.client->request_view_transport(
-      h.artifact_id, *ask.view_id, e.source_node_id, e.source_address, e.source_port, *ask.device,
-      probe, ask.group, ask.requester, h.transport_request_id);
+  absl::StatusOr<components::ReplicaTransportAssignment> grant =
+      ask.client->request_view_transport(*ask.view_id, transport(probe));
   if (grant.ok()) return grant;
   if (!absl::IsNotFound(grant.status()) && !absl::IsUnimplemented(grant.status()) &&
       !absl::IsDeadlineExceeded(grant.status())) {
@@ -863,9 +871,12 @@ absl::Status MaterializationFacade::TargetWriteCall::pump(loader::TargetLayoutGp
   // Each reader takes a chunk's worth at a time, so all of them read side by side.
   const std::vector<loader::ByteRange> pieces = reader_pieces(ranges, slice);
   loader::PumpStats stats;
-  absl::Status pumped = loader::pump_ranges(
-      *mapped, sink, adapter, pieces.data(), pieces.size(), concurrency, executor, &stats,
-      strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
+  absl::Status pumped = loader::pump_ranges(*mapped, sink, adapter, executor,
+                                            {.ranges = pieces,
+                                             .concurrency = concurrency,
+                                             .batch_bytes_limit = strategy.direct_write_batch_bytes,
+                                             .batch_ops_limit = strategy.direct_write_batch_ops},
+                                            &stats);
   if (!pumped.ok()) {
     return absl::DataLossError(
         absl::StrCat("materialize_into_target pump failed: ", pumped.message()));

@@ -1280,16 +1280,16 @@ class PeerTargetWriteTest : public TargetWriteTest {
   }
   void register_as(StoreEngine& engine, const std::string& node) {
     const uint16_t port = engine.runtime_context()->communication_manager()->port();
-    absl::StatusOr<components::WorkerRegistration> worker =
-        client_->register_worker(node, "127.0.0.1", 0, port, 0, 0, false, "", node, 0);
+    absl::StatusOr<components::WorkerRegistration> worker = client_->register_worker(
+        {.node_id = node, .node_address = "127.0.0.1", .p2p_port = port, .daemon_id = node});
     ASSERT_TRUE(worker.ok()) << worker.status();
     engine.set_registration_identity(worker->worker_id, node, "127.0.0.1", 0, port);
   }
   // A real grant of the peer's replica whose memory keys no longer name its memory.
   components::ReplicaTransportAssignment stale_keys_grant() {
     absl::StatusOr<components::ReplicaTransportAssignment> grant =
-        client_->request_replica_transport(kTargetArtifact, "", "", 0, testing::gpu(0), 1000,
-                                           std::nullopt, "", "");
+        client_->request_replica_transport(
+            {.artifact_id = kTargetArtifact, .device = testing::gpu(0), .timeout_ms = 1000});
     EXPECT_TRUE(grant.ok()) << grant.status();
     components::ReplicaTransportAssignment out = *grant;
     for (std::string& key : out.source.remote_memory_keys) key = "0" + key + "0";

@@ -138,13 +138,21 @@ class GlobalStoreRegistrationPublisher final : public RegistrationPublisher {
     }
     const PublisherScopes rpc_scopes("registration_commit.publisher.register_memory_replica");
     return client
-        ->register_memory_replica(
-            publication.artifact_id, worker_id_or_local(*context_), publication.device,
-            publication.total_size_bytes, publication.tensor_index_key,
-            publication.remote_memory_keys, publication.buffer_sizes, publication.tensor_index_data,
-            publication.encoding, publication.schema_version, max_concurrency_,
-            publication.verification_json, optional_view(publication.view_id), descriptor,
-            /*client_request_id=*/std::nullopt, /*export_generation=*/1)
+        ->register_memory_replica({.artifact_id = publication.artifact_id,
+                                   .worker_id = worker_id_or_local(*context_),
+                                   .device = publication.device,
+                                   .memory_size = publication.total_size_bytes,
+                                   .tensor_index_key = publication.tensor_index_key,
+                                   .remote_memory_keys = publication.remote_memory_keys,
+                                   .buffer_sizes = publication.buffer_sizes,
+                                   .tensor_index_data = publication.tensor_index_data,
+                                   .encoding = publication.encoding,
+                                   .schema_version = publication.schema_version,
+                                   .max_concurrency = max_concurrency_,
+                                   .verification_json = publication.verification_json,
+                                   .view_id = publication.view_id,
+                                   .descriptor = descriptor.has_value() ? &*descriptor : nullptr,
+                                   .export_generation = 1})
         .status();
   }
 
@@ -493,14 +501,25 @@ absl::Status MetadataGateway::publish_replica_(const ReplicaKey& key,
   }
   if (key.device.kind == DeviceKey::Kind::kGpu) {
     if (std::optional<ExportRegistration> record = usable_export_record_(key)) {
-      const std::optional<std::string> verification_json =
-          record->text.empty() ? std::nullopt : std::optional<std::string>(record->text);
-      absl::StatusOr<std::string> replica_id = client->register_memory_replica(
-          canonical_artifact_id, worker_id_or_local(), key.device, size,
-          /*tensor_index_key=*/"", record->remote_memory_keys, record->buffer_sizes,
-          /*tensor_index_data=*/std::nullopt, "json", "v3", max_concurrency_, verification_json,
-          optional_view(key.view_id), make_canonical_descriptor(canonical_artifact_id, size),
-          non_empty(publish_context_id), record->generation);
+      const std::optional<common::v1::ArtifactDescriptor> descriptor =
+          make_canonical_descriptor(canonical_artifact_id, size);
+      absl::StatusOr<std::string> replica_id = client->register_memory_replica({
+          .artifact_id = canonical_artifact_id,
+          .worker_id = worker_id_or_local(),
+          .device = key.device,
+          .memory_size = size,
+          .remote_memory_keys = record->remote_memory_keys,
+          .buffer_sizes = record->buffer_sizes,
+          .encoding = "json",
+          .schema_version = "v3",
+          .max_concurrency = max_concurrency_,
+          .verification_json =
+              record->text.empty() ? std::nullopt : std::optional<std::string_view>(record->text),
+          .view_id = key.view_id,
+          .descriptor = descriptor.has_value() ? &*descriptor : nullptr,
+          .client_request_id = non_empty(publish_context_id),
+          .export_generation = record->generation,
+      });
       if (!replica_id.ok()) return replica_id.status();
       replica_runtime_->set_global_replica_id(key, *std::move(replica_id));
       replica_runtime_->set_replica_publish_state(key, kPublished);

@@ -1257,10 +1257,19 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
 
   const store::DeviceKey gpu{store::DeviceKey::Kind::kGpu, meta.device_id, ""};
   absl::StatusOr<std::string> replica_id = client->register_memory_replica(
-      meta.client_artifact_id, worker_id, gpu, view_size, index.key, exported->tensor_keys,
-      exported->tensor_sizes, index.index, "json", "v3",
-      static_cast<uint32_t>(std::max(1, dep.replica_count)), std::nullopt, meta.view_id,
-      std::nullopt, 0);
+      {.artifact_id = meta.client_artifact_id,
+       .worker_id = worker_id,
+       .device = gpu,
+       .memory_size = view_size,
+       .tensor_index_key = index.key,
+       .remote_memory_keys = exported->tensor_keys,
+       .buffer_sizes = exported->tensor_sizes,
+       .tensor_index_data = index.index,
+       .encoding = "json",
+       .schema_version = "v3",
+       .max_concurrency = static_cast<uint32_t>(std::max(1, dep.replica_count)),
+       .view_id = meta.view_id,
+       .export_generation = 0});
   if (!replica_id.ok()) return to_grpc_status(replica_id.status());
   dep.lip_manager->remember_registration_id(id, *replica_id);
   ReplicaRollback replica_rollback{client, meta.client_artifact_id, *replica_id};

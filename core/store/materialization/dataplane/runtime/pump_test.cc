@@ -84,8 +84,8 @@ absl::Status pump_all(SeekableSource& source, PositionedSink& sink, common::Exec
   // Uneven ranges, one of them empty.
   std::vector<ByteRange> ranges{{0, total / 3}, {total / 3, 0}, {total / 3, total - total / 3}};
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
-  return pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), concurrency,
-                     keep_alive, stats);
+  return pump_ranges(source, sink, pool.adapter, keep_alive,
+                     {.ranges = ranges, .concurrency = concurrency}, stats);
 }
 
 // The sum of what `instrument` recorded with attribute key = value.
@@ -187,7 +187,7 @@ TEST(PumpTest, ProducersHoldingEveryExecutorThreadDoNotStarveTheCopies) {
   absl::Status status;
   absl::Notification returned;
   std::thread pump([&] {
-    status = pump_ranges(source, gpu, pool.adapter, ranges, 2, 2, executor, nullptr);
+    status = pump_ranges(source, gpu, pool.adapter, executor, {.ranges = ranges, .concurrency = 2});
     returned.Notify();
   });
   if (!returned.WaitForNotificationWithTimeout(absl::Minutes(1))) {
@@ -293,8 +293,7 @@ TEST(PumpTest, RefusedOrFailedAsyncCopiesFailTheCallAndReturnTheirChunks) {
     auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
     provider->clear();
     c.arm();
-    const absl::Status s = pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), 1,
-                                       keep_alive, nullptr);
+    const absl::Status s = pump_ranges(source, sink, pool.adapter, keep_alive, {.ranges = ranges});
     cuda::fake_backend::clear_call_failures();
     EXPECT_FALSE(s.ok());
     // Once per refused copy: the sink's first failure is sticky, so later chunks are refused too.
@@ -430,9 +429,7 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     DirectHostMemorySink sink(bytes.size(), 250);
     std::vector<ByteRange> ranges{
         {0, 3 * window + 1}, {3 * window + 1, 0}, {3 * window + 1, bytes.size() - 3 * window - 1}};
-    ASSERT_TRUE(
-        pump_ranges_direct_write(source, sink, ranges.data(), ranges.size(), window, 1, nullptr)
-            .ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = ranges}).ok());
     EXPECT_EQ(sink.bytes, bytes);
     // Ten windows: a batch of eight, then two.
     EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{8, 2}));
@@ -443,7 +440,7 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     sink.fail_plans = true;
     ByteRange all{0, bytes.size()};
     PumpStats stats;
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}, &stats).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(source.batches, 0);
     EXPECT_EQ(stats.bytes, bytes.size());
@@ -453,9 +450,9 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     source.short_by = 1;
     DirectHostMemorySink sink(bytes.size(), 0);
     ByteRange all{0, bytes.size()};
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).message(),
               "Short direct write batch");
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, 0, 1, nullptr).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, 0, {.ranges = {&all, 1}}).message(),
               "pump_ranges_direct_write requires window_bytes > 0");
   }
   {
@@ -510,7 +507,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     FailingDirectSource source(bytes);
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "direct"), bytes.size());
     const auto durations = provider->measurements("mw_tx_direct_window_duration_ms");
     ASSERT_EQ(durations.size(), 2u);  // ten windows: batches of eight and two
@@ -522,7 +519,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     DirectHostMemorySink sink(bytes.size(), 0);
     sink.fail_plans = true;
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "staged"), bytes.size());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", "pre_issue_plan"), 2);
@@ -531,7 +528,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
 
     FailingDirectSource ends_early(bytes);
     ends_early.eof_reads = true;
-    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, &all, 1, window, 1, nullptr),
+    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, window, {.ranges = {&all, 1}}),
               absl::OutOfRangeError("EOF during staged direct-write fallback"));
   }
   struct Case {
@@ -549,7 +546,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     SeekableSource& source = c.fail_writes ? static_cast<SeekableSource&>(failing) : short_source;
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    EXPECT_FALSE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr).ok());
+    EXPECT_FALSE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", c.reason), 1);
     EXPECT_EQ(provider->counter_sum("mw_tx_direct_window_failures_total"), 1);
   }
@@ -826,8 +823,9 @@ TEST(DirectWritePumpTest, FreshPagesAreFaultedInAheadOfTheReadersWithoutChanging
     source.fail_batch = c.fail_batch;
     ByteRange all{0, bytes.size()};
     auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
-    absl::Status s = pump_ranges_direct_write(source, sink, &all, 1, window, c.readers, nullptr,
-                                              0, 0, c.readers > 1 ? &keep_alive : nullptr);
+    absl::Status s = pump_ranges_direct_write(source, sink, window,
+                                              {.ranges = {&all, 1}, .concurrency = c.readers},
+                                              nullptr, c.readers > 1 ? &keep_alive : nullptr);
     if (c.fail_batch >= 0) {
       EXPECT_EQ(s.message(), "injected batch failure");
       continue;

@@ -266,10 +266,13 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
                                                                   spec.tensors, spec.tensor_names);
     if (!plan.ok()) return plan.status();
     absl::StatusOr<components::ReplicaTransportAssignment> transport =
-        request.client->request_view_transport(
-            request.assembly_id, view.view_id, request.endpoint.source_node_id,
-            request.endpoint.source_address, request.endpoint.source_port, request.target_device,
-            kViewTransportWaitMs, std::nullopt, /*requester_worker_id=*/"", /*request_id=*/"");
+        request.client->request_view_transport(view.view_id,
+                                               {.artifact_id = request.assembly_id,
+                                                .source_node_id = request.endpoint.source_node_id,
+                                                .source_address = request.endpoint.source_address,
+                                                .source_port = request.endpoint.source_port,
+                                                .device = request.target_device,
+                                                .timeout_ms = kViewTransportWaitMs});
     if (absl::IsNotFound(transport.status())) continue;
     if (!transport.ok()) return transport.status();
     // The lease exists before anything else can fail, so every failure completes the transport.

@@ -185,6 +185,32 @@ replica::ExecutionStrategyPlan base_plan(const StrategyPlannerInputs& in, const 
   return plan;
 }
 
+// What the steps of one planning call read: its inputs, settings and seams, and two facts derived
+// from them once.
+struct PlanningCall {
+  const StrategyPlannerInputs& in;
+  const Settings& settings;
+  uint64_t artifact_chunk_bytes = 0;
+  const StrategyPlannerSeams& seams;
+  bool verbose = false;
+  // The source is known to be shared between the ranks (by locality or a sharing domain).
+  bool proven_shared = false;
+};
+
+// The two typed candidates of a load and the dry run of the local one, when there was one.
+struct TypedCandidates {
+  ExecutorCandidate local;
+  ExecutorCandidate collective;
+  std::optional<LocalBatchedSummary> summary;
+};
+
+// Candidates that are not eligible, because the target is not a GPU, sized as the generic copy.
+TypedCandidates untyped_candidates(uint64_t requested) {
+  return {candidate_of(ExecutorKind::kTensorBatchedLocal, false, "target_not_gpu", requested),
+          candidate_of(ExecutorKind::kOwnerFileCollective, false, "target_not_gpu", requested),
+          std::nullopt};
+}
+
 // Compiles the typed work from the source layout and the target index into the plan, with its
 // committed and residual bytes: "ok", or why there is none.
 std::string compile_typed_work(const StrategyPlannerInputs& in, const StrategyPlannerSeams& seams,
@@ -244,12 +270,16 @@ TypedWorkVerdict typed_work_verdict(const replica::ExecutionStrategyPlan& plan,
 }
 
 // Sizes the tensor-batched local candidate (by a dry run of typed work that runs typed) and says
-// why it is not eligible, or "eligible" (then `summary` holds the dry run).
-void plan_local_candidate(const StrategyPlannerInputs& in, const Settings& settings,
-                          uint64_t artifact_chunk_bytes, const StrategyPlannerSeams& seams,
-                          bool verbose, const replica::ExecutionStrategyPlan& plan,
-                          const TypedWorkVerdict& verdict, ExecutorCandidate& local,
-                          std::optional<LocalBatchedSummary>& summary) {
+// why it is not eligible, or "eligible" (then `candidates.summary` holds the dry run).
+void plan_local_candidate(const PlanningCall& call, const replica::ExecutionStrategyPlan& plan,
+                          const TypedWorkVerdict& verdict, TypedCandidates& candidates) {
+  const StrategyPlannerInputs& in = call.in;
+  const Settings& settings = call.settings;
+  const StrategyPlannerSeams& seams = call.seams;
+  const uint64_t artifact_chunk_bytes = call.artifact_chunk_bytes;
+  const bool verbose = call.verbose;
+  ExecutorCandidate& local = candidates.local;
+  std::optional<LocalBatchedSummary>& summary = candidates.summary;
   const uint64_t requested = plan.requested_bytes;
   const uint64_t batch_estimate =
       std::min(std::max(in.tx_slice_bytes, artifact_chunk_bytes), requested);
@@ -308,10 +338,12 @@ uint64_t collective_dedup_bytes(const StrategyPlannerInputs& in,
 
 // Sizes the owner-file collective candidate and says why it is not eligible, or "eligible" (then
 // the plan takes the group).
-void plan_collective_candidate(const StrategyPlannerInputs& in, const Settings& settings,
-                               bool proven_shared, const TypedWorkVerdict& verdict,
+void plan_collective_candidate(const PlanningCall& call, const TypedWorkVerdict& verdict,
                                replica::ExecutionStrategyPlan& plan,
                                ExecutorCandidate& collective) {
+  const StrategyPlannerInputs& in = call.in;
+  const Settings& settings = call.settings;
+  const bool proven_shared = call.proven_shared;
   const uint64_t requested = plan.requested_bytes;
   const uint64_t dedup = collective_dedup_bytes(in, plan);
   collective.peak_bytes = requested;
@@ -353,20 +385,19 @@ void plan_collective_candidate(const StrategyPlannerInputs& in, const Settings& 
   }
 }
 
-// For a GPU target: the shared disk context, whether a server transform must run, the typed work
-// and the two typed candidates.
-void plan_gpu_candidates(const StrategyPlannerInputs& in, const Settings& settings,
-                         uint64_t artifact_chunk_bytes, const StrategyPlannerSeams& seams,
-                         bool verbose, bool proven_shared, replica::ExecutionStrategyPlan& plan,
-                         ExecutorCandidate& local, ExecutorCandidate& collective,
-                         std::optional<LocalBatchedSummary>& summary) {
+// For a GPU target: the shared disk context, whether a server transform must run and the typed
+// work (into the plan), and the two typed candidates.
+TypedCandidates plan_gpu_candidates(const PlanningCall& call,
+                                    replica::ExecutionStrategyPlan& plan) {
+  const StrategyPlannerInputs& in = call.in;
+  const StrategyPlannerSeams& seams = call.seams;
   absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
       seams.disk_context ? seams.disk_context(in.artifact_dir)
                          : loader::DiskArtifactContext::get_or_create(in.artifact_dir);
   if (context.ok()) {
     plan.disk_context = *std::move(context);
     plan.coordinator_available = plan.disk_context != nullptr;
-  } else if (verbose) {
+  } else if (call.verbose) {
     LOG(WARNING) << "materialize_replica strategy planning could not acquire shared disk context"
                  << " artifact_id=" << in.artifact_id << " status=" << context.status();
   }
@@ -374,10 +405,11 @@ void plan_gpu_candidates(const StrategyPlannerInputs& in, const Settings& settin
   plan.server_transform_required =
       in.resolved_variant.has_value() && in.resolved_variant->needs_transform && !skip_transform;
   const TypedWorkVerdict verdict =
-      typed_work_verdict(plan, compile_typed_work(in, seams, verbose, plan));
-  plan_local_candidate(in, settings, artifact_chunk_bytes, seams, verbose, plan, verdict, local,
-                       summary);
-  plan_collective_candidate(in, settings, proven_shared, verdict, plan, collective);
+      typed_work_verdict(plan, compile_typed_work(in, seams, call.verbose, plan));
+  TypedCandidates candidates = untyped_candidates(plan.requested_bytes);
+  plan_local_candidate(call, plan, verdict, candidates);
+  plan_collective_candidate(call, verdict, plan, candidates.collective);
+  return candidates;
 }
 
 // Picks the executor as the settings prefer among the eligible candidates, with the reason.
@@ -461,15 +493,16 @@ replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs
   const uint64_t requested = requested_bytes_of(in);
   replica::ExecutionStrategyPlan plan = base_plan(in, settings, requested);
   const bool proven_shared = in.source_locality == 2 || in.source_sharing_domain.has_value();
-  ExecutorCandidate local =
-      candidate_of(ExecutorKind::kTensorBatchedLocal, false, "target_not_gpu", requested);
-  ExecutorCandidate collective =
-      candidate_of(ExecutorKind::kOwnerFileCollective, false, "target_not_gpu", requested);
-  std::optional<LocalBatchedSummary> summary;
-  if (in.target_is_gpu) {
-    plan_gpu_candidates(in, settings, artifact_chunk_bytes, seams, verbose, proven_shared, plan,
-                        local, collective, summary);
-  }
+  const PlanningCall call{.in = in,
+                          .settings = settings,
+                          .artifact_chunk_bytes = artifact_chunk_bytes,
+                          .seams = seams,
+                          .verbose = verbose,
+                          .proven_shared = proven_shared};
+  TypedCandidates typed =
+      in.target_is_gpu ? plan_gpu_candidates(call, plan) : untyped_candidates(requested);
+  ExecutorCandidate& local = typed.local;
+  ExecutorCandidate& collective = typed.collective;
 
   const ExecutorCandidate generic =
       candidate_of(ExecutorKind::kGenericByteRange, true, "exact_generic_fallback", requested);
@@ -478,8 +511,8 @@ replica::ExecutionStrategyPlan plan_replica_strategy(const StrategyPlannerInputs
   plan.candidates = {generic, local, collective};
 
   // A local batched load that would read more than the generic copy is not used by AUTO.
-  const bool amplified =
-      local.eligible && summary.has_value() && summary->eligible && requested < local.unique_bytes;
+  const bool amplified = local.eligible && typed.summary.has_value() && typed.summary->eligible &&
+                         requested < local.unique_bytes;
   choose_executor(settings, local, collective, proven_shared, amplified, plan);
   if (settings.diagnostics_verbosity != Settings::DiagnosticsVerbosity::kOff) {
     log_strategy_plan(in, plan);
