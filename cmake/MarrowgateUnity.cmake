@@ -45,7 +45,6 @@ set(MG_UNITY_TARGETS
   mg_daemon_assembly_contract
   mg_daemon_bindings
   mg_daemon_controller_realization
-  mg_daemon_controllers
   mg_daemon_disk_resolve
   mg_daemon_ha
   mg_daemon_lease_in_place
@@ -59,6 +58,7 @@ set(MG_UNITY_TARGETS
   mg_daemon_sessions
   mg_daemon_state_core
   mg_daemon_store_engine_adapter
+  mg_daemon_target_storage
   mg_daemon_v2_rules
   mg_dataplane_byte_range_program
   mg_dataplane_byte_range_source

@@ -7,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <tuple>
-#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -168,8 +168,8 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     *request.mutable_fence() = f;
     for (const std::string& id : ids) request.add_artifact_ids(id);
     v2::HomeBatchExistsResponse response;
-    const grpc::Status status = stub_->HomeBatchExists(context_with_deadline().get(), request,
-                                                       &response);
+    const grpc::Status status =
+        stub_->HomeBatchExists(context_with_deadline().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -183,8 +183,8 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     if (ttl_ms.has_value()) request.set_ttl_ms(*ttl_ms);
     request.set_requester_daemon_id("daemon-a");
     v2::HomeBatchPutIfAbsentResponse response;
-    const grpc::Status status = stub_->HomeBatchPutIfAbsent(context_with_deadline().get(), request,
-                                                            &response);
+    const grpc::Status status =
+        stub_->HomeBatchPutIfAbsent(context_with_deadline().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -196,8 +196,8 @@ class ByteArtifactHomeProcessTest : public ::testing::Test {
     for (const std::string& id : ids) request.add_artifact_ids(id);
     request.set_requester_daemon_id(requester);
     v2::HomeBatchGetResponse response;
-    const grpc::Status status = stub_->HomeBatchGet(context_with_deadline().get(), request,
-                                                    &response);
+    const grpc::Status status =
+        stub_->HomeBatchGet(context_with_deadline().get(), request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -304,7 +304,8 @@ TEST_F(ByteArtifactHomeProcessTest, TheHomeAnswersUnderItsFenceAndKeepsItsBodies
   const uint64_t first_generation = stale.redirect().lease_generation();
   EXPECT_EQ(first_generation, 1u);
   ASSERT_EQ(store_->shard_leases().at(shard_).holder_daemon_id, "daemon-b");
-  v2::HomeBatchExistsResponse not_b = exists(fence(shard_, first_generation, "daemon-a"), {ids_[0]});
+  v2::HomeBatchExistsResponse not_b =
+      exists(fence(shard_, first_generation, "daemon-a"), {ids_[0]});
   ASSERT_EQ(not_b.outcomes_size(), 1);
   EXPECT_EQ(not_b.outcomes(0).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
   EXPECT_EQ(not_b.outcomes(0).message(), "fence holder is not this daemon");
@@ -386,8 +387,8 @@ TEST_F(ByteArtifactHomeProcessTest, TheHomeAnswersUnderItsFenceAndKeepsItsBodies
 
   // Keepalives of B's lease come each interval, no two of it closer than half of one.
   const size_t before = store_->calls("BatchKeepaliveShardHomeLeases").size();
-  ASSERT_TRUE(store_->wait_for_calls("BatchKeepaliveShardHomeLeases", before + 3,
-                                     absl::Seconds(20)));
+  ASSERT_TRUE(
+      store_->wait_for_calls("BatchKeepaliveShardHomeLeases", before + 3, absl::Seconds(20)));
   absl::Time previous = absl::InfinitePast();
   for (const RecordedCall& call : store_->calls("BatchKeepaliveShardHomeLeases")) {
     const auto& request = call.request_as<gs::BatchKeepaliveShardHomeLeasesRequest>();
@@ -441,8 +442,7 @@ TEST_F(ByteArtifactHomeProcessTest, HostileHomeCallsGetClearAnswersAndTheHomeSer
   v2::BatchPayloadTransport small_transport;
   small_transport.set_transport_id("t0");
   small_transport.mutable_manifest()->set_total_size(10);
-  for (const auto& [id, offset, length] :
-       {std::tuple{ids_[4], 0, 5}, std::tuple{ids_[2], 5, 10}}) {
+  for (const auto& [id, offset, length] : {std::tuple{ids_[4], 0, 5}, std::tuple{ids_[2], 5, 10}}) {
     v2::BatchPayloadEntry* entry = small_transport.mutable_manifest()->add_entries();
     entry->set_artifact_id(id);
     entry->set_offset(offset);
@@ -529,8 +529,8 @@ TEST_F(ByteArtifactHomeProcessTest, HostileHomeCallsGetClearAnswersAndTheHomeSer
     request.add_artifact_ids(ids_[1]);
     request.set_requester_daemon_id(absl::StrCat("stranger-", i));
     v2::HomeBatchGetResponse response;
-    const grpc::Status status = stub_->HomeBatchGet(context_with_deadline().get(), request,
-                                                    &response);
+    const grpc::Status status =
+        stub_->HomeBatchGet(context_with_deadline().get(), request, &response);
     ASSERT_TRUE(status.ok()) << i << ": " << status.error_message();
     ASSERT_EQ(response.items_size(), 1);
     ASSERT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(0).message();
@@ -555,25 +555,23 @@ TEST_F(ByteArtifactHomeStrangersProcessTest, ThousandsOfUnknownRequestersReadInB
   v2::HomeBatchExistsResponse first = exists(held, {ids_[0]});
   ASSERT_TRUE(first.has_redirect() || first.outcomes(0).status() == v2::BATCH_ITEM_STATUS_MISS);
   const std::string body = pattern(2 * TestDaemon::kChunkBytes + 5, 31);
-  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(),
-            v2::BATCH_ITEM_STATUS_OK);
+  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
 
   constexpr int kStrangers = 2000;
   std::atomic<int> staged{0}, by_reference{0}, failed{0};
-  const auto [before, after] =
-      read_as_strangers(held, ids_[0], kStrangers, /*in_flight=*/4,
-                        [&](const v2::HomeBatchGetResponse* response) {
-                          if (response == nullptr || response->items_size() != 1 ||
-                              response->items(0).status() != v2::BATCH_ITEM_STATUS_OK) {
-                            ++failed;
-                          } else if (response->items(0).has_batch_payload_slice()) {
-                            ++staged;
-                          } else if (!response->items(0).payload_ref().empty()) {
-                            ++by_reference;
-                          } else {
-                            ++failed;
-                          }
-                        });
+  const auto [before, after] = read_as_strangers(
+      held, ids_[0], kStrangers, /*in_flight=*/4, [&](const v2::HomeBatchGetResponse* response) {
+        if (response == nullptr || response->items_size() != 1 ||
+            response->items(0).status() != v2::BATCH_ITEM_STATUS_OK) {
+          ++failed;
+        } else if (response->items(0).has_batch_payload_slice()) {
+          ++staged;
+        } else if (!response->items(0).payload_ref().empty()) {
+          ++by_reference;
+        } else {
+          ++failed;
+        }
+      });
   EXPECT_EQ(failed.load(), 0);
   EXPECT_GT(staged.load(), 0);
   EXPECT_GT(by_reference.load(), 0);
@@ -589,28 +587,31 @@ TEST_F(ByteArtifactHomeStrangersProcessTest, ThousandsOfUnknownRequestersReadInB
 }
 
 // A hundred thousand requester ids B has never heard of, eight in flight, each read a body small
-// enough to answer inline. B keeps nothing per unknown requester: every read answers with the
-// body, B's resident set stays within a bound far below one entry per id, and B serves the
-// reads after them.
+// enough to answer inline: every read answers with the body, B's resident set grows by less than
+// 64 MiB, and B serves the reads after them.
+//
+// What this can and cannot see: the bound is 671 bytes per id, so it catches a home that keeps a
+// sizeable record per requester, not a small one. The daemon reports no count of the requesters
+// it tracks (the peer-support cache's entries, the staged-pack budget's consumers) in any reply,
+// status or metric, and none can be had without a new field; those bounds are held where the
+// counts can be read: PeerTransportSupportCacheTest.RequestIdsCannotGrowIt and
+// StagedPackBudgetTest.BuffersCountUntilTheirLastHolderGoes.
 TEST_F(ByteArtifactHomeProcessTest, AHundredThousandUnknownRequestersAreAnsweredInBoundedMemory) {
   const v2::RouteFence held = fence(shard_, 1, "daemon-b");
   v2::HomeBatchExistsResponse first = exists(held, {ids_[0]});
   ASSERT_TRUE(first.has_redirect() || first.outcomes(0).status() == v2::BATCH_ITEM_STATUS_MISS);
   const std::string body = pattern(kInlineThreshold / 4, 37);
-  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(),
-            v2::BATCH_ITEM_STATUS_OK);
+  ASSERT_EQ(put(held, {strict_item(ids_[0], body)}).outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
 
   constexpr int kStrangers = 100000;
   std::atomic<int> answered{0}, failed{0};
-  const auto [before, after] =
-      read_as_strangers(held, ids_[0], kStrangers, /*in_flight=*/8,
-                        [&](const v2::HomeBatchGetResponse* response) {
-                          const bool inline_body =
-                              response != nullptr && response->items_size() == 1 &&
-                              response->items(0).status() == v2::BATCH_ITEM_STATUS_OK &&
-                              response->items(0).inline_payload() == body;
-                          ++(inline_body ? answered : failed);
-                        });
+  const auto [before, after] = read_as_strangers(
+      held, ids_[0], kStrangers, /*in_flight=*/8, [&](const v2::HomeBatchGetResponse* response) {
+        const bool inline_body = response != nullptr && response->items_size() == 1 &&
+                                 response->items(0).status() == v2::BATCH_ITEM_STATUS_OK &&
+                                 response->items(0).inline_payload() == body;
+        ++(inline_body ? answered : failed);
+      });
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(answered.load(), kStrangers);
   ASSERT_GT(before, 0u);

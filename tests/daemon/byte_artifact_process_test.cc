@@ -72,7 +72,8 @@ struct Body {
   uint64_t offset = 0;       // in the source region (region items)
 };
 
-// The sum of `field` over the log lines of `event`.
+// The sum of `field` over the log lines of `event`. Only for what no reply or status of the
+// daemon carries (the form a body travelled in): a figure a reply carries is read from the reply.
 uint64_t sum_field(const std::string& log, const std::string& event, const std::string& field) {
   uint64_t sum = 0;
   for (absl::string_view line : absl::StrSplit(log, '\n')) {
@@ -422,20 +423,24 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     EXPECT_EQ(wrong, 0);
   }
   // Each body is held by its home only: A keeps no staged replica of the bodies it sent to B.
+  // Both hold some, so the put through A took both roads, its own home's and a remote one's (the
+  // daemons' replica listings say so, whatever their log lines read).
   const std::set<std::string> at_a = body_replicas(*a_stub_), at_b = body_replicas(*b_stub_);
   EXPECT_EQ(at_a.size() + at_b.size(), bodies_.size());
   for (const std::string& id : at_a) EXPECT_FALSE(at_b.contains(id)) << id;
+  EXPECT_FALSE(at_a.empty());
+  EXPECT_FALSE(at_b.empty());
   // Each daemon homes some of the shards.
   std::set<std::string> holders;
   for (const auto& [shard, lease] : store_->shard_leases()) holders.insert(lease.holder_daemon_id);
   EXPECT_EQ(holders, (std::set<std::string>{"daemon-a", "daemon-b"}));
   // The bodies homed on B went there from the client's region as segmented exports (layout and
-  // size) or staged here as packs and payload references (strict), then released.
+  // size) or staged here as packs and payload references (strict), then released. No reply or
+  // status of the daemon tells these forms apart, so A's put summary line is read for them.
   const std::string a_log = a_->process().all();
   const std::string put_summary = "byte_artifact.batch_put_if_absent_from_region_summary";
   EXPECT_GT(sum_field(a_log, put_summary, "remote_batch_segmented_region_export_items"), 0u);
   EXPECT_GT(sum_field(a_log, put_summary, "remote_payload_refs"), 0u);
-  EXPECT_GT(sum_field(a_log, put_summary, "local_home_items"), 0u);
 
   // A strict body whose digest is not its bytes' is refused and never readable.
   {
@@ -472,8 +477,11 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
   get_every_body(*b_stub_, *b_);
   get_every_body(*a_stub_, *a_);
   get_into_gpu(*b_stub_, *b_);
-  // Each daemon's gets met the homes' every form: inline items, payload references, and
-  // slices of batch transports over the communicator.
+  // Every body arrived byte-exact through either daemon although each lies at its home only (see
+  // the replica listings above): each daemon's gets were answered by the other's home too. They
+  // met the homes' every form: inline items, payload references, and slices of batch transports
+  // over the communicator. No reply carries the form an item travelled in, so the home-response
+  // lines are read for them.
   for (TestDaemon* daemon : {a_.get(), b_.get()}) {
     SCOPED_TRACE(daemon->dir());
     const std::string log = daemon->process().all();
@@ -483,8 +491,6 @@ TEST_F(ByteArtifactProcessTest, PutThroughOneDaemonAndGetThroughEither) {
     EXPECT_GT(sum_field(log, home, "batch_slice_items"), 0u);
     EXPECT_GT(sum_field(log, home, "communicator_transports"), 0u);
     EXPECT_EQ(sum_field(log, home, "grpc_chunk_transports"), 0u);
-    EXPECT_GT(sum_field(log, "byte_artifact.batch_get_into_region_summary", "remote_home_items"),
-              0u);
   }
 
   v2::BatchTouchTtlRequest touch;
@@ -572,6 +578,7 @@ TEST_F(ByteArtifactProcessTest, WithoutCommunicatorSourcesPacksTravelAsGrpcChunk
         << outcome.artifact_id() << " " << outcome.message();
   }
   get_every_body(*b_stub_, *b_);
+  // The transport form is in no reply: B's home-response lines are read for it.
   const std::string log = b_->process().all();
   const std::string home = "byte_artifact.batch_get_into_region_home_response";
   EXPECT_GT(sum_field(log, home, "grpc_chunk_transports"), 0u);

@@ -199,8 +199,8 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
     put.set_pid(getpid());
     put.set_operation_id("put-by-ref");
     v2::BatchPutIfAbsentFromRegionResponse put_answer;
-    grpc::Status status =
-        a_stub_->BatchPutIfAbsentFromRegion(context_with_deadline(kCallTimeout).get(), put, &put_answer);
+    grpc::Status status = a_stub_->BatchPutIfAbsentFromRegion(
+        context_with_deadline(kCallTimeout).get(), put, &put_answer);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(put_answer.outcomes_size(), put.items_size());
     for (const v2::BatchItemOutcome& outcome : put_answer.outcomes()) {
@@ -218,8 +218,10 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   // the communicator from A's exports.
   int referenced = 0;
   for (const Body& body : bodies_) referenced += by_reference(body);
-  // Each daemon's lines are read from its output as they come: wait for A's summaries of the two
-  // puts, written before it answered, and for B's summary of each home call A made.
+  // Which road each body took (by reference in chunks, or over the communicator) is in no reply
+  // or status of either daemon, so their summary lines are read for it. Each daemon's lines are
+  // read from its output as they come: wait for A's summaries of the two puts, written before it
+  // answered, and for B's summary of each home call A made.
   const std::string put_summary = "byte_artifact.batch_put_if_absent_from_region_summary";
   for (int n = 0; n < 2; ++n) {
     ASSERT_TRUE(a_->process().read_until(absl::StrCat(put_summary, " operation_id=put-by-ref")));
@@ -300,7 +302,8 @@ TEST_F(PayloadRefsBetweenDaemonsTest, BodiesTravelByReferenceInChunksAndOverTheC
   get.set_pid(getpid());
   get.set_operation_id("get-by-ref");
   v2::BatchGetIntoRegionResponse got;
-  grpc::Status status = a_stub_->BatchGetIntoRegion(context_with_deadline(kCallTimeout).get(), get, &got);
+  grpc::Status status =
+      a_stub_->BatchGetIntoRegion(context_with_deadline(kCallTimeout).get(), get, &got);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(got.outcomes_size(), static_cast<int>(bodies_.size()));
   uint64_t end = 0;

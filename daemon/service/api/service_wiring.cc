@@ -28,12 +28,12 @@
 #include "daemon/service/payload_transport/payload_transport_broker.h"
 #include "daemon/service/rpc/service_store.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
+#include "daemon/state/core/worker_identity.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
-#include "daemon/state/sessions/kernel_store.h"
 #include "daemon/state/lease_in_place/lip_store.h"
 #include "daemon/state/lease_in_place/registration_manager.h"
-#include "daemon/state/core/worker_identity.h"
+#include "daemon/state/sessions/kernel_store.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -46,8 +46,7 @@ struct ServiceControllers {
                      std::shared_ptr<store::components::IGlobalStoreClient> global_store,
                      std::shared_ptr<StartupCoordinator> coordinator, const EngineSizes& sizes,
                      std::function<absl::Status()> state_sync_barrier)
-      : status(
-            status_config(kernel, store, global_store, std::move(coordinator), sizes)),
+      : status(status_config(kernel, store, global_store, std::move(coordinator), sizes)),
         leases(kernel.store_engine(), kernel.session_lifecycle().get(), kernel.lifecycle_kernel(),
                kernel.placement_tokens(), kernel.run_keys(), kernel.retention_registry(),
                DaemonKernel::effective_daemon_id(kernel.options().daemon_id),
@@ -61,13 +60,15 @@ struct ServiceControllers {
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
         transport{store,           kernel.transport_locks(), kernel.lip_manager(),
-                  lip_store.get(), kernel.payload_broker(), kernel.derived_view_exports(),
+                  lip_store.get(), kernel.payload_broker(),  kernel.derived_view_exports(),
                   &materialization},
         registrations(kernel.options().registration_steady_now_ns),
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,
                                                kernel.shutting_down_flag(),
-                                               kernel.source_registry(), global_store, {}}),
+                                               kernel.source_registry(),
+                                               global_store,
+                                               {}}),
         byte_artifacts(byte_artifact_dep(kernel, store, global_store),
                        byte_artifact_options(kernel.options())),
         byte_peer_support(install_home_batch_get(byte_artifacts)),
@@ -340,11 +341,9 @@ std::shared_ptr<ByteArtifactHome> make_kernel_byte_artifact_home(DaemonKernel& k
   const DaemonOptions& o = kernel.options();
   auto home = std::make_shared<ByteArtifactHome>(
       kernel.global_store() != nullptr ? kernel.shared_global_store() : nullptr,
-      DaemonKernel::effective_daemon_id(o.daemon_id),
-      route_resolver_options(o.byte_artifact_routing));
-  home->subscribe_replica_removals(kernel.store_engine() != nullptr
-                                       ? kernel.store_engine()->engine()
-                                       : nullptr);
+      DaemonKernel::effective_daemon_id(o.daemon_id), o.byte_artifact_routing);
+  home->subscribe_replica_removals(
+      kernel.store_engine() != nullptr ? kernel.store_engine()->engine() : nullptr);
   home->serve_persistence_sources(kernel.persistence_manager());
   return home;
 }

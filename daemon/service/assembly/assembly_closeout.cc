@@ -22,9 +22,9 @@
 #include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/owned_bindings/owned_binding_values.h"
+#include "daemon/state/core/worker_identity.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/sessions/session_lifecycle.h"
-#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/rules/identifiers.h"
 
@@ -90,7 +90,8 @@ common::v1::ArtifactDescriptor make_descriptor_from_commit_result(const CommitLe
 
 absl::StatusOr<RepresentationCloseoutResult> artifact_subject_closeout(
     IAssemblySealStore& engine, const v2::RepresentationPublishContract& contract) {
-  if (contract.subject().ref_case() != publication::v1::ServingPublicationSubject::kServingArtifactId) {
+  if (contract.subject().ref_case() !=
+      publication::v1::ServingPublicationSubject::kServingArtifactId) {
     return absl::InvalidArgumentError(
         "artifact-backed representation_publish closeout requires serving_artifact_id subject");
   }
@@ -122,8 +123,9 @@ absl::StatusOr<RepresentationCloseoutResult> artifact_subject_closeout(
 absl::StatusOr<RepresentationCloseoutResult> binding_subject_closeout(
     BindingRegistry* bindings, const v2::RepresentationPublishContract& contract) {
   // The subject holds the binding's record while the manifest is read out of its memory.
-  MG_ASSIGN_OR_RETURN(BindingPublicationSubject subject,
-                      check_binding_publication_subject(bindings, contract.subject().binding_value()));
+  MG_ASSIGN_OR_RETURN(
+      BindingPublicationSubject subject,
+      check_binding_publication_subject(bindings, contract.subject().binding_value()));
   MG_ASSIGN_OR_RETURN(std::string carrier,
                       parse_serving_manifest_ref_carrier(contract.serving_manifest_ref()));
   MG_ASSIGN_OR_RETURN(mrc::ParsedCanonicalIndex index,
@@ -140,9 +142,9 @@ absl::StatusOr<RepresentationCloseoutResult> binding_subject_closeout(
     return absl::FailedPreconditionError(
         absl::StrCat("serving manifest tensor exceeds ", kMaxServingManifestBytes, " bytes"));
   }
-  MG_ASSIGN_OR_RETURN(std::string payload, read_bound_canonical_range(
-                                               subject.spans, entry->second.offset,
-                                               entry->second.size));
+  MG_ASSIGN_OR_RETURN(
+      std::string payload,
+      read_bound_canonical_range(subject.spans, entry->second.offset, entry->second.size));
   ServingManifestPayloadPreflightRequest request;
   request.canonical_index_json = subject.canonical_index_json;
   request.manifest_payload = std::move(payload);
@@ -217,7 +219,8 @@ absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLea
                                           uint64_t total_size,
                                           std::string_view canonical_index_json) {
   const auto refuse = [](const char* message) { return absl::FailedPreconditionError(message); };
-  if (lease.registration_id.empty()) return refuse("promoted binding lease is missing registration_id");
+  if (lease.registration_id.empty())
+    return refuse("promoted binding lease is missing registration_id");
   if (lease.artifact_id != committed.artifact_id) {
     return refuse("promoted binding lease artifact_id does not match sealed identity");
   }
@@ -233,7 +236,8 @@ absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLea
   if (lease.total_size != total_size) {
     return refuse("promoted binding lease total_size does not match closeout layout");
   }
-  if (lease.id_kind != kIdKindMi2) return refuse("promoted binding lease is not a mi2 identity lease");
+  if (lease.id_kind != kIdKindMi2)
+    return refuse("promoted binding lease is not a mi2 identity lease");
   if (lease.canonical_index_json.empty()) {
     return refuse("promoted binding lease is missing canonical index data");
   }
@@ -277,7 +281,8 @@ absl::Status check_commit_result_identity(const CommitLeaseResult& commit) {
         "commit result artifact_id index_multihash does not match descriptor index_multihash");
   }
   if (commit.data_multihash.empty()) {
-    return absl::InvalidArgumentError("commit result data_multihash is required for mi2 artifact_id");
+    return absl::InvalidArgumentError(
+        "commit result data_multihash is required for mi2 artifact_id");
   }
   if (parts.data_multihash != commit.data_multihash) {
     return absl::FailedPreconditionError(
@@ -395,13 +400,24 @@ absl::StatusOr<RepresentationCloseoutResult> run_representation_publish_closeout
 
 // ---- Binding publication.
 
-absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeout(
-    const CloseoutDeps& deps, std::string_view layout_id,
-    const v2::AssemblyCloseoutContract& contract, const RepresentationCloseoutResult& validated) {
+namespace {
+
+// A binding closeout's subject, with the lease layout, aliases and index its commit is made of.
+struct BindingCloseoutSubject {
+  BindingPublicationSubject subject;
+  BindingRegistry::RecordHandle record;
+  ClosedLayout layout;
+  std::vector<RegisterTensorAliasMeta> aliases;
+  std::string closeout_index;
+};
+
+absl::StatusOr<BindingCloseoutSubject> load_binding_closeout_subject(
+    const CloseoutDeps& deps, const v2::AssemblyCloseoutContract& contract) {
   const publication::v1::ServingPublicationSubject& subject_ref =
       contract.representation_publish_contract().subject();
   if (subject_ref.ref_case() != publication::v1::ServingPublicationSubject::kBindingValue) {
-    return absl::InvalidArgumentError("binding subject finalization requires binding_value subject");
+    return absl::InvalidArgumentError(
+        "binding subject finalization requires binding_value subject");
   }
   if (deps.lip_manager == nullptr) {
     return absl::FailedPreconditionError("binding subject finalization requires LipManager");
@@ -410,70 +426,166 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
     return absl::FailedPreconditionError(
         "binding subject finalization requires Global Store client");
   }
-  MG_ASSIGN_OR_RETURN(BindingPublicationSubject subject,
-                      check_binding_publication_subject(deps.bindings, subject_ref.binding_value()));
+  BindingCloseoutSubject out;
+  MG_ASSIGN_OR_RETURN(
+      out.subject, check_binding_publication_subject(deps.bindings, subject_ref.binding_value()));
+  const BindingPublicationSubject& subject = out.subject;
   if (subject.allocation_base == 0) {
     return absl::FailedPreconditionError("binding publication subject allocation is unavailable");
   }
-  MG_ASSIGN_OR_RETURN(BindingRegistry::RecordHandle record, deps.bindings->find(subject.binding_id));
-  MG_ASSIGN_OR_RETURN(ClosedLayout layout,
+  MG_ASSIGN_OR_RETURN(out.record, deps.bindings->find(subject.binding_id));
+  MG_ASSIGN_OR_RETURN(out.layout,
                       build_closeout_storage_layout(subject.target_layout, subject.device_ordinal,
                                                     subject.ipc_handle));
-  MG_ASSIGN_OR_RETURN(std::vector<RegisterTensorAliasMeta> aliases,
-                      owned_binding::build_binding_tensor_alias_metas(
-                          subject.target_layout, subject.canonical_index_json));
-  MG_ASSIGN_OR_RETURN(std::string closeout_index,
-                      rebuild_canonical_index_from_aliases(layout.segments, layout.storages,
-                                                           aliases));
+  MG_ASSIGN_OR_RETURN(out.aliases, owned_binding::build_binding_tensor_alias_metas(
+                                       subject.target_layout, subject.canonical_index_json));
+  MG_ASSIGN_OR_RETURN(
+      out.closeout_index,
+      rebuild_canonical_index_from_aliases(out.layout.segments, out.layout.storages, out.aliases));
+  return out;
+}
 
+// The lease a closeout publishes and the registration it is known under.
+struct BindingCloseoutCommit {
+  CommitLeaseResult commit;
+  std::string registration_id;
+};
+
+// The lease of the binding's seal when it is still there (the rollback is then disarmed: the
+// lease is not this closeout's to revoke), else a lease committed now under
+// `closeout_registration_id`, hashing the binding's memory on its GPU. A value promoted to its
+// own sealed artifact whose lease is gone is refused.
+absl::StatusOr<BindingCloseoutCommit> commit_binding_closeout(
+    const CloseoutDeps& deps, const BindingCloseoutSubject& closeout,
+    const std::string& closeout_registration_id, BindingCloseoutRollback& rollback) {
+  const BindingPublicationSubject& subject = closeout.subject;
+  const std::optional<CommitLeaseResult>& committed = subject.committed;
+  if (committed.has_value()) {
+    std::optional<LipLease> lease = deps.lip_manager->find_lease(
+        LipLeaseKey{committed->artifact_id, "", subject.device_ordinal});
+    if (lease.has_value()) {
+      MG_RETURN_IF_ERROR(check_promoted_binding_lease(
+          *lease, *committed, subject, closeout.layout.total_size, closeout.closeout_index));
+      BindingCloseoutCommit reused{*committed, lease->registration_id};
+      reused.commit.total_size = closeout.layout.total_size;
+      rollback.disarm();
+      return reused;
+    }
+    if (subject.source_artifact_id == committed->artifact_id) {
+      return absl::FailedPreconditionError(
+          "binding value is already promoted to mi2 but its committed lease is missing");
+    }
+  }
+  const absl::Time now = deps.clock ? deps.clock() : absl::Now();
+  LipManager::BuildCommitLeaseOptions options;
+  options.direct_gpu_hash = reinterpret_cast<const void*>(subject.allocation_base);
+  options.require_gpu_identity_hash = true;
+  LipManager::CommitLeaseRequest request{
+      .registration_id = closeout_registration_id,
+      .device_id = subject.device_ordinal,
+      .owner_pid = subject.owner_pid,
+      .ttl_ms = 0,
+      .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
+      .total_size = closeout.layout.total_size,
+      .id_kind = kIdKindMi2,
+      .tensor_index_data = closeout.closeout_index,
+      .segments = closeout.layout.segments,
+      .storages = closeout.layout.storages,
+      .aliases = closeout.aliases,
+      .identity_override = committed,
+      .options = options,
+  };
+  BindingCloseoutCommit made{{}, closeout_registration_id};
+  MG_ASSIGN_OR_RETURN(made.commit, deps.lip_manager->commit_lease_in_place(request));
+  return made;
+}
+
+// The binding's record takes the published artifact as its current value, unless the subject
+// moved on while the closeout ran.
+absl::Status adopt_published_value(BindingRegistry::Record& record,
+                                   const BindingPublicationSubject& subject,
+                                   const CommitLeaseResult& commit,
+                                   const std::string& registration_index) {
+  common::v1::ArtifactSelection selection = make_published_binding_selection(
+      commit.artifact_id, subject.target_layout, subject.canonical_index_json);
+  absl::MutexLock lock(&record.mu);
+  if (record.binding_value_id != subject.value_id) {
+    return absl::FailedPreconditionError(
+        "binding publication subject changed during closeout finalization");
+  }
+  if (record.seal_generation != subject.seal_generation) {
+    return absl::FailedPreconditionError(
+        "binding publication subject generation changed during closeout finalization");
+  }
+  record.source_artifact_id = commit.artifact_id;
+  record.value_index_bytes = registration_index;
+  record.selection = std::move(selection);
+  record.publication_token.clear();
+  record.state = v2::BINDING_STATE_READY_ARTIFACT;
+  record.update_epoch.clear();
+  record.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED;
+  record.serving_artifact_id = commit.artifact_id;
+  record.verification_failure_reason.clear();
+  return absl::OkStatus();
+}
+
+// The owner's commit lease on the published artifact; a failure is only logged.
+void create_owner_commit_lease(const CloseoutDeps& deps, const BindingPublicationSubject& subject,
+                               const CommitLeaseResult& commit) {
+  if (deps.sessions == nullptr) return;
+  absl::StatusOr<uint64_t> lease = deps.sessions->create_commit_lease(
+      SessionLifecycleManager::CommitSubject{commit.artifact_id, subject.device_ordinal},
+      subject.owner_pid);
+  if (!lease.ok()) {
+    LOG(WARNING) << "create_commit_lease failed during representation closeout finalization: "
+                 << "artifact_id=" << commit.artifact_id << " dev=" << subject.device_ordinal
+                 << ": " << lease.status();
+  }
+}
+
+// The validated result with the published artifact and how its identity was hashed: by the
+// binding's seal when its lease was reused, else by this closeout.
+RepresentationCloseoutResult binding_closeout_result(
+    const RepresentationCloseoutResult& validated, const CommitLeaseResult& commit,
+    const std::optional<CommitLeaseResult>& committed) {
+  const bool reused = committed.has_value();
+  RepresentationCloseoutResult result = validated;
+  result.serving_artifact = make_descriptor_from_commit_result(commit);
+  const CommitLeaseResult& hashed = reused ? *committed : commit;
+  cr::IdentityHashSummary hash;
+  hash.hash_rounds = reused ? 0 : 1;
+  hash.hash_location = reused ? v2::HASH_LOCATION_SEAL : v2::HASH_LOCATION_BINDING_CLOSEOUT;
+  hash.identity_mint_strategy =
+      reused ? v2::IDENTITY_MINT_STRATEGY_SEAL_REUSE : v2::IDENTITY_MINT_STRATEGY_CLOSEOUT_MINT;
+  hash.hash_backend = wire_hash_backend(hashed.hash_stats ? hashed.hash_stats->hash_backend : 0);
+  if (hashed.hash_stats.has_value()) {
+    hash.hash_bytes = hashed.hash_stats->hash_bytes;
+    hash.hash_wall_time_ms = hashed.hash_stats->hash_wall_time_ms;
+    hash.hash_identity_forming = true;
+  }
+  result.serving_execution_diagnostics = closeout_diagnostics(hash);
+  return result;
+}
+
+}  // namespace
+
+absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeout(
+    const CloseoutDeps& deps, std::string_view layout_id,
+    const v2::AssemblyCloseoutContract& contract, const RepresentationCloseoutResult& validated) {
+  MG_ASSIGN_OR_RETURN(const BindingCloseoutSubject closeout,
+                      load_binding_closeout_subject(deps, contract));
+  const BindingPublicationSubject& subject = closeout.subject;
   const std::string closeout_registration_id =
       absl::StrCat("binding-publication-closeout:", subject.binding_id, ":", subject.value_id, ":",
                    subject.seal_generation);
   BindingCloseoutRollback rollback(deps.lip_manager, closeout_registration_id);
-  std::string registration_id = closeout_registration_id;
+  MG_ASSIGN_OR_RETURN(BindingCloseoutCommit committed_lease,
+                      commit_binding_closeout(deps, closeout, closeout_registration_id, rollback));
+  const CommitLeaseResult& commit = committed_lease.commit;
+  const std::string& registration_id = committed_lease.registration_id;
   const std::optional<CommitLeaseResult>& committed = subject.committed;
   const bool reused = committed.has_value();
-  CommitLeaseResult commit;
-  bool commit_new = !reused;
-  if (reused) {
-    std::optional<LipLease> lease =
-        deps.lip_manager->find_lease(LipLeaseKey{committed->artifact_id, "", subject.device_ordinal});
-    if (lease.has_value()) {
-      MG_RETURN_IF_ERROR(check_promoted_binding_lease(*lease, *committed, subject,
-                                                      layout.total_size, closeout_index));
-      commit = *committed;
-      commit.total_size = layout.total_size;
-      registration_id = lease->registration_id;
-      rollback.disarm();
-    } else if (subject.source_artifact_id == committed->artifact_id) {
-      return absl::FailedPreconditionError(
-          "binding value is already promoted to mi2 but its committed lease is missing");
-    } else {
-      commit_new = true;
-    }
-  }
-  if (commit_new) {
-    const absl::Time now = deps.clock ? deps.clock() : absl::Now();
-    LipManager::BuildCommitLeaseOptions options;
-    options.direct_gpu_hash = reinterpret_cast<const void*>(subject.allocation_base);
-    options.require_gpu_identity_hash = true;
-    LipManager::CommitLeaseRequest request{
-        .registration_id = closeout_registration_id,
-        .device_id = subject.device_ordinal,
-        .owner_pid = subject.owner_pid,
-        .ttl_ms = 0,
-        .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
-        .total_size = layout.total_size,
-        .id_kind = kIdKindMi2,
-        .tensor_index_data = closeout_index,
-        .segments = layout.segments,
-        .storages = layout.storages,
-        .aliases = aliases,
-        .identity_override = committed,
-        .options = options,
-    };
-    MG_ASSIGN_OR_RETURN(commit, deps.lip_manager->commit_lease_in_place(request));
-  }
+
   if (reused) MG_RETURN_IF_ERROR(check_same_binding_identity_reuse(*committed, commit));
   MG_ASSIGN_OR_RETURN(std::string registration_index,
                       select_registration_canonical_index(committed, commit));
@@ -515,54 +627,10 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
                            commit.artifact_id);
     MG_RETURN_IF_ERROR(deps.client->attach_layout_to_artifact(commit.artifact_id, layout_id));
   }
-  common::v1::ArtifactSelection selection = make_published_binding_selection(
-      commit.artifact_id, subject.target_layout, subject.canonical_index_json);
-  {
-    absl::MutexLock lock(&record->mu);
-    if (record->binding_value_id != subject.value_id) {
-      return absl::FailedPreconditionError(
-          "binding publication subject changed during closeout finalization");
-    }
-    if (record->seal_generation != subject.seal_generation) {
-      return absl::FailedPreconditionError(
-          "binding publication subject generation changed during closeout finalization");
-    }
-    record->source_artifact_id = commit.artifact_id;
-    record->value_index_bytes = registration_index;
-    record->selection = std::move(selection);
-    record->publication_token.clear();
-    record->state = v2::BINDING_STATE_READY_ARTIFACT;
-    record->update_epoch.clear();
-    record->verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED;
-    record->serving_artifact_id = commit.artifact_id;
-    record->verification_failure_reason.clear();
-  }
-  if (deps.sessions != nullptr) {
-    absl::StatusOr<uint64_t> lease = deps.sessions->create_commit_lease(
-        SessionLifecycleManager::CommitSubject{commit.artifact_id, subject.device_ordinal},
-        subject.owner_pid);
-    if (!lease.ok()) {
-      LOG(WARNING) << "create_commit_lease failed during representation closeout finalization: "
-                   << "artifact_id=" << commit.artifact_id << " dev=" << subject.device_ordinal
-                   << ": " << lease.status();
-    }
-  }
+  MG_RETURN_IF_ERROR(adopt_published_value(*closeout.record, subject, commit, registration_index));
+  create_owner_commit_lease(deps, subject, commit);
 
-  RepresentationCloseoutResult result = validated;
-  result.serving_artifact = make_descriptor_from_commit_result(commit);
-  const CommitLeaseResult& hashed = reused ? *committed : commit;
-  cr::IdentityHashSummary hash;
-  hash.hash_rounds = reused ? 0 : 1;
-  hash.hash_location = reused ? v2::HASH_LOCATION_SEAL : v2::HASH_LOCATION_BINDING_CLOSEOUT;
-  hash.identity_mint_strategy =
-      reused ? v2::IDENTITY_MINT_STRATEGY_SEAL_REUSE : v2::IDENTITY_MINT_STRATEGY_CLOSEOUT_MINT;
-  hash.hash_backend = wire_hash_backend(hashed.hash_stats ? hashed.hash_stats->hash_backend : 0);
-  if (hashed.hash_stats.has_value()) {
-    hash.hash_bytes = hashed.hash_stats->hash_bytes;
-    hash.hash_wall_time_ms = hashed.hash_stats->hash_wall_time_ms;
-    hash.hash_identity_forming = true;
-  }
-  result.serving_execution_diagnostics = closeout_diagnostics(hash);
+  RepresentationCloseoutResult result = binding_closeout_result(validated, commit, committed);
   rollback.disarm();
   return result;
 }

@@ -125,14 +125,20 @@ absl::StatusOr<CompositeStagingResult> BodyBackingManager::stage_composite(
   for (size_t k = 0; k < contexts.size(); ++k) {
     const CompositeItemContext& context = contexts[k];
     const CompositeBodyItem& item = *context.item;
-    absl::StatusOr<StagedBody> staged = finish_body_backing(
-        "stage_composite", item.access_class, context.profile, context.policy,
-        item.invariant.layout_id(), static_cast<uint32_t>(context.verification_mode),
-        std::move(ingested.handles[k]), BackingIdentity{context.body_key, {}},
-        make_verified_content_descriptor(item.invariant.layout_id(), item.invariant.byte_length(),
-                                         "", ""),
-        make_stamp(kStampStaged, item.invariant.layout_id(), absl::Now()),
-        std::move((*places)[k]));
+    absl::StatusOr<StagedBody> staged = finish_body_backing({
+        .mode = "stage_composite",
+        .access_class = item.access_class,
+        .profile = context.profile,
+        .policy = context.policy,
+        .layout_id = item.invariant.layout_id(),
+        .verification_mode = static_cast<uint32_t>(context.verification_mode),
+        .replica = std::move(ingested.handles[k]),
+        .identity = BackingIdentity{context.body_key, {}},
+        .content = make_verified_content_descriptor(item.invariant.layout_id(),
+                                                    item.invariant.byte_length(), "", ""),
+        .stamp = make_stamp(kStampStaged, item.invariant.layout_id(), absl::Now()),
+        .place = std::move((*places)[k]),
+    });
     if (!staged.ok()) {
       // Item k's own replica went with its tail.
       for (const StagedBody& body : result.bodies) (void)body.handle.retire_backing();

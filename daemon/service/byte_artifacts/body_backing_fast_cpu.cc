@@ -271,11 +271,11 @@ absl::StatusOr<StagedBody> finish_fast_execution(const BodyBackingManager& manag
     }
     stamp = make_stamp(kStampStreamDigest, invariant.layout_id(), absl::Now());
   }
-  return manager.finish_body_backing(
-      "stage", context.access_class, context.profile, context.policy, invariant.layout_id(),
+  return manager.finish_body_backing(staged_body_tail(
+      context,
       static_cast<uint32_t>(invariant.verification_mode() == 0 ? 1 : invariant.verification_mode()),
       *std::move(result.replica_handle), BackingIdentity{context.body_key, {}}, std::move(content),
-      std::move(stamp), context.place);
+      std::move(stamp)));
 }
 
 }  // namespace body_backing_internal

@@ -33,6 +33,11 @@ ArtifactLoweringRequest body_lowering_request(const std::string& artifact_id,
                                               const std::string& transport_request_id, uint8_t mode,
                                               bool on_gpu);
 
+// The tail of a "stage" road for `context`'s body, staged into `replica`.
+BodyBackingTail staged_body_tail(const StagingContext& context, uint32_t verification_mode,
+                                 store::loading::ReplicaHandle replica, BackingIdentity identity,
+                                 VerifiedContentDescriptor content, BodyVerificationStamp stamp);
+
 // stage_body once the engine answered: a strict result must carry its replica and its
 // verification metadata (a replica without the metadata is retired); then the tail.
 absl::StatusOr<StagedBody> finish_staged_execution(

@@ -73,9 +73,7 @@ absl::Status BodyBackingLimit::check_room() const {
   return held < state_->max_bodies ? absl::OkStatus() : state_->refusal(held);
 }
 
-uint64_t BodyBackingLimit::max_bodies() const {
-  return state_ == nullptr ? 0 : state_->max_bodies;
-}
+uint64_t BodyBackingLimit::max_bodies() const { return state_ == nullptr ? 0 : state_->max_bodies; }
 
 uint64_t BodyBackingLimit::held() const {
   return state_ == nullptr ? 0 : state_->held.load(std::memory_order_relaxed);

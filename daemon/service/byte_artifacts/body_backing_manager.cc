@@ -273,21 +273,41 @@ absl::StatusOr<StagedBody> finish_staged_execution(const BodyBackingManager& man
     content = declared_content(invariant);
     stamp = make_stamp(kStampStaged, invariant.layout_id(), absl::Now());
   }
-  return manager.finish_body_backing(
-      "stage", context.access_class, context.profile, context.policy, invariant.layout_id(),
-      static_cast<uint32_t>(effective_mode(invariant)), *std::move(result.replica_handle),
-      std::move(identity), std::move(content), std::move(stamp), context.place);
+  return manager.finish_body_backing(staged_body_tail(
+      context, static_cast<uint32_t>(effective_mode(invariant)), *std::move(result.replica_handle),
+      std::move(identity), std::move(content), std::move(stamp)));
+}
+
+BodyBackingTail staged_body_tail(const StagingContext& context, uint32_t verification_mode,
+                                 store::loading::ReplicaHandle replica, BackingIdentity identity,
+                                 VerifiedContentDescriptor content, BodyVerificationStamp stamp) {
+  return {
+      .mode = "stage",
+      .access_class = context.access_class,
+      .profile = context.profile,
+      .policy = context.policy,
+      .layout_id = context.invariant.layout_id(),
+      .verification_mode = verification_mode,
+      .replica = std::move(replica),
+      .identity = std::move(identity),
+      .content = std::move(content),
+      .stamp = std::move(stamp),
+      .place = context.place,
+  };
 }
 
 }  // namespace body_backing_internal
 
-absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(
-    std::string_view mode, BodyAccessClass access_class, const BodyBackingProfile& profile,
-    const store::ResolvedStorePolicy& policy, std::string_view layout_id,
-    uint32_t verification_mode, store::loading::ReplicaHandle replica, BackingIdentity identity,
-    VerifiedContentDescriptor content, BodyVerificationStamp stamp, BodyPlace place) const {
+absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(BodyBackingTail tail) const {
+  const BodyBackingProfile& profile = tail.profile;
+  const store::ResolvedStorePolicy& policy = tail.policy;
+  const std::string_view layout_id = tail.layout_id;
+  store::loading::ReplicaHandle& replica = tail.replica;
+  BackingIdentity& identity = tail.identity;
+  VerifiedContentDescriptor& content = tail.content;
+  BodyVerificationStamp& stamp = tail.stamp;
   auto record = [&](std::string_view outcome) {
-    record_body_backing_outcome(mode, access_class, profile, outcome);
+    record_body_backing_outcome(tail.mode, tail.access_class, profile, outcome);
   };
   const store::loading::ReplicaKey key = replica.key;
   auto retire = [&] { (void)store_->retire_replica(key); };
@@ -312,7 +332,7 @@ absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(
   descriptor.digest_alg = absl::AsciiStrToLower(content.digest_alg);
   descriptor.digest_hex = common::to_lower_hex(content.digest_hex);
   descriptor.verification_mode =
-      verification_mode == 0 ? 1 : static_cast<int32_t>(verification_mode);
+      tail.verification_mode == 0 ? 1 : static_cast<int32_t>(tail.verification_mode);
   descriptor.staged_at = stamp.stamped_at;
   descriptor.verified_at = stamp.stamped_at;
 
@@ -347,7 +367,8 @@ absl::StatusOr<StagedBody> BodyBackingManager::finish_body_backing(
   }
   BackingObservation observation =
       make_backing_observation(descriptor, *inspection, stable_state, absl::Now());
-  absl::StatusOr<BodyHandle> handle = BodyHandle::create(store_, std::move(replica), std::move(place));
+  absl::StatusOr<BodyHandle> handle =
+      BodyHandle::create(store_, std::move(replica), std::move(tail.place));
   if (!handle.ok()) {
     retire();
     record("handle_error");

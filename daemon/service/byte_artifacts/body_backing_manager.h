@@ -178,6 +178,22 @@ struct BodyReuseRequest {
   std::optional<store::ResolvedStorePolicy> policy;
 };
 
+// What the common tail of a staging finishes: the replica staged for a body and what is known of
+// it.
+struct BodyBackingTail {
+  std::string_view mode;  // the staging road, as counted ("stage", "stage_composite", ...)
+  BodyAccessClass access_class = BodyAccessClass::kHomeDefault;
+  BodyBackingProfile profile;
+  store::ResolvedStorePolicy policy;
+  std::string_view layout_id;
+  uint32_t verification_mode = 0;  // 0: 1
+  store::loading::ReplicaHandle replica;
+  BackingIdentity identity;  // empty fields are taken from the replica's key
+  VerifiedContentDescriptor content;
+  BodyVerificationStamp stamp;
+  BodyPlace place = nullptr;  // held by the body's handle
+};
+
 // Holds the store engine, which must outlive it, and the bound on the bodies held at once (see
 // BodyBackingLimit): every staging reserves its bodies' places first and fails ResourceExhausted
 // at the bound, having made nothing. No lock, so any number of threads stage through one manager
@@ -201,12 +217,7 @@ class BodyBackingManager {
   // descriptor, admits a host replica to the stable cache as the profile asks (a failure matters
   // only under a "must" policy with a "require" profile), inspects the backing and wraps the
   // replica in a handle, which holds `place`. Every failure retires the replica.
-  absl::StatusOr<StagedBody> finish_body_backing(
-      std::string_view mode, BodyAccessClass access_class, const BodyBackingProfile& profile,
-      const store::ResolvedStorePolicy& policy, std::string_view layout_id,
-      uint32_t verification_mode, store::loading::ReplicaHandle replica, BackingIdentity identity,
-      VerifiedContentDescriptor content, BodyVerificationStamp stamp,
-      BodyPlace place = nullptr) const;
+  absl::StatusOr<StagedBody> finish_body_backing(BodyBackingTail tail) const;
 
   // Stages bytes held in memory into a host replica in one pass, hashing them (under a SHA-256
   // mode) as the engine copies them; a GPU profile goes through stage_body instead. The digest is

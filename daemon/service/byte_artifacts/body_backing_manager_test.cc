@@ -795,9 +795,11 @@ TEST_F(BodyStagingTest, StagingsWithoutAReplicaOrItsBackingFailAndCountTheirOutc
   const int unobserved = counted("observe_error", "stage");
   store::loading::ReplicaHandle gone = engine_.add_replica("body:gone", "tail");
   ASSERT_TRUE(engine_.engine().retire_replica(gone.key).ok());
-  absl::StatusOr<StagedBody> body = manager_.finish_body_backing(
-      "stage", BodyAccessClass::kHomeDefault, {0, 1, 0}, ResolvedStorePolicy{}, "L", 2,
-      std::move(gone), BackingIdentity{}, {}, {});
+  absl::StatusOr<StagedBody> body = manager_.finish_body_backing({.mode = "stage",
+                                                                  .profile = {0, 1, 0},
+                                                                  .layout_id = "L",
+                                                                  .verification_mode = 2,
+                                                                  .replica = std::move(gone)});
   EXPECT_EQ(body.status().code(), absl::StatusCode::kNotFound) << body.status();
   EXPECT_EQ(counted("observe_error", "stage"), unobserved + 1);
   EXPECT_EQ(replicas(), 0u);
@@ -806,9 +808,13 @@ TEST_F(BodyStagingTest, StagingsWithoutAReplicaOrItsBackingFailAndCountTheirOutc
 TEST_F(BodyStagingTest, TheTailRefusesAnInconsistentIdentity) {
   const std::string bytes = "tail";
   store::loading::ReplicaHandle replica = engine_.add_replica("body:elsewhere", bytes);
-  absl::StatusOr<StagedBody> body = manager_.finish_body_backing(
-      "stage", BodyAccessClass::kHomeDefault, {0, 1, 0}, ResolvedStorePolicy{}, "L", 2,
-      std::move(replica), BackingIdentity{"body:named", {}}, {}, {});
+  absl::StatusOr<StagedBody> body =
+      manager_.finish_body_backing({.mode = "stage",
+                                    .profile = {0, 1, 0},
+                                    .layout_id = "L",
+                                    .verification_mode = 2,
+                                    .replica = std::move(replica),
+                                    .identity = BackingIdentity{"body:named", {}}});
   EXPECT_EQ(body.status(),
             absl::InternalError("body staging returned inconsistent backing identity"));
   EXPECT_EQ(replicas(), 0u);

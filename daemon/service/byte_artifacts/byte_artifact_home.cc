@@ -15,9 +15,9 @@ namespace marrowgate::daemon {
 
 ByteArtifactHome::ByteArtifactHome(
     std::shared_ptr<store::components::IGlobalStoreClient> global_store, std::string daemon_id,
-    ByteArtifactRouteResolver::Options options)
+    const ByteArtifactRoutingOptions& routing)
     : body_store_(&state_),
-      resolver_(&state_, &body_store_, std::move(global_store), std::move(daemon_id), options) {}
+      resolver_(&state_, &body_store_, std::move(global_store), std::move(daemon_id), routing) {}
 
 ByteArtifactHome::~ByteArtifactHome() { replica_removals_.reset(); }
 
@@ -41,28 +41,16 @@ void ByteArtifactHome::subscribe_replica_removals(store::StoreEngine* engine) {
 void ByteArtifactHome::serve_persistence_sources(PersistenceManager* persistence) {
   if (persistence == nullptr) return;
   serve_byte_artifact_bodies(
-      *persistence, [store = &body_store_](const std::string& id) -> std::optional<PersistableBody> {
+      *persistence,
+      [store = &body_store_](const std::string& id) -> std::optional<PersistableBody> {
         std::optional<BodyPersistenceSource> source = store->persistence_source(id);
         if (!source.has_value()) return std::nullopt;
         // The persistence records keep the digest as text.
         const VerifiedContentDescriptor& c = source->content;
         return PersistableBody{source->artifact_id, source->size_bytes,
-                               PersistedContent{c.layout_kind, c.layout_value,
-                                                c.logical_size_bytes, c.digest_alg,
-                                                common::to_lower_hex(c.digest_hex)}};
+                               PersistedContent{c.layout_kind, c.layout_value, c.logical_size_bytes,
+                                                c.digest_alg, common::to_lower_hex(c.digest_hex)}};
       });
-}
-
-ByteArtifactRouteResolver::Options route_resolver_options(
-    const ByteArtifactRoutingOptions& routing) {
-  ByteArtifactRouteResolver::Options o;
-  o.route_staleness_budget = absl::Milliseconds(routing.route_staleness_budget_ms);
-  o.global_store_call_timeout = o.route_staleness_budget;
-  o.lease_ttl = absl::Milliseconds(routing.lease_ttl_ms);
-  o.keepalive_interval = absl::Milliseconds(routing.keepalive_interval_ms);
-  o.routing_epoch = routing.routing_epoch == 0 ? 1 : routing.routing_epoch;
-  o.shard_home_eligible = routing.shard_home_eligible;
-  return o;
 }
 
 absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t size_bytes) {
@@ -71,9 +59,8 @@ absl::Status check_host_tier_holds(const store::StoreEngine* engine, uint64_t si
       runtime != nullptr ? runtime->stable_cache() : nullptr;
   const uint64_t capacity = cache != nullptr ? cache->capacity_bytes() : 0;
   if (capacity == 0 || size_bytes <= capacity) return absl::OkStatus();
-  return absl::ResourceExhaustedError(absl::StrCat("body of ", size_bytes,
-                                                   " bytes exceeds the host tier's capacity of ",
-                                                   capacity, " bytes"));
+  return absl::ResourceExhaustedError(absl::StrCat(
+      "body of ", size_bytes, " bytes exceeds the host tier's capacity of ", capacity, " bytes"));
 }
 
 }  // namespace marrowgate::daemon

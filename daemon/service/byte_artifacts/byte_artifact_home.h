@@ -30,7 +30,7 @@ class PersistenceManager;
 class ByteArtifactHome final : public IByteArtifactHome {
  public:
   ByteArtifactHome(std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-                   std::string daemon_id, ByteArtifactRouteResolver::Options options);
+                   std::string daemon_id, const ByteArtifactRoutingOptions& routing);
   ~ByteArtifactHome() override;
 
   ByteArtifactHomeState* state() { return &state_; }
@@ -57,10 +57,6 @@ class ByteArtifactHome final : public IByteArtifactHome {
   // Last: unsubscribed before the tables go.
   std::shared_ptr<void> replica_removals_;
 };
-
-// The route resolver's options from the daemon's byte-artifact settings.
-ByteArtifactRouteResolver::Options route_resolver_options(
-    const ByteArtifactRoutingOptions& routing);
 
 // OK when a body of `size_bytes` fits the engine's stable host tier (or the tier is unbounded, or
 // there is no engine); else RESOURCE_EXHAUSTED "body of N bytes exceeds the host tier's capacity

@@ -1,9 +1,13 @@
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
 #include "daemon/service/models/artifact_profile_runtime.h"
@@ -203,6 +207,202 @@ HomeAuthorityContext local_only_scope(uint64_t shard_id, const ByteArtifactReque
   return scope;
 }
 
+// The road BatchExists and BatchTouchTtl share once the caller is admitted: the call's ids grouped
+// by home shard (an item its rule refuses, or whose shard cannot be named, gets its outcome at
+// once), then each group answered by its home. Without routing the home shard authority answers
+// in process, under lease generation 1 and without a fence; with routing, the shard's home as
+// routing names it, whose answer is merged into the group's items, whose redirect is followed
+// once, and whose failure (or a refused redirect) fails the group UNAVAILABLE. The calls differ
+// in their item rule, their home call and how they schedule it: BatchExists asks its homes in
+// parallel, BatchTouchTtl one after another, each attempt over a connection of its own. Lives for
+// one call, on the calling thread.
+class ItemBatchCall {
+ public:
+  ItemBatchCall(const ByteArtifactRequester::Deps& deps,
+                const ByteArtifactRequester::Options& options,
+                google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes)
+      : deps_(deps),
+        options_(options),
+        homes_(*deps.homes),
+        now_(absl::Now()),
+        own_id_(homes_.daemon_id()),
+        outcomes_(outcomes) {}
+
+  ByteArtifactHomes& homes() const { return homes_; }
+  common::AsyncRuntime* async_runtime() const { return deps_.async_runtime; }
+  uint64_t routing_epoch() const { return options_.routing_epoch; }
+  absl::Time now() const { return now_; }
+  const ShardGroups& groups() const { return groups_; }
+
+  // Item `i` of the request, `valid` its rule's verdict (refused: INVALID_ARGUMENT with its
+  // message); a valid id joins its shard's group, or fails INTERNAL_ERROR when it has none.
+  void add_item(int i, const std::string& id, const absl::Status& valid) {
+    outcomes_.Add()->set_artifact_id(id);
+    if (!valid.ok()) {
+      *outcomes_.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
+      return;
+    }
+    absl::StatusOr<uint64_t> shard = byte_profile().resolve_home_shard(id, options_.shard_count);
+    if (!shard.ok()) {
+      *outcomes_.Mutable(i) =
+          make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, shard.status().message());
+      return;
+    }
+    ShardItemGroup& group = groups_[*shard];
+    group.artifact_ids.push_back(id);
+    group.item_indices.push_back(i);
+  }
+
+  // Local-only: every group in map order answered by `ask` of the home shard authority, whose
+  // n-th outcome is the group's n-th item's ("missing home outcome" past its end).
+  void ask_authority(
+      absl::FunctionRef<std::vector<v2::BatchItemOutcome>(
+          const HomeShardAuthority&, const ShardItemGroup&, const HomeAuthorityContext&)>
+          ask) {
+    for (const auto& [shard, group] : groups_) {
+      if (deps_.authority == nullptr) {
+        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+                              "byte artifact home side is unavailable", outcomes_);
+        continue;
+      }
+      std::vector<v2::BatchItemOutcome> answered =
+          ask(*deps_.authority, group, local_only_scope(shard, options_, now_));
+      for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
+        *outcomes_.Mutable(group.item_indices[n]) =
+            n < answered.size()
+                ? std::move(answered[n])
+                : make_outcome(group.artifact_ids[n], v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
+                               "missing home outcome");
+      }
+    }
+  }
+
+  // The first dispatch of every routable group; the others fail UNAVAILABLE with their route's
+  // error or "routing lease unavailable".
+  requester::RoutedDispatches route() {
+    return requester::route_groups(homes_, groups_, now_, own_id_, "routing lease unavailable",
+                                   outcomes_);
+  }
+
+  // A home's answer to `dispatch`: the retry when its redirect is followed, else nothing more to
+  // ask (the group failed, or the home's outcomes merged into it).
+  template <typename HomeResponse>
+  std::optional<HomeDispatch> take_answer(const HomeDispatch& dispatch, const grpc::Status& status,
+                                          const HomeResponse& answer, bool redirects_allowed) {
+    if (!status.ok()) {
+      requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+                            status.error_message(), outcomes_);
+      return std::nullopt;
+    }
+    requester::RedirectDecision redirect = requester::decide_redirect(
+        homes_, dispatch, answer.has_redirect() ? &answer.redirect() : nullptr,
+        requester::any_failed_precondition(answer.outcomes()), redirects_allowed,
+        options_.routing_epoch, own_id_, now_);
+    if (redirect.refused) {
+      requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal,
+                            outcomes_);
+      return std::nullopt;
+    }
+    if (redirect.follow) return std::move(redirect.retry);
+    requester::merge_home_outcomes(*dispatch.group, answer.outcomes(), outcomes_);
+    return std::nullopt;
+  }
+
+ private:
+  const ByteArtifactRequester::Deps& deps_;
+  const ByteArtifactRequester::Options& options_;
+  ByteArtifactHomes& homes_;
+  const absl::Time now_;
+  const std::string own_id_;
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes_;
+  ShardGroups groups_;
+};
+
+// The counters of BatchExists's summary line.
+struct ExistsStats {
+  uint64_t local_batches = 0, remote_batches = 0, local_items = 0, remote_items = 0;
+  absl::Duration local_rpc, remote_rpc, local_rpc_max, remote_rpc_max;
+  absl::Duration route_resolve, worker_directory_warm;
+};
+
+// BatchExists's homes, asked in parallel on the CPU executor, one pass for the first dispatches
+// and one for the redirects they gave, with one connection per remote home.
+void ask_exists_homes(ItemBatchCall& call, bool telemetry, std::vector<HomeDispatch> pass,
+                      ExistsStats& stats) {
+  requester::ConnectionCache connections;
+  ByteArtifactHomes& homes = call.homes();
+  const uint64_t epoch = call.routing_epoch();
+  auto home_call = [&homes, telemetry, epoch](const HomeDispatch& dispatch,
+                                              const HomeConnection* connection,
+                                              v2::HomeBatchExistsResponse* answer) {
+    v2::HomeBatchExistsRequest home_request;
+    *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
+    for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
+    return homes.home_batch_exists(connection, telemetry, home_request, answer);
+  };
+  for (int round = 0; round < 2 && !pass.empty(); ++round) {
+    std::vector<HomeCallResult<v2::HomeBatchExistsResponse>> results =
+        requester::fan_out_home_calls<HomeCallResult<v2::HomeBatchExistsResponse>>(
+            homes, call.async_runtime(), connections, pass, "HomeBatchExists fanout task failed",
+            home_call, nullptr);
+    std::vector<HomeDispatch> retries;
+    for (const auto& result : results) {
+      const HomeDispatch& dispatch = result.dispatch;
+      if (dispatch.remote_home) {
+        stats.remote_rpc += result.rpc;
+        stats.remote_rpc_max = std::max(stats.remote_rpc_max, result.rpc);
+      } else {
+        stats.local_rpc += result.rpc;
+        stats.local_rpc_max = std::max(stats.local_rpc_max, result.rpc);
+      }
+      VLOG(2) << "byte_artifact.batch_exists_home_rpc_result shard_id=" << dispatch.shard_id
+              << " remote_home=" << dispatch.remote_home
+              << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+              << " requested_artifacts=" << dispatch.group->artifact_ids.size()
+              << " attempt=" << dispatch.attempt << " rpc_ms=" << ms(result.rpc)
+              << " status_ok=" << result.status.ok()
+              << " status_code=" << static_cast<int>(result.status.error_code())
+              << " status_message=" << esc(result.status.error_message());
+      std::optional<HomeDispatch> retry =
+          call.take_answer(dispatch, result.status, result.response, round == 0);
+      if (retry.has_value()) retries.push_back(*std::move(retry));
+    }
+    pass = std::move(retries);
+  }
+}
+
+// BatchTouchTtl's homes, asked one after another in group order, each attempt over a connection
+// of its own (an address that does not resolve fails the group "home daemon address
+// unavailable"); a group's redirect is followed at once.
+void touch_homes(ItemBatchCall& call, bool telemetry, const std::vector<HomeDispatch>& dispatches,
+                 uint64_t ttl_ms) {
+  ByteArtifactHomes& homes = call.homes();
+  for (HomeDispatch dispatch : dispatches) {
+    // At most two attempts: the first, and one redirect.
+    while (true) {
+      v2::HomeBatchTouchTtlRequest home_request;
+      *home_request.mutable_fence() = requester::make_fence(dispatch, call.routing_epoch());
+      home_request.set_ttl_ms(ttl_ms);
+      for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
+      v2::HomeBatchTouchTtlResponse answer;
+      grpc::Status status;
+      if (dispatch.remote_home) {
+        auto connection = homes.connect(dispatch.holder_daemon_id, call.now());
+        status =
+            connection.ok()
+                ? homes.home_batch_touch_ttl(connection->get(), telemetry, home_request, &answer)
+                : grpc::Status(grpc::StatusCode::UNAVAILABLE, requester::kAddressUnavailable);
+      } else {
+        status = homes.home_batch_touch_ttl(nullptr, telemetry, home_request, &answer);
+      }
+      std::optional<HomeDispatch> retry = call.take_answer(dispatch, status, answer, true);
+      if (!retry.has_value()) break;
+      dispatch = *std::move(retry);
+    }
+  }
+}
+
 }  // namespace
 
 ByteArtifactRequester::ByteArtifactRequester(Deps deps, Options options)
@@ -218,64 +418,25 @@ grpc::Status ByteArtifactRequester::batch_exists(RpcContext& context, absl::stri
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         "BatchExists requires gateway ingress on non-local peers");
   }
-  const absl::Time now = absl::Now();
-  ByteArtifactHomes& homes = *deps_.homes;
-  const std::string own_id = homes.daemon_id();
+  ItemBatchCall call(deps_, options_, *response->mutable_outcomes());
   const std::string first_artifact_id =
       request.selections().empty() ? std::string() : request.selections(0).artifact_id();
-  auto& outcomes = *response->mutable_outcomes();
-
-  ShardGroups groups;
-  groups.reserve(request.selections_size());
   for (int i = 0; i < request.selections_size(); ++i) {
-    const auto& selection = request.selections(i);
-    outcomes.Add()->set_artifact_id(selection.artifact_id());
-    if (absl::Status valid = byte_profile().validate_selection(selection); !valid.ok()) {
-      *outcomes.Mutable(i) = make_outcome(selection.artifact_id(),
-                                          v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
-      continue;
-    }
-    absl::StatusOr<uint64_t> shard =
-        byte_profile().resolve_home_shard(selection.artifact_id(), options_.shard_count);
-    if (!shard.ok()) {
-      *outcomes.Mutable(i) = make_outcome(
-          selection.artifact_id(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, shard.status().message());
-      continue;
-    }
-    ShardItemGroup& group = groups[*shard];
-    group.artifact_ids.push_back(selection.artifact_id());
-    group.item_indices.push_back(i);
+    const common::v1::ArtifactSelection& selection = request.selections(i);
+    call.add_item(i, selection.artifact_id(), byte_profile().validate_selection(selection));
   }
 
-  struct Stats {
-    uint64_t local_batches = 0, remote_batches = 0, local_items = 0, remote_items = 0;
-    absl::Duration local_rpc, remote_rpc, local_rpc_max, remote_rpc_max;
-    absl::Duration route_resolve, worker_directory_warm;
-  } stats;
-  bool parallel_active = groups.size() >= 2;
-
-  if (!homes.routed()) {
-    for (const auto& [shard, group] : groups) {
-      if (deps_.authority == nullptr) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                              "byte artifact home side is unavailable", outcomes);
-        continue;
-      }
-      std::vector<v2::BatchItemOutcome> answered =
-          deps_.authority->batch_exists(group.artifact_ids, local_only_scope(shard, options_, now));
-      for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
-        *outcomes.Mutable(group.item_indices[n]) =
-            n < answered.size()
-                ? std::move(answered[n])
-                : make_outcome(group.artifact_ids[n], v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                               "missing home outcome");
-      }
-    }
-    stats.local_batches = groups.size();
+  ExistsStats stats;
+  bool parallel_active = call.groups().size() >= 2;
+  if (!call.homes().routed()) {
+    call.ask_authority([](const HomeShardAuthority& authority, const ShardItemGroup& group,
+                          const HomeAuthorityContext& scope) {
+      return authority.batch_exists(group.artifact_ids, scope);
+    });
+    stats.local_batches = call.groups().size();
     stats.local_items = request.selections_size();
   } else {
-    requester::RoutedDispatches routed =
-        requester::route_groups(homes, groups, now, own_id, "routing lease unavailable", outcomes);
+    requester::RoutedDispatches routed = call.route();
     stats.local_batches = routed.local_batches;
     stats.remote_batches = routed.remote_batches;
     stats.local_items = routed.local_items;
@@ -283,68 +444,12 @@ grpc::Status ByteArtifactRequester::batch_exists(RpcContext& context, absl::stri
     stats.route_resolve = routed.route_resolve;
     stats.worker_directory_warm = routed.worker_directory_warm;
     parallel_active = routed.dispatches.size() >= 2;
-
-    requester::ConnectionCache connections;
-    const bool telemetry = context.enabled();
-    const uint64_t epoch = options_.routing_epoch;
-    auto call = [&homes, telemetry, epoch](const HomeDispatch& dispatch,
-                                           const HomeConnection* connection,
-                                           v2::HomeBatchExistsResponse* answer) {
-      v2::HomeBatchExistsRequest home_request;
-      *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
-      for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
-      return homes.home_batch_exists(connection, telemetry, home_request, answer);
-    };
-    std::vector<HomeDispatch> pass = std::move(routed.dispatches);
-    for (int round = 0; round < 2 && !pass.empty(); ++round) {
-      std::vector<HomeCallResult<v2::HomeBatchExistsResponse>> results =
-          requester::fan_out_home_calls<HomeCallResult<v2::HomeBatchExistsResponse>>(
-              homes, deps_.async_runtime, connections, pass, "HomeBatchExists fanout task failed",
-              call, nullptr);
-      std::vector<HomeDispatch> retries;
-      for (const auto& result : results) {
-        const HomeDispatch& dispatch = result.dispatch;
-        if (dispatch.remote_home) {
-          stats.remote_rpc += result.rpc;
-          stats.remote_rpc_max = std::max(stats.remote_rpc_max, result.rpc);
-        } else {
-          stats.local_rpc += result.rpc;
-          stats.local_rpc_max = std::max(stats.local_rpc_max, result.rpc);
-        }
-        VLOG(2) << "byte_artifact.batch_exists_home_rpc_result shard_id=" << dispatch.shard_id
-                << " remote_home=" << dispatch.remote_home
-                << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
-                << " requested_artifacts=" << dispatch.group->artifact_ids.size()
-                << " attempt=" << dispatch.attempt << " rpc_ms=" << ms(result.rpc)
-                << " status_ok=" << result.status.ok()
-                << " status_code=" << static_cast<int>(result.status.error_code())
-                << " status_message=" << esc(result.status.error_message());
-        if (!result.status.ok()) {
-          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                                result.status.error_message(), outcomes);
-          continue;
-        }
-        requester::RedirectDecision redirect = requester::decide_redirect(
-            homes, dispatch, result.response.has_redirect() ? &result.response.redirect() : nullptr,
-            requester::any_failed_precondition(result.response.outcomes()), round == 0, epoch,
-            own_id, now);
-        if (redirect.refused) {
-          requester::fail_group(*dispatch.group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                                redirect.refusal, outcomes);
-          continue;
-        }
-        if (redirect.follow) {
-          retries.push_back(std::move(redirect.retry));
-          continue;
-        }
-        requester::merge_home_outcomes(*dispatch.group, result.response.outcomes(), outcomes);
-      }
-      pass = std::move(retries);
-    }
+    ask_exists_homes(call, context.enabled(), std::move(routed.dispatches), stats);
   }
 
   VLOG(2) << "byte_artifact.batch_exists_summary selections=" << request.selections_size()
-          << " shard_count=" << groups.size() << " first_artifact_id=" << esc(first_artifact_id)
+          << " shard_count=" << call.groups().size()
+          << " first_artifact_id=" << esc(first_artifact_id)
           << " local_home_batches=" << stats.local_batches
           << " remote_home_batches=" << stats.remote_batches
           << " local_home_items=" << stats.local_items
@@ -370,117 +475,21 @@ grpc::Status ByteArtifactRequester::batch_touch_ttl(RpcContext& context, absl::s
   if (absl::Status ttl = wire::validate_touch_ttl(request.ttl_ms()); !ttl.ok()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string(ttl.message()));
   }
-  const absl::Time now = absl::Now();
-  ByteArtifactHomes& homes = *deps_.homes;
-  const std::string own_id = homes.daemon_id();
-  auto& outcomes = *response->mutable_outcomes();
-
-  ShardGroups groups;
-  groups.reserve(request.artifact_ids_size());
+  ItemBatchCall call(deps_, options_, *response->mutable_outcomes());
   for (int i = 0; i < request.artifact_ids_size(); ++i) {
     const std::string& id = request.artifact_ids(i);
-    outcomes.Add()->set_artifact_id(id);
-    if (id.empty()) {
-      *outcomes.Mutable(i) =
-          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "artifact_id is required");
-      continue;
-    }
-    if (absl::Status valid = byte_profile().validate_artifact_id(id, "artifact_id"); !valid.ok()) {
-      *outcomes.Mutable(i) =
-          make_outcome(id, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, valid.message());
-      continue;
-    }
-    absl::StatusOr<uint64_t> shard = byte_profile().resolve_home_shard(id, options_.shard_count);
-    if (!shard.ok()) {
-      *outcomes.Mutable(i) =
-          make_outcome(id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, shard.status().message());
-      continue;
-    }
-    ShardItemGroup& group = groups[*shard];
-    group.artifact_ids.push_back(id);
-    group.item_indices.push_back(i);
+    call.add_item(i, id,
+                  id.empty() ? absl::InvalidArgumentError("artifact_id is required")
+                             : byte_profile().validate_artifact_id(id, "artifact_id"));
   }
-
-  if (!homes.routed()) {
-    for (const auto& [shard, group] : groups) {
-      if (deps_.authority == nullptr) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                              "byte artifact home side is unavailable", outcomes);
-        continue;
-      }
-      std::vector<v2::BatchItemOutcome> answered = deps_.authority->batch_touch_ttl(
-          group.artifact_ids, local_only_scope(shard, options_, now), request.ttl_ms());
-      for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
-        *outcomes.Mutable(group.item_indices[n]) =
-            n < answered.size()
-                ? std::move(answered[n])
-                : make_outcome(group.artifact_ids[n], v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
-                               "missing home outcome");
-      }
-    }
-    context.mark_ok();
-    return grpc::Status::OK;
-  }
-
-  absl::flat_hash_map<uint64_t, RequesterShardRoute> routes =
-      requester::route_and_warm(homes, groups, now, own_id, nullptr, nullptr);
-
-  for (const auto& [shard, group] : groups) {
-    auto found = routes.find(shard);
-    if (found == routes.end() || !found->second.usable) {
-      requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                            found == routes.end() || found->second.error.empty()
-                                ? absl::string_view("routing lease unavailable")
-                                : absl::string_view(found->second.error),
-                            outcomes);
-      continue;
-    }
-    HomeDispatch dispatch;
-    dispatch.shard_id = shard;
-    dispatch.group = &group;
-    dispatch.holder_daemon_id = found->second.holder_daemon_id;
-    dispatch.lease_generation = found->second.lease_generation;
-    dispatch.remote_home = dispatch.holder_daemon_id != own_id;
-    // At most two attempts: the first, and one redirect.
-    while (true) {
-      v2::HomeBatchTouchTtlRequest home_request;
-      *home_request.mutable_fence() = requester::make_fence(dispatch, options_.routing_epoch);
-      home_request.set_ttl_ms(request.ttl_ms());
-      for (const std::string& id : group.artifact_ids) home_request.add_artifact_ids(id);
-      v2::HomeBatchTouchTtlResponse answer;
-      grpc::Status status;
-      if (dispatch.remote_home) {
-        auto connection = homes.connect(dispatch.holder_daemon_id, now);
-        if (!connection.ok()) {
-          requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE,
-                                requester::kAddressUnavailable, outcomes);
-          break;
-        }
-        status =
-            homes.home_batch_touch_ttl(connection->get(), context.enabled(), home_request, &answer);
-      } else {
-        status = homes.home_batch_touch_ttl(nullptr, context.enabled(), home_request, &answer);
-      }
-      if (!status.ok()) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(),
-                              outcomes);
-        break;
-      }
-      requester::RedirectDecision redirect = requester::decide_redirect(
-          homes, dispatch, answer.has_redirect() ? &answer.redirect() : nullptr,
-          requester::any_failed_precondition(answer.outcomes()), true, options_.routing_epoch,
-          own_id, now);
-      if (redirect.refused) {
-        requester::fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal, outcomes);
-        break;
-      }
-      if (redirect.follow) {
-        dispatch = std::move(redirect.retry);
-        continue;
-      }
-      requester::merge_home_outcomes(group, answer.outcomes(), outcomes);
-      break;
-    }
+  if (!call.homes().routed()) {
+    const uint64_t ttl_ms = request.ttl_ms();
+    call.ask_authority([ttl_ms](const HomeShardAuthority& authority, const ShardItemGroup& group,
+                                const HomeAuthorityContext& scope) {
+      return authority.batch_touch_ttl(group.artifact_ids, scope, ttl_ms);
+    });
+  } else {
+    touch_homes(call, context.enabled(), call.route().dispatches, request.ttl_ms());
   }
   context.mark_ok();
   return grpc::Status::OK;

@@ -14,8 +14,7 @@ namespace {
 
 namespace components = store::components;
 
-bool valid_at(std::string_view holder, uint64_t generation, absl::Time expires_at,
-              absl::Time now) {
+bool valid_at(std::string_view holder, uint64_t generation, absl::Time expires_at, absl::Time now) {
   return !holder.empty() && generation != 0 &&
          (expires_at == absl::UnixEpoch() || expires_at > now);
 }
@@ -37,32 +36,29 @@ ShardRoute unusable(std::string error) {
   return route;
 }
 
-absl::Duration at_least_1ms(absl::Duration d) { return std::max(d, absl::Milliseconds(1)); }
+absl::Duration at_least_1ms(int64_t ms) { return absl::Milliseconds(std::max<int64_t>(ms, 1)); }
 
 }  // namespace
 
 ByteArtifactRouteResolver::ByteArtifactRouteResolver(
     ByteArtifactHomeState* state, ByteArtifactBodyStore* body_store,
     std::shared_ptr<components::IGlobalStoreClient> global_store, std::string daemon_id,
-    Options options)
+    const ByteArtifactRoutingOptions& routing)
     : state_(state),
       body_store_(body_store),
       global_store_(std::move(global_store)),
       daemon_id_(daemon_id.empty() ? "daemon-local" : std::move(daemon_id)),
-      options_([&] {
-        options.route_staleness_budget = at_least_1ms(options.route_staleness_budget);
-        options.global_store_call_timeout = at_least_1ms(options.global_store_call_timeout);
-        options.lease_ttl = at_least_1ms(options.lease_ttl);
-        options.keepalive_interval = at_least_1ms(options.keepalive_interval);
-        return options;
-      }()) {}
+      routing_(normalized_routing(routing)),
+      route_staleness_budget_(at_least_1ms(routing_.route_staleness_budget_ms)),
+      lease_ttl_(at_least_1ms(routing_.lease_ttl_ms)),
+      keepalive_interval_(at_least_1ms(routing_.keepalive_interval_ms)) {}
 
 bool ByteArtifactRouteResolver::connected_() const {
   return global_store_ != nullptr && global_store_->is_connected();
 }
 
 uint64_t ByteArtifactRouteResolver::ttl_ms_() const {
-  return std::max<int64_t>(1, absl::ToInt64Milliseconds(options_.lease_ttl));
+  return std::max<int64_t>(1, absl::ToInt64Milliseconds(lease_ttl_));
 }
 
 absl::StatusOr<std::string> ByteArtifactRouteResolver::resolve_home_owner(
@@ -78,9 +74,9 @@ absl::StatusOr<components::AcquireShardHomeLeaseResult>
 ByteArtifactRouteResolver::ensure_home_lease(uint64_t shard_id, uint64_t ttl_ms,
                                              const components::GlobalStoreRpcOptions& options,
                                              absl::Time now) {
-  auto acquire_for = [&](const std::string& holder)
-      -> absl::StatusOr<components::AcquireShardHomeLeaseResult> {
-    if (holder == daemon_id_ && !options_.shard_home_eligible) {
+  auto acquire_for =
+      [&](const std::string& holder) -> absl::StatusOr<components::AcquireShardHomeLeaseResult> {
+    if (holder == daemon_id_ && !routing_.shard_home_eligible) {
       return absl::FailedPreconditionError("local daemon is not shard-home eligible");
     }
     return global_store_->acquire_shard_home_lease(shard_id, holder, ttl_ms, options);
@@ -111,7 +107,7 @@ void ByteArtifactRouteResolver::record_route(uint64_t shard_id,
                                              absl::Time now) {
   absl::MutexLock lock(&state_->mutex);
   state_->route_cache[shard_id] = CachedShardLease{route.lease_generation, route.holder_daemon_id,
-                                                   options_.routing_epoch, route.expires_at, now};
+                                                   routing_.routing_epoch, route.expires_at, now};
   if (route.holder_daemon_id != daemon_id_) state_->owned_leases.erase(shard_id);
 }
 
@@ -122,27 +118,26 @@ void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
   absl::MutexLock lock(&state_->mutex);
   body_store_->mutex().AssertHeld();  // the body store works on this resolver's state
   std::optional<uint64_t> previous;
-  if (auto cached = state_->route_cache.find(shard_id); cached != state_->route_cache.end() &&
-                                                         cached->second.holder == daemon_id_ &&
-                                                         cached->second.routing_epoch ==
-                                                             options_.routing_epoch &&
-                                                         cached->second.lease_generation != 0) {
+  if (auto cached = state_->route_cache.find(shard_id);
+      cached != state_->route_cache.end() && cached->second.holder == daemon_id_ &&
+      cached->second.routing_epoch == routing_.routing_epoch &&
+      cached->second.lease_generation != 0) {
     previous = cached->second.lease_generation;
   } else if (auto owned = state_->owned_leases.find(shard_id);
              owned != state_->owned_leases.end() &&
-             owned->second.routing_epoch == options_.routing_epoch &&
+             owned->second.routing_epoch == routing_.routing_epoch &&
              owned->second.lease_generation != 0) {
     previous = owned->second.lease_generation;
   }
   state_->route_cache[shard_id] = CachedShardLease{lease.lease_generation, lease.holder_daemon_id,
-                                                   options_.routing_epoch, lease.expires_at, now};
+                                                   routing_.routing_epoch, lease.expires_at, now};
   if (lease.holder_daemon_id != daemon_id_) {
     state_->owned_leases.erase(shard_id);
     return;
   }
   if (previous.has_value() && *previous != lease.lease_generation) {
-    const uint64_t migrated = body_store_->migrate_shard_locked_(
-        shard_id, lease.lease_generation, options_.routing_epoch);
+    const uint64_t migrated = body_store_->migrate_shard_locked_(shard_id, lease.lease_generation,
+                                                                 routing_.routing_epoch);
     if (migrated > 0) {
       LOG(INFO) << "byte_artifact.shard_lease_rebind shard_id=" << shard_id
                 << " old_generation=" << *previous << " new_generation=" << lease.lease_generation
@@ -152,7 +147,7 @@ void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
     // Entries of this shard under any other scope can never be seen again: no fence this daemon
     // accepts from now on names their generation. Remove them rather than keep their bodies.
     const uint64_t dropped = body_store_->drop_unreachable_shard_entries_locked_(
-        shard_id, lease.lease_generation, options_.routing_epoch, retirements);
+        shard_id, lease.lease_generation, routing_.routing_epoch, retirements);
     if (dropped > 0) {
       LOG(INFO) << "byte_artifact.shard_lease_unreachable_entries shard_id=" << shard_id
                 << " new_generation=" << lease.lease_generation << " removed_entries=" << dropped;
@@ -163,7 +158,7 @@ void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
     return;
   }
   state_->owned_leases[shard_id] = CachedShardLease{lease.lease_generation, lease.lease_token,
-                                                    options_.routing_epoch, lease.expires_at, now};
+                                                    routing_.routing_epoch, lease.expires_at, now};
   VLOG(1) << "byte_artifact.shard_lease_cache_owned shard_id=" << shard_id
           << " lease_generation=" << lease.lease_generation
           << " expires_in_ms=" << absl::ToInt64Milliseconds(lease.expires_at - now);
@@ -184,8 +179,8 @@ absl::flat_hash_map<uint64_t, ShardRoute> ByteArtifactRouteResolver::refresh_rou
       if (cached != state_->route_cache.end()) {
         const CachedShardLease& c = cached->second;
         if (valid_at(c.holder, c.lease_generation, c.expires_at, now) &&
-            c.routing_epoch == options_.routing_epoch &&
-            now - c.observed_at <= options_.route_staleness_budget) {
+            c.routing_epoch == routing_.routing_epoch &&
+            now - c.observed_at <= route_staleness_budget_) {
           out[shard] = ShardRoute{true, c.lease_generation, c.holder, ""};
           continue;
         }
@@ -195,12 +190,12 @@ absl::flat_hash_map<uint64_t, ShardRoute> ByteArtifactRouteResolver::refresh_rou
   }
   if (pending.empty()) return out;
   if (!global_store_->is_connected()) {
-    for (uint64_t shard : pending) out[shard] = unusable("global store unavailable for routing refresh");
+    for (uint64_t shard : pending)
+      out[shard] = unusable("global store unavailable for routing refresh");
     return out;
   }
   absl::StatusOr<std::vector<components::ShardHomeRouteRecord>> routes =
-      global_store_->batch_get_shard_home_leases(pending,
-                                                 budget(options_.global_store_call_timeout));
+      global_store_->batch_get_shard_home_leases(pending, budget(route_staleness_budget_));
   if (!routes.ok()) {
     for (uint64_t shard : pending) out[shard] = unusable(std::string(routes.status().message()));
     return out;
@@ -215,14 +210,15 @@ absl::flat_hash_map<uint64_t, ShardRoute> ByteArtifactRouteResolver::refresh_rou
     auto answered = out.find(shard);
     if (answered != out.end() && answered->second.usable) continue;
     absl::StatusOr<components::AcquireShardHomeLeaseResult> lease =
-        ensure_home_lease(shard, ttl_ms_(), budget(options_.global_store_call_timeout), now);
+        ensure_home_lease(shard, ttl_ms_(), budget(route_staleness_budget_), now);
     if (!lease.ok()) {
       out[shard] = unusable(std::string(lease.status().message()));
     } else if (lease->lease.lease_generation == 0 || lease->lease.holder_daemon_id.empty()) {
       out[shard] = unusable("shard home lease unavailable");
     } else {
       record_lease(shard, lease->lease, now);
-      out[shard] = ShardRoute{true, lease->lease.lease_generation, lease->lease.holder_daemon_id, ""};
+      out[shard] =
+          ShardRoute{true, lease->lease.lease_generation, lease->lease.holder_daemon_id, ""};
     }
   }
   return out;
@@ -231,12 +227,12 @@ absl::flat_hash_map<uint64_t, ShardRoute> ByteArtifactRouteResolver::refresh_rou
 ShardRoute ByteArtifactRouteResolver::check_routing_epoch(uint64_t shard_id,
                                                           const v2::RouteFence& redirect,
                                                           absl::Time now) {
-  if (redirect.routing_epoch() != options_.routing_epoch) {
+  if (redirect.routing_epoch() != routing_.routing_epoch) {
     return unusable("home routing_epoch mismatch");
   }
   if (connected_()) {
     absl::StatusOr<components::ShardHomeRouteRecord> route =
-        global_store_->get_shard_home_lease(shard_id, budget(options_.global_store_call_timeout));
+        global_store_->get_shard_home_lease(shard_id, budget(route_staleness_budget_));
     if (route.ok() &&
         valid_at(route->holder_daemon_id, route->lease_generation, route->expires_at, now)) {
       record_route(shard_id, *route, now);
@@ -247,7 +243,7 @@ ShardRoute ByteArtifactRouteResolver::check_routing_epoch(uint64_t shard_id,
     absl::MutexLock lock(&state_->mutex);
     state_->route_cache[shard_id] =
         CachedShardLease{redirect.lease_generation(), redirect.holder_daemon_id(),
-                         options_.routing_epoch, absl::UnixEpoch(), now};
+                         routing_.routing_epoch, absl::UnixEpoch(), now};
     if (redirect.holder_daemon_id() != daemon_id_) state_->owned_leases.erase(shard_id);
   }
   return ShardRoute{redirect.lease_generation() != 0 && !redirect.holder_daemon_id().empty(),
@@ -269,7 +265,7 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
   };
   // The epoch and the holder are judged before any lease work.
   if (std::optional<std::string> refusal = wire::fence_refusal(
-          fence, {options_.routing_epoch, daemon_id_, fence.lease_generation()});
+          fence, {routing_.routing_epoch, daemon_id_, fence.lease_generation()});
       refusal.has_value()) {
     return refuse(*std::move(refusal));
   }
@@ -282,7 +278,7 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
     } else if (auto owned = state_->owned_leases.find(fence.shard_id());
                owned != state_->owned_leases.end()) {
       const CachedShardLease& lease = owned->second;
-      if (lease.routing_epoch != options_.routing_epoch ||
+      if (lease.routing_epoch != routing_.routing_epoch ||
           (lease.expires_at != absl::UnixEpoch() && lease.expires_at <= now)) {
         state_->owned_leases.erase(owned);
       } else {
@@ -291,8 +287,8 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
     }
   }
   if (global_store_ != nullptr && !held.has_value() && global_store_->is_connected()) {
-    absl::StatusOr<components::AcquireShardHomeLeaseResult> lease = ensure_home_lease(
-        fence.shard_id(), ttl_ms_(), budget(options_.global_store_call_timeout), now);
+    absl::StatusOr<components::AcquireShardHomeLeaseResult> lease =
+        ensure_home_lease(fence.shard_id(), ttl_ms_(), budget(route_staleness_budget_), now);
     if (lease.ok() && lease->lease.lease_generation != 0 &&
         !lease->lease.holder_daemon_id.empty()) {
       record_lease(fence.shard_id(), lease->lease, now);
@@ -302,7 +298,7 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
     }
   }
   if (std::optional<std::string> refusal =
-          wire::fence_refusal(fence, {options_.routing_epoch, daemon_id_, held});
+          wire::fence_refusal(fence, {routing_.routing_epoch, daemon_id_, held});
       refusal.has_value()) {
     return refuse(*std::move(refusal));
   }
@@ -318,7 +314,7 @@ void ByteArtifactRouteResolver::fill_redirect(uint64_t shard_id, v2::RouteFence*
     auto cached = state_->route_cache.find(shard_id);
     if (cached != state_->route_cache.end()) {
       const CachedShardLease& c = cached->second;
-      if (c.routing_epoch == options_.routing_epoch &&
+      if (c.routing_epoch == routing_.routing_epoch &&
           valid_at(c.holder, c.lease_generation, c.expires_at, now)) {
         out->set_shard_id(shard_id);
         out->set_lease_generation(c.lease_generation);
@@ -338,7 +334,7 @@ void ByteArtifactRouteResolver::fill_redirect(uint64_t shard_id, v2::RouteFence*
   out->set_shard_id(shard_id);
   out->set_lease_generation(route->lease_generation);
   out->set_holder_daemon_id(route->holder_daemon_id);
-  out->set_routing_epoch(options_.routing_epoch);
+  out->set_routing_epoch(routing_.routing_epoch);
   record_route(shard_id, *route, now);
 }
 
@@ -349,13 +345,13 @@ void ByteArtifactRouteResolver::run_lease_keepalive(absl::Time now) {
     absl::MutexLock lock(&state_->mutex);
     uint64_t usable = 0;
     for (const auto& [shard, lease] : state_->owned_leases) {
-      if (lease.routing_epoch != options_.routing_epoch) continue;
+      if (lease.routing_epoch != routing_.routing_epoch) continue;
       const bool has_expiry = lease.expires_at != absl::UnixEpoch();
       if (has_expiry && lease.expires_at <= now) continue;
       ++usable;
       const bool due = lease.observed_at == absl::UnixEpoch() ||
-                       now - lease.observed_at >= options_.keepalive_interval ||
-                       (has_expiry && lease.expires_at - now <= options_.keepalive_interval);
+                       now - lease.observed_at >= keepalive_interval_ ||
+                       (has_expiry && lease.expires_at - now <= keepalive_interval_);
       if (due) candidates.push_back({shard, lease.lease_generation, lease.holder});
     }
     if (!state_->owned_leases.empty()) {
@@ -367,11 +363,9 @@ void ByteArtifactRouteResolver::run_lease_keepalive(absl::Time now) {
   if (candidates.empty()) return;
   absl::StatusOr<std::vector<components::ShardHomeLeaseKeepaliveOutcomeRecord>> outcomes =
       global_store_->batch_keepalive_shard_home_leases(
-          candidates, ttl_ms_(),
-          budget(std::max(options_.global_store_call_timeout, options_.lease_ttl)));
+          candidates, ttl_ms_(), budget(std::max(route_staleness_budget_, lease_ttl_)));
   if (!outcomes.ok()) {
-    LOG(WARNING) << "byte_artifact.shard_lease_keepalive_batch_failed status="
-                 << outcomes.status();
+    LOG(WARNING) << "byte_artifact.shard_lease_keepalive_batch_failed status=" << outcomes.status();
     return;
   }
   absl::flat_hash_map<uint64_t, const components::ShardHomeLeaseKeepaliveOutcomeRecord*> by_shard;
@@ -386,7 +380,7 @@ void ByteArtifactRouteResolver::run_lease_keepalive(absl::Time now) {
       if (owned == state_->owned_leases.end() ||
           owned->second.lease_generation != candidate.lease_generation ||
           owned->second.holder != candidate.lease_token ||
-          owned->second.routing_epoch != options_.routing_epoch) {
+          owned->second.routing_epoch != routing_.routing_epoch) {
         continue;
       }
       auto outcome = by_shard.find(candidate.shard_id);

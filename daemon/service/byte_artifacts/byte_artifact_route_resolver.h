@@ -11,6 +11,7 @@
 #include "core/store/components/cluster_runtime_client.h"
 #include "core/store/components/global_store_connection.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
+#include "daemon/state/byte_artifact_options.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::store::components {
@@ -43,32 +44,23 @@ struct FenceDecision {
 // while it is held.
 class ByteArtifactRouteResolver {
  public:
-  // Every duration at least 1 ms.
-  struct Options {
-    absl::Duration route_staleness_budget = absl::Milliseconds(500);
-    absl::Duration global_store_call_timeout = absl::Milliseconds(500);
-    absl::Duration lease_ttl = absl::Seconds(5);
-    absl::Duration keepalive_interval = absl::Seconds(1);
-    uint64_t routing_epoch = 1;
-    bool shard_home_eligible = true;
-  };
-
   // `body_store` is the store over `state`; `global_store` may be null (standalone). An empty
-  // daemon id becomes "daemon-local".
+  // daemon id becomes "daemon-local". The routing is read normalized (normalized_routing), each
+  // of its durations at least 1 ms; the route staleness budget also bounds every global store
+  // call the resolver makes.
   ByteArtifactRouteResolver(ByteArtifactHomeState* state, ByteArtifactBodyStore* body_store,
                             std::shared_ptr<store::components::IGlobalStoreClient> global_store,
-                            std::string daemon_id, Options options);
+                            std::string daemon_id, const ByteArtifactRoutingOptions& routing);
 
   const std::string& daemon_id() const { return daemon_id_; }
-  const Options& options() const { return options_; }
+  const ByteArtifactRoutingOptions& routing() const { return routing_; }
 
   // The home of each shard, from the cache while fresh, else from the global store (acquiring a
   // lease for the rendezvous winner where none is live). Never fails as a whole.
   absl::flat_hash_map<uint64_t, ShardRoute> refresh_routing(const std::vector<uint64_t>& shard_ids,
                                                             absl::Time now);
   // The shard's home after a home answered with `redirect`.
-  ShardRoute check_routing_epoch(uint64_t shard_id, const v2::RouteFence& redirect,
-                                 absl::Time now);
+  ShardRoute check_routing_epoch(uint64_t shard_id, const v2::RouteFence& redirect, absl::Time now);
   // The rendezvous winner among the eligible daemons, listed with `options`.
   absl::StatusOr<std::string> resolve_home_owner(
       uint64_t shard_id, const store::components::GlobalStoreRpcOptions& options);
@@ -101,7 +93,11 @@ class ByteArtifactRouteResolver {
   ByteArtifactBodyStore* const body_store_;
   const std::shared_ptr<store::components::IGlobalStoreClient> global_store_;
   const std::string daemon_id_;
-  const Options options_;
+  const ByteArtifactRoutingOptions routing_;  // normalized
+  // The routing's durations, each at least 1 ms.
+  const absl::Duration route_staleness_budget_;
+  const absl::Duration lease_ttl_;
+  const absl::Duration keepalive_interval_;
 };
 
 }  // namespace marrowgate::daemon

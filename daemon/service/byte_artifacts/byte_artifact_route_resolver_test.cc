@@ -57,10 +57,10 @@ class RouteResolverTest : public ::testing::Test {
     client_->set_clock([this] { return now_; });
     client_->set_listed_workers(std::vector<components::ActiveWorkerRecord>{eligible("self")});
   }
-  ByteArtifactRouteResolver make(ByteArtifactRouteResolver::Options options = {},
+  ByteArtifactRouteResolver make(const ByteArtifactRoutingOptions& routing = {},
                                  bool with_client = true) {
     return ByteArtifactRouteResolver(&state_, &store_, with_client ? client_ : nullptr, "self",
-                                     options);
+                                     routing);
   }
   int calls(std::string_view operation) const {
     const std::vector<std::string> all = client_->calls();
@@ -156,9 +156,9 @@ TEST_F(RouteResolverTest, FencesAreCheckedInOrderAndAStaleOneIsRedirected) {
 }
 
 TEST_F(RouteResolverTest, KeepalivesComeWhenDueAndARefusalDropsTheLease) {
-  ByteArtifactRouteResolver::Options options;
-  options.keepalive_interval = absl::Seconds(1);
-  options.lease_ttl = absl::Seconds(5);
+  ByteArtifactRoutingOptions options;
+  options.keepalive_interval_ms = 1000;
+  options.lease_ttl_ms = 5000;
   ByteArtifactRouteResolver resolver = make(options);
   ASSERT_FALSE(resolver.check_home_fence(fence(3, 1, "self"), now_)->rejected);
   const absl::Time acquired = now_;
@@ -235,8 +235,8 @@ TEST_F(RouteResolverTest, ANewGenerationMovesTheShardsBodiesOrDropsThemWhenUnrea
 }
 
 TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {
-  ByteArtifactRouteResolver::Options options;
-  options.route_staleness_budget = absl::Milliseconds(500);
+  ByteArtifactRoutingOptions options;
+  options.route_staleness_budget_ms = 500;
   ByteArtifactRouteResolver resolver = make(options);
   EXPECT_TRUE(resolver.refresh_routing({}, now_).empty());
   EXPECT_EQ(calls("batch_get_shard_home_leases"), 0);
@@ -251,10 +251,11 @@ TEST_F(RouteResolverTest, CachedRoutesAreUsedWhileFreshAndRefreshedAfter) {
   EXPECT_EQ(calls("batch_get_shard_home_leases"), 1);
   EXPECT_TRUE(stale[8].usable);
   EXPECT_EQ(stale[8].holder_daemon_id, "self");
-  // Its owner lookup is held to the call budget, as its lease calls are.
+  // Its owner lookup is held to the call budget (the route staleness budget), as its lease calls
+  // are.
   const auto listings = client_->worker_listing_calls();
   ASSERT_EQ(listings.size(), 1u);
-  EXPECT_EQ(listings[0].timeout, options.global_store_call_timeout);
+  EXPECT_EQ(listings[0].timeout, absl::Milliseconds(options.route_staleness_budget_ms));
 }
 
 // Every shard that cannot be routed says why, and the shards routed from the cache are untouched:
@@ -289,7 +290,7 @@ TEST_F(RouteResolverTest, ShardsThatCannotBeRoutedCarryTheirReason) {
   absl::flat_hash_map<uint64_t, ShardRoute> ungranted = resolver.refresh_routing({1, 2}, now_);
   EXPECT_EQ(refused(2, ungranted), "shard home lease unavailable");
 
-  ByteArtifactRouteResolver::Options ineligible;
+  ByteArtifactRoutingOptions ineligible;
   ineligible.shard_home_eligible = false;
   ByteArtifactRouteResolver bystander = make(ineligible);
   bystander.record_route(1, {1, "cached", 4, absl::UnixEpoch()}, now_);

@@ -442,7 +442,9 @@ struct ReplicaMaterializationService::Call {
   absl::StatusOr<ReplicaHandle> loaded = absl::UnknownError("not loaded");
 
   const std::string& artifact_id() const { return resolution.artifact_id; }
-  bool view_or_subset() const { return view_ops.has_value() || !view_id.empty() || !tensor_names.empty(); }
+  bool view_or_subset() const {
+    return view_ops.has_value() || !view_id.empty() || !tensor_names.empty();
+  }
   grpc::Status failed(grpc::Status status) {
     response.set_status(v2::MATERIALIZE_REPLICA_STATUS_FAILED);
     log_failed_materialize(request, artifact_id(), status);
@@ -467,9 +469,9 @@ grpc::Status ReplicaMaterializationService::materialize_replica(
     RpcContext& context, const v2::MaterializeReplicaRequest& request,
     v2::MaterializeReplicaResponse& response) const {
   Call call{context, request, response};
-  for (auto step : {&ReplicaMaterializationService::admit_,
-                    &ReplicaMaterializationService::resolve_sources_,
-                    &ReplicaMaterializationService::plan_selection_}) {
+  for (auto step :
+       {&ReplicaMaterializationService::admit_, &ReplicaMaterializationService::resolve_sources_,
+        &ReplicaMaterializationService::plan_selection_}) {
     grpc::Status status = (this->*step)(call);
     if (!status.ok()) return status;
   }
@@ -490,9 +492,9 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   cr::ExecutionTopology topology;
   topology.collective_load_group = cr::collective_load_group_from_request(
       request.has_collective_load_group() ? &request.collective_load_group() : nullptr);
-  absl::StatusOr<cr::ResolvedSourcePolicy> policy = cr::resolve_source_policy(
-      request.has_source_policy() ? &request.source_policy() : nullptr, std::move(topology),
-      std::nullopt, 0, request.placement());
+  absl::StatusOr<cr::ResolvedSourcePolicy> policy =
+      cr::resolve_source_policy(request.has_source_policy() ? &request.source_policy() : nullptr,
+                                std::move(topology), std::nullopt, 0, request.placement());
   if (!policy.ok()) return call.failed(policy.status());
   call.policy = *std::move(policy);
 
@@ -532,8 +534,8 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   call.target_is_cpu = call.target.kind == DeviceKey::Kind::kCpu;
   const std::string peer = call.context.server_context()->peer();
   absl::StatusOr<lease_rules::LeaseContext> lease = lease_rules::resolve_lease_context(
-      {peer, request.lease_mode(), request.wait_for_completion(), request.pid(),
-       call.target_is_cpu, deps_.cpu_shared_memory_enabled, deps_.handle_leases != nullptr});
+      {peer, request.lease_mode(), request.wait_for_completion(), request.pid(), call.target_is_cpu,
+       deps_.cpu_shared_memory_enabled, deps_.handle_leases != nullptr});
   if (!lease.ok()) return call.failed(lease.status());
   call.lease = *lease;
   return grpc::Status::OK;
@@ -557,7 +559,8 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
   span.set_attribute("mw.artifact.id", r.artifact_id);
   span.set_attribute("mw.artifact.id_kind", id_kind_label(r.artifact_id));
   call.response.set_artifact_id(r.artifact_id);
-  if (r.bound_artifact_id.has_value()) span.set_attribute("mw.artifact.bound", *r.bound_artifact_id);
+  if (r.bound_artifact_id.has_value())
+    span.set_attribute("mw.artifact.bound", *r.bound_artifact_id);
   if (r.disk_path.has_value()) {
     call.response.set_disk_path(*r.disk_path);
     if (call.context.enabled()) span.set_attribute("mw.disk.path", *r.disk_path);
@@ -572,7 +575,8 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
     if (!disk.ok()) return call.failed(disk.status());
     call.disk = *std::move(disk);
     if (call.verify_checksums && !call.disk->descriptor_present) {
-      const bool recorded = r.local_import.has_value() && r.local_import->data_multihash.has_value();
+      const bool recorded =
+          r.local_import.has_value() && r.local_import->data_multihash.has_value();
       if (recorded) {
         // A local import whose directory could not take a descriptor: the load is checked
         // against the multihashes the import recorded (merged below).
@@ -612,9 +616,9 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
     if (!d.has_safetensors) d.has_safetensors = i.has_safetensors;
     if (!tensor_aware.has_value()) tensor_aware = r.local_import_tensor_aware;
   }
-  span.set_attribute("mw.disk.metadata_capability",
-                     !tensor_aware.has_value() ? "unspecified"
-                                               : (*tensor_aware ? "tensor_aware" : "byte_only"));
+  span.set_attribute(
+      "mw.disk.metadata_capability",
+      !tensor_aware.has_value() ? "unspecified" : (*tensor_aware ? "tensor_aware" : "byte_only"));
   if (r.trusted_content_artifact_id.has_value()) {
     span.set_attribute("mw.artifact.trusted_content_hint_kind",
                        id_kind_label(*r.trusted_content_artifact_id));
@@ -624,7 +628,8 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
   if (r.disk_path.has_value()) {
     DiskSource source;
     source.path = *r.disk_path;
-    if (call.disk_record.has_value()) source.expected_size_bytes = call.disk_record->total_size_bytes;
+    if (call.disk_record.has_value())
+      source.expected_size_bytes = call.disk_record->total_size_bytes;
     source.content_addressed = absl::StartsWith(r.artifact_id, "mi2:");
     call.disk_source = std::move(source);
   }
@@ -654,8 +659,8 @@ grpc::Status ReplicaMaterializationService::check_selection_(Call& call) const {
       !s.ok()) {
     return selection_failure(span, error_code, s);
   }
-  if (grpc::Status s = check_selection_subset_hash(selection, call.tensor_names, &call.subset_hash,
-                                                   &error_code);
+  if (grpc::Status s =
+          check_selection_subset_hash(selection, call.tensor_names, &call.subset_hash, &error_code);
       !s.ok()) {
     return selection_failure(span, error_code, s);
   }
@@ -789,7 +794,8 @@ grpc::Status ReplicaMaterializationService::plan_view_(Call& call) const {
   const bool non_identity = call.plan.has_value() && !call.plan->is_identity;
   if (call.view_ops.has_value() && non_identity) {
     if (!call.view_spec.has_value()) call.view_spec = view_ops_to_view_spec(*call.view_ops);
-    absl::StatusOr<std::string> computed = compute_view_id(*call.view_spec, call.canonical_index_json);
+    absl::StatusOr<std::string> computed =
+        compute_view_id(*call.view_spec, call.canonical_index_json);
     if (!computed.ok()) return to_grpc_status(computed.status());
     if (!selection.view_id().empty() && selection.view_id() != *computed) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -815,7 +821,8 @@ grpc::Status ReplicaMaterializationService::plan_view_(Call& call) const {
 
 grpc::Status ReplicaMaterializationService::resolve_selection_(Call& call) const {
   const bool non_identity = call.plan.has_value() && !call.plan->is_identity;
-  const std::string& selection_index = non_identity ? call.plan->index_json : call.canonical_index_json;
+  const std::string& selection_index =
+      non_identity ? call.plan->index_json : call.canonical_index_json;
   std::string_view error_code;
   SelectionResolutionInput input;
   input.layout_identifier = selection_index;
@@ -842,7 +849,8 @@ grpc::Status ReplicaMaterializationService::plan_realization_(Call& call) const 
   if (!realization.ok()) return call.failed(realization.status());
   call.realization = *std::move(realization);
   cr::annotate_span(call.context, call.realization);
-  if (absl::Status s = cr::require_handle_export_authorities(call.realization, "MaterializeReplica");
+  if (absl::Status s =
+          cr::require_handle_export_authorities(call.realization, "MaterializeReplica");
       !s.ok()) {
     return call.failed(s);
   }
@@ -1247,12 +1255,20 @@ void ReplicaMaterializationService::retry_from_shared_disk_(Call& call) const {
   };
   std::optional<fs::path> disk_path;
   if (call.resolution.disk_path.has_value()) disk_path = fs::path(*call.resolution.disk_path);
-  static const request_common::SharedDiskWaitEnv kRealWait;
   absl::Status retried_status = request_common::retry_after_shared_disk_wait(
-      failure, deps_.global_store.get(), canonical_storage_path_, call.artifact_id(),
-      call.policy.allow_disk, call.request.wait_for_shared_disk_ms(), call.context.server_context(),
-      &disk_path, rematerialize, source_for,
-      deps_.shared_disk_wait != nullptr ? *deps_.shared_disk_wait : kRealWait);
+      failure, {
+                   .global_store = deps_.global_store.get(),
+                   .storage_root = canonical_storage_path_,
+                   .artifact_id = call.artifact_id(),
+                   .allow_disk = call.policy.allow_disk,
+                   .wait_for_shared_disk_ms = call.request.wait_for_shared_disk_ms(),
+                   .call = call.context.server_context(),
+                   .disk_path = &disk_path,
+                   .rematerialize = rematerialize,
+                   .disk_source_for = source_for,
+                   .env = deps_.shared_disk_wait != nullptr ? *deps_.shared_disk_wait
+                                                            : request_common::SharedDiskWaitEnv{},
+               });
   if (disk_path.has_value()) call.resolution.disk_path = disk_path->string();
   if (!retried_status.ok()) {
     call.loaded = retried_status;

@@ -32,8 +32,8 @@
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/targets/target_materialization_store.h"
-#include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/handles/handle_lease_registry.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -51,7 +51,7 @@ grpc::Status fail(grpc::StatusCode code, std::string_view message) {
 
 v2::MaterializationSource reply_source(uint8_t kind) {
   return kind >= 1 && kind <= 3 ? static_cast<v2::MaterializationSource>(kind)
-                                 : v2::MATERIALIZATION_SOURCE_UNSPECIFIED;
+                                : v2::MATERIALIZATION_SOURCE_UNSPECIFIED;
 }
 
 template <typename Response>
@@ -268,8 +268,8 @@ absl::StatusOr<StagedBindingValue> OwnedBindingService::make_staged_value_(
 }
 
 grpc::Status OwnedBindingService::report_staged_value_prepared_(
-    RpcContext& context, const v2::CreateOwnedBindingRequest& request,
-    const SourceBoundPlan& plan, const std::string& binding_id, const StagedBindingValue& staged,
+    RpcContext& context, const v2::CreateOwnedBindingRequest& request, const SourceBoundPlan& plan,
+    const std::string& binding_id, const StagedBindingValue& staged,
     const std::string& daemon_id) const {
   cr::StagedValueReport report;
   report.binding_id = binding_id;
@@ -283,8 +283,8 @@ grpc::Status OwnedBindingService::report_staged_value_prepared_(
   identity.worker_id = dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
   absl::StatusOr<std::optional<global_store::v1::ReportGroupRealizationPreparedResponse>> sent =
       cr::report_group_realization_prepared(
-          dep_.global_store.get(), &request.group_realization(), &*plan.group_begin_context,
-          report, cr::store_call_options(context.server_context()), identity);
+          dep_.global_store.get(), &request.group_realization(), &*plan.group_begin_context, report,
+          cr::store_call_options(context.server_context()), identity);
   return sent.ok() ? grpc::Status::OK : to_grpc_status(sent.status());
 }
 
@@ -678,11 +678,20 @@ grpc::Status OwnedBindingService::plan_refill_(RpcContext& context, RefillCall& 
   if (grpc::Status s = realize_source_bound_(context, bound, call.plan); !s.ok()) return s;
 
   const SourceBoundPlan& plan = call.plan;
-  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_refill_owned_binding(
-      request, plan.source_policy, plan.group_plan,
-      plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr, plan.selection,
-      plan.artifact_id, snap.layout, snap.device_uuid, snap.owner_pid, bound.mapped,
-      static_cast<v2::CollectivePolicy>(plan.collective_policy), plan.realization_plan_used);
+  absl::StatusOr<cr::ControllerRealizationPlan> realization = cr::plan_refill_owned_binding({
+      .request = request,
+      .resolved_source_policy = plan.source_policy,
+      .group_plan = plan.group_plan,
+      .begin_context = plan.group_begin_context.has_value() ? &*plan.group_begin_context : nullptr,
+      .selection = plan.selection,
+      .resolved_artifact_id = plan.artifact_id,
+      .target_layout = snap.layout,
+      .device_uuid = snap.device_uuid,
+      .owner_pid = snap.owner_pid,
+      .mapped = bound.mapped,
+      .resolved_collective_policy = static_cast<v2::CollectivePolicy>(plan.collective_policy),
+      .execution_only = plan.realization_plan_used,
+  });
   if (!realization.ok()) return to_grpc_status(realization.status());
   cr::annotate_span(context, *realization);
   absl::Status admitted = cr::require_export_kind(

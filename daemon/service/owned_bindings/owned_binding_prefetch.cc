@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -164,6 +167,158 @@ void fill_prefetch_result(const BindingRegistry::Record& r,
   cap->set_expires_at_ms(expires_ms);
 }
 
+// A single member's refusals before anything is made, then the layout its binding takes.
+absl::StatusOr<v2::TargetLayout> admit_serving_member(
+    const v2::PrefetchServingBindingRequest& request) {
+  const op::ServingBindingResolvedLayout& resolved =
+      request.serving_binding_target().resolved_layout();
+  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
+    return absl::InvalidArgumentError("source_selection.artifact_id is required");
+  }
+  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
+    return absl::UnimplementedError("serving_published_ready promotion is not implemented");
+  }
+  const int mode = resolved.source_reuse().mode();
+  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
+    return absl::FailedPreconditionError("serving transform required before allocation");
+  }
+  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
+      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
+    return absl::FailedPreconditionError("serving source reuse mode is unsupported");
+  }
+  MG_ASSIGN_OR_RETURN(v2::TargetLayout layout,
+                      parse_serving_target_layout(resolved.target_layout()));
+  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
+    return absl::UnimplementedError("serving binding mapped copy plans are not implemented");
+  }
+  return layout;
+}
+
+// The owned binding a member is served from, created on the daemon's own behalf.
+v2::CreateOwnedBindingRequest serving_member_create_request(
+    const v2::PrefetchServingBindingRequest& request, const v2::TargetLayout& layout) {
+  const op::ServingBindingTarget& target = request.serving_binding_target();
+  const op::ServingBindingResolvedLayout& resolved = target.resolved_layout();
+  v2::CreateOwnedBindingRequest create;
+  *create.mutable_source_selection() = request.source_selection();
+  *create.mutable_target_layout() = layout;
+  create.set_target_index_bytes(resolved.target_index_bytes());
+  create.set_pid(static_cast<int32_t>(getpid()));
+  create.set_device_uuid(target.device_uuid());
+  create.set_binding_layout_id(resolved.binding_layout_id());
+  if (request.has_operation_id() && !request.operation_id().empty()) {
+    create.set_operation_id(request.operation_id());
+  }
+  if (request.has_group_realization()) {
+    *create.mutable_group_realization() = request.group_realization();
+  }
+  return create;
+}
+
+// What a served member reserves, and until when it waits to be acquired.
+struct ServingReservation {
+  uint64_t expires_ms = 0;
+  absl::Time expires_at;
+  uint64_t bytes = 0;
+  std::string capability_id;
+};
+
+ServingReservation serving_reservation(const v2::PrefetchServingBindingRequest& request,
+                                       int64_t default_expire_if_unacquired_ms,
+                                       const v2::TargetLayout& layout,
+                                       const std::string& binding_id,
+                                       const std::string& binding_value_id) {
+  ServingReservation out;
+  out.expires_ms = rules::reservation_expires_at_ms(
+      request.retention_policy(),
+      static_cast<uint64_t>(std::max<int64_t>(default_expire_if_unacquired_ms, 0)),
+      absl::ToUnixMillis(absl::Now()));
+  out.expires_at = absl::FromUnixMillis(static_cast<int64_t>(
+      std::min<uint64_t>(out.expires_ms, std::numeric_limits<int64_t>::max())));
+  out.bytes = ob::target_layout_reservation_bytes(layout);
+  out.capability_id = rules::binding_capability_id(binding_id, binding_value_id);
+  return out;
+}
+
+// Who serves the member: this daemon's ids.
+struct ServingDaemon {
+  const std::string& daemon_id;
+  const std::string& daemon_session_id;
+};
+
+// Makes the created binding's record a retained serving binding of the member and answers its
+// result; nullopt when the staged value the create made is gone from the record.
+std::optional<op::PrefetchServingBindingResult> retain_serving_binding(
+    BindingRegistry::Record& r, const v2::PrefetchServingBindingRequest& request,
+    const v2::CreateOwnedBindingResponse& created, const v2::BindingValue& value,
+    const ServingReservation& reservation, ServingDaemon daemon) {
+  const op::ServingBindingTarget& target = request.serving_binding_target();
+  const op::ServingBindingResolvedLayout& resolved = target.resolved_layout();
+  absl::MutexLock lock(&r.mu);
+  r.ownership = v2::BINDING_OWNERSHIP_DAEMON;
+  // A serving prefetch keeps its retention through a close and an owner's exit: only the
+  // retention sweep or a retire ends it.
+  r.kind = BindingRegistry::kKindServingPrefetch;
+  r.retained = true;
+  r.owner_pid = 0;  // no client process owns it
+  r.creator_pid = static_cast<int32_t>(getpid());
+  r.state = v2::BINDING_STATE_READY_LOCAL;
+  r.daemon_id = daemon.daemon_id;
+  r.daemon_session_id = daemon.daemon_session_id;
+  r.member = target.member();
+  r.serving_build_digest = target.serving_build_digest();
+  r.target_layout_hash = resolved.target_layout_hash();
+  r.tensor_schema_hash = resolved.tensor_schema_hash();
+  r.reservation_capability_id = reservation.capability_id;
+  r.reservation_expires_at = reservation.expires_at;
+  r.unacquired_deadline = reservation.expires_at;
+  r.materialization_deadline = absl::InfiniteFuture();
+  r.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
+  r.source_artifact_ref = target.source().has_source_artifact_ref()
+                              ? target.source().source_artifact_ref()
+                              : request.source_selection().artifact_id();
+  r.local_serving_ref =
+      rules::binding_local_serving_ref(created.binding_id(), value.binding_value_id());
+  r.serving_artifact_id.clear();
+  if (created.created_staged_value()) {
+    // The staged value is what a runtime acquires until the group publishes: it carries the
+    // same scope and expiry as the binding.
+    auto staged = r.staged_values.find(value.binding_value_id());
+    if (staged == r.staged_values.end()) return std::nullopt;
+    staged->second.target_layout_hash = r.target_layout_hash;
+    staged->second.tensor_schema_hash = r.tensor_schema_hash;
+    staged->second.expires_at = reservation.expires_at;
+    staged->second.verification_state = r.verification_state;
+  }
+  op::PrefetchServingBindingResult result;
+  fill_prefetch_result(r, created, value, reservation.bytes, reservation.capability_id,
+                       reservation.expires_ms, result);
+  return result;
+}
+
+// The finished operation of a served member.
+void answer_served_member(const v2::PrefetchServingBindingRequest& request,
+                          const std::string& binding_id,
+                          const op::PrefetchServingBindingResult& result,
+                          v2::PrefetchServingBindingResponse& response) {
+  op::OperationRef* ref = response.mutable_operation_ref();
+  ref->set_operation_id(rules::prefetch_serving_binding_operation_id(
+      request.has_operation_id() ? std::optional<std::string_view>(request.operation_id())
+                                 : std::nullopt,
+      binding_id));
+  ref->set_kind("prefetch_serving_binding");
+  ref->set_target_artifact_id(request.source_selection().artifact_id());
+  ref->set_authority_scope_kind("daemon_retained_binding");
+  ref->set_authority_scope_id(binding_id);
+  ref->set_attachment_kind("serving_binding_value");
+  ref->set_recovery_class("daemon_retained_local");
+  op::OperationStatus* status = response.mutable_status();
+  status->set_state(op::OPERATION_STATE_SUCCESS);
+  status->set_message("serving binding is local-ready");
+  status->set_progress(1.0);
+  status->mutable_result()->PackFrom(result);
+}
+
 }  // namespace
 
 void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* leases,
@@ -300,45 +455,11 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
     RpcContext& context, const v2::PrefetchServingBindingRequest& request,
     v2::PrefetchServingBindingResponse& response) {
   grpc::ServerContext* call = context.server_context();
-  const op::ServingBindingTarget& target = request.serving_binding_target();
-  const op::ServingBindingResolvedLayout& resolved = target.resolved_layout();
-  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
-    return fail(grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required");
-  }
-  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "serving_published_ready promotion is not implemented");
-  }
-  const int mode = resolved.source_reuse().mode();
-  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                "serving transform required before allocation");
-  }
-  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
-      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported");
-  }
-  absl::StatusOr<v2::TargetLayout> layout = parse_serving_target_layout(resolved.target_layout());
+  absl::StatusOr<v2::TargetLayout> layout = admit_serving_member(request);
   if (!layout.ok()) return to_grpc_status(layout.status());
-  v2::CreateOwnedBindingRequest create;
-  *create.mutable_source_selection() = request.source_selection();
-  *create.mutable_target_layout() = *layout;
-  create.set_target_index_bytes(resolved.target_index_bytes());
-  create.set_pid(static_cast<int32_t>(getpid()));
-  create.set_device_uuid(target.device_uuid());
-  create.set_binding_layout_id(resolved.binding_layout_id());
-  if (request.has_operation_id() && !request.operation_id().empty()) {
-    create.set_operation_id(request.operation_id());
-  }
-  if (request.has_group_realization()) {
-    *create.mutable_group_realization() = request.group_realization();
-  }
-  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
-    return fail(grpc::StatusCode::UNIMPLEMENTED,
-                "serving binding mapped copy plans are not implemented");
-  }
   v2::CreateOwnedBindingResponse created;
-  grpc::Status made = create_owned_binding(context, create, created);
+  grpc::Status made =
+      create_owned_binding(context, serving_member_create_request(request, *layout), created);
   if (!made.ok()) return made;
   auto cleanup = [&](std::string_view reason) {
     cleanup_serving_prefetch(*dep_.bindings, dep_.handle_leases, created, reason);
@@ -361,63 +482,12 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
                 "serving prefetch produced no binding value");
   }
 
-  const absl::Time now = absl::Now();
-  const uint64_t expires_ms = rules::reservation_expires_at_ms(
-      request.retention_policy(),
-      static_cast<uint64_t>(
-          std::max<int64_t>(dep_.serving_prefetch.default_expire_if_unacquired_ms, 0)),
-      absl::ToUnixMillis(now));
-  const absl::Time expires_at = absl::FromUnixMillis(
-      static_cast<int64_t>(std::min<uint64_t>(expires_ms, std::numeric_limits<int64_t>::max())));
-  const uint64_t reservation = ob::target_layout_reservation_bytes(*layout);
-  const std::string& id = created.binding_id();
-  const std::string capability = rules::binding_capability_id(id, value.binding_value_id());
-  op::PrefetchServingBindingResult result;
-  bool staged_missing = false;
-  {
-    BindingRegistry::Record& r = **found;
-    absl::MutexLock lock(&r.mu);
-    r.ownership = v2::BINDING_OWNERSHIP_DAEMON;
-    // A serving prefetch keeps its retention through a close and an owner's exit: only the
-    // retention sweep or a retire ends it.
-    r.kind = BindingRegistry::kKindServingPrefetch;
-    r.retained = true;
-    r.owner_pid = 0;  // no client process owns it
-    r.creator_pid = static_cast<int32_t>(getpid());
-    r.state = v2::BINDING_STATE_READY_LOCAL;
-    r.daemon_id = dep_.daemon_id;
-    r.daemon_session_id = dep_.daemon_session_id;
-    r.member = target.member();
-    r.serving_build_digest = target.serving_build_digest();
-    r.target_layout_hash = resolved.target_layout_hash();
-    r.tensor_schema_hash = resolved.tensor_schema_hash();
-    r.reservation_capability_id = capability;
-    r.reservation_expires_at = expires_at;
-    r.unacquired_deadline = expires_at;
-    r.materialization_deadline = absl::InfiniteFuture();
-    r.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
-    r.source_artifact_ref = target.source().has_source_artifact_ref()
-                                ? target.source().source_artifact_ref()
-                                : request.source_selection().artifact_id();
-    r.local_serving_ref = rules::binding_local_serving_ref(id, value.binding_value_id());
-    r.serving_artifact_id.clear();
-    if (created.created_staged_value()) {
-      // The staged value is what a runtime acquires until the group publishes: it carries the
-      // same scope and expiry as the binding.
-      auto staged = r.staged_values.find(value.binding_value_id());
-      staged_missing = staged == r.staged_values.end();
-      if (!staged_missing) {
-        staged->second.target_layout_hash = r.target_layout_hash;
-        staged->second.tensor_schema_hash = r.tensor_schema_hash;
-        staged->second.expires_at = expires_at;
-        staged->second.verification_state = r.verification_state;
-      }
-    }
-    if (!staged_missing) {
-      fill_prefetch_result(r, created, value, reservation, capability, expires_ms, result);
-    }
-  }
-  if (staged_missing) {
+  const ServingReservation reservation =
+      serving_reservation(request, dep_.serving_prefetch.default_expire_if_unacquired_ms, *layout,
+                          created.binding_id(), value.binding_value_id());
+  const std::optional<op::PrefetchServingBindingResult> result = retain_serving_binding(
+      **found, request, created, value, reservation, {dep_.daemon_id, dep_.daemon_session_id});
+  if (!result.has_value()) {
     cleanup("prefetch_serving_missing_staged");
     return fail(grpc::StatusCode::FAILED_PRECONDITION,
                 "staged serving binding value missing from registry");
@@ -429,23 +499,7 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
     absl::Status released = dep_.handle_leases->release(bootstrap);
     if (!released.ok()) return to_grpc_status(released);
   }
-
-  op::OperationRef* ref = response.mutable_operation_ref();
-  ref->set_operation_id(rules::prefetch_serving_binding_operation_id(
-      request.has_operation_id() ? std::optional<std::string_view>(request.operation_id())
-                                 : std::nullopt,
-      id));
-  ref->set_kind("prefetch_serving_binding");
-  ref->set_target_artifact_id(request.source_selection().artifact_id());
-  ref->set_authority_scope_kind("daemon_retained_binding");
-  ref->set_authority_scope_id(id);
-  ref->set_attachment_kind("serving_binding_value");
-  ref->set_recovery_class("daemon_retained_local");
-  op::OperationStatus* status = response.mutable_status();
-  status->set_state(op::OPERATION_STATE_SUCCESS);
-  status->set_message("serving binding is local-ready");
-  status->set_progress(1.0);
-  status->mutable_result()->PackFrom(result);
+  answer_served_member(request, created.binding_id(), *result, response);
   context.mark_ok();
   return grpc::Status::OK;
 }

@@ -37,8 +37,6 @@
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
 #include "daemon/service/targets/target_materialization_store.h"
-#include "daemon/service/rpc/grpc_status.h"
-#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
 #include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
@@ -64,9 +62,9 @@ absl::Status pad_destination_gaps(store::runtime::ingestion::ResolvedMappedExecu
   }
   ByteRangeMap& map = plan.source_bound_strategy_plan->executor_fallback_map;
   if (map.segments.empty() || map.total_bytes == 0) return absl::OkStatus();
-  absl::StatusOr<ByteRangeMap> fills = store::runtime::ingestion::fill_work::
-      build_local_typed_work_map(plan.representation_work_plan->items,
-                                 std::max(map.total_bytes, plan.total_size));
+  absl::StatusOr<ByteRangeMap> fills =
+      store::runtime::ingestion::fill_work::build_local_typed_work_map(
+          plan.representation_work_plan->items, std::max(map.total_bytes, plan.total_size));
   if (!fills.ok()) return fills.status();
   absl::StatusOr<ByteRangeMap> covered = maps::merge_byte_range_maps(map, *fills);
   if (!covered.ok()) return covered.status();
@@ -309,9 +307,16 @@ grpc::Status OwnedBindingService::SourceBoundCall::plan_realization_target() {
   cache_hit = cached.has_value();
   if (!cached.has_value()) {
     tp::ResolvedMappedTargetPlan resolved;
-    grpc::Status planned = tp::resolve_binding_realization_plan(
-        view_metadata, selection, *request.realization_plan, plan.artifact_id,
-        *request.target_layout, request.target_index_bytes, tensors, canonical, {}, resolved);
+    grpc::Status planned =
+        tp::resolve_binding_realization_plan({.view_metadata = view_metadata,
+                                              .selection = selection,
+                                              .realization_plan = *request.realization_plan,
+                                              .artifact_id = plan.artifact_id,
+                                              .target_layout = *request.target_layout,
+                                              .target_index_json = request.target_index_bytes,
+                                              .target_tensors = tensors,
+                                              .canonical_index_json = canonical},
+                                             resolved);
     if (!planned.ok()) return planned;
     cache.insert(identity, resolved);
     cached = std::move(resolved);
@@ -425,8 +430,8 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
   if (handle != nullptr) {
     std::optional<SourceRegistryEntry> entry;
     if (dep_.source_registry != nullptr) entry = dep_.source_registry->find(plan.artifact_id);
-    absl::Status claimed = owned_binding::validate_public_disk_source(
-        *handle, plan.artifact_id, resolution->disk_path, entry);
+    absl::Status claimed = owned_binding::validate_public_disk_source(*handle, plan.artifact_id,
+                                                                      resolution->disk_path, entry);
     if (!claimed.ok()) return to_grpc_status(claimed);
   }
   call.resolution = *std::move(resolution);

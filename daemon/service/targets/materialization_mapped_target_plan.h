@@ -62,7 +62,7 @@ std::string_view view_narrow_error_code(ViewNarrowErrorKind kind);
 struct MappedTargetLayout {
   representation_transform::MappedTensors dst_tensors;
   representation_transform::BaseOffsets dst_base_offsets;  // first byte in the target byte space
-  uint64_t total_bytes = 0;  // the storages' lengths summed
+  uint64_t total_bytes = 0;                                // the storages' lengths summed
 };
 
 // The layout's offsets and the request's dst_tensors must describe the same dense row-major
@@ -128,18 +128,28 @@ grpc::Status resolve_mapped_target_plan(const ViewMetadataLookup& view_metadata,
                                         const OutcomeRecorder& recorder,
                                         ResolvedMappedTargetPlan& plan);
 
-// An owned binding's realization plan over the client's target index (canonical index JSON of
-// the binding's destinations, placed by `target_tensors` in `target_layout`'s storages): the same
-// checks of the layout and of the selection's view as a mapped request, the realization entries
-// lowered into the target byte space. The plan's selection stays empty (the selection's identity
-// is checked, not kept); the recorder may be empty. Logs one "mw_profile
+// What an owned binding's realization plan is resolved from: the selection's artifact with its
+// canonical index, the realization entries, and the client's target index (canonical index JSON
+// of the binding's destinations, placed by `target_tensors` in `target_layout`'s storages).
+// Referenced, except the canonical index, which moves into the plan.
+struct BindingRealizationPlanInput {
+  const ViewMetadataLookup& view_metadata;
+  const common::v1::ArtifactSelection& selection;
+  const v2::BindingRealizationPlan& realization_plan;
+  std::string_view artifact_id;
+  const v2::TargetLayout& target_layout;
+  std::string_view target_index_json;
+  const std::vector<TargetTensorSpec>& target_tensors;
+  std::string canonical_index_json;
+  OutcomeRecorder recorder;  // may be empty
+};
+
+// An owned binding's realization plan: the same checks of the layout and of the selection's view
+// as a mapped request, the realization entries lowered into the target byte space. The plan's
+// selection stays empty (the selection's identity is checked, not kept). Logs one "mw_profile
 // binding_realization_plan timings" line.
-grpc::Status resolve_binding_realization_plan(
-    const ViewMetadataLookup& view_metadata, const common::v1::ArtifactSelection& selection,
-    const v2::BindingRealizationPlan& realization_plan, std::string_view artifact_id,
-    const v2::TargetLayout& target_layout, std::string_view target_index_json,
-    const std::vector<TargetTensorSpec>& target_tensors, std::string canonical_index_json,
-    const OutcomeRecorder& recorder, ResolvedMappedTargetPlan& plan);
+grpc::Status resolve_binding_realization_plan(BindingRealizationPlanInput request,
+                                              ResolvedMappedTargetPlan& plan);
 
 // ---- The executable plan of a mapped target. ----
 

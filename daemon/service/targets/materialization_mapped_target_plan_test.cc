@@ -73,8 +73,9 @@ v2::MaterializeIntoMappedTargetRequest mapped_request(bool narrow = false) {
   add_dst(r, "v_out", {4}, {1}, 16, "sv");
   if (narrow) {
     add_dst(r, "w_out", {1, 4}, {4, 1}, 16, "sw");
-    common::v1::NarrowOp* op =
-        (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"].add_ops()->mutable_narrow();
+    common::v1::NarrowOp* op = (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"]
+                                   .add_ops()
+                                   ->mutable_narrow();
     op->set_dim(0);
     op->set_start(0);
     op->set_length(1);
@@ -106,8 +107,9 @@ class MappedPlanTest : public ::testing::Test {
   }
   store::components::ViewMetadataRecord stored_;
   absl::Status lookup_failure_ = absl::NotFoundError("unknown view");
-  ViewMetadataLookup lookup_ = [this](std::string_view, std::string_view)
-      -> absl::StatusOr<store::components::ViewMetadataRecord> {
+  ViewMetadataLookup lookup_ =
+      [this](std::string_view,
+             std::string_view) -> absl::StatusOr<store::components::ViewMetadataRecord> {
     if (!lookup_failure_.ok()) return lookup_failure_;
     return stored_;
   };
@@ -189,9 +191,10 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
        "copy_plan must cover every dst tensor", "tensor_name_mismatch"},
       {"two_narrows",
        [](auto& r) {
-         common::v1::NarrowOp* op = (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"]
-                                        .add_ops()
-                                        ->mutable_narrow();
+         common::v1::NarrowOp* op =
+             (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["w"]
+                 .add_ops()
+                 ->mutable_narrow();
          op->set_dim(1);
          op->set_length(2);
        },
@@ -258,7 +261,8 @@ TEST(MappedTargetLayoutTest, ScalarsAndTheCodeTables) {
   add_dst(r, "s", {}, {}, 4, "st");
   add_copy(r, "v", "s");
   TargetLayoutErrorKind kind = TargetLayoutErrorKind::kStorageIdMissing;
-  absl::StatusOr<MappedTargetLayout> layout = validate_mapped_target_layout(r, tensors_of(r), &kind);
+  absl::StatusOr<MappedTargetLayout> layout =
+      validate_mapped_target_layout(r, tensors_of(r), &kind);
   ASSERT_TRUE(layout.ok()) << layout.status();
   EXPECT_EQ(kind, TargetLayoutErrorKind::kNone);
   EXPECT_EQ(layout->total_bytes, 4u);
@@ -326,7 +330,8 @@ std::string reference_copy(const v2::MaterializeIntoMappedTargetRequest& r,
 std::string apply(const ByteRangeMap& map, const std::string& src, uint64_t size) {
   std::string out(size, '\x7f');
   for (const ByteRangeSegment& s : map.segments) {
-    if (s.kind == ByteRangeSegmentKind::kSource) out.replace(s.dst_offset, s.length, src, s.src_offset, s.length);
+    if (s.kind == ByteRangeSegmentKind::kSource)
+      out.replace(s.dst_offset, s.length, src, s.src_offset, s.length);
   }
   return out;
 }
@@ -344,8 +349,8 @@ TEST_F(MappedPlanTest, ExecutionMapsEqualTheCopyPlanAppliedElementByElement) {
   ASSERT_TRUE(plan(r).ok()) << (recorded_.reasons.empty() ? "" : recorded_.reasons[0]);
   store::runtime::ingestion::TargetStorageSet span;
   span.total_size = plan_.target_total_size;
-  absl::StatusOr<ResolvedMappedExecutionPlan> executable = resolve_mapped_execution_plan(
-      kMappedArtifact, 7, span, plan_, std::nullopt, std::nullopt);
+  absl::StatusOr<ResolvedMappedExecutionPlan> executable =
+      resolve_mapped_execution_plan(kMappedArtifact, 7, span, plan_, std::nullopt, std::nullopt);
   ASSERT_TRUE(executable.ok()) << executable.status();
   ASSERT_TRUE(executable->executors.has_value());
   ASSERT_TRUE(executable->executors->generic_map.has_value());
@@ -379,8 +384,8 @@ TEST_F(MappedPlanTest, PadBytesOfTheCollectiveSideBecomeOneFillItem) {
   };
   absl::StatusOr<ResolvedMappedExecutionPlan> plain = executable();
   ASSERT_TRUE(plain.ok()) << plain.status();
-  EXPECT_TRUE(std::none_of(plain->typed_work->items.begin(), plain->typed_work->items.end(),
-                           is_fill));
+  EXPECT_TRUE(
+      std::none_of(plain->typed_work->items.begin(), plain->typed_work->items.end(), is_fill));
 
   // The last 8 target bytes become pad instead of copied bytes.
   ByteRangeMap& fallback = plan_.lowering.fallback_map;
@@ -394,8 +399,7 @@ TEST_F(MappedPlanTest, PadBytesOfTheCollectiveSideBecomeOneFillItem) {
   fallback.segments.push_back(pad);
   absl::StatusOr<ResolvedMappedExecutionPlan> padded = executable();
   ASSERT_TRUE(padded.ok()) << padded.status();
-  const std::vector<store::materialization::view::TypedWorkItem>& items =
-      padded->typed_work->items;
+  const std::vector<store::materialization::view::TypedWorkItem>& items = padded->typed_work->items;
   ASSERT_EQ(items.size(), plain->typed_work->items.size() + 1);
   EXPECT_EQ(std::count_if(items.begin(), items.end(), is_fill), 1);
   const store::materialization::view::TypedWorkItem& fill = items.back();
@@ -511,7 +515,8 @@ TEST(MappedExecutionMapsTest, FilterRangesAndIntersections) {
                 ByteRangeSegmentKind kind = ByteRangeSegmentKind::kSource) {
     return ByteRangeSegment{kind, dst, len, src, 0};
   };
-  ByteRangeMap touching{20, 1, {seg(10, 10, 0), seg(0, 10, 100), seg(5, 3, 0, ByteRangeSegmentKind::kPad)}};
+  ByteRangeMap touching{
+      20, 1, {seg(10, 10, 0), seg(0, 10, 100), seg(5, 3, 0, ByteRangeSegmentKind::kPad)}};
   absl::StatusOr<ByteRangeMap> filtered = filter_byte_range_map(touching);
   ASSERT_TRUE(filtered.ok()) << filtered.status();
   ASSERT_EQ(filtered->segments.size(), 2u);  // the pad dropped, sorted
@@ -556,7 +561,8 @@ struct BindingFixture {
 
   BindingFixture() {
     selection.set_artifact_id(kMappedArtifact);
-    for (const auto& [from, to] : {std::pair<const char*, const char*>{"v", "v_out"}, {"w", "w_out"}}) {
+    for (const auto& [from, to] :
+         {std::pair<const char*, const char*>{"v", "v_out"}, {"w", "w_out"}}) {
       v2::BindingRealizationEntry* entry = realization.add_entries();
       entry->set_op_kind(v2::BINDING_REALIZATION_OP_KIND_COPY);
       entry->set_source_name(from);
@@ -575,9 +581,16 @@ class BindingPlanTest : public MappedPlanTest {
  protected:
   grpc::Status plan(const BindingFixture& f) {
     recorded_.reasons.clear();
-    return resolve_binding_realization_plan(lookup_, f.selection, f.realization, kMappedArtifact,
-                                            f.layout, f.target_index, f.tensors, kMappedIndex,
-                                            recorded_.recorder(), plan_);
+    return resolve_binding_realization_plan({.view_metadata = lookup_,
+                                             .selection = f.selection,
+                                             .realization_plan = f.realization,
+                                             .artifact_id = kMappedArtifact,
+                                             .target_layout = f.layout,
+                                             .target_index_json = f.target_index,
+                                             .target_tensors = f.tensors,
+                                             .canonical_index_json = kMappedIndex,
+                                             .recorder = recorded_.recorder()},
+                                            plan_);
   }
 };
 
@@ -598,8 +611,8 @@ TEST_F(BindingPlanTest, LowersTheRealizationOverTheClientsTargetIndex) {
     segments.emplace_back(s.dst_offset, s.length, s.src_offset);
   }
   std::sort(segments.begin(), segments.end());
-  EXPECT_EQ(segments, (std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{{0, 32, 16},
-                                                                             {4224, 16, 0}}));
+  EXPECT_EQ(segments,
+            (std::vector<std::tuple<uint64_t, uint64_t, uint64_t>>{{0, 32, 16}, {4224, 16, 0}}));
 }
 
 // Every refusal with its recorded reason: each case breaks one thing of the valid fixture.

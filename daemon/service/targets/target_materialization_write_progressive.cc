@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
@@ -282,162 +283,214 @@ absl::StatusOr<store::P2PLoader::Options> build_progressive_source_options(
   return options;
 }
 
-absl::StatusOr<std::optional<TargetMaterializationResult>> run_progressive_target_write(
-    const ProgressiveDeps& deps, const ProgressiveWrite& write) {
-  store::components::IGlobalStoreClient* client = deps.client;
-  const gs::ProgressiveCoverageIdentity identity = coverage_identity(write);
-  const absl::Time start = now_of(deps);
-  const std::string attempt_id =
-      absl::StrCat(write.daemon_session_id, ":", write.artifact_id, ":", write.device.device_id,
-                   ":", absl::ToUnixNanos(start));
-  const uint64_t deadline = deadline_after_ms(static_cast<int64_t>(write.budget_ms), start);
-  const uint64_t total = write.storages.total_size;
-  uint64_t cursor = 0;
-  uint32_t attempts = 0;
-  bool wrote = false;
-  TargetMaterializationResult outcome;
-  outcome.source_kind = 2;
-  outcome.total_bytes = total;
-  // A failure once a byte may have reached the target leaves partial bytes there: DataLoss with
-  // its own message, so that the target's regions are poisoned.
-  const auto partial = [&wrote](absl::Status status) {
-    if (!wrote || status.ok() || absl::IsDataLoss(status)) return status;
-    return absl::DataLossError(status.message());
-  };
+namespace {
 
-  while (cursor < total) {
-    if (write.cancelled && write.cancelled()) {
-      return partial(
+// One byte-prefix write: from the cursor on, the global store is asked for a source of the next
+// bytes, and each assignment's range is read from that source into the target. Until a byte may
+// have reached the target the ordinary write can still run instead; from then on every failure
+// is DataLoss with its own message, so that the target's regions are poisoned. A source that
+// cannot be opened or read retires its coverage and the next assignment is asked for, at most
+// kMaxAssignments in all. Lives for one call, on its thread.
+class ProgressiveRun {
+ public:
+  ProgressiveRun(const ProgressiveDeps& deps, const ProgressiveWrite& write)
+      : deps_(deps),
+        write_(write),
+        client_(deps.client),
+        identity_(coverage_identity(write)),
+        start_(now_of(deps)),
+        attempt_id_(absl::StrCat(write.daemon_session_id, ":", write.artifact_id, ":",
+                                 write.device.device_id, ":", absl::ToUnixNanos(start_))),
+        deadline_(deadline_after_ms(static_cast<int64_t>(write.budget_ms), start_)),
+        total_(write.storages.total_size) {
+    outcome_.source_kind = 2;
+    outcome_.total_bytes = total_;
+  }
+
+  // nullopt: no source was offered before a byte was written.
+  absl::StatusOr<std::optional<TargetMaterializationResult>> run() {
+    while (cursor_ < total_) {
+      MG_RETURN_IF_ERROR(check_round_());
+      absl::StatusOr<gs::FindProgressiveSourceResponse> reply = find_source_();
+      if (!reply.ok()) return partial_(reply.status());
+      MG_ASSIGN_OR_RETURN(const gs::ProgressiveSourceAssignment* assignment,
+                          claimed_assignment_(*reply));
+      if (assignment == nullptr) return std::nullopt;
+      MG_RETURN_IF_ERROR(read_assignment_(*assignment));
+    }
+    outcome_.dominant_executor = "progressive_byte_prefix";
+    return outcome_;
+  }
+
+ private:
+  absl::Status partial_(absl::Status status) const {
+    if (!wrote_ || status.ok() || absl::IsDataLoss(status)) return status;
+    return absl::DataLossError(status.message());
+  }
+
+  // The call's cancellation, then the bound on the assignments one write asks for.
+  absl::Status check_round_() const {
+    if (write_.cancelled && write_.cancelled()) {
+      return partial_(
           absl::CancelledError("request cancelled during progressive target materialization"));
     }
-    if (attempts >= kMaxAssignments) {
-      if (wrote) {
-        return absl::DataLossError(
-            "progressive target materialization stopped after partial target writes");
-      }
-      return absl::ResourceExhaustedError(
-          "progressive target materialization exceeded local assignment attempts");
+    if (attempts_ < kMaxAssignments) return absl::OkStatus();
+    if (wrote_) {
+      return absl::DataLossError(
+          "progressive target materialization stopped after partial target writes");
     }
-    gs::FindProgressiveSourceRequest request;
-    *request.mutable_identity() = identity;
-    request.set_next_unit(cursor);
-    request.set_max_units(0);
-    request.set_requester_daemon_id(write.daemon_id);
-    request.set_requester_worker_id(write.worker_id);
-    request.set_requester_source_domain(write.node_label);
-    request.set_request_fingerprint(
-        progressive_request_fingerprint(identity, attempt_id, cursor, attempts));
-    request.set_deadline_unix_nanos(deadline);
-    request.set_requester_materialization_attempt_id(attempt_id);
-    absl::StatusOr<gs::FindProgressiveSourceResponse> reply =
-        client->find_progressive_source(request, rpc_options(write));
-    if (!reply.ok()) return partial(reply.status());
+    return absl::ResourceExhaustedError(
+        "progressive target materialization exceeded local assignment attempts");
+  }
 
-    const bool has_assignment = reply->status() != gs::STATUS_NOT_FOUND &&
-                                reply->has_assignment() &&
-                                !reply->assignment().assignment_id().empty();
-    if (has_assignment && reply->status() != gs::STATUS_OK) {
-      return partial(absl::UnavailableError(
-          absl::StrCat("FindProgressiveSource returned status=", reply->status())));
+  absl::StatusOr<gs::FindProgressiveSourceResponse> find_source_() const {
+    gs::FindProgressiveSourceRequest request;
+    *request.mutable_identity() = identity_;
+    request.set_next_unit(cursor_);
+    request.set_max_units(0);
+    request.set_requester_daemon_id(write_.daemon_id);
+    request.set_requester_worker_id(write_.worker_id);
+    request.set_requester_source_domain(write_.node_label);
+    request.set_request_fingerprint(
+        progressive_request_fingerprint(identity_, attempt_id_, cursor_, attempts_));
+    request.set_deadline_unix_nanos(deadline_);
+    request.set_requester_materialization_attempt_id(attempt_id_);
+    return client_->find_progressive_source(request, rpc_options(write_));
+  }
+
+  // The reply's claimed (or reading) assignment; null when the ordinary write is to run: no
+  // assignment, or a terminal one, before any byte was written.
+  absl::StatusOr<const gs::ProgressiveSourceAssignment*> claimed_assignment_(
+      const gs::FindProgressiveSourceResponse& reply) const {
+    const bool has_assignment = reply.status() != gs::STATUS_NOT_FOUND && reply.has_assignment() &&
+                                !reply.assignment().assignment_id().empty();
+    if (has_assignment && reply.status() != gs::STATUS_OK) {
+      return partial_(absl::UnavailableError(
+          absl::StrCat("FindProgressiveSource returned status=", reply.status())));
     }
     if (!has_assignment) {
-      if (!wrote) return std::nullopt;
-      return absl::DataLossError(
-          absl::StrCat("progressive source unavailable after partial target writes; bytes=", cursor,
-                       " reason=", reply->no_eligible_reason()));
+      if (!wrote_) return nullptr;
+      return absl::DataLossError(absl::StrCat(
+          "progressive source unavailable after partial target writes; bytes=", cursor_,
+          " reason=", reply.no_eligible_reason()));
     }
-    const gs::ProgressiveSourceAssignment& assignment = reply->assignment();
-    if (assignment.state() != gs::PROGRESSIVE_ASSIGNMENT_STATE_CLAIMED &&
-        assignment.state() != gs::PROGRESSIVE_ASSIGNMENT_STATE_READING) {
-      if (!wrote) {
-        // A terminal assignment serves nothing; its state is named, then the ordinary write runs.
-        const std::string& name = gs::ProgressiveAssignmentState_Name(assignment.state());
-        LOG(WARNING) << "FindProgressiveSource replayed terminal assignment state="
-                     << (name.empty() ? absl::StrCat(assignment.state()) : name)
-                     << " assignment_id=" << absl::CEscape(assignment.assignment_id())
-                     << "; the ordinary write runs";
-        return std::nullopt;
-      }
-      return absl::DataLossError(
-          absl::StrCat("FindProgressiveSource replayed terminal assignment state=",
-                       gs::ProgressiveAssignmentState_Name(assignment.state()),
-                       " after partial target writes; bytes=", cursor));
+    const gs::ProgressiveSourceAssignment& assignment = reply.assignment();
+    if (assignment.state() == gs::PROGRESSIVE_ASSIGNMENT_STATE_CLAIMED ||
+        assignment.state() == gs::PROGRESSIVE_ASSIGNMENT_STATE_READING) {
+      return &assignment;
     }
+    if (!wrote_) {
+      // A terminal assignment serves nothing; its state is named, then the ordinary write runs.
+      const std::string& name = gs::ProgressiveAssignmentState_Name(assignment.state());
+      LOG(WARNING) << "FindProgressiveSource replayed terminal assignment state="
+                   << (name.empty() ? absl::StrCat(assignment.state()) : name)
+                   << " assignment_id=" << absl::CEscape(assignment.assignment_id())
+                   << "; the ordinary write runs";
+      return nullptr;
+    }
+    return absl::DataLossError(
+        absl::StrCat("FindProgressiveSource replayed terminal assignment state=",
+                     gs::ProgressiveAssignmentState_Name(assignment.state()),
+                     " after partial target writes; bytes=", cursor_));
+  }
+
+  // An assignment must start at the cursor and end within the target, in bytes as in units; one
+  // that does not is completed as failed and fails the write.
+  absl::Status check_assignment_range_(const gs::ProgressiveSourceAssignment& assignment) const {
     const std::string& assignment_id = assignment.assignment_id();
-    const auto fail_assignment = [&](const absl::Status& status) {
-      complete_best_effort(client, write, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
-                           status.ToString());
-    };
-    if (assignment.start_unit() != cursor || assignment.start_byte() != cursor ||
-        assignment.end_unit_exclusive() <= cursor ||
+    if (assignment.start_unit() != cursor_ || assignment.start_byte() != cursor_ ||
+        assignment.end_unit_exclusive() <= cursor_ ||
         assignment.end_unit_exclusive() != assignment.end_byte_exclusive()) {
-      complete_best_effort(client, write, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
+      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
                            "assignment range does not match byte-prefix cursor");
-      return partial(absl::FailedPreconditionError(
+      return partial_(absl::FailedPreconditionError(
           "progressive assignment range does not match byte-prefix cursor"));
     }
-    if (assignment.end_unit_exclusive() > total) {
-      complete_best_effort(client, write, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
+    if (assignment.end_unit_exclusive() > total_) {
+      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
                            "assignment exceeds target size");
-      return partial(absl::OutOfRangeError("progressive assignment exceeds target size"));
+      return partial_(absl::OutOfRangeError("progressive assignment exceeds target size"));
     }
+    return absl::OkStatus();
+  }
+
+  // Reads the assignment's range from its source into the target and moves the cursor past it.
+  // OK too when the source could not be opened or read: the assignment is then completed as
+  // failed, its coverage retired, and the next one is asked for.
+  absl::Status read_assignment_(const gs::ProgressiveSourceAssignment& assignment) {
+    const std::string& assignment_id = assignment.assignment_id();
+    const auto fail_assignment = [&](const absl::Status& status) {
+      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
+                           status.ToString());
+    };
+    // A failed source read may have written part of its range.
+    const auto retire = [&](const absl::Status& status, bool may_have_written) {
+      fail_assignment(status);
+      retire_failed_coverage(client_, write_, assignment, status);
+      wrote_ = wrote_ || may_have_written;
+      ++attempts_;
+      return absl::OkStatus();
+    };
+    MG_RETURN_IF_ERROR(check_assignment_range_(assignment));
     const uint64_t end = assignment.end_unit_exclusive();
     absl::StatusOr<TargetStorageSet> segments =
-        build_progressive_target_segments(write.storages, cursor, end);
+        build_progressive_target_segments(write_.storages, cursor_, end);
     if (!segments.ok()) {
       fail_assignment(segments.status());
-      return partial(segments.status());
+      return partial_(segments.status());
     }
     absl::StatusOr<store::P2PLoader::Options> options =
-        build_progressive_source_options(assignment, write.device, write.node_label,
-                                         write.budget_ms, write.artifact_id, *deps.writes);
-    if (!options.ok()) {
-      fail_assignment(options.status());
-      retire_failed_coverage(client, write, assignment, options.status());
-      ++attempts;
-      continue;
-    }
+        build_progressive_source_options(assignment, write_.device, write_.node_label,
+                                         write_.budget_ms, write_.artifact_id, *deps_.writes);
+    if (!options.ok()) return retire(options.status(), /*may_have_written=*/false);
     store::loader::ByteRangeMap map;
-    map.total_bytes = end - cursor;
+    map.total_bytes = end - cursor_;
     map.num_sources = 1;
     store::loader::ByteRangeSegment segment;
     segment.kind = store::loader::ByteRangeSegmentKind::kSource;
     segment.dst_offset = 0;
-    segment.length = end - cursor;
+    segment.length = end - cursor_;
     segment.src_offset = assignment.start_byte();
     segment.source_index = 0;
     map.segments.push_back(segment);
-    store::loading::MaterializeHints hints = write.hints;
+    store::loading::MaterializeHints hints = write_.hints;
     hints.transport_request_id = assignment_id;
     absl::StatusOr<std::vector<std::shared_ptr<store::loader::SeekableSource>>> sources =
         store::runtime::ingestion::open_byte_range_map_sources(
             std::make_unique<store::P2PLoader>(*std::move(options)), map, kSourceLabel);
-    if (!sources.ok()) {
-      fail_assignment(sources.status());
-      retire_failed_coverage(client, write, assignment, sources.status());
-      wrote = true;
-      ++attempts;
-      continue;
-    }
+    if (!sources.ok()) return retire(sources.status(), /*may_have_written=*/true);
     absl::StatusOr<TargetMaterializationResult> written =
-        deps.writes->materialize_mapped_sources_into_target(write.device, *segments,
-                                                            *std::move(sources), map, hints, 2);
-    if (!written.ok()) {
-      fail_assignment(written.status());
-      retire_failed_coverage(client, write, assignment, written.status());
-      wrote = true;
-      ++attempts;
-      continue;
-    }
-    complete_best_effort(client, write, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED,
+        deps_.writes->materialize_mapped_sources_into_target(write_.device, *segments,
+                                                             *std::move(sources), map, hints, 2);
+    if (!written.ok()) return retire(written.status(), /*may_have_written=*/true);
+    complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED,
                          "");
-    accumulate(outcome, *written);
-    cursor = end;
-    wrote = true;
-    ++attempts;
+    accumulate(outcome_, *written);
+    cursor_ = end;
+    wrote_ = true;
+    ++attempts_;
+    return absl::OkStatus();
   }
-  outcome.dominant_executor = "progressive_byte_prefix";
-  return outcome;
+
+  const ProgressiveDeps& deps_;
+  const ProgressiveWrite& write_;
+  store::components::IGlobalStoreClient* const client_;
+  const gs::ProgressiveCoverageIdentity identity_;
+  const absl::Time start_;
+  const std::string attempt_id_;
+  const uint64_t deadline_;
+  const uint64_t total_;
+  uint64_t cursor_ = 0;
+  uint32_t attempts_ = 0;
+  bool wrote_ = false;  // a byte may have reached the target
+  TargetMaterializationResult outcome_;
+};
+
+}  // namespace
+
+absl::StatusOr<std::optional<TargetMaterializationResult>> run_progressive_target_write(
+    const ProgressiveDeps& deps, const ProgressiveWrite& write) {
+  return ProgressiveRun(deps, write).run();
 }
 
 }  // namespace marrowgate::daemon::progressive_target

@@ -27,9 +27,9 @@
 #include "daemon/service/targets/target_publish_service_internal.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/core/worker_identity.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/sessions/session_lifecycle.h"
-#include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -141,8 +141,7 @@ std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c) {
       if (!marked.ok() && !absl::IsNotFound(marked.status())) {
         LOG(WARNING) << "target publication owner cleanup: mark_replica_unavailable failed for "
                         "artifact_id="
-                     << c.artifact_id << " replica_id=" << c.replica_id << ": "
-                     << marked.status();
+                     << c.artifact_id << " replica_id=" << c.replica_id << ": " << marked.status();
       }
     }
     absl::Status first;
@@ -225,9 +224,10 @@ void report_target_publication_coverage(const TargetPublishService::Dep& dep, co
     LOG(WARNING) << "ReportProgressiveCoverage failed for target publication artifact_id="
                  << artifact_id << " replica_id=" << replica_id << ": " << reply.status();
   } else if (reply->status() != gs::STATUS_OK) {
-    LOG(WARNING) << "ReportProgressiveCoverage returned status=" << static_cast<int>(reply->status())
-                 << " reason=" << reply->reason() << " for target publication artifact_id="
-                 << artifact_id << " replica_id=" << replica_id;
+    LOG(WARNING) << "ReportProgressiveCoverage returned status="
+                 << static_cast<int>(reply->status()) << " reason=" << reply->reason()
+                 << " for target publication artifact_id=" << artifact_id
+                 << " replica_id=" << replica_id;
   }
 }
 
@@ -268,6 +268,120 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> replay(const Record& record,
   return reply_of(record.published_lease_id, record.published_replica_id);
 }
 
+// The GPU the token's scope names: InvalidArgument when it names none.
+absl::StatusOr<store::DeviceKey> publication_device(
+    const TargetPublishService::Dep& dep,
+    const common::v1::BindingCurrentValuePublicationScope& scope) {
+  const store::replica::GpuUuidRegistry& gpus = dep.gpu_uuid_registry != nullptr
+                                                    ? *dep.gpu_uuid_registry
+                                                    : store::replica::GpuUuidRegistry::instance();
+  const store::DeviceKey device = store::replica::memory_location_from_request(
+      gpus, store::DeviceKey::Kind::kGpu, scope.device_uuid());
+  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
+    return absl::InvalidArgumentError(
+        "invalid device_uuid for binding_current_value_publication_token");
+  }
+  return device;
+}
+
+// A lease already held for the target. Another publication's is refused; our own while the
+// record is unpublished is a publish still running, whose ids may yet roll back, so they are not
+// answered; a published record is replayed; a record gone answers the lease's registered replica.
+absl::StatusOr<v2::PublishTargetReplicaResponse> answer_existing_lease(
+    const TargetPublishService::Dep& dep, const TargetPublicationRegistry& registry,
+    const LipLease& existing, const LipLeaseKey& key, const std::string& publication_id,
+    const std::string& effective_op, absl::Time now) {
+  if (existing.registration_id != publication_id) {
+    return absl::AlreadyExistsError("another lease already exists for target");
+  }
+  std::optional<Record> now_stored = registry.find_active(publication_id, now, true);
+  if (now_stored.has_value() && now_stored->published) return replay(*now_stored, effective_op);
+  if (now_stored.has_value()) return absl::AbortedError("target publish already in progress");
+  std::optional<std::string> registered = dep.lip_manager->find_registration_id(key);
+  if (!registered.has_value() || registered->empty()) {
+    return absl::FailedPreconditionError("target already published without replica_id");
+  }
+  return reply_of(publication_id, *registered);
+}
+
+// How far the record's lease segments reach into the artifact: FailedPrecondition when they
+// cover nothing.
+absl::StatusOr<uint64_t> publication_extent(const Record& record) {
+  uint64_t extent = 0;
+  for (const LeaseSegMeta& segment : record.lease_segments) {
+    if (segment.length == 0) continue;
+    extent = std::max(extent, segment.artifact_offset + segment.length);
+  }
+  if (extent == 0) {
+    return absl::FailedPreconditionError(
+        "binding_current_value_publication_token has empty segments");
+  }
+  return extent;
+}
+
+// A publish's replica once the Global Store registered it.
+struct RegisteredPublication {
+  std::string artifact_id;
+  std::string view_id;  // empty: the canonical byte space
+  store::DeviceKey device;
+  int32_t owner_pid = 0;
+  std::string replica_id;
+  std::string operation_id;
+  std::string publication_id;
+};
+
+// The steps after the registration: the owner's use lease (its finalizer the owner-exit
+// cleanup), the binding's publication marker and the registry's published mark. A failure
+// releases the use lease (and, past the marker, clears it again).
+absl::Status record_publication(const TargetPublishService::Dep& dep,
+                                const std::shared_ptr<TargetPublicationRegistry>& registry,
+                                const Record& record, const RegisteredPublication& published) {
+  store::loading::ReplicaKey replica_key;
+  replica_key.artifact_id = published.artifact_id;
+  if (!published.view_id.empty()) replica_key.view_id = published.view_id;
+  replica_key.device = published.device;
+  MG_ASSIGN_OR_RETURN(
+      const uint64_t use_lease,
+      dep.session_lifecycle->create_use_lease(
+          replica_key, published.owner_pid,
+          {make_owner_exit_cleanup({registry, dep.lifecycle_kernel, dep.binding_registry,
+                                    dep.lip_manager, dep.global_store, published.artifact_id,
+                                    published.replica_id, published.operation_id,
+                                    published.publication_id})}));
+
+  BindingPublicationMarker marker;
+  marker.binding_id = record.binding_id;
+  marker.binding_layout_id = record.binding_layout_id;
+  marker.binding_value_id = record.binding_value_id;
+  marker.seal_generation = record.seal_generation;
+  marker.publication_id = published.publication_id;
+  marker.lease_id = published.publication_id;
+  marker.replica_id = published.replica_id;
+  marker.operation_id = published.operation_id;
+  if (dep.binding_registry == nullptr) {
+    dep.session_lifecycle->release_lease(use_lease);
+    return absl::FailedPreconditionError("binding registry unavailable");
+  }
+  if (absl::Status marked =
+          dep.binding_registry->mark_binding_current_value_published(record.binding_id, marker);
+      !marked.ok()) {
+    dep.session_lifecycle->release_lease(use_lease);
+    return marked;
+  }
+  TargetPublicationRegistry::Published mark;
+  mark.published_lease_id = published.publication_id;
+  mark.published_replica_id = published.replica_id;
+  mark.replica_lease_id = use_lease;
+  mark.published_at = dep.clock();
+  if (!registry->mark_published(published.publication_id, published.operation_id, mark)
+           .has_value()) {
+    dep.session_lifecycle->release_lease(use_lease);
+    target_publication::clear_binding_publication_marker(dep.binding_registry, record);
+    return absl::NotFoundError("publication record disappeared before publish completion");
+  }
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 namespace target_publication {
@@ -293,16 +407,7 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
       check_binding_for_publication(dep.binding_registry, record.publication_id, scope));
   MG_RETURN_IF_ERROR(
       currentness_refusal(classify_publication_currentness(*registry, record, now).first));
-
-  const store::replica::GpuUuidRegistry& gpus = dep.gpu_uuid_registry != nullptr
-                                                    ? *dep.gpu_uuid_registry
-                                                    : store::replica::GpuUuidRegistry::instance();
-  const store::DeviceKey device = store::replica::memory_location_from_request(
-      gpus, store::DeviceKey::Kind::kGpu, scope.device_uuid());
-  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
-    return absl::InvalidArgumentError(
-        "invalid device_uuid for binding_current_value_publication_token");
-  }
+  MG_ASSIGN_OR_RETURN(const store::DeviceKey device, publication_device(dep, scope));
   const std::string view_id =
       context.byte_space.kind() == common::v1::BYTE_SPACE_KIND_VIEW ? context.byte_space.id() : "";
   const std::string& artifact_id = scope.selection().artifact_id();
@@ -314,30 +419,9 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
 
   const LipLeaseKey key{artifact_id, view_id, device.device_id};
   if (std::optional<LipLease> existing = dep.lip_manager->find_lease(key)) {
-    if (existing->registration_id != publication_id) {
-      return absl::AlreadyExistsError("another lease already exists for target");
-    }
-    // Our own lease while the record is unpublished is a publish still running: its ids may yet
-    // roll back, so they are not answered.
-    std::optional<Record> now_stored = registry->find_active(publication_id, now, true);
-    if (now_stored.has_value() && now_stored->published) return replay(*now_stored, effective_op);
-    if (now_stored.has_value()) return absl::AbortedError("target publish already in progress");
-    std::optional<std::string> registered = dep.lip_manager->find_registration_id(key);
-    if (!registered.has_value() || registered->empty()) {
-      return absl::FailedPreconditionError("target already published without replica_id");
-    }
-    return reply_of(publication_id, *registered);
+    return answer_existing_lease(dep, *registry, *existing, key, publication_id, effective_op, now);
   }
-
-  uint64_t extent = 0;
-  for (const LeaseSegMeta& segment : record.lease_segments) {
-    if (segment.length == 0) continue;
-    extent = std::max(extent, segment.artifact_offset + segment.length);
-  }
-  if (extent == 0) {
-    return absl::FailedPreconditionError(
-        "binding_current_value_publication_token has empty segments");
-  }
+  MG_ASSIGN_OR_RETURN(const uint64_t extent, publication_extent(record));
 
   // Destroyed in reverse: the registration is undone before the lease.
   LeaseRollback lease_rollback(dep.lip_manager);
@@ -363,8 +447,8 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
       dep.worker_identity != nullptr ? dep.worker_identity->worker_id() : std::string();
   if (worker_id.empty()) {
     return absl::UnavailableError(absl::StrCat(
-        "worker identity unavailable while publishing target replica for artifact_id=",
-        artifact_id, " view_id=", view_id,
+        "worker identity unavailable while publishing target replica for artifact_id=", artifact_id,
+        " view_id=", view_id,
         "; routable replicas require completed worker lifecycle registration"));
   }
   std::optional<std::string_view> view;
@@ -391,47 +475,9 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
   if (dep.after_register_hook) MG_RETURN_IF_ERROR(dep.after_register_hook());
   report_target_publication_coverage(dep, record, replica_id, extent);
 
-  store::loading::ReplicaKey replica_key;
-  replica_key.artifact_id = artifact_id;
-  if (!view_id.empty()) replica_key.view_id = view_id;
-  replica_key.device = device;
-  MG_ASSIGN_OR_RETURN(
-      const uint64_t use_lease,
-      dep.session_lifecycle->create_use_lease(
-          replica_key, scope.owner_pid(),
-          {make_owner_exit_cleanup({registry, dep.lifecycle_kernel, dep.binding_registry,
-                                    dep.lip_manager, dep.global_store, artifact_id, replica_id,
-                                    effective_op, publication_id})}));
-
-  BindingPublicationMarker marker;
-  marker.binding_id = record.binding_id;
-  marker.binding_layout_id = record.binding_layout_id;
-  marker.binding_value_id = record.binding_value_id;
-  marker.seal_generation = record.seal_generation;
-  marker.publication_id = publication_id;
-  marker.lease_id = publication_id;
-  marker.replica_id = replica_id;
-  marker.operation_id = effective_op;
-  if (dep.binding_registry == nullptr) {
-    dep.session_lifecycle->release_lease(use_lease);
-    return absl::FailedPreconditionError("binding registry unavailable");
-  }
-  if (absl::Status marked =
-          dep.binding_registry->mark_binding_current_value_published(record.binding_id, marker);
-      !marked.ok()) {
-    dep.session_lifecycle->release_lease(use_lease);
-    return marked;
-  }
-  TargetPublicationRegistry::Published published;
-  published.published_lease_id = publication_id;
-  published.published_replica_id = replica_id;
-  published.replica_lease_id = use_lease;
-  published.published_at = dep.clock();
-  if (!registry->mark_published(publication_id, effective_op, published).has_value()) {
-    dep.session_lifecycle->release_lease(use_lease);
-    clear_binding_publication_marker(dep.binding_registry, record);
-    return absl::NotFoundError("publication record disappeared before publish completion");
-  }
+  MG_RETURN_IF_ERROR(record_publication(
+      dep, registry, record,
+      {artifact_id, view_id, device, scope.owner_pid(), replica_id, effective_op, publication_id}));
   registration_rollback.disarm();
   lease_rollback.disarm();
   return reply_of(publication_id, replica_id);
@@ -491,8 +537,8 @@ grpc::Status TargetPublishService::admit_publish_(RpcContext& context,
 
   Record& record = front.record;
   target_publication::ensure_publication_defaults(record);
-  const bool adopt = record.operation_id.empty() && request.has_operation_id() &&
-                     !request.operation_id().empty();
+  const bool adopt =
+      record.operation_id.empty() && request.has_operation_id() && !request.operation_id().empty();
   if (adopt) {
     // Compare-and-set in the registry: a concurrent publish's published state is never written
     // over with this older copy.
@@ -544,8 +590,8 @@ grpc::Status TargetPublishService::admit_publish_(RpcContext& context,
     out.reject = AdmittedPublish::Reject::kBinding;
     return to_grpc_status(s);
   }
-  switch (target_publication::classify_publication_currentness(*shared_->registry, record, now)
-              .first) {
+  switch (
+      target_publication::classify_publication_currentness(*shared_->registry, record, now).first) {
     case Currentness::kStale:
       span.set_attribute("mw.workflow.decision_class", int32_t{2});
       out.reject = AdmittedPublish::Reject::kStale;

@@ -197,8 +197,7 @@ std::optional<fs::path> resolve_managed_disk_path(IGlobalStoreClient* gs,
   return *std::move(path);
 }
 
-absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs,
-                                              const fs::path& storage_root,
+absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs, const fs::path& storage_root,
                                               const std::string& artifact_id,
                                               int64_t wait_budget_ms,
                                               const grpc::ServerContext* call,
@@ -223,8 +222,8 @@ absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs,
     return (env.cancelled && env.cancelled()) || (call != nullptr && call->IsCancelled());
   };
   const absl::Time start = now();
-  const std::optional<absl::Time> limit = env.deadline.has_value() ? env.deadline
-                                                                   : call_deadline(call);
+  const std::optional<absl::Time> limit =
+      env.deadline.has_value() ? env.deadline : call_deadline(call);
   const int64_t budget = clamp_ms(limit, start, wait_budget_ms);
   auto finish = [&](std::string_view outcome, absl::Status status) -> absl::Status {
     record_wait(outcome, now() - start);
@@ -236,8 +235,9 @@ absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs,
   }
   const absl::Time deadline = start + absl::Milliseconds(budget);
   auto expired = [&] {
-    return finish("deadline_exceeded", absl::DeadlineExceededError(
-                                           "managed shared-disk location not ready before deadline"));
+    return finish(
+        "deadline_exceeded",
+        absl::DeadlineExceededError("managed shared-disk location not ready before deadline"));
   };
   absl::BitGen bitgen;
   absl::Duration backoff = kFirstBackoff;
@@ -277,21 +277,17 @@ absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs,
   }
 }
 
-absl::Status retry_after_shared_disk_wait(
-    const absl::Status& original, IGlobalStoreClient* gs, const fs::path& storage_root,
-    const std::string& artifact_id, bool allow_disk, int64_t wait_for_shared_disk_ms,
-    const grpc::ServerContext* call, std::optional<fs::path>* disk_path,
-    const std::function<absl::Status(std::optional<store::loading::DiskSource>)>& rematerialize,
-    const std::function<absl::StatusOr<std::optional<store::loading::DiskSource>>(
-        const fs::path&)>& disk_source_for,
-    const SharedDiskWaitEnv& env) {
-  if (wait_for_shared_disk_ms <= 0 || !allow_disk) return original;
+absl::Status retry_after_shared_disk_wait(const absl::Status& original,
+                                          const SharedDiskRetry& retry) {
+  if (retry.wait_for_shared_disk_ms <= 0 || !retry.allow_disk) return original;
   absl::StatusOr<fs::path> path =
-      wait_for_shared_disk(gs, storage_root, artifact_id, wait_for_shared_disk_ms, call, env);
+      wait_for_shared_disk(retry.global_store, retry.storage_root, retry.artifact_id,
+                           retry.wait_for_shared_disk_ms, retry.call, retry.env);
   if (!path.ok()) return absl::IsUnavailable(path.status()) ? original : path.status();
-  if (disk_path != nullptr) *disk_path = *path;
-  MG_ASSIGN_OR_RETURN(std::optional<store::loading::DiskSource> source, disk_source_for(*path));
-  return rematerialize(std::move(source));
+  if (retry.disk_path != nullptr) *retry.disk_path = *path;
+  MG_ASSIGN_OR_RETURN(std::optional<store::loading::DiskSource> source,
+                      retry.disk_source_for(*path));
+  return retry.rematerialize(std::move(source));
 }
 
 absl::StatusOr<bool> check_post_seal_view_reuse_safe(IGlobalStoreClient& client,

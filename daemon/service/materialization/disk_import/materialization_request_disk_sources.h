@@ -74,18 +74,31 @@ absl::StatusOr<std::filesystem::path> wait_for_shared_disk(
     const std::string& artifact_id, int64_t wait_budget_ms, const grpc::ServerContext* call,
     const SharedDiskWaitEnv& env = {});
 
+// A retry from the managed shared-disk copy after a failed load: what to wait for, and what to
+// do with the copy once it is listed.
+struct SharedDiskRetry {
+  store::components::IGlobalStoreClient* global_store = nullptr;
+  std::filesystem::path storage_root;
+  std::string artifact_id;
+  bool allow_disk = false;
+  int64_t wait_for_shared_disk_ms = 0;  // 0 or less: no wait
+  const grpc::ServerContext* call = nullptr;
+  // Set to the copy's path once the wait lists it (may be null).
+  std::optional<std::filesystem::path>* disk_path = nullptr;
+  // The materialization from the copy's disk source ...
+  std::function<absl::Status(std::optional<store::loading::DiskSource>)> rematerialize;
+  // ... made from the copy's path.
+  std::function<absl::StatusOr<std::optional<store::loading::DiskSource>>(
+      const std::filesystem::path&)>
+      disk_source_for;
+  SharedDiskWaitEnv env;
+};
+
 // After a failed load: when the request allows disk and asks to wait, waits for the managed copy
 // and re-materializes from it. The original failure stands when there is nothing to wait for or
 // the global store is unavailable while waiting.
-absl::Status retry_after_shared_disk_wait(
-    const absl::Status& original, store::components::IGlobalStoreClient* global_store,
-    const std::filesystem::path& storage_root, const std::string& artifact_id, bool allow_disk,
-    int64_t wait_for_shared_disk_ms, const grpc::ServerContext* call,
-    std::optional<std::filesystem::path>* disk_path,
-    const std::function<absl::Status(std::optional<store::loading::DiskSource>)>& rematerialize,
-    const std::function<absl::StatusOr<std::optional<store::loading::DiskSource>>(
-        const std::filesystem::path&)>& disk_source_for,
-    const SharedDiskWaitEnv& env = {});
+absl::Status retry_after_shared_disk_wait(const absl::Status& original,
+                                          const SharedDiskRetry& retry);
 
 // Whether views of an assembly may be reused for the "mi2:" artifact it was sealed into: true when
 // the artifact has no layouts or no layout declares a tensor replicated with equal content, else

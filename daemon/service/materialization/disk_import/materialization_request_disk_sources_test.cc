@@ -313,10 +313,19 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
       [](const fs::path& p) -> absl::StatusOr<std::optional<store::loading::DiskSource>> {
     return store::loading::DiskSource{p, std::nullopt, true};
   };
+  auto retry = [&](int64_t wait_ms, const SharedDiskWaitEnv& env) {
+    return retry_after_shared_disk_wait(original, {.global_store = gs_.get(),
+                                                   .storage_root = storage_,
+                                                   .artifact_id = "mi2:a",
+                                                   .allow_disk = true,
+                                                   .wait_for_shared_disk_ms = wait_ms,
+                                                   .disk_path = &disk_path,
+                                                   .rematerialize = rematerialize,
+                                                   .disk_source_for = source_for,
+                                                   .env = env});
+  };
   // Nothing to wait for: the original failure.
-  EXPECT_EQ(retry_after_shared_disk_wait(original, gs_.get(), storage_, "mi2:a", true, 0, nullptr,
-                                         &disk_path, rematerialize, source_for, time.env()),
-            original);
+  EXPECT_EQ(retry(0, time.env()), original);
   // The store unavailable while waiting: the original failure. (The cancellation probe runs just
   // before each listing, so it arms the failure for the listing.)
   SharedDiskWaitEnv down = time.env();
@@ -324,18 +333,13 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
     gs_->fail_next(absl::UnavailableError("store down"));
     return false;
   };
-  EXPECT_EQ(retry_after_shared_disk_wait(original, gs_.get(), storage_, "mi2:a", true, 100, nullptr,
-                                         &disk_path, rematerialize, source_for, down),
-            original);
+  EXPECT_EQ(retry(100, down), original);
   EXPECT_TRUE(rematerialized.empty());
 
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
-  EXPECT_TRUE(retry_after_shared_disk_wait(original, gs_.get(), storage_, "mi2:a", true, 100,
-                                           nullptr, &disk_path, rematerialize, source_for,
-                                           time.env())
-                  .ok());
+  EXPECT_TRUE(retry(100, time.env()).ok());
   EXPECT_EQ(disk_path, storage_ / "objects/a");
   ASSERT_EQ(rematerialized.size(), 1u);
   EXPECT_EQ(rematerialized[0]->path, storage_ / "objects/a");

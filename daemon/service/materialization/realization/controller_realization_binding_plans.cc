@@ -64,7 +64,8 @@ absl::Status fill_owned_source_selection(const v2::GroupRealizationOptions* g,
   if (begin != nullptr && !begin->version_set.version_set_id().empty()) {
     out.version_set_id = begin->version_set.version_set_id();
   }
-  if (begin != nullptr && !begin->transaction_id.empty()) out.transaction_id = begin->transaction_id;
+  if (begin != nullptr && !begin->transaction_id.empty())
+    out.transaction_id = begin->transaction_id;
   MG_ASSIGN_OR_RETURN(out.source_selection_digest, source_selection_digest(g, begin, selection));
   return absl::OkStatus();
 }
@@ -158,9 +159,9 @@ absl::StatusOr<ControllerRealizationPlan> plan_create_owned_binding(
   internal::fill_layout_target(request, "binding_owned", resolved_artifact_id,
                                std::move(layout_digest), target);
   fill_owned_group_target(request, g, begin_context, target);
-  MG_RETURN_IF_ERROR(fill_owned_source_selection(
-      g, resolved_source_policy, group_plan, begin_context, selection,
-      v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST, plan.source_selection));
+  MG_RETURN_IF_ERROR(
+      fill_owned_source_selection(g, resolved_source_policy, group_plan, begin_context, selection,
+                                  v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST, plan.source_selection));
 
   ControllerRealizationPlan::Lifecycle& lifecycle = plan.lifecycle;
   lifecycle.lifecycle_capability = "binding_owned";
@@ -178,17 +179,13 @@ absl::StatusOr<ControllerRealizationPlan> plan_create_owned_binding(
 }
 
 absl::StatusOr<ControllerRealizationPlan> plan_refill_owned_binding(
-    const v2::RefillOwnedBindingRequest& request,
-    const ResolvedSourcePolicy& resolved_source_policy, const GroupRealizationPlan& group_plan,
-    const GroupRealizationBeginContext* begin_context,
-    const common::v1::ArtifactSelection& selection, std::string_view resolved_artifact_id,
-    const v2::TargetLayout& target_layout, std::string_view device_uuid, int32_t owner_pid,
-    bool mapped, v2::CollectivePolicy resolved_collective_policy, bool execution_only) {
+    const RefillOwnedBindingPlanInput& input) {
+  const v2::RefillOwnedBindingRequest& request = input.request;
   if (request.binding_id().empty()) return required("binding_id");
-  if (resolved_artifact_id.empty()) return required("resolved_artifact_id");
-  if (device_uuid.empty()) return required("device_uuid");
-  if (owner_pid < 1) return required("owner_pid");
-  MG_ASSIGN_OR_RETURN(std::string layout_digest, target_layout_digest(target_layout));
+  if (input.resolved_artifact_id.empty()) return required("resolved_artifact_id");
+  if (input.device_uuid.empty()) return required("device_uuid");
+  if (input.owner_pid < 1) return required("owner_pid");
+  MG_ASSIGN_OR_RETURN(std::string layout_digest, target_layout_digest(input.target_layout));
 
   const v2::GroupRealizationOptions* g =
       enabled_options(request.has_group_realization(), request.group_realization());
@@ -196,32 +193,32 @@ absl::StatusOr<ControllerRealizationPlan> plan_refill_owned_binding(
   ControllerRealizationPlan plan;
   ControllerRealizationPlan::Target& target = plan.target;
   target.target_kind = "binding_owned_refill";
-  target.resolved_artifact_id = std::string(resolved_artifact_id);
+  target.resolved_artifact_id = std::string(input.resolved_artifact_id);
   target.target_layout_digest = std::move(layout_digest);
-  target.device = std::string(device_uuid);
-  target.pid = static_cast<uint32_t>(owner_pid);
-  target.storage_count = static_cast<uint32_t>(target_layout.storages_size());
-  target.offset_count = static_cast<uint32_t>(target_layout.offsets_size());
-  fill_owned_group_target(request, g, begin_context, target);
-  MG_RETURN_IF_ERROR(fill_owned_source_selection(g, resolved_source_policy, group_plan,
-                                                 begin_context, selection,
-                                                 resolved_collective_policy, plan.source_selection));
+  target.device = std::string(input.device_uuid);
+  target.pid = static_cast<uint32_t>(input.owner_pid);
+  target.storage_count = static_cast<uint32_t>(input.target_layout.storages_size());
+  target.offset_count = static_cast<uint32_t>(input.target_layout.offsets_size());
+  fill_owned_group_target(request, g, input.begin_context, target);
+  MG_RETURN_IF_ERROR(fill_owned_source_selection(
+      g, input.resolved_source_policy, input.group_plan, input.begin_context, input.selection,
+      input.resolved_collective_policy, plan.source_selection));
 
   ControllerRealizationPlan::Lifecycle& lifecycle = plan.lifecycle;
   lifecycle.lifecycle_capability = "binding_owned";
   lifecycle.export_lifetime_kind = "binding_current_value";
   lifecycle.mutability =
-      execution_only ? "binding_controlled_mutable" : "binding_controlled_read_only";
-  if (execution_only) {
+      input.execution_only ? "binding_controlled_mutable" : "binding_controlled_read_only";
+  if (input.execution_only) {
     lifecycle.release_policy = {"preserve_binding_allocation", "mark_mutable_epoch"};
   } else {
     lifecycle.release_policy = {"replace_binding_current_value", "retire_publication_token"};
   }
-  lifecycle.holder_bound = begin_context != nullptr ? 1 : 0;
+  lifecycle.holder_bound = input.begin_context != nullptr ? 1 : 0;
   lifecycle.stage_before_publish = g != nullptr && g->require_staged_publish();
 
-  set_envelope(plan, "daemon_binding", execution_only ? "none" : "publication_token_or_none",
-               mapped ? "binding_mapped_refill" : "binding_refill", "binding_registry");
+  set_envelope(plan, "daemon_binding", input.execution_only ? "none" : "publication_token_or_none",
+               input.mapped ? "binding_mapped_refill" : "binding_refill", "binding_registry");
   return finalize_plan(std::move(plan));
 }
 
@@ -298,8 +295,9 @@ absl::StatusOr<ControllerRealizationPlan> plan_prefetch_serving_binding(
         request.source().source_kind() == op::SERVING_BINDING_SOURCE_KIND_SERVING_ARTIFACT_SET
             ? "per_part_selection"
             : "same_selection";
-    source.collective_policy = members != 1 && checkpoint ? v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST
-                                                          : v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE;
+    source.collective_policy = members != 1 && checkpoint
+                                   ? v2::COLLECTIVE_POLICY_COLLECTIVE_FIRST
+                                   : v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE;
     lifecycle.lifecycle_capability = "target_set";
     lifecycle.release_policy = {"release_binding_reservations"};
   }
@@ -348,7 +346,8 @@ absl::StatusOr<ControllerRealizationPlan> plan_acquire_binding_value(
   ControllerRealizationPlan::Target& target = plan.target;
   target.target_kind = "runtime_attachment";
   if (!request.binding_value_ref().binding_id().empty()) {
-    target.resolved_artifact_id = absl::StrCat("binding:", request.binding_value_ref().binding_id());
+    target.resolved_artifact_id =
+        absl::StrCat("binding:", request.binding_value_ref().binding_id());
   } else if (request.has_local_serving_ref() && !request.local_serving_ref().empty()) {
     target.resolved_artifact_id = absl::StrCat("local_serving_ref:", request.local_serving_ref());
   } else {
@@ -387,7 +386,8 @@ absl::StatusOr<ControllerRealizationPlan> plan_acquire_binding_value(
     if (!gra.version_set_id().empty()) source.version_set_id = gra.version_set_id();
     if (!gra.transaction_id().empty()) source.transaction_id = gra.transaction_id();
   }
-  if (!capability.scope_digest().empty()) source.source_selection_digest = capability.scope_digest();
+  if (!capability.scope_digest().empty())
+    source.source_selection_digest = capability.scope_digest();
 
   ControllerRealizationPlan::Lifecycle& lifecycle = plan.lifecycle;
   lifecycle.lifecycle_capability = "retained_acquire";
@@ -446,7 +446,8 @@ absl::StatusOr<ControllerRealizationPlan> plan_publish_target_replica(
 
   ControllerRealizationPlan::SourceSelection& source = plan.source_selection;
   source.source_selection_mode = g != nullptr ? "same_selection" : "single_selection";
-  source.source_transport = g != nullptr ? "publication_group_realization" : "publication_lifecycle";
+  source.source_transport =
+      g != nullptr ? "publication_group_realization" : "publication_lifecycle";
   source.collective_policy = v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE;
   source.readiness_steps = member_readiness_steps(g);
   MG_ASSIGN_OR_RETURN(source.source_selection_digest,

@@ -43,6 +43,22 @@ common::v1::ArtifactSelection selection_of(const char* artifact) {
   return s;
 }
 
+// A refill of "mi2:a" into `layout` on GPU-0 for owner pid 7, without a group.
+RefillOwnedBindingPlanInput refill_input(const v2::RefillOwnedBindingRequest& request,
+                                         const ResolvedSourcePolicy& policy,
+                                         const v2::TargetLayout& layout) {
+  static const GroupRealizationPlan kNoGroup;
+  static const common::v1::ArtifactSelection kSelection = selection_of("mi2:a");
+  return {.request = request,
+          .resolved_source_policy = policy,
+          .group_plan = kNoGroup,
+          .selection = kSelection,
+          .resolved_artifact_id = "mi2:a",
+          .target_layout = layout,
+          .device_uuid = "GPU-0",
+          .owner_pid = 7};
+}
+
 v2::PublishTargetReplicaRequest publish_request() {
   v2::PublishTargetReplicaRequest r;
   r.set_binding_current_value_publication_token("token");
@@ -93,6 +109,10 @@ TEST(CallPlansTest, TheFirstMissingFieldEndsEveryBuild) {
   common::v1::BindingCurrentValuePublicationScope no_publication = publication_scope();
   no_publication.clear_publication_id();
   const common::v1::ByteSpaceRef space;
+  const v2::RefillOwnedBindingRequest no_binding_id;
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id("b");
+  const v2::TargetLayout no_layout;
 
   struct Case {
     const char* name;
@@ -112,17 +132,13 @@ TEST(CallPlansTest, TheFirstMissingFieldEndsEveryBuild) {
        },
        "target_layout"},
       {"refill_binding_id",
-       [&] {
-         return plan_refill_owned_binding({}, policy, group, nullptr, sel, "mi2:a", {}, "GPU-0",
-                                          7, false, v2::COLLECTIVE_POLICY_UNSPECIFIED, false);
-       },
+       [&] { return plan_refill_owned_binding(refill_input(no_binding_id, policy, no_layout)); },
        "binding_id"},
       {"refill_owner_pid",
        [&] {
-         v2::RefillOwnedBindingRequest r;
-         r.set_binding_id("b");
-         return plan_refill_owned_binding(r, policy, group, nullptr, sel, "mi2:a", {}, "GPU-0", 0,
-                                          false, v2::COLLECTIVE_POLICY_UNSPECIFIED, false);
+         RefillOwnedBindingPlanInput input = refill_input(refill, policy, no_layout);
+         input.owner_pid = 0;
+         return plan_refill_owned_binding(input);
        },
        "owner_pid"},
       {"prefetch_target", [&] { return plan_prefetch_serving_binding(no_target); },
@@ -189,6 +205,7 @@ TEST(CallPlansTest, CreateBindingByOwnership) {
     const char* mutability;
     Strings authorities;
   };
+  // clang-format off
   const Case cases[] = {
       {"daemon", v2::BINDING_OWNERSHIP_DAEMON, false, "binding_owned",
        {"release_handle_lease", "close_binding"}, "daemon_binding", "cuda_ipc_lease",
@@ -205,6 +222,7 @@ TEST(CallPlansTest, CreateBindingByOwnership) {
        "caller_region", "publication_token_or_none", "binding_registry", "caller_region_borrowed",
        {"caller_allocation", "BindingRegistry"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     v2::CreateBindingRequest r = create_binding(c.ownership);
@@ -277,16 +295,17 @@ TEST(CallPlansTest, RefillByExecutionOnlyAndCollectiveGroup) {
   r.set_binding_id("b");
   v2::TargetLayout layout;
   layout.add_storages();
-  const common::v1::ArtifactSelection sel = selection_of("mi2:a");
   ResolvedSourcePolicy no_group;
   ResolvedSourcePolicy with_group;
   with_group.collective_load_group = CollectiveLoadGroupRef{};
 
   for (const bool execution_only : {true, false}) {
     SCOPED_TRACE(execution_only);
-    const Built p =
-        plan_refill_owned_binding(r, no_group, {}, nullptr, sel, "mi2:a", layout, "GPU-0", 7, true,
-                                  v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, execution_only);
+    RefillOwnedBindingPlanInput input = refill_input(r, no_group, layout);
+    input.mapped = true;
+    input.resolved_collective_policy = v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE;
+    input.execution_only = execution_only;
+    const Built p = plan_refill_owned_binding(input);
     ASSERT_TRUE(p.ok()) << p.status();
     EXPECT_EQ(p->target.target_kind, "binding_owned_refill");
     EXPECT_EQ(p->lifecycle.lifecycle_capability, "binding_owned");
@@ -305,9 +324,9 @@ TEST(CallPlansTest, RefillByExecutionOnlyAndCollectiveGroup) {
     EXPECT_EQ(p->target.pid, 7u);
     EXPECT_EQ(p->target.storage_count, 1u);
   }
-  const Built collective =
-      plan_refill_owned_binding(r, with_group, {}, nullptr, sel, "mi2:a", layout, "GPU-0", 7,
-                                false, v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, false);
+  RefillOwnedBindingPlanInput grouped = refill_input(r, with_group, layout);
+  grouped.resolved_collective_policy = v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE;
+  const Built collective = plan_refill_owned_binding(grouped);
   ASSERT_TRUE(collective.ok()) << collective.status();
   EXPECT_EQ(collective->source_selection.collective_policy,
             v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE);
@@ -428,8 +447,9 @@ TEST(CallPlansTest, AssemblyAttemptsAndSeals) {
                           "operation_coordinator"));
   EXPECT_EQ(p->target.target_layout_digest,
             framed_list_digest("daemon-assembly-attempt-layout", {"layout", "", "3", ""}));
-  EXPECT_THAT(p->resource_envelope.authorities,
-              ElementsAre("assembly_registry", "OperationLeaseRegistry", "SessionLifecycleManager"));
+  EXPECT_THAT(
+      p->resource_envelope.authorities,
+      ElementsAre("assembly_registry", "OperationLeaseRegistry", "SessionLifecycleManager"));
   EXPECT_EQ(p->resource_envelope.managers.session_lifecycle,
             "SessionLifecycleManager:operation_lease");
   EXPECT_EQ(p->resource_envelope.managers.execution_commit, "none");

@@ -61,17 +61,30 @@ absl::StatusOr<ControllerRealizationPlan> plan_create_owned_binding(
     const GroupRealizationBeginContext* begin_context,
     const common::v1::ArtifactSelection& selection, std::string_view resolved_artifact_id);
 
+// What a RefillOwnedBinding plan is made of: the request, the source the owned binding service
+// resolved for it, and the binding's stored layout, device and owner. Referenced, not owned.
+struct RefillOwnedBindingPlanInput {
+  const daemon::v2::RefillOwnedBindingRequest& request;
+  const ResolvedSourcePolicy& resolved_source_policy;
+  const GroupRealizationPlan& group_plan;
+  const GroupRealizationBeginContext* begin_context = nullptr;
+  const common::v1::ArtifactSelection& selection;
+  std::string_view resolved_artifact_id;
+  const daemon::v2::TargetLayout& target_layout;
+  std::string_view device_uuid;
+  int32_t owner_pid = 0;
+  bool mapped = false;  // a mapped binding or one refilled by a realization plan
+  daemon::v2::CollectivePolicy resolved_collective_policy =
+      daemon::v2::COLLECTIVE_POLICY_UNSPECIFIED;
+  bool execution_only = false;  // refilled by a realization plan: the allocation is kept
+};
+
 // RefillOwnedBinding over the binding's stored layout, device and owner: an execution-only refill
 // keeps the binding's allocation (export "none"); otherwise the current value is replaced. The
 // collective policy counts only with a collective load group. Requires binding_id,
 // resolved_artifact_id, device_uuid and an owner_pid >= 1.
 absl::StatusOr<ControllerRealizationPlan> plan_refill_owned_binding(
-    const daemon::v2::RefillOwnedBindingRequest& request,
-    const ResolvedSourcePolicy& resolved_source_policy, const GroupRealizationPlan& group_plan,
-    const GroupRealizationBeginContext* begin_context,
-    const common::v1::ArtifactSelection& selection, std::string_view resolved_artifact_id,
-    const daemon::v2::TargetLayout& target_layout, std::string_view device_uuid, int32_t owner_pid,
-    bool mapped, daemon::v2::CollectivePolicy resolved_collective_policy, bool execution_only);
+    const RefillOwnedBindingPlanInput& input);
 
 // PrefetchServingBinding: one retained binding reserved for a serving target, or a set of them.
 // Requires a target; a single target its device_uuid and member id, a set some members.
