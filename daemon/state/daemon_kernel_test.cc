@@ -21,6 +21,7 @@
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/byte_artifact_home_tasks.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/core/worker_identity.h"
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/sessions/pid_monitor.h"

@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/testing/unprivileged_files.h"
+#include "core/store/components/assembly_view_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "gtest/gtest.h"

@@ -13,6 +13,7 @@
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "gtest/gtest.h"
 #include "marrowgate/common/v1/common.pb.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

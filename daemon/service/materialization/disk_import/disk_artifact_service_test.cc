@@ -17,6 +17,7 @@
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
