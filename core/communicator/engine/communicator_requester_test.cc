@@ -371,9 +371,25 @@ TEST(CommunicatorRequesterTest, AHandshakeRetryThatCannotConnectFailsItsWaiters)
     // back-off itself may be over by the time the check runs on a loaded host.
     const absl::Time before_retry = absl::Now();
     send_whole_window(source, *peer, read);
-    EXPECT_EQ(await(waiting).status, c.want);
+    const absl::Status ended = await(waiting).status;
+    if (c.no_transport) {
+      EXPECT_EQ(ended, c.want);
+    } else {
+      // The failed send also shuts the control connection (a half-written message must not be
+      // followed by another), and the channel's close, on the event thread, may end the read
+      // before the retry does.
+      EXPECT_TRUE(ended == c.want ||
+                  ended == absl::UnavailableError(absl::StrCat(
+                               "control connection to 127.0.0.1:", source.port(), " closed")))
+          << ended;
+    }
+    // Whichever ended the read, the retry took its waiters and marked the endpoint failed.
+    EXPECT_TRUE(common::testing::eventually([&] {
+      absl::MutexLock lock(&endpoint->mu);
+      return endpoint->state == FAILED;
+    }));
     absl::MutexLock lock(&endpoint->mu);
-    EXPECT_EQ(endpoint->state, FAILED);
+    EXPECT_TRUE(endpoint->pending.empty());
     EXPECT_EQ(endpoint->failure_count, c.failures);
     EXPECT_GE(endpoint->retry_after, before_retry + rdma_endpoint_backoff(c.failures));
   }
