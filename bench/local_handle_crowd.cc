@@ -1,13 +1,15 @@
 // Memfd fetches on the local handle socket, alone and under a crowd: PROCESSES other processes
-// (this program again, started in its crowd mode) each hold CONNECTIONS connections that send
-// nothing and reopen each one the daemon drops, the way clients that reconnect from many threads
-// meet the socket. One client then makes FETCHES fetches of a sealed memfd one after another, as
-// it does with nobody else there first. Prints "local_handle_crowd processes=P connections=C
-// fetches=F served_alone=N alone_p50_ms=... alone_p99_ms=... served=N crowd_p50_ms=...
-// crowd_p99_ms=... crowd_max_ms=...". The server has its defaults (64 connections, a request
-// deadline of 200 ms).
+// (this program again, started in its crowd mode) each hold CONNECTIONS connections and reopen
+// each one the daemon drops, the way clients that reconnect from many threads meet the socket.
+// The connections send nothing (MODE idle) or the opcode byte and nothing more (MODE begun: a
+// flood of requests begun and never finished). One client then makes FETCHES fetches of a
+// sealed memfd one after another, each waiting at most TIMEOUT_MS to connect and as long again
+// for its reply, as it does with nobody else there first. Prints "local_handle_crowd
+// processes=P connections=C mode=M fetches=F served_alone=N alone_p50_ms=... alone_p99_ms=...
+// served=N crowd_p50_ms=... crowd_p99_ms=... crowd_max_ms=...". The server has its defaults.
 //
-// usage: local_handle_crowd [PROCESSES] [CONNECTIONS] [FETCHES]   (defaults 256, 2 and 100)
+// usage: local_handle_crowd [PROCESSES] [CONNECTIONS] [FETCHES] [MODE] [TIMEOUT_MS]
+//        (defaults 256, 2, 100, idle and 60000)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -44,7 +46,8 @@ struct Member {
   int from = -1;  // its standard output: "ready" once the daemon let one of its connections go
 };
 
-Member start_member(const std::string& self, const std::string& socket, int connections) {
+Member start_member(const std::string& self, const std::string& socket, int connections,
+                    const std::string& mode) {
   int in[2], out[2];
   PCHECK(pipe2(in, O_CLOEXEC) == 0);
   PCHECK(pipe2(out, O_CLOEXEC) == 0);
@@ -55,7 +58,8 @@ Member start_member(const std::string& self, const std::string& socket, int conn
   if (m.pid == 0) {  // only async-signal-safe calls until exec
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execl(self.c_str(), self.c_str(), "--crowd-member", socket.c_str(), count.c_str(), nullptr);
+    execl(self.c_str(), self.c_str(), "--crowd-member", socket.c_str(), count.c_str(), mode.c_str(),
+          nullptr);
     _exit(4);
   }
   close(in[0]);
@@ -88,11 +92,11 @@ struct Fetches {
   }
 };
 
-Fetches fetch(const std::string& socket, const std::string& token, int count) {
+Fetches fetch(const std::string& socket, const std::string& token, int count, int timeout_ms) {
   Fetches out;
   for (int i = 0; i < count; ++i) {
     daemon::testing::LocalHandleRequest request{1, token};
-    request.timeout_ms = 60000;
+    request.timeout_ms = timeout_ms;
     const Clock::time_point start = Clock::now();
     const daemon::testing::LocalHandleReply reply =
         daemon::testing::local_handle_request(socket, request);
@@ -107,8 +111,10 @@ Fetches fetch(const std::string& socket, const std::string& token, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--crowd-member") == 0) {
-    daemon::testing::hold_connections_greedily(argv[2], std::atoi(argv[3]));
+  if (argc == 5 && std::strcmp(argv[1], "--crowd-member") == 0) {
+    const bool begun = std::strcmp(argv[4], "begun") == 0;
+    daemon::testing::hold_connections_greedily(argv[2], std::atoi(argv[3]),
+                                               begun ? std::string(1, '\1') : std::string());
     return 0;
   }
   FLAGS_logtostderr = true;
@@ -117,8 +123,11 @@ int main(int argc, char** argv) {
   const int processes = argc > 1 ? std::atoi(argv[1]) : 256;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 2;
   const int fetches = argc > 3 ? std::atoi(argv[3]) : 100;
-  CHECK(processes >= 0 && connections > 0 && fetches > 0)
-      << "usage: local_handle_crowd [PROCESSES] [CONNECTIONS] [FETCHES]";
+  const std::string mode = argc > 4 ? argv[4] : "idle";
+  const int timeout_ms = argc > 5 ? std::atoi(argv[5]) : 60000;
+  CHECK(processes >= 0 && connections > 0 && fetches > 0 && timeout_ms > 0 &&
+        (mode == "idle" || mode == "begun"))
+      << "usage: local_handle_crowd [PROCESSES] [CONNECTIONS] [FETCHES] [idle|begun] [TIMEOUT_MS]";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   const char* tmp = std::getenv("TMPDIR");
@@ -143,11 +152,13 @@ int main(int argc, char** argv) {
   daemon::LocalHandleServer server({socket, true}, &regions, &leases);
   CHECK(server.start().ok());
 
-  const Fetches alone = fetch(socket, *token, fetches);
+  const Fetches alone = fetch(socket, *token, fetches, timeout_ms);
   std::vector<Member> crowd;
-  for (int i = 0; i < processes; ++i) crowd.push_back(start_member(self, socket, connections));
+  for (int i = 0; i < processes; ++i) {
+    crowd.push_back(start_member(self, socket, connections, mode));
+  }
   for (const Member& m : crowd) CHECK(wait_ready(m)) << "a crowd member never got in";
-  const Fetches crowded = fetch(socket, *token, fetches);
+  const Fetches crowded = fetch(socket, *token, fetches, timeout_ms);
   for (const Member& m : crowd) {
     close(m.to);
     close(m.from);
@@ -158,10 +169,11 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::printf(
-      "local_handle_crowd processes=%d connections=%d fetches=%d served_alone=%d "
+      "local_handle_crowd processes=%d connections=%d mode=%s fetches=%d served_alone=%d "
       "alone_p50_ms=%.3f alone_p99_ms=%.3f served=%d crowd_p50_ms=%.3f crowd_p99_ms=%.3f "
       "crowd_max_ms=%.3f\n",
-      processes, connections, fetches, alone.served, alone.at(0.5), alone.at(0.99), crowded.served,
-      crowded.at(0.5), crowded.at(0.99), crowded.ms.empty() ? 0.0 : crowded.ms.back());
+      processes, connections, mode.c_str(), fetches, alone.served, alone.at(0.5), alone.at(0.99),
+      crowded.served, crowded.at(0.5), crowded.at(0.99),
+      crowded.ms.empty() ? 0.0 : crowded.ms.back());
   return crowded.served == fetches ? 0 : 1;
 }

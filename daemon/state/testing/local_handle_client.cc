@@ -4,13 +4,15 @@
 //
 //   local_handle_client SOCKET OPCODE TOKEN [--map OFFSET SIZE] [--hold] [--silent]
 //   local_handle_client SOCKET OPCODE TOKEN --greedy COUNT
+//   local_handle_client SOCKET OPCODE TOKEN --flood COUNT
 //
 // TOKEN is hexadecimal, or "-" to read it (one hexadecimal line) from standard input. Output:
 // "reply=<byte>|none", "fd=yes|no", with --map "rmap=ok|fail", "bytes=<hex of up to 64 bytes>",
 // "write=ok|fail", "ftruncate=ok|fail", "wmap=ok|fail"; then "ready". --silent connects and sends
 // nothing. --greedy holds COUNT connections that send nothing, reopening each one the daemon
-// drops, until standard input closes (OPCODE and TOKEN are not used; see
-// hold_connections_greedily).
+// drops, until standard input closes (see hold_connections_greedily); --flood does the same with
+// connections that each send the OPCODE byte and nothing more: requests begun and never finished.
+// TOKEN is not used by either.
 #include "daemon/state/testing/local_handle_client.h"
 
 #include <sys/mman.h>
@@ -41,8 +43,11 @@ int main(int argc, char** argv) {
   size_t size = 0;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--greedy" && i + 1 < argc) {
-      marrowgate::daemon::testing::hold_connections_greedily(argv[1], std::atoi(argv[i + 1]));
+    if ((arg == "--greedy" || arg == "--flood") && i + 1 < argc) {
+      const std::string first_bytes =
+          arg == "--flood" ? std::string(1, static_cast<char>(request.opcode)) : std::string();
+      marrowgate::daemon::testing::hold_connections_greedily(argv[1], std::atoi(argv[i + 1]),
+                                                             first_bytes);
       return 0;
     }
     if (arg == "--hold") hold = true;

@@ -25,11 +25,14 @@ struct LocalHandleReply {
 
 LocalHandleReply local_handle_request(const std::string& socket_path,
                                       const LocalHandleRequest& request);
-// A process that takes every connection it can: `count` connections that send nothing, each
-// reopened as soon as the daemon answers or closes it (a connect the full backlog refuses is
-// tried again a moment later). Prints "dropped=yes" and "ready" to standard output once the
-// daemon has let one of them go, and returns when standard input closes.
-void hold_connections_greedily(const std::string& socket_path, int count);
+// A process that takes every connection it can: `count` connections that each send
+// `first_bytes` (nothing, or the start of a request that never ends), each reopened as soon as
+// the daemon answers or closes it (a connect the full backlog refuses is tried again a moment
+// later). Raises its soft RLIMIT_NOFILE to fit them (holding fewer where the hard limit does
+// not allow so many). Prints "dropped=yes" and "ready" to standard output once it has connected
+// that many times and the daemon has let one of them go, and returns when standard input closes.
+void hold_connections_greedily(const std::string& socket_path, int count,
+                               const std::string& first_bytes = "");
 // The reply to a request sent on the connected socket `fd` (blocking): its byte and descriptor,
 // then whether the daemon closed the connection after it. `connected` is left false.
 LocalHandleReply read_local_handle_reply(int fd);

@@ -1,10 +1,12 @@
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,10 +81,24 @@ LocalHandleReply read_local_handle_reply(int fd) {
   return out;
 }
 
-void hold_connections_greedily(const std::string& socket_path, int count) {
+void hold_connections_greedily(const std::string& socket_path, int count,
+                               const std::string& first_bytes) {
+  // Room for the connections besides the few descriptors every process has; as many as fit
+  // where the hard limit is lower.
+  constexpr rlim_t kOthers = 64;
+  const rlim_t wanted = static_cast<rlim_t>(count) + kOthers;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < wanted) {
+      count = static_cast<int>(std::max<rlim_t>(limit.rlim_cur, kOthers + 1) - kOthers);
+    }
+  }
   const sockaddr_un address = socket_address(socket_path);
   std::vector<int> fds(static_cast<size_t>(count), -1);
-  bool reported = false;
+  int64_t connects = 0;
+  bool dropped = false, reported = false;
   for (;;) {
     bool waiting_to_connect = false;
     for (int& fd : fds) {
@@ -93,13 +109,28 @@ void hold_connections_greedily(const std::string& socket_path, int count) {
         close(fd);
         fd = -1;
       }
+      if (fd >= 0) {
+        ++connects;
+        // A connection not yet accepted takes its bytes all the same.
+        if (!first_bytes.empty()) {
+          (void)send(fd, first_bytes.data(), first_bytes.size(), MSG_NOSIGNAL);
+        }
+      }
       waiting_to_connect = waiting_to_connect || fd < 0;
+    }
+    if (dropped && !reported && connects >= count) {
+      std::printf("dropped=yes\nready\n");
+      std::fflush(stdout);
+      reported = true;
     }
     std::vector<pollfd> polled{{0, POLLIN, 0}};
     for (int fd : fds) {
       if (fd >= 0) polled.push_back({fd, POLLIN, 0});
     }
-    if (poll(polled.data(), polled.size(), waiting_to_connect ? 1 : -1) < 0) continue;
+    if (poll(polled.data(), polled.size(), waiting_to_connect || (dropped && !reported) ? 1 : -1) <
+        0) {
+      continue;
+    }
     if (polled[0].revents != 0) {
       char buf[64];
       if (read(0, buf, sizeof(buf)) <= 0) break;
@@ -107,11 +138,7 @@ void hold_connections_greedily(const std::string& socket_path, int count) {
     for (size_t i = 1; i < polled.size(); ++i) {
       if (polled[i].revents == 0) continue;
       // Answered or closed unanswered: either way the daemon let one of them go.
-      if (!reported) {
-        std::printf("dropped=yes\nready\n");
-        std::fflush(stdout);
-        reported = true;
-      }
+      dropped = true;
       close(polled[i].fd);
       *std::find(fds.begin(), fds.end(), polled[i].fd) = -1;
     }
