@@ -6,9 +6,16 @@
 // are in), until its deadline; one reply; closed. Descriptors sent belong to the registries; the
 // server never closes them.
 //
-// With every slot taken the listening socket is polled only while some open connection is idle
-// past its grace: each accept then first closes the oldest such one. The rest wait in the
-// backlog, whose order the kernel keeps.
+// Every connection is accepted as it comes (SO_PEERCRED and the uid check first) and waits in
+// its process's queue until LocalHandleSlots gives it a slot; only connections holding slots are
+// polled and read. A pass: expire held requests past their deadline, seat waiting connections
+// (taking slots from processes above their share for those below it), poll, read, accept.
+//
+// This departs from serving one connection at a time from a short backlog: with slots that any
+// connection could take in the order the kernel queued it, one process that connected thousands
+// of times and sent each connection's opcode byte held every slot until each deadline and filled
+// the backlog behind them, and another process's memfd fetch waited there (tens of seconds) for
+// its turn. Slots shared by process and queues bounded by process leave it no such power.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,8 +29,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
@@ -234,10 +245,10 @@ absl::Status LocalHandleServer::open_listen_socket_() {
     socket_dev_ = bound.st_dev;
     socket_ino_ = bound.st_ino;
   }
-  // Connections past the open ones wait here rather than being refused, so the backlog is as
-  // long as the kernel allows: a short one would fill under a crowd of reconnecting clients, and a
-  // connect to a full backlog fails (non-blocking) or races every other connect for each freed
-  // place (blocking), so a client could wait without end.
+  // The serving loop accepts connections as they come, so the backlog holds only what arrives
+  // between two of its passes; it is as long as the kernel allows all the same, because a connect
+  // to a full backlog fails (non-blocking) or races every other connect for each freed place
+  // (blocking), and a crowd reconnecting in a loop would fill a short one.
   if (listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     close(fd);
@@ -264,118 +275,310 @@ void LocalHandleServer::stop() {
   }
 }
 
+namespace {
+
+LocalHandleSlots::Limits at_least_one_slot(LocalHandleSlots::Limits limits) {
+  limits.slots = std::max<size_t>(limits.slots, 1);
+  return limits;
+}
+
+}  // namespace
+
+LocalHandleSlots::LocalHandleSlots(Limits limits) : limits_(at_least_one_slot(limits)) {}
+
+size_t LocalHandleSlots::fair_share() const {
+  return std::max<size_t>(1, limits_.slots / std::max<size_t>(processes_.size(), 1));
+}
+
+size_t LocalHandleSlots::held(pid_t pid) const {
+  auto it = processes_.find(pid);
+  return it == processes_.end() ? 0 : it->second.held;
+}
+
+size_t LocalHandleSlots::waiting(pid_t pid) const {
+  auto it = processes_.find(pid);
+  return it == processes_.end() ? 0 : it->second.waiting.size();
+}
+
+std::optional<LocalHandleSlots::Id> LocalHandleSlots::wait(Id id, pid_t pid,
+                                                           Clock::time_point now) {
+  const size_t own = waiting(pid);
+  if (own >= limits_.waiting_per_process) return id;
+  std::optional<Id> refused;
+  if (waiting_ >= limits_.waiting) {
+    // The place goes to the newcomer only from a process that waits with more than its own.
+    const std::pair<const pid_t, Process>* longest = nullptr;
+    for (const auto& entry : processes_) {
+      if (longest == nullptr || entry.second.waiting.size() > longest->second.waiting.size()) {
+        longest = &entry;
+      }
+    }
+    if (longest == nullptr || longest->second.waiting.size() <= own) return id;
+    refused = longest->second.waiting.back();
+    forget_(*refused);
+  }
+  entries_[id] = Entry{pid, now, {}, false, false};
+  processes_[pid].waiting.push_back(id);
+  ++waiting_;
+  return refused;
+}
+
+const std::pair<const pid_t, LocalHandleSlots::Process>* LocalHandleSlots::next_in_turn_() const {
+  const size_t share = fair_share();
+  const std::pair<const pid_t, Process>* best = nullptr;
+  // Below its share first, in turn; then, at or above it, fewest held first. A process's turn:
+  // the time it was last given a slot (never, for one that has just come), then its head's
+  // arrival.
+  auto rank = [&](const Process& p) {
+    const bool at_share = p.held >= share;
+    return std::make_tuple(at_share, at_share ? p.held : 0, p.last_seated,
+                           entries_.at(p.waiting.front()).arrived);
+  };
+  auto before = [&](const std::pair<const pid_t, Process>& a,
+                    const std::pair<const pid_t, Process>& b) {
+    const auto ra = rank(a.second), rb = rank(b.second);
+    return ra < rb || (ra == rb && a.first < b.first);
+  };
+  for (const auto& entry : processes_) {
+    if (entry.second.waiting.empty()) continue;
+    if (best == nullptr || before(entry, *best)) best = &entry;
+  }
+  return best;
+}
+
+std::optional<LocalHandleSlots::Id> LocalHandleSlots::seat(Clock::time_point now) {
+  if (seated_ >= limits_.slots) return std::nullopt;
+  const auto* next = next_in_turn_();
+  if (next == nullptr) return std::nullopt;
+  Process& process = processes_.at(next->first);
+  const Id id = process.waiting.front();
+  process.waiting.pop_front();
+  ++process.held;
+  process.last_seated = now;
+  --waiting_;
+  ++seated_;
+  Entry& entry = entries_.at(id);
+  entry.seated = true;
+  entry.seated_at = now;
+  return id;
+}
+
+LocalHandleSlots::Id LocalHandleSlots::slot_to_take_(pid_t pid) const {
+  // By the time each took its slot (ids break ties: they follow the order of arrival).
+  std::optional<std::pair<Clock::time_point, Id>> idle, newest;
+  for (const auto& [id, e] : entries_) {
+    if (!e.seated || e.pid != pid) continue;
+    const std::pair<Clock::time_point, Id> at{e.seated_at, id};
+    if (!e.begun && (!idle || at < *idle)) idle = at;
+    if (!newest || at > *newest) newest = at;
+  }
+  return idle ? idle->second : newest->second;  // the process holds a slot: newest is set
+}
+
+std::optional<LocalHandleSlots::Id> LocalHandleSlots::room_for_waiting(
+    Clock::time_point now) const {
+  if (seated_ < limits_.slots) return std::nullopt;
+  const auto* next = next_in_turn_();
+  if (next == nullptr) return std::nullopt;
+  const pid_t pid = next->first;
+  const size_t own = next->second.held;
+  const size_t share = fair_share();
+  if (own < share) {
+    const std::pair<const pid_t, Process>* furthest = nullptr;
+    for (const auto& entry : processes_) {
+      if (entry.second.held <= share) continue;
+      // Ties: the one given a slot last.
+      if (furthest == nullptr ||
+          std::tie(entry.second.held, entry.second.last_seated) >
+              std::tie(furthest->second.held, furthest->second.last_seated)) {
+        furthest = &entry;
+      }
+    }
+    if (furthest != nullptr) return slot_to_take_(furthest->first);
+  }
+  std::optional<std::pair<Clock::time_point, Id>> oldest;
+  for (const auto& [id, e] : entries_) {
+    if (!e.seated || e.begun || now - e.seated_at < limits_.idle_grace) continue;
+    if (e.pid != pid && held(e.pid) <= own) continue;
+    const std::pair<Clock::time_point, Id> at{e.seated_at, id};
+    if (!oldest || at < *oldest) oldest = at;
+  }
+  if (!oldest) return std::nullopt;
+  return oldest->second;
+}
+
+LocalHandleSlots::Clock::time_point LocalHandleSlots::next_grace_end(Clock::time_point now) const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, e] : entries_) {
+    if (!e.seated || e.begun) continue;
+    const Clock::time_point end = e.seated_at + limits_.idle_grace;
+    if (end > now) next = std::min(next, end);
+  }
+  return next;
+}
+
+void LocalHandleSlots::begun(Id id) {
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.begun = true;
+}
+
+void LocalHandleSlots::leave(Id id) {
+  if (entries_.contains(id)) forget_(id);
+}
+
+void LocalHandleSlots::forget_(Id id) {
+  auto it = entries_.find(id);
+  const Entry entry = it->second;
+  entries_.erase(it);
+  auto process = processes_.find(entry.pid);
+  if (entry.seated) {
+    --process->second.held;
+    --seated_;
+  } else {
+    std::deque<Id>& queue = process->second.waiting;
+    queue.erase(std::find(queue.begin(), queue.end(), id));
+    --waiting_;
+  }
+  if (process->second.held == 0 && process->second.waiting.empty()) processes_.erase(process);
+}
+
 struct LocalHandleServer::Connection {
-  explicit Connection(int f) : fd(f) {}
+  Connection(int f, LocalHandleSlots::Id i) : fd(f), id(i) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() { close(fd); }
 
-  // Whether it has sent nothing and held its slot past `grace` since its accept.
-  bool idle_past(Clock::time_point now, Clock::duration grace) const {
-    return header_bytes == 0 && now - accepted >= grace;
-  }
-
   const int fd;
+  const LocalHandleSlots::Id id;
   ucred peer{};
-  Clock::time_point accepted;
-  Clock::time_point deadline;
+  Clock::time_point deadline;  // set when it takes a slot
   uint8_t header[kHeaderBytes] = {};
   size_t header_bytes = 0;  // of header, received
   std::string token;        // sized once the header is in
   size_t token_bytes = 0;   // of token, received
 };
 
+struct LocalHandleServer::Connections {
+  explicit Connections(const Options& options)
+      : slots({options.max_connections, options.max_waiting, options.max_waiting_per_process,
+               idle_grace(options)}) {}
+
+  // The held connection `id`, or end().
+  std::vector<std::unique_ptr<Connection>>::iterator find_held(LocalHandleSlots::Id id) {
+    return std::find_if(held.begin(), held.end(),
+                        [id](const std::unique_ptr<Connection>& c) { return c->id == id; });
+  }
+
+  LocalHandleSlots slots;
+  std::vector<std::unique_ptr<Connection>> held;  // in the order they took their slots
+  absl::flat_hash_map<LocalHandleSlots::Id, std::unique_ptr<Connection>> waiting;
+  LocalHandleSlots::Id next_id = 1;
+};
+
 void LocalHandleServer::serve_loop_() {
-  std::vector<std::unique_ptr<Connection>> open;
+  Connections all(options_);
   std::vector<pollfd> polled;
   Clock::time_point accept_paused_until;
-  const Clock::duration grace = idle_grace(options_);
   while (running_.load()) {
     const int listen_fd = listen_fd_.load();
     if (listen_fd < 0) break;
-    // A request whose deadline passed is answered (once its opcode came) and dropped.
-    Clock::time_point now = Clock::now();
-    std::erase_if(open, [&](const std::unique_ptr<Connection>& c) {
-      if (c->deadline > now) return false;
-      if (c->header_bytes > 0) reply(c->fd, LocalHandleStatus::kError);
-      VLOG(2) << "LocalHandleServer: request of pid " << c->peer.pid << " timed out after "
-              << c->header_bytes + c->token_bytes << " bytes";
-      return true;
-    });
-    // With every slot taken, new connections are looked at only once an idle one can go for them;
-    // the poll wakes when the next one's grace ends.
-    const bool full = open.size() >= options_.max_connections;
-    bool can_make_room = !full;
-    int timeout_ms = kPollTimeoutMs;
-    auto wake_by = [&](Clock::time_point at) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-      timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<int64_t>(left, 0)));
-    };
-    for (const auto& c : open) {
-      wake_by(c->deadline);
-      if (!full || c->header_bytes > 0) continue;
-      if (c->idle_past(now, grace)) {
-        can_make_room = true;
-      } else {
-        wake_by(c->accepted + grace);
-      }
-    }
+    expire_(all);
+    seat_waiting_(all);
+    // The poll wakes at the next deadline, and when a connection waits, at the next grace end
+    // (an idle one may then be closed for it).
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = now + std::chrono::milliseconds(kPollTimeoutMs);
+    for (const auto& c : all.held) wake = std::min(wake, c->deadline);
+    if (!all.waiting.empty()) wake = std::min(wake, all.slots.next_grace_end(now));
+    const int timeout_ms = static_cast<int>(
+        std::max<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0));
     polled.clear();
-    const bool accepting = now >= accept_paused_until && can_make_room;
+    // Accepting goes on whatever the slots hold, so that the backlog stays short: waiting is
+    // bounded by process here, where the kernel's queue would let one process fill it.
+    const bool accepting = now >= accept_paused_until;
     if (accepting) polled.push_back({listen_fd, POLLIN, 0});
-    for (const auto& c : open) polled.push_back({c->fd, POLLIN, 0});
+    for (const auto& c : all.held) polled.push_back({c->fd, POLLIN, 0});
     const int ready = poll(polled.data(), polled.size(), timeout_ms);
     if (ready <= 0) continue;
-    // The open connections first (polled in this order), then new ones.
+    // The held connections first (polled in this order), then new ones.
     const size_t first = accepting ? 1 : 0;
-    std::vector<std::unique_ptr<Connection>> still_open;
-    for (size_t i = 0; i < open.size(); ++i) {
-      if (polled[first + i].revents != 0 && advance_(*open[i])) continue;  // closed as it goes
-      still_open.push_back(std::move(open[i]));
+    std::vector<Connection*> readable;
+    for (size_t i = 0; i < all.held.size(); ++i) {
+      if (polled[first + i].revents != 0) readable.push_back(all.held[i].get());
     }
-    open.swap(still_open);
-    if (accepting && (polled[0].revents & POLLIN) != 0 && !accept_ready_(listen_fd, open)) {
+    for (Connection* c : readable) {
+      if (!read_(all, *c)) continue;
+      all.held.erase(all.find_held(c->id));
+    }
+    if (accepting && (polled[0].revents & POLLIN) != 0 && !accept_ready_(listen_fd, all)) {
       accept_paused_until = Clock::now() + std::chrono::milliseconds(kPollTimeoutMs);
     }
   }
   // Whatever is still open is dropped unanswered as the connections close.
 }
 
-bool LocalHandleServer::free_idle_slot_(std::vector<std::unique_ptr<Connection>>& open) {
-  const Clock::time_point now = Clock::now();
-  const Clock::duration grace = idle_grace(options_);
-  // Oldest first: the open connections are kept in the order they were accepted.
-  for (auto it = open.begin(); it != open.end(); ++it) {
-    Connection& c = **it;
-    if (!c.idle_past(now, grace)) continue;
-    // Its request may have come since the poll: then it is read (and perhaps served) instead.
-    const bool done = advance_(c);
-    if (!done && c.header_bytes > 0) continue;
-    if (!done) {
-      LOG_EVERY_T(WARNING, 10)
-          << "LocalHandleServer: closed a connection of pid " << c.peer.pid
-          << " that sent nothing for "
-          << std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count()
-          << " ms, for a waiting one (max_connections " << options_.max_connections << ")";
-    }
-    open.erase(it);
-    return true;
+bool LocalHandleServer::read_(Connections& all, Connection& c) {
+  const bool done = advance_(c);
+  if (done) {
+    all.slots.leave(c.id);
+  } else if (c.header_bytes > 0) {
+    all.slots.begun(c.id);
   }
-  return false;
+  return done;
 }
 
-bool LocalHandleServer::accept_ready_(int listen_fd,
-                                      std::vector<std::unique_ptr<Connection>>& open) {
+void LocalHandleServer::expire_(Connections& all) {
+  const Clock::time_point now = Clock::now();
+  std::erase_if(all.held, [&](const std::unique_ptr<Connection>& c) {
+    if (c->deadline > now) return false;
+    if (c->header_bytes > 0) reply(c->fd, LocalHandleStatus::kError);
+    VLOG(2) << "LocalHandleServer: request of pid " << c->peer.pid << " timed out after "
+            << c->header_bytes + c->token_bytes << " bytes";
+    all.slots.leave(c->id);
+    return true;
+  });
+}
+
+void LocalHandleServer::seat_waiting_(Connections& all) {
+  // Each round seats a waiting connection, ends a held one, or finds an idle one begun, so the
+  // rounds come to an end.
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (std::optional<LocalHandleSlots::Id> id = all.slots.seat(now)) {
+      auto it = all.waiting.find(*id);
+      std::unique_ptr<Connection> c = std::move(it->second);
+      all.waiting.erase(it);
+      c->deadline = now + absl::ToChronoMilliseconds(
+                              absl::Ceil(options_.request_timeout, absl::Milliseconds(1)));
+      // One that waited has usually sent its whole request already.
+      if (!read_(all, *c)) all.held.push_back(std::move(c));
+      continue;
+    }
+    const std::optional<LocalHandleSlots::Id> taken = all.slots.room_for_waiting(now);
+    if (!taken) return;
+    auto it = all.find_held(*taken);
+    Connection& c = **it;
+    const bool was_begun = c.header_bytes > 0;
+    // Its request may have come since the poll: then it is read (and perhaps served) first.
+    if (!read_(all, c)) {
+      if (!was_begun && c.header_bytes > 0) continue;  // no longer idle: asked again
+      LOG_EVERY_T(WARNING, 10) << "LocalHandleServer: closed a connection of pid " << c.peer.pid
+                               << (was_begun ? " whose request had begun" : " that sent nothing")
+                               << " for a waiting one; pid " << c.peer.pid << " held "
+                               << all.slots.held(c.peer.pid) << " of " << options_.max_connections
+                               << " slots (fair share " << all.slots.fair_share() << ")";
+      if (was_begun) reply(c.fd, LocalHandleStatus::kError);
+      all.slots.leave(c.id);
+    }
+    all.held.erase(it);
+  }
+}
+
+bool LocalHandleServer::accept_ready_(int listen_fd, Connections& all) {
   // Bounded per pass, so that clients that reconnect as fast as they are let go cannot keep the
   // loop from reading the requests of the connections it holds.
   const size_t per_pass = std::max<size_t>(options_.max_connections, 1);
   for (size_t accepted = 0; accepted < per_pass; ++accepted) {
-    if (open.size() >= options_.max_connections) {
-      // A slot is freed only for a connection that is there to take it.
-      pollfd waiting{listen_fd, POLLIN, 0};
-      if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return true;
-      if (!free_idle_slot_(open)) return true;  // the rest wait in the backlog
-    }
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -385,7 +588,7 @@ bool LocalHandleServer::accept_ready_(int listen_fd,
       LOG_EVERY_N(WARNING, 100) << "LocalHandleServer: accept failed: " << std::strerror(errno);
       return false;
     }
-    auto connection = std::make_unique<Connection>(fd);
+    auto connection = std::make_unique<Connection>(fd, all.next_id++);
     socklen_t length = sizeof(connection->peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection->peer, &length) != 0) {
       VLOG(2) << "LocalHandleServer: getsockopt(SO_PEERCRED) failed: " << std::strerror(errno);
@@ -395,13 +598,27 @@ bool LocalHandleServer::accept_ready_(int listen_fd,
       reply(fd, LocalHandleStatus::kPermissionDenied);
       continue;
     }
-    connection->accepted = Clock::now();
-    connection->deadline =
-        connection->accepted +
-        absl::ToChronoMilliseconds(absl::Ceil(options_.request_timeout, absl::Milliseconds(1)));
-    // A client that waited in the backlog has usually sent its whole request already.
-    if (advance_(*connection)) continue;
-    open.push_back(std::move(connection));
+    const std::optional<LocalHandleSlots::Id> refused =
+        all.slots.wait(connection->id, connection->peer.pid, Clock::now());
+    if (refused) {
+      std::unique_ptr<Connection> gone;
+      if (*refused == connection->id) {
+        gone = std::move(connection);
+      } else {
+        auto it = all.waiting.find(*refused);
+        gone = std::move(it->second);
+        all.waiting.erase(it);
+      }
+      LOG_EVERY_T(WARNING, 10) << "LocalHandleServer: refused a connection of pid "
+                               << gone->peer.pid << ", which has "
+                               << all.slots.waiting(gone->peer.pid)
+                               << " more waiting for a slot (max_waiting_per_process "
+                               << options_.max_waiting_per_process << ", max_waiting "
+                               << options_.max_waiting << ")";
+      reply(gone->fd, LocalHandleStatus::kError);
+    }
+    if (connection) all.waiting.emplace(connection->id, std::move(connection));
+    seat_waiting_(all);
   }
   return true;
 }

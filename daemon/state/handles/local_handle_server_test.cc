@@ -15,11 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -120,6 +124,19 @@ class LocalHandleServerTest : public ::testing::Test {
     return token.value_or("");
   }
   LocalHandleReply request(LocalHandleRequest r) { return local_handle_request(socket_path_, r); }
+  // Of `count` fetches of `token`'s memfd by this process, one after another and each waiting at
+  // most 30 s, how many were answered with it.
+  int fetches_served(const std::string& token, int count) {
+    int served = 0;
+    for (int i = 0; i < count; ++i) {
+      LocalHandleRequest fetch{1, token};
+      fetch.timeout_ms = 30000;
+      LocalHandleReply reply = request(fetch);
+      if (reply.status == 0 && reply.fd >= 0) ++served;
+      if (reply.fd >= 0) close(reply.fd);
+    }
+    return served;
+  }
 
   // What the daemon kernel's exit callback does, in its order.
   void on_exit(int pid) {
@@ -354,9 +371,10 @@ TEST_F(LocalHandleServerTest, StalledAndTricklingClientsHoldUpNoOtherClient) {
   EXPECT_EQ(stalled.reply(), -1);
 }
 
-// Past the bound on open connections clients wait in the backlog rather than being refused: the
-// slots hold requests under way, which are never taken from them; once one of them is answered,
-// the waiting ones are served in their turn. Stopping drops the open ones.
+// Past the bound on open connections clients wait for a slot rather than being refused: the
+// slots hold requests under way of one process, which are never taken from it for its own; once
+// one of them is answered, the waiting ones are served in their turn. Stopping drops the open
+// ones.
 TEST_F(LocalHandleServerTest, ConnectionsPastTheBoundWaitForASlot) {
   LocalHandleServer::Options options{socket_path_, true};
   options.max_connections = 2;
@@ -419,23 +437,19 @@ TEST_F(LocalHandleServerTest, IdleConnectionsMakeRoomForWaitingOnesOldestFirst) 
 
 // One process that takes every slot it can get and reopens each connection the daemon drops (the
 // helper in --greedy mode: a process of its own, as SO_PEERCRED names it) leaves another process
-// served: each of this process's fetches is answered with its memfd, within a bounded wait.
+// served: each of this process's fetches is answered with its memfd, within a bounded wait. The
+// same with requests begun and never finished (--flood), which no idle rule frees.
 TEST_F(LocalHandleServerTest, AProcessHoldingEverySlotCannotStarveAnother) {
   LocalHandleServer::Options options{socket_path_, true};
   options.request_timeout = absl::Minutes(10);  // no greedy connection ends by its deadline
   start_server(options);
   const std::string token = sealed_memfd_token();
-  ClientProcess greedy({socket_path_, "2", "00", "--greedy", "200"});
-  // The daemon let one of its connections go: every slot is the greedy process's, the rest wait.
-  ASSERT_EQ(greedy.read_report()["dropped"], "yes");
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i);
-    LocalHandleRequest fetch{1, token};
-    fetch.timeout_ms = 30000;
-    LocalHandleReply reply = request(fetch);
-    EXPECT_EQ(reply.status, 0);
-    EXPECT_GE(reply.fd, 0);
-    if (reply.fd >= 0) close(reply.fd);
+  for (const char* mode : {"--greedy", "--flood"}) {
+    SCOPED_TRACE(mode);
+    ClientProcess greedy({socket_path_, "1", "00", mode, "256"});
+    // The daemon let one of its connections go: the rest hold slots or wait.
+    ASSERT_EQ(greedy.read_report()["dropped"], "yes");
+    EXPECT_EQ(fetches_served(token, 20), 20);
   }
 }
 
@@ -452,15 +466,41 @@ TEST_F(LocalHandleServerTest, ACrowdOfReconnectingProcessesLeavesAnotherEveryFet
   }
   // Every one of them is in: the daemon has let one of its connections go, and it reconnected.
   for (auto& process : crowd) ASSERT_EQ(process->read_report()["dropped"], "yes");
-  int served = 0;
-  for (int i = 0; i < 100; ++i) {
-    LocalHandleRequest fetch{1, token};
-    fetch.timeout_ms = 30000;
-    LocalHandleReply reply = request(fetch);
-    if (reply.status == 0 && reply.fd >= 0) ++served;
-    if (reply.fd >= 0) close(reply.fd);
+  EXPECT_EQ(fetches_served(token, 100), 100);
+}
+
+// Two slots, room for two of a process to wait: this process's fifth connection is answered 4
+// before it sends anything, and the four before it are left alone. When another process comes,
+// the newest begun request holding a slot gives it up (answered 4) and that process is served;
+// the other three are then served in their turn.
+TEST_F(LocalHandleServerTest, AProcessPastItsQueueIsRefusedAndAboveItsShareGivesWay) {
+  LocalHandleServer::Options options{socket_path_, true};
+  options.max_connections = 2;
+  options.max_waiting_per_process = 2;
+  options.request_timeout = absl::Minutes(10);
+  start_server(options);
+  std::vector<std::unique_ptr<RawClient>> begun;  // two hold the slots, two wait
+  for (int i = 0; i < 4; ++i) {
+    begun.push_back(std::make_unique<RawClient>(socket_path_));
+    ASSERT_TRUE(begun.back()->connected());
+    ASSERT_TRUE(begun.back()->send_bytes(RawClient::header(2, 1)));
   }
-  EXPECT_EQ(served, 100);
+  RawClient past(socket_path_);
+  ASSERT_TRUE(past.connected());
+  ASSERT_TRUE(past.answered(30000));
+  EXPECT_EQ(past.reply(), 4);
+  for (auto& client : begun) EXPECT_FALSE(client->answered(0));
+
+  ClientProcess other({socket_path_, "2", "00"});
+  EXPECT_EQ(other.read_report()["reply"], "1");
+  ASSERT_TRUE(begun[1]->answered(30000));
+  EXPECT_EQ(begun[1]->reply(), 4);
+  for (int i : {0, 2, 3}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(begun[i]->send_bytes("x"));
+    ASSERT_TRUE(begun[i]->answered(30000));
+    EXPECT_EQ(begun[i]->reply(), 1);
+  }
 }
 
 TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {
@@ -612,6 +652,156 @@ TEST_F(LocalHandleServerTest, ASocketAnotherProcessServesIsNeverTakenOverOrRemov
   server_->stop();
   struct stat st {};
   EXPECT_EQ(lstat(socket_path_.c_str(), &st), 0);
+}
+
+using SlotId = LocalHandleSlots::Id;
+using SlotTime = LocalHandleSlots::Clock::time_point;
+constexpr pid_t kA = 100, kB = 200, kC = 300, kD = 400, kE = 500;
+
+SlotTime at_ms(int ms) { return SlotTime() + std::chrono::milliseconds(ms); }
+
+// A process alone takes every slot, its begun requests included; each process that comes takes a
+// slot from it, its newest request first, until it is down to its share. Past that the newcomers
+// wait for a slot to free, and the next one freed goes to the process that has had none, before
+// the older connections of one holding its share; with nobody below its share waiting, a free
+// slot still goes out.
+TEST(LocalHandleSlotsTest, ProcessesThatComeTakeSlotsFromOneAboveItsShare) {
+  LocalHandleSlots slots({.slots = 4});
+  for (SlotId id = 1; id <= 6; ++id) EXPECT_EQ(slots.wait(id, kA, at_ms(id)), std::nullopt);
+  for (SlotId id = 1; id <= 4; ++id) {
+    EXPECT_EQ(slots.seat(at_ms(10)), id);
+    slots.begun(id);
+  }
+  EXPECT_EQ(slots.seat(at_ms(10)), std::nullopt);
+  EXPECT_EQ(slots.fair_share(), 4u);
+  EXPECT_EQ(slots.room_for_waiting(at_ms(1000)), std::nullopt);  // its own begun ones stay
+
+  struct Step {
+    pid_t pid;
+    SlotId id;
+    size_t share;
+    std::optional<SlotId> taken;  // the slot room_for_waiting takes for it
+  };
+  const Step steps[] = {{kB, 7, 2, 4}, {kC, 8, 1, 3}, {kD, 9, 1, 2}, {kE, 10, 1, std::nullopt}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    EXPECT_EQ(slots.wait(step.id, step.pid, at_ms(20)), std::nullopt);
+    EXPECT_EQ(slots.fair_share(), step.share);
+    EXPECT_EQ(slots.seat(at_ms(20)), std::nullopt);
+    EXPECT_EQ(slots.room_for_waiting(at_ms(20)), step.taken);
+    if (!step.taken) continue;
+    slots.leave(*step.taken);
+    EXPECT_EQ(slots.seat(at_ms(20)), step.id);
+    slots.begun(step.id);
+  }
+  EXPECT_EQ(slots.held(kA), 1u);
+  EXPECT_EQ(slots.waiting(kA), 2u);
+
+  slots.leave(7);  // B is answered: E goes before A's connections 5 and 6
+  EXPECT_EQ(slots.seat(at_ms(30)), 10u);
+  slots.leave(8);  // C is answered: A, at its share, still gets the free slot
+  EXPECT_EQ(slots.seat(at_ms(31)), 5u);
+  EXPECT_EQ(slots.seat(at_ms(31)), std::nullopt);
+}
+
+// Among processes below their share, the one given a slot least recently goes first, whatever
+// the age of its connections; among those that have had none, the one whose connection came
+// first.
+TEST(LocalHandleSlotsTest, FreedSlotsGoInTurnByProcess) {
+  LocalHandleSlots slots({.slots = 2});
+  ASSERT_EQ(slots.wait(1, kA, at_ms(1)), std::nullopt);
+  ASSERT_EQ(slots.seat(at_ms(1)), 1u);
+  ASSERT_EQ(slots.wait(2, kB, at_ms(2)), std::nullopt);
+  ASSERT_EQ(slots.seat(at_ms(2)), 2u);
+  for (auto [id, pid, ms] :
+       {std::tuple<SlotId, pid_t, int>{3, kA, 3}, {4, kB, 4}, {5, kD, 6}, {6, kC, 5}}) {
+    ASSERT_EQ(slots.wait(id, pid, at_ms(ms)), std::nullopt);
+  }
+  const std::pair<SlotId, SlotId> freed_then_seated[] = {{1, 6}, {2, 5}, {6, 3}, {5, 4}};
+  int ms = 10;
+  for (auto [freed, seated] : freed_then_seated) {
+    SCOPED_TRACE(freed);
+    slots.leave(freed);
+    EXPECT_EQ(slots.seat(at_ms(++ms)), seated);
+  }
+}
+
+// Which held connection room_for_waiting closes for a waiting one (1 ms apart from 0, each
+// process's idle grace 10 ms): one that sent nothing gives way to its own process's waiting
+// connection, or to one of a process holding fewer slots, once its grace has passed; a process
+// above its share gives way to one below it at once, idle connections first, then its newest
+// begun one; a begun request within its share keeps its slot.
+TEST(LocalHandleSlotsTest, RoomForAWaitingConnection) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<pid_t, bool>> held;  // in the order they took their slots: pid, begun
+    pid_t waits;
+    int now_ms;
+    int want;  // the index in `held` of the connection to close; -1: none
+  };
+  const Case cases[] = {
+      {"own idle past grace, oldest first", {{kA, false}, {kA, false}}, kA, 20, 0},
+      {"own idle within grace", {{kA, false}, {kA, false}}, kA, 5, -1},
+      {"own begun requests", {{kA, true}, {kA, true}}, kA, 20, -1},
+      {"idle of one holding more", {{kA, false}, {kA, false}, {kB, true}}, kB, 20, 0},
+      {"idle of one holding no more", {{kA, false}, {kB, true}}, kB, 20, -1},
+      {"above share: idle first, in grace", {{kA, true}, {kA, false}, {kA, true}}, kB, 3, 1},
+      {"above its share: else newest begun", {{kA, true}, {kA, true}, {kB, true}}, kC, 3, 1},
+      {"nobody above its share: idle past grace", {{kA, true}, {kB, false}}, kC, 20, 1},
+      {"nobody above its share: begun ones stay", {{kA, true}, {kB, true}}, kC, 20, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalHandleSlots slots({.slots = c.held.size()});
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      const SlotId id = i + 1;
+      ASSERT_EQ(slots.wait(id, c.held[i].first, at_ms(static_cast<int>(i))), std::nullopt);
+      ASSERT_EQ(slots.seat(at_ms(static_cast<int>(i))), id);
+      if (c.held[i].second) slots.begun(id);
+    }
+    ASSERT_EQ(slots.wait(100, c.waits, at_ms(c.now_ms)), std::nullopt);
+    EXPECT_EQ(slots.seat(at_ms(c.now_ms)), std::nullopt);
+    const std::optional<SlotId> want =
+        c.want < 0 ? std::nullopt : std::optional<SlotId>(static_cast<SlotId>(c.want) + 1);
+    EXPECT_EQ(slots.room_for_waiting(at_ms(c.now_ms)), want);
+  }
+  // Within its grace, the poll is told when the first idle one's grace ends.
+  LocalHandleSlots slots({.slots = 1});
+  ASSERT_EQ(slots.wait(1, kA, at_ms(0)), std::nullopt);
+  ASSERT_EQ(slots.seat(at_ms(0)), 1u);
+  EXPECT_EQ(slots.next_grace_end(at_ms(5)), at_ms(10));
+  EXPECT_EQ(slots.next_grace_end(at_ms(10)), SlotTime::max());
+}
+
+// Past a process's own bound its newcomer is refused; past the bound of all, the newest waiting
+// connection of the process that waits with the most, unless that is the newcomer's own.
+TEST(LocalHandleSlotsTest, WaitingIsBoundedByProcessAndInAll) {
+  LocalHandleSlots slots({.slots = 1, .waiting = 4, .waiting_per_process = 3});
+  ASSERT_EQ(slots.wait(99, kE, at_ms(0)), std::nullopt);
+  ASSERT_EQ(slots.seat(at_ms(0)), 99u);
+  struct Step {
+    pid_t pid;
+    SlotId id;
+    std::optional<SlotId> refused;
+  };
+  const Step steps[] = {{kA, 1, std::nullopt},
+                        {kA, 2, std::nullopt},
+                        {kA, 3, std::nullopt},
+                        {kA, 4, 4},             // A's own three wait
+                        {kB, 5, std::nullopt},  // the fourth place of all
+                        {kC, 6, 3},             // A waits with 3, C with none
+                        {kB, 7, 2},             // A waits with 2, B with 1
+                        {kB, 8, 8},             // B waits with the most (2)
+                        {kC, 9, 7}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    EXPECT_EQ(slots.wait(step.id, step.pid, at_ms(static_cast<int>(step.id))), step.refused);
+  }
+  EXPECT_EQ(slots.waiting(kA), 1u);
+  EXPECT_EQ(slots.waiting(kB), 1u);
+  EXPECT_EQ(slots.waiting(kC), 2u);
+  slots.leave(99);
+  EXPECT_EQ(slots.seat(at_ms(20)), 1u);  // the oldest of those left, by arrival
 }
 
 TEST(ReplyCodeTest, MapsStatusCodes) {
