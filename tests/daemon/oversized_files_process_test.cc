@@ -1,9 +1,9 @@
 // Imports of model directories in which one file the daemon reads whole is a sparse file of
-// 768 MiB (no disk blocks, so any user who can write the storage root can make it): the index or
-// its CBOR twin. Each import is refused as a bad file of its kind with a message that names the
-// file, its size and the bound, and the daemon serves on and loads a model afterwards. The
-// daemon's peak and current resident set around the imports are recorded as test properties
-// (figures, not goals: the helper's own tests hold that nothing is allocated).
+// 768 MiB (no disk blocks, so any user who can write the storage root can make it): the index,
+// its CBOR twin or the descriptor. Each import is refused as a bad file of its kind with a message
+// that names the file, its size and the bound, and the daemon serves on and loads a model
+// afterwards. The daemon's peak and current resident set around the imports are recorded as test
+// properties (figures, not goals: the helper's own tests hold that nothing is allocated).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +84,14 @@ TEST(OversizedFilesProcessTest, EachIsRefusedAsABadFileOfItsKindAndTheDaemonServ
        grpc::StatusCode::INVALID_ARGUMENT,
        {"Failed to parse tensor_index.cbor: ", "tensor_index.cbor is too large to read whole",
         size_text, "more than 67108864"}},
+      {"artifact_descriptor_json",
+       [](const fs::path& dir) {
+         write_safetensors_model(dir);
+         write_sparse_file(dir / "artifact_descriptor.json", kSparseBytes);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"Failed to parse artifact_descriptor.json at ",
+        "artifact_descriptor.json is too large to read whole", size_text, "more than 1048576"}},
   };
 
   const pid_t pid = daemon.process().pid();

@@ -13,5 +13,10 @@ namespace marrowgate::store::loader {
 // bytes compact and a few hundred pretty-printed, so 64 MiB holds a hundred thousand tensors
 // several times over; the CBOR twin is smaller than the JSON.
 inline constexpr uint64_t kMaxTensorIndexFileBytes = uint64_t{64} << 20;
+// "artifact_descriptor.json": an id, two multihashes and the hash parameters, a few hundred bytes.
+inline constexpr uint64_t kMaxArtifactDescriptorFileBytes = uint64_t{1} << 20;
+// "verification.json" and "verification.view_<id>.json": fixed-size hashes, a byte-space id and
+// a signature, about 2 KiB.
+inline constexpr uint64_t kMaxVerificationFileBytes = uint64_t{1} << 20;
 
 }  // namespace marrowgate::store::loader

@@ -218,6 +218,11 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   write_descriptor(root_ / "num", {{"schema_version", 3}});
   fs::create_directories(root_ / "bad");
   write_file(root_ / "bad/artifact_descriptor.json", "{not json");
+  // A v3 descriptor that white space after it takes one byte past the bound: never read.
+  fs::create_directories(root_ / "padded");
+  const std::string v3 = R"({"schema_version":"v3"})";
+  write_file(root_ / "padded/artifact_descriptor.json",
+             v3 + std::string(loader::kMaxArtifactDescriptorFileBytes + 1 - v3.size(), ' '));
   const fs::path elsewhere = make_test_dir("elsewhere");
   fs::create_directories(elsewhere / "a");
   fs::create_directory_symlink(elsewhere, root_ / "out");
@@ -287,6 +292,12 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
        false},
       {"malformed",
        "bad",
+       absl::StatusCode::kFailedPrecondition,
+       "missing schema_version",
+       {},
+       false},
+      {"past_its_bound",
+       "padded",
        absl::StatusCode::kFailedPrecondition,
        "missing schema_version",
        {},
