@@ -1,9 +1,10 @@
 // Imports of model directories in which one file the daemon reads whole is a sparse file of
 // 768 MiB (no disk blocks, so any user who can write the storage root can make it): the index,
-// its CBOR twin or the descriptor. Each import is refused as a bad file of its kind with a message
-// that names the file, its size and the bound, and the daemon serves on and loads a model
-// afterwards. The daemon's peak and current resident set around the imports are recorded as test
-// properties (figures, not goals: the helper's own tests hold that nothing is allocated).
+// its CBOR twin, the descriptor, or a safetensors header whose length prefix says 768 MiB. Each
+// import is refused as a bad file of its kind with a message that names the file, its size and
+// the bound, and the daemon serves on and loads a model afterwards. The daemon's peak and current
+// resident set around the imports are recorded as test properties (figures, not goals: the
+// helper's own tests hold that nothing is allocated).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v2 = marrowgate::daemon::v2;
+using store::loader::testing::length_prefix;
 using store::loader::testing::write_file;
 using store::loader::testing::write_sparse_file;
 
@@ -92,6 +94,14 @@ TEST(OversizedFilesProcessTest, EachIsRefusedAsABadFileOfItsKindAndTheDaemonServ
        grpc::StatusCode::INVALID_ARGUMENT,
        {"Failed to parse artifact_descriptor.json at ",
         "artifact_descriptor.json is too large to read whole", size_text, "more than 1048576"}},
+      {"safetensors_header",
+       [](const fs::path& dir) {
+         fs::create_directories(dir);
+         write_sparse_file(dir / "model.safetensors", kSparseBytes + 8,
+                           length_prefix(kSparseBytes) + "{");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"Safetensors header too large", "model.safetensors", size_text, "more than 104857600"}},
   };
 
   const pid_t pid = daemon.process().pid();

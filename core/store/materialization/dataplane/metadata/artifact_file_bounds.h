@@ -6,7 +6,7 @@
 // (common::read_file_beneath and common::read_opened_file refuse a larger one before holding its
 // bytes). Whoever can write a model directory can make a sparse file of any size that takes no
 // disk blocks, so every whole-file read has a bound, chosen far above what a real file of its
-// kind holds.
+// kind holds. The bound of safetensors headers is beside their reader (safetensors_header.h).
 namespace marrowgate::store::loader {
 
 // "tensor_index.json" and "tensor_index.cbor": an entry of the canonical index takes about 150
