@@ -608,6 +608,31 @@ TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverR
             absl::StatusCode::kInvalidArgument);
 }
 
+// A record is found as it was stored; the same record padded with white space one byte past the
+// bound is no record (never read), with a warning naming it.
+TEST(ImportRecordStoreTest, ARecordPastItsBoundIsAbsent) {
+  const fs::path dir = make_test_dir("records_bound");
+  const ImportRecordStore records(dir / "records");
+  ImportRecord record;
+  record.data_files["a.safetensors"] = FileFingerprint{1, 2, 3};
+  ASSERT_TRUE(records.store(dir / "model", record).ok());
+  ASSERT_TRUE(records.find(dir / "model").has_value());
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir / "records")) {
+    files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = read_file(files[0]);
+  write_file(files[0],
+             text + std::string(ImportRecordStore::kMaxRecordFileBytes + 1 - text.size(), ' '));
+  common::memory::testing::LogCapture log;
+  EXPECT_FALSE(records.find(dir / "model").has_value());
+  EXPECT_EQ(log.count(absl::StrCat(files[0].string(), " is too large to read whole: ",
+                                   ImportRecordStore::kMaxRecordFileBytes + 1)),
+            1)
+      << log.text();
+}
+
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
   const fs::path d = make_test_dir("descriptor_blank");
   absl::StatusOr<ArtifactDescriptorFields> none = read_artifact_descriptor(d);
