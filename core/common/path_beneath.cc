@@ -7,7 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -240,24 +242,48 @@ absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& p
   return out;
 }
 
-absl::StatusOr<std::string> read_file_beneath(const fs::path& root, const fs::path& path) {
+absl::StatusOr<std::string> read_file_beneath(const fs::path& root, const fs::path& path,
+                                              uint64_t max_bytes) {
   MG_ASSIGN_OR_RETURN(const PathBeneath file, open_beneath(root, path, O_RDONLY | O_NONBLOCK));
+  return read_opened_file(file.fd.get(), path, max_bytes);
+}
+
+absl::StatusOr<std::string> read_opened_file(int fd, const fs::path& shown, uint64_t max_bytes) {
   struct stat st {};
-  if (::fstat(file.fd.get(), &st) != 0) {
-    return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
+  if (::fstat(fd, &st) != 0) {
+    return errno_status(errno, absl::StrCat("Failed to read ", shown.string()));
   }
   if (!S_ISREG(st.st_mode)) {
-    return absl::FailedPreconditionError(absl::StrCat(path.string(), " is not a regular file"));
+    return absl::FailedPreconditionError(absl::StrCat(shown.string(), " is not a regular file"));
   }
-  std::string bytes;
-  char buffer[64 << 10];
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        shown.string(), " is too large to read whole: ", size, " bytes, more than ", max_bytes));
+  }
+  // Room for one byte past the size: a read that fills it has found the file longer than fstat
+  // said, and the buffer then grows, but never past the bound's one byte more.
+  const uint64_t most = max_bytes < SIZE_MAX ? max_bytes + 1 : SIZE_MAX;
+  std::string bytes(static_cast<size_t>(size + 1), '\0');
+  uint64_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd.get(), buffer, sizeof(buffer));
+    if (got == bytes.size()) {
+      if (got >= most) {
+        return absl::FailedPreconditionError(absl::StrCat(shown.string(),
+                                                          " is too large to read whole: grew past ",
+                                                          max_bytes, " bytes while it was read"));
+      }
+      bytes.resize(
+          static_cast<size_t>(std::min<uint64_t>(most, std::max<uint64_t>(2 * got, 4096))));
+    }
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_status(errno, absl::StrCat("Failed to read ", path.string()));
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (n < 0) return errno_status(errno, absl::StrCat("Failed to read ", shown.string()));
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
   }
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
 }
 
 absl::Status outside_root(const fs::path& path, const fs::path& root) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,11 +49,25 @@ absl::StatusOr<PathBeneath> open_beneath(const std::filesystem::path& root,
                                          const std::filesystem::path& path, int flags);
 
 // The bytes of the regular file `path` beneath `root`, opened by open_beneath (O_RDONLY, with
-// O_NONBLOCK so that a FIFO planted there cannot hold the open) and read through that descriptor.
-// Errors: open_beneath's; FailedPrecondition "<path> is not a regular file"; the errno status
-// "Failed to read <path>".
+// O_NONBLOCK so that a FIFO planted there cannot hold the open) and read by read_opened_file
+// through that descriptor, at most `max_bytes` of them.
+// Errors: open_beneath's; read_opened_file's, naming `path`.
 absl::StatusOr<std::string> read_file_beneath(const std::filesystem::path& root,
-                                              const std::filesystem::path& path);
+                                              const std::filesystem::path& path,
+                                              uint64_t max_bytes);
+
+// The bytes of the regular file open as `fd`, read whole from its start; `shown` names it in
+// messages. A file of more than `max_bytes` is refused before anything is allocated for it (its
+// size as fstat gives it), and the read stops one byte past the bound, so a file that grows
+// while it is read (or whose size fstat does not tell) is refused too: never more than
+// `max_bytes` + 1 bytes are held. Pick the bound from what the file is: no legitimate one comes
+// near it, and a hostile one (a sparse file has no blocks to pay for) cannot take the host's
+// memory. `fd` is neither closed nor moved (positioned reads).
+// Errors: FailedPrecondition "<shown> is not a regular file"; FailedPrecondition "<shown> is too
+// large to read whole: <size> bytes, more than <max_bytes>" (or "... grew past <max_bytes> bytes
+// while it was read"); the errno status "Failed to read <shown>".
+absl::StatusOr<std::string> read_opened_file(int fd, const std::filesystem::path& shown,
+                                             uint64_t max_bytes);
 
 // `path` opened as named, links followed: for a path no root holds (an absolute directory that
 // confines its files to itself). Errors: the errno status "Failed to open <path>".

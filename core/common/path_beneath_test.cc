@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 
@@ -116,17 +118,64 @@ TEST_F(PathBeneathTest, ReadsOnlyRegularFilesBeneathTheRoot) {
   for (const Case& c : cases(root_)) {
     if ((c.flags & O_PATH) != 0) continue;
     SCOPED_TRACE(c.name);
-    absl::StatusOr<std::string> read = read_file_beneath(root_, c.path);
+    absl::StatusOr<std::string> read = read_file_beneath(root_, c.path, /*max_bytes=*/64);
     ASSERT_EQ(read.status().code(), c.code) << read.status();
     if (read.ok()) {
       EXPECT_EQ(*read, "inside");
     }
   }
   ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(read_file_beneath(root_, "fifo").status(),
+  EXPECT_EQ(read_file_beneath(root_, "fifo", 64).status(),
             absl::FailedPreconditionError("fifo is not a regular file"));
-  EXPECT_EQ(read_file_beneath(root_, "a").status(),
+  EXPECT_EQ(read_file_beneath(root_, "a", 64).status(),
             absl::FailedPreconditionError("a is not a regular file"));
+}
+
+// A file is read whole up to its bound and refused one byte past it, by its size, before anything
+// is allocated for it: a sparse file of 64 GiB (no blocks, as any user can make one) is refused
+// at once, where reading it would take the host's memory.
+TEST_F(PathBeneathTest, AFileLargerThanItsBoundIsRefusedBeforeItIsHeld) {
+  std::ofstream(root_ / "empty");
+  std::ofstream(root_ / "sparse");
+  ASSERT_EQ(::truncate((root_ / "sparse").c_str(), off_t{64} << 30), 0);
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t max_bytes;
+    absl::StatusOr<std::string> want;
+  };
+  const Case cases[] = {
+      {"empty_at_a_bound_of_zero", "empty", 0, std::string()},
+      {"at_the_bound", "a/b/file", 6, std::string("inside")},
+      {"one_byte_past_the_bound", "a/b/file", 5,
+       absl::FailedPreconditionError("a/b/file is too large to read whole: 6 bytes, more than 5")},
+      {"sparse_64_gib", "sparse", 64 << 20,
+       absl::FailedPreconditionError(
+           "sparse is too large to read whole: 68719476736 bytes, more than 67108864")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_file_beneath(root_, c.path, c.max_bytes), c.want);
+  }
+}
+
+// The read itself is bounded, not only the size fstat gives: a file that holds more than it said
+// (here one whose size fstat gives as 0, as a file that grows after the check would) is read to
+// its end when that is within the bound, and refused once the read passes it.
+TEST(ReadOpenedFileTest, TheReadStopsOneBytePastTheBound) {
+  UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(status.valid());
+  struct stat st {};
+  ASSERT_EQ(::fstat(status.get(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  absl::StatusOr<std::string> whole = read_opened_file(status.get(), "/proc/self/status", 1 << 20);
+  ASSERT_TRUE(whole.ok()) << whole.status();
+  EXPECT_TRUE(absl::StartsWith(*whole, "Name:")) << *whole;
+  ASSERT_GT(whole->size(), 64u);
+  EXPECT_EQ(read_opened_file(status.get(), "/proc/self/status", 64).status(),
+            absl::FailedPreconditionError(
+                "/proc/self/status is too large to read whole: grew past 64 bytes while it was "
+                "read"));
 }
 
 // Without openat2 the walk by components keeps the same rules.

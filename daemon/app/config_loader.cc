@@ -1,19 +1,19 @@
 #include "daemon/app/config_loader.h"
 
+#include <fcntl.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "daemon/app/config_defaults.h"
 #include "daemon/app/config_normalize.h"
@@ -67,11 +67,16 @@ std::string find_text_boolean(const json& value, const google::protobuf::Descrip
 }  // namespace
 
 absl::StatusOr<DaemonConfig> load_daemon_config(const std::string& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) return absl::NotFoundError(absl::StrCat("Config file not found: ", path));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = std::move(buffer).str();
+  absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) return absl::NotFoundError(absl::StrCat("Config file not found: ", path));
+  // A file that cannot be read whole (not a regular file, or past the bound) fails as one that
+  // does not parse.
+  absl::StatusOr<std::string> read =
+      common::read_opened_file(file->fd.get(), path, kMaxConfigFileBytes);
+  if (!read.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("Parse error: ", read.status().message()));
+  }
+  const std::string text = *std::move(read);
 
   json doc;
   try {

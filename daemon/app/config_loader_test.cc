@@ -1,11 +1,16 @@
 #include "daemon/app/config_loader.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::daemon {
@@ -32,6 +37,24 @@ TEST(LoadDaemonConfigTest, MissingFileIsNotFound) {
   const absl::Status status = load_daemon_config(path).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(status.message(), "Config file not found: " + path);
+}
+
+// A file that cannot be read whole fails as one that does not parse, without being read: one
+// past the bound (a sparse file) and a FIFO (whose open would wait for a writer).
+TEST(LoadDaemonConfigTest, AFileThatCannotBeReadWholeIsAParseErrorUnread) {
+  const std::string sparse = write_file("sparse.yaml", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(kMaxConfigFileBytes + 1)), 0);
+  const std::string fifo = write_file("fifo.yaml", "") + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {sparse, absl::StrCat(sparse, " is too large to read whole: ", kMaxConfigFileBytes + 1,
+                            " bytes, more than ", kMaxConfigFileBytes)},
+      {fifo, fifo + " is not a regular file"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(load_daemon_config(path).status(), absl::InvalidArgumentError("Parse error: " + why));
+  }
 }
 
 TEST(LoadDaemonConfigTest, RefusesWithThePrefixOfTheFailingStep) {

@@ -1,11 +1,14 @@
 #include "daemon/app/daemon_options_from_config.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "daemon/app/config_loader.h"
 #include "daemon/app/daemon_app.h"
 #include "daemon/app/server_startup.h"
@@ -250,6 +253,8 @@ TEST(TlsMaterialTest, ReadsEveryConfiguredFileAndRefusesMissingOrEmptyOnes) {
   std::ofstream(dir / "key.pem") << "KEY";
   std::ofstream(dir / "ca.pem") << "CA";
   std::ofstream(dir / "empty.pem");
+  std::ofstream(dir / "huge.pem");
+  ASSERT_EQ(::truncate((dir / "huge.pem").c_str(), static_cast<off_t>(kMaxTlsFileBytes + 1)), 0);
   auto tls = [&](const std::string& cert, const std::string& key, const std::string& ca) {
     config::v1::GrpcServer::Tls t;
     t.set_enabled(true);
@@ -285,6 +290,11 @@ TEST(TlsMaterialTest, ReadsEveryConfiguredFileAndRefusesMissingOrEmptyOnes) {
        "server.grpc.tls.client_ca_file cannot be read: "},
       {"empty_ca", tls("cert.pem", "key.pem", "empty.pem"),
        "server.grpc.tls.client_ca_file is empty"},
+      // One past the bound (a sparse file): refused by its size, unread.
+      {"key_past_its_bound", tls("cert.pem", "huge.pem", ""),
+       absl::StrCat("server.grpc.tls.key_file cannot be read: ", (dir / "huge.pem").string(),
+                    " is too large to read whole: ", kMaxTlsFileBytes + 1, " bytes, more than ",
+                    kMaxTlsFileBytes)},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,18 @@
 #include "daemon/app/server_startup.h"
 
+#include <fcntl.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <numeric>
-#include <sstream>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/path_beneath.h"
+#include "core/common/unique_fd.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -19,17 +22,17 @@ using config::v1::DaemonConfig;
 using config::v1::Observability;
 
 absl::StatusOr<std::string> read_whole_file(const std::string& key, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     return absl::InvalidArgumentError(
         absl::StrCat(key, " cannot be read: ", path, ": ", std::strerror(errno)));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    return absl::InvalidArgumentError(absl::StrCat(key, " cannot be read: ", path));
+  absl::StatusOr<std::string> read = common::read_opened_file(fd.get(), path, kMaxTlsFileBytes);
+  if (!read.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(key, " cannot be read: ", read.status().message()));
   }
-  std::string text = content.str();
+  std::string text = *std::move(read);
   if (text.empty()) return absl::InvalidArgumentError(absl::StrCat(key, " is empty: ", path));
   return text;
 }

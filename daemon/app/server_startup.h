@@ -27,8 +27,13 @@ struct TlsMaterial {
   std::string client_ca_pem;    // empty: no client certificates requested
 };
 
-// Nothing when server.grpc.tls.enabled is false. A configured file that cannot be read or reads
-// empty is InvalidArgument naming the key and the path, e.g.
+// The largest TLS file read: a certificate chain or a CA bundle of a few thousand certificates
+// is a few MiB, a private key a few KiB.
+inline constexpr uint64_t kMaxTlsFileBytes = uint64_t{16} << 20;
+
+// Nothing when server.grpc.tls.enabled is false. A configured file that cannot be read (one that
+// is not a regular file or holds more than kMaxTlsFileBytes among them) or reads empty is
+// InvalidArgument naming the key and the path, e.g.
 // "server.grpc.tls.key_file cannot be read: /p: No such file or directory".
 absl::StatusOr<std::optional<TlsMaterial>> read_tls_material(
     const marrowgate::config::v1::GrpcServer::Tls& tls);

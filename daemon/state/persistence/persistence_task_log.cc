@@ -12,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -318,7 +321,8 @@ std::optional<PersistenceTaskState> parse_task_log_line(std::string_view line) {
   return task;
 }
 
-PersistenceTaskLog::PersistenceTaskLog(std::filesystem::path path) : path_(std::move(path)) {
+PersistenceTaskLog::PersistenceTaskLog(std::filesystem::path path, size_t max_line_bytes)
+    : path_(std::move(path)), max_line_bytes_(max_line_bytes) {
   if (!path_.empty()) open_();
 }
 
@@ -367,34 +371,43 @@ void PersistenceTaskLog::open_() {
 }
 
 std::vector<PersistenceTaskState> PersistenceTaskLog::replay() {
-  std::vector<PersistenceTaskState> out;
-  if (!readable_) return out;
-  std::map<std::string, size_t> index;  // task id -> position in `out`
-  std::vector<bool> live;
-  std::string pending;  // the current line so far
-  uint64_t offset = 0;
+  std::vector<PersistenceTaskState> folded;
+  if (!readable_) return folded;
+  // By task id: the number of its last readable line and the task that line holds. Only the
+  // last line of each task is kept, so a log of many ticks replays in the memory of its tasks.
+  std::map<std::string, std::pair<uint64_t, PersistenceTaskState>> last;
+  uint64_t lines = 0;
   auto fold = [&](std::string_view line) {
     if (line.empty()) return;
     std::optional<PersistenceTaskState> task = parse_task_log_line(line);
     if (!task.has_value()) return;
-    auto [it, inserted] = index.try_emplace(task->task_id, out.size());
-    if (inserted) {
-      out.push_back(*std::move(task));
-      live.push_back(true);
-    } else {
-      // The later line wins and moves to the end, so the order is that of the last lines.
-      live[it->second] = false;
-      it->second = out.size();
-      out.push_back(*std::move(task));
-      live.push_back(true);
-    }
+    std::string id = task->task_id;
+    last.insert_or_assign(std::move(id), std::make_pair(lines++, *std::move(task)));
   };
   int fd;
   {
     absl::MutexLock lock(&write_mu_);
     fd = fd_.get();
   }
+  std::string pending;    // the current line so far, when it began in an earlier read
+  bool overlong = false;  // the current line is past max_line_bytes_: skipped to its end
+  // A piece of the current line that did not end in this read. A line past the bound is no line
+  // of ours (a file cut or filled with bytes that are not the log's); it is skipped with a
+  // warning, as a line that does not parse is skipped, without holding it.
+  auto hold = [&](const char* data, size_t n) {
+    if (overlong) return;
+    if (n > max_line_bytes_ - pending.size()) {
+      LOG(WARNING) << "persistence.log.line_skipped path=" << path_.string()
+                   << " offset=" << tail_offset_ << " reason=longer than " << max_line_bytes_
+                   << " bytes";
+      overlong = true;
+      std::string().swap(pending);
+      return;
+    }
+    pending.append(data, n);
+  };
   std::string buffer(1 << 20, '\0');
+  uint64_t offset = 0;
   while (true) {
     const ssize_t n = retry_on_eintr(
         [&] { return ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
@@ -402,25 +415,29 @@ std::vector<PersistenceTaskState> PersistenceTaskLog::replay() {
     size_t start = 0;
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (buffer[i] != '\n') continue;
-      if (pending.empty()) {
+      if (!overlong && pending.empty() && i - start <= max_line_bytes_) {
         fold(std::string_view(buffer.data() + start, i - start));
       } else {
-        pending.append(buffer.data() + start, i - start);
-        fold(pending);
+        hold(buffer.data() + start, i - start);
+        if (!overlong) fold(pending);
         pending.clear();
+        overlong = false;
       }
       start = i + 1;
       tail_offset_ = offset + i + 1;
     }
-    pending.append(buffer.data() + start, static_cast<size_t>(n) - start);
+    hold(buffer.data() + start, static_cast<size_t>(n) - start);
     offset += static_cast<uint64_t>(n);
   }
-  // What follows the last "\n" is a torn line; it is never folded.
-  std::vector<PersistenceTaskState> folded;
-  folded.reserve(index.size());
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (live[i]) folded.push_back(std::move(out[i]));
-  }
+  // What follows the last "\n" is a torn line; it is never folded. The order is that of the
+  // tasks' last lines.
+  std::vector<std::pair<uint64_t, PersistenceTaskState>*> order;
+  order.reserve(last.size());
+  for (auto& [id, entry] : last) order.push_back(&entry);
+  std::sort(order.begin(), order.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  folded.reserve(order.size());
+  for (auto* entry : order) folded.push_back(std::move(entry->second));
   return folded;
 }
 

@@ -13,6 +13,7 @@
 // "\n" of the file (a torn line) is dropped by the replay's rewrite, or cut when the rewrite fails,
 // so the next line never starts inside it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,8 +40,13 @@ std::optional<PersistenceTaskState> parse_task_log_line(std::string_view line);
 // own and makes no system call); sync() writes and syncs outside it, in enqueue order.
 class PersistenceTaskLog {
  public:
-  // An empty path disables the log (no replay, no file).
-  explicit PersistenceTaskLog(std::filesystem::path path);
+  // The longest line the replay reads: a task's line holds its shards with their chunk indexes,
+  // a few bytes per chunk, so an artifact of two million chunks takes about 16 MB.
+  static constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
+  // An empty path disables the log (no replay, no file). The replay skips a line longer than
+  // `max_line_bytes` (with a warning) without holding it.
+  explicit PersistenceTaskLog(std::filesystem::path path, size_t max_line_bytes = kMaxLineBytes);
   ~PersistenceTaskLog();
   PersistenceTaskLog(const PersistenceTaskLog&) = delete;
   PersistenceTaskLog& operator=(const PersistenceTaskLog&) = delete;
@@ -73,6 +79,7 @@ class PersistenceTaskLog {
   absl::Status reopen_for_append_();
 
   const std::filesystem::path path_;
+  const size_t max_line_bytes_;
   common::UniqueFd lock_fd_;
   bool readable_ = false;
   bool writable_ = false;

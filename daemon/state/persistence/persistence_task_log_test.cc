@@ -1,5 +1,6 @@
 #include "daemon/state/persistence/persistence_task_log.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/state/persistence/persistence_manager.h"
@@ -164,6 +166,53 @@ TEST(PersistenceTaskLogTest, ReplayKeepsTheLastLineOfEachTaskAndContinuesItsNumb
   absl::StatusOr<PersistenceTaskState> next = manager.start("a", {}, "");
   ASSERT_TRUE(next.ok()) << next.status();
   EXPECT_EQ(next->task_id, "persist-0000000000000100");
+}
+
+// A line longer than the replay's bound is skipped with a warning, never held, whether it lies
+// within one read or spans several (the replay reads 1 MiB at a time); a line at the bound is
+// read, and the lines after a skipped one are read on.
+TEST(PersistenceTaskLogTest, ReplaySkipsALineLongerThanItsBoundAndReadsOn) {
+  const fs::path dir = make_test_dir("log-long-line");
+  PersistenceTaskState first = sample_task();
+  PersistenceTaskState later = first;
+  later.state = persistence_state::kSuccess;
+  struct Case {
+    const char* name;
+    size_t hint_bytes;              // the key hint that makes the other task's line long
+    int64_t bound_less_its_length;  // the bound, relative to that line's length without "\n"
+    bool kept;
+  };
+  const Case cases[] = {
+      {"at_the_bound", 300, 0, true},
+      {"past_the_bound_within_one_read", 300, -1, false},
+      {"past_the_bound_across_reads", 3 << 20, -(1 << 20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PersistenceTaskState other = sample_task();
+    other.task_id = "persist-0000000000000002";
+    other.key_hint = std::string(c.hint_bytes, 'k');
+    const std::string long_line = task_log_line(other);
+    const fs::path log = dir / (std::string(c.name) + ".log");
+    write_file(log, task_log_line(first) + long_line + task_log_line(later));
+    const size_t bound = long_line.size() - 1 + c.bound_less_its_length;
+    common::memory::testing::LogCapture capture;
+    PersistenceTaskLog task_log(log, bound);
+    const std::vector<PersistenceTaskState> tasks = task_log.replay();
+    std::vector<std::string> ids;
+    for (const PersistenceTaskState& t : tasks) ids.push_back(t.task_id);
+    const std::vector<std::string> want =
+        c.kept ? std::vector<std::string>{other.task_id, first.task_id}
+               : std::vector<std::string>{first.task_id};
+    EXPECT_EQ(ids, want);
+    ASSERT_FALSE(tasks.empty());
+    EXPECT_EQ(tasks.back().state, persistence_state::kSuccess);  // the later line, read on
+    EXPECT_EQ(capture.count(absl::StrCat("persistence.log.line_skipped path=", log.string(),
+                                         " offset=", task_log_line(first).size(),
+                                         " reason=longer than ", bound, " bytes")),
+              c.kept ? 0 : 1)
+        << capture.text();
+  }
 }
 
 TEST(PersistenceTaskLogTest, TornTailIsDroppedAndTheNextLineStartsFresh) {

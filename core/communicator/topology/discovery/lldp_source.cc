@@ -1,16 +1,24 @@
 #include "core/communicator/topology/discovery/lldp_source.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "core/common/path_beneath.h"
+#include "core/common/status_macros.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::topology::discovery {
 namespace {
+
+// A line per RDMA adapter of the host, each well under a hundred bytes.
+constexpr uint64_t kMaxLldpFileBytes = uint64_t{1} << 20;
 
 bool is_hex(char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); }
 
@@ -75,12 +83,15 @@ absl::StatusOr<LldpRecord> parse_line(absl::string_view raw, int n) {
 }  // namespace
 
 absl::StatusOr<std::vector<LldpRecord>> parse_lldp_records(const std::string& path, bool required) {
-  std::ifstream in(path);
-  if (!in.is_open()) return absl::NotFoundError(absl::StrCat("LLDP file not found: ", path));
+  absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) return absl::NotFoundError(absl::StrCat("LLDP file not found: ", path));
+  MG_ASSIGN_OR_RETURN(const std::string text,
+                      common::read_opened_file(file->fd.get(), path, kMaxLldpFileBytes));
+  std::vector<absl::string_view> lines = absl::StrSplit(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last line's "\n"
   std::vector<LldpRecord> records;
-  std::string raw;
-  for (int n = 1; std::getline(in, raw); ++n) {
-    absl::StatusOr<LldpRecord> record = parse_line(raw, n);
+  for (int n = 1; n <= static_cast<int>(lines.size()); ++n) {
+    absl::StatusOr<LldpRecord> record = parse_line(lines[n - 1], n);
     absl::Status problem = record.status();
     if (record.ok()) {
       const LldpRecord* earlier = nullptr;

@@ -22,7 +22,8 @@ struct LldpRecord {
 using LldpTable = absl::flat_hash_map<std::string, LldpRecord>;  // by nic_name
 
 // The accepted records in file order; each nic_name once (identical repeats are dropped).
-// NOT_FOUND when the file cannot be opened. With `required` the first bad line's
+// NOT_FOUND when the file cannot be opened; FAILED_PRECONDITION when it is not a regular file or
+// holds more than 1 MiB (common::read_opened_file). With `required` the first bad line's
 // INVALID_ARGUMENT ("line N: ...") is the result; otherwise bad lines are logged and skipped.
 absl::StatusOr<std::vector<LldpRecord>> parse_lldp_records(const std::string& path, bool required);
 absl::StatusOr<LldpTable> load_lldp_table(const std::string& path, bool required);

@@ -1,5 +1,7 @@
 #include "core/communicator/topology/discovery/lldp_source.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -80,6 +82,19 @@ TEST(LldpSourceTest, StrictFailsOnTheFirstBadLineLenientSkipsIt) {
   const auto missing = load_lldp_table(path + ".absent", false);
   EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(missing.status().message(), "LLDP file not found: " + path + ".absent");
+}
+
+// A file of more than 1 MiB (here one good line, then a hole to 1 GiB) is refused by its size,
+// unread, in either mode.
+TEST(LldpSourceTest, AFilePastItsBoundIsRefusedUnread) {
+  const std::string path = write_file("huge", "ib0=0000:3b:00.0,mlx5_0,4\n");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 30), 0);
+  for (bool required : {true, false}) {
+    SCOPED_TRACE(required);
+    EXPECT_EQ(parse_lldp_records(path, required).status(),
+              absl::FailedPreconditionError(
+                  path + " is too large to read whole: 1073741824 bytes, more than 1048576"));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "core/store/runtime/ingestion/materialization_service.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -14,8 +15,10 @@
 #include "core/common/json_error.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
+#include "core/common/path_beneath.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_ipc.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_view_memory.h"
 #include "core/store/replica/transfer_service.h"
@@ -59,14 +62,21 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
     return absl::FailedPreconditionError(absl::StrCat(
         "artifact_descriptor.json required for content-addressed load: ", file.string()));
   }
-  std::ifstream in(file);
-  if (!in) {
+  absl::StatusOr<common::PathBeneath> opened = common::open_as_named(file, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) {
     return absl::FailedPreconditionError(
         absl::StrCat("Cannot open artifact_descriptor.json at ", file.string()));
   }
+  // A file that cannot be read whole (one past the descriptor bound among them) does not parse.
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(opened->fd.get(), file, loader::kMaxArtifactDescriptorFileBytes);
+  if (!text.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                                                   file.string(), ": ", text.status().message()));
+  }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(in);
+    doc = nlohmann::json::parse(*text);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ",

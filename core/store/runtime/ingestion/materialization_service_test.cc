@@ -23,6 +23,7 @@
 #include "core/cuda/device_guard.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -49,6 +50,7 @@ using loader::testing::make_test_dir;
 using loader::testing::read_file;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
+using loader::testing::write_sparse_file;
 using loading::DiskSource;
 using loading::MaterializeHints;
 using loading::MaterializeMode;
@@ -313,6 +315,10 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
     if (!text.empty()) write_file(d / "artifact_descriptor.json", text);
     return DiskSource{d};
   };
+  // One whose descriptor is a sparse file one byte past the descriptor bound.
+  const DiskSource oversized = descriptor_dir("d6", "");
+  write_sparse_file(oversized.path / "artifact_descriptor.json",
+                    loader::kMaxArtifactDescriptorFileBytes + 1, "{");
   // A directory outside the storage path whose descriptor names the requested id, reached
   // through a link in the storage path: the check reads it only beneath the storage path.
   const fs::path outside = make_test_dir("service-outside");
@@ -360,6 +366,18 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
        absl::StatusCode::kInvalidArgument,
        "Failed to parse artifact_descriptor.json at " +
            (root_ / "d1/artifact_descriptor.json").string() + ": "},
+      {"mi2_descriptor_past_its_bound",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       oversized,
+       {},
+       absl::StatusCode::kInvalidArgument,
+       absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                    (root_ / "d6/artifact_descriptor.json").string(), ": ",
+                    (root_ / "d6/artifact_descriptor.json").string(),
+                    " is too large to read whole: ", loader::kMaxArtifactDescriptorFileBytes + 1,
+                    " bytes, more than ", loader::kMaxArtifactDescriptorFileBytes)},
       {"mi2_descriptor_without_id",
        kCpu,
        MaterializeMode::kLoadOnly,

@@ -1,8 +1,8 @@
 #include "daemon/service/materialization/disk_import/import_records.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,6 +12,8 @@
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
+#include "core/common/path_beneath.h"
+#include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
 namespace marrowgate::daemon::materialization_disk_resolve {
@@ -49,11 +51,19 @@ fs::path ImportRecordStore::file_of_(const fs::path& model_dir) const {
 
 std::optional<ImportRecord> ImportRecordStore::find(const fs::path& model_dir) const {
   if (dir_.empty()) return std::nullopt;
-  std::ifstream in(file_of_(model_dir), std::ios::binary);
-  if (!in) return std::nullopt;
+  const fs::path file = file_of_(model_dir);
+  absl::StatusOr<common::PathBeneath> opened = common::open_as_named(file, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return std::nullopt;
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(opened->fd.get(), file, kMaxRecordFileBytes);
+  if (!text.ok()) {
+    LOG(WARNING) << "import: ignoring the record of " << model_dir.string() << ": "
+                 << text.status().message();
+    return std::nullopt;
+  }
   ImportRecord record;
   try {
-    const json doc = json::parse(in);
+    const json doc = json::parse(*text);
     // The key is a digest of the path: the path itself tells a collision apart.
     if (!doc.is_object() || doc.value("path", "") != model_dir.lexically_normal().string() ||
         !read_fingerprints(doc.value("data_files", json()), &record.data_files) ||

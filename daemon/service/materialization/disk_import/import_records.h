@@ -8,6 +8,7 @@
 // record (a directory this daemon has not imported) the files in the directory are taken as
 // they are.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -25,6 +26,12 @@ struct ImportRecord {
 // treated as absent: the worst outcome is a descriptor taken as it is, as without a record.
 class ImportRecordStore {
  public:
+  // A record holds a fingerprint (inode, size, modification time and the name, under a hundred
+  // bytes) for each data file of its model directory and each file the import wrote: a directory
+  // of a hundred thousand files takes about 10 MB. A larger file is no record of ours: absent,
+  // with a warning.
+  static constexpr uint64_t kMaxRecordFileBytes = uint64_t{16} << 20;
+
   // `dir` is created (0700) on the first store; empty keeps nothing.
   explicit ImportRecordStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 

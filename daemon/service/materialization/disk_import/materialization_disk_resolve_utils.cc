@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -24,6 +23,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "daemon/service/materialization/disk_import/import_records.h"
@@ -537,14 +537,21 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
     return common::errno_status(
         ec, absl::StrCat("Failed to stat artifact_descriptor.json at ", file.string()));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) {
+  absl::StatusOr<common::PathBeneath> opened = common::open_as_named(file, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) {
     return absl::PermissionDeniedError(
         absl::StrCat("artifact_descriptor.json not readable at ", file.string()));
   }
+  // A file that cannot be read whole (one past the descriptor bound among them) does not parse.
+  absl::StatusOr<std::string> text = common::read_opened_file(
+      opened->fd.get(), file, store::loader::kMaxArtifactDescriptorFileBytes);
+  if (!text.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                                                   file.string(), ": ", text.status().message()));
+  }
   ArtifactDescriptorFields fields;
   try {
-    const nlohmann::json doc = nlohmann::json::parse(in);
+    const nlohmann::json doc = nlohmann::json::parse(*text);
     if (doc.is_object()) {
       fields.artifact_id = read_member(doc, "artifact_id");
       fields.schema_version = read_member(doc, "schema_version");

@@ -16,6 +16,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/store/disk_artifact_source.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -34,6 +35,7 @@ using store::loader::testing::make_test_dir;
 using store::loader::testing::read_file;
 using store::loader::testing::write_file;
 using store::loader::testing::write_safetensors;
+using store::loader::testing::write_sparse_file;
 
 RecordingMeterProvider* meters() {
   return common::otel::testing::process_recording_meter_provider().get();
@@ -369,6 +371,18 @@ TEST_F(DiskResolveTest, DescriptorsThatCannotBeReused) {
   EXPECT_EQ(r.status().message(), "Failed to parse artifact_descriptor.json at " +
                                       (d / "artifact_descriptor.json").string() +
                                       ": artifact_id must be a string");
+
+  // One past the descriptor bound (a sparse file): refused by its size, unread, as one that does
+  // not parse, naming the file where it lies.
+  const std::string file = (d / "artifact_descriptor.json").string();
+  write_sparse_file(file, store::loader::kMaxArtifactDescriptorFileBytes + 1, "{");
+  r = import_artifact_from_path("", d.string(), false, {});
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(r.status().message(),
+            absl::StrCat(
+                "Failed to parse artifact_descriptor.json at ", file, ": ", file,
+                " is too large to read whole: ", store::loader::kMaxArtifactDescriptorFileBytes + 1,
+                " bytes, more than ", store::loader::kMaxArtifactDescriptorFileBytes));
 }
 
 // A directory the daemon may not write into: the descriptor cannot be back-filled, which is
@@ -592,6 +606,31 @@ TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverR
   EXPECT_EQ(described.status().message(), std::string(kOutsideTrustedRoots) + resolved->string());
   EXPECT_EQ(resolve_disk_path("objects/m", storage).status().code(),
             absl::StatusCode::kInvalidArgument);
+}
+
+// A record is found as it was stored; the same record padded with white space one byte past the
+// bound is no record (never read), with a warning naming it.
+TEST(ImportRecordStoreTest, ARecordPastItsBoundIsAbsent) {
+  const fs::path dir = make_test_dir("records_bound");
+  const ImportRecordStore records(dir / "records");
+  ImportRecord record;
+  record.data_files["a.safetensors"] = FileFingerprint{1, 2, 3};
+  ASSERT_TRUE(records.store(dir / "model", record).ok());
+  ASSERT_TRUE(records.find(dir / "model").has_value());
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir / "records")) {
+    files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const std::string text = read_file(files[0]);
+  write_file(files[0],
+             text + std::string(ImportRecordStore::kMaxRecordFileBytes + 1 - text.size(), ' '));
+  common::memory::testing::LogCapture log;
+  EXPECT_FALSE(records.find(dir / "model").has_value());
+  EXPECT_EQ(log.count(absl::StrCat(files[0].string(), " is too large to read whole: ",
+                                   ImportRecordStore::kMaxRecordFileBytes + 1)),
+            1)
+      << log.text();
 }
 
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {

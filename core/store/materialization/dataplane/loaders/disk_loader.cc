@@ -1,13 +1,16 @@
 #include "core/common/json_error.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+
+#include <string>
 #include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
 #include "core/store/materialization/dataplane/sources/safetensors_source.h"
@@ -28,13 +31,15 @@ absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(co
   std::error_code ec;
   if (!fs::exists(path, ec)) return absl::NotFoundError("Verification file not found");
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+    if (!file.ok()) {
       return absl::InternalError(absl::StrCat("Failed to open verification file: ", path.string()));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.empty()) return absl::InvalidArgumentError("Verification file is empty");
-    auto info = loader::verification::parse_verification_metadata(text);
+    absl::StatusOr<std::string> text =
+        common::read_opened_file(file->fd.get(), path, loader::kMaxVerificationFileBytes);
+    if (!text.ok()) return absl::InvalidArgumentError(text.status().message());
+    if (text->empty()) return absl::InvalidArgumentError("Verification file is empty");
+    auto info = loader::verification::parse_verification_metadata(*text);
     if (!info.ok()) {
       return absl::InvalidArgumentError(absl::StrCat("Failed to parse verification file ",
                                                      path.string(), ": ", info.status().message()));
@@ -61,14 +66,22 @@ absl::Status DiskLoader::check_descriptor_() {
         "ARTIFACT_DESCRIPTOR_REQUIRED: missing artifact_descriptor.json or "
         "tensor_index.(json|cbor)");
   }
-  std::ifstream in(reading_dir_ / "artifact_descriptor.json", std::ios::binary);
-  if (!in) {
+  const fs::path path = reading_dir_ / "artifact_descriptor.json";
+  absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
     return absl::FailedPreconditionError(
         "ARTIFACT_DESCRIPTOR_REQUIRED: cannot open artifact_descriptor.json");
   }
+  // A file that cannot be read whole (one past the descriptor bound among them) does not parse.
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(file->fd.get(), file->path, loader::kMaxArtifactDescriptorFileBytes);
+  if (!text.ok()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Failed to parse artifact_descriptor.json: ", text.status().message()));
+  }
   json j;
   try {
-    j = json::parse(in);
+    j = json::parse(*text);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(
         absl::StrCat("Failed to parse artifact_descriptor.json: ",

@@ -1,13 +1,16 @@
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/thread_pool_executor.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
 #include "core/store/materialization/dataplane/runtime/streaming_buffer_adapter.h"
 #include "core/store/materialization/dataplane/sinks/testing/host_memory_sink.h"
@@ -29,6 +32,7 @@ using loader::testing::make_test_dir;
 using loader::testing::pattern_bytes;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
+using loader::testing::write_sparse_file;
 
 constexpr char kIndex[] =
     R"({"a":[0,6000,[6000],[1],"torch.uint8",0],"b":[6000,4000,[4000],[1],"torch.uint8",0]})";
@@ -104,7 +108,8 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
     std::string descriptor;  // "-" keeps the written one, "" removes it
     bool cbor_only;
     bool require;
-    std::string message;  // empty: initializes
+    std::string message;       // empty: initializes
+    uint64_t sparse_size = 0;  // non-zero: `descriptor` and then a hole up to this size
   };
   const Case cases[] = {
       {"valid", "-", false, true, ""},
@@ -123,12 +128,17 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
       {"bare_word", R"({"artifact_id": SECRET})", false, true,
        "Failed to parse artifact_descriptor.json: parse error at line 1, column 17: syntax error "
        "while parsing value - invalid literal"},
+      // Refused by its size, unread, as a file that does not parse.
+      {"past_its_bound", "{", false, true,
+       "Failed to parse artifact_descriptor.json: ", loader::kMaxArtifactDescriptorFileBytes + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = write_artifact_dir(std::string("enforce_") + c.name, bytes);
     if (c.descriptor.empty()) fs::remove(dir / "artifact_descriptor.json");
-    if (c.descriptor != "-" && !c.descriptor.empty()) {
+    if (c.sparse_size != 0) {
+      write_sparse_file(dir / "artifact_descriptor.json", c.sparse_size, c.descriptor);
+    } else if (c.descriptor != "-" && !c.descriptor.empty()) {
       write_file(dir / "artifact_descriptor.json", c.descriptor);
     }
     if (c.cbor_only) {
@@ -143,6 +153,13 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
       EXPECT_TRUE(s.ok()) << s;
     } else {
       EXPECT_TRUE(absl::StartsWith(s.message(), c.message)) << s;
+    }
+    if (c.sparse_size != 0) {
+      EXPECT_TRUE(absl::StrContains(
+          s.message(),
+          absl::StrCat("artifact_descriptor.json is too large to read whole: ", c.sparse_size,
+                       " bytes, more than ", loader::kMaxArtifactDescriptorFileBytes)))
+          << s;
     }
     EXPECT_EQ(s.message().find("SECRET"), std::string::npos) << s;
   }

@@ -1,5 +1,7 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <iterator>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "glog/logging.h"
@@ -27,11 +30,21 @@ using common::errno_status;
 
 // The bytes of the index file `name` of `dir`, opened beneath the directory (a link named so
 // that leads out of it is refused, never followed; a FIFO is not waited on): NotFound "<name> not
-// found at <path>" when it cannot be opened or read.
+// found at <path>" when it cannot be opened. One that cannot be read, a file larger than
+// kMaxTensorIndexFileBytes among them, is a bad index: Internal "Failed to parse <name>: " and why,
+// after the warning "Failed to read/parse <name>: " and the same. (The reason is in the status as
+// well as in the log, so that a client whose index is refused for its size is told so.)
 absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* name) {
-  absl::StatusOr<std::string> bytes = common::read_file_beneath(dir, name);
-  if (!bytes.ok()) {
+  absl::StatusOr<common::PathBeneath> file = common::open_beneath(dir, name, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
     return absl::NotFoundError(absl::StrCat(name, " not found at ", (dir / name).string()));
+  }
+  absl::StatusOr<std::string> bytes =
+      common::read_opened_file(file->fd.get(), file->path, kMaxTensorIndexFileBytes);
+  if (!bytes.ok()) {
+    LOG(WARNING) << "Failed to read/parse " << name << ": " << bytes.status();
+    return absl::InternalError(
+        absl::StrCat("Failed to parse ", name, ": ", bytes.status().message()));
   }
   return bytes;
 }

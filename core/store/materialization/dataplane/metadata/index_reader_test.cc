@@ -1,9 +1,12 @@
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -14,6 +17,7 @@ namespace {
 using testing::make_test_dir;
 using testing::write_file;
 using testing::write_safetensors;
+using testing::write_sparse_file;
 
 constexpr char kCanonical[] =
     R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[2,1],[1,1],"torch.float16",0]})";
@@ -78,7 +82,11 @@ TEST(IndexReaderTest, ReportsEachFailure) {
     std::string content;
     absl::StatusCode code;
     std::string message;
+    uint64_t sparse_size = 0;  // non-zero: the file is then made this long by a hole
   };
+  const std::string past_bound =
+      absl::StrCat(" is too large to read whole: ", kMaxTensorIndexFileBytes + 1,
+                   " bytes, more than ", kMaxTensorIndexFileBytes);
   const Case cases[] = {
       {"json_array", "tensor_index.json", "[]", absl::StatusCode::kInvalidArgument,
        "tensor_index must be a JSON object"},
@@ -96,12 +104,24 @@ TEST(IndexReaderTest, ReportsEachFailure) {
        absl::StatusCode::kInternal, "Failed to parse tensor_index.cbor"},
       {"nothing", "notes.txt", "x", absl::StatusCode::kNotFound,
        "tensor_index.json/tensor_index.cbor not found and no .safetensors files"},
+      // At its bound an index is read (and these zeros do not parse); one byte past it, it is
+      // refused by its size without being read, and the refusal says why.
+      {"json_at_its_bound", "tensor_index.json", "", absl::StatusCode::kInternal,
+       "Failed to parse tensor_index.json", kMaxTensorIndexFileBytes},
+      {"json_past_its_bound", "tensor_index.json", "", absl::StatusCode::kInternal,
+       "tensor_index.json" + past_bound, kMaxTensorIndexFileBytes + 1},
+      {"cbor_past_its_bound", "tensor_index.cbor", "", absl::StatusCode::kInternal,
+       "tensor_index.cbor" + past_bound, kMaxTensorIndexFileBytes + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = root / c.name;
     std::filesystem::create_directories(dir);
-    write_file(dir / c.file, c.content);
+    if (c.sparse_size != 0) {
+      write_sparse_file(dir / c.file, c.sparse_size, c.content);
+    } else {
+      write_file(dir / c.file, c.content);
+    }
     auto got = read_tensor_index(dir);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), c.code);

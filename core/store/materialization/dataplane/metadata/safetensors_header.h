@@ -11,7 +11,7 @@
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 
-// Reading rules for safetensors files: an 8-byte little-endian header length (at most 1 GiB), a
+// Reading rules for safetensors files: an 8-byte little-endian header length (at most 100 MiB), a
 // JSON header of that many bytes, then the data section to the end of the file.
 //
 // Beyond the format's own rules the layout builder refuses a tensor whose data_offsets end past
@@ -22,7 +22,11 @@
 // names the file, and the tensor where there is one.
 namespace marrowgate::store::loader {
 
-inline constexpr uint64_t kMaxSafetensorsHeaderBytes = 1073741824;  // 1 GiB
+// The header is held whole to be checked and parsed, and its length is a size read from the file.
+// Bounded at 1 GiB, a sparse file (a few bytes on disk) made the daemon hold a gigabyte for each
+// such file it scanned: the bound is 100 MiB instead, over four times the header of a hundred
+// thousand tensors (about 150 bytes each) and above the 100 MB the format's own readers take.
+inline constexpr uint64_t kMaxSafetensorsHeaderBytes = uint64_t{100} << 20;
 
 struct SafetensorsHeaderInfo {
   uint64_t header_len = 0;

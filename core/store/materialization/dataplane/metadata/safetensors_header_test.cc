@@ -34,15 +34,16 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
       {"shorter_than_8", "abc", "Invalid safetensors file: cannot read header length"},
       {"length_past_file", length_prefix(100) + std::string(50, '{'),
        "Invalid safetensors file: data starts beyond EOF"},
-      {"length_at_cap_past_file", length_prefix(1073741824) + "{}",
+      {"length_at_cap_past_file", length_prefix(kMaxSafetensorsHeaderBytes) + "{}",
        "Invalid safetensors file: data starts beyond EOF"},
-      {"length_above_cap", length_prefix(1073741825) + "{}", "Safetensors header too large"},
+      {"length_above_cap", length_prefix(kMaxSafetensorsHeaderBytes + 1) + "{}",
+       "Safetensors header too large"},
       // A text file: its name and that it is no safetensors file.
       {"git_lfs_pointer",
        "version https://git-lfs.github.com/spec/v1\noid sha256:"
        "4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 12345\n",
        "git_lfs_pointer.safetensors': its first 8 bytes give 2336927755350992246 bytes, more than "
-       "1073741824; it is not a safetensors file"},
+       "104857600; it is not a safetensors file"},
       {"empty_header", with_header(""), "Invalid safetensors header JSON"},
       {"not_json", with_header("{\"t\":"), "Invalid safetensors header JSON"},
       {"not_object", with_header("[1,2]"), "must be a JSON object"},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
@@ -30,6 +31,14 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
+}
+
+// `path` holding `head` and then a hole up to `size` bytes: a sparse file, which takes no disk
+// blocks, so anyone who can write a directory can make one of any size.
+inline void write_sparse_file(const std::filesystem::path& path, uint64_t size,
+                              const std::string& head = "") {
+  ASSERT_NO_FATAL_FAILURE(write_file(path, head));
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -1,11 +1,11 @@
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -16,6 +16,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/json_error.h"
+#include "core/common/path_beneath.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
@@ -148,14 +150,21 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
   const fs::path path = dir / "artifact_descriptor.json";
   std::error_code ec;
   if (!fs::exists(fs::status(path, ec))) return std::optional<std::string>();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
     return absl::PermissionDeniedError(
         absl::StrCat("DESCRIPTOR_NOT_READABLE: cannot open ", path.string()));
   }
+  // A file that cannot be read whole (one past the descriptor bound among them) does not parse.
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(file->fd.get(), path, loader::kMaxArtifactDescriptorFileBytes);
+  if (!text.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
+                                                   path.string(), ": ", text.status().message()));
+  }
   json j;
   try {
-    j = json::parse(in);
+    j = json::parse(*text);
   } catch (const std::exception& e) {
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    path.string(), ": ",

@@ -1,9 +1,12 @@
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -16,6 +19,7 @@ using loader::testing::make_test_dir;
 using loader::testing::read_file;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
+using loader::testing::write_sparse_file;
 
 TEST(ArtifactDescriptorTest, WritesDescriptorAndIndexOnlyWhenMissing) {
   const auto root = make_test_dir("descriptor");
@@ -107,9 +111,16 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
     std::string content;  // empty: no descriptor
     absl::StatusCode code;
     std::string message;
+    uint64_t sparse_size = 0;  // non-zero: `content` and then a hole up to this size
   };
   const Case cases[] = {
       {"absent", "", absl::StatusCode::kOk, ""},
+      // Refused by its size, unread, as a file that does not parse.
+      {"past_its_bound", "{", absl::StatusCode::kInvalidArgument,
+       absl::StrCat("artifact_descriptor.json is too large to read whole: ",
+                    loader::kMaxArtifactDescriptorFileBytes + 1, " bytes, more than ",
+                    loader::kMaxArtifactDescriptorFileBytes),
+       loader::kMaxArtifactDescriptorFileBytes + 1},
       {"exact_prefix", R"({"artifact_id":"mi2:"})", absl::StatusCode::kOk, ""},
       {"cgid", R"({"artifact_id":"cgid:x"})", absl::StatusCode::kInvalidArgument,
        "artifact_id must start with 'mi2:' (got cgid:x)"},
@@ -124,11 +135,15 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
     SCOPED_TRACE(c.name);
     const auto dir = root / c.name;
     fs::create_directories(dir);
-    if (!c.content.empty()) write_file(dir / "artifact_descriptor.json", c.content);
+    if (c.sparse_size != 0) {
+      write_sparse_file(dir / "artifact_descriptor.json", c.sparse_size, c.content);
+    } else if (!c.content.empty()) {
+      write_file(dir / "artifact_descriptor.json", c.content);
+    }
     auto got = read_descriptor_artifact_id(dir);
     EXPECT_EQ(got.status().code(), c.code) << got.status();
     if (!got.ok()) {
-      EXPECT_NE(got.status().message().find(c.message), std::string::npos);
+      EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
     } else {
       EXPECT_EQ(got->has_value(), !c.content.empty());
     }

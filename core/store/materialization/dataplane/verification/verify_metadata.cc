@@ -1,8 +1,9 @@
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 
+#include <fcntl.h>
+
 #include <cctype>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
@@ -61,22 +64,21 @@ std::string keys_text(const VerificationInfo& info) {
 }
 
 absl::StatusOr<VerificationInfo> load_metadata_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
+  if (!file.ok()) {
     return absl::PermissionDeniedError(
         absl::StrCat("Failed to open verification metadata at '", path.string(), "'"));
   }
-  std::string text;
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    text.clear();  // an unreadable file counts as empty
-  }
-  if (text.empty()) {
+  // A file that cannot be read whole (one past the bound among them) is a bad file, regenerated
+  // as one that does not parse is.
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(file->fd.get(), path, loader::kMaxVerificationFileBytes);
+  if (!text.ok()) return absl::InvalidArgumentError(text.status().message());
+  if (text->empty()) {
     return absl::InvalidArgumentError(
         absl::StrCat("Verification metadata at '", path.string(), "' is empty"));
   }
-  return loader::verification::parse_verification_metadata(text);
+  return loader::verification::parse_verification_metadata(*text);
 }
 
 // Logs up to 16 bytes of "tensor.data_0" at the offset a verifier message names.

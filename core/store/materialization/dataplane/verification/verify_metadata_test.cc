@@ -1,10 +1,13 @@
 #include "core/store/materialization/dataplane/verification/verify_metadata.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "gtest/gtest.h"
@@ -17,6 +20,7 @@ using loader::testing::make_test_dir;
 using loader::testing::pattern_bytes;
 using loader::testing::read_file;
 using loader::testing::write_file;
+using loader::testing::write_sparse_file;
 
 MemoryView cpu_view(const std::string& bytes) {
   return {kMemoryLocationCpu, bytes.data(), bytes.size(), {}};
@@ -52,6 +56,7 @@ TEST(VerifyMetadataTest, RegeneratesUnusableOrMismatchedFiles) {
     const char* name;
     std::string byte_space;
     std::string file_content;  // written under the byte space's file name first
+    uint64_t sparse_size = 0;  // non-zero: then made this long by a hole
   };
   loader::verification::VerificationInfo other;
   other.byte_space_id = "view:b";  // sanitises to the same name as "view_b"
@@ -60,14 +65,29 @@ TEST(VerifyMetadataTest, RegeneratesUnusableOrMismatchedFiles) {
       {"bad_signature", "", R"({"metadata_signature":"00","artifact_size":5000})"},
       {"empty_file", "", ""},
       {"other_byte_space", "view_b", loader::verification::serialize_verification_metadata(other)},
+      // Refused by its size, unread, with a warning that says so.
+      {"past_its_bound", "", "{", loader::kMaxVerificationFileBytes + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = root / c.name;
     fs::create_directories(dir);
     const auto file = dir / loader::verification::verification_metadata_file_name(c.byte_space);
-    write_file(file, c.file_content);
+    if (c.sparse_size != 0) {
+      write_sparse_file(file, c.sparse_size, c.file_content);
+    } else {
+      write_file(file, c.file_content);
+    }
+    common::memory::testing::LogCapture log;
     ASSERT_TRUE(verify_or_generate_verification_metadata(dir, c.byte_space, cpu_view(bytes)).ok());
+    if (c.sparse_size != 0) {
+      EXPECT_EQ(log.count(absl::StrCat("Failed to load verification metadata at '", file.string(),
+                                       "': INVALID_ARGUMENT: ", file.string(),
+                                       " is too large to read whole: ", c.sparse_size,
+                                       " bytes, more than ", loader::kMaxVerificationFileBytes)),
+                1)
+          << log.text();
+    }
     auto parsed = loader::verification::parse_verification_metadata(read_file(file));
     ASSERT_TRUE(parsed.ok()) << parsed.status();
     EXPECT_EQ(parsed->byte_space_id, c.byte_space);

@@ -14,6 +14,7 @@
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
@@ -126,8 +127,9 @@ absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
   const PreparedDiskSource& disk = ctx.disk_source;
   // Opened beneath the artifact's directory and read through that descriptor: a link named
   // tensor_index.json that leads out of it is refused, never followed, and a FIFO is not waited
-  // on. A file that is absent or cannot be read is no index.
-  absl::StatusOr<std::string> text = common::read_file_beneath(disk.resolved_dir, kTensorIndexFile);
+  // on. A file that is absent or cannot be read (one past the index bound among them) is no index.
+  absl::StatusOr<std::string> text = common::read_file_beneath(
+      disk.resolved_dir, disk.resolved_dir / kTensorIndexFile, loader::kMaxTensorIndexFileBytes);
   if (absl::IsNotFound(text.status())) return absl::OkStatus();
   if (!text.ok()) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: "

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/dataplane/loaders/artifact_loader.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
@@ -51,6 +53,7 @@ using loader::testing::load_mismatch_in;
 using loader::testing::make_test_dir;
 using loader::testing::write_file;
 using loader::testing::write_safetensors;
+using loader::testing::write_sparse_file;
 using replica::MemoryState;
 
 constexpr uint64_t kChunk = 4 * common::memory::testing::kTestSlice;
@@ -215,6 +218,11 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   write_descriptor(root_ / "num", {{"schema_version", 3}});
   fs::create_directories(root_ / "bad");
   write_file(root_ / "bad/artifact_descriptor.json", "{not json");
+  // A v3 descriptor that white space after it takes one byte past the bound: never read.
+  fs::create_directories(root_ / "padded");
+  const std::string v3 = R"({"schema_version":"v3"})";
+  write_file(root_ / "padded/artifact_descriptor.json",
+             v3 + std::string(loader::kMaxArtifactDescriptorFileBytes + 1 - v3.size(), ' '));
   const fs::path elsewhere = make_test_dir("elsewhere");
   fs::create_directories(elsewhere / "a");
   fs::create_directory_symlink(elsewhere, root_ / "out");
@@ -284,6 +292,12 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
        false},
       {"malformed",
        "bad",
+       absl::StatusCode::kFailedPrecondition,
+       "missing schema_version",
+       {},
+       false},
+      {"past_its_bound",
+       "padded",
        absl::StatusCode::kFailedPrecondition,
        "missing schema_version",
        {},
@@ -474,25 +488,32 @@ TEST_F(PipelineStagesTest, ATruncatedShardIsNamedByItsRealPathOnly) {
 
 // A "tensor_index.json" the index reader refuses, in a directory the request services recorded
 // as holding no safetensors: the stage reads the file itself, keeps its compact form when it
-// cannot be rebuilt, and its multihash replaces the recorded one; a file that is not JSON leaves
-// the index unknown with a warning.
+// cannot be rebuilt, and its multihash replaces the recorded one; a file that is not JSON, or
+// one past the index bound (a sparse file, never read), leaves the index unknown with a warning
+// that says why, naming the file where it lies.
 TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactText) {
   struct Case {
     const char* name;
     const char* file;
     std::optional<std::string> want_index;
     bool stage_warns;
+    uint64_t sparse_size = 0;  // non-zero: the file is then made this long by a hole
   };
   const Case cases[] = {
       {"compact_kept", "{ \"w\" :  [ 1,  2 ] }", R"({"w":[1,2]})", false},
       {"not_json", "{ not json", std::nullopt, true},
+      {"past_its_bound", "", std::nullopt, true, loader::kMaxTensorIndexFileBytes + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = root_ / c.name;
     fs::create_directories(dir);
     write_safetensors(dir / "model.safetensors", {{"w", "U8", {8}, 8}});
-    write_file(dir / "tensor_index.json", c.file);
+    if (c.sparse_size != 0) {
+      write_sparse_file(dir / "tensor_index.json", c.sparse_size);
+    } else {
+      write_file(dir / "tensor_index.json", c.file);
+    }
     reset_context(absl::StrCat("cgid:", c.name));
     ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
     ctx_->hints.resolved_disk->has_safetensors = false;
@@ -509,6 +530,14 @@ TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactTe
         text.find("Failed to read/parse tensor_index.json: ", reader_gave_up) != std::string::npos,
         c.stage_warns)
         << text;
+    if (c.sparse_size != 0) {
+      EXPECT_TRUE(absl::StrContains(
+          text, absl::StrCat("Failed to read/parse tensor_index.json: FAILED_PRECONDITION: ",
+                             (fs::canonical(dir) / "tensor_index.json").string(),
+                             " is too large to read whole: ", c.sparse_size, " bytes, more than ",
+                             loader::kMaxTensorIndexFileBytes)))
+          << text;
+    }
     EXPECT_EQ(ctx_->canonical_index_json, c.want_index);
     if (!c.want_index.has_value()) {
       EXPECT_EQ(ctx_->index_multihash, "recorded");

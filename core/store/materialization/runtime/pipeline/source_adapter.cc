@@ -1,8 +1,9 @@
 #include "core/common/json_error.h"
 #include "core/store/materialization/runtime/pipeline/source_adapter.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -11,7 +12,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
+#include "core/common/path_beneath.h"
 #include "core/store/components/communication_manager.h"
+#include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
@@ -66,10 +69,16 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
         ec, absl::StrCat("Failed to access artifact descriptor '", file.string(), "'"));
   }
   prepared.has_descriptor = true;
-  std::ifstream in(file);
-  if (!in) return absl::OkStatus();  // the schema rule reports it
+  absl::StatusOr<common::PathBeneath> opened = common::open_as_named(file, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return absl::OkStatus();  // the schema rule reports it
+  absl::StatusOr<std::string> text = common::read_opened_file(
+      opened->fd.get(), opened->path, loader::kMaxArtifactDescriptorFileBytes);
+  if (!text.ok()) {  // one past the bound among them: malformed, as one that does not parse
+    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << text.status().message();
+    return absl::OkStatus();
+  }
   try {
-    nlohmann::json doc = nlohmann::json::parse(in);
+    nlohmann::json doc = nlohmann::json::parse(*text);
     if (!doc.is_object()) return absl::OkStatus();
     auto take = [&doc](const char* name, std::optional<std::string>& out) {
       auto member = doc.find(name);
