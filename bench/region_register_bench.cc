@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,6 +22,8 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "benchmark/benchmark.h"
 #include "core/common/descriptor_budget.h"
 #include "core/common/unique_fd.h"
@@ -140,7 +143,9 @@ void BM_RegisterRegionWithRegionsHeld(benchmark::State& state) {
   vram.size_bytes = 1 << 20;
   vram.ttl_ms = 60000;
   vram.attachment = std::string(64, '\x01');
+  absl::Duration checking, registering;
   for (auto _ : state) {
+    const absl::Time start = absl::Now();
     const absl::Status caller =
         marrowgate::daemon::materialization_target_storage::verify_caller_pid(
             connection.peer(), connection.child(), "owner_pid");
@@ -148,15 +153,22 @@ void BM_RegisterRegionWithRegionsHeld(benchmark::State& state) {
       state.SkipWithError(std::string(caller.message()).c_str());
       return;
     }
+    const absl::Time checked = absl::Now();
     absl::StatusOr<RegionRegistry::RegionDescription> region = registry.register_region(vram);
     if (!region.ok() ||
         !registry.unregister_region(region->region_id, connection.child(), false).ok()) {
       state.SkipWithError("register or unregister failed");
       return;
     }
+    checking += checked - start;
+    registering += absl::Now() - checked;
   }
   if (registry.region_count() != held) state.SkipWithError("the held regions did not stay held");
   state.SetItemsProcessed(state.iterations());
+  // The two steps' shares of a row, in microseconds a call.
+  const double calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["check_us"] = absl::ToDoubleMicroseconds(checking) / calls;
+  state.counters["register_us"] = absl::ToDoubleMicroseconds(registering) / calls;
 }
 BENCHMARK(BM_RegisterRegionWithRegionsHeld)
     ->Arg(0)

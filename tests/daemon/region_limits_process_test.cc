@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
@@ -253,12 +254,18 @@ TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {
   Owner other = start_owner(**daemon);
   ASSERT_NE(other.stub, nullptr);
   for (const int32_t pid : {other.pid, 1}) {
+    // A process the daemon (of this test's user) may not inspect cannot be checked: refused,
+    // though not as a forgery.
+    const bool inspectable = pid != 1 || access("/proc/1/fd", R_OK) == 0;
     for (const bool vram : {false, true}) {
       SCOPED_TRACE(absl::StrCat("pid ", pid, vram ? " vram" : " shared"));
       const grpc::Status refused = register_region(*stub, pid, vram);
-      EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(refused.error_code(), inspectable ? grpc::StatusCode::PERMISSION_DENIED
+                                                  : grpc::StatusCode::UNAVAILABLE);
       EXPECT_EQ(refused.error_message(),
-                absl::StrCat("owner_pid=", pid, " is not the calling process"));
+                inspectable ? absl::StrCat("owner_pid=", pid, " is not the calling process")
+                            : absl::StrCat("cannot verify owner_pid=1 is the calling process: "
+                                           "cannot read /proc/1/fd: Permission denied"));
     }
   }
   EXPECT_TRUE(registered_.empty());
@@ -302,6 +309,35 @@ int idle_connection(uint16_t port) {
   return fd;
 }
 
+// Fills the descriptor table of `daemon` (RLIMIT_NOFILE 256) with more idle connections than it
+// has descriptors, until its accepts fail; false with a test failure when they do not.
+bool fill_with_idle_connections(TestDaemon& daemon, std::vector<int>* idle) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = idle_connection(daemon.port());
+    if (fd < 0) {
+      ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+      return false;
+    }
+    idle->push_back(fd);
+  }
+  const bool full = daemon.process().read_until("Too many open files", absl::Seconds(30));
+  EXPECT_TRUE(full) << daemon.process().all();
+  return full;
+}
+
+// Closes `idle` and waits until the daemon has closed its ends too (its sockets back to
+// `sockets_before`); false with a test failure when it does not.
+bool close_idle_connections(TestDaemon& daemon, std::vector<int>* idle, int sockets_before) {
+  for (int fd : *idle) close(fd);
+  idle->clear();
+  const std::string pid = std::to_string(daemon.process().pid());
+  const bool closed = eventually(
+      [&] { return daemon::testing::open_fds_linking_to("socket:", pid) <= sockets_before; },
+      absl::Seconds(30));
+  EXPECT_TRUE(closed);
+  return closed;
+}
+
 // Client connections fill the daemon's descriptor table (RLIMIT_NOFILE 256) until its accepts
 // fail; once they close, a new client is served and loads a model.
 TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAcceptsAgain) {
@@ -315,18 +351,10 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
 
   // More connections than descriptors: the daemon accepts until its table is full.
   std::vector<int> idle;
-  for (int i = 0; i < 400; ++i) {
-    const int fd = idle_connection((*daemon)->port());
-    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
-  ASSERT_TRUE(process.read_until("Too many open files", absl::Seconds(30))) << process.all();
-  for (int fd : idle) close(fd);
+  ASSERT_TRUE(fill_with_idle_connections(**daemon, &idle));
   // The daemon closes its ends as it reads their end (a load meanwhile would find too few
   // descriptors and say so).
-  ASSERT_TRUE(eventually([&] {
-    return daemon::testing::open_fds_linking_to("socket:", pid) <= sockets_before;
-  }, absl::Seconds(30)));
+  ASSERT_TRUE(close_idle_connections(**daemon, &idle, sockets_before));
 
   auto newcomer = fresh_client((*daemon)->address());
   ASSERT_TRUE(served(*newcomer)) << process.all();
@@ -338,6 +366,58 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
   EXPECT_GE(runs, 1);
   EXPECT_EQ(process.count("gRPC accept: accepting connections again on port"), runs);
   EXPECT_EQ(process.count("Failed accept4"), 0);
+}
+
+// With the daemon's descriptor table full (RLIMIT_NOFILE 256, filled by idle connections), the
+// caller checks of RegisterRegion (owner_pid) and AcquireBindingValue (caller_pid) cannot run:
+// the true caller is answered RESOURCE_EXHAUSTED with the reason, never PERMISSION_DENIED as if
+// it had claimed another's pid, and once the connections close it registers.
+TEST_F(RegionLimitsProcessTest, ACallerCheckThatCannotRunIsNoRefusalAsForged) {
+  TestDaemon::Setup setup{.name = "caller-check-emfile"};
+  setup.descriptor_limit = 256;
+  setup.section_lines["serving_prefetch"] =
+      "  enabled: true\n  same_daemon_acquire_enabled: true\n";
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  DaemonProcess& process = (*daemon)->process();
+  const std::string pid = std::to_string(process.pid());
+  auto stub = fresh_client((*daemon)->address());
+  ASSERT_TRUE(served(*stub));
+  const int sockets_before = daemon::testing::open_fds_linking_to("socket:", pid);
+
+  std::vector<int> idle;
+  ASSERT_TRUE(fill_with_idle_connections(**daemon, &idle));
+  const std::string me = std::to_string(getpid());
+  const grpc::Status region = register_region(*stub, getpid(), /*vram=*/true);
+  EXPECT_EQ(region.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << region.error_message();
+  // The reason names the step that found no descriptor (the first that needed one).
+  EXPECT_TRUE(absl::StartsWith(region.error_message(),
+                               absl::StrCat("cannot verify owner_pid=", me,
+                                            " is the calling process: ")))
+      << region.error_message();
+  EXPECT_TRUE(absl::EndsWith(region.error_message(), ": Too many open files"))
+      << region.error_message();
+  {
+    v2::AcquireBindingValueRequest request;
+    request.set_caller_pid(getpid());
+    request.set_local_serving_ref("serving-ref");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status acquire = stub->AcquireBindingValue(&context, request, &response);
+    EXPECT_EQ(acquire.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << acquire.error_message();
+    EXPECT_TRUE(absl::StartsWith(acquire.error_message(),
+                                 absl::StrCat("cannot verify caller_pid=", me,
+                                              " is the calling process: ")))
+        << acquire.error_message();
+  }
+  EXPECT_TRUE(registered_.empty());
+
+  ASSERT_TRUE(close_idle_connections(**daemon, &idle, sockets_before));
+  const grpc::Status again = register_region(*stub, getpid(), /*vram=*/true);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(registered_.size(), 1u);
 }
 
 }  // namespace
