@@ -81,12 +81,14 @@ struct Registered {
 
 class RegionLimitsProcessTest : public ::testing::Test {
  protected:
-  // Registers a region of `owner_pid` (a daemon-managed HOST_SHARED one, or VRAM with a handle).
-  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram) {
+  // Registers a region of `owner_pid` (a daemon-managed HOST_SHARED one, or VRAM with a handle),
+  // by default one that lasts as long as its owner.
+  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram,
+                               uint32_t ttl_ms = 0) {
     v2::RegisterRegionRequest request;
     request.set_owner_pid(owner_pid);
     request.set_size_bytes(4096);
-    request.set_ttl_ms(0);  // it lasts as long as its owner
+    request.set_ttl_ms(ttl_ms);
     if (vram) {
       request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
       request.set_device_id(0);
@@ -108,10 +110,11 @@ class RegionLimitsProcessTest : public ::testing::Test {
     int registered = 0;
     std::vector<std::string> refusals;  // distinct texts, in order
   };
-  Flood flood(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram, int calls) {
+  Flood flood(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram, int calls,
+              uint32_t ttl_ms = 0) {
     Flood out;
     for (int i = 0; i < calls; ++i) {
-      const grpc::Status status = register_region(stub, owner_pid, vram);
+      const grpc::Status status = register_region(stub, owner_pid, vram, ttl_ms);
       if (status.ok()) {
         ++out.registered;
         continue;
@@ -242,6 +245,39 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
   EXPECT_EQ(process.count("RegisterRegion refused: region registry capacity reached (400 "
                           "regions, lifecycle.regions.max_regions)"),
             1);
+}
+
+// Regions with a time to live end with their owner too. Owners that fill the registry with them
+// (processes of their own, each sharing a connection with this one as short-lived children
+// holding their parent's socket do) and then exit leave room for another client at once, not
+// when their 600 s run out. How long after their exit the other client was served is recorded
+// as the property served_after_exit_ms.
+TEST_F(RegionLimitsProcessTest, RegionsWithATtlEndWithTheirOwner) {
+  TestDaemon::Setup setup{.name = "region-ttl-owners"};
+  setup.section_lines["lifecycle"] = "  regions: {max_regions: 128, max_regions_per_owner: 16}\n";
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  constexpr uint32_t kTtlMs = 600000;
+  std::vector<Owner> owners;
+  for (int i = 0; i < 8; ++i) {
+    owners.push_back(start_owner(**daemon));
+    ASSERT_NE(owners.back().stub, nullptr);
+    EXPECT_EQ(flood(*owners.back().stub, owners.back().pid, /*vram=*/true, 16, kTtlMs).registered,
+              16);
+  }
+  auto other = fresh_client((*daemon)->address());
+  const grpc::Status full = register_region(*other, getpid(), /*vram=*/true, kTtlMs);
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(),
+            "region registry capacity reached (128 regions, lifecycle.regions.max_regions)");
+
+  for (Owner& owner : owners) owner.process->kill_and_reap();
+  const absl::Time exited = absl::Now();
+  ASSERT_TRUE(eventually([&] { return register_region(*other, getpid(), true, kTtlMs).ok(); },
+                         absl::Seconds(60)))
+      << (*daemon)->process().all();
+  RecordProperty("served_after_exit_ms",
+                 static_cast<int>(absl::ToInt64Milliseconds(absl::Now() - exited)));
 }
 
 // A registration for a process other than the caller's is refused, naming owner_pid, and

@@ -695,7 +695,7 @@ TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
   EXPECT_EQ(again.error_message(), "region_id not found");
 }
 
-TEST_F(ServiceTest, OnlyRegionsWithoutTtlHoldTheOwnersWatch) {
+TEST_F(ServiceTest, EndingOneRegionLeavesTheOwnersWatchAnotherHolds) {
   PidMonitor* monitor = kernel_->pid_monitor();
   ASSERT_FALSE(monitor->watching(getpid()));
   grpc::Status status;
@@ -709,6 +709,25 @@ TEST_F(ServiceTest, OnlyRegionsWithoutTtlHoldTheOwnersWatch) {
   ASSERT_TRUE(unregister(timed).ok());
   EXPECT_TRUE(monitor->watching(getpid()));
   ASSERT_TRUE(unregister(lasting).ok());
+  EXPECT_FALSE(monitor->watching(getpid()));
+}
+
+// A region with a time to live holds a watch on its owner as well, so that it ends with its
+// owner rather than when its time runs out; a registration the registry refuses holds none.
+class OneRegionServiceTest : public ServiceTest {
+  void configure(DaemonOptions* options) override { options->region_capacity = 1; }
+};
+
+TEST_F(OneRegionServiceTest, ARegionWithATtlHoldsItsOwnersWatchTooAndARefusalNone) {
+  PidMonitor* monitor = kernel_->pid_monitor();
+  ASSERT_FALSE(monitor->watching(getpid()));
+  grpc::Status status;
+  const std::string timed = register_shared(&status, /*ttl_ms=*/60000).region().region_id();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(monitor->watching(getpid()));
+  register_shared(&status, /*ttl_ms=*/60000);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(unregister(timed).ok());
   EXPECT_FALSE(monitor->watching(getpid()));
 }
 

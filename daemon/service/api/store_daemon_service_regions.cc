@@ -1,8 +1,10 @@
 // The host region calls and stable local backing of the daemon API servicer.
 //
-// A region registered without a time to live takes one watch reference on its owner pid, so
-// that the process monitor ends the region with its owner; unregistering such a region drops
-// that reference again, and only such a region (a region with a time to live took none).
+// Every region takes one watch reference on its owner pid, so that the process monitor ends it
+// with its owner, whether or not it has a time to live; unregistering it drops that reference
+// again (the registry's sweep task drops that of an expired one). Regions with a time to live
+// taking none was a fault: short-lived processes could fill the registry with such regions and
+// leave it full for everyone until their time ran out (up to lifecycle.regions.max_ttl).
 // Unregistering with force destroys a region that daemon-side users still reference, so it is
 // served to local callers only. The region id, drawn from the OS random source, names a
 // region; owner_pid is a consistency check and a lifetime hint, never a credential.
@@ -147,11 +149,15 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
     absl::Status caller = materialization_target_storage::verify_caller_pid(
         context->peer(), request->owner_pid(), "owner_pid");
     if (!caller.ok()) return to_grpc_status(caller);
+    // Watched from before the region exists, so that no end of it (an expiry included) can
+    // come before its reference.
+    SessionLifecycleManager* owners = deps_.session_lifecycle_manager;
+    if (owners != nullptr) owners->retain_pid(spec.owner_pid);
     absl::StatusOr<RegionRegistry::RegionDescription> region =
         deps_.region_registry->register_region(spec);
-    if (!region.ok()) return to_grpc_status(region.status());
-    if (region->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
-      deps_.session_lifecycle_manager->retain_pid(region->owner_pid);
+    if (!region.ok()) {
+      if (owners != nullptr) owners->release_pid(spec.owner_pid);
+      return to_grpc_status(region.status());
     }
 
     v2::RegionRef* ref = response->mutable_region();
@@ -193,14 +199,12 @@ grpc::Status StoreDaemonServiceImpl::UnregisterRegion(grpc::ServerContext* conte
           materialization_target_storage::require_local_peer(context->peer(), "UnregisterRegion");
       if (!local.ok()) return to_grpc_status(local);
     }
-    // Whether the region took a watch reference on its owner (registered without a TTL).
-    absl::StatusOr<RegionRegistry::RegionDescription> before =
-        deps_.region_registry->lookup(request->region_id());
     absl::StatusOr<bool> released =
         deps_.region_registry->unregister_region(request->region_id(), request->owner_pid(), force);
     if (!released.ok()) return to_grpc_status(released.status());
-    if (before.ok() && before->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
-      deps_.session_lifecycle_manager->release_pid(before->owner_pid);
+    // The registry ended a region of this owner (it refuses another's): its watch reference goes.
+    if (deps_.session_lifecycle_manager != nullptr) {
+      deps_.session_lifecycle_manager->release_pid(request->owner_pid());
     }
     response->set_released(*released);
     rpc.mark_ok();
