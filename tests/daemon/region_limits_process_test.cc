@@ -280,6 +280,53 @@ TEST_F(RegionLimitsProcessTest, RegionsWithATtlEndWithTheirOwner) {
                  static_cast<int>(absl::ToInt64Milliseconds(absl::Now() - exited)));
 }
 
+// The daemon's own figures bound a region (its simulated GPUs: four of 2 GiB): a GPU it does not
+// have, more than a GPU's memory or the host's is refused INVALID_ARGUMENT naming the field and
+// value, and nothing is registered.
+TEST_F(RegionLimitsProcessTest, ARegionNothingHereCanBackIsRefused) {
+  TestDaemon::Setup setup{.name = "region-backing"};
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto stub = fresh_client((*daemon)->address());
+  auto registration = [&](v2::RegionMemoryKind kind, int32_t device, uint64_t size) {
+    v2::RegisterRegionRequest request;
+    request.set_memory_kind(kind);
+    request.set_owner_pid(getpid());
+    request.set_device_id(device);
+    request.set_size_bytes(size);
+    if (kind == v2::REGION_MEMORY_KIND_VRAM) {
+      request.set_cuda_ipc_handle(std::string(64, '\x01'));
+    } else {
+      request.mutable_host_shared()->set_daemon_managed(true);
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::RegisterRegionResponse response;
+    return stub->RegisterRegion(&context, request, &response);
+  };
+  constexpr uint64_t kGpu = uint64_t{2} << 30;
+  struct Case {
+    v2::RegionMemoryKind kind;
+    int32_t device;
+    uint64_t size;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {v2::REGION_MEMORY_KIND_VRAM, 4, 4096, "device_id=4: no such GPU on this host"},
+      {v2::REGION_MEMORY_KIND_VRAM, 3, kGpu + 1,
+       "size_bytes=2147483649 exceeds the memory of GPU 3 (2147483648 bytes)"},
+      {v2::REGION_MEMORY_KIND_HOST_SHARED, -1, uint64_t{1} << 62,
+       "size_bytes=4611686018427387904 exceeds this host's memory ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const grpc::Status refused = registration(c.kind, c.device, c.size);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(absl::StartsWith(refused.error_message(), c.message)) << refused.error_message();
+  }
+  EXPECT_TRUE(registration(v2::REGION_MEMORY_KIND_VRAM, 3, kGpu).ok());
+}
+
 // A registration for a process other than the caller's is refused, naming owner_pid, and
 // registers nothing; for the same process on a connection that process holds, it is its own.
 TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {

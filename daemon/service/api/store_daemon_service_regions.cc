@@ -20,13 +20,17 @@
 // its keepalive when the communicator drops the backing (or at once when the communicator
 // refuses it).
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/store/replica/memory_tier_budget.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/peer_locality.h"
@@ -40,7 +44,7 @@ namespace {
 
 using RegionKind = RegionRegistry::RegionKind;
 
-grpc::Status invalid(const char* message) {
+grpc::Status invalid(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
@@ -75,6 +79,40 @@ grpc::Status check_register_region_sizes(const v2::RegisterRegionRequest& reques
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           absl::StrCat(f.field, " must be at most ", f.max, " bytes, got ", f.size));
     }
+  }
+  return grpc::Status::OK;
+}
+
+// INVALID_ARGUMENT naming the field and its value when nothing here could back the region: a
+// GPU this daemon does not have, more than that GPU's memory or the host's (the memory
+// controller's limit, else physical memory), or an end past what a 64-bit offset holds. A
+// figure that cannot be read bounds nothing. Such regions were accepted, a fault: a client could
+// register 1 TiB of host memory on a host of 23 GiB, or VRAM on GPU 2^31-1 or of 2^64-1 bytes,
+// for later calls to fail on or to trust.
+grpc::Status check_region_backing(const RegionRegistry::RegionSpec& spec, IServiceStore* store) {
+  if (spec.size_bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return invalid(absl::StrCat("size_bytes=", spec.size_bytes,
+                                ": the region's end overflows a 64-bit offset"));
+  }
+  if (spec.kind == RegionKind::kVram) {
+    absl::StatusOr<uint64_t> total = store != nullptr
+                                         ? store->get_gpu_total_memory(spec.device_id)
+                                         : absl::NotFoundError("no store engine");
+    if (absl::IsNotFound(total.status())) {
+      return invalid(absl::StrCat("device_id=", spec.device_id, ": no such GPU on this host"));
+    }
+    if (!total.ok()) return to_grpc_status(total.status());
+    if (*total > 0 && spec.size_bytes > *total) {
+      return invalid(absl::StrCat("size_bytes=", spec.size_bytes, " exceeds the memory of GPU ",
+                                  spec.device_id, " (", *total, " bytes)"));
+    }
+    return grpc::Status::OK;
+  }
+  absl::StatusOr<uint64_t> host =
+      store != nullptr ? store->host_memory_capacity() : store::host_memory_capacity();
+  if (host.ok() && spec.size_bytes > *host) {
+    return invalid(absl::StrCat("size_bytes=", spec.size_bytes, " exceeds this host's memory (",
+                                *host, " bytes)"));
   }
   return grpc::Status::OK;
 }
@@ -144,6 +182,9 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
       default:
         return invalid("memory_kind is required");
     }
+
+    grpc::Status backed = check_region_backing(spec, deps_.store_engine);
+    if (!backed.ok()) return backed;
 
     // The registry's bounds per owner are a process's own only when the owner is the caller.
     absl::Status caller = materialization_target_storage::verify_caller_pid(
