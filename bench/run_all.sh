@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 "$build/bench/artifact_hash_bench"
 "$build/bench/batch_slice_bench"
 "$build/bench/verification_prune_bench"
+"$build/bench/region_register_bench"
 bash bench/compare_hash.sh "$build"
 # The pinned-memory benchmarks measure slice and slot bookkeeping, not page-locking, so they run
 # on the simulated GPU backend (which needs a test environment variable) unless one is chosen.

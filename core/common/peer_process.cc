@@ -1,140 +1,454 @@
 #include "core/common/peer_process.h"
 
-// A TCP connection on this host has two sockets in the tables: the client's, bound to the client
-// endpoint and connected to the server's, and the server's, the other way round. The client's
-// socket that a call came from is found from the server's side: the socket of this process
-// connected to `client`, then the socket bound to `client` and connected to that one's local
-// endpoint (the whole four-tuple, since a local port may serve connections to several peers).
-// Its inode is then looked for among the claimed process's descriptors.
+// A TCP connection on this host has two sockets: the client's, bound to the client endpoint and
+// connected to the server endpoint, and the server's, accepted from a listening socket that
+// serves that endpoint. The caller's connection is the one from the client endpoint to an
+// endpoint that a listening socket of this process serves (a local port may serve connections
+// to several peers, so the whole pair of endpoints names it). Its client end's inode is then
+// looked for among the claimed process's descriptors.
+//
+// The socket diagnostics answer a lookup by both endpoints from the kernel's hash of
+// connections, in microseconds; a lookup by one port walks the kernel's whole table (most of a
+// millisecond). So the listening sockets found to be this process's are remembered, and a
+// connection to one of them is looked up by its endpoints; only a connection to a listener not
+// met before is found by its port. Whether a listening socket is this process's is whether its
+// inode is among this process's descriptors: looked for once, then remembered with the
+// descriptor and checked again by fstat at every use (a descriptor closed or reused names
+// another inode). The claimed process's descriptor table is met the same way: the descriptor
+// under which it held a client end before is read first, by its link alone. Nothing remembered
+// is taken on trust; it only says where to ask first.
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/errno_status.h"
+#include "core/common/status_macros.h"
+#include "core/common/unique_fd.h"
 
 namespace marrowgate::common {
 namespace {
 
-// One row of a socket table.
-struct TcpSocket {
+// Bounds of what is remembered; a full table starts again empty (the oldest listener goes).
+constexpr size_t kMaxListeners = 16;
+constexpr size_t kMaxForeignListeners = 256;
+constexpr size_t kMaxHeldEnds = 4096;
+
+bool is_v4(const TcpEndpoint& endpoint) {
+  static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kMapped.begin(), kMapped.end(), endpoint.address.begin());
+}
+
+// 0.0.0.0 or ::.
+bool is_wildcard(const TcpEndpoint& endpoint) {
+  return std::all_of(endpoint.address.begin() + (is_v4(endpoint) ? 12 : 0),
+                     endpoint.address.end(), [](uint8_t byte) { return byte == 0; });
+}
+
+// Whether a socket listening on `listening` accepts connections to `server`: its own address,
+// or any of its family's for a wildcard one (:: takes IPv4 connections too, as mapped ones).
+bool serves(const TcpEndpoint& listening, const TcpEndpoint& server) {
+  if (listening.port != server.port) return false;
+  if (listening.address == server.address) return true;
+  return is_wildcard(listening) && (!is_v4(listening) || is_v4(server));
+}
+
+// A check that could not run: ResourceExhausted for a lack of descriptors or memory,
+// Unavailable for whatever else the kernel refused it. Never PermissionDenied or NotFound,
+// which would read as a "no".
+absl::Status cannot_check(int error, absl::string_view what) {
+  absl::Status status = errno_status(error, what);
+  if (status.code() == absl::StatusCode::kResourceExhausted) return status;
+  return absl::UnavailableError(status.message());
+}
+
+// One socket as the diagnostics describe it.
+struct DiagSocket {
   TcpEndpoint local;
   TcpEndpoint remote;
+  uint8_t state = 0;
   uint64_t inode = 0;  // 0: no process holds it any more
 };
 
-template <typename T>
-bool parse_hex(std::string_view text, T* out) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *out, 16);
-  return error == std::errc() && end == text.data() + text.size();
+void put_endpoint(const TcpEndpoint& endpoint, __be16* port, __be32 (&address)[4]) {
+  *port = htons(endpoint.port);
+  if (is_v4(endpoint)) {
+    std::memcpy(&address[0], endpoint.address.data() + 12, 4);
+  } else {
+    std::memcpy(address, endpoint.address.data(), 16);
+  }
 }
 
-// An endpoint as the tables write it: the address as the 32-bit words of its bytes in memory,
-// each in hexadecimal, then ':' and the port in hexadecimal.
-bool parse_table_endpoint(std::string_view text, TcpEndpoint* out) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || !parse_hex(text.substr(colon + 1), &out->port)) {
-    return false;
-  }
-  const std::string_view address = text.substr(0, colon);
-  if (address.size() != 8 && address.size() != 32) return false;
-  const size_t offset = address.size() == 8 ? 12 : 0;
-  if (address.size() == 8) {  // IPv4: as ::ffff:a.b.c.d
-    out->address.fill(0);
-    out->address[10] = 0xff;
-    out->address[11] = 0xff;
-  }
-  for (size_t word = 0; word * 8 < address.size(); ++word) {
-    uint32_t value = 0;
-    if (!parse_hex(address.substr(word * 8, 8), &value)) return false;
-    std::memcpy(out->address.data() + offset + word * 4, &value, sizeof(value));
-  }
-  return true;
-}
-
-// The fields of a line, separated by runs of spaces.
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < line.size()) {
-    const size_t start = line.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    const size_t end = std::min(line.find(' ', start), line.size());
-    out.push_back(line.substr(start, end - start));
-    at = end;
+TcpEndpoint get_endpoint(uint8_t family, __be16 port, const __be32 (&address)[4]) {
+  TcpEndpoint out;
+  out.port = ntohs(port);
+  if (family == AF_INET) {
+    out.address[10] = 0xff;
+    out.address[11] = 0xff;
+    std::memcpy(out.address.data() + 12, &address[0], 4);
+  } else {
+    std::memcpy(out.address.data(), address, 16);
   }
   return out;
 }
 
-// The rows of /proc/net/tcp and /proc/net/tcp6 (a missing table, with IPv6 off, has none).
-absl::StatusOr<std::vector<TcpSocket>> read_socket_tables() {
-  std::vector<TcpSocket> out;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream table(path);
-    if (!table.is_open()) {
-      if (errno == ENOENT) continue;
-      return errno_status(errno, absl::StrCat("cannot read ", path));
+// A netlink socket of the socket diagnostics, for TCP sockets. Move-only.
+class SocketDiagnostics {
+ public:
+  static absl::StatusOr<SocketDiagnostics> open() {
+    UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd.valid()) return cannot_check(errno, "socket(AF_NETLINK, NETLINK_SOCK_DIAG) failed");
+    // The kernel answers at once; a wait past this is a check that cannot run.
+    const timeval bound{.tv_sec = 5, .tv_usec = 0};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound)) != 0) {
+      return cannot_check(errno, "setsockopt(SO_RCVTIMEO) failed on the sock_diag socket");
     }
-    std::string line;
-    std::getline(table, line);  // the header
-    while (std::getline(table, line)) {
-      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-      const std::vector<std::string_view> fields = split_fields(line);
-      TcpSocket socket;
-      if (fields.size() < 10 || !parse_table_endpoint(fields[1], &socket.local) ||
-          !parse_table_endpoint(fields[2], &socket.remote) ||
-          std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), socket.inode).ec !=
-              std::errc()) {
-        continue;
+    return SocketDiagnostics(std::move(fd));
+  }
+
+  // The socket whose local end is `local` and remote end `remote`, when there is one.
+  absl::StatusOr<std::optional<DiagSocket>> find(const TcpEndpoint& local,
+                                                 const TcpEndpoint& remote) {
+    if (is_v4(local) != is_v4(remote)) return std::nullopt;
+    inet_diag_req_v2 request = request_(is_v4(local) ? AF_INET : AF_INET6, ~0u);
+    put_endpoint(local, &request.id.idiag_sport, request.id.idiag_src);
+    put_endpoint(remote, &request.id.idiag_dport, request.id.idiag_dst);
+    std::vector<DiagSocket> found;
+    MG_RETURN_IF_ERROR(ask_(request, /*dump=*/false, &found));
+    // Without such a connection the kernel answers with a socket listening on `local`.
+    if (found.empty() || found[0].local != local || found[0].remote != remote) {
+      return std::nullopt;
+    }
+    return found[0];
+  }
+
+  // The sockets of `family` bound to local port `port` in one of `states` (one bit per TCP
+  // state).
+  absl::StatusOr<std::vector<DiagSocket>> list(uint8_t family, uint32_t states, uint16_t port) {
+    inet_diag_req_v2 request = request_(family, states);
+    request.id.idiag_sport = htons(port);
+    std::vector<DiagSocket> found;
+    MG_RETURN_IF_ERROR(ask_(request, /*dump=*/true, &found));
+    return found;
+  }
+
+ private:
+  explicit SocketDiagnostics(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  static inet_diag_req_v2 request_(uint8_t family, uint32_t states) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = states;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+  }
+
+  // Sends `request` and reads its answers into `out` (one at most unless `dump`); an exact
+  // lookup's "no such socket" is no answer.
+  absl::Status ask_(const inet_diag_req_v2& request, bool dump, std::vector<DiagSocket>* out) {
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    message.header.nlmsg_seq = ++sequence_;
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+      sent = sendto(fd_.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel),
+                    sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return cannot_check(errno, "sock_diag request failed");
+
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+      ssize_t received;
+      do {
+        received = recv(fd_.get(), buffer, sizeof(buffer), MSG_TRUNC);  // the whole length
+      } while (received < 0 && errno == EINTR);
+      if (received < 0) return cannot_check(errno, "sock_diag answer failed");
+      if (received == 0) return absl::UnavailableError("sock_diag answer ended early");
+      const size_t length = static_cast<size_t>(received);
+      if (length > sizeof(buffer)) {
+        return absl::UnavailableError(
+            absl::StrCat("sock_diag answer of ", length, " bytes did not fit ", sizeof(buffer)));
       }
-      out.push_back(socket);
+      for (size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+        nlmsghdr* header = reinterpret_cast<nlmsghdr*>(buffer + at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > length - at) break;
+        at += NLMSG_ALIGN(header->nlmsg_len);
+        if (header->nlmsg_seq != sequence_) continue;  // what an earlier request left behind
+        if (header->nlmsg_type == NLMSG_DONE) return absl::OkStatus();
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            return absl::UnavailableError("sock_diag answered a truncated error");
+          }
+          const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+          if (error == 0 || (!dump && error == ENOENT)) return absl::OkStatus();
+          return cannot_check(error, "sock_diag refused a lookup");
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        out->push_back(DiagSocket{
+            get_endpoint(socket->idiag_family, socket->id.idiag_sport, socket->id.idiag_src),
+            get_endpoint(socket->idiag_family, socket->id.idiag_dport, socket->id.idiag_dst),
+            socket->idiag_state, socket->idiag_inode});
+        if (!dump) return absl::OkStatus();
+      }
     }
   }
-  return out;
+
+  UniqueFd fd_;
+  uint32_t sequence_ = 0;
+};
+
+// A listening socket of this process: an endpoint it serves (its own, or an address a
+// connection to its wildcard one was made to), its inode and this process's descriptor of it.
+struct Listener {
+  TcpEndpoint endpoint;
+  uint64_t inode = 0;
+  int fd = -1;
+};
+
+// Whether this process still holds `listener` under its descriptor.
+bool still_held(const Listener& listener) {
+  struct stat st {};
+  return fstat(listener.fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == listener.inode;
 }
 
-// Visits the socket inodes of the descriptors of `pid` ("self" for this process) until `visit`
-// answers true; whether it did. A process that cannot be inspected has none.
-template <typename Visit>
-bool any_socket_inode_of(const std::string& pid, Visit visit) {
-  DIR* dir = opendir(absl::StrCat("/proc/", pid, "/fd").c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+// What the checks found before, for every check of this process.
+struct Remembered {
+  absl::Mutex mu;
+  std::vector<Listener> listeners ABSL_GUARDED_BY(mu);  // oldest first
+  // Inodes of listening sockets this process does not hold.
+  absl::flat_hash_set<uint64_t> foreign ABSL_GUARDED_BY(mu);
+  // (pid, client end inode) -> the pid's descriptor of it.
+  absl::flat_hash_map<std::pair<pid_t, uint64_t>, int> held ABSL_GUARDED_BY(mu);
+};
+
+Remembered& remembered() {
+  static Remembered* const r = new Remembered();
+  return *r;
+}
+
+void remember_listener(const Listener& listener) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  std::erase_if(r.listeners, [&](const Listener& l) { return l.endpoint == listener.endpoint; });
+  if (r.listeners.size() >= kMaxListeners) r.listeners.erase(r.listeners.begin());
+  r.listeners.push_back(listener);
+}
+
+std::vector<Listener> remembered_listeners() {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  return r.listeners;
+}
+
+void forget_listener(const Listener& listener) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  std::erase_if(r.listeners, [&](const Listener& l) {
+    return l.endpoint == listener.endpoint && l.inode == listener.inode && l.fd == listener.fd;
+  });
+}
+
+// The socket inode a descriptor link ("socket:[N]") names; 0 for any other link.
+uint64_t socket_inode_of_link(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix ||
+      link.back() != ']') {
+    return 0;
+  }
+  const std::string_view digits = link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1);
+  uint64_t inode = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
+  return error == std::errc() && end == digits.data() + digits.size() ? inode : 0;
+}
+
+// The descriptor number an entry of a /proc/<pid>/fd directory names; -1 for "." and "..".
+int descriptor_of_entry(const char* name) {
+  int fd = -1;
+  const std::string_view text(name);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  return error == std::errc() && end == text.data() + text.size() ? fd : -1;
+}
+
+// This process's descriptor of the socket of `inode`, if it holds one.
+absl::StatusOr<std::optional<int>> own_descriptor_of(uint64_t inode) {
+  for (const Listener& l : remembered_listeners()) {
+    if (l.inode == inode && still_held(l)) return l.fd;
+  }
+  {
+    Remembered& r = remembered();
+    absl::MutexLock lock(&r.mu);
+    if (r.foreign.contains(inode)) return std::nullopt;
+  }
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return cannot_check(errno, "cannot read /proc/self/fd");
+  // By each descriptor's link, which names a socket without asking the file's file system (an
+  // fstat of a file on a stalled FUSE mount would wait for it).
+  std::optional<int> found;
   char link[64];
-  while (!found) {
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] == '.') continue;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = descriptor_of_entry(entry->d_name);
+    if (fd < 0 || fd == dirfd(dir)) continue;
     const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
-    if (n <= 0) continue;
-    const std::string_view target(link, static_cast<size_t>(n));
-    constexpr std::string_view kPrefix = "socket:[";
-    if (target.size() <= kPrefix.size() + 1 || target.substr(0, kPrefix.size()) != kPrefix ||
-        target.back() != ']') {
-      continue;
+    if (n > 0 && socket_inode_of_link(std::string_view(link, static_cast<size_t>(n))) == inode) {
+      found = fd;
+      break;
     }
-    uint64_t inode = 0;
-    const std::string_view digits =
-        target.substr(kPrefix.size(), target.size() - kPrefix.size() - 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec != std::errc()) {
-      continue;
-    }
-    found = visit(inode);
   }
   closedir(dir);
+  if (!found.has_value()) {
+    Remembered& r = remembered();
+    absl::MutexLock lock(&r.mu);
+    if (r.foreign.size() >= kMaxForeignListeners) r.foreign.clear();
+    r.foreign.insert(inode);
+  }
   return found;
+}
+
+// Whether a listening socket of this process serves `server`; one found is remembered.
+absl::StatusOr<bool> served_here(SocketDiagnostics& diagnostics, const TcpEndpoint& server) {
+  for (const uint8_t family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET && !is_v4(server)) continue;
+    MG_ASSIGN_OR_RETURN(std::vector<DiagSocket> listeners,
+                        diagnostics.list(family, 1u << TCP_LISTEN, server.port));
+    for (const DiagSocket& listening : listeners) {
+      if (listening.inode == 0 || !serves(listening.local, server)) continue;
+      MG_ASSIGN_OR_RETURN(std::optional<int> fd, own_descriptor_of(listening.inode));
+      if (!fd.has_value()) continue;
+      remember_listener({listening.local, listening.inode, *fd});
+      if (server != listening.local) remember_listener({server, listening.inode, *fd});
+      return true;
+    }
+  }
+  return false;
+}
+
+using Inodes = absl::flat_hash_set<uint64_t>;
+
+// The client ends of the connections from `client` to the listeners remembered.
+absl::StatusOr<Inodes> client_ends_to_remembered(SocketDiagnostics& diagnostics,
+                                                 const TcpEndpoint& client) {
+  Inodes out;
+  for (const Listener& listener : remembered_listeners()) {
+    if (!still_held(listener)) {
+      forget_listener(listener);
+      continue;
+    }
+    TcpEndpoint server = listener.endpoint;
+    if (is_wildcard(server)) server.address = client.address;  // reached on the client's address
+    if (!serves(listener.endpoint, server)) continue;
+    MG_ASSIGN_OR_RETURN(std::optional<DiagSocket> end, diagnostics.find(client, server));
+    if (end.has_value() && end->state == TCP_ESTABLISHED && end->inode != 0) {
+      out.insert(end->inode);
+    }
+  }
+  return out;
+}
+
+// The client ends of the connections from `client` to any listener of this process, found by
+// the client's port.
+absl::StatusOr<Inodes> client_ends_by_port(SocketDiagnostics& diagnostics,
+                                           const TcpEndpoint& client) {
+  Inodes out;
+  for (const uint8_t family : {AF_INET, AF_INET6}) {
+    MG_ASSIGN_OR_RETURN(std::vector<DiagSocket> bound,
+                        diagnostics.list(family, 1u << TCP_ESTABLISHED, client.port));
+    for (const DiagSocket& end : bound) {
+      if (end.local != client || end.inode == 0) continue;
+      MG_ASSIGN_OR_RETURN(bool ours, served_here(diagnostics, end.remote));
+      if (ours) out.insert(end.inode);
+    }
+  }
+  return out;
+}
+
+// Whether the descriptor `fd` of `pid` is the socket of `inode`.
+bool link_names(pid_t pid, int fd, uint64_t inode) {
+  char link[64];
+  const std::string path = absl::StrCat("/proc/", pid, "/fd/", fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
+  return n > 0 && socket_inode_of_link(std::string_view(link, static_cast<size_t>(n))) == inode;
+}
+
+// Whether `pid` holds a socket of one of `inodes`; the descriptor it was found under is
+// remembered.
+absl::StatusOr<bool> holds_any(pid_t pid, const Inodes& inodes) {
+  std::vector<std::pair<uint64_t, int>> known;
+  {
+    Remembered& r = remembered();
+    absl::MutexLock lock(&r.mu);
+    for (uint64_t inode : inodes) {
+      auto it = r.held.find({pid, inode});
+      if (it != r.held.end()) known.emplace_back(inode, it->second);
+    }
+  }
+  for (const auto& [inode, fd] : known) {
+    if (link_names(pid, fd, inode)) return true;
+  }
+  const std::string path = absl::StrCat("/proc/", pid, "/fd");
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    const int error = errno;
+    // No table for a pid no process has: a plain "no". One hidden from this process (a /proc
+    // mounted with hidepid) is a check that cannot run.
+    if (error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH) return false;
+    return cannot_check(error, absl::StrCat("cannot read ", path));
+  }
+  std::optional<std::pair<uint64_t, int>> found;
+  char link[64];
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = descriptor_of_entry(entry->d_name);
+    if (fd < 0) continue;
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
+    if (n <= 0) continue;
+    const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
+    if (inode != 0 && inodes.contains(inode)) {
+      found.emplace(inode, fd);
+      break;
+    }
+  }
+  closedir(dir);
+  if (!found.has_value()) return false;
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  if (r.held.size() >= kMaxHeldEnds) r.held.clear();
+  r.held[{pid, found->first}] = found->second;
+  return true;
 }
 
 }  // namespace
@@ -163,34 +477,13 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text) {
 
 absl::StatusOr<bool> process_holds_tcp_client(const TcpEndpoint& client, pid_t pid) {
   if (pid <= 0) return false;
-  absl::StatusOr<std::vector<TcpSocket>> sockets = read_socket_tables();
-  if (!sockets.ok()) return sockets.status();
-  // The server sides: sockets connected to `client` that this process holds.
-  absl::flat_hash_set<uint64_t> connected_to_client;
-  for (const TcpSocket& s : *sockets) {
-    if (s.remote == client && s.inode != 0) connected_to_client.insert(s.inode);
+  MG_ASSIGN_OR_RETURN(SocketDiagnostics diagnostics, SocketDiagnostics::open());
+  MG_ASSIGN_OR_RETURN(Inodes ends, client_ends_to_remembered(diagnostics, client));
+  if (ends.empty()) {
+    MG_ASSIGN_OR_RETURN(ends, client_ends_by_port(diagnostics, client));
   }
-  if (connected_to_client.empty()) return false;
-  absl::flat_hash_set<uint64_t> ours;
-  any_socket_inode_of("self", [&](uint64_t inode) {
-    if (connected_to_client.contains(inode)) ours.insert(inode);
-    return ours.size() == connected_to_client.size();
-  });
-  std::vector<TcpEndpoint> server_ends;
-  for (const TcpSocket& s : *sockets) {
-    if (ours.contains(s.inode)) server_ends.push_back(s.local);
-  }
-  // The client ends of those connections.
-  absl::flat_hash_set<uint64_t> clients;
-  for (const TcpSocket& s : *sockets) {
-    if (s.local != client || s.inode == 0) continue;
-    for (const TcpEndpoint& server : server_ends) {
-      if (s.remote == server) clients.insert(s.inode);
-    }
-  }
-  if (clients.empty()) return false;
-  return any_socket_inode_of(std::to_string(pid),
-                             [&](uint64_t inode) { return clients.contains(inode); });
+  if (ends.empty()) return false;
+  return holds_any(pid, ends);
 }
 
 absl::StatusOr<bool> unix_peer_is(int fd, pid_t pid) {

@@ -10,10 +10,11 @@
 #include "absl/status/statusor.h"
 
 // Which process is at the other end of a connection, as the kernel says it: for a Unix socket
-// its peer credentials (SO_PEERCRED); for a TCP connection on this host the socket tables
-// (/proc/net/tcp and /proc/net/tcp6), which give each socket's inode, and the descriptor tables
-// (/proc/<pid>/fd), which say which process holds a socket of that inode. A pid that a client
-// declares is checked against these, never taken on its word.
+// its peer credentials (SO_PEERCRED); for a TCP connection on this host the kernel's socket
+// diagnostics (sock_diag netlink), asked for the sockets of that one connection by their
+// endpoints, and the claimed process's descriptor table (/proc/<pid>/fd), which says whether it
+// holds the connection's client end. A pid that a client declares is checked against these,
+// never taken on its word.
 namespace marrowgate::common {
 
 // A TCP endpoint: an IPv6 address (an IPv4 address as ::ffff:a.b.c.d) and a port.
@@ -27,10 +28,17 @@ struct TcpEndpoint {
 // other text.
 std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 
-// Whether process `pid` holds the client end of the TCP connection that a socket of this process
-// has with `client` (the client end's address and port): a socket of that connection's inode is
-// among /proc/<pid>/fd. A process that cannot be inspected (gone, or not this user's) holds
-// nothing. Errors: the kernel's socket tables cannot be read.
+// Whether process `pid` holds the client end of an established TCP connection from `client`
+// (the client end's address and port) to a listening socket of this process. False when no such
+// connection exists, or `pid` is no process. What it costs does not grow with this process's
+// descriptors: the connection is looked up by its endpoints (the listening sockets this process
+// was found to hold are remembered, each checked again at every use), and the descriptor under
+// which `pid` was found to hold a client end is remembered and read first; only a listener or a
+// client end not met before is looked for in a descriptor table.
+// Errors, for a check that could not run (never a "no"): ResourceExhausted when it lacks a
+// descriptor or memory (this process's descriptor table is full); Unavailable when the kernel
+// will not answer it: socket diagnostics refused or missing, or `pid`'s descriptor table
+// unreadable (another user's process, which this one may not inspect).
 absl::StatusOr<bool> process_holds_tcp_client(const TcpEndpoint& client, pid_t pid);
 
 // Whether the peer of the connected Unix socket `fd` is process `pid` (SO_PEERCRED). Errors:

@@ -15,7 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "core/common/testing/filled_descriptor_table.h"
+#include "core/common/testing/unprivileged_files.h"
 #include "core/common/unique_fd.h"
 #include "gtest/gtest.h"
 
@@ -119,6 +123,21 @@ TcpEndpoint local_endpoint(int fd) {
   return endpoint.value_or(TcpEndpoint{});
 }
 
+// A loopback connection of this process: its listener, the client end and the accepted end.
+struct LoopbackConnection {
+  LoopbackConnection() {
+    listener = listen_loopback(AF_INET, &server);
+    EXPECT_TRUE(listener.valid());
+    client = connect_to(server);
+    accepted = UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted.valid());
+    endpoint = local_endpoint(client.get());
+  }
+  sockaddr_storage server{};
+  UniqueFd listener, client, accepted;
+  TcpEndpoint endpoint;
+};
+
 bool holds(const TcpEndpoint& client, pid_t pid) {
   absl::StatusOr<bool> held = process_holds_tcp_client(client, pid);
   EXPECT_TRUE(held.ok()) << held.status();
@@ -165,6 +184,63 @@ TEST(PeerProcessTest, AConnectionToAnotherProcessNamesNoCallerHere) {
   Child acceptor([listening] { accept4(listening, nullptr, nullptr, 0); });
   listener.reset();  // the accepted socket is the child's alone
   EXPECT_FALSE(holds(local_endpoint(client.get()), getpid()));
+}
+
+// What an earlier check found only says where to look first. A process that gave its copy of a
+// client end away (the number it held it under now names another socket) holds it no more,
+// while the process it went to does. A listening socket this process closed serves its port no
+// more: a connection to another process's listener on that port is nobody's here, even where
+// this process's descriptor numbers are reused.
+TEST(PeerProcessTest, WhatAnEarlierCheckFoundIsCheckedAgain) {
+  sockaddr_storage server{};
+  {
+    LoopbackConnection connection;
+    ASSERT_FALSE(HasFailure());
+    server = connection.server;
+    Child heir;
+    EXPECT_TRUE(holds(connection.endpoint, getpid()));
+    UniqueFd other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int given_up = connection.client.get();
+    ASSERT_EQ(dup3(other.get(), given_up, O_CLOEXEC), given_up);
+    EXPECT_FALSE(holds(connection.endpoint, getpid()));
+    EXPECT_TRUE(holds(connection.endpoint, heir.pid()));
+  }
+  Child rival([&server] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    bind(fd, reinterpret_cast<const sockaddr*>(&server), sizeof(sockaddr_in));
+    listen(fd, 4);
+  });
+  std::vector<UniqueFd> reusing;  // the numbers this process's closed sockets had
+  for (int i = 0; i < 4; ++i) reusing.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd client = connect_to(server);
+  EXPECT_FALSE(holds(local_endpoint(client.get()), getpid()));
+}
+
+// A check that cannot run is an error, never a "no": without a descriptor for the socket
+// diagnostics ResourceExhausted, with the claimed process's descriptor table out of reach
+// Unavailable, each with the reason.
+TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
+  const LoopbackConnection connection;
+  ASSERT_FALSE(HasFailure());
+  const TcpEndpoint& endpoint = connection.endpoint;
+  {
+    testing::FilledDescriptorTable filled;
+    ASSERT_TRUE(filled.full());
+    const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint, getpid());
+    EXPECT_EQ(held.status().code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(held.status().message(),
+              "socket(AF_NETLINK, NETLINK_SOCK_DIAG) failed: Too many open files");
+  }
+  EXPECT_TRUE(holds(endpoint, getpid()));
+
+  testing::UninspectableProcess stranger;
+  if (stranger.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
+  const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint, stranger.pid());
+  EXPECT_EQ(held.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(held.status().message(),
+            absl::StrCat("cannot read /proc/", stranger.pid(), "/fd: Permission denied"));
 }
 
 TEST(PeerProcessTest, AUnixPeerIsTheProcessItsCredentialsName) {

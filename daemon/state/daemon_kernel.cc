@@ -156,7 +156,8 @@ void DaemonKernel::configure_scheduler_tasks_() {
   auto locks = std::make_shared<LockTtlTask>(&transport_locks_, std::move(end_view_fetch));
   scheduler_->schedule(task_kind::kLockTtl, options_.locks_sweep_interval_ms,
                        [locks] { locks->run(); });
-  auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get());
+  auto regions = std::make_shared<RegionRegistrySweepTask>(region_registry_.get(), &absl::Now,
+                                                           session_lifecycle_.get());
   scheduler_->schedule(task_kind::kRegionRegistry, options_.region_sweep_interval_ms,
                        [regions] { regions->run(); });
   auto bindings = std::make_shared<BindingRetentionSweepTask>(bindings_.get(), global_store_);

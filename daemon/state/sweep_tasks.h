@@ -14,6 +14,7 @@
 #include "absl/time/time.h"
 #include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/handles/region_registry.h"
+#include "daemon/state/handles/use_leases.h"
 
 namespace marrowgate::daemon {
 class IKernelStore;
@@ -44,18 +45,21 @@ class LockTtlTask final : public IBackgroundTask {
 };
 
 // Removes the regions whose time to live has passed (a referenced region gets a fresh expiry
-// instead) and logs each at verbosity 1.
+// instead), logs each at verbosity 1 and drops the watch reference on its owner that its
+// registration took from `owners` (when given).
 class RegionRegistrySweepTask final : public IBackgroundTask {
  public:
   using Clock = std::function<absl::Time()>;
-  explicit RegionRegistrySweepTask(RegionRegistry* registry, Clock clock = &absl::Now)
-      : registry_(registry), clock_(std::move(clock)) {}
+  explicit RegionRegistrySweepTask(RegionRegistry* registry, Clock clock = &absl::Now,
+                                   IUseLeases* owners = nullptr)
+      : registry_(registry), clock_(std::move(clock)), owners_(owners) {}
   void run() override;
   std::string name() const override { return "RegionRegistrySweepTask"; }
 
  private:
   RegionRegistry* const registry_;
   const Clock clock_;
+  IUseLeases* const owners_;
 };
 
 // Prunes the kernel's verification results: expired entries, then the oldest beyond capacity.

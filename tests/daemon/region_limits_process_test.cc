@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/clock.h"
@@ -80,12 +81,14 @@ struct Registered {
 
 class RegionLimitsProcessTest : public ::testing::Test {
  protected:
-  // Registers a region of `owner_pid` (a daemon-managed HOST_SHARED one, or VRAM with a handle).
-  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram) {
+  // Registers a region of `owner_pid` (a daemon-managed HOST_SHARED one, or VRAM with a handle),
+  // by default one that lasts as long as its owner.
+  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram,
+                               uint32_t ttl_ms = 0) {
     v2::RegisterRegionRequest request;
     request.set_owner_pid(owner_pid);
     request.set_size_bytes(4096);
-    request.set_ttl_ms(0);  // it lasts as long as its owner
+    request.set_ttl_ms(ttl_ms);
     if (vram) {
       request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
       request.set_device_id(0);
@@ -107,10 +110,11 @@ class RegionLimitsProcessTest : public ::testing::Test {
     int registered = 0;
     std::vector<std::string> refusals;  // distinct texts, in order
   };
-  Flood flood(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram, int calls) {
+  Flood flood(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram, int calls,
+              uint32_t ttl_ms = 0) {
     Flood out;
     for (int i = 0; i < calls; ++i) {
-      const grpc::Status status = register_region(stub, owner_pid, vram);
+      const grpc::Status status = register_region(stub, owner_pid, vram, ttl_ms);
       if (status.ok()) {
         ++out.registered;
         continue;
@@ -243,6 +247,86 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
             1);
 }
 
+// Regions with a time to live end with their owner too. Owners that fill the registry with them
+// (processes of their own, each sharing a connection with this one as short-lived children
+// holding their parent's socket do) and then exit leave room for another client at once, not
+// when their 600 s run out. How long after their exit the other client was served is recorded
+// as the property served_after_exit_ms.
+TEST_F(RegionLimitsProcessTest, RegionsWithATtlEndWithTheirOwner) {
+  TestDaemon::Setup setup{.name = "region-ttl-owners"};
+  setup.section_lines["lifecycle"] = "  regions: {max_regions: 128, max_regions_per_owner: 16}\n";
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  constexpr uint32_t kTtlMs = 600000;
+  std::vector<Owner> owners;
+  for (int i = 0; i < 8; ++i) {
+    owners.push_back(start_owner(**daemon));
+    ASSERT_NE(owners.back().stub, nullptr);
+    EXPECT_EQ(flood(*owners.back().stub, owners.back().pid, /*vram=*/true, 16, kTtlMs).registered,
+              16);
+  }
+  auto other = fresh_client((*daemon)->address());
+  const grpc::Status full = register_region(*other, getpid(), /*vram=*/true, kTtlMs);
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(),
+            "region registry capacity reached (128 regions, lifecycle.regions.max_regions)");
+
+  for (Owner& owner : owners) owner.process->kill_and_reap();
+  const absl::Time exited = absl::Now();
+  ASSERT_TRUE(eventually([&] { return register_region(*other, getpid(), true, kTtlMs).ok(); },
+                         absl::Seconds(60)))
+      << (*daemon)->process().all();
+  RecordProperty("served_after_exit_ms",
+                 static_cast<int>(absl::ToInt64Milliseconds(absl::Now() - exited)));
+}
+
+// The daemon's own figures bound a region (its simulated GPUs: four of 2 GiB): a GPU it does not
+// have, more than a GPU's memory or the host's is refused INVALID_ARGUMENT naming the field and
+// value, and nothing is registered.
+TEST_F(RegionLimitsProcessTest, ARegionNothingHereCanBackIsRefused) {
+  TestDaemon::Setup setup{.name = "region-backing"};
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  auto stub = fresh_client((*daemon)->address());
+  auto registration = [&](v2::RegionMemoryKind kind, int32_t device, uint64_t size) {
+    v2::RegisterRegionRequest request;
+    request.set_memory_kind(kind);
+    request.set_owner_pid(getpid());
+    request.set_device_id(device);
+    request.set_size_bytes(size);
+    if (kind == v2::REGION_MEMORY_KIND_VRAM) {
+      request.set_cuda_ipc_handle(std::string(64, '\x01'));
+    } else {
+      request.mutable_host_shared()->set_daemon_managed(true);
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::RegisterRegionResponse response;
+    return stub->RegisterRegion(&context, request, &response);
+  };
+  constexpr uint64_t kGpu = uint64_t{2} << 30;
+  struct Case {
+    v2::RegionMemoryKind kind;
+    int32_t device;
+    uint64_t size;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {v2::REGION_MEMORY_KIND_VRAM, 4, 4096, "device_id=4: no such GPU on this host"},
+      {v2::REGION_MEMORY_KIND_VRAM, 3, kGpu + 1,
+       "size_bytes=2147483649 exceeds the memory of GPU 3 (2147483648 bytes)"},
+      {v2::REGION_MEMORY_KIND_HOST_SHARED, -1, uint64_t{1} << 62,
+       "size_bytes=4611686018427387904 exceeds this host's memory ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const grpc::Status refused = registration(c.kind, c.device, c.size);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_TRUE(absl::StartsWith(refused.error_message(), c.message)) << refused.error_message();
+  }
+  EXPECT_TRUE(registration(v2::REGION_MEMORY_KIND_VRAM, 3, kGpu).ok());
+}
+
 // A registration for a process other than the caller's is refused, naming owner_pid, and
 // registers nothing; for the same process on a connection that process holds, it is its own.
 TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {
@@ -253,12 +337,18 @@ TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {
   Owner other = start_owner(**daemon);
   ASSERT_NE(other.stub, nullptr);
   for (const int32_t pid : {other.pid, 1}) {
+    // A process the daemon (of this test's user) may not inspect cannot be checked: refused,
+    // though not as a forgery.
+    const bool inspectable = pid != 1 || access("/proc/1/fd", R_OK) == 0;
     for (const bool vram : {false, true}) {
       SCOPED_TRACE(absl::StrCat("pid ", pid, vram ? " vram" : " shared"));
       const grpc::Status refused = register_region(*stub, pid, vram);
-      EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+      EXPECT_EQ(refused.error_code(), inspectable ? grpc::StatusCode::PERMISSION_DENIED
+                                                  : grpc::StatusCode::UNAVAILABLE);
       EXPECT_EQ(refused.error_message(),
-                absl::StrCat("owner_pid=", pid, " is not the calling process"));
+                inspectable ? absl::StrCat("owner_pid=", pid, " is not the calling process")
+                            : absl::StrCat("cannot verify owner_pid=1 is the calling process: "
+                                           "cannot read /proc/1/fd: Permission denied"));
     }
   }
   EXPECT_TRUE(registered_.empty());
@@ -302,6 +392,35 @@ int idle_connection(uint16_t port) {
   return fd;
 }
 
+// Fills the descriptor table of `daemon` (RLIMIT_NOFILE 256) with more idle connections than it
+// has descriptors, until its accepts fail; false with a test failure when they do not.
+bool fill_with_idle_connections(TestDaemon& daemon, std::vector<int>* idle) {
+  for (int i = 0; i < 400; ++i) {
+    const int fd = idle_connection(daemon.port());
+    if (fd < 0) {
+      ADD_FAILURE() << "connection " << i << ": " << std::strerror(errno);
+      return false;
+    }
+    idle->push_back(fd);
+  }
+  const bool full = daemon.process().read_until("Too many open files", absl::Seconds(30));
+  EXPECT_TRUE(full) << daemon.process().all();
+  return full;
+}
+
+// Closes `idle` and waits until the daemon has closed its ends too (its sockets back to
+// `sockets_before`); false with a test failure when it does not.
+bool close_idle_connections(TestDaemon& daemon, std::vector<int>* idle, int sockets_before) {
+  for (int fd : *idle) close(fd);
+  idle->clear();
+  const std::string pid = std::to_string(daemon.process().pid());
+  const bool closed = eventually(
+      [&] { return daemon::testing::open_fds_linking_to("socket:", pid) <= sockets_before; },
+      absl::Seconds(30));
+  EXPECT_TRUE(closed);
+  return closed;
+}
+
 // Client connections fill the daemon's descriptor table (RLIMIT_NOFILE 256) until its accepts
 // fail; once they close, a new client is served and loads a model.
 TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAcceptsAgain) {
@@ -315,18 +434,10 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
 
   // More connections than descriptors: the daemon accepts until its table is full.
   std::vector<int> idle;
-  for (int i = 0; i < 400; ++i) {
-    const int fd = idle_connection((*daemon)->port());
-    ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
-    idle.push_back(fd);
-  }
-  ASSERT_TRUE(process.read_until("Too many open files", absl::Seconds(30))) << process.all();
-  for (int fd : idle) close(fd);
+  ASSERT_TRUE(fill_with_idle_connections(**daemon, &idle));
   // The daemon closes its ends as it reads their end (a load meanwhile would find too few
   // descriptors and say so).
-  ASSERT_TRUE(eventually([&] {
-    return daemon::testing::open_fds_linking_to("socket:", pid) <= sockets_before;
-  }, absl::Seconds(30)));
+  ASSERT_TRUE(close_idle_connections(**daemon, &idle, sockets_before));
 
   auto newcomer = fresh_client((*daemon)->address());
   ASSERT_TRUE(served(*newcomer)) << process.all();
@@ -338,6 +449,58 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
   EXPECT_GE(runs, 1);
   EXPECT_EQ(process.count("gRPC accept: accepting connections again on port"), runs);
   EXPECT_EQ(process.count("Failed accept4"), 0);
+}
+
+// With the daemon's descriptor table full (RLIMIT_NOFILE 256, filled by idle connections), the
+// caller checks of RegisterRegion (owner_pid) and AcquireBindingValue (caller_pid) cannot run:
+// the true caller is answered RESOURCE_EXHAUSTED with the reason, never PERMISSION_DENIED as if
+// it had claimed another's pid, and once the connections close it registers.
+TEST_F(RegionLimitsProcessTest, ACallerCheckThatCannotRunIsNoRefusalAsForged) {
+  TestDaemon::Setup setup{.name = "caller-check-emfile"};
+  setup.descriptor_limit = 256;
+  setup.section_lines["serving_prefetch"] =
+      "  enabled: true\n  same_daemon_acquire_enabled: true\n";
+  auto daemon = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  DaemonProcess& process = (*daemon)->process();
+  const std::string pid = std::to_string(process.pid());
+  auto stub = fresh_client((*daemon)->address());
+  ASSERT_TRUE(served(*stub));
+  const int sockets_before = daemon::testing::open_fds_linking_to("socket:", pid);
+
+  std::vector<int> idle;
+  ASSERT_TRUE(fill_with_idle_connections(**daemon, &idle));
+  const std::string me = std::to_string(getpid());
+  const grpc::Status region = register_region(*stub, getpid(), /*vram=*/true);
+  EXPECT_EQ(region.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << region.error_message();
+  // The reason names the step that found no descriptor (the first that needed one).
+  EXPECT_TRUE(absl::StartsWith(region.error_message(),
+                               absl::StrCat("cannot verify owner_pid=", me,
+                                            " is the calling process: ")))
+      << region.error_message();
+  EXPECT_TRUE(absl::EndsWith(region.error_message(), ": Too many open files"))
+      << region.error_message();
+  {
+    v2::AcquireBindingValueRequest request;
+    request.set_caller_pid(getpid());
+    request.set_local_serving_ref("serving-ref");
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status acquire = stub->AcquireBindingValue(&context, request, &response);
+    EXPECT_EQ(acquire.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+        << acquire.error_message();
+    EXPECT_TRUE(absl::StartsWith(acquire.error_message(),
+                                 absl::StrCat("cannot verify caller_pid=", me,
+                                              " is the calling process: ")))
+        << acquire.error_message();
+  }
+  EXPECT_TRUE(registered_.empty());
+
+  ASSERT_TRUE(close_idle_connections(**daemon, &idle, sockets_before));
+  const grpc::Status again = register_region(*stub, getpid(), /*vram=*/true);
+  EXPECT_TRUE(again.ok()) << again.error_message();
+  EXPECT_EQ(registered_.size(), 1u);
 }
 
 }  // namespace

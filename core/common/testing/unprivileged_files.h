@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace marrowgate::common::testing {
 
@@ -38,5 +42,49 @@ inline void let_others_reach(const std::filesystem::path& dir) {
     if (up == top) break;
   }
 }
+
+// While alive, a live process whose descriptor table (/proc/<pid>/fd) the calling thread may
+// not read: run as root, a child of this process, with the thread acting as an unprivileged file
+// user meanwhile (AsUnprivilegedFileUser); otherwise pid 1 when it is another user's. pid() is 0
+// when there is none (the test skips).
+class UninspectableProcess {
+ public:
+  UninspectableProcess() {
+    if (geteuid() != 0) {
+      if (access("/proc/1/fd", R_OK) != 0) pid_ = 1;
+      return;
+    }
+    int hold[2];
+    if (pipe2(hold, O_CLOEXEC) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+      close(hold[1]);
+      char byte;
+      (void)!read(hold[0], &byte, 1);  // returns once the test closes its end
+      _exit(0);
+    }
+    close(hold[0]);
+    hold_ = hold[1];
+    if (child < 0) return;
+    pid_ = child;
+    child_ = child;
+    as_nobody_ = std::make_unique<AsUnprivilegedFileUser>();
+  }
+  ~UninspectableProcess() {
+    as_nobody_.reset();
+    if (hold_ >= 0) close(hold_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+  UninspectableProcess(const UninspectableProcess&) = delete;
+  UninspectableProcess& operator=(const UninspectableProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  pid_t child_ = -1;
+  int hold_ = -1;
+  std::unique_ptr<AsUnprivilegedFileUser> as_nobody_;
+};
 
 }  // namespace marrowgate::common::testing

@@ -597,6 +597,97 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
   EXPECT_EQ(timed.expires_at().nanos() % 1000, 0);  // microsecond precision
 }
 
+// A region nothing here could back is refused INVALID_ARGUMENT naming the field and its value,
+// before the caller check and with nothing registered or watched: a GPU the daemon does not
+// have, more than that GPU's memory or the host's, an end past a 64-bit offset. A figure that
+// cannot be read bounds nothing; a GPU query that fails otherwise answers its own status.
+TEST_F(ServiceTest, RegisterRegionRefusesWhatNothingHereCanBack) {
+  constexpr uint64_t kGpu = uint64_t{16} << 30;
+  constexpr uint64_t kHost = uint64_t{24} << 30;
+  store_.set_gpu_memory(0, kGpu, kGpu);
+  store_.set_gpu_memory(1, absl::UnavailableError("device 1 query failed"), 0);
+  store_.set_gpu_memory(2, uint64_t{0}, uint64_t{0});  // total unknown
+  store_.set_host_memory_capacity(kHost);
+  coordinator_->mark_ready();
+  auto vram = [](int32_t device, uint64_t size) {
+    v2::RegisterRegionRequest r;
+    r.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    r.set_owner_pid(getpid());
+    r.set_device_id(device);
+    r.set_size_bytes(size);
+    r.set_cuda_ipc_handle(std::string(64, '\x01'));
+    return r;
+  };
+  auto host = [](uint64_t size, bool daemon_managed) {
+    v2::RegisterRegionRequest r;
+    r.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    r.set_owner_pid(getpid());
+    r.set_size_bytes(size);
+    r.mutable_host_shared()->set_daemon_managed(daemon_managed);
+    if (!daemon_managed) r.mutable_host_shared()->set_attach_token("client-shm");
+    return r;
+  };
+  auto of_pid_1 = [](v2::RegisterRegionRequest r) {
+    r.set_owner_pid(1);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    v2::RegisterRegionRequest request;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"host_1tib", host(uint64_t{1} << 40, true), grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=1099511627776 exceeds this host's memory (25769803776 bytes)"},
+      {"host_64gib", host(uint64_t{64} << 30, true), grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=68719476736 exceeds this host's memory (25769803776 bytes)"},
+      {"client_host_past_memory", host(kHost + 1, false), grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=25769803777 exceeds this host's memory (25769803776 bytes)"},
+      {"client_host_all_memory", host(kHost, false), grpc::StatusCode::OK, ""},
+      {"gpu_99", vram(99, 4096), grpc::StatusCode::INVALID_ARGUMENT,
+       "device_id=99: no such GPU on this host"},
+      {"gpu_int_max", vram(2147483647, 4096), grpc::StatusCode::INVALID_ARGUMENT,
+       "device_id=2147483647: no such GPU on this host"},
+      {"gpu_past_memory", vram(0, kGpu + 1), grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=17179869185 exceeds the memory of GPU 0 (17179869184 bytes)"},
+      {"gpu_all_memory", vram(0, kGpu), grpc::StatusCode::OK, ""},
+      {"gpu_end_overflows", vram(0, UINT64_MAX), grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=18446744073709551615: the region's end overflows a 64-bit offset"},
+      {"unknown_total_end_overflows", vram(2, uint64_t{1} << 63),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "size_bytes=9223372036854775808: the region's end overflows a 64-bit offset"},
+      {"unknown_total_bounds_nothing_else", vram(2, uint64_t{1} << 62), grpc::StatusCode::OK, ""},
+      {"gpu_query_fails", vram(1, 4096), grpc::StatusCode::UNAVAILABLE, "device 1 query failed"},
+      {"before_the_caller_check", of_pid_1(vram(99, 4096)), grpc::StatusCode::INVALID_ARGUMENT,
+       "device_id=99: no such GPU on this host"},
+  };
+  RegionRegistry* registry = kernel_->region_registry();
+  PidMonitor* monitor = kernel_->pid_monitor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = registry->region_count();
+    v2::RegisterRegionResponse response;
+    grpc::ClientContext client;
+    const grpc::Status status = stub_->RegisterRegion(&client, c.request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(registry->region_count(), before + 1);
+      EXPECT_TRUE(unregister(response.region().region_id()).ok());
+      continue;
+    }
+    EXPECT_EQ(registry->region_count(), before);
+    EXPECT_FALSE(monitor->watching(getpid()));
+  }
+
+  // A host whose memory cannot be read bounds nothing but the end.
+  store_.set_host_memory_capacity(absl::UnavailableError("Unable to determine host memory capacity"));
+  v2::RegisterRegionResponse response;
+  grpc::ClientContext client;
+  EXPECT_TRUE(stub_->RegisterRegion(&client, host(uint64_t{1} << 40, false), &response).ok());
+}
+
 TEST_F(ServiceTest, RegisterRegionBoundsWhatItKeepsAndServesLocalCallersOnly) {
   auto request = [](auto edit) {
     v2::RegisterRegionRequest r;
@@ -695,7 +786,7 @@ TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
   EXPECT_EQ(again.error_message(), "region_id not found");
 }
 
-TEST_F(ServiceTest, OnlyRegionsWithoutTtlHoldTheOwnersWatch) {
+TEST_F(ServiceTest, EndingOneRegionLeavesTheOwnersWatchAnotherHolds) {
   PidMonitor* monitor = kernel_->pid_monitor();
   ASSERT_FALSE(monitor->watching(getpid()));
   grpc::Status status;
@@ -709,6 +800,25 @@ TEST_F(ServiceTest, OnlyRegionsWithoutTtlHoldTheOwnersWatch) {
   ASSERT_TRUE(unregister(timed).ok());
   EXPECT_TRUE(monitor->watching(getpid()));
   ASSERT_TRUE(unregister(lasting).ok());
+  EXPECT_FALSE(monitor->watching(getpid()));
+}
+
+// A region with a time to live holds a watch on its owner as well, so that it ends with its
+// owner rather than when its time runs out; a registration the registry refuses holds none.
+class OneRegionServiceTest : public ServiceTest {
+  void configure(DaemonOptions* options) override { options->region_capacity = 1; }
+};
+
+TEST_F(OneRegionServiceTest, ARegionWithATtlHoldsItsOwnersWatchTooAndARefusalNone) {
+  PidMonitor* monitor = kernel_->pid_monitor();
+  ASSERT_FALSE(monitor->watching(getpid()));
+  grpc::Status status;
+  const std::string timed = register_shared(&status, /*ttl_ms=*/60000).region().region_id();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(monitor->watching(getpid()));
+  register_shared(&status, /*ttl_ms=*/60000);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  ASSERT_TRUE(unregister(timed).ok());
   EXPECT_FALSE(monitor->watching(getpid()));
 }
 

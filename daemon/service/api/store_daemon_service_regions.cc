@@ -1,8 +1,10 @@
 // The host region calls and stable local backing of the daemon API servicer.
 //
-// A region registered without a time to live takes one watch reference on its owner pid, so
-// that the process monitor ends the region with its owner; unregistering such a region drops
-// that reference again, and only such a region (a region with a time to live took none).
+// Every region takes one watch reference on its owner pid, so that the process monitor ends it
+// with its owner, whether or not it has a time to live; unregistering it drops that reference
+// again (the registry's sweep task drops that of an expired one). Regions with a time to live
+// taking none was a fault: short-lived processes could fill the registry with such regions and
+// leave it full for everyone until their time ran out (up to lifecycle.regions.max_ttl).
 // Unregistering with force destroys a region that daemon-side users still reference, so it is
 // served to local callers only. The region id, drawn from the OS random source, names a
 // region; owner_pid is a consistency check and a lifetime hint, never a credential.
@@ -18,13 +20,17 @@
 // its keepalive when the communicator drops the backing (or at once when the communicator
 // refuses it).
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/store/replica/memory_tier_budget.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/peer_locality.h"
@@ -38,7 +44,7 @@ namespace {
 
 using RegionKind = RegionRegistry::RegionKind;
 
-grpc::Status invalid(const char* message) {
+grpc::Status invalid(const std::string& message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
@@ -73,6 +79,40 @@ grpc::Status check_register_region_sizes(const v2::RegisterRegionRequest& reques
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           absl::StrCat(f.field, " must be at most ", f.max, " bytes, got ", f.size));
     }
+  }
+  return grpc::Status::OK;
+}
+
+// INVALID_ARGUMENT naming the field and its value when nothing here could back the region: a
+// GPU this daemon does not have, more than that GPU's memory or the host's (the memory
+// controller's limit, else physical memory), or an end past what a 64-bit offset holds. A
+// figure that cannot be read bounds nothing. Such regions were accepted, a fault: a client could
+// register 1 TiB of host memory on a host of 23 GiB, or VRAM on GPU 2^31-1 or of 2^64-1 bytes,
+// for later calls to fail on or to trust.
+grpc::Status check_region_backing(const RegionRegistry::RegionSpec& spec, IServiceStore* store) {
+  if (spec.size_bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return invalid(absl::StrCat("size_bytes=", spec.size_bytes,
+                                ": the region's end overflows a 64-bit offset"));
+  }
+  if (spec.kind == RegionKind::kVram) {
+    absl::StatusOr<uint64_t> total = store != nullptr
+                                         ? store->get_gpu_total_memory(spec.device_id)
+                                         : absl::NotFoundError("no store engine");
+    if (absl::IsNotFound(total.status())) {
+      return invalid(absl::StrCat("device_id=", spec.device_id, ": no such GPU on this host"));
+    }
+    if (!total.ok()) return to_grpc_status(total.status());
+    if (*total > 0 && spec.size_bytes > *total) {
+      return invalid(absl::StrCat("size_bytes=", spec.size_bytes, " exceeds the memory of GPU ",
+                                  spec.device_id, " (", *total, " bytes)"));
+    }
+    return grpc::Status::OK;
+  }
+  absl::StatusOr<uint64_t> host =
+      store != nullptr ? store->host_memory_capacity() : store::host_memory_capacity();
+  if (host.ok() && spec.size_bytes > *host) {
+    return invalid(absl::StrCat("size_bytes=", spec.size_bytes, " exceeds this host's memory (",
+                                *host, " bytes)"));
   }
   return grpc::Status::OK;
 }
@@ -143,15 +183,22 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
         return invalid("memory_kind is required");
     }
 
+    grpc::Status backed = check_region_backing(spec, deps_.store_engine);
+    if (!backed.ok()) return backed;
+
     // The registry's bounds per owner are a process's own only when the owner is the caller.
     absl::Status caller = materialization_target_storage::verify_caller_pid(
         context->peer(), request->owner_pid(), "owner_pid");
     if (!caller.ok()) return to_grpc_status(caller);
+    // Watched from before the region exists, so that no end of it (an expiry included) can
+    // come before its reference.
+    SessionLifecycleManager* owners = deps_.session_lifecycle_manager;
+    if (owners != nullptr) owners->retain_pid(spec.owner_pid);
     absl::StatusOr<RegionRegistry::RegionDescription> region =
         deps_.region_registry->register_region(spec);
-    if (!region.ok()) return to_grpc_status(region.status());
-    if (region->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
-      deps_.session_lifecycle_manager->retain_pid(region->owner_pid);
+    if (!region.ok()) {
+      if (owners != nullptr) owners->release_pid(spec.owner_pid);
+      return to_grpc_status(region.status());
     }
 
     v2::RegionRef* ref = response->mutable_region();
@@ -193,14 +240,12 @@ grpc::Status StoreDaemonServiceImpl::UnregisterRegion(grpc::ServerContext* conte
           materialization_target_storage::require_local_peer(context->peer(), "UnregisterRegion");
       if (!local.ok()) return to_grpc_status(local);
     }
-    // Whether the region took a watch reference on its owner (registered without a TTL).
-    absl::StatusOr<RegionRegistry::RegionDescription> before =
-        deps_.region_registry->lookup(request->region_id());
     absl::StatusOr<bool> released =
         deps_.region_registry->unregister_region(request->region_id(), request->owner_pid(), force);
     if (!released.ok()) return to_grpc_status(released.status());
-    if (before.ok() && before->ttl_ms == 0 && deps_.session_lifecycle_manager != nullptr) {
-      deps_.session_lifecycle_manager->release_pid(before->owner_pid);
+    // The registry ended a region of this owner (it refuses another's): its watch reference goes.
+    if (deps_.session_lifecycle_manager != nullptr) {
+      deps_.session_lifecycle_manager->release_pid(request->owner_pid());
     }
     response->set_released(*released);
     rpc.mark_ok();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,6 +43,26 @@ std::string decoded_address(absl::string_view rest) {
     out += rest[i];
   }
   return out;
+}
+
+// Whether a check that could not run was logged and none has run since: a flood of them (a
+// full descriptor table answers every call so) leaves one line.
+std::atomic<bool> unverified_run{false};
+
+void unverified_run_ended() { unverified_run.store(false, std::memory_order_relaxed); }
+
+// The refusal of a caller whose check could not run, with the reason. The caller may well be
+// who it says: a lack of descriptors or an unreadable table is no evidence of a forged pid (the
+// fault PERMISSION_DENIED was), so the code says to retry (Unavailable) or that a resource ran
+// out (ResourceExhausted).
+absl::Status check_not_run(absl::string_view field, int64_t pid, const absl::Status& why) {
+  const std::string message =
+      absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why.message());
+  if (!unverified_run.exchange(true, std::memory_order_relaxed)) LOG(WARNING) << message;
+  if (why.code() == absl::StatusCode::kResourceExhausted) {
+    return absl::ResourceExhaustedError(message);
+  }
+  return absl::UnavailableError(message);
 }
 
 }  // namespace
@@ -101,10 +122,9 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
       if (client.has_value()) {
         absl::StatusOr<bool> held =
             common::process_holds_tcp_client(*client, static_cast<pid_t>(pid));
-        if (!held.ok()) {
-          LOG(WARNING) << "cannot verify " << field << "=" << pid << ": " << held.status();
-        }
-        verified = held.value_or(false);
+        if (!held.ok()) return check_not_run(field, pid, held.status());
+        unverified_run_ended();
+        verified = *held;
       }
     }
   }

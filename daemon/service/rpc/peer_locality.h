@@ -42,6 +42,10 @@ absl::Status require_local_peer(absl::string_view peer, absl::string_view method
 // the server's own path, and its descriptor, hence SO_PEERCRED, is out of reach). Every call that
 // takes a pid its client declares (`owner_pid`, `caller_pid`) and lets it decide whose the state
 // is checks it here first. Refusal: PermissionDenied "<field>=<pid> is not the calling process".
+// A check that cannot run (no descriptor left, the socket diagnostics or the claimed process's
+// descriptor table unreadable) never answers PermissionDenied: ResourceExhausted when a
+// descriptor or memory ran out, else Unavailable, "cannot verify <field>=<pid> is the calling
+// process: <reason>"; the first of a run of them is logged as a WARNING.
 absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
 
 }  // namespace marrowgate::daemon::materialization_target_storage

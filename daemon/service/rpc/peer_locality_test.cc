@@ -9,6 +9,8 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/testing/filled_descriptor_table.h"
+#include "core/common/testing/unprivileged_files.h"
 #include "core/common/unique_fd.h"
 #include "gtest/gtest.h"
 
@@ -117,25 +119,38 @@ TEST(RequireLocalPeerTest, NamesTheMethodInTheRefusal) {
   EXPECT_EQ(refused.message(), "BatchGetIntoRegion is local-only (loopback/UDS)");
 }
 
+// A loopback connection of this process, and the gRPC peer its server end names.
+struct LoopbackConnection {
+  LoopbackConnection() {
+    listener = common::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+    EXPECT_EQ(listen(listener.get(), 1), 0);
+    socklen_t length = sizeof(server);
+    EXPECT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server), &length), 0);
+    client = common::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
+    accepted = common::UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted.valid());
+    sockaddr_in bound{};
+    length = sizeof(bound);
+    EXPECT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    port = ntohs(bound.sin_port);
+    peer = absl::StrCat("ipv4:127.0.0.1:", port);
+  }
+  common::UniqueFd listener, client, accepted;
+  uint16_t port = 0;
+  std::string peer;
+};
+
 // A declared pid against a real loopback connection of this process (as gRPC names its peer:
 // the client's address and port) and against peers that cannot be verified.
 TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) {
-  common::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
-  ASSERT_EQ(listen(listener.get(), 1), 0);
-  socklen_t length = sizeof(server);
-  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&server), &length), 0);
-  common::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof(server)), 0);
-  common::UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(accepted.valid());
-  sockaddr_in bound{};
-  length = sizeof(bound);
-  ASSERT_EQ(getsockname(client.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::string peer = absl::StrCat("ipv4:127.0.0.1:", ntohs(bound.sin_port));
+  const LoopbackConnection connection;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string& peer = connection.peer;
 
   struct Case {
     std::string peer;
@@ -149,7 +164,7 @@ TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) 
       {peer, 0, false},
       {peer, -self, false},
       {peer, int64_t{1} << 40, false},
-      {absl::StrCat("ipv4:127.0.0.1:", ntohs(bound.sin_port) ^ 1), self, false},
+      {absl::StrCat("ipv4:127.0.0.1:", connection.port ^ 1), self, false},
       {"inproc:channel", self, true},
       {"inproc:channel", getppid(), false},
       {"unix:/run/marrowgate.sock", self, false},
@@ -167,6 +182,34 @@ TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) 
     EXPECT_EQ(status.code(), absl::StatusCode::kPermissionDenied);
     EXPECT_EQ(status.message(), absl::StrCat("owner_pid=", c.pid, " is not the calling process"));
   }
+}
+
+// A check that cannot run says nothing of the caller: with no descriptor left the true caller is
+// answered RESOURCE_EXHAUSTED, and for a process this one may not inspect UNAVAILABLE, each
+// naming the field, the pid and the reason; with room again the same caller is verified.
+TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
+  const LoopbackConnection connection;
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int64_t self = getpid();
+  {
+    common::testing::FilledDescriptorTable filled;
+    ASSERT_TRUE(filled.full());
+    const absl::Status status = verify_caller_pid(connection.peer, self, "owner_pid");
+    EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
+    EXPECT_EQ(status.message(),
+              absl::StrCat("cannot verify owner_pid=", self,
+                           " is the calling process: socket(AF_NETLINK, NETLINK_SOCK_DIAG) "
+                           "failed: Too many open files"));
+  }
+  EXPECT_TRUE(verify_caller_pid(connection.peer, self, "caller_pid").ok());
+
+  common::testing::UninspectableProcess other;
+  if (other.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
+  const absl::Status status = verify_caller_pid(connection.peer, other.pid(), "caller_pid");
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(status.message(), absl::StrCat("cannot verify caller_pid=", other.pid(),
+                                           " is the calling process: cannot read /proc/",
+                                           other.pid(), "/fd: Permission denied"));
 }
 
 }  // namespace

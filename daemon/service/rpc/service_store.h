@@ -8,6 +8,7 @@
 
 #include "absl/status/statusor.h"
 #include "core/store/records/replica_key.h"
+#include "core/store/replica/memory_tier_budget.h"
 
 namespace marrowgate::daemon {
 
@@ -56,6 +57,9 @@ class IServiceStore {
   virtual std::vector<ReplicaStatusRecord> list_replicas() = 0;
   virtual absl::StatusOr<uint64_t> get_gpu_total_memory(int device) = 0;
   virtual absl::StatusOr<uint64_t> get_gpu_free_memory(int device) = 0;
+  // The most host memory one region may take: the memory controller's limit, else physical
+  // memory. Unavailable "Unable to determine host memory capacity" when neither can be read.
+  virtual absl::StatusOr<uint64_t> host_memory_capacity() { return store::host_memory_capacity(); }
   virtual TransferStats transfer_stats() = 0;
   // The one GPU holding the artifact (and view, when not empty), -1 for none; InvalidArgument
   // "ambiguous artifact residency across multiple GPUs; device_id required" for several.

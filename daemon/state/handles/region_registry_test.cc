@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "daemon/state/sweep_tasks.h"
+#include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/testing/fd_census.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -220,6 +221,21 @@ TEST_F(RegionRegistryTest, OneOwnersSlabsTakeAQuarterOfTheDescriptorsClientsMayH
   ASSERT_TRUE(registry.unregister_region(held[0], kOwner, false).ok());
   EXPECT_TRUE(registry.register_region(shared()).ok());
   EXPECT_EQ(registry.register_region(shared()).status(), share);
+}
+
+// Each region's registration took a watch on its owner; the sweep drops it for each region it
+// removes, so an owner whose last region expired is watched no more.
+TEST_F(RegionRegistryTest, TheSweepTaskDropsTheOwnersWatchOfEachExpiredRegion) {
+  testing::FakeUseLeases owners;
+  for (const uint32_t ttl_ms : {1000u, 1000u, 0u}) {
+    ASSERT_TRUE(registry_.register_region(vram(ttl_ms)).ok());
+    owners.retain_pid(kOwner);
+  }
+  now_ += absl::Milliseconds(1000);
+  RegionRegistrySweepTask task(&registry_, [this] { return now_; }, &owners);
+  task.run();
+  EXPECT_EQ(registry_.region_count(), 1u);
+  EXPECT_EQ(owners.retained(kOwner), 1);
 }
 
 TEST_F(RegionRegistryTest, SweepRemovesExpiredRegionsWithoutReferences) {

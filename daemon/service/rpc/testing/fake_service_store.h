@@ -15,9 +15,10 @@
 
 namespace marrowgate::daemon::testing {
 
-// An in-memory store for the API's own bodies: a replica list, GPU memory figures, transfer
-// counters, a scripted clear_mem result and residency answer, and a communicator that keeps the
-// stable local backings it accepts (drop_backings() lets them go). Thread-safe.
+// An in-memory store for the API's own bodies: a replica list, GPU and host memory figures (a
+// host of 64 GiB unless set), transfer counters, a scripted clear_mem result and residency
+// answer, and a communicator that keeps the stable local backings it accepts (drop_backings()
+// lets them go). Thread-safe.
 class FakeServiceStore final : public IServiceStore {
  public:
   void set_replicas(std::vector<ReplicaStatusRecord> replicas) {
@@ -28,6 +29,10 @@ class FakeServiceStore final : public IServiceStore {
     absl::MutexLock lock(&mu_);
     gpu_total_.insert_or_assign(device, std::move(total));
     gpu_free_.insert_or_assign(device, std::move(free));
+  }
+  void set_host_memory_capacity(absl::StatusOr<uint64_t> bytes) {
+    absl::MutexLock lock(&mu_);
+    host_memory_ = std::move(bytes);
   }
   void set_clear_mem_result(int result) {
     absl::MutexLock lock(&mu_);
@@ -95,6 +100,10 @@ class FakeServiceStore final : public IServiceStore {
     return it == gpu_free_.end() ? absl::StatusOr<uint64_t>(absl::NotFoundError("no gpu"))
                                  : it->second;
   }
+  absl::StatusOr<uint64_t> host_memory_capacity() override {
+    absl::MutexLock lock(&mu_);
+    return host_memory_;
+  }
   TransferStats transfer_stats() override {
     absl::MutexLock lock(&mu_);
     return stats_;
@@ -145,6 +154,7 @@ class FakeServiceStore final : public IServiceStore {
   std::vector<ReplicaStatusRecord> replicas_ ABSL_GUARDED_BY(mu_);
   std::map<int, absl::StatusOr<uint64_t>> gpu_total_ ABSL_GUARDED_BY(mu_);
   std::map<int, absl::StatusOr<uint64_t>> gpu_free_ ABSL_GUARDED_BY(mu_);
+  absl::StatusOr<uint64_t> host_memory_ ABSL_GUARDED_BY(mu_) = uint64_t{64} << 30;
   int clear_mem_result_ ABSL_GUARDED_BY(mu_) = 0;
   int clear_mem_calls_ ABSL_GUARDED_BY(mu_) = 0;
   absl::StatusOr<int32_t> resident_ ABSL_GUARDED_BY(mu_) = -1;
