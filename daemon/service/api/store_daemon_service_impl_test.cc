@@ -1382,6 +1382,20 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
          set->mutable_members(1)->clear_runtime();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "serving target runtime is required"},
+      // What the request asks of every member refuses the whole set as the call's status, not
+      // as one failure per member.
+      {"set without source artifact",
+       [](auto& r) {
+         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
+         r.mutable_source_selection()->clear_artifact_id();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
+      {"set published ready",
+       [](auto& r) {
+         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
+         r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY);
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
       {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "serving target runtime is required"},
       {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
