@@ -545,8 +545,9 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     const char* name;
     v2::RegionMemoryKind kind;
     int32_t owner_pid;
-    bool shared_oneof;
+    bool shared_oneof;  // a daemon-managed HOST_SHARED spec
     const char* message;
+    const char* attach_token = "";
   };
   const Case cases[] = {
       {"no owner before kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 0, false,
@@ -556,6 +557,9 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
        "cuda_ipc_handle must not be empty"},
       {"shared without spec", v2::REGION_MEMORY_KIND_HOST_SHARED, 1, false,
        "host_shared must be set for HOST_SHARED regions"},
+      // The attach token of daemon memory is the daemon's own mint, never the client's.
+      {"daemon-managed with a client token", v2::REGION_MEMORY_KIND_HOST_SHARED, 1, true,
+       "daemon-managed HOST_SHARED regions must not provide attach_token", "region-attach:mine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,7 +567,10 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     request.set_memory_kind(c.kind);
     request.set_owner_pid(c.owner_pid);
     request.set_size_bytes(4096);
-    if (c.shared_oneof) request.mutable_host_shared()->set_daemon_managed(true);
+    if (c.shared_oneof) {
+      request.mutable_host_shared()->set_daemon_managed(true);
+      request.mutable_host_shared()->set_attach_token(c.attach_token);
+    }
     v2::RegisterRegionResponse response;
     grpc::ClientContext client;
     grpc::Status status = stub_->RegisterRegion(&client, request, &response);
