@@ -50,6 +50,7 @@ class StatusControllerTest : public ::testing::Test {
     c.shutting_down = &shutting_down_;
     c.worker_identity = &identity_;
     c.started_at = std::chrono::steady_clock::now();
+    c.mem_pool_size = config_pool_bytes_;
     c.global_store = client;
     directory_ = std::make_unique<InstanceDirectoryCache>(client);
     c.instance_directory = directory_.get();
@@ -76,6 +77,7 @@ class StatusControllerTest : public ::testing::Test {
   std::atomic<bool> shutting_down_{false};
   WorkerIdentity identity_;
   std::unique_ptr<InstanceDirectoryCache> directory_;
+  uint64_t config_pool_bytes_ = 0;  // the configured pool size; set before make()
 };
 
 TEST_F(StatusControllerTest, WorkerStatusAndLocalDirectoryKeepTheirOwnEpochs) {
@@ -319,6 +321,31 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   EXPECT_EQ(response.total_artifact_size_bytes(), 210);
   EXPECT_TRUE(response.communication_info().enabled());
   EXPECT_EQ(response.communication_info().total_bytes_transferred(), INT64_MAX);
+}
+
+// The answer is one picture of the daemon even while loads change it: a replica registered for
+// peers after the listing does not turn `enabled` on for the replicas reported, and a pool drawn
+// on meanwhile still adds up to its total.
+TEST_F(StatusControllerTest, DetailedStatusReadsTheListingAndThePoolOnce) {
+  config_pool_bytes_ = 1000;
+  store_.set_available_bytes(600);
+  store_.draw_on_pool_per_reading(100);
+  store_.set_replicas({replica("m", -1, /*cpu=*/true)});
+  Record registered = replica("m", -1, /*cpu=*/true);
+  registered.registered_for_comm = true;
+  store_.set_replicas_after_next_listing({registered});
+  StatusController controller = make();
+  RpcContext context("GetDetailedStatus", &server_context_, false);
+  v2::GetDetailedStatusResponse response;
+  ASSERT_TRUE(controller.get_detailed_status(context, {}, response).ok());
+
+  ASSERT_EQ(response.cpu_replicas_size(), 1);
+  EXPECT_FALSE(response.cpu_replicas(0).is_registered_for_comm());
+  EXPECT_FALSE(response.communication_info().enabled());
+  const v2::MemoryPoolInfo& pool = response.memory_pool_info();
+  EXPECT_EQ(pool.total_size_bytes(), 1000);
+  EXPECT_EQ(pool.available_bytes(), 600);
+  EXPECT_EQ(pool.allocated_bytes(), 400);
 }
 
 }  // namespace

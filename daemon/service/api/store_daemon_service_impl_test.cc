@@ -545,8 +545,9 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     const char* name;
     v2::RegionMemoryKind kind;
     int32_t owner_pid;
-    bool shared_oneof;
+    bool shared_oneof;  // a daemon-managed HOST_SHARED spec
     const char* message;
+    const char* attach_token = "";
   };
   const Case cases[] = {
       {"no owner before kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 0, false,
@@ -556,6 +557,9 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
        "cuda_ipc_handle must not be empty"},
       {"shared without spec", v2::REGION_MEMORY_KIND_HOST_SHARED, 1, false,
        "host_shared must be set for HOST_SHARED regions"},
+      // The attach token of daemon memory is the daemon's own mint, never the client's.
+      {"daemon-managed with a client token", v2::REGION_MEMORY_KIND_HOST_SHARED, 1, true,
+       "daemon-managed HOST_SHARED regions must not provide attach_token", "region-attach:mine"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,7 +567,10 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     request.set_memory_kind(c.kind);
     request.set_owner_pid(c.owner_pid);
     request.set_size_bytes(4096);
-    if (c.shared_oneof) request.mutable_host_shared()->set_daemon_managed(true);
+    if (c.shared_oneof) {
+      request.mutable_host_shared()->set_daemon_managed(true);
+      request.mutable_host_shared()->set_attach_token(c.attach_token);
+    }
     v2::RegisterRegionResponse response;
     grpc::ClientContext client;
     grpc::Status status = stub_->RegisterRegion(&client, request, &response);
@@ -1492,6 +1499,20 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
          set->mutable_members(1)->clear_runtime();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "serving target runtime is required"},
+      // What the request asks of every member refuses the whole set as the call's status, not
+      // as one failure per member.
+      {"set without source artifact",
+       [](auto& r) {
+         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
+         r.mutable_source_selection()->clear_artifact_id();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
+      {"set published ready",
+       [](auto& r) {
+         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
+         r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY);
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
       {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "serving target runtime is required"},
       {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
@@ -1765,15 +1786,16 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
   group->set_staging_token("stage:token");
 
   v2::AcquireBindingValueResponse response;
-  grpc::Status status = acquire(request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
-  group->set_transaction_id("txn-1");
+  // Without a connected global store nothing of the request is looked at.
   store_->set_connected(false);
-  status = acquire(request, &response);
+  grpc::Status status = acquire(request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
   store_->set_connected(true);
+  status = acquire(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
+  group->set_transaction_id("txn-1");
 
   struct Case {
     const char* name;

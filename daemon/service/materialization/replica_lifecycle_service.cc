@@ -137,8 +137,10 @@ grpc::Status ReplicaLifecycleService::unload_replica(RpcContext& context,
     // A released use lease drops the reference through its finalizers; otherwise drop it here.
     if (!released.ok()) deps_.refs->remove_ref(*key, pid);
   }
-  // Unloading is destructive: while another process holds the replica it stays loaded, whether
-  // or not this request named its own pid.
+  // Checked with or without a pid: unloading a replica another process still holds frees memory
+  // that process goes on reading (the GPU memory it mapped through its IPC handle, host memory
+  // the next load reuses), so it would read freed or another artifact's bytes. While any process
+  // holds it the replica stays loaded.
   if (deps_.refs->has_holders(*key)) return done();
 
   absl::Status unloaded = deps_.store != nullptr ? deps_.store->unload_replica(*key)
@@ -190,7 +192,8 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
   if (!ready.has_value()) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "verification wait timeout");
   }
-  // Readiness alone proves nothing about the bytes: the tracker knows whether the load checked
+  // Readiness alone proves nothing about the bytes: passed for a finished load that checked no
+  // digest would report unchecked bytes as verified. The tracker knows whether the load checked
   // them, and records the outcome so that later calls answer it at once.
   std::pair<int, std::string> settled =
       tracker != nullptr

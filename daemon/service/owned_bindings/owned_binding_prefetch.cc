@@ -94,20 +94,28 @@ absl::Status validate_serving_target(const op::ServingBindingTarget& target) {
   return absl::OkStatus();
 }
 
+// The target, then what the request asks of every member alike: a set is refused as a whole,
+// before any member is made.
 absl::Status validate_prefetch_target(const v2::PrefetchServingBindingRequest& request) {
   if (request.has_serving_binding_target()) {
-    return validate_serving_target(request.serving_binding_target());
-  }
-  if (request.has_serving_binding_set_target()) {
+    MG_RETURN_IF_ERROR(validate_serving_target(request.serving_binding_target()));
+  } else if (request.has_serving_binding_set_target()) {
     if (request.serving_binding_set_target().members().empty()) {
       return absl::InvalidArgumentError("serving binding set target requires members");
     }
     for (const op::ServingBindingTarget& member : request.serving_binding_set_target().members()) {
       MG_RETURN_IF_ERROR(validate_serving_target(member));
     }
-    return absl::OkStatus();
+  } else {
+    return absl::InvalidArgumentError("serving prefetch target is required");
   }
-  return absl::InvalidArgumentError("serving prefetch target is required");
+  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
+    return absl::InvalidArgumentError("source_selection.artifact_id is required");
+  }
+  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
+    return absl::UnimplementedError("serving_published_ready promotion is not implemented");
+  }
+  return absl::OkStatus();
 }
 
 std::string verification_state_name(int32_t state) {
@@ -167,17 +175,11 @@ void fill_prefetch_result(const BindingRegistry::Record& r,
   cap->set_expires_at_ms(expires_ms);
 }
 
-// A single member's refusals before anything is made, then the layout its binding takes.
+// A single member's own refusals before anything is made, then the layout its binding takes.
 absl::StatusOr<v2::TargetLayout> admit_serving_member(
     const v2::PrefetchServingBindingRequest& request) {
   const op::ServingBindingResolvedLayout& resolved =
       request.serving_binding_target().resolved_layout();
-  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
-    return absl::InvalidArgumentError("source_selection.artifact_id is required");
-  }
-  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
-    return absl::UnimplementedError("serving_published_ready promotion is not implemented");
-  }
   const int mode = resolved.source_reuse().mode();
   if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
     return absl::FailedPreconditionError("serving transform required before allocation");

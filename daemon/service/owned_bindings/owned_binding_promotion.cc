@@ -380,6 +380,10 @@ grpc::Status OwnedBindingService::promote_by_commit_(
     if (!lease.ok()) {
       LOG(WARNING) << "create_commit_lease failed during binding promotion: artifact_id="
                    << result->artifact_id << " dev=" << snap.device_index << ": " << lease.status();
+      // Not logged and gone on from: the commit lease is what ends the registration when the
+      // binding's creator exits, and that exit closes the binding and frees the memory the
+      // registration serves. Left without it, peers would read freed GPU memory under the
+      // promoted artifact's id.
       revoke();
       return to_grpc_status(lease.status());
     }

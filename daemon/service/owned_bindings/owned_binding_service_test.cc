@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -999,6 +1001,110 @@ TEST_F(OwnedBindingServiceTest, AnAlreadyVerifiedValueAnswersWithoutAJob) {
   make_service();
   engine.reset();
   EXPECT_TRUE(disk.drain().ok());
+}
+
+// Both promotion calls refuse a value they cannot promote, in the same order, and touch nothing:
+// a stale value id above all, or a promotion racing a refill or commit would verify a value that
+// is no longer the binding's.
+TEST_F(OwnedBindingServiceTest, PromotionRefusesValuesItCannotPromote) {
+  struct Target {
+    std::string binding_id;
+    std::string value_id;
+  };
+  auto sealed = [this] {
+    const std::string id = written_binding(pattern(4096, 40), /*seal=*/true);
+    return Target{id, value_of(id).binding_value_id()};
+  };
+  struct Case {
+    const char* name;
+    std::function<Target()> make;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no binding id", [] { return Target{"", "v"}; }, grpc::StatusCode::INVALID_ARGUMENT,
+       "binding_id is required"},
+      {"no value id", [&] { return Target{sealed().binding_id, ""}; },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_value_id is required"},
+      {"unknown binding", [] { return Target{"nope", "v"}; }, grpc::StatusCode::NOT_FOUND,
+       "binding_id not found"},
+      // Still held by the creator's handle lease, so still found.
+      {"closed",
+       [&] {
+         const Target target = sealed();
+         v2::CloseOwnedBindingRequest close;
+         close.set_binding_id(target.binding_id);
+         v2::CloseOwnedBindingResponse closed;
+         EXPECT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+         EXPECT_TRUE(closed.closed());
+         return target;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding is closed"},
+      {"dirty",
+       [&] {
+         const std::string id = create(daemon_owned_request()).binding_id();
+         begin(id);
+         v2::FreezeBindingCurrentValueRequest freeze;
+         freeze.set_binding_id(id);
+         freeze.set_update_epoch("bue:wrong");
+         v2::FreezeBindingCurrentValueResponse frozen;
+         EXPECT_FALSE(call(&OwnedBindingService::freeze_binding_current_value, freeze, frozen).ok());
+         return Target{id, "v"};
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding is dirty"},
+      {"mutable",
+       [&] {
+         const std::string id = create(daemon_owned_request()).binding_id();
+         begin(id);
+         return Target{id, "v"};
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable"},
+      {"allocated", [&] { return Target{create(daemon_owned_request()).binding_id(), "v"}; },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding has no current value"},
+      {"stale value",
+       [&] {
+         Target target = sealed();
+         target.value_id = std::string(32, '0');
+         return target;
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "binding current value changed"},
+  };
+  for (const bool job : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(absl::StrCat(job ? "start " : "promote ", c.name));
+      const Target target = c.make();
+      std::optional<v2::BindingValue> before;
+      if (bindings_.find(target.binding_id).ok()) before = value_of(target.binding_id);
+      grpc::Status status;
+      if (job) {
+        v2::StartPromoteBindingCurrentValueRequest start;
+        start.set_binding_id(target.binding_id);
+        start.set_binding_value_id(target.value_id);
+        v2::StartPromoteBindingCurrentValueResponse started;
+        status = call(&OwnedBindingService::start_promote_binding_current_value, start, started);
+      } else {
+        v2::PromoteBindingCurrentValueRequest promote;
+        promote.set_binding_id(target.binding_id);
+        promote.set_binding_value_id(target.value_id);
+        v2::PromoteBindingCurrentValueResponse promoted;
+        status = call(&OwnedBindingService::promote_binding_current_value, promote, promoted);
+      }
+      EXPECT_EQ(status.error_code(), c.code);
+      EXPECT_EQ(status.error_message(), c.message);
+      if (before.has_value()) {
+        const v2::BindingValue after = value_of(target.binding_id);
+        EXPECT_EQ(after.verification_state(), before->verification_state());
+        EXPECT_EQ(after.verification_job_id(), before->verification_job_id());
+        EXPECT_EQ(after.serving_artifact_id(), before->serving_artifact_id());
+      }
+      v2::GetBindingPromotionStatusRequest get;
+      get.set_binding_id(target.binding_id);
+      get.set_binding_value_id(target.value_id);
+      v2::GetBindingPromotionStatusResponse got;
+      EXPECT_EQ(call(&OwnedBindingService::get_binding_promotion_status, get, got).error_code(),
+                grpc::StatusCode::NOT_FOUND);
+    }
+  }
 }
 
 // The roads past admission need a local peer, which only a real call has: the process tests take

@@ -1,5 +1,6 @@
 #include "daemon/state/bindings/binding_registry.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -283,7 +284,10 @@ TEST(BindingRegistryTest, ReferenceAcquireChecks) {
     std::function<void(AcquireBindingValueRequest&)> change;
     absl::StatusCode code;
     std::string want;
+    std::function<void(Record&)> binding = nullptr;  // changes the binding itself, under its mutex
   };
+  // A capability that names what the request expects, except in one field.
+  auto capability = [](AcquireBindingValueRequest& r) { return r.mutable_reservation_capability(); };
   const Case cases[] = {
       {"ok", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kOk, ""},
       {"local_ref_only",
@@ -325,11 +329,51 @@ TEST(BindingRegistryTest, ReferenceAcquireChecks) {
          r.mutable_reservation_capability()->set_expires_at_ms(absl::ToUnixMillis(kNow));
        },
        absl::StatusCode::kUnauthenticated, "reservation capability expired"},
+      {"not_ready", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kFailedPrecondition,
+       "binding is not ready",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.state = marrowgate::daemon::v2::BINDING_STATE_MUTABLE;
+       }},
+      // A value sealed again since the prefetch: the generation, not the id, has moved on.
+      {"stale_seal_generation", [](AcquireBindingValueRequest&) {},
+       absl::StatusCode::kFailedPrecondition, "seal_generation mismatch",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.seal_generation = 4;
+       }},
+      {"capability_of_other_daemon",
+       [&](AcquireBindingValueRequest& r) { capability(r)->set_daemon_id("d2"); },
+       absl::StatusCode::kPermissionDenied, "reservation capability daemon_id mismatch"},
+      {"capability_of_other_session",
+       [&](AcquireBindingValueRequest& r) { capability(r)->set_daemon_session_id("s0"); },
+       absl::StatusCode::kPermissionDenied, "reservation capability daemon_session_id mismatch"},
+      {"capability_of_other_device",
+       [&](AcquireBindingValueRequest& r) { capability(r)->set_device_uuid("GPU-1"); },
+       absl::StatusCode::kPermissionDenied, "reservation capability device_uuid mismatch"},
+      {"capability_of_other_member",
+       [&](AcquireBindingValueRequest& r) { capability(r)->mutable_member()->set_member_id("m1"); },
+       absl::StatusCode::kPermissionDenied, "reservation capability member mismatch"},
+      // A capability without an expiry still ends with the binding's reservation, at its
+      // deadline exactly; one instant before it the acquire goes through.
+      {"reservation_expired", [](AcquireBindingValueRequest&) {},
+       absl::StatusCode::kUnauthenticated, "reservation expired",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.reservation_expires_at = kNow;
+       }},
+      {"reservation_not_yet_expired", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kOk,
+       "",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.reservation_expires_at = kNow + absl::Milliseconds(1);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BindingRegistry registry;
     auto record = serving_binding("b");
+    if (c.binding) c.binding(*record);
     ASSERT_TRUE(registry.insert(record).ok());
     AcquireBindingValueRequest request = reference_acquire("b");
     c.change(request);

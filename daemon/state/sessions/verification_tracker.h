@@ -22,7 +22,9 @@ namespace marrowgate::daemon {
 // wire enum's numbers: 0 no verification ran, 1 in progress, 2 passed, 3 failed. Passed means
 // verified: only a load that finished OK and that checked the bytes against their digest passes.
 // A load that did not check them (or a session without a readiness signal) ends in state 0 with
-// kNotVerifiedMessage once it finished OK, and failed with its error when it failed.
+// kNotVerifiedMessage once it finished OK, and failed with its error when it failed: passed for
+// a load that merely finished would vouch for bytes no check ever read, and a client that trusts
+// passed would serve a corrupt or substituted file as verified.
 //
 // Thread-safe (one mutex). Outcomes of pending loads are written from the serial executor, one
 // at a time in completion order; the executor must be set before the first initiate.

@@ -380,6 +380,10 @@ uint64_t RegistrationBackend::chunk_bytes_() const {
   return defaults_.chunk_size_bytes == 0 ? kDataLeafBytes : defaults_.chunk_size_bytes;
 }
 
+// 16 random bytes, no time or pid: the id (beside a pid the caller only declares) admits the
+// feed, commit and abort of a registration, so an id made of the begin's time and the daemon's
+// pid would let any local process that guessed it write into or end another client's
+// registration.
 absl::StatusOr<std::string> RegistrationBackend::make_registration_id_() const {
   MG_ASSIGN_OR_RETURN(const std::string random, common::random_hex(16));
   return absl::StrCat("reg_", random);

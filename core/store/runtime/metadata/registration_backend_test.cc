@@ -924,6 +924,21 @@ TEST_F(RegistrationBackendTest, BeginRefusesInItsCheckOrder) {
          r.view->canonical_size_bytes = 32;
        }),
        absl::StatusCode::kInvalidArgument, "piece registration requires client_artifact_id (cgid)"},
+      // The buffer is the piece's: one larger than the view would be fed and hashed past it.
+      {"piece_larger_than_its_view",
+       with([](auto& r) {
+         r.tensor_index_data = R"({"a":[0,24,[2,3],[3,1],"torch.float32",0],)"
+                               R"("b":[24,8,[2],[1],"torch.float32",0]})";
+         r.total_size_bytes = 16;
+         r.client_artifact_id = "cgid:piece-b";
+         r.view = transposed_view(TransformPlacement::kClient);
+         r.view->spec.tensors = {{"b", {}}};
+         r.view->spec.tensor_names = {"b"};
+         r.view->registration_kind = ViewRegistrationKind::kPiece;
+         r.view->canonical_size_bytes = 32;
+       }),
+       absl::StatusCode::kInvalidArgument,
+       "piece registration total_size_bytes must equal view_size_bytes"},
       {"server_transpose_without_gpu",
        with([](auto& r) { r.total_size_bytes = 24; r.tensor_index_data = kTensorIndex;
                           r.device_id = 7; r.view = transposed_view(TransformPlacement::kServer); }),
@@ -937,6 +952,16 @@ TEST_F(RegistrationBackendTest, BeginRefusesInItsCheckOrder) {
     EXPECT_EQ(s.code(), c.code) << s;
     EXPECT_EQ(s.message(), c.message);
   }
+  // A coalesced buffer larger than the GPU's free memory, with nothing to evict for it.
+  const uint64_t free = devices_.query_free_memory(0).value();
+  absl::Status s = backend_->begin_registration(with([&](auto& r) {
+                                                  r.total_size_bytes = free + 1;
+                                                })).status();
+  EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted) << s;
+  EXPECT_TRUE(absl::StartsWith(s.message(), absl::StrCat("Insufficient GPU memory available. "
+                                                         "Requested: ", free + 1,
+                                                         " bytes, Free: ", free, ". ")))
+      << s;
   EXPECT_EQ(backend_->pending_count(), 0u);
   EXPECT_TRUE(registry_.list_by_last_access().empty());
 }

@@ -89,7 +89,11 @@ double ms_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// "reg_" + 32 hexadecimal digits of 16 bytes from the OS: the id is the proof of ownership.
+// "reg_" + 32 hexadecimal digits of 16 bytes from the OS: the id is the proof of ownership
+// (the owner_pid the later calls repeat is only declared). An id of the begin's time and the
+// daemon's pid could be guessed by any local process, which could then feed bytes into another
+// client's registration, commit or revoke it; and two lease begins in one microsecond would
+// share one id and one record.
 absl::StatusOr<std::string> make_lease_registration_id() {
   absl::StatusOr<std::string> random = common::random_hex(16);
   if (!random.ok()) return random.status();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,17 @@ class FakeServiceStore final : public IServiceStore {
     absl::MutexLock lock(&mu_);
     available_ = bytes;
   }
+  // The listing that follows the next one: a load that finishes while the daemon lists.
+  void set_replicas_after_next_listing(std::vector<ReplicaStatusRecord> replicas) {
+    absl::MutexLock lock(&mu_);
+    next_replicas_ = std::move(replicas);
+  }
+  // Each reading of the pool's free bytes takes `bytes` off them afterwards: a load drawing on
+  // the pool while the daemon reads it.
+  void draw_on_pool_per_reading(uint64_t bytes) {
+    absl::MutexLock lock(&mu_);
+    drawn_per_reading_ = bytes;
+  }
   void set_engine_running(bool running) {
     absl::MutexLock lock(&mu_);
     engine_running_ = running;
@@ -82,11 +95,18 @@ class FakeServiceStore final : public IServiceStore {
   }
   uint64_t memory_pool_available_bytes() override {
     absl::MutexLock lock(&mu_);
-    return available_;
+    const uint64_t available = available_;
+    available_ -= std::min(available_, drawn_per_reading_);
+    return available;
   }
   std::vector<ReplicaStatusRecord> list_replicas() override {
     absl::MutexLock lock(&mu_);
-    return replicas_;
+    std::vector<ReplicaStatusRecord> listed = replicas_;
+    if (next_replicas_.has_value()) {
+      replicas_ = *std::move(next_replicas_);
+      next_replicas_.reset();
+    }
+    return listed;
   }
   absl::StatusOr<uint64_t> get_gpu_total_memory(int device) override {
     absl::MutexLock lock(&mu_);
@@ -152,6 +172,8 @@ class FakeServiceStore final : public IServiceStore {
  private:
   mutable absl::Mutex mu_;
   std::vector<ReplicaStatusRecord> replicas_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::vector<ReplicaStatusRecord>> next_replicas_ ABSL_GUARDED_BY(mu_);
+  uint64_t drawn_per_reading_ ABSL_GUARDED_BY(mu_) = 0;
   std::map<int, absl::StatusOr<uint64_t>> gpu_total_ ABSL_GUARDED_BY(mu_);
   std::map<int, absl::StatusOr<uint64_t>> gpu_free_ ABSL_GUARDED_BY(mu_);
   absl::StatusOr<uint64_t> host_memory_ ABSL_GUARDED_BY(mu_) = uint64_t{64} << 30;
