@@ -364,7 +364,7 @@ struct CallFaults {
     int count = 0;
     absl::Status status;
   };
-  Armed armed[static_cast<int>(FakeCall::kStreamSynchronize) + 1] ABSL_GUARDED_BY(mu);
+  Armed armed[static_cast<int>(FakeCall::kGetLastError) + 1] ABSL_GUARDED_BY(mu);
 };
 
 CallFaults& call_faults() {
@@ -825,7 +825,9 @@ absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   return result;
 }
 
-absl::Status FakeCudaBackend::get_last_error() { return absl::OkStatus(); }
+absl::Status FakeCudaBackend::get_last_error() {
+  return fake_backend::take_call_failure(FakeCall::kGetLastError);
+}
 absl::Status FakeCudaBackend::peek_at_last_error() { return absl::OkStatus(); }
 bool FakeCudaBackend::is_fake() { return true; }
 bool FakeCudaBackend::is_available() { return true; }

@@ -77,6 +77,7 @@ enum class FakeCall {
   kMemcpyPeerAsync,  // memcpy_peer_async
   kIpcExport,        // get_ipc_mem_handle and ipc_get_mem_handle_string
   kStreamSynchronize,
+  kGetLastError,  // get_last_error: the error an earlier asynchronous operation left behind
 };
 void fail_next_calls(FakeCall call, int count, absl::Status status);
 // Every call hook cleared (the host-register and stream-callback hooks are their own).

@@ -573,6 +573,36 @@ TEST(DeferredStartupTaskTest, StepsBranchesAndPrefixes) {
   }
 }
 
+// Tracing follows otel.enabled alone; the OTelCxx switches other than the exporter's TLS and
+// headers are not read.
+TEST(TelemetryOptionsTest, OnlyOtelEnabledSwitchesTracing) {
+  struct Case {
+    const char* name;
+    bool enabled, sdk_disabled, console_exporter;
+    bool want;
+  };
+  const Case cases[] = {
+      {"off", false, false, false, false},
+      {"on", true, false, false, true},
+      {"on_with_sdk_disabled", true, true, false, true},
+      {"on_with_console_exporter", true, false, true, true},
+      {"off_with_sdk_disabled", false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    marrowgate::config::v1::Observability observability;
+    observability.mutable_otel()->set_enabled(c.enabled);
+    observability.mutable_otel_cxx()->set_sdk_disabled(c.sdk_disabled);
+    observability.mutable_otel_cxx()->set_console_exporter(c.console_exporter);
+    observability.mutable_otel_cxx()->set_exporter_insecure(true);
+    (*observability.mutable_otel_cxx()->mutable_exporter_headers())["k"] = "v";
+    const common::otel::TelemetryOptions options = telemetry_options(observability);
+    EXPECT_EQ(options.enabled, c.want);
+    EXPECT_TRUE(options.exporter_insecure);
+    EXPECT_EQ(options.exporter_headers.at("k"), "v");
+  }
+}
+
 TEST(DaemonAppTest, FailedDrainIsTheShutdownResult) {
   Recording r;
   auto kernel = std::make_unique<RecordingKernel>(&r);

@@ -432,9 +432,7 @@ void connect_global_store(DaemonStartup& d) {
 // Configured logging, telemetry and tracing.
 void start_observability(const config::v1::DaemonConfig& config) {
   common::init_logging(logging_options(config.observability()));
-  // Off by choice is said once by init_telemetry itself; only a failed start is a warning.
-  const auto telemetry = telemetry_options(config.observability());
-  if (!common::otel::init_telemetry(telemetry, "store-daemon") && telemetry.enabled) {
+  if (!common::otel::init_telemetry(telemetry_options(config.observability()), "store-daemon")) {
     LOG(WARNING) << "OpenTelemetry initialization failed; continuing without telemetry";
   }
   if (!config.observability().tracing().chrome_trace_dir().empty()) {

@@ -129,7 +129,8 @@ common::LoggingOptions logging_options(const Observability& observability) {
 
 common::otel::TelemetryOptions telemetry_options(const Observability& observability) {
   common::otel::TelemetryOptions o;
-  o.enabled = observability.otel().enabled() && !observability.otel_cxx().sdk_disabled();
+  // otel_cxx.sdk_disabled and console_exporter are not read: otel.enabled alone switches tracing.
+  o.enabled = observability.otel().enabled();
   o.service_name = observability.otel().service_name();
   switch (observability.otel().exporter_protocol()) {
     case Observability::O_TEL_PROTOCOL_GRPC:

@@ -255,12 +255,15 @@ void DaemonKernel::make_token_state_() {
       {options_.capability_key_active.version, options_.capability_key_active.secret},
       std::move(previous));
   if (capability_keys_.has_value()) {
+    // Placement lease tokens are signed with keys of this run, not the configured ones: lease ids
+    // start again at 1 with every run, so a token of an earlier run (still within its expiry)
+    // would otherwise renew or release the lease another client now holds under the same id.
     std::string run_id(16, '\0');
     const absl::Status random = common::fill_os_random(run_id.data(), run_id.size());
     if (random.ok()) {
       run_keys_ = capability_token::derive_run_keys(*capability_keys_, run_id);
     } else {
-      // Without a run id, placement leases fall back to local tokens and retention refuses.
+      // Without a run id, placement leases fall back to local tokens.
       LOG(WARNING) << "DaemonKernel: no run key for capability tokens: " << random;
     }
   }
@@ -274,7 +277,7 @@ void DaemonKernel::make_token_state_() {
     retention.max_ttl = absl::Milliseconds(options_.retention_max_ttl_ms);
     retention_ = std::make_unique<RetentionRegistry>(
         retention, make_store_engine_retention_backend(store_.get()), session_lifecycle_.get(),
-        lifecycle_kernel_.get(), run_keys(), effective_daemon_id(options_.daemon_id));
+        lifecycle_kernel_.get(), capability_keys(), effective_daemon_id(options_.daemon_id));
   }
 }
 

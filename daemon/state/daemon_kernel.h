@@ -117,7 +117,7 @@ class DaemonKernel final : public IDaemonKernel {
   // Null unless retention handles are enabled.
   RetentionRegistry* retention_registry() const { return retention_.get(); }
   // The configured keys (null when no usable active key is configured), and the keys of this
-  // run for the tokens only this daemon verifies (placement leases, retention handles).
+  // run for placement lease tokens, whose lease ids start again with every run.
   const capability_token::CapabilityTokenKeys* capability_keys() const {
     return capability_keys_.has_value() ? &*capability_keys_ : nullptr;
   }

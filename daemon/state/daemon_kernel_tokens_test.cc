@@ -52,6 +52,27 @@ TEST(DaemonKernelTokensTest, KeysOnlyFromAUsableActiveKeyAndRunKeysDiffer) {
   EXPECT_NE(first.run_keys()->active.secret, second.run_keys()->active.secret);
 }
 
+// Retention handle tokens are checked against the configured keys (their handle ids are random,
+// so no run of the daemon can take another's for its own): a token signed with the configured
+// secret is verified and then names no handle; under keys of this run alone its tag would not
+// match.
+TEST(DaemonKernelTokensTest, RetentionTokensAreCheckedWithTheConfiguredKeys) {
+  DaemonKernel kernel(nullptr, nullptr, options_with_keys(3, "secret", true), nullptr);
+  ASSERT_NE(kernel.retention_registry(), nullptr);
+  marrowgate::common::v1::RetentionHandleScope scope;
+  scope.set_handle_id("handle-of-an-earlier-run");
+  auto scope_bytes = capability_token::serialize_deterministic(scope);
+  ASSERT_TRUE(scope_bytes.ok());
+  auto token = capability_token::issue(
+      {{3, "secret"}, {}}, DaemonKernel::effective_daemon_id(""),
+      marrowgate::common::v1::CAPABILITY_AUDIENCE_RETENTION_HANDLE,
+      static_cast<uint64_t>(absl::ToUnixMillis(absl::Now() + absl::Hours(1))), *scope_bytes);
+  ASSERT_TRUE(token.ok()) << token.status();
+  absl::StatusOr<bool> released = kernel.retention_registry()->release(*token);
+  ASSERT_TRUE(released.ok()) << released.status();
+  EXPECT_FALSE(*released);
+}
+
 TEST(DaemonKernelTokensTest, ShutdownClearsStagedBindingValues) {
   DaemonKernel kernel(nullptr, nullptr, options_with_keys(0, "", false), nullptr);
   ASSERT_TRUE(kernel.binding_registry()->insert(binding("b", 0)).ok());

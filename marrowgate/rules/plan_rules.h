@@ -20,8 +20,9 @@ namespace marrowgate::rules {
 // The name of the action member that is set, or "unknown" when none is.
 std::string_view plan_action_name(const plan::v1::PlanAction& action);
 
-// The most steps a plan that a daemon runs itself may have: each step is a call of its own
-// (a load, a pin), all answered in one reply.
+// The most steps a plan that a daemon runs itself may have. Each step is a call of its own (a
+// load, a pin), all answered in one reply: without a bound one request holds the daemon's work
+// and its caller without end (100,000 prefetch steps were still unanswered after 120 s).
 inline constexpr size_t kMaxPlanSteps = 1024;
 
 // At most kMaxPlanSteps steps (InvalidArgument "Plan has <n> steps; at most 1024 steps are

@@ -130,6 +130,8 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
        },
        grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
        "artifact_id must be a byte artifact CGID"},
+      // A shard at or past shard_count has no lease anywhere: its fence is refused item by item,
+      // like the fence of a shard this home holds no lease for.
       {"home_exists_fence_past_shard_count",
        [&] {
          v2::HomeBatchExistsRequest r;
@@ -139,8 +141,7 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
          return answer_of(stub.HomeBatchExists(context_with_deadline().get(), r, &response),
                           response);
        },
-       grpc::StatusCode::INVALID_ARGUMENT, v2::BATCH_ITEM_STATUS_UNSPECIFIED,
-       "fence.shard_id must be < shard_count"},
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "stale shard lease fence"},
       {"home_get_fence_past_shard_count",
        [&] {
          v2::HomeBatchGetRequest r;
@@ -148,20 +149,26 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
          r.add_artifact_ids(id);
          v2::HomeBatchGetResponse response;
          const grpc::Status s = stub.HomeBatchGet(context_with_deadline().get(), r, &response);
-         return Answer{s.error_code(), s.error_message()};
+         Answer a{s.error_code(), s.error_message()};
+         if (s.ok() && response.items_size() > 0) {
+           a.item = response.items(0).status();
+           a.text = response.items(0).message();
+         }
+         return a;
        },
-       grpc::StatusCode::INVALID_ARGUMENT, v2::BATCH_ITEM_STATUS_UNSPECIFIED,
-       "fence.shard_id must be < shard_count"},
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "stale shard lease fence"},
       {"home_put_fence_past_shard_count",
        [&] {
          v2::HomeBatchPutIfAbsentRequest r;
          *r.mutable_fence() = fence(kShards);
+         v2::HomeBatchPutIfAbsentItem* item = r.add_items();
+         item->set_artifact_id(id);
+         item->set_inline_payload("bytes");
          v2::HomeBatchPutIfAbsentResponse response;
          return answer_of(stub.HomeBatchPutIfAbsent(context_with_deadline().get(), r, &response),
                           response);
        },
-       grpc::StatusCode::INVALID_ARGUMENT, v2::BATCH_ITEM_STATUS_UNSPECIFIED,
-       "fence.shard_id must be < shard_count"},
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "stale shard lease fence"},
       {"home_touch_fence_past_shard_count",
        [&] {
          v2::HomeBatchTouchTtlRequest r;
@@ -172,8 +179,7 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
          return answer_of(stub.HomeBatchTouchTtl(context_with_deadline().get(), r, &response),
                           response);
        },
-       grpc::StatusCode::INVALID_ARGUMENT, v2::BATCH_ITEM_STATUS_UNSPECIFIED,
-       "fence.shard_id must be < shard_count"},
+       grpc::StatusCode::OK, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "stale shard lease fence"},
       {"assembly_piece_slot_outside_its_view",
        [&] {
          v2::StartAssemblyAttemptRequest r;
@@ -208,6 +214,17 @@ TEST_F(BadRequestsProcessTest, EachIsAnsweredWithItsStatusAndTextAndTheDaemonSer
     EXPECT_EQ(a.code, c.code) << a.text;
     EXPECT_EQ(a.item, c.item) << a.text;
     EXPECT_EQ(a.text, c.text);
+  }
+
+  // No shard past shard_count was leased or looked up.
+  for (const char* method : {"AcquireShardHomeLease", "GetShardHomeLease"}) {
+    for (const RecordedCall& call : store_->calls(method)) {
+      const uint64_t shard =
+          std::string(method) == "AcquireShardHomeLease"
+              ? call.request_as<global_store::v1::AcquireShardHomeLeaseRequest>().shard_id()
+              : call.request_as<global_store::v1::GetShardHomeLeaseRequest>().shard_id();
+      EXPECT_LT(shard, kShards) << method;
+    }
   }
 
   // The daemon serves on, with no error logged.

@@ -2,7 +2,7 @@
 // (soft and hard) far below the bodies it holds:
 // - kBodies bodies of eight bytes each from one host region, in batches, ten times the bound of
 //   kMaxBodies. Small bodies cost the daemon no descriptor, so the first kMaxBodies are created and
-//   every later one is refused RESOURCE_EXHAUSTED naming the bound (logged once, not once per
+//   every later one is refused (an INTERNAL_ERROR item naming the bound; logged once, not once per
 //   item); the bodies stored read back byte for byte; and afterwards the daemon still loads a
 //   model from disk, hands its memfd out and serves a new client.
 // - Bodies just past the packed host arena's largest region (64 KiB), more than the descriptor
@@ -61,7 +61,7 @@ std::string body_bytes(uint64_t n, uint64_t size = kBodyBytes) {
 }
 
 // What one put call answered: its items created, and its refusals, which must all be
-// RESOURCE_EXHAUSTED, by their text.
+// INTERNAL_ERROR items, by their text.
 struct PutTally {
   uint64_t created = 0;
   std::map<std::string, uint64_t> refused;
@@ -99,7 +99,7 @@ PutTally put_bodies(v2::StoreDaemonService::Stub& stub, MappedHostRegion& source
       ++tally.created;
       tally.last_created = first + i;
     } else {
-      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED)
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR)
           << outcome.artifact_id() << ": " << outcome.message();
       ++tally.refused[outcome.message()];
     }
@@ -233,7 +233,7 @@ TEST_F(ByteArtifactBodyLimitProcessTest, AFloodOfSmallBodiesMeetsTheBoundNotTheD
 
 // One put of more bodies than the descriptor limit, each one byte past the packed host arena's
 // largest region: a body that size holds an anonymous mapping and no descriptor, so every one is
-// created and reads back; the next put meets the body bound (RESOURCE_EXHAUSTED naming it) and
+// created and reads back; the next put meets the body bound (INTERNAL_ERROR naming it) and
 // nothing else; and a new client, a region registration and a model load are served.
 TEST_F(ByteArtifactBodyLimitProcessTest, AFloodOfLargeBodiesMeetsTheBoundNotTheDescriptorLimit) {
   constexpr uint64_t kLimit = 1024;

@@ -52,9 +52,14 @@ struct CopyHandle::Impl {
   bool done ABSL_GUARDED_BY(mu) = false;
   absl::Status status ABSL_GUARDED_BY(mu);
   int32_t device_id ABSL_GUARDED_BY(mu) = -1;
+  // An OK completion on a device: the next wait asks that device for an asynchronous error.
+  bool check_cuda_error ABSL_GUARDED_BY(mu) = false;
 
-  void finish(absl::Status result, int32_t device) {
+  // A completion (the copy ran, `check` when it may have left an error on its device) or a copy
+  // that was never queued.
+  void finish(absl::Status result, int32_t device, bool check) {
     absl::MutexLock lock(&mu);
+    check_cuda_error = check && result.ok() && device >= 0;
     status = std::move(result);
     device_id = device;
     done = true;
@@ -63,20 +68,35 @@ struct CopyHandle::Impl {
 
 CopyHandle CopyHandle::completed() {
   auto impl = std::make_shared<Impl>();
-  impl->finish(absl::OkStatus(), -1);
+  impl->finish(absl::OkStatus(), -1, /*check=*/false);
   return CopyHandle(std::move(impl));
 }
 
 absl::Status CopyHandle::wait(absl::Duration timeout) const {
   if (impl_ == nullptr) return absl::FailedPreconditionError("empty copy handle");
-  absl::MutexLock lock(&impl_->mu);
-  auto done = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->done; };
-  if (timeout == absl::InfiniteDuration()) {
-    impl_->mu.Await(absl::Condition(&done));
-  } else if (!impl_->mu.AwaitWithTimeout(absl::Condition(&done), timeout)) {
-    return absl::DeadlineExceededError("copy wait timeout");
+  int32_t device = -1;
+  {
+    absl::MutexLock lock(&impl_->mu);
+    auto done = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(impl_->mu) { return impl_->done; };
+    if (timeout == absl::InfiniteDuration()) {
+      impl_->mu.Await(absl::Condition(&done));
+    } else if (!impl_->mu.AwaitWithTimeout(absl::Condition(&done), timeout)) {
+      return absl::DeadlineExceededError("copy wait timeout");
+    }
+    if (!impl_->status.ok() || !impl_->check_cuda_error) return impl_->status;
+    impl_->check_cuda_error = false;  // one waiter looks; the others read what it stored
+    device = impl_->device_id;
   }
-  return impl_->status;
+  // Outside the handle's mutex: the device switch and the query are runtime calls.
+  absl::Status found;
+  {
+    cuda::DeviceGuard guard(device);
+    found = guard.status().ok() ? cuda::get_last_error() : guard.status();
+  }
+  if (found.ok()) return found;
+  absl::MutexLock lock(&impl_->mu);
+  impl_->status = found;
+  return found;
 }
 
 // One queued copy between enqueue and completion.
@@ -218,7 +238,7 @@ absl::StatusOr<CopyHandle> AsyncCopyManager::submit_(const Copy& copy, const Cop
                << " dst_ptr=" << copy.dst << " src_ptr=" << copy.src << " bytes=" << copy.bytes
                << " status=" << queued;
   }
-  impl->finish(queued, copy.device);
+  impl->finish(queued, copy.device, /*check=*/false);
   return queued;
 }
 
@@ -227,7 +247,7 @@ std::function<void(absl::Status)> AsyncCopyManager::completion_closure_(
   return [this, impl = std::move(impl), on_complete = options.on_complete,
           on_complete_async = options.on_complete_async, device](absl::Status status) {
     if (on_complete) run_user_callback("on_complete", [&] { on_complete(status); });
-    impl->finish(status, device);
+    impl->finish(status, device, /*check=*/true);
     if (on_complete_async) {
       enqueue_callback_([on_complete_async, status] {
         run_user_callback("on_complete_async", [&] { on_complete_async(status); });
@@ -268,9 +288,11 @@ void AsyncCopyManager::on_stream_done_(cuda::cudaStream_t stream, int cuda_statu
                                  "GPU copy failed on its stream: CUDA error ", cuda_status)));
 }
 
-CopyHandle AsyncCopyManager::pending_for_testing_(const CopyOptions& options, void** record) {
+CopyHandle AsyncCopyManager::pending_for_testing_(const CopyOptions& options, int device,
+                                                  void** record) {
   auto impl = std::make_shared<CopyHandle::Impl>();
-  *record = new CopyCompletion("", "", 0, completion_closure_(impl, options, 0), nullptr, 0);
+  *record =
+      new CopyCompletion("", "", 0, completion_closure_(impl, options, device), nullptr, device);
   return CopyHandle(std::move(impl));
 }
 
@@ -288,6 +310,10 @@ void AsyncCopyManager::arm_completion_(std::unique_ptr<CopyCompletion> record,
   absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
   CopyCompletion* raw = record.get();
   if (backend.ok()) {
+    // A stream callback, not a host function: its status is the copy's own result. A host
+    // function has none, so its callbacks would be told OK for a copy that failed on the device,
+    // and a caller that acts on the callback alone would keep bytes the copy never wrote (the
+    // replica transfer writes its pinned chunk into the replica when on_complete_async says OK).
     // The record is handed to the callback only once the stream has accepted it.
     (void)record.release();
     absl::Status armed =

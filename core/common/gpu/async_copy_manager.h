@@ -51,7 +51,9 @@ class CopyHandle {
   // A handle whose copy is complete from the start, with status OK (for an empty write).
   static CopyHandle completed();
   // The copy's result, or DeadlineExceeded "copy wait timeout" when it has not completed within
-  // `timeout` (the handle stays pending; a zero timeout polls).
+  // `timeout` (the handle stays pending; a zero timeout polls). The first wait after an OK
+  // completion on a device asks that device for an asynchronous CUDA error (switching to it and
+  // back); an error found, or a failed switch, becomes the handle's result for every later wait.
   absl::Status wait(absl::Duration timeout = absl::InfiniteDuration()) const;
 
  private:
@@ -112,9 +114,9 @@ class AsyncCopyManager {
   void arm_completion_(std::unique_ptr<CopyCompletion> record,
                        Executor::KeepAlive fallback_executor);
   static void on_stream_done_(cuda::cudaStream_t stream, int cuda_status, void* record);
-  // For tests: a pending handle whose completion record is returned; and a handle whose
-  // completion is armed on `stream` with `fallback_executor`.
-  CopyHandle pending_for_testing_(const CopyOptions& options, void** record);
+  // For tests: a pending handle of a copy on `device` whose completion record is returned; and a
+  // handle whose completion is armed on `stream` with `fallback_executor`.
+  CopyHandle pending_for_testing_(const CopyOptions& options, int device, void** record);
   CopyHandle arm_for_testing_(const CopyOptions& options, cuda::cudaStream_t stream,
                               Executor::KeepAlive fallback_executor);
   void enqueue_callback_(std::function<void()> callback);

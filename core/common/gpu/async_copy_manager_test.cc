@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -22,9 +23,10 @@ namespace marrowgate::common {
 // Reaches the completion path the way the GPU runtime and a drained executor do.
 class AsyncCopyManagerTestPeer {
  public:
-  // A pending handle whose completion record is returned through `record`.
-  static CopyHandle pending(AsyncCopyManager& manager, const CopyOptions& options, void** record) {
-    return manager.pending_for_testing_(options, record);
+  // A pending handle of a copy on `device` whose completion record is returned through `record`.
+  static CopyHandle pending(AsyncCopyManager& manager, const CopyOptions& options, void** record,
+                            int device = 0) {
+    return manager.pending_for_testing_(options, device, record);
   }
   static void stream_done(void* record, int cuda_status) {
     AsyncCopyManager::on_stream_done_(nullptr, cuda_status, record);
@@ -263,6 +265,54 @@ TEST(AsyncCopyManagerTest, TheCopysOwnFailureReachesCallbacksAndWaiters) {
     EXPECT_EQ(seen.code(), c.want);
     EXPECT_EQ(handle.wait().code(), c.want);
     EXPECT_EQ(handle.wait().code(), c.want);  // every later wait sees the same result
+  }
+}
+
+// The first wait after an OK completion asks the copy's device for an error that the stream's
+// work left behind; what it finds (or a failed device switch) is stored, so a second waiter reads
+// it without asking again, and the waiter's own device is current again afterwards. A copy that
+// failed is not asked about.
+TEST(AsyncCopyManagerTest, TheFirstWaitAfterAnOkCompletionLooksForADeviceError) {
+  AsyncCopyManager manager;
+  struct Case {
+    const char* name;
+    int device;
+    int cuda_status;         // the stream callback's
+    bool device_left_error;  // the device's next get_last_error answers "illegal address"
+    absl::StatusCode want;
+    const char* want_text;
+    bool error_still_armed;  // the copy's wait did not ask the device
+  };
+  const Case cases[] = {
+      {"no_error_left", 1, 0, false, absl::StatusCode::kOk, "", false},
+      {"error_left_on_the_device", 1, 0, true, absl::StatusCode::kInternal, "illegal address",
+       false},
+      {"device_switch_fails", cuda::FakeCudaBackend::kDeviceCount, 0, false,
+       absl::StatusCode::kInvalidArgument, "Invalid device ID: ", false},
+      {"failed_copy_is_not_checked", 1, 700, true, absl::StatusCode::kInternal,
+       "GPU copy failed on its stream", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cuda::set_device(0).ok());
+    void* record = nullptr;
+    CopyHandle handle = AsyncCopyManagerTestPeer::pending(manager, {}, &record, c.device);
+    AsyncCopyManagerTestPeer::stream_done(record, c.cuda_status);
+    if (c.device_left_error) {
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kGetLastError, 1,
+                                          absl::InternalError("illegal address"));
+    }
+    const CopyHandle second_waiter = handle;
+    const absl::Status first = handle.wait();
+    EXPECT_EQ(first.code(), c.want) << first;
+    EXPECT_TRUE(absl::StartsWith(first.message(), c.want_text)) << first;
+    EXPECT_EQ(second_waiter.wait(), first);  // stored: the hook answers only once
+    EXPECT_EQ(handle.wait(absl::ZeroDuration()), first);
+    int current = -1;
+    ASSERT_TRUE(cuda::get_device(&current).ok());
+    EXPECT_EQ(current, 0);
+    EXPECT_EQ(!cuda::get_last_error().ok(), c.error_still_armed);
+    cuda::fake_backend::clear_call_failures();
   }
 }
 

@@ -12,9 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "core/common/artifact_hash_cpu.h"
 #include "core/common/file_util.h"
-#include "core/common/hex.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
@@ -48,12 +46,24 @@ nlohmann::json thread_id_json(std::thread::id id) {
   return std::stoull(out.str());
 }
 
-// Longest file stem written; keeps the name well below the file system's limit.
-constexpr size_t kMaxStemLength = 200;
-
-bool is_safe_file_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-' || c == '+';
+// The characters of an id that a file name does not keep. A NUL among them too: the system call
+// would end the path there, so an id "x.json" NUL "y" would write over the trace of "x".
+bool replaced_in_file_name(char c) {
+  switch (c) {
+    case '|':
+    case '/':
+    case '\\':
+    case '*':
+    case ':':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '\0':
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -193,16 +203,10 @@ void set_chrome_trace_dir(const std::string& dir) {
 std::string chrome_trace_file_name(const std::string& artifact_id, const std::string& request_id) {
   std::string stem = artifact_id;
   if (!request_id.empty()) absl::StrAppend(&stem, "+", request_id);
-  if (stem.size() > kMaxStemLength) stem.resize(kMaxStemLength);
-  // Covers | / \ * : ? " < > and everything else that is not plainly safe in a file name.
   for (char& c : stem) {
-    if (!is_safe_file_char(c)) c = '_';
+    if (replaced_in_file_name(c)) c = '_';
   }
-  std::string raw = artifact_id;
-  raw.push_back('\0');  // the separator no id holds: ("a+b", "") and ("a", "b") stay apart
-  raw += request_id;
-  const std::vector<uint8_t> digest = sha256(raw.data(), raw.size());
-  return absl::StrCat(stem, "-", to_lower_hex(digest.data(), 8), ".json");
+  return stem + ".json";
 }
 
 void write_chrome_trace(const std::string& artifact_id, const std::string& request_id) {

@@ -68,10 +68,10 @@ class TraceManager {
 void set_chrome_trace_dir(const std::string& dir);
 // Writes the trace's Chrome trace file into the directory when one is set.
 void write_chrome_trace(const std::string& artifact_id, const std::string& request_id);
-// The file name write_chrome_trace uses: the readable stem (artifact id, "+" and request id when
-// not empty, unsafe characters replaced by "_", length capped), "-", 16 hex digits of the SHA-256
-// of the raw ids (artifact id, a NUL, request id), then ".json". The digest keeps ids apart that
-// share a readable stem ("m/x" and "m_x", or "a+b" with no request and "a" with request "b").
+// The file name write_chrome_trace uses: the artifact id, "+" and the request id when that is not
+// empty, each | / \ * : ? " < > (and NUL) replaced by "_", then ".json" ("m/x" with "r:1" gives
+// "m_x+r_1.json"). Ids that differ only in replaced characters share a file: the later export
+// replaces the earlier one.
 std::string chrome_trace_file_name(const std::string& artifact_id, const std::string& request_id);
 
 // The calling thread's current trace ids.

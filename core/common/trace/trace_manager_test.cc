@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -86,35 +85,26 @@ TEST(TraceManagerTest, KeepsTheNewest256TracesAndRemovedOnesDoNotCount) {
   EXPECT_FALSE(has_spans("oldest"));
 }
 
-TEST(TraceManagerTest, ChromeTraceFileNamesAreSafeAndDistinct) {
+// The stem is the ids as they are, but for the characters a path or a shell reads as its own;
+// nothing is cut or added, so the file is found by its ids.
+TEST(TraceManagerTest, ChromeTraceFileNamesReplaceOnlyPathAndShellCharacters) {
   struct Case {
-    std::string artifact, request, want_stem;
+    std::string artifact, request, want;
   };
   const Case cases[] = {
-      {"m/x", "r:1", "m_x+r_1"},
-      {"m_x", "r_1", "m_x+r_1"},  // the same readable stem as the ids above
-      {"mi2:abc", "", "mi2_abc"},
-      {"a+b", "", "a+b"},
-      {"a", "b", "a+b"},  // the same stem again, from another split of the ids
-      {"a|b\\c*d?e\"f<g>h", "r", "a_b_c_d_e_f_g_h+r"},
-      {"../../etc/passwd", "", ".._.._etc_passwd"},
-      {"caf\xc3\xa9 x", "q\n", "caf___x+q_"},
-      {std::string(300, 'a'), "r", std::string(200, 'a')},
-      {std::string(300, 'a'), "s", std::string(200, 'a')},  // differs past the cap only
+      {"m/x", "r:1", "m_x+r_1.json"},
+      {"mi2:abc", "", "mi2_abc.json"},  // an empty request id adds nothing
+      {"a+b", "", "a+b.json"},
+      {"a|b\\c*d?e\"f<g>h", "r", "a_b_c_d_e_f_g_h+r.json"},
+      {"../../etc/passwd", "", ".._.._etc_passwd.json"},
+      {"caf\xc3\xa9 x", "q\n", "caf\xc3\xa9 x+q\n.json"},
+      {std::string("x.json\0y", 8), "", "x.json_y.json"},
+      {std::string(300, 'a'), "r", std::string(300, 'a') + "+r.json"},
   };
-  std::set<std::string> names;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want_stem.substr(0, 40));
-    const std::string name = chrome_trace_file_name(c.artifact, c.request);
-    // The readable stem, "-", 16 hex digits of the ids' digest, ".json".
-    ASSERT_EQ(name.size(), c.want_stem.size() + 1 + 16 + 5) << name;
-    EXPECT_EQ(name.substr(0, c.want_stem.size() + 1), c.want_stem + "-");
-    EXPECT_EQ(name.find_first_not_of("0123456789abcdef", c.want_stem.size() + 1), name.size() - 5);
-    EXPECT_TRUE(absl::EndsWith(name, ".json"));
-    EXPECT_EQ(chrome_trace_file_name(c.artifact, c.request), name) << "the name is stable";
-    names.insert(name);
+    SCOPED_TRACE(c.want.substr(0, 40));
+    EXPECT_EQ(chrome_trace_file_name(c.artifact, c.request), c.want);
   }
-  EXPECT_EQ(names.size(), std::size(cases)) << "every pair of ids gets its own file";
 }
 
 TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
@@ -130,7 +120,7 @@ TEST(TraceManagerTest, WritesChromeTraceFilesWithoutFollowingSymlinks) {
   manager.end_span("m/x", "r:1", manager.begin_span("m/x", "r:1", "H2D/Copy", &stream_marker));
   write_chrome_trace("m/x", "r:1");
 
-  std::ifstream in(dir / chrome_trace_file_name("m/x", "r:1"));
+  std::ifstream in(dir / "m_x+r_1.json");
   ASSERT_TRUE(in.good());
   nlohmann::json doc = nlohmann::json::parse(in);
   ASSERT_EQ(doc.size(), 2u);

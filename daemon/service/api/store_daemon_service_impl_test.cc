@@ -150,6 +150,15 @@ class ServiceTest : public ::testing::Test {
     return (stub != nullptr ? stub : stub_.get())->UnregisterRegion(&client, request, &response);
   }
 
+  // A call the start-up gates, for a replica nobody holds.
+  grpc::Status query_replica_status() {
+    grpc::ClientContext client;
+    v2::QueryReplicaStatusRequest request;
+    request.mutable_ticket()->set_replica_uuid("u");
+    v2::QueryReplicaStatusResponse response;
+    return stub_->QueryReplicaStatus(&client, request, &response);
+  }
+
   grpc::Status activate(const std::string& region_id, uint64_t slot_bytes,
                         int32_t owner_pid = getpid()) {
     v2::ActivateStableLocalBackingRequest request;
@@ -181,11 +190,7 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   const int region_errors_before = count_for("mw_rpc_errors_total", "RegisterRegion");
 
   {
-    grpc::ClientContext client;
-    v2::QueryReplicaStatusRequest request;
-    request.mutable_ticket()->set_replica_uuid("u");
-    v2::QueryReplicaStatusResponse response;
-    grpc::Status status = stub_->QueryReplicaStatus(&client, request, &response);
+    const grpc::Status status = query_replica_status();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     EXPECT_EQ(status.error_message(), "warming up");
   }
@@ -225,6 +230,24 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   EXPECT_TRUE(response.batch_payload_grpc_chunk_ref_enabled());
   // The kernel has a payload transport broker: the switch is the configured one.
   EXPECT_TRUE(response.batch_payload_segmented_communicator_export_enabled());
+}
+
+// A start-up whose deferred work failed is what GetServerConfig reports, while the calls the
+// start-up gates are refused with the failure.
+TEST_F(ServiceTest, GetServerConfigReportsAFailedStartUp) {
+  coordinator_->begin("warming up");
+  coordinator_->mark_failed(absl::InternalError("deferred pinned pool host registration failed"));
+  {
+    grpc::ClientContext client;
+    v2::GetServerConfigResponse response;
+    ASSERT_TRUE(stub_->GetServerConfig(&client, {}, &response).ok());
+    EXPECT_EQ(response.startup_phase(), v2::DAEMON_STARTUP_PHASE_FAILED);
+    EXPECT_EQ(response.source_bound_capability_flags(), 7u);
+    EXPECT_EQ(response.source_bound_contract_version(), 4u);
+  }
+  const grpc::Status gated = query_replica_status();
+  EXPECT_EQ(gated.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(gated.error_message(), "deferred pinned pool host registration failed");
 }
 
 // The four requester calls answer through the assembled daemon API, with the call's own peer:

@@ -30,8 +30,8 @@ struct BodyBackingLimit::State {
                    << ": puts are refused RESOURCE_EXHAUSTED until bodies are released "
                       "(raise byte_artifact_routing.max_bodies to hold more)";
     }
-    return wire::item_bound_reached(absl::ResourceExhaustedError(absl::StrCat(
-        "byte-artifact body limit reached: byte_artifact_routing.max_bodies=", max_bodies)));
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "byte-artifact body limit reached: byte_artifact_routing.max_bodies=", max_bodies));
   }
 
   const uint64_t max_bodies;

@@ -20,10 +20,9 @@ using BodyPlace = std::shared_ptr<const void>;
 // place before it makes anything; bodies already held are never touched.
 //
 // A reservation past the bound fails ResourceExhausted "byte-artifact body limit reached:
-// byte_artifact_routing.max_bodies=<bound>", marked as a bound the item met (its item outcome is
-// RESOURCE_EXHAUSTED, wire::item_bound_reached). The first refusal logs one WARNING line; another is
-// logged only after the bodies held fell to nine tenths of the bound, so a flood of refused puts
-// logs once.
+// byte_artifact_routing.max_bodies=<bound>" (an INTERNAL_ERROR item, the text naming the bound).
+// The first refusal logs one WARNING line; another is logged only after the bodies held fell to
+// nine tenths of the bound, so a flood of refused puts logs once.
 //
 // Thread-safe (atomics only). Places may outlive the limit.
 class BodyBackingLimit {

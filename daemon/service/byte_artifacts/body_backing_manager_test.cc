@@ -1108,11 +1108,8 @@ TEST(BodyBackingLimitTest, PlacesPastTheBoundAreRefusedAndAFloodLogsOnce) {
     ASSERT_EQ(refused.status().message(), kLimitReached.message());
   }
   EXPECT_EQ(limit.check_room().message(), kLimitReached.message());
-  EXPECT_EQ(wire::batch_item_status_for(limit.check_room()),
-            v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED);
-  // Another exhausted resource keeps the item status it always had.
-  EXPECT_EQ(wire::batch_item_status_for(absl::ResourceExhaustedError("x")),
-            v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  // Like any other failure inside the daemon, an INTERNAL_ERROR item; its text names the bound.
+  EXPECT_EQ(wire::batch_item_status_for(limit.check_room()), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
   EXPECT_EQ(log.count("byte_artifact.body_limit_reached"), 1);
 
   // Down to nine tenths, the next refusal is logged again.
@@ -1181,8 +1178,8 @@ TEST_F(BodyStagingTest, StagingsPastTheBodyLimitMakeNothing) {
   absl::StatusOr<StagedBody> second = loaded(std::string(kId) + "-2");
   ASSERT_TRUE(second.ok()) << second.status();
   const int before = counted("body_limit");
-  const absl::Status want = wire::item_bound_reached(absl::ResourceExhaustedError(
-      "byte-artifact body limit reached: byte_artifact_routing.max_bodies=2"));
+  const absl::Status want = absl::ResourceExhaustedError(
+      "byte-artifact body limit reached: byte_artifact_routing.max_bodies=2");
   EXPECT_EQ(fast(std::string(kId) + "-3").status(), want);
   EXPECT_EQ(loaded(std::string(kId) + "-4").status(), want);
   EXPECT_EQ(composite().status(), want);

@@ -95,10 +95,6 @@ ByteArtifactController::~ByteArtifactController() {
 absl::StatusOr<ByteArtifactController::HomeFence> ByteArtifactController::check_home_fence(
     const v2::RouteFence& fence, absl::Time now) const {
   MG_RETURN_IF_ERROR(wire::validate_route_fence(fence));
-  // Before any lease work: else a caller makes this daemon lease shards that do not exist.
-  if (fence.shard_id() >= options_.shard_count) {
-    return absl::InvalidArgumentError("fence.shard_id must be < shard_count");
-  }
   MG_ASSIGN_OR_RETURN(FenceDecision decision, dep_.route_resolver->check_home_fence(fence, now));
   HomeFence out;
   out.accepted = !decision.rejected;

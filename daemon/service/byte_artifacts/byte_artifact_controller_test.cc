@@ -878,7 +878,7 @@ TEST_F(ControllerPutTest, AnEqualPutThatTookTheBodyKeyMeanwhileIsJoined) {
 }
 
 // At the body limit the bodies whose TTL passed give their places back first; then the new bodies
-// past the bound are refused item by item, RESOURCE_EXHAUSTED naming it, and a join, which needs
+// past the bound are refused item by item, INTERNAL_ERROR naming it, and a join, which needs
 // no place, is answered as always.
 TEST_F(ControllerPutTest, AtTheBodyLimitExpiredBodiesGoFirstAndNewOnesAreRefused) {
   std::unique_ptr<ByteArtifactController> controller = make_controller(1, nullptr, 3);
@@ -915,7 +915,7 @@ TEST_F(ControllerPutTest, AtTheBodyLimitExpiredBodiesGoFirstAndNewOnesAreRefused
     return out;
   };
   const std::pair<v2::BatchItemStatus, std::string> refused{
-      v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED,
+      v2::BATCH_ITEM_STATUS_INTERNAL_ERROR,
       "byte-artifact body limit reached: byte_artifact_routing.max_bodies=3"};
   const std::pair<v2::BatchItemStatus, std::string> created{v2::BATCH_ITEM_STATUS_OK, "created"};
   EXPECT_EQ(put({"new-0", "new-1", "new-2", "new-3"}),

@@ -98,10 +98,13 @@ struct HomeBatchGetOptions {
   // Its shard_count, routing_epoch, inline_payload_threshold_bytes and
   // worker_directory_staleness_budget_ms.
   ByteArtifactRoutingOptions routing;
-  // Inline bytes of one answer; past it, bodies go as batch transports or payload references.
+  // Both budgets keep the answer one message under the peers' 64 MiB limit: an answer past it
+  // fails as a whole in gRPC, every item of the shard lost, and fails again on every retry.
+  // Inline bytes of one answer; past it, bodies under the inline threshold go as batch
+  // transports or payload references, which leaves room for the references of the rest.
   uint64_t inline_budget_bytes = 32ull << 20;
   // The whole answer, as estimated while it is built (ids, messages, inline bytes, references);
-  // items past it are UNAVAILABLE, so the answer stays one message under the 64 MiB limit.
+  // items past it are UNAVAILABLE "HomeBatchGet answer is full; ask again for this artifact".
   uint64_t answer_budget_bytes = 56ull << 20;
 };
 

@@ -840,7 +840,7 @@ TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeRefusesABodyTheHostTierCannotHo
 }
 
 // This daemon holds the shard: past the body limit its own home refuses the new bodies item by
-// item, RESOURCE_EXHAUSTED naming the bound, once the body whose TTL passed gave its place back.
+// item, INTERNAL_ERROR naming the bound, once the body whose TTL passed gave its place back.
 TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeMeetsTheBodyLimitItemByItem) {
   BodyBackingManager backing(engine_.get(), 2);
   ByteArtifactRequester requester = make_put(nullptr, &backing);
@@ -866,7 +866,7 @@ TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeMeetsTheBodyLimitItemByItem) {
   ASSERT_EQ(response.outcomes_size(), 3);
   EXPECT_EQ(response.outcomes(0).message(), "created");
   EXPECT_EQ(response.outcomes(1).message(), "created");
-  EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED);
+  EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
   EXPECT_EQ(response.outcomes(2).message(),
             "byte-artifact body limit reached: byte_artifact_routing.max_bodies=2");
   EXPECT_TRUE(store_.handle_of(expired).empty());

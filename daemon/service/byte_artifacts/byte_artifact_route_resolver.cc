@@ -254,12 +254,16 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
     const v2::RouteFence& fence, absl::Time now) {
   if (absl::Status form = wire::validate_route_fence(fence); !form.ok()) return form;
   FenceDecision decision;
+  // A shard at or past shard_count exists nowhere: no home holds its lease, and nothing asks the
+  // global store about it (else any caller makes this daemon lease, and look up, shards without
+  // end).
+  const bool shard_exists = fence.shard_id() < routing_.shard_count;
   auto refuse = [&](std::string message) {
     decision.rejected = true;
     decision.lease_generation = 0;
     decision.message = std::move(message);
     v2::RouteFence redirect;
-    fill_redirect(fence.shard_id(), &redirect, now);
+    if (shard_exists) fill_redirect(fence.shard_id(), &redirect, now);
     if (!redirect.holder_daemon_id().empty()) decision.redirect = std::move(redirect);
     return decision;
   };
@@ -268,6 +272,9 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
           fence, {routing_.routing_epoch, daemon_id_, fence.lease_generation()});
       refusal.has_value()) {
     return refuse(*std::move(refusal));
+  }
+  if (!shard_exists) {
+    return refuse(*wire::fence_refusal(fence, {routing_.routing_epoch, daemon_id_, std::nullopt}));
   }
 
   std::optional<uint64_t> held;

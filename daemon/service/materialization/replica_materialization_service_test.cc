@@ -31,6 +31,7 @@
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
 #include "core/store/runtime/metadata/view_spec.h"
@@ -487,6 +488,51 @@ TEST_F(MaterializeReplicaTest, HostReplicaIsExportedAsAMemfdLease) {
   EXPECT_EQ(memfd->size_bytes, 108u);
   // Nothing checked these bytes: no verification ran.
   EXPECT_EQ(tracker_.terminal_result("h1")->first, VerificationTracker::kNotVerified);
+}
+
+// Where the load goes and whether a view's data hash is wanted, as the request says them: a
+// named GPU whatever the device type, host memory for CPU, GPU 0 for every other type; the hash
+// unless the request turns it off.
+TEST_F(MaterializeReplicaTest, TheTargetAndTheViewHashFollowTheRequest) {
+  start();
+  struct Case {
+    const char* name;
+    std::string device_uuid;
+    v2::DeviceType type;
+    std::optional<bool> need_view_data_hash;
+    DeviceKey::Kind want_kind;
+    int want_ordinal;
+    bool want_hash;
+  };
+  const Case cases[] = {
+      {"uuid_over_cpu", "GPU-named-by-request", v2::DEVICE_TYPE_CPU, std::nullopt,
+       DeviceKey::Kind::kGpu, 0, true},
+      {"cpu", "", v2::DEVICE_TYPE_CPU, false, DeviceKey::Kind::kCpu, -1, false},
+      {"unspecified_is_gpu_0", "", v2::DEVICE_TYPE_UNSPECIFIED, true, DeviceKey::Kind::kGpu, 0,
+       true},
+      {"disk_is_gpu_0", "", v2::DEVICE_TYPE_DISK, false, DeviceKey::Kind::kGpu, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeReplicaRequest request = gpu_request(absl::StrCat("target-", n++));
+    request.set_device_uuid(c.device_uuid);
+    request.set_target_device_type(c.type);
+    if (c.need_view_data_hash.has_value()) {
+      request.set_need_view_data_hash(*c.need_view_data_hash);
+    }
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = call(request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const FakeRequestStore::Load load = store_.loads().back();
+    EXPECT_EQ(load.target.kind, c.want_kind);
+    EXPECT_EQ(load.target.device_id, c.want_ordinal);
+    EXPECT_EQ(load.target.uuid,
+              c.device_uuid.empty() && c.want_kind == DeviceKey::Kind::kGpu
+                  ? store::replica::GpuUuidRegistry::instance().gpu_location(0).uuid
+                  : c.device_uuid);
+    EXPECT_EQ(load.hints.need_view_data_hash, c.want_hash);
+  }
 }
 
 TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {

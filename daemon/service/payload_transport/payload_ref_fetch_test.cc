@@ -322,8 +322,8 @@ TEST_F(PayloadRefFetchTest, HostileChunkRequestsAreRefusedWithTheirTexts) {
       {"offset_at_the_end", *token, "artifact-1", 1000, 0, {}, grpc::StatusCode::OK, "", 0},
       {"max_bytes_zero", *token, "artifact-1", 0, 0, {}, grpc::StatusCode::OK, "", kMaxChunk},
       {"max_bytes_all", *token, "artifact-1", 900, kAll, {}, grpc::StatusCode::OK, "", 100},
-      {"max_bytes_all_capped", *token, "artifact-1", 0, kAll, {}, grpc::StatusCode::OK, "",
-       kMaxChunk},
+      {"max_over_configured", *token, "artifact-1", 0, 600, {}, grpc::StatusCode::OK, "", 600},
+      {"max_all_from_start", *token, "artifact-1", 0, kAll, {}, grpc::StatusCode::OK, "", 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

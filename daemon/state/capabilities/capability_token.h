@@ -39,8 +39,8 @@ bool keys_configured(const CapabilityTokenKeys& keys);
 // The keys object the daemon builds at start: present only for a usable active key.
 std::optional<CapabilityTokenKeys> make_keys(Key active, std::vector<Key> previous);
 
-// Keys private to one run of the daemon, for the tokens only this daemon verifies (placement
-// leases, retention handles, whose ids restart with every run): each secret becomes
+// Keys private to one run of the daemon, for placement lease tokens (lease ids restart with every
+// run, so a token of an earlier run must not name a lease of this one): each secret becomes
 // HMAC-SHA256(secret, "marrowgate run key:" + run_id); versions are kept, empty secrets stay
 // empty. A token signed under another run's keys then fails with "auth tag mismatch".
 CapabilityTokenKeys derive_run_keys(const CapabilityTokenKeys& keys, std::string_view run_id);

@@ -82,8 +82,7 @@ class RetentionRegistryTest : public testing::Test {
   absl::Time now_ = absl::Now();
   SessionLifecycleManager leases_{nullptr, nullptr, nullptr, nullptr};
   LifecycleKernel kernel_{"daemon-a"};
-  capability_token::CapabilityTokenKeys keys_ =
-      capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  capability_token::CapabilityTokenKeys keys_{{1, "secret"}, {}};
   FakeBackend* backend_ = nullptr;
 };
 
@@ -255,16 +254,27 @@ TEST_F(RetentionRegistryTest, LeaseDeadlineRemovesTheHandleAndRevokesItsCapabili
   EXPECT_FALSE(registry->release(handle->capability_token).value());
 }
 
-TEST_F(RetentionRegistryTest, TokensOfAnotherRunNameNoHandle) {
+// Handle tokens are signed with the configured key: a later run with the same keys accepts the
+// token of an earlier one, which names no handle of its own (handle ids are random), and a key
+// version that was rotated out refuses it.
+TEST_F(RetentionRegistryTest, TokensOfAnotherRunVerifyButNameNoHandle) {
   auto registry = make();
   auto handle = registry->acquire(selection("art"), nullptr, 0);
   ASSERT_TRUE(handle.ok());
-  // The same configured secret in a later run derives other keys.
-  capability_token::CapabilityTokenKeys later =
-      capability_token::derive_run_keys({{1, "secret"}, {}}, "run-2");
-  auto restarted = make({}, &later, &kernel_);
-  EXPECT_EQ(restarted->release(handle->capability_token).status().message(),
-            "capability token auth tag mismatch");
+  auto restarted = make({}, &keys_, &kernel_);
+  absl::StatusOr<bool> released = restarted->release(handle->capability_token);
+  ASSERT_TRUE(released.ok()) << released.status();
+  EXPECT_FALSE(*released);
+  EXPECT_EQ(registry->handle_count(), 1u);
+
+  capability_token::CapabilityTokenKeys rotated{{2, "next"}, {{1, "secret"}}};
+  auto rotated_registry = make({}, &rotated, &kernel_);
+  EXPECT_FALSE(rotated_registry->release(handle->capability_token).value());
+  capability_token::CapabilityTokenKeys retired{{2, "next"}, {}};
+  auto retired_registry = make({}, &retired, &kernel_);
+  EXPECT_EQ(retired_registry->release(handle->capability_token).status().message(),
+            "capability token key version not recognized");
+  EXPECT_TRUE(registry->release(handle->capability_token).value());
 }
 
 TEST_F(RetentionRegistryTest, FailedCapabilityRegistrationUndoesTheAdmission) {

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_set.h"
-#include "absl/strings/cord.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
@@ -19,9 +18,6 @@
 
 namespace marrowgate::daemon::wire {
 namespace {
-
-// Marks a ResourceExhausted status as a bound the item met (item_bound_reached).
-constexpr absl::string_view kItemBoundPayload = "type.marrowgate/daemon.v2.item_bound_reached";
 
 v2::ByteArtifactVerificationMode effective_mode(v2::ByteArtifactVerificationMode mode) {
   return mode == v2::BYTE_ARTIFACT_VERIFICATION_MODE_UNSPECIFIED
@@ -262,11 +258,6 @@ absl::Status validate_region_layout(const v2::TargetLayout& layout,
   return absl::OkStatus();
 }
 
-absl::Status item_bound_reached(absl::Status status) {
-  status.SetPayload(kItemBoundPayload, absl::Cord("1"));
-  return status;
-}
-
 v2::BatchItemStatus batch_item_status_for(const absl::Status& status) {
   switch (status.code()) {
     case absl::StatusCode::kOk:
@@ -281,10 +272,6 @@ v2::BatchItemStatus batch_item_status_for(const absl::Status& status) {
     case absl::StatusCode::kUnavailable:
     case absl::StatusCode::kDeadlineExceeded:
       return v2::BATCH_ITEM_STATUS_UNAVAILABLE;
-    case absl::StatusCode::kResourceExhausted:
-      return status.GetPayload(kItemBoundPayload).has_value()
-                 ? v2::BATCH_ITEM_STATUS_RESOURCE_EXHAUSTED
-                 : v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
     default:
       return v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
   }

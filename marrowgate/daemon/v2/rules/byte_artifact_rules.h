@@ -98,14 +98,9 @@ absl::Status validate_region_layout(const v2::TargetLayout& layout,
                                     const std::vector<RegionItem>& items,
                                     const RegionLayoutContext& context);
 
-// A ResourceExhausted `status` marked as a bound of this daemon that the item met (it stored
-// nothing, and may succeed once what the bound counts was released): its item outcome is
-// RESOURCE_EXHAUSTED. Other ResourceExhausted statuses stay INTERNAL_ERROR items.
-absl::Status item_bound_reached(absl::Status status);
-
 // The outcome status of an item that ended with `status`: invalid input INVALID_ARGUMENT, failed
 // precondition or denied permission FAILED_PRECONDITION, not found MISS, unavailable or deadline
-// UNAVAILABLE, a bound met (item_bound_reached) RESOURCE_EXHAUSTED, anything else INTERNAL_ERROR.
+// UNAVAILABLE, anything else (a bound met among them) INTERNAL_ERROR.
 v2::BatchItemStatus batch_item_status_for(const absl::Status& status);
 v2::BatchItemOutcome batch_item_outcome(absl::string_view artifact_id, const absl::Status& status);
 

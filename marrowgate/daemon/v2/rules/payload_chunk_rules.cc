@@ -29,8 +29,10 @@ absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uin
     return absl::OutOfRangeError(
         absl::StrCat(payload_ref_kind_name(kind), " offset exceeds payload size"));
   }
+  // A caller's own max_bytes is served as asked, above the configured chunk size too; only the
+  // message limit caps it, since a response past 64 MiB fails as a whole and would fail again on
+  // every retry.
   uint64_t limit = max_bytes == 0 ? max_chunk_bytes : max_bytes;
-  if (max_chunk_bytes != 0) limit = std::min(limit, max_chunk_bytes);
   if (limit == 0 || limit > kMaxChunkResponseBytes) limit = kMaxChunkResponseBytes;
   ChunkWindow window;
   window.offset = offset;

@@ -35,7 +35,7 @@ struct ChunkWindow {
 };
 
 // The window for `offset` into a payload of `size` bytes: at most `max_bytes` (0: the serving
-// daemon's `max_chunk_bytes`), never more than `max_chunk_bytes` when that is set nor more than
+// daemon's `max_chunk_bytes`; a larger `max_bytes` is used as it is), never more than
 // kMaxChunkResponseBytes. OutOfRange "<ref> offset exceeds payload size" for an offset past the
 // end (the chunk calls answer it, as every refusal, as an item FAILED_PRECONDITION); an offset
 // equal to the size gives an empty window with eof.

@@ -24,7 +24,9 @@ TEST(ChunkWindowTest, OffsetsLimitsAndEof) {
       {"zero_max_uses_configured", 100, 0, 0, 8, absl::StatusCode::kOk, 8, false},
       {"zero_max_rest_shorter", 5, 0, 0, 8, absl::StatusCode::kOk, 5, true},
       {"max_larger_than_rest", 10, 6, 100, 0, absl::StatusCode::kOk, 4, true},
-      {"max_capped_by_configured", 100, 0, 50, 8, absl::StatusCode::kOk, 8, false},
+      {"max_above_configured_is_served", 100, 0, 50, 8, absl::StatusCode::kOk, 50, false},
+      {"max_past_the_message_cap", 1ull << 40, 0, 1ull << 39, 8, absl::StatusCode::kOk,
+       kMaxChunkResponseBytes, false},
       {"nothing_configured", 1ull << 40, 0, 0, 0, absl::StatusCode::kOk, kMaxChunkResponseBytes,
        false},
   };
