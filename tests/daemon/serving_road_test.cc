@@ -908,6 +908,33 @@ TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) 
   EXPECT_TRUE(daemon_->serving());
 }
 
+// What the daemon knows of its imports lives in memory: after a restart a load of an id imported
+// before is refused NOT_FOUND, and the refusal is in the log with the id, as every refused load
+// is, until the directory is imported again, which answers the same id and lets the load pass.
+TEST_F(ServingRoadTest, AfterARestartALoadOfAnIdImportedBeforeIsRefusedAndLogged) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  stub_.reset();
+  ASSERT_TRUE(daemon_->restart_after_kill().ok());
+  stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+
+  v2::MaterializeReplicaResponse refused;
+  const grpc::Status status = materialize(host_request(id, "after-restart"), &refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_EQ(status.error_message(), "local canonical index not found");
+  const std::string line = absl::StrCat("materialize_replica failed artifact_id=", id,
+                                        " replica_uuid=after-restart status=NOT_FOUND: "
+                                        "local canonical index not found");
+  EXPECT_TRUE(daemon_->process().read_until(line, absl::Seconds(30))) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count(line), 1);
+
+  EXPECT_EQ(import_model(), id);
+  v2::MaterializeReplicaResponse loaded;
+  const grpc::Status served = materialize(host_request(id, "imported-again"), &loaded);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  confirm("imported-again");
+}
+
 // Host memory stays within the stable tier: before a host load that would not fit, the least
 // recently used replica that nothing holds gives its host memory back; one a client still holds
 // never does, and a load that only held replicas leave no room for is refused. A released
