@@ -1220,8 +1220,31 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
     EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
     EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
         << process.all();
+    // A cancelled load is an orderly end: its memory goes without the warning of an unsafe release.
+    EXPECT_EQ(process.count("due to earlier unsafe release"), 0) << process.all();
     EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
   }
+}
+
+// A shutdown that finds no load running says nothing of cancelled loads, also after loads that
+// finished (host and GPU replicas of a model held at the signal).
+TEST(DaemonShutdownTest, AShutdownWithNoLoadRunningCancelsNothing) {
+  auto daemon = TestDaemon::start({.name = "shutdown-idle"});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  const std::string id = import_artifact(
+      *stub, write_safetensors_model((*daemon)->storage_root() / "model").dir.string());
+  ASSERT_FALSE(id.empty());
+  for (const v2::DeviceType device : {v2::DEVICE_TYPE_CPU, v2::DEVICE_TYPE_GPU}) {
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = marrowgate::testing::materialize(
+        *stub, whole_artifact_request(id, device, absl::StrCat("idle-", device)), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  DaemonProcess& process = (*daemon)->process();
+  process.signal(SIGINT);
+  EXPECT_EQ(process.wait_exit(absl::Seconds(25)), 0) << process.all();
+  EXPECT_EQ(process.count("loads cancelled"), 0) << process.all();
 }
 
 // Once nothing needs a model's files (the replica that read them cleared), the daemon holds none
