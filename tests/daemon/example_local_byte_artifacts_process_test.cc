@@ -17,8 +17,10 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "absl/time/time.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
@@ -76,13 +78,16 @@ class ExampleLocalByteArtifactsTest : public ::testing::Test {
     const std::string example = read_example("local.yaml");
     ASSERT_FALSE(absl::StrContains(example, "\ncapability_tokens:")) << "the example names a key";
     ASSERT_TRUE(absl::StrContains(example, "    port: 50051")) << "the example's port moved";
+    ASSERT_TRUE(absl::StrContains(example, kExampleTier)) << "the example's stable tier moved";
     TestDaemon::Setup setup;
     setup.name = "example_local_byte_artifacts";
-    setup.base = [example](const fs::path& storage_root, const std::string& socket_path) {
+    setup.base = [example, tier = tier_](const fs::path& storage_root,
+                                         const std::string& socket_path) {
       const std::string out =
           absl::StrReplaceAll(example, {{"    port: 50051", "    port: 0"},
                                         {"storage_path: build/run-local/storage",
-                                         absl::StrCat("storage_path: ", storage_root.string())}});
+                                         absl::StrCat("storage_path: ", storage_root.string())},
+                                        {kExampleTier, absl::StrCat("    stable_bytes: ", tier)}});
       return absl::StrCat(
           out, "lifecycle:\n  handle_leases:\n    local_handle_socket_path: ", socket_path, "\n");
     };
@@ -165,9 +170,17 @@ class ExampleLocalByteArtifactsTest : public ::testing::Test {
     return out;
   }
 
+  static constexpr char kExampleTier[] = "    stable_bytes: 2GB";
+  std::string tier_ = "2GB";  // engine.memory_tiers.stable_bytes, set before SetUp
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   std::unique_ptr<MappedHostRegion> source_;
+};
+
+// The example with a stable host tier of 3 MiB: room for two bodies of 1.25 MiB, not three.
+class ExampleLocalSmallTierTest : public ExampleLocalByteArtifactsTest {
+ protected:
+  ExampleLocalSmallTierTest() { tier_ = "3MB"; }
 };
 
 TEST_F(ExampleLocalByteArtifactsTest, ALargeAndASmallBodyComeBackAsTheyWerePut) {
@@ -212,6 +225,55 @@ TEST_F(ExampleLocalByteArtifactsTest, APutAfterClearMemCreatesTheBodyAnew) {
   bodies[1].bytes = pattern_bytes(kSmallBody, 6);
   EXPECT_EQ(put(bodies), created);
   EXPECT_EQ(get(bodies), (std::vector<std::string>{"OK", "OK"}));
+}
+
+// The stable host tier holds the bodies too: a body that does not fit in it evicts an earlier
+// body, whoever put it, and its put still answers "created". A get of the evicted id answers
+// MISS, as for an id never put; the id keeps its bytes' identity, so a put of other bytes under
+// it is refused, and a put of the same bytes answers "joined" and makes it readable again. A body
+// larger than the whole tier evicts nothing: it is refused.
+TEST_F(ExampleLocalSmallTierTest, ABodyPastTheStableTierEvictsAnEarlierBody) {
+  constexpr uint64_t kBody = (5u << 18) + 4097;  // past the inline threshold
+  constexpr uint64_t kSecondAt = 2u << 20;
+  const auto body = [&](const char* name, uint32_t seed, uint64_t at) {
+    return LocalBody{absl::StrCat("cgid:byte_artifact~ns~eng~model~layout~", name),
+                     pattern_bytes(kBody, seed), at};
+  };
+  const LocalBody too_large{"cgid:byte_artifact~ns~eng~model~layout~too-large",
+                            pattern_bytes((3u << 20) + 1, 6), 0};
+  EXPECT_EQ(put({too_large}),
+            (std::vector<std::string>{
+                absl::StrCat("BATCH_ITEM_STATUS_INTERNAL_ERROR body of ", too_large.bytes.size(),
+                             " bytes exceeds the host tier's capacity of ", 3u << 20, " bytes")}));
+  const LocalBody first = body("first", 7, 0);
+  const LocalBody second = body("second", 8, kSecondAt);
+  const LocalBody third = body("third", 9, 0);
+  const std::vector<std::string> created = {"created"};
+  ASSERT_EQ(put({first}), created);
+  ASSERT_EQ(put({second}), created);
+  EXPECT_EQ(get({first, second}), (std::vector<std::string>{"OK", "OK"}));
+
+  EXPECT_EQ(put({third}), created);
+  const auto missed = [](const std::string& outcome) {
+    return absl::StartsWith(outcome, "BATCH_ITEM_STATUS_MISS");
+  };
+  std::vector<std::string> earlier;
+  EXPECT_TRUE(common::testing::eventually([&] {
+    earlier = get({first, second});
+    return earlier.size() == 2 && missed(earlier[0]) != missed(earlier[1]);
+  })) << absl::StrJoin(earlier, ", ");
+  const LocalBody& evicted = missed(earlier[0]) ? first : second;
+  const LocalBody& kept = missed(earlier[0]) ? second : first;
+  EXPECT_EQ(earlier, (std::vector<std::string>{missed(earlier[0]) ? earlier[0] : "OK",
+                                               missed(earlier[1]) ? earlier[1] : "OK"}));
+  EXPECT_EQ(get({kept, LocalBody{third.id, third.bytes, kept.offset == 0 ? kSecondAt : 0}}),
+            (std::vector<std::string>{"OK", "OK"}));
+  const LocalBody other{evicted.id, pattern_bytes(kBody, 10), evicted.offset};
+  EXPECT_EQ(put({other}),
+            (std::vector<std::string>{
+                "BATCH_ITEM_STATUS_FAILED_PRECONDITION put_if_absent invariant mismatch"}));
+  EXPECT_EQ(put({evicted}), (std::vector<std::string>{"joined"}));
+  EXPECT_EQ(get({evicted}), (std::vector<std::string>{"OK"}));
 }
 
 }  // namespace

@@ -78,10 +78,17 @@ TEST_F(GpuCopyProcessTest, AGpuReplicaCopiedFromAVerifiedHostReplicaIsVerified) 
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(verification("host").status(), v2::VERIFICATION_STATUS_PASSED);
 
+  DaemonProcess& log = daemon_->process();
+  const int loads = log.count("): async load start;");
+  const int requests = log.count("] materialize_replica.request ");
   v2::MaterializeReplicaResponse gpu;
   status = materialize(id, v2::DEVICE_TYPE_GPU, "gpu", &gpu);
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   EXPECT_EQ(gpu.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA);
+  // A copy, not a load: the log has its request and the device allocation, no step of a load.
+  EXPECT_TRUE(log.read_until("UMA GPU allocation successful (device=")) << log.all();
+  EXPECT_EQ(log.count("] materialize_replica.request "), requests + 1);
+  EXPECT_EQ(log.count("): async load start;"), loads) << log.all();
   const v2::WaitReplicaVerificationResponse verified = verification("gpu");
   EXPECT_EQ(verified.status(), v2::VERIFICATION_STATUS_PASSED) << verified.err_msg();
   EXPECT_EQ(registered(id), 2);  // the host replica and its GPU copy

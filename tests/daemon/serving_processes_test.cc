@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -390,6 +391,99 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       kReleaseBound));
 
   EXPECT_EQ(daemon_->process().count("replica(s) during shutdown"), 1) << daemon_->process().all();
+  EXPECT_TRUE(daemon_->serving());
+}
+
+// A GPU replica is unloaded as the last process that holds it exits (a normal exit, not a kill)
+// or gives its lease token back: its device memory goes back, the replica stays known, and the
+// next process's request loads it again. A placement lease on the artifact and device keeps it
+// loaded past its holders, so that the next process is served at once without a load; its
+// release unloads it.
+TEST_F(ServingProcessesTest, AGpuReplicaUnloadsWithItsLastHolderUnlessAPlacementLeaseKeepsIt) {
+  DaemonProcess& log = daemon_->process();
+  constexpr char kLoad[] = "): async load start;";
+  constexpr char kUnload[] = "SessionLifecycle: attempting daemon replica unload key=";
+  // The next line with `needle`, waited for: the daemon's log is read on a thread of its own.
+  const auto logs = [&](const char* needle) { return log.read_until(needle, kReleaseBound); };
+  const auto served = [&](const char* uuid) {
+    std::unique_ptr<ClientProcess> holder = client();
+    materialize(v2::DEVICE_TYPE_GPU, uuid, holder->pid());
+    return holder;
+  };
+  const auto exits = [&](std::unique_ptr<ClientProcess> holder) {
+    const int pid = holder->pid();
+    holder->close_stdin();
+    holder->reap();
+    // The daemon has seen the exit once the listing no longer names the process.
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& [device, pids] : holders()) {
+            if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return false;
+          }
+          return true;
+        },
+        kReleaseBound));
+  };
+  const auto unloaded = [&] {
+    EXPECT_TRUE(logs(kUnload)) << log.all();
+    EXPECT_TRUE(absl::StrContains(log.last_line(), " uses=0 pins=0 gpu_state=LOADED"))
+        << log.last_line();
+    EXPECT_TRUE(eventually([&] { return resident() == std::pair<int, int>{0, 0}; }, kReleaseBound));
+  };
+
+  std::unique_ptr<ClientProcess> first = served("first");
+  EXPECT_TRUE(logs(kLoad));
+  exits(std::move(first));
+  unloaded();
+
+  // Loaded again, for this process as the holder, which lets go through the handle socket.
+  const v2::MaterializeReplicaResponse own = materialize(v2::DEVICE_TYPE_GPU, "own", getpid());
+  EXPECT_TRUE(logs(kLoad)) << "the unloaded replica was not loaded again";
+  daemon::testing::LocalHandleRequest give_back;
+  give_back.opcode = 2;
+  give_back.token = own.mem_handle().lease_token();
+  EXPECT_EQ(daemon::testing::local_handle_request(daemon_->local_handle_socket(), give_back).status,
+            0);
+  unloaded();
+
+  std::unique_ptr<ClientProcess> second = served("second");
+  EXPECT_TRUE(logs(kLoad)) << "the unloaded replica was not loaded again";
+  int device = -1;
+  for (const auto& [id, pids] : holders()) {
+    if (id >= 0) device = id;
+  }
+  ASSERT_GE(device, 0);
+  v2::CreatePlacementLeaseResponse lease;
+  {
+    grpc::ClientContext context;
+    set_deadline_after(context, kServingCallTimeout);
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id(artifact_id_);
+    request.set_device_id(device);
+    request.set_ttl_ms(600000);
+    const grpc::Status status = stub_->CreatePlacementLease(&context, request, &lease);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  exits(std::move(second));
+  EXPECT_EQ(resident(), (std::pair<int, int>{0, 1}));
+  exits(served("third"));
+  EXPECT_EQ(resident(), (std::pair<int, int>{0, 1}));
+
+  {
+    grpc::ClientContext context;
+    set_deadline_after(context, kServingCallTimeout);
+    v2::ReleasePlacementLeaseRequest request;
+    request.set_lease_token(lease.lease_token());
+    v2::ReleasePlacementLeaseResponse released;
+    const grpc::Status status = stub_->ReleasePlacementLease(&context, request, &released);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(released.released());
+  }
+  unloaded();
+  // Read up to the lease's unload: while the lease held it, the replica was neither unloaded nor
+  // loaded again (the third client was served by the loaded replica).
+  EXPECT_EQ(log.count(kLoad), 3) << log.all();
+  EXPECT_EQ(log.count(kUnload), 3);
   EXPECT_TRUE(daemon_->serving());
 }
 

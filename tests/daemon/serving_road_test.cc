@@ -908,6 +908,33 @@ TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) 
   EXPECT_TRUE(daemon_->serving());
 }
 
+// What the daemon knows of its imports lives in memory: after a restart a load of an id imported
+// before is refused NOT_FOUND, and the refusal is in the log with the id, as every refused load
+// is, until the directory is imported again, which answers the same id and lets the load pass.
+TEST_F(ServingRoadTest, AfterARestartALoadOfAnIdImportedBeforeIsRefusedAndLogged) {
+  const std::string id = import_model();
+  ASSERT_FALSE(id.empty());
+  stub_.reset();
+  ASSERT_TRUE(daemon_->restart_after_kill().ok());
+  stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+
+  v2::MaterializeReplicaResponse refused;
+  const grpc::Status status = materialize(host_request(id, "after-restart"), &refused);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
+  EXPECT_EQ(status.error_message(), "local canonical index not found");
+  const std::string line = absl::StrCat("materialize_replica failed artifact_id=", id,
+                                        " replica_uuid=after-restart status=NOT_FOUND: "
+                                        "local canonical index not found");
+  EXPECT_TRUE(daemon_->process().read_until(line, absl::Seconds(30))) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count(line), 1);
+
+  EXPECT_EQ(import_model(), id);
+  v2::MaterializeReplicaResponse loaded;
+  const grpc::Status served = materialize(host_request(id, "imported-again"), &loaded);
+  ASSERT_TRUE(served.ok()) << served.error_message();
+  confirm("imported-again");
+}
+
 // Host memory stays within the stable tier: before a host load that would not fit, the least
 // recently used replica that nothing holds gives its host memory back; one a client still holds
 // never does, and a load that only held replicas leave no room for is refused. A released
@@ -1193,8 +1220,31 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
     EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
     EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
         << process.all();
+    // A cancelled load is an orderly end: its memory goes without the warning of an unsafe release.
+    EXPECT_EQ(process.count("due to earlier unsafe release"), 0) << process.all();
     EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
   }
+}
+
+// A shutdown that finds no load running says nothing of cancelled loads, also after loads that
+// finished (host and GPU replicas of a model held at the signal).
+TEST(DaemonShutdownTest, AShutdownWithNoLoadRunningCancelsNothing) {
+  auto daemon = TestDaemon::start({.name = "shutdown-idle"});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  const std::string id = import_artifact(
+      *stub, write_safetensors_model((*daemon)->storage_root() / "model").dir.string());
+  ASSERT_FALSE(id.empty());
+  for (const v2::DeviceType device : {v2::DEVICE_TYPE_CPU, v2::DEVICE_TYPE_GPU}) {
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = marrowgate::testing::materialize(
+        *stub, whole_artifact_request(id, device, absl::StrCat("idle-", device)), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  DaemonProcess& process = (*daemon)->process();
+  process.signal(SIGINT);
+  EXPECT_EQ(process.wait_exit(absl::Seconds(25)), 0) << process.all();
+  EXPECT_EQ(process.count("loads cancelled"), 0) << process.all();
 }
 
 // Once nothing needs a model's files (the replica that read them cleared), the daemon holds none

@@ -10,7 +10,6 @@
 #include <limits>
 #include <utility>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
@@ -73,13 +72,9 @@ struct SignalCompletion {
   }
 };
 
-constexpr char kLoadCancelled[] = "daemon is shutting down: load cancelled";
-
 // OK until the daemon has cancelled its loads, load_cancelled() from then on.
-loader::CancellableSource::Check cancel_check(std::shared_ptr<const std::atomic<bool>> cancelled) {
-  return [cancelled = std::move(cancelled)] {
-    return cancelled->load(std::memory_order_acquire) ? load_cancelled() : absl::OkStatus();
-  };
+loader::CancellableSource::Check cancel_check(std::shared_ptr<LoadCancellation> cancellation) {
+  return [cancellation = std::move(cancellation)] { return cancellation->check(); };
 }
 
 // Forwards to the source that loads the host region and reports every destination range that a
@@ -509,11 +504,11 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
 
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> Replica::open_loader_source_(
     MemoryLocation target, const std::shared_ptr<StatusSignal>& signal,
-    const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+    const std::shared_ptr<LoadCancellation>& cancellation) {
+  const absl::Status cancelled = cancellation != nullptr ? cancellation->check() : absl::OkStatus();
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
-      cancelled != nullptr && cancelled->load(std::memory_order_acquire)
-          ? absl::StatusOr<std::unique_ptr<loader::SeekableSource>>(load_cancelled())
-          : loader_->open_source();
+      cancelled.ok() ? loader_->open_source()
+                     : absl::StatusOr<std::unique_ptr<loader::SeekableSource>>(cancelled);
   if (!opened.ok()) {
     (void)load_controller_->release_memory(target);
     absl::MutexLock lock(&mutex_);
@@ -649,13 +644,13 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     complete_(signal, std::move(s));
     return Future<Unit>();
   };
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  std::shared_ptr<LoadCancellation> cancellation;
   {
     absl::MutexLock lock(&mutex_);
-    cancelled = load_cancelled_;
+    cancellation = load_cancellation_;
   }
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
-      open_loader_source_(target, signal, cancelled);
+      open_loader_source_(target, signal, cancellation);
   if (!opened.ok()) return fail_keep_slot(opened.status());
   std::unique_ptr<loader::SeekableSource> source = std::move(*opened);
   BatchedExecutorInputs batched = batched_inputs_(target, source_kind);
@@ -684,27 +679,21 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     transform = view_transform_(target);
   }
   if (target == MemoryLocation::kCpu && !transform) observe_host_writes_(source);
-  if (cancelled != nullptr) {
+  if (cancellation != nullptr) {
     // The local batched executor reads the files itself: it is given the same check.
     if (batched.local_batched.has_value())
-      batched.local_batched->cancel_check = cancel_check(cancelled);
+      batched.local_batched->cancel_check = cancel_check(cancellation);
     source = std::make_unique<loader::CancellableSource>(std::move(source),
-                                                         cancel_check(std::move(cancelled)));
+                                                         cancel_check(std::move(cancellation)));
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,
       execution_strategy_plan_, std::move(batched.collective), std::move(batched.local_batched));
 }
 
-void Replica::set_load_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled) {
+void Replica::set_load_cancellation(std::shared_ptr<LoadCancellation> cancellation) {
   absl::MutexLock lock(&mutex_);
-  load_cancelled_ = std::move(cancelled);
-}
-
-absl::Status load_cancelled() { return absl::UnavailableError(kLoadCancelled); }
-
-bool is_load_cancelled(const absl::Status& status) {
-  return absl::IsUnavailable(status) && absl::StrContains(status.message(), kLoadCancelled);
+  load_cancellation_ = std::move(cancellation);
 }
 
 void Replica::set_copy_start_hook_for_testing(std::function<void()> hook) {

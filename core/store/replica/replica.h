@@ -30,16 +30,12 @@
 #include "core/store/records/replica_key.h"
 #include "core/store/records/store_engine_options.h"
 #include "core/store/replica/execution_strategy_plan.h"
+#include "core/store/replica/load_cancellation.h"
 #include "core/store/replica/memory_tier_budget.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/replica/tensor_registrar.h"
 
 namespace marrowgate::store::replica {
-
-// The failure of a load that the daemon's shutdown cancelled: Unavailable, so a client goes to
-// another daemon or comes back later; is_load_cancelled tells it apart.
-absl::Status load_cancelled();
-bool is_load_cancelled(const absl::Status& status);
 
 // Peer daemons as a replica's source. The peer loader is made by whoever holds the communicator
 // (make_loader); `bytes_in_final_layout` says the peer delivers the replica's final byte layout.
@@ -205,10 +201,10 @@ class Replica {
   };
   void set_host_write_observer(HostWriteObserver observer, HostPrewriteObserver prewrite = {});
 
-  // Loads from this replica's own source stop at their next read once `*cancelled` is true (the
-  // daemon shuts down), failing with load_cancelled(); one started afterwards fails at once.
+  // Loads from this replica's own source stop at their next read once `cancellation` is raised
+  // (the daemon shuts down), failing with load_cancelled(); one started afterwards fails at once.
   // Set before the first load.
-  void set_load_cancellation(std::shared_ptr<const std::atomic<bool>> cancelled);
+  void set_load_cancellation(std::shared_ptr<LoadCancellation> cancellation);
 
   // GPU to GPU only.
   absl::Status copy_from(Replica& source);
@@ -247,11 +243,11 @@ class Replica {
     std::optional<CollectiveLoadInputs> collective;
     std::optional<LocalBatchedLoadInputs> local_batched;
   };
-  // The loader's source (load_cancelled() once `*cancelled` is set). On failure the target's
-  // memory is released and its slot cleared while it still holds `signal`.
+  // The loader's source (load_cancelled() once `cancellation` is raised). On failure the
+  // target's memory is released and its slot cleared while it still holds `signal`.
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_loader_source_(
       common::memory::MemoryLocation target, const std::shared_ptr<StatusSignal>& signal,
-      const std::shared_ptr<const std::atomic<bool>>& cancelled);
+      const std::shared_ptr<LoadCancellation>& cancellation);
   // For a GPU load from disk under an execution strategy plan (logged); none otherwise.
   BatchedExecutorInputs batched_inputs_(common::memory::MemoryLocation target,
                                         common::memory::MemoryLocation source_kind) const;
@@ -288,7 +284,7 @@ class Replica {
   std::shared_ptr<StatusSignal> cpu_ready_ ABSL_GUARDED_BY(mutex_);
   std::shared_ptr<StatusSignal> gpu_ready_ ABSL_GUARDED_BY(mutex_);
   HostWriteObserver host_write_observer_ ABSL_GUARDED_BY(mutex_);
-  std::shared_ptr<const std::atomic<bool>> load_cancelled_ ABSL_GUARDED_BY(mutex_);
+  std::shared_ptr<LoadCancellation> load_cancellation_ ABSL_GUARDED_BY(mutex_);
   HostPrewriteObserver host_prewrite_observer_ ABSL_GUARDED_BY(mutex_);
   std::function<void()> copy_start_hook_ ABSL_GUARDED_BY(mutex_);
   std::atomic<bool> verification_pending_{false};

@@ -181,6 +181,8 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
     ChunkExportRecord export_record;
     ITensorRegistrar* registrar = nullptr;  // what made export_record
     std::string failure_message;
+    // FAILED because the daemon's shutdown cancelled its load; cleared with the message.
+    bool failed_by_cancel = false;
     uint64_t load_epoch = 0;
     int waiters = 0;  // blocked in wait_for_state
   };
@@ -208,7 +210,9 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
   void* base_pointer_locked_(common::memory::MemoryLocation location) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void release_gpu_memory_object_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void record_failure_and_fail_(common::memory::MemoryLocation location, std::string message);
+  // `cancelled`: the failure is the daemon's cancellation of the load (load_cancelled()).
+  void record_failure_and_fail_(common::memory::MemoryLocation location, std::string message,
+                                bool cancelled = false);
   absl::Status capture_copy_context_(common::memory::MemoryLocation source,
                                      common::memory::MemoryLocation destination,
                                      CopyContext* context, bool* needs_host_region);

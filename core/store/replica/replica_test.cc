@@ -12,8 +12,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -77,42 +79,45 @@ class CountingLoader final : public IArtifactLoader {
   std::shared_ptr<std::atomic<int>> failures_;
 };
 
-// A source over bytes in memory whose first read waits until the test lets it go.
+// A source over bytes in memory whose first read waits until the test lets it go; with a
+// `failure` set before the release, that read and every later one fail with it.
 class FirstReadHeldSource final : public loader::ForwardingSeekableSource {
  public:
   struct Gate {
     absl::Notification entered, released;
     std::atomic<int> reads{0};
+    absl::Status failure;
   };
   FirstReadHeldSource(const std::string& bytes, std::shared_ptr<Gate> gate)
       : ForwardingSeekableSource(
             std::make_unique<loader::CpuMemorySource>(bytes.data(), bytes.size())),
         gate_(std::move(gate)) {}
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
-    pass_();
+    MG_RETURN_IF_ERROR(pass_());
     return ForwardingSeekableSource::read(dst, len);
   }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    pass_();
+    MG_RETURN_IF_ERROR(pass_());
     return ForwardingSeekableSource::read_at(offset, dst, len);
   }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
-    pass_();
+    MG_RETURN_IF_ERROR(pass_());
     return ForwardingSeekableSource::direct_write(src_offset, dst_offset, length, grant);
   }
   absl::StatusOr<uint64_t> batched_direct_write(const loader::DirectWriteOp* ops, size_t count,
                                                 const loader::DirectWriteGrant& grant) override {
-    pass_();
+    MG_RETURN_IF_ERROR(pass_());
     return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
   }
 
  private:
-  void pass_() {
+  absl::Status pass_() {
     if (gate_->reads.fetch_add(1) == 0) {
       gate_->entered.Notify();
       gate_->released.WaitForNotificationWithTimeout(absl::Seconds(60));
     }
+    return gate_->failure;
   }
   std::shared_ptr<Gate> gate_;
 };
@@ -193,12 +198,12 @@ TEST_F(ReplicaTest, ACancelledLoadEndsAtItsNextReadAndALaterOneAtOnce) {
                              }};
   std::unique_ptr<Replica> r = make(std::move(config));
   ASSERT_NE(r, nullptr);
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  r->set_load_cancellation(cancelled);
+  auto cancellation = std::make_shared<LoadCancellation>();
+  r->set_load_cancellation(cancellation);
 
   Future<Unit> load = r->ensure_loaded_async(MemoryLocation::kCpu, 1);
   ASSERT_TRUE(gate->entered.WaitForNotificationWithTimeout(absl::Seconds(60)));
-  cancelled->store(true);
+  cancellation->cancel();
   gate->released.Notify();
   const absl::Status ended = outcome(std::move(load));
   EXPECT_TRUE(is_load_cancelled(ended)) << ended;
@@ -211,6 +216,61 @@ TEST_F(ReplicaTest, ACancelledLoadEndsAtItsNextReadAndALaterOneAtOnce) {
   EXPECT_TRUE(is_load_cancelled(again)) << again;
   EXPECT_EQ(gate->reads.load(), reads);
   EXPECT_FALSE(is_load_cancelled(absl::UnavailableError("peer unreachable")));
+}
+
+// The shutdown's cancellation is logged by the loads it ends, once for all of them, and not at
+// all when it ends none. The GPU memory of a cancelled load goes without the WARNING of an
+// unsafe release, which the memory of a load that failed on its own still gets; both locations
+// stay FAILED.
+TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
+  const std::string bytes = pattern_bytes(8 * kChunk);
+  constexpr char kCancelledLine[] = "Running replica loads cancelled: the daemon shuts down";
+  constexpr char kUnsafeLine[] = "state remains FAILED due to earlier unsafe release";
+  struct Case {
+    const char* name;
+    int loads;
+    bool cancel;  // else the held reads fail on their own
+    int cancelled_lines;
+    int unsafe_lines;
+  };
+  const Case cases[] = {
+      {"idle_shutdown", 0, true, 0, 0},
+      {"two_loads_cancelled", 2, true, 1, 0},
+      {"a_load_failed", 1, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::memory::testing::LogCapture log;
+    auto cancellation = std::make_shared<LoadCancellation>();
+    std::vector<std::shared_ptr<FirstReadHeldSource::Gate>> gates;
+    std::vector<std::unique_ptr<Replica>> replicas;
+    std::vector<Future<Unit>> loads;
+    for (int i = 0; i < c.loads; ++i) {
+      auto gate = gates.emplace_back(std::make_shared<FirstReadHeldSource::Gate>());
+      if (!c.cancel) gate->failure = absl::DataLossError("disk read failed");
+      // One GPU each: a device takes one load at a time.
+      ReplicaConfig config = base(absl::StrCat(c.name, i), DeviceKey::Kind::kGpu, i);
+      config.source = PeerSource{"127.0.0.1", 1, false, [bytes, gate]() {
+                                   return absl::StatusOr<std::unique_ptr<IArtifactLoader>>(
+                                       std::make_unique<FirstReadHeldLoader>(bytes, gate));
+                                 }};
+      replicas.push_back(make(std::move(config)));
+      ASSERT_NE(replicas.back(), nullptr);
+      replicas.back()->set_load_cancellation(cancellation);
+      loads.push_back(replicas.back()->ensure_loaded_async(MemoryLocation::kGpu, 1, i));
+      ASSERT_TRUE(gate->entered.WaitForNotificationWithTimeout(absl::Seconds(60)));
+    }
+    if (c.cancel) cancellation->cancel();
+    for (auto& gate : gates) gate->released.Notify();
+    for (size_t i = 0; i < replicas.size(); ++i) {
+      const absl::Status ended = outcome(std::move(loads[i]));
+      EXPECT_EQ(is_load_cancelled(ended), c.cancel) << ended;
+      EXPECT_TRUE(replicas[i]->release_memory(MemoryLocation::kGpu).ok());
+      EXPECT_EQ(replicas[i]->get_memory_state(MemoryLocation::kGpu), MemoryState::kFailed);
+    }
+    EXPECT_EQ(log.count(kCancelledLine), c.cancelled_lines) << log.text();
+    EXPECT_EQ(log.count(kUnsafeLine), c.unsafe_lines) << log.text();
+  }
 }
 
 TEST_F(ReplicaTest, CreationRefusals) {

@@ -325,6 +325,7 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body_fast_cpu(
   std::shared_ptr<FastCpuDigestState> digest =
       invariant.verification_mode() < 2 ? make_fast_cpu_digest_state(bytes.size) : nullptr;
   context.body_key = make_body_key(artifact_id, invariant);
+  if (digest != nullptr) retire_evicted_replica_(context.body_key);
   ArtifactLoweringRequest lowering = body_backing_internal::body_lowering_request(
       artifact_id, invariant, context.body_key, transport_request_id, mode, /*on_gpu=*/false);
   lowering.source_loader =

@@ -13,6 +13,7 @@
 #include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/replica_load_controller.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifacts/artifact_lowering.h"
 #include "daemon/service/byte_artifacts/body_backing_internal.h"
@@ -185,6 +186,7 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body(BodyStagingRequest& re
   context.place = *std::move(place);
   context.body_key = make_body_key(request.artifact_id, request.invariant);
   const bool strict = strict_mode(request.invariant.verification_mode());
+  if (strict) retire_evicted_replica_(context.body_key);
 
   ArtifactLoweringRequest lowering = body_backing_internal::body_lowering_request(
       request.artifact_id, request.invariant, context.body_key, request.transport_request_id,
@@ -205,6 +207,19 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body(BodyStagingRequest& re
     return result.status();
   }
   return body_backing_internal::finish_staged_execution(*this, context, *std::move(result));
+}
+
+void BodyBackingManager::retire_evicted_replica_(const std::string& body_key) const {
+  if (store_ == nullptr) return;
+  store::loading::ReplicaKey key;
+  key.artifact_id = body_key;
+  const auto released = static_cast<uint8_t>(store::replica::MemoryState::kUnallocated);
+  if (store_->get_replica_memory_state(key, /*gpu=*/false) != released) return;
+  if (absl::Status retired = store_->retire_replica(key);
+      !retired.ok() && !absl::IsNotFound(retired)) {
+    LOG(WARNING) << "body_backing: retiring the evicted replica of key=" << key
+                 << " failed: " << retired;
+  }
 }
 
 namespace body_backing_internal {

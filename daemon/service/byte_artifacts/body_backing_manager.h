@@ -209,7 +209,8 @@ class BodyBackingManager {
   // is required for body staging", "invariant.layout_id is required for body staging", "loader is
   // required for body staging"; Internal "body staging did not return a replica handle", "body
   // staging did not return shared truth metadata"; lowering, engine and tail errors unchanged. An
-  // equal strict put staged before fails with the engine's AlreadyExists.
+  // equal strict put staged before fails with the engine's AlreadyExists, unless the stable tier
+  // evicted that body.
   absl::StatusOr<StagedBody> stage_body(BodyStagingRequest& request) const;
 
   // The common tail: completes the identity (from the replica's key where it is empty) and
@@ -253,6 +254,12 @@ class BodyBackingManager {
   }
 
  private:
+  // A strict body's key names its bytes, and the stable tier's eviction releases a body's host
+  // memory but leaves its replica registered under that key: staging the same bytes again would
+  // find the key taken (AlreadyExists) for as long as the daemon runs. Such a replica holds
+  // nothing any entry can read; it is retired before the staging.
+  void retire_evicted_replica_(const std::string& body_key) const;
+
   store::StoreEngine* const store_;
   const BodyBackingLimit limit_;
   IngestedHandlesHook ingested_handles_hook_;

@@ -597,6 +597,30 @@ TEST_F(BodyStagingTest, FailuresLeaveNoReplica) {
   EXPECT_EQ(replicas(), 0u);
 }
 
+// The stable tier's eviction releases a body's host memory and leaves its replica registered
+// under the body key: a strict staging of the same bytes again (either path) retires that empty
+// replica and stages anew, where one whose body is still loaded is refused (above).
+TEST_F(BodyStagingTest, AStrictBodyWhoseHostMemoryWasReleasedIsStagedAgain) {
+  const std::string bytes = pattern_bytes(300000, 14);
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast" : "stage");
+    absl::StatusOr<StagedBody> first = stage(bytes, strict_invariant("L", bytes));
+    ASSERT_TRUE(first.ok()) << first.status();
+    const store::loading::ReplicaKey key = first->handle.replica_handle().key;
+    ASSERT_TRUE(engine_.get()->unload_replica(key).ok());
+    ASSERT_EQ(replicas(), 1u);  // registered, without its memory
+
+    absl::StatusOr<StagedBody> second = fast ? stage_fast(bytes, strict_invariant("L", bytes))
+                                             : stage(bytes, strict_invariant("L", bytes));
+    ASSERT_TRUE(second.ok()) << second.status();
+    EXPECT_EQ(second->handle.replica_handle().key, key);
+    EXPECT_EQ(replicas(), 1u);
+    EXPECT_EQ(*second->handle.read_all(), bytes);
+    ASSERT_TRUE(second->handle.retire_backing().ok());
+    EXPECT_EQ(replicas(), 0u);
+  }
+}
+
 // Equal strict puts name one replica: when they race, the engine lets one register it and
 // refuses the other, and only the winner's replica is left.
 TEST_F(BodyStagingTest, EqualStrictPutsRacingRegisterOneReplica) {

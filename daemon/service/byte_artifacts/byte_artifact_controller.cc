@@ -19,7 +19,6 @@
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
-#include "core/store/replica/replica_load_controller.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/byte_artifacts/byte_artifact_body_store.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home.h"
@@ -255,19 +254,9 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
   request.loader = std::make_unique<store::DiskLoader>(disk);
   request.mode = 1;  // disk
   request.transport_request_id = std::string(operation_id);
+  // A strict body whose host memory the tier evicted left its replica under the body key this
+  // stages to: the staging retires it first.
   absl::StatusOr<StagedBody> staged = body_backing_.stage_body(request);
-  if (!staged.ok() && dep_.store_engine != nullptr) {
-    // A strict body whose host memory the tier evicted leaves its replica registered, empty,
-    // under the body key the restore stages to: retire that replica and stage once more.
-    store::loading::ReplicaKey evicted;
-    evicted.artifact_id = make_body_key(id, invariant);
-    const auto released = static_cast<uint8_t>(store::replica::MemoryState::kUnallocated);
-    if (dep_.store_engine->get_replica_memory_state(evicted, /*gpu=*/false) == released &&
-        dep_.store_engine->retire_replica(evicted).ok()) {
-      request.loader = std::make_unique<store::DiskLoader>(std::move(disk));
-      staged = body_backing_.stage_body(request);
-    }
-  }
   if (!staged.ok()) {
     const absl::Status& s = staged.status();
     if (absl::IsNotFound(s) || absl::IsFailedPrecondition(s) || absl::IsDataLoss(s) ||

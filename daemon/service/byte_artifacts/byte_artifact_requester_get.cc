@@ -1190,7 +1190,10 @@ void log_apply_breakdown(const GetIntoRegionCall& call) {
   LOG(INFO) << breakdown.str();
 }
 
-// One line a call at INFO; what each shard, transport and item did is verbose.
+// One line a call at INFO with its outcomes, beside the plan and the breakdown: neither of those
+// counts what the items answered, so a get whose ids answered MISS (bodies the stable tier had
+// evicted) left no trace at the default level. What each shard, transport and item did is
+// verbose.
 void log_call_result(const GetIntoRegionCall& call) {
   const BatchOutcomeTally tally = tally_outcomes(call.outcomes, [&](int i) -> uint64_t {
     auto it = call.target->items.find(call.outcomes.Get(i).artifact_id());

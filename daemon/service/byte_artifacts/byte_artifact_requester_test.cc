@@ -1953,7 +1953,20 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
               1);
     EXPECT_EQ(log.count(" remote_home=1 holder_daemon_id=daemon-b "), verbosity);
     EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
+    // A named operation's profile is INFO too.
+    EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary operation_id=op-keys "), 1);
   }
+  // Without an operation id the profile is verbose; the breakdown and the plan stay at INFO.
+  v2::BatchGetIntoRegionRequest unnamed = request;
+  unnamed.clear_operation_id();
+  common::memory::testing::LogCapture log;
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", unnamed, &response).ok());
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary "), 0) << log.text();
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id= "), 1);
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id= "), 1);
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result operation_id= items=1 ok=1 "), 1);
 }
 
 // The units of one remote communicator-source transport: a source that writes batches directly

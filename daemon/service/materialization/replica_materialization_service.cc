@@ -445,9 +445,10 @@ struct ReplicaMaterializationService::Call {
   bool view_or_subset() const {
     return view_ops.has_value() || !view_id.empty() || !tensor_names.empty();
   }
+  // Marks the reply FAILED; the failure's log line is written once for the whole call, by
+  // materialize_replica, whatever step refused it.
   grpc::Status failed(grpc::Status status) {
     response.set_status(v2::MATERIALIZE_REPLICA_STATUS_FAILED);
-    log_failed_materialize(request, artifact_id(), status);
     return status;
   }
   grpc::Status failed(const absl::Status& status) { return failed(to_grpc_status(status)); }
@@ -469,6 +470,12 @@ grpc::Status ReplicaMaterializationService::materialize_replica(
     RpcContext& context, const v2::MaterializeReplicaRequest& request,
     v2::MaterializeReplicaResponse& response) const {
   Call call{context, request, response};
+  grpc::Status status = run_(call);
+  if (!status.ok()) log_failed_materialize(request, call.artifact_id(), status);
+  return status;
+}
+
+grpc::Status ReplicaMaterializationService::run_(Call& call) const {
   for (auto step :
        {&ReplicaMaterializationService::admit_, &ReplicaMaterializationService::resolve_sources_,
         &ReplicaMaterializationService::plan_selection_}) {

@@ -112,6 +112,8 @@ class ReplicaMaterializationService {
 
  private:
   struct Call;
+  // The call's steps in their order; the first refusal ends it.
+  grpc::Status run_(Call& call) const;
   grpc::Status admit_(Call& call) const;
   grpc::Status resolve_sources_(Call& call) const;
   grpc::Status plan_selection_(Call& call) const;

@@ -24,6 +24,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
@@ -113,7 +114,8 @@ class FakeRequestStore final : public IReplicaRequestStore {
     absl::MutexLock lock(&mu_);
     regions_ = false;
   }
-  void set_index(std::string index) {
+  // What every canonical index lookup answers.
+  void set_index(absl::StatusOr<std::string> index) {
     absl::MutexLock lock(&mu_);
     index_ = std::move(index);
   }
@@ -197,7 +199,7 @@ class FakeRequestStore final : public IReplicaRequestStore {
   std::optional<store::MemoryTierBudgetSnapshot> budget_ ABSL_GUARDED_BY(mu_);
   bool regions_ ABSL_GUARDED_BY(mu_) = true;
   bool verified_ ABSL_GUARDED_BY(mu_) = true;
-  std::string index_ ABSL_GUARDED_BY(mu_) = kIndex;
+  absl::StatusOr<std::string> index_ ABSL_GUARDED_BY(mu_) = std::string(kIndex);
   std::optional<std::string> view_spec_json_ ABSL_GUARDED_BY(mu_);
   std::string host_bytes_ ABSL_GUARDED_BY(mu_);
 };
@@ -587,6 +589,10 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
        grpc::StatusCode::NOT_FOUND, "gone", true},
       {"shutting_down", [](auto&) {}, [this] { shutting_down_ = true; },
        grpc::StatusCode::UNAVAILABLE, "daemon is shutting down", true},
+      // As after a restart: the daemon no longer knows the artifact it imported.
+      {"unknown_index", [](auto&) {},
+       [this] { store_.set_index(absl::NotFoundError("local canonical index not found")); },
+       grpc::StatusCode::NOT_FOUND, "local canonical index not found", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,7 +600,20 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     v2::MaterializeReplicaRequest request = gpu_request(c.name);
     c.edit(request);
     v2::MaterializeReplicaResponse response;
-    grpc::Status status = call(request, response);
+    grpc::Status status;
+    {
+      common::memory::testing::LogCapture log;
+      status = call(request, response);
+      // Every refusal, whichever step made it, is logged once with what the request named.
+      const std::string line = absl::StrCat(
+          c.code == grpc::StatusCode::RESOURCE_EXHAUSTED ? "materialize_replica refused"
+                                                         : "materialize_replica failed",
+          " artifact_id=", request.selection().artifact_id(), " replica_uuid=", c.name);
+      EXPECT_EQ(log.count(line), 1) << log.text();
+      EXPECT_EQ(log.count("materialize_replica refused") + log.count("materialize_replica failed"),
+                1)
+          << log.text();
+    }
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
     if (c.message != nullptr) {
       EXPECT_EQ(status.error_message(), c.message);
@@ -603,6 +622,8 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     EXPECT_FALSE(table_.find(c.name).has_value());
     store_.fail_loads(absl::OkStatus());
     store_.set_budget({.stable_total_bytes = 1ull << 40});
+    store_.set_index(std::string(kIndex));
+    shutting_down_ = false;
   }
 }
 

@@ -158,7 +158,7 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
     return nullptr;
   }
   std::shared_ptr<replica::Replica> created(std::move(*made));
-  created->set_load_cancellation(loads_cancelled_);
+  created->set_load_cancellation(load_cancellation_);
   if (std::shared_ptr<MemoryTierBudget> budget = context_->memory_tier_budget()) {
     created->load_controller()->attach_memory_tier_budget(std::move(budget));
   }

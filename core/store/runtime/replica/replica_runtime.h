@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "core/common/memory/memory_location.h"
 #include "core/store/records/device_key.h"
 #include "core/store/records/replica_key.h"
+#include "core/store/replica/load_cancellation.h"
 #include "core/store/replica/memory_export_registry.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/runtime_events.h"
@@ -166,7 +166,8 @@ class ReplicaRuntime {
   absl::Status keep_host_memory_within_stable_tier(uint64_t incoming_bytes,
                                                    const replica::Replica* incoming);
   // Every load from a replica's own source, running or started later, ends at its next read with
-  // replica::load_cancelled(): the daemon shuts down. Cannot be undone.
+  // replica::load_cancelled(): the daemon shuts down. Cannot be undone. Logs nothing itself: the
+  // first load it ends says so.
   void cancel_loads();
   absl::StatusOr<replica::ChunkExportRecord> enable_remote_replica_access(
       const loading::ReplicaKey& key, common::memory::MemoryLocation location,
@@ -253,8 +254,8 @@ class ReplicaRuntime {
   RuntimeContext* const context_;
   const RuntimeContextEvents::Publisher event_publisher_;  // null without a bus
   // Shared with every replica this runtime creates.
-  const std::shared_ptr<std::atomic<bool>> loads_cancelled_ =
-      std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<replica::LoadCancellation> load_cancellation_ =
+      std::make_shared<replica::LoadCancellation>();
 
   mutable absl::Mutex publish_states_mutex_;
   absl::flat_hash_map<loading::ReplicaKey, uint8_t> publish_states_

@@ -231,11 +231,7 @@ absl::Status ReplicaRuntime::retire_replica(const ReplicaKey& key_in,
   return failures.empty() ? absl::OkStatus() : failures.front();
 }
 
-void ReplicaRuntime::cancel_loads() {
-  if (!loads_cancelled_->exchange(true, std::memory_order_acq_rel)) {
-    LOG(INFO) << "Running replica loads cancelled: the daemon shuts down";
-  }
-}
+void ReplicaRuntime::cancel_loads() { load_cancellation_->cancel(); }
 
 int32_t ReplicaRuntime::clear_mem() {
   std::vector<std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>> all =
