@@ -375,8 +375,14 @@ TEST_F(ServiceTest, AReplicaWaitWithoutATimeoutEndsAtTheCallsDeadline) {
   request.mutable_ticket()->set_replica_uuid("bounded");
   request.set_timeout_ms(0);
   v2::WaitReplicaStatusResponse response;
+  // The daemon answers as the deadline comes; the caller may see that answer or its own deadline.
   const grpc::Status status = stub_->WaitReplicaStatus(&client, request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  if (status.ok()) {
+    EXPECT_EQ(response.status().state(), v2::REPLICA_OPERATION_STATE_DEGRADED);
+    EXPECT_EQ(response.status().message(), "replica wait budget exhausted");
+  } else {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
   ASSERT_TRUE(common::testing::eventually([&] {
     return pending->waiters() == 0 &&
            count_for("mw_rpc_duration_seconds", "WaitReplicaStatus") == closed_before + 1;
