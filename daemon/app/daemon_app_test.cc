@@ -545,7 +545,8 @@ TEST(DeferredStartupTaskTest, StepsBranchesAndPrefixes) {
       {"clique_fails", false, 2, ok, ok, absl::InternalError("nccl"), "pinned kernels clique:01",
        absl::InternalError("collective clique prewarm failed during deferred startup: nccl")},
       {"no_nccl_library", false, 2, ok, ok, absl::UnavailableError("no libnccl"),
-       "pinned kernels clique:01", ok},
+       "pinned kernels clique:01",
+       absl::UnavailableError("collective clique prewarm failed during deferred startup: no libnccl")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

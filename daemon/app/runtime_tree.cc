@@ -1,13 +1,19 @@
 #include "daemon/app/runtime_tree.h"
 
-// The runtime directory lock is taken before anything in the directory is written: the daemon id
-// file, the import metadata and the local handle socket of a running daemon are never touched by
-// a second one. The lock file's text (the holder's pid) only names the holder in the refusal; the
-// flock alone decides.
+// The daemon directory lock is taken before anything in the daemon's own directory is written: the
+// import metadata and the local handle socket of a running daemon are never touched by a second
+// daemon of the same id. The lock file's text (the holder's pid) only names the holder in the
+// refusal; the flock alone decides.
 //
 // The daemon id file is replaced atomically (common::write_file_atomically: a fresh temporary file
 // beside it, fsynced, renamed over the file, the directory fsynced), so a crash leaves the old or
-// the new id, never an empty or partial one.
+// the new id, never an empty or partial one. Rewritten in place, a crash between the truncation
+// and the fsync leaves an empty or torn file: the next start takes a new id, or a prefix of the
+// old one, and loses the daemon's directory (its imports and persistence log) with its identity.
+//
+// Runtime directories and the id file are opened without following links: followed, a link
+// planted there (in a runtime root under a shared place such as /tmp) points the daemon's id file,
+// sockets and imports at any directory of its user, which the owner check passes.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -167,10 +173,13 @@ absl::Status ensure_private_directory_no_follow(const fs::path& dir) {
 }
 
 absl::Status validate_path_component(absl::string_view what, absl::string_view name) {
+  // A separator or a dot name walks out of the directory the name is joined to; a control
+  // character breaks the one-line log records that carry the name.
   bool ok = !name.empty() && name != "." && name != "..";
   for (char c : name) {
     if (!ok) break;
-    ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    const auto byte = static_cast<unsigned char>(c);
+    ok = c != '/' && byte >= 0x20 && byte != 0x7f;
   }
   if (ok) return absl::OkStatus();
   return absl::InvalidArgumentError(

@@ -56,8 +56,8 @@ absl::Status ensure_private_directory(const std::filesystem::path& dir);
 // created (mkdir, mode 0700).
 absl::Status ensure_private_directory_no_follow(const std::filesystem::path& dir);
 
-// `name` may become one path component: non-empty, only letters, digits, '.', '_' and '-', and
-// neither "." nor "..". InvalidArgument "<what> is not a valid path component: <name>".
+// `name` may become one path component: non-empty, neither "." nor "..", without '/' and without
+// control characters. InvalidArgument "<what> is not a valid path component: "<name>"".
 absl::Status validate_path_component(absl::string_view what, absl::string_view name);
 
 // Writes `id` (its bytes exactly, no newline) to `file`, mode 0600, through
@@ -82,7 +82,7 @@ absl::StatusOr<std::string> resolve_daemon_id(absl::string_view configured_id);
 // to stat storage root: " / "Failed to canonicalize storage root: ", each with the path.
 absl::StatusOr<std::filesystem::path> validate_storage_root(const std::filesystem::path& root);
 
-// The exclusive lock of one daemon on its runtime directory: an flock on "daemon.lock" in it,
+// The exclusive lock of one daemon on its own directory: an flock on "daemon.lock" in it,
 // whose text is the holder's pid. The kernel drops it when the holder exits, however it exits,
 // so a daemon killed with SIGKILL leaves nothing that blocks the next start. Move-only; the
 // lock is released when the object goes.

@@ -198,10 +198,11 @@ TEST_F(RuntimeTreeTest, SharedPlaceDirectoryIsNeverFollowedThroughALink) {
 }
 
 TEST(PathComponentTest, AllowsOnlySafeNames) {
-  for (const char* ok : {"daemon-0123abcd", "a.b_c-d", "..x", "A9"}) {
+  for (const char* ok :
+       {"daemon-0123abcd", "a.b_c-d", "..x", "A9", "node 1", "a\\b", "n\xc3\xb6" "de"}) {
     EXPECT_TRUE(validate_path_component("daemon_id", ok).ok()) << ok;
   }
-  for (const char* bad : {"", ".", "..", "a/b", "../x", "a b", "a\\b", "x\n"}) {
+  for (const char* bad : {"", ".", "..", "a/b", "../x", "/x", "x\n", "a\tb", "a\x7f"}) {
     absl::Status status = validate_path_component("daemon_id", bad);
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << bad;
   }

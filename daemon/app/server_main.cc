@@ -2,8 +2,8 @@
 // running daemon application and decides the exit status.
 //
 // Order of start-up: flags, logging bootstrap, SIGPIPE ignored, the soft descriptor limit raised
-// to the hard one, configuration, the runtime directory's lock (a second daemon on the directory
-// exits 2 here), daemon id, storage root, SIGINT/SIGTERM blocked (before any thread exists, so only
+// to the hard one, configuration, daemon id, storage root, the daemon directory's lock (a second
+// daemon of the same id exits 2 here), SIGINT/SIGTERM blocked (before any thread exists, so only
 // the signal thread takes them), GPU backend, pinned-memory checks and classes, local handle socket
 // path, the communication engine on the P2P address, configured logging and telemetry, async
 // runtime, the store engine, daemon options, gRPC options and credentials, the application, the
@@ -121,14 +121,14 @@ absl::StatusOr<fs::path> check_storage_path(const std::string& configured) {
 }
 
 // What start-up builds and the running daemon keeps, in the order start-up builds it: when run
-// returns, the members go in reverse order (the application first, the runtime directory's lock
+// returns, the members go in reverse order (the application first, the daemon directory's lock
 // and the configuration last).
 struct DaemonStartup {
   config::v1::DaemonConfig config;
-  fs::path runtime_dir;
-  // One daemon per runtime directory; held until the process ends.
-  std::optional<RuntimeDirectoryLock> runtime_lock;
   fs::path storage_root;
+  fs::path runtime_dir;
+  // One daemon per daemon directory; held until the process ends.
+  std::optional<RuntimeDirectoryLock> daemon_lock;
   sigset_t signals;  // SIGINT and SIGTERM, taken only by the signal thread
   uint64_t pinned_total = 0;
   uint64_t stable_bytes = 0;
@@ -168,21 +168,6 @@ StageExit load_configuration(DaemonStartup& d) {
   return std::nullopt;
 }
 
-// One daemon per runtime directory: a second one stops here, before it touches the first's
-// identity, import metadata or local handle socket.
-StageExit claim_runtime_directory(DaemonStartup& d) {
-  absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
-  if (!runtime_dir.ok()) {
-    return fail(
-        absl::StrCat("Failed to resolve the runtime directory: ", runtime_dir.status().ToString()));
-  }
-  d.runtime_dir = *runtime_dir;
-  absl::StatusOr<RuntimeDirectoryLock> runtime_lock = RuntimeDirectoryLock::acquire(d.runtime_dir);
-  if (!runtime_lock.ok()) return fail(std::string(runtime_lock.status().message()));
-  d.runtime_lock.emplace(*std::move(runtime_lock));
-  return std::nullopt;
-}
-
 // The daemon id (configured, else chosen) and the storage root.
 StageExit resolve_identity(DaemonStartup& d) {
   config::v1::DaemonConfig& config = d.config;
@@ -203,6 +188,22 @@ StageExit resolve_identity(DaemonStartup& d) {
     if (!root.ok()) return fail(std::string(root.status().message()));
     d.storage_root = *root;
   }
+  return std::nullopt;
+}
+
+// One daemon per daemon directory: a second daemon of the same id (read from the shared id file,
+// or configured alike) stops here, before it replaces the first's local handle socket (whose
+// clients would then fail while the first reports healthy) or writes into its import root and
+// persistence log. Daemons of other ids share the runtime directory, each in its own directory.
+// A directory that cannot be made is refused later, where the import root is resolved (exit 1).
+StageExit claim_daemon_directory(DaemonStartup& d) {
+  absl::StatusOr<fs::path> runtime_dir = resolve_runtime_dir();
+  if (runtime_dir.ok()) d.runtime_dir = *runtime_dir;
+  absl::StatusOr<fs::path> daemon_dir = resolve_daemon_runtime_dir(d.config.daemon_id());
+  if (!daemon_dir.ok() || !ensure_private_directory(*daemon_dir).ok()) return std::nullopt;
+  absl::StatusOr<RuntimeDirectoryLock> lock = RuntimeDirectoryLock::acquire(*daemon_dir);
+  if (!lock.ok()) return fail(std::string(lock.status().message()));
+  d.daemon_lock.emplace(*std::move(lock));
   return std::nullopt;
 }
 
@@ -256,9 +257,7 @@ StageExit check_memory_limits(const DaemonStartup& d) {
       !s.ok()) {
     return fail(s.ToString());
   }
-  // The simulated backend page-locks nothing, so the limit cannot bite there.
-  if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit());
-      warning.has_value() && !cuda::is_fake_backend()) {
+  if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit())) {
     LOG(WARNING) << *warning;
   }
   if (absl::Status s =
@@ -279,7 +278,9 @@ StageExit create_pinned_memory(DaemonStartup& d) {
   const PinnedMemoryAuthority::Config pinned_config = pinned_memory_config(config, &d.pinned_total);
   d.stable_bytes =
       config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
-  // The prefaulted host reserve is held from start, so it is checked like the pools.
+  // The prefaulted host reserve is held from start, so it is checked like the pools: left out,
+  // a cgroup that holds the pools and the stable tier but not the reserve admits a daemon that
+  // the kernel then kills for memory while it runs, instead of a start that says why it stops.
   d.host_reserve_bytes = config.engine().cpu_shared_memory().enabled()
                              ? config.engine().cpu_shared_memory().prefault_bytes()
                              : 0;
@@ -374,8 +375,7 @@ StageExit prepare_local_handle_socket(DaemonStartup& d) {
   return std::nullopt;
 }
 
-// The communication engine on the P2P address. Peers are served on the address the
-// configuration names; with none the engine stays on the loopback.
+// The communication engine on the P2P address the configuration names.
 StageExit start_communication_engine(DaemonStartup& d) {
   const config::v1::DaemonConfig& config = d.config;
   d.p2p_host = config.server().listen().host();
@@ -385,7 +385,6 @@ StageExit start_communication_engine(DaemonStartup& d) {
     if (!host.empty()) d.p2p_host = host;
     requested_p2p_port = static_cast<uint16_t>(config.server().p2p_listen().port() & 0xffff);
   }
-  if (d.p2p_host.empty()) d.p2p_host = "127.0.0.1";
   const auto& communicator = config.communicator();
   store::components::CommunicationManager::Communicator::PinnedStagingPools staging;
   staging.gpu_pool = d.comm_gpu_pool;
@@ -488,8 +487,9 @@ StageExit fill_options(const DaemonStartup& d, DaemonOptions* daemon_options) {
   daemon_options->storage_path = d.storage_root;
   daemon_options->daemon_id = config.daemon_id();
   // Without a global store this daemon is the only reader of the tokens it signs; with no key
-  // configured it signs with a key of its own, else its bodies past the inline threshold (and
-  // every other token-only feature) would be refused.
+  // configured it signs with a key of its own. Without one, a put of a body past the inline
+  // threshold answers created while every get of it fails (such bodies leave only by a signed
+  // payload reference): the bytes are accepted and lost.
   if (d.global_store_client == nullptr && daemon_options->capability_key_active.version == 0) {
     absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(d.runtime_dir);
     if (!key.ok()) {
@@ -652,8 +652,8 @@ int run(int argc, char** argv) {
 
   DaemonStartup d;
   if (StageExit e = load_configuration(d)) return *e;
-  if (StageExit e = claim_runtime_directory(d)) return *e;
   if (StageExit e = resolve_identity(d)) return *e;
+  if (StageExit e = claim_daemon_directory(d)) return *e;
   block_shutdown_signals(d);
 
   if (StageExit e = select_gpu_backend(d)) return *e;

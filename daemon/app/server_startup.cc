@@ -167,11 +167,7 @@ std::function<absl::Status()> deferred_startup_task(DeferredStartupSteps steps, 
     if (gpu_count == 1) return absl::OkStatus();
     std::vector<int32_t> devices(static_cast<size_t>(gpu_count));
     std::iota(devices.begin(), devices.end(), 0);
-    absl::Status s = steps.prewarm_clique(devices);
-    // Without an NCCL library the collective loads decline and fall back; it is off by default.
-    if (absl::IsUnavailable(s)) {
-      LOG(WARNING) << "collective clique prewarm skipped: " << s.message();
-    } else if (!s.ok()) {
+    if (absl::Status s = steps.prewarm_clique(devices); !s.ok()) {
       return prefixed(s, "collective clique prewarm failed during deferred startup: ");
     }
     return absl::OkStatus();

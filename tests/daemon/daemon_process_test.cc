@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,14 +344,19 @@ TEST_F(DaemonProcessTest, StartsTheCommunicationEngineOnTheP2pAddress) {
 
 // With no host configured anywhere the engine stays on the loopback (the gRPC server then has no
 // address to listen on; only the engine's line matters here).
-TEST_F(DaemonProcessTest, WithoutAnyHostTheEngineListensOnTheLoopback) {
+// The empty host is handed on as configured: the engine has no address to listen on, and the
+// start stops there.
+TEST_F(DaemonProcessTest, WithoutAnyHostTheEngineHasNoAddressAndTheStartStops) {
   const fs::path d = dir("p2p_no_host");
   DaemonProcess daemon(
       d / "home",
       {write_config(
           d, absl::StrReplaceAll(kGoodConfig, {{"{host: 127.0.0.1, port: 0}", "{port: 0}"}}))});
-  EXPECT_TRUE(daemon.read_until("Communication engine (config+pools) initialized on 127.0.0.1:"))
+  EXPECT_EQ(daemon.wait_exit(), 5) << daemon.all();
+  EXPECT_EQ(daemon.count("] Failed to initialize communication engine: failed to open server :0"),
+            1)
       << daemon.all();
+  EXPECT_EQ(daemon.count("initialized on"), 0) << daemon.all();
 }
 
 TEST_F(DaemonProcessTest, ATakenP2pPortStopsTheStartWithExitFive) {
@@ -460,10 +466,29 @@ TEST_F(DaemonProcessTest, SecondSignalDoesNotStartASecondShutdown) {
 }
 
 // What an operator reads at start: one line per component at INFO, the simulated GPU once as the
-// ERROR banner that says it is for tests only, one WARNING that the daemon goes on without
-// telemetry (off in this configuration), no other warning or error (nothing for high
-// availability, off by choice), and the configuration once, whatever the verbosity.
+// ERROR banner that says it is for tests only, no other warning or error (nothing for what is off
+// by choice: telemetry, high availability), and the configuration once, whatever the verbosity.
+// While it lives, this process's soft RLIMIT_MEMLOCK (and so that of the daemons it starts) is
+// `soft` bytes; the hard limit stays.
+class MemlockSoftLimit {
+ public:
+  explicit MemlockSoftLimit(rlim_t soft) {
+    EXPECT_EQ(getrlimit(RLIMIT_MEMLOCK, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_MEMLOCK, &lowered), 0);
+  }
+  ~MemlockSoftLimit() { setrlimit(RLIMIT_MEMLOCK, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// A start says one line per component and warns only where the start-up checks say: telemetry
+// is off (init reports it not running), and the memory-lock limit (64 KiB here) is below the
+// 9 MiB of pinned classes, which the simulated backend does not excuse.
 TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce) {
+  const MemlockSoftLimit memlock(64 * 1024);
   struct Case {
     const char* name;
     std::string extra;  // appended to the configuration
@@ -497,7 +522,15 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
             << line;
       }
     }
-    EXPECT_EQ(warnings, 1) << out;
+    EXPECT_EQ(warnings, 2) << out;
+    EXPECT_EQ(daemon.count("] OpenTelemetry initialization failed; continuing without telemetry"),
+              1)
+        << out;
+    EXPECT_EQ(daemon.count("] RLIMIT_MEMLOCK may be too small for pinned pool registration: "
+                           "pinned_total=9437184 memlock_limit=65536. cudaHostRegister may fail "
+                           "during startup."),
+              1)
+        << out;
     EXPECT_EQ(errors, 1) << out;
     EXPECT_EQ(daemon.count("This mode is TEST ONLY. GPU operations are simulated"), 1) << out;
     EXPECT_EQ(daemon.count("] Config: "), c.config_lines) << out;
@@ -508,8 +541,9 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
     if (std::string(c.name) == "default") {
-      // The banner's message takes 7 of them, the store engine's start-up lines five.
-      EXPECT_LE(lines, 41) << out;
+      // The banner's message takes 7 of them, the store engine's start-up lines five, the two
+      // warnings two.
+      EXPECT_LE(lines, 43) << out;
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
@@ -573,6 +607,75 @@ TEST_F(DaemonProcessTest, ASecondDaemonBesideARunningOneIsRefusedAndTheFirstServ
   EXPECT_EQ(again.wait_exit(), 0) << again.all();
 }
 
+// Two daemons of the same runtime root with ids of their own both serve, each from its own
+// directory; the shared id file holds the id of the one that started last.
+TEST_F(DaemonProcessTest, DaemonsOfTwoConfiguredIdsShareOneRuntimeRoot) {
+  auto first = marrowgate::testing::TestDaemon::start({.name = "node_a", .daemon_id = "node-a"});
+  ASSERT_TRUE(first.ok()) << first.status();
+  marrowgate::testing::TestDaemon& a = **first;
+  const fs::path home = a.dir() / "home";
+  const fs::path socket_dir = dir("node_b_socket");
+  const std::string config = absl::StrReplaceAll(
+      a.config_text(),
+      {{a.local_handle_socket(), (socket_dir / "handles.sock").string()}, {"node-a", "node-b"}});
+  ASSERT_TRUE(absl::StrContains(config, "node-b"));
+  DaemonProcess b(home, {write_config(dir("node_b_config"), config)},
+                  {{"MARROWGATE_CUDA_BACKEND", "fake"}});
+  ASSERT_TRUE(b.read_until("marrowgate-daemon listening on")) << b.all();
+  EXPECT_EQ(b.count("Using configured daemon_id=node-b"), 1) << b.all();
+  EXPECT_TRUE(a.serving()) << a.process().all();
+  EXPECT_EQ(local_handle_request(a.local_handle_socket(), {2, "unknown-token"}).status, 1);
+  EXPECT_EQ(local_handle_request((socket_dir / "handles.sock").string(), {2, "unknown-token"}).status,
+            1);
+  std::string id;
+  for (const auto& e : fs::recursive_directory_iterator(home)) {
+    if (e.path().filename() == "daemon_id") std::ifstream(e.path()) >> id;
+  }
+  EXPECT_EQ(id, "node-b");
+  b.signal(SIGTERM);
+  EXPECT_EQ(b.wait_exit(), 0) << b.all();
+  EXPECT_TRUE(a.serving()) << a.process().all();
+}
+
+// Where the runtime tree cannot be had the start stops with the status its table gives: no
+// runtime root at all leaves no daemon id (2); a daemon directory that cannot be made leaves no
+// import root (1).
+TEST_F(DaemonProcessTest, AnUnusableRuntimeTreeStopsTheStartWithItsExitStatus) {
+  const fs::path d = dir("no_home");
+  // An empty MARROWGATE_HOME counts as unset.
+  DaemonProcess homeless(fs::path(), {write_config(d, kGoodConfig)},
+                         {{"HOME", DaemonProcess::kUnset}});
+  EXPECT_EQ(homeless.wait_exit(), 2) << homeless.all();
+  ASSERT_EQ(homeless.errors().size(), 1u) << homeless.all();
+  EXPECT_TRUE(absl::StrContains(homeless.errors()[0],
+                                "] Failed to resolve daemon_id: INVALID_ARGUMENT: HOME is not set; "
+                                "cannot resolve MarrowGate runtime root"))
+      << homeless.all();
+
+  // A start that stops at its storage path has made the tree; then "daemons" is a plain file.
+  const fs::path t = dir("no_daemon_dir");
+  const std::string config =
+      absl::StrCat(kGoodConfig, "lifecycle:\n  handle_leases: {local_handle_socket_path: ",
+                   (t / "handles.sock").string(), "}\n");
+  const std::string missing_storage = absl::StrReplaceAll(
+      config, {{"num_threads: 2", "num_threads: 2\n  storage_path: " + (t / "nope").string()}});
+  DaemonProcess first(t / "home", {write_config(t, missing_storage)});
+  ASSERT_EQ(first.wait_exit(), 2) << first.all();
+  fs::path runtime;
+  for (const auto& e : fs::recursive_directory_iterator(t / "home")) {
+    if (e.path().filename() == "daemon_id") runtime = e.path().parent_path();
+  }
+  ASSERT_FALSE(runtime.empty()) << first.all();
+  std::ofstream(runtime / "daemons") << "not a directory";
+  DaemonProcess daemon(t / "home", {write_config(t, config)});
+  EXPECT_EQ(daemon.wait_exit(), 1) << daemon.all();
+  ASSERT_EQ(daemon.errors().size(), 1u) << daemon.all();
+  EXPECT_TRUE(absl::StrContains(daemon.errors()[0],
+                                "] Failed to resolve daemon runtime dir for import root: "))
+      << daemon.all();
+  EXPECT_EQ(daemon.count("listening on"), 0);
+}
+
 // A daemon that refuses to start after it listens (a loopback address to advertise to its global
 // store) ends the harness's start with its own error and its exit, not with a guess at its ports
 // or a wait for it to become READY.
@@ -628,6 +731,25 @@ TEST_F(DaemonProcessTest, TheGlobalStoreIsTheFirstEndpointAndOnlyWithHighAvailab
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
     EXPECT_TRUE((*unused)->calls().empty());
   }
+}
+
+// A storage path given through a symbolic link reaches the store engine resolved, the link and
+// its ".." taken out.
+TEST_F(DaemonProcessTest, AStoragePathThroughALinkIsHandedOnResolved) {
+  const fs::path d = dir("storage_link");
+  fs::create_directories(d / "real" / "models");
+  fs::create_directory_symlink(d / "real", d / "link");
+  const fs::path real = fs::canonical(d / "real" / "models");
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(d, absl::StrReplaceAll(kGoodConfig,
+                                           {{"num_threads: 2",
+                                             "num_threads: 2\n  storage_path: " +
+                                                 (d / "link" / "models" / ".." / "models").string()}}))});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  EXPECT_EQ(daemon.count("] Storage path: " + real.string() + "\n"), 1) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
 }
 
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {

@@ -83,7 +83,9 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
 
   // With fail_if_exists the write is create-only: a compare-and-swap that expects generation 0
   // (no mapping yet), so two publishes racing for one key cannot both win. A key already mapped
-  // to this same artifact is not a conflict.
+  // to this same artifact is not a conflict. The store's upsert replaces any mapping, so ignoring
+  // the flag would overwrite another artifact's mapping (lost) and answer ok to a caller that
+  // asked to fail on exactly that.
   const bool create_only = request.fail_if_exists();
   std::optional<store::components::KeyMappingSwapResult> created;
   const absl::Time deadline = absl::Now() + kPublishBudget;

@@ -1,5 +1,6 @@
 #include "daemon/service/api/key_mapping_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -7,13 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -289,6 +299,103 @@ TEST_F(KeyMappingControllerTest, WithoutConnectedStore) {
   EXPECT_EQ(s.error_message(), "GlobalStoreClient not connected");
   v2::PublishReplicaKeyResponse out;
   EXPECT_EQ(publish("k", "mi2:a", false, &out).error_message(), "GlobalStoreClient not connected");
+}
+
+// ResolveKeyMapping served over gRPC, so that the controller sees its caller's cancellation. With
+// `hold_for_cancel` the call waits, once it has arrived, until its caller has cancelled before the
+// controller runs. The controller's own answer (the caller sees only its cancellation) is kept.
+class ResolveOverGrpc final : public v2::StoreDaemonService::Service {
+ public:
+  explicit ResolveOverGrpc(KeyMappingController* controller) : controller_(controller) {}
+
+  grpc::Status ResolveKeyMapping(grpc::ServerContext* context,
+                                 const v2::ResolveKeyMappingRequest* request,
+                                 v2::ResolveKeyMappingResponse* response) override {
+    arrived_.store(true);
+    if (hold_for_cancel.load()) {
+      common::testing::eventually([context] { return context->IsCancelled(); });
+    }
+    RpcContext rpc("ResolveKeyMapping", context, false);
+    grpc::Status answer = controller_->ResolveKeyMapping(rpc, *request, *response);
+    {
+      absl::MutexLock lock(&mu_);
+      answers_.push_back(answer);
+    }
+    return answer;
+  }
+  bool arrived() const { return arrived_.load(); }
+  std::vector<grpc::Status> answers() const {
+    absl::MutexLock lock(&mu_);
+    return answers_;
+  }
+
+  std::atomic<bool> hold_for_cancel{false};
+
+ private:
+  KeyMappingController* const controller_;
+  std::atomic<bool> arrived_{false};
+  mutable absl::Mutex mu_;
+  std::vector<grpc::Status> answers_ ABSL_GUARDED_BY(mu_);
+};
+
+// A resolve whose caller cancels, before the controller runs or while the global store answers,
+// ends CANCELLED "request cancelled" and caches nothing: the next resolve asks the store again.
+TEST_F(KeyMappingControllerTest, ACancelledResolveAnswersCancelledAndCachesNothing) {
+  ResolveOverGrpc service(controller_.get());
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+      absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  store_->put_key_mapping("k", "mi2:a", 3, 60);
+  auto store_resolves = [&] {
+    const std::vector<std::string> calls = store_->calls();
+    return std::count(calls.begin(), calls.end(), "resolve_key_mapping");
+  };
+
+  struct Case {
+    const char* name;
+    bool before_the_controller;  // else while the store answers
+    long store_calls;            // the store's resolves once the call has ended
+  };
+  const Case cases[] = {{"already cancelled", true, 0}, {"cancelled during the answer", false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.hold_for_cancel = c.before_the_controller;
+    store_->hold_resolves_until_cancelled(!c.before_the_controller);
+    const long calls_before = store_resolves();
+    const size_t answers_before = service.answers().size();
+    grpc::ClientContext client;
+    grpc::Status seen;
+    std::thread caller([&] {
+      v2::ResolveKeyMappingRequest request;
+      request.set_key("k");
+      v2::ResolveKeyMappingResponse response;
+      seen = stub->ResolveKeyMapping(&client, request, &response);
+    });
+    ASSERT_TRUE(common::testing::eventually([&] {
+      return c.before_the_controller ? service.arrived() : store_resolves() > calls_before;
+    }));
+    client.TryCancel();
+    caller.join();
+    EXPECT_EQ(seen.error_code(), grpc::StatusCode::CANCELLED);
+    ASSERT_TRUE(common::testing::eventually(
+        [&] { return service.answers().size() == answers_before + 1; }));
+    const grpc::Status answer = service.answers().back();
+    EXPECT_EQ(answer.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(answer.error_message(), "request cancelled");
+    EXPECT_EQ(store_resolves(), calls_before + c.store_calls);
+  }
+  // Nothing was cached: this resolve is the store's.
+  store_->hold_resolves_until_cancelled(false);
+  const long calls_before = store_resolves();
+  grpc::Status s;
+  EXPECT_EQ(resolve("k", &s).artifact_id(), "mi2:a");
+  EXPECT_EQ(store_resolves(), calls_before + 1);
+  server->Shutdown();
 }
 
 }  // namespace

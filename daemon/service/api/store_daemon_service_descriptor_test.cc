@@ -226,6 +226,16 @@ TEST(StoreDaemonDescriptorTest, OneofsGroupTheirFields) {
   }
 }
 
+// The sealed artifact's descriptor keeps the JSON name `descriptor` under its C++-safe name.
+TEST(StoreDaemonDescriptorTest, TheSealedDescriptorKeepsItsJsonName) {
+  const Descriptor* message = daemon_file()->FindMessageTypeByName("SealAssemblyResponse");
+  ASSERT_NE(message, nullptr);
+  const google::protobuf::FieldDescriptor* field = message->FindFieldByNumber(2);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->message_type()->full_name(), "marrowgate.common.v1.ArtifactDescriptor");
+  EXPECT_EQ(field->json_name(), "descriptor");
+}
+
 TEST(StoreDaemonDescriptorTest, RetiredNumbersAndNamesStayReserved) {
   struct Case {
     const char* message;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,6 +169,16 @@ class ServiceTest : public ::testing::Test {
     v2::ActivateStableLocalBackingResponse response;
     grpc::ClientContext client;
     return stub_->ActivateStableLocalBacking(&client, request, &response);
+  }
+
+  // A session of a host replica whose request has not finished; null (a test failure) when the
+  // table refuses it.
+  std::shared_ptr<ReplicaReadySignal> pending_session(const std::string& uuid) {
+    auto pending = std::make_shared<ReplicaReadySignal>();
+    absl::StatusOr<bool> added = kernel_->sessions_service()->sessions()->upsert(
+        uuid, {"a", std::nullopt, {store::DeviceKey::Kind::kCpu, -1, ""}, 0}, pending);
+    EXPECT_TRUE(added.ok()) << added.status();
+    return added.ok() ? pending : nullptr;
   }
 
   FakeServiceStore store_;
@@ -352,12 +363,8 @@ TEST_F(SameDaemonAcquireOffTest, AcquireIsRefusedBeforeAnyContext) {
 // the call as an error (CANCELLED "request cancelled"; the caller sees its own cancellation).
 TEST_F(ServiceTest, AReplicaWaitEndsWhenItsCallerCancels) {
   coordinator_->mark_ready();
-  auto pending = std::make_shared<ReplicaReadySignal>();
-  ASSERT_TRUE(kernel_->sessions_service()
-                  ->sessions()
-                  ->upsert("waited", {"a", std::nullopt, {store::DeviceKey::Kind::kCpu, -1, ""}, 0},
-                           pending)
-                  .ok());
+  std::shared_ptr<ReplicaReadySignal> pending = pending_session("waited");
+  ASSERT_NE(pending, nullptr);
   const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
   grpc::ClientContext client;
   grpc::Status status;
@@ -375,6 +382,35 @@ TEST_F(ServiceTest, AReplicaWaitEndsWhenItsCallerCancels) {
     return pending->waiters() == 0 &&
            count_for("mw_rpc_errors_total", "WaitReplicaStatus") == errors_before + 1;
   }));
+}
+
+// A wait that sets no time of its own ends at the call's deadline: the daemon answers it DEGRADED
+// (an OK call, not counted as an error) instead of waiting on until gRPC cancels the call.
+TEST_F(ServiceTest, AReplicaWaitWithoutATimeoutEndsAtTheCallsDeadline) {
+  coordinator_->mark_ready();
+  std::shared_ptr<ReplicaReadySignal> pending = pending_session("bounded");
+  ASSERT_NE(pending, nullptr);
+  const int closed_before = count_for("mw_rpc_duration_seconds", "WaitReplicaStatus");
+  const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
+  grpc::ClientContext client;
+  client.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+  v2::WaitReplicaStatusRequest request;
+  request.mutable_ticket()->set_replica_uuid("bounded");
+  request.set_timeout_ms(0);
+  v2::WaitReplicaStatusResponse response;
+  // The daemon answers as the deadline comes; the caller may see that answer or its own deadline.
+  const grpc::Status status = stub_->WaitReplicaStatus(&client, request, &response);
+  if (status.ok()) {
+    EXPECT_EQ(response.status().state(), v2::REPLICA_OPERATION_STATE_DEGRADED);
+    EXPECT_EQ(response.status().message(), "replica wait budget exhausted");
+  } else {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  ASSERT_TRUE(common::testing::eventually([&] {
+    return pending->waiters() == 0 &&
+           count_for("mw_rpc_duration_seconds", "WaitReplicaStatus") == closed_before + 1;
+  }));
+  EXPECT_EQ(count_for("mw_rpc_errors_total", "WaitReplicaStatus"), errors_before);
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {

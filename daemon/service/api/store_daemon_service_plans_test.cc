@@ -1171,6 +1171,15 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
   EXPECT_TRUE(response.removed());
   EXPECT_TRUE(response.drained());
   EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+
+  // A request that names no view does not compare the lease's: its lease id retires the view's
+  // replica.
+  v2::RetirePublishedReplicaRequest by_id;
+  by_id.set_lease_id("pub-view");
+  by_id.set_artifact_id("a");
+  status = retire(by_id, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "v", 2}).has_value());
 }
 
 // RouteAuthorityStage through the servicer: admission by this daemon's own transport first, then

@@ -584,6 +584,16 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   EXPECT_TRUE(input->canonical_full);
   EXPECT_TRUE(input->bound_canonical_spans.empty());
   EXPECT_TRUE(input->canonical_artifact_id.empty());
+
+  // Closed after the cut, the binding gives the seal nothing, though its value is the cut's.
+  {
+    absl::MutexLock lock(&record->mu);
+    record->closed = true;
+  }
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
+                                   /*requires_canonical_full=*/false);
+  EXPECT_EQ(input.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(input.status().message(), "canonical_full binding is closed");
 }
 
 v2::AssemblyCloseoutContract binding_contract(const std::string& manifest_ref) {

@@ -1,6 +1,7 @@
 #include "daemon/service/assembly/assembly_operation_service.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_replace.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/future.h"
@@ -179,6 +181,26 @@ void pub_spec(v2::StartAssemblyAttemptRequest& request,
   spec->mutable_admission_facts()->set_support_level(support);
 }
 
+// A request that names only a publish spec (pub_spec's), edited by `edit`.
+std::function<void(v2::StartAssemblyAttemptRequest&)> spec_only(
+    std::function<void(publication::v1::RepresentationPublishSpec&)> edit,
+    publication::v1::ServingSupportLevel support =
+        publication::v1::SERVING_SUPPORT_LEVEL_RUNTIME_BIND_SWAP_READY) {
+  return [edit = std::move(edit), support](v2::StartAssemblyAttemptRequest& r) {
+    r.clear_layout_id();
+    r.clear_requirements();
+    pub_spec(r, support);
+    edit(*r.mutable_representation_publish_spec());
+  };
+}
+
+// pub_spec's serving manifest with another builder mode.
+void set_builder_mode(publication::v1::RepresentationPublishSpec& spec, const std::string& mode) {
+  spec.set_serving_manifest_bytes(absl::StrReplaceAll(
+      spec.serving_manifest_bytes(), {{R"("builder_mode":"offline")",
+                                       absl::StrCat(R"("builder_mode":")", mode, R"(")")}}));
+}
+
 class AssemblyOperationServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -339,15 +361,71 @@ TEST_F(AssemblyOperationServiceTest, StartRefusesBadRequestsWithTheirTexts) {
        grpc::StatusCode::UNIMPLEMENTED,
        "rollout_gated_publish closeout contracts are not dependency-ready in the current "
        "execution wave"},
+      // The publish spec's admission facts and serving manifest, in the order they are checked.
+      {"facts_without_manifest",
+       spec_only([](auto& spec) { spec.clear_serving_manifest_bytes(); }),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "representation_publish admission_facts require serving_manifest_bytes"},
+      {"no_finalize_class",
+       spec_only([](auto& spec) { spec.mutable_admission_facts()->clear_finalize_class(); }),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "representation_publish admission_facts require finalize_class"},
+      {"no_support_level",
+       spec_only([](auto& spec) { spec.mutable_admission_facts()->clear_support_level(); }),
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "representation_publish admission_facts require support_level"},
+      {"unknown_blocked",
+       spec_only([](auto& spec) {
+         spec.mutable_admission_facts()->set_finalize_class(
+             publication::v1::FINALIZE_CLASS_UNKNOWN_BLOCKED);
+       }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "representation_publish admission_facts do not admit finalize_class=unknown_blocked"},
+      {"bootstrap_only_support",
+       spec_only([](auto&) {}, publication::v1::SERVING_SUPPORT_LEVEL_SOURCE_BIND_BOOTSTRAP_ONLY),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "representation_publish admission_facts require support_level to admit builder "
+       "publication"},
       {"builder_ready_with_serving_key",
-       [](auto& r) {
-         r.clear_layout_id();
-         r.clear_requirements();
-         pub_spec(r, publication::v1::SERVING_SUPPORT_LEVEL_BUILDER_PUBLICATION_READY);
-       },
+       spec_only([](auto&) {}, publication::v1::SERVING_SUPPORT_LEVEL_BUILDER_PUBLICATION_READY),
        grpc::StatusCode::FAILED_PRECONDITION,
        "representation_publish admission_facts require support_level=runtime_bind_swap_ready "
        "for serving_version_key activation"},
+      {"pure_transform_changing",
+       spec_only([](auto& spec) { set_builder_mode(spec, "pure_transform"); }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "representation_publish admission_facts do not allow "
+       "finalize_class=representation_changing with builder_mode=pure_transform"},
+      {"binding_finalize_runtime_only",
+       spec_only([](auto& spec) {
+         set_builder_mode(spec, "binding_finalize");
+         spec.mutable_admission_facts()->set_finalize_class(
+             publication::v1::FINALIZE_CLASS_RUNTIME_ONLY);
+       }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "representation_publish admission_facts require "
+       "finalize_class=representation_changing with builder_mode=binding_finalize"},
+      {"binding_finalize_unvalidated_fast_path",
+       spec_only([](auto& spec) { set_builder_mode(spec, "binding_finalize"); }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "binding_finalize representation_publish requires same_binding_fast_path_validated=true"},
+      {"binding_finalize_without_binding_subject",
+       spec_only([](auto& spec) {
+         set_builder_mode(spec, "binding_finalize");
+         spec.mutable_admission_facts()->set_same_binding_fast_path_validated(true);
+         spec.mutable_representation_publish_contract()
+             ->mutable_subject()
+             ->set_serving_artifact_id("mi2:serving");
+       }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "binding_finalize representation_publish requires binding_value_ref subject"},
+      {"binding_finalize_without_facts",
+       spec_only([](auto& spec) {
+         set_builder_mode(spec, "binding_finalize");
+         spec.clear_admission_facts();
+       }),
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "binding_finalize representation_publish requires admission_facts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,6 +491,93 @@ TEST_F(AssemblyOperationServiceTest, StartOpensAPendingAttemptRenewedEveryFiveSe
   EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);  // one per attempt
   tick();
   EXPECT_EQ(count_calls("keepalive_operation_lease"), 4u);
+}
+
+// An attempt opened from a publish spec alone: the spec's layout, its requirements converted
+// (a canonical target keeps no view), its readiness mode copied only when it is one of the two
+// known ones, and a representation-publish closeout derived from the spec's contract, whose own
+// serving_artifact_id is not carried.
+TEST_F(AssemblyOperationServiceTest, AnAttemptFromAPublishSpecTakesItsTermsFromTheSpec) {
+  v2::StartAssemblyAttemptRequest request;
+  pub_spec(request, publication::v1::SERVING_SUPPORT_LEVEL_RUNTIME_BIND_SWAP_READY);
+  publication::v1::RepresentationPublishSpec& spec = *request.mutable_representation_publish_spec();
+  spec.set_layout_id(layout_id_);
+  spec.set_source_version_key("source-key");
+  publication::v1::AssemblyRequirement* full = spec.mutable_requirements()->add_inline_requirements();
+  full->set_slot_id("__canonical_full__");
+  full->mutable_target()->set_kind(publication::v1::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+  full->mutable_target()->set_structural_view_id("dropped");
+  full->set_coverage_contract("canonical_full");
+  spec.mutable_readiness_policy()->set_contributor_liveness_mode(
+      publication::v1::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_ALLOW_DURABLE_OCCUPANCY);
+  publication::v1::RepresentationPublishContract& contract =
+      *spec.mutable_representation_publish_contract();
+  contract.set_serving_artifact_id("mi2:not-carried");
+  contract.set_serving_manifest_ref("ref-1");
+  contract.set_representation_contract_hash("rch");
+  contract.set_serving_build_digest("sbd");
+  contract.set_serving_build_digest_version("marrowgate.serving_build_digest.v1");
+  contract.mutable_subject()->set_serving_artifact_id("mi2:serving");
+
+  v2::StartAssemblyAttemptResponse response;
+  const grpc::Status status = start(request, response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  v2::AssemblyAttemptRecord stored;
+  ASSERT_TRUE(stored.ParseFromString(
+      client_->assembly_attempts().at(response.attempt().attempt_id()).attempt_record_proto));
+  const v2::AssemblyAttemptIntent& intent = stored.intent();
+  EXPECT_EQ(intent.layout_id(), layout_id_);
+  EXPECT_EQ(intent.attempt_intent_digest(), response.attempt().attempt_intent_digest());
+  ASSERT_EQ(intent.requirements().inline_requirements_size(), 2);
+  for (const v2::AssemblyRequirement& r : intent.requirements().inline_requirements()) {
+    SCOPED_TRACE(r.slot_id());
+    if (r.slot_id() == "a") {
+      EXPECT_EQ(r.target().kind(), v2::ASSEMBLY_TARGET_KIND_STRUCTURAL_VIEW);
+      EXPECT_EQ(r.target().structural_view_id(), "a");
+    } else {
+      EXPECT_EQ(r.target().kind(), v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+      EXPECT_EQ(r.target().structural_view_id(), "");
+    }
+  }
+  EXPECT_EQ(intent.readiness_policy().contributor_liveness_mode(),
+            v2::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_ALLOW_DURABLE_OCCUPANCY);
+  const v2::AssemblyCloseoutContract& closeout = intent.closeout_contract();
+  EXPECT_EQ(closeout.kind(), v2::ASSEMBLY_CLOSEOUT_KIND_REPRESENTATION_PUBLISH);
+  EXPECT_EQ(closeout.source_version_key(), "source-key");
+  EXPECT_EQ(closeout.serving_version_key(), "serving-key");
+  EXPECT_EQ(closeout.serving_manifest_ref(), "ref-1");
+  EXPECT_FALSE(closeout.closeout_contract_digest().empty());
+  const v2::RepresentationPublishContract& published = closeout.representation_publish_contract();
+  EXPECT_EQ(published.serving_artifact_id(), "");
+  EXPECT_EQ(published.serving_manifest_ref(), "ref-1");
+  EXPECT_EQ(published.representation_contract_hash(), "rch");
+  EXPECT_EQ(published.serving_build_digest(), "sbd");
+  EXPECT_EQ(published.serving_build_digest_version(), "marrowgate.serving_build_digest.v1");
+  EXPECT_EQ(published.subject().serving_artifact_id(), "mi2:serving");
+
+  // A readiness mode the attempt's own terms do not know is left unspecified, which is the
+  // default mode.
+  spec.mutable_readiness_policy()->set_contributor_liveness_mode(
+      static_cast<publication::v1::AssemblyContributorLivenessMode>(7));
+  ASSERT_TRUE(start(request, response).ok());
+  ASSERT_TRUE(stored.ParseFromString(
+      client_->assembly_attempts().at(response.attempt().attempt_id()).attempt_record_proto));
+  EXPECT_EQ(stored.intent().readiness_policy().contributor_liveness_mode(),
+            v2::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_REQUIRE_LIVE_UNTIL_CUT);
+}
+
+// A coordinator operation that another daemon holds refuses the attempt after its rows are
+// written, and leaves the operation as that holder has it, with no keepalive of this daemon.
+TEST_F(AssemblyOperationServiceTest, ACoordinatorHeldByAnotherDaemonRefusesTheAttempt) {
+  client_->set_operation_lease_holder("daemon-b");
+  v2::StartAssemblyAttemptResponse response;
+  const grpc::Status status = start(attempt_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(),
+            "assembly attempt coordinator is already owned by another daemon");
+  EXPECT_FALSE(response.has_attempt());
+  EXPECT_EQ(count_calls("update_operation"), 0u);
+  EXPECT_EQ(timer_.pending(), 0u);
 }
 
 TEST_F(AssemblyOperationServiceTest, AFailedPendingUpdateReleasesTheFreshLease) {

@@ -156,6 +156,13 @@ TEST_F(ReplicaStatusControllerTest, ReleaseDropsTheSessionAndItsKeepalive) {
   v2::ReleaseReplicaRequest empty;
   EXPECT_EQ(controller_.release_replica(context_, empty, &response).error_code(),
             grpc::StatusCode::INVALID_ARGUMENT);
+
+  // A ticket past its expiry is one the daemon no longer holds, swept or not.
+  add("lapsed", "a", nullptr);
+  clock_.advance(absl::Seconds(60));
+  request.mutable_ticket()->set_replica_uuid("lapsed");
+  ASSERT_TRUE(controller_.release_replica(context_, request, &response).ok());
+  EXPECT_FALSE(response.released());
 }
 
 }  // namespace

@@ -184,7 +184,10 @@ TEST(CloseoutContractTest, DigestEqualityClasses) {
           {publish_v1},
           {publish_other_build},
           {publish_binding_subject},
-          {publish_empty_subject, publish_no_subject},
+          // The subject is carried as given: one that names nothing is not an absent one (both
+          // are refused by validation).
+          {publish_empty_subject},
+          {publish_no_subject},
       },
       [](const v2::AssemblyCloseoutContract& c) { return closeout_contract_digest(c); });
 }

@@ -115,6 +115,8 @@ absl::Status take_contribution_snapshot(const BindingRegistry::RecordHandle& rec
                                         OwnedBindingService::ContributionSnapshot& snap) {
   absl::MutexLock lock(&record->mu);
   if (record->closed) return absl::FailedPreconditionError("binding is closed");
+  // A refill checks for live contributions once, then rewrites the memory while the value still
+  // reads sealed and current: a contribution let in meanwhile would seal bytes being overwritten.
   if (record->refill_in_progress) {
     return absl::FailedPreconditionError("binding refill in progress");
   }

@@ -1491,8 +1491,25 @@ TEST_F(BindingContributionTest, RefusesWhatNoLongerMatchesTheAttempt) {
   EXPECT_EQ(status.error_message(), "assembly attempt is no longer accepting contributions");
   EXPECT_EQ(use_leases_.live_leases(), before);
 
-  // A mutable binding is not sealed.
+  // While a refill rewrites the binding's memory its sealed value is not contributed: the slot
+  // would hold bytes that are being replaced. Nothing is taken.
   set_coordinator_state(operation::v1::OPERATION_STATE_PENDING);
+  {
+    BindingRegistry::RecordHandle r = record(binding_);
+    absl::MutexLock lock(&r->mu);
+    r->refill_in_progress = true;
+  }
+  status = submit(request(), out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "binding refill in progress");
+  EXPECT_EQ(use_leases_.live_leases(), before);
+  {
+    BindingRegistry::RecordHandle r = record(binding_);
+    absl::MutexLock lock(&r->mu);
+    r->refill_in_progress = false;
+  }
+
+  // A mutable binding is not sealed.
   v2::SubmitBindingContributionRequest r = request();
   begin(binding_);
   EXPECT_EQ(submit(r, out).error_message(), "binding is not sealed");

@@ -40,6 +40,7 @@ class FakeBackend final : public RetentionBackend {
                                                         const store::StableRequirement&) override {
     absl::MutexLock lock(&mu);
     ++admissions;
+    if (!admission_error.ok()) return admission_error;
     return StableAdmission{!skip, skip};
   }
   absl::Status update_stable_cache_policy(const store::loading::ReplicaKey&,
@@ -56,6 +57,7 @@ class FakeBackend final : public RetentionBackend {
   absl::Mutex mu;
   int admissions = 0;
   bool skip = false;
+  absl::Status admission_error;  // what admit_to_stable_cache fails with; OK: it admits
   std::vector<Update> updates;
 };
 
@@ -286,6 +288,20 @@ TEST_F(RetentionRegistryTest, FailedCapabilityRegistrationUndoesTheAdmission) {
   ASSERT_FALSE(backend_->updates.empty());
   EXPECT_EQ(backend_->last().requirement.retention, StableRetention::kBestEffort);
   EXPECT_FALSE(backend_->last().expiry_applies);
+  EXPECT_EQ(registry->handle_count(), 0u);
+  EXPECT_EQ(leases_.lease_count(), 0u);
+}
+
+// A stable cache that refuses the replica fails the acquisition with the store's code under the
+// step's prefix, and the lease taken for the handle is given back: no handle, no lease.
+TEST_F(RetentionRegistryTest, ARefusedAdmissionFailsTheAcquisitionAndReleasesItsLease) {
+  auto registry = make();
+  backend_->admission_error = absl::ResourceExhaustedError("stable tier full");
+  absl::StatusOr<RetentionRegistry::HandleInfo> handle =
+      registry->acquire(selection("art"), nullptr, 0);
+  EXPECT_EQ(handle.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(handle.status().message(), "retention: stable cache admission failed: stable tier full");
+  EXPECT_EQ(backend_->admissions, 1);
   EXPECT_EQ(registry->handle_count(), 0u);
   EXPECT_EQ(leases_.lease_count(), 0u);
 }

@@ -58,8 +58,14 @@ std::optional<ReplicaSessionTable::Entry> ReplicaSessionTable::find(
 }
 
 bool ReplicaSessionTable::erase(const std::string& replica_uuid) {
+  const absl::Time now = clock_.now();
   absl::MutexLock lock(&mu_);
-  return entries_.erase(replica_uuid) > 0;
+  auto it = entries_.find(replica_uuid);
+  if (it == entries_.end()) return false;
+  // A lapsed entry nobody has swept yet is no longer held: it goes, but did not exist.
+  const bool live = it->second.expires_at > now;
+  entries_.erase(it);
+  return live;
 }
 
 size_t ReplicaSessionTable::size() const {

@@ -53,6 +53,7 @@ class ReplicaSessionTable {
                               const store::loading::ReplicaKey& key,
                               std::shared_ptr<ReplicaReadySignal> ready_signal);
   std::optional<Entry> find(const std::string& replica_uuid);
+  // Removes the entry; true only when it was live (a lapsed one is removed and reported absent).
   bool erase(const std::string& replica_uuid);
   size_t size() const;
   absl::Duration ttl() const { return ttl_; }

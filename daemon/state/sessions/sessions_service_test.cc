@@ -40,6 +40,11 @@ TEST(ReplicaSessionTableTest, RefreshesMatchingKeysAndRefusesOthers) {
   EXPECT_EQ(*table.upsert("u", key_of("b", ""), nullptr), false);
   EXPECT_TRUE(table.erase("u"));
   EXPECT_FALSE(table.erase("u"));
+  // An entry past its expiry that nothing has met yet is not held: erased, reported absent.
+  EXPECT_EQ(*table.upsert("lapsed", key_of("a", ""), nullptr), false);
+  clock.advance(absl::Seconds(60));
+  EXPECT_FALSE(table.erase("lapsed"));
+  EXPECT_EQ(table.size(), 0u);
 }
 
 TEST(ReplicaSessionTableTest, KeysMatchOnEveryFieldButAMissingUuid) {

@@ -487,6 +487,11 @@ operation::v1::OperationLease lease_of(const std::string& operation_id,
 }
 }  // namespace
 
+void FakeAssemblyViewClient::set_operation_lease_holder(std::string owner) {
+  absl::MutexLock lock(&mu_);
+  operation_lease_holder_ = std::move(owner);
+}
+
 absl::StatusOr<operation::v1::AcquireOperationLeaseResponse>
 FakeAssemblyViewClient::acquire_operation_lease(
     const operation::v1::AcquireOperationLeaseRequest& request) {
@@ -498,6 +503,14 @@ FakeAssemblyViewClient::acquire_operation_lease(
     ref->set_operation_id(request.operation_id());
     ref->set_kind(request.kind());
     ref->set_target_artifact_id(request.target_artifact_id());
+  }
+  if (!operation_lease_holder_.empty() && request.owner_id() != operation_lease_holder_ &&
+      !operation_lease_live_(operation)) {
+    operation.lease_token = absl::StrCat("op-lease-", next_id_++);
+    operation.record.set_lease_owner(operation_lease_holder_);
+    operation.record.set_lease_generation(operation.record.lease_generation() + 1);
+    set_request_time(now_locked_() + operation_lease_ttl(0),
+                     operation.record.mutable_lease_expires_at());
   }
   operation::v1::AcquireOperationLeaseResponse response;
   const bool live = operation_lease_live_(operation);

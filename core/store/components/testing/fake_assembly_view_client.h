@@ -53,6 +53,9 @@ class FakeAssemblyViewClient : public virtual IAssemblyViewClient,
   static constexpr absl::Duration kDefaultOperationLeaseTtl = absl::Seconds(30);
   std::optional<operation::v1::GetOperationResponse> operation_record(
       std::string_view operation_id) const;
+  // Non-empty: an operation whose lease nobody holds is taken by `owner` just before anyone else
+  // asks for it, as if another daemon had won it (an id the test cannot know beforehand).
+  void set_operation_lease_holder(std::string owner);
 
   absl::Status update_artifact_view_state(const ArtifactViewStateUpdate& update) override;
   absl::Status record_view_residency(std::string_view canonical_artifact_id,
@@ -133,6 +136,7 @@ class FakeAssemblyViewClient : public virtual IAssemblyViewClient,
   std::map<std::string, std::vector<std::string>, std::less<>> artifact_layouts_
       ABSL_GUARDED_BY(mu_);
   const std::unique_ptr<SchemaRecords> schema_ ABSL_PT_GUARDED_BY(mu_);
+  std::string operation_lease_holder_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing

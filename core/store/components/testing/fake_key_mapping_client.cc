@@ -1,6 +1,7 @@
 #include "core/store/components/testing/fake_key_mapping_client.h"
 
 #include "core/common/status_macros.h"
+#include "core/common/testing/eventually.h"
 
 namespace marrowgate::store::components::testing {
 
@@ -26,10 +27,21 @@ absl::StatusOr<KeyMappingRecord> FakeKeyMappingClient::resolve_key_mapping(std::
   return resolve_key_mapping(key, GlobalStoreRpcOptions{});
 }
 
-absl::StatusOr<KeyMappingRecord> FakeKeyMappingClient::resolve_key_mapping(
-    std::string_view key, const GlobalStoreRpcOptions&) {
+void FakeKeyMappingClient::hold_resolves_until_cancelled(bool hold) {
   absl::MutexLock lock(&mu_);
-  MG_RETURN_IF_ERROR(enter_("resolve_key_mapping"));
+  hold_resolves_ = hold;
+}
+
+absl::StatusOr<KeyMappingRecord> FakeKeyMappingClient::resolve_key_mapping(
+    std::string_view key, const GlobalStoreRpcOptions& options) {
+  bool hold = false;
+  {
+    absl::MutexLock lock(&mu_);
+    MG_RETURN_IF_ERROR(enter_("resolve_key_mapping"));
+    hold = hold_resolves_ && options.is_cancelled;
+  }
+  if (hold) common::testing::eventually([&] { return options.is_cancelled(); });
+  absl::MutexLock lock(&mu_);
   auto it = key_mappings_.find(std::string(key));
   if (it == key_mappings_.end()) return absl::NotFoundError("key not found");
   return it->second;

@@ -27,6 +27,10 @@ class FakeKeyMappingClient : public virtual IKeyMappingClient, public virtual Fa
   void put_key_mapping(std::string key, std::string artifact_id, uint64_t generation,
                        uint32_t cache_ttl_seconds = 0);
   std::map<std::string, KeyMappingRecord> key_mappings() const;
+  // While set, a resolve made with a cancellation check answers only once that check says the
+  // caller has cancelled (polled, for at most 10 s): the store's answer arriving as its caller
+  // goes away.
+  void hold_resolves_until_cancelled(bool hold);
 
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
@@ -41,6 +45,7 @@ class FakeKeyMappingClient : public virtual IKeyMappingClient, public virtual Fa
 
  private:
   std::map<std::string, KeyMappingRecord> key_mappings_ ABSL_GUARDED_BY(mu_);
+  bool hold_resolves_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marrowgate::store::components::testing
