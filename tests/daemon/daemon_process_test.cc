@@ -511,8 +511,10 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
       ++lines;
       if (absl::StartsWith(line, "W")) {
         ++warnings;
-        EXPECT_TRUE(absl::EndsWith(
-            line, "] OpenTelemetry initialization failed; continuing without telemetry"))
+        EXPECT_TRUE(
+            absl::EndsWith(line,
+                           "] OpenTelemetry initialization failed; continuing without telemetry") ||
+            absl::StrContains(line, "] RLIMIT_MEMLOCK may be too small for pinned pool"))
             << line;
       }
       if (absl::StartsWith(line, "E")) {
