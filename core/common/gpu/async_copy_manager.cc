@@ -285,16 +285,14 @@ CopyHandle AsyncCopyManager::arm_for_testing_(const CopyOptions& options, cuda::
 
 void AsyncCopyManager::arm_completion_(std::unique_ptr<CopyCompletion> record,
                                        Executor::KeepAlive fallback_executor) {
-  absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
-  CopyCompletion* raw = record.get();
-  if (backend.ok()) {
-    // The record is handed to the callback only once the stream has accepted it.
-    (void)record.release();
-    absl::Status armed =
-        (*backend)->stream_add_callback(raw->stream(), &on_stream_done_, raw, /*flags=*/0);
-    if (armed.ok()) return;
-    record.reset(raw);
-  }
+  // A stream callback, not a host function: the callback is told the stream's error, so a copy
+  // that failed on the device completes as a failure instead of as a success. The record is
+  // handed to the callback only once the stream has accepted it.
+  CopyCompletion* raw = record.release();
+  absl::Status armed =
+      cuda::stream_add_callback(raw->stream(), &on_stream_done_, raw, /*flags=*/0);
+  if (armed.ok()) return;
+  record.reset(raw);
   if (fallback_executor) {
     fallback_executor->add([record = std::shared_ptr<CopyCompletion>(std::move(record))] {
       record->synchronize_and_complete();
