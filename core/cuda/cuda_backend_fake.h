@@ -47,8 +47,8 @@ namespace fake_backend {
 size_t device_memory_bytes();
 
 // Whether [ptr, ptr + bytes) lies inside one device allocation of this process, or inside one
-// mapping opened from another process's IPC handle; the allocation's device (the exporter's for a
-// mapping, -1 when its handle names none) when it does. InvalidArgument naming `what` otherwise
+// mapping opened from an IPC handle; the allocation's device (for a mapping, the device that was
+// current when it was opened) when it does. InvalidArgument naming `what` otherwise
 // (bytes 0 only needs the pointer inside an allocation or null).
 absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what);
 

@@ -39,7 +39,7 @@ struct FakeIpcMapping {
   size_t size = 0;
   std::string shm_name;
   int fd = -1;
-  int device = -1;  // the exporter's device, as its handle names it; -1 when it names none
+  int device = 0;  // the opening thread's current device
 };
 
 struct FakeVmmAllocation {
