@@ -65,9 +65,9 @@ void fail_next_stream_callbacks(int count, int cuda_status);
 
 // Test hooks of call failures: the next `count` calls of `call` answer `status` (which must not be
 // OK) instead of doing their work, as the GPU runtime refuses them; a count of 0 clears the hook.
-// A refused copy or export changes nothing. A refused free still releases the allocation (the
-// runtime's free reports errors of earlier work too) so that tests leak no simulated memory.
-// Process-wide; the count is taken when the call is made.
+// A refused copy, export or stream creation changes nothing. A refused free still releases the
+// allocation (the runtime's free reports errors of earlier work too) so that tests leak no
+// simulated memory. Process-wide; the count is taken when the call is made.
 enum class FakeCall {
   kMalloc,
   kFree,
@@ -76,7 +76,9 @@ enum class FakeCall {
   kMemcpy2DAsync,    // memcpy_2d_async
   kMemcpyPeerAsync,  // memcpy_peer_async
   kIpcExport,        // get_ipc_mem_handle and ipc_get_mem_handle_string
-  kStreamSynchronize,
+  kStreamCreateWithFlags,
+  kStreamCreateWithPriority,
+  kStreamSynchronize,  // last: sizes the table of hooks
 };
 void fail_next_calls(FakeCall call, int count, absl::Status status);
 // Every call hook cleared (the host-register and stream-callback hooks are their own).

@@ -18,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
@@ -321,11 +322,13 @@ absl::Status create_event(cudaEvent_t* event) {
 absl::Status FakeCudaBackend::stream_create(cudaStream_t* stream) { return create_stream(stream); }
 
 absl::Status FakeCudaBackend::stream_create_with_flags(cudaStream_t* stream, unsigned int flags) {
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kStreamCreateWithFlags));
   return create_stream(stream);
 }
 
 absl::Status FakeCudaBackend::stream_create_with_priority(cudaStream_t* stream, unsigned int flags,
                                                           int priority) {
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kStreamCreateWithPriority));
   return create_stream(stream);
 }
 
