@@ -41,9 +41,11 @@ bool is_fake_shm_name(std::string_view name);
 namespace fake_backend {
 
 // The memory of each simulated device: the decimal byte count in the environment variable
-// MARROWGATE_FAKE_CUDA_DEVICE_BYTES when it holds one above 0 (a benchmark loading a model larger
-// than 2 GiB into one device), else kDefaultDeviceMemoryBytes. Read once; an unusable value is
-// logged and the default kept.
+// MARROWGATE_FAKE_CUDA_DEVICE_BYTES when it holds one above 0, else kDefaultDeviceMemoryBytes.
+// It exists for what 2 GiB devices cannot do within a test's means: a daemon test that fills a
+// device (4 MiB devices; filling 2 GiB would take gigabytes of files and memory per run) and
+// benchmarks of models larger than 2 GiB. Read once; an unusable value is logged and the default
+// kept.
 size_t device_memory_bytes();
 
 // Whether [ptr, ptr + bytes) lies inside one device allocation of this process, or inside one
