@@ -120,17 +120,8 @@ absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKi
                           cudaStream_t stream) {
   MG_CUDA_FORWARD(memcpy_async(dst, src, bytes, kind, stream));
 }
-absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
-                             std::string_view context) {
-  MG_CUDA_FORWARD(
-      memcpy_2d_async(dst, dst_pitch, src, src_pitch, width, height, kind, stream, context));
-}
 absl::Status memset(void* ptr, int value, size_t bytes) {
   MG_CUDA_FORWARD(memset(ptr, value, bytes));
-}
-absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) {
-  MG_CUDA_FORWARD(memset_async(ptr, value, bytes, stream));
 }
 absl::Status host_register(void* ptr, size_t size, unsigned int flags) {
   MG_CUDA_FORWARD(host_register(ptr, size, flags));
@@ -177,7 +168,6 @@ absl::Status event_destroy(cudaEvent_t event) { MG_CUDA_FORWARD(event_destroy(ev
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream) {
   MG_CUDA_FORWARD(event_record(event, stream));
 }
-absl::Status event_synchronize(cudaEvent_t event) { MG_CUDA_FORWARD(event_synchronize(event)); }
 absl::Status device_synchronize() { MG_CUDA_FORWARD(device_synchronize()); }
 absl::Status get_last_error() { MG_CUDA_FORWARD(get_last_error()); }
 absl::Status device_can_access_peer(int* can_access, int device, int peer_device) {
@@ -190,6 +180,20 @@ absl::Status memcpy_peer_async(void* dst, int dst_device, const void* src, int s
                                size_t bytes, cudaStream_t stream) {
   MG_CUDA_FORWARD(memcpy_peer_async(dst, dst_device, src, src_device, bytes, stream));
 }
+absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                             std::string_view context) {
+  MG_CUDA_FORWARD(
+      memcpy_2d_async(dst, dst_pitch, src, src_pitch, width, height, kind, stream, context));
+}
+absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                 void* user_data, unsigned int flags) {
+  MG_CUDA_FORWARD(stream_add_callback(stream, callback, user_data, flags));
+}
+absl::Status cu_mem_get_address_range(CUdeviceptr* base, size_t* range_bytes, CUdeviceptr ptr) {
+  MG_CUDA_FORWARD(cu_mem_get_address_range(base, range_bytes, ptr));
+}
+absl::Status event_synchronize(cudaEvent_t event) { MG_CUDA_FORWARD(event_synchronize(event)); }
 
 #undef MG_CUDA_FORWARD
 

@@ -36,15 +36,6 @@ class CudaBackend {
   virtual absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) = 0;
   virtual absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                                     cudaStream_t stream) = 0;
-  // Copies `height` rows of `width` bytes, rows `src_pitch` bytes apart in the source and
-  // `dst_pitch` bytes apart in the destination, in stream order. A pitch below the width is
-  // refused (InvalidArgument) when more than one row is copied. `context` is the call site's
-  // text for the runtime's refusal ("<context> - <error name>: <description>"); empty: the
-  // call's generic text.
-  virtual absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
-                                       size_t src_pitch, size_t width, size_t height,
-                                       cudaMemcpyKind kind, cudaStream_t stream,
-                                       std::string_view context) = 0;
   virtual absl::Status memset(void* ptr, int value, size_t bytes) = 0;
   virtual absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) = 0;
   virtual absl::Status host_register(void* ptr, size_t size, unsigned int flags) = 0;
@@ -116,6 +107,21 @@ class CudaBackend {
                                                            size_t size,
                                                            CUmemRangeHandleType handle_type,
                                                            unsigned long long flags) = 0;
+
+  // Beyond the fixed table, after its last slot so that every other operation keeps its place.
+  // The pitched copies of the collective and mapped loads go through the backend rather than to
+  // the CUDA runtime directly: the runtime would be handed the simulated backend's stream handles
+  // (a crash), and a build without the runtime would have no pitched copy at all.
+  //
+  // Copies `height` rows of `width` bytes, rows `src_pitch` bytes apart in the source and
+  // `dst_pitch` bytes apart in the destination, in stream order. A pitch below the width is
+  // refused (InvalidArgument) when more than one row is copied. `context` is the call site's
+  // text for the runtime's refusal ("<context> - <error name>: <description>"); empty: the
+  // call's generic text.
+  virtual absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src,
+                                       size_t src_pitch, size_t width, size_t height,
+                                       cudaMemcpyKind kind, cudaStream_t stream,
+                                       std::string_view context) = 0;
 };
 
 // The override declarations of every operation, for the implementations' class bodies.
@@ -129,9 +135,6 @@ class CudaBackend {
   absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) override;     \
   absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,         \
                             cudaStream_t stream) override;                                         \
-  absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,     \
-                               size_t width, size_t height, cudaMemcpyKind kind,                   \
-                               cudaStream_t stream, std::string_view context) override;            \
   absl::Status memset(void* ptr, int value, size_t bytes) override;                                \
   absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream) override;     \
   absl::Status host_register(void* ptr, size_t size, unsigned int flags) override;                 \
@@ -198,7 +201,10 @@ class CudaBackend {
   absl::Status cu_mem_address_free(CUdeviceptr ptr, size_t size) override;                         \
   absl::Status cu_mem_get_handle_for_address_range(void* handle, CUdeviceptr dptr, size_t size,    \
                                                    CUmemRangeHandleType handle_type,               \
-                                                   unsigned long long flags) override;
+                                                   unsigned long long flags) override;             \
+  absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,     \
+                               size_t width, size_t height, cudaMemcpyKind kind,                   \
+                               cudaStream_t stream, std::string_view context) override;
 
 // Runs the selection on first use, then returns the selected backend or the selection's error.
 absl::StatusOr<CudaBackend*> get_backend();
@@ -215,12 +221,7 @@ absl::Status free(void* ptr);
 absl::Status memcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
 absl::Status memcpy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
                           cudaStream_t stream);
-// `context`: the call site's text for a refusal (see CudaBackend::memcpy_2d_async).
-absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
-                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
-                             std::string_view context = {});
 absl::Status memset(void* ptr, int value, size_t bytes);
-absl::Status memset_async(void* ptr, int value, size_t bytes, cudaStream_t stream);
 absl::Status host_register(void* ptr, size_t size, unsigned int flags);
 absl::Status host_unregister(void* ptr);
 absl::Status get_device_count(int* count);
@@ -240,13 +241,34 @@ absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user
 absl::Status event_create_with_flags(cudaEvent_t* event, unsigned int flags);
 absl::Status event_destroy(cudaEvent_t event);
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
-absl::Status event_synchronize(cudaEvent_t event);
 absl::Status device_synchronize();
 absl::Status get_last_error();
 absl::Status device_can_access_peer(int* can_access, int device, int peer_device);
 absl::Status enable_peer_access(int device, int peer_device);
 absl::Status memcpy_peer_async(void* dst, int dst_device, const void* src, int src_device,
                                size_t bytes, cudaStream_t stream);
+
+// Four facade functions beyond the fixed table, each for a fault it mends; nothing reaches the
+// backend but through the facade.
+//
+// The pitched copy (see CudaBackend::memcpy_2d_async). `context`: the call site's text for a
+// refusal.
+absl::Status memcpy_2d_async(void* dst, size_t dst_pitch, const void* src, size_t src_pitch,
+                             size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                             std::string_view context = {});
+// A copy's completion armed as a stream callback, which hands the stream's error to the
+// completion: a host function (launch_host_func) is told nothing, so a copy that failed on the
+// device would complete as a success.
+absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callback,
+                                 void* user_data, unsigned int flags);
+// The address range the driver knows for a pointer, also one opened from a client's IPC handle:
+// what bounds the size a client declares for its memory, so that no write runs past the end of
+// the client's allocation.
+absl::Status cu_mem_get_address_range(CUdeviceptr* base, size_t* range_bytes, CUdeviceptr ptr);
+// The wait for one recorded event: a buffer is freed or reused only once the copies recorded
+// before the event stopped using it (a copy would write freed memory, or read bytes already
+// replaced).
+absl::Status event_synchronize(cudaEvent_t event);
 
 // These two cannot report a failed selection: they end the process instead.
 bool is_fake_backend();

@@ -47,10 +47,11 @@ using fake_backend::state;
 constexpr std::string_view kShmPrefix = "/mwfake_";
 constexpr char kShmPrefixText[] = "/mwfake_";
 constexpr size_t kShmDigits = 24;
+// A raw handle is the allocation's size (bytes 0 to 7, little-endian) and its object's name from
+// byte 8 to the end, zero-padded; nothing else. Export writes names shorter than the field, so a
+// zero byte always ends them; open reads at most the whole field.
 constexpr size_t kIpcNameOffset = 8;
-// The name field ends before the last byte, which carries the exporting device + 1 (0: none).
-constexpr size_t kIpcDeviceOffset = kIpcHandleSize - 1;
-constexpr size_t kIpcNameCapacity = kIpcDeviceOffset - kIpcNameOffset;  // 55
+constexpr size_t kIpcNameCapacity = kIpcHandleSize - kIpcNameOffset;  // 56
 
 thread_local int t_current_device = 0;
 
@@ -166,7 +167,7 @@ absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what
     }
     return a.device;
   }
-  // Memory another process exported lies on the device its handle names.
+  // Memory opened from a handle lies on the device it was opened on.
   for (const auto& [base, m] : s.ipc_mappings) {
     if (p < base || p - base >= m.size) continue;
     if (bytes > m.size - (p - base)) {
@@ -320,37 +321,25 @@ absl::Status FakeCudaBackend::memset(void* ptr, int value, size_t bytes) {
   return absl::OkStatus();
 }
 
-// Like the GPU runtime, refuses a range that overlaps one already registered, and an unregister
-// of an address that is no registered base.
+// Page-locks nothing: any range of a size above 0 registers, whatever memory it is. The range is
+// recorded only so that tests can see what is registered; unregister forgets it and succeeds
+// whether or not it was registered.
 absl::Status FakeCudaBackend::host_register(void* ptr, size_t size, unsigned int flags) {
   if (size == 0) return absl::InvalidArgumentError("fake cuda host_register: size must be > 0");
-  if (ptr == nullptr) return absl::InvalidArgumentError("fake cuda host_register: null pointer");
-  const uintptr_t begin = key(ptr);
-  if (size > UINTPTR_MAX - begin) {
-    return absl::InvalidArgumentError("fake cuda host_register: range wraps the address space");
-  }
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   if (s.host_register_failures > 0) {
     --s.host_register_failures;
     return s.host_register_failure;
   }
-  for (const auto& [base, length] : s.host_registrations) {
-    if (begin < base + length && base < begin + size) {
-      return absl::AlreadyExistsError(
-          "fake cuda host_register: range overlaps memory already registered");
-    }
-  }
-  s.host_registrations.emplace(begin, size);
+  s.host_registrations[key(ptr)] = size;
   return absl::OkStatus();
 }
 
 absl::Status FakeCudaBackend::host_unregister(void* ptr) {
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
-  if (s.host_registrations.erase(key(ptr)) == 0) {
-    return absl::InvalidArgumentError("fake cuda host_unregister: memory is not registered");
-  }
+  s.host_registrations.erase(key(ptr));
   return absl::OkStatus();
 }
 
@@ -511,7 +500,10 @@ absl::Status FakeCudaBackend::cu_mem_get_address_range(CUdeviceptr* base, size_t
       return absl::OkStatus();
     }
   }
-  // A mapping opened from another process's handle spans the exporter's allocation.
+  // A mapping opened from a handle spans the exporter's allocation, as the driver answers for it.
+  // The daemon bounds the size a client declares for its GPU memory by this range (else a client
+  // could have the daemon write past the end of its allocation); were mappings unknown here, the
+  // bound could not hold under this backend.
   for (const auto& [start, m] : s.ipc_mappings) {
     if (ptr >= start && ptr - start < m.size) {
       *base = start;
@@ -575,15 +567,15 @@ absl::Status FakeCudaBackend::get_ipc_mem_handle(cudaIpcMemHandle_t* handle, voi
   const uint64_t size = a.size;
   for (int i = 0; i < 8; ++i) handle->reserved[i] = static_cast<char>((size >> (8 * i)) & 0xff);
   std::memcpy(handle->reserved + kIpcNameOffset, a.shm_name.data(), a.shm_name.size());
-  if (a.device >= 0 && a.device < 255) {
-    handle->reserved[kIpcDeviceOffset] = static_cast<char>(a.device + 1);
-  }
   return absl::OkStatus();
 }
 
-// The handle bytes come from another process (a client): the name is accepted only in the form
-// this backend creates, and the object must really be as large as the handle claims, so that a
-// short object can never be mapped past its end.
+// The handle bytes come from another process (a client), so two checks stand before the mapping:
+// the name must have the form this backend creates (else a handle would have the daemon map, and
+// then write into, any shared-memory object on the host), and the object must really be as large
+// as the handle claims (else the mapping runs past the object's end, and the first write there
+// kills the daemon with SIGBUS). The mapping belongs to the device current at the open, as a
+// runtime's IPC mapping belongs to the context it was opened in.
 absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int flags,
                                                   cudaIpcMemHandle_t handle) {
   if (dev_ptr == nullptr) return absl::InvalidArgumentError("dev_ptr is null");
@@ -625,7 +617,7 @@ absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int f
   m.size = size;
   m.shm_name = std::move(name);
   m.fd = fd;
-  m.device = static_cast<int>(static_cast<unsigned char>(handle.reserved[kIpcDeviceOffset])) - 1;
+  m.device = t_current_device;
   *dev_ptr = address;
   return absl::OkStatus();
 }

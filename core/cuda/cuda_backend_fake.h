@@ -41,14 +41,16 @@ bool is_fake_shm_name(std::string_view name);
 namespace fake_backend {
 
 // The memory of each simulated device: the decimal byte count in the environment variable
-// MARROWGATE_FAKE_CUDA_DEVICE_BYTES when it holds one above 0 (a benchmark loading a model larger
-// than 2 GiB into one device), else kDefaultDeviceMemoryBytes. Read once; an unusable value is
-// logged and the default kept.
+// MARROWGATE_FAKE_CUDA_DEVICE_BYTES when it holds one above 0, else kDefaultDeviceMemoryBytes.
+// It exists for what 2 GiB devices cannot do within a test's means: a daemon test that fills a
+// device (4 MiB devices; filling 2 GiB would take gigabytes of files and memory per run) and
+// benchmarks of models larger than 2 GiB. Read once; an unusable value is logged and the default
+// kept.
 size_t device_memory_bytes();
 
 // Whether [ptr, ptr + bytes) lies inside one device allocation of this process, or inside one
-// mapping opened from another process's IPC handle; the allocation's device (the exporter's for a
-// mapping, -1 when its handle names none) when it does. InvalidArgument naming `what` otherwise
+// mapping opened from an IPC handle; the allocation's device (for a mapping, the device that was
+// current when it was opened) when it does. InvalidArgument naming `what` otherwise
 // (bytes 0 only needs the pointer inside an allocation or null).
 absl::StatusOr<int> device_range(const void* ptr, size_t bytes, const char* what);
 
@@ -65,9 +67,9 @@ void fail_next_stream_callbacks(int count, int cuda_status);
 
 // Test hooks of call failures: the next `count` calls of `call` answer `status` (which must not be
 // OK) instead of doing their work, as the GPU runtime refuses them; a count of 0 clears the hook.
-// A refused copy or export changes nothing. A refused free still releases the allocation (the
-// runtime's free reports errors of earlier work too) so that tests leak no simulated memory.
-// Process-wide; the count is taken when the call is made.
+// A refused copy, export or stream creation changes nothing. A refused free still releases the
+// allocation (the runtime's free reports errors of earlier work too) so that tests leak no
+// simulated memory. Process-wide; the count is taken when the call is made.
 enum class FakeCall {
   kMalloc,
   kFree,
@@ -76,8 +78,11 @@ enum class FakeCall {
   kMemcpy2DAsync,    // memcpy_2d_async
   kMemcpyPeerAsync,  // memcpy_peer_async
   kIpcExport,        // get_ipc_mem_handle and ipc_get_mem_handle_string
+  kStreamCreateWithFlags,
+  kStreamCreateWithPriority,
   kStreamSynchronize,
-  kGetLastError,  // get_last_error: the error an earlier asynchronous operation left behind
+  kGetLastError,  // last: sizes the table of hooks. get_last_error: the error an earlier
+                  // asynchronous operation left behind
 };
 void fail_next_calls(FakeCall call, int count, absl::Status status);
 // Every call hook cleared (the host-register and stream-callback hooks are their own).

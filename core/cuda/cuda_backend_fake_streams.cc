@@ -1,11 +1,10 @@
 // Streams and events of the simulated GPU backend.
 //
-// Each stream is a worker thread that runs its queued tasks one at a time in queue order;
-// copies and fills end no sooner than their simulated transfer time after they began. Events
-// complete when their record task runs. Three kinds of lock exist and none is held while another
-// is taken: the state's mutex (table lookups and changes only), each stream's mutex (queue
-// bookkeeping and the wait for a transfer's end, never while a task runs) and each event's mutex
-// (its flags and time).
+// Each stream is a worker thread that runs its queued tasks one at a time in queue order; a copy
+// or fill sleeps its simulated transfer time before its bytes move. Events complete when their
+// record task runs. Three kinds of lock exist and none is held while another is taken: the
+// state's mutex (table lookups and changes only), each stream's mutex (queue bookkeeping only,
+// never while a task runs or sleeps) and each event's mutex (its flags and time).
 
 #include <algorithm>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
@@ -38,13 +38,6 @@ absl::Duration simulated_transfer_time(size_t bytes) {
   return std::clamp(d, absl::Microseconds(10), absl::Milliseconds(2));
 }
 
-absl::Time SimulatedCopyEngine::begin_transfer(absl::Time queued, absl::Duration transfer) {
-  free_at_ = std::max(free_at_, queued) + transfer;
-  return free_at_;
-}
-
-void SimulatedCopyEngine::hold_until(absl::Time now) { free_at_ = std::max(free_at_, now); }
-
 FakeStream::FakeStream(const common::memory::IWaitClock& clock)
     : clock_(clock), worker_([this] { run_(); }) {}
 
@@ -61,7 +54,6 @@ absl::Status FakeStream::enqueue(absl::AnyInvocable<void()> fn, absl::Duration d
   task.seq = next_seq_++;
   task.fn = std::move(fn);
   task.delay = delay;
-  task.queued = clock_.now();
   task.name = name;
   queue_.push_back(std::move(task));
   work_ready_.Signal();
@@ -79,25 +71,24 @@ void FakeStream::run_() {
     FakeStreamTask task = std::move(queue_.front());
     queue_.pop_front();
     mutex_.Unlock();
-    const bool transfer = task.delay > absl::ZeroDuration();
-    const absl::Time end =
-        transfer ? engine_.begin_transfer(task.queued, task.delay) : absl::InfinitePast();
+    if (task.delay > absl::ZeroDuration()) sleep_(task.delay);
     VLOG(3) << "FakeCuda stream executing task '" << task.name << "'";
     if (task.fn) task.fn();
     task.fn = nullptr;  // drop captured references outside the lock
     mutex_.Lock();
-    if (transfer) {
-      for (absl::Time now = clock_.now(); now < end; now = clock_.now()) {
-        clock_.wait(transfer_end_, mutex_, end - now);
-      }
-    } else {
-      engine_.hold_until(clock_.now());
-    }
     completed_seq_ = task.seq;
     idle_.SignalAll();
   }
   idle_.SignalAll();
   mutex_.Unlock();
+}
+
+void FakeStream::sleep_(absl::Duration delay) {
+  absl::MutexLock lock(&sleep_mutex_);
+  const absl::Time end = clock_.now() + delay;
+  for (absl::Time now = clock_.now(); now < end; now = clock_.now()) {
+    clock_.wait(sleep_end_, sleep_mutex_, end - now);
+  }
 }
 
 void FakeStream::synchronize() {
@@ -331,11 +322,13 @@ absl::Status create_event(cudaEvent_t* event) {
 absl::Status FakeCudaBackend::stream_create(cudaStream_t* stream) { return create_stream(stream); }
 
 absl::Status FakeCudaBackend::stream_create_with_flags(cudaStream_t* stream, unsigned int flags) {
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kStreamCreateWithFlags));
   return create_stream(stream);
 }
 
 absl::Status FakeCudaBackend::stream_create_with_priority(cudaStream_t* stream, unsigned int flags,
                                                           int priority) {
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kStreamCreateWithPriority));
   return create_stream(stream);
 }
 

@@ -88,13 +88,23 @@ TEST(SimulatedTransferTimeTest, ScalesWithSizeWithinBounds) {
 }
 
 // A stream on a clock that moves only when the test says: a transfer's host work is a task that
-// moves the clock on by the time it stands for, and whether the stream got past the transfer is
-// seen by an untimed task queued behind it.
+// tells when it ran (and may move the clock on by the time it takes), and whether the stream got
+// past a point is seen by an untimed task queued behind it.
 class PacedStreamTest : public testing::Test {
  protected:
-  void queue_transfer(absl::Duration transfer, absl::Duration work) {
-    ASSERT_TRUE(
-        stream_.enqueue([this, work] { clock_.advance(work); }, transfer, "transfer").ok());
+  // Queues a transfer; the returned notification fires when its host work runs.
+  absl::Notification* queue_transfer(absl::Duration transfer,
+                                     absl::Duration work = absl::ZeroDuration()) {
+    absl::Notification* ran = &markers_.emplace_back();
+    EXPECT_TRUE(stream_
+                    .enqueue(
+                        [this, ran, work] {
+                          clock_.advance(work);
+                          ran->Notify();
+                        },
+                        transfer, "transfer")
+                    .ok());
+    return ran;
   }
   // Queues a marker behind what is queued; the returned notification fires when it runs.
   absl::Notification* queue_marker() {
@@ -102,10 +112,10 @@ class PacedStreamTest : public testing::Test {
     EXPECT_TRUE(stream_.enqueue([n] { n->Notify(); }, absl::ZeroDuration(), "marker").ok());
     return n;
   }
-  // The stream has begun its `n`th wait in all and the marker has not run: it is waiting.
-  void expect_waiting(uint64_t n, absl::Notification* marker) {
+  // The stream has begun its `n`th wait in all and `task` has not run: it is waiting.
+  void expect_waiting(uint64_t n, absl::Notification* task) {
     ASSERT_TRUE(clock_.await_waits(n));
-    EXPECT_FALSE(marker->HasBeenNotified());
+    EXPECT_FALSE(task->HasBeenNotified());
   }
 
   common::memory::testing::ManualWaitClock clock_;
@@ -113,76 +123,71 @@ class PacedStreamTest : public testing::Test {
   fake_backend::FakeStream stream_{clock_};  // last: stopped before the rest goes
 };
 
-// A transfer takes the longer of its transfer time and its host work, not their sum: work as long
-// as the transfer time or longer waits for nothing more, shorter work waits for the difference.
-TEST(SimulatedCopyEngineTest, ATransferTakesTheLongerOfItsTimeAndItsWork) {
-  struct Case {
-    absl::Duration work;
-    absl::Duration wait;  // left to wait once the work is done
-  };
+// A transfer sleeps its whole transfer time before its host work runs, whatever that work costs:
+// its bytes never move before the time has passed, and the work adds to the time.
+TEST(PacedTransferTest, ATransferSleepsItsTimeBeforeItsWork) {
   const absl::Duration transfer = absl::Milliseconds(1);
-  const Case cases[] = {
-      {absl::Milliseconds(3), absl::ZeroDuration()},
-      {absl::Milliseconds(1), absl::ZeroDuration()},
-      {absl::Microseconds(250), absl::Microseconds(750)},
-      {absl::ZeroDuration(), absl::Milliseconds(1)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(absl::FormatDuration(c.work));
+  for (const absl::Duration work : {absl::Milliseconds(3), absl::Microseconds(250),
+                                    absl::ZeroDuration()}) {
+    SCOPED_TRACE(absl::FormatDuration(work));
     common::memory::testing::ManualWaitClock clock;
-    absl::Notification after;
+    absl::Notification ran, after;
     {
       fake_backend::FakeStream stream(clock);
-      ASSERT_TRUE(stream.enqueue([&] { clock.advance(c.work); }, transfer, "transfer").ok());
+      ASSERT_TRUE(stream
+                      .enqueue(
+                          [&] {
+                            clock.advance(work);
+                            ran.Notify();
+                          },
+                          transfer, "transfer")
+                      .ok());
       ASSERT_TRUE(stream.enqueue([&] { after.Notify(); }, absl::ZeroDuration(), "marker").ok());
-      if (c.wait > absl::ZeroDuration()) {
-        ASSERT_TRUE(clock.await_waits(1));
-        clock.advance(c.wait - absl::Nanoseconds(1));
-        ASSERT_TRUE(clock.await_waits(2));
-        EXPECT_FALSE(after.HasBeenNotified());
-        clock.advance(absl::Nanoseconds(1));
-      }
+      ASSERT_TRUE(clock.await_waits(1));
+      clock.advance(transfer - absl::Nanoseconds(1));
+      ASSERT_TRUE(clock.await_waits(2));
+      EXPECT_FALSE(ran.HasBeenNotified());
+      clock.advance(absl::Nanoseconds(1));
       EXPECT_TRUE(after.WaitForNotificationWithTimeout(absl::Seconds(30)));
+      EXPECT_TRUE(ran.HasBeenNotified());
     }
-    EXPECT_EQ(clock.waits(), c.wait > absl::ZeroDuration() ? 2u : 0u);
+    EXPECT_EQ(clock.waits(), 2u);  // the work's own time made no one wait
   }
 }
 
-// Transfers queued together end one transfer time after another, however late a wait wakes; an
-// idle stream banks no time, and an untimed task holds the transfers behind it until it has run.
-TEST_F(PacedStreamTest, TransfersRunToARunningDeadline) {
+// Transfers queued together each sleep their whole time when the stream reaches them, however long
+// ago they were queued and however late the sleep before them woke; an untimed task sleeps not.
+TEST_F(PacedStreamTest, EachTransferSleepsItsWholeTimeWhenItsTurnComes) {
   const absl::Duration ms = absl::Milliseconds(1);
   absl::Notification gate;
   ASSERT_TRUE(
       stream_.enqueue([&] { gate.WaitForNotification(); }, absl::ZeroDuration(), "gate").ok());
-  queue_transfer(ms, absl::ZeroDuration());
-  queue_transfer(ms, absl::ZeroDuration());
-  absl::Notification* both = queue_marker();
+  absl::Notification* first = queue_transfer(ms);
+  absl::Notification* second = queue_transfer(ms);
+  clock_.advance(10 * ms);  // both queued long before the stream reaches them
   gate.Notify();
-  expect_waiting(1, both);
-  clock_.advance(ms + absl::Microseconds(500));  // the first wait wakes half a transfer late
-  expect_waiting(2, both);                        // the second waits for its other half only
-  clock_.advance(absl::Microseconds(500));
-  EXPECT_TRUE(both->WaitForNotificationWithTimeout(absl::Seconds(30)));
+  expect_waiting(1, first);
+  clock_.advance(ms - absl::Nanoseconds(1));
+  expect_waiting(2, first);
+  clock_.advance(ms / 2 + absl::Nanoseconds(1));  // the sleep wakes half a transfer late
+  EXPECT_TRUE(first->WaitForNotificationWithTimeout(absl::Seconds(30)));
+  expect_waiting(3, second);  // the second sleeps its whole time from there
+  clock_.advance(ms - absl::Nanoseconds(1));
+  expect_waiting(4, second);
+  clock_.advance(absl::Nanoseconds(1));
+  EXPECT_TRUE(second->WaitForNotificationWithTimeout(absl::Seconds(30)));
 
-  clock_.advance(10 * ms);  // idle
-  queue_transfer(ms, absl::Microseconds(100));
-  absl::Notification* after_idle = queue_marker();
-  expect_waiting(3, after_idle);
-  clock_.advance(absl::Microseconds(800));
-  expect_waiting(4, after_idle);
-  clock_.advance(absl::Microseconds(100));
-  EXPECT_TRUE(after_idle->WaitForNotificationWithTimeout(absl::Seconds(30)));
-
-  // A host task that runs for 5 ms: the transfer queued behind it begins when it ends.
+  // A host task that runs for 5 ms: the transfer behind it sleeps its time after it.
   ASSERT_TRUE(stream_.enqueue([&] { clock_.advance(5 * ms); }, absl::ZeroDuration(), "host").ok());
-  queue_transfer(ms, absl::ZeroDuration());
-  absl::Notification* after_host = queue_marker();
+  absl::Notification* after_host = queue_transfer(ms);
   expect_waiting(5, after_host);
   clock_.advance(ms - absl::Nanoseconds(1));
   expect_waiting(6, after_host);
   clock_.advance(absl::Nanoseconds(1));
   EXPECT_TRUE(after_host->WaitForNotificationWithTimeout(absl::Seconds(30)));
+  absl::Notification* marker = queue_marker();
+  EXPECT_TRUE(marker->WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_EQ(clock_.waits(), 6u);
 }
 
 TEST_F(FakeStreamsTest, TasksOfOneStreamRunInQueueOrder) {
@@ -299,6 +304,36 @@ TEST_F(FakeStreamsTest, AWaitIsForTheRecordBeforeItNotALaterOne) {
   ASSERT_TRUE(backend_.event_synchronize(e).ok());
   for (cudaStream_t s : {waiting, first, later}) ASSERT_TRUE(backend_.stream_destroy(s).ok());
   ASSERT_TRUE(backend_.event_destroy(e).ok());
+}
+
+// Two streams handing one event back and forth, as a double-buffered pipeline does: `a` records
+// e, `b` waits for it and records f, `a` waits for f and records e again. `b`'s wait is for the
+// first record; were it for the second, queued behind `a`'s wait for `b`, neither stream would
+// ever go on.
+TEST_F(FakeStreamsTest, AWaitDoesNotHangOnARecordQueuedBehindItsOwnStream) {
+  cudaStream_t a = new_stream(), b = new_stream();
+  cudaEvent_t e = new_event(), f = new_event();
+  Trace trace;
+  absl::Notification open_b;
+  Step hold_b{&trace, "b", &open_b};
+  ASSERT_TRUE(backend_.launch_host_func(b, run_step, &hold_b).ok());
+  ASSERT_TRUE(backend_.event_record(e, a).ok());
+  ASSERT_TRUE(backend_.event_synchronize(e).ok());  // the first record has run
+  ASSERT_TRUE(backend_.stream_wait_event(b, e).ok());
+  ASSERT_TRUE(backend_.event_record(f, b).ok());
+  ASSERT_TRUE(backend_.stream_wait_event(a, f).ok());
+  ASSERT_TRUE(backend_.event_record(e, a).ok());
+  absl::Notification done;
+  ASSERT_TRUE(backend_
+                  .launch_host_func(
+                      a, [](void* n) { static_cast<absl::Notification*>(n)->Notify(); }, &done)
+                  .ok());
+  open_b.Notify();
+  const bool finished = done.WaitForNotificationWithTimeout(absl::Seconds(30));
+  EXPECT_TRUE(finished) << "the streams wait for each other";
+  ASSERT_TRUE(backend_.event_destroy(e).ok());  // frees a stuck wait, so the streams can go
+  ASSERT_TRUE(backend_.event_destroy(f).ok());
+  for (cudaStream_t s : {a, b}) ASSERT_TRUE(backend_.stream_destroy(s).ok());
 }
 
 TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedFirst) {

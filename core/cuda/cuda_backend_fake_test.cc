@@ -330,13 +330,17 @@ TEST_F(FakeBackendTest, ImmediateOperationsAndArgumentChecks) {
   EXPECT_FALSE(backend_.memset(nullptr, 0, 1).ok());
   EXPECT_EQ(backend_.host_register(buf, 0, 0).message(),
             "fake cuda host_register: size must be > 0");
+  // Any other size registers, even memory the backend never allocated, a range inside one already
+  // registered or no memory at all; unregistering always succeeds.
   EXPECT_TRUE(backend_.host_register(buf, sizeof(buf), 0).ok());
   EXPECT_EQ(fake_backend::host_registration(buf), sizeof(buf));
-  EXPECT_EQ(backend_.host_register(buf + 4, 2, 0).code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_TRUE(backend_.host_register(buf + 4, 2, 0).ok());
+  EXPECT_TRUE(backend_.host_register(nullptr, 1, 0).ok());
   EXPECT_TRUE(backend_.host_unregister(buf).ok());
   EXPECT_EQ(fake_backend::host_registration(buf), std::nullopt);
-  EXPECT_EQ(backend_.host_unregister(buf).message(),
-            "fake cuda host_unregister: memory is not registered");
+  EXPECT_TRUE(backend_.host_unregister(buf).ok());
+  EXPECT_TRUE(backend_.host_unregister(buf + 4).ok());
+  EXPECT_TRUE(backend_.host_unregister(nullptr).ok());
   fake_backend::fail_next_host_registers(1, absl::UnavailableError("injected"));
   EXPECT_EQ(backend_.host_register(buf, sizeof(buf), 0), absl::UnavailableError("injected"));
   EXPECT_EQ(fake_backend::host_registration_count(), 0u);
@@ -546,8 +550,9 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesMoveRowsWithinTheirAllocations) {
   EXPECT_TRUE(backend_.free(dst).ok());
 }
 
-// Memory opened from an exporter's handle is device memory of the exporter's device: 2-D copies
-// land in it within its bounds, and it answers for the device the handle names.
+// A raw handle carries the size and the object's name only, whatever device exported it; memory
+// opened from it is device memory of the device current at the open: 2-D copies land in it within
+// its bounds, and it answers for that device.
 TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
   ASSERT_TRUE(backend_.set_device(2).ok());
   char* exported = nullptr;
@@ -555,9 +560,14 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
   std::memset(exported, '.', 64);
   cudaIpcMemHandle_t h;
   ASSERT_TRUE(backend_.get_ipc_mem_handle(&h, exported).ok());
-  ASSERT_TRUE(backend_.set_device(0).ok());
+  const std::string name = handle_name(h);
+  EXPECT_EQ(name.size(), 32u);
+  EXPECT_EQ(std::string(h.reserved + 8 + name.size(), 56 - name.size()),
+            std::string(56 - name.size(), '\0'));  // no device or anything else after the name
+  ASSERT_TRUE(backend_.set_device(1).ok());
   char* opened = nullptr;
   ASSERT_TRUE(backend_.open_ipc_mem_handle(reinterpret_cast<void**>(&opened), 1, h).ok());
+  ASSERT_TRUE(backend_.set_device(0).ok());
   char* src = nullptr;
   ASSERT_TRUE(backend_.malloc(reinterpret_cast<void**>(&src), 64).ok());
   for (int i = 0; i < 64; ++i) src[i] = static_cast<char>('a' + i % 26);
@@ -568,7 +578,7 @@ TEST_F(FakeBackendTest, TwoDimensionalCopiesReachMemoryOpenedFromAHandle) {
           .ok());
   ASSERT_TRUE(backend_.stream_synchronize(stream).ok());
   EXPECT_EQ(std::string(exported, 13), "cdestuijkyza.");
-  EXPECT_EQ(fake_backend::device_range(opened + 8, 56, "opened").value_or(-9), 2);
+  EXPECT_EQ(fake_backend::device_range(opened + 8, 56, "opened").value_or(-9), 1);
   const absl::Status past =
       backend_.memcpy_2d_async(opened, 21, src, 16, 4, 4, cudaMemcpyDeviceToDevice, stream, "");
   EXPECT_TRUE(absl::StrContains(past.message(), "runs past its simulated IPC mapping")) << past;

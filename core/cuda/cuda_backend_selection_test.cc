@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -236,6 +239,89 @@ TEST_F(BackendSelectionTest, IsFakeBackendNamesTheSelectedBackend) {
           finish(!is_fake_backend(), "fake", "real");
         },
         testing::ExitedWithCode(0), "");
+  }
+}
+
+// The interface keeps its fixed slot order (slots 0 and 1 are the destructors): an operation
+// moved or inserted shifts every later slot. Read from the pointers to the virtual members, which
+// hold 1 + the slot's byte offset in the table in the ABI this tree builds for; no backend is
+// selected.
+template <typename Member>
+size_t slot_of(Member member) {
+  static_assert(sizeof(Member) == 2 * sizeof(uintptr_t));
+  uintptr_t raw[2];
+  std::memcpy(raw, &member, sizeof(raw));
+  return (raw[0] - 1) / sizeof(void*);
+}
+
+TEST(CudaBackendInterfaceTest, OperationsKeepTheirSlots) {
+  using B = CudaBackend;
+  const std::vector<std::pair<const char*, size_t>> slots = {
+      {"set_device", slot_of(&B::set_device)},
+      {"get_device", slot_of(&B::get_device)},
+      {"malloc", slot_of(&B::malloc)},
+      {"malloc_host", slot_of(&B::malloc_host)},
+      {"free", slot_of(&B::free)},
+      {"free_host", slot_of(&B::free_host)},
+      {"memcpy", slot_of(&B::memcpy)},
+      {"memcpy_async", slot_of(&B::memcpy_async)},
+      {"memset", slot_of(&B::memset)},
+      {"memset_async", slot_of(&B::memset_async)},
+      {"host_register", slot_of(&B::host_register)},
+      {"host_unregister", slot_of(&B::host_unregister)},
+      {"get_device_count", slot_of(&B::get_device_count)},
+      {"mem_get_info", slot_of(&B::mem_get_info)},
+      {"get_device_name", slot_of(&B::get_device_name)},
+      {"get_device_properties", slot_of(&B::get_device_properties)},
+      {"pointer_get_info", slot_of(&B::pointer_get_info)},
+      {"pointer_get_attributes", slot_of(&B::pointer_get_attributes)},
+      {"cu_mem_get_address_range", slot_of(&B::cu_mem_get_address_range)},
+      {"ipc_get_mem_handle_string", slot_of(&B::ipc_get_mem_handle_string)},
+      {"ipc_open_mem_handle_string", slot_of(&B::ipc_open_mem_handle_string)},
+      {"ipc_close_mem_handle", slot_of(&B::ipc_close_mem_handle)},
+      {"get_ipc_mem_handle", slot_of(&B::get_ipc_mem_handle)},
+      {"open_ipc_mem_handle", slot_of(&B::open_ipc_mem_handle)},
+      {"close_ipc_mem_handle", slot_of(&B::close_ipc_mem_handle)},
+      {"stream_create", slot_of(&B::stream_create)},
+      {"stream_create_with_flags", slot_of(&B::stream_create_with_flags)},
+      {"stream_create_with_priority", slot_of(&B::stream_create_with_priority)},
+      {"stream_destroy", slot_of(&B::stream_destroy)},
+      {"stream_synchronize", slot_of(&B::stream_synchronize)},
+      {"stream_wait_event", slot_of(&B::stream_wait_event)},
+      {"stream_add_callback", slot_of(&B::stream_add_callback)},
+      {"launch_host_func", slot_of(&B::launch_host_func)},
+      {"event_create", slot_of(&B::event_create)},
+      {"event_create_with_flags", slot_of(&B::event_create_with_flags)},
+      {"event_destroy", slot_of(&B::event_destroy)},
+      {"event_record", slot_of(&B::event_record)},
+      {"event_query", slot_of(&B::event_query)},
+      {"event_synchronize", slot_of(&B::event_synchronize)},
+      {"event_elapsed_time", slot_of(&B::event_elapsed_time)},
+      {"device_synchronize", slot_of(&B::device_synchronize)},
+      {"get_last_error", slot_of(&B::get_last_error)},
+      {"peek_at_last_error", slot_of(&B::peek_at_last_error)},
+      {"is_fake", slot_of(&B::is_fake)},
+      {"is_available", slot_of(&B::is_available)},
+      {"set_record_ipc_device", slot_of(&B::set_record_ipc_device)},
+      {"device_can_access_peer", slot_of(&B::device_can_access_peer)},
+      {"enable_peer_access", slot_of(&B::enable_peer_access)},
+      {"memcpy_peer_async", slot_of(&B::memcpy_peer_async)},
+      {"cu_init", slot_of(&B::cu_init)},
+      {"cu_device_get", slot_of(&B::cu_device_get)},
+      {"cu_device_get_attribute", slot_of(&B::cu_device_get_attribute)},
+      {"cu_mem_get_allocation_granularity", slot_of(&B::cu_mem_get_allocation_granularity)},
+      {"cu_mem_address_reserve", slot_of(&B::cu_mem_address_reserve)},
+      {"cu_mem_create", slot_of(&B::cu_mem_create)},
+      {"cu_mem_map", slot_of(&B::cu_mem_map)},
+      {"cu_mem_set_access", slot_of(&B::cu_mem_set_access)},
+      {"cu_mem_unmap", slot_of(&B::cu_mem_unmap)},
+      {"cu_mem_release", slot_of(&B::cu_mem_release)},
+      {"cu_mem_address_free", slot_of(&B::cu_mem_address_free)},
+      {"cu_mem_get_handle_for_address_range", slot_of(&B::cu_mem_get_handle_for_address_range)},
+      {"memcpy_2d_async", slot_of(&B::memcpy_2d_async)},  // the one beyond the table
+  };
+  for (size_t i = 0; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i].second, i + 2) << slots[i].first;
   }
 }
 

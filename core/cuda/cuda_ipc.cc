@@ -75,11 +75,10 @@ absl::StatusOr<IpcMapping> IpcMapping::open(cudaIpcMemHandle_t handle, unsigned 
 
 absl::StatusOr<uint64_t> IpcMapping::bytes_to_end() const {
   if (pointer_ == nullptr) return absl::FailedPreconditionError("IPC mapping is empty");
-  MG_ASSIGN_OR_RETURN(CudaBackend * backend, get_backend());
   const auto at = static_cast<CUdeviceptr>(reinterpret_cast<uintptr_t>(pointer_));
   CUdeviceptr base = 0;
   size_t range = 0;
-  MG_RETURN_IF_ERROR(backend->cu_mem_get_address_range(&base, &range, at));
+  MG_RETURN_IF_ERROR(cu_mem_get_address_range(&base, &range, at));
   if (at < base || at - base > range) {
     return absl::InternalError("address range of an IPC mapping does not hold its pointer");
   }

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/testing/fake_backend_counts.h"
 #include "gtest/gtest.h"
 
@@ -81,6 +82,34 @@ TEST(CudaStreamPoolTest, DestroyAllThenRequestMakesAFreshSet) {
   int device = -1;
   ASSERT_TRUE(get_device(&device).ok());
   EXPECT_EQ(device, 0);  // the guard restored the caller's device
+}
+
+// A stream that cannot be made fails the request with the backend's status; the streams made
+// before it are destroyed, and the next request for the device makes the whole set again.
+TEST(CudaStreamPoolTest, AFailedCreationIsReturnedAndRetriedFromNothing) {
+  using fake_backend::FakeCall;
+  struct Case {
+    const char* name;
+    FakeCall call;
+  };
+  const Case cases[] = {
+      {"default_stream", FakeCall::kStreamCreateWithFlags},
+      {"priority_stream", FakeCall::kStreamCreateWithPriority},  // after the 32 default ones
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CudaStreamPool pool;
+    const size_t before = fake_backend::stream_count();
+    const absl::Status refused = absl::ResourceExhaustedError("no more streams");
+    fake_backend::fail_next_calls(c.call, 1, refused);
+    EXPECT_EQ(pool.get_stream(3, 0).status(), refused);
+    EXPECT_EQ(fake_backend::stream_count(), before);
+    const std::vector<cudaStream_t> again = take(pool, 3, 0, 33);
+    EXPECT_EQ(fake_backend::stream_count(), before + 64);
+    EXPECT_EQ(again[32], again[0]);
+    pool.destroy_all();
+    EXPECT_EQ(fake_backend::stream_count(), before);
+  }
 }
 
 }  // namespace

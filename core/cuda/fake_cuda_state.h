@@ -39,7 +39,7 @@ struct FakeIpcMapping {
   size_t size = 0;
   std::string shm_name;
   int fd = -1;
-  int device = -1;  // the exporter's device, as its handle names it; -1 when it names none
+  int device = 0;  // the opening thread's current device
 };
 
 struct FakeVmmAllocation {
@@ -52,30 +52,12 @@ struct FakeStreamTask {
   uint64_t seq = 0;
   absl::AnyInvocable<void()> fn;
   absl::Duration delay;  // simulated transfer time; zero for a task that moves no bytes
-  absl::Time queued;     // the stream's clock when the task was queued
   const char* name = "";
 };
 
-// The copy engine of one simulated stream, in the stream's clock. A transfer (a copy or fill)
-// begins when the engine is free or when it was queued, whichever is later, and ends its transfer
-// time after that; the host work standing in for it runs within that time, not before or after
-// it, so a transfer takes the longer of the two, as a device's copy engine takes only its transfer
-// time. A late wake-up of one transfer is not charged again to the transfer queued behind it. Any
-// other task (a wait, a callback, a record) holds the engine until it has run.
-class SimulatedCopyEngine {
- public:
-  // The end of a transfer of `transfer` queued at `queued`; the engine is busy until then.
-  absl::Time begin_transfer(absl::Time queued, absl::Duration transfer);
-  // A task without transfer time ran until `now`: no transfer begins before it.
-  void hold_until(absl::Time now);
-
- private:
-  absl::Time free_at_ = absl::InfinitePast();
-};
-
-// One simulated stream: a worker thread running queued tasks one at a time in queue order. A
-// transfer runs its host work first and then waits on `clock` until its end (see
-// SimulatedCopyEngine) before the next task runs.
+// One simulated stream: a worker thread running queued tasks one at a time in queue order. A task
+// with a delay (a copy or fill) first sleeps that long on `clock`, then runs, so its bytes move
+// only once its simulated transfer time has passed.
 class FakeStream {
  public:
   explicit FakeStream(const common::memory::IWaitClock& clock = common::memory::IWaitClock::real());
@@ -89,13 +71,16 @@ class FakeStream {
 
  private:
   void run_();
+  void sleep_(absl::Duration delay);
 
   const common::memory::IWaitClock& clock_;
-  SimulatedCopyEngine engine_;  // the worker's only
   absl::Mutex mutex_;
   absl::CondVar work_ready_;
   absl::CondVar idle_;
-  absl::CondVar transfer_end_;  // the waits for a transfer's end (signalled by no one)
+  // The worker's sleeps: their own mutex, so that no sleep holds the stream's; signalled by no
+  // one (the clock ends a sleep).
+  absl::Mutex sleep_mutex_;
+  absl::CondVar sleep_end_;
   std::deque<FakeStreamTask> queue_ ABSL_GUARDED_BY(mutex_);
   bool stopped_ ABSL_GUARDED_BY(mutex_) = false;
   uint64_t next_seq_ ABSL_GUARDED_BY(mutex_) = 1;
@@ -103,13 +88,19 @@ class FakeStream {
   std::thread worker_;
 };
 
+// An event counts its records, as a GPU event stands for its latest record: it is complete only
+// once the latest record has run, and a wait is for the record made before it. With one flag that
+// each record task sets, a query would answer complete while a later record's work still runs (a
+// buffer reused under a copy still reading it), and a wait queued before a later record would
+// wait for that record too, which hangs a pipeline whose later record is itself queued behind
+// the waiting stream's work.
 class FakeEvent {
  public:
   // Waits for the latest record (for a never-recorded event: until one completes or the event is
   // destroyed).
   absl::Status wait();
   // Waits for record number `generation` (1 the first): a wait queued before a later record is
-  // not held back by it, as with CUDA. Generation 0 waits as wait() does.
+  // not held back by it. Generation 0 waits as wait() does.
   absl::Status wait_for(uint64_t generation);
 
   absl::Mutex mutex;

@@ -14,9 +14,9 @@
 namespace marrowgate::cuda {
 
 absl::StatusOr<const NcclApi*> nccl_api() {
-  absl::StatusOr<CudaBackend*> backend = get_backend();
-  if (!backend.ok()) return backend.status();
-  if ((*backend)->is_fake()) return fake_nccl::api();
+  // A failed backend selection is this call's error, not the end of the process.
+  if (absl::Status selected = get_backend().status(); !selected.ok()) return selected;
+  if (is_fake_backend()) return fake_nccl::api();
   return NcclLibrary::instance().api();
 }
 

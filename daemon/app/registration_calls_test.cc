@@ -44,6 +44,7 @@
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/client_process.h"
+#include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/core/worker_identity.h"
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/support/interceptor.h"
@@ -120,6 +121,8 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::function<absl::Status()> state_sync_barrier() { return {}; }
   // The local handle socket (and with it the handle leases); none unless a fixture gives one.
   virtual std::string local_handle_socket() { return ""; }
+  // The start-up gate of the daemon API; none (always open) unless a fixture gives one.
+  virtual std::shared_ptr<StartupCoordinator> startup_coordinator() { return nullptr; }
   void SetUp() override {
     store::StoreEngineOptions options;
     options.memory_pool = disk_.pool();
@@ -140,8 +143,9 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.local_handle_socket_path = local_handle_socket();
     daemon.registration_steady_now_ns = [this] { return now_ns_.load(); };
     absl::StatusOr<KernelParts> parts = make_serving_parts(
-        seams_.kernel_store, seams_.service_store.get(), daemon, nullptr, global_store(), nullptr,
-        EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
+        seams_.kernel_store, seams_.service_store.get(), daemon, nullptr, global_store(),
+        startup_coordinator(), EngineSizes{1 << 20, DiskReplicas::kChunk, 512},
+        state_sync_barrier());
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -1018,6 +1022,44 @@ TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents)
   const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
   EXPECT_EQ(sent.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
+}
+
+// While start-up is in progress both streaming calls answer the gate's status before they read a
+// feed message or write an import event; once it is ready the same calls are served.
+class StartupGateStreamsTest : public RegistrationCallsTest {
+ protected:
+  std::shared_ptr<StartupCoordinator> startup_coordinator() override { return coordinator_; }
+  const std::shared_ptr<StartupCoordinator> coordinator_ = std::make_shared<StartupCoordinator>();
+};
+
+TEST_F(StartupGateStreamsTest, StreamingCallsAnswerTheGateBeforeReadingOrWriting) {
+  using store::loader::testing::write_safetensors;
+  const std::filesystem::path model = storage_ / "gated";
+  std::filesystem::create_directories(model);
+  write_safetensors(model / "model.safetensors", {{"a", "U8", {64}, 64}}, 4);
+  // A feed message for a registration nobody began: read, it would be refused for that.
+  const std::vector<v2::FeedRegisterArtifactStreamRequest> unknown = {whole_lease_feed("reg_x")};
+
+  coordinator_->begin("warming up");
+  grpc::Status fed = feed(unknown);
+  EXPECT_EQ(fed.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(fed.error_message(), "warming up");
+  grpc::Status imported;
+  EXPECT_TRUE(read_import_stream(*stub_, model.string(), &imported).empty());
+  EXPECT_EQ(imported.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(imported.error_message(), "warming up");
+
+  coordinator_->mark_ready();
+  fed = feed(unknown);
+  EXPECT_NE(fed.error_code(), grpc::StatusCode::UNAVAILABLE) << fed.error_message();
+  EXPECT_FALSE(fed.ok());
+  const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*stub_, model.string(), &imported);
+  ASSERT_TRUE(imported.ok()) << imported.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().done());
+  // The gated call imported nothing: this one is no repeat served from the cache.
+  EXPECT_NE(events.front().message(), "served from daemon cache");
 }
 
 // A two-file safetensors directory under the storage path: the stream numbers its events from 1,

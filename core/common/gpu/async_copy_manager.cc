@@ -307,20 +307,16 @@ CopyHandle AsyncCopyManager::arm_for_testing_(const CopyOptions& options, cuda::
 
 void AsyncCopyManager::arm_completion_(std::unique_ptr<CopyCompletion> record,
                                        Executor::KeepAlive fallback_executor) {
-  absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend();
-  CopyCompletion* raw = record.get();
-  if (backend.ok()) {
-    // A stream callback, not a host function: its status is the copy's own result. A host
-    // function has none, so its callbacks would be told OK for a copy that failed on the device,
-    // and a caller that acts on the callback alone would keep bytes the copy never wrote (the
-    // replica transfer writes its pinned chunk into the replica when on_complete_async says OK).
-    // The record is handed to the callback only once the stream has accepted it.
-    (void)record.release();
-    absl::Status armed =
-        (*backend)->stream_add_callback(raw->stream(), &on_stream_done_, raw, /*flags=*/0);
-    if (armed.ok()) return;
-    record.reset(raw);
-  }
+  // A stream callback, not a host function: its status is the copy's own result. A host
+  // function has none, so its callbacks would be told OK for a copy that failed on the device,
+  // and a caller that acts on the callback alone would keep bytes the copy never wrote (the
+  // replica transfer writes its pinned chunk into the replica when on_complete_async says OK).
+  // The record is handed to the callback only once the stream has accepted it.
+  CopyCompletion* raw = record.release();
+  absl::Status armed =
+      cuda::stream_add_callback(raw->stream(), &on_stream_done_, raw, /*flags=*/0);
+  if (armed.ok()) return;
+  record.reset(raw);
   if (fallback_executor) {
     fallback_executor->add([record = std::shared_ptr<CopyCompletion>(std::move(record))] {
       record->synchronize_and_complete();

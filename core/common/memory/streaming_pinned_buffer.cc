@@ -357,8 +357,9 @@ absl::Status StreamingPinnedBuffer::release() {
           absl::StrCat("StreamingPinnedBuffer::release timed out: ", counts));
     }
   }
-  // The pool takes back every chunk it recognises even when it refuses one, so on a refusal
-  // the buffer must not keep any of them.
+  // The pool takes back the chunks it recognises even when it refuses one, so on a refusal the
+  // buffer keeps none of them: kept, it would go on handing out chunks the pool already gives to
+  // other users, and two owners would write the same memory.
   const int result = pool_->deallocate(chunks_);
   drop_chunks_();
   if (result != 0) return absl::InternalError("Failed to deallocate chunks to pinned memory pool");

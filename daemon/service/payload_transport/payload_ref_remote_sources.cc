@@ -1,7 +1,6 @@
 #include "daemon/service/payload_transport/payload_ref_remote_sources.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -12,15 +11,9 @@
 #include "daemon/service/targets/materialization_target_storage_utils.h"
 #include "daemon/state/byte_artifact_options.h"
 #include "glog/logging.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/wire_format_lite.h"
 #include "grpc/support/time.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
-#include "grpcpp/impl/client_unary_call.h"
-#include "grpcpp/impl/rpc_method.h"
-#include "grpcpp/support/byte_buffer.h"
-#include "grpcpp/support/proto_buffer_reader.h"
 #include "marrowgate/daemon/v2/rules/payload_chunk_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -54,7 +47,11 @@ struct PayloadRefCalls {
   static constexpr absl::string_view kSummary = "payload_ref.remote_fetch_summary";
   using Spec = PayloadRefFetchSpec;
 
-  static constexpr absl::string_view kMethod = "FetchPayloadRefChunk";
+  using Response = v2::FetchPayloadRefChunkResponse;
+  static grpc::Status call(v2::StoreDaemonService::Stub& stub, grpc::ClientContext* context,
+                           const v2::FetchPayloadRefChunkRequest& request, Response* response) {
+    return stub.FetchPayloadRefChunk(context, request, response);
+  }
   static v2::FetchPayloadRefChunkRequest request(const Spec& spec, uint64_t offset,
                                                  uint64_t max_bytes) {
     v2::FetchPayloadRefChunkRequest request;
@@ -75,7 +72,12 @@ struct BatchPayloadRefCalls {
   static constexpr absl::string_view kSummary = "batch_payload_ref.remote_fetch_summary";
   using Spec = BatchPayloadRefFetchSpec;
 
-  static constexpr absl::string_view kMethod = "FetchBatchPayloadRefChunk";
+  using Response = v2::FetchBatchPayloadRefChunkResponse;
+  static grpc::Status call(v2::StoreDaemonService::Stub& stub, grpc::ClientContext* context,
+                           const v2::FetchBatchPayloadRefChunkRequest& request,
+                           Response* response) {
+    return stub.FetchBatchPayloadRefChunk(context, request, response);
+  }
   static v2::FetchBatchPayloadRefChunkRequest request(const Spec& spec, uint64_t offset,
                                                       uint64_t max_bytes) {
     v2::FetchBatchPayloadRefChunkRequest request;
@@ -90,94 +92,6 @@ struct BatchPayloadRefCalls {
   }
 };
 
-// A chunk answer as it came off the wire. Both chunk responses share one layout (status = 1,
-// message = 2, chunk = 3, total_size = 4, eof = 5); the small fields are read out and the chunk is
-// left in the received buffer, to be copied from there straight into place, with no parsed copy
-// in between. As a parser would, a later field of the same number wins and unknown fields are
-// skipped.
-class ChunkAnswer {
- public:
-  // Reads the fields; false when the message is malformed.
-  bool read_fields() {
-    grpc::ProtoBufferReader reader(&buffer_);
-    google::protobuf::io::CodedInputStream in(&reader);
-    using google::protobuf::internal::WireFormatLite;
-    while (const uint32_t tag = in.ReadTag()) {
-      const int field = WireFormatLite::GetTagFieldNumber(tag);
-      const WireFormatLite::WireType type = WireFormatLite::GetTagWireType(tag);
-      const bool varint = type == WireFormatLite::WIRETYPE_VARINT;
-      const bool bytes = type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
-      uint32_t u32 = 0;
-      uint64_t u64 = 0;
-      if (field == 1 && varint) {
-        if (!in.ReadVarint32(&u32)) return false;
-        status_ = static_cast<v2::BatchItemStatus>(static_cast<int32_t>(u32));
-      } else if (field == 2 && bytes) {
-        if (!in.ReadVarint32(&u32) || !in.ReadString(&message_, static_cast<int>(u32))) {
-          return false;
-        }
-      } else if (field == 3 && bytes) {
-        if (!in.ReadVarint32(&u32)) return false;
-        chunk_at_ = in.CurrentPosition();
-        chunk_size_ = u32;
-        if (!in.Skip(static_cast<int>(u32))) return false;
-      } else if (field == 4 && varint) {
-        if (!in.ReadVarint64(&u64)) return false;
-        total_size_ = u64;
-      } else if (field == 5 && varint) {
-        if (!in.ReadVarint64(&u64)) return false;
-        eof_ = u64 != 0;
-      } else if (!WireFormatLite::SkipField(&in, tag)) {
-        return false;
-      }
-    }
-    return in.ConsumedEntireMessage();
-  }
-
-  // Copies the chunk's first n bytes to `to`.
-  bool copy_chunk(char* to, uint64_t n) {
-    if (n > chunk_size_) return false;
-    grpc::ProtoBufferReader reader(&buffer_);
-    google::protobuf::io::CodedInputStream in(&reader);
-    return in.Skip(chunk_at_) && in.ReadRaw(to, static_cast<int>(n));
-  }
-
-  // As ChunkedPayloadRead::accept takes a parsed response.
-  absl::Status accept_into(ChunkedPayloadRead& read) {
-    if (absl::Status s = wire::status_from_batch_item(status_, message_); !s.ok()) return s;
-    return read.accept(chunk_size_, total_size_, eof_,
-                       [this](char* to, uint64_t n) { return copy_chunk(to, n); });
-  }
-
-  grpc::ByteBuffer* buffer() { return &buffer_; }
-  v2::BatchItemStatus status() const { return status_; }
-  bool eof() const { return eof_; }
-
- private:
-  grpc::ByteBuffer buffer_;
-  v2::BatchItemStatus status_ = v2::BATCH_ITEM_STATUS_UNSPECIFIED;
-  std::string message_;
-  int chunk_at_ = 0;
-  uint64_t chunk_size_ = 0;
-  uint64_t total_size_ = 0;
-  bool eof_ = false;
-};
-
-// One chunk call: the request as the generated stub would send it, the answer kept raw.
-template <typename Calls>
-grpc::Status call_for_chunk(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
-                            grpc::ClientContext* context, const typename Calls::Spec& spec,
-                            uint64_t offset, uint64_t max_bytes, ChunkAnswer& answer) {
-  const auto request = Calls::request(spec, offset, max_bytes);
-  grpc::Status status = grpc::internal::BlockingUnaryCall<
-      std::decay_t<decltype(request)>, grpc::ByteBuffer, google::protobuf::MessageLite,
-      grpc::ByteBuffer>(channel, method, context, request, answer.buffer());
-  if (status.ok() && !answer.read_fields()) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse server response");
-  }
-  return status;
-}
-
 // A source whose reads are chunk RPCs on the issuer, over a channel of its own.
 template <typename Calls>
 class RemoteChunkSource final : public SeekableSource {
@@ -187,9 +101,7 @@ class RemoteChunkSource final : public SeekableSource {
   RemoteChunkSource(Spec spec, std::shared_ptr<grpc::Channel> channel)
       : spec_(std::move(spec)),
         channel_(std::move(channel)),
-        method_name_(absl::StrCat("/", v2::StoreDaemonService::service_full_name(), "/",
-                                  Calls::kMethod)),
-        method_(method_name_.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, channel_) {}
+        stub_(v2::StoreDaemonService::NewStub(channel_)) {}
 
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
     absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
@@ -213,15 +125,15 @@ class RemoteChunkSource final : public SeekableSource {
     while (!read.done()) {
       grpc::ClientContext context;
       set_rpc_deadline(context, spec_.fetch_deadline);
-      ChunkAnswer answer;
+      const auto request = Calls::request(spec_, read.next_offset(),
+                                          read.next_max_bytes(spec_.max_chunk_bytes));
+      typename Calls::Response response;
       const absl::Time sent = absl::Now();
-      const grpc::Status status =
-          call_for_chunk<Calls>(channel_.get(), method_, &context, spec_, read.next_offset(),
-                                read.next_max_bytes(spec_.max_chunk_bytes), answer);
+      const grpc::Status status = Calls::call(*stub_, &context, request, &response);
       rpc_time += absl::Now() - sent;
       ++chunk_rpcs;
       if (!status.ok()) return absl::UnavailableError(status.error_message());
-      if (absl::Status accepted = answer.accept_into(read); !accepted.ok()) return accepted;
+      if (absl::Status accepted = read.accept(response); !accepted.ok()) return accepted;
     }
     if (VLOG_IS_ON(2)) {
       const auto [third_key, third_value] = Calls::third_field(spec_);
@@ -237,10 +149,10 @@ class RemoteChunkSource final : public SeekableSource {
   }
 
  private:
+  // In this order, so that the stub goes before its channel and the channel before spec_.
   const Spec spec_;
   const std::shared_ptr<grpc::Channel> channel_;
-  const std::string method_name_;
-  const grpc::internal::RpcMethod method_;
+  const std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   uint64_t cursor_ = 0;
 };
 

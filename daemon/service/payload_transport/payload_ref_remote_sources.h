@@ -18,10 +18,11 @@ class ChannelCredentials;
 //
 // A read_at wants min(payload_size - offset, n) bytes and asks for them in chunks of at most
 // max_chunk_bytes (so an exact multiple takes no extra call), one chunk call at a time on the
-// calling thread; no thread is started. Every chunk is copied once, straight from the received
-// message into its range of the caller's destination, and a chunk longer than asked is cut at the
-// bytes still wanted, so nothing is written past the destination. The expected payload size is
-// the verified token's, never a response's. The first failure ends the read, without retry:
+// calling thread, through the source's own generated stub; no thread is started. Every chunk is
+// copied once, from the response straight into its range of the caller's destination, and a chunk
+// longer than asked is cut at the bytes still wanted, so nothing is written past the destination.
+// The expected payload size is the verified token's, never a response's. The first failure ends
+// the read, without retry:
 //   - the RPC fails (issuer unreachable, deadline expired, refused): Unavailable with gRPC's text;
 //   - the issuer answers a non-OK item status: that status (MISS as NotFound, ...) and message;
 //   - a total_size other than the token's: DataLoss "<ref> total_size mismatch";
@@ -75,8 +76,8 @@ absl::Time chunk_fetch_deadline(absl::Duration fetch_deadline, absl::Time now);
 
 // The loader of a payload_ref issued elsewhere. initialize marks it ready; size_bytes and
 // open_source before it fail with FailedPrecondition "PayloadRefLoader not initialized". Every
-// open_source yields a new source with its own cursor; all sources of one loader share one
-// channel to the issuer (made on the first open_source), none makes a channel per chunk.
+// open_source yields a new source with its own cursor, channel and stub; none makes a channel per
+// chunk.
 std::unique_ptr<store::IArtifactLoader> make_payload_ref_loader(PayloadRefFetchSpec spec);
 
 // A source over a batch_payload_ref issued elsewhere, with its own channel to the issuer.

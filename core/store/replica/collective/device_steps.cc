@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cuda/device_guard.h"
+
 namespace marrowgate::store::replica {
 
 std::vector<ByteInterval> uncovered_destination_bytes(const std::vector<CollectiveTensorJob>& jobs,
@@ -28,13 +30,14 @@ std::vector<ByteInterval> uncovered_destination_bytes(const std::vector<Collecti
 absl::Status zero_destination_bytes(const std::vector<ByteInterval>& gaps, uint64_t device_ptr,
                                     int32_t device) {
   if (gaps.empty()) return absl::OkStatus();
-  return on_own_stream(device, [&](cuda::cudaStream_t stream) -> absl::Status {
-    for (const ByteInterval& g : gaps) {
-      MG_RETURN_IF_ERROR(cuda::memset_async(reinterpret_cast<void*>(device_ptr + g.first), 0,
-                                            g.second - g.first, stream));
-    }
-    return absl::OkStatus();
-  });
+  cuda::DeviceGuard guard(device);
+  MG_RETURN_IF_ERROR(guard.status());
+  for (const ByteInterval& g : gaps) {
+    MG_RETURN_IF_ERROR(
+        cuda::memset(reinterpret_cast<void*>(device_ptr + g.first), 0, g.second - g.first));
+  }
+  // The fills may still run when the runtime's memset returns: the load ends only after them.
+  return cuda::is_fake_backend() ? absl::OkStatus() : cuda::device_synchronize();
 }
 
 uint64_t destination_limit(const common::memory::GpuDeviceMemory* allocation, uint64_t device_ptr) {
