@@ -19,6 +19,7 @@
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "glog/logging.h"
 
@@ -337,6 +338,13 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
     DiskLoader::Options disk;
     disk.artifact_dir = caller.path.string();
     disk.directory = ctx.disk_source.directory;
+    // A replica outlives its load by far: its loader opens the directory again, beneath the
+    // storage path as this ingestion did, for a later load, instead of holding it open meanwhile.
+    if (disk.directory != nullptr) {
+      disk.reopen_directory = [path = caller.path, root = ctx.storage_path] {
+        return loading::open_artifact_directory(path, root);
+      };
+    }
     disk.expected_size_bytes = caller.expected_size_bytes;
     disk.require_artifact_descriptor = caller.content_addressed;
     config.source = std::move(disk);
