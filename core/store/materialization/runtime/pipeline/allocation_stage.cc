@@ -13,6 +13,7 @@
 #include "absl/time/time.h"
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
@@ -384,6 +385,9 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
       absl::Status room =
           services.keep_host_within_tier(replica.artifact_size().value_or(0), &replica);
       VLOG_IF(1, !room.ok()) << "host load of artifact_id=" << ctx.artifact_id << ": " << room;
+    }
+    if (location == MemoryLocation::kCpu && services.keep_host_descriptors_within_budget) {
+      MG_RETURN_IF_ERROR(services.keep_host_descriptors_within_budget(replica));
     }
   }
 
