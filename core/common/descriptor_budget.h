@@ -11,10 +11,11 @@ namespace marrowgate::common {
 
 // The share of the process's descriptor limit (RLIMIT_NOFILE) that descriptors the daemon keeps
 // open for its clients may take: anything a client can make more of and that lives as long as
-// what it made (today the shared region slabs of the region registry; byte-artifact bodies hold
-// none: small ones are packed, larger ones anonymous mappings). They stop `reserve` short of the
-// limit, so that accepting connections, loading files and opening sockets still find free
-// descriptors however many such things clients make.
+// what it made (the shared region slabs of the region registry, the memory files of host
+// replicas and the read-only copies their exports keep; byte-artifact bodies hold none: small ones
+// are packed, larger ones anonymous mappings). They stop `reserve` short of the limit, so that
+// accepting connections, loading files and opening sockets still find free descriptors however
+// many such things clients make.
 //
 // A charge counts descriptors until it is destroyed. Thread-safe; a refusal costs no lock.
 class DescriptorBudget {
@@ -56,6 +57,8 @@ class DescriptorBudget {
   // Changes the limit and the reserve; charges already made stay counted.
   void set_limit(uint64_t limit, uint64_t reserve);
   uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // How many more descriptors a charge could take now: limit - reserve - held, or 0.
+  uint64_t available() const;
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   uint64_t reserve() const { return reserve_.load(std::memory_order_relaxed); }
 

@@ -27,6 +27,7 @@ TEST(DescriptorBudgetTest, ChargesStopShortOfTheLimitByTheReserveUntilReturned) 
     held.push_back(*std::move(one));
   }
   EXPECT_EQ(budget.held(), 6u);
+  EXPECT_EQ(budget.available(), 0u);
   EXPECT_EQ(budget.charge("HOST_SHARED region").status(),
             absl::ResourceExhaustedError(
                 "HOST_SHARED region: descriptor reserve reached: 6 descriptors held for clients, "
@@ -40,6 +41,7 @@ TEST(DescriptorBudgetTest, ChargesStopShortOfTheLimitByTheReserveUntilReturned) 
   EXPECT_EQ(budget.held(), 6u);
   moved = DescriptorBudget::Charge();
   EXPECT_EQ(budget.held(), 4u);
+  EXPECT_EQ(budget.available(), 2u);
   EXPECT_TRUE(budget.charge("slab", 2).ok());  // a temporary: returned at once
   held.clear();
   EXPECT_EQ(budget.held(), 0u);
@@ -47,6 +49,7 @@ TEST(DescriptorBudgetTest, ChargesStopShortOfTheLimitByTheReserveUntilReturned) 
   // A reserve as large as the limit leaves nothing to charge.
   budget.set_limit(8, 8);
   EXPECT_FALSE(budget.charge("slab").ok());
+  EXPECT_EQ(budget.available(), 0u);
 }
 
 TEST(DescriptorBudgetTest, AFloodOfRefusalsIsLoggedOncePerEpisode) {

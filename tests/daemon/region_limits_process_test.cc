@@ -85,22 +85,9 @@ class RegionLimitsProcessTest : public ::testing::Test {
   // by default one that lasts as long as its owner.
   grpc::Status register_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram,
                                uint32_t ttl_ms = 0) {
-    v2::RegisterRegionRequest request;
-    request.set_owner_pid(owner_pid);
-    request.set_size_bytes(4096);
-    request.set_ttl_ms(ttl_ms);
-    if (vram) {
-      request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
-      request.set_device_id(0);
-      request.set_cuda_ipc_handle(std::string(64, '\x01'));
-    } else {
-      request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
-      request.mutable_host_shared()->set_daemon_managed(true);
-    }
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     v2::RegisterRegionResponse response;
-    const grpc::Status status = stub.RegisterRegion(&context, request, &response);
+    const grpc::Status status =
+        register_small_region(stub, owner_pid, vram, &response, absl::Seconds(30), ttl_ms);
     if (status.ok()) registered_.push_back({response.region().region_id(), owner_pid});
     return status;
   }

@@ -37,6 +37,26 @@ std::string import_artifact(v2::StoreDaemonService::Stub& stub, const std::strin
   return status.ok() ? response.artifact_id() : "";
 }
 
+grpc::Status register_small_region(v2::StoreDaemonService::Stub& stub, int32_t owner_pid, bool vram,
+                                   v2::RegisterRegionResponse* response, absl::Duration deadline,
+                                   uint32_t ttl_ms) {
+  v2::RegisterRegionRequest request;
+  request.set_owner_pid(owner_pid);
+  request.set_size_bytes(4096);
+  request.set_ttl_ms(ttl_ms);
+  if (vram) {
+    request.set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    request.set_device_id(0);
+    request.set_cuda_ipc_handle(std::string(64, '\x01'));
+  } else {
+    request.set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+    request.mutable_host_shared()->set_daemon_managed(true);
+  }
+  grpc::ClientContext context;
+  set_deadline_after(context, deadline);
+  return stub.RegisterRegion(&context, request, response);
+}
+
 bool close_owned_binding(v2::StoreDaemonService::Stub& stub, const std::string& binding_id) {
   v2::CloseOwnedBindingRequest request;
   request.set_binding_id(binding_id);

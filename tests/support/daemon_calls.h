@@ -29,6 +29,15 @@ grpc::Status materialize(daemon::v2::StoreDaemonService::Stub& stub,
                          daemon::v2::MaterializeReplicaResponse* response,
                          absl::Duration deadline = absl::Seconds(60));
 
+// RegisterRegion of 4096 bytes for `owner_pid`, lasting as long as its owner (and no longer than
+// `ttl_ms` when it is not 0): a daemon-managed HOST_SHARED region (a memfd the daemon makes for
+// it), or with `vram` one on device 0 with a CUDA IPC handle of 64 bytes (which holds no
+// descriptor).
+grpc::Status register_small_region(daemon::v2::StoreDaemonService::Stub& stub, int32_t owner_pid,
+                                   bool vram, daemon::v2::RegisterRegionResponse* response,
+                                   absl::Duration deadline = absl::Seconds(30),
+                                   uint32_t ttl_ms = 0);
+
 // WaitReplicaVerification of `uuid`, waiting up to `timeout` for its outcome.
 daemon::v2::WaitReplicaVerificationResponse wait_verification(
     daemon::v2::StoreDaemonService::Stub& stub, const std::string& uuid,

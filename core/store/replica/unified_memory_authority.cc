@@ -21,6 +21,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/memory/system_capabilities.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/status_macros.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/packed_host_arena.h"
 #include "glog/logging.h"
@@ -159,6 +160,8 @@ struct UnifiedMemoryAuthority::MappedRegion {
   // The memfd carries F_SEAL_FUTURE_WRITE; set once, under the authority's mutex.
   std::atomic<bool> sealed{false};
   PackedHostArena::Region packed_region;  // empty unless packed
+  // The memfd's share of the descriptors held for clients, returned once it is closed.
+  common::DescriptorBudget::Charge descriptor;
 };
 
 namespace {
@@ -167,10 +170,11 @@ namespace {
 // arena is a region of it. A memfd-backed region takes the reserve's file and mapping when one is
 // ready: sized to `length` (a shorter region frees the tail and unmaps it, a longer one gets fresh
 // pages past the reserve's size and a mapping moved to cover them), then sealed as a new one; its
-// bytes up to the reserve's size are warm.
+// bytes up to the reserve's size are warm. A memfd is charged to `descriptors` first: it lives as
+// long as the replica's host copy, and clients make as many of those as they load.
 absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region(
     bool memfd_backed, uint64_t length, HostMemfdReserve* reserve, PackedHostArena* packed,
-    bool* from_reserve) {
+    common::DescriptorBudget& descriptors, bool* from_reserve) {
   using Region = UnifiedMemoryAuthority::MappedRegion;
   if (length == 0) return std::shared_ptr<Region>();
   if (length > static_cast<uint64_t>(INT64_MAX)) {
@@ -184,7 +188,9 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
   void* base = MAP_FAILED;
   int fd = -1;
   uint64_t warm = 0;
+  common::DescriptorBudget::Charge charge;
   if (memfd_backed) {
+    MG_ASSIGN_OR_RETURN(charge, descriptors.charge("host replica memory file"));
     HostMemfdReserve::File taken;
     if (reserve != nullptr) taken = reserve->take();
     *from_reserve = taken.fd >= 0;
@@ -238,6 +244,7 @@ absl::StatusOr<std::shared_ptr<UnifiedMemoryAuthority::MappedRegion>> map_region
     }
   }
   auto region = std::make_shared<Region>(base, length, fd, warm);
+  region->descriptor = std::move(charge);
   const absl::Time start = absl::Now();
   const int rc = madvise(base, length, MADV_HUGEPAGE);
   const int err = rc == 0 ? 0 : errno;
@@ -257,20 +264,24 @@ UnifiedMemoryAuthority::CpuArena::PinHandle::~PinHandle() {
 
 std::shared_ptr<UnifiedMemoryAuthority> UnifiedMemoryAuthority::create(
     uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
-    std::shared_ptr<HostMemfdReserve> host_reserve, std::shared_ptr<PackedHostArena> packed_arena) {
+    std::shared_ptr<HostMemfdReserve> host_reserve, std::shared_ptr<PackedHostArena> packed_arena,
+    common::DescriptorBudget* descriptors) {
   return std::shared_ptr<UnifiedMemoryAuthority>(new UnifiedMemoryAuthority(
-      chunk_bytes, memfd_backed, registry, std::move(host_reserve), std::move(packed_arena)));
+      chunk_bytes, memfd_backed, registry, std::move(host_reserve), std::move(packed_arena),
+      descriptors != nullptr ? *descriptors : common::DescriptorBudget::process()));
 }
 
 UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed,
                                                const GpuUuidRegistry& registry,
                                                std::shared_ptr<HostMemfdReserve> host_reserve,
-                                               std::shared_ptr<PackedHostArena> packed_arena)
+                                               std::shared_ptr<PackedHostArena> packed_arena,
+                                               common::DescriptorBudget& descriptors)
     : chunk_bytes_(chunk_bytes == 0 ? kDefaultChunkBytes : chunk_bytes),
       memfd_backed_(memfd_backed),
       registry_(registry),
       host_reserve_(memfd_backed ? std::move(host_reserve) : nullptr),
-      packed_arena_(std::move(packed_arena)) {}
+      packed_arena_(std::move(packed_arena)),
+      descriptors_(descriptors) {}
 
 UnifiedMemoryAuthority::~UnifiedMemoryAuthority() = default;
 
@@ -315,8 +326,8 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
   }
   // The mapping is made without the mutex; a record that appeared meanwhile wins.
   bool from_reserve = false;
-  absl::StatusOr<std::shared_ptr<MappedRegion>> region =
-      map_region(memfd_backed_, bytes, host_reserve_.get(), packed_arena_.get(), &from_reserve);
+  absl::StatusOr<std::shared_ptr<MappedRegion>> region = map_region(
+      memfd_backed_, bytes, host_reserve_.get(), packed_arena_.get(), descriptors_, &from_reserve);
   if (!region.ok()) {
     if (from_reserve) host_reserve_->refill();
     return region.status();
@@ -492,6 +503,11 @@ absl::StatusOr<CpuMemfdRegion> UnifiedMemoryAuthority::get_cpu_memfd_region(
   return CpuMemfdRegion{region->memfd, region->length, 0, region->warm_bytes};
 }
 
+bool UnifiedMemoryAuthority::region_is_memory_file(uint64_t bytes) const {
+  if (!memfd_backed_ || bytes == 0) return false;
+  return packed_arena_ == nullptr || bytes > packed_arena_->max_region_bytes();
+}
+
 bool UnifiedMemoryAuthority::cpu_region_packed(const ReplicaKey& key) const {
   absl::MutexLock lock(&mu_);
   const ReplicaAllocation* record = find_locked_(key);
@@ -537,16 +553,23 @@ absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
   return absl::OkStatus();
 }
 
-absl::Status UnifiedMemoryAuthority::renew_sealed_region_locked_(
-    ReplicaAllocation& record, std::shared_ptr<MappedRegion>* dropped) {
+absl::Status UnifiedMemoryAuthority::renew_region_locked_(ReplicaAllocation& record,
+                                                          std::shared_ptr<MappedRegion>* dropped) {
   // Never the reserve's file: its prefaulted pages are for a first load, not a region let go.
   bool from_reserve = false;
   absl::StatusOr<std::shared_ptr<MappedRegion>> fresh =
       map_region(/*memfd_backed=*/true, record.bytes, /*reserve=*/nullptr, /*packed=*/nullptr,
-                 &from_reserve);
+                 descriptors_, &from_reserve);
   if (!fresh.ok()) return fresh.status();
+  drop_region_locked_(record, dropped);
+  record.region = *std::move(fresh);
+  return absl::OkStatus();
+}
+
+void UnifiedMemoryAuthority::drop_region_locked_(ReplicaAllocation& record,
+                                                 std::shared_ptr<MappedRegion>* dropped) {
   refill_reserve_locked_(record);
-  *dropped = std::exchange(record.region, *std::move(fresh));
+  *dropped = std::exchange(record.region, nullptr);
   bool changed = false;
   for (ChunkRecord& c : record.chunks) {
     if (c.cpu_state == ChunkState::kInvalidated) continue;
@@ -555,7 +578,6 @@ absl::Status UnifiedMemoryAuthority::renew_sealed_region_locked_(
     changed = true;
   }
   if (changed) ++record.chunk_state_version;
-  return absl::OkStatus();
 }
 
 absl::StatusOr<AllocationLayout> UnifiedMemoryAuthority::allocation_layout(
@@ -741,10 +763,11 @@ absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
   if (record == nullptr) return not_found(key);
-  if (target == MemoryLocation::kCpu && record->region != nullptr &&
-      record->region->sealed.load()) {
-    // Readers may hold the sealed file: the load fills a fresh one, every chunk of it.
-    if (absl::Status renewed = renew_sealed_region_locked_(*record, &dropped); !renewed.ok()) {
+  if (target == MemoryLocation::kCpu && record->bytes > 0 &&
+      (record->region == nullptr || record->region->sealed.load())) {
+    // Readers may hold the sealed file, and a region let go whole has none: the load fills a
+    // fresh one, every chunk of it.
+    if (absl::Status renewed = renew_region_locked_(*record, &dropped); !renewed.ok()) {
       return renewed;
     }
     chunks.reset();
@@ -1011,7 +1034,8 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
               << " has chunks in use; nothing freed";
       return absl::OkStatus();
     }
-    return renew_sealed_region_locked_(*record, &dropped);
+    drop_region_locked_(*record, &dropped);
+    return absl::OkStatus();
   }
   if (policy == PostGpuLoadPolicy::kEvictCpu) {
     uint64_t freed = 0;
@@ -1030,6 +1054,13 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
       }
     }
     if (changed) ++record->chunk_state_version;
+    // A memory file none of whose chunks holds bytes any more goes with them: its descriptor is
+    // not kept for a load that may never come.
+    const bool emptied =
+        record->region != nullptr && record->region->memfd >= 0 &&
+        std::all_of(record->chunks.begin(), record->chunks.end(),
+                    [](const ChunkRecord& c) { return c.cpu_state == ChunkState::kInvalidated; });
+    if (emptied) drop_region_locked_(*record, &dropped);
     VLOG(2) << "EvictCPU policy: requested=" << bytes << " freed=" << freed
             << " bytes for artifact=" << key.artifact_id;
     return absl::OkStatus();

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/types/span.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
@@ -165,12 +166,15 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // a host region no larger than its max_region_bytes() is a region of the arena instead, memfd
   // or not: no file and no mapping of its own, so it is never handed out as a descriptor, and
   // since its pages hold other replicas' bytes too it is never advised, punched, locked or
-  // released in part; it keeps its bytes until the record goes.
+  // released in part; it keeps its bytes until the record goes. Every memfd of a host region is
+  // charged to `descriptors` (null: the process's budget) while it is open: allocate_replica and a
+  // load that needs a fresh file fail with its ResourceExhausted when none is left.
   static std::shared_ptr<UnifiedMemoryAuthority> create(
       uint64_t chunk_bytes, bool memfd_backed,
       const GpuUuidRegistry& registry = GpuUuidRegistry::instance(),
       std::shared_ptr<HostMemfdReserve> host_reserve = nullptr,
-      std::shared_ptr<PackedHostArena> packed_arena = nullptr);
+      std::shared_ptr<PackedHostArena> packed_arena = nullptr,
+      common::DescriptorBudget* descriptors = nullptr);
 
   UnifiedMemoryAuthority(const UnifiedMemoryAuthority&) = delete;
   UnifiedMemoryAuthority& operator=(const UnifiedMemoryAuthority&) = delete;
@@ -203,6 +207,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   absl::StatusOr<CpuMemfdRegion> get_cpu_memfd_region(const loading::ReplicaKey& key) const;
   // Whether the record's host region is a region of the packed arena (false without a record).
   bool cpu_region_packed(const loading::ReplicaKey& key) const;
+  // Whether a host region of `bytes` made now would be a memory file of its own (a descriptor).
+  bool region_is_memory_file(uint64_t bytes) const;
   // A new read-only descriptor of the region's memfd (O_RDONLY|O_CLOEXEC through /proc/self/fd),
   // owned by the caller: what readers outside the daemon are given, once the region is sealed
   // (only the seal stops a reopen of it through /proc for writing).
@@ -211,8 +217,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // that no holder adds seals of its own), once its bytes are final and before anyone outside
   // the daemon is given it: no descriptor of the file, however it was opened, can write it, punch
   // it or map it writable any more; mappings made before keep their access. A sealed file is
-  // never written again: a load into the region (plan_load) or a release of its pages gives the
-  // record a fresh file, and the sealed one stays unchanged for whoever still holds it. OK for an
+  // never written again: a load into the region (plan_load) gives the record a fresh file, a
+  // release of its pages leaves it none until then, and the sealed one stays unchanged for
+  // whoever still holds it. OK for an
   // anonymous or empty region and for one sealed already; NotFound without a record.
   absl::Status seal_cpu_region(const loading::ReplicaKey& key);
   absl::StatusOr<AllocationLayout> allocation_layout(const loading::ReplicaKey& key) const;
@@ -228,8 +235,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   size_t exported_chunk_count(const loading::ReplicaKey& key,
                               common::memory::MemoryLocation location, ExportHolder holder) const;
 
-  // Load sessions. `target` is kGpu or kCpu. A host load into a sealed region loads every chunk
-  // into a fresh file (see seal_cpu_region), whatever `chunks` lists.
+  // Load sessions. `target` is kGpu or kCpu. A host load into a sealed region, or into one that
+  // was let go whole, loads every chunk into a fresh file (see seal_cpu_region), whatever
+  // `chunks` lists.
   absl::StatusOr<LoadPlan> plan_load(const loading::ReplicaKey& key,
                                      common::memory::MemoryLocation target,
                                      std::optional<int32_t> device,
@@ -253,10 +261,13 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   bool stable_lease_current(const StableLease& lease) const;
 
   // What happens to the host copy after a GPU load. EvictCPU drops the pages of unpinned,
-  // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated. A
-  // sealed file cannot give pages back: its region is released whole, into a fresh file, when
-  // every chunk of it may go, and keeps all its chunks otherwise; MarkPreemptible marks its chunks
-  // and frees nothing. A packed region is left as it is: it has no pages of its own to give.
+  // unleased chunks (memfd pages are punched out of the file) and marks them kInvalidated; a
+  // memory file left with no chunk holding bytes is let go whole, its descriptor with it. A
+  // sealed file cannot give pages back: its region is let go whole when every chunk of it may
+  // go, and keeps all its chunks otherwise; MarkPreemptible marks its chunks and frees nothing.
+  // A region let go whole is renewed by the next host load. A packed region is left as it is: it
+  // has no pages of its own to give. (Released into a fresh file at once, a released replica kept
+  // a descriptor for as long as it stayed registered, outside every bound.)
   absl::Status post_gpu_load_policy(const loading::ReplicaKey& key, uint64_t bytes,
                                     PostGpuLoadPolicy policy);
 
@@ -334,7 +345,8 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
 
   UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed, const GpuUuidRegistry& registry,
                          std::shared_ptr<HostMemfdReserve> host_reserve,
-                         std::shared_ptr<PackedHostArena> packed_arena);
+                         std::shared_ptr<PackedHostArena> packed_arena,
+                         common::DescriptorBudget& descriptors);
 
   ReplicaAllocation* find_locked_(const loading::ReplicaKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Drops one stable hold from each listed chunk (every chunk for a count of 0) of the key's
@@ -356,11 +368,16 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // sealed memfd.
   void release_chunk_pages_locked_(const ReplicaAllocation& record, uint64_t index,
                                    bool prefer_free) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Gives a record whose region is sealed a fresh memory file of the same size (its pages not yet
-  // allocated) and marks every chunk kInvalidated; the sealed region goes to *dropped, for the
-  // caller to let go of once the mutex is released.
-  absl::Status renew_sealed_region_locked_(ReplicaAllocation& record,
-                                           std::shared_ptr<MappedRegion>* dropped)
+  // Gives a record a fresh memory file of its size (its pages not yet allocated) for a load, in
+  // place of a sealed one or of none (its region let go whole), and marks every chunk
+  // kInvalidated; the old region goes to *dropped, for the caller to let go of once the mutex is
+  // released. The descriptor budget's refusal when no descriptor is left for it.
+  absl::Status renew_region_locked_(ReplicaAllocation& record,
+                                    std::shared_ptr<MappedRegion>* dropped)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Lets the record's region go whole (to *dropped) and marks every chunk kInvalidated: until a
+  // load renews it the record has no region, so neither pages nor a descriptor.
+  void drop_region_locked_(ReplicaAllocation& record, std::shared_ptr<MappedRegion>* dropped)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void publish_preemptible_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void refill_reserve_locked_(ReplicaAllocation& record) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -387,6 +404,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   const GpuUuidRegistry& registry_;
   const std::shared_ptr<HostMemfdReserve> host_reserve_;  // null without a reserve
   const std::shared_ptr<PackedHostArena> packed_arena_;   // null: every region its own
+  common::DescriptorBudget& descriptors_;  // charged one descriptor for each region's memfd
 
   mutable absl::Mutex mu_;
   absl::flat_hash_map<loading::ReplicaKey, ReplicaAllocation> replicas_ ABSL_GUARDED_BY(mu_);

@@ -811,17 +811,63 @@ TEST(AuthorityMemfdTest, ASealedFileIsNeverWrittenOrPunchedAgain) {
   EXPECT_EQ(host_bytes_of(*uma, key, kBytes), second);
   EXPECT_EQ(read_all(*reader), first);
 
-  // Released whole once nothing holds a chunk: a fresh file without pages.
+  // Released whole once nothing holds a chunk: no file at all (neither pages nor a descriptor)
+  // until the next load, which fills a fresh one.
   const ino_t second_inode = inode();
   ASSERT_TRUE(uma->post_gpu_load_policy(key, kBytes, PostGpuLoadPolicy::kEvictCpu).ok());
   EXPECT_EQ(states(), invalidated);
+  EXPECT_FALSE(uma->get_cpu_memfd_region(key).ok());
+  EXPECT_EQ(uma->cpu_base(key), nullptr);
+  EXPECT_EQ(read_all(*reader), first);
+  const std::string third = pattern_bytes(kBytes, 3);
+  load(third, std::vector<uint32_t>{2});
   EXPECT_NE(inode(), second_inode);
-  const struct stat fresh = stat_of(uma->get_cpu_memfd_region(key)->memfd);
-  EXPECT_EQ(static_cast<uint64_t>(fresh.st_size), kBytes);
-  EXPECT_EQ(fresh.st_blocks, 0);
-  EXPECT_EQ(fcntl(uma->get_cpu_memfd_region(key)->memfd, F_GET_SEALS) & F_SEAL_FUTURE_WRITE, 0);
+  EXPECT_EQ(static_cast<uint64_t>(stat_of(uma->get_cpu_memfd_region(key)->memfd).st_size), kBytes);
+  EXPECT_EQ(host_bytes_of(*uma, key, kBytes), third);
   EXPECT_EQ(read_all(*reader), first);
   close(*reader);
+}
+
+// Every open memory file of a host region counts against the descriptor budget until it closes:
+// past the budget a region is refused, naming the bound, and nothing is kept; a released region
+// that a reader still maps keeps its share until the reader lets go; a sealed region renewed for
+// a new load needs a share for its fresh file. Anonymous regions hold no descriptor.
+TEST(AuthorityMemfdTest, EachMemoryFileCountsAgainstTheDescriptorBudgetUntilItCloses) {
+  common::DescriptorBudget budget(/*limit=*/3, /*reserve=*/0);
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true,
+                                            GpuUuidRegistry::instance(), nullptr, nullptr, &budget);
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(uma->allocate_replica(cpu_key(id), 4096).ok());
+  EXPECT_EQ(budget.held(), 3u);
+  EXPECT_EQ(uma->allocate_replica(cpu_key("d"), 4096),
+            absl::ResourceExhaustedError(
+                "host replica memory file: descriptor reserve reached: 3 descriptors held for "
+                "clients, the last 0 of RLIMIT_NOFILE 3 kept for connections, loads and files"));
+  EXPECT_FALSE(uma->has_allocation(cpu_key("d")));
+
+  absl::StatusOr<UnifiedMemoryAuthority::ReadPin> reader = uma->pin_for_read(cpu_key("a"));
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  ASSERT_TRUE(uma->release_replica(cpu_key("a")).ok());
+  EXPECT_EQ(budget.held(), 3u);  // still mapped by its reader
+  reader->pin.reset();
+  EXPECT_EQ(budget.held(), 2u);
+  ASSERT_TRUE(uma->allocate_replica(cpu_key("d"), 4096).ok());
+
+  // A load into a sealed region needs a fresh file beside the sealed one.
+  const ReplicaKey d = cpu_key("d");
+  ASSERT_TRUE(uma->seal_cpu_region(d).ok());
+  EXPECT_EQ(uma->plan_load(d, MemoryLocation::kCpu, std::nullopt, std::nullopt).status().code(),
+            absl::StatusCode::kResourceExhausted);
+  ASSERT_TRUE(uma->release_replica(cpu_key("b")).ok());
+  ASSERT_TRUE(uma->plan_load(d, MemoryLocation::kCpu, std::nullopt, std::nullopt).ok());
+  EXPECT_EQ(budget.held(), 2u);  // c, and d's fresh file; the sealed one is closed
+
+  auto anonymous =
+      UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/false,
+                                     GpuUuidRegistry::instance(), nullptr, nullptr, &budget);
+  ASSERT_TRUE(anonymous->allocate_replica(cpu_key("e"), 4096).ok());
+  EXPECT_EQ(budget.held(), 2u);
+  uma.reset();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

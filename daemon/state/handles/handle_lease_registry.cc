@@ -374,7 +374,12 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
   int copy = -1;
   IReplicaExports::StableLease stable;
   IReplicaExports::ExportPin pin;
-  absl::Status status = check_fd_headroom("HandleLeaseRegistry CPU export");
+  common::DescriptorBudget& budget =
+      options_.descriptors != nullptr ? *options_.descriptors : common::DescriptorBudget::process();
+  // The copy lives as long as the export, and clients make as many exports as they hold replicas.
+  absl::StatusOr<common::DescriptorBudget::Charge> charge = budget.charge("CPU memfd export");
+  absl::Status status =
+      charge.ok() ? check_fd_headroom("HandleLeaseRegistry CPU export") : charge.status();
   if (status.ok()) {
     absl::StatusOr<int> reopened = reopen_private(memfd.fd, memfd.writable);
     if (reopened.ok()) {
@@ -416,6 +421,7 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
       state->status = status;
       if (status.ok()) {
         state->fd = copy;
+        state->descriptor = *std::move(charge);
         state->stable_lease = std::move(stable);
         state->export_pin = std::move(pin);
       } else {
@@ -541,6 +547,7 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
   IReplicaExports::StableLease stable;
   IReplicaExports::ExportPin pin;
   int fd = -1;
+  common::DescriptorBudget::Charge descriptor;  // returned on the way out, after fd is closed
   {
     absl::MutexLock lock(&mu_);
     StateMap& map = states_(kind);
@@ -551,6 +558,7 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     stable = std::move(state->stable_lease);
     pin = std::move(state->export_pin);
     fd = std::exchange(state->fd, -1);
+    descriptor = std::move(state->descriptor);
     map.erase(it);
     ++releasing_(kind);
   }

@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "absl/types/span.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/otel/metrics.h"
 #include "core/store/records/replica_key.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -53,6 +54,9 @@ class HandleLeaseRegistry {
     absl::Duration ttl = absl::ZeroDuration();  // > 0: every export lease ends after it
     uint32_t max_mints_per_second = 0;          // 0: no limit
     Clock clock = &absl::Now;                   // the mint-rate window's time source
+    // Charged one descriptor for each CPU export's private copy of the memfd while it is open
+    // (null: the process's budget).
+    common::DescriptorBudget* descriptors = nullptr;
   };
 
   struct CpuMemfdDescriptor {
@@ -124,6 +128,7 @@ class HandleLeaseRegistry {
     bool writable = false;
     IReplicaExports::StableLease stable_lease;
     IReplicaExports::ExportPin export_pin;
+    common::DescriptorBudget::Charge descriptor;  // fd's, returned after its close
   };
   using StateMap = absl::flat_hash_map<store::loading::ReplicaKey, std::shared_ptr<ExportState>>;
 

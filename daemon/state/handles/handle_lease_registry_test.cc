@@ -251,6 +251,37 @@ TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
   EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds_before);
 }
 
+// A CPU export's private copy of the memfd counts against the descriptor budget as long as it
+// is open: its leases share one, an export past the budget is refused naming the bound and leaves
+// nothing behind, and the last lease's end gives the descriptor back.
+TEST_F(HandleLeaseRegistryTest, EachCpuExportsCopyCountsAgainstTheDescriptorBudget) {
+  common::DescriptorBudget budget(/*limit=*/1, /*reserve=*/0);
+  HandleLeaseRegistry::Options options;
+  options.descriptors = &budget;
+  auto registry = make(options);
+  absl::StatusOr<std::string> first = mint_cpu(*registry, lease_cpu_key("a"), 100);
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<std::string> second = mint_cpu(*registry, lease_cpu_key("a"), 101);
+  ASSERT_TRUE(second.ok()) << second.status();
+  EXPECT_EQ(budget.held(), 1u);
+  const int64_t fds = testing::open_fds_linking_to("/memfd:");
+  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("b"), 100).status(),
+            absl::ResourceExhaustedError(
+                "CPU memfd export: descriptor reserve reached: 1 descriptors held for clients, "
+                "the last 0 of RLIMIT_NOFILE 1 kept for connections, loads and files"));
+  EXPECT_EQ(registry->cpu_export_count(), 1u);
+  EXPECT_EQ(registry->lease_count(Kind::kCpuMemfd), 2u);
+  EXPECT_TRUE(exports_.exported(lease_cpu_key("b"), MemoryLocation::kCpu).empty());
+  EXPECT_EQ(testing::open_fds_linking_to("/memfd:"), fds);
+
+  ASSERT_TRUE(registry->release(*first).ok());
+  EXPECT_EQ(budget.held(), 1u);
+  ASSERT_TRUE(registry->release(*second).ok());
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_TRUE(mint_cpu(*registry, lease_cpu_key("b"), 100).ok());
+  EXPECT_EQ(budget.held(), 1u);
+}
+
 TEST_F(HandleLeaseRegistryTest, GpuExportCoversEveryChunkOfTheReplica) {
   auto registry = make();
   exports_.set_size(lease_gpu_key("one"), 1);

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/store/components/device_manager.h"
@@ -67,7 +68,57 @@ bool host_memory_held(const replica::Replica& r, bool count_leases) {
   return false;
 }
 
+// Whatever of a replica's host memory is allocated, held or not.
+uint64_t host_bytes(const replica::Replica& r) {
+  const MemoryState state = r.get_memory_state(MemoryLocation::kCpu);
+  if (state != MemoryState::kAllocated && state != MemoryState::kLoading &&
+      state != MemoryState::kLoaded) {
+    return 0;
+  }
+  absl::StatusOr<uint64_t> size = r.artifact_size();
+  return size.ok() ? *size : 0;
+}
+
+// The pinned-pool eviction's rules for releasing a host copy to make room: the stable cache judges
+// the host replicas it may hold; nothing pinned, exported or leased is released for any other
+// either, nor what is loading or being verified.
+bool host_memory_releasable(const ReplicaKey& key, const replica::Replica& r,
+                            components::StableDramCacheManager* cache,
+                            components::StableDramCacheManager::Clock::time_point now) {
+  if (r.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded ||
+      r.verification_pending()) {
+    return false;
+  }
+  if (cache != nullptr && !cache->can_release_cpu_memory(key, now)) return false;
+  const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;
+  return cache_judged || !host_memory_held(r, /*count_leases=*/true);
+}
+
+// Whether the replica's host region is a memory file of its own (one descriptor).
+bool holds_memory_file(const replica::Replica& r) {
+  const replica::ReplicaLoadController* controller = r.load_controller();
+  if (controller == nullptr || controller->memory_authority() == nullptr) return false;
+  const replica::UnifiedMemoryAuthority& uma = *controller->memory_authority();
+  absl::StatusOr<replica::CpuMemfdRegion> region =
+      uma.get_cpu_memfd_region(controller->replica_key());
+  return region.ok() && region->memfd >= 0 && !uma.cpu_region_packed(controller->replica_key());
+}
+
 }  // namespace
+
+bool ReplicaRuntime::release_idle_host_memory_(const ReplicaKey& key,
+                                               const std::shared_ptr<replica::Replica>& r,
+                                               uint64_t size, const char* reason,
+                                               const std::string& why) {
+  if (!release_held_memory(*r, MemoryLocation::kCpu).ok()) return false;
+  if (const std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache()) {
+    cache->evict_entry(key, r, reason);
+  }
+  publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size);
+  LOG(INFO) << "Released the host memory of replica artifact_id=" << key.artifact_id
+            << " size_bytes=" << size << " to keep " << why;
+  return true;
+}
 
 absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
                                          components::DeviceManager& device_manager,
@@ -141,29 +192,6 @@ absl::Status ReplicaRuntime::keep_host_memory_within_stable_tier(
   const components::StableDramCacheManager::Clock::time_point now =
       components::StableDramCacheManager::Clock::now();
   const std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
-  // Whatever of a replica's host memory is allocated counts, held or not.
-  const auto host_bytes = [](const replica::Replica& r) -> uint64_t {
-    const MemoryState state = r.get_memory_state(MemoryLocation::kCpu);
-    if (state != MemoryState::kAllocated && state != MemoryState::kLoading &&
-        state != MemoryState::kLoaded) {
-      return 0;
-    }
-    absl::StatusOr<uint64_t> size = r.artifact_size();
-    return size.ok() ? *size : 0;
-  };
-  // The pinned-pool eviction's rules: the stable cache judges the host replicas it may hold;
-  // nothing pinned, exported or leased is released for any other either, nor what is loading or
-  // being verified.
-  const auto releasable = [&](const ReplicaKey& key, const replica::Replica& r) {
-    if (r.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded ||
-        r.verification_pending()) {
-      return false;
-    }
-    if (cache != nullptr && !cache->can_release_cpu_memory(key, now)) return false;
-    const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;
-    return cache_judged || !host_memory_held(r, /*count_leases=*/true);
-  };
-
   using Listed = std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>;
   const std::vector<Listed> replicas = replica_registry().list_replicas_by_last_access();
   uint64_t resident = 0;
@@ -175,7 +203,7 @@ absl::Status ReplicaRuntime::keep_host_memory_within_stable_tier(
     const uint64_t bytes = host_bytes(r);
     if (bytes == 0) continue;
     resident += bytes;
-    if (releasable(listed.first, r)) {
+    if (host_memory_releasable(listed.first, r, cache.get(), now)) {
       victims.push_back(&listed);
     } else {
       held += bytes;
@@ -191,21 +219,54 @@ absl::Status ReplicaRuntime::keep_host_memory_within_stable_tier(
         absl::StrCat("host replicas that are held take ", held, " of the ", tier,
                      " bytes of the stable tier; ", incoming_bytes, " more do not fit"));
   }
+  const std::string why =
+      absl::StrCat("host replicas within engine.memory_tiers.stable_bytes=", tier);
   for (const Listed* listed : victims) {
     const auto& [key, r] = *listed;
     const uint64_t size = host_bytes(*r);
-    if (!release_held_memory(*r, MemoryLocation::kCpu).ok()) continue;
-    if (cache != nullptr) cache->evict_entry(key, r, "stable_tier_eviction");
-    publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size);
-    LOG(INFO) << "Released the host memory of replica artifact_id=" << key.artifact_id
-              << " size_bytes=" << size
-              << " to keep host replicas within engine.memory_tiers.stable_bytes=" << tier;
+    if (!release_idle_host_memory_(key, r, size, "stable_tier_eviction", why)) continue;
     resident -= std::min(resident, size);
     if (fits(resident)) return absl::OkStatus();
   }
   return absl::ResourceExhaustedError(
       absl::StrCat("host replicas take ", resident, " of the ", tier,
                    " bytes of the stable tier; ", incoming_bytes, " more do not fit"));
+}
+
+absl::Status ReplicaRuntime::keep_host_descriptors_within_budget(const replica::Replica& incoming) {
+  const replica::ReplicaLoadController* controller = incoming.load_controller();
+  const replica::UnifiedMemoryAuthority* uma =
+      controller != nullptr ? controller->memory_authority().get() : nullptr;
+  if (uma == nullptr) return absl::OkStatus();
+  const bool needs_file = !holds_memory_file(incoming) &&
+                          uma->region_is_memory_file(incoming.artifact_size().value_or(0));
+  const bool exported = uma->memfd_backed();
+  return make_descriptor_room_((needs_file ? 1 : 0) + (exported ? 1 : 0), &incoming);
+}
+
+absl::Status ReplicaRuntime::make_descriptor_room_(uint64_t descriptors,
+                                                   const replica::Replica* incoming) {
+  common::DescriptorBudget& budget = common::DescriptorBudget::process();
+  if (budget.available() >= descriptors) return absl::OkStatus();
+  // The descriptors of held replicas lived outside every bound: enough held loads took the whole
+  // descriptor table. An idle replica gives its memory file back here, as the pinned-pool
+  // eviction gives its memory back, so that a load finds room while anything is idle.
+  const components::StableDramCacheManager::Clock::time_point now =
+      components::StableDramCacheManager::Clock::now();
+  const std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
+  const std::string why = absl::StrCat("the descriptors held for clients within RLIMIT_NOFILE ",
+                                       budget.limit(), " less its reserve of ", budget.reserve());
+  for (const auto& [key, r] : replica_registry().list_replicas_by_last_access()) {
+    if (r.get() == incoming || !holds_memory_file(*r) ||
+        !host_memory_releasable(key, *r, cache.get(), now)) {
+      continue;
+    }
+    if (!release_idle_host_memory_(key, r, host_bytes(*r), "descriptor_budget_eviction", why)) {
+      continue;
+    }
+    if (budget.available() >= descriptors) return absl::OkStatus();
+  }
+  return budget.charge("host replica", descriptors).status();
 }
 
 }  // namespace marrowgate::store::runtime

@@ -111,7 +111,8 @@ StoreMetrics& ReplicaRuntime::metrics() const { return *context_->metrics(); }
 // Creation and load phases.
 
 std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::string& artifact_id,
-                                                                 replica::ReplicaConfig& config) {
+                                                                 replica::ReplicaConfig& config,
+                                                                 absl::Status* failure) {
   absl::StatusOr<DeviceKey> device =
       replica::replica_device_from_config(config.device_type, config.local_device_id);
   if (!device.ok()) {
@@ -152,9 +153,26 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
     }
   }
 
+  // Its host region is a memory file made with it, and a host replica's export keeps a copy of
+  // that: room first, while idle replicas hold some, and no replica is made that could not be
+  // handed out. (A packed region may need neither; its size is not known yet.)
+  if (config.cpu_shared_memory && config.packed_host_arena == nullptr) {
+    const uint64_t needed =
+        config.device_type == DeviceKey::Kind::kCpu ? kHostReplicaDescriptors : 1;
+    if (absl::Status room = make_descriptor_room_(needed, nullptr); !room.ok()) {
+      VLOG(1) << "Replica of artifact=" << artifact_id << " refused: " << room;
+      if (failure != nullptr) *failure = std::move(room);
+      return nullptr;
+    }
+  }
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
   if (!made.ok()) {
-    LOG(ERROR) << "Failed to create replica: " << made.status().message();
+    // A bound's refusal is the client's to handle (the bound logs its first one), not an error.
+    LOG_IF(ERROR, !absl::IsResourceExhausted(made.status()))
+        << "Failed to create replica: " << made.status().message();
+    VLOG_IF(1, absl::IsResourceExhausted(made.status()))
+        << "Replica of artifact=" << artifact_id << " refused: " << made.status().message();
+    if (failure != nullptr) *failure = made.status();
     return nullptr;
   }
   std::shared_ptr<replica::Replica> created(std::move(*made));

@@ -118,9 +118,11 @@ class ReplicaRuntime {
   // refill its own location and holds nothing there (a copy target whose memory was released)
   // is retired and replaced when the configuration brings a source of its own. Fills the
   // configuration's memory tier, byte-mapping and shared-memory settings from the store options.
-  // Null on any failure (logged); never a replica left unregistered.
+  // Null on any failure (logged, and kept in `*failure` when given); never a replica left
+  // unregistered.
   std::shared_ptr<replica::Replica> create_replica(const std::string& artifact_id,
-                                                   replica::ReplicaConfig& config);
+                                                   replica::ReplicaConfig& config,
+                                                   absl::Status* failure = nullptr);
   // The subscriber of finished ingestions: metrics, the publish state, kReplicaLoaded.
   void on_ingestion_result(const IngestionResultEvent& event);
 
@@ -165,6 +167,17 @@ class ReplicaRuntime {
   // too little room.
   absl::Status keep_host_memory_within_stable_tier(uint64_t incoming_bytes,
                                                    const replica::Replica* incoming);
+  // Descriptors stay within the share of RLIMIT_NOFILE held for clients (the process's
+  // common::DescriptorBudget): before a host load into `incoming`, when fewer are left to charge
+  // than it still needs (a memory file for a region it lacks, and the read-only copy its export
+  // keeps), the host memory of the least recently used replicas that hold a memory file and that
+  // nothing holds is released, by the same rules as above, each announced and logged, until
+  // enough are free. create_replica does the same before it makes a replica with a memory file
+  // (two for a host replica, one for a GPU replica's host region). The budget's ResourceExhausted
+  // when what is held leaves too few: the load, or the creation, is refused then.
+  absl::Status keep_host_descriptors_within_budget(const replica::Replica& incoming);
+  // A held host replica's descriptors: its memory file, and the read-only copy its export keeps.
+  static constexpr uint64_t kHostReplicaDescriptors = 2;
   // Every load from a replica's own source, running or started later, ends at its next read with
   // replica::load_cancelled(): the daemon shuts down. Cannot be undone. Logs nothing itself: the
   // first load it ends says so.
@@ -232,6 +245,15 @@ class ReplicaRuntime {
   void publish_remote_access_event_(const loading::ReplicaKey& key,
                                     common::memory::MemoryLocation location, bool enabled) const;
   uint64_t replica_size_or_zero_(const loading::ReplicaKey& key);
+  // Releases the host memory of registered replica `r` under `key` to make room, and says so:
+  // its stable-cache entry withdrawn with `reason`, kReplicaRemoved published, one INFO line
+  // ending in `why`. Whether it was released.
+  // Releases idle replicas' memory files (keep_host_descriptors_within_budget's rules) until
+  // `descriptors` more can be charged; the budget's refusal otherwise.
+  absl::Status make_descriptor_room_(uint64_t descriptors, const replica::Replica* incoming);
+  bool release_idle_host_memory_(const loading::ReplicaKey& key,
+                                 const std::shared_ptr<replica::Replica>& r, uint64_t size,
+                                 const char* reason, const std::string& why);
   void refresh_memory_gauges_() const;
   void refresh_pool_gauge_() const;
 

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/replica/host_memfd_reserve.h"
@@ -752,6 +753,96 @@ TEST_F(HostTierRuntimeTest, AReplicaStillLoadingCountsAndStays) {
   EXPECT_EQ(loading->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoading);
   EXPECT_TRUE(events().empty());
   ASSERT_TRUE(controller->set_state(MemoryLocation::kCpu, MemoryState::kFailed).ok());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host replicas within the descriptors held for clients.
+
+class HostDescriptorRuntimeTest : public ReplicaRuntimeTest {
+ protected:
+  void TearDown() override {
+    ReplicaRuntimeTest::TearDown();
+    budget_.set_limit(limit_, reserve_);
+  }
+  // A host replica as the ingestion makes it (a memory file of its own), loaded.
+  std::shared_ptr<Replica> add_loaded(const std::string& id) {
+    replica::ReplicaConfig config = disk_.config(id);
+    std::shared_ptr<Replica> r = runtime_->create_replica(id, config);
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return nullptr;
+    EXPECT_TRUE(
+        std::move(r->ensure_loaded_async(MemoryLocation::kCpu, 1)).get(absl::Seconds(30)).ok());
+    return r;
+  }
+  // Leaves `free` descriptors to charge beyond what is held now.
+  void leave_free(uint64_t free) { budget_.set_limit(budget_.held() + free, 0); }
+
+  common::DescriptorBudget& budget_ = common::DescriptorBudget::process();
+  const uint64_t limit_ = budget_.limit();
+  const uint64_t reserve_ = budget_.reserve();
+};
+
+// A replica made or loaded again when too few descriptors are left first releases the host
+// memory, and with it the memory file, of the least recently used replicas nothing holds; a held
+// one never goes, and with nothing idle left the budget's refusal comes back with the reason.
+TEST_F(HostDescriptorRuntimeTest, IdleReplicasGiveTheirMemoryFilesToTheNextLoad) {
+  auto held = add_loaded("held");
+  auto oldest = add_loaded("oldest");
+  auto newer = add_loaded("newer");
+  ASSERT_NE(newer, nullptr);
+  const uint32_t all[] = {0, 1, 2};
+  auto mark = runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, true);
+  ASSERT_TRUE(mark.ok()) << mark.status();
+  (void)registry().find(cpu_key("held"));  // the most recently used, and still never released
+  leave_free(1);
+  clear_events();
+
+  // A new replica needs its memory file and its export's copy: one idle replica makes room.
+  auto incoming = add_loaded("incoming");
+  ASSERT_NE(incoming, nullptr);
+  EXPECT_EQ(oldest->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(newer->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(registry().find(cpu_key("oldest")).ok());  // released, still registered
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "oldest");
+
+  // Loaded again, the released one takes the next idle replica's file.
+  EXPECT_TRUE(runtime_->keep_host_descriptors_within_budget(*oldest).ok());
+  EXPECT_EQ(newer->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  ASSERT_TRUE(
+      std::move(oldest->ensure_loaded_async(MemoryLocation::kCpu, 1)).get(absl::Seconds(30)).ok());
+
+  // Every other replica held: nothing is released, and the budget's refusal comes back.
+  auto incoming_mark =
+      runtime_->set_replica_exported(cpu_key("incoming"), MemoryLocation::kCpu, all, true);
+  ASSERT_TRUE(incoming_mark.ok()) << incoming_mark.status();
+  auto oldest_mark =
+      runtime_->set_replica_exported(cpu_key("oldest"), MemoryLocation::kCpu, all, true);
+  ASSERT_TRUE(oldest_mark.ok()) << oldest_mark.status();
+  clear_events();
+  absl::Status refused = runtime_->keep_host_descriptors_within_budget(*newer);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kResourceExhausted) << refused;
+  EXPECT_TRUE(absl::StrContains(refused.message(), "host replica: descriptor reserve reached"))
+      << refused;
+  leave_free(0);
+  replica::ReplicaConfig config = disk_.config("refused");
+  absl::Status failure;
+  EXPECT_EQ(runtime_->create_replica("refused", config, &failure), nullptr);
+  EXPECT_EQ(failure.code(), absl::StatusCode::kResourceExhausted) << failure;
+  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(registry().find(cpu_key("refused")).ok());
+
+  oldest_mark->pin.reset();
+  ASSERT_TRUE(
+      runtime_->set_replica_exported(cpu_key("oldest"), MemoryLocation::kCpu, all, false).ok());
+  mark->pin.reset();
+  incoming_mark->pin.reset();
+  ASSERT_TRUE(
+      runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, false).ok());
+  ASSERT_TRUE(
+      runtime_->set_replica_exported(cpu_key("incoming"), MemoryLocation::kCpu, all, false).ok());
 }
 
 // ---------------------------------------------------------------------------------------------

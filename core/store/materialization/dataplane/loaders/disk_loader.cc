@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/path_beneath.h"
@@ -107,11 +108,30 @@ absl::Status DiskLoader::check_descriptor_() {
 
 absl::Status DiskLoader::initialize() {
   absl::MutexLock lock(&mu_);
-  if (initialized_) return absl::OkStatus();
+  return initialize_locked_();
+}
+
+absl::Status DiskLoader::initialize_locked_() {
+  if (context_ != nullptr) return absl::OkStatus();
+  if (options_.directory == nullptr && options_.reopen_directory) {
+    absl::StatusOr<common::PathBeneath> reopened = options_.reopen_directory();
+    if (!reopened.ok()) return reopened.status();
+    options_.directory = std::make_shared<const common::PathBeneath>(*std::move(reopened));
+  }
+  // A scan that fails keeps nothing open either.
+  absl::Cleanup let_go = [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { let_go_locked_(); };
   const fs::path resolved = options_.directory != nullptr
                                 ? fs::path(options_.directory->fd_path())
                                 : loader::normalize_artifact_dir(options_.artifact_dir);
-  MG_ASSIGN_OR_RETURN(context_, loader::DiskArtifactContext::get_or_create(resolved));
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+      loader::DiskArtifactContext::get_or_create(resolved);
+  if (!context.ok()) return context.status();
+  if (initialized_ && (*context)->total_bytes != total_size_) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "artifact directory ", options_.artifact_dir, " changed since its replica was made: ",
+        (*context)->total_bytes, " bytes now, ", total_size_, " then"));
+  }
+  context_ = *std::move(context);
   reading_dir_ = resolved;
   if (options_.directory == nullptr) options_.artifact_dir = resolved.string();
   partition_paths_.clear();
@@ -126,7 +146,13 @@ absl::Status DiskLoader::initialize() {
   LOG(INFO) << "DiskLoader initialized: " << partition_paths_.size()
             << " partitions, total size: " << total_size_ << " bytes";
   initialized_ = true;
+  std::move(let_go).Cancel();
   return absl::OkStatus();
+}
+
+void DiskLoader::let_go_locked_() {
+  context_.reset();
+  if (options_.reopen_directory) options_.directory.reset();
 }
 
 absl::StatusOr<uint64_t> DiskLoader::size_bytes() {
@@ -138,30 +164,40 @@ absl::StatusOr<uint64_t> DiskLoader::size_bytes() {
 absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_context() {
   absl::MutexLock lock(&mu_);
   if (!initialized_) return absl::FailedPreconditionError("DiskLoader not initialized");
-  if (context_ == nullptr) {
-    return absl::FailedPreconditionError("DiskLoader shared context is unavailable");
-  }
+  MG_RETURN_IF_ERROR(initialize_locked_());
   return context_;
 }
 
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> DiskLoader::open_source() {
-  MG_RETURN_IF_ERROR(initialize());
   absl::MutexLock lock(&mu_);
+  MG_RETURN_IF_ERROR(initialize_locked_());
+  bool holds_files = true;
+  std::unique_ptr<loader::SeekableSource> source = source_over_context_(holds_files);
+  // The source holds the files from here on; a replica that keeps this loader for a reload keeps
+  // none of them open once its load has ended.
+  if (holds_files) let_go_locked_();
+  return source;
+}
+
+std::unique_ptr<loader::SeekableSource> DiskLoader::source_over_context_(bool& holds_files) {
   const uint8_t mode = options_.direct_io_mode;
   if (!partition_paths_.empty() && is_safetensors_path(partition_paths_[0])) {
     const auto& entries = context_->safetensors_files;
-    if (!entries.empty()) {
+    if (!entries.empty()) {  // the entries' handles hold the files open
       if (entries.size() == 1) return std::make_unique<loader::SafetensorsSource>(entries[0], mode);
       return std::make_unique<loader::MultiSafetensorsSource>(entries, mode);
     }
+    // Sources over file names that the context's directory descriptor resolves.
+    holds_files = false;
     if (partition_paths_.size() == 1) {
       return std::make_unique<loader::SafetensorsSource>(fs::path(partition_paths_[0]), mode);
     }
     return std::make_unique<loader::MultiSafetensorsSource>(
         std::vector<fs::path>(partition_paths_.begin(), partition_paths_.end()), mode);
   }
+  // Its names go through the context's descriptor of the directory, opened on the first read.
   return std::make_unique<loader::FilePartitionSource>(loader::FilePartitionSource::Options{
-      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, mode});
+      partition_paths_, partition_sizes_, total_size_, kAlignedBufferBytes, mode, context_});
 }
 
 }  // namespace marrowgate::store

@@ -1,5 +1,7 @@
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -9,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/path_beneath.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
@@ -197,6 +200,76 @@ TEST(DiskLoaderTest, ResolvesRelativeDirectories) {
   EXPECT_EQ(*loader.size_bytes(), 5u);
   EXPECT_EQ(DiskLoader({(root / "missing").string(), std::nullopt, false}).initialize().code(),
             absl::StatusCode::kNotFound);
+}
+
+// Descriptors of this process that name `dir` or a file beneath it.
+int descriptors_under(const fs::path& dir) {
+  int n = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (absl::StartsWith(fs::read_symlink(entry.path(), ec).string(), dir.string())) ++n;
+  }
+  return n;
+}
+
+// A replica keeps its loader for as long as it is registered, loaded or not: once a source has
+// ended, nothing of its directory stays open (partitions named through the directory, safetensors
+// files held by handles); the next source opens the directory again beneath its root, and a
+// directory whose byte space changed size meanwhile is refused.
+TEST(DiskLoaderTest, AnEndedSourceLeavesNoFileOpenAndTheNextOpensTheDirectoryAgain) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& dir, size_t bytes)> write;
+  };
+  const Case cases[] = {
+      {"partitions",
+       [](const fs::path& dir, size_t bytes) {
+         const std::string data = pattern_bytes(bytes);
+         write_file(dir / "tensor.data_0", data.substr(0, bytes / 2));
+         write_file(dir / "tensor.data_1", data.substr(bytes / 2));
+         return data;
+       }},
+      {"safetensors",
+       [](const fs::path& dir, size_t bytes) {
+         return write_safetensors(dir / "m.safetensors",
+                                  {{"w", "U8", {static_cast<int64_t>(bytes)}, bytes}});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = make_test_dir(std::string("reopened-") + c.name);
+    const fs::path dir = root / "model";
+    fs::create_directories(dir);
+    const std::string bytes = c.write(dir, 3000);
+    int opens = 0;
+    const auto open_dir = [&]() -> absl::StatusOr<common::PathBeneath> {
+      ++opens;
+      return common::open_beneath(root, dir, O_PATH | O_DIRECTORY);
+    };
+    absl::StatusOr<common::PathBeneath> first = open_dir();
+    ASSERT_TRUE(first.ok()) << first.status();
+    DiskLoader::Options options{dir.string(), std::nullopt, false};
+    options.directory = std::make_shared<const common::PathBeneath>(*std::move(first));
+    options.reopen_directory = open_dir;
+    DiskLoader loader(std::move(options));
+    ASSERT_TRUE(loader.initialize().ok());
+
+    EXPECT_EQ(load_all(loader), bytes);
+    EXPECT_EQ(descriptors_under(dir), 0);
+    EXPECT_EQ(load_all(loader), bytes);
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(descriptors_under(dir), 0);
+
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.write(dir, 3001);
+    absl::StatusOr<std::unique_ptr<loader::SeekableSource>> changed = loader.open_source();
+    EXPECT_EQ(changed.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(absl::StrContains(changed.status().message(), "changed since its replica was made"))
+        << changed.status();
+    EXPECT_EQ(*loader.size_bytes(), bytes.size());
+    EXPECT_EQ(descriptors_under(dir), 0);
+  }
 }
 
 }  // namespace

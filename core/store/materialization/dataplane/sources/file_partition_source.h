@@ -33,6 +33,9 @@ class FilePartitionSource final : public SeekableSource {
     uint64_t total_size = 0;
     uint64_t aligned_buffer_bytes = 134217728;
     uint8_t direct_io_mode = 0;  // 0 automatic (over 5 GiB), 1 always, 2 never
+    // Kept as long as the source: what the paths are resolved through (a directory context
+    // whose descriptor they name), since the files are opened on the first read.
+    std::shared_ptr<const void> keep_alive;
   };
 
   explicit FilePartitionSource(Options options);

@@ -13,12 +13,14 @@
 #include "absl/time/time.h"
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/materialize_types.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "glog/logging.h"
 
@@ -337,6 +339,13 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
     DiskLoader::Options disk;
     disk.artifact_dir = caller.path.string();
     disk.directory = ctx.disk_source.directory;
+    // A replica outlives its load by far: its loader opens the directory again, beneath the
+    // storage path as this ingestion did, for a later load, instead of holding it open meanwhile.
+    if (disk.directory != nullptr) {
+      disk.reopen_directory = [path = caller.path, root = ctx.storage_path] {
+        return loading::open_artifact_directory(path, root);
+      };
+    }
     disk.expected_size_bytes = caller.expected_size_bytes;
     disk.require_artifact_descriptor = caller.content_addressed;
     config.source = std::move(disk);
@@ -376,6 +385,9 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
       absl::Status room =
           services.keep_host_within_tier(replica.artifact_size().value_or(0), &replica);
       VLOG_IF(1, !room.ok()) << "host load of artifact_id=" << ctx.artifact_id << ": " << room;
+    }
+    if (location == MemoryLocation::kCpu && services.keep_host_descriptors_within_budget) {
+      MG_RETURN_IF_ERROR(services.keep_host_descriptors_within_budget(replica));
     }
   }
 

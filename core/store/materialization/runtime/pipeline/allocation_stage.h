@@ -28,6 +28,10 @@ struct AllocationServices {
   // client's hold on it is checked against the tier when it is taken).
   std::function<absl::Status(uint64_t bytes, const replica::Replica* incoming)>
       keep_host_within_tier;
+  // Likewise for the descriptors held for clients: releases idle replicas' memory files until
+  // `incoming`'s host region and its export find room. When they do not, the load is refused
+  // with its ResourceExhausted (naming the bound) before it starts.
+  std::function<absl::Status(const replica::Replica& incoming)> keep_host_descriptors_within_budget;
 };
 
 // The replica configuration that the allocation stage creates the replica with, from `ctx`.

@@ -90,13 +90,19 @@ IngestionPipeline::Config with_runtime_services(IngestionPipeline::Config config
   services.create_replica =
       [runtime](const std::string& artifact_id,
                 replica::ReplicaConfig c) -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
-    return runtime->create_replica(artifact_id, c);  // null: "Failed to create replica"
+    absl::Status failure;
+    std::shared_ptr<replica::Replica> made = runtime->create_replica(artifact_id, c, &failure);
+    if (made == nullptr && !failure.ok()) return failure;
+    return made;  // null: "Failed to create replica"
   };
   services.free_pinned_pool_by_eviction = [runtime](uint64_t bytes) {
     return runtime->free_pinned_pool_by_eviction(bytes);
   };
   services.keep_host_within_tier = [runtime](uint64_t bytes, const replica::Replica* incoming) {
     return runtime->keep_host_memory_within_stable_tier(bytes, incoming);
+  };
+  services.keep_host_descriptors_within_budget = [runtime](const replica::Replica& incoming) {
+    return runtime->keep_host_descriptors_within_budget(incoming);
   };
   services.free_gpu_memory_by_eviction = [runtime](int32_t device, uint64_t bytes) {
     return ::marrowgate::store::runtime::free_gpu_memory_by_eviction(

@@ -1,0 +1,172 @@
+// A client that loads and holds host replicas (models above 64 KiB, each a memory file of its own
+// and the read-only copy its export keeps) at RLIMIT_NOFILE 1024: its loads stop at the share of
+// descriptors held for clients with RESOURCE_EXHAUSTED naming the bound, the files of its models
+// are not kept open, and every other client is still served: an import, a fetch on the local
+// handle socket, a RegisterRegion. A replica its client let go gives its descriptors back: the
+// export's copy at once, its memory file to the next load that needs room.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "core/common/testing/eventually.h"
+#include "daemon/state/testing/fd_census.h"
+#include "daemon/state/testing/local_handle_client.h"
+#include "grpcpp/channel.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/support/channel_arguments.h"
+#include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
+#include "tests/support/daemon_harness.h"
+
+namespace marrowgate::testing::host_replica_descriptors {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v2 = marrowgate::daemon::v2;
+using daemon::testing::local_handle_request;
+using daemon::testing::open_fds_linking_to;
+
+// A client on a connection of its own.
+std::unique_ptr<v2::StoreDaemonService::Stub> fresh_client(const std::string& address) {
+  grpc::ChannelArguments args;
+  args.SetInt("grpc.use_local_subchannel_pool", 1);
+  return v2::StoreDaemonService::NewStub(
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+// A host replica this process holds: its ticket and the token of its memfd.
+struct Held {
+  std::string artifact_id, uuid, token;
+};
+
+class HostReplicaDescriptorsProcessTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kLimit = 1024;
+  static constexpr uint64_t kTensorBytes = 100 * 1024;  // above the 64 KiB a region is packed to
+
+  void SetUp() override {
+    auto started =
+        TestDaemon::start({.name = "host-replica-descriptors", .descriptor_limit = kLimit});
+    ASSERT_TRUE(started.ok()) << started.status();
+    daemon_ = *std::move(started);
+    stub_ = fresh_client(daemon_->address());
+  }
+
+  // A new model under the storage root (a size of its own makes its bytes its own), imported.
+  std::string import_model(v2::StoreDaemonService::Stub& stub, const std::string& name) {
+    const SafetensorsModel model =
+        write_safetensors_model(daemon_->storage_root() / name, kTensorBytes + models_++);
+    return import_artifact(stub, model.dir.string());
+  }
+  // MaterializeReplica of `id` into host memory for this process, held (its token kept).
+  grpc::Status load(const std::string& id, const std::string& uuid, Held* held) {
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status =
+        materialize(*stub_, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid), &response);
+    if (status.ok()) *held = {id, uuid, response.mem_handle().lease_token()};
+    return status;
+  }
+  // Lets go of `held` as its client does: the token given back, the ticket released.
+  void let_go(const Held& held) {
+    EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, held.token}).status, 0);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::ReleaseReplicaRequest request;
+    request.mutable_ticket()->set_replica_uuid(held.uuid);
+    v2::ReleaseReplicaResponse response;
+    EXPECT_TRUE(stub_->ReleaseReplica(&context, request, &response).ok());
+  }
+  grpc::Status register_region(v2::StoreDaemonService::Stub& stub, bool vram) {
+    v2::RegisterRegionResponse response;
+    return register_small_region(stub, getpid(), vram, &response);
+  }
+  int memory_files() const {
+    return open_fds_linking_to("/memfd:marrowgate_uma", std::to_string(daemon_->process().pid()));
+  }
+  int files_under_storage() const {
+    return open_fds_linking_to(daemon_->storage_root().string(),
+                               std::to_string(daemon_->process().pid()));
+  }
+
+  std::unique_ptr<TestDaemon> daemon_;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  uint64_t models_ = 0;
+};
+
+TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClientsAreServed) {
+  DaemonProcess& process = daemon_->process();
+  // 1024 less the 256 kept back: 768 for clients, two for each held host replica.
+  ASSERT_EQ(process.count("Descriptor limit (RLIMIT_NOFILE) 1024: descriptors held for clients "
+                          "stop 256 short of it"),
+            1);
+  std::vector<Held> held;
+  grpc::Status refused;
+  for (int i = 0; i < 500 && refused.ok(); ++i) {
+    const std::string id = import_model(*stub_, absl::StrCat("m", i));
+    ASSERT_FALSE(id.empty()) << "import " << i;
+    Held h;
+    refused = load(id, absl::StrCat("held-", i), &h);
+    if (refused.ok()) held.push_back(h);
+  }
+  // Two descriptors for each held host replica: 384 of them in the 768.
+  EXPECT_EQ(held.size(), 384u);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_EQ(refused.error_message(),
+            "host replica: descriptor reserve reached: 768 descriptors held for clients, the "
+            "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
+  EXPECT_EQ(memory_files(), 2 * static_cast<int>(held.size()));
+  EXPECT_EQ(files_under_storage(), 0);  // the models' directories and files are all closed
+
+  // Every other client is served: an import, a fetch on the local handle socket, a region that
+  // holds no descriptor; one that would hold one is refused by the bound, by name.
+  auto other = fresh_client(daemon_->address());
+  EXPECT_FALSE(import_model(*other, "other").empty());
+  const auto fetched = local_handle_request(daemon_->local_handle_socket(), {1, held[0].token});
+  EXPECT_EQ(fetched.status, 0);
+  EXPECT_GE(fetched.fd, 0);
+  if (fetched.fd >= 0) close(fetched.fd);
+  EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
+  const grpc::Status slab = register_region(*other, /*vram=*/false);
+  EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
+  EXPECT_TRUE(absl::StartsWith(slab.error_message(),
+                               "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
+      << slab.error_message();
+
+  // Two replicas let go: their export copies close at once, and the first new load takes them;
+  // the second takes the memory files of both, least recently used first.
+  const int files_held = memory_files();
+  let_go(held[0]);
+  let_go(held[1]);
+  EXPECT_TRUE(common::testing::eventually([&] { return memory_files() == files_held - 2; },
+                                          absl::Seconds(30)))
+      << memory_files();
+  const std::string released = "Released the host memory of replica artifact_id=";
+  for (const char* name : {"next-1", "next-2"}) {
+    SCOPED_TRACE(name);
+    Held loaded;
+    const grpc::Status again = load(import_model(*stub_, name), name, &loaded);
+    ASSERT_TRUE(again.ok()) << again.error_message();
+  }
+  EXPECT_EQ(memory_files(), files_held);
+  EXPECT_EQ(process.count(released), 2) << process.all();
+  for (const Held& gone : {held[0], held[1]}) {
+    EXPECT_EQ(process.count(absl::StrCat(released, gone.artifact_id)), 1);
+  }
+  EXPECT_EQ(process.count("to keep the descriptors held for clients within RLIMIT_NOFILE 1024"), 2);
+  EXPECT_TRUE(daemon_->serving());
+  EXPECT_TRUE(process.errors().empty()) << process.all();
+}
+
+}  // namespace
+}  // namespace marrowgate::testing::host_replica_descriptors
