@@ -125,9 +125,7 @@ void apply_materialization_strategy_defaults(Engine::MaterializationStrategy* st
                                 {{&M::owner_file_collective_max_inflight_batches,
                                   &M::set_owner_file_collective_max_inflight_batches, 1},
                                  {&M::owner_file_collective_planner_cache_entries,
-                                  &M::set_owner_file_collective_planner_cache_entries, 256},
-                                 {&M::owner_file_collective_clique_cache_entries,
-                                  &M::set_owner_file_collective_clique_cache_entries, 4}});
+                                  &M::set_owner_file_collective_planner_cache_entries, 256}});
   if (strategy->owner_file_collective_max_owner_skew_ratio() <= 0) {
     strategy->set_owner_file_collective_max_owner_skew_ratio(1.5);
   }

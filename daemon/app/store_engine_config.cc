@@ -122,8 +122,6 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
           &o->owner_file_collective_allow_mixed_residual);
   set_if_nonzero(c.owner_file_collective_planner_cache_entries(),
                  &o->owner_file_collective_planner_cache_entries);
-  set_if_nonzero(c.owner_file_collective_clique_cache_entries(),
-                 &o->owner_file_collective_clique_cache_entries);
 }
 
 uint8_t promotion_policy(marrowgate::config::v1::PromotionPolicy policy) {
@@ -154,8 +152,6 @@ StoreEngineOptions store_engine_options_from_config(const DaemonConfig& config) 
       engine.streaming_buffer_chunks() != 0 ? engine.streaming_buffer_chunks() : 16;
   o.artifact_chunk_bytes = engine.artifact_chunk_bytes();
   o.cpu_shared_memory_enabled = engine.cpu_shared_memory().enabled();
-  o.cpu_shared_memory_prefault_bytes =
-      o.cpu_shared_memory_enabled ? engine.cpu_shared_memory().prefault_bytes() : 0;
   if (engine.has_memory_tiers()) {
     const Engine::MemoryTiers& t = engine.memory_tiers();
     o.memory_tiers =
