@@ -427,10 +427,10 @@ absl::Status validate_config_values(const DaemonConfig& config) {
 
   // The lanes of one multi-connection TCP transport; zero or less was already given the default.
   const int32_t lanes = config.communicator().transport().tcp_conn_count();
-  if (lanes < kMinTcpConnCount || lanes > kMaxTcpConnCount) {
+  if (lanes > kMaxTcpConnCount) {
     return absl::InvalidArgumentError(
-        absl::StrCat("communicator.transport.tcp_conn_count must be between ", kMinTcpConnCount,
-                     " and ", kMaxTcpConnCount, ", got ", lanes));
+        absl::StrCat("communicator.transport.tcp_conn_count must be at most ", kMaxTcpConnCount,
+                     ", got ", lanes));
   }
   return absl::OkStatus();
 }

@@ -238,10 +238,9 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"communicator: {transport: {tcp_conn_count: 0}}\n", ""},
       {"communicator: {transport: {tcp_conn_count: 2}}\n", ""},
       {"communicator: {transport: {tcp_conn_count: 64}}\n", ""},
-      {"communicator: {transport: {tcp_conn_count: 1}}\n",
-       "communicator.transport.tcp_conn_count must be between 2 and 64, got 1"},
+      {"communicator: {transport: {tcp_conn_count: 1}}\n", ""},  // the communicator runs 2
       {"communicator: {transport: {tcp_conn_count: 65}}\n",
-       "communicator.transport.tcp_conn_count must be between 2 and 64, got 65"},
+       "communicator.transport.tcp_conn_count must be at most 64, got 65"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

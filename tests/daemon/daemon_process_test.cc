@@ -154,6 +154,20 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
 }
 
+// One lane per connection is run as two, by the sizing checks and the communicator alike.
+TEST_F(DaemonProcessTest, AOneLaneTransportRunsAsTwo) {
+  const fs::path d = dir("one_lane");
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(
+          d, absl::StrReplaceAll(kGoodConfig, {{"tcp_conn_count: 2", "tcp_conn_count: 1"}}))});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  EXPECT_EQ(daemon.count("buffers_per_flow=4, tcp_conn_count=2]"), 1) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+}
+
 TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   // A short path: the socket address holds at most 107 bytes.
   char short_dir[] = "/tmp/mg-dpt-XXXXXX";
@@ -668,9 +682,9 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
            "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
            (d / "gone").string() + "}\n",
        "INVALID_ARGUMENT: public_disk_source.trusted_root_policies.root_path invalid ("},
-      {"one_lane", with("tcp_conn_count: 2", "tcp_conn_count: 1"),
+      {"too_many_lanes", with("tcp_conn_count: 2", "tcp_conn_count: 65"),
        "Failed to load config: INVALID_ARGUMENT: communicator.transport.tcp_conn_count must be "
-       "between 2 and 64, got 1"},
+       "at most 64, got 65"},
       {"tls_key_missing",
        with("num_threads: 2", "num_threads: 2\n  grpc:\n    tls: {enabled: true, cert_file: " +
                                   regular_file.string() + ", key_file: " + (d / "k").string() +
