@@ -292,7 +292,9 @@ absl::Status validate_public_disk_source(const DaemonConfig& config) {
       return absl::InvalidArgumentError(absl::StrCat(kPrefix, ".root_path is required"));
     }
     std::filesystem::path root = std::filesystem::path(policy.root_path()).lexically_normal();
-    if (root.empty()) {
+    // The library writes a path whose elements all cancel out ("." or "a/..") as "."; with
+    // them removed nothing is left of it.
+    if (root.empty() || root == ".") {
       return absl::InvalidArgumentError(absl::StrCat(kPrefix, ".root_path is invalid"));
     }
     const std::string id =

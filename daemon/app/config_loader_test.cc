@@ -199,6 +199,13 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"public_disk_source: {trusted_root_policies: [{root_path: /data/models},"
        " {root_path: /data/models/../models}]}\n",
        "public_disk_source.trusted_root_policies must not overlap: /data/models vs /data/models"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: .}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: models/../}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: ./models/..//./}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: ../models}]}\n", ""},
       {"lifecycle: {proc_check_interval: -1s}\n",
        "lifecycle.proc_check_interval must not be negative, got -1s"},
       {"lifecycle: {locks_sweep_interval: 0s}\n",
