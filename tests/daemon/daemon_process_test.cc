@@ -649,6 +649,8 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
     const char* name;
     std::string config;  // empty: no --config flag at all
     std::string first_words;
+    DaemonProcess::Env env = {};
+    uint64_t host_memory_bytes = 0;  // 0: the host's own memory; else a view that reports this
   };
   const Case cases[] = {
       {"no_flag", "", "Missing required --config=/path/to/store_daemon_config.{yaml,json}"},
@@ -690,13 +692,32 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
                                   regular_file.string() + ", key_file: " + (d / "k").string() +
                                   "}"),
        "INVALID_ARGUMENT: server.grpc.tls.key_file cannot be read: "},
+      {"unusable_session_name",
+       kGoodConfig,
+       "INVALID_ARGUMENT: lifecycle.handle_leases.local_handle_socket_path is empty and "
+       "auto-discovery failed: ",
+       {{"MARROWGATE_INSTANCE", "../../x"}}},
+      // 32 MiB free against 9 MiB of pinned classes and the 64 MiB stable tier.
+      {"host_memory_short",
+       kGoodConfig,
+       "RESOURCE_EXHAUSTED: startup memory preflight failed: RESOURCE_EXHAUSTED: Insufficient "
+       "startup memory: available=33554432B (0.03GiB) total_required=",
+       {},
+       uint64_t{32} << 20},
   };
+  const bool memory_views = marrowgate::testing::host_memory_view_supported();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.host_memory_bytes != 0 && !memory_views) continue;  // no user namespaces here
     const fs::path case_dir = dir(absl::StrCat("bad_", c.name));
     std::vector<std::string> args;
     if (!c.config.empty()) args.push_back(write_config(case_dir, c.config));
-    DaemonProcess daemon(case_dir / "home", args);
+    fs::path meminfo;
+    if (c.host_memory_bytes != 0) {
+      meminfo = case_dir / "meminfo";
+      std::ofstream(meminfo) << marrowgate::testing::meminfo_reporting(c.host_memory_bytes);
+    }
+    DaemonProcess daemon(case_dir / "home", args, c.env, meminfo);
     EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_EQ(errors.size(), 1u) << daemon.all();
