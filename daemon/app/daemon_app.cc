@@ -116,18 +116,39 @@ absl::Status path_error(int error_number, absl::string_view text, const fs::path
   return common::errno_status(error_number, absl::StrCat(text, path.string()));
 }
 
-// The texts of the probe write and of every directory sync of the import root.
+// The texts of every directory sync of the import root.
 common::FileWriteMessages import_root_messages() {
   common::FileWriteMessages m;
-  m.open = "open probe file failed: ";
-  m.write = "write probe file failed: ";
-  m.fsync = "fsync probe file failed: ";
-  m.close = "close probe file failed: ";
-  m.rename = "rename probe file failed: ";
   m.open_directory = "open directory failed: ";
   m.fsync_directory = "fsync directory failed: ";
   m.close_directory = "close directory failed: ";
   return m;
+}
+
+// Writes, syncs and closes the temporary probe and renames it to the final one. A failed step
+// leaves what it made; the next start truncates the temporary probe.
+absl::Status write_probe(const fs::path& root, const fs::path& probe) {
+  const fs::path temporary = root / ".import_root_probe.tmp";
+  // Opened without following a link: one planted at the fixed name would have the probe truncate
+  // and overwrite whatever file it names.
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return path_error(errno, "open probe file failed: ", temporary);
+  if (write(fd, kRootProbeBytes, kProbeLength) < 0) {
+    const int e = errno;
+    close(fd);
+    return path_error(e, "write probe file failed: ", temporary);
+  }
+  if (fsync(fd) != 0) {
+    const int e = errno;
+    close(fd);
+    return path_error(e, "fsync probe file failed: ", temporary);
+  }
+  if (close(fd) != 0) return path_error(errno, "close probe file failed: ", temporary);
+  if (rename(temporary.c_str(), probe.c_str()) != 0) {
+    return path_error(errno, "rename probe file failed: ", probe);
+  }
+  return fsync_directory(root);
 }
 
 // The steps of prepare_import_root before the wrapping into IMPORT_ROOT_UNAVAILABLE.
@@ -138,15 +159,14 @@ absl::Status prepare_import_root_steps(const fs::path& root) {
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return path_error(ec.value(), "set import root permissions failed: ", root);
 
-  // The probe goes through the atomic replace (temporary file, fsync, rename, directory fsync).
   const fs::path probe = root / ".import_root_probe";
-  MG_RETURN_IF_ERROR(
-      common::write_file_atomically(probe, absl::string_view(kRootProbeBytes, kProbeLength),
-                                    {.mode = 0600, .messages = import_root_messages()}));
+  MG_RETURN_IF_ERROR(write_probe(root, probe));
   if (unlink(probe.c_str()) != 0) return path_error(errno, "remove probe file failed: ", probe);
   MG_RETURN_IF_ERROR(fsync_directory(root));
 
   const fs::path registry = root / "artifact_source_registry.db";
+  // Not through a link either: the registry file is kept, and a link would make the daemon's
+  // registry whatever file it names.
   int fd = open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return path_error(errno, "open registry db file failed: ", registry);
   if (fsync(fd) != 0) {

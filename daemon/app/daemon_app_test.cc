@@ -251,6 +251,57 @@ TEST(DaemonAppCreateTest, PreparesTheImportRoot) {
       << refused.status();
 }
 
+// The probe is written under fixed names: a start truncates the temporary probe an earlier one
+// left, a failed step leaves what it made, and a link at the temporary name is not followed.
+TEST(DaemonAppCreateTest, ImportRootProbeStepsUseTheirFixedNames) {
+  const std::string probe_bytes = "marrowgate-import-root-probe";
+  // The step's text, the path and the system's reason.
+  auto expect_refused = [](DaemonApp::Options options, const std::string& step,
+                           const fs::path& path) {
+    const absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+    EXPECT_EQ(app.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(absl::StartsWith(app.status().message(), absl::StrCat("IMPORT_ROOT_UNAVAILABLE: ",
+                                                                      step, path.string(), ": ")))
+        << app.status();
+  };
+  {
+    SCOPED_TRACE("leftovers of a failed start");
+    DaemonApp::Options options = base_options("probe_leftovers");
+    const fs::path root = options.daemon_options.import_root;
+    fs::create_directories(root);
+    std::ofstream(root / ".import_root_probe.tmp") << std::string(4096, 'x');
+    std::ofstream(root / ".import_root_probe") << "old";
+    ASSERT_TRUE(DaemonApp::create(std::move(options)).ok());
+    EXPECT_FALSE(fs::exists(root / ".import_root_probe.tmp"));
+    EXPECT_FALSE(fs::exists(root / ".import_root_probe"));
+  }
+  {
+    SCOPED_TRACE("rename fails");
+    DaemonApp::Options options = base_options("probe_rename_fails");
+    const fs::path root = options.daemon_options.import_root;
+    fs::create_directories(root / ".import_root_probe" / "in_the_way");
+    expect_refused(std::move(options), "rename probe file failed: ", root / ".import_root_probe");
+    std::ifstream left(root / ".import_root_probe.tmp");
+    std::string content((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, probe_bytes);
+    EXPECT_EQ(mode_of(root / ".import_root_probe.tmp") & 0777, 0600);
+  }
+  {
+    SCOPED_TRACE("a link at the temporary name");
+    DaemonApp::Options options = base_options("probe_link");
+    const fs::path root = options.daemon_options.import_root;
+    const fs::path outside = root.parent_path() / "outside";
+    std::ofstream(outside) << "keep";
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / ".import_root_probe.tmp");
+    expect_refused(std::move(options), "open probe file failed: ", root / ".import_root_probe.tmp");
+    std::ifstream kept(outside);
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "keep");
+  }
+}
+
 TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
   Recording r;
   absl::Notification release_deferred;
