@@ -227,6 +227,46 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
   EXPECT_TRUE(response.batch_payload_segmented_communicator_export_enabled());
 }
 
+// The request id of every GetServerConfig count after the first `from` (empty for a count
+// without one).
+std::vector<std::string> config_call_request_ids(size_t from) {
+  std::vector<std::string> ids;
+  const auto counted = meters().measurements("mw_rpc_requests_total");
+  for (size_t i = from; i < counted.size(); ++i) {
+    if (otel::testing::attribute_string(counted[i].attributes, "rpc.method") != "GetServerConfig") {
+      continue;
+    }
+    ids.push_back(otel::testing::attribute_string(counted[i].attributes, "mw.request.id"));
+  }
+  return ids;
+}
+
+// The per-call metrics carry the call's request id only when the daemon options ask for it.
+class RequestIdMetricsTest : public ServiceTest {
+ protected:
+  void configure(DaemonOptions* options) override {
+    options->rpc_metrics_include_request_ids = include_ids_;
+  }
+  void expect_config_call_ids(bool carried) {
+    const size_t from = meters().measurements("mw_rpc_requests_total").size();
+    grpc::ClientContext client;
+    v2::GetServerConfigResponse response;
+    ASSERT_TRUE(stub_->GetServerConfig(&client, {}, &response).ok());
+    const std::vector<std::string> ids = config_call_request_ids(from);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(absl::StartsWith(ids[0], "rpc_GetServerConfig_"), carried) << ids[0];
+  }
+  bool include_ids_ = true;
+};
+
+class NoRequestIdMetricsTest : public RequestIdMetricsTest {
+ protected:
+  NoRequestIdMetricsTest() { include_ids_ = false; }
+};
+
+TEST_F(RequestIdMetricsTest, CallsCountWithTheirRequestId) { expect_config_call_ids(true); }
+TEST_F(NoRequestIdMetricsTest, CallsCountWithoutARequestId) { expect_config_call_ids(false); }
+
 // The four requester calls answer through the assembled daemon API, with the call's own peer:
 // this daemon without a global store is every shard's home (local-only).
 TEST_F(ServiceTest, ByteArtifactRequesterCallsAreServedWithTheCallersPeer) {
