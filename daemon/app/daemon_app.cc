@@ -325,7 +325,7 @@ absl::Status DaemonApp::start() {
   const bool has_deferred = static_cast<bool>(options_.deferred_startup);
   const bool has_worker = dep_.worker_lifecycle != nullptr;
   if (has_deferred || has_worker) {
-    options_.startup_coordinator->begin(startup_phase_text(has_deferred, has_worker));
+    options_.startup_coordinator->set_in_progress(startup_phase_text(has_deferred, has_worker));
   }
   MG_RETURN_IF_ERROR(build_grpc_server_());
 

@@ -153,10 +153,10 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
   EXPECT_TRUE(c.check().ok());
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kReady);
 
-  c.begin("");
+  c.set_in_progress("");
   EXPECT_EQ(c.check(), absl::UnavailableError("daemon startup still in progress"));
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kListening);
-  c.begin("warming");
+  c.set_in_progress("warming");
   EXPECT_EQ(c.check(), absl::UnavailableError("warming"));
 
   c.mark_failed(absl::FailedPreconditionError("x"));
@@ -167,7 +167,7 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 
   c.mark_ready();
   EXPECT_TRUE(c.check().ok());
-  c.begin("");  // the text of the earlier phase is gone
+  c.set_in_progress("");  // the text of the earlier phase is gone
   EXPECT_EQ(c.check().message(), "daemon startup still in progress");
 }
 

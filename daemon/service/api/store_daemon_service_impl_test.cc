@@ -174,7 +174,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
-  coordinator_->begin("warming up");
+  coordinator_->set_in_progress("warming up");
   const int gated_before = count_for("mw_rpc_requests_total", "QueryReplicaStatus");
   const int config_before = count_for("mw_rpc_requests_total", "GetServerConfig");
   const int region_before = count_for("mw_rpc_requests_total", "RegisterRegion");
@@ -330,7 +330,7 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   EXPECT_EQ(off.error_message(), "serving binding prefetch feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "PrefetchServingBinding"), prefetch_before);
 
-  coordinator_->begin("");  // not gated: its own checks answer while start-up runs
+  coordinator_->set_in_progress("");  // not gated: its own checks answer while start-up runs
   grpc::ClientContext seal;
   v2::SealAssemblyAttemptResponse sealed;
   const grpc::Status refused = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
@@ -806,7 +806,7 @@ TEST_F(ServiceTest, RegisterRegionBoundsWhatItKeepsAndServesLocalCallersOnly) {
 }
 
 TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
-  coordinator_->begin("");
+  coordinator_->set_in_progress("");
   EXPECT_EQ(unregister("").error_code(), grpc::StatusCode::INVALID_ARGUMENT);  // before the gate
   EXPECT_EQ(unregister("region:x").error_code(), grpc::StatusCode::UNAVAILABLE);
   coordinator_->mark_ready();
@@ -863,7 +863,7 @@ TEST_F(OneRegionServiceTest, ARegionWithATtlHoldsItsOwnersWatchTooAndARefusalNon
 }
 
 TEST_F(ServiceTest, RegisterRegionDuringShutdownAnswersUnavailableBeforeTheGate) {
-  coordinator_->begin("still starting");
+  coordinator_->set_in_progress("still starting");
   kernel_->begin_shutdown();
   grpc::Status status;
   register_shared(&status);
