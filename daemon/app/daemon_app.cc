@@ -2,7 +2,11 @@
 
 // Order of start: kernel, local handle server, coordinator set in progress, gRPC server, worker
 // registration, deferred start-up thread. The coordinator is set in progress before the server
-// accepts its first call, so no call is admitted before start-up has finished.
+// accepts its first call: set after it, the first calls would meet a coordinator still ready, so
+// a client that waits for GetServerConfig to say READY (as clients and our test harness do) could
+// be told the daemon is ready, and its calls admitted, before the pinned pools are registered
+// and the worker is known to the global store; its next calls would then fail or see the phase
+// go back to LISTENING. A server that cannot be built puts a ready coordinator back to ready.
 //
 // Order of shutdown (once): running flag cleared, kernel shutdown begun, worker unregistered,
 // gRPC server shut down within the deadline, local handle server stopped, kernel stopped, runtime
@@ -324,10 +328,15 @@ absl::Status DaemonApp::start() {
 
   const bool has_deferred = static_cast<bool>(options_.deferred_startup);
   const bool has_worker = dep_.worker_lifecycle != nullptr;
+  StartupCoordinator& coordinator = *options_.startup_coordinator;
+  const bool was_ready = coordinator.phase() == StartupCoordinator::Phase::kReady;
   if (has_deferred || has_worker) {
-    options_.startup_coordinator->set_in_progress(startup_phase_text(has_deferred, has_worker));
+    coordinator.set_in_progress(startup_phase_text(has_deferred, has_worker));
   }
-  MG_RETURN_IF_ERROR(build_grpc_server_());
+  if (absl::Status built = build_grpc_server_(); !built.ok()) {
+    if (was_ready) coordinator.mark_ready();  // nothing serves: as start found it
+    return built;
+  }
 
   if (has_worker) {
     absl::Status registered = dep_.worker_lifecycle->start(static_cast<uint16_t>(bound_port_));

@@ -483,6 +483,8 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   DaemonApp::Options options = base_options("second");
   options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
   const std::string options_addr = options.grpc.listen_addr;
+  // With deferred work pending the coordinator would be put in progress once the server serves.
+  options.deferred_startup = [] { return absl::OkStatus(); };
   DaemonApp::Dep dep;
   dep.kernel = std::make_unique<RecordingKernel>(&r);
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
@@ -492,6 +494,8 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
             absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
                                              options_addr, ": Address already in use")));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
+  // The server never served: the coordinator is as start found it.
+  EXPECT_EQ((*second)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kReady);
   (*second)->wait();  // never built: returns at once
   EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());
 }
