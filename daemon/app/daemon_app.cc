@@ -12,11 +12,11 @@
 // gRPC server shut down within the deadline, local handle server stopped, kernel stopped, runtime
 // drained against the deadline.
 //
-// The server's shutdown lets calls busy with work run until the deadline, but it also waits for
-// every client connection to go, and a client learns late (an idle channel polls seconds apart)
-// or never (a client that does not read) that the server has gone away; a call whose client
-// never finishes its request stream would wait for the deadline as well. So once no call is
-// busy, the remaining calls are cancelled and the connections closed.
+// The server's shutdown lets running calls run until the deadline, but it also waits for every
+// client connection to go, and a client learns late (an idle channel polls seconds apart) or
+// never (a client that does not read) that the server has gone away. So once no call is running
+// (a call whose client has begun to stream its requests is running), the rest are cancelled and
+// the idle connections closed.
 
 #include <fcntl.h>
 #include <grpc/grpc.h>
@@ -58,7 +58,7 @@ namespace {
 
 constexpr char kRootProbeBytes[] = "marrowgate-import-root-probe";
 constexpr size_t kProbeLength = sizeof(kRootProbeBytes) - 1;
-// How often a shutting-down server is checked for calls still busy with work.
+// How often a shutting-down server is checked for calls still running.
 constexpr absl::Duration kBusyCallPoll = absl::Milliseconds(20);
 
 // The local handle socket as the application drives it. Until the daemon kernel provides the

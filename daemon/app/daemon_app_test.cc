@@ -21,6 +21,7 @@
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/status_macros.h"
 #include "core/communicator/transport/read_request.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
@@ -371,17 +372,36 @@ class HeldStatusService final : public StoreDaemonService::Service {
   absl::Notification release;
 };
 
+// A started application serving `service`.
+absl::StatusOr<std::unique_ptr<DaemonApp>> start_serving(const std::string& name,
+                                                         std::unique_ptr<grpc::Service> service) {
+  DaemonApp::Dep dep;
+  dep.service = std::move(service);
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      DaemonApp::create(base_options(name), std::move(dep));
+  if (app.ok()) MG_RETURN_IF_ERROR((*app)->start());
+  return app;
+}
+
+// Shuts an application down on a thread of its own, with 30 s of grace; joined on destruction.
+struct BackgroundShutdown {
+  explicit BackgroundShutdown(DaemonApp& app)
+      : thread([this, &app] {
+          EXPECT_TRUE(app.shutdown(absl::Now() + absl::Seconds(30)).ok());
+          stopped.Notify();
+        }) {}
+  ~BackgroundShutdown() { thread.join(); }
+  absl::Notification stopped;  // the shutdown has returned
+  std::thread thread;
+};
+
 // Connections left idle are closed at once on shutdown, but a call still busy with its work
 // holds the shutdown until it is done and its client gets the answer, not a cancellation.
 TEST(DaemonAppTest, ShutdownLetsABusyCallFinish) {
   auto service = std::make_unique<HeldStatusService>();
   HeldStatusService& held = *service;
-  DaemonApp::Dep dep;
-  dep.service = std::move(service);
-  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
-      DaemonApp::create(base_options("busy_call"), std::move(dep));
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app = start_serving("busy_call", std::move(service));
   ASSERT_TRUE(app.ok()) << app.status();
-  ASSERT_TRUE((*app)->start().ok());
   // An idle connection besides the busy call.
   EXPECT_EQ(call_server((*app)->bound_port()), grpc::StatusCode::UNIMPLEMENTED);
 
@@ -395,17 +415,62 @@ TEST(DaemonAppTest, ShutdownLetsABusyCallFinish) {
     answered = stub->GetWorkerStatus(&context, v2::GetWorkerStatusRequest(), &worker);
   });
   held.entered.WaitForNotification();
-  absl::Notification stopped;
-  std::thread stopper([&] {
-    EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
-    stopped.Notify();
-  });
-  EXPECT_FALSE(stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
-  held.release.Notify();
-  client.join();
-  stopper.join();
+  {
+    BackgroundShutdown stopper(**app);
+    EXPECT_FALSE(stopper.stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
+    held.release.Notify();
+    client.join();
+  }
   EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
   EXPECT_EQ(worker.daemon_id(), "held");
+}
+
+// Reads a registration feed to its end and answers with the count of messages it read.
+class CountingFeedService final : public StoreDaemonService::Service {
+ public:
+  grpc::Status FeedRegisterArtifactStream(
+      grpc::ServerContext*, grpc::ServerReader<v2::FeedRegisterArtifactStreamRequest>* reader,
+      v2::FeedRegisterArtifactStreamResponse*) override {
+    v2::FeedRegisterArtifactStreamRequest request;
+    while (reader->Read(&request)) {
+      if (++read_ == 1) first_read.Notify();
+    }
+    return read_ == 2 ? grpc::Status::OK
+                      : grpc::Status(grpc::StatusCode::DATA_LOSS, absl::StrCat(read_, " read"));
+  }
+  absl::Notification first_read;
+
+ private:
+  int read_ = 0;  // the handler's own thread only
+};
+
+// A call whose client is still sending its request stream is running: the shutdown lets it
+// finish within the deadline instead of cancelling it with the idle connections.
+TEST(DaemonAppTest, ShutdownLetsAClientStillStreamingFinish) {
+  auto service = std::make_unique<CountingFeedService>();
+  CountingFeedService& feed = *service;
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      start_serving("streaming_call", std::move(service));
+  ASSERT_TRUE(app.ok()) << app.status();
+
+  auto stub = StoreDaemonService::NewStub(grpc::CreateChannel(
+      absl::StrCat("127.0.0.1:", (*app)->bound_port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v2::FeedRegisterArtifactStreamResponse response;
+  auto writer = stub->FeedRegisterArtifactStream(&context, &response);
+  ASSERT_TRUE(writer->Write(v2::FeedRegisterArtifactStreamRequest()));
+  feed.first_read.WaitForNotification();
+
+  grpc::Status finished;
+  {
+    BackgroundShutdown stopper(**app);
+    EXPECT_FALSE(stopper.stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
+    EXPECT_TRUE(writer->Write(v2::FeedRegisterArtifactStreamRequest()));
+    EXPECT_TRUE(writer->WritesDone());
+    finished = writer->Finish();
+  }
+  EXPECT_TRUE(finished.ok()) << finished.error_code() << " " << finished.error_message();
 }
 
 TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
