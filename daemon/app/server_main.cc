@@ -482,8 +482,9 @@ StageExit fill_options(const DaemonStartup& d, DaemonOptions* daemon_options) {
   daemon_options->storage_path = d.storage_root;
   daemon_options->daemon_id = config.daemon_id();
   // Without a global store this daemon is the only reader of the tokens it signs; with no key
-  // configured it signs with a key of its own, else its bodies past the inline threshold (and
-  // every other token-only feature) would be refused.
+  // configured it signs with a key of its own. Without one, a put of a body past the inline
+  // threshold answers "created" while every get of it fails (such bodies are handed over by
+  // payload reference only, a signed token), and every other token-only feature is refused.
   if (d.global_store_client == nullptr && daemon_options->capability_key_active.version == 0) {
     absl::StatusOr<CapabilityKey> key = load_or_create_local_capability_key(d.runtime_dir);
     if (!key.ok()) {
