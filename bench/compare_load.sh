@@ -14,10 +14,10 @@
 # MG_LOAD_ROUNDS runs (default 2). MG_LOAD_ROWS picks the row groups (default "replica ingest
 # daemon gpu gpudaemon mapped target binding"); MG_LOAD_DAEMON names the daemon binary of the daemon
 # and gpudaemon rows (default the build's); MG_BENCH_CPUS pins every measured command to those cores (taskset list); every group
-# prints the load average it ran under. The ingest rows make their host arenas from a prefaulted
-# host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose pages were
-# allocated before the timed call (the engine's cpu_shared_memory_prefault_bytes), refilled
-# between calls outside the timing; the replica and daemon rows always load into a fresh arena.
+# prints the load average it ran under. The ingest and daemon rows make their host arenas from a
+# prefaulted host reserve of MG_LOAD_PREFAULT_MIB (default SIZE_MIB; 0 = none): one memfd whose
+# pages were allocated before the timed call (the daemon's engine.cpu_shared_memory.prefault_bytes),
+# refilled between calls outside the timing; the replica rows always load into a fresh arena.
 set -euo pipefail
 build=${1:-build-bench}
 size_mib=${2:-4096}
@@ -95,9 +95,9 @@ best_pair() {  # best of $rounds runs of a command printing two numbers, by each
 echo "load ${size_mib} MiB, block ${bs_kib} KiB, $([ "$cold" -eq 1 ] && echo cold || echo warm) page cache" \
   "$([ "$evict" = 1 ] && echo "(the file evicted before each cold read)")"
 if [ "$prefault_mib" -gt 0 ]; then
-  echo "host arenas of the LOAD_ONLY and AUTO rows: prefaulted host reserve ${prefault_mib} MiB"
+  echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: prefaulted host reserve ${prefault_mib} MiB"
 else
-  echo "host arenas of the LOAD_ONLY and AUTO rows: fresh memfd, no prefaulted host reserve"
+  echo "host arenas of the LOAD_ONLY, AUTO and daemon rows: fresh memfd, no prefaulted host reserve"
 fi
 printf "%-34s %8s %10s %10s %10s %8s\n" road readers "fio MiB/s" "ref MiB/s" "ours MiB/s" ratio
 echo "  (ratio: of ref on warm rows, of fio on cold ones, of min(ref, hash) for the digest)"
@@ -198,7 +198,8 @@ if wants daemon; then
   daemon_run() {  # N -> the driver's key=value line
     "${pin[@]}" /usr/bin/python3 "$(dirname "$0")/daemon_load.py" --daemon "$daemon_bin" \
       --source "$(dirname "$0")/.." --dir "$out/daemon" --mib "$size_mib" --threads "$1" \
-      --block-kib "$bs_kib" --cache "$daemon_cache" |
+      --block-kib "$bs_kib" --cache "$daemon_cache" \
+      --prefault-mib "$prefault_mib" |
       grep '^daemon_load '
   }
   for n in "${readers_list[@]}"; do
@@ -241,7 +242,8 @@ print(f"{'daemon host replica, verified':34} {n:>8} {low:10.0f} {verified:10.0f}
       f"  ({d['cache']}, {d['verification']}; vs min(fio, hash); goal >= 0.85)")
 print(f"  page cache held {int(d['file_cached_kib']) / 1024:.0f} MiB of the file at the call, "
       f"{fio_cached / 2**20:.0f} MiB before fio's read; "
-      f"host arena: fresh memfd")
+      f"host arena: " + (f"prefaulted host reserve {d['prefault_mib']} MiB"
+                         if int(d['prefault_mib']) else "fresh memfd"))
 print(f"{'  fio / hash on ' + cores + ' cores':34} {streams:>8} {fio:10.0f} {hashing:10.0f}")
 print(f"  the daemon's load reads with {streams} streams ({n} io threads; a request's load "
       f"streams are capped at 4 by default); fio ran {streams} jobs")
@@ -259,7 +261,9 @@ replica, pools, rss = kib("replica_kib"), kib("pools_kib"), kib("rss_after_kib")
 print(f"  daemon memory: replica {replica:.0f} MiB; RSS {rss:.0f} MiB after the load (+{grown['rss']:.0f}: "
       f"anon +{grown['anon']:.0f}, shmem +{grown['shmem']:.0f}, file +{grown['file']:.0f}); "
       f"RSS beside the arena {rss - kib('shmem_after_kib'):.0f} MiB (pinned pools configured: "
-      f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB")
+      f"{pools:.0f} MiB, touched as used); system shmem +{kib('sys_shmem_kib'):.0f} MiB"
+      + (f" (the replica's pages were the reserve's, mapped and counted before the call; taken "
+         f"after the reserve's refill, held while idle, was mapped)" if int(d['prefault_mib']) else ""))
 print(f"  host replica cost (RSS growth / replica bytes): {grown['rss'] / replica:.3f} (goal <= 1.05)")
 PY
   done

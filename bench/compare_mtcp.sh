@@ -6,7 +6,8 @@
 # processes, the second materializing the first's host replica into host memory over K lanes,
 # timed from the MaterializeReplica call to its answer, against K iperf3 streams moving the same
 # bytes, and to its verification PASSED against the lower of that iperf3 and the leaf-parallel
-# hashing rate of B's cores; B's replica is a fresh memory file. MG_BENCH_CPUS_A and MG_BENCH_CPUS_B give the sending side (daemon A,
+# hashing rate of B's cores. B keeps a prefaulted host reserve of the replica's size
+# (MG_BENCH_PREFAULT=0: none). MG_BENCH_CPUS_A and MG_BENCH_CPUS_B give the sending side (daemon A,
 # the iperf3 clients) and the receiving side (daemon B, the iperf3 servers, the hashing rate)
 # cores of their own, as two hosts would have (bench_lib.sh).
 # Both sides re-send one buffer: iperf3 its 128 KiB block (read into a 128 KiB buffer: both stay
@@ -96,8 +97,8 @@ total=$((fetch_mib * 1024 * 1024))
 iperf_client_pin=("${pin_a[@]}")
 iperf_server_pin=("${pin_b[@]}")
 
-# B's MaterializeReplica call to its answer and to its verification PASSED, in GiB/s, and the
-# busy core-seconds per GiB of A's and B's cores over the
+# B's MaterializeReplica call to its answer and to its verification PASSED, in GiB/s, B's
+# prefaulted reserve in MiB, and the busy core-seconds per GiB of A's and B's cores over the
 # fetch; the model is written once into $out.
 fetch_gib_s() {
   local k=$1 line
@@ -108,7 +109,8 @@ import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
 b = float(f["bytes"]) / 2**30
 print(b / float(f["fetch_secs"]), b / float(f["verified_secs"]),
-      float(f["a_busy_core_secs"]) / b, float(f["b_busy_core_secs"]) / b)
+      int(f.get("b_prefault_bytes", 0)) >> 20, float(f["a_busy_core_secs"]) / b,
+      float(f["b_busy_core_secs"]) / b)
 PY
 }
 
@@ -124,10 +126,10 @@ hash_gib_s() {
 
 for k in ${MG_MTCP_FETCH_K:-1 2 4 8}; do
   echo "  (load average $(load_avg))"
-  theirs=0; ours=0; verified=0; hashing=0; a_busy=0; b_busy=0
+  theirs=0; ours=0; verified=0; hashing=0; prefault=0; a_busy=0; b_busy=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
-    read -r got got_verified got_a got_b < <(fetch_gib_s "$k")
+    read -r got got_verified prefault got_a got_b < <(fetch_gib_s "$k")
     ours=$(python3 -c "print(max($ours, $got))")
     # The busy cores of the best verified try.
     if python3 -c "import sys; sys.exit(0 if $got_verified > $verified else 1)"; then
@@ -135,12 +137,13 @@ for k in ${MG_MTCP_FETCH_K:-1 2 4 8}; do
     fi
     hashing=$(python3 -c "print(max($hashing, $(hash_gib_s)))")
   done
-  python3 - "$k" "$ours" "$theirs" "$verified" "$hashing" "$a_busy" "$b_busy" <<'PY'
+  python3 - "$k" "$ours" "$theirs" "$prefault" "$verified" "$hashing" "$a_busy" "$b_busy" <<'PY'
 import sys
-k = int(sys.argv[1])
-ours, theirs, verified, hashing, a_busy, b_busy = map(float, sys.argv[2:8])
+k, prefault = int(sys.argv[1]), sys.argv[4]
+ours, theirs, verified, hashing, a_busy, b_busy = map(float, sys.argv[2:4] + sys.argv[5:9])
 print(f"peer_replica_fetch: K={k} daemon B from A {ours:.2f} GiB/s, iperf3 x{k} {theirs:.2f} "
-      f"GiB/s, ratio {ours / theirs:.3f} (goal >= 0.85)")
+      f"GiB/s, ratio {ours / theirs:.3f} (goal >= 0.85; B's prefaulted host reserve "
+      f"{prefault} MiB)")
 print(f"peer_replica_fetch: K={k} verified {verified:.2f} GiB/s, B's hashing {hashing:.2f} GiB/s, "
       f"ratio to the lower of it and iperf3 {verified / min(theirs, hashing):.3f} (goal >= 0.85); "
       f"busy core-seconds per GiB: A's cores {a_busy:.2f}, B's {b_busy:.2f}")

@@ -22,8 +22,15 @@ Prints one line of key=value fields:
   configured pinned pools (pools_kib) and the system's shared memory growth (sys_shmem_kib).
 MG_BENCH_PERF=FILE records a profile of the daemon (perf record -g) from the call to PASSED.
 
+With --prefault-mib P the daemon keeps a prefaulted host reserve of P MiB
+(engine.cpu_shared_memory.prefault_bytes): one memfd whose pages it allocates and maps at its
+start, before the timed call, and which the replica's arena is made from; the field prefault_mib
+states it. The reserve is in the daemon's RSS before the call, and its refill after the load
+maps another P MiB: the memory figures are taken once the refill is resident, so that the growth
+is the replica's cost beside a reserve the daemon holds either way.
+
 usage: daemon_load.py --daemon BIN --source REPO --dir DIR --mib N --threads T --block-kib B
-                      [--cache cold|evict|warm] [--read] [--cp-baseline]
+                      [--cache cold|evict|warm] [--read] [--cp-baseline] [--prefault-mib P]
 """
 
 import argparse
@@ -78,6 +85,16 @@ def proc_status(pid):
             if key in ("VmRSS", "RssAnon", "RssFile", "RssShmem"):
                 fields[key] = int(value.split()[0])
     return fields
+
+
+def wait_for_refill(pid, shmem_before_kib, reserve_kib, timeout=300):
+    """Waits until the daemon's resident shared memory holds the replica and a refilled reserve
+    of reserve_kib beside what it held before the call (at most timeout seconds)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc_status(pid).get("RssShmem", 0) >= shmem_before_kib + reserve_kib * 0.99:
+            return
+        time.sleep(0.2)
 
 
 def system_shmem_kib():
@@ -195,8 +212,10 @@ def stop_profile(perf):
 
 
 class Daemon:
-    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, engine_lines=""):
+    def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, prefault_bytes=0,
+                 engine_lines=""):
         self.root = root
+        self.prefault_bytes = prefault_bytes
         self.engine_lines = engine_lines  # more of the engine section, indented by two spaces
         self.pools = {"engine": (block, max(16, 2 * threads) * block),
                       "comm_gpu": (MIB, (lanes * 4 + 4) * MIB), "comm_cpu": (MIB, 4 * MIB)}
@@ -229,12 +248,13 @@ class Daemon:
                 "  num_threads: %d\n  storage_path: %s\n"
                 "high_availability:\n  enabled: false\n"
                 "engine:\n  artifact_chunk_bytes: %d\n  streaming_buffer_chunks: 4\n%s"
-                "  cpu_shared_memory:\n    enabled: true\n"
+                "  cpu_shared_memory:\n    enabled: true\n    prefault_bytes: %d\n"
                 "  memory_tiers:\n    stable_bytes: %d\n"
                 "communicator:\n  transport:\n    tcp_conn_count: %d\n"
                 "pinned_memory:\n  allocation_timeout: 30s\n  classes:\n%s"
                 "observability:\n  logging:\n    level: info\n"
                 % (self.port, threads, self.storage, 4 * block, self.engine_lines,
+                   self.prefault_bytes,
                    stable_bytes, lanes, classes))
 
     def pool_bytes(self):
@@ -263,13 +283,15 @@ def main():
     parser.add_argument("--cache", choices=("cold", "evict", "warm"), default="cold")
     parser.add_argument("--read", action="store_true")
     parser.add_argument("--cp-baseline", action="store_true")
+    parser.add_argument("--prefault-mib", type=int, default=0)
     args = parser.parse_args()
 
     pb, pb_grpc = load_model.load_stubs(args.source)
 
     total = args.mib * MIB
-    daemon = Daemon(args.daemon, args.dir, args.threads, args.block_kib * KIB, total + 256 * MIB)
-    out = {"bytes": total}
+    daemon = Daemon(args.daemon, args.dir, args.threads, args.block_kib * KIB, total + 256 * MIB,
+                    prefault_bytes=args.prefault_mib * MIB)
+    out = {"bytes": total, "prefault_mib": args.prefault_mib}
     try:
         model = os.path.join(daemon.storage, "model")
         os.makedirs(model, exist_ok=True)
@@ -330,6 +352,11 @@ def main():
                 if f.read(n) != mapping[p.buffer_offset:p.buffer_offset + n]:
                     raise RuntimeError("tensor %s differs from the file" % p.name)
 
+        if args.prefault_mib:
+            # The reserve the replica took was mapped (and counted) before the call; its refill
+            # maps a new one once the load ended. Measured after the refill, the growth is what
+            # the replica added beside the reserve the daemon keeps either way.
+            wait_for_refill(daemon.process.pid, before.get("RssShmem", 0), args.prefault_mib * KIB)
         after, shmem_after = proc_status(daemon.process.pid), system_shmem_kib()
         for key, name in (("VmRSS", "rss"), ("RssAnon", "anon"), ("RssShmem", "shmem"),
                           ("RssFile", "file")):

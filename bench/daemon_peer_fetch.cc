@@ -3,16 +3,17 @@
 // root) and loads it into host memory, exported for remote reads as the request asks, which A's
 // worker state reports with the remote keys; daemon B, which has no copy on disk, materializes
 // the same artifact into host memory and the bytes cross over K MTCP lanes (K = 1 is a two-lane
-// link whose flows use one lane). Prints "daemon_peer_fetch lanes=K bytes=N fetch_secs=S
-// verified_secs=V": B's MaterializeReplica call to its answer, and to its
+// link whose flows use one lane). Prints "daemon_peer_fetch lanes=K bytes=N b_prefault_bytes=P
+// fetch_secs=S verified_secs=V": B's MaterializeReplica call to its answer, and to its
 // verification PASSED, and the busy core-seconds of A's and B's cores over that time (from
 // /proc/stat; the same figure twice when they share their cores).
 //
 // The daemons' slices follow what a deployment would use for bulk reads (64 MiB artifact chunks,
 // 4 MiB communicator slices, 2 x K segments of credit per flow), not the small pools of the
 // process tests. Each daemon's stable tier holds the model once (the export to peers and the
-// lease of A's own client share one reservation of the replica's bytes); B's replica is a fresh
-// memory file, whose first touch of its pages the fetch pays. MG_BENCH_LOG=1 copies
+// lease of A's own client share one reservation of the replica's bytes). B keeps a prefaulted
+// host reserve of the model's size (engine.cpu_shared_memory.prefault_bytes), so that its replica
+// pays no first touch of fresh pages; MG_BENCH_PREFAULT=0 turns it off. MG_BENCH_LOG=1 copies
 // both daemons' output to standard error at the end. MG_BENCH_CPUS_A and MG_BENCH_CPUS_B (CPU lists
 // such as 2-5,8) pin daemon A and daemon B, every thread of each, to cores of their own, as two
 // hosts would be; unset, a daemon runs on the cores this program may use.
@@ -178,9 +179,11 @@ std::string replace_section(const std::string& config, const std::string& name,
   return out;
 }
 
-// Host replicas are held in the stable tier: room for the model and a little more.
+// Host replicas are held in the stable tier: room for the model and a little more. With
+// `prefault_mib`, host replicas take a memory file of that size whose pages were allocated at
+// start (engine.cpu_shared_memory.prefault_bytes).
 absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name, int k,
-                                                         uint64_t stable_mib,
+                                                         uint64_t stable_mib, uint64_t prefault_mib,
                                                          const std::string& host,
                                                          const ScriptedServer& store) {
   const int lanes = k < 2 ? 2 : k;
@@ -201,7 +204,8 @@ absl::StatusOr<std::unique_ptr<TestDaemon>> start_daemon(const std::string& name
         config, "engine",
         absl::StrCat("  artifact_chunk_bytes: 64MB\n  streaming_buffer_chunks: 4\n"
                      "  memory_tiers: {stable_bytes: ",
-                     stable_mib, "MB}\n  cpu_shared_memory: {enabled: true}\n"));
+                     stable_mib, "MB}\n  cpu_shared_memory: {enabled: true, prefault_bytes: ",
+                     prefault_mib, "MB}\n"));
     config = replace_section(config, "communicator",
                              absl::StrCat("  transport: {tcp_conn_count: ", lanes,
                                           "}\n  stager: {buffers_per_flow: ", per_flow, "}\n"));
@@ -264,7 +268,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Both daemons are stopped on every return (their destructors).
-absl::Status run(int k, uint64_t total, const fs::path& model) {
+absl::Status run(int k, uint64_t total, const fs::path& model, bool prefault) {
   // A registered worker advertises a routable address; the lanes reach it over loopback.
   const std::string host = common::first_up_ipv4_address();
   if (host.empty() || absl::StartsWith(host, "127.")) {
@@ -273,11 +277,13 @@ absl::Status run(int k, uint64_t total, const fs::path& model) {
   MG_ASSIGN_OR_RETURN(std::unique_ptr<ScriptedServer> store, ScriptedServer::start_global_store());
   testing::serve_peer_road(*store);
   const uint64_t stable_mib = total / kMiB + 64;
+  const uint64_t prefault_mib = prefault ? total / kMiB : 0;
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> a, start_pinned("MG_BENCH_CPUS_A", [&] {
-                        return start_daemon("peer-bench-a", k, stable_mib, host, *store);
+                        return start_daemon("peer-bench-a", k, stable_mib, 0, host, *store);
                       }));
   MG_ASSIGN_OR_RETURN(std::unique_ptr<TestDaemon> b, start_pinned("MG_BENCH_CPUS_B", [&] {
-                        return start_daemon("peer-bench-b", k, stable_mib, host, *store);
+                        return start_daemon("peer-bench-b", k, stable_mib, prefault_mib, host,
+                                            *store);
                       }));
   auto a_stub = v2::StoreDaemonService::NewStub(a->channel());
   auto b_stub = v2::StoreDaemonService::NewStub(b->channel());
@@ -354,9 +360,10 @@ absl::Status run(int k, uint64_t total, const fs::path& model) {
   std::fprintf(stderr, "daemon_peer_fetch: fetched from %.6f to %.6f (CLOCK_MONOTONIC)\n",
                start_mono, monotonic_seconds());
   std::printf(
-      "daemon_peer_fetch lanes=%d bytes=%llu fetch_secs=%.4f "
+      "daemon_peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu fetch_secs=%.4f "
       "verified_secs=%.4f a_busy_core_secs=%.3f b_busy_core_secs=%.3f\n",
-      k, static_cast<unsigned long long>(total), fetch_secs, verified_secs,
+      k, static_cast<unsigned long long>(total),
+      static_cast<unsigned long long>(prefault_mib * kMiB), fetch_secs, verified_secs,
       busy_core_seconds(a_cpus) - a_busy, busy_core_seconds(b_cpus) - b_busy);
   std::fflush(stdout);
   return absl::OkStatus();
@@ -382,7 +389,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "daemon_peer_fetch: %s\n", written.ToString().c_str());
     return 1;
   }
-  if (absl::Status done = run(k, total, model); !done.ok()) {
+  const char* prefault = std::getenv("MG_BENCH_PREFAULT");
+  if (absl::Status done = run(k, total, model, prefault == nullptr || std::strcmp(prefault, "0"));
+      !done.ok()) {
     std::fprintf(stderr, "daemon_peer_fetch: %s\n", done.ToString().c_str());
     return 1;
   }

@@ -92,8 +92,6 @@ TEST(LoadDaemonConfigTest, RefusesWithThePrefixOfTheFailingStep) {
       {"reserved_communicator_pool", "c.yaml", "communicator: {pool: {}}\n", kProto},
       {"reserved_stager_chunk", "c.yaml", "communicator: {stager: {stage_chunk_mb_cpu: 4}}\n",
        kProto},
-      {"no_host_reserve_key", "c.yaml", "engine: {cpu_shared_memory: {prefault_bytes: 4096}}\n",
-       kProto},
       {"no_clique_cache_key", "c.yaml",
        "engine: {materialization_strategy: {owner_file_collective_clique_cache_entries: 8}}\n",
        kProto},

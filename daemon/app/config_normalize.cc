@@ -253,6 +253,9 @@ void parse_duration(json& value) {
 void normalize_byte_sizes(json& doc) {
   if (json* v = find_path(doc, {"engine", "artifact_chunk_bytes"})) parse_byte_size(*v);
   if (json* v = find_path(doc, {"engine", "memory_tiers", "stable_bytes"})) parse_byte_size(*v);
+  if (json* v = find_path(doc, {"engine", "cpu_shared_memory", "prefault_bytes"})) {
+    parse_byte_size(*v);
+  }
   if (json* v = find_path(doc, {"engine", "memory_tiers", "preemptible_limit_bytes"})) {
     parse_byte_size(*v);
   }

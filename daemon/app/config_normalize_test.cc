@@ -161,9 +161,8 @@ TEST(NormalizePassesTest, RewriteOnlyTheirSnakeCasePaths) {
   EXPECT_EQ(doc["engine"]["artifact_chunk_bytes"], 1073741824u);
   EXPECT_EQ(doc["engine"]["memory_tiers"]["stable_bytes"], 67108864u);
   EXPECT_EQ(doc["engine"]["artifactChunkBytes"], "256MB");  // camel case is not normalised
-  // Only the listed size fields take units; the switch is added beside what was written.
   EXPECT_EQ(doc["engine"]["cpu_shared_memory"],
-            json::parse(R"({"enabled": true, "prefault_bytes": "2GB"})"));
+            json::parse(R"({"enabled": true, "prefault_bytes": 2147483648})"));
   EXPECT_EQ(doc["pinned_memory"]["allocation_timeout"], "0.5s");
   EXPECT_EQ(doc["pinned_memory"]["classes"],
             json::parse(R"([{"slice_bytes": 4194304, "pool_bytes": 1073741824}, 7,

@@ -132,6 +132,7 @@ struct DaemonStartup {
   sigset_t signals;  // SIGINT and SIGTERM, taken only by the signal thread
   uint64_t pinned_total = 0;
   uint64_t stable_bytes = 0;
+  uint64_t host_reserve_bytes = 0;
   std::shared_ptr<PinnedMemoryAuthority> authority;
   std::shared_ptr<PinnedBufferPool> engine_pool;
   std::shared_ptr<PinnedBufferPool> comm_gpu_pool;
@@ -247,10 +248,11 @@ PinnedMemoryAuthority::Config pinned_memory_config(const config::v1::DaemonConfi
   return pinned_config;
 }
 
-// What the pools and the stable tier will hold, against the cgroup limit, the memlock limit and
-// the memory the host has free.
+// What the pools, the stable tier and the host reserve will hold, against the cgroup limit, the
+// memlock limit and the memory the host has free.
 StageExit check_memory_limits(const DaemonStartup& d) {
-  if (absl::Status s = check_cgroup_memory_limit(saturating_add(d.pinned_total, d.stable_bytes));
+  if (absl::Status s = check_cgroup_memory_limit(
+          saturating_add(saturating_add(d.pinned_total, d.stable_bytes), d.host_reserve_bytes));
       !s.ok()) {
     return fail(s.ToString());
   }
@@ -259,7 +261,9 @@ StageExit check_memory_limits(const DaemonStartup& d) {
       warning.has_value() && !cuda::is_fake_backend()) {
     LOG(WARNING) << *warning;
   }
-  if (absl::Status s = run_startup_memory_preflight(d.pinned_total, d.stable_bytes); !s.ok()) {
+  if (absl::Status s =
+          run_startup_memory_preflight(d.pinned_total, d.stable_bytes, d.host_reserve_bytes);
+      !s.ok()) {
     return fail(
         absl::StrCat("RESOURCE_EXHAUSTED: startup memory preflight failed: ", s.ToString()));
   }
@@ -275,6 +279,10 @@ StageExit create_pinned_memory(DaemonStartup& d) {
   const PinnedMemoryAuthority::Config pinned_config = pinned_memory_config(config, &d.pinned_total);
   d.stable_bytes =
       config.engine().has_memory_tiers() ? config.engine().memory_tiers().stable_bytes() : 0;
+  // The prefaulted host reserve is held from start, so it is checked like the pools.
+  d.host_reserve_bytes = config.engine().cpu_shared_memory().enabled()
+                             ? config.engine().cpu_shared_memory().prefault_bytes()
+                             : 0;
   if (StageExit e = check_memory_limits(d)) return e;
   absl::StatusOr<std::shared_ptr<PinnedMemoryAuthority>> authority_or =
       PinnedMemoryAuthority::create(pinned_config);

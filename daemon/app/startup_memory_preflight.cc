@@ -119,32 +119,39 @@ std::string format_byte_size(uint64_t bytes) {
 
 absl::Status run_startup_memory_preflight(uint64_t required_pinned_bytes,
                                           uint64_t required_stable_bytes,
+                                          uint64_t required_host_reserve_bytes,
                                           const MemoryInfoFiles& files) {
   MG_ASSIGN_OR_RETURN(StartupMemorySnapshot snapshot, read_startup_memory_snapshot(files));
   const uint64_t pinned = required_pinned_bytes;
   const uint64_t stable = required_stable_bytes;
+  const uint64_t reserve = required_host_reserve_bytes;
   // Sums saturate: a reservation past 2^64 can never be covered.
-  const uint64_t reservation = pinned > UINT64_MAX - stable ? UINT64_MAX : pinned + stable;
+  const auto add = [](uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  const uint64_t reservation = add(add(pinned, stable), reserve);
   const uint64_t headroom = std::min(reservation / 10, kHeadroomCap);
   const uint64_t total = reservation > UINT64_MAX - headroom ? UINT64_MAX : reservation + headroom;
   const auto f = format_bytes_with_gib;
+  // The host reserve is named only when one is configured, so without it the texts are the
+  // ones operators already know.
+  const std::string reserve_text = reserve == 0 ? "" : " host_reserve=" + f(reserve);
   LOG(INFO) << "Startup memory preflight: source=" << snapshot.source
             << " available=" << f(snapshot.available_bytes) << " required_pinned=" << f(pinned)
-            << " required_stable=" << f(stable) << " headroom=" << f(headroom)
-            << " total_required=" << f(total);
+            << " required_stable=" << f(stable)
+            << (reserve == 0 ? "" : " required_host_reserve=" + f(reserve))
+            << " headroom=" << f(headroom) << " total_required=" << f(total);
   if (snapshot.available_bytes >= total) return absl::OkStatus();
   if (snapshot.source == "cgroup_v2") {
     return absl::ResourceExhaustedError(absl::Substitute(
         "Insufficient startup memory (cgroup v2): available=$0 total_required=$1 (pinned=$2 "
-        "stable=$3 headroom=$4). memory.max=$5 memory.current=$6 inactive_file=$7",
+        "stable=$3$8 headroom=$4). memory.max=$5 memory.current=$6 inactive_file=$7",
         f(snapshot.available_bytes), f(total), f(pinned), f(stable), f(headroom),
         f(snapshot.memory_max.value_or(0)), f(snapshot.memory_current.value_or(0)),
-        f(snapshot.inactive_file.value_or(0))));
+        f(snapshot.inactive_file.value_or(0)), reserve_text));
   }
   return absl::ResourceExhaustedError(absl::Substitute(
-      "Insufficient startup memory: available=$0 total_required=$1 (pinned=$2 stable=$3 "
+      "Insufficient startup memory: available=$0 total_required=$1 (pinned=$2 stable=$3$5 "
       "headroom=$4)",
-      f(snapshot.available_bytes), f(total), f(pinned), f(stable), f(headroom)));
+      f(snapshot.available_bytes), f(total), f(pinned), f(stable), f(headroom), reserve_text));
 }
 
 absl::Status probe_memfd_support() {

@@ -43,10 +43,11 @@ absl::StatusOr<std::optional<uint64_t>> read_cgroup_inactive_file(const std::fil
 absl::StatusOr<StartupMemorySnapshot> read_startup_memory_snapshot(
     const MemoryInfoFiles& files = {});
 
-// OK when the available memory covers pinned + stable + headroom (a tenth, at most 10 GiB);
-// ResourceExhausted "Insufficient startup memory ..." otherwise.
+// OK when the available memory covers pinned + stable + host reserve + headroom (a tenth, at
+// most 10 GiB); ResourceExhausted "Insufficient startup memory ..." otherwise.
 absl::Status run_startup_memory_preflight(uint64_t required_pinned_bytes,
                                           uint64_t required_stable_bytes,
+                                          uint64_t required_host_reserve_bytes,
                                           const MemoryInfoFiles& files = {});
 
 // "<n>B (<n / 2^30 with two decimals>GiB)".

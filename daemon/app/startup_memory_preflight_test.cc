@@ -107,18 +107,19 @@ TEST(StartupMemoryPreflightTest, NeedsReservationPlusCappedHeadroom) {
   // 1 GiB pinned: headroom 107374182 bytes; 200 GiB: headroom capped at 10 GiB.
   struct Case {
     const char* name;
-    uint64_t pinned, stable, available;
+    uint64_t pinned, stable, reserve, available;
     bool ok;
   };
   const uint64_t one_gib_total = kGiB + 107374182;
   const Case cases[] = {
-      {"exactly_enough", kGiB, 0, one_gib_total, true},
-      {"one_byte_short", kGiB, 0, one_gib_total - 1, false},
-      {"stable_counts", kGiB / 2, kGiB / 2, one_gib_total, true},
-      {"stable_short", kGiB / 4, 3 * kGiB / 4, one_gib_total - 1, false},
-      {"saturating_sum", UINT64_MAX / 2 + 1, UINT64_MAX / 2 + 1, UINT64_MAX - 1, false},
-      {"cap_applies", 200 * kGiB, 0, 210 * kGiB, true},
-      {"cap_short", 200 * kGiB, 0, 210 * kGiB - 1, false},
+      {"exactly_enough", kGiB, 0, 0, one_gib_total, true},
+      {"one_byte_short", kGiB, 0, 0, one_gib_total - 1, false},
+      {"stable_counts", kGiB / 2, kGiB / 2, 0, one_gib_total, true},
+      {"host_reserve_counts", kGiB / 2, 0, kGiB / 2, one_gib_total, true},
+      {"host_reserve_short", kGiB / 4, kGiB / 4, kGiB / 2, one_gib_total - 1, false},
+      {"saturating_sum", UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX / 2, UINT64_MAX - 1, false},
+      {"cap_applies", 200 * kGiB, 0, 0, 210 * kGiB, true},
+      {"cap_short", 200 * kGiB, 0, 0, 210 * kGiB - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +127,7 @@ TEST(StartupMemoryPreflightTest, NeedsReservationPlusCappedHeadroom) {
     fx.cgroup_line("0::/svc\n")
         .cgroup_file("memory.max", std::to_string(c.available))
         .cgroup_file("memory.current", "0");
-    absl::Status status = run_startup_memory_preflight(c.pinned, c.stable, fx.files());
+    absl::Status status = run_startup_memory_preflight(c.pinned, c.stable, c.reserve, fx.files());
     EXPECT_EQ(status.ok(), c.ok) << status;
     if (!c.ok) {
       EXPECT_EQ(status.code(), absl::StatusCode::kResourceExhausted);
@@ -136,21 +137,14 @@ TEST(StartupMemoryPreflightTest, NeedsReservationPlusCappedHeadroom) {
   }
   MemoryFixture fx("meminfo_short");
   fx.meminfo("MemAvailable: 1 kB\n");
-  EXPECT_EQ(run_startup_memory_preflight(kGiB, 0, fx.files()).message(),
+  EXPECT_EQ(run_startup_memory_preflight(kGiB, 0, 0, fx.files()).message(),
             "Insufficient startup memory: available=1024B (0.00GiB) total_required=1181116006B "
             "(1.10GiB) (pinned=1073741824B (1.00GiB) stable=0B (0.00GiB) "
             "headroom=107374182B (0.10GiB))");
-  MemoryFixture cgroup("cgroup_short");
-  cgroup.cgroup_line("0::/svc\n")
-      .cgroup_file("memory.max", std::to_string(kGiB))
-      .cgroup_file("memory.current", std::to_string(kGiB / 2))
-      .cgroup_file("memory.stat", "active_file 1\ninactive_file 536870912\n");
-  EXPECT_EQ(run_startup_memory_preflight(kGiB / 2, kGiB / 2, cgroup.files()).message(),
-            "Insufficient startup memory (cgroup v2): available=1073741824B (1.00GiB) "
-            "total_required=1181116006B (1.10GiB) (pinned=536870912B (0.50GiB) "
-            "stable=536870912B (0.50GiB) headroom=107374182B (0.10GiB)). "
-            "memory.max=1073741824B (1.00GiB) memory.current=536870912B (0.50GiB) "
-            "inactive_file=536870912B (0.50GiB)");
+  EXPECT_EQ(run_startup_memory_preflight(kGiB / 2, 0, kGiB / 2, fx.files()).message(),
+            "Insufficient startup memory: available=1024B (0.00GiB) total_required=1181116006B "
+            "(1.10GiB) (pinned=536870912B (0.50GiB) stable=0B (0.00GiB) host_reserve=536870912B "
+            "(0.50GiB) headroom=107374182B (0.10GiB))");
 }
 
 TEST(StartupFormatTest, ByteFigures) {

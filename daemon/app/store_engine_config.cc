@@ -152,6 +152,8 @@ StoreEngineOptions store_engine_options_from_config(const DaemonConfig& config) 
       engine.streaming_buffer_chunks() != 0 ? engine.streaming_buffer_chunks() : 16;
   o.artifact_chunk_bytes = engine.artifact_chunk_bytes();
   o.cpu_shared_memory_enabled = engine.cpu_shared_memory().enabled();
+  o.cpu_shared_memory_prefault_bytes =
+      o.cpu_shared_memory_enabled ? engine.cpu_shared_memory().prefault_bytes() : 0;
   if (engine.has_memory_tiers()) {
     const Engine::MemoryTiers& t = engine.memory_tiers();
     o.memory_tiers =

@@ -23,6 +23,7 @@ TEST(StoreEngineConfigTest, AbsentSectionsKeepTheRecordDefaults) {
   EXPECT_EQ(o.streaming_buffer_chunks, 16u);
   EXPECT_EQ(o.artifact_chunk_bytes, 0u);  // the engine substitutes 256 MiB itself
   EXPECT_FALSE(o.cpu_shared_memory_enabled);
+  EXPECT_EQ(o.cpu_shared_memory_prefault_bytes, 0u);
   EXPECT_FALSE(o.memory_tiers.has_value());
   EXPECT_EQ(o.byte_mapping.program_cache_entries, d.byte_mapping.program_cache_entries);
   EXPECT_TRUE(o.materialization_strategy.enable_local_batched_disk_load);
@@ -41,6 +42,7 @@ TEST(StoreEngineConfigTest, ScalarsAndPresentSectionsAreCopied) {
   e->set_artifact_chunk_bytes(16u << 20);
   e->set_streaming_buffer_chunks(8);
   e->mutable_cpu_shared_memory()->set_enabled(true);
+  e->mutable_cpu_shared_memory()->set_prefault_bytes(uint64_t{3} << 30);
   e->mutable_memory_tiers()->set_stable_bytes(64u << 20);
   e->mutable_memory_tiers()->set_enable_preemptible(true);
   e->mutable_memory_tiers()->set_preemptible_low_watermark_ratio(0.4);
@@ -51,6 +53,7 @@ TEST(StoreEngineConfigTest, ScalarsAndPresentSectionsAreCopied) {
   EXPECT_EQ(o.artifact_chunk_bytes, 16u << 20);
   EXPECT_EQ(o.streaming_buffer_chunks, 8u);
   EXPECT_TRUE(o.cpu_shared_memory_enabled);
+  EXPECT_EQ(o.cpu_shared_memory_prefault_bytes, uint64_t{3} << 30);
   ASSERT_TRUE(o.memory_tiers.has_value());
   EXPECT_EQ(o.memory_tiers->stable_bytes, 64u << 20);
   EXPECT_TRUE(o.memory_tiers->enable_preemptible);
