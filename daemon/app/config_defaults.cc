@@ -125,9 +125,7 @@ void apply_materialization_strategy_defaults(Engine::MaterializationStrategy* st
                                 {{&M::owner_file_collective_max_inflight_batches,
                                   &M::set_owner_file_collective_max_inflight_batches, 1},
                                  {&M::owner_file_collective_planner_cache_entries,
-                                  &M::set_owner_file_collective_planner_cache_entries, 256},
-                                 {&M::owner_file_collective_clique_cache_entries,
-                                  &M::set_owner_file_collective_clique_cache_entries, 4}});
+                                  &M::set_owner_file_collective_planner_cache_entries, 256}});
   if (strategy->owner_file_collective_max_owner_skew_ratio() <= 0) {
     strategy->set_owner_file_collective_max_owner_skew_ratio(1.5);
   }
@@ -294,7 +292,9 @@ absl::Status validate_public_disk_source(const DaemonConfig& config) {
       return absl::InvalidArgumentError(absl::StrCat(kPrefix, ".root_path is required"));
     }
     std::filesystem::path root = std::filesystem::path(policy.root_path()).lexically_normal();
-    if (root.empty()) {
+    // The library writes a path whose elements all cancel out ("." or "a/..") as "."; with
+    // them removed nothing is left of it.
+    if (root.empty() || root == ".") {
       return absl::InvalidArgumentError(absl::StrCat(kPrefix, ".root_path is invalid"));
     }
     const std::string id =
@@ -429,10 +429,10 @@ absl::Status validate_config_values(const DaemonConfig& config) {
 
   // The lanes of one multi-connection TCP transport; zero or less was already given the default.
   const int32_t lanes = config.communicator().transport().tcp_conn_count();
-  if (lanes < kMinTcpConnCount || lanes > kMaxTcpConnCount) {
+  if (lanes > kMaxTcpConnCount) {
     return absl::InvalidArgumentError(
-        absl::StrCat("communicator.transport.tcp_conn_count must be between ", kMinTcpConnCount,
-                     " and ", kMaxTcpConnCount, ", got ", lanes));
+        absl::StrCat("communicator.transport.tcp_conn_count must be at most ", kMaxTcpConnCount,
+                     ", got ", lanes));
   }
   return absl::OkStatus();
 }

@@ -26,15 +26,17 @@ std::string trusted_root_policy_id(std::string_view root_path);
 // element). Errors: InvalidArgument naming the first failing rule.
 absl::Status validate_public_disk_source(const marrowgate::config::v1::DaemonConfig& config);
 
-// Lanes of one multi-connection TCP transport the communicator can run.
-inline constexpr int32_t kMinTcpConnCount = 2;
+// Most lanes of one multi-connection TCP transport; the communicator runs 1 as 2.
 inline constexpr int32_t kMaxTcpConnCount = 64;
 
-// Refuses values the daemon cannot run with: a period, interval or lifetime written negative (or
-// zero, or below the unit the daemon reads it in, where zero has no meaning; the two high
-// availability periods also above 2^31-1 ms, the most their 32-bit option holds), a port above
-// 65535, and a `communicator.transport.tcp_conn_count` outside 2..64 after the defaults (zero or
-// less means the default 8). Errors: InvalidArgument naming the field.
+// Refuses values the daemon cannot run with, at load, with the field in the message, where they
+// would otherwise do harm later: a period, interval or lifetime written negative (or zero, or
+// below the unit the daemon reads it in, where zero has no meaning) would make its background
+// task run without a pause or expire every session or lock at once; the two high availability
+// periods above 2^31-1 ms would wrap in their 32-bit option; a port above 65535 would be cut to
+// its low 16 bits, so that the daemon listened and registered on a port nobody configured; and a
+// `communicator.transport.tcp_conn_count` above 64 (after the defaults) is more lanes than a
+// transport carries. Errors: InvalidArgument naming the field.
 absl::Status validate_config_values(const marrowgate::config::v1::DaemonConfig& config);
 
 }  // namespace marrowgate::daemon

@@ -92,6 +92,9 @@ TEST(LoadDaemonConfigTest, RefusesWithThePrefixOfTheFailingStep) {
       {"reserved_communicator_pool", "c.yaml", "communicator: {pool: {}}\n", kProto},
       {"reserved_stager_chunk", "c.yaml", "communicator: {stager: {stage_chunk_mb_cpu: 4}}\n",
        kProto},
+      {"no_clique_cache_key", "c.yaml",
+       "engine: {materialization_strategy: {owner_file_collective_clique_cache_entries: 8}}\n",
+       kProto},
       // Values the schema parser refuses.
       {"numeric_string_field", "c.yaml", "daemon_id: '12345'\n", kProto},
       {"yes_is_not_bool", "c.yaml", "high_availability: {enabled: yes}\n", kProto},
@@ -194,6 +197,13 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"public_disk_source: {trusted_root_policies: [{root_path: /data/models},"
        " {root_path: /data/models/../models}]}\n",
        "public_disk_source.trusted_root_policies must not overlap: /data/models vs /data/models"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: .}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: models/../}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: ./models/..//./}]}\n",
+       "public_disk_source.trusted_root_policies.root_path is invalid"},
+      {"public_disk_source: {trusted_root_policies: [{root_path: ../models}]}\n", ""},
       {"lifecycle: {proc_check_interval: -1s}\n",
        "lifecycle.proc_check_interval must not be negative, got -1s"},
       {"lifecycle: {locks_sweep_interval: 0s}\n",
@@ -233,10 +243,9 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"communicator: {transport: {tcp_conn_count: 0}}\n", ""},
       {"communicator: {transport: {tcp_conn_count: 2}}\n", ""},
       {"communicator: {transport: {tcp_conn_count: 64}}\n", ""},
-      {"communicator: {transport: {tcp_conn_count: 1}}\n",
-       "communicator.transport.tcp_conn_count must be between 2 and 64, got 1"},
+      {"communicator: {transport: {tcp_conn_count: 1}}\n", ""},  // the communicator runs 2
       {"communicator: {transport: {tcp_conn_count: 65}}\n",
-       "communicator.transport.tcp_conn_count must be between 2 and 64, got 65"},
+       "communicator.transport.tcp_conn_count must be at most 64, got 65"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

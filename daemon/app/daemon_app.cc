@@ -2,17 +2,21 @@
 
 // Order of start: kernel, local handle server, coordinator set in progress, gRPC server, worker
 // registration, deferred start-up thread. The coordinator is set in progress before the server
-// accepts its first call, so no call is admitted before start-up has finished.
+// accepts its first call: set after it, the first calls would meet a coordinator still ready, so
+// a client that waits for GetServerConfig to say READY (as clients and our test harness do) could
+// be told the daemon is ready, and its calls admitted, before the pinned pools are registered
+// and the worker is known to the global store; its next calls would then fail or see the phase
+// go back to LISTENING. A server that cannot be built puts a ready coordinator back to ready.
 //
 // Order of shutdown (once): running flag cleared, kernel shutdown begun, worker unregistered,
 // gRPC server shut down within the deadline, local handle server stopped, kernel stopped, runtime
 // drained against the deadline.
 //
-// The server's shutdown lets calls busy with work run until the deadline, but it also waits for
-// every client connection to go, and a client learns late (an idle channel polls seconds apart)
-// or never (a client that does not read) that the server has gone away; a call whose client
-// never finishes its request stream would wait for the deadline as well. So once no call is
-// busy, the remaining calls are cancelled and the connections closed.
+// The server's shutdown lets running calls run until the deadline, but it also waits for every
+// client connection to go, and a client learns late (an idle channel polls seconds apart) or
+// never (a client that does not read) that the server has gone away. So once no call is running
+// (a call whose client has begun to stream its requests is running), the rest are cancelled and
+// the idle connections closed.
 
 #include <fcntl.h>
 #include <grpc/grpc.h>
@@ -54,7 +58,7 @@ namespace {
 
 constexpr char kRootProbeBytes[] = "marrowgate-import-root-probe";
 constexpr size_t kProbeLength = sizeof(kRootProbeBytes) - 1;
-// How often a shutting-down server is checked for calls still busy with work.
+// How often a shutting-down server is checked for calls still running.
 constexpr absl::Duration kBusyCallPoll = absl::Milliseconds(20);
 
 // The local handle socket as the application drives it. Until the daemon kernel provides the
@@ -116,18 +120,39 @@ absl::Status path_error(int error_number, absl::string_view text, const fs::path
   return common::errno_status(error_number, absl::StrCat(text, path.string()));
 }
 
-// The texts of the probe write and of every directory sync of the import root.
+// The texts of every directory sync of the import root.
 common::FileWriteMessages import_root_messages() {
   common::FileWriteMessages m;
-  m.open = "open probe file failed: ";
-  m.write = "write probe file failed: ";
-  m.fsync = "fsync probe file failed: ";
-  m.close = "close probe file failed: ";
-  m.rename = "rename probe file failed: ";
   m.open_directory = "open directory failed: ";
   m.fsync_directory = "fsync directory failed: ";
   m.close_directory = "close directory failed: ";
   return m;
+}
+
+// Writes, syncs and closes the temporary probe and renames it to the final one. A failed step
+// leaves what it made; the next start truncates the temporary probe.
+absl::Status write_probe(const fs::path& root, const fs::path& probe) {
+  const fs::path temporary = root / ".import_root_probe.tmp";
+  // Opened without following a link: one planted at the fixed name would have the probe truncate
+  // and overwrite whatever file it names.
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return path_error(errno, "open probe file failed: ", temporary);
+  if (write(fd, kRootProbeBytes, kProbeLength) < 0) {
+    const int e = errno;
+    close(fd);
+    return path_error(e, "write probe file failed: ", temporary);
+  }
+  if (fsync(fd) != 0) {
+    const int e = errno;
+    close(fd);
+    return path_error(e, "fsync probe file failed: ", temporary);
+  }
+  if (close(fd) != 0) return path_error(errno, "close probe file failed: ", temporary);
+  if (rename(temporary.c_str(), probe.c_str()) != 0) {
+    return path_error(errno, "rename probe file failed: ", probe);
+  }
+  return fsync_directory(root);
 }
 
 // The steps of prepare_import_root before the wrapping into IMPORT_ROOT_UNAVAILABLE.
@@ -138,15 +163,14 @@ absl::Status prepare_import_root_steps(const fs::path& root) {
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return path_error(ec.value(), "set import root permissions failed: ", root);
 
-  // The probe goes through the atomic replace (temporary file, fsync, rename, directory fsync).
   const fs::path probe = root / ".import_root_probe";
-  MG_RETURN_IF_ERROR(
-      common::write_file_atomically(probe, absl::string_view(kRootProbeBytes, kProbeLength),
-                                    {.mode = 0600, .messages = import_root_messages()}));
+  MG_RETURN_IF_ERROR(write_probe(root, probe));
   if (unlink(probe.c_str()) != 0) return path_error(errno, "remove probe file failed: ", probe);
   MG_RETURN_IF_ERROR(fsync_directory(root));
 
   const fs::path registry = root / "artifact_source_registry.db";
+  // Not through a link either: the registry file is kept, and a link would make the daemon's
+  // registry whatever file it names.
   int fd = open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return path_error(errno, "open registry db file failed: ", registry);
   if (fsync(fd) != 0) {
@@ -304,10 +328,15 @@ absl::Status DaemonApp::start() {
 
   const bool has_deferred = static_cast<bool>(options_.deferred_startup);
   const bool has_worker = dep_.worker_lifecycle != nullptr;
+  StartupCoordinator& coordinator = *options_.startup_coordinator;
+  const bool was_ready = coordinator.phase() == StartupCoordinator::Phase::kReady;
   if (has_deferred || has_worker) {
-    options_.startup_coordinator->begin(startup_phase_text(has_deferred, has_worker));
+    coordinator.set_in_progress(startup_phase_text(has_deferred, has_worker));
   }
-  MG_RETURN_IF_ERROR(build_grpc_server_());
+  if (absl::Status built = build_grpc_server_(); !built.ok()) {
+    if (was_ready) coordinator.mark_ready();  // nothing serves: as start found it
+    return built;
+  }
 
   if (has_worker) {
     absl::Status registered = dep_.worker_lifecycle->start(static_cast<uint16_t>(bound_port_));

@@ -120,7 +120,7 @@ class DaemonApp {
   const Options& options() const { return options_; }
 
  private:
-  // Shared with the detached deferred start-up thread.
+  // Shared with the deferred start-up thread, which may outlive the shutdown.
   struct RunState {
     std::atomic<bool> running{true};
     std::atomic<bool> deferred_failed{false};

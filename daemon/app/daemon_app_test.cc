@@ -21,6 +21,7 @@
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/status_macros.h"
 #include "core/communicator/transport/read_request.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
@@ -153,10 +154,10 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
   EXPECT_TRUE(c.check().ok());
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kReady);
 
-  c.begin("");
+  c.set_in_progress("");
   EXPECT_EQ(c.check(), absl::UnavailableError("daemon startup still in progress"));
   EXPECT_EQ(c.phase(), StartupCoordinator::Phase::kListening);
-  c.begin("warming");
+  c.set_in_progress("warming");
   EXPECT_EQ(c.check(), absl::UnavailableError("warming"));
 
   c.mark_failed(absl::FailedPreconditionError("x"));
@@ -167,7 +168,7 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 
   c.mark_ready();
   EXPECT_TRUE(c.check().ok());
-  c.begin("");  // the text of the earlier phase is gone
+  c.set_in_progress("");  // the text of the earlier phase is gone
   EXPECT_EQ(c.check().message(), "daemon startup still in progress");
 }
 
@@ -251,6 +252,57 @@ TEST(DaemonAppCreateTest, PreparesTheImportRoot) {
       << refused.status();
 }
 
+// The probe is written under fixed names: a start truncates the temporary probe an earlier one
+// left, a failed step leaves what it made, and a link at the temporary name is not followed.
+TEST(DaemonAppCreateTest, ImportRootProbeStepsUseTheirFixedNames) {
+  const std::string probe_bytes = "marrowgate-import-root-probe";
+  // The step's text, the path and the system's reason.
+  auto expect_refused = [](DaemonApp::Options options, const std::string& step,
+                           const fs::path& path) {
+    const absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+    EXPECT_EQ(app.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(absl::StartsWith(app.status().message(), absl::StrCat("IMPORT_ROOT_UNAVAILABLE: ",
+                                                                      step, path.string(), ": ")))
+        << app.status();
+  };
+  {
+    SCOPED_TRACE("leftovers of a failed start");
+    DaemonApp::Options options = base_options("probe_leftovers");
+    const fs::path root = options.daemon_options.import_root;
+    fs::create_directories(root);
+    std::ofstream(root / ".import_root_probe.tmp") << std::string(4096, 'x');
+    std::ofstream(root / ".import_root_probe") << "old";
+    ASSERT_TRUE(DaemonApp::create(std::move(options)).ok());
+    EXPECT_FALSE(fs::exists(root / ".import_root_probe.tmp"));
+    EXPECT_FALSE(fs::exists(root / ".import_root_probe"));
+  }
+  {
+    SCOPED_TRACE("rename fails");
+    DaemonApp::Options options = base_options("probe_rename_fails");
+    const fs::path root = options.daemon_options.import_root;
+    fs::create_directories(root / ".import_root_probe" / "in_the_way");
+    expect_refused(std::move(options), "rename probe file failed: ", root / ".import_root_probe");
+    std::ifstream left(root / ".import_root_probe.tmp");
+    std::string content((std::istreambuf_iterator<char>(left)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, probe_bytes);
+    EXPECT_EQ(mode_of(root / ".import_root_probe.tmp") & 0777, 0600);
+  }
+  {
+    SCOPED_TRACE("a link at the temporary name");
+    DaemonApp::Options options = base_options("probe_link");
+    const fs::path root = options.daemon_options.import_root;
+    const fs::path outside = root.parent_path() / "outside";
+    std::ofstream(outside) << "keep";
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / ".import_root_probe.tmp");
+    expect_refused(std::move(options), "open probe file failed: ", root / ".import_root_probe.tmp");
+    std::ifstream kept(outside);
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "keep");
+  }
+}
+
 TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
   Recording r;
   absl::Notification release_deferred;
@@ -320,17 +372,36 @@ class HeldStatusService final : public StoreDaemonService::Service {
   absl::Notification release;
 };
 
+// A started application serving `service`.
+absl::StatusOr<std::unique_ptr<DaemonApp>> start_serving(const std::string& name,
+                                                         std::unique_ptr<grpc::Service> service) {
+  DaemonApp::Dep dep;
+  dep.service = std::move(service);
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      DaemonApp::create(base_options(name), std::move(dep));
+  if (app.ok()) MG_RETURN_IF_ERROR((*app)->start());
+  return app;
+}
+
+// Shuts an application down on a thread of its own, with 30 s of grace; joined on destruction.
+struct BackgroundShutdown {
+  explicit BackgroundShutdown(DaemonApp& app)
+      : thread([this, &app] {
+          EXPECT_TRUE(app.shutdown(absl::Now() + absl::Seconds(30)).ok());
+          stopped.Notify();
+        }) {}
+  ~BackgroundShutdown() { thread.join(); }
+  absl::Notification stopped;  // the shutdown has returned
+  std::thread thread;
+};
+
 // Connections left idle are closed at once on shutdown, but a call still busy with its work
 // holds the shutdown until it is done and its client gets the answer, not a cancellation.
 TEST(DaemonAppTest, ShutdownLetsABusyCallFinish) {
   auto service = std::make_unique<HeldStatusService>();
   HeldStatusService& held = *service;
-  DaemonApp::Dep dep;
-  dep.service = std::move(service);
-  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
-      DaemonApp::create(base_options("busy_call"), std::move(dep));
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app = start_serving("busy_call", std::move(service));
   ASSERT_TRUE(app.ok()) << app.status();
-  ASSERT_TRUE((*app)->start().ok());
   // An idle connection besides the busy call.
   EXPECT_EQ(call_server((*app)->bound_port()), grpc::StatusCode::UNIMPLEMENTED);
 
@@ -344,17 +415,62 @@ TEST(DaemonAppTest, ShutdownLetsABusyCallFinish) {
     answered = stub->GetWorkerStatus(&context, v2::GetWorkerStatusRequest(), &worker);
   });
   held.entered.WaitForNotification();
-  absl::Notification stopped;
-  std::thread stopper([&] {
-    EXPECT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
-    stopped.Notify();
-  });
-  EXPECT_FALSE(stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
-  held.release.Notify();
-  client.join();
-  stopper.join();
+  {
+    BackgroundShutdown stopper(**app);
+    EXPECT_FALSE(stopper.stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
+    held.release.Notify();
+    client.join();
+  }
   EXPECT_TRUE(answered.ok()) << answered.error_code() << " " << answered.error_message();
   EXPECT_EQ(worker.daemon_id(), "held");
+}
+
+// Reads a registration feed to its end and answers with the count of messages it read.
+class CountingFeedService final : public StoreDaemonService::Service {
+ public:
+  grpc::Status FeedRegisterArtifactStream(
+      grpc::ServerContext*, grpc::ServerReader<v2::FeedRegisterArtifactStreamRequest>* reader,
+      v2::FeedRegisterArtifactStreamResponse*) override {
+    v2::FeedRegisterArtifactStreamRequest request;
+    while (reader->Read(&request)) {
+      if (++read_ == 1) first_read.Notify();
+    }
+    return read_ == 2 ? grpc::Status::OK
+                      : grpc::Status(grpc::StatusCode::DATA_LOSS, absl::StrCat(read_, " read"));
+  }
+  absl::Notification first_read;
+
+ private:
+  int read_ = 0;  // the handler's own thread only
+};
+
+// A call whose client is still sending its request stream is running: the shutdown lets it
+// finish within the deadline instead of cancelling it with the idle connections.
+TEST(DaemonAppTest, ShutdownLetsAClientStillStreamingFinish) {
+  auto service = std::make_unique<CountingFeedService>();
+  CountingFeedService& feed = *service;
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      start_serving("streaming_call", std::move(service));
+  ASSERT_TRUE(app.ok()) << app.status();
+
+  auto stub = StoreDaemonService::NewStub(grpc::CreateChannel(
+      absl::StrCat("127.0.0.1:", (*app)->bound_port()), grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  v2::FeedRegisterArtifactStreamResponse response;
+  auto writer = stub->FeedRegisterArtifactStream(&context, &response);
+  ASSERT_TRUE(writer->Write(v2::FeedRegisterArtifactStreamRequest()));
+  feed.first_read.WaitForNotification();
+
+  grpc::Status finished;
+  {
+    BackgroundShutdown stopper(**app);
+    EXPECT_FALSE(stopper.stopped.WaitForNotificationWithTimeout(absl::Milliseconds(300)));
+    EXPECT_TRUE(writer->Write(v2::FeedRegisterArtifactStreamRequest()));
+    EXPECT_TRUE(writer->WritesDone());
+    finished = writer->Finish();
+  }
+  EXPECT_TRUE(finished.ok()) << finished.error_code() << " " << finished.error_message();
 }
 
 TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
@@ -432,6 +548,8 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   DaemonApp::Options options = base_options("second");
   options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
   const std::string options_addr = options.grpc.listen_addr;
+  // With deferred work pending the coordinator would be put in progress once the server serves.
+  options.deferred_startup = [] { return absl::OkStatus(); };
   DaemonApp::Dep dep;
   dep.kernel = std::make_unique<RecordingKernel>(&r);
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
@@ -441,6 +559,8 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
             absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
                                              options_addr, ": Address already in use")));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
+  // The server never served: the coordinator is as start found it.
+  EXPECT_EQ((*second)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kReady);
   (*second)->wait();  // never built: returns at once
   EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());
 }

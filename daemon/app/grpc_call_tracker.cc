@@ -8,26 +8,22 @@
 namespace marrowgate::daemon {
 namespace {
 
-using grpc::experimental::InterceptionHookPoints;
-using grpc::experimental::ServerRpcInfo;
-
 // Lives as long as its call: the server makes it when the call starts and destroys it with the
 // call's context.
 class BusyCallInterceptor final : public grpc::experimental::Interceptor {
  public:
-  BusyCallInterceptor(std::shared_ptr<std::atomic<int64_t>> busy, bool waits_on_client)
+  BusyCallInterceptor(std::shared_ptr<std::atomic<int64_t>> busy, bool streams_requests)
       : busy_(std::move(busy)) {
-    if (!waits_on_client) count_();
+    if (!streams_requests) count_();
   }
   ~BusyCallInterceptor() override {
     if (counted_) busy_->fetch_sub(1);
   }
 
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    // A read that brings no message: the client has sent its last one (or the call has ended).
-    if (!counted_ &&
-        methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE) &&
-        methods->GetRecvMessage() == nullptr) {
+    // The first read that completes, with a message or with the end of the stream.
+    if (!counted_ && methods->QueryInterceptionHookPoint(
+                         grpc::experimental::InterceptionHookPoints::POST_RECV_MESSAGE)) {
       count_();
     }
     methods->Proceed();
@@ -48,10 +44,12 @@ class BusyCallInterceptorFactory final
  public:
   explicit BusyCallInterceptorFactory(std::shared_ptr<std::atomic<int64_t>> busy)
       : busy_(std::move(busy)) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
-    const ServerRpcInfo::Type type = info->type();
-    return new BusyCallInterceptor(busy_, type == ServerRpcInfo::Type::CLIENT_STREAMING ||
-                                              type == ServerRpcInfo::Type::BIDI_STREAMING);
+  grpc::experimental::Interceptor* CreateServerInterceptor(
+      grpc::experimental::ServerRpcInfo* info) override {
+    using Type = grpc::experimental::ServerRpcInfo::Type;
+    const Type type = info->type();
+    return new BusyCallInterceptor(busy_,
+                                   type == Type::CLIENT_STREAMING || type == Type::BIDI_STREAMING);
   }
 
  private:

@@ -10,11 +10,11 @@ class ServerInterceptorFactoryInterface;
 
 namespace marrowgate::daemon {
 
-// Counts the gRPC server's calls that are busy with work for their client, so that a shutdown
-// can tell when only idle connections and calls waiting on their clients are left. A call whose
-// client streams its requests (client or bidirectional streaming) waits on that client until it
-// has sent its last message, and counts as busy only from then on; every other call is busy from
-// its start to its end.
+// Counts the gRPC server's running calls, so that a shutdown can tell when only idle connections
+// are left. A call counts from its start to its end, except that one whose client streams its
+// requests counts from its first message (or the end of its stream): from then on it is running
+// while its client still sends, and a shutdown lets it finish within its deadline like any other,
+// but a stream opened and never written to is as idle as a connection that sends nothing.
 //
 // The count is kept by interceptors the factory makes, one per call, and may be read from any
 // thread; the tracker and its factories may be destroyed in either order.

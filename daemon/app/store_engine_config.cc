@@ -122,8 +122,6 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
           &o->owner_file_collective_allow_mixed_residual);
   set_if_nonzero(c.owner_file_collective_planner_cache_entries(),
                  &o->owner_file_collective_planner_cache_entries);
-  set_if_nonzero(c.owner_file_collective_clique_cache_entries(),
-                 &o->owner_file_collective_clique_cache_entries);
 }
 
 uint8_t promotion_policy(marrowgate::config::v1::PromotionPolicy policy) {

@@ -84,14 +84,18 @@ struct DaemonOptions {
   bool enable_periodic_eviction = false;
   double gpu_memory_limit_fraction = 0.9;
   int64_t eviction_loop_interval_ms = 1000;
+  // Configurable (lifecycle.regions), and bounded per owner as well: without a per-owner bound
+  // one client fills the registry, and the descriptor table with it, for every other client.
   int64_t region_capacity = 16384;  // lifecycle.regions.max_regions
   int64_t region_capacity_per_owner = 1024;  // lifecycle.regions.max_regions_per_owner
   absl::Duration region_max_ttl = absl::Seconds(600);
   bool rpc_metrics_include_request_ids = false;
 
   // Paths, identity and disk roots. The persistence task log lives in the daemon's private
-  // runtime directory (the start-up sequence sets it there); it is opened without following a
-  // symbolic link.
+  // runtime directory (the start-up sequence sets it there), not at a fixed name in /tmp: there
+  // every daemon of the host would replay and append to one shared log, and any local user could
+  // plant the file or a link at its name first. It is opened without following a symbolic link;
+  // empty (the default) keeps no task log.
   std::filesystem::path persistence_log_path;
   std::filesystem::path storage_path;
   std::filesystem::path import_root;

@@ -155,6 +155,20 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
 }
 
+// One lane per connection is run as two, by the sizing checks and the communicator alike.
+TEST_F(DaemonProcessTest, AOneLaneTransportRunsAsTwo) {
+  const fs::path d = dir("one_lane");
+  DaemonProcess daemon(
+      d / "home",
+      {write_config(
+          d, absl::StrReplaceAll(kGoodConfig, {{"tcp_conn_count: 2", "tcp_conn_count: 1"}}))});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+  EXPECT_EQ(daemon.count("buffers_per_flow=4, tcp_conn_count=2]"), 1) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
+}
+
 TEST_F(DaemonProcessTest, ServesTheLocalHandleSocketToItsOwnUserUntilShutdown) {
   // A short path: the socket address holds at most 107 bytes.
   char short_dir[] = "/tmp/mg-dpt-XXXXXX";
@@ -765,6 +779,8 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
     const char* name;
     std::string config;  // empty: no --config flag at all
     std::string first_words;
+    DaemonProcess::Env env = {};
+    uint64_t host_memory_bytes = 0;  // 0: the host's own memory; else a view that reports this
   };
   const Case cases[] = {
       {"no_flag", "", "Missing required --config=/path/to/store_daemon_config.{yaml,json}"},
@@ -798,21 +814,40 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
            "public_disk_source:\n  trusted_root_policies:\n    - {root_path: " +
            (d / "gone").string() + "}\n",
        "INVALID_ARGUMENT: public_disk_source.trusted_root_policies.root_path invalid ("},
-      {"one_lane", with("tcp_conn_count: 2", "tcp_conn_count: 1"),
+      {"too_many_lanes", with("tcp_conn_count: 2", "tcp_conn_count: 65"),
        "Failed to load config: INVALID_ARGUMENT: communicator.transport.tcp_conn_count must be "
-       "between 2 and 64, got 1"},
+       "at most 64, got 65"},
       {"tls_key_missing",
        with("num_threads: 2", "num_threads: 2\n  grpc:\n    tls: {enabled: true, cert_file: " +
                                   regular_file.string() + ", key_file: " + (d / "k").string() +
                                   "}"),
        "INVALID_ARGUMENT: server.grpc.tls.key_file cannot be read: "},
+      {"unusable_session_name",
+       kGoodConfig,
+       "INVALID_ARGUMENT: lifecycle.handle_leases.local_handle_socket_path is empty and "
+       "auto-discovery failed: ",
+       {{"MARROWGATE_INSTANCE", "../../x"}}},
+      // 32 MiB free against 9 MiB of pinned classes and the 64 MiB stable tier.
+      {"host_memory_short",
+       kGoodConfig,
+       "RESOURCE_EXHAUSTED: startup memory preflight failed: RESOURCE_EXHAUSTED: Insufficient "
+       "startup memory: available=33554432B (0.03GiB) total_required=",
+       {},
+       uint64_t{32} << 20},
   };
+  const bool memory_views = marrowgate::testing::host_memory_view_supported();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.host_memory_bytes != 0 && !memory_views) continue;  // no user namespaces here
     const fs::path case_dir = dir(absl::StrCat("bad_", c.name));
     std::vector<std::string> args;
     if (!c.config.empty()) args.push_back(write_config(case_dir, c.config));
-    DaemonProcess daemon(case_dir / "home", args);
+    fs::path meminfo;
+    if (c.host_memory_bytes != 0) {
+      meminfo = case_dir / "meminfo";
+      std::ofstream(meminfo) << marrowgate::testing::meminfo_reporting(c.host_memory_bytes);
+    }
+    DaemonProcess daemon(case_dir / "home", args, c.env, meminfo);
     EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_EQ(errors.size(), 1u) << daemon.all();

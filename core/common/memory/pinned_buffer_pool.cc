@@ -203,8 +203,7 @@ int PinnedBufferPool::allocate(size_t bytes, std::vector<void*>* out,
       return -1;
     }
     total = is_free_.size();
-    if (!waits || need > total) {
-      // No waiting, or no amount of waiting could satisfy the request.
+    if (!waits) {
       if (free_.size() < need) {
         ++budget_exhausted_;
         const uint64_t free = free_.size();
@@ -265,6 +264,10 @@ int PinnedBufferPool::allocate(size_t bytes, std::vector<void*>* out,
 }
 
 int PinnedBufferPool::deallocate(const std::vector<void*>& buffers) {
+  // Every valid slice of the batch is freed, those after a bad pointer too: stopping at the first
+  // bad one would leave the slices after it held for good, since the caller, told only that the
+  // call failed, cannot know which of its slices came back. Waiters are woken whenever a slice
+  // did come back, so that none waits up to a second for it.
   bool refused = false;
   {
     absl::MutexLock lock(&mu_);

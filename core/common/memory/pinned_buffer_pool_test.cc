@@ -100,8 +100,21 @@ TEST(PinnedBufferPoolTest, AllocateHandsOutWholeDistinctSlices) {
   }
 }
 
-// Without waiting, or for a request no pool this size could meet, the pool refuses at once with
-// the number of missing slices and counts only budget_exhausted.
+// A pool of four slices on a simulated clock with three of them held.
+struct OneSliceFree {
+  OneSliceFree() {
+    PinnedBufferPool::Options options;
+    options.clock = &clock;
+    pool = testing::make_test_pool(4, options);
+    EXPECT_EQ(pool->allocate(3 * kSlice, &held, milliseconds(0)), 0);
+  }
+  SimulatedWaitClock clock;
+  std::shared_ptr<PinnedBufferPool> pool;
+  std::vector<void*> held;
+};
+
+// Without waiting the pool refuses at once with the number of missing slices and counts only
+// budget_exhausted.
 TEST(PinnedBufferPoolTest, RefusesShortRequestsAtOnceWithTheMissingCount) {
   struct Case {
     const char* name;
@@ -112,18 +125,14 @@ TEST(PinnedBufferPoolTest, RefusesShortRequestsAtOnceWithTheMissingCount) {
   const Case cases[] = {
       {"short_by_one_no_timeout", 2 * kSlice, milliseconds(0), 1},
       {"short_negative_timeout", 3 * kSlice, milliseconds(-5), 2},
-      {"larger_than_pool_with_timeout", 5 * kSlice, milliseconds(60000), 4},
-      {"count_beyond_int", SIZE_MAX, milliseconds(60000), INT_MAX},
+      {"larger_than_pool", 5 * kSlice, milliseconds(0), 4},
+      {"count_beyond_int", SIZE_MAX, milliseconds(0), INT_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimulatedWaitClock clock;
-    PinnedBufferPool::Options options;
-    options.clock = &clock;
-    auto pool = testing::make_test_pool(4, options);
-    std::vector<void*> held;
-    ASSERT_EQ(pool->allocate(3 * kSlice, &held, milliseconds(0)), 0);
-
+    OneSliceFree fx;
+    SimulatedWaitClock& clock = fx.clock;
+    std::shared_ptr<PinnedBufferPool>& pool = fx.pool;
     LogCapture log;
     std::vector<void*> out = {&clock};
     EXPECT_EQ(pool->allocate(c.bytes, &out, c.timeout), c.want);
@@ -135,6 +144,38 @@ TEST(PinnedBufferPoolTest, RefusesShortRequestsAtOnceWithTheMissingCount) {
     EXPECT_EQ(clock.elapsed(), absl::ZeroDuration());
     EXPECT_THAT(log.text(), HasSubstr("PinnedBufferPool out of memory: "
                                       "request_context=<unspecified> requested_bytes="));
+  }
+}
+
+// A request for more slices than the pool holds is not refused early: with a timeout it waits
+// it out like any other short request, then fails with the missing count.
+TEST(PinnedBufferPoolTest, ARequestLargerThanThePoolWaitsOutItsTimeout) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    int want;
+  };
+  const Case cases[] = {
+      {"larger_than_pool", 5 * kSlice, 4},
+      {"count_beyond_int", SIZE_MAX, INT_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneSliceFree fx;
+    SimulatedWaitClock& clock = fx.clock;
+    std::shared_ptr<PinnedBufferPool>& pool = fx.pool;
+    LogCapture log;
+    std::vector<void*> out = {&clock};
+    EXPECT_EQ(pool->allocate(c.bytes, &out, milliseconds(60000), "big"), c.want);
+    EXPECT_EQ(out, std::vector<void*>{&clock});
+    EXPECT_EQ(clock.elapsed(), absl::Seconds(60));
+    EXPECT_EQ(pool->acquire_timeouts(), 1u);
+    EXPECT_EQ(pool->budget_exhausted(), 1u);
+    EXPECT_EQ(pool->waiters(), 0u);
+    EXPECT_EQ(pool->free_slices(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr("PinnedBufferPool allocate timed out: request_context=big "
+                                      "waited_ms=60000 timeout_ms=60000 requested_bytes="));
+    EXPECT_THAT(log.text(), Not(HasSubstr("out of memory")));
   }
 }
 

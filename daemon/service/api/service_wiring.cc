@@ -290,7 +290,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     return d;
   }
   static Options options(const DaemonOptions& o) {
-    return Options{.telemetry_enabled = false,
+    return Options{.telemetry_enabled = o.rpc_metrics_include_request_ids,
                    .use_cursor_pagination = o.use_cursor_pagination,
                    .serving_prefetch = o.serving_prefetch,
                    .gateway_ingress_enabled = o.gateway_ingress_enabled,

@@ -194,7 +194,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
-  coordinator_->begin("warming up");
+  coordinator_->set_in_progress("warming up");
   const int gated_before = count_for("mw_rpc_requests_total", "QueryReplicaStatus");
   const int config_before = count_for("mw_rpc_requests_total", "GetServerConfig");
   const int region_before = count_for("mw_rpc_requests_total", "RegisterRegion");
@@ -246,7 +246,7 @@ TEST_F(ServiceTest, StartupGateRefusesGatedCallsUncountedAndServesTheRest) {
 // A start-up whose deferred work failed is what GetServerConfig reports, while the calls the
 // start-up gates are refused with the failure.
 TEST_F(ServiceTest, GetServerConfigReportsAFailedStartUp) {
-  coordinator_->begin("warming up");
+  coordinator_->set_in_progress("warming up");
   coordinator_->mark_failed(absl::InternalError("deferred pinned pool host registration failed"));
   {
     grpc::ClientContext client;
@@ -260,6 +260,46 @@ TEST_F(ServiceTest, GetServerConfigReportsAFailedStartUp) {
   EXPECT_EQ(gated.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(gated.error_message(), "deferred pinned pool host registration failed");
 }
+
+// The request id of every GetServerConfig count after the first `from` (empty for a count
+// without one).
+std::vector<std::string> config_call_request_ids(size_t from) {
+  std::vector<std::string> ids;
+  const auto counted = meters().measurements("mw_rpc_requests_total");
+  for (size_t i = from; i < counted.size(); ++i) {
+    if (otel::testing::attribute_string(counted[i].attributes, "rpc.method") != "GetServerConfig") {
+      continue;
+    }
+    ids.push_back(otel::testing::attribute_string(counted[i].attributes, "mw.request.id"));
+  }
+  return ids;
+}
+
+// The per-call metrics carry the call's request id only when the daemon options ask for it.
+class RequestIdMetricsTest : public ServiceTest {
+ protected:
+  void configure(DaemonOptions* options) override {
+    options->rpc_metrics_include_request_ids = include_ids_;
+  }
+  void expect_config_call_ids(bool carried) {
+    const size_t from = meters().measurements("mw_rpc_requests_total").size();
+    grpc::ClientContext client;
+    v2::GetServerConfigResponse response;
+    ASSERT_TRUE(stub_->GetServerConfig(&client, {}, &response).ok());
+    const std::vector<std::string> ids = config_call_request_ids(from);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(absl::StartsWith(ids[0], "rpc_GetServerConfig_"), carried) << ids[0];
+  }
+  bool include_ids_ = true;
+};
+
+class NoRequestIdMetricsTest : public RequestIdMetricsTest {
+ protected:
+  NoRequestIdMetricsTest() { include_ids_ = false; }
+};
+
+TEST_F(RequestIdMetricsTest, CallsCountWithTheirRequestId) { expect_config_call_ids(true); }
+TEST_F(NoRequestIdMetricsTest, CallsCountWithoutARequestId) { expect_config_call_ids(false); }
 
 // The four requester calls answer through the assembled daemon API, with the call's own peer:
 // this daemon without a global store is every shard's home (local-only).
@@ -324,7 +364,7 @@ TEST_F(ServiceTest, FeatureSwitchesAnswerBeforeAnyContext) {
   EXPECT_EQ(off.error_message(), "serving binding prefetch feature is disabled");
   EXPECT_EQ(count_for("mw_rpc_requests_total", "PrefetchServingBinding"), prefetch_before);
 
-  coordinator_->begin("");  // not gated: its own checks answer while start-up runs
+  coordinator_->set_in_progress("");  // not gated: its own checks answer while start-up runs
   grpc::ClientContext seal;
   v2::SealAssemblyAttemptResponse sealed;
   const grpc::Status refused = stub_->SealAssemblyAttempt(&seal, {}, &sealed);
@@ -832,7 +872,7 @@ TEST_F(ServiceTest, RegisterRegionBoundsWhatItKeepsAndServesLocalCallersOnly) {
 }
 
 TEST_F(ServiceTest, UnregisterRegionChecksAndForceIsLocalOnly) {
-  coordinator_->begin("");
+  coordinator_->set_in_progress("");
   EXPECT_EQ(unregister("").error_code(), grpc::StatusCode::INVALID_ARGUMENT);  // before the gate
   EXPECT_EQ(unregister("region:x").error_code(), grpc::StatusCode::UNAVAILABLE);
   coordinator_->mark_ready();
@@ -889,7 +929,7 @@ TEST_F(OneRegionServiceTest, ARegionWithATtlHoldsItsOwnersWatchTooAndARefusalNon
 }
 
 TEST_F(ServiceTest, RegisterRegionDuringShutdownAnswersUnavailableBeforeTheGate) {
-  coordinator_->begin("still starting");
+  coordinator_->set_in_progress("still starting");
   kernel_->begin_shutdown();
   grpc::Status status;
   register_shared(&status);

@@ -80,9 +80,9 @@ TEST(StartupGateTest, AnswersFromTheCoordinatorState) {
     const char* message;
   };
   const Case cases[] = {
-      {"starting_without_text", [](StartupCoordinator& c) { c.begin(""); },
+      {"starting_without_text", [](StartupCoordinator& c) { c.set_in_progress(""); },
        grpc::StatusCode::UNAVAILABLE, "daemon startup still in progress"},
-      {"starting_with_text", [](StartupCoordinator& c) { c.begin("warming GPU caches"); },
+      {"starting_with_text", [](StartupCoordinator& c) { c.set_in_progress("warming GPU caches"); },
        grpc::StatusCode::UNAVAILABLE, "warming GPU caches"},
       {"failed_with_ok_status", [](StartupCoordinator& c) { c.mark_failed(absl::OkStatus()); },
        grpc::StatusCode::INTERNAL, "daemon startup failed"},
@@ -101,7 +101,7 @@ TEST(StartupGateTest, AnswersFromTheCoordinatorState) {
     EXPECT_EQ(got.error_code(), c.want);
     EXPECT_EQ(got.error_message(), c.message);
   }
-  coordinator->begin("x");
+  coordinator->set_in_progress("x");
   coordinator->mark_ready();
   EXPECT_TRUE(check_startup_gate(coordinator).ok());
 }

@@ -4,7 +4,7 @@
 
 namespace marrowgate::daemon {
 
-void StartupCoordinator::begin(std::string phase_text) {
+void StartupCoordinator::set_in_progress(std::string phase_text) {
   absl::MutexLock lock(&mu_);
   state_ = State::kInProgress;
   phase_text_ = std::move(phase_text);

@@ -17,7 +17,7 @@ class StartupCoordinator {
   enum class Phase { kListening = 0, kReady = 1, kFailed = 2 };
 
   // Start-up work begins: in progress with `phase_text`, any earlier failure cleared.
-  void begin(std::string phase_text);
+  void set_in_progress(std::string phase_text);
   void mark_ready();
   // Keeps the phase text.
   void mark_failed(absl::Status status);
