@@ -81,6 +81,7 @@ TEST(CommunicatorRdmaTest, TwoWindowsShareOneConnectAndAreAcknowledged) {
   install_devices({"mlx5_0"});
   Node reader(2, 4, rdma_config());
   ScriptedSource source(72 * kKiB);
+  LogCapture logs;
   Buffer dst(64 * kKiB, false);
   const uint64_t offset = 8 * kKiB;
   auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
@@ -120,6 +121,10 @@ TEST(CommunicatorRdmaTest, TwoWindowsShareOneConnectAndAreAcknowledged) {
   ReadResult result = await(future);
   ASSERT_TRUE(result.status.ok()) << result.status;
   EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 7, offset), dst.bytes);
+  // Each window's line names its first segment's offset and length.
+  EXPECT_EQ(logs.count("READ_RESPONSE_EX: key=src segs=2 transport=RDMA offset=40960 bytes=20480 "
+                       "stage_hint=2"),
+            1);
   // The completion forgets the pending entry right after the future is set.
   const absl::Time deadline = absl::Now() + absl::Seconds(10);
   while (reader.comm->pending_requests() != 0 && absl::Now() < deadline) {

@@ -454,7 +454,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
             << " segs=" << head->segment_count
             << " transport=" << (head->transport != 0 ? "RDMA" : "MTCP")
             << " offset=" << (head->segment_count > 0 ? segments[0].offset : 0)
-            << " bytes=" << announced_bytes(segments, head->segment_count)
+            << " bytes=" << (head->segment_count > 0 ? segments[0].length : 0)
             << " stage_hint=" << head->stage_hint;
   const std::string pending = pending_key(key, head->offset, head->request_id);
   std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);

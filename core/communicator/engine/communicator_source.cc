@@ -479,20 +479,20 @@ absl::Status Communicator::serve_mtcp_read_(
 
   channel->mtcp_request_started();
   auto counted_off = [&] { channel->mtcp_request_finished(); };
-  // The whole read, in as many segments as its 64-bit length takes.
-  const uint32_t segments = whole_read_segment_count(req->size);
-  auto response = std::make_shared<EngineMessage>(
-      READ_RESPONSE_EX, static_cast<uint32_t>(read_response_ex_size(segments)));
+  auto response = std::make_shared<EngineMessage>(READ_RESPONSE_EX,
+                                                  static_cast<uint32_t>(read_response_ex_size(1)));
   auto* head = response->get_payload<ReadResponseExHead>();
   std::memcpy(head->key, req->key, kKeyFieldSize);
   head->key[kKeyFieldSize - 1] = '\0';
   head->transport = 0;
   head->offset = req->offset;
   head->request_id = req->request_id;
-  head->segment_count = segments;
+  head->segment_count = 1;
   head->stage_hint = static_cast<uint32_t>(std::min<uint64_t>(task.segment_bytes, 0xFFFFFFFFu));
-  write_whole_read_segments(response->records<ReadResponseExHead, WindowSegment>(), req->offset,
-                            req->size);
+  // The reader takes the read's length from its own request; the segment carries only the low
+  // 32 bits of it (the transfer record below keeps the whole size).
+  *response->records<ReadResponseExHead, WindowSegment>() =
+      WindowSegment{0, req->offset, static_cast<uint32_t>(req->size), 0};
   if (stopping_.load()) {
     const absl::Status status = absl::CancelledError("communicator shutting down");
     counted_off();
