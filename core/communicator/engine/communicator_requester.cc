@@ -328,9 +328,12 @@ void Communicator::send_read_request_(const std::shared_ptr<transport::ReadReque
     }
     const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
     const uint64_t n = sources.size();
-    if (n > UINT32_MAX || read_plan_request_size(n) > UINT32_MAX) {
-      request->complete(
-          absl::InvalidArgumentError("read_plan source slice count exceeds wire limit"));
+    // A source refuses a plan of more slices than it bounds by closing the control connection
+    // (the payload would size its allocation): such a plan fails here, alone.
+    if (n > kMaxPlanSlices) {
+      request->complete(absl::InvalidArgumentError(
+          absl::StrCat("read_plan source slice count exceeds wire limit: ", n, " slices, at most ",
+                       kMaxPlanSlices)));
       return;
     }
     message = std::make_shared<EngineMessage>(READ_PLAN_REQUEST,

@@ -141,6 +141,10 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
 
   Buffer dst(16, false);
   auto in_flight = single_read("held", 5, dst);
+  // A plan of more slices than a source takes: it would close the connection, every read on it
+  // with the plan.
+  auto oversized = std::make_shared<transport::PreparedReadPlan>();
+  oversized->plan.source_slices.resize(kMaxPlanSlices + 1);
   peer.insert_pending(pending_key("held", 0, 5), in_flight);
   struct Case {
     const char* name;
@@ -156,6 +160,11 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
        absl::InternalError("read_plan request missing prepared plan")},
       {"duplicate_in_flight", single_read("held", 5, dst), opened.channel,
        absl::AlreadyExistsError("duplicate in-flight read request key")},
+      {"plan_over_the_sources_bound",
+       std::make_shared<transport::ReadRequest>("p", "127.0.0.1", 1, oversized, 4, 0),
+       opened.channel,
+       absl::InvalidArgumentError(
+           "read_plan source slice count exceeds wire limit: 16385 slices, at most 16384")},
       {"send_fails", single_read("b", 3, dst), broken,
        absl::InternalError("failed to send request")},
   };
@@ -172,6 +181,7 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
   EXPECT_EQ(logs.count("[do_read_request_loop] Failed to send READ_REQUEST for key=b to " + key),
             1);
 
+  // Nothing went out for a refusal: the next message the peer gets is the read below.
   // A completed read still holding its key is replaced, and the new one goes out.
   in_flight->complete(absl::CancelledError("done"));
   peer.insert_pending(pending_key("held", 0, 5), in_flight);

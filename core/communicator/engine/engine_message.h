@@ -27,7 +27,8 @@ inline constexpr size_t kKeyFieldSize = 512;     // NUL-terminated, keys of at m
 inline constexpr size_t kNicNameFieldSize = 32;  // NUL-terminated, names of at most 31 bytes
 
 // Limits a receiver applies to the repeated records of a payload, so that a header from a peer
-// never makes it allocate more than a few MiB.
+// never makes it allocate more than a few MiB. A requester refuses a plan of more slices before
+// sending it.
 inline constexpr uint64_t kMaxPlanSlices = 16384;
 inline constexpr uint64_t kMaxWindowSegments = 65536;
 // Payload limit of a message type that this build does not know (read, then dropped).
