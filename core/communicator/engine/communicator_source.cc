@@ -140,6 +140,22 @@ absl::Status Communicator::unregister_tensor(const std::string& key) {
   return absl::OkStatus();
 }
 
+absl::StatusOr<std::shared_ptr<TensorReadLease>> Communicator::lease_served_tensor_(
+    const std::string& key, const transport::PartitionTensor* tensor) {
+  {
+    absl::MutexLock lock(&lookup_hook_mu_);
+    if (after_tensor_lookup_) after_tensor_lookup_(key);
+  }
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(key);
+  if (!lease.ok()) return lease.status();
+  // An unregistration that ran whole since the lookup found no read to wait for and let the
+  // owner free the memory: serving the record now would send freed memory.
+  if (tensors_.get(key).get() != tensor) {
+    return absl::NotFoundError(absl::StrCat("tensor ", key, " was unregistered"));
+  }
+  return lease;
+}
+
 // ---- answers ----
 
 int Communicator::send_read_failed_(const std::shared_ptr<transport::TcpTransport>& transport,
@@ -225,7 +241,7 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
                << " size=" << req->size;
     return answer_failed(kFailureOutOfRange);
   }
-  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(key);
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = lease_served_tensor_(key, tensor.get());
   if (!lease.ok()) {
     const int rc = answer_failed(kFailureNotFound);
     if (rc == 0) {
