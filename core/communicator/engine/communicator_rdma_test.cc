@@ -74,6 +74,39 @@ using testing::receive_read_request;
 using testing::ScriptedSource;
 using testing::send_read_plan;
 
+// A read of `dst` from the start of the scripted source's memory, granted one window of its
+// first `window_bytes` bytes, up to the connect request that window makes the idle endpoint send.
+struct AwaitingHandshake {
+  std::future<ReadResult> future;
+  std::unique_ptr<RawPeer> peer;
+  ReadRequestPayload read{};
+  std::vector<uint8_t> connect_request;
+};
+AwaitingHandshake read_up_to_the_connect(Node& reader, ScriptedSource& source, Buffer& dst,
+                                         uint32_t window_bytes, bool more) {
+  AwaitingHandshake out;
+  out.future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                        source.port(), 0);
+  out.peer = source.accept();
+  out.read = receive_read_request(*out.peer);
+  source.send_window(*out.peer, out.read, 0, more, false, {{0, window_bytes}});
+  auto [type, payload] = out.peer->receive();
+  EXPECT_EQ(type, RDMA_CONNECT_REQUEST);
+  out.connect_request = std::move(payload);
+  return out;
+}
+
+// An endpoint after its first failed attempt: failed, without transport or waiters, retried
+// after the first back-off.
+void expect_backed_off_once(Channel::RdmaEndpoint& endpoint) {
+  absl::MutexLock lock(&endpoint.mu);
+  EXPECT_EQ(endpoint.state, FAILED);
+  EXPECT_EQ(endpoint.failure_count, 1);
+  EXPECT_EQ(endpoint.transport, nullptr);
+  EXPECT_TRUE(endpoint.pending.empty());
+  EXPECT_LE(endpoint.retry_after - absl::Now(), absl::Milliseconds(100));
+}
+
 // Two windows for one idle endpoint: one connect request; both windows are posted once the
 // source answers, every byte lands where it belongs and each staged window is acknowledged with
 // its source offsets.
@@ -187,27 +220,17 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
   ScriptedSource source(32 * kKiB);
   LogCapture logs;
   Buffer first(8 * kKiB, false);
-  auto refused = reader.comm->read_tensor("src", first.address(), first.bytes, 0, 0, "127.0.0.1",
-                                          source.port(), 0);
-  std::unique_ptr<RawPeer> peer = source.accept();
-  ReadRequestPayload read = receive_read_request(*peer);
-  source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
-  auto [type, payload] = peer->receive();
-  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
-  const std::vector<uint8_t> first_request = payload;
-  source.refuse_connect(*peer, payload);
-  ReadResult result = await(refused);
+  AwaitingHandshake attempt = read_up_to_the_connect(reader, source, first, 8 * kKiB, false);
+  std::unique_ptr<RawPeer>& peer = attempt.peer;
+  ReadRequestPayload read = attempt.read;
+  const std::vector<uint8_t> first_request = attempt.connect_request;
+  source.refuse_connect(*peer, first_request);
+  ReadResult result = await(attempt.future);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
   EXPECT_EQ(result.status.message(), "remote RDMA connect failed");
   std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
   ASSERT_NE(endpoint, nullptr);
-  {
-    absl::MutexLock lock(&endpoint->mu);
-    EXPECT_EQ(endpoint->state, FAILED);
-    EXPECT_EQ(endpoint->failure_count, 1);
-    EXPECT_EQ(endpoint->transport, nullptr);
-    EXPECT_LE(endpoint->retry_after - absl::Now(), absl::Milliseconds(100));
-  }
+  expect_backed_off_once(*endpoint);
   // An answer to the refused attempt, arriving late, is ignored.
   RdmaConnectPayload late{};
   std::memcpy(&late, first_request.data(), sizeof(late));
@@ -222,7 +245,7 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
     read = receive_read_request(*peer);
     source.send_window(*peer, read, 0, false, false, {{(i + 1) * 8 * kKiB, 8 * kKiB}});
   }
-  std::tie(type, payload) = peer->receive();
+  auto [type, payload] = peer->receive();
   ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
   source.answer_connect(*peer, payload);
   for (uint64_t i = 0; i < 2; ++i) {
@@ -237,6 +260,135 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
   EXPECT_EQ(endpoint->state, CONNECTED);
   EXPECT_EQ(endpoint->failure_count, 0);
   EXPECT_EQ(endpoint->generation, 2u);
+}
+
+// A connect response whose queue pairs the requester's transport cannot connect to fails the
+// reads waiting for that attempt and backs the endpoint off without a transport.
+TEST(CommunicatorRdmaTest, AConnectResponseThatCannotBeConnectedFailsItsWaiters) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(8 * kKiB);
+  LogCapture logs;
+  Buffer dst(8 * kKiB, false);
+  AwaitingHandshake attempt = read_up_to_the_connect(reader, source, dst, 8 * kKiB, false);
+  source.answer_connect(*attempt.peer, attempt.connect_request,
+                        [&fake] { fake.fail_modify_qp_at(0); });
+  ReadResult result = await(attempt.future);
+  EXPECT_EQ(result.status, absl::UnavailableError("remote RDMA connect failed"));
+  EXPECT_EQ(logs.count("[rdma_handshake] transport connect failed: local_dev=mlx5_0 "
+                       "peer_dev=mlx5_0 res="),
+            1);
+  EXPECT_EQ(logs.count("state=connecting -> failed gen=1"), 1);
+  std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+  ASSERT_NE(endpoint, nullptr);
+  expect_backed_off_once(*endpoint);
+  EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+}
+
+// Reads whose READs the transport does not take end at once and leave no pending entry: a plan
+// window of no segments posted after the handshake and on the ready endpoint, and a window whose
+// post the adapter refuses (the transport ends that read with the refusal).
+TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(8 * kKiB);
+  Buffer region(8 * kKiB, false);
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "src", 0, region.bytes});
+  plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
+  plan.slices = {{0, 0, 0, 0, region.bytes}};
+  std::unique_ptr<RawPeer> peer;
+  auto empty_plan_window = [&](const std::string& expected, bool answer_connect) {
+    auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port());
+    if (peer == nullptr) peer = source.accept();
+    auto [type, payload] = peer->receive();
+    ASSERT_EQ(type, READ_PLAN_REQUEST);
+    ReadPlanResponseExHead window{};
+    window.transport = 1;
+    write_nic_name(window.nic_name, "mlx5_0");
+    window.request_id = reinterpret_cast<const ReadPlanRequestHead*>(payload.data())->request_id;
+    peer->send(READ_PLAN_RESPONSE_EX, &window, sizeof(window));
+    if (answer_connect) {
+      std::tie(type, payload) = peer->receive();
+      ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+      source.answer_connect(*peer, payload);
+    }
+    EXPECT_EQ(await(future).status, absl::UnavailableError(expected));
+  };
+  {
+    SCOPED_TRACE("after the handshake");
+    empty_plan_window("rdma read_multi failed after handshake", true);
+  }
+  {
+    SCOPED_TRACE("on the ready endpoint");
+    empty_plan_window("rdma read_multi failed before completion", false);
+  }
+  {
+    SCOPED_TRACE("post refused");
+    Buffer dst(8 * kKiB, false);
+    auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           source.port(), 0);
+    const ReadRequestPayload read = receive_read_request(*peer);
+    fake.fail_post_at(0);
+    source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
+    const ReadResult result = await(future);
+    EXPECT_FALSE(result.status.ok());
+    EXPECT_TRUE(absl::StartsWith(result.status.message(), "rdma post_send (multi) failed"))
+        << result.status;
+  }
+  EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+}
+
+// A READ_FAILED after a window was granted ends the read only once none of its READs can land:
+// READs in flight hold it until they are done, and READs still waiting for the handshake are
+// never posted.
+TEST(CommunicatorRdmaTest, AReadFailedAfterAGrantedWindowReturnsNoMemoryAReadCanStillWrite) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  for (const bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "READs in flight" : "READs waiting for the handshake");
+    Node reader(2, 4, rdma_config());
+    ScriptedSource source(8 * kKiB);
+    LogCapture logs;
+    Buffer dst(8 * kKiB, false);
+    std::memset(dst.data(), 0xcd, dst.bytes);
+    fake.hold_reads(in_flight);
+    AwaitingHandshake attempt = read_up_to_the_connect(reader, source, dst, 4 * kKiB, true);
+    std::future<ReadResult>& future = attempt.future;
+    std::unique_ptr<RawPeer>& peer = attempt.peer;
+    const ReadRequestPayload& read = attempt.read;
+    if (in_flight) {
+      source.answer_connect(*peer, attempt.connect_request);
+      ASSERT_TRUE(common::testing::eventually([&] { return fake.held_reads() == 1; }));
+    }
+    ReadFailedPayload failed{};
+    std::memcpy(failed.key, read.key, kKeyFieldSize);
+    failed.request_id = read.request_id;
+    failed.reason = kFailureRequestFailed;
+    peer->send(READ_FAILED, &failed, sizeof(failed));
+    // A second one, for no read: once it is logged, the first was handled.
+    failed.request_id = read.request_id + 1000;
+    peer->send(READ_FAILED, &failed, sizeof(failed));
+    logs.wait_for("failed to get read response: key=src");
+    const int executed = fake.executed_reads();
+    if (in_flight) {
+      EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      fake.hold_reads(false);
+      EXPECT_EQ(fake.release_reads(), 1);
+    } else {
+      source.answer_connect(*peer, attempt.connect_request);
+      std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+      ASSERT_NE(endpoint, nullptr);
+      ASSERT_TRUE(common::testing::eventually([&] {
+        absl::MutexLock lock(&endpoint->mu);
+        return endpoint->state == CONNECTED && endpoint->pending.empty();
+      }));
+      EXPECT_TRUE(common::testing::eventually(
+          [&] { return logs.count("ended before its READs were posted") == 1; }));
+      EXPECT_EQ(fake.executed_reads(), executed);
+      EXPECT_EQ(std::count(dst.data(), dst.data() + dst.bytes, 0xcd), dst.bytes);
+    }
+    EXPECT_EQ(await(future).status, absl::InternalError("failed to read from peer"));
+  }
 }
 
 // Two communicators with RDMA on: a READ_REQUEST of each kind of source tensor is served in

@@ -532,7 +532,9 @@ int Communicator::on_read_failed_(const std::shared_ptr<EngineMessage>& message)
     return 0;
   }
   pending_.erase_if_value(pending, request.get());
-  request->complete(read_failed_status(p->reason, key, p->offset));
+  // Windows granted before the failure may still have READs in flight: the caller gets its
+  // memory back only once none of them can land (and none is posted after).
+  request->fail_reads(read_failed_status(p->reason, key, p->offset));
   return 0;
 }
 
