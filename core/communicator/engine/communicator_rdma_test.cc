@@ -34,6 +34,7 @@
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/engine/testing/communicator_rdma_peers.h"
+#include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
@@ -449,6 +450,33 @@ TEST(CommunicatorRdmaTest, SingleTensorReadsAreServedZeroCopyOrStaged) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"non_gpu"}));
 }
 
+// A staged read of 64 MiB or more has a progress record on the source: every acknowledged window
+// adds its bytes, so the transfer ends with all of them counted.
+TEST(CommunicatorRdmaTest, AcknowledgedWindowsOfALargeReadAddUpToItsWholeTransfer) {
+  install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Node reader(2, 4, rdma_config());
+  const uint64_t bytes = kProgressMinBytes + 4096;
+  Buffer src(bytes, false);
+  fill_pattern(src.data(), src.bytes, 33);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(source.comm->register_tensor(key, src.address(), src.bytes, 0, 0, {}).ok());
+  LogCapture logs;
+  Buffer dst(bytes, false);
+  auto future =
+      reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", source.port, 0);
+  ReadResult result = await(future);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), bytes, 33), bytes);
+  const std::string done = "[xfer_progress] side=source transport=rdma state=done";
+  logs.wait_for(done);
+  const std::string text = logs.text();
+  const size_t at = text.find(done);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(" 100.0% done_gib=0.063/0.063"), std::string::npos) << line;
+  EXPECT_EQ(logs.count("[xfer_progress] side=source transport=rdma state=failed"), 0);
+}
+
 // A read whose staging fails in the resume pass is answered once with READ_FAILED, and the source
 // reports the failure as that request's, as it does for a read refused before staging.
 TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAsFailed) {
@@ -719,6 +747,25 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(c.slices), c.code);
   }
+  // A plan whose slice count promises more entries than its payload holds: status 3 with the
+  // truncation warning, and the connection serves on (the plan below).
+  {
+    LogCapture logs;
+    std::vector<uint8_t> truncated(read_plan_request_size(1));
+    auto* head = reinterpret_cast<ReadPlanRequestHead*>(truncated.data());
+    head->transport = 1;
+    head->req_rail = -1;
+    head->request_id = ++request_id;
+    head->slice_count = 2;
+    peer.send(READ_PLAN_REQUEST, truncated.data(), static_cast<uint32_t>(truncated.size()));
+    auto [type, answer] = peer.receive();
+    ASSERT_EQ(type, READ_PLAN_FAILED);
+    ASSERT_EQ(answer.size(), sizeof(ReadPlanFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(answer.data());
+    EXPECT_EQ(failed->request_id, request_id);
+    EXPECT_EQ(failed->status, kFailureRequestFailed);
+    EXPECT_EQ(logs.count("READ_PLAN_REQUEST payload truncated: expected=1096 actual=560"), 1);
+  }
   // A plan of a GPU slice and a host slice is admitted and served staged; once its window is
   // acknowledged its leases went with its transfer: the tensor can be unregistered at once.
   send_read_plan(peer, ++request_id, {{gpu0_key, 4096, 4096}, {host_key, 0, 4096}});
@@ -887,7 +934,7 @@ routing::ReadPlan two_region_plan(const Buffer& big, const Buffer& small) {
 // Plan preparation: the shape checks with their messages (a placement must also lie inside its
 // region), and an accepted plan's sorted placements and request-scoped registrations.
 TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions) {
-  install_devices({"mlx5_0"});
+  FakeVerbs& fake = install_devices({"mlx5_0"});
   Node node(2, 4, rdma_config());
   Buffer big(12 * kKiB, false);
   Buffer small(4 * kKiB, false);
@@ -930,6 +977,8 @@ TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions)
       {"region_without_address", [](routing::ReadPlan& p) { p.local_regions[1].address = 0; },
        absl::StatusCode::kInvalidArgument,
        "read_plan local region must have non-zero addr and bytes"},
+      {"rail_without_device", [](routing::ReadPlan& p) { p.source_slices[0].rail_id = 9; },
+       absl::StatusCode::kInternal, "failed to select RDMA device for read_plan local region"},
       {"slices_out_of_order", [](routing::ReadPlan& p) { std::swap(p.slices[0], p.slices[1]); },
        absl::StatusCode::kOk, ""},
   };
@@ -963,6 +1012,10 @@ TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions)
       EXPECT_EQ(mr->length, region.region.bytes);
     }
   }
+  // A region the adapter refuses to register: no plan goes out with READs lacking a local key.
+  fake.fail_reg_mr_at(small.ptr);
+  EXPECT_EQ(node.comm->prepare_read_plan(two_region_plan(big, small), 6, "remote").status(),
+            absl::InternalError("failed to register read_plan local region MR"));
 }
 
 // Plans whose regions lie in an active stable local backing read into its chunk regions

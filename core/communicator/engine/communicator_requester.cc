@@ -562,7 +562,10 @@ int Communicator::on_mtcp_connect_response_(
   const auto* p = message->get_payload<MtcpConnectResponsePayload>();
   std::shared_ptr<transport::MTcpTransport> mtcp =
       channel != nullptr ? channel->mtcp_transport() : nullptr;
-  // Lanes go to the control connection's peer, never to an address the answer names.
+  // Lanes go to the control connection's peer, never to an address the answer names: a peer
+  // could otherwise make this daemon connect out to any host and take that host's bytes into
+  // the read's destination. A grant of more lanes than asked is refused for the same reason
+  // (sizes from a peer are bounded by what this side offered).
   const std::string host = host_of(peer);
   const uint16_t port = p->port;
   LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":" << port

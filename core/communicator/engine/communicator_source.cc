@@ -555,7 +555,10 @@ void Communicator::fail_mtcp_read_task_(const MtcpReadTask& task, const absl::St
   }
   LOG(WARNING) << "MTCP staging task failed for key=" << key_for_log(read_key(task.key)) << ": "
                << status;
-  // The reader has posted its lanes for this transfer; they would wait for bytes that never come.
+  // The reader has posted its lanes for the whole announced read, and lanes carry no framing:
+  // left open, they would wait for bytes that never come, and the next transfer's bytes would
+  // land in this read's destination (wrong bytes in both reads). So the transport and channel
+  // fail with it; windows already enqueued end through their callbacks.
   if (task.announced && task.channel != nullptr) {
     if (std::shared_ptr<transport::MTcpTransport> mtcp = task.channel->mtcp_transport()) {
       mtcp->fail(absl::StrCat("announced transfer ", key_for_log(request_text), " failed"));

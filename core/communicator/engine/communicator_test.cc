@@ -848,12 +848,17 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
     bool refuse;          // MTCP_CONNECT_FAILED instead of a response
     int32_t extra_lanes;  // granted beyond the count asked for
     bool dead_port;       // the granted lane port refuses connections
+    uint32_t address;     // the listener address the answer names
     const char* message;  // part of the read's status
   };
   const Case cases[] = {
-      {"connect_failed", true, 0, false, "refused MTCP lanes"},
-      {"too_many_lanes", false, 1, false, "granted 5 lanes, asked for 4"},
-      {"lanes_cannot_connect", false, 0, true, "could not connect lane 1 of 4 to 127.0.0.1:"},
+      {"connect_failed", true, 0, false, INADDR_LOOPBACK, "refused MTCP lanes"},
+      {"too_many_lanes", false, 1, false, INADDR_LOOPBACK, "granted 5 lanes, asked for 4"},
+      {"lanes_cannot_connect", false, 0, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 4 to 127.0.0.1:"},
+      // Lanes go to the control connection's peer, whatever host the answer names.
+      {"address_of_another_host", false, 0, true, 0x0A000001,
+       "could not connect lane 1 of 4 to 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -893,7 +898,7 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
     } else {
       MtcpConnectResponsePayload granted{};
       granted.lanes = asked + c.extra_lanes;
-      granted.address = INADDR_LOOPBACK;
+      granted.address = c.address;
       granted.port = c.dead_port ? dead.port() : 1;
       source.send(MTCP_CONNECT_RESPONSE, &granted, sizeof(granted));
     }
