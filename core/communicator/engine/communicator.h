@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -325,6 +326,10 @@ class Communicator {
   void fail_pending_for_peer_(const std::string& peer, const absl::Status& status);
 
   // Source side.
+  // The read lease of a served read of `tensor`, looked up under `key` just before: refused
+  // (NotFound) when the key no longer maps to that record.
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease_served_tensor_(
+      const std::string& key, const transport::PartitionTensor* tensor);
   int on_receive_request_(const ChannelPtr& channel, const Transport& transport,
                           const Message& message);
   int on_read_request_(const ChannelPtr& channel, const Transport& transport,
@@ -550,6 +555,10 @@ class Communicator {
   std::unique_ptr<MrCache> mr_cache_;
   SourceTransferTable source_transfers_;
   TensorReadGates read_gates_;
+  // For tests: runs between a served read's tensor lookup and its lease (a seam that holds that
+  // moment open).
+  absl::Mutex lookup_hook_mu_;
+  std::function<void(const std::string& key)> after_tensor_lookup_ ABSL_GUARDED_BY(lookup_hook_mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<HostPinnedCpuStager>> nic_cpu_stagers_;
   absl::flat_hash_map<int, std::shared_ptr<HostPinnedGpuStager>> gpu_host_stagers_;
   // RDMA handshake scheduler (deadline loop).

@@ -34,6 +34,7 @@
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
 #include "core/communicator/engine/testing/communicator_rdma_peers.h"
+#include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/net_dev.h"
 #include "core/communicator/transport/partition_tensor.h"
@@ -74,6 +75,39 @@ using testing::receive_read_request;
 using testing::ScriptedSource;
 using testing::send_read_plan;
 
+// A read of `dst` from the start of the scripted source's memory, granted one window of its
+// first `window_bytes` bytes, up to the connect request that window makes the idle endpoint send.
+struct AwaitingHandshake {
+  std::future<ReadResult> future;
+  std::unique_ptr<RawPeer> peer;
+  ReadRequestPayload read{};
+  std::vector<uint8_t> connect_request;
+};
+AwaitingHandshake read_up_to_the_connect(Node& reader, ScriptedSource& source, Buffer& dst,
+                                         uint32_t window_bytes, bool more) {
+  AwaitingHandshake out;
+  out.future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                        source.port(), 0);
+  out.peer = source.accept();
+  out.read = receive_read_request(*out.peer);
+  source.send_window(*out.peer, out.read, 0, more, false, {{0, window_bytes}});
+  auto [type, payload] = out.peer->receive();
+  EXPECT_EQ(type, RDMA_CONNECT_REQUEST);
+  out.connect_request = std::move(payload);
+  return out;
+}
+
+// An endpoint after its first failed attempt: failed, without transport or waiters, retried
+// after the first back-off.
+void expect_backed_off_once(Channel::RdmaEndpoint& endpoint) {
+  absl::MutexLock lock(&endpoint.mu);
+  EXPECT_EQ(endpoint.state, FAILED);
+  EXPECT_EQ(endpoint.failure_count, 1);
+  EXPECT_EQ(endpoint.transport, nullptr);
+  EXPECT_TRUE(endpoint.pending.empty());
+  EXPECT_LE(endpoint.retry_after - absl::Now(), absl::Milliseconds(100));
+}
+
 // Two windows for one idle endpoint: one connect request; both windows are posted once the
 // source answers, every byte lands where it belongs and each staged window is acknowledged with
 // its source offsets.
@@ -81,6 +115,7 @@ TEST(CommunicatorRdmaTest, TwoWindowsShareOneConnectAndAreAcknowledged) {
   install_devices({"mlx5_0"});
   Node reader(2, 4, rdma_config());
   ScriptedSource source(72 * kKiB);
+  LogCapture logs;
   Buffer dst(64 * kKiB, false);
   const uint64_t offset = 8 * kKiB;
   auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
@@ -120,6 +155,10 @@ TEST(CommunicatorRdmaTest, TwoWindowsShareOneConnectAndAreAcknowledged) {
   ReadResult result = await(future);
   ASSERT_TRUE(result.status.ok()) << result.status;
   EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 7, offset), dst.bytes);
+  // Each window's line names its first segment's offset and length.
+  EXPECT_EQ(logs.count("READ_RESPONSE_EX: key=src segs=2 transport=RDMA offset=40960 bytes=20480 "
+                       "stage_hint=2"),
+            1);
   // The completion forgets the pending entry right after the future is set.
   const absl::Time deadline = absl::Now() + absl::Seconds(10);
   while (reader.comm->pending_requests() != 0 && absl::Now() < deadline) {
@@ -182,27 +221,17 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
   ScriptedSource source(32 * kKiB);
   LogCapture logs;
   Buffer first(8 * kKiB, false);
-  auto refused = reader.comm->read_tensor("src", first.address(), first.bytes, 0, 0, "127.0.0.1",
-                                          source.port(), 0);
-  std::unique_ptr<RawPeer> peer = source.accept();
-  ReadRequestPayload read = receive_read_request(*peer);
-  source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
-  auto [type, payload] = peer->receive();
-  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
-  const std::vector<uint8_t> first_request = payload;
-  source.refuse_connect(*peer, payload);
-  ReadResult result = await(refused);
+  AwaitingHandshake attempt = read_up_to_the_connect(reader, source, first, 8 * kKiB, false);
+  std::unique_ptr<RawPeer>& peer = attempt.peer;
+  ReadRequestPayload read = attempt.read;
+  const std::vector<uint8_t> first_request = attempt.connect_request;
+  source.refuse_connect(*peer, first_request);
+  ReadResult result = await(attempt.future);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
   EXPECT_EQ(result.status.message(), "remote RDMA connect failed");
   std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
   ASSERT_NE(endpoint, nullptr);
-  {
-    absl::MutexLock lock(&endpoint->mu);
-    EXPECT_EQ(endpoint->state, FAILED);
-    EXPECT_EQ(endpoint->failure_count, 1);
-    EXPECT_EQ(endpoint->transport, nullptr);
-    EXPECT_LE(endpoint->retry_after - absl::Now(), absl::Milliseconds(100));
-  }
+  expect_backed_off_once(*endpoint);
   // An answer to the refused attempt, arriving late, is ignored.
   RdmaConnectPayload late{};
   std::memcpy(&late, first_request.data(), sizeof(late));
@@ -217,7 +246,7 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
     read = receive_read_request(*peer);
     source.send_window(*peer, read, 0, false, false, {{(i + 1) * 8 * kKiB, 8 * kKiB}});
   }
-  std::tie(type, payload) = peer->receive();
+  auto [type, payload] = peer->receive();
   ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
   source.answer_connect(*peer, payload);
   for (uint64_t i = 0; i < 2; ++i) {
@@ -232,6 +261,135 @@ TEST(CommunicatorRdmaTest, ARefusedConnectBacksOffAndOneRetryServesTheWaitingRea
   EXPECT_EQ(endpoint->state, CONNECTED);
   EXPECT_EQ(endpoint->failure_count, 0);
   EXPECT_EQ(endpoint->generation, 2u);
+}
+
+// A connect response whose queue pairs the requester's transport cannot connect to fails the
+// reads waiting for that attempt and backs the endpoint off without a transport.
+TEST(CommunicatorRdmaTest, AConnectResponseThatCannotBeConnectedFailsItsWaiters) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(8 * kKiB);
+  LogCapture logs;
+  Buffer dst(8 * kKiB, false);
+  AwaitingHandshake attempt = read_up_to_the_connect(reader, source, dst, 8 * kKiB, false);
+  source.answer_connect(*attempt.peer, attempt.connect_request,
+                        [&fake] { fake.fail_modify_qp_at(0); });
+  ReadResult result = await(attempt.future);
+  EXPECT_EQ(result.status, absl::UnavailableError("remote RDMA connect failed"));
+  EXPECT_EQ(logs.count("[rdma_handshake] transport connect failed: local_dev=mlx5_0 "
+                       "peer_dev=mlx5_0 res="),
+            1);
+  EXPECT_EQ(logs.count("state=connecting -> failed gen=1"), 1);
+  std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+  ASSERT_NE(endpoint, nullptr);
+  expect_backed_off_once(*endpoint);
+  EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+}
+
+// Reads whose READs the transport does not take end at once and leave no pending entry: a plan
+// window of no segments posted after the handshake and on the ready endpoint, and a window whose
+// post the adapter refuses (the transport ends that read with the refusal).
+TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(8 * kKiB);
+  Buffer region(8 * kKiB, false);
+  routing::ReadPlan plan;
+  plan.source_slices.push_back({"", "", "", 1, -1, "src", 0, region.bytes});
+  plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
+  plan.slices = {{0, 0, 0, 0, region.bytes}};
+  std::unique_ptr<RawPeer> peer;
+  auto empty_plan_window = [&](const std::string& expected, bool answer_connect) {
+    auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port());
+    if (peer == nullptr) peer = source.accept();
+    auto [type, payload] = peer->receive();
+    ASSERT_EQ(type, READ_PLAN_REQUEST);
+    ReadPlanResponseExHead window{};
+    window.transport = 1;
+    write_nic_name(window.nic_name, "mlx5_0");
+    window.request_id = reinterpret_cast<const ReadPlanRequestHead*>(payload.data())->request_id;
+    peer->send(READ_PLAN_RESPONSE_EX, &window, sizeof(window));
+    if (answer_connect) {
+      std::tie(type, payload) = peer->receive();
+      ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+      source.answer_connect(*peer, payload);
+    }
+    EXPECT_EQ(await(future).status, absl::UnavailableError(expected));
+  };
+  {
+    SCOPED_TRACE("after the handshake");
+    empty_plan_window("rdma read_multi failed after handshake", true);
+  }
+  {
+    SCOPED_TRACE("on the ready endpoint");
+    empty_plan_window("rdma read_multi failed before completion", false);
+  }
+  {
+    SCOPED_TRACE("post refused");
+    Buffer dst(8 * kKiB, false);
+    auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           source.port(), 0);
+    const ReadRequestPayload read = receive_read_request(*peer);
+    fake.fail_post_at(0);
+    source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
+    const ReadResult result = await(future);
+    EXPECT_FALSE(result.status.ok());
+    EXPECT_TRUE(absl::StartsWith(result.status.message(), "rdma post_send (multi) failed"))
+        << result.status;
+  }
+  EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
+}
+
+// A READ_FAILED after a window was granted ends the read only once none of its READs can land:
+// READs in flight hold it until they are done, and READs still waiting for the handshake are
+// never posted.
+TEST(CommunicatorRdmaTest, AReadFailedAfterAGrantedWindowReturnsNoMemoryAReadCanStillWrite) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  for (const bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "READs in flight" : "READs waiting for the handshake");
+    Node reader(2, 4, rdma_config());
+    ScriptedSource source(8 * kKiB);
+    LogCapture logs;
+    Buffer dst(8 * kKiB, false);
+    std::memset(dst.data(), 0xcd, dst.bytes);
+    fake.hold_reads(in_flight);
+    AwaitingHandshake attempt = read_up_to_the_connect(reader, source, dst, 4 * kKiB, true);
+    std::future<ReadResult>& future = attempt.future;
+    std::unique_ptr<RawPeer>& peer = attempt.peer;
+    const ReadRequestPayload& read = attempt.read;
+    if (in_flight) {
+      source.answer_connect(*peer, attempt.connect_request);
+      ASSERT_TRUE(common::testing::eventually([&] { return fake.held_reads() == 1; }));
+    }
+    ReadFailedPayload failed{};
+    std::memcpy(failed.key, read.key, kKeyFieldSize);
+    failed.request_id = read.request_id;
+    failed.reason = kFailureRequestFailed;
+    peer->send(READ_FAILED, &failed, sizeof(failed));
+    // A second one, for no read: once it is logged, the first was handled.
+    failed.request_id = read.request_id + 1000;
+    peer->send(READ_FAILED, &failed, sizeof(failed));
+    logs.wait_for("failed to get read response: key=src");
+    const int executed = fake.executed_reads();
+    if (in_flight) {
+      EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      fake.hold_reads(false);
+      EXPECT_EQ(fake.release_reads(), 1);
+    } else {
+      source.answer_connect(*peer, attempt.connect_request);
+      std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+      ASSERT_NE(endpoint, nullptr);
+      ASSERT_TRUE(common::testing::eventually([&] {
+        absl::MutexLock lock(&endpoint->mu);
+        return endpoint->state == CONNECTED && endpoint->pending.empty();
+      }));
+      EXPECT_TRUE(common::testing::eventually(
+          [&] { return logs.count("ended before its READs were posted") == 1; }));
+      EXPECT_EQ(fake.executed_reads(), executed);
+      EXPECT_EQ(std::count(dst.data(), dst.data() + dst.bytes, 0xcd), dst.bytes);
+    }
+    EXPECT_EQ(await(future).status, absl::InternalError("failed to read from peer"));
+  }
 }
 
 // Two communicators with RDMA on: a READ_REQUEST of each kind of source tensor is served in
@@ -290,6 +448,33 @@ TEST(CommunicatorRdmaTest, SingleTensorReadsAreServedZeroCopyOrStaged) {
     reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
   }
   EXPECT_EQ(reasons, (std::vector<std::string>{"non_gpu"}));
+}
+
+// A staged read of 64 MiB or more has a progress record on the source: every acknowledged window
+// adds its bytes, so the transfer ends with all of them counted.
+TEST(CommunicatorRdmaTest, AcknowledgedWindowsOfALargeReadAddUpToItsWholeTransfer) {
+  install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Node reader(2, 4, rdma_config());
+  const uint64_t bytes = kProgressMinBytes + 4096;
+  Buffer src(bytes, false);
+  fill_pattern(src.data(), src.bytes, 33);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(source.comm->register_tensor(key, src.address(), src.bytes, 0, 0, {}).ok());
+  LogCapture logs;
+  Buffer dst(bytes, false);
+  auto future =
+      reader.comm->read_tensor(key, dst.address(), dst.bytes, 0, 0, "127.0.0.1", source.port, 0);
+  ReadResult result = await(future);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), bytes, 33), bytes);
+  const std::string done = "[xfer_progress] side=source transport=rdma state=done";
+  logs.wait_for(done);
+  const std::string text = logs.text();
+  const size_t at = text.find(done);
+  const std::string line = text.substr(at, text.find('\n', at) - at);
+  EXPECT_NE(line.find(" 100.0% done_gib=0.063/0.063"), std::string::npos) << line;
+  EXPECT_EQ(logs.count("[xfer_progress] side=source transport=rdma state=failed"), 0);
 }
 
 // A read whose staging fails in the resume pass is answered once with READ_FAILED, and the source
@@ -562,6 +747,25 @@ TEST(CommunicatorRdmaTest, ReadPlanAdmissionAnswersEachRefusalWithItsCode) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ask(c.slices), c.code);
   }
+  // A plan whose slice count promises more entries than its payload holds: status 3 with the
+  // truncation warning, and the connection serves on (the plan below).
+  {
+    LogCapture logs;
+    std::vector<uint8_t> truncated(read_plan_request_size(1));
+    auto* head = reinterpret_cast<ReadPlanRequestHead*>(truncated.data());
+    head->transport = 1;
+    head->req_rail = -1;
+    head->request_id = ++request_id;
+    head->slice_count = 2;
+    peer.send(READ_PLAN_REQUEST, truncated.data(), static_cast<uint32_t>(truncated.size()));
+    auto [type, answer] = peer.receive();
+    ASSERT_EQ(type, READ_PLAN_FAILED);
+    ASSERT_EQ(answer.size(), sizeof(ReadPlanFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(answer.data());
+    EXPECT_EQ(failed->request_id, request_id);
+    EXPECT_EQ(failed->status, kFailureRequestFailed);
+    EXPECT_EQ(logs.count("READ_PLAN_REQUEST payload truncated: expected=1096 actual=560"), 1);
+  }
   // A plan of a GPU slice and a host slice is admitted and served staged; once its window is
   // acknowledged its leases went with its transfer: the tensor can be unregistered at once.
   send_read_plan(peer, ++request_id, {{gpu0_key, 4096, 4096}, {host_key, 0, 4096}});
@@ -730,7 +934,7 @@ routing::ReadPlan two_region_plan(const Buffer& big, const Buffer& small) {
 // Plan preparation: the shape checks with their messages (a placement must also lie inside its
 // region), and an accepted plan's sorted placements and request-scoped registrations.
 TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions) {
-  install_devices({"mlx5_0"});
+  FakeVerbs& fake = install_devices({"mlx5_0"});
   Node node(2, 4, rdma_config());
   Buffer big(12 * kKiB, false);
   Buffer small(4 * kKiB, false);
@@ -773,6 +977,8 @@ TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions)
       {"region_without_address", [](routing::ReadPlan& p) { p.local_regions[1].address = 0; },
        absl::StatusCode::kInvalidArgument,
        "read_plan local region must have non-zero addr and bytes"},
+      {"rail_without_device", [](routing::ReadPlan& p) { p.source_slices[0].rail_id = 9; },
+       absl::StatusCode::kInternal, "failed to select RDMA device for read_plan local region"},
       {"slices_out_of_order", [](routing::ReadPlan& p) { std::swap(p.slices[0], p.slices[1]); },
        absl::StatusCode::kOk, ""},
   };
@@ -806,6 +1012,10 @@ TEST(CommunicatorRdmaTest, PreparedPlansCoverEverySourceSliceInsideTheirRegions)
       EXPECT_EQ(mr->length, region.region.bytes);
     }
   }
+  // A region the adapter refuses to register: no plan goes out with READs lacking a local key.
+  fake.fail_reg_mr_at(small.ptr);
+  EXPECT_EQ(node.comm->prepare_read_plan(two_region_plan(big, small), 6, "remote").status(),
+            absl::InternalError("failed to register read_plan local region MR"));
 }
 
 // Plans whose regions lie in an active stable local backing read into its chunk regions

@@ -173,7 +173,8 @@ absl::StatusOr<Communicator::AdmittedPlanSlice> Communicator::admit_plan_slice_(
   if (entry.offset > tensor.bytes() || entry.bytes > tensor.bytes() - entry.offset) {
     return absl::OutOfRangeError(absl::StrCat("read_plan slice out of range: ", slice.key));
   }
-  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(slice.key);
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease =
+      lease_served_tensor_(slice.key, slice.tensor.get());
   if (!lease.ok()) return lease.status();
   leases.push_back(*std::move(lease));
   tensor.wait_ready();

@@ -328,9 +328,12 @@ void Communicator::send_read_request_(const std::shared_ptr<transport::ReadReque
     }
     const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
     const uint64_t n = sources.size();
-    if (n > UINT32_MAX || read_plan_request_size(n) > UINT32_MAX) {
-      request->complete(
-          absl::InvalidArgumentError("read_plan source slice count exceeds wire limit"));
+    // A source refuses a plan of more slices than it bounds by closing the control connection
+    // (the payload would size its allocation): such a plan fails here, alone.
+    if (n > kMaxPlanSlices) {
+      request->complete(absl::InvalidArgumentError(
+          absl::StrCat("read_plan source slice count exceeds wire limit: ", n, " slices, at most ",
+                       kMaxPlanSlices)));
       return;
     }
     message = std::make_shared<EngineMessage>(READ_PLAN_REQUEST,
@@ -454,7 +457,7 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
             << " segs=" << head->segment_count
             << " transport=" << (head->transport != 0 ? "RDMA" : "MTCP")
             << " offset=" << (head->segment_count > 0 ? segments[0].offset : 0)
-            << " bytes=" << announced_bytes(segments, head->segment_count)
+            << " bytes=" << (head->segment_count > 0 ? segments[0].length : 0)
             << " stage_hint=" << head->stage_hint;
   const std::string pending = pending_key(key, head->offset, head->request_id);
   std::shared_ptr<transport::ReadRequest> request = pending_.find(pending);
@@ -529,7 +532,9 @@ int Communicator::on_read_failed_(const std::shared_ptr<EngineMessage>& message)
     return 0;
   }
   pending_.erase_if_value(pending, request.get());
-  request->complete(read_failed_status(p->reason, key, p->offset));
+  // Windows granted before the failure may still have READs in flight: the caller gets its
+  // memory back only once none of them can land (and none is posted after).
+  request->fail_reads(read_failed_status(p->reason, key, p->offset));
   return 0;
 }
 
@@ -557,7 +562,10 @@ int Communicator::on_mtcp_connect_response_(
   const auto* p = message->get_payload<MtcpConnectResponsePayload>();
   std::shared_ptr<transport::MTcpTransport> mtcp =
       channel != nullptr ? channel->mtcp_transport() : nullptr;
-  // Lanes go to the control connection's peer, never to an address the answer names.
+  // Lanes go to the control connection's peer, never to an address the answer names: a peer
+  // could otherwise make this daemon connect out to any host and take that host's bytes into
+  // the read's destination. A grant of more lanes than asked is refused for the same reason
+  // (sizes from a peer are bounded by what this side offered).
   const std::string host = host_of(peer);
   const uint16_t port = p->port;
   LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":" << port

@@ -120,6 +120,79 @@ absl::Status status_now(const std::shared_ptr<transport::ReadRequest>& request) 
   return future.get().status;
 }
 
+// The peer hangs up an opened control connection: the read waiting on it fails, the channel
+// leaves the table, and the next read to that host and port opens a new connection and channel.
+TEST(CommunicatorRequesterTest, APeerThatClosesTheConnectionLeavesNoChannelBehind) {
+  Node reader;
+  LogCapture logs;
+  HandPlayedChannel opened(reader);
+  ASSERT_NE(opened.channel, nullptr);
+  const std::string key = opened.channel_key();
+  opened.peer.reset();
+  ReadResult failed = await(opened.first);
+  EXPECT_EQ(failed.status.code(), absl::StatusCode::kUnavailable) << failed.status;
+  auto stored = [&] {
+    for (auto& [k, c] : reader.comm->snapshot_channels()) {
+      if (k == key) return c;
+    }
+    return std::shared_ptr<Channel>();
+  };
+  ASSERT_TRUE(common::testing::eventually([&] { return stored() == nullptr; }));
+  EXPECT_EQ(logs.count("[do_create_channel] This is the control connection, removing channel"), 1);
+  EXPECT_EQ(opened.channel->tcp_transport(), nullptr);  // closed
+
+  Buffer dst(16, false);
+  auto again = reader.comm->read_tensor("again", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                        opened.listener.port(), 0);
+  std::unique_ptr<RawPeer> peer = opened.listener.accept();
+  ASSERT_NE(peer, nullptr);
+  auto [type, payload] = peer->receive();
+  ASSERT_EQ(type, READ_REQUEST);
+  const std::shared_ptr<Channel> reopened = stored();
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_NE(reopened, opened.channel);
+  ReadFailedPayload refused{};
+  std::memcpy(refused.key, payload.data(), kKeyFieldSize);
+  refused.request_id = reinterpret_cast<const ReadRequestPayload*>(payload.data())->request_id;
+  refused.reason = kFailureNotFound;
+  peer->send(READ_FAILED, &refused, sizeof(refused));
+  EXPECT_EQ(await(again).status, absl::NotFoundError("tensor not found: again"));
+}
+
+// An answer in a transport form this reader cannot serve (RDMA while its RDMA is off, or an
+// unknown value) ends the read with Internal and forgets it.
+TEST(CommunicatorRequesterTest, AnAnswerInATransportFormThisReaderLacksEndsTheRead) {
+  Node reader;
+  HandPlayedChannel opened(reader);
+  ASSERT_NE(opened.channel, nullptr);
+  LogCapture logs;
+  for (const uint8_t form : {uint8_t{1}, uint8_t{2}}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    Buffer dst(16, false);
+    auto future = reader.comm->read_tensor("k", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           opened.listener.port(), 0);
+    auto [type, payload] = opened.peer->receive();
+    ASSERT_EQ(type, READ_REQUEST);
+    const auto* read = reinterpret_cast<const ReadRequestPayload*>(payload.data());
+    std::vector<uint8_t> answer(read_response_ex_size(1));
+    auto* head = reinterpret_cast<ReadResponseExHead*>(answer.data());
+    std::memcpy(head->key, read->key, kKeyFieldSize);
+    head->transport = form;
+    head->request_id = read->request_id;
+    head->segment_count = 1;
+    auto* segment = reinterpret_cast<WindowSegment*>(answer.data() + sizeof(ReadResponseExHead));
+    segment->length = 16;
+    opened.peer->send(READ_RESPONSE_EX, answer.data(), static_cast<uint32_t>(answer.size()));
+    EXPECT_EQ(await(future).status,
+              absl::InternalError("READ_RESPONSE_EX unsupported transport type"));
+    EXPECT_TRUE(common::testing::eventually([&] {
+      return CommunicatorTestPeer(*reader.comm)
+                 .find_pending(pending_key("k", 0, read->request_id)) == nullptr;
+    }));
+  }
+  EXPECT_EQ(logs.count("[on_receive_response] READ_RESPONSE_EX unsupported transport type"), 2);
+}
+
 // The send step's refusals, each completing the read with its status and sending nothing; and
 // what it sends for a plan of no slices and for a key longer than the wire's field.
 TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWireHolds) {
@@ -141,6 +214,10 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
 
   Buffer dst(16, false);
   auto in_flight = single_read("held", 5, dst);
+  // A plan of more slices than a source takes: it would close the connection, every read on it
+  // with the plan.
+  auto oversized = std::make_shared<transport::PreparedReadPlan>();
+  oversized->plan.source_slices.resize(kMaxPlanSlices + 1);
   peer.insert_pending(pending_key("held", 0, 5), in_flight);
   struct Case {
     const char* name;
@@ -156,6 +233,11 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
        absl::InternalError("read_plan request missing prepared plan")},
       {"duplicate_in_flight", single_read("held", 5, dst), opened.channel,
        absl::AlreadyExistsError("duplicate in-flight read request key")},
+      {"plan_over_the_sources_bound",
+       std::make_shared<transport::ReadRequest>("p", "127.0.0.1", 1, oversized, 4, 0),
+       opened.channel,
+       absl::InvalidArgumentError(
+           "read_plan source slice count exceeds wire limit: 16385 slices, at most 16384")},
       {"send_fails", single_read("b", 3, dst), broken,
        absl::InternalError("failed to send request")},
   };
@@ -172,6 +254,7 @@ TEST(CommunicatorRequesterTest, TheSendStepAnswersEveryRefusalAndSendsWhatTheWir
   EXPECT_EQ(logs.count("[do_read_request_loop] Failed to send READ_REQUEST for key=b to " + key),
             1);
 
+  // Nothing went out for a refusal: the next message the peer gets is the read below.
   // A completed read still holding its key is replaced, and the new one goes out.
   in_flight->complete(absl::CancelledError("done"));
   peer.insert_pending(pending_key("held", 0, 5), in_flight);

@@ -140,6 +140,22 @@ absl::Status Communicator::unregister_tensor(const std::string& key) {
   return absl::OkStatus();
 }
 
+absl::StatusOr<std::shared_ptr<TensorReadLease>> Communicator::lease_served_tensor_(
+    const std::string& key, const transport::PartitionTensor* tensor) {
+  {
+    absl::MutexLock lock(&lookup_hook_mu_);
+    if (after_tensor_lookup_) after_tensor_lookup_(key);
+  }
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(key);
+  if (!lease.ok()) return lease.status();
+  // An unregistration that ran whole since the lookup found no read to wait for and let the
+  // owner free the memory: serving the record now would send freed memory.
+  if (tensors_.get(key).get() != tensor) {
+    return absl::NotFoundError(absl::StrCat("tensor ", key, " was unregistered"));
+  }
+  return lease;
+}
+
 // ---- answers ----
 
 int Communicator::send_read_failed_(const std::shared_ptr<transport::TcpTransport>& transport,
@@ -225,7 +241,7 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
                << " size=" << req->size;
     return answer_failed(kFailureOutOfRange);
   }
-  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = read_gates_.acquire(key);
+  absl::StatusOr<std::shared_ptr<TensorReadLease>> lease = lease_served_tensor_(key, tensor.get());
   if (!lease.ok()) {
     const int rc = answer_failed(kFailureNotFound);
     if (rc == 0) {
@@ -479,20 +495,20 @@ absl::Status Communicator::serve_mtcp_read_(
 
   channel->mtcp_request_started();
   auto counted_off = [&] { channel->mtcp_request_finished(); };
-  // The whole read, in as many segments as its 64-bit length takes.
-  const uint32_t segments = whole_read_segment_count(req->size);
-  auto response = std::make_shared<EngineMessage>(
-      READ_RESPONSE_EX, static_cast<uint32_t>(read_response_ex_size(segments)));
+  auto response = std::make_shared<EngineMessage>(READ_RESPONSE_EX,
+                                                  static_cast<uint32_t>(read_response_ex_size(1)));
   auto* head = response->get_payload<ReadResponseExHead>();
   std::memcpy(head->key, req->key, kKeyFieldSize);
   head->key[kKeyFieldSize - 1] = '\0';
   head->transport = 0;
   head->offset = req->offset;
   head->request_id = req->request_id;
-  head->segment_count = segments;
+  head->segment_count = 1;
   head->stage_hint = static_cast<uint32_t>(std::min<uint64_t>(task.segment_bytes, 0xFFFFFFFFu));
-  write_whole_read_segments(response->records<ReadResponseExHead, WindowSegment>(), req->offset,
-                            req->size);
+  // The reader takes the read's length from its own request; the segment carries only the low
+  // 32 bits of it (the transfer record below keeps the whole size).
+  *response->records<ReadResponseExHead, WindowSegment>() =
+      WindowSegment{0, req->offset, static_cast<uint32_t>(req->size), 0};
   if (stopping_.load()) {
     const absl::Status status = absl::CancelledError("communicator shutting down");
     counted_off();
@@ -539,7 +555,10 @@ void Communicator::fail_mtcp_read_task_(const MtcpReadTask& task, const absl::St
   }
   LOG(WARNING) << "MTCP staging task failed for key=" << key_for_log(read_key(task.key)) << ": "
                << status;
-  // The reader has posted its lanes for this transfer; they would wait for bytes that never come.
+  // The reader has posted its lanes for the whole announced read, and lanes carry no framing:
+  // left open, they would wait for bytes that never come, and the next transfer's bytes would
+  // land in this read's destination (wrong bytes in both reads). So the transport and channel
+  // fail with it; windows already enqueued end through their callbacks.
   if (task.announced && task.channel != nullptr) {
     if (std::shared_ptr<transport::MTcpTransport> mtcp = task.channel->mtcp_transport()) {
       mtcp->fail(absl::StrCat("announced transfer ", key_for_log(request_text), " failed"));

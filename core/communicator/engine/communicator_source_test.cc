@@ -86,6 +86,71 @@ TEST(CommunicatorSourceTest, RegistrationReportsItsStepTimings) {
   EXPECT_EQ(logs.count("communicator.register_tensor_ex key=k-plain"), 0);
 }
 
+// A region the adapter refuses to register is not stored: a new key stays unknown, a key
+// registered before keeps its earlier record.
+TEST(CommunicatorSourceTest, ARegistrationTheAdapterRefusesStoresNothing) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer first(64 * kKiB, false);
+  Buffer refused(64 * kKiB, false);
+  Communicator::RegisterTensorOptions options;
+  options.register_mr = true;
+  ASSERT_TRUE(
+      source.comm->register_tensor("k-old", first.address(), first.bytes, 0, 0, options).ok());
+  fake.fail_reg_mr_at(refused.ptr);
+  for (const char* key : {"k-new", "k-old"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(source.comm->register_tensor(key, refused.address(), refused.bytes, 0, 0, options),
+              absl::InternalError("failed to register mr"));
+  }
+  EXPECT_FALSE(source.comm->has_tensor("k-new"));
+  EXPECT_TRUE(source.comm->has_tensor("k-old"));
+  EXPECT_EQ(source.comm->tensor_count(), 1u);
+}
+
+// A key unregistered whole between a served read's lookup and its lease (the unregistration
+// found no read to wait for, so its owner may free the memory) is refused as unknown, for a
+// single read and for a plan slice alike, and leaves no lease or gate behind.
+TEST(CommunicatorSourceTest, AKeyUnregisteredBeforeItsLeaseIsNotServed) {
+  install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  CommunicatorTestPeer seam(*source.comm);
+  Buffer memory(64 * kKiB, false);
+  seam.set_after_tensor_lookup(
+      [&](const std::string& key) { EXPECT_TRUE(source.comm->unregister_tensor(key).ok()); });
+  testing::RawPeer peer(source.port);
+  for (const bool plan : {false, true}) {
+    SCOPED_TRACE(plan ? "plan slice" : "single read");
+    const std::string key = testing::random_key();
+    ASSERT_TRUE(source.comm->register_tensor(key, memory.address(), memory.bytes, 0, 0, {}).ok());
+    if (plan) {
+      send_read_plan(peer, 5, {{key, 0, 4096}});
+      auto [type, payload] = peer.receive();
+      ASSERT_EQ(type, READ_PLAN_FAILED);
+      const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+      EXPECT_EQ(failed->request_id, 5u);
+      EXPECT_EQ(failed->status, kFailureNotFound);
+    } else {
+      ReadRequestPayload read{};
+      write_key(read.key, key);
+      read.transport = 1;
+      read.req_rail = -1;
+      read.size = 4096;
+      read.request_id = 4;
+      peer.send(READ_REQUEST, &read, sizeof(read));
+      auto [type, payload] = peer.receive();
+      ASSERT_EQ(type, READ_FAILED);
+      const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+      EXPECT_EQ(failed->request_id, 4u);
+      EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureNotFound));
+    }
+    EXPECT_FALSE(source.comm->has_tensor(key));
+    EXPECT_TRUE(
+        common::testing::eventually([&] { return source.comm->read_gates().inflight(key) == 0; }));
+  }
+  seam.set_after_tensor_lookup(nullptr);
+}
+
 // Host pinned preregistration: every slab of both pools on every device; a slab that cannot be
 // registered is warned about and counted, and the communicator is built all the same.
 TEST(CommunicatorSourceTest, PinnedPoolsArePreregisteredOnEveryDeviceAndFailuresAreCounted) {

@@ -27,6 +27,7 @@
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
+#include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/rdma_context.h"
@@ -669,10 +670,10 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
-// A read of 4 GiB or more is announced whole: a segment's length field holds 32 bits, so the
-// answer carries contiguous segments that add up to the read. (The tensor is a reserved mapping
-// the test never touches: nothing is sent, the peer goes away after the announcement.)
-TEST(CommunicatorTest, AReadOf4GiBOrMoreIsAnnouncedWithItsWholeLength) {
+// The MTCP answer carries one segment whose 32-bit length is the low 32 bits of the read's
+// size, while the source's transfer record keeps the whole size. (The tensor is a reserved
+// mapping the test never touches: the peer opens no lanes, so nothing is sent.)
+TEST(CommunicatorTest, AReadOf4GiBOrMoreIsAnnouncedInOneSegmentOfItsLow32Bits) {
   const uint64_t bytes = (uint64_t{4} << 30) + 4096;
   void* reserved = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                           -1, 0);
@@ -687,11 +688,12 @@ TEST(CommunicatorTest, AReadOf4GiBOrMoreIsAnnouncedWithItsWholeLength) {
     struct Case {
       const char* name;
       uint64_t offset, size;
+      uint32_t announced;
     };
     const Case cases[] = {
-        {"4_gib_and_a_page", 0, bytes},
-        {"exactly_4_gib", 4096, uint64_t{4} << 30},
-        {"largest_single_segment", 1, 0xFFFFFFFFull},
+        {"4_gib_and_a_page", 0, bytes, 4096},
+        {"exactly_4_gib", 4096, uint64_t{4} << 30, 0},
+        {"largest_32_bit_length", 1, 0xFFFFFFFFull, 0xFFFFFFFFu},
     };
     uint64_t request_id = 0;
     for (const Case& c : cases) {
@@ -704,19 +706,23 @@ TEST(CommunicatorTest, AReadOf4GiBOrMoreIsAnnouncedWithItsWholeLength) {
       peer.send(READ_REQUEST, &read, sizeof(read));
       auto [type, payload] = peer.receive();
       ASSERT_EQ(type, READ_RESPONSE_EX);
-      ASSERT_GE(payload.size(), sizeof(ReadResponseExHead));
+      ASSERT_EQ(payload.size(), 608u);
       const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
       EXPECT_EQ(head->request_id, request_id);
-      ASSERT_EQ(payload.size(), read_response_ex_size(head->segment_count));
-      const auto* segments =
+      EXPECT_EQ(head->transport, 0);
+      EXPECT_EQ(head->segment_count, 1u);
+      const auto* segment =
           reinterpret_cast<const WindowSegment*>(payload.data() + sizeof(ReadResponseExHead));
-      uint64_t next = c.offset;
-      for (uint32_t i = 0; i < head->segment_count; ++i) {
-        EXPECT_EQ(segments[i].offset, next) << i;
-        EXPECT_GT(segments[i].length, 0u) << i;
-        next += segments[i].length;
-      }
-      EXPECT_EQ(next - c.offset, c.size);
+      EXPECT_EQ(segment->addr, 0u);
+      EXPECT_EQ(segment->offset, c.offset);
+      EXPECT_EQ(segment->length, c.announced);
+      EXPECT_EQ(segment->rkey, 0u);
+      const std::string transfer = make_transfer_key(pending_key(key, c.offset, request_id),
+                                                     absl::StrCat("127.0.0.1:", peer.local_port()));
+      std::shared_ptr<TransferProgressState> record;
+      ASSERT_TRUE(common::testing::eventually(
+          [&] { return (record = source.comm->find_source_transfer(transfer)) != nullptr; }));
+      EXPECT_EQ(record->total_bytes, c.size);
     }
   }
   ::munmap(reserved, bytes);
@@ -842,12 +848,17 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
     bool refuse;          // MTCP_CONNECT_FAILED instead of a response
     int32_t extra_lanes;  // granted beyond the count asked for
     bool dead_port;       // the granted lane port refuses connections
+    uint32_t address;     // the listener address the answer names
     const char* message;  // part of the read's status
   };
   const Case cases[] = {
-      {"connect_failed", true, 0, false, "refused MTCP lanes"},
-      {"too_many_lanes", false, 1, false, "granted 5 lanes, asked for 4"},
-      {"lanes_cannot_connect", false, 0, true, "could not connect lane 1 of 4 to 127.0.0.1:"},
+      {"connect_failed", true, 0, false, INADDR_LOOPBACK, "refused MTCP lanes"},
+      {"too_many_lanes", false, 1, false, INADDR_LOOPBACK, "granted 5 lanes, asked for 4"},
+      {"lanes_cannot_connect", false, 0, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 4 to 127.0.0.1:"},
+      // Lanes go to the control connection's peer, whatever host the answer names.
+      {"address_of_another_host", false, 0, true, 0x0A000001,
+       "could not connect lane 1 of 4 to 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,7 +898,7 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
     } else {
       MtcpConnectResponsePayload granted{};
       granted.lanes = asked + c.extra_lanes;
-      granted.address = INADDR_LOOPBACK;
+      granted.address = c.address;
       granted.port = c.dead_port ? dead.port() : 1;
       source.send(MTCP_CONNECT_RESPONSE, &granted, sizeof(granted));
     }

@@ -12,8 +12,6 @@
 namespace marrowgate::communicator::engine {
 namespace {
 
-constexpr uint64_t kMaxSegmentLength = 0xFFFFFFFFu;  // what a segment's length field holds
-
 template <size_t N>
 void write_text(char (&field)[N], absl::string_view text) {
   const size_t n = std::min(text.size(), N - 1);
@@ -118,27 +116,6 @@ const char* engine_message_type_name(uint32_t type) {
 }
 
 uint64_t max_payload_size(uint32_t type) { return shape_of(type).max; }
-
-uint32_t whole_read_segment_count(uint64_t size) {
-  return static_cast<uint32_t>(std::max<uint64_t>(
-      1, size / kMaxSegmentLength + (size % kMaxSegmentLength != 0)));
-}
-
-void write_whole_read_segments(WindowSegment* segments, uint64_t offset, uint64_t size) {
-  const uint32_t count = whole_read_segment_count(size);
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t length = std::min(size, kMaxSegmentLength);
-    segments[i] = WindowSegment{0, offset, static_cast<uint32_t>(length), 0};
-    offset += length;
-    size -= length;
-  }
-}
-
-uint64_t announced_bytes(const WindowSegment* segments, uint32_t count) {
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) total += segments[i].length;
-  return total;
-}
 
 EngineMessage::EngineMessage(uint32_t type, uint32_t payload_size)
     : TransportMessage(sizeof(EngineMessageHeader), payload_size) {

@@ -27,7 +27,8 @@ inline constexpr size_t kKeyFieldSize = 512;     // NUL-terminated, keys of at m
 inline constexpr size_t kNicNameFieldSize = 32;  // NUL-terminated, names of at most 31 bytes
 
 // Limits a receiver applies to the repeated records of a payload, so that a header from a peer
-// never makes it allocate more than a few MiB.
+// never makes it allocate more than a few MiB. A requester refuses a plan of more slices before
+// sending it.
 inline constexpr uint64_t kMaxPlanSlices = 16384;
 inline constexpr uint64_t kMaxWindowSegments = 65536;
 // Payload limit of a message type that this build does not know (read, then dropped).
@@ -241,14 +242,6 @@ inline constexpr uint64_t rdma_read_done_ex_size(uint64_t segments) {
 // Largest payload a receiver accepts for a message type; a header above it (or of size 0) ends
 // the connection before anything is allocated.
 uint64_t max_payload_size(uint32_t type);
-
-// The MTCP form of READ_RESPONSE_EX announces the whole read in its segments. A segment's length
-// holds 32 bits, so a read of `size` bytes takes ceil(size / (2^32 - 1)) contiguous segments (one
-// of length 0 for an empty read); `write_whole_read_segments` fills that many from `offset` on.
-uint32_t whole_read_segment_count(uint64_t size);
-void write_whole_read_segments(WindowSegment* segments, uint64_t offset, uint64_t size);
-// What segments announce, summed in 64 bits.
-uint64_t announced_bytes(const WindowSegment* segments, uint32_t count);
 
 // The communicator's message: a TransportMessage whose header is an EngineMessageHeader.
 class EngineMessage : public transport::TransportMessage {

@@ -8,6 +8,7 @@
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
@@ -63,6 +64,30 @@ TEST_F(HostPinnedGpuStagerTest, StagesWithinBoundsAndReleasesOnce) {
   EXPECT_TRUE(stager.release_staged_buffer(*a).ok());
   EXPECT_EQ(stager.release_staged_buffer(*a).message(),
             "HostPinnedGpuStager: exposed ptr not found");
+  EXPECT_TRUE(stager.release_staged_buffer(*b).ok());
+}
+
+// A stage that fails after taking its chunk (no such GPU, the copy refused) gives the chunk back:
+// every chunk can still be staged afterwards.
+TEST_F(HostPinnedGpuStagerTest, AFailedStageKeepsNoChunk) {
+  HostPinnedGpuStager stager(kChunk, 2, pool_);
+  auto missing_gpu =
+      std::make_shared<transport::PartitionTensor>("gpu", device_, 4 * kChunk, 1, nullptr);
+  missing_gpu->device_id = 64;
+  EXPECT_FALSE(stager.stage(missing_gpu, 0, kChunk, kStageModeFailFast).ok());
+  for (int i = 0; i < 3; ++i) {
+    cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                        absl::InternalError("copy refused"));
+    EXPECT_EQ(stager.stage(tensor_, 0, kChunk, kStageModeFailFast).status(),
+              absl::InternalError("copy refused"));
+  }
+  auto a = stager.stage(tensor_, 0, kChunk, kStageModeFailFast);
+  auto b = stager.stage(tensor_, kChunk, kChunk, kStageModeFailFast);
+  ASSERT_TRUE(a.ok()) << a.status();
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(stager.stage(tensor_, 0, 1, kStageModeFailFast).status().code(),
+            absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(stager.release_staged_buffer(*a).ok());
   EXPECT_TRUE(stager.release_staged_buffer(*b).ok());
 }
 

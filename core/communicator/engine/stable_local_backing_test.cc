@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -112,6 +113,18 @@ TEST(StableLocalBackingStateTest, MergeRulesAndKeepAlive) {
   ASSERT_TRUE(state->merge(descriptor(0x10000, 10000, 0), nullptr).ok());  // keeps `second`
   EXPECT_EQ(first.use_count(), 1);
   EXPECT_EQ(state->keepalive(), second);
+}
+
+// Once the backing retires no chunk geometry is accepted, not even the one already fixed.
+TEST(StableLocalBackingStateTest, ARetiringBackingRefusesEveryGeometry) {
+  auto state = std::make_shared<StableLocalBackingState>(descriptor(0x10000, 10000, 1000), nullptr);
+  ASSERT_TRUE(state->check_chunk_geometry(1000, 4, 4000).ok());
+  state->retire_and_wait_for_uses();  // no use is held: returns at once
+  for (const auto& [slots, bytes] : {std::pair<uint32_t, uint64_t>{4, 4000}, {2, 2000}}) {
+    SCOPED_TRACE(slots);
+    EXPECT_EQ(state->check_chunk_geometry(1000, slots, bytes),
+              absl::FailedPreconditionError("stable local backing is retiring"));
+  }
 }
 
 // A communicator with RDMA on the simulated verbs device, and its device.

@@ -349,7 +349,12 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
       wr.wr.rdma.rkey = s.rkey;
     }
     const int chain = static_cast<int>(wrs.size());
-    request->expect_reads(chain);
+    if (!request->expect_reads(chain)) {
+      // A failure ended the read before anything was posted (a READ_FAILED while it waited for
+      // the handshake): its memory may already be its caller's again.
+      LOG(WARNING) << "[rdma_transport] request=" << name << " ended before its READs were posted";
+      return -1;
+    }
     int posted = chain;
     int library_code = 0;
     int rc = misc::SUCCESS;

@@ -204,9 +204,11 @@ bool ReadRequest::complete_unit(uint64_t bytes) {
   return posting_done_.load() && before + 1 >= posted_units_.load();
 }
 
-void ReadRequest::expect_reads(int n) {
+bool ReadRequest::expect_reads(int n) {
   absl::MutexLock lock(&reads_mu_);
+  if (failed_) return false;
   expected_reads_ += n;
+  return true;
 }
 
 ReadRequest::ReadsState ReadRequest::settle_reads_(int n, const absl::Status& failure) {
@@ -218,6 +220,7 @@ ReadRequest::ReadsState ReadRequest::settle_reads_(int n, const absl::Status& fa
     if (expected_reads_ > 0) return ReadsState::kPending;
     if (read_failure_.ok()) return ReadsState::kDrained;
     terminal = read_failure_;
+    failed_ = true;
   }
   complete(terminal);
   return ReadsState::kFailed;

@@ -175,7 +175,9 @@ class ReadRequest {
   // (the first one wins) completes it only once none is outstanding, so its caller never gets
   // memory back that a read can still write. Each returns true when it completed the request
   // with the failure.
-  void expect_reads(int n);
+  // False (nothing counted) once a failure has completed the request: its caller may have the
+  // memory back, so nothing may be posted into it any more.
+  bool expect_reads(int n);
   // `n` expected reads were not posted because of `failure`.
   bool cancel_expected_reads(int n, const absl::Status& failure);
   bool fail_reads(const absl::Status& failure) { return cancel_expected_reads(0, failure); }
@@ -267,6 +269,7 @@ class ReadRequest {
   mutable absl::Mutex reads_mu_;
   int expected_reads_ ABSL_GUARDED_BY(reads_mu_) = 0;
   absl::Status read_failure_ ABSL_GUARDED_BY(reads_mu_);
+  bool failed_ ABSL_GUARDED_BY(reads_mu_) = false;  // a failure completed the request
 
   absl::Mutex writes_mu_;
   int writers_ ABSL_GUARDED_BY(writes_mu_) = 0;

@@ -111,11 +111,12 @@ TEST(ReadRequestTest, UnitsCompleteWindowsInPostingOrder) {
   EXPECT_EQ(mtcp->progress_bytes(), 8u);
 }
 
-// A failed request completes only once none of its expected reads can still land.
+// A failed request completes only once none of its expected reads can still land, and takes no
+// reads after that.
 TEST(ReadRequestTest, ReadFailuresWaitForTheOutstandingReads) {
   using State = ReadRequest::ReadsState;
   const absl::Status lost = absl::InternalError("lost");
-  enum Op { kExpect, kFinishOk, kFinishError, kCancel, kFail };
+  enum Op { kExpect, kExpectRefused, kFinishOk, kFinishError, kCancel, kFail };
   struct Step {
     Op op;
     int n;
@@ -140,6 +141,9 @@ TEST(ReadRequestTest, ReadFailuresWaitForTheOutstandingReads) {
        {{kExpect, 3, false}, {kCancel, 2, false}, {kFinishOk, 0, true}},
        State::kFailed},
       {"failure_with_nothing_in_flight", {{kFail, 0, true}}, State::kPending},
+      {"no_reads_once_a_failure_completed_it",
+       {{kFail, 0, true}, {kExpectRefused, 1, true}},
+       State::kPending},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +155,10 @@ TEST(ReadRequestTest, ReadFailuresWaitForTheOutstandingReads) {
       const Step& step = c.steps[i];
       switch (step.op) {
         case kExpect:
-          r->expect_reads(step.n);
+          EXPECT_TRUE(r->expect_reads(step.n));
+          break;
+        case kExpectRefused:
+          EXPECT_FALSE(r->expect_reads(step.n));
           break;
         case kFinishOk:
           last = r->finish_read(absl::OkStatus());

@@ -116,6 +116,14 @@ class RawPeer {
   }
   ~RawPeer() { ::close(fd_); }
 
+  // The port of this end of the connection (what the other side names as the peer's port).
+  uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+
   void send(uint32_t type, const void* payload, uint32_t size) {
     const EngineMessageHeader header{kEngineMagic, 0, type, size};
     ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);

@@ -80,8 +80,10 @@ class ScriptedSource {
     return peer;
   }
 
-  // Connects a transport of its own to the requester's connect request and answers it.
-  void answer_connect(RawPeer& peer, const std::vector<uint8_t>& request) {
+  // Connects a transport of its own to the requester's connect request and answers it;
+  // `before_answer` runs between the two (a test arms a fault of the requester's side there).
+  void answer_connect(RawPeer& peer, const std::vector<uint8_t>& request,
+                      const std::function<void()>& before_answer = nullptr) {
     ASSERT_EQ(request.size(), sizeof(RdmaConnectPayload));
     const auto* asked = reinterpret_cast<const RdmaConnectPayload*>(request.data());
     std::shared_ptr<transport::RdmaTransport> rdma =
@@ -93,6 +95,7 @@ class ScriptedSource {
     std::memcpy(answer.source_nic, asked->source_nic, kNicNameFieldSize);
     std::memcpy(answer.requester_nic, asked->requester_nic, kNicNameFieldSize);
     transports_.push_back(std::move(rdma));
+    if (before_answer) before_answer();
     peer.send(RDMA_CONNECT_RESPONSE, &answer, sizeof(answer));
   }
 

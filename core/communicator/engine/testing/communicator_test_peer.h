@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,12 @@ class CommunicatorTestPeer {
   }
   std::shared_ptr<transport::ReadRequest> find_pending(const std::string& pending) {
     return c_.pending_.find(pending);
+  }
+
+  // Runs `hook` (null: nothing) between a served read's tensor lookup and its lease.
+  void set_after_tensor_lookup(std::function<void(const std::string& key)> hook) {
+    absl::MutexLock lock(&c_.lookup_hook_mu_);
+    c_.after_tensor_lookup_ = std::move(hook);
   }
 
   // One channel GC pass over `snapshot` as if the clock read `now_s` seconds.

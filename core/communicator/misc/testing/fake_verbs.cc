@@ -110,6 +110,7 @@ void FakeVerbs::disarm_() {
   post_fault_in_ = -1;
   read_fault_in_ = -1;
   create_qp_fault_in_ = -1;
+  modify_qp_fault_in_ = -1;
 }
 
 void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
@@ -176,6 +177,11 @@ void FakeVerbs::fail_read_at(int k, enum ibv_wc_status status) {
 void FakeVerbs::fail_create_qp_at(int k) {
   absl::MutexLock lock(&mu_);
   create_qp_fault_in_ = k;
+}
+
+void FakeVerbs::fail_modify_qp_at(int k) {
+  absl::MutexLock lock(&mu_);
+  modify_qp_fault_in_ = k;
 }
 
 void FakeVerbs::hold_reads(bool hold) {
@@ -475,6 +481,7 @@ int FakeVerbs::modify_qp(struct ibv_qp* handle, struct ibv_qp_attr* attr, int ma
   absl::MutexLock lock(&mu_);
   auto it = qps_.find(handle->qp_num);
   if (it == qps_.end() || (mask & IBV_QP_STATE) == 0) return EINVAL;
+  if (fires(modify_qp_fault_in_)) return EINVAL;
   Qp& qp = *it->second;
   const enum ibv_qp_state from = qp.qp.state;
   const enum ibv_qp_state to = attr->qp_state;

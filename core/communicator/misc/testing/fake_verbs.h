@@ -37,7 +37,8 @@ namespace marrowgate::communicator::misc::testing {
 //   opcode, as the verbs interface allows;
 // - faults: refusal of the k-th work request posted from now, an error completion of the k-th
 //   READ executed from now, failure of the k-th queue-pair creation, and held READs (posted but
-//   not executed until `release_reads`), which stand for a slow fabric without a clock.
+//   not executed until `release_reads`), which stand for a slow fabric without a clock; and
+//   refusal of the k-th queue-pair state change (a connect that cannot complete).
 class FakeVerbs {
  public:
   using Gid = std::array<uint8_t, 16>;
@@ -93,6 +94,8 @@ class FakeVerbs {
   void fail_read_at(int k, enum ibv_wc_status status = IBV_WC_REM_ACCESS_ERR);
   // The k-th queue-pair creation from now fails (ENOMEM).
   void fail_create_qp_at(int k);
+  // The k-th queue-pair state change from now is refused (EINVAL); the queue pair stays as it was.
+  void fail_modify_qp_at(int k);
   // While held, posted READs wait unexecuted; `release_reads` runs up to n of them (all when
   // n < 0) in posting order and returns how many it ran.
   void hold_reads(bool hold);
@@ -218,6 +221,7 @@ class FakeVerbs {
   int read_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
   enum ibv_wc_status read_fault_status_ ABSL_GUARDED_BY(mu_) = IBV_WC_SUCCESS;
   int create_qp_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
+  int modify_qp_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
 };
 
 }  // namespace marrowgate::communicator::misc::testing

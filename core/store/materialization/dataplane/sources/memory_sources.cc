@@ -7,6 +7,7 @@
 #include "absl/time/time.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "glog/logging.h"
 
 namespace marrowgate::store::loader {
@@ -80,7 +81,9 @@ absl::StatusOr<uint64_t> GpuMemorySource::read(void* dst, uint64_t len) {
 absl::StatusOr<uint64_t> GpuMemorySource::read_at(uint64_t offset, void* dst, uint64_t len) {
   const absl::Time t0 = absl::Now();
   if (offset >= size_ || len == 0) return 0;
-  MG_RETURN_IF_ERROR(cuda::set_device(device_));
+  // The caller's device comes back with the guard: its later GPU work stays on its own device.
+  cuda::DeviceGuard on_device(device_);
+  MG_RETURN_IF_ERROR(on_device.status());
   const int64_t set_device_us = us_since(t0);
   const uint64_t n = std::min(size_ - offset, len);
   const absl::Time t2 = absl::Now();

@@ -33,8 +33,8 @@ class CpuMemorySource final : public SeekableSource {
 };
 
 // Device memory on one GPU: each read is a synchronous device-to-host copy followed by a device
-// synchronize; the calling thread's current device is switched and left there. The first failing
-// device call's status is returned and the cursor does not move.
+// synchronize on that GPU; the calling thread's current device is put back afterwards. The first
+// failing device call's status is returned and the cursor does not move.
 class GpuMemorySource final : public SeekableSource {
  public:
   GpuMemorySource(gsl::not_null<const void*> base, int32_t device, uint64_t size);

@@ -203,15 +203,16 @@ absl::StatusOr<uint64_t> RemoteKeySource::read(void* dst, uint64_t len) {
     if (!result.ok()) {
       mark_span_error(*span, result.status());
       span->end();
-      LOG(ERROR) << "Failed to read from remote key " << key << " at offset " << k << " : "
-                 << result.status();
+      LOG(ERROR) << "Failed to read from remote key " << common::key_for_log(key) << " at offset "
+                 << k << " : " << common::key_for_log(result.status().ToString());
       return result.status();
     }
     if (!result->status.ok()) {
       mark_span_error(*span, result->status);
       span->end();
-      LOG(ERROR) << "Failed to read from remote key " << key << " at offset " << k << " : "
-                 << result->status.message() << " " << cost_summary(*result);
+      LOG(ERROR) << "Failed to read from remote key " << common::key_for_log(key) << " at offset "
+                 << k << " : " << common::key_for_log(result->status.message()) << " "
+                 << cost_summary(*result);
       return result->status;
     }
     cursor_key_offset_ += n;
@@ -273,7 +274,7 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
     LOG(WARNING) << "Routed read failed for src_endpoint=" << options_.local_endpoint_id
                  << " dst_endpoint=" << options_.remote_endpoint_id
                  << ", fallback to direct ip/port " << options_.producer_host << ":"
-                 << options_.producer_port << " reason=" << failure;
+                 << options_.producer_port << " reason=" << common::key_for_log(failure.ToString());
   }
   if (budget_spent_()) {  // the routed attempt used it up
     return refuse_after_budget_(*segment.key, segment.key_offset, segment.bytes,
@@ -375,9 +376,11 @@ bool RemoteKeySource::budget_spent_() const {
 absl::Status RemoteKeySource::timed_out_(const std::string& key, uint64_t remote_offset,
                                          uint64_t bytes, absl::Time started) const {
   return absl::DeadlineExceededError(absl::StrCat(
-      "RemoteKeySource read timed out: artifact_id=", options_.artifact_id, " key=", key,
-      " remote_offset=", remote_offset, " bytes=", bytes, " waited_ms=",
-      ms_between(started, clock_.now()), " request_budget_ms=", options_.request_budget_ms));
+      // The status travels up and is logged by callers that cannot tell a key in it.
+      "RemoteKeySource read timed out: artifact_id=", options_.artifact_id,
+      " key=", common::key_for_log(key), " remote_offset=", remote_offset, " bytes=", bytes,
+      " waited_ms=", ms_between(started, clock_.now()),
+      " request_budget_ms=", options_.request_budget_ms));
 }
 
 absl::Status RemoteKeySource::refuse_after_budget_(const std::string& key, uint64_t remote_offset,

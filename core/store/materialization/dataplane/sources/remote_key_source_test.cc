@@ -606,6 +606,50 @@ TEST(RemoteKeySourceTest, RoutedReadsAndTheFallbackToDirectForGood) {
   }
 }
 
+// A key's random part reaches no log line and no time-out status: the failure lines of a
+// sequential read, the routed fallback warning and the time-out text write the key as
+// key_for_log does.
+TEST(RemoteKeySourceTest, KeysAreLoggedOnlyAsKeyForLogWritesThem) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string key = "m_" + secret;
+  LogCapture logs;
+  std::string dst(16, '\0');
+  {
+    SCOPED_TRACE("a key the peer does not hold, routed and then direct");
+    auto fake = std::make_shared<FakeRemoteTensorReader>();
+    Artifact a;
+    a.keys = {key};
+    a.sizes = {16};
+    RemoteKeySource::Options o = options_for(fake, a, 16);
+    o.routing_context = routed_context(fake);
+    o.local_endpoint_id = "here";
+    o.remote_endpoint_id = "there";
+    RemoteKeySource source(std::move(o));
+    EXPECT_EQ(source.read(dst.data(), 16).status().code(), absl::StatusCode::kNotFound);
+  }
+  {
+    SCOPED_TRACE("a read past its budget");
+    SimulatedRemoteReadClock clock;
+    auto fake = std::make_shared<FakeRemoteTensorReader>();
+    fake->set_mode(Mode::kHold);
+    fake->register_key(key, std::string(16, 'x'));
+    Artifact a;
+    a.keys = {key};
+    a.sizes = {16};
+    RemoteKeySource::Options o = options_for(fake, a, 16, &clock);
+    o.request_budget_ms = 1000;
+    RemoteKeySource source(std::move(o));
+    absl::StatusOr<uint64_t> n = source.read(dst.data(), 16);
+    EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_TRUE(absl::StrContains(n.status().message(), " key=m_<random> remote_offset=0 "))
+        << n.status();
+  }
+  EXPECT_EQ(logs.count("Routed read failed for src_endpoint=here dst_endpoint=there"), 1);
+  EXPECT_EQ(logs.count("Failed to read from remote key m_<random> at offset 0 : "), 2);
+  const std::string text = logs.text();
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
 TEST(RemoteKeySourceTest, EachSegmentIsAChunkRecvSpan) {
   struct Recorder final : common::otel::ISpanProcessor {
     void on_end(std::unique_ptr<common::otel::SpanData> span) override {

@@ -570,6 +570,20 @@ TEST(SourcesTest, ARefusedDeviceCopyFailsTheReadAndKeepsTheCursor) {
   cuda::fake_backend::clear_call_failures();
 }
 
+// A read of another GPU's memory leaves the calling thread on its own device.
+TEST(SourcesTest, AGpuReadPutsTheCallersDeviceBack) {
+  const std::string bytes = pattern_bytes(64);
+  GpuMemorySource gpu(DeviceBytes::copy(bytes), 0, bytes.size());
+  ASSERT_TRUE(cuda::set_device(1).ok());
+  std::string out(64, '\0');
+  ASSERT_EQ(*gpu.read_at(0, out.data(), 64), 64u);
+  EXPECT_EQ(out, bytes);
+  int device = -1;
+  ASSERT_TRUE(cuda::get_device(&device).ok());
+  EXPECT_EQ(device, 1);
+  ASSERT_TRUE(cuda::set_device(0).ok());
+}
+
 // A file that refuses O_DIRECT (procfs files do, EINVAL) is opened again buffered, and the
 // fallback's reason names the errno.
 TEST(FilePartitionSourceTest, AFileRefusingDirectIoIsReadBuffered) {

@@ -1,6 +1,7 @@
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -8,6 +9,7 @@
 #include "core/common/gpu/artifact_hash_gpu.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "glog/logging.h"
 
@@ -66,7 +68,10 @@ absl::StatusOr<TreeHashResult> compute_tree_hash(loader::SeekableSource& source,
       std::make_unique_for_overwrite<uint8_t[]>(std::min(leaf, total));
   for (uint64_t offset = 0; offset < total;) {
     const uint64_t want = std::min(total - offset, leaf);
-    // A short read fills the rest of the same leaf with further reads.
+    // A short read fills the rest of the same leaf with further reads, so that leaf i always
+    // covers bytes [i * leaf, (i + 1) * leaf): a leaf cut at a short read would make the digests
+    // depend on how the source delivers its bytes, and leaf digests recorded this way would not
+    // match the canonical leaves other code checks the same bytes against.
     uint64_t filled = 0;
     while (filled < want) {
       MG_ASSIGN_OR_RETURN(uint64_t got,
@@ -151,9 +156,14 @@ absl::StatusOr<std::vector<std::vector<uint8_t>>> compute_canonical_leaf_digests
       return absl::FailedPreconditionError("GPU pointer unavailable for canonical leaf digests");
     }
     std::vector<uint8_t> buffer(leaf);
+    // The caller's device comes back with the guard: its later GPU work stays on its own device.
+    std::optional<cuda::DeviceGuard> on_device;
     for (uint64_t i : indices) {
       if (!inside(i)) continue;
-      MG_RETURN_IF_ERROR(cuda::set_device(*view.device));
+      if (!on_device.has_value()) {
+        on_device.emplace(*view.device);
+        MG_RETURN_IF_ERROR(on_device->status());
+      }
       MG_RETURN_IF_ERROR(cuda::memcpy(buffer.data(),
                                       static_cast<const uint8_t*>(view.data) + leaf * i, leaf,
                                       cuda::cudaMemcpyDeviceToHost));

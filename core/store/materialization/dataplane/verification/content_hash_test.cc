@@ -124,9 +124,15 @@ TEST(ContentHashTest, LeafDigestsOnlyForWholeLeaves) {
   EXPECT_TRUE(compute_canonical_leaf_digests(view, {}, 0)->empty());
   EXPECT_EQ(compute_canonical_leaf_digests(view, {0}, 0).status().message(),
             "chunk_bytes must be > 0");
+  // The GPU leaves are copied on the view's device; the caller stays on its own.
+  ASSERT_TRUE(cuda::set_device(1).ok());
   auto gpu = compute_canonical_leaf_digests({kMemoryLocationGpu, bytes.data(), 10, 0}, {1}, 4);
   ASSERT_TRUE(gpu.ok()) << gpu.status();
   EXPECT_EQ((*gpu)[0], sha("4567"));
+  int device = -1;
+  ASSERT_TRUE(cuda::get_device(&device).ok());
+  EXPECT_EQ(device, 1);
+  ASSERT_TRUE(cuda::set_device(0).ok());
 }
 
 class FakeReplica final : public IReplicaViewMemory {
