@@ -1040,7 +1040,7 @@ TEST_F(StartupGateStreamsTest, StreamingCallsAnswerTheGateBeforeReadingOrWriting
   // A feed message for a registration nobody began: read, it would be refused for that.
   const std::vector<v2::FeedRegisterArtifactStreamRequest> unknown = {whole_lease_feed("reg_x")};
 
-  coordinator_->begin("warming up");
+  coordinator_->set_in_progress("warming up");
   grpc::Status fed = feed(unknown);
   EXPECT_EQ(fed.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(fed.error_message(), "warming up");
