@@ -42,9 +42,10 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* field,
   if (!v.is_array()) return library_get<std::vector<int64_t>>(v);
   std::vector<int64_t> out;
   out.reserve(v.size());
+  // An unsigned item past 2^63 is the two's complement the index writers give a negative
+  // value: the library's int64 conversion reads it back. A fraction would be truncated: refused.
   for (const json& item : v) {
-    if (item.is_number_float() ||
-        (item.is_number_unsigned() && item.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    if (item.is_number_float()) {
       return absl::InvalidArgumentError(
           absl::StrCat("index entry ", field, " must hold 64-bit integers for tensor ", name));
     }

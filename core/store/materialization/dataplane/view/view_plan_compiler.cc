@@ -40,13 +40,13 @@ absl::StatusOr<uint64_t> read_unsigned(const json& v, const char* what, const st
 }
 
 // Shape and stride items: an array gives its items, an object its member values in key order,
-// null nothing, any other value itself. Every item is an integer within 64 signed bits.
+// null nothing, any other value itself. Every item is a signed 64-bit integer; an unsigned one
+// past 2^63 is the two's complement the index writers give a negative value, and reads as it.
 absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* what,
                                                const std::string& name) {
   std::vector<int64_t> out;
   auto take = [&](const json& item) -> absl::Status {
     if (item.is_number_unsigned()) {
-      if (item.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return entry_error(what, name);
       out.push_back(static_cast<int64_t>(item.get<uint64_t>()));
       return absl::OkStatus();
     }

@@ -140,7 +140,11 @@ TEST(ViewPlanCompilerTest, Subsets) {
   // Negative stride: the span starts at the canonical offset and the view keeps element 0 at 8.
   ViewPlan reversed = compile_ok(R"({"r":[16,12,[3],[-1],"torch.float32",8]})", {}, {"r"});
   EXPECT_EQ(reversed.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 16)}));
-  EXPECT_EQ(reversed.index_json, R"({"r":[0,12,[3],[-1],"torch.float32",8]})");
+  // Written as every index writer writes numbers, unsigned; read back as the -1 it stands for.
+  EXPECT_EQ(reversed.index_json, R"({"r":[0,12,[3],[18446744073709551615],"torch.float32",8]})");
+  ViewPlan again = compile_ok(reversed.index_json, {}, {"r"});
+  EXPECT_EQ(again.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 0)}));
+  EXPECT_EQ(again.index_json, reversed.index_json);
 
   // A subset cuts a tensor to the bytes its elements occupy; rank 0 is one element.
   ViewPlan cut = compile_ok(
