@@ -124,7 +124,9 @@ TensorBinding make_binding(const std::string& name, const IndexJsonEntry& source
   return b;
 }
 
-// A typed copy moves bytes as they are: source and target must agree in dtype and length.
+// A typed copy moves bytes as they are: source and target must agree in dtype and length, else
+// the target would hold another dtype's bits, or a selection longer or shorter than its range
+// (bytes past it overwritten, or some of it never written).
 absl::Status check_copyable(const TensorBinding& b) {
   const SourceFragment& f = b.sources[0];
   if (canonical_dtype(f.source_spec.dtype) != canonical_dtype(b.dst_spec.dtype)) {
