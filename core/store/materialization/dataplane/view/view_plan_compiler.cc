@@ -105,6 +105,8 @@ absl::StatusOr<std::map<std::string, Entry>> parse_index(std::string_view text) 
     Entry e;
     MG_ASSIGN_OR_RETURN(e.offset, read_unsigned(v[0], "offset must be a non-negative integer for tensor ", name));
     MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], "size must be a non-negative integer for tensor ", name));
+    // A wrapped end would let a segment of the tensor run past 2^64, onto the first bytes of the
+    // byte space.
     if (e.size > UINT64_MAX - e.offset) {
       return entry_error("offset + size exceeds 64 bits for tensor ", name);
     }
