@@ -15,7 +15,10 @@ namespace marrowgate::store::loader {
 // A partition source over the data files of `dir`, selected as the artifact directory scan selects
 // them: "tensor.data_" followed by decimal digits, in numeric order, else a single "tensor.data"
 // (ignored beside numbered files); any other name ("tensor.data_3.tmp", "tensor.dat") is not
-// data. The numbered files must be numbered 0 to n-1 exactly once each. Partition sizes are the
+// data. The numbered files must be numbered 0 to n-1 exactly once each. Taking any file whose
+// name begins with "tensor.data", or closing a gap in the numbering, would splice a stray file
+// into the byte space or move a partition to another's offsets, and the fallback would complete
+// peer reads with bytes of other offsets. Partition sizes are the
 // file sizes; the byte space is `total_size`, or their sum when `total_size` is 0.
 // Errors: NotFound "Fallback replica directory not found or not a directory"; NotFound "No
 // tensor.data partitions in fallback dir"; FailedPrecondition for a number used twice or missing;

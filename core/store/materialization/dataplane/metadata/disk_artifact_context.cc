@@ -248,7 +248,8 @@ class DiskArtifactContextCache {
     MG_ASSIGN_OR_RETURN(std::shared_ptr<const common::PathBeneath> opened, open_artifact_dir(dir));
     // Keyed by the directory itself (device and inode of what was opened), not by the name it
     // was reached through: two names of one directory share a context, and a name that comes to
-    // mean another directory (a descriptor path reused, a link swapped) never finds this one.
+    // mean another directory (a descriptor path reused, a link swapped) never finds this one:
+    // keyed by the name, such a directory with alike files was served this one's bytes.
     struct stat st;
     if (::fstat(opened->fd.get(), &st) != 0) {
       return errno_status(errno,
@@ -304,7 +305,9 @@ class DiskArtifactContextCache {
 
  private:
   // Held weakly: the cache shares a context among its users and never keeps its files open on
-  // its own.
+  // its own. Held strongly, a context kept the descriptors of a removed model directory, and the
+  // disk space of its deleted files, until sixteen other directories pushed it out (for good when
+  // no other directory came).
   struct Entry {
     std::weak_ptr<DiskArtifactContext> context;
     uint64_t last_use = 0;

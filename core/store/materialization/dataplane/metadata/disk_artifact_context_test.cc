@@ -244,6 +244,26 @@ TEST(DiskArtifactContextTest, RefusesBadDirectories) {
     EXPECT_EQ(ctx.status().code(), c.code);
     EXPECT_NE(ctx.status().message().find(c.message), std::string::npos) << ctx.status();
   }
+  // The index packs 6 GiB tensors at 0 and 6 GiB: they split into two 6 GiB partitions, but the
+  // first file holds 1 KiB (both files are sparse).
+  {
+    const auto dir = root / "partition_shorter_than_its_layout";
+    fs::create_directories(dir);
+    write_file(dir / "tensor_index.json",
+               R"({"a":[0,6442450944,[1],[1],"torch.uint8",0],)"
+               R"("b":[6442450944,6442450944,[1],[1],"torch.uint8",0]})");
+    write_file(dir / "tensor.data_0", "");
+    write_file(dir / "tensor.data_1", "");
+    fs::resize_file(dir / "tensor.data_0", 1024);
+    fs::resize_file(dir / "tensor.data_1", 20ull << 30);
+    const absl::Status short_partition = DiskArtifactContext::get_or_create(dir).status();
+    EXPECT_EQ(short_partition.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(short_partition.message(),
+              "disk artifact partition file is smaller than index-defined logical layout: path=" +
+                  (dir / "tensor.data_0").string() +
+                  " physical_size=1024 logical_size=6442450944")
+        << short_partition;
+  }
   EXPECT_EQ(DiskArtifactContext::get_or_create(root / "missing").status().code(),
             absl::StatusCode::kNotFound);
   // A dangling link: the fingerprint refuses it by name (the scan alone would say "No replica

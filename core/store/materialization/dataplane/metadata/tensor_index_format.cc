@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -45,22 +46,74 @@ absl::Status field_error(const std::string& what, const std::string& name, const
       absl::StrCat(what, " entry '", name, "': ", field, " must be ", rule));
 }
 
-absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& what,
-                                       const std::string& name, const char* field) {
-  if (!v.is_number_unsigned()) return field_error(what, name, field, "a non-negative integer");
-  return v.get<uint64_t>();
+// A JSON library error (a value of the wrong type) as InvalidArgument with `prefix`.
+absl::Status library_error(const std::string& prefix, const json::exception& e) {
+  return absl::InvalidArgumentError(absl::StrCat(prefix, e.what()));
 }
 
-absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const std::string& what,
-                                               const std::string& name, const char* field) {
-  if (!v.is_array()) return field_error(what, name, field, "an array of non-negative integers");
+// An offset, size or storage offset. A number that is not a non-negative integer is refused
+// rather than converted: a negative value would wrap to an offset near 2^64 and a fraction would
+// be truncated, so the entry would name bytes other than the ones its text gives. A float with an
+// integral value converts exactly and is read. Anything that is not a number is the library's
+// type error.
+absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& what,
+                                       const std::string& name, const char* field,
+                                       const std::string& prefix) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // 2^64 is exactly representable; every double below it with no fraction fits.
+    if (d >= 0 && d < 18446744073709551616.0 && d == static_cast<double>(static_cast<uint64_t>(d))) {
+      return static_cast<uint64_t>(d);
+    }
+  }
+  if (v.is_number()) return field_error(what, name, field, "a non-negative integer");
+  try {
+    return v.get<uint64_t>();
+  } catch (const json::exception& e) {
+    return library_error(prefix, e);
+  }
+}
+
+// The dimensions of a shape or stride value when every item is a non-negative integer (an
+// integral float included) within 63 bits; nothing otherwise.
+std::optional<std::vector<int64_t>> non_negative_dims(const json& v) {
+  if (!v.is_array()) return std::nullopt;
   std::vector<int64_t> out;
   out.reserve(v.size());
   for (const json& e : v) {
-    if (!e.is_number_unsigned() || e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return field_error(what, name, field, "an array of non-negative integers");
+    if (e.is_number_unsigned() && e.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out.push_back(static_cast<int64_t>(e.get<uint64_t>()));
+    } else if (e.is_number_float() && e.get<double>() >= 0 && e.get<double>() < 9223372036854775808.0 &&
+               e.get<double>() == static_cast<double>(static_cast<int64_t>(e.get<double>()))) {
+      out.push_back(static_cast<int64_t>(e.get<double>()));
+    } else {
+      return std::nullopt;
     }
-    out.push_back(static_cast<int64_t>(e.get<uint64_t>()));
+  }
+  return out;
+}
+
+// Shape and stride items of a source index, each an int64. A fraction is refused rather than
+// truncated; anything but a number is the library's type error.
+absl::StatusOr<std::vector<int64_t>> read_int64_items(const json& v, const std::string& name,
+                                                      const char* field,
+                                                      const std::string& prefix) {
+  std::vector<int64_t> out;
+  try {
+    for (const json& e : v) {
+      if (e.is_number_float() &&
+          !(e.get<double>() >= -9223372036854775808.0 && e.get<double>() < 9223372036854775808.0 &&
+            e.get<double>() == static_cast<double>(static_cast<int64_t>(e.get<double>())))) {
+        return field_error("source index", name, field, "an array of integers");
+      }
+      if (e.is_number_unsigned() && e.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return field_error("source index", name, field, "an array of integers");
+      }
+      out.push_back(e.get<int64_t>());
+    }
+  } catch (const json::exception& e) {
+    return library_error(prefix, e);
   }
   return out;
 }
@@ -78,50 +131,47 @@ uint64_t torch_dtype_bytes(std::string_view torch) {
 // into the bytes that follow it. The entry may hold more (a view into a larger storage). The
 // storage offset counts as bytes, the least it can mean; an entry of a dtype the table does not
 // know, of a rank its strides do not match, or without elements is not checked here.
-absl::Status check_elements_within_size(const TensorIndexEntry& e, const std::string& name,
-                                        const std::string& what) {
-  const uint64_t element = torch_dtype_bytes(e.dtype);
-  if (element == 0 || e.shape.size() != e.stride.size()) return absl::OkStatus();
-  if (std::find(e.shape.begin(), e.shape.end(), 0) != e.shape.end()) return absl::OkStatus();
+absl::Status check_elements_within_size(uint64_t size, const std::vector<int64_t>& shape,
+                                        const std::vector<int64_t>& stride,
+                                        const std::string& dtype, uint64_t storage_offset,
+                                        const std::string& name, const std::string& what) {
+  const uint64_t element = torch_dtype_bytes(dtype);
+  if (element == 0 || shape.size() != stride.size()) return absl::OkStatus();
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return absl::OkStatus();
   // The farthest element's index, the sum of (extent - 1) * stride; each term stays below 2^126,
   // and past 2^64 the sum has left every size behind already.
   unsigned __int128 last = 0;
   bool past = false;
-  for (size_t d = 0; d < e.shape.size() && !past; ++d) {
-    last += static_cast<unsigned __int128>(e.shape[d] - 1) * static_cast<uint64_t>(e.stride[d]);
+  for (size_t d = 0; d < shape.size() && !past; ++d) {
+    last += static_cast<unsigned __int128>(shape[d] - 1) * static_cast<uint64_t>(stride[d]);
     past = last > UINT64_MAX;
   }
-  if (!past && e.storage_offset + (last + 1) * element <= e.size) return absl::OkStatus();
+  if (!past && storage_offset + (last + 1) * element <= size) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(
-      what, " entry '", name, "': shape [", absl::StrJoin(e.shape, ", "), "] with stride [",
-      absl::StrJoin(e.stride, ", "), "] of ", e.dtype, " at storage offset ", e.storage_offset,
-      " reaches past its size of ", e.size, " bytes"));
+      what, " entry '", name, "': shape [", absl::StrJoin(shape, ", "), "] with stride [",
+      absl::StrJoin(stride, ", "), "] of ", dtype, " at storage offset ", storage_offset,
+      " reaches past its size of ", size, " bytes"));
+}
+
+// The same check over shape and stride as JSON values: only when both are arrays of
+// non-negative integers (a reader that finds anything else applies its own checks).
+absl::Status check_json_elements_within_size(uint64_t size, const json& shape, const json& stride,
+                                             const std::string& dtype, uint64_t storage_offset,
+                                             const std::string& name, const std::string& what) {
+  std::optional<std::vector<int64_t>> s = non_negative_dims(shape);
+  std::optional<std::vector<int64_t>> t = non_negative_dims(stride);
+  if (!s.has_value() || !t.has_value()) return absl::OkStatus();
+  return check_elements_within_size(size, *s, *t, dtype, storage_offset, name, what);
+}
+
+absl::Status entry_array_error(const std::string& what) {
+  return absl::InvalidArgumentError(
+      absl::StrCat(what, " entry must be array [offset,size,shape,stride,dtype,storage_offset]"));
 }
 
 }  // namespace
 
 namespace internal {
-
-absl::StatusOr<TensorIndexEntry> parse_index_entry(const std::string& name, const json& value,
-                                                   const std::string& what) {
-  if (!value.is_array() || value.size() < 6) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(what, " entry must be array [offset,size,shape,stride,dtype,storage_offset]"));
-  }
-  TensorIndexEntry e;
-  MG_ASSIGN_OR_RETURN(e.offset, read_unsigned(value[0], what, name, "offset"));
-  MG_ASSIGN_OR_RETURN(e.size, read_unsigned(value[1], what, name, "size"));
-  if (e.size > UINT64_MAX - e.offset) {
-    return field_error(what, name, "offset + size", "within 64 bits");
-  }
-  MG_ASSIGN_OR_RETURN(e.shape, read_dims(value[2], what, name, "shape"));
-  MG_ASSIGN_OR_RETURN(e.stride, read_dims(value[3], what, name, "stride"));
-  if (!value[4].is_string()) return field_error(what, name, "dtype", "a string");
-  e.dtype = value[4].get<std::string>();
-  MG_ASSIGN_OR_RETURN(e.storage_offset, read_unsigned(value[5], what, name, "storage_offset"));
-  MG_RETURN_IF_ERROR(check_elements_within_size(e, name, what));
-  return e;
-}
 
 json entry_to_json(const TensorIndexEntry& e) {
   json shape = json::array();
@@ -159,21 +209,34 @@ std::string supported_safetensors_dtype_tokens() {
 }
 
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
-  constexpr char kPrefix[] = "Failed to rebuild canonical index: ";
+  const std::string prefix = "Failed to rebuild canonical index: ";
   json parsed;
   try {
     parsed = json::parse(text);
   } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat(kPrefix, e.what()));
+    return library_error(prefix, e);
   }
   if (!parsed.is_object()) return absl::InvalidArgumentError("tensor_index must be a JSON object");
+  const std::string what = "tensor_index";
   json out = json::object();
   for (const auto& [name, value] : parsed.items()) {
-    MG_ASSIGN_OR_RETURN(TensorIndexEntry entry,
-                        internal::parse_index_entry(name, value, "tensor_index"));
-    out[name] = internal::entry_to_json(entry);
+    if (!value.is_array() || value.size() < 6) return entry_array_error(what);
+    MG_ASSIGN_OR_RETURN(uint64_t offset, read_unsigned(value[0], what, name, "offset", prefix));
+    MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
+    if (size > UINT64_MAX - offset) return field_error(what, name, "offset + size", "within 64 bits");
+    std::string dtype;
+    try {
+      dtype = value[4].get<std::string>();
+    } catch (const json::exception& e) {
+      return library_error(prefix, e);
+    }
+    MG_ASSIGN_OR_RETURN(uint64_t storage_offset,
+                        read_unsigned(value[5], what, name, "storage_offset", prefix));
+    MG_RETURN_IF_ERROR(check_json_elements_within_size(size, value[2], value[3], dtype,
+                                                       storage_offset, name, what));
+    out[name] = json::array({offset, size, value[2], value[3], dtype, storage_offset});
   }
-  return internal::dump_compact(out, kPrefix);
+  return internal::dump_compact(out, prefix);
 }
 
 absl::StatusOr<std::string> serialize_canonical_index(
@@ -187,9 +250,13 @@ absl::StatusOr<std::string> serialize_canonical_index(
     auto s = sizes.find(name);
     auto m = metas.find(name);
     if (o == offsets.end() || s == sizes.end() || m == metas.end()) continue;
-    TensorIndexEntry e{o->second,        s->second,       m->second.shape,
-                       m->second.stride, m->second.dtype, m->second.storage_offset};
-    out[name] = internal::entry_to_json(e);
+    // Every number as an unsigned 64-bit integer: a negative dimension as its two's complement.
+    json shape = json::array();
+    for (int64_t d : m->second.shape) shape.push_back(static_cast<uint64_t>(d));
+    json stride = json::array();
+    for (int64_t t : m->second.stride) stride.push_back(static_cast<uint64_t>(t));
+    out[name] = json::array({o->second, s->second, std::move(shape), std::move(stride),
+                             m->second.dtype, m->second.storage_offset});
   }
   return internal::dump_compact(out, "Failed to serialize canonical index: ");
 }
@@ -213,13 +280,30 @@ absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_
   std::vector<std::string> names;
   absl::flat_hash_map<std::string, uint64_t> offsets, sizes;
   absl::flat_hash_map<std::string, TensorMeta> metas;
+  const std::string what = "source index";
   for (const auto& [name, value] : parsed.items()) {
-    MG_ASSIGN_OR_RETURN(TensorIndexEntry e,
-                        internal::parse_index_entry(name, value, "source index"));
+    if (!value.is_array() || value.size() < 6) return entry_array_error(what);
+    // Element 0, the offset in the source byte space, plays no part in the canonical layout.
+    const std::string prefix = absl::StrCat("source index entry '", name, "': ");
+    MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
+    TensorMeta meta;
+    MG_ASSIGN_OR_RETURN(meta.shape, read_int64_items(value[2], name, "shape", prefix));
+    MG_ASSIGN_OR_RETURN(meta.stride, read_int64_items(value[3], name, "stride", prefix));
+    try {
+      meta.dtype = value[4].get<std::string>();
+    } catch (const json::exception& e) {
+      return library_error(prefix, e);
+    }
+    MG_ASSIGN_OR_RETURN(meta.storage_offset,
+                        read_unsigned(value[5], what, name, "storage_offset", prefix));
+    if (std::none_of(meta.shape.begin(), meta.shape.end(), [](int64_t d) { return d < 0; }) &&
+        std::none_of(meta.stride.begin(), meta.stride.end(), [](int64_t d) { return d < 0; })) {
+      MG_RETURN_IF_ERROR(check_elements_within_size(size, meta.shape, meta.stride, meta.dtype,
+                                                    meta.storage_offset, name, what));
+    }
     names.push_back(name);
-    sizes[name] = e.size;
-    metas[name] =
-        TensorMeta{std::move(e.shape), std::move(e.stride), std::move(e.dtype), e.storage_offset};
+    sizes[name] = size;
+    metas[name] = std::move(meta);
   }
   std::sort(names.begin(), names.end());
   uint64_t cursor = 0;

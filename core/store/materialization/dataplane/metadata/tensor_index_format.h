@@ -13,9 +13,12 @@
 // multihash names, the source index over safetensors data sections, and the dtype table.
 //
 // Every entry read from index text is checked before it is used: offset, size and storage offset
-// are unsigned integers whose end (offset + size) fits in 64 bits, and shape and stride are
-// arrays of non-negative integers. Anything else is InvalidArgument, never wrapped or truncated.
-// All functions are pure and thread-safe.
+// are non-negative integers whose end (offset + size) fits in 64 bits; a negative or fractional
+// number is InvalidArgument rather than wrapped or truncated, since the entry would then name
+// other bytes than its text does. Where shape and stride are arrays of non-negative integers, the
+// elements they address must lie inside the entry's size (a reader sizing the tensor from its
+// shape must not read the bytes after it). A value of the wrong type is the JSON library's error,
+// with the call's prefix. All functions are pure and thread-safe.
 namespace marrowgate::store::loader {
 
 struct TensorIndexEntry {
@@ -41,10 +44,12 @@ uint64_t safetensors_dtype_bytes(std::string_view token);
 // "BF16, BOOL, F16, F32, F64, F8_E4M3, F8_E5M2, I16, I32, I64, I8, U8".
 std::string supported_safetensors_dtype_tokens();
 
-// Validates and normalises canonical index text into its canonical form.
+// Validates and normalises canonical index text into its canonical form: members in name order,
+// six elements each; shape and stride are kept as the JSON values they are.
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text);
 
-// Writes a canonical index from records; names missing from any map are skipped.
+// Writes a canonical index from records; names missing from any map are skipped. Every number
+// is written unsigned (a negative dimension as its two's complement).
 absl::StatusOr<std::string> serialize_canonical_index(
     const std::vector<std::string>& names,
     const absl::flat_hash_map<std::string, uint64_t>& offsets,
@@ -52,7 +57,7 @@ absl::StatusOr<std::string> serialize_canonical_index(
     const absl::flat_hash_map<std::string, TensorMeta>& metas);
 
 // Packs a source index into the canonical layout: tensors in name order, each at the next
-// multiple of `align_bytes`.
+// multiple of `align_bytes`. A source entry's offset is not read.
 absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_view source_index,
                                                                     uint64_t align_bytes);
 

@@ -38,12 +38,27 @@ TEST(RebuildCanonicalIndexTest, NormalisesAndRefusesBadEntries) {
        "Failed to rebuild canonical index: ", false},
       {"negative_offset", R"({"a":[-8,8,[2],[1],"torch.float32",0]})", "offset must be", false},
       {"fractional_size", R"({"a":[0,8.5,[2],[1],"torch.float32",0]})", "size must be", false},
-      {"negative_shape", R"({"a":[0,8,[-2],[1],"torch.float32",0]})", "shape must be", false},
-      {"shape_not_array", R"({"a":[0,8,4,[1],"torch.float32",0]})", "shape must be", false},
-      {"fractional_stride", R"({"a":[0,8,[2],[1.5],"torch.float32",0]})", "stride must be", false},
+      // Shape and stride pass as the JSON values they are, whatever their type.
+      {"negative_shape", R"({"a":[0,8,[-2],[1],"torch.float32",0]})",
+       R"({"a":[0,8,[-2],[1],"torch.float32",0]})", true},
+      {"shape_not_array", R"({"a":[0,8,4,[1],"torch.float32",0]})",
+       R"({"a":[0,8,4,[1],"torch.float32",0]})", true},
+      {"fractional_stride", R"({"a":[0,8,[2],[1.5],"torch.float32",0]})",
+       R"({"a":[0,8,[2],[1.5],"torch.float32",0]})", true},
+      // An integral float converts exactly; a negative or fractional number would wrap or be
+      // truncated, so it is refused.
+      {"integral_float_offset", R"({"a":[8.0,8.0,[2],[1],"torch.float32",0.0]})",
+       R"({"a":[8,8,[2],[1],"torch.float32",0]})", true},
       {"negative_storage_offset", R"({"a":[0,8,[2],[1],"torch.float32",-1]})",
        "storage_offset must be", false},
-      {"dtype_number", R"({"a":[0,8,[2],[1],4,0]})", "dtype must be", false},
+      {"dtype_number", R"({"a":[0,8,[2],[1],4,0]})",
+       "Failed to rebuild canonical index: [json.exception.type_error.302] type must be string, "
+       "but is number",
+       false},
+      {"offset_not_number", R"({"a":["0",8,[2],[1],"torch.float32",0]})",
+       "Failed to rebuild canonical index: [json.exception.type_error.302] type must be number, "
+       "but is string",
+       false},
       {"end_overflows", R"({"a":[18446744073709551615,2,[2],[1],"torch.uint8",0]})",
        "offset + size", false},
       // Every element its shape, strides and storage offset address lies inside its bytes; it
@@ -84,7 +99,7 @@ TEST(RebuildCanonicalIndexTest, NormalisesAndRefusesBadEntries) {
   }
 }
 
-TEST(SerializeCanonicalIndexTest, WritesNameOrderSkipsIncompleteAndSignedDims) {
+TEST(SerializeCanonicalIndexTest, WritesNameOrderSkipsIncompleteAndUnsignedNumbers) {
   absl::flat_hash_map<std::string, uint64_t> offsets{{"a", 0}, {"b", 8}, {"c", 16}};
   absl::flat_hash_map<std::string, uint64_t> sizes{{"a", 8}, {"b", 4}};
   absl::flat_hash_map<std::string, TensorMeta> metas{{"a", {{2}, {1}, "torch.float32", 0}},
@@ -92,8 +107,10 @@ TEST(SerializeCanonicalIndexTest, WritesNameOrderSkipsIncompleteAndSignedDims) {
                                                      {"c", {{1}, {1}, "torch.uint8", 0}}};
   auto text = serialize_canonical_index({"b", "c", "a", "b"}, offsets, sizes, metas);
   ASSERT_TRUE(text.ok());
+  // A negative dimension is written as its two's complement, as every writer writes it.
   EXPECT_EQ(*text,
-            R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[-1,2],[2,1],"torch.float16",0]})");
+            R"({"a":[0,8,[2],[1],"torch.float32",0],"b":[8,4,[18446744073709551615,2],[2,1],)"
+            R"("torch.float16",0]})");
   EXPECT_EQ(*serialize_canonical_index({}, offsets, sizes, metas), "{}");
 }
 
@@ -110,10 +127,39 @@ TEST(BuildCanonicalFromSourceTest, PacksInNameOrderWithAlignment) {
             "align_bytes must be > 0");
   EXPECT_EQ(build_canonical_index_from_source_index("null", 8).status().message(),
             "source index JSON must be an object");
-  EXPECT_EQ(build_canonical_index_from_source_index(R"({"a":[0,"5",[5],[1],"torch.uint8",0]})", 8)
-                .status()
-                .code(),
-            absl::StatusCode::kInvalidArgument);
+  // The source offset is never read; a negative dimension passes to the canonical text.
+  EXPECT_EQ(*build_canonical_index_from_source_index(
+                R"({"a":["any",5,[5],[1],"torch.uint8",0],"b":[-1,0,[-1],[1],"torch.uint8",0]})",
+                8),
+            R"({"a":[0,5,[5],[1],"torch.uint8",0],"b":[8,0,[18446744073709551615],[1],)"
+            R"("torch.uint8",0]})");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string message;
+  };
+  const Case refusals[] = {
+      {"size_not_number", R"({"a":[0,"5",[5],[1],"torch.uint8",0]})",
+       "source index entry 'a': [json.exception.type_error.302] type must be number, but is "
+       "string"},
+      {"negative_size", R"({"a":[0,-5,[5],[1],"torch.uint8",0]})",
+       "source index entry 'a': size must be a non-negative integer"},
+      {"fractional_shape", R"({"a":[0,5,[2.5],[1],"torch.uint8",0]})",
+       "source index entry 'a': shape must be an array of integers"},
+      {"dtype_number", R"({"a":[0,5,[5],[1],7,0]})",
+       "source index entry 'a': [json.exception.type_error.302] type must be string, but is "
+       "number"},
+      {"shorter_than_its_shape", R"({"a":[0,4,[5],[1],"torch.uint8",0]})",
+       "reaches past its size of 4 bytes"},
+      {"five_elements", R"({"a":[0,5,[5],[1],"torch.uint8"]})",
+       "source index entry must be array [offset,size,shape,stride,dtype,storage_offset]"},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> got = build_canonical_index_from_source_index(c.source, 8);
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
+  }
 }
 
 TEST(DtypeTableTest, MapsExactTokensOnly) {

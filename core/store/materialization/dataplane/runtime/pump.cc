@@ -8,7 +8,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/status_macros.h"
 #include "core/common/thread_diagnostics.h"
 #include "glog/logging.h"
 
@@ -470,8 +470,7 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
   if (!executor) return absl::InvalidArgumentError("pump_ranges requires a non-null executor");
   if (source.supports_direct_write()) {
     if (dynamic_cast<DirectWriteCapable*>(&sink) != nullptr) {
-      absl::Status s =
-          pump_ranges_direct_write(source, sink, pool.chunk_bytes(), request, stats, &executor);
+      absl::Status s = pump_ranges_direct_write(source, sink, pool.chunk_bytes(), request, stats);
       if (!s.ok()) return s;  // its error, without closing the sink
       return close_sink(sink);
     }
@@ -545,229 +544,111 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 namespace {
 
-// One batch of the direct path: the windows planned together and the operations written into
-// them in one batched call.
+// The batch being gathered by the direct path: the windows planned together and the operations
+// written into them in one batched call. Reused from batch to batch.
 struct DirectBatch {
   std::vector<ByteRange> plan_ranges;
   std::vector<DirectWriteOp> ops;
   uint64_t bytes = 0;
+
+  void clear() {
+    plan_ranges.clear();
+    ops.clear();
+    bytes = 0;
+  }
 };
 
-// The shared state of one direct-path call. Workers claim batches through `next`; the first
-// failure stops the others. A worker counts itself `active` before it claims, so the caller, once
-// no batch is left, waits only for workers still inside a batch; a worker that starts later finds
-// nothing to claim and touches nothing but this state.
-//
-// A destination whose fresh pages are its writers' to fault in (DirectWriteGrant::fault_in) has
-// them faulted in ahead of the readers by fault-ahead threads, started by the first batch that
-// finds such pages: they claim the batches after the readers' own in order, plan each, fault in
-// its file windows and mark it `faulted`, so that a reader whose batch is marked writes into it
-// without faulting first (its first touch then does not stand in its reads' way). A batch a reader
-// claims before its fault-in is done is left to the reader, which faults in what is missing. A
-// plan or fault-in the fault-ahead cannot make ends it and leaves the rest to the readers; it
-// stops once every batch is claimed or one has failed, and the call joins it before returning.
-struct DirectJob {
-  DirectJob(SeekableSource& s, PositionedSink& k, DirectWriteCapable& d, uint64_t w, uint32_t r,
-            uint32_t f)
-      : source(s), sink(k), direct(d), window_bytes(w), writers(r), fault_ahead_threads(f) {}
-  SeekableSource& source;
-  PositionedSink& sink;
-  DirectWriteCapable& direct;
-  const uint64_t window_bytes;
-  const uint32_t writers;  // workers writing the destination side by side
-  const uint32_t fault_ahead_threads;
-  std::vector<DirectBatch> batches;
-  std::unique_ptr<std::atomic<bool>[]> faulted;  // per batch: its file windows are faulted in
-  std::atomic<bool> fault_ahead_started{false};
-  std::atomic<bool> fault_ahead_stopped{false};
-  std::atomic<size_t> fault_next{0};  // the next batch a fault-ahead thread claims
-  std::atomic<uint64_t> faulted_batches{0};
-  absl::Mutex fault_mu;
-  std::vector<std::thread> fault_ahead ABSL_GUARDED_BY(fault_mu);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::atomic<uint64_t> direct_batches{0}, fallback_batches{0}, total_chunks{0}, total_bytes{0};
-  std::atomic<int64_t> plan_ns{0}, write_ns{0}, fallback_ns{0};
-  absl::Mutex mu;
-  absl::Status status ABSL_GUARDED_BY(mu);
-  int active ABSL_GUARDED_BY(mu) = 0;
-  absl::Mutex sink_mu;  // staged fallback writes go through the sink one at a time
-};
+// One direct-path call, run on the calling thread alone: the sink sees one writer, and batches
+// are written one after another, so a failure leaves no later batch written.
+class DirectPump {
+ public:
+  DirectPump(SeekableSource& source, PositionedSink& sink, DirectWriteCapable& direct,
+             uint64_t window_bytes)
+      : source_(source), sink_(sink), direct_(direct), window_bytes_(window_bytes) {}
 
-int64_t ns_since(absl::Time t) { return absl::ToInt64Nanoseconds(absl::Now() - t); }
-
-// Threads faulting in ahead of the readers (see DirectJob): one. A thread faults in near the
-// rate a reader reads cold bytes; more (two, four beside four readers) took cores the readers'
-// copies and the hashing needed and measured no faster.
-constexpr uint32_t kFaultAheadThreads = 1;
-
-// Whether the grant has fresh file pages its writers may fault in.
-bool has_pages_to_fault_in(const DirectWriteGrant& grant) {
-  if (!grant.fault_in) return false;
-  for (const DirectWriteWindow& w : grant.windows) {
-    if (w.file_fd >= 0 && !w.warm && w.data != nullptr) return true;
+  absl::Status flush(DirectBatch& batch) {
+    if (batch.ops.empty()) return absl::OkStatus();
+    absl::Status s = flush_(batch);
+    batch.clear();
+    return s;
   }
-  return false;
-}
 
-// Faults in batch after batch ahead of the readers (see DirectJob).
-void run_fault_ahead(DirectJob& job) {
-  const size_t count = job.batches.size();
-  while (!job.failed.load() && !job.fault_ahead_stopped.load()) {
-    const size_t index = job.fault_next.fetch_add(1);
-    if (index >= count) return;
-    auto claimed = [&] { return job.next.load() > index || job.failed.load(); };
-    if (claimed()) {
-      // Behind the readers: on to the first batch none has claimed.
-      size_t want = job.fault_next.load();
-      const size_t ahead = job.next.load();
-      while (want < ahead && !job.fault_next.compare_exchange_weak(want, ahead)) {
+  uint64_t direct_batches = 0, fallback_batches = 0, total_chunks = 0, total_bytes = 0;
+  int64_t plan_ns = 0, write_ns = 0, fallback_ns = 0;
+
+ private:
+  static int64_t ns_since(absl::Time t) { return absl::ToInt64Nanoseconds(absl::Now() - t); }
+
+  absl::Status flush_(const DirectBatch& batch) {
+    const Instruments& inst = instruments();
+    absl::Time t = absl::Now();
+    auto grant = direct_.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
+    plan_ns += ns_since(t);
+    if (!grant.ok()) {
+      // The destination could not plan the batch: copy it through the staging buffer instead.
+      count(inst.window_failures, 1, "reason", "pre_issue_plan");
+      count(inst.window_fallbacks, 1, "reason", "pre_issue_plan");
+      ++fallback_batches;
+      t = absl::Now();
+      absl::Status s = copy_staged_(batch);
+      fallback_ns += ns_since(t);
+      if (!s.ok()) return s;
+    } else {
+      ++direct_batches;
+      t = absl::Now();
+      auto written = guarded_read(
+          [&] { return source_.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant); });
+      write_ns += ns_since(t);
+      if (!written.ok()) {
+        count(inst.window_failures, 1, "reason", "post_issue_readv");
+        return written.status();
       }
-      continue;
-    }
-    const DirectBatch& batch = job.batches[index];
-    auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
-    if (!grant.ok() || !grant->fault_in) {
-      job.fault_ahead_stopped = true;
-      return;
-    }
-    bool whole = true;
-    for (const DirectWriteWindow& w : grant->windows) {
-      if (w.file_fd < 0 || w.warm || w.data == nullptr) continue;
-      if (claimed()) {
-        whole = false;
-        break;
+      if (*written != batch.bytes) {
+        count(inst.window_failures, 1, "reason", "post_issue_short_write");
+        return absl::DataLossError("Short direct write batch");
       }
-      if (!fault_in_window(w, 0, w.length)) {
-        job.fault_ahead_stopped = true;
-        return;
-      }
+      count(inst.bytes_total, static_cast<double>(batch.bytes), "mode", "direct");
+      inst.window_duration->record(absl::ToDoubleMilliseconds(absl::Now() - t),
+                                   {{"mode", std::string("direct")}});
     }
-    if (whole) {
-      job.faulted[index].store(true, std::memory_order_release);
-      ++job.faulted_batches;
-    }
+    total_bytes += batch.bytes;
+    total_chunks += batch.ops.size();
+    return absl::OkStatus();
   }
-}
 
-// Starts the fault-ahead threads once, when a batch finds pages to fault in and batches are left
-// after it.
-void start_fault_ahead(const std::shared_ptr<DirectJob>& job) {
-  if (job->fault_ahead_threads == 0 || job->next.load() >= job->batches.size()) return;
-  if (job->fault_ahead_started.exchange(true)) return;
-  absl::MutexLock lock(&job->fault_mu);
-  for (uint32_t i = 0; i < job->fault_ahead_threads; ++i) {
-    try {
-      job->fault_ahead.emplace_back([job] { run_fault_ahead(*job); });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the readers fault in themselves
-    }
-  }
-}
-
-void join_fault_ahead(DirectJob& job) {
-  std::vector<std::thread> threads;
-  {
-    absl::MutexLock lock(&job.fault_mu);
-    threads.swap(job.fault_ahead);
-  }
-  for (std::thread& t : threads) t.join();
-}
-
-absl::Status run_direct_batch(const std::shared_ptr<DirectJob>& shared, size_t index,
-                              std::vector<uint8_t>& staging) {
-  DirectJob& job = *shared;
-  const DirectBatch& batch = job.batches[index];
-  const Instruments& inst = instruments();
-  absl::Time t = absl::Now();
-  auto grant = job.direct.plan_direct_write(batch.plan_ranges.data(), batch.plan_ranges.size());
-  job.plan_ns += ns_since(t);
-  if (grant.ok()) {
-    grant->writers = job.writers;
-    if (job.faulted[index].load(std::memory_order_acquire)) {
-      for (DirectWriteWindow& w : grant->windows) {
-        if (w.file_fd >= 0) w.warm = true;
-      }
-    } else if (has_pages_to_fault_in(*grant)) {
-      start_fault_ahead(shared);
-    }
-    ++job.direct_batches;
-    t = absl::Now();
-    auto written = guarded_read([&] {
-      return job.source.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant);
-    });
-    job.write_ns += ns_since(t);
-    if (!written.ok()) {
-      count(inst.window_failures, 1, "reason", "post_issue_readv");
-      return written.status();
-    }
-    if (*written != batch.bytes) {
-      count(inst.window_failures, 1, "reason", "post_issue_short_write");
-      return absl::DataLossError("Short direct write batch");
-    }
-    count(inst.bytes_total, static_cast<double>(batch.bytes), "mode", "direct");
-    inst.window_duration->record(absl::ToDoubleMilliseconds(absl::Now() - t),
-                                 {{"mode", std::string("direct")}});
-  } else {
-    // The destination could not plan the batch: copy it through a staging buffer instead.
-    count(inst.window_failures, 1, "reason", "pre_issue_plan");
-    count(inst.window_fallbacks, 1, "reason", "pre_issue_plan");
-    ++job.fallback_batches;
-    t = absl::Now();
-    if (staging.size() < job.window_bytes) staging.resize(job.window_bytes);
+  absl::Status copy_staged_(const DirectBatch& batch) {
+    // The staging buffer is made on the first fallback and kept for the rest of the call.
+    if (staging_.size() < window_bytes_) staging_.resize(window_bytes_);
+    const Instruments& inst = instruments();
     for (const DirectWriteOp& op : batch.ops) {
       uint64_t src = op.src_offset, dst = op.dst_offset, left = op.length;
       while (left > 0) {
-        const uint64_t n = std::min<uint64_t>(left, staging.size());
-        auto got = guarded_read([&] { return job.source.read_at(src, staging.data(), n); });
+        const uint64_t n = std::min<uint64_t>(left, staging_.size());
+        auto got = guarded_read([&] { return source_.read_at(src, staging_.data(), n); });
         if (!got.ok()) return got.status();
         if (*got == 0) return absl::OutOfRangeError("EOF during staged direct-write fallback");
-        absl::Status w;
-        {
-          absl::MutexLock lock(&job.sink_mu);
-          w = job.sink.write_at(dst, staging.data(), *got);
-        }
-        if (!w.ok()) return w;
+        MG_RETURN_IF_ERROR(sink_.write_at(dst, staging_.data(), *got));
         count(inst.bytes_total, static_cast<double>(*got), "mode", "staged");
         src += *got;
         dst += *got;
         left -= *got;
       }
     }
-    job.fallback_ns += ns_since(t);
+    return absl::OkStatus();
   }
-  job.total_bytes += batch.bytes;
-  job.total_chunks += batch.ops.size();
-  return absl::OkStatus();
-}
 
-// Claims and writes batches until none is left or one has failed.
-void run_direct_worker(const std::shared_ptr<DirectJob>& shared) {
-  DirectJob& job = *shared;
-  {
-    absl::MutexLock lock(&job.mu);
-    ++job.active;
-  }
-  std::vector<uint8_t> staging;
-  while (!job.failed.load()) {
-    const size_t index = job.next.fetch_add(1);
-    if (index >= job.batches.size()) break;
-    absl::Status s = run_direct_batch(shared, index, staging);
-    if (!s.ok()) {
-      absl::MutexLock lock(&job.mu);
-      if (job.status.ok()) job.status = std::move(s);
-      job.failed = true;
-    }
-  }
-  absl::MutexLock lock(&job.mu);
-  --job.active;
-}
+  SeekableSource& source_;
+  PositionedSink& sink_;
+  DirectWriteCapable& direct_;
+  const uint64_t window_bytes_;
+  std::vector<uint8_t> staging_;
+};
 
 }  // namespace
 
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       uint64_t window_bytes, const PumpRequest& request,
-                                      PumpStats* stats, common::Executor::KeepAlive* executor) {
+                                      PumpStats* stats) {
   const int32_t concurrency = request.concurrency;
   const ByteRange* ranges = request.ranges.data();
   const size_t range_count = request.ranges.size();
@@ -790,16 +671,13 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
           ? (window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * window_bytes)
           : std::max(request.batch_bytes_limit, window_bytes);
   const uint64_t ops_limit = request.batch_ops_limit == 0 ? 8 : request.batch_ops_limit;
-  const int32_t readers =
-      executor != nullptr && *executor ? concurrency : 1;  // without an executor: the caller only
   // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
   VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
           << " concurrency=" << concurrency << " window_bytes=" << window_bytes
-          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
-          << " readers=" << readers;
+          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit;
+  instruments();
 
-  auto job = std::make_shared<DirectJob>(source, sink, *direct, window_bytes,
-                                         static_cast<uint32_t>(readers), kFaultAheadThreads);
+  DirectPump pump(source, sink, *direct, window_bytes);
   DirectBatch batch;
   for (size_t i = 0; i < range_count; ++i) {
     uint64_t off = ranges[i].offset;
@@ -808,8 +686,7 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     while (off < end) {
       const uint64_t w = std::min(end - off, window_bytes);
       if (!batch.ops.empty() && (batch.ops.size() >= ops_limit || batch.bytes + w > bytes_limit)) {
-        job->batches.push_back(std::move(batch));
-        batch = DirectBatch();
+        MG_RETURN_IF_ERROR(pump.flush(batch));
       }
       batch.plan_ranges.push_back({off, w});
       batch.ops.push_back({off, off, w});
@@ -817,37 +694,19 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
       off += w;
     }
   }
-  if (!batch.ops.empty()) job->batches.push_back(std::move(batch));
-  job->faulted = std::make_unique<std::atomic<bool>[]>(job->batches.size());
-
-  // Helpers on the executor; a helper the executor drops (or runs late) just does not help.
-  for (int32_t i = 1; i < readers; ++i) {
-    (*executor)->add([job] { run_direct_worker(job); });
-  }
-  run_direct_worker(job);
-  absl::Status result;
-  {
-    absl::MutexLock lock(&job->mu);
-    job->mu.Await(absl::Condition(
-        +[](int* active) { return *active == 0; }, &job->active));
-    result = job->status;
-  }
-  // Every batch is claimed and done (or one failed): the fault-ahead leaves at its next window.
-  join_fault_ahead(*job);
-  if (!result.ok()) return result;
+  MG_RETURN_IF_ERROR(pump.flush(batch));
   if (stats != nullptr) {
-    stats->chunks = job->total_chunks;
-    stats->bytes = job->total_bytes;
+    stats->chunks = pump.total_chunks;
+    stats->bytes = pump.total_bytes;
   }
   VLOG(2) << "pump_ranges.direct_write_summary ranges=" << range_count
           << " concurrency=" << concurrency << " window_bytes=" << window_bytes
           << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
-          << " direct_batches=" << job->direct_batches
-          << " fallback_batches=" << job->fallback_batches << " total_chunks=" << job->total_chunks
-          << " total_bytes=" << job->total_bytes << " plan_direct_write_ms=" << job->plan_ns / 1e6
-          << " source_readv_ms=" << job->write_ns / 1e6
-          << " staged_fallback_ms=" << job->fallback_ns / 1e6 << " readers=" << readers
-          << " faulted_ahead_batches=" << job->faulted_batches;
+          << " direct_batches=" << pump.direct_batches
+          << " fallback_batches=" << pump.fallback_batches << " total_chunks=" << pump.total_chunks
+          << " total_bytes=" << pump.total_bytes << " plan_direct_write_ms=" << pump.plan_ns / 1e6
+          << " source_readv_ms=" << pump.write_ns / 1e6
+          << " staged_fallback_ms=" << pump.fallback_ns / 1e6;
   return absl::OkStatus();
 }
 

@@ -12,8 +12,8 @@
 // The data pump: copies byte ranges of a source into a sink at the same offsets.
 namespace marrowgate::store::loader {
 
-// The ranges one pump call copies, in order (at least one), and how: `concurrency` readers (at
-// least one), and the direct path's batches of at most `batch_ops_limit` windows (0: 8) and
+// The ranges one pump call copies, in order (at least one), and how: `concurrency` producers of
+// the staged path (at least one), and the direct path's batches of at most `batch_ops_limit` windows (0: 8) and
 // `batch_bytes_limit` bytes (0: 8 windows' bytes; never less than one window).
 struct PumpRequest {
   absl::Span<const ByteRange> ranges;
@@ -27,8 +27,8 @@ struct PumpRequest {
 // AsyncPositionedSink: such a chunk goes back from the copy's own completion, never through an
 // executor, so the producers may hold every thread of `executor`). When the source writes
 // directly and the sink is DirectWriteCapable the job goes to pump_ranges_direct_write instead
-// (with `concurrency` parallel readers on the executor, windows of the pool's chunk size) and no
-// chunk is used. `stats`, when set, is filled on success.
+// (windows of the pool's chunk size) and no chunk is used. `stats`, when set, is filled on
+// success.
 //
 // The sink is always closed before the call returns, on success and on every failure. Result
 // precedence: consumer error, producer error, close result. An executor that runs tasks inline
@@ -40,14 +40,12 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 // Direct path: ranges cut into windows of at most `window_bytes`, grouped into batches; one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
-// copied through a staging buffer instead (sink writes one at a time). With an executor,
-// `concurrency` readers write batches in parallel: the calling thread and concurrency - 1 helpers
-// on the executor, claiming batches in order; without one the calling thread writes them all. The
-// first failure stops the readers and is returned; the call returns once no reader is inside a
-// batch. Does not close the sink. `stats`, when set, is filled on success.
+// copied through one staging buffer instead, made on the first such batch. Everything runs on the
+// calling thread, batch after batch (`concurrency` is only checked and logged): the sink sees one
+// writer, and the first failure ends the call with no later batch written. Does not close the
+// sink. `stats`, when set, gets its chunks and bytes on success.
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       uint64_t window_bytes, const PumpRequest& request,
-                                      PumpStats* stats = nullptr,
-                                      common::Executor::KeepAlive* executor = nullptr);
+                                      PumpStats* stats = nullptr);
 
 }  // namespace marrowgate::store::loader

@@ -553,7 +553,8 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
 }
 
 // A 4096-aligned host destination that hands out windows of itself (cut at `split`), as a
-// replica's host region does. Thread-safe.
+// replica's host region does. Counts its plans, and those made on another thread than the one
+// that built it. Thread-safe.
 class AlignedDirectSink final : public Sink, public PositionedSink, public DirectWriteCapable {
  public:
   AlignedDirectSink(uint64_t size, uint64_t split)
@@ -576,6 +577,7 @@ class AlignedDirectSink final : public Sink, public PositionedSink, public Direc
   absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
                                                      size_t count) override {
     plans.fetch_add(1);
+    if (std::this_thread::get_id() != builder_) off_thread_plans.fetch_add(1);
     DirectWriteGrant grant;
     for (size_t i = 0; i < count; ++i) {
       for (uint64_t off = ranges[i].offset, end = off + ranges[i].length; off < end;) {
@@ -589,8 +591,10 @@ class AlignedDirectSink final : public Sink, public PositionedSink, public Direc
   std::string bytes() const { return std::string(reinterpret_cast<char*>(data_), size_); }
 
   std::atomic<int> plans{0};
+  std::atomic<int> off_thread_plans{0};
 
  private:
+  const std::thread::id builder_ = std::this_thread::get_id();
   static uint64_t padded(uint64_t n) {
     return (n + kDirectIoAlignment - 1) / kDirectIoAlignment * kDirectIoAlignment + kDirectIoAlignment;
   }
@@ -607,7 +611,9 @@ std::string aligned_safetensors(const std::string& data) {
   return testing::length_prefix(header.size()) + header + data;
 }
 
-TEST(DirectWritePumpTest, DiskSourcesWriteStraightIntoTheDestinationWithParallelReaders) {
+// Whatever the concurrency asked for, the direct path reads on the calling thread alone: the
+// sink is planned from that thread only.
+TEST(DirectWritePumpTest, DiskSourcesWriteStraightIntoTheDestinationOnTheCallingThread) {
   const std::string bytes = pattern_bytes(11 * kTestSlice + 777);
   const auto dir = make_test_dir("direct_sources");
   write_file(dir / "one.safetensors", aligned_safetensors(bytes));
@@ -649,22 +655,25 @@ TEST(DirectWritePumpTest, DiskSourcesWriteStraightIntoTheDestinationWithParallel
                        return std::make_unique<CpuMemorySource>(bytes.data(), bytes.size());
                      }});
   for (auto& [name, make] : sources) {
-    for (int readers : {1, 4}) {
-      SCOPED_TRACE(absl::StrCat(name, " readers=", readers));
+    for (int concurrency : {1, 4}) {
+      SCOPED_TRACE(absl::StrCat(name, " concurrency=", concurrency));
       auto source = make();
       ASSERT_TRUE(source->supports_direct_write());
       // Windows cut off-slice (at 3000) so pieces start unaligned as well as aligned.
       AlignedDirectSink sink(bytes.size(), 3000);
       PumpStats stats;
-      ASSERT_TRUE(pump_all(*source, sink, thread_pool(), 3, readers, &stats).ok());
+      ASSERT_TRUE(pump_all(*source, sink, thread_pool(), 3, concurrency, &stats).ok());
       EXPECT_EQ(sink.bytes(), bytes);
       EXPECT_EQ(stats.bytes, bytes.size());
       EXPECT_GT(sink.plans.load(), 1);
+      EXPECT_EQ(sink.off_thread_plans.load(), 0);
     }
   }
 }
 
-TEST(DirectWritePumpTest, ParallelReadersStopAtTheFirstFailureAndNeverHang) {
+// The first failed batch ends the call: no batch after it is planned or written, whatever the
+// concurrency asked for.
+TEST(DirectWritePumpTest, AFailedBatchEndsTheCallWithNoLaterBatchWritten) {
   const std::string bytes = pattern_bytes(40 * kTestSlice);
   testing::BytesSource failing(bytes);
   failing.direct = true;
@@ -672,8 +681,12 @@ TEST(DirectWritePumpTest, ParallelReadersStopAtTheFirstFailureAndNeverHang) {
   failing.batched_error = absl::UnavailableError("injected batch failure");
   AlignedDirectSink sink(bytes.size(), kTestSlice);
   EXPECT_EQ(pump_all(failing, sink, thread_pool(), 3, 4).message(), "injected batch failure");
+  EXPECT_EQ(failing.batch_sizes().size(), 1u);
+  EXPECT_EQ(sink.plans.load(), 1);
+  EXPECT_EQ(sink.bytes(), std::string(bytes.size(), '\0'));
 
-  // Helpers the executor drops, or runs inline, leave the work to whoever runs.
+  // The executor plays no part in the direct path: one that drops or inlines its tasks changes
+  // nothing.
   DroppingExecutor dropping;
   InlineExecutor inline_executor;
   for (common::Executor* executor : std::vector<common::Executor*>{&dropping, &inline_executor}) {
@@ -686,8 +699,8 @@ TEST(DirectWritePumpTest, ParallelReadersStopAtTheFirstFailureAndNeverHang) {
 
 // A fresh memfd destination, windows of its shared mapping cut at `split` that its writers may
 // fault in, as a fresh host replica arena hands out. A read-only mapping takes no fault-in for
-// writing (its bytes go in through the file). `refuse_plans_off` refuses plans made on any
-// thread but that one. Thread-safe.
+// writing (its bytes go in through the file). Counts plans made on another thread than the one
+// that built it. Thread-safe.
 class FreshMemfdSink final : public Sink, public PositionedSink, public DirectWriteCapable {
  public:
   FreshMemfdSink(uint64_t size, uint64_t split, bool writable) : size_(size), split_(split) {
@@ -715,9 +728,7 @@ class FreshMemfdSink final : public Sink, public PositionedSink, public DirectWr
   absl::Status close() override { return absl::OkStatus(); }
   absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
                                                      size_t count) override {
-    if (refuse_plans_off.has_value() && *refuse_plans_off != std::this_thread::get_id()) {
-      return absl::UnavailableError("no plans here");
-    }
+    if (std::this_thread::get_id() != builder_) off_thread_plans.fetch_add(1);
     DirectWriteGrant grant;
     grant.fault_in = true;
     for (size_t i = 0; i < count; ++i) {
@@ -736,9 +747,10 @@ class FreshMemfdSink final : public Sink, public PositionedSink, public DirectWr
   }
   std::string bytes() const { return std::string(reinterpret_cast<char*>(data_), size_); }
 
-  std::optional<std::thread::id> refuse_plans_off;
+  std::atomic<int> off_thread_plans{0};
 
  private:
+  const std::thread::id builder_ = std::this_thread::get_id();
   const uint64_t size_;
   const uint64_t split_;
   int fd_ = -1;
@@ -746,100 +758,83 @@ class FreshMemfdSink final : public Sink, public PositionedSink, public DirectWr
 };
 
 // Writes through the source it wraps and records, per batch, whether every window arrived
-// faulted in (warm). With `hold_first`, the first batch waits (bounded) until the destination's
-// every other page is there, so that the fault-ahead has run past the readers; `fail_batch` fails
+// faulted in (warm), and the pages the destination had when each batch began. `fail_batch` fails
 // that batch.
 class RecordingDirectSource final : public ForwardingSeekableSource {
  public:
-  RecordingDirectSource(std::unique_ptr<SeekableSource> inner, const FreshMemfdSink& sink,
-                        uint64_t size)
-      : ForwardingSeekableSource(std::move(inner)), sink_(sink), size_(size) {}
+  RecordingDirectSource(std::unique_ptr<SeekableSource> inner, const FreshMemfdSink& sink)
+      : ForwardingSeekableSource(std::move(inner)), sink_(sink) {}
   absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
                                                 const DirectWriteGrant& grant) override {
-    const int batch = batches_.fetch_add(1);
+    const int batch = batches.fetch_add(1);
     if (batch == fail_batch) return absl::DataLossError("injected batch failure");
-    if (batch == 0 && hold_first) {
-      // Every page but this batch's own (whole pages here), which this call faults in.
-      uint64_t own = 0;
-      for (size_t i = 0; i < count; ++i) own += ops[i].length;
-      const uint64_t others = (size_ + 4095) / 4096 * 4096 - own;
-      const absl::Time deadline = absl::Now() + absl::Seconds(30);
-      while (sink_.allocated() < others && absl::Now() < deadline) std::this_thread::yield();
-    }
+    // The batches before this one wrote the destination up to its first op (batches are written
+    // in order): any page past that was faulted in ahead of its writer.
+    const uint64_t written = count == 0 ? 0 : ops[0].dst_offset / 4096 * 4096;
+    if (sink_.allocated() > written + 4096) ++pages_ahead;
     bool all_warm = true;
     for (const DirectWriteWindow& w : grant.windows) all_warm = all_warm && w.warm;
     if (all_warm) ++warm_batches;
     return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
   }
-  bool hold_first = false;
   int fail_batch = -1;
+  std::atomic<int> batches{0};
   std::atomic<int> warm_batches{0};
+  std::atomic<int> pages_ahead{0};  // batches that found pages faulted in past their own start
 
  private:
   const FreshMemfdSink& sink_;
-  const uint64_t size_;
-  std::atomic<int> batches_{0};
 };
 
-// A fresh memfd destination is faulted in ahead of its readers: its bytes land whole whether the
-// fault-ahead gets there first (the readers then write without faulting), cannot fault in (a
-// mapping that takes no writes: staged through the file), cannot plan, or the load fails early
-// (the call returns its failure, the fault-ahead stopped and joined).
-TEST(DirectWritePumpTest, FreshPagesAreFaultedInAheadOfTheReadersWithoutChangingTheLoad) {
+// A fresh memfd destination is faulted in by its one writer, batch by batch as it writes: no
+// page ahead of the batch being written is ever there, no window arrives faulted in, and every
+// plan comes from the calling thread. The bytes land whole whether the mapping takes writes or
+// not (staged through the file), and a failed batch ends the call with no later batch written.
+TEST(DirectWritePumpTest, FreshPagesAreFaultedInByTheOneWriterAsItWrites) {
   const uint64_t window = kTestSlice;
   const std::string bytes = pattern_bytes(40 * window + 555);  // six batches of eight windows
-  const auto dir = make_test_dir("fault_ahead");
+  const auto dir = make_test_dir("fault_in");
   write_file(dir / "one.safetensors", aligned_safetensors(bytes));
   struct Case {
     const char* name;
     bool file_source;
-    int readers;
+    int concurrency;
     bool writable;
-    bool hold_first;
-    bool refuse_fault_ahead_plans;
     int fail_batch;
   };
   const Case cases[] = {
-      {"fault_ahead_first", false, 1, true, true, false, -1},
-      {"file_source_fault_ahead_first", true, 1, true, true, false, -1},
-      {"file_source_four_readers", true, 4, true, false, false, -1},
-      {"read_only_mapping", false, 1, false, false, false, -1},
-      {"fault_ahead_plans_refused", false, 1, true, false, true, -1},
-      {"load_fails_early", true, 4, true, false, false, 1},
+      {"memory_source", false, 1, true, -1},
+      {"file_source", true, 1, true, -1},
+      {"file_source_concurrency_four", true, 4, true, -1},
+      {"read_only_mapping", false, 4, false, -1},
+      {"load_fails_early", true, 4, true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreshMemfdSink sink(bytes.size(), 3000, c.writable);
     ASSERT_TRUE(sink.ok());
-    if (c.refuse_fault_ahead_plans) sink.refuse_plans_off = std::this_thread::get_id();
     std::unique_ptr<SeekableSource> inner;
     if (c.file_source) {
       inner = std::make_unique<SafetensorsSource>(dir / "one.safetensors", 2);
     } else {
       inner = std::make_unique<CpuMemorySource>(bytes.data(), bytes.size());
     }
-    RecordingDirectSource source(std::move(inner), sink, bytes.size());
-    source.hold_first = c.hold_first;
+    RecordingDirectSource source(std::move(inner), sink);
     source.fail_batch = c.fail_batch;
     ByteRange all{0, bytes.size()};
-    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
     absl::Status s = pump_ranges_direct_write(source, sink, window,
-                                              {.ranges = {&all, 1}, .concurrency = c.readers},
-                                              nullptr, c.readers > 1 ? &keep_alive : nullptr);
+                                              {.ranges = {&all, 1}, .concurrency = c.concurrency});
+    EXPECT_EQ(source.warm_batches.load(), 0);
+    EXPECT_EQ(source.pages_ahead.load(), 0);
+    EXPECT_EQ(sink.off_thread_plans.load(), 0);
     if (c.fail_batch >= 0) {
       EXPECT_EQ(s.message(), "injected batch failure");
+      EXPECT_EQ(source.batches.load(), c.fail_batch + 1);
       continue;
     }
     ASSERT_TRUE(s.ok()) << s;
     EXPECT_EQ(sink.bytes(), bytes);
-    // The first batch waited for the fault-ahead to fault in every page: batches after it came
-    // faulted in.
-    if (c.hold_first) {
-      EXPECT_GE(source.warm_batches.load(), 1);
-    }
-    if (!c.writable) {
-      EXPECT_EQ(source.warm_batches.load(), 0);
-    }
+    EXPECT_EQ(source.batches.load(), 6);
   }
 }
 

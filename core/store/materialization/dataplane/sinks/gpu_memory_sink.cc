@@ -301,6 +301,9 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
 }
 
 absl::Status GpuMemorySink::close() {
+  // A copy still in flight, or one that failed after its submission, must not pass as written,
+  // and overlapping writes must not count twice: otherwise close says OK over bytes that never
+  // reached the GPU.
   const absl::Status copies = submitted_.wait_all();
   if (!sticky_status_.ok()) return sticky_status_;
   if (!copies.ok()) return copies;

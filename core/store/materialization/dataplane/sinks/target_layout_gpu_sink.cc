@@ -105,7 +105,7 @@ void TargetLayoutGpuSink::mark_covered_(StorageSlot& slot, uint64_t start, uint6
 
 absl::Status TargetLayoutGpuSink::close() {
   // Nothing may still be landing when close reports, and a copy that failed after it was
-  // submitted must not pass as covered.
+  // submitted must not pass as covered: close would say OK over bytes that never landed.
   const absl::Status copies = submitted_.wait_all();
   if (!sticky_status_.ok()) return sticky_status_;
   if (!copies.ok()) return sticky_status_ = copies;

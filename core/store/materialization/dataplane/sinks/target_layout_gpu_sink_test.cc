@@ -238,5 +238,43 @@ TEST(TargetLayoutGpuSinkTest, ACopyThatFailsAfterSubmissionFailsClose) {
   EXPECT_EQ(layout.sink->write_at(0, src.data(), 1), copy_status);
 }
 
+// A storage sink that refuses a write (its device cannot be selected, or a synchronous copy
+// fails) fails the layout's write with its own status, and that status sticks: every later write
+// and close returns it, and nothing later is written.
+TEST(TargetLayoutGpuSinkTest, AStorageSinksOwnFailureIsReturnedAndSticks) {
+  enum class Fault { kNoSuchDevice, kSyncCopyFails };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool async;
+  };
+  const Case cases[] = {
+      {"sync_write_on_a_missing_device", Fault::kNoSuchDevice, false},
+      {"async_write_on_a_missing_device", Fault::kNoSuchDevice, true},
+      {"sync_copy_fails", Fault::kSyncCopyFails, false},
+  };
+  ASSERT_TRUE(cuda::is_fake_backend());
+  const std::string src = pattern(64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<GpuDeviceMemory>();
+    ASSERT_TRUE(memory->allocate(64, 0).ok());
+    TargetLayoutGpuSink::Config config;
+    config.storages = {{memory->device_ptr, 32}, {static_cast<char*>(memory->device_ptr) + 32, 32}};
+    config.device_id = c.fault == Fault::kNoSuchDevice ? 1000 : 0;
+    TargetLayoutGpuSink sink(std::move(config));
+    if (c.fault == Fault::kSyncCopyFails) {
+      cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
+    }
+    const absl::Status first =
+        c.async ? sink.write_at_async(32, src.data(), 32, {}).status() : sink.write_at(32, src.data(), 32);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(sink.write_at(0, src.data(), 32), first);
+    EXPECT_EQ(sink.write_at_async(0, src.data(), 32, {}).status(), first);
+    EXPECT_EQ(sink.write(src.data(), 32), first);
+    EXPECT_EQ(sink.close(), first);
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::loader

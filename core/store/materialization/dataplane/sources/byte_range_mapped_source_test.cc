@@ -412,6 +412,49 @@ TEST_F(StridedFallbackTest, AHalvedBlockStillHoldsTheRowBeingRead) {
   EXPECT_EQ(c.cache_misses, 2u);  // rows 2-3, then the block of row 4
 }
 
+// Row copies fail the read with the source's failure, or DATA_LOSS when a row comes up short:
+// both while a run falls back and once it has fallen back.
+TEST_F(StridedFallbackTest, RowCopyFailuresFailTheRead) {
+  const absl::Status broken = absl::UnavailableError("disk gone");
+  const std::string short_row = "short read while executing strided row copy";
+  struct Case {
+    const char* name;
+    bool fallen_back_before;  // an earlier read has made the run copy rows for good
+    bool fail_reads;          // else row 1 (source offset 8192) comes up one byte short
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"read_fails_while_falling_back", false, true, absl::StatusCode::kUnavailable, "disk gone"},
+      {"short_row_while_falling_back", false, false, absl::StatusCode::kDataLoss, short_row},
+      {"read_fails_once_fallen_back", true, true, absl::StatusCode::kUnavailable, "disk gone"},
+      {"short_row_once_fallen_back", true, false, absl::StatusCode::kDataLoss, short_row},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Strided s{4, 4096, 8192};
+    auto source = std::make_shared<BytesSource>(s.bytes);
+    Built b = build(s.draft(), {source}, strided_config());
+    ByteRangeMappedSource::set_block_allocation_hook_for_testing(&fail_all);
+    if (c.fallen_back_before) {
+      EXPECT_EQ(read(*b.source, 0, 10), s.want().substr(0, 10));
+      ASSERT_EQ(b.source->counters().strided_fallback_runs, 1u);
+    }
+    if (c.fail_reads) {
+      source->read_error = broken;
+    } else {
+      source->short_at = 8192;
+      source->short_by = 1;
+    }
+    std::string out(3 * 4096, '\0');
+    absl::StatusOr<uint64_t> n = b.source->read_at(0, out.data(), out.size());
+    EXPECT_EQ(n.status().code(), c.code);
+    EXPECT_EQ(n.status().message(), c.message);
+    EXPECT_EQ(b.source->counters().strided_fallback_runs, 1u);
+    ByteRangeMappedSource::set_block_allocation_hook_for_testing(nullptr);
+  }
+}
+
 TEST_F(StridedFallbackTest, ShortBlockReadIsDataLossAndKeepsTheRunNormal) {
   Strided s{4, 4096, 8192};
   auto source = std::make_shared<BytesSource>(s.bytes);

@@ -209,7 +209,8 @@ ByteRangeMappedSource::load_block_(size_t i, const ByteRangeRun& run, uint64_t r
   uint64_t first_row = row - row % per_block;
   uint64_t block_rows = std::min(per_block, run.rows - first_row);
   // Halving keeps the block aligned to its original start but always holding `row`, so a
-  // smaller block still makes progress.
+  // smaller block still makes progress: a halved block that left `row` out would pack nothing,
+  // and the next miss would fail the same allocation and load the same block without end.
   auto halve = [&] {
     block_rows /= 2;
     if (block_rows == 0) return;

@@ -52,7 +52,9 @@ absl::StatusOr<uint64_t> MuxSeekableSource::read_at(uint64_t offset, void* dst, 
   if (primary.ok()) {
     got = *primary;
   } else if (destination_still_written(primary.status())) {
-    // The primary may still write into the memory: the fallback's bytes could be overwritten.
+    // The primary may still write into the memory: a fallback read into it would be overwritten
+    // by the primary's late bytes after the read reported success, so the caller would hold bytes
+    // no source vouches for. The memory must not be read into again.
     LOG(ERROR) << "MuxSeekableSource: primary read_at failed with its destination still in use,"
                << " no fallback: " << primary.status();
     return primary.status();

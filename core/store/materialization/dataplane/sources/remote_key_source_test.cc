@@ -518,10 +518,18 @@ class ForwardingAdapter final : public routing::ConnectionAdapter {
   std::shared_ptr<FakeRemoteTensorReader> fake_;
 };
 
+// Endpoints "here" and "there" joined by one link: a network link to another node (its remote
+// binding at 10.0.0.2:7100), or with `nvlink` an NVLink link on the same node (carried by the
+// context's NVLink adapter). Either way the reads reach `fake`.
 std::shared_ptr<routing::RoutingContext> routed_context(
-    std::shared_ptr<FakeRemoteTensorReader> fake) {
+    std::shared_ptr<FakeRemoteTensorReader> fake, bool nvlink = false) {
   routing::RoutingContext::Options options;
-  options.engine_adapter = std::make_shared<ForwardingAdapter>(std::move(fake));
+  auto adapter = std::make_shared<ForwardingAdapter>(std::move(fake));
+  options.engine_adapter = adapter;
+  if (nvlink) {
+    options.nvlink_enabled = true;
+    options.nvlink_adapter = adapter;
+  }
   options.runtime = std::make_shared<common::AsyncRuntime>(
       common::AsyncRuntime::Options{.cpu_threads = 1, .blocking_threads = 1, .name = "routing"});
   auto context = routing::RoutingContext::create(std::move(options));
@@ -529,11 +537,12 @@ std::shared_ptr<routing::RoutingContext> routed_context(
   for (const char* id : {"here", "there"}) {
     routing::TopologyEndpoint e;
     e.id = id;
+    e.device_type = nvlink ? 3 : 0;
     topology->endpoints[id] = e;
   }
   routing::TopologyLink link;
   link.id = "net";
-  link.type = routing::kLinkForward;
+  link.type = nvlink ? routing::kLinkP2p : routing::kLinkForward;
   link.src_endpoint_id = "here";
   link.dst_endpoint_id = "there";
   topology->links["net"] = link;
@@ -541,7 +550,7 @@ std::shared_ptr<routing::RoutingContext> routed_context(
   here.endpoint_id = "here";
   here.node_id = "a";
   there.endpoint_id = "there";
-  there.node_id = "b";
+  there.node_id = nvlink ? "a" : "b";
   there.address = "10.0.0.2";
   there.port = 7100;
   context->install(topology, {here, there});
@@ -702,12 +711,14 @@ TEST(RemoteKeySourceTest, EachSegmentIsAChunkRecvSpan) {
 // at `high`.
 class RemoteKeyDirectWriteTest : public ::testing::Test {
  protected:
-  void make(bool rdma, std::string remote_endpoint = "there") {
+  enum class Route { kNone, kNetwork, kNvlink };
+  void make(bool rdma, std::string remote_endpoint = "there", Route route = Route::kNone) {
     fake_ = std::make_shared<FakeRemoteTensorReader>(rdma);
     artifact_ = register_artifact(*fake_, {7, 13, 5});
     RemoteKeySource::Options o = options_for(fake_, artifact_, 25);
     o.local_endpoint_id = "here";
     o.remote_endpoint_id = std::move(remote_endpoint);
+    if (route != Route::kNone) o.routing_context = routed_context(fake_, route == Route::kNvlink);
     source_ = std::make_unique<RemoteKeySource>(std::move(o));
     low_.assign(10, '\0');
     high_.assign(30, '\0');
@@ -716,6 +727,34 @@ class RemoteKeyDirectWriteTest : public ::testing::Test {
   }
   // Destination bytes [0, 40) as the windows hold them.
   std::string destination() const { return low_ + high_; }
+
+  // Writes a batch of the ops source [0, 12) to destination [0, 12) and source [12, 25) to
+  // destination [20, 33), after which only empty ops may follow.
+  void write_batch_of_two_ranges(const DirectWriteOp* ops, size_t count) {
+    absl::StatusOr<uint64_t> n = source_->batched_direct_write(ops, count, grant_);
+    ASSERT_TRUE(n.ok()) << n.status();
+    EXPECT_EQ(*n, 25u);
+    EXPECT_EQ(destination().substr(0, 12), artifact_.bytes.substr(0, 12));
+    EXPECT_EQ(destination().substr(20, 13), artifact_.bytes.substr(12, 13));
+  }
+
+  // Writes source [3, 23) to destination [5, 25) as one range: its pieces end at the key ends
+  // (7, 20) and the window end (10), one host-memory read each, all sent to `host`:`port`.
+  void write_one_range_in_four_pieces(const std::string& host, uint16_t port) {
+    ASSERT_EQ(*source_->direct_write(3, 5, 20, grant_), 20u);
+    EXPECT_EQ(destination().substr(5, 20), artifact_.bytes.substr(3, 20));
+    const auto requests = fake_->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const uint64_t want[4][2] = {{3, 4}, {0, 1}, {1, 12}, {0, 3}};  // key offset, bytes
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(requests[i].host, host);
+      EXPECT_EQ(requests[i].port, port);
+      EXPECT_EQ(requests[i].mem_type, 0);  // host memory
+      EXPECT_EQ(requests[i].device_id, -1);
+      EXPECT_EQ(requests[i].remote_offset, want[i][0]);
+      EXPECT_EQ(requests[i].bytes, want[i][1]);
+    }
+  }
 
   std::shared_ptr<FakeRemoteTensorReader> fake_;
   Artifact artifact_;
@@ -727,16 +766,7 @@ class RemoteKeyDirectWriteTest : public ::testing::Test {
 TEST_F(RemoteKeyDirectWriteTest, SingleRangesSplitAtWindowsAndKeys) {
   make(/*rdma=*/true);
   EXPECT_TRUE(source_->supports_direct_write());
-  // Source [3, 23) to destination [5, 25): pieces end at key ends (7, 20) and the window end (10).
-  ASSERT_EQ(*source_->direct_write(3, 5, 20, grant_), 20u);
-  EXPECT_EQ(destination().substr(5, 20), artifact_.bytes.substr(3, 20));
-  const auto requests = fake_->requests();
-  ASSERT_EQ(requests.size(), 4u);
-  const uint64_t want[4][2] = {{3, 4}, {0, 1}, {1, 12}, {0, 3}};  // key offset, bytes
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(requests[i].remote_offset, want[i][0]);
-    EXPECT_EQ(requests[i].bytes, want[i][1]);
-  }
+  write_one_range_in_four_pieces("peer", 7000);
   // Past the end: written up to the end.
   EXPECT_EQ(*source_->direct_write(20, 30, 10, grant_), 5u);
   EXPECT_EQ(destination().substr(30, 5), artifact_.bytes.substr(20, 5));
@@ -767,11 +797,7 @@ TEST_F(RemoteKeyDirectWriteTest, BatchesGoAsOneReadPlanOrFallBackPerOp) {
     fake_->set_plan_status(c.plan_status);
     EXPECT_EQ(source_->supports_batched_direct_write(), c.remote_endpoint == "there");
     LogCapture logs;
-    absl::StatusOr<uint64_t> n = source_->batched_direct_write(ops, 3, grant_);
-    ASSERT_TRUE(n.ok()) << n.status();
-    EXPECT_EQ(*n, 25u);
-    EXPECT_EQ(destination().substr(0, 12), artifact_.bytes.substr(0, 12));
-    EXPECT_EQ(destination().substr(20, 13), artifact_.bytes.substr(12, 13));
+    write_batch_of_two_ranges(ops, 3);
     EXPECT_EQ(fake_->plans().size(), c.plans);
     if (c.log != nullptr) {
       EXPECT_EQ(logs.count(c.log), 1);
@@ -780,6 +806,52 @@ TEST_F(RemoteKeyDirectWriteTest, BatchesGoAsOneReadPlanOrFallBackPerOp) {
       EXPECT_TRUE(fake_->requests().empty());
       // Pieces: op 0 splits at key 0's end (7) and the window end (10); op 1 at key 1's end.
       EXPECT_EQ(fake_->plans()[0].slices.size(), 5u);
+    }
+  }
+}
+
+// With a route to the producer, direct writes go through the route's communicator (to the
+// remote binding's address, never the producer's): a single range as host-memory reads at each
+// key offset, a batch as one read plan over an RDMA route, and per op over an NVLink route
+// without RDMA.
+TEST_F(RemoteKeyDirectWriteTest, RoutedWritesGoThroughTheRoutesCommunicator) {
+  const DirectWriteOp ops[] = {{0, 0, 12}, {12, 20, 13}};
+  struct Case {
+    const char* name;
+    bool rdma;
+    Route route;
+    bool batched;  // a batch goes as one read plan
+  };
+  const Case cases[] = {
+      {"network_route_with_rdma", true, Route::kNetwork, true},
+      {"nvlink_route_without_rdma", false, Route::kNvlink, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.rdma, "there", c.route);
+    EXPECT_TRUE(source_->supports_direct_write());
+    EXPECT_EQ(source_->supports_batched_direct_write(), c.batched);
+    write_one_range_in_four_pieces("10.0.0.2", 7100);
+
+    low_.assign(10, '\0');
+    high_.assign(30, '\0');
+    LogCapture logs;
+    write_batch_of_two_ranges(ops, 2);
+    if (c.batched) {
+      ASSERT_EQ(fake_->plans().size(), 1u);
+      EXPECT_EQ(fake_->plan_hosts(), std::vector<std::string>{"10.0.0.2:7100"});
+      EXPECT_EQ(fake_->plans()[0].source_slices[0].protocol, routing::kProtocolRdma);
+      EXPECT_EQ(fake_->requests().size(), 4u);  // no read beside the plan
+    } else {
+      EXPECT_TRUE(fake_->plans().empty());
+      EXPECT_EQ(logs.count("RemoteKeySource batched direct-write falling back to per-op scalar "
+                           "direct-write authority=<unset> artifact=mi2:art route=here->there "
+                           "mode=routed protocol=NVLINK routed_communicator=1 op_count=2"),
+                1)
+          << logs.text();
+      const auto all = fake_->requests();
+      ASSERT_GT(all.size(), 4u);
+      for (size_t i = 4; i < all.size(); ++i) EXPECT_EQ(all[i].host, "10.0.0.2");
     }
   }
 }

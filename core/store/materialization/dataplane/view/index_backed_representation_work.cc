@@ -42,9 +42,10 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* field,
   if (!v.is_array()) return library_get<std::vector<int64_t>>(v);
   std::vector<int64_t> out;
   out.reserve(v.size());
+  // An unsigned item past 2^63 is the two's complement the index writers give a negative
+  // value: the library's int64 conversion reads it back. A fraction would be truncated: refused.
   for (const json& item : v) {
-    if (item.is_number_float() ||
-        (item.is_number_unsigned() && item.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    if (item.is_number_float()) {
       return absl::InvalidArgumentError(
           absl::StrCat("index entry ", field, " must hold 64-bit integers for tensor ", name));
     }
@@ -123,7 +124,9 @@ TensorBinding make_binding(const std::string& name, const IndexJsonEntry& source
   return b;
 }
 
-// A typed copy moves bytes as they are: source and target must agree in dtype and length.
+// A typed copy moves bytes as they are: source and target must agree in dtype and length, else
+// the target would hold another dtype's bits, or a selection longer or shorter than its range
+// (bytes past it overwritten, or some of it never written).
 absl::Status check_copyable(const TensorBinding& b) {
   const SourceFragment& f = b.sources[0];
   if (canonical_dtype(f.source_spec.dtype) != canonical_dtype(b.dst_spec.dtype)) {

@@ -236,7 +236,7 @@ bool overlaps(std::vector<Interval> intervals) {
   return false;
 }
 
-absl::Status validate_binding(const TensorBinding& b, std::vector<Interval>& tensor_intervals) {
+absl::Status validate_binding(const TensorBinding& b) {
   if (b.dst_name.empty()) {
     return absl::InvalidArgumentError("representation binding requires dst_name");
   }
@@ -274,13 +274,18 @@ absl::Status validate_binding(const TensorBinding& b, std::vector<Interval>& ten
     MG_RETURN_IF_ERROR(
         validate_coordinate_selection(b.fill_rule->destination_range, b.dst_spec, "destination"));
   }
+  // The binding's own destination spans must not overlap; those of different bindings are not
+  // compared.
+  std::vector<Interval> intervals;
   for (const SourceFragment& f : b.sources) {
-    MG_RETURN_IF_ERROR(add_intervals(b.dst_spec, f.destination_range, tensor_intervals));
+    MG_RETURN_IF_ERROR(add_intervals(b.dst_spec, f.destination_range, intervals));
   }
   if (b.fill_rule.has_value()) {
-    MG_RETURN_IF_ERROR(add_intervals(b.dst_spec, b.fill_rule->destination_range, tensor_intervals));
+    MG_RETURN_IF_ERROR(add_intervals(b.dst_spec, b.fill_rule->destination_range, intervals));
   }
-  if (overlaps(tensor_intervals)) return binding_error(b, " has overlapping destination spans");
+  if (overlaps(std::move(intervals))) {
+    return binding_error(b, " has overlapping destination spans");
+  }
   return absl::OkStatus();
 }
 
@@ -362,11 +367,7 @@ absl::Status validate_representation_contract(const RepresentationContract& cont
   if (contract.family.empty()) {
     return absl::InvalidArgumentError("representation contract requires target_representation.family");
   }
-  // Destination intervals gather per destination tensor, across its bindings.
-  std::map<std::string, std::vector<Interval>> intervals;
-  for (const TensorBinding& b : contract.tensor_bindings) {
-    MG_RETURN_IF_ERROR(validate_binding(b, intervals[b.dst_name]));
-  }
+  for (const TensorBinding& b : contract.tensor_bindings) MG_RETURN_IF_ERROR(validate_binding(b));
   return check_text(contract);
 }
 

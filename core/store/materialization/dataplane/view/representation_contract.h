@@ -104,8 +104,8 @@ struct RepresentationContract {
 
 // The rules every contract obeys, first violation returned (InvalidArgument): a source byte
 // space kind and a family; per binding a dst_name equal to dst_spec.name, valid fragment and fill
-// selections, the op kind's fragment and fill rules, no two destination byte spans of one
-// destination tensor overlapping (across all its bindings); all text valid UTF-8.
+// selections, the op kind's fragment and fill rules, no two destination byte spans of one binding
+// overlapping (bindings are not compared with each other); all text valid UTF-8.
 absl::Status validate_representation_contract(const RepresentationContract& contract);
 
 // Validate, then hash the tensor schema document (destination specs, first binding of each
@@ -125,10 +125,12 @@ std::string hash_versioned_document(std::string_view schema_id, std::string_view
 absl::StatusOr<RepresentationContract> normalize_representation_contract(
     RepresentationContract contract, bool compute_identity_hashes);
 
-// Fragments: role, source name, destination range, source range, source logical offset, then
-// the fragment's own document text. Bindings: dst_name, op kind, coverage kind, fragment count,
-// fragments pair by pair, then the binding's own document text. Strict total orders, so equal
-// content sorts, and hashes, alike whatever order a builder produced.
+// The canonical orders (strict weak orders). Fragments: role, source name, destination range,
+// source range, source logical offset. Bindings: dst_name, op kind, coverage kind, fragment
+// count, then the fragments pair by pair, the first pair fragment_less one way deciding.
+// Normalisation sorts by these and breaks a tie under all keys by the element's document text,
+// so equal content sorts, and hashes, alike whatever order a builder produced.
 bool fragment_less(const SourceFragment& a, const SourceFragment& b);
+bool binding_less(const TensorBinding& a, const TensorBinding& b);
 
 }  // namespace marrowgate::store::materialization::view

@@ -1,7 +1,9 @@
 // Normalisation of representation contracts: the canonical order of their vectors, the residual
 // map's normal form, and the identity hashes. Sorting comes first, so the hashes always describe
-// the sorted contract. Each order ends with the element's own document text, which makes it a
-// total order: equal content hashes alike whatever order the builder produced it in.
+// the sorted contract. The sorts break a tie under every key by the element's own document text,
+// so that equal content hashes alike whatever order the builder produced it in; the text never
+// decides between elements the keys tell apart (a binding's fragments are compared pair by pair
+// by their keys alone).
 #include <algorithm>
 #include <compare>
 #include <string>
@@ -27,7 +29,8 @@ std::strong_ordering compare_selection(const CoordinateSelection& a,
   return std::strong_ordering::equal;
 }
 
-// The fragment order before its last key.
+// The fragment order: role, source name, destination range, source range, source logical
+// offset.
 std::strong_ordering compare_fragment_keys(const SourceFragment& a, const SourceFragment& b) {
   if (auto c = static_cast<uint8_t>(a.role) <=> static_cast<uint8_t>(b.role); c != 0) return c;
   if (auto c = a.source_spec.name.compare(b.source_spec.name) <=> 0; c != 0) return c;
@@ -47,8 +50,7 @@ std::strong_ordering compare_binding_keys(const TensorBinding& a, const TensorBi
   }
   if (auto c = a.sources.size() <=> b.sources.size(); c != 0) return c;
   for (size_t k = 0; k < a.sources.size(); ++k) {
-    if (fragment_less(a.sources[k], b.sources[k])) return std::strong_ordering::less;
-    if (fragment_less(b.sources[k], a.sources[k])) return std::strong_ordering::greater;
+    if (auto c = compare_fragment_keys(a.sources[k], b.sources[k]); c != 0) return c;
   }
   return std::strong_ordering::equal;
 }
@@ -73,9 +75,11 @@ void sort_with_text(std::vector<T>& items, Keys keys, ToJson to_json) {
 }  // namespace
 
 bool fragment_less(const SourceFragment& a, const SourceFragment& b) {
-  if (auto c = compare_fragment_keys(a, b); c != 0) return c < 0;
-  return internal::document_text_or_empty(internal::fragment_to_json(a)) <
-         internal::document_text_or_empty(internal::fragment_to_json(b));
+  return compare_fragment_keys(a, b) < 0;
+}
+
+bool binding_less(const TensorBinding& a, const TensorBinding& b) {
+  return compare_binding_keys(a, b) < 0;
 }
 
 absl::StatusOr<RepresentationContract> normalize_representation_contract(

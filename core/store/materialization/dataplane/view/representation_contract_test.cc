@@ -326,6 +326,7 @@ TEST(RepresentationContractTest, ValidationRules) {
          c.tensor_bindings[0].sources.push_back(f);
        }),
        ""},
+      // Only one binding's own spans are compared: two bindings of one tensor may overlap.
       {"overlap_across_bindings",
        with([](RepresentationContract& c) {
          c.tensor_bindings[0].sources[0].destination_range = axes({{0, 0, 1}});
@@ -333,7 +334,7 @@ TEST(RepresentationContractTest, ValidationRules) {
          second.sources[0].destination_range = axes({{0, 0, 2}, {1, 1, 2}});
          c.tensor_bindings.push_back(second);
        }),
-       "binding w has overlapping destination spans"},
+       ""},
       {"invalid_utf8",
        with([](RepresentationContract& c) { c.family = "fam\xff"; }),
        "representation contract text is not valid UTF-8"},
@@ -431,6 +432,33 @@ TEST(NormalizeRepresentationContractTest, OrderIsCanonicalWhateverTheBuilderOrde
   EXPECT_EQ(ordered->tensor_bindings[0], x1);
   EXPECT_EQ(ordered->tensor_bindings[1], x2);
   EXPECT_EQ(ordered->tensor_bindings[2], partial);
+}
+
+// A pair of fragments equal under every key of the fragment order does not decide the order of
+// their bindings, however their other fields differ: the next pair does.
+TEST(NormalizeRepresentationContractTest, FragmentsTiedUnderTheKeysPassTheBindingOrderOn) {
+  TensorBinding a = copy("t", {4});
+  a.sources[0].destination_range = axes({{0, 0, 1}});
+  SourceFragment second = a.sources[0];
+  second.destination_range = axes({{0, 3, 4}});
+  a.sources.push_back(second);
+  TensorBinding b = a;
+  a.sources[0].source_spec.dtype = "torch.bfloat16";  // a's first fragment comes first by text
+  b.sources[1].destination_range = axes({{0, 2, 3}});  // b's second fragment comes first by key
+
+  EXPECT_FALSE(fragment_less(a.sources[0], b.sources[0]));
+  EXPECT_FALSE(fragment_less(b.sources[0], a.sources[0]));
+  EXPECT_TRUE(fragment_less(b.sources[1], a.sources[1]));
+  EXPECT_TRUE(binding_less(b, a));
+  EXPECT_FALSE(binding_less(a, b));
+
+  RepresentationContract c = base_contract();
+  c.tensor_bindings = {a, b};
+  absl::StatusOr<RepresentationContract> sorted = normalize_representation_contract(c, true);
+  ASSERT_TRUE(sorted.ok()) << sorted.status();
+  ASSERT_EQ(sorted->tensor_bindings.size(), 2u);
+  EXPECT_EQ(sorted->tensor_bindings[0], b);
+  EXPECT_EQ(sorted->tensor_bindings[1], a);
 }
 
 TEST(NormalizeRepresentationContractTest, ResidualMap) {

@@ -296,7 +296,9 @@ absl::StatusOr<TypedRepresentationWork> compile_typed_representation_work(
     work.items.push_back(std::move(item));
   }
 
-  // Every destination byte the typed items write, each repetition of a concat block included.
+  // Every destination byte the typed items write, each repetition of a concat block included:
+  // a residual segment over a later repetition would write the same bytes as the block, and the
+  // tensor would hold whichever landed last.
   std::vector<Interval> coverage;
   for (const TypedWorkItem& item : work.items) {
     switch (item.kind) {

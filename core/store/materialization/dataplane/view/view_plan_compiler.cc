@@ -1,6 +1,8 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 
+#include <cmath>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -32,26 +34,48 @@ absl::Status entry_error(const char* what, const std::string& name) {
   return absl::InvalidArgumentError(absl::StrCat("canonical index entry ", what, name));
 }
 
-// Offsets, sizes and storage offsets are non-negative integers: fractions, negatives and values
-// beyond 64 bits are refused, never truncated.
+// An integral value of a JSON number: an integer, or a float without a fraction (its
+// truncation is exact). A fraction is refused rather than truncated: the entry would then name
+// other bytes, or another shape, than its text gives.
+std::optional<int128> integral(const json& v) {
+  if (v.is_number_unsigned()) return static_cast<int128>(v.get<uint64_t>());
+  if (v.is_number_integer()) return static_cast<int128>(v.get<int64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // Beyond 2^64 in magnitude no value fits any field: refused by the range checks below.
+    if (d > -18446744073709551616.0 && d < 18446744073709551616.0 && d == std::trunc(d)) {
+      return static_cast<int128>(d);
+    }
+  }
+  return std::nullopt;
+}
+
+// Offsets, sizes and storage offsets are non-negative integers within 64 bits: negatives and
+// larger values are refused, never wrapped.
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const char* what, const std::string& name) {
-  if (!v.is_number_unsigned()) return entry_error(what, name);
-  return v.get<uint64_t>();
+  const std::optional<int128> value = integral(v);
+  if (!value.has_value() || *value < 0 || *value > static_cast<int128>(UINT64_MAX)) {
+    return entry_error(what, name);
+  }
+  return static_cast<uint64_t>(*value);
 }
 
 // Shape and stride items: an array gives its items, an object its member values in key order,
-// null nothing, any other value itself. Every item is an integer within 64 signed bits.
+// null nothing, any other value itself. Every item is a signed 64-bit integer; an unsigned one
+// past 2^63 is the two's complement the index writers give a negative value, and reads as it.
 absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* what,
                                                const std::string& name) {
   std::vector<int64_t> out;
   auto take = [&](const json& item) -> absl::Status {
     if (item.is_number_unsigned()) {
-      if (item.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return entry_error(what, name);
       out.push_back(static_cast<int64_t>(item.get<uint64_t>()));
       return absl::OkStatus();
     }
-    if (!item.is_number_integer()) return entry_error(what, name);
-    out.push_back(item.get<int64_t>());
+    const std::optional<int128> value = integral(item);
+    if (!value.has_value() || *value < INT64_MIN || *value > INT64_MAX) {
+      return entry_error(what, name);
+    }
+    out.push_back(static_cast<int64_t>(*value));
     return absl::OkStatus();
   };
   if (v.is_array() || v.is_object()) {
@@ -81,6 +105,8 @@ absl::StatusOr<std::map<std::string, Entry>> parse_index(std::string_view text) 
     Entry e;
     MG_ASSIGN_OR_RETURN(e.offset, read_unsigned(v[0], "offset must be a non-negative integer for tensor ", name));
     MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], "size must be a non-negative integer for tensor ", name));
+    // A wrapped end would let a segment of the tensor run past 2^64, onto the first bytes of the
+    // byte space.
     if (e.size > UINT64_MAX - e.offset) {
       return entry_error("offset + size exceeds 64 bits for tensor ", name);
     }
@@ -158,7 +184,8 @@ class Compiler {
 
 absl::Status Compiler::append_source(const std::string& name, uint64_t src, uint64_t length) {
   const Entry& e = entries_.at(name);
-  // Every byte a tensor contributes lies inside its own stored bytes.
+  // Every byte a tensor contributes lies inside its own stored bytes: a narrow or span the index
+  // lets run past them would fill the view with another tensor's bytes.
   if (length > 0 && (src < e.offset || src - e.offset > e.size || length > e.size - (src - e.offset))) {
     return invalid("view segment lies outside the stored bytes of tensor ", name);
   }
@@ -294,7 +321,8 @@ absl::Status Compiler::narrow_path(const std::string& name, const Entry& e, uint
   }
   if (inner > 0 && outer > 0) {
     // Each chunk is read as consecutive stored bytes, which holds only when the narrowed
-    // dimension and those after it are stored row-major contiguous.
+    // dimension and those after it are stored row-major contiguous; otherwise the view would
+    // hold the bytes of elements it does not select.
     // A single index of the narrowed dimension needs only the later dimensions contiguous.
     int128 expected = 1;
     for (size_t q = n; q-- > d;) {
@@ -309,7 +337,14 @@ absl::Status Compiler::narrow_path(const std::string& name, const Entry& e, uint
     }
   }
   const int128 stride_d = d < t.size() ? static_cast<int128>(t[d]) : inner;
-  // One chunk per outer index; an empty outer or inner extent gives no bytes at all.
+  if (chunk == 0) {
+    // Empty chunks, as many as the outer extent gives (at least one): they add no byte, so one
+    // empty segment stands for them all (it still counts as a segment of the map).
+    segments_.push_back({ByteRangeSegmentKind::kSource, cursor_, 0, e.offset, 0});
+  }
+  // One chunk per outer index, a single one for an outer extent of 1. An empty outer extent
+  // gives none: the tensor has no element, and the one chunk of M bytes it would otherwise read
+  // lies outside its stored bytes (another tensor's bytes, or none).
   const uint64_t chunks = chunk == 0 ? 0 : static_cast<uint64_t>(outer);
   if (!fits_u64(static_cast<int128>(chunks) * chunk)) {
     return named(absl::StatusCode::kOutOfRange, "view byte space overflows at tensor ", name);
@@ -393,7 +428,9 @@ absl::StatusOr<ViewPlan> Compiler::finish(std::string_view input_text,
   plan.selection.single_range_aligned = plan.selection.single_range && aligned;
   plan.selection.has_transforms = forward_.enabled;
 
-  // The input index describes the view only when every tensor also sits where it did.
+  // The input index describes the view only when every tensor also sits where it did: an index
+  // whose tensors are not packed at 8-byte steps in name order would, passed through, place
+  // tensors at view offsets that hold other bytes.
   bool identity = !subset_ && identity_;
   for (const std::string& name : order) {
     identity &= views_.at(name).view_offset == entries_.at(name).offset;

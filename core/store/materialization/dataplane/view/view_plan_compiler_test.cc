@@ -113,6 +113,11 @@ TEST(ViewPlanCompilerTest, Narrows) {
                                            src(24, 8, 40)}));
   EXPECT_EQ(cols.index_json, R"({"w":[0,32,[4,2],[2,1],"torch.float32",0]})");
   EXPECT_FALSE(cols.is_identity);
+  // Numbers written as floats without a fraction read as the integers they are.
+  ViewPlan floats = compile_ok(R"({"w":[0.0,48.0,[4.0,3],[3,1.0],"torch.float32",0.0]})",
+                               {{"w", {make_narrow_op(1, 1, 2)}}});
+  EXPECT_EQ(floats.selection.map.segments, cols.selection.map.segments);
+  EXPECT_EQ(floats.index_json, cols.index_json);
 
   ViewPlan last = compile_ok(kMatrix, {{"w", {make_narrow_op(0, -1, 1)}}});
   EXPECT_EQ(last.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 36)}));
@@ -124,7 +129,8 @@ TEST(ViewPlanCompilerTest, Narrows) {
   ViewPlan empty_outer = compile_ok(
       R"({"e":[0,0,[0,4],[4,1],"torch.int8",0],"k":[0,4,[4],[1],"torch.int8",0]})",
       {{"e", {make_narrow_op(1, 0, 2)}}});
-  EXPECT_EQ(empty_outer.total_bytes, 4u);  // e contributes no chunk
+  // e has no element: no chunk, where one chunk of 2 bytes would read k's bytes.
+  EXPECT_EQ(empty_outer.total_bytes, 4u);
   EXPECT_EQ(empty_outer.index_json,
             R"({"e":[0,0,[0,2],[2,1],"torch.int8",0],"k":[0,4,[4],[1],"torch.int8",0]})");
 }
@@ -140,7 +146,11 @@ TEST(ViewPlanCompilerTest, Subsets) {
   // Negative stride: the span starts at the canonical offset and the view keeps element 0 at 8.
   ViewPlan reversed = compile_ok(R"({"r":[16,12,[3],[-1],"torch.float32",8]})", {}, {"r"});
   EXPECT_EQ(reversed.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 16)}));
-  EXPECT_EQ(reversed.index_json, R"({"r":[0,12,[3],[-1],"torch.float32",8]})");
+  // Written as every index writer writes numbers, unsigned; read back as the -1 it stands for.
+  EXPECT_EQ(reversed.index_json, R"({"r":[0,12,[3],[18446744073709551615],"torch.float32",8]})");
+  ViewPlan again = compile_ok(reversed.index_json, {}, {"r"});
+  EXPECT_EQ(again.selection.map.segments, (std::vector<ByteRangeSegment>{src(0, 12, 0)}));
+  EXPECT_EQ(again.index_json, reversed.index_json);
 
   // A subset cuts a tensor to the bytes its elements occupy; rank 0 is one element.
   ViewPlan cut = compile_ok(
@@ -178,6 +188,14 @@ TEST(ViewPlanCompilerTest, RefusesBadIndexesAndOperations) {
        "canonical_index_json must not be empty"},
       {"not_object", "[]", {}, {}, absl::StatusCode::kInvalidArgument,
        "canonical index JSON must be an object"},
+      {"syntax_error", "{", {}, {}, absl::StatusCode::kInvalidArgument,
+       "Failed to parse canonical index JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 2: syntax error while parsing object key - unexpected end of input; "
+       "expected string literal"},
+      {"comment", R"({} // note)", {}, {}, absl::StatusCode::kInvalidArgument,
+       "Failed to parse canonical index JSON: [json.exception.parse_error.101] parse error at "
+       "line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} /'; "
+       "expected end of input"},
       {"short_entry", R"({"w":[0,4,[1],[1],"torch.float32"]})", {}, {},
        absl::StatusCode::kInvalidArgument,
        "canonical index entry must be array [offset,size,shape,stride,dtype,storage_offset]"},
@@ -238,6 +256,10 @@ TEST(ViewPlanCompilerTest, RefusesBadIndexesAndOperations) {
       {"narrow_stride_missing", R"({"w":[0,24,[2,3,4],[12],"torch.int8",0]})",
        {{"w", {make_narrow_op(2, 0, 1)}}}, {}, absl::StatusCode::kInvalidArgument,
        "stride missing for tensor w"},
+      // Its chunks hold no byte, yet they are segments: a view of nothing but them is refused.
+      {"narrow_to_no_bytes", R"({"e":[0,0,[2,0],[0,1],"torch.int8",0]})",
+       {{"e", {make_narrow_op(0, 0, 1)}}}, {}, absl::StatusCode::kInvalidArgument,
+       "byte range map total_bytes is zero with non-empty segments"},
       {"narrow_non_contiguous", R"({"w":[0,48,[4,3],[1,4],"torch.float32",0]})",
        {{"w", {make_narrow_op(1, 0, 2)}}}, {}, absl::StatusCode::kUnimplemented,
        "narrow requires row-major contiguous strides from the narrowed dimension on for tensor w"},

@@ -4,12 +4,16 @@
 // strides, extents in the buffer) before the first byte moves. The forward and the inverse rewrite
 // differ only in which side of the copy is the stored tensor and which the view tensor. A copy
 // whose source and destination extents overlap goes through a temporary unless both sides are one
-// contiguous run (then it is a memmove); disjoint extents are copied directly.
+// contiguous run (then it is a memmove); disjoint extents are copied directly. GPU memory is
+// rewritten on its device with device-to-device copies on the default stream, the temporary (when
+// one is needed) allocated on that device.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,9 +218,13 @@ void copy_row(uint8_t* dst, const uint8_t* src, const Dim& inner, uint64_t run) 
   }
 }
 
-// Copies the elements described by `dims` (outermost first, no extent below 2). The two sides
-// must not overlap unless they form one contiguous run.
-void copy_strided(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims, uint64_t elem) {
+// Walks the elements described by `dims` (outermost first, no extent below 2) as rows: dimensions
+// that continue each other on both sides are merged, the innermost run contiguous on both sides
+// (`run` bytes) is moved whole, and `row(dst, src, inner, run)` moves the `inner.size` runs of
+// one index of the outer dimensions (`inner` is null when the whole copy is one run).
+template <typename Row>
+void walk_rows(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims, uint64_t elem,
+               Row row) {
   std::vector<Dim> merged;
   for (const Dim& d : dims) {
     if (!merged.empty() && merged.back().src_stride == d.src_stride * d.size &&
@@ -232,14 +240,14 @@ void copy_strided(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims
     merged.pop_back();
   }
   if (merged.empty()) {
-    std::memmove(dst, src, run);
+    row(dst, src, nullptr, run);
     return;
   }
   const Dim inner = merged.back();
   merged.pop_back();
   std::vector<uint64_t> index(merged.size(), 0);
   for (;;) {
-    copy_row(dst, src, inner, run);
+    row(dst, src, &inner, run);
     size_t k = merged.size();
     for (;;) {
       if (k == 0) return;
@@ -256,23 +264,57 @@ void copy_strided(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims
   }
 }
 
+// Copies the elements described by `dims` in host memory. The two sides must not overlap unless
+// they form one contiguous run.
+void copy_strided(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims, uint64_t elem) {
+  walk_rows(dst, src, dims, elem,
+            [](uint8_t* to, const uint8_t* from, const Dim* inner, uint64_t run) {
+              if (inner == nullptr) {
+                std::memmove(to, from, run);
+              } else {
+                copy_row(to, from, *inner, run);
+              }
+            });
+}
+
 std::unique_ptr<uint8_t[]> allocate(uint64_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
-// Runs one checked step on `buffer`, which holds the bytes from buffer offset `shift` on.
-absl::Status apply_step(const CopyStep& step, uint8_t* buffer, uint64_t shift) {
-  if (step.count == 0) return absl::OkStatus();
-  uint8_t* dst = buffer + (step.dst_start - shift);
-  const uint8_t* src = buffer + (step.src_start - shift);
-  const bool overlap = step.src_start < step.dst_end && step.dst_start < step.src_end;
-  bool one_run = true;  // both sides one contiguous run in the same element order
+bool extents_overlap(const CopyStep& step) {
+  return step.src_start < step.dst_end && step.dst_start < step.src_end;
+}
+
+// Both sides are one contiguous run in the same element order.
+bool one_run(const CopyStep& step) {
   uint64_t expect = step.elem;
   for (size_t k = step.dims.size(); k-- > 0;) {
-    one_run = one_run && step.dims[k].src_stride == expect && step.dims[k].dst_stride == expect;
+    if (step.dims[k].src_stride != expect || step.dims[k].dst_stride != expect) return false;
     expect *= step.dims[k].size;
   }
-  if (!overlap || one_run) {
+  return true;
+}
+
+// The step as two copies through a contiguous temporary in destination order: a gather into it
+// and a scatter out of it.
+void split_through_temporary(const CopyStep& step, std::vector<Dim>& gather,
+                             std::vector<Dim>& scatter) {
+  gather = step.dims;
+  scatter = step.dims;
+  uint64_t stride = step.elem;
+  for (size_t k = step.dims.size(); k-- > 0;) {
+    gather[k].dst_stride = stride;
+    scatter[k].src_stride = stride;
+    stride *= step.dims[k].size;
+  }
+}
+
+// Runs one checked step on a host buffer.
+absl::Status apply_step(const CopyStep& step, uint8_t* buffer) {
+  if (step.count == 0) return absl::OkStatus();
+  uint8_t* dst = buffer + step.dst_start;
+  const uint8_t* src = buffer + step.src_start;
+  if (!extents_overlap(step) || one_run(step)) {
     copy_strided(dst, src, step.dims, step.elem);
     return absl::OkStatus();
   }
@@ -282,35 +324,80 @@ absl::Status apply_step(const CopyStep& step, uint8_t* buffer, uint64_t shift) {
     return absl::ResourceExhaustedError(absl::StrCat("view transform of tensor ", step.name,
                                                      ": cannot allocate ", bytes, " bytes"));
   }
-  std::vector<Dim> gather = step.dims, scatter = step.dims;
-  uint64_t stride = step.elem;
-  for (size_t k = step.dims.size(); k-- > 0;) {
-    gather[k].dst_stride = stride;
-    scatter[k].src_stride = stride;
-    stride *= step.dims[k].size;
-  }
+  std::vector<Dim> gather, scatter;
+  split_through_temporary(step, gather, scatter);
   copy_strided(temp.get(), src, gather, step.elem);
   copy_strided(dst, temp.get(), scatter, step.elem);
   return absl::OkStatus();
 }
 
-// A real GPU buffer: the step's bytes go to the host and back.
+// Queues the device-to-device copies of the elements described by `dims` on the device's
+// default stream: one two-dimensional copy per row of runs, or one copy per run where a pitch is
+// below the run (a side that reads a run more than once).
+absl::Status copy_strided_on_device(uint8_t* dst, const uint8_t* src, const std::vector<Dim>& dims,
+                                    uint64_t elem) {
+  absl::Status status;
+  walk_rows(dst, src, dims, elem,
+            [&status](uint8_t* to, const uint8_t* from, const Dim* inner, uint64_t run) {
+              if (!status.ok()) return;
+              if (inner == nullptr) {
+                status = cuda::memcpy_async(to, from, run, cuda::cudaMemcpyDeviceToDevice, nullptr);
+              } else if (inner->src_stride >= run && inner->dst_stride >= run) {
+                status = cuda::memcpy_2d_async(to, inner->dst_stride, from, inner->src_stride, run,
+                                               inner->size, cuda::cudaMemcpyDeviceToDevice,
+                                               nullptr, "view transform");
+              } else {
+                for (uint64_t i = 0; i < inner->size && status.ok(); ++i) {
+                  status = cuda::memcpy_async(to + i * inner->dst_stride,
+                                              from + i * inner->src_stride, run,
+                                              cuda::cudaMemcpyDeviceToDevice, nullptr);
+                }
+              }
+            });
+  return status;
+}
+
+// Runs one checked step on GPU memory, on the device itself: copied straight into place when the
+// two extents are apart, else through one temporary of the tensor's size on the same device. The
+// copies are complete when it returns.
 absl::Status apply_step_on_device(const CopyStep& step, uint8_t* base, int32_t device_id) {
   if (step.count == 0) return absl::OkStatus();
-  const uint64_t lo = std::min(step.src_start, step.dst_start);
-  const uint64_t hi = std::max(step.src_end, step.dst_end);
-  std::unique_ptr<uint8_t[]> host = allocate(hi - lo);
-  if (host == nullptr) {
-    return absl::ResourceExhaustedError(absl::StrCat("view transform of tensor ", step.name,
-                                                     ": cannot allocate ", hi - lo, " bytes"));
+  uint8_t* dst = base + step.dst_start;
+  const uint8_t* src = base + step.src_start;
+  const bool overlap = extents_overlap(step);
+  if (overlap && one_run(step) && src == dst) return absl::OkStatus();  // already in place
+  // A simulated device with no ordinal (its memory is host memory) keeps the current device.
+  std::optional<cuda::DeviceGuard> guard;
+  if (device_id >= 0) {
+    guard.emplace(device_id);
+    MG_RETURN_IF_ERROR(guard->status());
   }
-  cuda::DeviceGuard guard(device_id);
-  MG_RETURN_IF_ERROR(guard.status());
-  MG_RETURN_IF_ERROR(cuda::memcpy(host.get(), base + lo, hi - lo, cuda::cudaMemcpyDeviceToHost));
-  MG_RETURN_IF_ERROR(apply_step(step, host.get(), lo));
-  return cuda::memcpy(base + step.dst_start, host.get() + (step.dst_start - lo),
-                      step.dst_end - step.dst_start, cuda::cudaMemcpyHostToDevice);
+  if (!overlap) {
+    MG_RETURN_IF_ERROR(copy_strided_on_device(dst, src, step.dims, step.elem));
+    return cuda::stream_synchronize(nullptr);
+  }
+  const uint64_t bytes = step.count * step.elem;
+  void* temp = nullptr;
+  if (absl::Status s = cuda::malloc(&temp, bytes); !s.ok()) {
+    return absl::ResourceExhaustedError(absl::StrCat("view transform of tensor ", step.name,
+                                                     ": cannot allocate ", bytes,
+                                                     " bytes on the GPU: ", s.message()));
+  }
+  std::vector<Dim> gather, scatter;
+  split_through_temporary(step, gather, scatter);
+  absl::Status copied = copy_strided_on_device(static_cast<uint8_t*>(temp), src, gather, step.elem);
+  if (copied.ok()) {
+    copied = copy_strided_on_device(dst, static_cast<const uint8_t*>(temp), scatter, step.elem);
+  }
+  // Whatever was queued must be done before the temporary goes.
+  const absl::Status synced = cuda::stream_synchronize(nullptr);
+  const absl::Status freed = cuda::free(temp);
+  MG_RETURN_IF_ERROR(copied);
+  MG_RETURN_IF_ERROR(synced);
+  return freed;
 }
+
+std::atomic<bool> g_device_copies_on_simulated_gpu{false};
 
 absl::Status run_transforms(const TransformPlan& plan, common::memory::MemoryLocation location,
                             void* base, uint64_t buffer_bytes, int32_t device_id,
@@ -320,10 +407,11 @@ absl::Status run_transforms(const TransformPlan& plan, common::memory::MemoryLoc
     return absl::InvalidArgumentError("execute_transform requires non-null base pointer");
   }
   const bool gpu = location == common::memory::MemoryLocation::kGpu;
-  const bool device_copies = gpu && !cuda::is_fake_backend();
-  if (device_copies && device_id < 0) {
+  if (gpu && !cuda::is_fake_backend() && device_id < 0) {
     return absl::InvalidArgumentError("execute_transform (GPU) requires a valid CUDA device id");
   }
+  const bool device_copies =
+      gpu && (!cuda::is_fake_backend() || g_device_copies_on_simulated_gpu.load());
   std::vector<CopyStep> steps;
   steps.reserve(plan.tensors.size());
   for (const TensorTransform& t : plan.tensors) {
@@ -334,12 +422,16 @@ absl::Status run_transforms(const TransformPlan& plan, common::memory::MemoryLoc
   auto* bytes = static_cast<uint8_t*>(base);
   for (const CopyStep& step : steps) {
     MG_RETURN_IF_ERROR(device_copies ? apply_step_on_device(step, bytes, device_id)
-                                     : apply_step(step, bytes, 0));
+                                     : apply_step(step, bytes));
   }
   return absl::OkStatus();
 }
 
 }  // namespace
+
+void use_device_copies_on_simulated_gpu_for_testing(bool on) {
+  g_device_copies_on_simulated_gpu = on;
+}
 
 absl::Status execute_transform(const TransformPlan& plan, common::memory::MemoryLocation location,
                                void* base, uint64_t buffer_bytes, int32_t device_id) {

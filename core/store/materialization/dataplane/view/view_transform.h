@@ -24,10 +24,12 @@ namespace marrowgate::store::loader {
 // buffer (64-bit arithmetic, overflow counts as leaving). Source and destination may overlap.
 //
 // GPU buffers (location kGpu) need a device id >= 0, except on the simulated backend, whose
-// device memory is host memory and is rewritten directly. On a real GPU each tensor's region is
-// copied to the host, rewritten there and copied back; a failed copy is returned and leaves the
-// earlier tensors rewritten. Runs on the caller's thread; nobody else may touch the buffer
-// meanwhile.
+// device memory is host memory and is rewritten directly. On a real GPU each tensor is rewritten
+// on its device: device-to-device copies on the device's default stream, straight into place when
+// its stored and view extents are apart, else through one temporary of the tensor's size
+// allocated on that device (ResourceExhausted when it cannot be); the copies are complete when
+// the call returns. A failed copy is returned and leaves the earlier tensors rewritten. Runs on
+// the caller's thread; nobody else may touch the buffer meanwhile.
 absl::Status execute_transform(const materialization::view::TransformPlan& plan,
                                common::memory::MemoryLocation location, void* base,
                                uint64_t buffer_bytes, int32_t device_id);
@@ -43,5 +45,9 @@ absl::Status execute_transform(const materialization::view::TransformPlan& plan,
 absl::Status execute_inverse_transform(const materialization::view::TransformPlan& plan,
                                        common::memory::MemoryLocation location, void* base,
                                        uint64_t buffer_bytes, int32_t device_id);
+
+// Tests: run the real GPU's device copies on the simulated backend too (its device memory must
+// then be simulated allocations). Process-wide.
+void use_device_copies_on_simulated_gpu_for_testing(bool on);
 
 }  // namespace marrowgate::store::loader

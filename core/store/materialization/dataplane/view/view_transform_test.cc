@@ -9,7 +9,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/cleanup/cleanup.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::loader {
@@ -408,6 +410,70 @@ TEST(ExecuteTransformTest, SimulatedGpuMemoryIsRewrittenWithAnyDeviceId) {
     EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(dev), static_cast<uint8_t*>(dev) + 48),
               reference(host, t));
     ASSERT_TRUE(cuda::free(dev).ok());
+  }
+}
+
+// GPU memory is rewritten on its device (the real GPU's path, run on the simulated one): no
+// byte goes through a synchronous copy to or from the host, the tensor moves straight into place
+// when its two extents are apart, and through one temporary allocated on the device otherwise
+// (a device that cannot give it fails the step).
+TEST(ExecuteTransformTest, GpuMemoryIsRewrittenOnItsDevice) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  use_device_copies_on_simulated_gpu_for_testing(true);
+  absl::Cleanup restore = [] {
+    use_device_copies_on_simulated_gpu_for_testing(false);
+    cuda::fake_backend::clear_call_failures();
+  };
+  const Dtype f32{"torch.float32", 4};
+  struct Case {
+    const char* name;
+    TensorTransform t;
+    uint64_t buffer_bytes;
+    bool needs_temporary;  // the stored and view extents overlap
+  };
+  const Case cases[] = {
+      {"in_place_transpose", make_transform(f32, {2, 3}, {3, 1}, {1, 0}, 0, 0), 24, true},
+      {"padded_rows", make_transform(f32, {3, 4}, padded({3, 4}), {1, 0}, 8, 0), 8 + 4 * 17, true},
+      {"three_dims", make_transform({"torch.bfloat16", 2}, {3, 4, 2}, {8, 2, 1}, {2, 0, 1}, 0, 0),
+       48, true},
+      // Stored 48 bytes after the view's place: the extents are apart.
+      {"apart", make_transform(f32, {2, 3}, {3, 1}, {1, 0}, 0, 12), 72, false},
+  };
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  for (const Case& c : cases) {
+    for (const bool malloc_fails : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(c.name, malloc_fails ? " malloc_fails" : ""));
+      void* dev = nullptr;
+      ASSERT_TRUE(cuda::malloc(&dev, c.buffer_bytes).ok());
+      const std::vector<uint8_t> host = pattern(c.buffer_bytes);
+      std::memcpy(dev, host.data(), host.size());
+      // A synchronous copy (to the host and back) fails; so may the next allocation.
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1000,
+                                          absl::InternalError("no host copies"));
+      if (malloc_fails) {
+        cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMalloc, 1,
+                                            absl::ResourceExhaustedError("device full"));
+      }
+      const absl::Status s =
+          execute_transform({{c.t}, true}, MemoryLocation::kGpu, dev, c.buffer_bytes, 0);
+      cuda::fake_backend::clear_call_failures();
+      const std::vector<uint8_t> now(static_cast<uint8_t*>(dev),
+                                     static_cast<uint8_t*>(dev) + c.buffer_bytes);
+      if (malloc_fails && c.needs_temporary) {
+        EXPECT_EQ(s.code(), absl::StatusCode::kResourceExhausted) << s;
+        uint64_t tensor_bytes = c.t.element_size;
+        for (int64_t d : c.t.dst_shape) tensor_bytes *= static_cast<uint64_t>(d);
+        EXPECT_TRUE(absl::StrContains(s.message(),
+                                      absl::StrCat("view transform of tensor w: cannot allocate ",
+                                                   tensor_bytes, " bytes on the GPU")))
+            << s;
+        EXPECT_EQ(now, host);
+      } else {
+        ASSERT_TRUE(s.ok()) << s;
+        EXPECT_EQ(now, reference(host, c.t));
+      }
+      ASSERT_TRUE(cuda::free(dev).ok());
+    }
   }
 }
 

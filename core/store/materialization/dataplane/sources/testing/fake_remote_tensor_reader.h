@@ -196,6 +196,11 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
     absl::MutexLock lock(&mu_);
     return plans_;
   }
+  // "host:port" each plan was sent to, in order.
+  std::vector<std::string> plan_hosts() const {
+    absl::MutexLock lock(&mu_);
+    return plan_hosts_;
+  }
   std::vector<std::string> closes() const {
     absl::MutexLock lock(&mu_);
     return closes_;
