@@ -1042,6 +1042,34 @@ TEST_F(PipelineStagesTest, AContentAddressedLoadIsCheckedAgainstItsIdWithoutADes
   }
 }
 
+// A peer's bytes for a content-addressed id are digested and compared with the id's data part,
+// whatever metadata the peer sent (here none): bytes that are not what the id names fail and
+// leave service.
+TEST_F(PipelineStagesTest, APeersBytesAreCheckedAgainstTheirContentAddressedId) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  std::string other = data;
+  other[other.size() - 10] ^= 0x40;
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matches" : "differs");
+    reset_context(absl::StrCat("mi2:bindex:", multihash_of(matches ? data : other)));
+    ASSERT_TRUE(load(dir).ok());
+    ctx_->source_kind = 1;
+    const absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(ctx_->bytes_verified, matches);
+    if (matches) {
+      EXPECT_TRUE(s.ok()) << s;
+      EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    } else {
+      EXPECT_EQ(s, absl::DataLossError(
+                       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+      EXPECT_NE(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Allocation: the configuration, the stale ready signal and the one retry after lack of memory.
 
