@@ -9,6 +9,7 @@
 #include "absl/time/time.h"
 #include "core/common/future.h"
 #include "core/common/mpmc_queue.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/request_context.h"
 #include "core/common/serial_executor.h"
 #include "core/common/thread_pool_executor.h"
@@ -278,6 +279,97 @@ TEST(MPMCQueueTest, BoundedWritesAndReadsInOrder) {
   EXPECT_EQ(v, 3);
   EXPECT_FALSE(queue.read(v));
   EXPECT_FALSE(queue.read_until(v, absl::Now()));
+}
+
+// An element whose move-assignment (what a read does with it) can be held open.
+struct HeldMove {
+  int value = 0;
+  absl::Notification* entered = nullptr;
+  absl::Notification* release = nullptr;
+  HeldMove() = default;
+  explicit HeldMove(int v, absl::Notification* e = nullptr, absl::Notification* r = nullptr)
+      : value(v), entered(e), release(r) {}
+  HeldMove(HeldMove&&) = default;
+  HeldMove& operator=(HeldMove&& other) {
+    if (other.release != nullptr) {
+      other.entered->Notify();
+      other.release->WaitForNotification();
+    }
+    value = other.value;
+    entered = release = nullptr;
+    return *this;
+  }
+};
+
+// Publishers of the runtime event bus must never wait for the dispatcher: a reader still moving an
+// element out of its slot holds up neither a writer nor a reader of another slot.
+TEST(MPMCQueueTest, AReaderInsideItsSlotHoldsUpNoWriterOrOtherReader) {
+  MPMCQueue<HeldMove> queue(4);
+  absl::Notification entered, release;
+  ASSERT_TRUE(queue.write(HeldMove(1, &entered, &release)));
+  HeldMove first;
+  std::thread slow_reader([&] { ASSERT_TRUE(queue.read(first)); });
+  ASSERT_TRUE(entered.WaitForNotificationWithTimeout(absl::Seconds(10)));
+
+  std::atomic<bool> wrote{false};
+  HeldMove second;
+  std::atomic<bool> read_second{false};
+  std::thread other([&] {
+    wrote = queue.write(HeldMove(2));
+    read_second = queue.read(second);
+  });
+  EXPECT_TRUE(testing::eventually([&] { return read_second.load(); }));
+  release.Notify();
+  slow_reader.join();
+  other.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(first.value, 1);
+  EXPECT_EQ(second.value, 2);
+}
+
+// Many producers and consumers through a small ring (every slot reused thousands of times, the
+// blocking forms on both sides): every element arrives once, and each consumer sees each
+// producer's elements in the order they were written.
+TEST(MPMCQueueTest, ProducersAndConsumersLoseNothingAndKeepEachProducersOrder) {
+  constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 20000;
+  MPMCQueue<int64_t> queue(8);
+  std::vector<std::vector<int64_t>> seen(kConsumers);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&, c] {
+      int64_t v = 0;
+      while (taken.fetch_add(1) < kProducers * kPerProducer) {
+        queue.blocking_read(v);
+        seen[c].push_back(v);
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int64_t v = int64_t{p} * kPerProducer + i;
+        if (i % 2 == 0) {
+          queue.blocking_write(v);
+        } else {
+          while (!queue.write(int64_t{v})) {
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> count(kProducers * kPerProducer, 0);
+  for (const std::vector<int64_t>& values : seen) {
+    std::vector<int64_t> last(kProducers, -1);
+    for (int64_t v : values) {
+      ++count[v];
+      EXPECT_GT(v, last[v / kPerProducer]);
+      last[v / kPerProducer] = v;
+    }
+  }
+  for (int n : count) ASSERT_EQ(n, 1);
+  EXPECT_TRUE(queue.empty());
 }
 
 }  // namespace

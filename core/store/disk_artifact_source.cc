@@ -33,6 +33,9 @@ std::unique_ptr<SeekableSource> payload_source(const DiskArtifactContext& contex
 // The canonical byte space a replica load produces from these files: every tensor at its
 // canonical offset, zeros in the alignment gaps. Null when the two indexes do not describe the
 // same tensors (no load can canonicalize such a directory; its payload is hashed as before).
+// The loaded replica holds this space, and its digest is checked against the descriptor: a hash
+// of the files' payload in list order differs for a padded or reordered directory, and every
+// verified load of such a correctly imported artifact would be refused as a mismatch.
 absl::StatusOr<std::unique_ptr<SeekableSource>> canonical_space_source(
     const DiskArtifactContext& context, const ArtifactTensorIndex& index) {
   absl::StatusOr<ByteRangeMap> map = byte_range_map_from_canonical_and_source_index(

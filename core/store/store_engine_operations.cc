@@ -201,6 +201,8 @@ absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(
       const std::shared_ptr<replica::Replica>& r = *found;
       replica::ReplicaLoadController* controller = r->load_controller();
       absl::StatusOr<uint64_t> size = r->artifact_size();
+      // Bytes still being verified may be the wrong ones: their address would hand them out
+      // unchecked. Without a size the caller could not know where the bytes end.
       if (controller == nullptr || !size.ok() ||
           r->get_memory_state(location) != MemoryState::kLoaded || r->verification_pending()) {
         pending = absl::FailedPreconditionError(absl::StrCat(kind, " replica is not loaded"));

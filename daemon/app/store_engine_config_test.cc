@@ -64,7 +64,10 @@ TEST(StoreEngineConfigTest, ScalarsAndPresentSectionsAreCopied) {
 TEST(StoreEngineConfigTest, GroupsReplaceDefaultsOnlyWithSetOrNonZeroValues) {
   DaemonConfig zeros;
   zeros.mutable_engine()->mutable_byte_mapping();
-  zeros.mutable_engine()->mutable_materialization_strategy();
+  // A configured 0s is a zero like any other: a group given no time to assemble never forms.
+  zeros.mutable_engine()
+      ->mutable_materialization_strategy()
+      ->mutable_owner_file_collective_group_assemble_timeout();
   zeros.mutable_engine()->mutable_progressive_replication();
   zeros.mutable_promotion();
   const StoreEngineOptions z = store_engine_options_from_config(zeros);

@@ -337,8 +337,8 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
 
 // ClearMem takes every replica out of the registry, also one a client still maps; the memory
 // stays whole for that client (the token trades for the memfd again and the IPC handle opens
-// again, with the files' bytes) and goes once the client has let go. A host replica a client maps
-// is no failure of ClearMem; a GPU one is (its device release is blocked while its handle is out).
+// again, with the files' bytes) and goes once the client has let go. A replica a client maps,
+// host or GPU, is a failure of ClearMem: its release is refused while the client holds it.
 TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   const int memfds_before = daemon_fds("/memfd:marrowgate_uma");
   const auto clear_mem = [&] {
@@ -353,7 +353,8 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       materialize(v2::DEVICE_TYPE_CPU, "host-held", host_reader->pid());
   EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
   const grpc::Status host_cleared = clear_mem();
-  EXPECT_TRUE(host_cleared.ok()) << host_cleared.error_message();
+  EXPECT_EQ(host_cleared.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(host_cleared.error_message(), "clear_mem() returned -1");
   EXPECT_TRUE(holders().empty());
   EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
   host_reader->close_stdin();
@@ -390,7 +391,7 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       },
       kReleaseBound));
 
-  EXPECT_EQ(daemon_->process().count("replica(s) during shutdown"), 1) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count("replica(s) during shutdown"), 2) << daemon_->process().all();
   EXPECT_TRUE(daemon_->serving());
 }
 

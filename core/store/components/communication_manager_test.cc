@@ -18,6 +18,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/misc/communicator_config_defaults.h"
+#include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
 #include "gtest/gtest.h"
@@ -312,6 +313,52 @@ TEST(CommunicationManagerTest, ViewsAndBackingsWithoutRdma) {
   EXPECT_TRUE(manager.activate_stable_local_backing(backing, keepalive).ok());
   EXPECT_TRUE(manager.deactivate_stable_local_backing("region-1").ok());
   EXPECT_TRUE(manager.deactivate_stable_local_backing("never-active").ok());
+}
+
+// A view list that fails part-way takes back what it had registered: with RDMA (simulated
+// adapters), a first view registers and a second one without keepalive fails the call, leaving
+// no view of it registered.
+TEST(CommunicationManagerTest, AViewListThatFailsPartWayLeavesNoViewRegistered) {
+  communicator::misc::testing::FakeVerbs::PortSpec port;
+  port.gids[1] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  communicator::misc::testing::FakeVerbs::install().set_devices({{"mlx5_0", {port}}});
+  auto config = small_config();
+  config.set_enable_rdma(true);
+  config.mutable_rdma()->set_qp_count(1);
+  config.mutable_rdma()->set_outstanding_wr(64);
+  CommunicationManager manager;
+  ASSERT_TRUE(
+      manager.initialize_with_pools("127.0.0.1", 0, config, loopback_pools(2, 4, kSlice)).ok());
+  constexpr uint64_t kRegion = 1 << 20;
+  auto region = std::make_shared<std::string>(kRegion, 'r');
+  const uint64_t base = reinterpret_cast<uint64_t>(region->data());
+  CommunicationManager::StableLocalBackingDescriptor backing;
+  backing.region_kind = CommunicationManager::StableLocalBackingDescriptor::kHostShared;
+  backing.backing_id = "region-1";
+  backing.backing_base_addr = base;
+  backing.backing_bytes = kRegion;
+  backing.slot_bytes = 64 << 10;
+  ASSERT_TRUE(manager.activate_stable_local_backing(backing, region).ok());
+  const std::shared_ptr<Communicator> engine = manager.communicator();
+  ASSERT_NE(engine, nullptr);
+  const size_t before = engine->tensor_count();
+  const View first{base, 4096, backing, region};
+
+  EXPECT_EQ(
+      manager.register_stable_backed_source_views({first, View{base + 65536, 4096, backing, nullptr}})
+          .status(),
+      absl::InvalidArgumentError("stable-backed source view requires keepalive"));
+  EXPECT_EQ(engine->tensor_count(), before);
+
+  // The same first view with a valid second one registers both.
+  absl::StatusOr<CommunicationManager::BufferRegistration> both =
+      manager.register_stable_backed_source_views({first, View{base + 65536, 4096, backing, region}});
+  ASSERT_TRUE(both.ok()) << both.status();
+  ASSERT_EQ(both->keys.size(), 2u);
+  EXPECT_EQ(engine->tensor_count(), before + 2);
+  for (const std::string& key : both->keys) EXPECT_TRUE(engine->has_tensor(key));
+  for (const std::string& key : both->keys) ASSERT_TRUE(engine->unregister_tensor(key).ok());
+  EXPECT_TRUE(manager.deactivate_stable_local_backing("region-1").ok());
 }
 
 }  // namespace

@@ -123,10 +123,16 @@ StoreRequirements profile_requirements(v2::PolicyProfile profile) {
   return r;
 }
 
+// TTL and PINNED as given; BEST_EFFORT, UNSPECIFIED and any value the enumeration does not name
+// are best effort, so an unknown number never outranks PINNED in the merge.
 v2::RetentionPolicy effective_retention(const v2::TierSpec& spec) {
-  return spec.retention_policy() == v2::RETENTION_POLICY_UNSPECIFIED
-             ? v2::RETENTION_POLICY_BEST_EFFORT
-             : spec.retention_policy();
+  switch (spec.retention_policy()) {
+    case v2::RETENTION_POLICY_TTL:
+    case v2::RETENTION_POLICY_PINNED:
+      return spec.retention_policy();
+    default:
+      return v2::RETENTION_POLICY_BEST_EFFORT;
+  }
 }
 
 // Local stable DRAM: the stronger level wins; at an equal level the stronger retention

@@ -97,6 +97,12 @@ TEST(NormalizeStorePolicyTest, NormalizesProfilesAndTierLists) {
        "scope: POLICY_SCOPE_LOCAL retention_policy: RETENTION_POLICY_PINNED }",
        "",
        {L::kShould, L::kNone, L::kNone, R::kPinned, 0, false, O::kEvict, 1}},
+      {"unknown_retention_is_best_effort_and_loses_to_pinned",
+       "should { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_LOCAL retention_policy: "
+       "RETENTION_POLICY_PINNED } should { tier: POLICY_TIER_STABLE_DRAM scope: "
+       "POLICY_SCOPE_LOCAL retention_policy: 7 }",
+       "",
+       {L::kShould, L::kNone, L::kNone, R::kPinned, 0, false, O::kEvict, 1}},
       {"weaker_retention_same_level_kept",
        "may { tier: POLICY_TIER_STABLE_DRAM scope: POLICY_SCOPE_LOCAL retention_policy: "
        "RETENTION_POLICY_TTL retention_ttl_ms: 1000 } may { tier: POLICY_TIER_STABLE_DRAM }",

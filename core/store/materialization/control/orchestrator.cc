@@ -414,10 +414,7 @@ absl::StatusOr<ReplicaHandle> orchestrate_materialization(
       if (!policy.disk_possible) return state.last_error;
     } else {
       log_disk_fallback(call, state, transport.status(), peers.view_transport_status);
-      // A source that was found but is not exported says more than a spent budget does.
-      if (!policy.disk_possible) {
-        return state.unexported.ok() ? transport.status() : state.unexported;
-      }
+      if (!policy.disk_possible) return transport.status();
     }
   } else if (!policy.disk_possible) {
     return transport.status();

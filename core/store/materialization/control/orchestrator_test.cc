@@ -447,68 +447,44 @@ TEST_F(OrchestratorTest, APeerLoadFailureReselectsOrFallsBackToDisk) {
   EXPECT_EQ(counter("mw_p2p_source_reselection_exhausted_total"), exhausted + 1);
 }
 
-// A grant without memory keys names a replica that is not exported: nothing loads from it, its
-// transport fails with why, and selection goes on: to the next source the store names, else (the
-// same source again) to disk where the request has one and may use it, else the refusal naming
-// the source is the answer.
-TEST_F(OrchestratorTest, ASourceWithoutMemoryKeysIsRefusedAndSelectionGoesOn) {
-  const auto unexported = [](std::string transport_id) {
-    ReplicaTransportAssignment g = grant(std::move(transport_id));
-    g.source.remote_memory_keys.clear();
-    g.source.buffer_sizes.clear();
-    return g;
-  };
-  const std::string refusal = absl::StrCat(
-      "source replica of artifact_id=", kId,
-      " on worker node-a at 10.0.0.7:7100 (GPU 3 memory) is not exported: the global store names "
-      "it without memory keys");
-  struct Case {
-    const char* name;
-    bool next_source_exported;  // else the same unexported source is granted again
-    bool disk;
-    bool allow_disk;
-    uint8_t want_source;  // 0: the refusal is the answer
-  };
-  const Case cases[] = {
-      {"next_source", true, false, true, 2},
-      {"same_source_no_disk", false, false, true, 0},
-      {"same_source_disk", false, true, true, 1},
-      {"same_source_disk_not_allowed", false, true, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    store_ = std::make_shared<FakeGlobalStoreClient>();
-    context_.global_store = store_;
-    backend_.disk_calls.clear();
-    backend_.p2p_calls.clear();
-    store_->push_transport_answer(unexported("transport-1"));
-    if (c.next_source_exported) {
-      ReplicaTransportAssignment other = grant("transport-2");
-      other.source.node_id = "node-c";
-      store_->push_transport_answer(other);
-    } else {
-      store_->push_transport_answer(unexported("transport-2"));
-    }
-    MaterializeHints h = hints();
-    h.allow_disk = c.allow_disk;
-    std::optional<DiskSource> disk;
-    if (c.disk) disk = DiskSource{"/models/a"};
-    absl::StatusOr<ReplicaHandle> result = run(h, disk);
-    if (c.want_source == 0) {
-      EXPECT_EQ(result.status(), absl::FailedPreconditionError(refusal));
-    } else {
-      ASSERT_TRUE(result.ok()) << result.status();
-      EXPECT_EQ(result->source, c.want_source);
-    }
-    // Only a source with keys is ever loaded from; the unexported grants failed with why.
-    EXPECT_EQ(backend_.p2p_calls.size(), c.next_source_exported ? 1u : 0u);
-    EXPECT_EQ(store_->transport_requests().size(), 2u);
-    const auto completed = store_->completed_transports();
-    ASSERT_GE(completed.size(), 1u);
-    EXPECT_EQ(completed[0].outcome, TransportCompletionOutcome::kFailed);
-    EXPECT_EQ(completed[0].detail, absl::StrCat("FAILED_PRECONDITION: ", refusal));
-    EXPECT_EQ(backend_.disk_calls.size(), c.want_source == 1 ? 1u : 0u);
-  }
+// A grant without memory keys is no different to the route stage: it is selected, loaded from,
+// and its load's failure is a peer load failure like any other (the transport fails with it and
+// selection goes on to the next source the store names).
+TEST_F(OrchestratorTest, AGrantWithoutMemoryKeysIsLoadedLikeAnyOther) {
+  ReplicaTransportAssignment keyless = grant("transport-1");
+  keyless.source.remote_memory_keys.clear();
+  keyless.source.buffer_sizes.clear();
+  store_->push_transport_answer(keyless);
+  ReplicaTransportAssignment other = grant("transport-2");
+  other.source.node_id = "node-c";
+  store_->push_transport_answer(other);
+  backend_.p2p_answers.push_back(absl::InternalError("Failed to create replica"));
+  const size_t attempts = metrics_->measurements("mw_p2p_source_reselection_attempt_total").size();
+  const size_t routes = metrics_->measurements("mw_view_transport_route_selected_total").size();
+  absl::StatusOr<ReplicaHandle> result = run(hints());
+  // INTERNAL is no reselectable failure: the first load's failure is the answer.
+  EXPECT_EQ(result.status(), absl::InternalError("Failed to create replica"));
+  EXPECT_EQ(backend_.p2p_calls.size(), 1u);
+  EXPECT_EQ(metrics_->measurements("mw_view_transport_route_selected_total").size(), routes + 1);
+  auto completed = store_->completed_transports();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].outcome, TransportCompletionOutcome::kFailed);
+  EXPECT_EQ(completed[0].detail, "INTERNAL: Failed to create replica");
+
+  // A reselectable failure of that load goes on to the next source, counted as a load failure.
+  store_ = std::make_shared<FakeGlobalStoreClient>();
+  context_.global_store = store_;
+  backend_.p2p_calls.clear();
+  store_->push_transport_answer(keyless);
+  store_->push_transport_answer(other);
+  backend_.p2p_answers.push_back(absl::UnavailableError("nothing to read"));
+  result = run(hints());
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_EQ(backend_.p2p_calls.size(), 2u);
+  const auto attempted = metrics_->measurements("mw_p2p_source_reselection_attempt_total");
+  ASSERT_EQ(attempted.size(), attempts + 1);
+  EXPECT_EQ(common::otel::testing::attribute_string(attempted.back().attributes, "reason"),
+            "p2p_load_failure");
 }
 
 TEST_F(OrchestratorTest, AnUnavailableViewProbe) {

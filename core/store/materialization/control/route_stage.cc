@@ -49,17 +49,6 @@ loading::P2PLoadOptions load_options(const SourceSelectionCall& call,
   return options;
 }
 
-// The source as a refusal names it: its worker (the node id it was published under), where it
-// is, and which memory.
-std::string source_name(const components::RemoteMemoryInfo& source) {
-  return absl::StrCat("worker ", source.node_id.empty() ? "<unnamed>" : source.node_id, " at ",
-                      source.node_address, ":", source.node_port, " (",
-                      source.memory_location == MemoryLocation::kGpu
-                          ? absl::StrCat("GPU ", source.device_id)
-                          : std::string("host"),
-                      " memory)");
-}
-
 }  // namespace
 
 absl::StatusOr<bool> begin_source_fetch(const SourceSelectionCall& call,
@@ -146,36 +135,6 @@ void log_route_selected(const SourceSelectionCall& call, const SourceSelectionSt
             << " remote_port=" << grant.source.node_port
             << " remote_grpc_port=" << grant.source.grpc_port
             << " canonical_fallback=" << (state.canonical_fallback ? "true" : "false");
-}
-
-// A replica published without memory keys is not exported: no read of it can start. The
-// transport fails with why, and the selection goes on; a source granted again in this call is
-// not tried again (the store has nothing else to offer).
-RouteStageResult refuse_unexported_source(const SourceSelectionCall& call,
-                                          SourceSelectionState& state,
-                                          const ReplicaTransportAssignment& grant) {
-  const std::string named = source_name(grant.source);
-  const absl::Status refused = absl::FailedPreconditionError(
-      absl::StrCat("source replica of artifact_id=", call.artifact_id, " on ", named,
-                   " is not exported: the global store names it without memory keys"));
-  if (absl::Status s = call.context->global_store->complete_replica_transport(
-          grant.transport_id, TransportCompletionOutcome::kFailed, refused.ToString());
-      !s.ok()) {
-    LOG(WARNING) << "complete_replica_transport after failure returned error: " << s;
-  }
-  LOG(WARNING) << "P2P source refused: " << refused;
-  state.unexported = refused;
-  state.last_error = refused;
-  const bool seen = std::find(state.unexported_sources.begin(), state.unexported_sources.end(),
-                              named) != state.unexported_sources.end();
-  if (!seen) state.unexported_sources.push_back(named);
-  if (!seen && should_reselect_source(refused, state.attempt, call.deadline, call.attempt_budget,
-                                      call.now())) {
-    state.attempt += 1;
-    record_reselection_attempt("p2p_source_not_exported", call.scope(), state.attempt);
-    return RouteStageResult{RouteStageResult::Next::kReselect, refused};
-  }
-  return RouteStageResult{RouteStageResult::Next::kStop, refused};
 }
 
 // The source's fetch lifecycle for a resident view on another daemon, when the source manages
@@ -295,7 +254,6 @@ RouteStageResult accept_transport_route(const SourceSelectionCall& call,
     if (ended.has_value()) return *std::move(ended);
   }
   log_route_selected(call, state, grant);
-  if (grant.source.remote_memory_keys.empty()) return refuse_unexported_source(call, state, grant);
 
   loading::P2PLoadOptions options = load_options(call, grant);
   context.backend->populate_transfer_context(options);

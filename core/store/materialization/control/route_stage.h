@@ -52,10 +52,6 @@ struct SourceSelectionState {
   int32_t attempt = 0;  // failed peer attempts so far
   absl::Status last_error;
   bool canonical_fallback = false;  // the grant serves a view through the canonical route
-  // Sources granted without memory keys (not exported, so nothing can read them), by the text
-  // naming them, and the refusal the last of them got.
-  std::vector<std::string> unexported_sources;
-  absl::Status unexported;
 };
 
 // How the route stage left one grant.

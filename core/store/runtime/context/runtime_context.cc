@@ -181,9 +181,8 @@ absl::Status RuntimeContext::start_communication_() {
     if (options_.p2p_port == 0) options_.p2p_port = communication_manager_->port();
     return absl::OkStatus();
   }
-  // Without a configured host the listener stays on this machine; it is never opened to every
-  // interface by default.
-  const std::string host = options_.p2p_host.empty() ? "127.0.0.1" : options_.p2p_host;
+  // An empty host means every interface, as an empty host in a listen address does.
+  const std::string host = options_.p2p_host.empty() ? "0.0.0.0" : options_.p2p_host;
   MG_RETURN_IF_ERROR(
       communication_manager_->initialize(host, options_.p2p_port, options_.enable_rdma));
   if (communication_manager_->port() != 0) options_.p2p_port = communication_manager_->port();

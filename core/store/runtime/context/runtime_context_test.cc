@@ -256,14 +256,14 @@ TEST(RuntimeContextTest, HostReserveIsMadeAtStartForSharedMemoryOnly) {
   }
 }
 
-TEST(RuntimeContextTest, EmptyHostListensOnLoopback) {
+TEST(RuntimeContextTest, EmptyHostListensOnEveryInterface) {
   StoreEngineOptions options = small_options();
   options.p2p_host.clear();
   common::memory::testing::LogCapture log;
   RuntimeContext context(options);
   ASSERT_TRUE(context.start().ok());
-  EXPECT_EQ(log.count("RuntimeContext: communication manager listening on 127.0.0.1:"), 1);
-  EXPECT_EQ(log.count("0.0.0.0"), 0);
+  EXPECT_EQ(log.count("RuntimeContext: communication manager listening on 0.0.0.0:"), 1);
+  EXPECT_NE(context.communication_manager()->port(), 0);
 }
 
 TEST(RuntimeContextTest, BrokenSizeRuleStopsTheStartBeforeAnyService) {

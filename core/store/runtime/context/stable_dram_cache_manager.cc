@@ -403,8 +403,10 @@ void StableDramCacheManager::evict_entry(const ReplicaKey& key, ReplicaPtr repli
     copy = entries_.at(*e);
   }
   // The replica admitted holds the lease, also once it has left the registry; a replica since
-  // registered under the key holds none of it. When the admitted replica no longer exists, its
-  // memory record went with it, and the lease's bytes with the record.
+  // registered under the key holds none of it, and releasing through it would drop a lease that
+  // another holder took. When the admitted replica no longer exists, its memory record went with
+  // it, and the lease's bytes with the record: an entry kept for it would charge its bytes to the
+  // tier for good, as nothing ever withdraws it again.
   if (replica == nullptr) replica = copy->replica.lock();
   std::optional<Entry> taken;
   {

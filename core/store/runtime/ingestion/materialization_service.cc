@@ -99,7 +99,8 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
 // a digest to check the bytes against (they passed such a check before): the refill goes through
 // the verifying load, not the replica's plain reload. So do bytes that another road loaded there
 // again without a check (a memory-tier lease binding refills the host copy). A GPU location that
-// a verified host copy of the same replica fills needs no new check.
+// a verified host copy of the same replica fills needs no new check. A plain reload would serve
+// whatever the files hold now as the bytes that once passed.
 bool refill_needs_check(const replica::Replica& replica, MemoryLocation target) {
   if (!replica.reloadable() || !replica.bytes_ever_verified()) return false;
   if (replica.get_memory_state(target) == MemoryState::kLoaded) {
@@ -142,13 +143,14 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   absl::StatusOr<ReplicaPtr> found = deps_.replica_registry->find(request.dst_key);
   if (!found.ok()) return found.status();
   replica::Replica& replica = **found;
-  // Bytes that have not passed their check yet are served to nobody: the request goes on (a disk
-  // ingestion joins the pending one and verifies for itself).
+  // Bytes that have not passed their check yet are served to nobody (they may still fail it): the
+  // request goes on (a disk ingestion joins the pending one and verifies for itself).
   if (replica.verification_pending()) {
     return absl::NotFoundError("reuse replica awaits verification; falling back");
   }
   // A replica that only explicit loads fill (views built from local replicas, copy targets)
-  // cannot refill a location that lost its memory: that is rebuilt, not handed out.
+  // cannot refill a location that lost its memory: that is rebuilt, not handed out (handed out,
+  // the key would never hold bytes again until the daemon restarts).
   if (!replica.reloadable()) {
     const MemoryState state = replica.get_memory_state(request.target_location);
     if (state == MemoryState::kUninitialized || state == MemoryState::kUnallocated ||
@@ -221,6 +223,7 @@ MaterializationService::ReplicaPtr MaterializationService::find_loaded_source_(
        deps_.replica_registry->find_by_artifact(request.canonical_artifact_id)) {
     if (key.device.kind != kind || key.view_id != request.requested_view_id) continue;
     absl::StatusOr<ReplicaPtr> candidate = deps_.replica_registry->find(key);
+    // A copy of bytes still being verified would carry them on unchecked.
     if (!candidate.ok() || (*candidate)->verification_pending()) continue;
     if ((*candidate)->get_memory_state(location) != MemoryState::kLoaded) continue;
     if (kind == DeviceKey::Kind::kCpu) {
@@ -323,12 +326,15 @@ absl::StatusOr<ReplicaHandle> MaterializationService::local_cpu_copy_(
 
   absl::StatusOr<ReplicaPtr> existing = deps_.replica_registry->find(request.dst_key);
   if (existing.ok()) {
-    // A destination still being verified is not written under its ingestion.
+    // A destination still being verified is not written under its ingestion: the digest would
+    // cover bytes that change under it.
     if ((*existing)->verification_pending()) {
       return absl::NotFoundError("Local CPU copy destination awaits verification");
     }
     // A registered replica whose copy failed holds no bytes anyone may read: its waiters learn
-    // the failure and it goes, as a failed copy target does.
+    // the failure and it goes, as a failed copy target does. Kept registered, it would answer
+    // every later request for the key with that old failure (nothing can refill it) while its
+    // GPU memory stays taken.
     if (absl::Status s = copy_cpu_into_gpu_(request, *source, **existing); !s.ok()) {
       LOG(WARNING) << "Local CPU copy into " << request.dst_key << " failed; retiring it: " << s;
       (*existing)->signal_ready(MemoryLocation::kGpu, s);
@@ -382,7 +388,9 @@ absl::StatusOr<ReplicaHandle> MaterializationService::copy_only_(
   if (!registered.ok()) return registered;
 
   // The copy's outcome is the new replica's own GPU ready signal, so that a later reuse of the
-  // key sees it too; a replica whose copy failed does not stay registered.
+  // key sees it too; a replica whose copy failed does not stay registered: nothing can refill it,
+  // so every later request for the key would get the old failure while its GPU memory stays
+  // taken.
   const absl::Status copied = target.copy_from(*source);
   target.signal_ready(MemoryLocation::kGpu, copied);
   if (!copied.ok()) {

@@ -136,6 +136,8 @@ absl::Status free_gpu_memory_by_eviction(ReplicaInstanceRegistry& registry,
     if ((*found)->get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
       return absl::FailedPreconditionError("not loaded");
     }
+    // Released under the verification, the hasher would read freed memory and the replica pass
+    // with a digest of whatever it then held.
     if ((*found)->verification_pending()) return absl::FailedPreconditionError("being verified");
     // Refused by the load controller while any GPU chunk is exported or marked for a client.
     return (*found)->release_memory(MemoryLocation::kGpu);
@@ -165,9 +167,12 @@ absl::Status ReplicaRuntime::free_pinned_pool_by_eviction(uint64_t bytes) {
     }
     absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
     if (!found.ok()) return found.status();
+    // As on the GPU: memory being hashed is not freed under the hasher.
     if ((*found)->verification_pending()) return absl::FailedPreconditionError("being verified");
     // The stable cache judges the host replicas it may hold (pins, leases beyond its own, the
-    // promise made); for every other replica nothing pinned or leased is released here either.
+    // promise made); for every other replica nothing pinned or leased is released here either:
+    // a read, a hash or a peer transfer would go on in freed memory, and a stable lease's holder
+    // would lose the bytes it was promised.
     const bool cache_judged = cache != nullptr && key.device.kind == DeviceKey::Kind::kCpu;
     if (!cache_judged && host_memory_held(**found, /*count_leases=*/true)) {
       return absl::FailedPreconditionError("host memory in use");

@@ -184,7 +184,8 @@ absl::Status ReplicaPromotionManager::promote_marked_(const ReplicaKey& key,
     return absl::OkStatus();
   }
 
-  // Bytes that have not passed their verification are never exported.
+  // Bytes that have not passed their verification are never exported: a peer would read bytes
+  // that may yet fail their check, and keep them.
   if (absl::StatusOr<std::shared_ptr<replica::Replica>> found =
           runtime_context_->replica_registry()->find(canonical_replica_key(key));
       found.ok() && (*found)->verification_pending()) {

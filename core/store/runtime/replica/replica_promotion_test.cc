@@ -206,6 +206,25 @@ TEST_F(ReplicaPromotionTest, RegistrationLifecycleKeepsTheGeneration) {
             absl::InvalidArgumentError("registration buffer_sizes mismatch"));
 }
 
+// A registration recorded for a key whose replica is gone: the withdrawal fails, and the demotion
+// still clears the registration (keeping its generation), tells the listener and returns that
+// failure.
+TEST_F(ReplicaPromotionTest, ADemotionWhoseWithdrawalFailsStillClearsTheRegistration) {
+  const ReplicaKey key = host_key("mi2:never-loaded");
+  ASSERT_TRUE(manager_->record_remote_registration(key, {{"k1"}, {10}}, "text-a").ok());
+  ASSERT_EQ(listener_calls(), 1);
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(manager_->finalize_replica_demotion(key), absl::NotFoundError("Replica not found"));
+  EXPECT_EQ(log.count("disable_remote_replica_access failed for "), 1);
+  const ExportRegistration registration = runtime_->get_export_registration(key);
+  EXPECT_EQ(registration.state, 0);
+  EXPECT_EQ(registration.generation, 1u);
+  EXPECT_TRUE(registration.remote_memory_keys.empty());
+  EXPECT_TRUE(registration.buffer_sizes.empty());
+  EXPECT_TRUE(registration.text.empty());
+  EXPECT_EQ(listener_calls(), 2);
+}
+
 TEST_F(ReplicaPromotionTest, ConcurrentPromotionsOfOneKeyLoseNoGeneration) {
   PromotionConfig promotion;
   promotion.policy = 2;

@@ -34,7 +34,8 @@ constexpr absl::Duration kReuseVerificationWait = absl::Minutes(5);
 // A registered replica handed to another ingestion. One whose bytes an ingestion is verifying is
 // handed out once that verification has ended: passed, or given up (a failed one is retired, and
 // the caller finds the key free). A pending replica whose attempt ended is taken over: the caller
-// loads and verifies it itself.
+// loads and verifies it itself. Handed out at once, bytes that may still fail their check would
+// be served as good ones.
 void settle_for_reuse(replica::Replica& r) {
   if (!r.verification_pending()) return;
   const absl::Status waited = r.wait_verification(kReuseVerificationWait);
@@ -47,7 +48,8 @@ void settle_for_reuse(replica::Replica& r) {
 
 // A registered replica that the ingestion creating `config` should not be handed: one that cannot
 // refill its own location (`reloadable` false) and holds nothing there, while the configuration
-// names a source that can.
+// names a source that can. Handed out, it could never be loaded, and the key would stay without
+// bytes for every later request until the daemon restarts.
 bool replaceable_by(const replica::Replica& registered, const replica::ReplicaConfig& config) {
   if (registered.reloadable()) return false;
   const auto* inline_source = std::get_if<InlineBufferSource>(&config.source);
@@ -203,7 +205,8 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
       return *winner;
     }
     // The other registration went away between the two calls: a replica handed out must be the
-    // registered one, so register once more.
+    // registered one, so register once more. Handed out unregistered, its memory would be out of
+    // reach of every unload, clear and eviction while its caller holds it.
     registered = registry.register_instance(key, created);
     if (registered.ok()) return created;
   }

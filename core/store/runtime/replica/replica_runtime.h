@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "absl/types/span.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/records/device_key.h"
@@ -153,9 +154,9 @@ class ReplicaRuntime {
   // (NotFound otherwise).
   absl::Status retire_replica(const loading::ReplicaKey& key,
                               const replica::Replica* only = nullptr);
-  // Retires every registered replica, each replica object once. 0, or -1 when a release failed.
-  // Host memory that local readers still map (their memfd) is no failure: it goes when the last
-  // of them lets go.
+  // Retires every registered replica, each replica object once. 0, or -1 when a release failed
+  // (host memory that local readers still map, their memfd, is refused: it stays for them and
+  // goes when the last of them lets go).
   int32_t clear_mem();
   // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
   // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
@@ -232,6 +233,10 @@ class ReplicaRuntime {
   // the runtime, e.g. a registration commit or abort.
   void refresh_memory_metrics() const { refresh_memory_gauges_(); }
 
+  // How long an unload waits for a load in progress, and for a verification of the bytes, before
+  // it gives up (30 s).
+  void set_unload_wait_for_testing(absl::Duration wait) { unload_load_wait_ = wait; }
+
  private:
   struct UnifiedReplica {
     loading::ReplicaKey registry_key;
@@ -263,9 +268,7 @@ class ReplicaRuntime {
   absl::Status disable_remote_memory_access_(const loading::ReplicaKey& key,
                                              const std::shared_ptr<replica::Replica>& replica,
                                              common::memory::MemoryLocation location);
-  // The release step of retiring and clearing for one location. Host memory whose release is
-  // refused only because local readers map it counts as released: the replica is out of the
-  // registry, so the memory goes with the last reader.
+  // The release step of retiring and clearing for one location.
   void release_location_(const loading::ReplicaKey& key,
                          const std::shared_ptr<replica::Replica>& replica,
                          common::memory::MemoryLocation location,
@@ -274,6 +277,7 @@ class ReplicaRuntime {
   absl::StatusOr<UnifiedReplica> resolve_unified_replica_(const loading::ReplicaKey& key);
 
   RuntimeContext* const context_;
+  absl::Duration unload_load_wait_ = absl::Seconds(30);
   const RuntimeContextEvents::Publisher event_publisher_;  // null without a bus
   // Shared with every replica this runtime creates.
   const std::shared_ptr<replica::LoadCancellation> load_cancellation_ =

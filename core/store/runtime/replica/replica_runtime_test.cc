@@ -17,6 +17,7 @@
 #include "absl/time/time.h"
 #include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
@@ -391,10 +392,11 @@ TEST_F(ReplicaRuntimeTest, ClearMemHandlesAReplicaUnderTwoKeysOnce) {
   EXPECT_EQ(runtime_->clear_mem(), 0);  // empty registry
 }
 
-// Host memory a local client still maps is not released at retire or clear, and that is no
-// failure: the entry and its bookkeeping go, the removal is announced, and the memory stays for
-// the client until the replica's last holder lets go.
-TEST_F(ReplicaRuntimeTest, RetireAndClearLeaveClientHeldMemoryToItsReaders) {
+// Host memory a local client still maps is not released at retire or clear: the refusal is the
+// retirement's failure (the first one is returned, clear answers -1 with one ERROR line), while
+// the entry and its bookkeeping go anyway and nothing is announced as removed. The memory stays
+// for the client until the replica's last holder lets go.
+TEST_F(ReplicaRuntimeTest, ReleasesRefusedAtRetireAndClearAreTheirFailures) {
   auto a = add("a");
   auto b = add("b");
   const uint32_t chunk0[] = {0};
@@ -402,18 +404,17 @@ TEST_F(ReplicaRuntimeTest, RetireAndClearLeaveClientHeldMemoryToItsReaders) {
   auto mark_b = runtime_->set_replica_exported(cpu_key("b"), MemoryLocation::kCpu, chunk0, true);
   ASSERT_TRUE(mark_a.ok() && mark_b.ok());
   runtime_->set_replica_publish_state(cpu_key("a"), 1);
-  EXPECT_TRUE(runtime_->retire_replica(cpu_key("a")).ok());
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(runtime_->retire_replica(cpu_key("a")).code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_FALSE(registry().find(cpu_key("a")).ok());
   EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
   EXPECT_EQ(a->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
-  EXPECT_EQ(runtime_->clear_mem(), 0);
+  EXPECT_EQ(log.count("Failed to release CPU memory for "), 1);
+  EXPECT_EQ(runtime_->clear_mem(), -1);
+  EXPECT_EQ(log.count("Failed to release memory for 1 replica(s) during shutdown"), 1);
   EXPECT_TRUE(registry().list_by_last_access().empty());
   EXPECT_EQ(b->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
-  const std::vector<RuntimeEvent> removed = events();
-  ASSERT_EQ(removed.size(), 2u);
-  for (const RuntimeEvent& event : removed) {
-    EXPECT_EQ(event.kind, RuntimeEventKind::kReplicaRemoved);
-  }
+  EXPECT_TRUE(events().empty());
 
   // The client lets go, then the last holder of the replica: its memory goes.
   const std::shared_ptr<replica::UnifiedMemoryAuthority> authority =
@@ -422,6 +423,26 @@ TEST_F(ReplicaRuntimeTest, RetireAndClearLeaveClientHeldMemoryToItsReaders) {
   mark_a = absl::CancelledError("let go");
   a.reset();
   EXPECT_FALSE(authority->has_allocation(cpu_key("a")));
+}
+
+// A load still running when the unload's wait for it ends: the wait's code and text, the
+// location left loading, nothing announced.
+TEST_F(ReplicaRuntimeTest, UnloadOfALoadThatOutlastsTheWaitFails) {
+  auto r = add("a", 0, /*load=*/false);
+  ReplicaLoadController* controller = r->load_controller();
+  ASSERT_TRUE(controller->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(controller->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  runtime_->set_unload_wait_for_testing(absl::Milliseconds(20));
+  const absl::Status s = runtime_->unload_replica(r->key());
+  EXPECT_EQ(s.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_TRUE(absl::StartsWith(s.message(),
+                               "ReplicaRuntime::unload_replica: wait_until_loaded failed for "
+                               "artifact=a device=0 location=GPU state=LOADING "
+                               "status=DEADLINE_EXCEEDED: "))
+      << s;
+  EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kLoading);
+  EXPECT_TRUE(events().empty());
+  ASSERT_TRUE(controller->set_state(MemoryLocation::kGpu, MemoryState::kFailed).ok());
 }
 
 TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {

@@ -2,7 +2,8 @@
 // location is always withdrawn before its memory is released, and memory that peers or clients
 // still hold is never released: the load controller refuses a location with exported chunks. A
 // replica retired or cleared while local readers still map its host memory keeps that memory
-// for them; it goes with the last of them, and the retirement counts it as released.
+// for them (their pin holds the region, and it goes with the last of them); the refused release
+// is still a failure of the retirement, as any other.
 
 #include <chrono>
 #include <memory>
@@ -36,7 +37,6 @@ using replica::MemoryState;
 
 constexpr absl::Duration kProbeWindow = absl::Milliseconds(250);
 constexpr absl::Duration kProbeStep = absl::Milliseconds(5);
-constexpr absl::Duration kLoadWait = absl::Seconds(30);
 
 MemoryLocation location_of(const ReplicaKey& key) {
   return key.device.kind == DeviceKey::Kind::kCpu ? MemoryLocation::kCpu : MemoryLocation::kGpu;
@@ -61,16 +61,6 @@ size_t exported_chunks(const replica::Replica& r, MemoryLocation location,
   if (controller == nullptr || controller->memory_authority() == nullptr) return 0;
   return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location,
                                                               holder);
-}
-
-// Host memory that a local client was handed (a memfd it maps) and has not given back: its
-// release is refused, and it must stay until that client lets go. A replica out of the registry
-// keeps it for them (the export's pin and their descriptor hold the region), and it goes with
-// the last of them.
-bool held_by_readers(const replica::Replica& r, MemoryLocation location) {
-  return location == MemoryLocation::kCpu &&
-         r.get_memory_state(location) != MemoryState::kLoading &&
-         exported_chunks(r, location, replica::ExportHolder::kClient) > 0;
 }
 
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
@@ -136,8 +126,10 @@ absl::Status ReplicaRuntime::unload_replica(const ReplicaKey& key_in) {
     absl::SleepFor(kProbeStep);
   }
 
-  // Bytes an ingestion is still hashing stay until their verification has ended.
-  if (absl::IsDeadlineExceeded(r->wait_verification(kLoadWait))) {
+  // Bytes an ingestion is still hashing stay until their verification has ended: released under
+  // the hasher, its reads would touch freed memory, and the replica would pass with a digest of
+  // whatever the memory held by then.
+  if (absl::IsDeadlineExceeded(r->wait_verification(unload_load_wait_))) {
     VLOG(1) << unload_prefix(key) << ": verification still pending";
     return absl::FailedPreconditionError(
         absl::StrCat("ReplicaRuntime::unload_replica: artifact=", key.artifact_id,
@@ -147,7 +139,7 @@ absl::Status ReplicaRuntime::unload_replica(const ReplicaKey& key_in) {
 
   absl::Status released = r->release_memory(location);
   if (absl::IsFailedPrecondition(released)) {
-    absl::Status waited = r->wait_until_loaded(location, kLoadWait);
+    absl::Status waited = r->wait_until_loaded(location, unload_load_wait_);
     if (waited.ok() || absl::IsFailedPrecondition(waited)) {
       released = r->release_memory(location);
     } else {
@@ -191,10 +183,6 @@ void ReplicaRuntime::release_location_(const ReplicaKey& key,
   }
   absl::Status s = release_held_memory(*replica, location);
   if (s.ok()) {
-    released = true;
-  } else if (held_by_readers(*replica, location)) {
-    LOG(INFO) << location_name(location) << " memory of " << key.to_string()
-              << " is held by its local readers: it goes when the last of them lets go";
     released = true;
   } else if (!absl::IsNotFound(s)) {
     LOG(WARNING) << "Failed to release " << location_name(location) << " memory for "

@@ -47,7 +47,9 @@ class SourceWindowScheduler {
   static Options make_options(const StoreEngineOptions::ByteMappingConfig& config,
                               uint64_t window_cap_bytes, std::string path);
 
-  // Largest single read of the plain path, and the largest zero-fill buffer.
+  // Largest single read of the plain path, and the largest zero-fill buffer. An uncapped window
+  // spans up to the whole artifact: one buffer of its span (or of the configured cap, for zeros)
+  // is an allocation the size of the model, which a large one fails or takes the host down with.
   static constexpr uint64_t kPlainReadPieceBytes = 64ull << 20;
 
   // Errors: the map's validation error unchanged; InvalidArgument for a segment naming a source

@@ -26,7 +26,9 @@ TargetLayoutHostSink::TargetLayoutHostSink(Config&& config)
   for (size_t i = 0; i < config.storages.size(); ++i) {
     Storage& storage = config.storages[i];
     if (storage.keepalive != nullptr) keepalives.push_back(std::move(storage.keepalive));
-    // A storage the sink would copy into must be a real, non-wrapping address range.
+    // A storage the sink would copy into must be a real, non-wrapping address range: a copy to
+    // address 0 stops the daemon, and a wrapping range writes over memory that is not the
+    // storage's. Refused here, the caller gets a status and the daemon serves on.
     if (storage.length > 0 && storage.host_address == 0) {
       status_ = absl::InvalidArgumentError(
           absl::StrCat("target layout storage ", i, " has a null host address"));

@@ -378,7 +378,9 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
   Replica& replica = *ctx.replica;
   const MemoryLocation location = location_of(ctx);
   // A registered replica handed back to fill a location that lost its bytes: what this load puts
-  // there is served to nobody until this ingestion's verification has passed.
+  // there is served to nobody until this ingestion's verification has passed (the files may have
+  // changed since the bytes were checked). Host replicas stay within the stable tier: without
+  // that room check each host load adds to host memory without bound.
   if (replica.get_memory_state(location) != MemoryState::kLoaded) {
     reverifying = replica.begin_reverification();
     if (location == MemoryLocation::kCpu && services.keep_host_within_tier) {

@@ -178,7 +178,8 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
     // Nothing of this ingestion verifies the replica any more: a request waiting to reuse it
     // takes it over.
     if (ctx.replica != nullptr) ctx.replica->end_verification_attempt();
-    // A load the shutdown cancelled leaves nothing half-loaded behind.
+    // A load the shutdown cancelled leaves nothing half-loaded behind: registered, its partial
+    // bytes would be found by the next lookup of the key.
     if (replica::is_load_cancelled(allocated) && ctx.replica != nullptr &&
         services.retire_replica) {
       services.retire_replica(ctx.replica);
@@ -202,7 +203,8 @@ absl::StatusOr<loading::ReplicaHandle> IngestionPipeline::run_load_stages_(
   if (!verified.ok()) {
     if (ctx.replica != nullptr) ctx.replica->clear_bytes_verified(location);
     // Bytes that failed their check (or could not be checked) are never served: the replica
-    // leaves the registry before the caller hears of the failure.
+    // leaves the registry before the caller hears of the failure. Left registered, the next
+    // request for the key would be handed the wrong bytes.
     if (ctx.replica != nullptr && services.retire_replica) services.retire_replica(ctx.replica);
     return verified;
   }

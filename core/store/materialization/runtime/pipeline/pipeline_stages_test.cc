@@ -39,6 +39,8 @@
 #include "core/store/materialization/runtime/pipeline/source_adapter.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/records/store_engine_options.h"
+#include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/replica/replica.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -422,6 +424,46 @@ TEST_F(PipelineStagesTest, MetadataComesFromHintsSafetensorsOrTheIndexFile) {
   EXPECT_TRUE(run_metadata_stage(*ctx_).ok());
   ctx_->hints.variant = loading::VariantIdentity{};
   EXPECT_EQ(run_metadata_stage(*ctx_).message(), "GlobalStoreClient not connected");
+}
+
+// A peer variant with a view takes its canonical index from a connected global store and plans
+// the view from it; the store's failure is the stage's.
+TEST_F(PipelineStagesTest, APeerViewTakesItsIndexFromTheGlobalStore) {
+  const std::string index = R"({"w":[0,16,[16],[1],"torch.uint8",0]})";
+  auto store = std::make_shared<::marrowgate::store::components::testing::FakeGlobalStoreClient>();
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:a:b");
+  store->put_artifact_metadata(descriptor, index);
+  StoreEngineOptions options;
+  options.memory_pool = pool_;
+  options.tx_slice_bytes = common::memory::testing::kTestSlice;
+  options.artifact_chunk_bytes = kChunk;
+  options.async_runtime = runtime_;
+  options.p2p_host = "127.0.0.1";
+  options.global_store_client = store;
+  ::marrowgate::store::runtime::RuntimeContext::Seams seams;
+  seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
+  ::marrowgate::store::runtime::RuntimeContext context(std::move(options), std::move(seams));
+  ASSERT_TRUE(context.start().ok());
+  auto peer_view = [&] {
+    reset_context("mi2:a:b");
+    ctx_->source_kind = 1;
+    ctx_->runtime_context = &context;
+    ctx_->hints.variant = loading::VariantIdentity{};
+    ctx_->hints.variant->view_ops = view::ViewOpsByTensor{};
+  };
+
+  peer_view();
+  ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
+  EXPECT_EQ(ctx_->canonical_index_json, index);
+  ASSERT_TRUE(ctx_->view_plan.has_value());
+  EXPECT_EQ(ctx_->view_plan->total_bytes, 16u);
+
+  peer_view();
+  store->fail_next(absl::UnavailableError("store restarting"));
+  EXPECT_EQ(run_metadata_stage(*ctx_), absl::UnavailableError("store restarting"));
+  EXPECT_FALSE(ctx_->canonical_index_json.has_value());
+  context.shutdown();
 }
 
 // tensor_index.json is read beneath its directory: one there is the index, a link of that name
@@ -997,6 +1039,34 @@ TEST_F(PipelineStagesTest, AContentAddressedLoadIsCheckedAgainstItsIdWithoutADes
     }
     EXPECT_EQ(ctx_->bytes_verified, c.verified);
     write_file(dir / "model.safetensors", file);
+  }
+}
+
+// A peer's bytes for a content-addressed id are digested and compared with the id's data part,
+// whatever metadata the peer sent (here none): bytes that are not what the id names fail and
+// leave service.
+TEST_F(PipelineStagesTest, APeersBytesAreCheckedAgainstTheirContentAddressedId) {
+  const fs::path dir = root_ / "model";
+  fs::create_directories(dir);
+  const std::string data =
+      write_safetensors(dir / "model.safetensors", {{"a", "U8", {2 * kChunk}, 2 * kChunk}});
+  std::string other = data;
+  other[other.size() - 10] ^= 0x40;
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matches" : "differs");
+    reset_context(absl::StrCat("mi2:bindex:", multihash_of(matches ? data : other)));
+    ASSERT_TRUE(load(dir).ok());
+    ctx_->source_kind = 1;
+    const absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(ctx_->bytes_verified, matches);
+    if (matches) {
+      EXPECT_TRUE(s.ok()) << s;
+      EXPECT_EQ(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    } else {
+      EXPECT_EQ(s, absl::DataLossError(
+                       "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data"));
+      EXPECT_NE(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    }
   }
 }
 

@@ -85,7 +85,8 @@ LoadedBytes loaded_bytes(const IngestionContext& ctx) {
 }
 
 // Takes the loaded location out of service before the failure goes back: nothing may serve
-// bytes that failed (or could not be given) their check.
+// bytes that failed (or could not be given) their check, and a location left loaded would be
+// handed to the next request for the key.
 absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
   // Hashers still reading the loaded bytes stop before they leave service.
   ctx.load_hasher.reset();
@@ -197,6 +198,8 @@ bool disk_early_exit(const IngestionContext& ctx) {
 
 // A non-identity view holds the view's bytes, not the artifact's: the artifact's data multihash
 // (the descriptor's, or one to be written into a new descriptor) says nothing about them.
+// Compared with it, every view load from disk would be refused; written into a descriptor, the
+// view's digest would stand as the artifact's.
 bool loads_a_view(const IngestionContext& ctx) {
   return ctx.view_plan.has_value() && !ctx.view_plan->is_identity;
 }
@@ -213,7 +216,8 @@ std::optional<std::string> id_data_multihash(const IngestionContext& ctx) {
 
 // What the loaded bytes of a disk load are compared with: the descriptor's data multihash (or
 // the one the request services recorded for the directory), else the one an "mi2:" id carries,
-// so that a content-addressed load whose descriptor names none is still checked.
+// so that a content-addressed load whose descriptor names none is still checked (else bytes that
+// are not what their id names would be served under it).
 std::optional<std::string> trusted_disk_multihash(const IngestionContext& ctx) {
   if (loads_a_view(ctx)) return std::nullopt;
   if (present(ctx.disk_source.data_multihash)) return ctx.disk_source.data_multihash;
@@ -279,8 +283,9 @@ uint64_t artifact_bytes(const IngestionContext& ctx) {
 // A disk load's bytes that are not what the directory's descriptor or the id says they are:
 // the data files changed since the import (in place, their fingerprints kept, or the check would
 // have refused the load before). The directory is marked so that its next import hashes the data
-// anew instead of trusting the descriptor, and the failure names it. Other failures pass as they
-// are.
+// anew instead of trusting the descriptor (a read-only load that trusts it skips the digest and
+// would serve the changed files as checked), and the failure names it. Other failures pass as
+// they are.
 absl::Status name_refuted_directory(const IngestionContext& ctx, absl::Status status) {
   if (!absl::IsDataLoss(status) || !absl::StartsWith(status.message(), "ARTIFACT_ID_MISMATCH:")) {
     return status;
@@ -368,8 +373,9 @@ absl::Status verify_p2p(IngestionContext& ctx) {
       return retire_and_fail(ctx, absl::DataLossError(s.message()));
     }
   }
-  // The peer's own metadata proves nothing on its own: check against what the id or the grant
-  // says the bytes are.
+  // The peer's own metadata proves nothing on its own: a peer that sends wrong bytes with
+  // metadata describing them would pass. Check against what the id or the grant says the bytes
+  // are.
   if (std::optional<std::string> trusted = id_data_multihash(ctx); trusted.has_value()) {
     if (absl::Status s = compute_digest(ctx, /*required=*/true); !s.ok()) {
       return retire_and_fail(ctx, std::move(s));
