@@ -409,17 +409,19 @@ TEST_F(PeerFetchProcessTest, ASourceWithoutMemoryKeysFailsItsLoadAndDiskServesWh
     return ScriptedAnswer::ok(response);
   });
 
-  // Without a copy of its own, B answers with the load's failure, which is not one to reselect on.
+  // Without a copy of its own, B answers with the load's failure, which is not one to reselect on:
+  // the peer loader's own refusal of a source without keys, passed through replica creation.
   v2::MaterializeReplicaResponse on_b =
       materialize(*b_stub_, id, v2::DEVICE_TYPE_CPU, "b-host", getpid(), &status);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
-  EXPECT_TRUE(absl::StrContains(status.error_message(), "Failed to create replica"))
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_TRUE(absl::StrContains(status.error_message(), "Memory keys are required"))
       << status.error_message();
   const auto completions = store_->calls("CompleteReplicaTransport");
   ASSERT_EQ(completions.size(), 1u);
   const auto& done = completions[0].request_as<gs::CompleteReplicaTransportRequest>();
   EXPECT_EQ(done.outcome(), gs::TRANSPORT_COMPLETION_OUTCOME_FAILED);
-  EXPECT_EQ(done.outcome_detail(), "INTERNAL: Failed to create replica") << done.DebugString();
+  EXPECT_EQ(done.outcome_detail(), "INVALID_ARGUMENT: Memory keys are required")
+      << done.DebugString();
   EXPECT_EQ(store_->calls("RequestReplicaTransport").size(), 1u);
 
   // With a copy on its disk, B goes on to it.
