@@ -136,11 +136,8 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     options.settings.outstanding_wr = config_.rdma().outstanding_wr();
     options.settings.qp_count = config_.rdma().qp_count();
     options.settings.bonding_balance = config_.rdma().bonding_balance();
-    absl::StatusOr<std::unique_ptr<transport::RdmaContext>> context =
-        transport::RdmaContext::create(std::move(options));
     // enable_rdma asks for RDMA; a host that cannot even load its verbs library cannot honour it.
-    if (!context.ok()) LOG(FATAL) << "Failed to create RDMA context: " << context.status();
-    rdma_context_ = std::move(*context);
+    rdma_context_ = transport::RdmaContext::create_or_die(std::move(options));
     mr_cache_ = std::make_unique<MrCache>();
     if (config_.simple_numa().enable()) {
       for (const auto& node : config_.simple_numa().nodes()) {

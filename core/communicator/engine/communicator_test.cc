@@ -115,6 +115,21 @@ TEST(CommunicatorDeathTest, AConfigurationThatCannotRunEndsTheProcess) {
       "Pinned staging pool \\(comm_gpu\\) too small: capacity_slices=35 required_slices=36");
 }
 
+// RDMA asked for, and discovery fails (a device that cannot be closed): the process stops.
+TEST(CommunicatorDeathTest, RdmaThatCannotBeDiscoveredEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  misc::testing::FakeVerbs::DeviceSpec device;
+  device.name = "mlx5_0";
+  device.ports.resize(1);
+  device.close_fails = true;
+  misc::testing::FakeVerbs::install().set_devices({device});
+  auto config = loopback_config(2, 4);
+  config.set_enable_rdma(true);
+  EXPECT_DEATH(
+      { Communicator comm(config, loopback_pools(2, 4, 4096), 0); },
+      "Check failed: ibv_init\\(\\) == misc::SUCCESS failed to init: RDMA discovery returned -4");
+}
+
 TEST(CommunicatorTest, GpuChannelSlotsStopAtTheLimit) {
   auto config = loopback_config(2, 4);
   config.mutable_stager()->set_expected_gpu_channels(2);

@@ -63,6 +63,14 @@ absl::StatusOr<std::unique_ptr<RdmaContext>> RdmaContext::create(Options options
   return context;
 }
 
+std::unique_ptr<RdmaContext> RdmaContext::create_or_die(Options options) {
+  std::unique_ptr<RdmaContext> context(new RdmaContext(std::move(options)));
+  int rc = misc::SUCCESS;
+  const auto ibv_init = [&] { return rc = context->ibv_init_(); };
+  CHECK(ibv_init() == misc::SUCCESS) << "failed to init: RDMA discovery returned " << rc;
+  return context;
+}
+
 RdmaContext::RdmaContext(Options options) : options_(std::move(options)) {}
 
 RdmaContext::~RdmaContext() {
