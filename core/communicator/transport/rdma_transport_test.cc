@@ -446,6 +446,24 @@ TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete)
             "rdma post_send (multi) failed: return=12: Cannot allocate memory");
 }
 
+// Failed polls count as no completions: the poller goes on at its step, so a run of them
+// delays a read by no more than the polls take, and they are reported at most once a second.
+TEST_F(RdmaTransportTest, FailedPollsDelayNoCompletion) {
+  make_context({.qp_count = 2});
+  connect_pair();
+  Buffers buffers(2 * 4096, dev(1), context_->devices()[0]);
+  LogCapture logs;
+  fake_.fail_polls(3000);
+  auto r = request(buffers, 2);
+  std::future<ReadResult> future = r->get_future();
+  ASSERT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192})), 0);
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get().status.ok());
+  EXPECT_EQ(buffers.dst, buffers.src);
+  EXPECT_GE(logs.count("completion queue poll failed on dev="), 1);
+  EXPECT_LE(logs.count("completion queue poll failed on dev="), 2 * 3);
+}
+
 TEST_F(RdmaTransportTest, AnErrorCompletionFailsTheRequestAfterItsOtherReads) {
   make_context({.qp_count = 4});
   connect_pair();

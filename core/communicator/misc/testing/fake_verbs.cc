@@ -110,6 +110,7 @@ void FakeVerbs::disarm_() {
   post_fault_in_ = -1;
   read_fault_in_ = -1;
   create_qp_fault_in_ = -1;
+  failing_polls_ = 0;
 }
 
 void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
@@ -176,6 +177,11 @@ void FakeVerbs::fail_read_at(int k, enum ibv_wc_status status) {
 void FakeVerbs::fail_create_qp_at(int k) {
   absl::MutexLock lock(&mu_);
   create_qp_fault_in_ = k;
+}
+
+void FakeVerbs::fail_polls(int n) {
+  absl::MutexLock lock(&mu_);
+  failing_polls_ = n;
 }
 
 void FakeVerbs::hold_reads(bool hold) {
@@ -634,6 +640,10 @@ int FakeVerbs::poll_cq(struct ibv_cq* handle, int num_entries, struct ibv_wc* wc
   absl::MutexLock lock(&mu_);
   auto it = cqs_.find(handle);
   if (it == cqs_.end() || it->second->overrun) return -1;
+  if (failing_polls_ > 0) {
+    --failing_polls_;
+    return -1;
+  }
   Cq& cq = *it->second;
   int n = 0;
   while (n < num_entries && !cq.entries.empty()) {

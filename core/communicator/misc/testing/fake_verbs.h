@@ -93,6 +93,8 @@ class FakeVerbs {
   void fail_read_at(int k, enum ibv_wc_status status = IBV_WC_REM_ACCESS_ERR);
   // The k-th queue-pair creation from now fails (ENOMEM).
   void fail_create_qp_at(int k);
+  // The next n polls of any completion queue fail (a negative result) and take nothing.
+  void fail_polls(int n);
   // While held, posted READs wait unexecuted; `release_reads` runs up to n of them (all when
   // n < 0) in posting order and returns how many it ran.
   void hold_reads(bool hold);
@@ -218,6 +220,7 @@ class FakeVerbs {
   int read_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
   enum ibv_wc_status read_fault_status_ ABSL_GUARDED_BY(mu_) = IBV_WC_SUCCESS;
   int create_qp_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
+  int failing_polls_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marrowgate::communicator::misc::testing
