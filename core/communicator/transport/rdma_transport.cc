@@ -403,6 +403,10 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
 
 std::optional<RdmaCompletion> RdmaTransport::process_wc(const struct ibv_wc& wc) {
   const int k = RdmaThread::qp_index_of(wc.wr_id);
+  // Dropped with a warning, not a fatal error: a slot is reused once its transport is gone, and
+  // the device's shared queue can still hold completions of the old transport's queue pairs
+  // (an index this transport may not have, or another queue pair's number). Stopping the
+  // process on them would end every transfer of the daemon over a stale completion.
   if (k >= static_cast<int>(qps_.size()) || qps_[k]->qp_num != wc.qp_num) {
     LOG(WARNING) << "[rdma_transport] dropping a completion of another queue pair: wr_id="
                  << wc.wr_id << " qp_num=" << wc.qp_num << " transport_index=" << slot_;
