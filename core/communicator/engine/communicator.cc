@@ -263,15 +263,11 @@ Communicator::~Communicator() {
   read_request_thread_.join();
   join_connectors_();  // each completes the reads that waited for its connect
   maintenance_thread_.join();
-  // The backings go without waiting for their readers; a state is destroyed (its chunk regions
-  // deregistered) when its last reference goes, always before the RDMA context.
-  {
-    absl::MutexLock lock(&backings_mu_);
-    backings_.clear();
-  }
 
-  // No callback may run while the tables go: stop the contexts' threads first (their
-  // connections outlive them and are closed with their channels below).
+  // The contexts' threads stop before the channels and tables go, not with the members: their
+  // accept thread and event loops run this communicator's callbacks, so a peer that connects or
+  // sends while the members are destroyed would otherwise reach tables already gone. Their
+  // connections outlive them and are closed with their channels next.
   server_tcp_context_.reset();
   client_tcp_context_.reset();
   for (auto& [key, channel] : snapshot_channels()) channel->close();
@@ -284,6 +280,12 @@ Communicator::~Communicator() {
   const absl::Time deadline = absl::Now() + kLaneWritesBound;
   for (auto& [key, request] : pending_.take_all()) {
     complete_after_lane_writes_(*request, cancelled, deadline);
+  }
+  // The backings go without waiting for their readers; a state is destroyed (its chunk regions
+  // deregistered) when its last reference goes, always before the RDMA context.
+  {
+    absl::MutexLock lock(&backings_mu_);
+    backings_.clear();
   }
   source_transfers_.clear();
 }
