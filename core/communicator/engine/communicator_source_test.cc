@@ -368,14 +368,20 @@ struct PooledSource {
   uint16_t port = 0;
 };
 
-void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id) {
+// A READ_REQUEST of the first `size` bytes of `key` over `transport` (0 MTCP, 1 RDMA).
+void ask(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id,
+         uint8_t transport) {
   ReadRequestPayload read{};
   write_key(read.key, key);
-  read.transport = 0;
+  read.transport = transport;
   read.req_rail = -1;
   read.size = size;
   read.request_id = id;
   peer.send(READ_REQUEST, &read, sizeof(read));
+}
+
+void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id) {
+  ask(peer, key, size, id, 0);
 }
 
 // The reason of the next message, a READ_FAILED of request `id` (any request when `id` is 0), or
@@ -649,7 +655,10 @@ TEST(CommunicatorSourceTest, ZeroCopySegmentsFollowTheRequestTheQueuePairsAndThe
       const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
       EXPECT_EQ(head->direct, 1);
       EXPECT_EQ(head->ack_required, 0);
-      EXPECT_EQ(head->stage_hint, c.want_credits);
+      EXPECT_EQ(head->stage_hint, head->segment_count);
+      if (w == 0) {
+        EXPECT_EQ(head->segment_count, c.want_credits);  // the first window takes every credit
+      }
       const auto* segments =
           reinterpret_cast<const WindowSegment*>(payload.data() + sizeof(ReadResponseExHead));
       for (uint32_t i = 0; i < head->segment_count; ++i) {
@@ -739,6 +748,26 @@ TEST(CommunicatorSourceTest, AWindowCutShortByStagingGoesOutWithMoreAndItsSummar
       EXPECT_EQ(read_logs.count(" source_slices=0 "), 1);
     }
   }
+}
+
+// A tensor read's window cut short by staging (one unit free of the four its credit grants)
+// names the segments it carries in both of its count fields.
+TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPlaces) {
+  install_devices({"mlx5_0"});
+  Buffer memory(4 * kSlice, false);  // outlives the source, which is still serving the read
+  PooledSource source(absl::Seconds(60), rdma_config());
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-short", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  source.give_back(source.held.size() - 1);
+  testing::RawPeer peer(source.port);
+  ask(peer, "t-short", 4 * kSlice, 5, 1);
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_RESPONSE_EX);
+  const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+  EXPECT_EQ(head->segment_count, 1u);
+  EXPECT_EQ(head->more, 1);
+  EXPECT_EQ(head->stage_hint, 1u);
 }
 
 // A staged plan's window that cannot be sent (its peer went meanwhile) takes its leases off the
