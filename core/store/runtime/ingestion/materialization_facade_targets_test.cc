@@ -14,6 +14,7 @@
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -325,6 +326,58 @@ TEST_F(TargetWriteTest, RequestsThatCannotBeWrittenAreRefused) {
                                                disk())
                   .status(),
               c.want);
+  }
+}
+
+// The typed work of a target write is said at verbosity 1: its size once compiled; the failure of
+// either lowering or compiling, and for a lowered work that does not compile an empty work too.
+TEST_F(TargetWriteTest, TheRepresentationWorkLinesSayWhatWasLoweredAndCompiled) {
+  start_engine();
+  client_->set_connected(false);  // every write below ends at the source choice
+  // Two tensors of 2^63 bytes each lower to one copy each, whose bytes overflow the work's count.
+  const std::string huge =
+      R"({"x":[0,9223372036854775808,[4611686018427387904],[1],"torch.float16",0],)"
+      R"("y":[0,9223372036854775808,[4611686018427387904],[1],"torch.float16",0]})";
+  const std::string unavailable = "materialize_into_target shared work-plan lowering unavailable: ";
+  struct Case {
+    const char* name;
+    std::string canonical;
+    std::optional<std::string> source_index;
+    std::string want_failure;  // after the prefix; empty when none
+    std::string want_work;     // the representation_work line's counts
+  };
+  const Case cases[] = {
+      {"compiled", canonical_, source_, "", "items=3 committed_bytes=4000 "},
+      {"not_lowered", canonical_, std::string("{}"),
+       "FAILED_PRECONDITION: source/target tensor set mismatch for a", ""},
+      {"lowered_but_not_compiled", huge, std::nullopt,
+       "OUT_OF_RANGE: typed work byte count overflows 64 bits", "items=0 committed_bytes=0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::memory::testing::LogCapture log(/*verbosity=*/1);
+    MaterializeHints h = hints();
+    h.source_index_json = c.source_index;
+    DeviceBuffer buffer(16);
+    TargetStorageSet storages;
+    storages.storages.push_back({buffer.address(), 16});
+    const absl::Status s =
+        engine_->materialize_into_target(testing::gpu(0), storages, c.canonical, 7, h, std::nullopt)
+            .status();
+    EXPECT_EQ(s, absl::FailedPreconditionError("GlobalStoreClient not connected"));
+    EXPECT_EQ(log.count(unavailable), c.want_failure.empty() ? 0 : 1) << log.text();
+    if (!c.want_failure.empty()) {
+      EXPECT_EQ(log.count(unavailable + c.want_failure), 1) << log.text();
+    }
+    EXPECT_EQ(log.count("materialize_into_target representation_work "),
+              c.want_work.empty() ? 0 : 1)
+        << log.text();
+    if (!c.want_work.empty()) {
+      EXPECT_EQ(log.count("materialize_into_target representation_work " + c.want_work +
+                          "representation_contract_hash="),
+                1)
+          << log.text();
+    }
   }
 }
 
