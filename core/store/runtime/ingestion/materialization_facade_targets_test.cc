@@ -1198,7 +1198,10 @@ TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMo
     absl::Status want;
   };
   const Case cases[] = {
-      {"collective_without_a_disk_source", collective, false, {},
+      {"collective_without_a_disk_source",
+       collective,
+       false,
+       {},
        absl::FailedPreconditionError(op +
                                      "explicit source_bound_strategy_plan selected a collective "
                                      "lane but no disk source was provided")},
@@ -1207,7 +1210,8 @@ TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMo
          collective(p, h);
          h.allow_disk = false;
        },
-       true, {},
+       true,
+       {},
        absl::FailedPreconditionError(op +
                                      "explicit source_bound_strategy_plan selected a collective "
                                      "lane but disk execution is unavailable")},
@@ -1216,32 +1220,31 @@ TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMo
          p.source_bound_strategy_plan->kind = Kind::kLocalMappedTyped;
          h.allow_disk = false;
        },
-       true, {},
-       absl::FailedPreconditionError(op +
-                                     "source_bound_strategy_plan requires local mapped typed "
-                                     "execution but disk execution is unavailable")},
+       true,
+       {},
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but disk execution is unavailable")},
       {"local_mapped_flag_without_a_disk_source",
        [](auto& p, auto&) { p.source_bound_strategy_plan->requires_local_mapped_typed = true; },
-       false, {},
-       absl::FailedPreconditionError(op +
-                                     "source_bound_strategy_plan requires local mapped typed "
-                                     "execution but disk execution is unavailable")},
+       false,
+       {},
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but disk execution is unavailable")},
       {"local_mapped_without_the_tensor_aware_executor",
        [](auto& p, auto&) { p.source_bound_strategy_plan->kind = Kind::kLocalMappedTyped; }, true,
        [](StoreEngineOptions& o) {
          o.materialization_strategy.enable_tensor_aware_mapped_executor = false;
        },
-       absl::FailedPreconditionError(op +
-                                     "source_bound_strategy_plan requires local mapped typed "
-                                     "execution but the tensor-aware mapped executor is "
-                                     "unavailable")},
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but the tensor-aware mapped executor is "
+                                          "unavailable")},
       {"local_mapped_without_mixed_execution",
        [](auto& p, auto&) { p.source_bound_strategy_plan->requires_local_mapped_typed = true; },
-       true, [](StoreEngineOptions& o) { o.materialization_strategy.allow_mixed_execution = false; },
-       absl::FailedPreconditionError(op +
-                                     "source_bound_strategy_plan requires local mapped typed "
-                                     "execution but the tensor-aware mapped executor is "
-                                     "unavailable")},
+       true,
+       [](StoreEngineOptions& o) { o.materialization_strategy.allow_mixed_execution = false; },
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but the tensor-aware mapped executor is "
+                                          "unavailable")},
       // In canonical order (no source layout map replaces its source count).
       {"maps_of_two_sources_from_one_disk",
        [](auto& p, auto& h) {
@@ -1249,7 +1252,8 @@ TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMo
          h.source_index_json.reset();
          h.allow_p2p = false;
        },
-       true, {},
+       true,
+       {},
        absl::FailedPreconditionError(op +
                                      "resolved 1 source(s) but execution maps require 2; "
                                      "composite source resolution is not wired for source_kind=1 "
@@ -1339,7 +1343,8 @@ TEST_F(TargetWriteTest, AGrantWaitsTheHintedTimeWithinTheRequestBudget) {
     MaterializeHints h = hints();
     h.transport_wait_timeout_ms = c.wait;
     h.request_budget_ms = c.budget;
-    // With peers preferred a missing view retries the canonical route; no grant, so the disk serves.
+    // With peers preferred a missing view retries the canonical route; no grant, so the disk
+    // serves.
     h.source_preference = SourcePreference::kPreferP2P;
     const size_t before = client_->transport_requests().size();
     ASSERT_TRUE(write_mapped({kMappedSize}, plan, h, disk()).result.ok());

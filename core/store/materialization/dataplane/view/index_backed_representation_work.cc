@@ -241,9 +241,9 @@ absl::StatusOr<IndexBackedRepresentationWork> build_index_backed_representation_
     std::string_view source_index_json, std::string_view target_index_json,
     const std::optional<loading::VariantIdentity>* variant,
     const common::v1::ByteSpaceRef& source_byte_space, std::string_view family) {
-  MG_ASSIGN_OR_RETURN(RepresentationContract contract,
-                      lower_index_backed_representation_contract(
-                          source_index_json, target_index_json, variant, source_byte_space, family));
+  MG_ASSIGN_OR_RETURN(RepresentationContract contract, lower_index_backed_representation_contract(
+                                                           source_index_json, target_index_json,
+                                                           variant, source_byte_space, family));
   MG_ASSIGN_OR_RETURN(TypedRepresentationWork work, compile_typed_representation_work(contract));
   return IndexBackedRepresentationWork{std::move(contract), std::move(work)};
 }

@@ -284,8 +284,8 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
       {"dangling_link",
        "dangling",
        absl::StatusCode::kNotFound,
-       "Failed to inspect artifact directory entry '" + (root_ / "dangling/m.safetensors").string() +
-           "': No such file or directory",
+       absl::StrCat("Failed to inspect artifact directory entry '",
+                    (root_ / "dangling/m.safetensors").string(), "': No such file or directory"),
        {},
        false},
       {"schema_v2",
