@@ -27,6 +27,7 @@
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
 #include "core/store/materialization/dataplane/sources/communicator_remote_reader.h"
 #include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
+#include "core/store/materialization/dataplane/view/typed_representation_work.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/canonical_byte_range_map.h"
@@ -143,18 +144,28 @@ std::optional<TypedRepresentationWork> lower_target_work(std::string_view source
                                                          const loading::MaterializeHints& hints) {
   common::v1::ByteSpaceRef canonical;
   canonical.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
-  absl::StatusOr<materialization::view::IndexBackedRepresentationWork> lowered =
-      materialization::view::build_index_backed_representation_work(
+  absl::StatusOr<materialization::view::RepresentationContract> lowered =
+      materialization::view::lower_index_backed_representation_contract(
           source_index, target_index, &hints.variant, canonical, "ephemeral_into_target");
   if (!lowered.ok()) {
     VLOG(1) << "materialize_into_target shared work-plan lowering unavailable: "
             << lowered.status();
     return std::nullopt;
   }
-  VLOG(1) << "materialize_into_target representation_work items=" << lowered->work.items.size()
-          << " committed_bytes=" << lowered->work.typed_bytes
-          << " representation_contract_hash=" << lowered->contract.representation_contract_hash;
-  return std::move(lowered->work);
+  auto log_work = [&lowered](size_t items, uint64_t committed) {
+    VLOG(1) << "materialize_into_target representation_work items=" << items
+            << " committed_bytes=" << committed
+            << " representation_contract_hash=" << lowered->representation_contract_hash;
+  };
+  absl::StatusOr<TypedRepresentationWork> work =
+      materialization::view::compile_typed_representation_work(*lowered);
+  if (!work.ok()) {
+    VLOG(1) << "materialize_into_target shared work-plan lowering unavailable: " << work.status();
+    log_work(0, 0);
+    return std::nullopt;
+  }
+  log_work(work->items.size(), work->typed_bytes);
+  return *std::move(work);
 }
 
 // The target's byte ranges (one per storage) cut into pieces of at most `piece` bytes, in

@@ -5,15 +5,19 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -23,6 +27,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/facade/mapped_maps.h"
@@ -325,6 +330,58 @@ TEST_F(TargetWriteTest, RequestsThatCannotBeWrittenAreRefused) {
                                                disk())
                   .status(),
               c.want);
+  }
+}
+
+// The typed work of a target write is said at verbosity 1: its size once compiled; the failure of
+// either lowering or compiling, and for a lowered work that does not compile an empty work too.
+TEST_F(TargetWriteTest, TheRepresentationWorkLinesSayWhatWasLoweredAndCompiled) {
+  start_engine();
+  client_->set_connected(false);  // every write below ends at the source choice
+  // Two tensors of 2^63 bytes each lower to one copy each, whose bytes overflow the work's count.
+  const std::string huge =
+      R"({"x":[0,9223372036854775808,[4611686018427387904],[1],"torch.float16",0],)"
+      R"("y":[0,9223372036854775808,[4611686018427387904],[1],"torch.float16",0]})";
+  const std::string unavailable = "materialize_into_target shared work-plan lowering unavailable: ";
+  struct Case {
+    const char* name;
+    std::string canonical;
+    std::optional<std::string> source_index;
+    std::string want_failure;  // after the prefix; empty when none
+    std::string want_work;     // the representation_work line's counts
+  };
+  const Case cases[] = {
+      {"compiled", canonical_, source_, "", "items=3 committed_bytes=4000 "},
+      {"not_lowered", canonical_, std::string("{}"),
+       "FAILED_PRECONDITION: source/target tensor set mismatch for a", ""},
+      {"lowered_but_not_compiled", huge, std::nullopt,
+       "OUT_OF_RANGE: typed work byte count overflows 64 bits", "items=0 committed_bytes=0 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::memory::testing::LogCapture log(/*verbosity=*/1);
+    MaterializeHints h = hints();
+    h.source_index_json = c.source_index;
+    DeviceBuffer buffer(16);
+    TargetStorageSet storages;
+    storages.storages.push_back({buffer.address(), 16});
+    const absl::Status s =
+        engine_->materialize_into_target(testing::gpu(0), storages, c.canonical, 7, h, std::nullopt)
+            .status();
+    EXPECT_EQ(s, absl::FailedPreconditionError("GlobalStoreClient not connected"));
+    EXPECT_EQ(log.count(unavailable), c.want_failure.empty() ? 0 : 1) << log.text();
+    if (!c.want_failure.empty()) {
+      EXPECT_EQ(log.count(unavailable + c.want_failure), 1) << log.text();
+    }
+    EXPECT_EQ(log.count("materialize_into_target representation_work "),
+              c.want_work.empty() ? 0 : 1)
+        << log.text();
+    if (!c.want_work.empty()) {
+      EXPECT_EQ(log.count("materialize_into_target representation_work " + c.want_work +
+                          "representation_contract_hash="),
+                1)
+          << log.text();
+    }
   }
 }
 
@@ -1123,6 +1180,100 @@ TEST_F(TargetWriteTest, MappedPlansThatCannotRunAreRefusedBeforeAnyByteMoves) {
   EXPECT_EQ(host.result.status(), absl::InvalidArgumentError(op + "requires GPU target device"));
 }
 
+// Plans whose lanes the chosen source or the engine's settings cannot run: each is refused before
+// a transport is asked for or a byte moves.
+TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMoves) {
+  using Kind = SourceBoundExecutionKind;
+  const std::string op = "materialize_mapped_into_target ";
+  auto collective = [](ResolvedMappedExecutionPlan& p, MaterializeHints& h) {
+    p.source_bound_strategy_plan->kind = Kind::kPureCollective;
+    p.source_bound_strategy_plan->collective_compatibility_map = all_data_map();
+    h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 0};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResolvedMappedExecutionPlan&, MaterializeHints&)> edit;
+    bool with_disk;
+    std::function<void(StoreEngineOptions&)> settings;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"collective_without_a_disk_source",
+       collective,
+       false,
+       {},
+       absl::FailedPreconditionError(op +
+                                     "explicit source_bound_strategy_plan selected a collective "
+                                     "lane but no disk source was provided")},
+      {"collective_with_the_disk_disallowed",
+       [&](auto& p, auto& h) {
+         collective(p, h);
+         h.allow_disk = false;
+       },
+       true,
+       {},
+       absl::FailedPreconditionError(op +
+                                     "explicit source_bound_strategy_plan selected a collective "
+                                     "lane but disk execution is unavailable")},
+      {"local_mapped_with_the_disk_disallowed",
+       [](auto& p, auto& h) {
+         p.source_bound_strategy_plan->kind = Kind::kLocalMappedTyped;
+         h.allow_disk = false;
+       },
+       true,
+       {},
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but disk execution is unavailable")},
+      {"local_mapped_flag_without_a_disk_source",
+       [](auto& p, auto&) { p.source_bound_strategy_plan->requires_local_mapped_typed = true; },
+       false,
+       {},
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but disk execution is unavailable")},
+      {"local_mapped_without_the_tensor_aware_executor",
+       [](auto& p, auto&) { p.source_bound_strategy_plan->kind = Kind::kLocalMappedTyped; }, true,
+       [](StoreEngineOptions& o) {
+         o.materialization_strategy.enable_tensor_aware_mapped_executor = false;
+       },
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but the tensor-aware mapped executor is "
+                                          "unavailable")},
+      {"local_mapped_without_mixed_execution",
+       [](auto& p, auto&) { p.source_bound_strategy_plan->requires_local_mapped_typed = true; },
+       true,
+       [](StoreEngineOptions& o) { o.materialization_strategy.allow_mixed_execution = false; },
+       absl::FailedPreconditionError(op + "source_bound_strategy_plan requires local mapped typed "
+                                          "execution but the tensor-aware mapped executor is "
+                                          "unavailable")},
+      // In canonical order (no source layout map replaces its source count).
+      {"maps_of_two_sources_from_one_disk",
+       [](auto& p, auto& h) {
+         p.source_bound_strategy_plan->executor_fallback_map.num_sources = 2;
+         h.source_index_json.reset();
+         h.allow_p2p = false;
+       },
+       true,
+       {},
+       absl::FailedPreconditionError(op +
+                                     "resolved 1 source(s) but execution maps require 2; "
+                                     "composite source resolution is not wired for source_kind=1 "
+                                     "source_byte_space=0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_engine(nullptr, c.settings);
+    ResolvedMappedExecutionPlan plan = mapped_plan(all_data_map(), Kind::kGenericOnly);
+    MaterializeHints h = hints();
+    c.edit(plan, h);
+    const size_t asked = client_->transport_requests().size();
+    Written w = write_mapped({kMappedSize}, plan, h,
+                             c.with_disk ? std::optional<DiskSource>(disk()) : std::nullopt);
+    EXPECT_EQ(w.result.status(), c.want);
+    EXPECT_TRUE(w.bytes == std::string(kMappedSize, '\xEE'));
+    EXPECT_EQ(client_->transport_requests().size(), asked);
+  }
+}
+
 // A view id asks the view route first, briefly: when it has no grant the disk is read at once
 // unless peers are preferred, which retry the canonical route with the full wait.
 TEST_F(TargetWriteTest, AViewTransportIsProbedBeforeTheCanonicalRoute) {
@@ -1160,6 +1311,95 @@ TEST_F(TargetWriteTest, AViewTransportIsProbedBeforeTheCanonicalRoute) {
       EXPECT_EQ(all[i].timeout_ms, all[i].operation == "request_view_transport" ? 1000u : 30000u);
     }
     EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// The grant's wait is the hinted one (30 s when unset), cut to a smaller request budget, within
+// 1 ms and 2^32 - 1 ms; a view probe waits at most a second of it.
+TEST_F(TargetWriteTest, AGrantWaitsTheHintedTimeWithinTheRequestBudget) {
+  start_engine();
+  struct Case {
+    const char* name;
+    int64_t wait;
+    int64_t budget;
+    uint32_t want_wait;
+    uint32_t want_probe;
+  };
+  const Case cases[] = {
+      {"unset", 0, 0, 30000, 1000},
+      {"negatives_are_unset", -7, -1, 30000, 1000},
+      {"a_budget_below_the_default", 0, 5000, 5000, 1000},
+      {"a_budget_below_the_probe", 0, 400, 400, 400},
+      {"a_budget_above_the_wait", 2000, 5000, 2000, 1000},
+      {"a_wait_of_one", 1, 0, 1, 1},
+      {"a_wait_past_32_bits", std::numeric_limits<int64_t>::max(), 0, 4294967295u, 1000},
+  };
+  ResolvedMappedExecutionPlan plan =
+      mapped_plan(all_data_map(), SourceBoundExecutionKind::kGenericOnly);
+  plan.variant =
+      loading::VariantIdentity{kTargetArtifact, "view-1", std::nullopt, std::nullopt, std::nullopt};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializeHints h = hints();
+    h.transport_wait_timeout_ms = c.wait;
+    h.request_budget_ms = c.budget;
+    // With peers preferred a missing view retries the canonical route; no grant, so the disk
+    // serves.
+    h.source_preference = SourcePreference::kPreferP2P;
+    const size_t before = client_->transport_requests().size();
+    ASSERT_TRUE(write_mapped({kMappedSize}, plan, h, disk()).result.ok());
+    ASSERT_TRUE(write({size()}, h, disk()).result.ok());
+    const auto all = client_->transport_requests();
+    std::vector<std::pair<std::string, uint32_t>> asked;
+    for (size_t i = before; i < all.size(); ++i) {
+      asked.emplace_back(all[i].operation, all[i].timeout_ms);
+    }
+    const std::vector<std::pair<std::string, uint32_t>> want = {
+        {"request_view_transport", c.want_probe},
+        {"request_replica_transport", c.want_wait},
+        {"request_replica_transport", c.want_wait}};
+    EXPECT_EQ(asked, want);
+  }
+}
+
+// A context never started has a communication manager without a communicator, and no global
+// store: a peer can be asked for by no one, and a write that would ask one is refused unless the
+// disk may serve it instead.
+TEST_F(TargetWriteTest, WithoutCommunicationAPreferredPeerIsRefusedAndOtherwiseTheDiskServes) {
+  start_engine();
+  StoreEngineOptions options = testing::live_engine_options(runtime_);
+  options.storage_path = root_.string();
+  RuntimeContext quiet(options);
+  MaterializationFacade::Config config = facade_config(nullptr);
+  config.runtime_context = &quiet;
+  facade_ = std::make_unique<MaterializationFacade>(std::move(config));
+  absl::Cleanup drop_facade = [this] { facade_.reset(); };
+  const ResolvedMappedExecutionPlan plan = mapped_plan(
+      ByteRangeMap{size(), 1, {data_at(0, size(), 0)}}, SourceBoundExecutionKind::kGenericOnly);
+  struct Case {
+    const char* name;
+    bool mapped;
+    SourcePreference preference;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      {"target_peer_preferred", false, SourcePreference::kPreferP2P,
+       absl::FailedPreconditionError("Communication not enabled")},
+      {"mapped_target_peer_preferred", true, SourcePreference::kPreferP2P,
+       absl::FailedPreconditionError("Communication not enabled")},
+      {"target_auto", false, SourcePreference::kAuto, absl::OkStatus()},
+      {"mapped_target_auto", true, SourcePreference::kAuto, absl::OkStatus()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializeHints h = hints();
+    h.source_preference = c.preference;
+    Written w = c.mapped ? write_mapped({size()}, plan, h, disk()) : write({size()}, h, disk());
+    EXPECT_EQ(w.result.status(), c.want);
+    EXPECT_TRUE(w.bytes == (c.want.ok() ? expected_ : std::string(size(), '\xEE')));
+    if (w.result.ok()) {
+      EXPECT_EQ(w.result->source_kind, 1);
+    }
   }
 }
 

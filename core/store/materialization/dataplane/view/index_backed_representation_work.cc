@@ -196,7 +196,7 @@ bool is_row_major_contiguous(const IndexJsonEntry& entry) {
   return is_row_major_contiguous(entry.shape, entry.stride);
 }
 
-absl::StatusOr<IndexBackedRepresentationWork> build_index_backed_representation_work(
+absl::StatusOr<RepresentationContract> lower_index_backed_representation_contract(
     std::string_view source_index_json, std::string_view target_index_json,
     const std::optional<loading::VariantIdentity>* variant,
     const common::v1::ByteSpaceRef& source_byte_space, std::string_view family) {
@@ -237,6 +237,16 @@ absl::StatusOr<IndexBackedRepresentationWork> build_index_backed_representation_
 
   MG_ASSIGN_OR_RETURN(contract, normalize_representation_contract(std::move(contract), true));
   for (const TensorBinding& b : contract.tensor_bindings) MG_RETURN_IF_ERROR(check_copyable(b));
+  return contract;
+}
+
+absl::StatusOr<IndexBackedRepresentationWork> build_index_backed_representation_work(
+    std::string_view source_index_json, std::string_view target_index_json,
+    const std::optional<loading::VariantIdentity>* variant,
+    const common::v1::ByteSpaceRef& source_byte_space, std::string_view family) {
+  MG_ASSIGN_OR_RETURN(RepresentationContract contract, lower_index_backed_representation_contract(
+                                                           source_index_json, target_index_json,
+                                                           variant, source_byte_space, family));
   MG_ASSIGN_OR_RETURN(TypedRepresentationWork work, compile_typed_representation_work(contract));
   return IndexBackedRepresentationWork{std::move(contract), std::move(work)};
 }

@@ -43,11 +43,18 @@ struct IndexBackedRepresentationWork {
   TypedRepresentationWork work;
 };
 
-// Errors: those of parsing either index; FailedPrecondition when the tensor sets differ or a
-// tensor's source and target cannot be copied byte for byte (dtypes that differ, selections of
-// different byte lengths); Unimplemented for view operations other than one dim-0 narrow or one
-// dim-1 narrow of contiguous 2-D tensors; InvalidArgument for a narrow dim or start out of range;
-// those of normalisation and compilation.
+// The normalised contract alone, before it is compiled. Errors: those of parsing either index;
+// FailedPrecondition when the tensor sets differ or a tensor's source and target cannot be copied
+// byte for byte (dtypes that differ, selections of different byte lengths); Unimplemented for
+// view operations other than one dim-0 narrow or one dim-1 narrow of contiguous 2-D tensors;
+// InvalidArgument for a narrow dim or start out of range; those of normalisation.
+absl::StatusOr<RepresentationContract> lower_index_backed_representation_contract(
+    std::string_view source_index_json, std::string_view target_index_json,
+    const std::optional<loading::VariantIdentity>* variant,
+    const common::v1::ByteSpaceRef& source_byte_space, std::string_view family);
+
+// The lowered contract compiled into typed work. Errors: those of lowering and of
+// compile_typed_representation_work.
 absl::StatusOr<IndexBackedRepresentationWork> build_index_backed_representation_work(
     std::string_view source_index_json, std::string_view target_index_json,
     const std::optional<loading::VariantIdentity>* variant,

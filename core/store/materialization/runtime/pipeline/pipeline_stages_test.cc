@@ -214,6 +214,9 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   write_file(root_ / "target.bin", "x");
   fs::create_symlink(root_ / "target.bin", root_ / "linked/m.safetensors");
   fs::create_directories(root_ / "subdir/a.safetensors");
+  // A link whose target is gone: its status cannot be read, so the listing fails.
+  fs::create_directories(root_ / "dangling");
+  fs::create_symlink(root_ / "removed.safetensors", root_ / "dangling/m.safetensors");
   fs::create_directories(root_ / "v2");
   write_descriptor(root_ / "v2", {{"schema_version", "v2"}});
   fs::create_directories(root_ / "num");
@@ -279,6 +282,13 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
       {"tmp_suffix", "tmp", absl::StatusCode::kOk, "", root_ / "tmp", false},
       {"symlink_counts", "linked", absl::StatusCode::kOk, "", root_ / "linked", true},
       {"directory_named_safetensors", "subdir", absl::StatusCode::kOk, "", root_ / "subdir",
+       false},
+      {"dangling_link",
+       "dangling",
+       absl::StatusCode::kNotFound,
+       absl::StrCat("Failed to inspect artifact directory entry '",
+                    (root_ / "dangling/m.safetensors").string(), "': No such file or directory"),
+       {},
        false},
       {"schema_v2",
        "v2",

@@ -38,17 +38,18 @@ absl::StatusOr<bool> holds_safetensors(const fs::path& dir) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
     // The entry's own type when the listing gives one; links and unknown types by their target.
+    // A link whose target is gone is an entry whose status cannot be read, as any other.
     std::error_code type_ec;
     fs::file_status own = entry.symlink_status(type_ec);
     bool regular = !type_ec && fs::is_regular_file(own);
     if (type_ec || fs::is_symlink(own) || own.type() == fs::file_type::unknown) {
       fs::file_status target = entry.status(type_ec);
-      if (type_ec && target.type() != fs::file_type::not_found) {
+      if (type_ec) {
         return common::errno_status(type_ec,
                                     absl::StrCat("Failed to inspect artifact directory entry '",
                                                  entry.path().string(), "'"));
       }
-      regular = !type_ec && fs::is_regular_file(target);
+      regular = fs::is_regular_file(target);
     }
     if (regular && absl::EndsWith(entry.path().filename().string(), ".safetensors")) return true;
   }

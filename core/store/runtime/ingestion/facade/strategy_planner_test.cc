@@ -217,6 +217,24 @@ TEST_F(StrategyPlannerTest, ChoosesAnExecutorAndSaysWhy) {
       {"collective on a proven shared source", [](Problem& p) { collective_ready(p); },
        ExecutorKind::kOwnerFileCollective, "auto_prefers_owner_file_collective_shared_source", "ok",
        "eligible"},
+      // Without shared-fs-only an unproven (even host-local) source may run the collective, but
+      // auto asks the local candidate first.
+      {"collective on an unproven source after the local rejection",
+       [](Problem& p) {
+         collective_ready(p);
+         p.settings.owner_file_collective_shared_fs_only = false;
+         p.inputs.source_locality = 1;
+       },
+       ExecutorKind::kOwnerFileCollective, "auto_collective_after_local_rejection", "ok",
+       "eligible"},
+      {"usable local before a collective on an unproven source",
+       [](Problem& p) {
+         collective_ready(p);
+         p.settings.owner_file_collective_shared_fs_only = false;
+         p.inputs.source_locality = 0;
+         p.summary = eligible_summary();
+       },
+       ExecutorKind::kTensorBatchedLocal, "auto_prefers_local_batched", "eligible", "eligible"},
       {"local batched", [](Problem& p) { p.summary = eligible_summary(); },
        ExecutorKind::kTensorBatchedLocal, "auto_prefers_local_batched", "eligible",
        "strategy_disabled"},
