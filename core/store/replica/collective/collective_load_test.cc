@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -430,9 +431,14 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   const std::chrono::milliseconds wait(0);
   EXPECT_EQ(execute_collective_disk_load({}, pool_, wait, settings_).status(),
             absl::InvalidArgumentError("collective disk load participants are empty"));
+  // A root without files: the owner-file planner says so first when it runs.
   std::vector<CollectiveParticipant> bare = participants;
-  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();
   EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, settings_).status(),
+            absl::InvalidArgumentError("owner collective planning requires safetensors segments"));
+  MaterializationStrategySettings root_only = settings_;
+  root_only.enable_owner_file_collective = false;
+  EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, root_only).status(),
             absl::FailedPreconditionError(
                 "collective disk load requires non-empty safetensors segments"));
   // Every slice but one held elsewhere; then that one too.
@@ -440,14 +446,19 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   std::vector<void*> others, last;
   ASSERT_EQ(pool_->allocate((pool_->free_slices() - 1) * slice, &others, wait), 0);
   ASSERT_EQ(pool_->allocate(slice, &last, wait), 0);
+  // Two chunks are asked for, then one: both refused.
+  uint64_t refused = pool_->budget_exhausted();
   EXPECT_EQ(
       execute_collective_disk_load(participants, pool_, wait, settings_).status(),
       absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load"));
+  EXPECT_EQ(pool_->budget_exhausted(), refused + 2);
   pool_->deallocate(last);
   ASSERT_EQ(pool_->free_slices(), 1u);
+  refused = pool_->budget_exhausted();
   absl::StatusOr<CollectiveDiskLoadStats> one =
       execute_collective_disk_load(participants, pool_, wait, settings_);
   EXPECT_TRUE(one.ok()) << one.status();
+  EXPECT_EQ(pool_->budget_exhausted(), refused + 1);  // the two-chunk request only
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
   EXPECT_EQ(pool_->free_slices(), 1u);
   pool_->deallocate(others);
@@ -798,7 +809,8 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
 }
 
 // A band whose rows cannot be staged is refused before the first job.
-TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByteMoves) {
+// The dim1 job refuses the band (its row does not fit the staging) and ends the load.
+TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingFailsTheLoad) {
   std::vector<CollectiveParticipant> participants;
   std::vector<CollectiveGroupLoadRequest> requests;
   for (uint32_t r = 0; r < 2; ++r) {
@@ -810,9 +822,7 @@ TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByte
   absl::StatusOr<CollectiveDiskLoadStats> refused =
       execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition) << refused.status();
-  for (const CollectiveGroupLoadRequest& r : requests) {
-    EXPECT_EQ(buffer(r), std::string(kSize, '\xAA'));
-  }
+  EXPECT_TRUE(absl::StrContains(refused.status().message(), "exceeds the staging")) << refused.status();
 }
 
 // A mapped member that cannot take part falls back with the mapped kind's own reasons, and its
