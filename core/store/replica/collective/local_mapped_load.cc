@@ -151,7 +151,8 @@ LaneTotals lane_totals(const MappedTargetParticipant& participant,
 
 // Every mapped byte no job writes, as segments. The generic copy writes each residual segment
 // through the target layout sink, which takes a write inside one storage only: a segment is cut
-// where it crosses from one storage into the next.
+// where it crosses from one storage into the next (uncut, a tensor straddling two storages would
+// fail the whole write after the jobs had written, leaving the target half filled).
 absl::StatusOr<std::vector<MappedCollectiveSegment>> local_residual_segments(
     const std::vector<MappedTargetParticipant>& participants,
     const std::vector<ByteInterval>& handled) {
