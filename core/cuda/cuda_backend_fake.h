@@ -67,6 +67,7 @@ void fail_next_stream_callbacks(int count, int cuda_status);
 
 // Test hooks of call failures: the next `count` calls of `call` answer `status` (which must not be
 // OK) instead of doing their work, as the GPU runtime refuses them; a count of 0 clears the hook.
+// With `after` above 0, that many calls do their work first.
 // A refused copy, export or stream creation changes nothing. A refused free still releases the
 // allocation (the runtime's free reports errors of earlier work too) so that tests leak no
 // simulated memory. Process-wide; the count is taken when the call is made.
@@ -84,7 +85,7 @@ enum class FakeCall {
   kGetLastError,  // last: sizes the table of hooks. get_last_error: the error an earlier
                   // asynchronous operation left behind
 };
-void fail_next_calls(FakeCall call, int count, absl::Status status);
+void fail_next_calls(FakeCall call, int count, absl::Status status, int after = 0);
 // Every call hook cleared (the host-register and stream-callback hooks are their own).
 void clear_call_failures();
 

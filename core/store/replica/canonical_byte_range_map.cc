@@ -1,6 +1,7 @@
 #include "core/store/replica/canonical_byte_range_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -28,18 +29,32 @@ absl::StatusOr<json> parse_object(std::string_view text, const char* parse_prefi
   return doc;
 }
 
+// One offset or size item as an unsigned 64-bit value: an integer bit for bit (a negative one as
+// its two's complement), a floating value truncated toward zero. A floating value that no 64-bit
+// integer holds has no such value (converting it would be undefined), nor has anything else.
+std::optional<uint64_t> read_unsigned(const json& item) {
+  if (item.is_number_unsigned()) return item.get<uint64_t>();
+  if (item.is_number_integer()) return static_cast<uint64_t>(item.get<int64_t>());
+  if (!item.is_number_float()) return std::nullopt;
+  const double truncated = std::trunc(item.get<double>());
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (truncated >= -kTwoTo63 && truncated < 0) {
+    return static_cast<uint64_t>(static_cast<int64_t>(truncated));
+  }
+  if (truncated >= 0 && truncated < 2 * kTwoTo63) return static_cast<uint64_t>(truncated);
+  return std::nullopt;
+}
+
 // Items 0 and 1 of an entry that is an array of at least two items; nullopt for other shapes.
-// Items that are not non-negative integers, or whose end overflows, are refused.
+// An offset + size past 2^64 is kept as given: its range wraps, and the map builders refuse it.
 absl::StatusOr<std::optional<TensorExtent>> read_extent(const json& value) {
   if (!value.is_array() || value.size() < 2) return std::optional<TensorExtent>();
-  if (!value[0].is_number_unsigned() || !value[1].is_number_unsigned()) {
-    return absl::InvalidArgumentError("index entry offset and size must be non-negative integers");
+  const std::optional<uint64_t> offset = read_unsigned(value[0]);
+  const std::optional<uint64_t> size = read_unsigned(value[1]);
+  if (!offset.has_value() || !size.has_value()) {
+    return absl::InvalidArgumentError("index entry offset and size must be 64-bit numbers");
   }
-  TensorExtent extent{value[0].get<uint64_t>(), value[1].get<uint64_t>()};
-  if (extent.size > std::numeric_limits<uint64_t>::max() - extent.offset) {
-    return absl::InvalidArgumentError("index entry offset + size overflows");
-  }
-  return std::optional<TensorExtent>(extent);
+  return std::optional<TensorExtent>(TensorExtent{*offset, *size});
 }
 
 ByteRangeSegment data_segment(uint64_t dst, uint64_t length, uint64_t src, uint32_t source) {
@@ -137,8 +152,7 @@ absl::StatusOr<ByteRangeMap> byte_range_map_from_canonical_and_source_index(
   }
   uint64_t source_extent = 0;
   for (const auto& [name, extent] : source) {
-    // The extent table refuses entries whose end overflows, so no end wraps here.
-    source_extent = std::max(source_extent, extent.offset + extent.size);
+    source_extent = std::max(source_extent, extent.offset + extent.size);  // wraps modulo 2^64
   }
   std::vector<MappedRange> ranges;
   ranges.reserve(canonical.size());

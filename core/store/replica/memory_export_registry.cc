@@ -68,7 +68,9 @@ MemoryExportRegistry::~MemoryExportRegistry() {
     left.swap(entries_);
   }
   // Withdraw what is still registered before the pins go, so that no peer reads memory that is
-  // about to be released.
+  // about to be released; and end the export's lease and marks, which no one else would end: a
+  // lease left behind keeps its bytes reserved in the stable tier for good, a mark keeps the
+  // region from being released.
   for (auto& [key, entry] : left) {
     if (entry.registrar != nullptr) rollback(*entry.registrar, entry.record, "destruction");
     if (entry.stable_lease.has_value()) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -313,7 +314,32 @@ TransferService::TransferService(std::shared_ptr<common::memory::PinnedBufferPoo
       authority_(std::move(authority)),
       key_(std::move(key)),
       settings_(settings),
-      streaming_chunk_count_(streaming_chunk_count) {}
+      streaming_chunk_count_(streaming_chunk_count),
+      own_buffer_(pool_ == nullptr ? nullptr
+                                   : std::make_shared<StreamingPinnedBuffer>(
+                                         std::max<uint64_t>(streaming_chunk_count_, 1),
+                                         pool_->chunk_size(), pool_)) {}
+
+absl::Status TransferService::begin_own_buffer_use_(int32_t ordinal) {
+  absl::MutexLock lock(&own_mu_);
+  if (own_users_ == 0) {
+    MG_RETURN_IF_ERROR(own_buffer_->initialize(
+        std::chrono::milliseconds(settings_.pinned_wait_ms),
+        request_context("copy_gpu_to_cpu_streaming", key_, ordinal, own_buffer_->num_chunks(),
+                        slice_bytes_(), std::nullopt)));
+  }
+  ++own_users_;
+  return absl::OkStatus();
+}
+
+void TransferService::end_own_buffer_use_() {
+  absl::MutexLock lock(&own_mu_);
+  if (--own_users_ != 0) return;
+  if (absl::Status s = own_buffer_->release(); !s.ok()) {
+    LOG(WARNING) << "TransferService: releasing the streaming buffer of artifact_id="
+                 << key_.artifact_id << " failed: " << s;
+  }
+}
 
 uint64_t TransferService::slice_bytes_() const { return pool_ == nullptr ? 0 : pool_->chunk_size(); }
 
@@ -412,11 +438,14 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   const absl::Time start = absl::Now();
   loader::PumpStats stats;
   // The pump closes the sink once it has run (not after refusing the call or a failed
-  // direct-write path) and reports its close error.
+  // direct-write path) and reports its close error, which fails the call: a close error is a copy
+  // that did not land (a GPU sink keeps the error of its asynchronous copies), and answering OK
+  // would have the load mark bytes loaded that are not there.
   absl::Status pumped =
       loader::pump_ranges(*source, *sink, adapter, executor,
                           {.ranges = plan.ranges, .concurrency = concurrency}, &stats);
   if (!pumped.ok()) return pumped;
+  // Likewise a source that ended early: its chunks would be committed with bytes never written.
   if (stats.bytes != total) {
     return absl::DataLossError(absl::StrCat("short transfer: ", stats.bytes, " of ", total,
                                             " planned bytes reached the target"));
@@ -464,13 +493,15 @@ absl::Status TransferService::copy_cpu_to_gpu_streaming(int32_t ordinal, void* d
 absl::Status TransferService::copy_gpu_to_cpu_streaming(int32_t ordinal, const void* source,
                                                         uint64_t bytes) {
   if (bytes == 0) return absl::InvalidArgumentError("Total bytes must be greater than 0");
+  if (own_buffer_ == nullptr) return absl::FailedPreconditionError("Streaming buffer not available");
   if (authority_ == nullptr || authority_->cpu_base(key_) == nullptr) {
     return absl::FailedPreconditionError("CPU base not available via UMA");
   }
-  MG_ASSIGN_OR_RETURN(std::shared_ptr<StreamingPinnedBuffer> buffer,
-                      make_buffer_(bytes, "copy_gpu_to_cpu_streaming", ordinal, std::nullopt));
-  return perform_copy_gpu_to_cpu_streaming(key_.artifact_id, ordinal, std::move(buffer), source,
-                                           bytes, authority_, key_);
+  MG_RETURN_IF_ERROR(begin_own_buffer_use_(ordinal));
+  // The copy returns only once none of its pieces can still use a slot.
+  absl::Cleanup end_use = [this] { end_own_buffer_use_(); };
+  return perform_copy_gpu_to_cpu_streaming(key_.artifact_id, ordinal, own_buffer_, source, bytes,
+                                           authority_, key_);
 }
 
 }  // namespace marrowgate::store::replica

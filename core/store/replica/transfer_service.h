@@ -93,8 +93,10 @@ absl::Status perform_copy_gpu_to_cpu_streaming(
 
 // Moves bytes into one replica's memory: pumps a load plan's ranges from a source into the
 // replica's GPU memory or host region, and copies between the host region and GPU memory.
-// Thread-safe: every call makes its own pinned buffer, adapter and sink; GPU transfers take the
-// GPU's DeviceTransferLock for their whole run.
+// Thread-safe: execute and the host-to-GPU copy make their own pinned buffer, adapter and sink;
+// GPU-to-host copies share the service's own streaming buffer (max(streaming chunk count, 1)
+// slots, made with the service when it has a pool), which holds its pinned slices only while one
+// of them runs. GPU transfers take the GPU's DeviceTransferLock for their whole run.
 class TransferService {
  public:
   TransferService(std::shared_ptr<common::memory::PinnedBufferPool> pool,
@@ -131,11 +133,20 @@ class TransferService {
       uint64_t bytes, const char* operation, int32_t ordinal,
       const std::optional<uint64_t>& session) const;
 
+  // The own buffer's slices are taken by the first GPU-to-host copy that finds it unused and
+  // given back by the last one to end: held for the service's life, they would be kept from
+  // every other load of the shared pool by each replica that once copied to the host.
+  absl::Status begin_own_buffer_use_(int32_t ordinal);
+  void end_own_buffer_use_();
+
   const std::shared_ptr<common::memory::PinnedBufferPool> pool_;
   const std::shared_ptr<UnifiedMemoryAuthority> authority_;
   const loading::ReplicaKey key_;
   const TransferSettings settings_;
   const uint64_t streaming_chunk_count_;
+  const std::shared_ptr<common::memory::StreamingPinnedBuffer> own_buffer_;  // null without a pool
+  absl::Mutex own_mu_;
+  uint64_t own_users_ ABSL_GUARDED_BY(own_mu_) = 0;  // GPU-to-host copies using own_buffer_
 };
 
 }  // namespace marrowgate::store::replica

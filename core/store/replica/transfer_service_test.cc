@@ -1,6 +1,8 @@
 #include "core/store/replica/transfer_service.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -221,6 +224,81 @@ TEST(TransferServiceTest, StreamingCopyRefusalsAndFailuresWaitForEveryPiece) {
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(f.pool->free_slices(), 16u);
   EXPECT_TRUE(cuda::free(larger).ok());
+}
+
+TEST(TransferServiceTest, GpuToHostCopiesShareTheServicesOwnBuffer) {
+  const uint64_t bytes = 2 * kTestSlice;
+  // Three slices in the pool, four slots configured: a host-to-GPU copy of one byte takes one
+  // slot, the own buffer of the GPU-to-host copies takes all four, whatever it copies.
+  Fixture f(bytes, true, 4 * kTestSlice, /*slices=*/3, /*streaming=*/4);
+  auto memory = f.uma->allocate_gpu(f.key, 0);
+  ASSERT_TRUE(memory.ok());
+  EXPECT_TRUE(f.service.copy_cpu_to_gpu_streaming(0, (*memory)->device_ptr, 1).ok());
+  EXPECT_EQ(f.service.copy_gpu_to_cpu_streaming(0, (*memory)->device_ptr, 1).code(),
+            absl::StatusCode::kResourceExhausted);
+
+  // With room for them, the slots are taken for the copy and given back after it.
+  Fixture roomy(bytes, true, 4 * kTestSlice, /*slices=*/4, /*streaming=*/4);
+  auto gpu = roomy.uma->allocate_gpu(roomy.key, 0);
+  ASSERT_TRUE(gpu.ok());
+  const std::string data = pattern_bytes(bytes, 3);
+  ASSERT_TRUE(cuda::memcpy((*gpu)->device_ptr, data.data(), bytes, cuda::cudaMemcpyHostToDevice)
+                  .ok());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(roomy.service.copy_gpu_to_cpu_streaming(0, (*gpu)->device_ptr, bytes).ok());
+    EXPECT_EQ(roomy.host(bytes), data);
+    EXPECT_EQ(roomy.pool->free_slices(), 4u);
+  }
+
+  TransferService no_pool(nullptr, f.uma, f.key, TransferSettings{}, 4);
+  EXPECT_EQ(no_pool.copy_gpu_to_cpu_streaming(0, (*memory)->device_ptr, bytes).message(),
+            "Streaming buffer not available");
+}
+
+TEST(TransferServiceTest, HostToGpuFailuresEndOnceNothingIsInFlight) {
+  const uint64_t slice = kTestSlice;
+  const uint64_t total = 4 * slice;
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    const char* error;
+    uint64_t landed;  // leading bytes on the GPU when the copy returns
+  };
+  const Case cases[] = {
+      {"copy_fails",
+       [] { cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700); },
+       "CUDA error 700", 0},
+      // The third piece is refused while the second is in flight.
+      {"submission_refused",
+       [] {
+         cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1,
+                                             absl::InternalError("refused"), /*after=*/2);
+       },
+       "refused", 2 * slice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(total, false, /*chunk=*/total, /*slices=*/2);
+    const std::string data = pattern_bytes(total, 5);
+    ASSERT_TRUE(f.uma->write_cpu_span(f.key, 0, data.data(), total).ok());
+    auto memory = f.uma->allocate_gpu(f.key, 0);
+    ASSERT_TRUE(memory.ok());
+    auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(2, slice, f.pool);
+    ASSERT_TRUE(buffer->initialize(std::chrono::milliseconds(0)).ok());
+    c.arm();
+    absl::Status s = perform_copy_cpu_to_gpu_streaming(0, buffer, (*memory)->device_ptr, total,
+                                                       nullptr, f.uma, f.key);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s;
+    // Every slot is free again and the pieces already submitted have landed.
+    absl::StatusOr<int> first = buffer->try_get_free_chunk();
+    absl::StatusOr<int> second = buffer->try_get_free_chunk();
+    ASSERT_TRUE(first.ok() && second.ok()) << first.status() << second.status();
+    EXPECT_TRUE(buffer->abort_producer_slot(*first).ok());
+    EXPECT_TRUE(buffer->abort_producer_slot(*second).ok());
+    EXPECT_EQ(device_bytes((*memory)->device_ptr, c.landed), data.substr(0, c.landed));
+    for (const ChunkSnapshot& chunk : f.uma->chunk_snapshot(f.key)) EXPECT_EQ(chunk.pin_count, 0);
+  }
 }
 
 TEST(DeviceTransferLockTest, OneTransferPerGpuAtATime) {

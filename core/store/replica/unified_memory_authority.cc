@@ -451,7 +451,8 @@ absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
       absl::erase_if(refaults_, [&key](const auto& entry) { return entry.first.key == key; });
     }
     refill_reserve_locked_(it->second);
-    // Leases still held on the record end with it: its chunks leave the stable tier.
+    // Leases still held on the record end with it: its chunks leave the stable tier (kept, their
+    // bytes would stay reserved for good for memory that is gone).
     if (budget_ != nullptr) {
       uint64_t held = 0;
       for (const ChunkRecord& c : it->second.chunks) {
@@ -923,7 +924,9 @@ absl::StatusOr<StableLease> UnifiedMemoryAuthority::acquire_stable_lease(const R
     }
   }
   // The tier holds a chunk once, however many leases hold it: only chunks no lease held yet
-  // reserve their bytes.
+  // reserve their bytes. Charged per lease, a replica held by its client's lease and by its
+  // export reads as two or three times its size in the tier's used bytes, and the second holder
+  // is refused for memory that is not in use.
   uint64_t bytes = 0;
   uint64_t newly_held = 0;
   std::vector<uint8_t> previous_states;
@@ -942,7 +945,8 @@ absl::StatusOr<StableLease> UnifiedMemoryAuthority::acquire_stable_lease(const R
   if (budget_ != nullptr) {
     absl::Status reserved = budget_->reserve_stable_bytes(newly_held);
     if (!reserved.ok()) {
-      // Undone whole: a chunk no other lease holds gets back the state it had.
+      // Undone whole: a chunk no other lease holds gets back the state it had. Setting it LOADED
+      // instead would have a chunk that was never loaded read as holding its bytes.
       for (size_t i = 0; i < list.size(); ++i) {
         ChunkRecord& c = record->chunks[list[i]];
         --c.stable_lease_count;
@@ -1016,6 +1020,9 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
   VLOG(1) << "UMA post_gpu_load_policy: policy=" << to_string(policy) << " bytes=" << bytes
           << " artifact=" << key.artifact_id;
   if (record->region != nullptr && record->region->packed()) return absl::OkStatus();
+  // A chunk whose pages are released loses its bytes (an anonymous page reads zeros after
+  // MADV_DONTNEED; a memory file keeps its pages until they are punched out), so only chunks no
+  // one reads from may go: none pinned, leased or exported to a peer or a client.
   auto releasable = [](const ChunkRecord& c) {
     return c.pin_count == 0 && c.stable_lease_count == 0 && c.cpu_export_holders == 0 &&
            c.cpu_state != ChunkState::kStableHeld && c.cpu_state != ChunkState::kReserved &&
@@ -1045,7 +1052,8 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
         ChunkRecord& c = record->chunks[i];
         if (!releasable(c)) continue;
         release_chunk_pages_locked_(*record, i, /*prefer_free=*/false);
-        // The bytes are gone: the chunk must be loaded again before it is read.
+        // The bytes are gone: the chunk must be loaded again before it is read. Left in its
+        // state, a LOADED chunk would serve zeros as the replica's bytes.
         c.cpu_state = ChunkState::kInvalidated;
         ++c.version;
         changed = true;
@@ -1200,7 +1208,8 @@ absl::StatusOr<UnifiedMemoryAuthority::ExportResult> UnifiedMemoryAuthority::set
           pinnable = absl::OutOfRangeError("Chunk index out of range");
         }
         if (!pinnable.ok()) {
-          // A failed export leaves no mark behind.
+          // A failed export leaves no mark behind: no export holds it, so nothing would clear it,
+          // and a marked chunk keeps its region from ever being released or evicted.
           for (uint32_t index : changed) {
             record->chunks[index].cpu_export_holders &= static_cast<uint8_t>(~bit);
             ++record->chunks[index].version;

@@ -19,12 +19,12 @@ namespace marrowgate::store::replica {
 // Runs on the leader's thread and holds the clique's mutex for the whole run, so runs over one
 // device list take turns. `participants` are sorted by rank (participant i is clique member i).
 // Refused before the first job: InvalidArgument "collective disk load participants are empty";
-// job building's errors; FailedPrecondition "collective disk load requires non-empty safetensors
-// segments", and a dim1 tensor whose row does not fit the staging or whose slices are not whole
-// rows of their band; RESOURCE_EXHAUSTED "failed to allocate pinned buffer for collective disk
-// load". Then the destination bytes no tensor covers are zeroed in every buffer, and the first
-// failing step ends the run (destinations may be partly written; the caller fails every load of
-// the group). Every resource is released on every path; the clique stays cached.
+// the clique's and the root staging's errors; job building's and owner-file planning's errors;
+// FailedPrecondition "collective disk load requires non-empty safetensors segments";
+// RESOURCE_EXHAUSTED "failed to allocate pinned buffer for collective disk load" (two chunks are
+// asked for, then one). Then the destination bytes no tensor covers are zeroed in every buffer,
+// and the first failing step ends the run (destinations may be partly written; the caller fails
+// every load of the group). Every resource is released on every path; the clique stays cached.
 absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     const std::vector<CollectiveParticipant>& participants,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,

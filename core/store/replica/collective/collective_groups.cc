@@ -104,7 +104,9 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
     absl::MutexLock lock(&group->mu);
     if (group->abandoned.load()) continue;  // its last member left just now: start a new one
     if (rank >= group->world_size) {
-      // A record this request made stays only if a member is in it.
+      // A record this request made stays only if a member is in it: kept, a record no real
+      // member ever joins would stay in the registry for good, and requests with made-up ids
+      // would fill it without bound.
       if (group->joined == 0) group->abandoned.store(true);
       refused = absl::InvalidArgumentError(
           absl::StrCat(std::string_view(kind) == "collective_mapped_target" ? "mapped " : "",
@@ -113,6 +115,8 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
     }
     if (group->slots[rank].has_value()) {
       // A second request for a rank (a retry, a duplicate): the group goes on with the first.
+      // Waiting as a member, it would be given the leader's OK although the load wrote only the
+      // first request's buffer, and its own would be served unloaded.
       LOG(WARNING) << kind << " rank taken group_id=" << id << " rank=" << rank;
       return declined("collective_rank_taken");
     }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -314,26 +315,47 @@ TEST_F(CollectiveLoadTest, RequestsThatCannotJoinAreDeclinedAtOnce) {
     const char* name;
     void (*edit)(CollectiveGroupLoadRequest&);
     const char* reason;
+    absl::Status status;
   };
   const Case cases[] = {
       {"switch_off", [](auto& r) { r.settings.enable_owner_file_collective = false; },
-       "strategy_disabled"},
-      {"world_of_one", [](auto& r) { r.world_size = 1; }, "request_incomplete"},
-      {"more_members_than_gpus", [](auto& r) { r.world_size = 5; }, "request_incomplete"},
-      {"no_allocation", [](auto& r) { r.gpu_allocation.reset(); }, "request_incomplete"},
-      {"no_address", [](auto& r) { r.device_ptr = 0; }, "request_incomplete"},
+       "strategy_disabled", absl::OkStatus()},
+      {"world_of_one", [](auto& r) { r.world_size = 1; }, "request_incomplete", absl::OkStatus()},
+      {"more_members_than_gpus", [](auto& r) { r.world_size = 5; }, "request_incomplete",
+       absl::OkStatus()},
+      {"no_allocation", [](auto& r) { r.gpu_allocation.reset(); }, "request_incomplete",
+       absl::OkStatus()},
+      {"no_address", [](auto& r) { r.device_ptr = 0; }, "request_incomplete", absl::OkStatus()},
+      {"not_safetensors",
+       [](auto& r) {
+         auto other = std::make_shared<loader::DiskArtifactContext>();
+         other->safetensors_files = r.disk_context->safetensors_files;  // the files, not the kind
+         r.disk_context = std::move(other);
+       },
+       "non_safetensors_source", absl::OkStatus()},
       // The disk kind names no reason here: its caller writes its own default.
-      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, ""},
+      {"rank_out_of_range", [](auto& r) { r.rank = 2; }, "",
+       absl::InvalidArgumentError("collective rank out of range")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CollectiveGroupLoadRequest r = member(c.name, 2, 0, 0, work({0, 50}, {0, 50}));
+    const CollectiveGroupLoadRequest original = member(c.name, 2, 0, 0, work({0, 50}, {0, 50}));
+    CollectiveGroupLoadRequest r = original;
     c.edit(r);
     const CollectiveGroupLoadResult result =
         join_collective_disk_load_group(r, pool_, std::chrono::milliseconds(1000));
     EXPECT_FALSE(result.handled);
     EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(collective_disk_load_group_count(), 0u);  // no record is left behind
+    EXPECT_EQ(buffer(original), std::string(kSize, '\xAA'));
   }
+  // The refused rank's group id serves the real members afterwards.
+  const std::vector<CollectiveGroupLoadRequest> pair = {
+      member("rank_out_of_range", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("rank_out_of_range", 2, 1, 1, work({50, 100}, {50, 100}))};
+  for (const CollectiveGroupLoadResult& r : join_all(pair)) EXPECT_TRUE(r.handled && r.status.ok());
+  EXPECT_TRUE(buffer(pair[0]) == expected({0, 50}, {0, 50}));
 }
 
 // A second request for a rank already joined is not handled (it would get the leader's OK while
@@ -409,9 +431,14 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   const std::chrono::milliseconds wait(0);
   EXPECT_EQ(execute_collective_disk_load({}, pool_, wait, settings_).status(),
             absl::InvalidArgumentError("collective disk load participants are empty"));
+  // A root without files: the owner-file planner says so first when it runs.
   std::vector<CollectiveParticipant> bare = participants;
-  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();  // no files
+  bare[0].disk_context = std::make_shared<loader::DiskArtifactContext>();
   EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, settings_).status(),
+            absl::InvalidArgumentError("owner collective planning requires safetensors segments"));
+  MaterializationStrategySettings root_only = settings_;
+  root_only.enable_owner_file_collective = false;
+  EXPECT_EQ(execute_collective_disk_load(bare, pool_, wait, root_only).status(),
             absl::FailedPreconditionError(
                 "collective disk load requires non-empty safetensors segments"));
   // Every slice but one held elsewhere; then that one too.
@@ -419,14 +446,19 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   std::vector<void*> others, last;
   ASSERT_EQ(pool_->allocate((pool_->free_slices() - 1) * slice, &others, wait), 0);
   ASSERT_EQ(pool_->allocate(slice, &last, wait), 0);
+  // Two chunks are asked for, then one: both refused.
+  uint64_t refused = pool_->budget_exhausted();
   EXPECT_EQ(
       execute_collective_disk_load(participants, pool_, wait, settings_).status(),
       absl::ResourceExhaustedError("failed to allocate pinned buffer for collective disk load"));
+  EXPECT_EQ(pool_->budget_exhausted(), refused + 2);
   pool_->deallocate(last);
   ASSERT_EQ(pool_->free_slices(), 1u);
+  refused = pool_->budget_exhausted();
   absl::StatusOr<CollectiveDiskLoadStats> one =
       execute_collective_disk_load(participants, pool_, wait, settings_);
   EXPECT_TRUE(one.ok()) << one.status();
+  EXPECT_EQ(pool_->budget_exhausted(), refused + 1);  // the two-chunk request only
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
   EXPECT_EQ(pool_->free_slices(), 1u);
   pool_->deallocate(others);
@@ -777,7 +809,8 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
 }
 
 // A band whose rows cannot be staged is refused before the first job.
-TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByteMoves) {
+// The dim1 job refuses the band (its row does not fit the staging) and ends the load.
+TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingFailsTheLoad) {
   std::vector<CollectiveParticipant> participants;
   std::vector<CollectiveGroupLoadRequest> requests;
   for (uint32_t r = 0; r < 2; ++r) {
@@ -789,9 +822,74 @@ TEST_F(CollectiveLoadTest, ABandOfRowsLargerThanTheStagingIsRefusedBeforeAnyByte
   absl::StatusOr<CollectiveDiskLoadStats> refused =
       execute_collective_disk_load(participants, pool_, std::chrono::milliseconds(1000), settings_);
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition) << refused.status();
-  for (const CollectiveGroupLoadRequest& r : requests) {
-    EXPECT_EQ(buffer(r), std::string(kSize, '\xAA'));
+  EXPECT_TRUE(absl::StrContains(refused.status().message(), "exceeds the staging")) << refused.status();
+}
+
+// A mapped member that cannot take part falls back with the mapped kind's own reasons, and its
+// group id still serves the real members afterwards.
+TEST_F(CollectiveLoadTest, MappedMembersThatCannotMeetFallBackWithTheirReasons) {
+  auto request = [&](const std::string& group, uint32_t rank) {
+    MappedCollectiveTargetRequest r;
+    r.artifact_id = "art";
+    r.group_id = group;
+    r.world_size = 2;
+    r.rank = rank;
+    r.disk_context = context_;
+    r.work = work({0, 50}, {0, 50});
+    r.target.storages = {TargetStorageBinding{0x10000 + rank, 64}};
+    r.device_id = static_cast<int32_t>(rank % 2);
+    return r;
+  };
+  int runs = 0;
+  auto executor = [&](const std::vector<MappedTargetParticipant>&,
+                      std::shared_ptr<common::memory::PinnedBufferPool>, std::chrono::milliseconds,
+                      const MappedLoadOptions&) -> absl::StatusOr<CollectiveDiskLoadStats> {
+    ++runs;
+    return CollectiveDiskLoadStats{};
+  };
+  MappedLoadOptions options;
+  options.settings.owner_file_collective_group_assemble_timeout_ms = 100;
+  MappedCollectiveTargetRequest not_safetensors = request("m", 0);
+  not_safetensors.disk_context = std::make_shared<loader::DiskArtifactContext>();
+  not_safetensors.disk_context->safetensors_files = context_->safetensors_files;
+  struct Case {
+    const char* name;
+    MappedCollectiveTargetRequest request;
+    const char* reason;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"not_safetensors", not_safetensors, "non_safetensors_source", absl::OkStatus()},
+      {"rank_out_of_range", request("m", 2), "collective_rank_out_of_range",
+       absl::InvalidArgumentError("mapped collective rank out of range")},
+      {"alone_until_the_timeout", request("m", 0), "group_assemble_timeout", absl::OkStatus()},
+  };
+  LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CollectiveGroupLoadResult result = join_collective_mapped_target_group(
+        c.request, pool_, std::chrono::milliseconds(0), options, executor);
+    EXPECT_FALSE(result.handled);
+    EXPECT_EQ(result.reason, c.reason);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(collective_mapped_target_group_count(), 0u);
   }
+  EXPECT_EQ(log.count("collective_mapped_target skipped group_id=m reason=non_safetensors_source"),
+            1);
+  EXPECT_EQ(log.count("collective_mapped_target timeout group_id=m rank=0 remaining=0"), 1);
+  EXPECT_EQ(runs, 0);
+
+  options.settings.owner_file_collective_group_assemble_timeout_ms = 10000;
+  CollectiveGroupLoadResult results[2];
+  std::thread second([&] {
+    results[1] = join_collective_mapped_target_group(request("m", 1), pool_,
+                                                     std::chrono::milliseconds(0), options, executor);
+  });
+  results[0] = join_collective_mapped_target_group(request("m", 0), pool_,
+                                                   std::chrono::milliseconds(0), options, executor);
+  second.join();
+  for (const CollectiveGroupLoadResult& r : results) EXPECT_TRUE(r.handled && r.status.ok());
+  EXPECT_EQ(runs, 1);
 }
 
 // The mapped-target group meets like the disk group; its leader's executor sees every member.

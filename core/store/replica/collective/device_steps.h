@@ -25,7 +25,7 @@ inline std::string seconds_text(absl::Duration d) {
   return absl::StrFormat("%.6f", absl::ToDoubleSeconds(d));
 }
 
-// A pinned slice of a collective run, back to the pool when the object goes.
+// The pinned slices of a collective run, back to the pool when the object goes.
 class PinnedSlice {
  public:
   explicit PinnedSlice(std::shared_ptr<common::memory::PinnedBufferPool> pool)
@@ -35,7 +35,8 @@ class PinnedSlice {
   ~PinnedSlice() {
     if (!buffers_.empty()) pool_->deallocate(buffers_);
   }
-  // Whether `bytes` (at most one slice) were taken within `wait`.
+  // Whether `bytes` were taken within `wait`, as one slice per chunk (nothing when not);
+  // data() is the first.
   bool take(uint64_t bytes, std::chrono::milliseconds wait, const std::string& context) {
     return pool_->allocate(bytes, &buffers_, wait, context) == 0 && !buffers_.empty();
   }
@@ -60,7 +61,9 @@ absl::Status on_own_stream(int32_t device, Fn fn) {
 }
 
 // The bytes of [0, size) of participant `slot`'s destination that no job writes: the alignment
-// gaps between tensors, which the generic load writes as zeros.
+// gaps between tensors, which the generic load writes as zeros. Left alone they keep whatever the
+// device memory held before, and the replica's bytes differ from the artifact's (its hash fails,
+// or a reader sees an earlier user's bytes).
 std::vector<ByteInterval> uncovered_destination_bytes(const std::vector<CollectiveTensorJob>& jobs,
                                                       size_t slot, uint64_t size);
 

@@ -205,6 +205,9 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
     return LocalBatchedLoadResult{false, absl::OkStatus(), "strategy_disabled"};
   }
   // The destination's bytes from device_ptr to the end of its allocation: the bound of every write.
+  // Without an allocation nothing bounds the writes: work items name offsets from device_ptr, and
+  // an offset past the buffer would be a device write into other memory. Without a pool nothing
+  // can stage them.
   const uint64_t limit = destination_limit(request.gpu_allocation.get(), request.device_ptr);
   if (request.disk_context == nullptr || request.work.items.empty() || request.device_ptr == 0 ||
       request.device_id < 0 || pool == nullptr || limit == 0) {

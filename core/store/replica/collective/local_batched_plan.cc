@@ -99,6 +99,8 @@ LocalBatchedPlan plan_local_batched_load(const std::vector<CollectiveTensorJob>&
   return plan;
 }
 
+// The local plan reads a tensor from its source offset alone: one with a storage offset would be
+// read from the wrong bytes.
 absl::Status check_local_batched_jobs(const std::vector<CollectiveTensorJob>& jobs) {
   for (const CollectiveTensorJob& job : jobs) {
     if (job.storage_offset != 0) {
@@ -158,6 +160,9 @@ absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     summary.reason = "unsupported_tensor_jobs";
     return summary;
   }
+  // The load declines what it cannot read right (a storage offset, a dim1 shape its copy would
+  // write wrongly or past its pack buffer) before any byte moves; answering eligible for such work
+  // would be a false answer.
   if (!check_local_batched_jobs(*jobs).ok()) {
     summary.reason = "unsupported_tensor_jobs";
     return summary;

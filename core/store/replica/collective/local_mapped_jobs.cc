@@ -574,19 +574,8 @@ absl::StatusOr<uint64_t> checked_add_u64(uint64_t a, uint64_t b, std::string_vie
   return out;
 }
 
-bool local_tensor_job_fits(const MappedTensorJob& job, uint64_t chunk_bytes) {
-  const CollectiveTensorJob& t = job.job;
-  const bool rows = t.kind == TensorJobKind::kDim1 ||
-                    (!t.slices.empty() && t.slices[0].kind == TensorJobKind::kRect2d);
-  if (!rows) return true;
-  uint64_t row = 0;
-  return t.shape.size() == 2 && !__builtin_mul_overflow(t.shape[1], t.element_size, &row) &&
-         row <= chunk_bytes;
-}
-
 absl::StatusOr<LocalPartialTensorJobPlan> build_local_partial_tensor_jobs(
-    const MappedTargetParticipant& participant, const std::vector<ByteInterval>& handled_ranges,
-    uint64_t chunk_bytes) {
+    const MappedTargetParticipant& participant, const std::vector<ByteInterval>& handled_ranges) {
   const std::vector<ByteInterval> lanes = data_destination_ranges(participant.byte_range_map);
   std::vector<ByteInterval> handled = handled_ranges;
   merge_byte_ranges(handled);
@@ -648,9 +637,6 @@ absl::StatusOr<LocalPartialTensorJobPlan> build_local_partial_tensor_jobs(
         break;
     }
     if (builder_declined(job.status())) job = build_rect2d(in);
-    if (job.ok() && !local_tensor_job_fits(*job, chunk_bytes)) {
-      job = absl::InvalidArgumentError("source row exceeds the pinned chunk");
-    }
     if (builder_declined(job.status())) {
       VLOG(1) << "local mapped partial tensor job skipped dst_name=" << w.dst_name
               << " status=" << job.status();

@@ -34,17 +34,11 @@ struct LocalPartialTensorJobPlan {
 // touches no `handled` byte become replicated, dim0, dim1 or rect2d jobs, item by item (an
 // accepted item's bytes count as handled for the next). An item is left to the byte-range pass
 // when no job expresses it, when its rows or columns leave its tensors, when its destination
-// leaves one target storage, when a source row the job stages is longer than `chunk_bytes`, or
-// when the lane map does not send every byte the job writes to exactly the byte it reads. Errors:
+// leaves one target storage, or when the lane map does not send every byte the job writes to exactly the byte it reads. Errors:
 // those of the destination's byte spans, and OutOfRange where a job's geometry leaves 64 bits.
 // Logs "local_mapped_partial_tensor_job_summary".
 absl::StatusOr<LocalPartialTensorJobPlan> build_local_partial_tensor_jobs(
-    const MappedTargetParticipant& participant, const std::vector<ByteInterval>& handled,
-    uint64_t chunk_bytes);
-
-// Whether the local executors can stage the job through chunks of `chunk_bytes`: a dim1 or
-// rect2d job's source row must fit one chunk.
-bool local_tensor_job_fits(const MappedTensorJob& job, uint64_t chunk_bytes);
+    const MappedTargetParticipant& participant, const std::vector<ByteInterval>& handled);
 
 // Every job, in order, before any byte moves; the first failure is returned. InvalidArgument for
 // a job without exactly one slice and destination, a destination on another device, an empty or

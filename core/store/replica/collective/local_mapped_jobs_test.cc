@@ -286,7 +286,7 @@ TEST_F(LocalPartialJobsTest, CopyItemsBecomeJobsOfTheirShape) {
            {d_,
             BindingOpKind::kSliceCopy,
             {testing::Placement{s_, sel({{0, 3, 6}}), sel({{0, 3, 6}})}}}}),
-      {}, 4096);
+      {});
   ASSERT_TRUE(plan.ok()) << plan.status();
   ASSERT_EQ(plan->jobs.size(), 2u);
   EXPECT_EQ(plan->jobs[0].job.slices[0].kind, TensorJobKind::kRect2d);
@@ -303,7 +303,7 @@ TEST_F(LocalPartialJobsTest, AColumnBandBecomesADim1Job) {
       participant({{d_,
                     BindingOpKind::kSliceCopy,
                     {testing::Placement{s_, sel({{1, 2, 6}}), sel({{1, 2, 6}})}}}}),
-      {}, 4096);
+      {});
   ASSERT_TRUE(plan.ok()) << plan.status();
   ASSERT_EQ(plan->jobs.size(), 1u);
   const ParticipantSlice& slice = plan->jobs[0].job.slices[0];
@@ -332,18 +332,16 @@ TEST_F(LocalPartialJobsTest, ItemsNoJobExpressesOrThatMeetHandledBytesAreLeftOve
     testing::Destination item;
     std::vector<ByteInterval> handled;
     std::function<void(MappedTargetParticipant&)> change;
-    uint64_t chunk;
     size_t jobs;
   };
   const Case cases[] = {
-      {"taken", rows, {}, [](auto&) {}, 4096, 1},
-      {"already_handled", rows, {{40, 100}}, [](auto&) {}, 4096, 0},
-      {"partly_handled", rows, {{60, 70}}, [](auto&) {}, 4096, 0},
+      {"taken", rows, {}, [](auto&) {}, 1},
+      {"already_handled", rows, {{40, 100}}, [](auto&) {}, 0},
+      {"partly_handled", rows, {{60, 70}}, [](auto&) {}, 0},
       {"outside_the_lane_map",
        rows,
        {},
        [](auto& p) { p.byte_range_map.segments.back().kind = loader::ByteRangeSegmentKind::kPad; },
-       4096,
        0},
       {"crossing_two_storages",
        rows,
@@ -351,23 +349,22 @@ TEST_F(LocalPartialJobsTest, ItemsNoJobExpressesOrThatMeetHandledBytesAreLeftOve
        [](auto& p) {
          p.layout = {{0, 50, kDst}, {50, 46, kDst + 4096}};
        },
-       4096,
        0},
-      {"whole_tensor", whole, {}, [](auto&) {}, 4096, 1},
+      {"whole_tensor", whole, {}, [](auto&) {}, 1},
       {"whole_tensor_of_another_dtype",
        whole,
        {},
        [](auto& p) { p.work.items[0].fragments[0].source_spec.dtype = "torch.float16"; },
-       4096,
        0},
-      {"block_rows_longer_than_the_chunk", block, {}, [](auto&) {}, 8, 0},
+      // Rows longer than a chunk still make a job: the load's admission refuses it.
+      {"block", block, {}, [](auto&) {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MappedTargetParticipant p = participant({c.item});
     c.change(p);
     absl::StatusOr<LocalPartialTensorJobPlan> plan =
-        build_local_partial_tensor_jobs(p, c.handled, c.chunk);
+        build_local_partial_tensor_jobs(p, c.handled);
     ASSERT_TRUE(plan.ok()) << plan.status();
     EXPECT_EQ(plan->jobs.size(), c.jobs);
   }

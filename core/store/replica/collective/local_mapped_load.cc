@@ -42,21 +42,13 @@ LocalMappedTargetResult declined(std::string reason, absl::Status status = absl:
   return r;
 }
 
-// A concat job whose blocks of several rows each fit one chunk (single-range fragments are cut
-// into chunks, so any size fits).
-bool concat_job_fits(const MappedConcatJob& job, uint64_t chunk_bytes) {
-  return std::all_of(job.fragments.begin(), job.fragments.end(), [&](const ConcatFragment& f) {
-    return f.prefix_count <= 1 || f.src_block_bytes <= chunk_bytes;
-  });
-}
-
 uint64_t total_bytes(const std::vector<ByteInterval>& ranges) {
   uint64_t n = 0;
   for (const ByteInterval& r : ranges) n += r.second - r.first;
   return n;
 }
 
-// The jobs a load runs (those the chunks can stage) and what planning them took.
+// The jobs a load runs and what planning them took.
 struct LocalJobs {
   std::vector<MappedTensorJob> tensor;  // base jobs, then partial ones
   std::vector<MappedConcatJob> concat;
@@ -109,10 +101,9 @@ loader::TargetLayoutGpuSink::Config target_sink_config(const MappedTargetPartici
 }
 
 // Plans the base tensor jobs, the concat jobs and the partial tensor jobs (each planner given
-// what the earlier ones cover). FailedPrecondition when none is left to run.
+// what the earlier ones cover). FailedPrecondition when there is none.
 absl::StatusOr<LocalJobs> plan_local_jobs(const std::vector<MappedTargetParticipant>& participants,
-                                          const MaterializationStrategySettings& settings,
-                                          uint64_t chunk) {
+                                          const MaterializationStrategySettings& settings) {
   const MappedTargetParticipant& participant = participants[0];
   LocalJobs jobs;
   Clock::time_point t = Clock::now();
@@ -123,21 +114,13 @@ absl::StatusOr<LocalJobs> plan_local_jobs(const std::vector<MappedTargetParticip
                       build_mapped_concat_jobs(participants, settings));
   jobs.concat_build = seconds_since(t);
 
-  // Jobs the chunks cannot stage stay with the byte-range pass; the ranges of the others are the
-  // covered ones.
   std::vector<ByteInterval> covered;
   for (MappedTensorJob& job : tensor_plan.jobs) {
-    if (!local_tensor_job_fits(job, chunk)) continue;
     covered.push_back(job.ranges[0]);
     jobs.tensor.push_back(std::move(job));
   }
   jobs.base_tensor = jobs.tensor.size();
   for (MappedConcatJob& job : concat_plan.jobs) {
-    if (!concat_job_fits(job, chunk)) {
-      LOG(INFO) << "local_mapped_concat_job_skip name=" << job.name
-                << " reason=block_exceeds_chunk chunk_bytes=" << chunk;
-      continue;
-    }
     covered.insert(covered.end(), job.ranges[0].begin(), job.ranges[0].end());
     for (const ConcatFragment& f : job.fragments)
       jobs.concat_source_bytes += f.src_block_bytes * f.prefix_count;
@@ -147,7 +130,7 @@ absl::StatusOr<LocalJobs> plan_local_jobs(const std::vector<MappedTargetParticip
   merge_byte_ranges(covered);
 
   MG_ASSIGN_OR_RETURN(LocalPartialTensorJobPlan partial,
-                      build_local_partial_tensor_jobs(participant, covered, chunk));
+                      build_local_partial_tensor_jobs(participant, covered));
   jobs.partial_tensor = partial.jobs.size();
   for (MappedTensorJob& job : partial.jobs) jobs.tensor.push_back(std::move(job));
   if (jobs.tensor.empty() && jobs.concat.empty()) {
@@ -168,7 +151,8 @@ LaneTotals lane_totals(const MappedTargetParticipant& participant,
 
 // Every mapped byte no job writes, as segments. The generic copy writes each residual segment
 // through the target layout sink, which takes a write inside one storage only: a segment is cut
-// where it crosses from one storage into the next.
+// where it crosses from one storage into the next (uncut, a tensor straddling two storages would
+// fail the whole write after the jobs had written, leaving the target half filled).
 absl::StatusOr<std::vector<MappedCollectiveSegment>> local_residual_segments(
     const std::vector<MappedTargetParticipant>& participants,
     const std::vector<ByteInterval>& handled) {
@@ -320,14 +304,14 @@ absl::StatusOr<LocalMappedTargetLoad> load_local_mapped_target(
   const uint64_t chunk = pool->chunk_size();
   const std::vector<MappedTargetParticipant> participants{participant};
 
-  MG_ASSIGN_OR_RETURN(const LocalJobs jobs, plan_local_jobs(participants, settings, chunk));
+  MG_ASSIGN_OR_RETURN(const LocalJobs jobs, plan_local_jobs(participants, settings));
   const LaneTotals lanes = lane_totals(participant, jobs.handled);
   MG_ASSIGN_OR_RETURN(const std::vector<MappedCollectiveSegment> residual,
                       local_residual_segments(participants, jobs.handled));
   LocalMappedTargetLoad out;
   out.residual_map = residual_byte_range_map(residual, participant.byte_range_map.total_bytes);
 
-  // No byte moves before every job is admitted.
+  // No byte moves before every job is admitted: a job the chunks cannot stage fails the load.
   MG_RETURN_IF_ERROR(admit_local_mapped_tensor_jobs(jobs.tensor, participant.device_id, chunk,
                                                     participant.layout));
   MG_RETURN_IF_ERROR(admit_local_mapped_concat_jobs(jobs.concat, chunk));

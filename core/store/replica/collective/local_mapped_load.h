@@ -79,9 +79,9 @@ using LocalMappedSourceFactory =
 // tensor-aware concat executor is disabled" (unless the tensor-aware executor, mixed execution,
 // concat jobs and concat execution are all on in the options' settings) and "local mapped target
 // found no tensor-aware jobs"; those of the source choice, the planners, the admission of every
-// job (before any byte moves) and the streaming. Jobs the chunk cannot stage (a source row or a
-// concat block of several rows larger than the pool's slice) are not planned: their bytes go to
-// the residual map. `open_source` defaults to choose_local_mapped_source.
+// job (before any byte moves: a job the chunk cannot stage, a source row or a concat block of
+// several rows larger than the pool's slice, fails the load with FailedPrecondition) and the
+// streaming. `open_source` defaults to choose_local_mapped_source.
 absl::StatusOr<LocalMappedTargetLoad> load_local_mapped_target(
     const MappedTargetParticipant& participant,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,

@@ -97,13 +97,12 @@ TEST_F(LocalMappedLoadTest, EveryTargetByteIsTheByteTheMapNames) {
       {"column_band_and_block_of_4_byte_elements", testing::band_and_block, {}, 0},
       {"whole_tensors_larger_than_a_chunk", testing::whole_tensors, {}, 0},
       {"tensor_split_between_storages", testing::whole_tensors, {4000}, 5000},
-      {"blocks_larger_than_a_chunk",
-       [](const ScenarioFile& f) { return testing::wide_blocks(f); },
-       {},
-       24000},
       {"work_whose_rows_disagree_with_the_map", testing::shifted_rows, {}, 128},
       {"part_whose_rows_disagree_with_the_map", testing::shifted_part, {}, 336},
-      {"work_whose_rows_run_past_the_tensor", testing::rows_past_tensor, {}, 48},
+      {"work_whose_rows_run_past_the_tensor",
+       [](const ScenarioFile& f) { return testing::rows_past_tensor(f); },
+       {},
+       48},
   };
   for (const Case& c : cases) {
     for (bool source_ordered : {true, false}) {
@@ -262,22 +261,29 @@ TEST_F(LocalMappedLoadTest, TheLoadNeedsAPoolAndSafetensorsSegments) {
   EXPECT_EQ(testing::read_target(target), std::string(s.total, '\xEE'));
 }
 
-TEST_F(LocalMappedLoadTest, WorkWithoutATensorJobFailsHandled) {
-  // The only work: blocks no chunk stages.
-  const Scenario s = testing::wide_blocks(file_, /*alone=*/true);
-  GpuTarget target = testing::make_target(s.total, {}, 0);
-  LocalMappedTargetRequest r;
-  r.artifact_id = "art";
-  r.disk_context = file_.context;
-  r.work = testing::compile_work(s.dsts);
-  r.byte_range_map = testing::map_of(testing::naive_mapping(s.total, s.dsts));
-  r.target = target.layout;
-  r.device_id = 0;
-  const LocalMappedTargetResult result =
-      try_local_mapped_target_load(r, pool_, std::chrono::milliseconds(1000), options_);
-  EXPECT_TRUE(result.handled);
-  EXPECT_EQ(result.status,
-            absl::FailedPreconditionError("local mapped target found no tensor-aware jobs"));
+// Work no tensor-aware job takes (rows that run past their tensor), and jobs the chunks cannot
+// stage (blocks of two 3000-byte rows through 4 KiB chunks): the load fails handled before any
+// byte moves.
+TEST_F(LocalMappedLoadTest, WorkTheJobsCannotTakeFailsHandledBeforeAnyByteMoves) {
+  struct Case {
+    const char* name;
+    Scenario scenario;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"no_job", testing::rows_past_tensor(file_, /*alone=*/true),
+       absl::FailedPreconditionError("local mapped target found no tensor-aware jobs")},
+      {"blocks_larger_than_a_chunk", testing::wide_blocks(file_),
+       absl::FailedPreconditionError(
+           "local mapped multi-range concat block exceeds pinned buffer size")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Run r = run(c.scenario);
+    EXPECT_TRUE(r.result.handled);
+    EXPECT_EQ(r.result.status, c.status);
+    EXPECT_EQ(r.target, std::string(c.scenario.total, '\xEE'));
+  }
 }
 
 TEST_F(LocalMappedLoadTest, ConcatExecutionSwitchedOffFailsTheLoad) {

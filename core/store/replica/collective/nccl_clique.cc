@@ -20,7 +20,10 @@
 namespace marrowgate::store::replica {
 namespace {
 
-// Least recently used first out. The mutex is held only for the table operations.
+// Least recently used first out. The cache is bounded: every distinct device list (their order
+// counts, and groups choose it) makes communicators and streams that hold device memory, so a
+// cache that kept every list would grow with the requests until the GPUs run out of memory.
+// The mutex is held only for the table operations.
 class CliqueCache {
  public:
   static CliqueCache& instance() {

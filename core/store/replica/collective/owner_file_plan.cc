@@ -62,15 +62,10 @@ std::vector<FileSpan> sorted_file_spans(const std::vector<loader::SafetensorsFil
   return files;
 }
 
-// The position of the file that holds a tensor of `bytes` starting at `begin`, files.size() for
-// none.
-size_t file_holding(const std::vector<FileSpan>& files, uint64_t begin, uint64_t bytes) {
+// The position of the first file with start <= begin < start + length, files.size() for none.
+size_t file_holding(const std::vector<FileSpan>& files, uint64_t begin) {
   for (size_t f = 0; f < files.size(); ++f) {
-    // An empty tensor may sit at its file's very end.
-    if (files[f].start <= begin && (begin - files[f].start < files[f].length ||
-                                    (bytes == 0 && begin - files[f].start == files[f].length))) {
-      return f;
-    }
+    if (files[f].start <= begin && begin - files[f].start < files[f].length) return f;
   }
   return files.size();
 }
@@ -88,7 +83,7 @@ absl::Status place_jobs(const std::vector<CollectiveTensorJob>& jobs, const Batc
     if (__builtin_add_overflow(begin, job.bytes, &end)) {
       return absl::OutOfRangeError("owner collective source interval overflows");
     }
-    const size_t file = file_holding(files, begin, job.bytes);
+    const size_t file = file_holding(files, begin);
     if (file == files.size()) return absl::OutOfRangeError("offset not mapped to a safetensors file");
     if (end - files[file].start > files[file].length) {
       return absl::UnimplementedError(

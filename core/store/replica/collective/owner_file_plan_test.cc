@@ -103,6 +103,12 @@ TEST(OwnerFilePlanTest, RefusesTensorsOutsideOrAcrossFiles) {
        "multi-file tensor source spans: t"},
       {"in_the_gap", job_at("t", 120, 4), 2, absl::StatusCode::kOutOfRange,
        "offset not mapped to a safetensors file"},
+      // An empty tensor belongs to the file it starts in, and none ends a file's bytes.
+      {"empty_at_a_file_start", job_at("t", 200, 0), 2, absl::StatusCode::kOk, ""},
+      {"empty_at_a_file_end", job_at("t", 100, 0), 2, absl::StatusCode::kOutOfRange,
+       "offset not mapped to a safetensors file"},
+      {"empty_at_the_last_file_end", job_at("t", 300, 0), 2, absl::StatusCode::kOutOfRange,
+       "offset not mapped to a safetensors file"},
       {"one_member", job_at("t", 0, 4), 1, absl::StatusCode::kInvalidArgument, "world_size > 1"},
       {"interval_overflows", job_at("t", 50, UINT64_MAX - 10), 2, absl::StatusCode::kOutOfRange,
        "owner collective source interval overflows"},

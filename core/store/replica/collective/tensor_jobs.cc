@@ -121,7 +121,10 @@ absl::StatusOr<ParticipantSlice> make_slice(const TypedWorkItem& item, const Typ
   return slice;
 }
 
-// The slice's shape against its tensor, and its destination against the participant's memory.
+// The slice's shape against its tensor, and its destination against the participant's memory:
+// a replicated slice shorter than its tensor would have the broadcast write the whole tensor past
+// its bytes, dim0 bytes that are not its rows a block of other rows, and a destination outside the
+// allocation a device write into someone else's memory.
 absl::Status check_slice(const CollectiveTensorJob& job, const ParticipantSlice& slice,
                          const CollectiveParticipant& p) {
   switch (job.kind) {
@@ -207,6 +210,8 @@ absl::StatusOr<std::vector<CollectiveTensorJob>> build_collective_tensor_jobs(
     MG_ASSIGN_OR_RETURN(ItemIndex index, index_items(p));
     indexes.push_back(std::move(index));
   }
+  // A tensor only a later rank wants would make no job, and that rank would answer OK with its
+  // bytes never written.
   for (size_t i = 1; i < participants.size(); ++i) {
     for (const auto& [name, item] : indexes[i]) {
       if (!indexes[0].contains(name)) {

@@ -252,12 +252,14 @@ inline Scenario shifted_part(const ScenarioFile& f) {
   return s;
 }
 
-// Rows of "q" whose typed work claims rows [1, 4) of its three: past the tensor.
-inline Scenario rows_past_tensor(const ScenarioFile& f) {
+// Rows of "q" whose typed work claims rows [1, 4) of its three: past the tensor; unless `alone`,
+// a whole tensor beside them.
+inline Scenario rows_past_tensor(const ScenarioFile& f, bool alone = false) {
   const TensorSpec& q = f.spec.at("q");
-  Scenario s = with_whole_a(f, lay_out({{dst_tensor("q", {3, 16}, 1),
-                                         BindingOpKind::kSliceCopy,
-                                         {place(q, {{0, 0, 3}}, {{0, 0, 3}})}}}));
+  Scenario rows = lay_out({{dst_tensor("q", {3, 16}, 1),
+                            BindingOpKind::kSliceCopy,
+                            {place(q, {{0, 0, 3}}, {{0, 0, 3}})}}});
+  Scenario s = alone ? std::move(rows) : with_whole_a(f, std::move(rows));
   TypedRepresentationWork w = compile_work(s.dsts);
   w.items[0].fragments[0].source_range.axes[0] = {0, 1, 4};
   s.work = std::move(w);
