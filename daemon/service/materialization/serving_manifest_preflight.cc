@@ -26,6 +26,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/byte_artifact_identity.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/state/sessions/session_lifecycle.h"
@@ -86,19 +87,20 @@ absl::StatusOr<uint64_t> read_u64(const json& value, const std::string& tensor, 
   return value.get<uint64_t>();
 }
 
+// Integers, each read as the signed 64-bit value it stands for: an unsigned one past 2^63 is a
+// negative value (a reversed view's stride) written unsigned.
 absl::StatusOr<std::vector<int64_t>> read_i64_array(const json& value, const std::string& tensor,
                                                     const char* field) {
   if (!value.is_array()) return decode_error(tensor, absl::StrCat(field, " must be an array"));
   std::vector<int64_t> out;
   out.reserve(value.size());
   for (const json& v : value) {
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-      out.push_back(static_cast<int64_t>(v.get<uint64_t>()));
-    } else if (v.is_number_integer() && !v.is_number_unsigned()) {
-      out.push_back(v.get<int64_t>());
-    } else {
+    const std::optional<int64_t> d =
+        v.is_number_float() ? std::nullopt : store::loader::read_index_dim(v);
+    if (!d.has_value()) {
       return decode_error(tensor, absl::StrCat(field, " must hold 64-bit integers"));
     }
+    out.push_back(*d);
   }
   return out;
 }

@@ -26,12 +26,13 @@ using json = nlohmann::json;
 
 constexpr char kManifestCarrier[] = "__marrowgate_meta__.manifest_json";
 
-// The tensor schema hash of an index whose only other tensor is `w` (float16, [2, 3], [3, 1]),
+// The tensor schema hash of an index whose only other tensor is `w` (float16, [2, 3], `stride`),
 // from its documented text.
-std::string w_schema_hash() {
-  const std::string text =
-      "marrowgate.representation.tensor_schema.v1\n"
-      R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":[3,1]}]})";
+std::string w_schema_hash(const std::string& stride = "[3,1]") {
+  const std::string text = absl::StrCat(
+      "marrowgate.representation.tensor_schema.v1\n",
+      R"({"tensors":[{"dtype":"torch.float16","element_size":2,"name":"w","shape":[2,3],"stride":)",
+      stride, "}]}");
   return common::encode_multihash(common::sha256(text.data(), text.size()));
 }
 
@@ -45,13 +46,14 @@ json valid_manifest() {
 }
 
 // An index of `w` and a carrier of `carrier_bytes` bytes after it.
-std::string index_with_carrier(size_t carrier_bytes, const std::string& carrier_entry_tail = "") {
+std::string index_with_carrier(size_t carrier_bytes, const std::string& carrier_entry_tail = "",
+                               const std::string& w_entry =
+                                   R"([0, 12, [2, 3], [3, 1], "torch.float16", 0])") {
   const std::string carrier = carrier_entry_tail.empty()
                                   ? absl::StrCat(R"([16, )", carrier_bytes, ", [", carrier_bytes,
                                                  R"(], [1], "torch.uint8", 0])")
                                   : carrier_entry_tail;
-  return absl::StrCat(R"({"w": [0, 12, [2, 3], [3, 1], "torch.float16", 0], ")", kManifestCarrier, R"(": )",
-                      carrier, "}");
+  return absl::StrCat(R"({"w": )", w_entry, R"(, ")", kManifestCarrier, R"(": )", carrier, "}");
 }
 
 absl::StatusOr<ServingArtifactPreflightOutcome> check_manifest(const json& manifest,
@@ -73,6 +75,25 @@ TEST(ServingManifestTest, AValidManifestDescribesItsIndex) {
   EXPECT_EQ(outcome->representation_contract_hash, "rch");
   EXPECT_EQ(outcome->serving_build_digest, "sbd");
   EXPECT_EQ(outcome->manifest.framework_name, "vllm");
+}
+
+// A reversed view's index gives every number unsigned, a negative stride as its two's complement:
+// the schema is that of the negative stride, as when it is written signed.
+TEST(ServingManifestTest, AStrideWrittenUnsignedIsTheNegativeValueItStandsFor) {
+  json manifest = valid_manifest();
+  manifest["tensor_schema_hash"] = w_schema_hash("[-3,1]");
+  const std::string payload = manifest.dump();
+  for (const char* stride : {"[-3, 1]", "[18446744073709551613, 1]"}) {
+    SCOPED_TRACE(stride);
+    ServingManifestPayloadPreflightRequest request;
+    request.manifest_payload = payload;
+    request.canonical_index_json = index_with_carrier(
+        payload.size(), "", absl::StrCat("[0, 12, [2, 3], ", stride, R"(, "torch.float16", 3])"));
+    absl::StatusOr<ServingArtifactPreflightOutcome> outcome =
+        preflight_serving_manifest_payload(request);
+    ASSERT_TRUE(outcome.ok()) << outcome.status();
+    EXPECT_EQ(outcome->tensor_schema_hash, w_schema_hash("[-3,1]"));
+  }
 }
 
 TEST(ServingManifestTest, EachManifestRuleRefusesWithItsOwnText) {

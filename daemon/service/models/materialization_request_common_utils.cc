@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "nlohmann/json.hpp"
 
 namespace marrowgate::daemon::materialization_request_common {
@@ -22,9 +24,11 @@ absl::Status field_error(const std::string& name, const char* field, const char*
       absl::StrCat(kInvalidEntry, " '", name, "': ", field, " must be ", rule));
 }
 
-// 2^64 and 2^63 as doubles, exact.
+// 2^64 as a double, exact.
 constexpr double kTwoTo64 = 18446744073709551616.0;
-constexpr double kTwoTo63 = 9223372036854775808.0;
+
+constexpr char kShapeRule[] = "a list of non-negative whole 64-bit numbers";
+constexpr char kStrideRule[] = "a list of whole 64-bit numbers";
 
 // Offsets, sizes and storage offsets. A negative number would wrap into a huge offset and a
 // fraction names no byte, so both are refused rather than converted; a float without a fraction
@@ -38,32 +42,30 @@ absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, c
   return field_error(name, field, "a non-negative whole number below 2^64");
 }
 
-// Shape and stride items: whole numbers from 0 to 2^63 - 1 (a negative extent or stride describes
-// no tensor).
-absl::StatusOr<int64_t> read_dim(const json& v, const std::string& name, const char* field) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return v.get<int64_t>();
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (d >= 0 && d < kTwoTo63 && std::trunc(d) == d) return static_cast<int64_t>(d);
-  }
-  return field_error(name, field, "a list of non-negative whole 64-bit numbers");
+// Shape and stride items: whole numbers, each read as the signed 64-bit value it stands for (an
+// unsigned one past 2^63 is a negative value written unsigned); a fraction names no axis.
+// `rule` names what the field must be.
+absl::StatusOr<int64_t> read_dim(const json& v, const std::string& name, const char* field,
+                                 const char* rule) {
+  const std::optional<int64_t> d = store::loader::read_index_dim(v);
+  if (!d.has_value()) return field_error(name, field, rule);
+  return *d;
 }
 
 // A shape or stride: null is no axes, a lone number one axis, otherwise an array of numbers.
 absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const std::string& name,
-                                               const char* field) {
+                                               const char* field, const char* rule) {
   std::vector<int64_t> out;
   if (v.is_null()) return out;
   if (v.is_number()) {
-    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(v, name, field));
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(v, name, field, rule));
     out.push_back(d);
     return out;
   }
-  if (!v.is_array()) return field_error(name, field, "a list of non-negative whole 64-bit numbers");
+  if (!v.is_array()) return field_error(name, field, rule);
   out.reserve(v.size());
   for (const json& item : v) {
-    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(item, name, field));
+    MG_ASSIGN_OR_RETURN(int64_t d, read_dim(item, name, field, rule));
     out.push_back(d);
   }
   return out;
@@ -75,7 +77,11 @@ absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const js
   MG_ASSIGN_OR_RETURN(e.offset, read_unsigned(v[0], name, "offset"));
   MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], name, "size"));
   if (e.size > UINT64_MAX - e.offset) return field_error(name, "offset + size", "below 2^64");
-  MG_ASSIGN_OR_RETURN(e.shape, read_dims(v[2], name, "shape"));
+  MG_ASSIGN_OR_RETURN(e.shape, read_dims(v[2], name, "shape", kShapeRule));
+  // A negative extent describes no tensor (a negative stride walks the storage backwards).
+  if (std::any_of(e.shape.begin(), e.shape.end(), [](int64_t d) { return d < 0; })) {
+    return field_error(name, "shape", kShapeRule);
+  }
   // The element count must fit 64 bits (a shape with an empty axis has none).
   if (std::find(e.shape.begin(), e.shape.end(), 0) == e.shape.end()) {
     uint64_t count = 1;
@@ -85,7 +91,7 @@ absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const js
       }
     }
   }
-  MG_ASSIGN_OR_RETURN(e.stride, read_dims(v[3], name, "stride"));
+  MG_ASSIGN_OR_RETURN(e.stride, read_dims(v[3], name, "stride", kStrideRule));
   if (!v[4].is_string()) return field_error(name, "dtype", "a string");
   e.dtype = v[4].get<std::string>();
   MG_ASSIGN_OR_RETURN(e.storage_offset, read_unsigned(v[5], name, "storage_offset"));

@@ -36,10 +36,12 @@ struct ParsedCanonicalIndex {
 
 // Parses index text: one strict JSON document whose top-level object maps tensor names to
 // six-element arrays (null reads as an empty index). Offsets, sizes and storage offsets are whole
-// numbers below 2^64, shape and stride lists of whole numbers below 2^63 (null reads as empty, a
-// single number as a one-element list), dtype is a string: negative and fractional numbers are
-// refused, and so are an entry whose offset + size leaves 64 bits and a shape whose element count
-// does. The parser checks structure only: dtype names, ranks and sizes are the caller's checks.
+// numbers below 2^64, shape and stride lists of whole signed 64-bit numbers (null reads as empty,
+// a single number as a one-element list; an unsigned item past 2^63 is a negative value written
+// unsigned and reads as it), dtype is a string: fractional numbers, negative offsets, sizes and
+// extents are refused (a stride may be negative), and so are an entry whose offset + size leaves
+// 64 bits and a shape whose element count does. The parser checks structure only: dtype names,
+// ranks and sizes are the caller's checks.
 // Errors (InvalidArgument): "canonical index JSON is empty", "Failed to parse canonical index
 // JSON: <parser message>", "Invalid canonical index entry" for a member that is not a
 // six-element array, and messages naming the entry and field for the rest.

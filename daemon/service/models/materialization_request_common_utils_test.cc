@@ -41,6 +41,10 @@ TEST(ParseCanonicalIndexTest, EmptyIndexesAndSignedDims) {
       R"({"t": [0, 0, [0, 9223372036854775807, 4], [0, 0, 1], "torch.int8", 0]})");
   ASSERT_TRUE(parsed.ok()) << parsed.status();
   EXPECT_EQ(parsed->entries.at("t").shape, (std::vector<int64_t>{0, INT64_MAX, 4}));
+  // A negative stride walks the storage backwards.
+  parsed = parse_canonical_index_json(R"({"a": [0, 1, [1], [-2], "torch.int8", 0]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.status();
+  EXPECT_EQ(parsed->entries.at("a").stride, (std::vector<int64_t>{-2}));
 }
 
 TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
@@ -78,7 +82,7 @@ TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
       {"dtype_number", R"({"a": [0, 1, [1], [1], 5, 0]})", kEntry + " 'a': dtype"},
       {"storage_offset_null", R"({"a": [0, 1, [1], [1], "torch.int8", null]})",
        kEntry + " 'a': storage_offset"},
-      // Fractions name no byte and no axis; negative extents and strides no tensor.
+      // Fractions name no byte and no axis; negative extents no tensor.
       {"fractional_offset", R"({"a": [0.5, 1, [1], [1], "torch.int8", 0]})",
        kEntry + " 'a': offset"},
       {"fractional_size", R"({"a": [0, 7.9, [1], [1], "torch.int8", 0]})", kEntry + " 'a': size"},
@@ -88,8 +92,6 @@ TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
        kEntry + " 'a': shape"},
       {"fractional_shape", R"({"a": [0, 1, [1.5], [1], "torch.int8", 0]})",
        kEntry + " 'a': shape"},
-      {"negative_stride", R"({"a": [0, 1, [1], [-2], "torch.int8", 0]})",
-       kEntry + " 'a': stride"},
       {"fractional_stride", R"({"a": [0, 1, [1], -1.7, "torch.int8", 0]})",
        kEntry + " 'a': stride"},
       {"element_count_overflows", R"({"a": [0, 1, [4294967296, 4294967296], [1, 1], "torch.int8", 0]})",

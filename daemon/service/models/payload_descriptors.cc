@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
@@ -10,6 +11,7 @@
 #include "absl/time/time.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "nlohmann/json.hpp"
@@ -33,26 +35,24 @@ absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, c
   return bad_field(name, field, "a non-negative integer");
 }
 
-// Shape and stride: whole non-negative numbers below 2^63; null reads as no axes and a lone
-// number as one axis, as the index parser reads them.
+// Shape and stride: integers, each read as the signed 64-bit value it stands for (an unsigned one
+// past 2^63 is a negative value written unsigned); null reads as no axes and a lone number as one
+// axis, as the index parser reads them. A fraction is refused, and so is a negative extent unless
+// `may_be_negative` (a stride that walks the storage backwards).
 absl::Status read_dims(const json& v, const std::string& name, const char* field,
-                       google::protobuf::RepeatedField<int64_t>* out) {
+                       bool may_be_negative, google::protobuf::RepeatedField<int64_t>* out) {
+  const char* rule =
+      may_be_negative ? "a list of 64-bit integers" : "a list of non-negative integers";
   if (v.is_null()) return absl::OkStatus();
   const json lone = json::array({v});
   const json& items = v.is_number() ? lone : v;
-  if (!items.is_array()) return bad_field(name, field, "a list of non-negative integers");
+  if (!items.is_array()) return bad_field(name, field, rule);
   out->Reserve(static_cast<int>(items.size()));
   for (const json& item : items) {
-    if (item.is_number_unsigned()) {
-      if (item.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        return bad_field(name, field, "a list of non-negative integers");
-      }
-      out->Add(static_cast<int64_t>(item.get<uint64_t>()));
-    } else if (item.is_number_integer() && item.get<int64_t>() >= 0) {
-      out->Add(item.get<int64_t>());
-    } else {
-      return bad_field(name, field, "a list of non-negative integers");
-    }
+    const std::optional<int64_t> d =
+        item.is_number_float() ? std::nullopt : store::loader::read_index_dim(item);
+    if (!d.has_value() || (*d < 0 && !may_be_negative)) return bad_field(name, field, rule);
+    out->Add(*d);
   }
   return absl::OkStatus();
 }
@@ -92,8 +92,10 @@ payload_descriptor_from_index_entry(const std::string& name, const json& entry,
   d.set_storage_offset(storage_offset);
   d.set_dtype(entry[4].get<std::string>());
   if (!device_uuid.empty()) d.set_device_uuid(std::string(device_uuid));
-  MG_RETURN_IF_ERROR(read_dims(entry[2], name, "shape", d.mutable_shape()));
-  MG_RETURN_IF_ERROR(read_dims(entry[3], name, "stride", d.mutable_stride()));
+  MG_RETURN_IF_ERROR(
+      read_dims(entry[2], name, "shape", /*may_be_negative=*/false, d.mutable_shape()));
+  MG_RETURN_IF_ERROR(
+      read_dims(entry[3], name, "stride", /*may_be_negative=*/true, d.mutable_stride()));
   return Pair{offset, std::move(d)};
 }
 

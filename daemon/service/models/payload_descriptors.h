@@ -36,7 +36,9 @@ struct PayloadDescriptorSet {
 // member when none is requested. Entries are arrays of at least six elements [offset, size,
 // shape, stride, dtype, storage_offset]; the byte length is the index's size as written.
 // Refused (InvalidArgument): empty or unparsable text, a top level that is not an object, an
-// entry of the wrong form or types, negative or fractional numbers, an offset + size past 2^64.
+// entry of the wrong form or types, fractional numbers, negative offsets, sizes and extents (a
+// stride may be negative; an unsigned shape or stride item past 2^63 is a negative value written
+// unsigned and reads as it), an offset + size past 2^64.
 // NotFound "requested tensor '<name>' missing from canonical index".
 absl::StatusOr<PayloadDescriptorSet> build_payload_descriptors_from_canonical_index(
     std::string_view index_json, absl::Span<const std::string> names, std::string_view device_uuid);

@@ -136,8 +136,8 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
 }
 
 // The directory's own index is outside input: beyond what the index reader checks, it must pass
-// the request services' strict parser (no negative or fractional numbers, no end or element count
-// past 64 bits), or it would name an artifact no request can read.
+// the request services' strict parser (no fractional numbers, no negative offset, size or extent,
+// no end or element count past 64 bits), or it would name an artifact no request can read.
 absl::Status check_index_entries(std::string_view canonical_index_json) {
   absl::Status parsed =
       materialization_request_common::parse_canonical_index_json(canonical_index_json).status();

@@ -1,11 +1,13 @@
 #include "core/store/materialization/dataplane/view/index_backed_representation_work.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "nlohmann/json.hpp"
 
@@ -42,15 +44,19 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* field,
   if (!v.is_array()) return library_get<std::vector<int64_t>>(v);
   std::vector<int64_t> out;
   out.reserve(v.size());
-  // An unsigned item past 2^63 is the two's complement the index writers give a negative
-  // value: the library's int64 conversion reads it back. A fraction would be truncated: refused.
+  // A float is refused, a fraction would be truncated; an integer reads as the signed value it
+  // stands for (loader::read_index_dim: an unsigned one past 2^63 is a negative value written
+  // unsigned). Anything else gets the library's conversion, and its error text.
   for (const json& item : v) {
     if (item.is_number_float()) {
       return absl::InvalidArgumentError(
           absl::StrCat("index entry ", field, " must hold 64-bit integers for tensor ", name));
     }
-    MG_ASSIGN_OR_RETURN(int64_t d, library_get<int64_t>(item));
-    out.push_back(d);
+    std::optional<int64_t> d = loader::read_index_dim(item);
+    if (!d.has_value()) {
+      MG_ASSIGN_OR_RETURN(d, library_get<int64_t>(item));
+    }
+    out.push_back(*d);
   }
   return out;
 }

@@ -30,7 +30,8 @@ using IndexJsonTable = absl::flat_hash_map<std::string, IndexJsonEntry>;
 // Tensor index JSON (an object of [offset, size, shape, stride, dtype, storage_offset] arrays,
 // further elements ignored). Errors, InvalidArgument: text that is not JSON, not an object,
 // short entries, elements of the wrong JSON type (the library's text), negative or fractional
-// offsets, sizes and dimensions, an end beyond 64 bits, a dtype outside the table.
+// offsets and sizes, fractional dimensions, an end beyond 64 bits, a dtype outside the table. An
+// unsigned dimension past 2^63 is a negative value written unsigned and reads as it.
 absl::StatusOr<IndexJsonTable> parse_index_json(std::string_view text);
 
 // {name, shape, stride, dtype, logical_offset = offset, logical_length = size, storage_offset,

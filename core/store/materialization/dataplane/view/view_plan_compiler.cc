@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "nlohmann/json.hpp"
 
@@ -34,9 +35,9 @@ absl::Status entry_error(const char* what, const std::string& name) {
   return absl::InvalidArgumentError(absl::StrCat("canonical index entry ", what, name));
 }
 
-// An integral value of a JSON number: an integer, or a float without a fraction (its
-// truncation is exact). A fraction is refused rather than truncated: the entry would then name
-// other bytes, or another shape, than its text gives.
+// An integral value of a JSON number, for the unsigned fields: an integer, or a float without a
+// fraction (its truncation is exact). A fraction is refused rather than truncated: the entry
+// would then name other bytes than its text gives.
 std::optional<int128> integral(const json& v) {
   if (v.is_number_unsigned()) return static_cast<int128>(v.get<uint64_t>());
   if (v.is_number_integer()) return static_cast<int128>(v.get<int64_t>());
@@ -61,21 +62,15 @@ absl::StatusOr<uint64_t> read_unsigned(const json& v, const char* what, const st
 }
 
 // Shape and stride items: an array gives its items, an object its member values in key order,
-// null nothing, any other value itself. Every item is a signed 64-bit integer; an unsigned one
-// past 2^63 is the two's complement the index writers give a negative value, and reads as it.
+// null nothing, any other value itself. Every item reads as the signed 64-bit value it stands for
+// (loader::read_index_dim: an unsigned one past 2^63 is a negative value written unsigned).
 absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* what,
                                                const std::string& name) {
   std::vector<int64_t> out;
   auto take = [&](const json& item) -> absl::Status {
-    if (item.is_number_unsigned()) {
-      out.push_back(static_cast<int64_t>(item.get<uint64_t>()));
-      return absl::OkStatus();
-    }
-    const std::optional<int128> value = integral(item);
-    if (!value.has_value() || *value < INT64_MIN || *value > INT64_MAX) {
-      return entry_error(what, name);
-    }
-    out.push_back(static_cast<int64_t>(*value));
+    const std::optional<int64_t> value = loader::read_index_dim(item);
+    if (!value.has_value()) return entry_error(what, name);
+    out.push_back(*value);
     return absl::OkStatus();
   };
   if (v.is_array() || v.is_object()) {
