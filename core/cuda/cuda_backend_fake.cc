@@ -352,6 +352,7 @@ struct CallFaults {
   struct Armed {
     int count = 0;
     absl::Status status;
+    int after = 0;  // calls that succeed before the first refused one
   };
   Armed armed[static_cast<int>(FakeCall::kGetLastError) + 1] ABSL_GUARDED_BY(mu);
 };
@@ -363,10 +364,10 @@ CallFaults& call_faults() {
 
 }  // namespace
 
-void fail_next_calls(FakeCall call, int count, absl::Status status) {
+void fail_next_calls(FakeCall call, int count, absl::Status status, int after) {
   CallFaults& f = call_faults();
   absl::MutexLock lock(&f.mu);
-  f.armed[static_cast<int>(call)] = {count, std::move(status)};
+  f.armed[static_cast<int>(call)] = {count, std::move(status), after};
 }
 
 void clear_call_failures() {
@@ -380,6 +381,10 @@ absl::Status take_call_failure(FakeCall call) {
   absl::MutexLock lock(&f.mu);
   CallFaults::Armed& armed = f.armed[static_cast<int>(call)];
   if (armed.count <= 0) return absl::OkStatus();
+  if (armed.after > 0) {
+    --armed.after;
+    return absl::OkStatus();
+  }
   --armed.count;
   return armed.status;
 }
