@@ -22,13 +22,12 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Order of a run: the clique (its mutex held from here to the end), the root's staging buffer
-// (and a spare one when the device has room), stream and events, the source and the jobs, the
-// owner-file plan, the checks of every job shape and of the pinned staging, the zeroing of the
-// bytes no tensor covers, then the owner-file pass and the root pass. Every exit waits for the
-// clique streams (a failed job may leave copies queued that read the staging buffers), then
-// destroys the root events and stream, tears the owner workspaces down, returns the pinned slices
-// (the spare one only when the pool had it free) and frees the staging buffer.
+// Order of a run: the clique (its mutex held from here to the end), the root's staging buffer,
+// stream and event, the source and the jobs, the owner-file plan, the checks of every job shape
+// and of the pinned staging, the zeroing of the bytes no tensor covers, then the owner-file pass
+// and the root pass. Every exit waits for the clique streams (a failed job may leave copies queued
+// that read the staging buffers), then destroys the root event and stream, tears the owner
+// workspaces down, returns the pinned slice and frees the staging buffer.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -59,19 +58,8 @@ absl::Status run_job(const CollectiveTensorJob& job,
   }
 }
 
-// A second staging buffer of `bytes` on `device`, or null when the device has no room for it
-// (the jobs then run on one).
-std::unique_ptr<GpuDeviceMemory> spare_device_buffer(uint64_t bytes, int32_t device) {
-  auto spare = std::make_unique<GpuDeviceMemory>();
-  if (absl::Status s = spare->allocate(bytes, device); !s.ok()) {
-    VLOG(1) << "collective disk load runs on one staging buffer of device " << device << ": " << s;
-    return nullptr;
-  }
-  return spare;
-}
-
-// Makes the owner's workspace ready on its device with a staging buffer of `bytes` (and a spare
-// one when the device has room).
+// Makes the owner's workspace ready on its device with a staging buffer of `bytes`, its H2D
+// stream and its ready event.
 absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t bytes) {
   if (w.device != device) {
     std::vector<OwnerRankWorkspace> old(1);
@@ -83,24 +71,16 @@ absl::Status prepare_workspace(OwnerRankWorkspace& w, int32_t device, uint64_t b
   MG_RETURN_IF_ERROR(cuda::set_device(device));
   if (w.staging == nullptr || w.staging_bytes < bytes) {
     w.staging.reset();
-    w.spare_staging.reset();
     auto staging = std::make_unique<GpuDeviceMemory>();
     MG_RETURN_IF_ERROR(staging->allocate(bytes, device));
     w.staging = std::move(staging);
     w.staging_bytes = bytes;
-    w.spare_staging = spare_device_buffer(bytes, device);
   }
   if (w.h2d_stream == nullptr) {
     MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&w.h2d_stream, cuda::cudaStreamNonBlocking));
   }
   if (w.ready_event == nullptr) {
     MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&w.ready_event, 2));
-  }
-  if (w.spare_event == nullptr) {
-    MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&w.spare_event, 2));
-  }
-  for (cuda::cudaEvent_t& e : w.sent_events) {
-    if (e == nullptr) MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
   }
   return absl::OkStatus();
 }
@@ -118,28 +98,24 @@ struct PassLimits {
   uint64_t dim1_bytes = 0;
 };
 
-// The pinned slices every job reads into (`spare` null when the pool had none free).
+// The pinned staging buffer every job reads into.
 struct PinnedStaging {
   void* pinned = nullptr;
-  void* spare = nullptr;
   uint64_t bytes = 0;
 };
 
-// One device's staging for the jobs: its buffer (and spare one, or null), their stream, and the
-// ready, spare ready and two sent events.
+// One device's staging for the jobs: its buffer, its stream and the event recorded after each
+// copy.
 struct DeviceStaging {
   const GpuDeviceMemory* buffer = nullptr;
-  const GpuDeviceMemory* spare = nullptr;
   uint64_t bytes = 0;
   cuda::cudaStream_t h2d = nullptr;
-  cuda::cudaEvent_t ready = nullptr, spare_ready = nullptr;
-  cuda::cudaEvent_t sent[2] = {nullptr, nullptr};
+  cuda::cudaEvent_t ready = nullptr;
 };
 
-// The root pass's staging: a buffer of one chunk (and a spare one when the device has room), a
-// stream, and the ready, spare ready and two sent events. Once the stream is being made, the
-// object's end destroys the events and the stream (failures ignored) before the buffers go;
-// destroy_stream() destroys them before, reporting a failure.
+// The root pass's staging: a buffer of one chunk, a stream and an event. Once the stream is being
+// made, the object's end destroys the event and the stream (failures ignored) before the buffer
+// goes; destroy_stream() destroys them before, reporting a failure.
 class RootPassStaging {
  public:
   RootPassStaging() = default;
@@ -147,9 +123,7 @@ class RootPassStaging {
   RootPassStaging& operator=(const RootPassStaging&) = delete;
   ~RootPassStaging() {
     if (!armed_ || !cuda::set_device(device_).ok()) return;
-    for (cuda::cudaEvent_t e : events_) {
-      if (e != nullptr) (void)cuda::event_destroy(e);
-    }
+    if (event_ != nullptr) (void)cuda::event_destroy(event_);
     if (stream_ != nullptr) (void)cuda::stream_destroy(stream_);
   }
 
@@ -157,36 +131,27 @@ class RootPassStaging {
     device_ = device;
     bytes_ = bytes;
     MG_RETURN_IF_ERROR(cuda::set_device(device));
-    MG_RETURN_IF_ERROR(buffer_.allocate(bytes, device));
-    spare_ = spare_device_buffer(bytes, device);
-    return absl::OkStatus();
+    return buffer_.allocate(bytes, device);
   }
   absl::Status create_stream() {
     armed_ = true;
     MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream_, cuda::cudaStreamNonBlocking));
-    for (cuda::cudaEvent_t& e : events_) {
-      MG_RETURN_IF_ERROR(cuda::event_create_with_flags(&e, 2));
-    }
-    return absl::OkStatus();
+    return cuda::event_create_with_flags(&event_, 2);
   }
   absl::Status destroy_stream() {
     armed_ = false;
     MG_RETURN_IF_ERROR(cuda::set_device(device_));
-    for (cuda::cudaEvent_t e : events_) MG_RETURN_IF_ERROR(cuda::event_destroy(e));
+    MG_RETURN_IF_ERROR(cuda::event_destroy(event_));
     return cuda::stream_destroy(stream_);
   }
-  DeviceStaging device_staging() const {
-    return DeviceStaging{
-        &buffer_, spare_.get(), bytes_, stream_, events_[0], events_[1], {events_[2], events_[3]}};
-  }
+  DeviceStaging device_staging() const { return DeviceStaging{&buffer_, bytes_, stream_, event_}; }
 
  private:
   int32_t device_ = -1;
   uint64_t bytes_ = 0;
   GpuDeviceMemory buffer_;
-  std::unique_ptr<GpuDeviceMemory> spare_;
   cuda::cudaStream_t stream_ = nullptr;
-  cuda::cudaEvent_t events_[4] = {nullptr, nullptr, nullptr, nullptr};
+  cuda::cudaEvent_t event_ = nullptr;
   bool armed_ = false;  // the stream is being made, and destroy_stream() has not run
 };
 
@@ -210,15 +175,8 @@ OwnerStaging job_staging(const PinnedStaging& pinned, const DeviceStaging& devic
                          uint64_t chunk_limit) {
   OwnerStaging staging;
   staging.pinned = pinned.pinned;
-  staging.spare_pinned = pinned.spare;
-  staging.spare_event = device.spare_ready;
-  staging.sent_events[0] = device.sent[0];
-  staging.sent_events[1] = device.sent[1];
   staging.pinned_bytes = pinned.bytes;
   staging.device_staging = reinterpret_cast<uint64_t>(device.buffer->device_ptr);
-  if (device.spare != nullptr) {
-    staging.spare_device_staging = reinterpret_cast<uint64_t>(device.spare->device_ptr);
-  }
   staging.device_staging_bytes = device.bytes;
   staging.h2d_stream = device.h2d;
   staging.ready_event = device.ready;
@@ -228,13 +186,7 @@ OwnerStaging job_staging(const PinnedStaging& pinned, const DeviceStaging& devic
 }
 
 DeviceStaging workspace_staging(const OwnerRankWorkspace& w) {
-  return DeviceStaging{w.staging.get(),
-                       w.spare_staging.get(),
-                       w.staging_bytes,
-                       w.h2d_stream,
-                       w.ready_event,
-                       w.spare_event,
-                       {w.sent_events[0], w.sent_events[1]}};
+  return DeviceStaging{w.staging.get(), w.staging_bytes, w.h2d_stream, w.ready_event};
 }
 
 // The owner-file plan when that pass is on (logged), else none.
@@ -373,7 +325,7 @@ void log_timings(const SetupTimings& setup, const MaterializationStrategySetting
             << " dim1_jobs=" << d1.jobs << " dim1_source_bytes=" << d1.source_bytes
             << " dim1_exec=" << seconds_text(d1.exec) << "s dim1_gib_s=" << d1.gib_s()
             << " chunk_bytes=" << pinned.bytes << " total=" << seconds_text(absl::Now() - start)
-            << "s pinned_buffers=" << (pinned.spare != nullptr ? 2 : 1);
+            << "s";
 }
 
 CollectiveDiskLoadStats disk_load_stats(const std::optional<OwnerFilePlan>& plan,
@@ -448,23 +400,13 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     return absl::ResourceExhaustedError(
         "failed to allocate pinned buffer for collective disk load");
   }
-  // A second slice, when the pool has one free now (a load never waits for it), lets the
-  // broadcast read a chunk while the last one is copied out; without it the broadcast runs on
-  // the one slice.
-  PinnedSlice spare(pool);
-  void* const spare_pinned =
-      pool->free_slices() > 0 &&
-              spare.take(chunk, std::chrono::milliseconds(0),
-                         absl::StrCat("collective_disk_load spare artifact_id=", id))
-          ? spare.data()
-          : nullptr;
   setup.pinned_alloc = absl::Now() - mark;
   // Runs before the buffers go on every way out: a failed job may leave copies queued on the
   // clique streams that still read the staging buffers or the pinned slice.
   absl::Cleanup drain = [&] { (void)synchronize_clique_streams(*clique); };
 
   MG_RETURN_IF_ERROR(zero_uncovered_destinations(participants, jobs));
-  const PinnedStaging pinned_staging{pinned.data(), spare_pinned, chunk};
+  const PinnedStaging pinned_staging{pinned.data(), chunk};
   const DiskPassCall call{participants, source, *clique, pinned_staging};
   std::vector<bool> done(jobs.size(), false);
   OwnerPassTotals owner;
