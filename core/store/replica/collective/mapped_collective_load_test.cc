@@ -202,7 +202,21 @@ TEST_F(MappedCollectiveLoadTest, MembersReadingOtherRowsGetTheirOwnRows) {
                                testing::place(p, {{0, first + 2, first + 4}}, {{0, 3, 5}}),
                                testing::place(q, {{0, 1, 2}}, {{0, 5, 6}})}}});
   };
-  expect_loaded(run("other_rows", {rows(0), rows(2)}));
+  common::memory::testing::LogCapture log;
+  const std::vector<Member> members = run("other_rows", {rows(0), rows(2)});
+  expect_loaded(members);
+  // The load counts the job's source bytes as its plan does, not the rows the root reads for both.
+  EXPECT_EQ(log.count("mapped_concat_job_summary requested=1 accepted=1 handled_source_bytes=96 "),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" concat_jobs=1 concat_job_source_bytes=96 concat_job_root_dst_bytes=96 "
+                      "concat_job_build_sec="),
+            1)
+      << log.text();
+  for (const Member& m : members) {
+    EXPECT_EQ(m.result.stats.unique_source_bytes, 96u);  // no byte left for the chunks
+    EXPECT_EQ(m.result.stats.peak_temporary_bytes, common::memory::testing::kTestSlice);
+  }
 }
 
 // Rank 1 wants each of 8200 source bytes at every other byte of its target (no two pieces
@@ -377,6 +391,29 @@ TEST_F(MappedCollectiveLoadTest, ARefusedConcatBlockCopyNamesItsCallSite) {
   }
   EXPECT_EQ(log.count("concat block copy failed: INTERNAL: cudaMemcpy2DAsync( dst_ptr"), 1)
       << log.text();
+  EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+}
+
+// The root's resources go at the end of a load that succeeded, the dim1 pack stream among them:
+// a failure there is the load's result, for every member.
+TEST_F(MappedCollectiveLoadTest, APackStreamThatCannotBeDestroyedFailsTheLoad) {
+  const Scenario s =
+      testing::lay_out({{testing::dst_tensor("band", {16, 16}, 4),
+                         testing::BindingOpKind::kSliceCopy,
+                         {testing::place(file_.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}}});
+  const absl::Status refused = absl::InternalError("cudaErrorIllegalAddress: stream");
+  // The root's H2D stream goes first, then the pack stream.
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kStreamDestroy, 1, refused,
+                                      /*after=*/1);
+  common::memory::testing::LogCapture log;
+  const std::vector<Member> members = run("pack_stream", {s, s});
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(log.count("collective_dim1_job name="), 1) << log.text();
+  for (const Member& m : members) {
+    EXPECT_TRUE(m.result.handled);
+    EXPECT_EQ(m.result.status, refused);
+  }
+  EXPECT_EQ(log.count("failed to destroy owner dim1 pack stream"), 0) << log.text();
   EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
 }
 
