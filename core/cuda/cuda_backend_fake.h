@@ -65,12 +65,12 @@ void allow_all_peer_access();
 // device. Process-wide; the count is taken when a callback is armed, not when it runs.
 void fail_next_stream_callbacks(int count, int cuda_status);
 
-// Test hooks of call failures: the next `count` calls of `call` answer `status` (which must not be
-// OK) instead of doing their work, as the GPU runtime refuses them; a count of 0 clears the hook.
-// With `after` above 0, that many calls do their work first.
-// A refused copy, export or stream creation changes nothing. A refused free still releases the
-// allocation (the runtime's free reports errors of earlier work too) so that tests leak no
-// simulated memory. Process-wide; the count is taken when the call is made.
+// Test hooks of call failures: after `after` more calls of `call` succeed, the next `count` answer
+// `status` (which must not be OK) instead of doing their work, as the GPU runtime refuses them; a
+// count of 0 clears the hook. A refused copy, export or stream creation changes nothing. A refused
+// free or stream destruction still releases the allocation or the stream (the runtime reports
+// errors of earlier work there too) so that tests leak no simulated memory or stream threads.
+// Process-wide; the count is taken when the call is made.
 enum class FakeCall {
   kMalloc,
   kFree,
@@ -82,6 +82,8 @@ enum class FakeCall {
   kStreamCreateWithFlags,
   kStreamCreateWithPriority,
   kStreamSynchronize,
+  kStreamDestroy,
+  kEventSynchronize,
   kGetLastError,  // last: sizes the table of hooks. get_last_error: the error an earlier
                   // asynchronous operation left behind
 };

@@ -348,7 +348,7 @@ absl::Status FakeCudaBackend::stream_destroy(cudaStream_t stream) {
     s.streams.erase(it);
   }
   removed->stop();
-  return absl::OkStatus();
+  return fake_backend::take_call_failure(FakeCall::kStreamDestroy);
 }
 
 absl::Status FakeCudaBackend::stream_synchronize(cudaStream_t stream) {
@@ -507,7 +507,9 @@ absl::Status FakeCudaBackend::event_query(cudaEvent_t event, bool* ready) {
 absl::Status FakeCudaBackend::event_synchronize(cudaEvent_t event) {
   auto e = fake_backend::resolve_event(event);
   if (!e.ok()) return e.status();
-  return (*e)->wait();
+  MG_RETURN_IF_ERROR((*e)->wait());
+  // Reported after the wait, as the runtime reports the failure of the work the event follows.
+  return fake_backend::take_call_failure(FakeCall::kEventSynchronize);
 }
 
 absl::Status FakeCudaBackend::event_elapsed_time(float* ms, cudaEvent_t start, cudaEvent_t end) {

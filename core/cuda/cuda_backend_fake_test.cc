@@ -419,7 +419,22 @@ TEST_F(FakeBackendTest, ArmedCallFailuresRefuseTheirCallsOnly) {
   EXPECT_EQ(backend_.free(dev), injected);
   EXPECT_EQ(backend_.free(dev).message(), "Pointer not found in allocations")
       << "the refused free released the allocation";
-  ASSERT_TRUE(backend_.stream_destroy(stream).ok());
+  // A refused event synchronize still waits.
+  cudaEvent_t event = nullptr;
+  ASSERT_TRUE(backend_.event_create(&event).ok());
+  ASSERT_TRUE(backend_.event_record(event, stream).ok());
+  fake_backend::fail_next_calls(FakeCall::kEventSynchronize, 1, injected);
+  EXPECT_EQ(backend_.event_synchronize(event), injected);
+  EXPECT_TRUE(backend_.event_synchronize(event).ok());
+  ASSERT_TRUE(backend_.event_destroy(event).ok());
+  // A hook may let calls through first; a refused stream destruction still destroys the stream.
+  fake_backend::fail_next_calls(FakeCall::kStreamDestroy, 1, injected, /*after=*/1);
+  cudaStream_t first = nullptr;
+  ASSERT_TRUE(backend_.stream_create(&first).ok());
+  EXPECT_TRUE(backend_.stream_destroy(first).ok());
+  EXPECT_EQ(backend_.stream_destroy(stream), injected);
+  EXPECT_EQ(backend_.stream_destroy(stream).message(), "unknown fake CUDA stream handle")
+      << "the refused destruction destroyed the stream";
 }
 
 TEST_F(FakeBackendTest, VirtualMemoryArgumentChecks) {

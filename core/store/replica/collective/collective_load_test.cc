@@ -250,7 +250,7 @@ TEST_F(CollectiveLoadTest, TheRootPassAloneLoadsEveryBufferByteExact) {
   EXPECT_TRUE(std::regex_search(
       log.text(), std::regex("collective_dim0_job name=w bytes=13000 chunks=4 read" + s + " h2d" +
                              s + " wait_ready" + s + " issue" + s + " sync" + s + " root_d2d" + s +
-                             " peer_transfer_bytes=7670 total" + s)))
+                             " peer_transfer_bytes=7670 total" + s + "\n")))
       << log.text();
   EXPECT_TRUE(std::regex_search(
       log.text(), std::regex("collective_dim1_job name=c bytes=12800 rows=64 rows_per_chunk=[0-9]+ "
@@ -673,11 +673,12 @@ TEST_F(CollectiveLoadTest, AFailingWorkspaceTeardownWarnsAndGoesOn) {
 
 // The broadcast and dim0 jobs alone over the clique of GPUs 0 and 1 (dim0: member 0 the first
 // 9000 one-byte rows, member 1 the rest): a tensor of five whole chunks and an odd tail lands
-// byte-exact in both members whichever owns it, with one set of buffers or two (the second pinned
-// buffer then carries every other chunk); a short read of the third chunk fails the job, which
-// returns only once nothing it queued is still running, with the bytes of the two chunks before
-// it delivered, nothing after, and no peer bytes counted.
-TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
+// byte-exact in both members whichever owns it, every chunk through the owner's one staging
+// buffer (which holds the last chunk afterwards). A chunk is delivered before the next is read: a
+// short read of the third chunk, or a failed wait for the first chunk's streams, fails the job,
+// which returns only once nothing it queued is still running, with the bytes of the chunks before
+// it delivered, nothing after, nothing more read and no peer bytes counted.
+TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedStep) {
   constexpr uint64_t kChunk = common::memory::testing::kTestSlice;
   constexpr uint64_t kBytes = 5 * kChunk + 1237, kAt = 700, kDst = 48, kSplit = 9000;
   std::string data(kAt + kBytes + 64, '\0');
@@ -687,30 +688,32 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
   absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1}, 0, &hit);
   ASSERT_TRUE(clique.ok()) << clique.status();
   absl::MutexLock lock(&(*clique)->mutex());
-  constexpr uint64_t kWhole = UINT64_MAX, kThirdChunk = kAt + 2 * kChunk;
+  enum class Fault { kNone, kShortThirdRead, kFirstSync };
   struct Case {
     const char* name;
     TensorJobKind kind;
     int32_t owner;
-    bool spare;
-    uint64_t short_at;  // kWhole: no failing read
+    Fault fault;
   };
   const Case cases[] = {
-      {"broadcast_owner_0_two_buffers", TensorJobKind::kReplicated, 0, true, kWhole},
-      {"broadcast_owner_1_two_buffers", TensorJobKind::kReplicated, 1, true, kWhole},
-      {"broadcast_owner_0_one_buffer", TensorJobKind::kReplicated, 0, false, kWhole},
-      {"broadcast_short_two_buffers", TensorJobKind::kReplicated, 1, true, kThirdChunk},
-      {"broadcast_short_one_buffer", TensorJobKind::kReplicated, 0, false, kThirdChunk},
-      {"rows_owner_0_two_buffers", TensorJobKind::kDim0, 0, true, kWhole},
-      {"rows_owner_1_one_buffer", TensorJobKind::kDim0, 1, false, kWhole},
-      {"rows_short_two_buffers", TensorJobKind::kDim0, 1, true, kThirdChunk},
+      {"broadcast_owner_0", TensorJobKind::kReplicated, 0, Fault::kNone},
+      {"broadcast_owner_1", TensorJobKind::kReplicated, 1, Fault::kNone},
+      {"broadcast_short_read", TensorJobKind::kReplicated, 1, Fault::kShortThirdRead},
+      {"broadcast_failed_sync", TensorJobKind::kReplicated, 0, Fault::kFirstSync},
+      {"rows_owner_0", TensorJobKind::kDim0, 0, Fault::kNone},
+      {"rows_owner_1", TensorJobKind::kDim0, 1, Fault::kNone},
+      {"rows_short_read", TensorJobKind::kDim0, 1, Fault::kShortThirdRead},
+      {"rows_failed_sync", TensorJobKind::kDim0, 0, Fault::kFirstSync},
   };
+  const absl::Status sync_failure = absl::InternalError("stream synchronize refused");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool rows = c.kind == TensorJobKind::kDim0;
     loader::testing::BytesSource source(data);
-    source.short_at = c.short_at;
-    source.short_by = 1;
+    if (c.fault == Fault::kShortThirdRead) {
+      source.short_at = kAt + 2 * kChunk;
+      source.short_by = 1;
+    }
     std::vector<CollectiveParticipant> participants(2);
     CollectiveTensorJob job;
     job.name = "t";
@@ -735,42 +738,25 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
       slice.axis_count = rows ? (r == 0 ? kSplit : kBytes - kSplit) : 0;
       slice.dst_bytes = rows ? slice.axis_count : kBytes;
     }
-    PinnedSlice pinned(pool_), spare(pool_);
-    ASSERT_TRUE(pinned.take(kChunk, std::chrono::milliseconds(0), "test"));
-    ASSERT_TRUE(spare.take(kChunk, std::chrono::milliseconds(0), "test"));
-    std::memset(spare.data(), 0x55, kChunk);
-    GpuDeviceMemory device_staging, spare_staging;
-    ASSERT_TRUE(device_staging.allocate(kChunk, c.owner).ok());
-    ASSERT_TRUE(spare_staging.allocate(kChunk, c.owner).ok());
-    OwnerStaging staging;
-    staging.pinned = pinned.data();
-    staging.pinned_bytes = kChunk;
-    staging.device_staging = reinterpret_cast<uint64_t>(device_staging.device_ptr);
-    staging.device_staging_bytes = kChunk;
-    staging.owner = c.owner;
-    staging.chunk_limit = kChunk;
-    ASSERT_TRUE(cuda::set_device(c.owner).ok());
-    ASSERT_TRUE(
-        cuda::stream_create_with_flags(&staging.h2d_stream, cuda::cudaStreamNonBlocking).ok());
-    ASSERT_TRUE(cuda::event_create_with_flags(&staging.ready_event, 2).ok());
-    cuda::cudaEvent_t spare_event = nullptr, sent_events[2] = {nullptr, nullptr};
-    ASSERT_TRUE(cuda::event_create_with_flags(&spare_event, 2).ok());
-    for (cuda::cudaEvent_t& e : sent_events) ASSERT_TRUE(cuda::event_create_with_flags(&e, 2).ok());
-    // Two buffers with the sent events (the stream waits for a group), one without (the host).
-    if (c.spare) {
-      staging.spare_pinned = spare.data();
-      staging.spare_event = spare_event;
-      staging.spare_device_staging = reinterpret_cast<uint64_t>(spare_staging.device_ptr);
-      staging.sent_events[0] = sent_events[0];
-      staging.sent_events[1] = sent_events[1];
+    OwnerRig rig(pool_, c.owner);
+    if (c.fault == Fault::kFirstSync) {
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kStreamSynchronize, 1,
+                                          sync_failure);
     }
 
     uint64_t peer = 0;
-    const absl::Status status =
-        rows ? execute_dim0_collective_tensor(job, participants, source, **clique, staging, &peer)
-             : execute_replicated_collective_tensor(job, participants, source, **clique, staging);
+    const absl::Status status = rows ? execute_dim0_collective_tensor(job, participants, source,
+                                                                      **clique, rig.staging, &peer)
+                                     : execute_replicated_collective_tensor(
+                                           job, participants, source, **clique, rig.staging);
+    cuda::fake_backend::clear_call_failures();
+    // Chunks read, and bytes in place: all of them; the two before the short read; the first.
+    const uint64_t chunks_read = c.fault == Fault::kNone ? 6 : c.fault == Fault::kFirstSync ? 1 : 3;
+    const uint64_t delivered = c.fault == Fault::kNone        ? kBytes
+                               : c.fault == Fault::kFirstSync ? kChunk
+                                                              : 2 * kChunk;
+    EXPECT_EQ(source.reads.load(), static_cast<int>(chunks_read));
     // Read at once: every byte the job wrote has landed by its return.
-    const uint64_t delivered = c.short_at == kWhole ? kBytes : 2 * kChunk;
     for (const CollectiveParticipant& p : participants) {
       SCOPED_TRACE(p.rank);
       const ParticipantSlice& slice = job.slices[p.rank];
@@ -784,27 +770,28 @@ TEST_F(CollectiveLoadTest, ChunkJobsDeliverChunkByChunkAndStopAtAFailedRead) {
       EXPECT_TRUE(out.substr(kDst, got) == tensor.substr(first, got));
       EXPECT_EQ(out.substr(kDst + got), std::string(kBytes - got, '\xAA'));
     }
-    // The chunks of odd index went through the spare: it holds the last of them read.
-    const uint64_t last_odd = c.short_at == kWhole ? 5 : 1;
-    const uint64_t odd_bytes = std::min(kChunk, kBytes - last_odd * kChunk);
-    EXPECT_EQ(
-        std::string(static_cast<const char*>(spare.data()), odd_bytes),
-        c.spare ? tensor.substr(last_odd * kChunk, odd_bytes) : std::string(odd_bytes, '\x55'));
-    if (c.short_at == kWhole) {
+    // The last chunk staged went through the owner's staging buffer.
+    if (c.fault != Fault::kShortThirdRead) {
+      const uint64_t last = chunks_read - 1;
+      const uint64_t n = std::min(kChunk, kBytes - last * kChunk);
+      std::string staged(n, '\0');
+      ASSERT_TRUE(
+          cuda::memcpy(staged.data(), rig.device.device_ptr, n, cuda::cudaMemcpyDeviceToHost).ok());
+      EXPECT_TRUE(staged == tensor.substr(last * kChunk, n));
+    }
+    if (c.fault == Fault::kNone) {
       EXPECT_TRUE(status.ok()) << status;
       EXPECT_EQ(peer, rows ? job.slices[1 - c.owner].dst_bytes : 0);
-    } else {
+    } else if (c.fault == Fault::kShortThirdRead) {
       EXPECT_EQ(status.code(), absl::StatusCode::kOutOfRange) << status;
       EXPECT_EQ(status.message(), absl::StrCat("short read: got=", kChunk - 1, " want=", kChunk,
-                                               " offset=", c.short_at));
+                                               " offset=", kAt + 2 * kChunk));
+      EXPECT_EQ(peer, 0u);
+    } else {
+      EXPECT_EQ(status, sync_failure);
       EXPECT_EQ(peer, 0u);
     }
     EXPECT_EQ((*cuda::nccl_api())->group_end(), cuda::kNcclInvalidUsage);  // no group left open
-    ASSERT_TRUE(cuda::set_device(c.owner).ok());
-    EXPECT_TRUE(cuda::event_destroy(spare_event).ok());
-    for (cuda::cudaEvent_t e : sent_events) EXPECT_TRUE(cuda::event_destroy(e).ok());
-    EXPECT_TRUE(cuda::event_destroy(staging.ready_event).ok());
-    EXPECT_TRUE(cuda::stream_destroy(staging.h2d_stream).ok());
   }
 }
 

@@ -16,26 +16,12 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Ordering of one chunk of the dim1 job: the read into the pinned buffer, the
-// host-to-device copy into the owner's staging buffer and the ready event on the H2D stream; the
-// owner's clique stream (or the pack stream) waits for the event; the NCCL group (and the owner's
-// own device copies) follow on the clique streams; every clique stream is synchronised before the
-// pinned and staging buffers take the next chunk.
-//
-// Ordering of chunk k of the broadcast, with B host buffers (2 with a spare, else 1): the host
-// waits for the event of chunk k - B (its buffer's last copy out has ended), reads chunk k into
-// buffer k % B, queues its copy into the owner's destination on the H2D stream and records the
-// buffer's event; the owner's clique stream waits for that record; the NCCL group broadcasts the
-// bytes in place from the owner's destination (the other members receive them on their streams).
-// Nothing written to a destination is written again and no buffer is reused before its copy ends,
-// so the host goes straight on to chunk k + 1. At the end (or at a failure) the H2D stream and
-// every clique stream are synchronised.
-//
-// The dim0 job runs the same way, staging chunk k in the owner's device buffer k % B (B 2 with
-// both spares) and sending each member its rows from there; after the chunk's group the buffer's
-// sent event is recorded on the owner's clique stream, and the H2D stream waits for it before it
-// copies chunk k + B into that device buffer (without sent events the ready event is recorded
-// there instead and the host waits for it before reading chunk k + B).
+// Ordering of one chunk of every job: the read into the pinned buffer, the host-to-device copy
+// into the owner's staging buffer and the ready event on the H2D stream; the owner's clique stream
+// (or, for dim1, the pack stream) waits for the event; the NCCL group (and the owner's own device
+// copies) follow on the clique streams; every clique stream is synchronised before the pinned and
+// staging buffers take the next chunk. So at most one chunk of a job is in flight, and a job that
+// returns OK has written everything.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -80,6 +66,19 @@ absl::Status check_staging(const OwnerStaging& s, const NcclClique& clique, size
         " pinned=", s.pinned_bytes, " staging=", s.device_staging_bytes));
   }
   return absl::OkStatus();
+}
+
+// A job that fails may leave copies queued that read its pinned or staging buffer or write a
+// destination, and its caller reuses or frees those once it returns: before returning the failure
+// the job waits for the H2D stream, `extra` (the dim1 pack stream) and every clique stream. Their
+// own errors add nothing to the job's.
+void drain_after_failure(const OwnerStaging& s, int32_t owner_device, const NcclClique& clique,
+                         cudaStream_t extra = nullptr) {
+  if (cuda::set_device(owner_device).ok()) {
+    (void)cuda::stream_synchronize(s.h2d_stream);
+    if (extra != nullptr) (void)cuda::stream_synchronize(extra);
+  }
+  (void)synchronize_clique_streams(clique);
 }
 
 struct ChunkTimes {
@@ -174,65 +173,36 @@ absl::Status synchronize_clique_streams(const NcclClique& clique) {
 absl::Status execute_replicated_collective_tensor(
     const CollectiveTensorJob& job, const std::vector<CollectiveParticipant>& participants,
     loader::SeekableSource& source, NcclClique& clique, const OwnerStaging& staging) {
-  const absl::Time start = absl::Now();
   MG_ASSIGN_OR_RETURN(const uint64_t base, tensor_source_offset(job));
   if (job.bytes == 0) return absl::OkStatus();
   MG_RETURN_IF_ERROR(check_staging(staging, clique, participants.size()));
   const cuda::NcclApi& api = clique.api();
   const size_t owner = static_cast<size_t>(staging.owner);
   const NcclClique::Member& root = clique.members()[owner];
-  const uint64_t owner_dst = destination(participants[owner], job.slices[owner]);
-  const bool spare = staging.spare_pinned != nullptr && staging.spare_event != nullptr;
-  const uint64_t buffers = spare ? 2 : 1;
-  void* const host[2] = {staging.pinned, spare ? staging.spare_pinned : staging.pinned};
-  const cuda::cudaEvent_t copied[2] = {staging.ready_event,
-                                       spare ? staging.spare_event : staging.ready_event};
-  absl::Duration read, wait_buffer, issue;
-  uint64_t chunks = 0;
+  ChunkTimes t;
+  absl::Duration issue, sync;
   const absl::Status loop = [&]() -> absl::Status {
-    for (uint64_t off = 0; off < job.bytes; off += staging.chunk_limit, ++chunks) {
+    for (uint64_t off = 0; off < job.bytes; off += staging.chunk_limit) {
       const uint64_t n = std::min(staging.chunk_limit, job.bytes - off);
-      const uint64_t b = chunks % buffers;
-      absl::Time mark = absl::Now();
-      if (chunks >= buffers) MG_RETURN_IF_ERROR(cuda::event_synchronize(copied[b]));
-      const absl::Time waited = absl::Now();
-      wait_buffer += waited - mark;
-      MG_RETURN_IF_ERROR(read_exact_at(source, base + off, host[b], n));
-      mark = absl::Now();
-      read += mark - waited;
-      void* owned = at(owner_dst, off);
-      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
-      MG_RETURN_IF_ERROR(
-          cuda::memcpy_async(owned, host[b], n, cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
-      MG_RETURN_IF_ERROR(cuda::event_record(copied[b], staging.h2d_stream));
-      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, copied[b]));
+      MG_RETURN_IF_ERROR(stage_chunk(source, base + off, n, staging, root.device, root.stream, t));
+      const absl::Time issued = absl::Now();
       NcclGroup group(api);
       MG_RETURN_IF_ERROR(group.start());
       for (size_t i = 0; i < participants.size(); ++i) {
         const NcclClique::Member& m = clique.members()[i];
-        void* recv = i == owner ? owned : at(destination(participants[i], job.slices[i]), off);
+        void* recv = at(destination(participants[i], job.slices[i]), off);
+        const void* send = i == owner ? at(staging.device_staging, 0) : recv;
         MG_RETURN_IF_ERROR(nccl_status(api,
-                                       api.broadcast(recv, recv, n, cuda::kNcclUint8,
+                                       api.broadcast(send, recv, n, cuda::kNcclUint8,
                                                      static_cast<int>(owner), m.comm, m.stream),
                                        "ncclBroadcast"));
       }
-      MG_RETURN_IF_ERROR(group.end());
-      issue += absl::Now() - mark;
+      MG_RETURN_IF_ERROR(finish_chunk(group, clique, issued, issue, sync));
     }
     return absl::OkStatus();
   }();
-  // Copies may still be queued that read the pinned buffers or write the destinations.
-  const absl::Time drain_start = absl::Now();
-  absl::Status drained = cuda::set_device(root.device);
-  if (drained.ok()) drained = cuda::stream_synchronize(staging.h2d_stream);
-  const absl::Status clique_drained = synchronize_clique_streams(clique);
-  if (drained.ok()) drained = clique_drained;
-  VLOG(1) << "collective_replicated_job name=" << job.name << " bytes=" << job.bytes
-          << " chunks=" << chunks << " buffers=" << buffers << " read=" << seconds_text(read)
-          << "s wait_buffer=" << seconds_text(wait_buffer) << "s issue=" << seconds_text(issue)
-          << "s drain=" << seconds_text(absl::Now() - drain_start)
-          << "s total=" << seconds_text(absl::Now() - start) << "s";
-  return loop.ok() ? drained : loop;
+  if (!loop.ok()) drain_after_failure(staging, root.device, clique);
+  return loop;
 }
 
 absl::Status execute_dim0_collective_tensor(
@@ -245,47 +215,14 @@ absl::Status execute_dim0_collective_tensor(
   const uint64_t row = dim0_row_bytes(job);
   const size_t owner = static_cast<size_t>(staging.owner);
   const NcclClique::Member& root = clique.members()[owner];
-  const bool spare = staging.spare_pinned != nullptr && staging.spare_event != nullptr &&
-                     staging.spare_device_staging != 0;
-  const uint64_t buffers = spare ? 2 : 1;
-  void* const host[2] = {staging.pinned, staging.spare_pinned};
-  const uint64_t device[2] = {staging.device_staging, staging.spare_device_staging};
-  const cuda::cudaEvent_t ready[2] = {staging.ready_event, staging.spare_event};
-  // With sent events the H2D stream, not the host, waits for the group that sent from a device
-  // buffer; without them the buffer's ready event is recorded again after that group.
-  const bool sent =
-      staging.sent_events[0] != nullptr && (buffers == 1 || staging.sent_events[1] != nullptr);
-  const cuda::cudaEvent_t after_group[2] = {sent ? staging.sent_events[0] : ready[0],
-                                            sent ? staging.sent_events[1] : ready[1]};
-  absl::Duration read, h2d, wait_ready, wait, issue, root_d2d;
+  ChunkTimes t;
+  absl::Duration issue, sync, root_d2d;
   uint64_t chunks = 0, peer = 0;
   const absl::Status loop = [&]() -> absl::Status {
     for (uint64_t w = 0; w < job.bytes; w += staging.chunk_limit, ++chunks) {
       const uint64_t n = std::min(staging.chunk_limit, job.bytes - w);
-      const uint64_t b = chunks % buffers;
-      absl::Time mark = absl::Now();
-      // The pinned buffer is free once the copy out of it has ended (with sent events), or once
-      // the group that sent from its device buffer has (without).
-      if (chunks >= buffers) MG_RETURN_IF_ERROR(cuda::event_synchronize(ready[b]));
-      absl::Time now = absl::Now();
-      wait += now - mark;
-      MG_RETURN_IF_ERROR(read_exact_at(source, base + w, host[b], n));
-      mark = absl::Now();
-      read += mark - now;
-      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
-      if (sent && chunks >= buffers) {
-        MG_RETURN_IF_ERROR(cuda::stream_wait_event(staging.h2d_stream, after_group[b]));
-      }
-      MG_RETURN_IF_ERROR(cuda::memcpy_async(at(device[b], 0), host[b], n,
-                                            cuda::cudaMemcpyHostToDevice, staging.h2d_stream));
-      MG_RETURN_IF_ERROR(cuda::event_record(ready[b], staging.h2d_stream));
-      now = absl::Now();
-      h2d += now - mark;
-      mark = now;
-      MG_RETURN_IF_ERROR(cuda::stream_wait_event(root.stream, ready[b]));
-      now = absl::Now();
-      wait_ready += now - mark;
-      mark = now;
+      MG_RETURN_IF_ERROR(stage_chunk(source, base + w, n, staging, root.device, root.stream, t));
+      const absl::Time issued = absl::Now();
       NcclGroup group(clique.api());
       MG_RETURN_IF_ERROR(group.start());
       for (size_t i = 0; i < participants.size(); ++i) {
@@ -295,9 +232,10 @@ absl::Status execute_dim0_collective_tensor(
         const uint64_t hi = std::min(w + n, first + s.dst_bytes);
         if (lo >= hi) continue;
         void* dst = at(destination(participants[i], s), lo - first);
-        const void* src = at(device[b], lo - w);
+        const void* src = at(staging.device_staging, lo - w);
         if (i == owner) {
           const absl::Time d = absl::Now();
+          MG_RETURN_IF_ERROR(cuda::set_device(root.device));
           MG_RETURN_IF_ERROR(
               cuda::memcpy_async(dst, src, hi - lo, cuda::cudaMemcpyDeviceToDevice, root.stream));
           root_d2d += absl::Now() - d;
@@ -306,35 +244,21 @@ absl::Status execute_dim0_collective_tensor(
           peer += hi - lo;
         }
       }
-      MG_RETURN_IF_ERROR(group.end());
-      MG_RETURN_IF_ERROR(cuda::set_device(root.device));
-      MG_RETURN_IF_ERROR(cuda::event_record(after_group[b], root.stream));
-      issue += absl::Now() - mark;
+      MG_RETURN_IF_ERROR(finish_chunk(group, clique, issued, issue, sync));
     }
     return absl::OkStatus();
   }();
-  // Copies may still be queued that read the buffers or write the destinations.
-  const absl::Time drain_start = absl::Now();
-  absl::Status drained = absl::OkStatus();
-  if (job.bytes != 0) {
-    drained = cuda::set_device(root.device);
-    if (drained.ok()) drained = cuda::stream_synchronize(staging.h2d_stream);
-    const absl::Status clique_drained = synchronize_clique_streams(clique);
-    if (drained.ok()) drained = clique_drained;
+  if (!loop.ok()) {
+    drain_after_failure(staging, root.device, clique);
+    return loop;
   }
-  const absl::Duration sync = absl::Now() - drain_start;
-  if (!loop.ok()) return loop;
-  MG_RETURN_IF_ERROR(drained);
   if (peer_bytes != nullptr) *peer_bytes += peer;
-  // After the total: the host buffers the chunks alternated between and the host's waits for
-  // a buffer to come free.
   LOG(INFO) << "collective_dim0_job name=" << job.name << " bytes=" << job.bytes
-            << " chunks=" << chunks << " read=" << seconds_text(read)
-            << "s h2d=" << seconds_text(h2d) << "s wait_ready=" << seconds_text(wait_ready)
+            << " chunks=" << chunks << " read=" << seconds_text(t.read)
+            << "s h2d=" << seconds_text(t.h2d) << "s wait_ready=" << seconds_text(t.wait)
             << "s issue=" << seconds_text(issue) << "s sync=" << seconds_text(sync)
             << "s root_d2d=" << seconds_text(root_d2d) << "s peer_transfer_bytes=" << peer
-            << " total=" << seconds_text(absl::Now() - start) << "s buffers=" << buffers
-            << " wait_buffer=" << seconds_text(wait) << "s";
+            << " total=" << seconds_text(absl::Now() - start) << "s";
   return absl::OkStatus();
 }
 
@@ -430,59 +354,67 @@ absl::Status execute_dim1_collective_tensor(
   ChunkTimes t;
   absl::Duration packing, issue, sync;
   uint64_t chunks = 0, peer = 0;
-  for (uint64_t first_row = 0; first_row < rows; first_row += rows_per_chunk) {
-    const uint64_t chunk_rows = std::min(rows - first_row, rows_per_chunk);
-    MG_RETURN_IF_ERROR(stage_chunk(source, base + first_row * row_bytes, chunk_rows * row_bytes,
-                                   staging, root.device, pack.pack_stream, t));
-    absl::Time mark = absl::Now();
-    for (size_t i = 0; i < participants.size(); ++i) {
-      const ParticipantSlice& s = job.slices[i];
-      if (col_bytes[i] == 0) continue;
-      const void* src = at(staging.device_staging, job.element_size * s.axis_start);
-      void* dst = nullptr;
-      uint64_t pitch = col_bytes[i];
-      if (i == owner) {
-        pitch = s.dst_pitch != 0 ? s.dst_pitch : col_bytes[i];
-        dst = at(destination(participants[i], s), pitch * first_row);
-      } else {
-        dst = pack.pack_buffers[i]->device_ptr;
+  const absl::Status loop = [&]() -> absl::Status {
+    for (uint64_t first_row = 0; first_row < rows; first_row += rows_per_chunk) {
+      const uint64_t chunk_rows = std::min(rows - first_row, rows_per_chunk);
+      MG_RETURN_IF_ERROR(stage_chunk(source, base + first_row * row_bytes, chunk_rows * row_bytes,
+                                     staging, root.device, pack.pack_stream, t));
+      absl::Time mark = absl::Now();
+      for (size_t i = 0; i < participants.size(); ++i) {
+        const ParticipantSlice& s = job.slices[i];
+        if (col_bytes[i] == 0) continue;
+        const void* src = at(staging.device_staging, job.element_size * s.axis_start);
+        void* dst = nullptr;
+        uint64_t pitch = col_bytes[i];
+        if (i == owner) {
+          pitch = s.dst_pitch != 0 ? s.dst_pitch : col_bytes[i];
+          dst = at(destination(participants[i], s), pitch * first_row);
+        } else {
+          dst = pack.pack_buffers[i]->device_ptr;
+        }
+        absl::Status copied = cuda::memcpy_2d_async(
+            dst, pitch, src, row_bytes, col_bytes[i], chunk_rows, cuda::cudaMemcpyDeviceToDevice,
+            pack.pack_stream,
+            i == owner
+                ? "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(dst_pitch_bytes), src_ptr, "
+                  "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                  "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)"
+                : "cudaMemcpy2DAsync( pack_ptr, static_cast<size_t>(col_bytes), src_ptr, "
+                  "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
+                  "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)");
+        if (!copied.ok()) {
+          LOG(ERROR) << "collective_dim1_job pack copy failed name=" << job.name << " member=" << i
+                     << ": " << copied;
+          return copied;
+        }
       }
-      absl::Status copied = cuda::memcpy_2d_async(
-          dst, pitch, src, row_bytes, col_bytes[i], chunk_rows, cuda::cudaMemcpyDeviceToDevice,
-          pack.pack_stream,
-          i == owner ? "cudaMemcpy2DAsync( dst_ptr, static_cast<size_t>(dst_pitch_bytes), src_ptr, "
-                       "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
-                       "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)"
-                     : "cudaMemcpy2DAsync( pack_ptr, static_cast<size_t>(col_bytes), src_ptr, "
-                       "static_cast<size_t>(row_bytes), static_cast<size_t>(col_bytes), "
-                       "static_cast<size_t>(chunk_rows), cudaMemcpyDeviceToDevice, pack_stream)");
-      if (!copied.ok()) {
-        LOG(ERROR) << "collective_dim1_job pack copy failed name=" << job.name << " member=" << i
-                   << ": " << copied;
-        return copied;
+      MG_RETURN_IF_ERROR(cuda::stream_synchronize(pack.pack_stream));
+      packing += absl::Now() - mark;
+      mark = absl::Now();
+      NcclGroup group(clique.api());
+      MG_RETURN_IF_ERROR(group.start());
+      for (size_t j = 0; j < participants.size(); ++j) {
+        const ParticipantSlice& s = job.slices[j];
+        if (j == owner || col_bytes[j] == 0) continue;
+        if (s.dst_pitch != 0 && s.dst_pitch != col_bytes[j] && chunk_rows != 1) {
+          return absl::UnimplementedError(
+              "collective dim1 peer receive does not support strided destinations");
+        }
+        const uint64_t pitch = s.dst_pitch != 0 ? s.dst_pitch : col_bytes[j];
+        const uint64_t x = chunk_rows * col_bytes[j];
+        MG_RETURN_IF_ERROR(owner_to_member(clique, owner, j, pack.pack_buffers[j]->device_ptr,
+                                           at(destination(participants[j], s), pitch * first_row),
+                                           x));
+        peer += x;
       }
+      MG_RETURN_IF_ERROR(finish_chunk(group, clique, mark, issue, sync));
+      ++chunks;
     }
-    MG_RETURN_IF_ERROR(cuda::stream_synchronize(pack.pack_stream));
-    packing += absl::Now() - mark;
-    mark = absl::Now();
-    NcclGroup group(clique.api());
-    MG_RETURN_IF_ERROR(group.start());
-    for (size_t j = 0; j < participants.size(); ++j) {
-      const ParticipantSlice& s = job.slices[j];
-      if (j == owner || col_bytes[j] == 0) continue;
-      if (s.dst_pitch != 0 && s.dst_pitch != col_bytes[j] && chunk_rows != 1) {
-        return absl::UnimplementedError(
-            "collective dim1 peer receive does not support strided destinations");
-      }
-      const uint64_t pitch = s.dst_pitch != 0 ? s.dst_pitch : col_bytes[j];
-      const uint64_t x = chunk_rows * col_bytes[j];
-      MG_RETURN_IF_ERROR(owner_to_member(clique, owner, j, pack.pack_buffers[j]->device_ptr,
-                                         at(destination(participants[j], s), pitch * first_row),
-                                         x));
-      peer += x;
-    }
-    MG_RETURN_IF_ERROR(finish_chunk(group, clique, mark, issue, sync));
-    ++chunks;
+    return absl::OkStatus();
+  }();
+  if (!loop.ok()) {
+    drain_after_failure(staging, root.device, clique, pack.pack_stream);
+    return loop;
   }
   if (peer_bytes != nullptr) *peer_bytes += peer;
   LOG(INFO) << "collective_dim1_job name=" << job.name << " bytes=" << job.bytes << " rows=" << rows
@@ -512,21 +444,15 @@ void destroy_owner_rank_workspaces(std::vector<OwnerRankWorkspace>& workspaces) 
         }
       };
       destroy("ready event", w.ready_event, cuda::event_destroy);
-      destroy("spare ready event", w.spare_event, cuda::event_destroy);
-      destroy("sent event", w.sent_events[0], cuda::event_destroy);
-      destroy("spare sent event", w.sent_events[1], cuda::event_destroy);
       destroy("H2D stream", w.h2d_stream, cuda::stream_destroy);
       destroy("dim1 pack stream", w.pack.pack_stream, cuda::stream_destroy);
     }
     w.ready_event = nullptr;
-    w.spare_event = nullptr;
-    w.sent_events[0] = w.sent_events[1] = nullptr;
     w.h2d_stream = nullptr;
     w.pack.pack_stream = nullptr;
     w.pack.pack_buffers.clear();
     w.pack.pack_capacity = 0;
     w.staging.reset();
-    w.spare_staging.reset();
     w.staging_bytes = 0;
   }
 }

@@ -14,36 +14,23 @@
 
 // The three jobs that move one tensor from disk to every participant of a collective load, the
 // owner reading each byte once: broadcast whole, dim0 rows, dim1 column bands. Each works chunk by
-// chunk: read a chunk into a pinned host buffer, copy it to the owner's GPU, fan it out inside one
-// NCCL group. The dim1 job waits for every clique stream before the next chunk reuses the
-// buffers. The broadcast copies each chunk straight into the owner's destination and broadcasts it
-// from there in place, and the dim0 job stages it in the owner's device buffer and sends each
-// member its rows from there, neither waiting for the streams: the next chunk is read (into the
-// spare buffers when there are some) while the copies and the transfers of the last run on the
-// streams; each waits for the streams once, at its end. The first failing step ends a job (an open
-// NCCL group is closed first, so the thread's next job finds none open; every stream the job queued
-// on is waited for); chunks delivered stay delivered. Jobs run on the thread that holds the
-// clique's mutex.
+// chunk and synchronously: read a chunk into the one pinned host buffer, copy it to the owner's
+// staging buffer, fan it out inside one NCCL group, wait for every clique stream, then reuse both
+// buffers for the next chunk. The first failing step ends a job (an open NCCL group is closed
+// first, so the thread's next job finds none open; every stream the job queued on is waited for);
+// chunks delivered stay delivered. Jobs run on the thread that holds the clique's mutex.
 namespace marrowgate::store::replica {
 
 // Where one job stages its chunks: the pinned host buffer, the owner's device staging buffer, its
 // host-to-device stream and the event recorded after each copy. chunk_limit never exceeds either
-// buffer. The broadcast alternates between the pinned buffer and the spare one (pinned_bytes too,
-// with its own event) when both spare fields are set; the dim0 job between the pairs of pinned and
-// device buffers when the spare device buffer (device_staging_bytes too) is set as well.
+// buffer.
 struct OwnerStaging {
   void* pinned = nullptr;
-  void* spare_pinned = nullptr;
-  cuda::cudaEvent_t spare_event = nullptr;
   uint64_t pinned_bytes = 0;
   uint64_t device_staging = 0;
-  uint64_t spare_device_staging = 0;
   uint64_t device_staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
-  // Recorded by the dim0 job after each group that sends from a device buffer (one per buffer);
-  // null: the job waits on the host instead.
-  cuda::cudaEvent_t sent_events[2] = {nullptr, nullptr};
   int32_t owner = 0;         // participant (and clique member) index
   uint64_t chunk_limit = 0;  // bytes per chunk (dim1: the staging size of its row chunks)
 };
@@ -60,12 +47,9 @@ struct Dim1PackState {
 // One owner's resources kept across the batches of an owner-file pass.
 struct OwnerRankWorkspace {
   std::unique_ptr<common::memory::GpuDeviceMemory> staging;
-  std::unique_ptr<common::memory::GpuDeviceMemory> spare_staging;  // null when it could not be had
   uint64_t staging_bytes = 0;
   cuda::cudaStream_t h2d_stream = nullptr;
   cuda::cudaEvent_t ready_event = nullptr;
-  cuda::cudaEvent_t spare_event = nullptr;
-  cuda::cudaEvent_t sent_events[2] = {nullptr, nullptr};
   int32_t device = -1;
   Dim1PackState pack;
 };

@@ -378,7 +378,8 @@ absl::Status ensure_remote_workspace_buffer(ConcatRemoteWorkspace& w, const Mapp
   if (bytes == 0 || rank == 0) return absl::OkStatus();
   std::unique_ptr<common::memory::GpuDeviceMemory>& buffer = w.buffers[rank];
   if (buffer != nullptr && buffer->size >= bytes) return absl::OkStatus();
-  // Nothing may still write the buffer that is freed: the rank's copies end with its done event.
+  // Nothing may still write the buffer that is freed (a peer copy still queued on the rank's
+  // stream would write freed device memory): the rank's copies end with its done event.
   if (w.done_events[rank] != nullptr && w.event_recorded[rank]) {
     MG_RETURN_IF_ERROR(cuda::set_device(w.event_devices[rank]));
     MG_RETURN_IF_ERROR(cuda::event_synchronize(w.done_events[rank]));

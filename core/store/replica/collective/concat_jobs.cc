@@ -101,6 +101,7 @@ void accept(MappedConcatJob job, uint64_t source_bytes, PassResult& out) {
   }
   out.root_dst_bytes += range_bytes(job.ranges[0]);
   out.source_bytes += source_bytes;
+  job.source_bytes = source_bytes;
   out.jobs.push_back(std::move(job));
 }
 

@@ -58,6 +58,9 @@ struct MappedConcatJob {
   std::vector<ConcatFragment> fragments;
   // Per participant: the mapped ranges the job's blocks write, merged.
   std::vector<std::vector<ByteInterval>> ranges;
+  // What the job adds to the plan's handled_source_bytes, so that a load running only some jobs
+  // counts those the same way.
+  uint64_t source_bytes = 0;
 };
 
 struct MappedConcatJobPlan {

@@ -247,18 +247,6 @@ absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals
   return absl::OkStatus();
 }
 
-// The source bytes a concat fragment reads: its rows across every rank times the bytes a row has.
-uint64_t concat_fragment_source_bytes(const ConcatFragment& f) {
-  const int64_t lo = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.end());
-  const int64_t hi = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.end());
-  const uint64_t rows = f.prefix_count == 0 ? 0 : static_cast<uint64_t>(hi - lo);
-  const uint64_t per_row = f.rank_src_end[0] == f.rank_src_start[0]
-                               ? 0
-                               : f.src_block_bytes * f.prefix_count /
-                                     static_cast<uint64_t>(f.rank_src_end[0] - f.rank_src_start[0]);
-  return rows * per_row;
-}
-
 // Runs the concat jobs the executor can stage, when both concat switches are on; a job it cannot
 // stage is logged and left to the chunk pipeline.
 absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspace,
@@ -282,10 +270,9 @@ absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspa
       for (size_t i = 0; i < call.covered.size(); ++i) {
         call.covered[i].insert(call.covered[i].end(), job.ranges[i].begin(), job.ranges[i].end());
       }
+      // Counted as the plan counts them; a job left to the chunk pipeline is counted there.
       totals.jobs++;
-      for (const ConcatFragment& f : job.fragments) {
-        totals.source_bytes += concat_fragment_source_bytes(f);
-      }
+      totals.source_bytes += job.source_bytes;
       for (const ByteInterval& r : job.ranges[0]) totals.root_dst_bytes += r.second - r.first;
     }
   }
@@ -580,8 +567,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   MG_ASSIGN_OR_RETURN(const ResidualPlan plan,
                       plan_residual_chunks(participants, covered, options, chunk));
   log_prepared(id, plan, chunk, tensor, concat);
-  const uint64_t job_peak =
-      std::max({pack.pack_capacity, staging.buffer.size, chunk, workspace.peak_buffer_bytes});
+  const uint64_t job_peak = std::max({pack.pack_capacity, staging.buffer.size, chunk});
 
   PipelineCounters pc;
   if (!plan.chunks.empty()) {
@@ -591,6 +577,10 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   }
   std::move(drain).Invoke();
   MG_RETURN_IF_ERROR(staging.destroy_stream());
+  if (pack.pack_stream != nullptr) {
+    MG_RETURN_IF_ERROR(cuda::set_device(pack.device));
+    MG_RETURN_IF_ERROR(cuda::stream_destroy(std::exchange(pack.pack_stream, nullptr)));
+  }
   if (plan.chunks.empty()) {
     log_jobs_only_timings(setup, tensor, concat, plan, start);
   } else {

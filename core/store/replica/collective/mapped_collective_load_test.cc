@@ -202,7 +202,21 @@ TEST_F(MappedCollectiveLoadTest, MembersReadingOtherRowsGetTheirOwnRows) {
                                testing::place(p, {{0, first + 2, first + 4}}, {{0, 3, 5}}),
                                testing::place(q, {{0, 1, 2}}, {{0, 5, 6}})}}});
   };
-  expect_loaded(run("other_rows", {rows(0), rows(2)}));
+  common::memory::testing::LogCapture log;
+  const std::vector<Member> members = run("other_rows", {rows(0), rows(2)});
+  expect_loaded(members);
+  // The load counts the job's source bytes as its plan does, not the rows the root reads for both.
+  EXPECT_EQ(log.count("mapped_concat_job_summary requested=1 accepted=1 handled_source_bytes=96 "),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" concat_jobs=1 concat_job_source_bytes=96 concat_job_root_dst_bytes=96 "
+                      "concat_job_build_sec="),
+            1)
+      << log.text();
+  for (const Member& m : members) {
+    EXPECT_EQ(m.result.stats.unique_source_bytes, 96u);  // no byte left for the chunks
+    EXPECT_EQ(m.result.stats.peak_temporary_bytes, common::memory::testing::kTestSlice);
+  }
 }
 
 // Rank 1 wants each of 8200 source bytes at every other byte of its target (no two pieces
@@ -378,6 +392,112 @@ TEST_F(MappedCollectiveLoadTest, ARefusedConcatBlockCopyNamesItsCallSite) {
   EXPECT_EQ(log.count("concat block copy failed: INTERNAL: cudaMemcpy2DAsync( dst_ptr"), 1)
       << log.text();
   EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+}
+
+// The root's resources go at the end of a load that succeeded, the dim1 pack stream among them:
+// a failure there is the load's result, for every member.
+TEST_F(MappedCollectiveLoadTest, APackStreamThatCannotBeDestroyedFailsTheLoad) {
+  const Scenario s =
+      testing::lay_out({{testing::dst_tensor("band", {16, 16}, 4),
+                         testing::BindingOpKind::kSliceCopy,
+                         {testing::place(file_.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}}});
+  const absl::Status refused = absl::InternalError("cudaErrorIllegalAddress: stream");
+  // The root's H2D stream goes first, then the pack stream.
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kStreamDestroy, 1, refused,
+                                      /*after=*/1);
+  common::memory::testing::LogCapture log;
+  const std::vector<Member> members = run("pack_stream", {s, s});
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(log.count("collective_dim1_job name="), 1) << log.text();
+  for (const Member& m : members) {
+    EXPECT_TRUE(m.result.handled);
+    EXPECT_EQ(m.result.status, refused);
+  }
+  EXPECT_EQ(log.count("failed to destroy owner dim1 pack stream"), 0) << log.text();
+  EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+}
+
+// A rank's receive buffer only grows: the root and a request of 0 bytes get none, a request the
+// buffer holds keeps it, a larger one replaces it, and peak_buffer_bytes follows the largest size
+// allocated. A refused allocation leaves an empty buffer that the next request replaces. A buffer
+// whose rank has copies recorded is replaced only once they have finished: a failed wait for them
+// keeps it. A done event needed on another device is made anew there.
+TEST(ConcatWorkspaceTest, ReceiveBuffersGrowOnlyAndWaitForTheirCopies) {
+  setenv("MARROWGATE_CUDA_BACKEND", "fake", 1);
+  using cuda::fake_backend::FakeCall;
+  MappedConcatJob job;
+  job.ranks.resize(3);
+  for (int32_t r = 0; r < 3; ++r) job.ranks[r].device_id = r;
+  ConcatRemoteWorkspace w;
+  w.buffers.resize(3);
+  w.done_events.resize(3, nullptr);
+  w.event_devices.resize(3, -1);
+  w.event_recorded.resize(3, false);
+  auto size_of = [&](size_t rank) { return w.buffers[rank] ? w.buffers[rank]->size : 0; };
+  const absl::Status no_memory = absl::ResourceExhaustedError("cudaErrorMemoryAllocation: out");
+  struct Step {
+    const char* name;
+    size_t rank;
+    uint64_t bytes;
+    bool refuse_allocation;
+    absl::StatusCode want;
+    uint64_t size;  // the rank's buffer afterwards (0: none, or empty)
+    bool kept;      // the same buffer as before
+    uint64_t peak;
+  };
+  using absl::StatusCode;
+  const Step steps[] = {
+      {"root", 0, 4096, false, StatusCode::kOk, 0, true, 0},
+      {"no_bytes", 1, 0, false, StatusCode::kOk, 0, true, 0},
+      {"first", 1, 100, false, StatusCode::kOk, 100, false, 100},
+      {"smaller", 1, 50, false, StatusCode::kOk, 100, true, 100},
+      {"equal", 1, 100, false, StatusCode::kOk, 100, true, 100},
+      {"other_rank", 2, 300, false, StatusCode::kOk, 300, false, 300},
+      {"larger_below_the_peak", 1, 200, false, StatusCode::kOk, 200, false, 300},
+      {"refused", 1, 1000, true, StatusCode::kResourceExhausted, 0, false, 300},
+      {"after_the_refusal", 1, 150, false, StatusCode::kOk, 150, false, 300},
+  };
+  for (const Step& c : steps) {
+    SCOPED_TRACE(c.name);
+    const common::memory::GpuDeviceMemory* before = w.buffers[c.rank].get();
+    if (c.refuse_allocation) cuda::fake_backend::fail_next_calls(FakeCall::kMalloc, 1, no_memory);
+    EXPECT_EQ(ensure_remote_workspace_buffer(w, job, c.rank, c.bytes).code(), c.want);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_EQ(size_of(c.rank), c.size);
+    EXPECT_EQ(w.buffers[c.rank].get() == before, c.kept);
+    EXPECT_EQ(w.peak_buffer_bytes, c.peak);
+  }
+  EXPECT_EQ(w.buffers[0], nullptr);
+  if (w.buffers[1] != nullptr) {
+    EXPECT_EQ(w.buffers[1]->device_id, 1);
+  }
+
+  // Rank 1's copies recorded on a stream of its device.
+  ASSERT_TRUE(prepare_done_event(w, 1, 1).ok());
+  ASSERT_TRUE(cuda::set_device(1).ok());
+  cuda::cudaStream_t stream = nullptr;
+  ASSERT_TRUE(cuda::stream_create_with_flags(&stream, cuda::cudaStreamNonBlocking).ok());
+  ASSERT_TRUE(cuda::event_record(w.done_events[1], stream).ok());
+  w.event_recorded[1] = true;
+  const absl::Status failed_wait = absl::InternalError("cudaErrorLaunchFailure: copy");
+  cuda::fake_backend::fail_next_calls(FakeCall::kEventSynchronize, 1, failed_wait);
+  const common::memory::GpuDeviceMemory* kept = w.buffers[1].get();
+  EXPECT_EQ(ensure_remote_workspace_buffer(w, job, 1, 400), failed_wait);
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(w.buffers[1].get(), kept);
+  EXPECT_EQ(size_of(1), 150u);
+  EXPECT_TRUE(ensure_remote_workspace_buffer(w, job, 1, 400).ok());
+  EXPECT_EQ(size_of(1), 400u);
+  EXPECT_EQ(w.peak_buffer_bytes, 400u);
+
+  const cuda::cudaEvent_t on_device_1 = w.done_events[1];
+  ASSERT_TRUE(prepare_done_event(w, 1, 1).ok());
+  EXPECT_EQ(w.done_events[1], on_device_1);
+  ASSERT_TRUE(prepare_done_event(w, 1, 2).ok());
+  EXPECT_EQ(w.event_devices[1], 2);
+  EXPECT_FALSE(w.event_recorded[1]);
+  ASSERT_TRUE(cuda::set_device(1).ok());
+  EXPECT_TRUE(cuda::stream_destroy(stream).ok());
 }
 
 TEST(PeerAccessTest, AnswersAreComputedOncePerOrderedPair) {
