@@ -1,11 +1,11 @@
 // A client that loads and holds host replicas (models above 64 KiB, each a memory file of its own
 // and the read-only copy its export keeps) at RLIMIT_NOFILE 1024: its loads stop at the share of
 // descriptors held for clients with RESOURCE_EXHAUSTED naming the bound, the files of its models
-// are not kept open, and every other client is still served: an import, a fetch on the local
-// handle socket, a RegisterRegion. A replica its client let go gives its descriptors back: the
-// export's copy at once, its memory file to the next load that needs room. A client whose loads
-// each name another live process makes the daemon watch no more of them by process descriptor
-// than its share, and the rest by probing.
+// are not kept open, and every other client is still served, also while processes flood the
+// local handle socket: an import, a fetch on the local handle socket, a RegisterRegion. A replica
+// its client let go gives its descriptors back: the export's copy at once, its memory file to the
+// next load that needs room. A client whose loads each name another live process makes the daemon
+// watch no more of them by process descriptor than its share, and the rest by probing.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
+#include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"
@@ -42,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v2 = marrowgate::daemon::v2;
+using daemon::testing::ClientProcess;
 using daemon::testing::local_handle_request;
 using daemon::testing::open_fds_linking_to;
 
@@ -179,22 +181,33 @@ TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClients
   EXPECT_EQ(process_descriptors(), 1);
   EXPECT_EQ(files_under_storage(), 0);  // the models' directories and files are all closed
 
-  // Every other client is served: an import, a fetch on the local handle socket, a region that
-  // holds no descriptor, one that takes the last descriptor for clients; the next is refused by
-  // the bound, by name.
-  auto other = fresh_client(daemon_->address());
-  EXPECT_FALSE(import_model(*other, "other").empty());
-  const auto fetched = local_handle_request(daemon_->local_handle_socket(), {1, held[0].token});
-  EXPECT_EQ(fetched.status, 0);
-  EXPECT_GE(fetched.fd, 0);
-  if (fetched.fd >= 0) close(fetched.fd);
-  EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
-  EXPECT_TRUE(register_region(*other, /*vram=*/false).ok());
-  const grpc::Status slab = register_region(*other, /*vram=*/false);
-  EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
-  EXPECT_TRUE(absl::StartsWith(slab.error_message(),
-                               "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
-      << slab.error_message();
+  // Every other client is served, while eight processes flood the local handle socket with
+  // requests they never finish (the socket's connections stay within its part of the reserve): an
+  // import, a fetch on the local handle socket, a region that holds no descriptor, one that takes
+  // the last descriptor for clients; the next is refused by the bound, by name.
+  {
+    std::vector<std::unique_ptr<ClientProcess>> flood;
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
+          daemon_->local_handle_socket(), "1", "00", "--flood", "64"}));
+    }
+    for (auto& flooding : flood) ASSERT_EQ(flooding->read_report()["dropped"], "yes");
+    auto other = fresh_client(daemon_->address());
+    EXPECT_FALSE(import_model(*other, "other").empty());
+    daemon::testing::LocalHandleRequest fetch{1, held[0].token};
+    fetch.timeout_ms = 5000;
+    const auto fetched = local_handle_request(daemon_->local_handle_socket(), fetch);
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_GE(fetched.fd, 0);
+    if (fetched.fd >= 0) close(fetched.fd);
+    EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
+    EXPECT_TRUE(register_region(*other, /*vram=*/false).ok());
+    const grpc::Status slab = register_region(*other, /*vram=*/false);
+    EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
+    EXPECT_TRUE(absl::StartsWith(slab.error_message(),
+                                 "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
+        << slab.error_message();
+  }
 
   // Two replicas let go: their export copies close at once, and the first new load takes them;
   // the second takes the memory files of both, least recently used first.
