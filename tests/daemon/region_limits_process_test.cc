@@ -139,9 +139,9 @@ class RegionLimitsProcessTest : public ::testing::Test {
 // regions; three more owners fill the descriptors, a fourth finds none left and fills the
 // registry's capacity with regions that hold none, with a fifth. The daemon watches each owner's
 // process through a process descriptor, which is held for clients too: this process and the
-// first two owners hold 65 of the 256 each, and the third finds room for 60 slabs. Once an owner exits its regions
-// go, and others register again. Then a new client is served, loads a model, and every region of
-// a live owner is still there to unregister.
+// first two owners hold 65 of the 256 each, and the third finds room for 60 slabs. Once an owner
+// exits its regions go, and others register again. Then a new client is served, loads a model,
+// and every region of a live owner is still there to unregister.
 TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
   TestDaemon::Setup setup{.name = "region-flood"};
   setup.section_lines["lifecycle"] =
