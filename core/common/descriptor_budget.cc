@@ -90,10 +90,14 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge(absl::string_v
   return absl::ResourceExhaustedError(std::move(message));
 }
 
-uint64_t DescriptorBudget::available() const {
+uint64_t DescriptorBudget::capacity() const {
   const uint64_t limit = limit_.load(std::memory_order_relaxed);
   const uint64_t reserve = reserve_.load(std::memory_order_relaxed);
-  const uint64_t capacity = limit > reserve ? limit - reserve : 0;
+  return limit > reserve ? limit - reserve : 0;
+}
+
+uint64_t DescriptorBudget::available() const {
+  const uint64_t capacity = this->capacity();
   const uint64_t held = held_.load(std::memory_order_relaxed);
   return held < capacity ? capacity - held : 0;
 }

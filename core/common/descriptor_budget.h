@@ -57,6 +57,8 @@ class DescriptorBudget {
   // Changes the limit and the reserve; charges already made stay counted.
   void set_limit(uint64_t limit, uint64_t reserve);
   uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  // What charges may hold in all: limit - reserve, or 0.
+  uint64_t capacity() const;
   // How many more descriptors a charge could take now: limit - reserve - held, or 0.
   uint64_t available() const;
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }

@@ -1,7 +1,8 @@
 // GPU loads from safetensors files through the daemon executable: two clients ask for one model
 // on GPUs 0 and 1 in one collective group, and a serving process reads each replica through its
 // CUDA IPC handle; a member whose group never forms falls back to the generic load; with the
-// default configuration one GPU load takes the local batched path. The GPUs are the simulated
+// default configuration one GPU load takes the local batched path. Once a load has ended, the
+// daemon keeps none of the model's files open, though its replica stays. The GPUs are the simulated
 // backend (its memory is shared memory, so a handle opens in any process of the host) and NCCL is
 // the simulated one over them.
 #include <algorithm>
@@ -17,9 +18,12 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
+#include "daemon/state/testing/fd_census.h"
 #include "grpcpp/channel.h"
 #include "grpcpp/client_context.h"
 #include "gtest/gtest.h"
@@ -120,6 +124,14 @@ class CollectiveProcessesTest : public ::testing::Test {
     EXPECT_EQ(report["digests"], absl::StrJoin(digests, ","));
   }
 
+  // Whether the daemon comes to hold no descriptor of a file or directory under its storage root.
+  bool no_model_file_open() {
+    const std::string pid = std::to_string(daemon_->process().pid());
+    const std::string root = daemon_->storage_root().string();
+    return common::testing::eventually(
+        [&] { return daemon::testing::open_fds_linking_to(root, pid) == 0; }, absl::Seconds(30));
+  }
+
   std::unique_ptr<ClientProcess> reader() {
     return std::make_unique<ClientProcess>(std::string(MG_SERVING_CLIENT),
                                            std::vector<std::string>{daemon_->local_handle_socket()});
@@ -163,6 +175,7 @@ TEST_F(CollectiveProcessesTest, TwoClientsLoadOneModelIntoTwoGpusTogether) {
   EXPECT_TRUE(log.read_until("actual_executor=GenericByteRangeExecutor")) << log.all();
   EXPECT_NE(log.last_line().find(";runtime_fallback=collective_not_handled"), std::string::npos)
       << log.last_line();
+  EXPECT_TRUE(no_model_file_open());
   client->close_stdin();
   client->reap();
 }
@@ -177,6 +190,7 @@ TEST_F(CollectiveProcessesTest, WithTheDefaultConfigurationAGpuLoadsByTheLocalBa
                              "actual_executor=TensorBatchedLocalExecutor"))
       << log.all();
   EXPECT_EQ(log.count("local_batched_disk_load timings: artifact_id="), 1) << log.all();
+  EXPECT_TRUE(no_model_file_open());
   client->close_stdin();
   client->reap();
 }

@@ -1,14 +1,22 @@
 // A client that loads and holds host replicas (models above 64 KiB, each a memory file of its own
 // and the read-only copy its export keeps) at RLIMIT_NOFILE 1024: its loads stop at the share of
 // descriptors held for clients with RESOURCE_EXHAUSTED naming the bound, the files of its models
-// are not kept open, and every other client is still served: an import, a fetch on the local
-// handle socket, a RegisterRegion. A replica its client let go gives its descriptors back: the
-// export's copy at once, its memory file to the next load that needs room.
+// are not kept open, and every other client is still served, also while processes flood the
+// local handle socket: an import, a fetch on the local handle socket, a RegisterRegion. A replica
+// its client let go gives its descriptors back: the export's copy at once, its memory file to the
+// next load that needs room. A client whose loads each name another live process makes the daemon
+// watch no more of them by process descriptor than its share, and the rest by probing.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
+#include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/channel.h"
@@ -34,6 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace v2 = marrowgate::daemon::v2;
+using daemon::testing::ClientProcess;
 using daemon::testing::local_handle_request;
 using daemon::testing::open_fds_linking_to;
 
@@ -50,14 +60,43 @@ struct Held {
   std::string artifact_id, uuid, token;
 };
 
+// A process that only waits: it holds none of this one's descriptors and ends when killed or when
+// this process does.
+class IdleChild {
+ public:
+  IdleChild() : pid_(fork()) {
+    if (pid_ == 0) {  // only async-signal-safe calls
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      for (;;) pause();
+    }
+  }
+  IdleChild(const IdleChild&) = delete;
+  IdleChild& operator=(const IdleChild&) = delete;
+  ~IdleChild() { end(); }
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class HostReplicaDescriptorsProcessTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kLimit = 1024;
   static constexpr uint64_t kTensorBytes = 100 * 1024;  // above the 64 KiB a region is packed to
 
   void SetUp() override {
-    auto started =
-        TestDaemon::start({.name = "host-replica-descriptors", .descriptor_limit = kLimit});
+    TestDaemon::Setup setup{.name = "host-replica-descriptors", .descriptor_limit = kLimit};
+    // A process the daemon probes rather than watches by descriptor is seen to exit soon.
+    setup.section_lines["lifecycle"] = "  proc_check_interval: 200ms\n";
+    auto started = TestDaemon::start(std::move(setup));
     ASSERT_TRUE(started.ok()) << started.status();
     daemon_ = *std::move(started);
     stub_ = fresh_client(daemon_->address());
@@ -69,11 +108,13 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
         write_safetensors_model(daemon_->storage_root() / name, kTensorBytes + models_++);
     return import_artifact(stub, model.dir.string());
   }
-  // MaterializeReplica of `id` into host memory for this process, held (its token kept).
-  grpc::Status load(const std::string& id, const std::string& uuid, Held* held) {
+  // MaterializeReplica of `id` into host memory for this process (or the one `pid` names), held
+  // (its token kept).
+  grpc::Status load(const std::string& id, const std::string& uuid, Held* held, pid_t pid = 0) {
+    v2::MaterializeReplicaRequest request = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid);
+    if (pid > 0) request.set_pid(pid);
     v2::MaterializeReplicaResponse response;
-    const grpc::Status status =
-        materialize(*stub_, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid), &response);
+    const grpc::Status status = materialize(*stub_, request, &response);
     if (status.ok()) *held = {id, uuid, response.mem_handle().lease_token()};
     return status;
   }
@@ -98,6 +139,24 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
     return open_fds_linking_to(daemon_->storage_root().string(),
                                std::to_string(daemon_->process().pid()));
   }
+  int process_descriptors() const {
+    return open_fds_linking_to("anon_inode:[pidfd]", std::to_string(daemon_->process().pid()));
+  }
+  // Imports a model for each load and loads it, held, until a load is refused (at most `most`);
+  // `pid_of` names the process of load i (0: this one). Answers the refusal.
+  grpc::Status load_until_refused(int most, std::vector<Held>& held,
+                                  const std::function<pid_t(int)>& pid_of) {
+    grpc::Status refused;
+    for (int i = 0; i < most && refused.ok(); ++i) {
+      const std::string id = import_model(*stub_, absl::StrCat("m", i));
+      EXPECT_FALSE(id.empty()) << "import " << i;
+      if (id.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "import failed");
+      Held h;
+      refused = load(id, absl::StrCat("held-", i), &h, pid_of(i));
+      if (refused.ok()) held.push_back(h);
+    }
+    return refused;
+  }
 
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
@@ -106,42 +165,49 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
 
 TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClientsAreServed) {
   DaemonProcess& process = daemon_->process();
-  // 1024 less the 256 kept back: 768 for clients, two for each held host replica.
+  // 1024 less the 256 kept back: 768 for clients. The daemon watches this process, which its loads
+  // name, by a process descriptor (one of them), and each held host replica takes two.
   ASSERT_EQ(process.count("Descriptor limit (RLIMIT_NOFILE) 1024: descriptors held for clients "
                           "stop 256 short of it"),
             1);
   std::vector<Held> held;
-  grpc::Status refused;
-  for (int i = 0; i < 500 && refused.ok(); ++i) {
-    const std::string id = import_model(*stub_, absl::StrCat("m", i));
-    ASSERT_FALSE(id.empty()) << "import " << i;
-    Held h;
-    refused = load(id, absl::StrCat("held-", i), &h);
-    if (refused.ok()) held.push_back(h);
-  }
-  // Two descriptors for each held host replica: 384 of them in the 768.
-  EXPECT_EQ(held.size(), 384u);
+  const grpc::Status refused = load_until_refused(500, held, [](int) { return 0; });
+  EXPECT_EQ(held.size(), 383u);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
   EXPECT_EQ(refused.error_message(),
-            "host replica: descriptor reserve reached: 768 descriptors held for clients, the "
+            "host replica: descriptor reserve reached: 767 descriptors held for clients, the "
             "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
   EXPECT_EQ(memory_files(), 2 * static_cast<int>(held.size()));
+  EXPECT_EQ(process_descriptors(), 1);
   EXPECT_EQ(files_under_storage(), 0);  // the models' directories and files are all closed
 
-  // Every other client is served: an import, a fetch on the local handle socket, a region that
-  // holds no descriptor; one that would hold one is refused by the bound, by name.
-  auto other = fresh_client(daemon_->address());
-  EXPECT_FALSE(import_model(*other, "other").empty());
-  const auto fetched = local_handle_request(daemon_->local_handle_socket(), {1, held[0].token});
-  EXPECT_EQ(fetched.status, 0);
-  EXPECT_GE(fetched.fd, 0);
-  if (fetched.fd >= 0) close(fetched.fd);
-  EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
-  const grpc::Status slab = register_region(*other, /*vram=*/false);
-  EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
-  EXPECT_TRUE(absl::StartsWith(slab.error_message(),
-                               "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
-      << slab.error_message();
+  // Every other client is served, while eight processes flood the local handle socket with
+  // requests they never finish (the socket's connections stay within its part of the reserve): an
+  // import, a fetch on the local handle socket, a region that holds no descriptor, one that takes
+  // the last descriptor for clients; the next is refused by the bound, by name.
+  {
+    std::vector<std::unique_ptr<ClientProcess>> flood;
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
+          daemon_->local_handle_socket(), "1", "00", "--flood", "64"}));
+    }
+    for (auto& flooding : flood) ASSERT_EQ(flooding->read_report()["dropped"], "yes");
+    auto other = fresh_client(daemon_->address());
+    EXPECT_FALSE(import_model(*other, "other").empty());
+    daemon::testing::LocalHandleRequest fetch{1, held[0].token};
+    fetch.timeout_ms = 5000;
+    const auto fetched = local_handle_request(daemon_->local_handle_socket(), fetch);
+    EXPECT_EQ(fetched.status, 0);
+    EXPECT_GE(fetched.fd, 0);
+    if (fetched.fd >= 0) close(fetched.fd);
+    EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
+    EXPECT_TRUE(register_region(*other, /*vram=*/false).ok());
+    const grpc::Status slab = register_region(*other, /*vram=*/false);
+    EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
+    EXPECT_TRUE(absl::StartsWith(slab.error_message(),
+                                 "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
+        << slab.error_message();
+  }
 
   // Two replicas let go: their export copies close at once, and the first new load takes them;
   // the second takes the memory files of both, least recently used first.
@@ -164,6 +230,52 @@ TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClients
     EXPECT_EQ(process.count(absl::StrCat(released, gone.artifact_id)), 1);
   }
   EXPECT_EQ(process.count("to keep the descriptors held for clients within RLIMIT_NOFILE 1024"), 2);
+  EXPECT_TRUE(daemon_->serving());
+  EXPECT_TRUE(process.errors().empty()) << process.all();
+}
+
+// Each held load names another live process. The daemon watches the first 192 (a quarter of the
+// 768 for clients) by a process descriptor, charged with the replicas' to the same bound, and
+// probes the others: 192 loads take three descriptors, 96 more two, and the next is refused by
+// the bound. Another client's import and fetch are served; a process of either kind that exits
+// ends its hold (its replica's export copy closes).
+TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithinTheBound) {
+  DaemonProcess& process = daemon_->process();
+  std::vector<std::unique_ptr<IdleChild>> children;
+  std::vector<Held> held;
+  const grpc::Status refused = load_until_refused(500, held, [&](int) {
+    children.push_back(std::make_unique<IdleChild>());
+    return children.back()->pid();
+  });
+  EXPECT_EQ(held.size(), 288u);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
+  EXPECT_EQ(refused.error_message(),
+            "host replica: descriptor reserve reached: 768 descriptors held for clients, the "
+            "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
+  EXPECT_EQ(process_descriptors(), 192);
+  EXPECT_EQ(process.count("PidMonitor: pid=" + std::to_string(children[192]->pid()) +
+                          " is probed with kill(pid, 0) every 200 ms, without a process "
+                          "descriptor: 192 process descriptors held, a quarter of the 768 "
+                          "descriptors held for clients"),
+            1)
+      << process.all();
+
+  auto other = fresh_client(daemon_->address());
+  EXPECT_FALSE(import_model(*other, "other").empty());
+  const auto fetched = local_handle_request(daemon_->local_handle_socket(), {1, held[0].token});
+  EXPECT_EQ(fetched.status, 0);
+  EXPECT_GE(fetched.fd, 0);
+  if (fetched.fd >= 0) close(fetched.fd);
+
+  for (const size_t watched_by : {size_t{1}, size_t{200}}) {  // by descriptor, by probe
+    SCOPED_TRACE(watched_by);
+    const int files = memory_files();
+    children[watched_by]->end();
+    EXPECT_TRUE(common::testing::eventually([&] { return memory_files() == files - 1; },
+                                            absl::Seconds(30)))
+        << memory_files();
+  }
+  EXPECT_EQ(process_descriptors(), 191);
   EXPECT_TRUE(daemon_->serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }

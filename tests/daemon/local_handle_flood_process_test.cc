@@ -4,7 +4,7 @@
 // of 1024, below what the flood's connections would take if the daemon kept them all. While the
 // flood goes on, another process's memfd fetches are each answered with the host replica's
 // memfd within a bounded wait, and the daemon holds no more of the flood's connections than its
-// slots and waiting places.
+// slots and waiting places, which keep within half of the 256 descriptors it keeps in reserve.
 #include <unistd.h>
 
 #include <memory>
@@ -34,9 +34,10 @@ using daemon::testing::open_fds_linking_to;
 // request within its process's share. 5 s leaves room for a loaded host and stays far below the
 // 12.8 s that 4,096 requests queued ahead of it would take to expire, 64 every 200 ms.
 constexpr int kFetchBoundMs = 5000;
-// The socket's slots and waiting places (the server's defaults), and some room for the
-// connections of the daemon's own that come and go.
-constexpr int kSocketConnectionsHeld = 64 + 256;
+// The socket's slots and waiting places at RLIMIT_NOFILE 1024 (the server's default slots, and
+// waiting places lowered from 256 to fit half of the reserve), and some room for the connections
+// of the daemon's own that come and go.
+constexpr int kSocketConnectionsHeld = 64 + 64;
 constexpr int kOtherSockets = 16;
 
 TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEveryFetch) {
@@ -44,6 +45,10 @@ TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEvery
   setup.descriptor_limit = 1024;
   auto daemon = TestDaemon::start(std::move(setup));
   ASSERT_TRUE(daemon.ok()) << daemon.status();
+  EXPECT_EQ((*daemon)->process().count("Local handle server listening on " +
+                                       (*daemon)->local_handle_socket() +
+                                       ": 64 slots, 64 waiting places (16 per process)"),
+            1);
   auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
   const SafetensorsModel model = write_safetensors_model((*daemon)->storage_root() / "model");
   const std::string id = import_artifact(*stub, model.dir.string());

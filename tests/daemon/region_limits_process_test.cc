@@ -137,9 +137,11 @@ class RegionLimitsProcessTest : public ::testing::Test {
 // The flood, at RLIMIT_NOFILE 512 (256 kept back, so clients may hold 256 descriptors and one
 // owner's slabs 64): this process past its share of descriptors, then past its own bound of
 // regions; three more owners fill the descriptors, a fourth finds none left and fills the
-// registry's capacity with regions that hold none, with a fifth. Once an owner exits its regions
-// go, and others register again. Then a new client is served, loads a model, and every region of
-// a live owner is still there to unregister.
+// registry's capacity with regions that hold none, with a fifth. The daemon watches each owner's
+// process through a process descriptor, which is held for clients too: this process and the
+// first two owners hold 65 of the 256 each, and the third finds room for 60 slabs. Once an owner
+// exits its regions go, and others register again. Then a new client is served, loads a model,
+// and every region of a live owner is still there to unregister.
 TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
   TestDaemon::Setup setup{.name = "region-flood"};
   setup.section_lines["lifecycle"] =
@@ -174,8 +176,12 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
     ASSERT_NE(owners.back().stub, nullptr);
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(flood(*owners[i].stub, owners[i].pid, /*vram=*/false, 64).registered, 64);
+    SCOPED_TRACE(i);
+    EXPECT_EQ(flood(*owners[i].stub, owners[i].pid, /*vram=*/false, 64).registered,
+              i < 2 ? 64 : 60);
   }
+  // The fourth owner's process descriptor finds no room either: the daemon probes that pid
+  // instead, and the registrations still count its descriptors at 256.
   const Flood out_of_descriptors = flood(*owners[3].stub, owners[3].pid, /*vram=*/false, 10);
   EXPECT_EQ(out_of_descriptors.registered, 0);
   EXPECT_EQ(out_of_descriptors.refusals,
@@ -184,7 +190,7 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
                                       "RLIMIT_NOFILE 512 kept for connections, loads and files"}));
   EXPECT_EQ(flood(*owners[3].stub, owners[3].pid, /*vram=*/true, 100).registered, 100);
   const Flood full = flood(*owners[4].stub, owners[4].pid, /*vram=*/true, 100);
-  EXPECT_EQ(full.registered, 8);
+  EXPECT_EQ(full.registered, 12);  // 400 less 64 + 36, 64 + 64 + 60 and 100
   EXPECT_EQ(full.refusals, std::vector<std::string>({"region registry capacity reached (400 "
                                                      "regions, lifecycle.regions.max_regions)"}));
 

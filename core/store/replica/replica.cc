@@ -284,6 +284,12 @@ absl::StatusOr<std::unique_ptr<Replica>> Replica::create(ReplicaConfig config) {
   replica->byte_mapping_ = config.byte_mapping;
   replica->strategy_ = config.strategy;
   replica->execution_strategy_plan_ = std::move(config.execution_strategy_plan);
+  // The plan's files are opened again for each load that reads them (batched_inputs_): kept with
+  // the plan, a GPU replica's model files stayed open for the replica's whole life, outside every
+  // descriptor bound, after the load that read them had ended.
+  if (replica->execution_strategy_plan_.has_value()) {
+    replica->execution_strategy_plan_->disk_context.reset();
+  }
   return replica;
 }
 
@@ -526,14 +532,16 @@ Replica::BatchedExecutorInputs Replica::batched_inputs_(MemoryLocation target,
     return inputs;
   }
   const ExecutionStrategyPlan& plan = *execution_strategy_plan_;
-  if (plan.executor == ExecutorKind::kTensorBatchedLocal && plan.disk_context != nullptr &&
-      plan.typed_work.has_value()) {
-    inputs.local_batched = LocalBatchedLoadInputs{plan.disk_context, *plan.typed_work, strategy_};
-  } else if (plan.executor == ExecutorKind::kOwnerFileCollective &&
-             plan.collective_group.has_value() && plan.disk_context != nullptr &&
-             plan.typed_work.has_value()) {
-    inputs.collective = CollectiveLoadInputs{*plan.collective_group, plan.disk_context,
-                                             *plan.typed_work, strategy_};
+  const bool local_batched = plan.executor == ExecutorKind::kTensorBatchedLocal;
+  const bool collective =
+      plan.executor == ExecutorKind::kOwnerFileCollective && plan.collective_group.has_value();
+  std::shared_ptr<loader::DiskArtifactContext> files;
+  if ((local_batched || collective) && plan.typed_work.has_value()) files = loader_disk_context_();
+  if (local_batched && files != nullptr) {
+    inputs.local_batched = LocalBatchedLoadInputs{files, *plan.typed_work, strategy_};
+  } else if (collective && files != nullptr) {
+    inputs.collective =
+        CollectiveLoadInputs{*plan.collective_group, files, *plan.typed_work, strategy_};
   }
   LOG(INFO) << prefix_()
             << "using execution_strategy_plan executor=" << executor_name(plan.executor)
@@ -541,6 +549,18 @@ Replica::BatchedExecutorInputs Replica::batched_inputs_(MemoryLocation target,
             << " collective_selected=" << (inputs.collective.has_value() ? 1 : 0)
             << " local_batched_selected=" << (inputs.local_batched.has_value() ? 1 : 0);
   return inputs;
+}
+
+std::shared_ptr<loader::DiskArtifactContext> Replica::loader_disk_context_() const {
+  auto* disk = dynamic_cast<DiskLoader*>(loader_.get());
+  if (disk == nullptr) return nullptr;
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context = disk->shared_context();
+  if (!context.ok()) {
+    // The loader's source is refused for the same reason: the load fails with it there.
+    VLOG(1) << prefix_() << "no disk context for the batched executor: " << context.status();
+    return nullptr;
+  }
+  return *std::move(context);
 }
 
 StoreEngineOptions::ByteMappingConfig Replica::load_byte_mapping_(bool host_resident) const {
@@ -649,11 +669,13 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     absl::MutexLock lock(&mutex_);
     cancellation = load_cancellation_;
   }
+  // Before the source: the batched executor's files are the ones the source then reads (the
+  // loader's context while the inputs hold it), not a second opening of them.
+  BatchedExecutorInputs batched = batched_inputs_(target, source_kind);
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
       open_loader_source_(target, signal, cancellation);
   if (!opened.ok()) return fail_keep_slot(opened.status());
   std::unique_ptr<loader::SeekableSource> source = std::move(*opened);
-  BatchedExecutorInputs batched = batched_inputs_(target, source_kind);
   const bool host_resident = source_kind == MemoryLocation::kDisk && source->host_data() != nullptr;
   const StoreEngineOptions::ByteMappingConfig config = load_byte_mapping_(host_resident);
 

@@ -248,9 +248,13 @@ class Replica {
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_loader_source_(
       common::memory::MemoryLocation target, const std::shared_ptr<StatusSignal>& signal,
       const std::shared_ptr<LoadCancellation>& cancellation);
-  // For a GPU load from disk under an execution strategy plan (logged); none otherwise.
+  // For a GPU load from disk under an execution strategy plan (logged); none otherwise. The
+  // inputs hold the model's files (the disk loader's context) until the load ends.
   BatchedExecutorInputs batched_inputs_(common::memory::MemoryLocation target,
                                         common::memory::MemoryLocation source_kind) const;
+  // The disk loader's context of the artifact directory, handed over (the loader keeps none);
+  // null for another loader or when the directory cannot be scanned again.
+  std::shared_ptr<loader::DiskArtifactContext> loader_disk_context_() const;
   // The byte mapping of a load; a host-resident source relaxes the strided thresholds.
   StoreEngineOptions::ByteMappingConfig load_byte_mapping_(bool host_resident) const;
   // Replaces `source` with its bytes in the canonical layout, the view's selection folded in

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
@@ -16,12 +17,14 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/status_macros.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/view/view_op.h"
 #include "core/store/materialization/dataplane/view/view_plan_source.h"
 #include "core/store/materialization/dataplane/view/view_transform.h"
+#include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
 #include "absl/synchronization/notification.h"
@@ -391,6 +394,52 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
     EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
     EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
   }
+}
+
+// A GPU replica whose plan picked the tensor-batched executor reads its model's files straight
+// into the GPU and keeps none of them open once its load has ended, however long it stays: a
+// reload scans the directory again and loads the same way, and one after a shard changed size is
+// refused with nothing left open.
+TEST_F(ReplicaTest, AGpuReplicaOfTheBatchedExecutorKeepsNoFileOpenAfterItsLoad) {
+  const fs::path dir = make_test_dir("batched");
+  const std::string data = loader::testing::write_safetensors(
+      dir / "model.safetensors", {{"x", "F32", {2048}, 8192}, {"y", "U8", {128}, 128}});
+  ReplicaConfig c = base("batched", DeviceKey::Kind::kGpu, 0);
+  c.source = DiskLoader::Options{dir.string()};
+  ExecutionStrategyPlan plan;
+  plan.executor = ExecutorKind::kTensorBatchedLocal;
+  plan.planned = true;
+  plan.target_is_gpu = true;
+  absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> files =
+      loader::DiskArtifactContext::get_or_create(dir);  // as the planner takes it
+  ASSERT_TRUE(files.ok()) << files.status();
+  plan.disk_context = *std::move(files);
+  plan.typed_work = testing::work_of(
+      {testing::whole("x", 0, {2048}, 4, 0), testing::whole("y", 8192, {128}, 1, 8192)});
+  c.execution_strategy_plan = std::move(plan);
+  auto r = make(std::move(c));
+  ASSERT_NE(r, nullptr);
+  const auto nothing_open = [&] {
+    return common::testing::eventually([&] { return loader::testing::descriptors_under(dir) == 0; },
+                                       absl::Seconds(30));
+  };
+
+  common::memory::testing::LogCapture log;
+  for (int load = 1; load <= 2; ++load) {
+    SCOPED_TRACE(load);
+    ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
+    EXPECT_EQ(bytes_at(*r, MemoryLocation::kGpu, data.size()), data);
+    EXPECT_EQ(log.count("actual_executor=TensorBatchedLocalExecutor"), load) << log.text();
+    EXPECT_TRUE(nothing_open()) << loader::testing::descriptors_under(dir);
+    ASSERT_TRUE(r->release_memory(MemoryLocation::kGpu).ok());
+  }
+
+  loader::testing::write_safetensors(dir / "model.safetensors", {{"x", "F32", {2049}, 8196}});
+  const absl::Status changed = outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1));
+  EXPECT_EQ(changed.code(), absl::StatusCode::kFailedPrecondition) << changed;
+  EXPECT_TRUE(absl::StrContains(changed.message(), "changed since its replica was made"))
+      << changed;
+  EXPECT_TRUE(nothing_open()) << loader::testing::descriptors_under(dir);
 }
 
 TEST_F(ReplicaTest, HostWriteObserverSeesOnlyFinalBytesOfHostLoads) {

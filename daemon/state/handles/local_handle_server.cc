@@ -59,6 +59,28 @@ Clock::duration idle_grace(const LocalHandleServer::Options& options) {
   return absl::ToChronoNanoseconds(std::max(options.idle_grace, absl::ZeroDuration()));
 }
 
+// The options' bounds, lowered so that the slots and the waiting places together take at most half
+// of `reserve` descriptors: half of that for slots, the rest for waiting, a quarter of the waiting
+// places for one process (the defaults' proportions). The defaults (64 + 256) fit a reserve of
+// 640 or more, so from RLIMIT_NOFILE 5120 up. A departure from a fixed connection bound: with 64
+// slots and 320 descriptors in all, a flood of the socket alone took more than the 256
+// descriptors RLIMIT_NOFILE 1024 keeps back, and while clients held their share of the rest, the
+// daemon had none left to accept a gRPC connection or open another client's import with.
+LocalHandleSlots::Limits limits_within(const LocalHandleServer::Options& options,
+                                       uint64_t reserve) {
+  const uint64_t share = reserve / 2;
+  LocalHandleSlots::Limits limits;
+  limits.slots = static_cast<size_t>(
+      std::min<uint64_t>(std::max<size_t>(options.max_connections, 1),
+                         std::max<uint64_t>(share / 2, 1)));
+  limits.waiting = static_cast<size_t>(
+      std::min<uint64_t>(options.max_waiting, share > limits.slots ? share - limits.slots : 0));
+  limits.waiting_per_process = static_cast<size_t>(std::min<uint64_t>(
+      options.max_waiting_per_process, std::max<uint64_t>(limits.waiting / 4, 1)));
+  limits.idle_grace = idle_grace(options);
+  return limits;
+}
+
 // Whether no descriptor of the memfd can write it any more.
 bool sealed_against_writes(int fd) {
   const int seals = fcntl(fd, F_GET_SEALS);
@@ -212,8 +234,14 @@ absl::Status LocalHandleServer::start() {
     running_.store(false);
     return opened;
   }
+  const common::DescriptorBudget& budget = options_.descriptors != nullptr
+                                               ? *options_.descriptors
+                                               : common::DescriptorBudget::process();
+  limits_ = limits_within(options_, budget.reserve());
   thread_ = std::thread([this] { serve_loop_(); });
-  LOG(INFO) << "Local handle server listening on " << options_.socket_path;
+  LOG(INFO) << "Local handle server listening on " << options_.socket_path << ": "
+            << limits_.slots << " slots, " << limits_.waiting << " waiting places ("
+            << limits_.waiting_per_process << " per process)";
   return absl::OkStatus();
 }
 
@@ -459,9 +487,7 @@ struct LocalHandleServer::Connection {
 };
 
 struct LocalHandleServer::Connections {
-  explicit Connections(const Options& options)
-      : slots({options.max_connections, options.max_waiting, options.max_waiting_per_process,
-               idle_grace(options)}) {}
+  explicit Connections(const LocalHandleSlots::Limits& limits) : slots(limits) {}
 
   // The held connection `id`, or end().
   std::vector<std::unique_ptr<Connection>>::iterator find_held(LocalHandleSlots::Id id) {
@@ -476,7 +502,7 @@ struct LocalHandleServer::Connections {
 };
 
 void LocalHandleServer::serve_loop_() {
-  Connections all(options_);
+  Connections all(limits_);
   std::vector<pollfd> polled;
   Clock::time_point accept_paused_until;
   while (running_.load()) {
@@ -565,7 +591,7 @@ void LocalHandleServer::seat_waiting_(Connections& all) {
       LOG_EVERY_T(WARNING, 10) << "LocalHandleServer: closed a connection of pid " << c.peer.pid
                                << (was_begun ? " whose request had begun" : " that sent nothing")
                                << " for a waiting one; pid " << c.peer.pid << " held "
-                               << all.slots.held(c.peer.pid) << " of " << options_.max_connections
+                               << all.slots.held(c.peer.pid) << " of " << limits_.slots
                                << " slots (fair share " << all.slots.fair_share() << ")";
       if (was_begun) reply(c.fd, LocalHandleStatus::kError);
       all.slots.leave(c.id);
@@ -577,7 +603,7 @@ void LocalHandleServer::seat_waiting_(Connections& all) {
 bool LocalHandleServer::accept_ready_(int listen_fd, Connections& all) {
   // Bounded per pass, so that clients that reconnect as fast as they are let go cannot keep the
   // loop from reading the requests of the connections it holds.
-  const size_t per_pass = std::max<size_t>(options_.max_connections, 1);
+  const size_t per_pass = limits_.slots;
   for (size_t accepted = 0; accepted < per_pass; ++accepted) {
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -612,9 +638,9 @@ bool LocalHandleServer::accept_ready_(int listen_fd, Connections& all) {
       LOG_EVERY_T(WARNING, 10) << "LocalHandleServer: refused a connection of pid "
                                << gone->peer.pid << ", which has "
                                << all.slots.waiting(gone->peer.pid)
-                               << " more waiting for a slot (max_waiting_per_process "
-                               << options_.max_waiting_per_process << ", max_waiting "
-                               << options_.max_waiting << ")";
+                               << " more waiting for a slot (at most "
+                               << limits_.waiting_per_process << " of a process and "
+                               << limits_.waiting << " in all)";
       reply(gone->fd, LocalHandleStatus::kError);
     }
     if (connection) all.waiting.emplace(connection->id, std::move(connection));

@@ -17,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "core/common/descriptor_budget.h"
 
 namespace marrowgate::daemon {
 
@@ -149,6 +150,11 @@ class LocalHandleSlots {
 // the waiting bounds is answered 4 before anything is read; one whose slot is taken for another
 // process is answered 4 when its request had begun, else closed unanswered.
 //
+// Every connection it holds is a descriptor that no bound of the descriptor budget counts, so the
+// socket keeps within half of the budget's reserve (the rest is for the daemon's own descriptors,
+// gRPC connections and the files of imports and loads): start() lowers the slots and the waiting
+// bounds to fit when the options ask for more, and logs what it serves with.
+//
 // Thread-safe: start and stop run on the owner's thread; the registries lock themselves.
 class LocalHandleServer {
  public:
@@ -163,6 +169,8 @@ class LocalHandleServer {
     // that the socket holds at most max_connections + max_waiting of them.
     size_t max_waiting = 256;
     size_t max_waiting_per_process = 64;
+    // Whose reserve the socket's descriptors keep within; null: the process's budget.
+    const common::DescriptorBudget* descriptors = nullptr;
   };
 
   // Either registry may be null: its opcodes are then refused.
@@ -204,6 +212,9 @@ class LocalHandleServer {
   absl::Status serve_request_(int fd, const ucred& peer, uint8_t opcode, const std::string& token);
 
   const Options options_;
+  // The options' bounds as fitted to the descriptor reserve; set by start() before the thread
+  // that reads them begins.
+  LocalHandleSlots::Limits limits_;
   RegionRegistry* const regions_;
   HandleLeaseRegistry* const handle_leases_;
   std::atomic<bool> running_{false};

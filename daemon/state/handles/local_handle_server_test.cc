@@ -27,9 +27,12 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -501,6 +504,35 @@ TEST_F(LocalHandleServerTest, AProcessPastItsQueueIsRefusedAndAboveItsShareGives
     ASSERT_TRUE(begun[i]->answered(30000));
     EXPECT_EQ(begun[i]->reply(), 1);
   }
+}
+
+// The socket's descriptors keep within half of the descriptor reserve, whatever the options ask:
+// with 64 kept back, 16 slots and 16 waiting places, 4 of them for one process. Eight processes
+// that flood it with 16 begun requests each (128 connections) leave the server holding no more
+// than those 32, and this process is still served.
+TEST_F(LocalHandleServerTest, ItsConnectionsStayWithinHalfTheDescriptorReserve) {
+  common::memory::testing::LogCapture log;
+  const common::DescriptorBudget budget(/*limit=*/1024, /*reserve=*/64);
+  LocalHandleServer::Options options{socket_path_, true};
+  options.request_timeout = absl::Minutes(10);  // no flood connection ends by its deadline
+  options.descriptors = &budget;
+  const int sockets_before = testing::open_fds_linking_to("socket:");
+  start_server(options);
+  EXPECT_EQ(log.count(absl::StrCat("Local handle server listening on ", socket_path_,
+                                   ": 16 slots, 16 waiting places (4 per process)")),
+            1);
+  const std::string token = sealed_memfd_token();
+  std::vector<std::unique_ptr<ClientProcess>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<ClientProcess>(
+        std::vector<std::string>{socket_path_, "1", "00", "--flood", "16"}));
+  }
+  for (auto& process : flood) ASSERT_EQ(process->read_report()["dropped"], "yes");
+  // The listening socket, the slots, the waiting places, and a few that the flood's reconnects
+  // move through while the table is read (each refused one is closed as soon as it is answered).
+  constexpr int kInPassing = 4;
+  EXPECT_LE(testing::open_fds_linking_to("socket:"), sockets_before + 1 + 16 + 16 + kInPassing);
+  EXPECT_EQ(fetches_served(token, 5), 5);
 }
 
 TEST_F(LocalHandleServerTest, SharedRegionsAreAttachedOnlyByTheirOwner) {

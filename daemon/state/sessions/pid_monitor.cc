@@ -15,8 +15,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "glog/logging.h"
 
@@ -26,6 +29,9 @@ namespace {
 constexpr uint64_t kWakeData = 0xFFFF000000000000ULL;
 constexpr uint64_t kPidTag = 0xEEEE000000000000ULL;
 constexpr int kMaxEvents = 32;
+// The monitor's process descriptors stop at this fraction of the descriptors held for clients, so
+// that naming pids cannot take the share that clients' regions and replicas need.
+constexpr uint64_t kPidfdShareDivisor = 4;
 
 uint64_t pid_data(int pid) { return kPidTag | static_cast<uint64_t>(static_cast<uint32_t>(pid)); }
 
@@ -105,8 +111,8 @@ void PidMonitor::stop() {
   if (wake_fd_ >= 0) close(wake_fd_);
   epoll_fd_ = -1;
   wake_fd_ = -1;
-  for (const auto& [pid, fd] : pidfds_) close(fd);
-  pidfds_.clear();
+  for (const auto& [pid, pidfd] : pidfds_) close(pidfd.fd);
+  pidfds_.clear();  // the charges go back after the closes
   watched_.clear();
 }
 
@@ -124,11 +130,14 @@ void PidMonitor::watch(int pid) {
   absl::MutexLock lock(&mutex_);
   if (!watched_.insert(pid).second) return;
   if (pidfd_mode_.load() && epoll_fd_ >= 0) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
+    // Without a charge the pid is probed, as one whose pidfd_open failed; a charge that finds no
+    // descriptor goes back as it leaves this scope.
+    absl::StatusOr<common::DescriptorBudget::Charge> charge = charge_pidfd_(pid);
+    const int fd = charge.ok() ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (charge.ok() && fd < 0) {
       VLOG(1) << "PidMonitor: pidfd_open failed for pid=" << pid << ": "
               << common::errno_status(errno, "pidfd_open failed");
-    } else {
+    } else if (fd >= 0) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
       event.data.u64 = pid_data(pid);
@@ -139,11 +148,41 @@ void PidMonitor::watch(int pid) {
         // probe of pids without a descriptor cover this pid.
         close(fd);
       } else {
-        pidfds_[pid] = fd;
+        pidfds_[pid] = Pidfd{fd, *std::move(charge)};
+        probing_past_bound_ = false;
       }
     }
   }
   wake_("watch");
+}
+
+common::DescriptorBudget& PidMonitor::descriptors_() const {
+  return options_.descriptors != nullptr ? *options_.descriptors
+                                         : common::DescriptorBudget::process();
+}
+
+absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int pid) {
+  common::DescriptorBudget& budget = descriptors_();
+  const uint64_t for_clients = budget.capacity();
+  const uint64_t share = std::max<uint64_t>(for_clients / kPidfdShareDivisor, 1);
+  absl::StatusOr<common::DescriptorBudget::Charge> charge =
+      pidfds_.size() < share
+          ? budget.charge("process descriptor of a watched pid")
+          : absl::StatusOr<common::DescriptorBudget::Charge>(absl::ResourceExhaustedError(
+                absl::StrCat(pidfds_.size(), " process descriptors held, a quarter of the ",
+                             for_clients, " descriptors held for clients")));
+  if (!charge.ok()) {
+    const std::string line =
+        absl::StrCat("PidMonitor: pid=", pid, " is probed with kill(pid, 0) every ",
+                     poll_interval_ms_, " ms, without a process descriptor: ",
+                     charge.status().message());
+    if (!std::exchange(probing_past_bound_, true)) {
+      LOG(WARNING) << line;
+    } else {
+      VLOG(1) << line;
+    }
+  }
+  return charge;
 }
 
 void PidMonitor::unwatch(int pid) {
@@ -152,8 +191,7 @@ void PidMonitor::unwatch(int pid) {
   watched_.erase(pid);
   auto it = pidfds_.find(pid);
   if (it != pidfds_.end()) {
-    const int fd = it->second;
-    pidfds_.erase(it);
+    const int fd = it->second.fd;
     // Under the mutex, so that stop cannot close the epoll set (or a new watch reuse the
     // descriptor number) in between.
     if (epoll_fd_ >= 0 && epoll_ctl_(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0 &&
@@ -162,6 +200,7 @@ void PidMonitor::unwatch(int pid) {
                    << common::errno_status(errno, "epoll_ctl(DEL) failed");
     }
     close(fd);
+    pidfds_.erase(it);  // its charge goes back once it is closed
   }
   wake_("unwatch");
 }
@@ -200,18 +239,16 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
       }
       if ((data >> 48) != (kPidTag >> 48)) continue;
       const int pid = static_cast<int>(static_cast<uint32_t>(data));
-      int fd = -1;
       {
         absl::MutexLock lock(&mutex_);
         auto it = pidfds_.find(pid);
         if (it != pidfds_.end()) {
-          fd = it->second;
+          // Closing inside the mutex keeps the number from being reused by a concurrent watch
+          // before this event is handled.
+          close(it->second.fd);
           pidfds_.erase(it);
         }
         watched_.erase(pid);
-        // Closing inside the mutex keeps the number from being reused by a concurrent watch
-        // before this event is handled.
-        if (fd >= 0) close(fd);
       }
       if (on_exit_) on_exit_(pid);
     }

@@ -10,7 +10,9 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/descriptor_budget.h"
 
 struct epoll_event;
 
@@ -26,6 +28,15 @@ namespace marrowgate::daemon {
 // A process that has exited but not been reaped (a zombie child) still answers kill: only its
 // descriptor reports it.
 //
+// Process descriptors are held for clients (a declared pid is theirs to name, and each distinct
+// one would take a descriptor): each is charged to the descriptor budget, and the monitor holds at
+// most a quarter of what the budget leaves clients. A pid watched past either bound is left to the
+// probe, so it is noticed within a poll interval of its exit (the interval is the epoll wait's
+// timeout), and the reserve the budget keeps for connections, loads and files is never touched.
+// (With a descriptor for every watched pid, a client whose requests named hundreds of live
+// processes made the daemon hold hundreds of descriptors outside every bound: more than the 256
+// RLIMIT_NOFILE 1024 keeps back, after which imports and connections failed for every client.)
+//
 // Thread-safe: watch and unwatch may be called from any thread, before or after start, also
 // from inside the exit callback (which runs without the monitor's mutex); stop must not be
 // called from the callback. No operation returns an error: failures are logged.
@@ -35,6 +46,8 @@ class PidMonitor {
   struct Options {
     bool use_pidfd = true;           // false: always probe (tests of the polling mode)
     EpollCtlFn epoll_ctl = nullptr;  // the system call unless a test injects a failure
+    // Charged one descriptor per process descriptor; null: the process's budget.
+    common::DescriptorBudget* descriptors = nullptr;
   };
 
   PidMonitor(std::function<void(int pid)> on_exit, int64_t poll_interval_ms)
@@ -64,6 +77,16 @@ class PidMonitor {
   std::vector<int> probe_dead_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void wake_(const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   int epoll_ctl_(int epfd, int op, int fd, epoll_event* event) const;
+  // The charge for one more process descriptor, or why `pid` goes without one (logged).
+  absl::StatusOr<common::DescriptorBudget::Charge> charge_pidfd_(int pid)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  common::DescriptorBudget& descriptors_() const;
+
+  // A process descriptor and its charge, returned once the descriptor is closed.
+  struct Pidfd {
+    int fd = -1;
+    common::DescriptorBudget::Charge charge;
+  };
 
   const std::function<void(int)> on_exit_;
   const int64_t poll_interval_ms_;
@@ -73,11 +96,13 @@ class PidMonitor {
   std::thread thread_;  // touched only by start and stop
 
   mutable absl::Mutex mutex_;
-  absl::flat_hash_map<int, int> pidfds_ ABSL_GUARDED_BY(mutex_);
+  absl::flat_hash_map<int, Pidfd> pidfds_ ABSL_GUARDED_BY(mutex_);
   absl::flat_hash_set<int> watched_ ABSL_GUARDED_BY(mutex_);
   // Written by start before the thread begins and by stop after it has been joined.
   int epoll_fd_ ABSL_GUARDED_BY(mutex_) = -1;
   int wake_fd_ ABSL_GUARDED_BY(mutex_) = -1;
+  // A pid went without a descriptor for a bound and none has been taken since (logged once).
+  bool probing_past_bound_ ABSL_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace marrowgate::daemon

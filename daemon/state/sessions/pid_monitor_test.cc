@@ -10,13 +10,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
+#include "core/common/descriptor_budget.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "daemon/state/testing/fd_census.h"
 #include "gtest/gtest.h"
 
@@ -170,6 +174,72 @@ TEST(PidMonitorTest, APidfdThatCannotJoinTheEpollSetIsClosedAndThePidProbed) {
   ASSERT_TRUE(exits.wait_for(child));
   monitor.stop();
   EXPECT_EQ(monitor_fds(), baseline);
+}
+
+// Process descriptors are charged to the descriptor budget and stop at a quarter of what it leaves
+// clients: a pid watched past either bound gets none, and its exit is still reported, by the probe.
+// Each run of such pids is one warning.
+TEST(PidMonitorTest, PidsPastTheDescriptorBoundsAreProbedInstead) {
+  common::memory::testing::LogCapture log;
+  Exits exits;
+  const MonitorFds baseline = monitor_fds();
+  common::DescriptorBudget budget(/*limit=*/8, /*reserve=*/0);  // the monitor's share: 2
+  PidMonitor monitor(exits.callback(), 20,
+                     PidMonitor::Options{.use_pidfd = true, .descriptors = &budget});
+  monitor.start();
+  const MonitorFds started = monitor_fds();
+  // Each step watches two children: the first gets a descriptor, the second is probed.
+  struct Step {
+    const char* name;
+    uint64_t others;  // descriptors others hold meanwhile
+    int pidfds;       // the monitor's, after the step
+    uint64_t held;    // the budget's
+    const char* why;  // why the second child goes without one
+  };
+  const Step steps[] = {
+      {"budget full", 7, 1, 8,
+       "process descriptor of a watched pid: descriptor reserve reached: 8 descriptors held for "
+       "clients"},
+      {"share reached", 0, 2, 2,
+       "2 process descriptors held, a quarter of the 8 descriptors held for clients"},
+  };
+  std::vector<pid_t> watched, probed;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::optional<common::DescriptorBudget::Charge> others;
+    if (step.others > 0) others.emplace(*budget.charge("slab", step.others));
+    watched.push_back(spawn_child());
+    probed.push_back(spawn_child());
+    monitor.watch(watched.back());
+    monitor.watch(probed.back());
+    EXPECT_EQ(monitor_fds(), plus(started, step.pidfds, 0, 0));
+    EXPECT_EQ(budget.held(), step.held);
+    EXPECT_EQ(log.count(absl::StrCat("PidMonitor: pid=", probed.back(),
+                                     " is probed with kill(pid, 0) every 20 ms, without a process "
+                                     "descriptor: ",
+                                     step.why)),
+              1)
+        << log.text();
+  }
+
+  // A probed child is reported once it is reaped (a zombie still answers kill), a watched one as
+  // soon as it exits; each descriptor's charge goes back with it.
+  for (pid_t pid : probed) {
+    kill_child(pid);
+    reap(pid);
+    ASSERT_TRUE(exits.wait_for(pid));
+  }
+  kill_child(watched[0]);
+  ASSERT_TRUE(exits.wait_for(watched[0]));
+  reap(watched[0]);
+  EXPECT_EQ(budget.held(), 1u);
+  EXPECT_TRUE(monitor.watching(watched[1]));
+  monitor.stop();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(monitor_fds(), baseline);
+  kill_child(watched[1]);
+  reap(watched[1]);
+  EXPECT_EQ(log.count("is probed with kill(pid, 0)"), 2);
 }
 
 TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {

@@ -143,8 +143,13 @@ absl::Status DiskLoader::initialize_locked_() {
     MG_RETURN_IF_ERROR(check_descriptor_());
   }
   load_verification_info(resolved).IgnoreError();
-  LOG(INFO) << "DiskLoader initialized: " << partition_paths_.size()
-            << " partitions, total size: " << total_size_ << " bytes";
+  const std::string scanned = absl::StrCat("DiskLoader initialized: ", partition_paths_.size(),
+                                           " partitions, total size: ", total_size_, " bytes");
+  if (initialized_) {
+    VLOG(1) << scanned;  // scanned again for a later load: per-request detail
+  } else {
+    LOG(INFO) << scanned;
+  }
   initialized_ = true;
   std::move(let_go).Cancel();
   return absl::OkStatus();
@@ -165,7 +170,10 @@ absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_
   absl::MutexLock lock(&mu_);
   if (!initialized_) return absl::FailedPreconditionError("DiskLoader not initialized");
   MG_RETURN_IF_ERROR(initialize_locked_());
-  return context_;
+  // As with a source: the caller holds the files from here on.
+  std::shared_ptr<loader::DiskArtifactContext> context = context_;
+  let_go_locked_();
+  return context;
 }
 
 absl::StatusOr<std::unique_ptr<loader::SeekableSource>> DiskLoader::open_source() {

@@ -56,7 +56,8 @@ class DiskLoader final : public IArtifactLoader {
   // A source that holds the directory's context (its files) as long as it lives; the loader's
   // own hold ends here.
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> open_source() override;
-  // The directory's context, scanned again when the loader let it go.
+  // The directory's context, scanned again when the loader let it go; as with a source, the
+  // caller holds it (the files) from here on and the loader's own hold ends.
   absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> shared_context();
 
  private:

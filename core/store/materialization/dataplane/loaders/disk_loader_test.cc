@@ -31,6 +31,7 @@ namespace marrowgate::store {
 namespace {
 
 namespace fs = std::filesystem;
+using loader::testing::descriptors_under;
 using loader::testing::make_test_dir;
 using loader::testing::pattern_bytes;
 using loader::testing::write_file;
@@ -202,20 +203,11 @@ TEST(DiskLoaderTest, ResolvesRelativeDirectories) {
             absl::StatusCode::kNotFound);
 }
 
-// Descriptors of this process that name `dir` or a file beneath it.
-int descriptors_under(const fs::path& dir) {
-  int n = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (absl::StartsWith(fs::read_symlink(entry.path(), ec).string(), dir.string())) ++n;
-  }
-  return n;
-}
-
 // A replica keeps its loader for as long as it is registered, loaded or not: once a source has
 // ended, nothing of its directory stays open (partitions named through the directory, safetensors
-// files held by handles); the next source opens the directory again beneath its root, and a
-// directory whose byte space changed size meanwhile is refused.
+// files held by handles), nor once a context it handed out has gone; the next source opens the
+// directory again beneath its root, and a directory whose byte space changed size meanwhile is
+// refused.
 TEST(DiskLoaderTest, AnEndedSourceLeavesNoFileOpenAndTheNextOpensTheDirectoryAgain) {
   struct Case {
     const char* name;
@@ -258,6 +250,13 @@ TEST(DiskLoaderTest, AnEndedSourceLeavesNoFileOpenAndTheNextOpensTheDirectoryAga
     EXPECT_EQ(descriptors_under(dir), 0);
     EXPECT_EQ(load_all(loader), bytes);
     EXPECT_EQ(opens, 2);
+    EXPECT_EQ(descriptors_under(dir), 0);
+    {  // a context handed out is the caller's alone, as a source is
+      absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> context =
+          loader.shared_context();
+      ASSERT_TRUE(context.ok()) << context.status();
+      EXPECT_EQ((*context)->total_bytes, bytes.size());
+    }
     EXPECT_EQ(descriptors_under(dir), 0);
 
     fs::remove_all(dir);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -25,6 +26,17 @@ inline std::filesystem::path make_test_dir(const std::string& name) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// Descriptors of this process that name `dir` or a file beneath it.
+inline int descriptors_under(const std::filesystem::path& dir) {
+  int n = 0;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with(dir.string())) ++n;
+  }
+  return n;
 }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
