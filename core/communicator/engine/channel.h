@@ -67,7 +67,10 @@ struct PendingRdmaRead {
 // releasing receive buffers) run outside every mutex.
 //
 // A peer can drive a channel into installing the wrong kind of transport, or a second MTCP
-// transport; those calls fail with FailedPrecondition and leave the channel as it was.
+// transport (a peer chooses its source port, so its accepted connection can take the key of the
+// channel this daemon opened to it, and both event loops then reach one channel); those calls
+// fail with FailedPrecondition and leave the channel as it was, where a fatal check would let a
+// peer's messages stop the daemon.
 class Channel {
  public:
   // Per-peer staging state, created with the channel and never replaced.

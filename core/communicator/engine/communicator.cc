@@ -136,11 +136,8 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     options.settings.outstanding_wr = config_.rdma().outstanding_wr();
     options.settings.qp_count = config_.rdma().qp_count();
     options.settings.bonding_balance = config_.rdma().bonding_balance();
-    absl::StatusOr<std::unique_ptr<transport::RdmaContext>> context =
-        transport::RdmaContext::create(std::move(options));
     // enable_rdma asks for RDMA; a host that cannot even load its verbs library cannot honour it.
-    if (!context.ok()) LOG(FATAL) << "Failed to create RDMA context: " << context.status();
-    rdma_context_ = std::move(*context);
+    rdma_context_ = transport::RdmaContext::create_or_die(std::move(options));
     mr_cache_ = std::make_unique<MrCache>();
     if (config_.simple_numa().enable()) {
       for (const auto& node : config_.simple_numa().nodes()) {
@@ -266,15 +263,11 @@ Communicator::~Communicator() {
   read_request_thread_.join();
   join_connectors_();  // each completes the reads that waited for its connect
   maintenance_thread_.join();
-  // The backings go without waiting for their readers; a state is destroyed (its chunk regions
-  // deregistered) when its last reference goes, always before the RDMA context.
-  {
-    absl::MutexLock lock(&backings_mu_);
-    backings_.clear();
-  }
 
-  // No callback may run while the tables go: stop the contexts' threads first (their
-  // connections outlive them and are closed with their channels below).
+  // The contexts' threads stop before the channels and tables go, not with the members: their
+  // accept thread and event loops run this communicator's callbacks, so a peer that connects or
+  // sends while the members are destroyed would otherwise reach tables already gone. Their
+  // connections outlive them and are closed with their channels next.
   server_tcp_context_.reset();
   client_tcp_context_.reset();
   for (auto& [key, channel] : snapshot_channels()) channel->close();
@@ -287,6 +280,12 @@ Communicator::~Communicator() {
   const absl::Time deadline = absl::Now() + kLaneWritesBound;
   for (auto& [key, request] : pending_.take_all()) {
     complete_after_lane_writes_(*request, cancelled, deadline);
+  }
+  // The backings go without waiting for their readers; a state is destroyed (its chunk regions
+  // deregistered) when its last reference goes, always before the RDMA context.
+  {
+    absl::MutexLock lock(&backings_mu_);
+    backings_.clear();
   }
   source_transfers_.clear();
 }

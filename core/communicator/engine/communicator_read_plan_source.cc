@@ -276,7 +276,9 @@ absl::StatusOr<std::shared_ptr<RdmaReadSession>> Communicator::admit_read_plan_r
   if (task.channel == nullptr || task.channel->flow_state() == nullptr) {
     return absl::InternalError("channel missing flow state");
   }
-  // A plan of no slices has no window to send, so nothing would ever answer it.
+  // Refused, not admitted: a plan of no slices has no window to send, so the window sender
+  // would complete it without a message and the peer would wait on an answer that never comes
+  // (until its own deadline, if it set one). Refused, it is answered READ_PLAN_FAILED at once.
   if (task.entries.empty()) return absl::InvalidArgumentError("read_plan has no slices");
   const std::shared_ptr<Channel::FlowState>& flow = task.channel->flow_state();
   auto leases = std::make_shared<std::vector<std::shared_ptr<void>>>();

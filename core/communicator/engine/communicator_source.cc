@@ -98,8 +98,10 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
     }
   }
   const absl::Time store_start = absl::Now();
-  tensors_.erase_if_present(key);
-  tensors_.insert(key, tensor);
+  // One step: a lookup meanwhile finds the old tensor or this one, and of two registrations of
+  // one key at once the later store wins (an erase then an insert let the later one return OK
+  // without being stored, and a read find no tensor between them).
+  tensors_.put_tensor(tensor);
   timing.store = since(store_start);
   read_gates_.end_retirement(key);
   if (options.direct_rdma_enabled || options.register_mr) {

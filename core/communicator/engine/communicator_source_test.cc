@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -433,14 +434,20 @@ struct PooledSource {
   uint16_t port = 0;
 };
 
-void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id) {
+// A READ_REQUEST of the first `size` bytes of `key` over `transport` (0 MTCP, 1 RDMA).
+void ask(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id,
+         uint8_t transport) {
   ReadRequestPayload read{};
   write_key(read.key, key);
-  read.transport = 0;
+  read.transport = transport;
   read.req_rail = -1;
   read.size = size;
   read.request_id = id;
   peer.send(READ_REQUEST, &read, sizeof(read));
+}
+
+void ask_mtcp(testing::RawPeer& peer, const std::string& key, uint64_t size, uint64_t id) {
+  ask(peer, key, size, id, 0);
 }
 
 // The reason of the next message, a READ_FAILED of request `id` (any request when `id` is 0), or
@@ -714,7 +721,10 @@ TEST(CommunicatorSourceTest, ZeroCopySegmentsFollowTheRequestTheQueuePairsAndThe
       const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
       EXPECT_EQ(head->direct, 1);
       EXPECT_EQ(head->ack_required, 0);
-      EXPECT_EQ(head->stage_hint, c.want_credits);
+      EXPECT_EQ(head->stage_hint, head->segment_count);
+      if (w == 0) {
+        EXPECT_EQ(head->segment_count, c.want_credits);  // the first window takes every credit
+      }
       const auto* segments =
           reinterpret_cast<const WindowSegment*>(payload.data() + sizeof(ReadResponseExHead));
       for (uint32_t i = 0; i < head->segment_count; ++i) {
@@ -804,6 +814,26 @@ TEST(CommunicatorSourceTest, AWindowCutShortByStagingGoesOutWithMoreAndItsSummar
       EXPECT_EQ(read_logs.count(" source_slices=0 "), 1);
     }
   }
+}
+
+// A tensor read's window cut short by staging (one unit free of the four its credit grants)
+// names the segments it carries in both of its count fields.
+TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPlaces) {
+  install_devices({"mlx5_0"});
+  Buffer memory(4 * kSlice, false);  // outlives the source, which is still serving the read
+  PooledSource source(absl::Seconds(60), rdma_config());
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-short", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  source.give_back(source.held.size() - 1);
+  testing::RawPeer peer(source.port);
+  ask(peer, "t-short", 4 * kSlice, 5, 1);
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_RESPONSE_EX);
+  const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
+  EXPECT_EQ(head->segment_count, 1u);
+  EXPECT_EQ(head->more, 1);
+  EXPECT_EQ(head->stage_hint, 1u);
 }
 
 // A staged plan's window that cannot be sent (its peer went meanwhile) takes its leases off the
@@ -934,6 +964,82 @@ TEST(CommunicatorSourceTest, PlanAdmissionFallsBackFromAMissingRailOrRefusesWith
   const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
   EXPECT_EQ(failed->request_id, 62u);
   EXPECT_EQ(failed->status, kFailureDirectRdmaUnavailable);  // FAILED_PRECONDITION
+}
+
+// One resume pass over four staged plans, held at the first one's staging registration until
+// the other three are queued behind it: the two that then fail (a refused copy, NOT_FOUND, and
+// a refused registration, INTERNAL) are each answered READ_PLAN_FAILED code 3, taken off the
+// queue and end their transfers failed; the plan after them is still served, and the pass
+// reports the first failure.
+TEST(CommunicatorSourceTest, PlansFailingInOneResumePassAreAnsweredAndThoseAfterServed) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  transport::testing::SysfsTree sys;
+  sys.gpu(0, "pci0000:00/0000:00:01.0");
+  sys.nic("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.1");
+  // The tensors' memory and what the registration hook uses outlive the source.
+  Buffer host(kSlice, false);
+  Buffer gpu_large(testing::kMiB * 64, true);
+  Buffer gpu_small(kSlice, true);
+  absl::Notification entered, release;
+  Communicator::PinnedStagingPools pools = testing::loopback_pools(2, 4, kSlice);
+  const std::vector<common::memory::PinnedBufferPool::Region> gpu_slabs = pools.gpu_pool->regions();
+  Communicator source(rdma_config(), std::move(pools), 0, sys.root());
+  ASSERT_TRUE(source.init("127.0.0.1", 0, -1).ok());
+  ASSERT_TRUE(source.register_tensor("t-host", host.address(), host.bytes, 0, 0, {}).ok());
+  ASSERT_TRUE(source
+                  .register_tensor("t-gpu-large", gpu_large.address(), gpu_large.bytes,
+                                   Communicator::kGpuMemory, 0, {})
+                  .ok());
+  ASSERT_TRUE(source
+                  .register_tensor("t-gpu-small", gpu_small.address(), gpu_small.bytes,
+                                   Communicator::kGpuMemory, 0, {})
+                  .ok());
+  fake.set_before_reg_mr([&](struct ibv_pd*, void*) {  // registrations run on the pass's thread
+    if (!entered.HasBeenNotified()) entered.Notify();
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  });
+  LogCapture logs;
+  testing::RawPeer peer(static_cast<uint16_t>(source.local_port()));
+  send_read_plan(peer, 80, {{"t-host", 0, kSlice}});
+  entered.WaitForNotification();
+  auto channels = source.snapshot_channels();
+  ASSERT_EQ(channels.size(), 1u);
+  const std::shared_ptr<Channel::FlowState> flow = channels.front().second->flow_state();
+  auto pending = [&] {
+    absl::MutexLock lock(&flow->pending_mu);
+    return flow->pending_reads.size();
+  };
+  // One at a time, so that the admission workers queue them in this order.
+  const std::vector<std::tuple<uint64_t, std::string, uint64_t>> behind = {
+      {81, "t-gpu-large", gpu_large.bytes}, {82, "t-gpu-small", kSlice}, {83, "t-host", kSlice}};
+  for (const auto& [id, key, bytes] : behind) {
+    send_read_plan(peer, id, {{key, 0, bytes}});
+    const size_t queued = static_cast<size_t>(id - 79);
+    ASSERT_TRUE(common::testing::eventually([&] { return pending() == queued; }));
+  }
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                      absl::NotFoundError("copy refused"));
+  for (const auto& slab : gpu_slabs) fake.fail_reg_mr_at(slab.base);
+  release.Notify();
+
+  EXPECT_EQ(receive_plan_window(peer).head.request_id, 80u);
+  EXPECT_EQ(testing::receive_plan_failed(peer, 81), kFailureRequestFailed);  // code 3
+  EXPECT_EQ(testing::receive_plan_failed(peer, 82), kFailureRequestFailed);
+  EXPECT_EQ(receive_plan_window(peer).head.request_id, 83u);
+  fake.set_before_reg_mr(nullptr);
+  cuda::fake_backend::clear_call_failures();
+
+  logs.wait_for("READ_PLAN_REQUEST failed to resume session: NOT_FOUND: copy refused");
+  EXPECT_EQ(logs.count("READ_PLAN_REQUEST failed to resume session: INTERNAL"), 0);
+  EXPECT_EQ(logs.count("Failed to service RDMA read request=read_plan#81 status=NOT_FOUND: copy "
+                       "refused"),
+            1);
+  EXPECT_EQ(logs.count("Failed to service RDMA read request=read_plan#82 status=INTERNAL: failed "
+                       "to register MR via cache"),
+            1);
+  EXPECT_EQ(logs.count("state=failed"), 1) << logs.text();
+  EXPECT_EQ(logs.count(" request=read_plan#81 bar="), 1) << logs.text();
+  EXPECT_EQ(pending(), 0u);
 }
 
 // The resume pass: a read at the head that made no progress goes behind the others, so the

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -116,6 +117,21 @@ TEST(CommunicatorDeathTest, AConfigurationThatCannotRunEndsTheProcess) {
       "Pinned staging pool \\(comm_gpu\\) too small: capacity_slices=35 required_slices=36");
 }
 
+// RDMA asked for, and discovery fails (a device that cannot be closed): the process stops.
+TEST(CommunicatorDeathTest, RdmaThatCannotBeDiscoveredEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  misc::testing::FakeVerbs::DeviceSpec device;
+  device.name = "mlx5_0";
+  device.ports.resize(1);
+  device.close_fails = true;
+  misc::testing::FakeVerbs::install().set_devices({device});
+  auto config = loopback_config(2, 4);
+  config.set_enable_rdma(true);
+  EXPECT_DEATH(
+      { Communicator comm(config, loopback_pools(2, 4, 4096), 0); },
+      "Check failed: ibv_init\\(\\) == misc::SUCCESS failed to init: RDMA discovery returned -4");
+}
+
 TEST(CommunicatorTest, GpuChannelSlotsStopAtTheLimit) {
   auto config = loopback_config(2, 4);
   config.mutable_stager()->set_expected_gpu_channels(2);
@@ -146,6 +162,29 @@ TEST(CommunicatorTest, RegistrationRefusals) {
             "direct_rdma_required requires direct_rdma_enabled=true");
   EXPECT_TRUE(comm.unregister_tensor("never").ok());
   EXPECT_FALSE(comm.read_gates().has_entry("never"));
+}
+
+// Registering a key again replaces its tensor in one step: a lookup meanwhile finds the old or
+// the new one, never none (a peer's read of the key would be answered "not found").
+TEST(CommunicatorTest, RegisteringAKeyAgainLeavesNoMomentWithoutIt) {
+  Communicator comm(loopback_config(2, 4), loopback_pools(2, 4, kSlice), 0);
+  std::vector<uint8_t> memory(2 * 4096);
+  const uint64_t base = reinterpret_cast<uint64_t>(memory.data());
+  ASSERT_TRUE(comm.register_tensor("k", base, 4096, 0, 0, {}).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!comm.has_tensor("k")) misses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(comm.register_tensor("k", base + (i % 2) * 4096, 4096, 0, 0, {}).ok());
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(comm.tensor_count(), 1u);
 }
 
 // Host and simulated-GPU sources read into host and simulated-GPU destinations, byte for byte,

@@ -14,10 +14,12 @@
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
+#include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/net_dev.h"
+#include "core/communicator/transport/tcp_transport.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
@@ -247,6 +249,30 @@ TEST_F(StableLocalBackingCommunicatorTest, TeardownDeregistersEveryChunkBeforeTh
   state.reset();
   EXPECT_EQ(verbs_->live_mrs(), live_before);
   EXPECT_EQ(live_at_release, live_before);
+}
+
+// A communicator going away closes its peers' channels first and drops its backings after.
+TEST_F(StableLocalBackingCommunicatorTest, ChannelsAreClosedBeforeTheBackingsGo) {
+  ASSERT_TRUE(comm_->init("127.0.0.1", 0, -1).ok());
+  transport::TcpContext peer;
+  auto connection = peer.connect("127.0.0.1", static_cast<uint16_t>(comm_->local_port()));
+  ASSERT_TRUE(connection.ok()) << connection.status();
+  ASSERT_TRUE(eventually([&] { return comm_->snapshot_channels().size() == 1; }));
+  const std::shared_ptr<transport::TcpTransport> control =
+      comm_->snapshot_channels().front().second->tcp_transport();
+  ASSERT_NE(control, nullptr);
+  int released = 0;
+  bool channel_closed_at_release = false;
+  std::shared_ptr<void> keepalive(new int(0), [&](void* p) {
+    ++released;
+    channel_closed_at_release = control->is_closed();
+    delete static_cast<int*>(p);
+  });
+  ASSERT_TRUE(comm_->activate_stable_local_backing(host_descriptor(1000), keepalive).ok());
+  keepalive.reset();
+  comm_.reset();
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(channel_closed_at_release);
 }
 
 // A chunk whose deregistration fails is logged with its place and the others are still

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
+#include "core/communicator/engine/engine_message.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::engine {
@@ -16,6 +17,12 @@ constexpr double kGiB = 1.0 / (uint64_t{1} << 30);
 std::string shorten(const std::string& text, size_t n) {
   if (text.size() <= n) return text;
   return absl::StrCat(text.substr(0, n - 3), "...");
+}
+
+// The request text names the tensor key (and an error may quote it): logged as key_for_log
+// writes keys, before it is shortened.
+std::string request_for_log(const std::string& request) {
+  return shorten(key_for_log(request), 80);
 }
 
 std::string bar(uint64_t done, uint64_t total) {
@@ -73,7 +80,7 @@ std::shared_ptr<TransferProgressState> start_transfer_progress(std::string trans
   state->next_log_ms.store(start_ms + 1000);
   LOG(INFO) << absl::StrFormat(
       "[xfer_progress] side=%s transport=%s state=start peer=%s request=%s total_gib=%.3f",
-      state->side, state->transport, shorten(state->peer, 64), shorten(state->request, 80),
+      state->side, state->transport, shorten(state->peer, 64), request_for_log(state->request),
       static_cast<double>(total_bytes) * kGiB);
   return state;
 }
@@ -100,7 +107,7 @@ uint64_t advance_transfer_progress(const std::shared_ptr<TransferProgressState>&
   LOG(INFO) << absl::StrFormat(
       "[xfer_progress] side=%s transport=%s state=progress peer=%s request=%s bar=[%s] %5.1f%% "
       "done_gib=%.3f/%.3f rate_inst_gibps=%.3f rate_avg_gibps=%.3f",
-      state->side, state->transport, shorten(state->peer, 64), shorten(state->request, 80),
+      state->side, state->transport, shorten(state->peer, 64), request_for_log(state->request),
       bar(done, state->total_bytes), r.pct, r.done_gib, r.total_gib, r.rate_inst, r.rate_avg);
   return done;
 }
@@ -112,13 +119,13 @@ void finish_transfer_progress(const std::shared_ptr<TransferProgressState>& stat
   const Rates r = rates(*state, done, absl::ToUnixMillis(absl::Now()));
   const std::string suffix =
       status.ok() ? std::string()
-                  : absl::StrCat(" error=", shorten(std::string(status.message()), 120));
+                  : absl::StrCat(" error=", shorten(key_for_log(status.message()), 120));
   const std::string line = absl::StrFormat(
       "[xfer_progress] side=%s transport=%s state=%s peer=%s request=%s bar=[%s] %5.1f%% "
       "done_gib=%.3f/%.3f rate_inst_gibps=%.3f rate_avg_gibps=%.3f%s",
       state->side, state->transport, status.ok() ? "done" : "failed", shorten(state->peer, 64),
-      shorten(state->request, 80), bar(done, state->total_bytes), r.pct, r.done_gib, r.total_gib,
-      r.rate_inst, r.rate_avg, suffix);
+      request_for_log(state->request), bar(done, state->total_bytes), r.pct, r.done_gib,
+      r.total_gib, r.rate_inst, r.rate_avg, suffix);
   if (status.ok()) {
     LOG(INFO) << line;
   } else {

@@ -49,9 +49,23 @@ TEST(TransferProgressTest, ShortensLongTexts) {
   auto cut = start_transfer_progress("k", request81, "p", "target", "mtcp", k64MiB);
   EXPECT_EQ(log.count("request=" + request80 + " "), 1);
   EXPECT_EQ(log.count("request=" + std::string(77, 's') + "... "), 1);
-  finish_transfer_progress(whole, absl::InternalError(std::string(200, 'e')));
+  // Not hex digits: a long run of them is a key's random part and logged as "<random>".
+  finish_transfer_progress(whole, absl::InternalError(std::string(200, 'x')));
   EXPECT_EQ(log.count("state=failed"), 1);
-  EXPECT_EQ(log.count("error=" + std::string(117, 'e') + "...\n"), 1);
+  EXPECT_EQ(log.count("error=" + std::string(117, 'x') + "...\n"), 1);
+}
+
+// The request and the error name the tensor key: both are logged as keys are, random part hidden.
+TEST(TransferProgressTest, KeysInTheLinesKeepTheirRandomPartOut) {
+  const std::string random = "2c7afccac927c94526545b27b2b03e28";
+  LogCapture log;
+  auto state = start_transfer_progress("k", "t-" + random + ":0#1", "p", "source", "mtcp", k64MiB);
+  state->next_log_ms.store(0);
+  advance_transfer_progress(state, 1 << 20);
+  finish_transfer_progress(state, absl::NotFoundError("tensor not found: t-" + random));
+  EXPECT_EQ(log.count("request=t-<random>:0#1 "), 3) << log.text();
+  EXPECT_EQ(log.count("error=tensor not found: t-<random>\n"), 1) << log.text();
+  EXPECT_EQ(log.count(random), 0) << log.text();
 }
 
 TEST(TransferProgressTest, SourceTableReplacesAndEnds) {

@@ -63,6 +63,14 @@ absl::StatusOr<std::unique_ptr<RdmaContext>> RdmaContext::create(Options options
   return context;
 }
 
+std::unique_ptr<RdmaContext> RdmaContext::create_or_die(Options options) {
+  std::unique_ptr<RdmaContext> context(new RdmaContext(std::move(options)));
+  int rc = misc::SUCCESS;
+  const auto ibv_init = [&] { return rc = context->ibv_init_(); };
+  CHECK(ibv_init() == misc::SUCCESS) << "failed to init: RDMA discovery returned " << rc;
+  return context;
+}
+
 RdmaContext::RdmaContext(Options options) : options_(std::move(options)) {}
 
 RdmaContext::~RdmaContext() {
@@ -173,6 +181,10 @@ int RdmaContext::ibv_init_() {
     }
     NetDev::Options dev_options;
     dev_options.sysfs_root = options_.sysfs_root;
+    // The device's own maximum, not 128 entries: all transports of the device share its one
+    // completion queue, each with up to qp_count x outstanding_wr signalled READs in flight, so
+    // two busy transports of 64 would overrun 128. An overrun queue loses completions and fails
+    // every later poll (reads never complete); transports reserve their share up front instead.
     dev_options.cq_entries = std::clamp(c.max_cqe, 1, kMaxCqEntries);
     auto dev = std::make_shared<NetDev>(context, c.dev_index, c.device,
                                         static_cast<uint8_t>(c.port), attr, dev_options);

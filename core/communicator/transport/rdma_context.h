@@ -44,6 +44,10 @@ class RdmaContext {
   // Discovery. Internal "failed to init" (with the discovery result) when the verbs library
   // cannot be loaded (-2) or a device cannot be closed or the device list freed (-4).
   static absl::StatusOr<std::unique_ptr<RdmaContext>> create(Options options);
+  // The same for an owner that cannot run without it (RDMA asked for by the configuration):
+  // a failed discovery stops the process with the check "ibv_init() == misc::SUCCESS" and
+  // "failed to init".
+  static std::unique_ptr<RdmaContext> create_or_die(Options options);
   ~RdmaContext();
   RdmaContext(const RdmaContext&) = delete;
   RdmaContext& operator=(const RdmaContext&) = delete;

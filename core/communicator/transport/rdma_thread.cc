@@ -18,7 +18,7 @@ namespace {
 constexpr int kPollBatch = 4;
 constexpr absl::Duration kPollStep = absl::Microseconds(1);
 constexpr absl::Duration kIdleWait = absl::Milliseconds(100);  // no transport registered
-constexpr absl::Duration kPollFailureBackoff = absl::Seconds(1);
+constexpr absl::Duration kPollFailureLogInterval = absl::Seconds(1);
 
 }  // namespace
 
@@ -78,20 +78,26 @@ void RdmaThread::completion_loop_() {
   }
   struct ibv_wc wcs[kPollBatch];
   std::vector<RdmaCompletion> finished;
-  absl::Duration wait = kPollStep;
+  // A failed poll counts as no completions and the loop polls on at its step, so that a
+  // passing failure delays no completion; the line about it is written at most once a second.
+  uint64_t failed_polls = 0;
+  absl::Time next_failure_line = absl::InfinitePast();
   while (true) {
     {
       absl::MutexLock lock(&mu_);
       if (stop_) break;
-      wake_.WaitWithTimeout(&mu_, registered_.load() == 0 ? std::max(wait, kIdleWait) : wait);
+      wake_.WaitWithTimeout(&mu_, registered_.load() == 0 ? kIdleWait : kPollStep);
       if (stop_) break;
     }
-    wait = kPollStep;
     const int n = misc::wrap_ibv_poll_cq(cq, kPollBatch, wcs);
     if (n < 0) {
-      LOG(ERROR) << "completion queue poll failed on dev=" << device_->name()
-                 << "; completions of this device are lost";
-      wait = kPollFailureBackoff;
+      ++failed_polls;
+      if (const absl::Time now = absl::Now(); now >= next_failure_line) {
+        LOG(ERROR) << "completion queue poll failed on dev=" << device_->name() << " ("
+                   << failed_polls << " failed polls since the last line)";
+        failed_polls = 0;
+        next_failure_line = now + kPollFailureLogInterval;
+      }
       continue;
     }
     for (int i = 0; i < n; ++i) {

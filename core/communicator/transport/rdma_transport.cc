@@ -32,6 +32,7 @@ constexpr int kMaxInlineData = 256;
 constexpr uint32_t kMtu4096 = 5;
 constexpr int kAccess = IBV_ACCESS_LOCAL_WRITE | IBV_ACCESS_REMOTE_READ;
 constexpr uint32_t kInflightWaitMs = 60000;  // a completion's entry is appended microseconds later
+constexpr int kPostFailed = -4;              // the result a refused post reports in its texts
 
 std::string device_name_or_null(const std::shared_ptr<NetDev>& device) {
   return device != nullptr ? device->name() : "<null>";
@@ -379,12 +380,15 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
         LOG(WARNING) << "[rdma_transport] partial post on QP " << k << ": " << posted << "/"
                      << chain << " WRs posted before failure";
       }
+      // The status code is the library's own error (what it reports the post failed with),
+      // not whatever the thread's errno holds by now.
       const int code = library_code != 0 ? library_code : EIO;
       LOG(WARNING) << "[rdma_transport] ibv_post_send failed for request=" << name << " qp=" << k
-                   << " res=" << rc << " errno=" << code;
+                   << " res=" << kPostFailed << " errno=" << code;
       request->cancel_expected_reads(
           chain - posted,
-          common::errno_status(code, absl::StrCat("rdma post_send (multi) failed: return=", code)));
+          common::errno_status(
+              code, absl::StrCat("rdma post_send (multi) failed: return=", kPostFailed)));
       return -1;
     }
   }
@@ -404,6 +408,10 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
 
 std::optional<RdmaCompletion> RdmaTransport::process_wc(const struct ibv_wc& wc) {
   const int k = RdmaThread::qp_index_of(wc.wr_id);
+  // Dropped with a warning, not a fatal error: a slot is reused once its transport is gone, and
+  // the device's shared queue can still hold completions of the old transport's queue pairs
+  // (an index this transport may not have, or another queue pair's number). Stopping the
+  // process on them would end every transfer of the daemon over a stale completion.
   if (k >= static_cast<int>(qps_.size()) || qps_[k]->qp_num != wc.qp_num) {
     LOG(WARNING) << "[rdma_transport] dropping a completion of another queue pair: wr_id="
                  << wc.wr_id << " qp_num=" << wc.qp_num << " transport_index=" << slot_;

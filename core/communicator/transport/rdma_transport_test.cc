@@ -436,6 +436,10 @@ TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete)
   LogCapture logs;
   EXPECT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480, 24576})), -1);
   EXPECT_EQ(logs.count("partial post on QP 0: 1/2 WRs posted before failure"), 1) << logs.text();
+  EXPECT_EQ(logs.count("[rdma_transport] ibv_post_send failed for request=" + r->request_name() +
+                       " qp=0 res=-4 errno=12"),
+            1)
+      << logs.text();
   EXPECT_FALSE(ready(future, std::chrono::milliseconds(0)));
   EXPECT_EQ(fake_.release_reads(), 1);
   fake_.hold_reads(false);
@@ -443,7 +447,25 @@ TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete)
   const ReadResult result = future.get();
   EXPECT_EQ(result.status.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_EQ(result.status.message(),
-            "rdma post_send (multi) failed: return=12: Cannot allocate memory");
+            "rdma post_send (multi) failed: return=-4: Cannot allocate memory");
+}
+
+// Failed polls count as no completions: the poller goes on at its step, so a run of them
+// delays a read by no more than the polls take, and they are reported at most once a second.
+TEST_F(RdmaTransportTest, FailedPollsDelayNoCompletion) {
+  make_context({.qp_count = 2});
+  connect_pair();
+  Buffers buffers(2 * 4096, dev(1), context_->devices()[0]);
+  LogCapture logs;
+  fake_.fail_polls(3000);
+  auto r = request(buffers, 2);
+  std::future<ReadResult> future = r->get_future();
+  ASSERT_EQ(reader_->read_multi(r, buffers.segments({4096, 8192})), 0);
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get().status.ok());
+  EXPECT_EQ(buffers.dst, buffers.src);
+  EXPECT_GE(logs.count("completion queue poll failed on dev="), 1);
+  EXPECT_LE(logs.count("completion queue poll failed on dev="), 2 * 3);
 }
 
 TEST_F(RdmaTransportTest, AnErrorCompletionFailsTheRequestAfterItsOtherReads) {

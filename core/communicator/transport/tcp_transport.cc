@@ -1,19 +1,25 @@
 #include "core/communicator/transport/tcp_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "core/common/descriptor_budget.h"
 #include "core/communicator/misc/utils.h"
 #include "glog/logging.h"
 
@@ -65,6 +71,10 @@ struct TransportSet {
   }
 
   const int epfd;
+  // Accepted connections not closed yet; bounded by the context (`do_accept_`).
+  std::atomic<int> accepted{0};
+  // Bounds one whole `TcpTransport::recv` of any connection of the set.
+  std::atomic<int64_t> receive_timeout_ms{10000};
   absl::Mutex mu;
   absl::flat_hash_map<uint64_t, std::weak_ptr<TcpTransport>> table ABSL_GUARDED_BY(mu);
   uint64_t next ABSL_GUARDED_BY(mu) = 1;
@@ -92,15 +102,19 @@ void set_tcp_options(int fd, int send_timeout_sec) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one)) != 0) {
     LOG(WARNING) << "failed to set TCP_QUICKACK";
   }
-  // Every send of a control connection is bounded; a send that times out fails and shuts the
-  // connection down instead of blocking its sender for ever.
+  // Every send of a control connection is bounded, accepted ones too: replies are sent from the
+  // event loop, and a peer that stops reading would otherwise block it, and every connection of
+  // the context, for ever. A send that times out fails and shuts the connection down.
   struct timeval tv = {send_timeout_sec, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
     LOG(WARNING) << "failed to set SO_SNDTIMEO";
   }
 }
 
-// Sends or receives exactly `length` bytes, retrying interrupted calls. 0 or -2.
+// Sends exactly `length` bytes. 0 or -2. An interrupted call is retried rather than ending the
+// message part-way (a signal would otherwise cost a healthy connection its stream), and
+// MSG_NOSIGNAL makes a peer that went away an error of this send, not a SIGPIPE that ends a
+// process that has not ignored it.
 int write_all(int fd, const uint8_t* data, int64_t length) {
   while (length > 0) {
     const ssize_t n = ::send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -112,13 +126,36 @@ int write_all(int fd, const uint8_t* data, int64_t length) {
   return 0;
 }
 
-int read_all(int fd, uint8_t* data, int64_t length) {
+// Receives exactly `length` bytes before `timeout_ms` has passed. 0 or -2; `*timed_out` tells a
+// peer that stopped part-way from one that closed or failed. The socket stays blocking: each
+// call only asks for what is there and waits for more with its own bound, so one peer that sends
+// part of a message and goes quiet holds the context's event loop (and every other connection
+// on it) for at most the bound, never until TCP gives up.
+int read_all(int fd, uint8_t* data, int64_t length, int64_t timeout_ms, bool* timed_out) {
+  *timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (length > 0) {
-    const ssize_t n = ::recv(fd, data, static_cast<size_t>(length), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -2;
-    data += n;
-    length -= n;
+    const ssize_t n = ::recv(fd, data, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      length -= n;
+      continue;
+    }
+    if (n == 0) return -2;
+    if (errno == EINTR) continue;  // as in write_all
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+    const int64_t left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      *timed_out = true;
+      return -2;
+    }
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30))) < 0 &&
+        errno != EINTR) {
+      return -2;
+    }
   }
   return 0;
 }
@@ -148,9 +185,14 @@ std::string epoll_events_text(uint32_t events) {
 // ---- TcpTransport ----
 
 std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::TransportSet> set,
-                                                   int fd, const struct sockaddr_in& peer) {
+                                                   int fd, const struct sockaddr_in& peer,
+                                                   bool accepted) {
   auto transport = std::make_shared<TcpTransport>(Passkey{}, std::move(set), fd, peer);
   transport->id_ = transport->set_->next_id();
+  if (accepted) {
+    transport->accepted_ = true;
+    transport->set_->accepted.fetch_add(1);
+  }
   const int ret = transport->set_->add(transport, transport->id_, fd);
   if (ret != 0) {
     LOG(WARNING) << "core/communicator/transport/tcp_transport:" << __LINE__ << " " << ret
@@ -162,6 +204,8 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
 TcpTransport::TcpTransport(Passkey, std::shared_ptr<internal::TransportSet> set, int fd,
                            const struct sockaddr_in& peer)
     : set_(std::move(set)), peer_addr_(peer), fd_(fd) {
+  // -1, not 0, means "no socket": 0 is a valid descriptor (standard input closed), and a check
+  // on 0 would stop the process on a good accepted or connected socket.
   CHECK(fd >= 0) << "failed to init tcp transport";
   socklen_t len = sizeof(local_addr_);
   if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local_addr_), &len) != 0) {
@@ -214,12 +258,20 @@ int TcpTransport::send_message(const std::shared_ptr<TransportMessage>& message)
 
 int TcpTransport::recv(void* buffer, int64_t length) {
   int res = -2;
+  bool timed_out = false;
+  const int64_t timeout_ms = set_->receive_timeout_ms.load();
   {
     absl::MutexLock lock(&recv_mu_);
     const int fd = this->fd();
-    if (fd >= 0) res = read_all(fd, static_cast<uint8_t*>(buffer), length);
+    if (fd >= 0) {
+      res = read_all(fd, static_cast<uint8_t*>(buffer), length, timeout_ms, &timed_out);
+    }
   }
   if (res != 0) {
+    if (timed_out) {
+      LOG(WARNING) << "[TcpTransport::recv] " << length << " bytes from " << peer_endpoint()
+                   << " did not arrive within " << timeout_ms << " ms; closing the connection";
+    }
     MG_TCP_RES_WARNING(res);
     shutdown_stream_();  // the rest of a half-read message must never be taken for a header
   }
@@ -243,6 +295,7 @@ int TcpTransport::close() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends reads and writes in progress on other threads
   }
   if (fd >= 0) set_->remove(id_, fd);
+  if (accepted_) set_->accepted.fetch_sub(1);
   {
     // Wait until no other thread uses the socket before the descriptor can be reused.
     absl::MutexLock send_lock(&send_mu_);
@@ -340,11 +393,23 @@ TcpContext::~TcpContext() {
     listen_fd_ = -1;
   }
   epoll_ctl(set_->epfd, EPOLL_CTL_DEL, wake_fd_, nullptr);
+  if (spare_fd_ >= 0) ::close(spare_fd_);
   ::close(listen_epoll_);
   ::close(wake_fd_);
 }
 
+void TcpContext::set_connect_timeout(int seconds) {
+  connect_timeout_sec_ = seconds;
+  set_->receive_timeout_ms = int64_t{std::max(seconds, 1)} * 1000;
+}
+
+void TcpContext::set_receive_timeout(absl::Duration timeout) {
+  set_->receive_timeout_ms = std::max<int64_t>(absl::ToInt64Milliseconds(timeout), 1);
+}
+
 int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept, int* os_error) {
+  // -1 means "not listening" (0 is a valid descriptor: with a 0 sentinel, a listener on
+  // descriptor 0 would let a second open through and leak it).
   CHECK(listen_fd_ < 0) << "failed to open due to valid listen fd";
   on_accept_ = std::move(on_accept);
   int ignored = 0;
@@ -376,6 +441,8 @@ int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_acce
   }
   socklen_t len = sizeof(listen_addr_);
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&listen_addr_), &len);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // see do_accept_
+  if (spare_fd_ < 0) PLOG(WARNING) << "failed to keep a spare descriptor for refusing connections";
   accept_thread_ = std::thread([this] { listen_event_loop_(); });
   struct epoll_event ev = {};
   ev.events = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP;
@@ -419,7 +486,7 @@ absl::StatusOr<std::shared_ptr<TcpTransport>> TcpContext::connect(const std::str
         err, absl::StrFormat("failed to connect to %s:%d, return=%d", host, port, ret));
   }
   set_tcp_options(fd, timeout);
-  return TcpTransport::create(set_, fd, addr);
+  return TcpTransport::create(set_, fd, addr, /*accepted=*/false);
 }
 
 int TcpContext::add_transport(const std::shared_ptr<TcpTransport>& transport) {
@@ -443,11 +510,12 @@ void TcpContext::listen_event_loop_() {
   struct epoll_event events[16];
   while (!stop_.load()) {
     const int n = epoll_wait(listen_epoll_, events, 16, 1000);
+    bool stalled = false;
     for (int i = 0; i < n && !stop_.load(); ++i) {
       if (events[i].data.u64 == kWakeData) continue;
       const uint32_t mask = events[i].events;
       if (mask == EPOLLIN) {
-        do_accept_();
+        stalled = !do_accept_() || stalled;
       } else if (mask == EPOLLERR) {
         LOG(ERROR) << "[listen_event_loop] EPOLLERR";
       } else if (mask == EPOLLHUP) {
@@ -456,24 +524,68 @@ void TcpContext::listen_event_loop_() {
         LOG(ERROR) << "[listen_event_loop] default err, events=" << mask;
       }
     }
+    if (stalled) {
+      // The pending connection stays queued and the level-triggered listener reports it again
+      // at once: waiting a moment keeps the loop from spinning (and logging) until the system
+      // has room again. The destructor's wake ends the wait.
+      struct pollfd wake = {wake_fd_, POLLIN, 0};
+      ::poll(&wake, 1, kAcceptStallPauseMs);
+    }
   }
 }
 
-void TcpContext::do_accept_() {
+int TcpContext::max_accepted_connections_() const {
+  const int configured = max_accepted_.load();
+  if (configured > 0) return configured;
+  // Peers' connections come out of the descriptors the budget keeps back for connections,
+  // loads and files: at most half of them, so that peers alone cannot use them up.
+  const uint64_t half_reserve = common::DescriptorBudget::process().reserve() / 2;
+  return static_cast<int>(
+      std::clamp<uint64_t>(half_reserve, kMinAcceptedConnections, kMaxAcceptedConnections));
+}
+
+bool TcpContext::refuse_pending_with_spare_() {
+  if (spare_fd_ < 0) return false;
+  ::close(spare_fd_);
+  const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0;
+}
+
+bool TcpContext::do_accept_() {
   if (listen_fd_ < 0) {
     LOG(ERROR) << "[do_accept] failed to do accept due to invalid listen_fd_";
-    return;
+    return true;
   }
   struct sockaddr_in peer = {};
   socklen_t len = sizeof(peer);
   const int fd = accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {  // 0 is a valid descriptor when standard input was closed
-    PLOG(ERROR) << "[do_accept] failed to do accept";
-    return;
+    const int error = errno;
+    // Nothing left to take (another thread or the peer was first): the listener says when more.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+      return true;
+    }
+    // Out of descriptors, the pending connection would stay queued for as long as they are
+    // used, its peer waiting on an answer that cannot come. The spare descriptor makes room to
+    // take the connection and close it at once: the peer learns now, and the queue drains.
+    const bool refused = (error == EMFILE || error == ENFILE) && refuse_pending_with_spare_();
+    LOG_EVERY_T(ERROR, 1) << "[do_accept] failed to do accept: " << std::strerror(error)
+                          << (refused ? "; refused the pending connection" : "");
+    return refused;
+  }
+  const int bound = max_accepted_connections_();
+  if (set_->accepted.load() >= bound) {
+    ::close(fd);
+    LOG_EVERY_T(WARNING, 1) << "[do_accept] refused a connection from " << endpoint_text(peer)
+                            << ": " << bound << " accepted connections are open";
+    return true;
   }
   set_tcp_options(fd, connect_timeout_sec_.load());
-  auto transport = TcpTransport::create(set_, fd, peer);
+  auto transport = TcpTransport::create(set_, fd, peer, /*accepted=*/true);
   if (on_accept_) on_accept_(transport);
+  return true;
 }
 
 void TcpContext::event_loop_() {

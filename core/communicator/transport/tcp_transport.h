@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/communicator/transport/transport_message.h"
 
 namespace marrowgate::communicator::transport {
@@ -41,8 +42,9 @@ struct TransportSet;
 class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
  public:
   // Wraps a connected socket (which the transport then owns) and registers it with the set.
+  // An accepted one counts against its context's bound of accepted connections until closed.
   static std::shared_ptr<TcpTransport> create(std::shared_ptr<internal::TransportSet> set, int fd,
-                                              const struct sockaddr_in& peer);
+                                              const struct sockaddr_in& peer, bool accepted);
 
   struct Passkey {};
   TcpTransport(Passkey, std::shared_ptr<internal::TransportSet> set, int fd,
@@ -58,8 +60,9 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   // shut down) when a write fails or times out.
   int send_message(const std::shared_ptr<TransportMessage>& message);
 
-  // Reads exactly `length` bytes under the receive mutex. 0, or -2 (and the connection is shut
-  // down) when the peer closes first or the read fails.
+  // Reads exactly `length` bytes under the receive mutex, within the context's receive timeout.
+  // 0, or -2 (and the connection is shut down) when the peer closes first, the read fails or the
+  // bytes do not all arrive in time.
   int recv(void* buffer, int64_t length);
 
   // Shuts the stream down without closing the transport: the peer sees the end and the event
@@ -87,7 +90,8 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   const std::shared_ptr<internal::TransportSet> set_;
   const struct sockaddr_in peer_addr_;
   struct sockaddr_in local_addr_ = {};
-  uint64_t id_ = 0;  // key in the set's table; written once by create
+  uint64_t id_ = 0;        // key in the set's table; written once by create
+  bool accepted_ = false;  // counted in the set's accepted connections; written once by create
 
   mutable absl::Mutex state_mu_;
   int fd_ ABSL_GUARDED_BY(state_mu_);  // -1 once closed
@@ -113,10 +117,19 @@ class TcpContext {
   TcpContext(const TcpContext&) = delete;
   TcpContext& operator=(const TcpContext&) = delete;
 
-  // Seconds; bounds a blocking connect and every later send of a connection of this context.
-  void set_connect_timeout(int seconds) { connect_timeout_sec_ = seconds; }
+  // Seconds; bounds a blocking connect and every later send of a connection of this context,
+  // and sets the receive timeout to the same.
+  void set_connect_timeout(int seconds);
   int connect_timeout() const { return connect_timeout_sec_; }
+  // Bounds one whole read of a message part (`TcpTransport::recv`) on any connection of this
+  // context: the event loop reads on one thread, so a peer that stops part-way would otherwise
+  // hold every other connection's messages. 10 s until set.
+  void set_receive_timeout(absl::Duration timeout);
   void set_reuse_port(bool on) { reuse_port_ = on; }
+  // The most accepted connections open at once; more are accepted and closed at once. 0 (the
+  // default): half the descriptors the process budget keeps back for connections, loads and
+  // files, within [16, 1024].
+  void set_max_accepted_connections(int n) { max_accepted_ = n; }
 
   // Binds host:port (port 0 picks one), listens and starts accepting; `on_accept` runs on the
   // accept thread for every accepted connection. 0, -2 on socket failures, or the epoll result.
@@ -134,18 +147,30 @@ class TcpContext {
   uint16_t local_port() const;
 
  private:
+  static constexpr int kAcceptStallPauseMs = 100;
+  static constexpr uint64_t kMinAcceptedConnections = 16;
+  static constexpr uint64_t kMaxAcceptedConnections = 1024;
+
   void listen_event_loop_();
-  void do_accept_();
+  // Accepts (or refuses) one pending connection. False when the accept failed and the pending
+  // connection is still queued, so that the loop must pause before it looks again.
+  bool do_accept_();
+  // Out of descriptors: frees the spare, accepts the pending connection, closes it and takes the
+  // spare back. False when there is no spare or the accept still fails.
+  bool refuse_pending_with_spare_();
+  int max_accepted_connections_() const;
   void event_loop_();
 
   const std::shared_ptr<internal::TransportSet> set_;
   int listen_epoll_ = -1;
   int wake_fd_ = -1;    // eventfd in both epolls: lets the destructor end the waits at once
   int listen_fd_ = -1;  // -1: not listening
+  int spare_fd_ = -1;   // /dev/null, held from `open` on; used by the accept thread only
   struct sockaddr_in listen_addr_ = {};
   TcpCallback on_accept_;
   std::atomic<int> connect_timeout_sec_{10};
   std::atomic<bool> reuse_port_{true};
+  std::atomic<int> max_accepted_{0};
   std::atomic<bool> stop_{false};
   std::thread accept_thread_;
   std::thread event_thread_;

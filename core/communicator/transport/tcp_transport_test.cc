@@ -1,8 +1,13 @@
 #include "core/communicator/transport/tcp_transport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -11,10 +16,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -255,6 +262,30 @@ TEST_F(TcpPairTest, BadOrTruncatedFramesEndTheConnectionWithoutDesync) {
   EXPECT_EQ(server_side_.received.size(), 0u);
 }
 
+// One peer that sends part of a message and goes quiet holds the event loop only until the
+// receive timeout: its connection is then closed, and the other connections' messages go on.
+TEST_F(TcpPairTest, APeerThatStopsPartWayIsDroppedAtTheReceiveTimeout) {
+  server_.set_receive_timeout(absl::Milliseconds(200));
+  LogCapture logs;
+  TcpContext ctx;
+  auto slow = ctx.connect("127.0.0.1", server_.local_port());
+  ASSERT_TRUE(slow.ok());
+  auto slow_accepted = *server_side_.accepted.pop(true, kForever);
+  const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 544};
+  ASSERT_EQ((*slow)->send_message(std::make_shared<RawMessage>(header, 10)), 0);
+  ASSERT_EQ(client_->send_message(numbered(engine::READ_REQUEST, 544, 0x33)), 0);
+
+  std::optional<MessagePtr> served = server_side_.received.pop(true, 30000);
+  ASSERT_TRUE(served.has_value()) << "a partial message held the event loop";
+  EXPECT_EQ((*served)->payload()[543], 0x33);
+  EXPECT_EQ(server_side_.errors.pop(true, 30000)->code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(server_side_.hangups.pop(true, 30000), slow_accepted->peer_endpoint());
+  EXPECT_EQ(logs.count("[TcpTransport::recv] 544 bytes from " + slow_accepted->peer_endpoint() +
+                       " did not arrive within 200 ms; closing the connection"),
+            1)
+      << logs.text();
+}
+
 TEST_F(TcpPairTest, CloseAndHangUpEventsRunOnlyTheCloseCallback) {
   LogCapture logs;
   std::atomic<int> receives{0};
@@ -304,6 +335,127 @@ TEST(TcpContextTest, OpenReportsBindFailures) {
   errno = EADDRINUSE;  // left over from an earlier call: not this open's reason
   EXPECT_EQ(third.open("localhost", 0, nullptr, &os_error), -2);  // not a numeric address
   EXPECT_EQ(os_error, 0);
+}
+
+// A plain socket connected (or refused) on the listener of `server`; the test owns it.
+struct RawClient {
+  explicit RawClient(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect() { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0; }
+  // True when the server ended the connection (end of stream or reset) within `bound_ms`.
+  bool ended_by_server(int bound_ms) const {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (::poll(&ready, 1, bound_ms) != 1) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  int fd;
+  sockaddr_in addr = {};
+};
+
+// An accepting context that keeps what it accepted and closes it when its peer hangs up.
+struct Acceptor {
+  Acceptor() {
+    EXPECT_EQ(context.open("127.0.0.1", 0,
+                           [this](std::shared_ptr<TcpTransport> t) {
+                             t->set_close_callback([](std::shared_ptr<TcpTransport> self) {
+                               self->close();
+                               return 0;
+                             });
+                             absl::MutexLock lock(&mu);
+                             accepted.push_back(std::move(t));
+                             return 0;
+                           }),
+              0);
+  }
+  size_t count() {
+    absl::MutexLock lock(&mu);
+    return accepted.size();
+  }
+  TcpContext context;
+  absl::Mutex mu;
+  std::vector<std::shared_ptr<TcpTransport>> accepted ABSL_GUARDED_BY(mu);
+};
+
+// Lowers this process's soft descriptor limit and fills every free descriptor below it; both
+// are given back on destruction.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (int fd = 0; fd < 65536; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) highest = fd;
+    }
+    struct rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorsUsedUp() {
+    for (int fd : fillers_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  struct rlimit saved_ = {};
+  std::vector<int> fillers_;
+};
+
+// Out of descriptors, pending connections are taken and closed at once (the peers learn, the
+// queue drains, the accept loop does not spin on them); once descriptors are free again,
+// connections are accepted as before.
+TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
+  Acceptor server;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.context.local_port()));
+  }
+  {
+    DescriptorsUsedUp used_up;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(clients[i]->connect());
+      EXPECT_TRUE(clients[i]->ended_by_server(10000));
+    }
+  }
+  EXPECT_EQ(server.count(), 0u);
+  RawClient late(server.context.local_port());
+  ASSERT_TRUE(late.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+}
+
+// Past its bound of open accepted connections a context closes new ones at once; a closed one
+// makes room again.
+TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
+  Acceptor server;
+  server.context.set_max_accepted_connections(2);
+  const uint16_t port = server.context.local_port();
+  RawClient first(port), second(port), third(port);
+  ASSERT_TRUE(first.connect());
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
+  ASSERT_TRUE(third.connect());
+  EXPECT_TRUE(third.ended_by_server(10000));
+  EXPECT_EQ(server.count(), 2u);
+
+  ::close(std::exchange(first.fd, -1));  // its accepted side closes on the hang-up
+  ASSERT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&server.mu);
+    return server.accepted.front()->is_closed();
+  }));
+  RawClient fourth(port);
+  ASSERT_TRUE(fourth.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
+  EXPECT_FALSE(fourth.ended_by_server(0));
 }
 
 TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {

@@ -188,6 +188,17 @@ inline PlanWindow receive_plan_window(RawPeer& peer) {
   return window;
 }
 
+// The failure code of the next message, a READ_PLAN_FAILED of request `id`, or -1 when the next
+// message is something else.
+inline int32_t receive_plan_failed(RawPeer& peer, uint64_t id) {
+  auto [type, payload] = peer.receive();
+  EXPECT_EQ(type, READ_PLAN_FAILED);
+  if (type != READ_PLAN_FAILED || payload.size() != sizeof(ReadPlanFailedPayload)) return -1;
+  const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+  EXPECT_EQ(failed->request_id, id);
+  return failed->status;
+}
+
 inline void acknowledge_plan_window(RawPeer& peer, const PlanWindow& window) {
   RdmaReadPlanDoneExPayload done{};
   done.request_id = window.head.request_id;

@@ -111,6 +111,7 @@ void FakeVerbs::disarm_() {
   read_fault_in_ = -1;
   create_qp_fault_in_ = -1;
   modify_qp_fault_in_ = -1;
+  failing_polls_ = 0;
 }
 
 void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
@@ -182,6 +183,11 @@ void FakeVerbs::fail_create_qp_at(int k) {
 void FakeVerbs::fail_modify_qp_at(int k) {
   absl::MutexLock lock(&mu_);
   modify_qp_fault_in_ = k;
+}
+
+void FakeVerbs::fail_polls(int n) {
+  absl::MutexLock lock(&mu_);
+  failing_polls_ = n;
 }
 
 void FakeVerbs::hold_reads(bool hold) {
@@ -641,6 +647,10 @@ int FakeVerbs::poll_cq(struct ibv_cq* handle, int num_entries, struct ibv_wc* wc
   absl::MutexLock lock(&mu_);
   auto it = cqs_.find(handle);
   if (it == cqs_.end() || it->second->overrun) return -1;
+  if (failing_polls_ > 0) {
+    --failing_polls_;
+    return -1;
+  }
   Cq& cq = *it->second;
   int n = 0;
   while (n < num_entries && !cq.entries.empty()) {

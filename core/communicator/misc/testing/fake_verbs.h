@@ -96,6 +96,8 @@ class FakeVerbs {
   void fail_create_qp_at(int k);
   // The k-th queue-pair state change from now is refused (EINVAL); the queue pair stays as it was.
   void fail_modify_qp_at(int k);
+  // The next n polls of any completion queue fail (a negative result) and take nothing.
+  void fail_polls(int n);
   // While held, posted READs wait unexecuted; `release_reads` runs up to n of them (all when
   // n < 0) in posting order and returns how many it ran.
   void hold_reads(bool hold);
@@ -222,6 +224,7 @@ class FakeVerbs {
   enum ibv_wc_status read_fault_status_ ABSL_GUARDED_BY(mu_) = IBV_WC_SUCCESS;
   int create_qp_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
   int modify_qp_fault_in_ ABSL_GUARDED_BY(mu_) = -1;
+  int failing_polls_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marrowgate::communicator::misc::testing
