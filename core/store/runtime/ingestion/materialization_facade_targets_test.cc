@@ -105,17 +105,7 @@ class TargetWriteTest : public ::testing::Test {
   // A second facade over the engine's components, with `hooks`.
   MaterializationFacade::Config facade_config(
       std::shared_ptr<MaterializationFacade::Hooks> hooks) const {
-    MaterializationFacade::Config config;
-    config.runtime_context = engine_->runtime_context();
-    config.replica_runtime = &engine_->replica_runtime();
-    config.metadata_gateway = &engine_->metadata_gateway();
-    config.storage_path = root_;
-    config.load = {.artifact_chunk_bytes = testing::kLiveEngineChunk,
-                   .pinned_allocation_timeout_ms = 1000,
-                   .io_threads = 2};
-    config.options = &engine_->options();
-    config.hooks = std::move(hooks);
-    return config;
+    return testing::facade_config(*engine_, std::move(hooks), root_);
   }
 
   MaterializeHints hints(bool source_index = true) const {
