@@ -234,6 +234,82 @@ TEST(LeaseControllerRunTest, TokenOfAnEarlierRunNamesNoLease) {
   EXPECT_EQ(resolved.status().message(), "capability token auth tag mismatch");
 }
 
+// Release takes an expired capability token (its lease may have ended already; the token still
+// names it) but never an expired local one, and renew takes neither. A lease whose deadline
+// passes loses its capability with nobody calling release.
+TEST(LeaseControllerExpiryTest, ExpiredTokensAndLeases) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  SessionLifecycleManager leases{nullptr, nullptr, nullptr, store.get()};
+  LifecycleKernel kernel{"daemon-a"};
+  absl::Time now = absl::Now();
+  PlacementLeaseTokenTable tokens({}, [&now] { return now; });
+  std::atomic<bool> off{false};
+  grpc::ServerContext server_context;
+  RpcContext context{"CreatePlacementLease", &server_context, false};
+  const auto keys = capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
+  LeaseController signed_tokens(store.get(), &leases, &kernel, &tokens, &keys, nullptr,
+                                "daemon-a", &off);
+  LeaseController local_tokens(store.get(), &leases, &kernel, &tokens, nullptr, nullptr,
+                               "daemon-a", &off);
+  auto create = [&](LeaseController& c) {
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id("art");
+    request.set_ttl_ms(1000);
+    v2::CreatePlacementLeaseResponse response;
+    EXPECT_TRUE(c.create_placement_lease(context, request, response).ok());
+    return response;
+  };
+  auto renew = [&](LeaseController& c, const std::string& token) {
+    v2::RenewPlacementLeaseRequest request;
+    request.set_lease_token(token);
+    request.set_ttl_ms(1000);
+    v2::RenewPlacementLeaseResponse response;
+    return c.renew_placement_lease(context, request, response);
+  };
+  auto release = [&](LeaseController& c, const std::string& token, bool* released) {
+    v2::ReleasePlacementLeaseRequest request;
+    request.set_lease_token(token);
+    v2::ReleasePlacementLeaseResponse response;
+    const grpc::Status status = c.release_placement_lease(context, request, response);
+    *released = response.released();
+    return status;
+  };
+
+  // A capability token of a live lease whose own expiry has passed (1 ms after the epoch).
+  const v2::CreatePlacementLeaseResponse held = create(signed_tokens);
+  marrowgate::common::v1::PlacementLeaseScope scope;
+  scope.set_lease_id(held.lease_id());
+  const auto expired = capability_token::issue(
+      keys, "daemon-a", marrowgate::common::v1::CAPABILITY_AUDIENCE_PLACEMENT_LEASE, 1,
+      capability_token::serialize_deterministic(scope).value());
+  ASSERT_TRUE(expired.ok()) << expired.status();
+  const grpc::Status refused = renew(signed_tokens, *expired);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(refused.error_message(), "capability token expired");
+  bool released = false;
+  ASSERT_TRUE(release(signed_tokens, *expired, &released).ok());
+  EXPECT_TRUE(released);
+  EXPECT_EQ(leases.lease_count(), 0u);
+  EXPECT_EQ(kernel.capability_count(), 0u);
+
+  // A local token past its expiry resolves no lease, for renew and release alike.
+  const v2::CreatePlacementLeaseResponse local = create(local_tokens);
+  now += absl::Seconds(2);
+  for (const grpc::Status& status :
+       {renew(local_tokens, local.lease_token()), release(local_tokens, local.lease_token(), &released)}) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "lease_token expired");
+  }
+  EXPECT_EQ(leases.lease_count(), 1u);
+  EXPECT_EQ(kernel.capability_count(), 1u);
+
+  // Its deadline passes: the lease ends and its capability is revoked, released by nobody.
+  leases.expire_due(absl::Now() + absl::Seconds(2));
+  EXPECT_EQ(leases.lease_count(), 0u);
+  EXPECT_EQ(kernel.capability_count(), 0u);
+}
+
 TEST(LeaseControllerRetentionTest, GateAnswersBeforeTheRegistry) {
   std::atomic<bool> shutting_down{true};
   grpc::ServerContext server_context;

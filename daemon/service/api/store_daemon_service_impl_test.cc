@@ -425,33 +425,44 @@ TEST_F(ServiceTest, AReplicaWaitEndsWhenItsCallerCancels) {
   }));
 }
 
-// A wait that sets no time of its own ends at the call's deadline: the daemon answers it DEGRADED
-// (an OK call, not counted as an error) instead of waiting on until gRPC cancels the call.
-TEST_F(ServiceTest, AReplicaWaitWithoutATimeoutEndsAtTheCallsDeadline) {
+// A wait ends at the call's deadline when that comes first, whether it sets no time of its own or
+// a longer one: the daemon answers it DEGRADED (an OK call, not counted as an error) instead of
+// waiting on until gRPC cancels the call.
+TEST_F(ServiceTest, AReplicaWaitEndsAtTheCallsDeadlineWhenThatComesFirst) {
   coordinator_->mark_ready();
-  std::shared_ptr<ReplicaReadySignal> pending = pending_session("bounded");
-  ASSERT_NE(pending, nullptr);
-  const int closed_before = count_for("mw_rpc_duration_seconds", "WaitReplicaStatus");
-  const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
-  grpc::ClientContext client;
-  client.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
-  v2::WaitReplicaStatusRequest request;
-  request.mutable_ticket()->set_replica_uuid("bounded");
-  request.set_timeout_ms(0);
-  v2::WaitReplicaStatusResponse response;
-  // The daemon answers as the deadline comes; the caller may see that answer or its own deadline.
-  const grpc::Status status = stub_->WaitReplicaStatus(&client, request, &response);
-  if (status.ok()) {
-    EXPECT_EQ(response.status().state(), v2::REPLICA_OPERATION_STATE_DEGRADED);
-    EXPECT_EQ(response.status().message(), "replica wait budget exhausted");
-  } else {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  const struct {
+    const char* uuid;
+    uint32_t timeout_ms;
+  } cases[] = {{"no_time_of_its_own", 0}, {"longer_time_of_its_own", 60000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    std::shared_ptr<ReplicaReadySignal> pending = pending_session(c.uuid);
+    ASSERT_NE(pending, nullptr);
+    const int closed_before = count_for("mw_rpc_duration_seconds", "WaitReplicaStatus");
+    const int errors_before = count_for("mw_rpc_errors_total", "WaitReplicaStatus");
+    grpc::ClientContext client;
+    client.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
+    v2::WaitReplicaStatusRequest request;
+    request.mutable_ticket()->set_replica_uuid(c.uuid);
+    request.set_timeout_ms(c.timeout_ms);
+    v2::WaitReplicaStatusResponse response;
+    // The daemon answers as the deadline comes; the caller may see that answer or its own
+    // deadline.
+    const grpc::Status status = stub_->WaitReplicaStatus(&client, request, &response);
+    if (status.ok()) {
+      EXPECT_EQ(response.status().state(), v2::REPLICA_OPERATION_STATE_DEGRADED);
+      EXPECT_EQ(response.status().message(), "replica wait budget exhausted");
+      EXPECT_EQ(response.status().error().status_code(), "DEADLINE_EXCEEDED");
+      EXPECT_TRUE(response.status().error().retryable());
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    }
+    ASSERT_TRUE(common::testing::eventually([&] {
+      return pending->waiters() == 0 &&
+             count_for("mw_rpc_duration_seconds", "WaitReplicaStatus") == closed_before + 1;
+    }));
+    EXPECT_EQ(count_for("mw_rpc_errors_total", "WaitReplicaStatus"), errors_before);
   }
-  ASSERT_TRUE(common::testing::eventually([&] {
-    return pending->waiters() == 0 &&
-           count_for("mw_rpc_duration_seconds", "WaitReplicaStatus") == closed_before + 1;
-  }));
-  EXPECT_EQ(count_for("mw_rpc_errors_total", "WaitReplicaStatus"), errors_before);
 }
 
 TEST_F(ServiceTest, RegisterGroupVersionSetWithoutGlobalStoreIsRefusedFirst) {

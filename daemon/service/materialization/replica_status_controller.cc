@@ -46,8 +46,6 @@ void set_running(v2::ReplicaOperationStatus* status) {
   set_state(status, v2::REPLICA_OPERATION_STATE_RUNNING);
 }
 
-// The API's code mapping applies first (wire::replica_operation_error): unknown, out-of-range,
-// internal and data-loss failures all read INTERNAL.
 void set_failed(v2::ReplicaOperationStatus* status, const absl::Status& failure) {
   set_state(status, v2::REPLICA_OPERATION_STATE_FAILED);
   status->set_message(std::string(failure.message()));

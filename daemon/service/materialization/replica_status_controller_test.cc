@@ -64,7 +64,7 @@ TEST_F(ReplicaStatusControllerTest, QueryReportsTheRequestInsideTheStatus) {
   add("pending", "a", pending);
   add("exhausted", "b", exhausted);
   add("invalid", "c", invalid);
-  // Codes the API does not carry read INTERNAL, as the call status would.
+  // The record names each code as it is, also those the call statuses fold into INTERNAL.
   const absl::Status unmapped[] = {absl::DataLossError("torn"), absl::OutOfRangeError("past end"),
                                    absl::UnknownError("odd"), absl::InternalError("bug")};
   for (const absl::Status& failure : unmapped) {
@@ -83,9 +83,9 @@ TEST_F(ReplicaStatusControllerTest, QueryReportsTheRequestInsideTheStatus) {
       {"pending", v2::REPLICA_OPERATION_STATE_RUNNING, "", false},
       {"exhausted", v2::REPLICA_OPERATION_STATE_FAILED, "RESOURCE_EXHAUSTED", true},
       {"invalid", v2::REPLICA_OPERATION_STATE_FAILED, "INVALID_ARGUMENT", false},
-      {"DATA_LOSS", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
-      {"OUT_OF_RANGE", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
-      {"UNKNOWN", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
+      {"DATA_LOSS", v2::REPLICA_OPERATION_STATE_FAILED, "DATA_LOSS", false},
+      {"OUT_OF_RANGE", v2::REPLICA_OPERATION_STATE_FAILED, "OUT_OF_RANGE", false},
+      {"UNKNOWN", v2::REPLICA_OPERATION_STATE_FAILED, "UNKNOWN", false},
       {"INTERNAL", v2::REPLICA_OPERATION_STATE_FAILED, "INTERNAL", false},
   };
   for (const Case& c : cases) {

@@ -305,6 +305,17 @@ TEST(BindingRegistryTest, ReferenceAcquireChecks) {
          r.mutable_binding_value_ref()->set_binding_value_id("v0");
        },
        absl::StatusCode::kFailedPrecondition, "binding_value_id mismatch"},
+      {"other_layout",
+       [](AcquireBindingValueRequest& r) {
+         r.mutable_binding_value_ref()->set_binding_layout_id("layout-2");
+       },
+       absl::StatusCode::kFailedPrecondition, "binding_layout_id mismatch"},
+      {"other_local_serving_ref",
+       [](AcquireBindingValueRequest& r) { r.set_local_serving_ref("lsr-other"); },
+       absl::StatusCode::kFailedPrecondition, "local_serving_ref mismatch"},
+      {"its_own_local_serving_ref",
+       [](AcquireBindingValueRequest& r) { r.set_local_serving_ref("lsr-b"); },
+       absl::StatusCode::kOk, ""},
       {"empty_expected_daemon_is_compared",
        [](AcquireBindingValueRequest& r) { r.clear_expected_daemon_id(); },
        absl::StatusCode::kFailedPrecondition, "daemon_id mismatch"},
@@ -422,6 +433,58 @@ TEST(BindingRegistryTest, StagedAcquireIsAdmittedByTokenNotByPid) {
   serving_request.clear_group_realization_acquire();
   EXPECT_EQ(registry.validate_group_realization_acquire(serving_request, kNow).message(),
             "group_realization_acquire is required");
+}
+
+// A staged value is acquired only as it was staged: within its expiry, in its transaction and
+// version set, over the seal generation it follows, and for a serving binding with its own
+// local ref and daemon.
+TEST(BindingRegistryTest, GroupAcquireChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(AcquireBindingValueRequest&)> change;
+    absl::StatusCode code;
+    std::string want;
+    absl::Time expires_at = absl::InfiniteFuture();  // of the staged value
+  };
+  auto group = [](AcquireBindingValueRequest& r) { return r.mutable_group_realization_acquire(); };
+  const Case cases[] = {
+      {"ok", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kOk, ""},
+      {"expired_at_its_deadline", [](AcquireBindingValueRequest&) {},
+       absl::StatusCode::kFailedPrecondition, "staged binding value expired", kNow},
+      {"before_its_deadline", [](AcquireBindingValueRequest&) {}, absl::StatusCode::kOk, "",
+       kNow + absl::Milliseconds(1)},
+      {"other_transaction", [&](AcquireBindingValueRequest& r) { group(r)->set_transaction_id("tx9"); },
+       absl::StatusCode::kFailedPrecondition, "group transaction_id mismatch"},
+      {"other_version_set", [&](AcquireBindingValueRequest& r) { group(r)->set_version_set_id("vs9"); },
+       absl::StatusCode::kFailedPrecondition, "group version_set_id mismatch"},
+      {"its_version_set", [&](AcquireBindingValueRequest& r) { group(r)->set_version_set_id("vs"); },
+       absl::StatusCode::kOk, ""},
+      {"other_previous_generation",
+       [](AcquireBindingValueRequest& r) { r.mutable_binding_value_ref()->set_seal_generation(2); },
+       absl::StatusCode::kFailedPrecondition, "expected previous seal generation mismatch"},
+      {"other_local_serving_ref",
+       [](AcquireBindingValueRequest& r) { r.set_local_serving_ref("lsr-other"); },
+       absl::StatusCode::kFailedPrecondition, "local_serving_ref mismatch"},
+      {"other_daemon", [](AcquireBindingValueRequest& r) { r.set_expected_daemon_id("d2"); },
+       absl::StatusCode::kFailedPrecondition, "daemon_id mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry registry;
+    auto record = serving_binding("s");
+    ASSERT_TRUE(registry.insert(record).ok());
+    StagedBindingValue value = staged("v2");
+    value.expires_at = c.expires_at;
+    ASSERT_TRUE(registry.stage_value("s", value, kNow - absl::Seconds(1)).ok());
+    AcquireBindingValueRequest request = group_acquire("s", "v2");
+    c.change(request);
+    *request.mutable_reservation_capability()->mutable_binding_value_ref() =
+        request.binding_value_ref();
+    const absl::Status status = registry.acquire_staged_value_ref(request, kNow);
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.want);
+    EXPECT_EQ(attachments(record), c.code == absl::StatusCode::kOk ? 1 : 0);
+  }
 }
 
 TEST(BindingRegistryTest, StagedValueExpiryTransactionsAndShutdown) {

@@ -9,16 +9,8 @@
 
 #include "absl/status/status.h"
 #include "core/common/status_macros.h"
-#include "google/protobuf/io/coded_stream.h"
-#include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/message_lite.h"
 #include "marrowgate/rules/deterministic.h"
-
-// A token is verified over the bytes it arrived as, not over a re-encoding of what they parse
-// to: protobuf parsing accepts many byte strings for one message (fields out of order, repeated
-// fields, non-minimal varints, unknown fields), and each would otherwise verify as the same
-// token. Issue writes the tag field last, so the signed bytes are exactly the token minus its
-// trailing tag field.
 
 namespace marrowgate::daemon::capability_token {
 namespace {
@@ -27,24 +19,9 @@ using marrowgate::common::v1::CapabilityAudience;
 using marrowgate::common::v1::CapabilityTokenEnvelope;
 
 constexpr size_t kTagBytes = 32;
-// Field 100, wire type 2 (length-delimited).
-constexpr uint32_t kAuthTagKey = (100u << 3) | 2u;
 
 absl::Status tag_failure() {
   return absl::InternalError("failed to compute capability token auth tag");
-}
-
-// The encoding of the tag field as a deterministic serialiser writes it.
-std::string encode_tag_field(const std::string& tag) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream raw(&out);
-    google::protobuf::io::CodedOutputStream coded(&raw);
-    coded.WriteTag(kAuthTagKey);
-    coded.WriteVarint32(static_cast<uint32_t>(tag.size()));
-    coded.WriteRaw(tag.data(), static_cast<int>(tag.size()));
-  }
-  return out;
 }
 
 bool parse_envelope(std::string_view token, CapabilityTokenEnvelope& envelope) {
@@ -168,15 +145,12 @@ absl::StatusOr<CapabilityTokenEnvelope> verify(const CapabilityTokenKeys& keys,
   if (key == nullptr || key->secret.empty()) {
     return absl::PermissionDeniedError("capability token key version not recognized");
   }
-  const absl::Status mismatch = absl::PermissionDeniedError("capability token auth tag mismatch");
-  const std::string tag_field = encode_tag_field(envelope.auth_tag());
-  if (token.size() < tag_field.size() ||
-      token.substr(token.size() - tag_field.size()) != tag_field) {
-    return mismatch;  // the tag is not the last field: not bytes that issue wrote
+  // Over what was parsed, re-encoded: every caller acts on the parsed envelope, never on the
+  // token's bytes, so another encoding of the signed message names the same right.
+  MG_ASSIGN_OR_RETURN(std::string computed, compute_auth_tag(envelope, key->secret));
+  if (!constant_time_equals(computed, envelope.auth_tag())) {
+    return absl::PermissionDeniedError("capability token auth tag mismatch");
   }
-  MG_ASSIGN_OR_RETURN(std::string computed,
-                      hmac_sha256(key->secret, token.substr(0, token.size() - tag_field.size())));
-  if (!constant_time_equals(computed, envelope.auth_tag())) return mismatch;
   return envelope;
 }
 

@@ -192,13 +192,16 @@ TEST(CapabilityTokenTest, VerifyEdgeCases) {
             "capability token expired");
 }
 
-TEST(CapabilityTokenTest, RefusesAnyOtherByteStringForTheSameToken) {
+// The tag is checked against the message the bytes parse to: another encoding of the signed
+// message verifies (and names the same envelope), any change to what it says does not.
+TEST(CapabilityTokenTest, ChecksTheTagAgainstWhatTheTokenSays) {
   const CapabilityTokenKeys keys = keys_v3();
   const std::string token = issue_lease_token(keys);
   auto verifies = [&](const std::string& bytes) {
     return verify(keys, bytes, CAPABILITY_AUDIENCE_UNSPECIFIED, false, "", at_ms(0));
   };
-  ASSERT_TRUE(verifies(token).ok());
+  absl::StatusOr<CapabilityTokenEnvelope> issued = verifies(token);
+  ASSERT_TRUE(issued.ok()) << issued.status();
 
   // Any flipped bit, anywhere.
   for (size_t i = 0; i < token.size(); ++i) {
@@ -210,26 +213,38 @@ TEST(CapabilityTokenTest, RefusesAnyOtherByteStringForTheSameToken) {
     }
   }
 
-  // Same envelope, other encodings: each parses to the very message that was signed.
   const std::string tag_field = token.substr(token.size() - 35);
   const std::string body = token.substr(0, token.size() - 35);
   const std::string version = body.substr(0, 2);  // 08 03
   const std::string rest = body.substr(2);
-  const std::string reordered = rest + version + tag_field;
-  const std::string repeated = version + body + tag_field;  // last value of a field wins
-  const std::string padded_varint = std::string("\x08\x83\x00", 3) + rest + tag_field;
-  const std::string tag_first = tag_field + body;
-  const std::string appended_after_tag = token + std::string("\xb0\x06\x01", 3);  // field 102
-  const std::string inserted_before_tag = body + std::string("\xb0\x06\x01", 3) + tag_field;
-  const std::string duplicate_tag = token + tag_field;
-  for (const std::string* bytes : {&reordered, &repeated, &padded_varint, &tag_first,
-                                   &appended_after_tag, &inserted_before_tag, &duplicate_tag}) {
-    CapabilityTokenEnvelope parsed;
-    ASSERT_TRUE(parsed.ParseFromString(*bytes));
-    auto got = verifies(*bytes);
-    EXPECT_EQ(got.status().code(), absl::StatusCode::kPermissionDenied)
-        << absl::BytesToHexString(*bytes);
-    EXPECT_EQ(got.status().message(), "capability token auth tag mismatch");
+  const std::string unknown_field = std::string("\xb0\x06\x01", 3);  // field 102
+  constexpr const char* kMismatch = "capability token auth tag mismatch";
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* refusal;  // nullptr: verifies
+  } cases[] = {
+      {"reordered", rest + version + tag_field, nullptr},
+      {"repeated", version + body + tag_field, nullptr},  // the last value of a field wins
+      {"padded_varint", std::string("\x08\x83\x00", 3) + rest + tag_field, nullptr},
+      {"tag_first", tag_field + body, nullptr},
+      {"duplicate_tag", token + tag_field, nullptr},
+      // A field the issuer did not sign is part of what the token says.
+      {"appended_after_tag", token + unknown_field, kMismatch},
+      {"inserted_before_tag", body + unknown_field + tag_field, kMismatch},
+      {"repeated_with_another_version", body + std::string("\x08\x04", 2) + tag_field,
+       "capability token key version not recognized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<CapabilityTokenEnvelope> got = verifies(c.bytes);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(got->SerializeAsString(), issued->SerializeAsString());
+    } else {
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kPermissionDenied);
+      EXPECT_EQ(got.status().message(), c.refusal);
+    }
   }
 }
 

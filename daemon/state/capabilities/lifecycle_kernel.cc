@@ -254,6 +254,9 @@ absl::Status LifecycleKernel::revoke_capability(std::string_view capability_id) 
   return absl::OkStatus();
 }
 
+// A binding id a later registration took over belongs to that capability: were the earlier one's
+// expiry, revocation or purge to mark or erase the record, a live capability's credentials would
+// fail ("binding_id revoked", "binding_id not found") while its lease still holds.
 LifecycleKernel::BindingRecord* LifecycleKernel::own_binding_record_(const CapabilityEntry& entry) {
   if (!entry.binding_id.has_value()) return nullptr;
   auto record = binding_records_.find(*entry.binding_id);

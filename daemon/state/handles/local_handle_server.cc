@@ -115,6 +115,17 @@ void reply(int fd, LocalHandleStatus status) {
 
 void reply(int fd, const absl::Status& status) { reply(fd, reply_code_for(status)); }
 
+// Every connection that ends in an error says so once, whatever step it failed at.
+void log_connection_failure(const absl::Status& status) {
+  VLOG(2) << "LocalHandleServer: connection handling failed: " << status;
+}
+
+// The reply to a request cut short: an error byte once some of it came, nothing before.
+void cut_short(int fd, size_t bytes_read, const absl::Status& status) {
+  if (bytes_read > 0) reply(fd, status);
+  log_connection_failure(status);
+}
+
 // Status byte 0 with one descriptor in the same message.
 absl::Status send_fd(int socket, int fd) {
   char data = 0;
@@ -192,7 +203,8 @@ absl::Status remove_stale_socket(const std::string& path) {
         absl::StrCat("existing socket not owned by daemon uid: ", path));
   }
   // Only a socket nobody accepts on is stale (its daemon was killed); a live one belongs to a
-  // daemon that still serves its clients through it.
+  // daemon that still serves its clients through it. Unlinked, that daemon's clients could no
+  // longer reach it and would hand its tokens to a daemon that never issued them.
   if (socket_accepts(path)) {
     return absl::FailedPreconditionError(
         absl::StrCat("local handle socket is served by a live process: ", path));
@@ -557,9 +569,10 @@ void LocalHandleServer::expire_(Connections& all) {
   const Clock::time_point now = Clock::now();
   std::erase_if(all.held, [&](const std::unique_ptr<Connection>& c) {
     if (c->deadline > now) return false;
-    if (c->header_bytes > 0) reply(c->fd, LocalHandleStatus::kError);
-    VLOG(2) << "LocalHandleServer: request of pid " << c->peer.pid << " timed out after "
-            << c->header_bytes + c->token_bytes << " bytes";
+    cut_short(c->fd, c->header_bytes,
+                    absl::DeadlineExceededError(absl::StrCat(
+                        "read timed out (pid ", c->peer.pid, ", after ",
+                        c->header_bytes + c->token_bytes, " bytes)")));
     all.slots.leave(c->id);
     return true;
   });
@@ -617,11 +630,12 @@ bool LocalHandleServer::accept_ready_(int listen_fd, Connections& all) {
     auto connection = std::make_unique<Connection>(fd, all.next_id++);
     socklen_t length = sizeof(connection->peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connection->peer, &length) != 0) {
-      VLOG(2) << "LocalHandleServer: getsockopt(SO_PEERCRED) failed: " << std::strerror(errno);
+      log_connection_failure(common::errno_status(errno, "getsockopt(SO_PEERCRED) failed"));
       continue;
     }
     if (connection->peer.uid != geteuid()) {
       reply(fd, LocalHandleStatus::kPermissionDenied);
+      log_connection_failure(absl::PermissionDeniedError("peer uid mismatch"));
       continue;
     }
     const std::optional<LocalHandleSlots::Id> refused =
@@ -665,11 +679,11 @@ bool LocalHandleServer::advance_(Connection& c) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      cut_short(c.fd, c.header_bytes, common::errno_status(errno, "read failed"));
       return true;
     }
     if (n == 0) {  // the peer closed before its request was whole
-      if (c.header_bytes > 0) reply(c.fd, LocalHandleStatus::kError);
+      cut_short(c.fd, c.header_bytes, absl::UnavailableError("peer closed connection"));
       return true;
     }
     if (c.header_bytes < kHeaderBytes) {
@@ -678,7 +692,8 @@ bool LocalHandleServer::advance_(Connection& c) {
       uint32_t token_length = 0;
       std::memcpy(&token_length, c.header + 1, sizeof(token_length));
       if (token_length == 0 || token_length > kMaxTokenLength) {
-        reply(c.fd, LocalHandleStatus::kError);
+        cut_short(c.fd, c.header_bytes,
+                        absl::InvalidArgumentError("invalid lease_token length"));
         return true;
       }
       c.token.assign(token_length, '\0');
@@ -687,7 +702,7 @@ bool LocalHandleServer::advance_(Connection& c) {
     c.token_bytes += static_cast<size_t>(n);
     if (c.token_bytes < c.token.size()) continue;
     absl::Status served = serve_request_(c.fd, c.peer, c.header[0], c.token);
-    if (!served.ok()) VLOG(2) << "LocalHandleServer: request failed: " << served;
+    if (!served.ok()) log_connection_failure(served);
     return true;
   }
 }

@@ -273,6 +273,7 @@ TEST_F(LocalHandleServerTest, AClientTradesItsTokenForAReadOnlyMemfdAndLeavesNot
 }
 
 TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
+  common::memory::testing::LogCapture log(/*verbosity=*/2);
   start_server();
   const int replica = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   ASSERT_EQ(ftruncate(replica, 4096), 0);
@@ -303,27 +304,36 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
     const char* name;
     LocalHandleRequest request;
     int want;
+    std::string failure;  // the status its connection is logged with; empty when served
   };
   const Case cases[] = {
-      {"unknown token", {1, "no-such-token"}, 1},
-      {"release unknown", {2, "no-such-token"}, 1},
-      {"cuda ipc token for a memfd", {1, *ipc}, 2},
-      {"unknown opcode", {7, "x"}, 4},
-      {"length 0", {2, "x", 0}, 4},
-      {"length 1025", {2, std::string(1025, 'a'), 1025}, 4},
-      {"length 1024", {2, std::string(1024, 'a')}, 1},
-      {"opcode then close", {2, "x", -1, /*opcode_only=*/true}, 4},
-      {"header then close", {2, "x", -1, false, /*header_only=*/true}, 4},
-      {"nothing sent", {2, "", -1, false, false, /*silent=*/true}, -1},
-      {"an unsealed replica memfd", {1, *unsealed}, 2},
-      {"a publisher's unsealed memfd", {1, *publisher}, 0},
-      {"the memfd", {1, *cpu}, 0},
-      {"the memfd again", {1, *cpu}, 0},
-      {"release it", {2, *cpu}, 0},
-      {"then it is gone", {1, *cpu}, 1},
+      {"unknown token", {1, "no-such-token"}, 1, "NOT_FOUND: lease_token not found"},
+      {"release unknown", {2, "no-such-token"}, 1, "NOT_FOUND: "},
+      {"cuda ipc token for a memfd", {1, *ipc}, 2,
+       "FAILED_PRECONDITION: lease_token is not a CPU memfd export token"},
+      {"unknown opcode", {7, "x"}, 4, "INVALID_ARGUMENT: unknown opcode"},
+      {"length 0", {2, "x", 0}, 4, "INVALID_ARGUMENT: invalid lease_token length"},
+      {"length 1025", {2, std::string(1025, 'a'), 1025}, 4,
+       "INVALID_ARGUMENT: invalid lease_token length"},
+      {"length 1024", {2, std::string(1024, 'a')}, 1, "NOT_FOUND: "},
+      {"opcode then close", {2, "x", -1, /*opcode_only=*/true}, 4,
+       "UNAVAILABLE: peer closed connection"},
+      {"header then close", {2, "x", -1, false, /*header_only=*/true}, 4,
+       "UNAVAILABLE: peer closed connection"},
+      {"nothing sent", {2, "", -1, false, false, /*silent=*/true}, -1,
+       "DEADLINE_EXCEEDED: read timed out"},
+      {"an unsealed replica memfd", {1, *unsealed}, 2, "FAILED_PRECONDITION: "},
+      {"a publisher's unsealed memfd", {1, *publisher}, 0, ""},
+      {"the memfd", {1, *cpu}, 0, ""},
+      {"the memfd again", {1, *cpu}, 0, ""},
+      {"release it", {2, *cpu}, 0, ""},
+      {"then it is gone", {1, *cpu}, 1, "NOT_FOUND: "},
   };
+  constexpr absl::string_view kFailed = "LocalHandleServer: connection handling failed: ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int failed_before = log.count(kFailed);
+    const int this_failure_before = log.count(absl::StrCat(kFailed, c.failure));
     LocalHandleReply reply = request(c.request);
     ASSERT_TRUE(reply.connected);
     EXPECT_EQ(reply.status, c.want);
@@ -332,6 +342,13 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
       EXPECT_TRUE(reply.closed_after);
     }
     if (reply.fd >= 0) close(reply.fd);
+    // Logged once the connection is closed, which the client may see first.
+    if (!c.failure.empty()) {
+      EXPECT_TRUE(common::testing::eventually(
+          [&] { return log.count(absl::StrCat(kFailed, c.failure)) > this_failure_before; }))
+          << log.text();
+    }
+    EXPECT_EQ(log.count(kFailed), failed_before + (c.failure.empty() ? 0 : 1)) << log.text();
   }
   EXPECT_EQ(request({2, *unsealed}).status, 0);
   EXPECT_EQ(request({2, *publisher}).status, 0);
@@ -344,6 +361,7 @@ TEST_F(LocalHandleServerTest, RequestsAndTheirReplies) {
 // hold up no other client: its fetch is answered while they are still sending, and each of them
 // is let go at its request's deadline, however steadily its bytes come.
 TEST_F(LocalHandleServerTest, StalledAndTricklingClientsHoldUpNoOtherClient) {
+  common::memory::testing::LogCapture log(/*verbosity=*/2);
   start_server();
   const std::string token = sealed_memfd_token();
   RawClient stalled(socket_path_);
@@ -372,6 +390,7 @@ TEST_F(LocalHandleServerTest, StalledAndTricklingClientsHoldUpNoOtherClient) {
   // The silent one is closed unanswered.
   EXPECT_TRUE(stalled.answered(30000));
   EXPECT_EQ(stalled.reply(), -1);
+  log.wait_for("connection handling failed: DEADLINE_EXCEEDED: read timed out (pid ");
 }
 
 // Past the bound on open connections clients wait for a slot rather than being refused: the
@@ -581,10 +600,12 @@ TEST_F(LocalHandleServerTest, AnotherUsersClientGetsPermissionDeniedBeforeAnythi
   // Let the other user reach the socket at all; the uid check is the daemon's own defence.
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
   ASSERT_EQ(chmod(socket_path_.c_str(), 0666), 0);
+  common::memory::testing::LogCapture log(/*verbosity=*/2);
   // It sends nothing: a reply can only come before anything was read.
   ClientProcess stranger({socket_path_, "2", "", "--silent"}, /*uid=*/65534);
   std::map<std::string, std::string> report = stranger.read_report();
   EXPECT_EQ(report["reply"], "3");
+  log.wait_for("LocalHandleServer: connection handling failed: PERMISSION_DENIED: peer uid mismatch");
 }
 
 struct StartCase {

@@ -50,7 +50,8 @@ absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_
     return common::errno_status(errno, "ftruncate failed for HOST_SHARED region");
   }
   // The size is fixed from here on: a client holding the descriptor can write the slab but can
-  // neither shrink it under the daemon's mapping (whose pages would then fault) nor grow it.
+  // neither shrink it under the daemon's mapping (whose pages would then fault: a SIGBUS ends
+  // the daemon at its next touch) nor grow it.
   if (fcntl(backing->fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
     return common::errno_status(errno, "fcntl(F_ADD_SEALS) failed for HOST_SHARED region");
   }

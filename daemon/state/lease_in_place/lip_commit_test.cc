@@ -31,6 +31,18 @@ class LipCommitTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(cuda::is_fake_backend()); }
 
+  // A VRAM region over all of `buffer`, owned by `owner`.
+  std::string region_of(const DeviceBuffer& buffer, int32_t owner) {
+    RegionRegistry::RegionSpec spec;
+    spec.device_id = 0;
+    spec.owner_pid = owner;
+    spec.size_bytes = buffer.bytes.size();
+    spec.attachment = buffer.handle;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = regions_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    return region.ok() ? region->region_id : "";
+  }
+
   RegionRegistry regions_{RegionRegistry::Options{}};
   LipManager lip_{nullptr, &regions_};
   const int32_t self_ = getpid();
@@ -42,13 +54,8 @@ class LipCommitTest : public ::testing::Test {
 TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
   DeviceBuffer a(5 * kMiB + 3, 1);
   DeviceBuffer b(3 * kMiB + 5, 7);
-  RegionRegistry::RegionSpec spec;
-  spec.device_id = 0;
-  spec.owner_pid = self_;
-  spec.size_bytes = b.bytes.size();
-  spec.attachment = b.handle;
-  absl::StatusOr<RegionRegistry::RegionDescription> region = regions_.register_region(spec);
-  ASSERT_TRUE(region.ok()) << region.status();
+  const std::string region = region_of(b, self_);
+  ASSERT_FALSE(region.empty());
 
   const uint64_t gap = 4096;
   const uint64_t total = a.bytes.size() + gap + b.bytes.size();
@@ -59,7 +66,7 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
   std::vector<LeaseSegMeta> segments = {{"sb", 0, a.bytes.size() + gap, b.bytes.size()},
                                         {"sa", 0, 0, a.bytes.size()}};
   std::vector<RegisterStorageMeta> storages = {{"sa", 0, a.handle, a.bytes.size(), "", 0},
-                                               {"sb", 0, "", b.bytes.size(), region->region_id, 0}};
+                                               {"sb", 0, "", b.bytes.size(), region, 0}};
   std::vector<RegisterTensorAliasMeta> aliases = {{"w", "sa", 0, 16, {2}, {1}, "torch.float64"},
                                                   {"v", "sb", 8, 8, {1}, {1}, "torch.float64"}};
   absl::StatusOr<std::string> rebuilt =
@@ -106,7 +113,7 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
   EXPECT_EQ(lease->expires_at_ns, 0);
   EXPECT_EQ(lease->storages.size(), 2u);
   EXPECT_EQ(lease->verification_json, result->verification_json);
-  EXPECT_TRUE(regions_.unregister_region(region->region_id, self_, false).ok());
+  EXPECT_TRUE(regions_.unregister_region(region, self_, false).ok());
 }
 
 TEST_F(LipCommitTest, SecondCommitOfAnUnexpiredLeaseIsRefusedAndKeepsTheLists) {
@@ -254,6 +261,92 @@ TEST_F(LipCommitTest, BuildRefusals) {
                 .status()
                 .message(),
             "identity_override index multihash does not match canonical index");
+}
+
+// A region storage takes the region as acquire_ref gives it: another owner's, a poisoned one
+// and one named by no registration are refused with its status. Storages that share a region or
+// a handle build over one mapping, and no region reference outlives the build.
+TEST_F(LipCommitTest, RegionStoragesAndSharedMappings) {
+  DeviceBuffer a(32, 9);
+  DeviceBuffer b(16, 4);
+  DeviceBuffer c(16, 6);
+  const std::string own = region_of(a, self_);
+  const std::string foreign = region_of(b, self_ + 1);
+  const std::string poisoned = region_of(c, self_);
+  ASSERT_TRUE(regions_.mark_poisoned(poisoned).ok());
+  auto build = [&](std::vector<LeaseSegMeta> segs, std::vector<RegisterStorageMeta> sts,
+                   uint64_t total) {
+    return lip_.build_commit_lease_result({.owner_pid = self_,
+                                           .total_size = total,
+                                           .id_kind = 1,
+                                           .tensor_index_data = "{}",
+                                           .segments = segs,
+                                           .storages = sts});
+  };
+  const struct {
+    const char* name;
+    std::string region_id;
+    absl::StatusCode code;
+    const char* message;
+  } refusals[] = {
+      {"another_owners_region", foreign, absl::StatusCode::kPermissionDenied, "owner_pid mismatch"},
+      {"poisoned_region", poisoned, absl::StatusCode::kFailedPrecondition, "region is poisoned"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<CommitLeaseResult> r =
+        build({{"s", 0, 0, 16}}, {{"s", 0, "", 16, c.region_id, 0}}, 16);
+    EXPECT_EQ(r.status().code(), c.code);
+    EXPECT_EQ(r.status().message(), c.message);
+  }
+
+  // Two halves of one region, then two halves of one handle: the same bytes either way.
+  absl::StatusOr<CommitLeaseResult> by_region =
+      build({{"lo", 0, 0, 16}, {"hi", 0, 16, 16}},
+            {{"lo", 0, "", 16, own, 0}, {"hi", 0, "", 16, own, 16}}, 32);
+  ASSERT_TRUE(by_region.ok()) << by_region.status();
+  EXPECT_EQ(regions_.reference_count(own).value(), 0u);
+  absl::StatusOr<CommitLeaseResult> by_handle =
+      build({{"lo", 0, 0, 16}, {"hi", 0, 16, 16}},
+            {{"lo", 0, a.handle, 16, "", 0}, {"hi", 0, a.handle, 16, "", 16}}, 32);
+  ASSERT_TRUE(by_handle.ok()) << by_handle.status();
+  absl::StatusOr<std::string> whole = common::compute_data_multihash(a.bytes.data(), 32);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(by_region->data_multihash, *whole);
+  EXPECT_EQ(by_handle->data_multihash, *whole);
+  for (const std::string& id : {own, foreign, poisoned}) {
+    EXPECT_EQ(regions_.reference_count(id).value(), 0u) << id;
+  }
+}
+
+// A lease with a time to live ends that long after its commit, on the daemon's steady clock.
+TEST_F(LipCommitTest, ACommitWithATimeToLiveStoresItsEnd) {
+  DeviceBuffer a(16, 2);
+  LipManager lip(nullptr, &regions_, [] { return int64_t{5'000'000'000}; });
+  const struct {
+    const char* name;
+    uint32_t ttl_ms;
+    int64_t expires_at_ns;
+  } cases[] = {{"no_ttl", 0, 0}, {"ttl_1500", 1500, 6'500'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LipManager::CommitLeaseRequest commit{.registration_id = c.name,
+                                          .owner_pid = self_,
+                                          .ttl_ms = c.ttl_ms,
+                                          .epoch = 1,
+                                          .total_size = 16,
+                                          .id_kind = 2,
+                                          .client_artifact_id = std::string("cgid:") + c.name,
+                                          .tensor_index_data = "{}",
+                                          .segments = {{"s", 0, 0, 16}},
+                                          .storages = {{"s", 0, a.handle, 16, "", 0}}};
+    absl::StatusOr<CommitLeaseResult> result = lip.commit_lease_in_place(commit);
+    ASSERT_TRUE(result.ok()) << result.status();
+    std::optional<LipLease> lease = lip.find_lease({result->artifact_id, "", 0});
+    ASSERT_TRUE(lease.has_value());
+    EXPECT_EQ(lease->ttl_ms, c.ttl_ms);
+    EXPECT_EQ(lease->expires_at_ns, c.expires_at_ns);
+  }
 }
 
 // Spot-check words need three whole reads: 15 bytes is the smallest size that has them.

@@ -293,7 +293,8 @@ absl::StatusOr<RetentionRegistry::HandleInfo> RetentionRegistry::acquire(
     if (!registered.ok()) {
       lease_manager_->release_lease(lease_id);
       // The admission above holds for no handle: give the selection back the policy of the
-      // handles it still has.
+      // handles it still has. Left in place, a pinned admission would keep the replica in the
+      // stable cache with no handle whose release or expiry could ever end it.
       std::optional<EffectivePolicy> remaining;
       {
         absl::MutexLock lock(&mu_);

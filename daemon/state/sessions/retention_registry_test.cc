@@ -267,6 +267,9 @@ TEST_F(RetentionRegistryTest, TokensOfAnotherRunVerifyButNameNoHandle) {
   absl::StatusOr<bool> released = restarted->release(handle->capability_token);
   ASSERT_TRUE(released.ok()) << released.status();
   EXPECT_FALSE(*released);
+  const absl::Status renewed = restarted->renew(handle->capability_token, 1000).status();
+  EXPECT_EQ(renewed.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(renewed.message(), "retention handle not found");
   EXPECT_EQ(registry->handle_count(), 1u);
 
   capability_token::CapabilityTokenKeys rotated{{2, "next"}, {{1, "secret"}}};
@@ -304,6 +307,17 @@ TEST_F(RetentionRegistryTest, ARefusedAdmissionFailsTheAcquisitionAndReleasesIts
   EXPECT_EQ(backend_->admissions, 1);
   EXPECT_EQ(registry->handle_count(), 0u);
   EXPECT_EQ(leases_.lease_count(), 0u);
+
+  // A renewal the cache refuses fails with the store's own status and keeps the handle as it was.
+  backend_->admission_error = absl::OkStatus();
+  absl::StatusOr<RetentionRegistry::HandleInfo> held = registry->acquire(selection("art"), nullptr, 0);
+  ASSERT_TRUE(held.ok()) << held.status();
+  backend_->admission_error = absl::ResourceExhaustedError("stable tier full");
+  const absl::Status renewed = registry->renew(held->capability_token, 1000).status();
+  EXPECT_EQ(renewed.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(renewed.message(), "stable tier full");
+  EXPECT_EQ(registry->handle_count(), 1u);
+  EXPECT_EQ(leases_.lease_count(), 1u);
 }
 
 TEST(RetentionBackendTest, StoreEngineBackendWithoutAStoreFindsNothing) {

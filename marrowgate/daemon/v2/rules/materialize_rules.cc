@@ -58,19 +58,6 @@ absl::Status validate_group_context(const v2::SemanticGroupContext& group) {
   return absl::OkStatus();
 }
 
-// The API's code mapping: failures the caller cannot act on all read as INTERNAL.
-absl::StatusCode api_code(absl::StatusCode code) {
-  switch (code) {
-    case absl::StatusCode::kUnknown:
-    case absl::StatusCode::kOutOfRange:
-    case absl::StatusCode::kInternal:
-    case absl::StatusCode::kDataLoss:
-      return absl::StatusCode::kInternal;
-    default:
-      return code;
-  }
-}
-
 }  // namespace
 
 absl::Status validate_group_realization(const v2::GroupRealizationOptions& options) {
@@ -224,13 +211,9 @@ absl::StatusOr<NormalizedMaterializeRequest> normalize_materialize_request(
   return out;
 }
 
-std::string api_status_code_name(absl::StatusCode code) {
-  return std::string(rules::status_code_name(api_code(code)));
-}
-
 v2::ReplicaOperationError replica_operation_error(const absl::Status& status) {
   v2::ReplicaOperationError error;
-  error.set_status_code(api_status_code_name(status.code()));
+  error.set_status_code(std::string(rules::status_code_name(status.code())));
   error.set_message(std::string(status.message()));
   const std::string& code = error.status_code();
   error.set_retryable(code == "DEADLINE_EXCEEDED" || code == "RESOURCE_EXHAUSTED" ||

@@ -94,11 +94,9 @@ absl::StatusOr<NormalizedMaterializeRequest> normalize_materialize_request(
     const v2::MaterializeReplicaRequest& request, const MaterializeCallContext& context,
     const std::function<bool(const marrowgate::common::v1::ArtifactSelection&)>& view_transposes);
 
-// The canonical code name ("INVALID_ARGUMENT", ...) of `code` after the API's code mapping, by
-// which UNKNOWN, OUT_OF_RANGE, INTERNAL and DATA_LOSS all read "INTERNAL".
-std::string api_status_code_name(absl::StatusCode code);
-
-// The error record of a failed asynchronous materialization.
+// The error record of a failed asynchronous materialization: the status's own canonical code
+// name ("DATA_LOSS" stays "DATA_LOSS"; a code outside 0 to 16 reads "UNKNOWN"), its message, and
+// whether trying again may help.
 v2::ReplicaOperationError replica_operation_error(const absl::Status& status);
 
 // RegisterGroupVersionSet: realization_kind is required and parts must not be empty.

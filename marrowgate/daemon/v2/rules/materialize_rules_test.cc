@@ -276,9 +276,11 @@ TEST(ReplicaOperationErrorTest, CodeNamesAndRetryability) {
       {absl::UnavailableError("u"), "UNAVAILABLE", true},
       {absl::FailedPreconditionError("f"), "FAILED_PRECONDITION", false},
       {absl::DeadlineExceededError("d"), "DEADLINE_EXCEEDED", true},
-      {absl::OutOfRangeError("o"), "INTERNAL", false},
-      {absl::DataLossError("l"), "INTERNAL", false},
-      {absl::UnknownError("x"), "INTERNAL", false},
+      {absl::OutOfRangeError("o"), "OUT_OF_RANGE", false},
+      {absl::DataLossError("l"), "DATA_LOSS", false},
+      {absl::UnknownError("x"), "UNKNOWN", false},
+      {absl::Status(static_cast<absl::StatusCode>(17), "beyond"), "UNKNOWN", false},
+      {absl::Status(static_cast<absl::StatusCode>(-1), "below"), "UNKNOWN", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
