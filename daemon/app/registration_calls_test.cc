@@ -1136,10 +1136,10 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
             grpc::StatusCode::PERMISSION_DENIED);
 }
 
-// An import of three files of many hashing leaves: each phase once, the hashing progress bounded
-// (the first 0 of 0, then the data's bytes, at most one report per 5 percent or per second besides
-// the first and the last), and exactly one DONE, the last event, with the result.
-TEST_F(RegistrationCallsTest, AManyLeafImportSendsBoundedProgressAndOneDone) {
+// An import of three files of many hashing leaves: each phase once, the hashing progress of every
+// report (the first 0 of 0, then the data's bytes after each leaf), and exactly one DONE, the
+// last event, with the result.
+TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) {
   using store::loader::testing::write_safetensors;
   const std::filesystem::path model = storage_ / "big_model";
   std::filesystem::create_directories(model);
@@ -1150,10 +1150,8 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsBoundedProgressAndOneDone) {
                       static_cast<uint32_t>(n));
   }
   grpc::Status status;
-  const absl::Time start = absl::Now();
   const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
       read_import_stream(*stub_, model.string(), &status);
-  const int64_t seconds = absl::ToInt64Seconds(absl::Now() - start) + 1;
   ASSERT_TRUE(status.ok()) << status.error_message();
   std::map<int, int> per_phase;
   std::vector<const v2::ImportArtifactFromPathStreamEvent*> hashing;
@@ -1167,8 +1165,7 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsBoundedProgressAndOneDone) {
         v2::IMPORT_ARTIFACT_PHASE_WRITE_REGISTRY, v2::IMPORT_ARTIFACT_PHASE_DONE}) {
     EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
   }
-  ASSERT_GE(hashing.size(), 3u);
-  EXPECT_LE(hashing.size(), 2 + 21 + seconds);  // 30 leaves: 32 reports unthrottled
+  EXPECT_EQ(hashing.size(), 2u + 30u);  // the marker, the hasher's first report, one per leaf
   EXPECT_EQ(hashing[0]->total_bytes(), 0u);
   const uint64_t total = hashing[1]->total_bytes();
   EXPECT_GE(total, 3 * kTensor);

@@ -30,9 +30,10 @@ constexpr double kTwoTo64 = 18446744073709551616.0;
 constexpr char kShapeRule[] = "a list of non-negative whole 64-bit numbers";
 constexpr char kStrideRule[] = "a list of whole 64-bit numbers";
 
-// Offsets, sizes and storage offsets. A negative number would wrap into a huge offset and a
-// fraction names no byte, so both are refused rather than converted; a float without a fraction
-// (8.0) is read as the whole number it is.
+// Offsets, sizes and storage offsets. Converted, a negative number wraps to an offset near 2^64
+// and a fraction is cut to another byte than the text names, so the entry would address bytes
+// it does not describe (wrong data); both are refused. A float without a fraction (8.0) is read
+// as the whole number it is.
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, const char* field) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_float()) {
@@ -43,7 +44,8 @@ absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, c
 }
 
 // Shape and stride items: whole numbers, each read as the signed 64-bit value it stands for (an
-// unsigned one past 2^63 is a negative value written unsigned); a fraction names no axis.
+// unsigned one past 2^63 is a negative value written unsigned); a fraction names no axis, and cut
+// to a whole one it would give another shape than the text, so the tensor's bytes land wrongly.
 // `rule` names what the field must be.
 absl::StatusOr<int64_t> read_dim(const json& v, const std::string& name, const char* field,
                                  const char* rule) {
@@ -78,11 +80,14 @@ absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const js
   MG_ASSIGN_OR_RETURN(e.size, read_unsigned(v[1], name, "size"));
   if (e.size > UINT64_MAX - e.offset) return field_error(name, "offset + size", "below 2^64");
   MG_ASSIGN_OR_RETURN(e.shape, read_dims(v[2], name, "shape", kShapeRule));
-  // A negative extent describes no tensor (a negative stride walks the storage backwards).
+  // A negative extent describes no tensor (a negative stride walks the storage backwards): read
+  // as signed, its element count and byte extent come out negative or wrapped, and a reader sizing
+  // the tensor by its shape would copy past its bytes.
   if (std::any_of(e.shape.begin(), e.shape.end(), [](int64_t d) { return d < 0; })) {
     return field_error(name, "shape", kShapeRule);
   }
-  // The element count must fit 64 bits (a shape with an empty axis has none).
+  // The element count must fit 64 bits (a shape with an empty axis has none): a wrapped count
+  // makes a reader sizing the tensor by its shape size it small and place the wrong bytes.
   if (std::find(e.shape.begin(), e.shape.end(), 0) == e.shape.end()) {
     uint64_t count = 1;
     for (int64_t d : e.shape) {

@@ -158,6 +158,12 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
          for (const char* n : {"v", "w", "v"}) r.mutable_selection()->add_tensor_names(n);
        },
        "selection.tensor_names must not contain duplicates", "tensor_name_duplicate"},
+      {"layout_tensor_without_name",
+       [](auto& r) { r.mutable_target_layout()->mutable_offsets(0)->clear_name(); },
+       "target_layout includes empty tensor name", "tensor_name_missing"},
+      {"layout_tensor_named_twice",
+       [](auto& r) { r.mutable_target_layout()->mutable_offsets(1)->set_name("v_out"); },
+       "target_layout includes duplicate tensor name", "tensor_name_duplicate"},
       {"dst_without_name", [](auto& r) { r.mutable_dst_tensors(0)->clear_name(); },
        "dst_tensors include empty tensor name", "tensor_name_missing"},
       {"dst_named_twice", [](auto& r) { r.mutable_dst_tensors(1)->set_name("v_out"); },
@@ -177,6 +183,15 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
          r.mutable_dst_tensors(1)->set_stride(1, 2);
        },
        "dst_tensors must be contiguous", "layout_mismatch"},
+      {"dst_empty_axis", [](auto& r) { r.mutable_dst_tensors(0)->set_shape(0, 0); },
+       "shape dims must be positive", "layout_mismatch"},
+      // 2^62 rows of 4 elements: dense, but 2^64 elements.
+      {"dst_element_count_overflows",
+       [](auto& r) {
+         v2::MappedTensorSpec* w = r.mutable_dst_tensors(1);
+         w->set_shape(0, int64_t{1} << 62);
+       },
+       "shape size overflow", "layout_mismatch"},
       {"dst_storage_offset", [](auto& r) { r.mutable_dst_tensors(0)->set_storage_offset(1); },
        "dst_tensors storage_offset must be 0", "layout_mismatch"},
       {"layout_offset_not_zero",
@@ -187,8 +202,33 @@ TEST_F(MappedPlanTest, RefusesWithTheReasonOfTheFailingStep) {
        "target_layout storage_offset mismatch", "layout_mismatch"},
       {"no_destinations", [](auto& r) { r.clear_dst_tensors(); }, "dst_tensors must be non-empty",
        "layout_mismatch"},
+      {"copy_without_destination",
+       [](auto& r) { r.mutable_copy_plan()->mutable_entries(1)->clear_dst_name(); },
+       "copy_plan entry missing dst_name", "tensor_name_missing"},
       {"copy_plan_short", [](auto& r) { r.mutable_copy_plan()->mutable_entries()->RemoveLast(); },
        "copy_plan must cover every dst tensor", "tensor_name_mismatch"},
+      {"storage_without_id",
+       [](auto& r) { r.mutable_target_layout()->mutable_storages(1)->clear_storage_id(); },
+       "storage_id is required for each storage entry", "storage_id_missing"},
+      {"storage_of_no_bytes",
+       [](auto& r) { r.mutable_target_layout()->mutable_storages(1)->set_storage_length(0); },
+       "storage_length must be non-zero", "storage_length_mismatch"},
+      {"storage_named_twice",
+       [](auto& r) { r.mutable_target_layout()->mutable_storages(1)->set_storage_id("sv"); },
+       "storage_id must be unique in target_layout", "storage_id_mismatch"},
+      {"storages_past_64_bits",
+       [](auto& r) {
+         r.mutable_target_layout()->mutable_storages(1)->set_storage_length(
+             std::numeric_limits<uint64_t>::max() - 8);
+       },
+       "storage_length sum overflow", "storage_length_mismatch"},
+      // The layout's placement of w_out is longer than the destination tensor it names.
+      {"layout_length_of_another_tensor",
+       [](auto& r) {
+         r.mutable_target_layout()->mutable_storages(1)->set_storage_length(20);
+         r.mutable_target_layout()->mutable_offsets(1)->set_logical_length(20);
+       },
+       "target_layout logical_length mismatch", "layout_mismatch"},
       {"two_narrows",
        [](auto& r) {
          common::v1::NarrowOp* op =
@@ -249,6 +289,10 @@ TEST_F(MappedPlanTest, ViewIdsResolveThroughTheStoredView) {
   stored_.view_spec_json = R"({"tensors": {}})";
   EXPECT_EQ(plan(r).error_message(), "selection.view_id requires a non-identity view spec");
   EXPECT_EQ(recorded_.reasons, std::vector<std::string>{"view_identity_mismatch"});
+  // A stored spec that does not parse is the view's failure, not a missing view.
+  stored_.view_spec_json = "{not json";
+  EXPECT_EQ(plan(r).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(recorded_.reasons, std::vector<std::string>{"view_parse_failed"});
   // Other lookup failures are failures.
   lookup_failure_ = absl::UnavailableError("global store down");
   EXPECT_EQ(plan(r).error_code(), grpc::StatusCode::UNAVAILABLE);

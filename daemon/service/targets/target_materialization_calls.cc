@@ -86,9 +86,10 @@ bool byte_only_refuses(const std::optional<tr::TargetDiskSource>& disk,
          tr::selection_requests_subset(selection);
 }
 
-// The disk is the authority on an artifact with a source-registry entry or without a connected
-// global store; an artifact that nothing on disk names (no path, no entry) is one this daemon
-// loaded or registered, whose index the engine knows, as the replica service reads it.
+// MaterializeIntoTarget's authority: the disk is the authority on an artifact with a
+// source-registry entry or without a connected global store; an artifact that nothing on disk
+// names (no path, no entry) is one this daemon loaded or registered, whose index the engine
+// knows, as the replica service reads it. A mapped write keeps the realization's authority.
 uint8_t index_authority(const tr::PreparedTargetRealization& r) {
   if (r.index_authority == index_source::kIndexFromDisk && !r.disk_path.has_value() &&
       !r.resolution.source_entry_present) {
@@ -97,11 +98,12 @@ uint8_t index_authority(const tr::PreparedTargetRealization& r) {
   return r.index_authority;
 }
 
-// The canonical index of the realization's artifact, for a write on `device_id`.
+// The canonical index of the realization's artifact from `authority`, for a write on
+// `device_id`.
 absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* store,
                                                         bool engine_writes,
                                                         const tr::PreparedTargetRealization& r,
-                                                        int32_t device_id) {
+                                                        int32_t device_id, uint8_t authority) {
   if (store == nullptr || !engine_writes) {
     return absl::FailedPreconditionError("store engine is not available");
   }
@@ -109,7 +111,7 @@ absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* st
   if (r.disk_path.has_value()) disk_path = std::filesystem::path(*r.disk_path);
   return index_source::resolve_canonical_index_json(
       [store](std::string_view id) { return store->get_canonical_index_json(id); }, r.artifact_id,
-      disk_path, device_id, index_authority(r));
+      disk_path, device_id, authority);
 }
 
 // The hints every caller-target write starts from: the call's time budget in both budget
@@ -538,8 +540,9 @@ grpc::Status TargetMaterializationService::write_into_target(
   *working.mutable_selection() = realization.selection;
 
   IReplicaRequestStore* store = dep_.store;
-  absl::StatusOr<std::string> canonical = realization_canonical_index(
-      store, dep_.target_writes != nullptr, realization, bound.target.device.device_id);
+  absl::StatusOr<std::string> canonical =
+      realization_canonical_index(store, dep_.target_writes != nullptr, realization,
+                                  bound.target.device.device_id, index_authority(realization));
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
 
   tp::ResolvedTargetPlan plan;
@@ -724,8 +727,9 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
   times.offsets_end = Clock::now();
 
   IReplicaRequestStore* store = dep_.store;
-  absl::StatusOr<std::string> canonical = realization_canonical_index(
-      store, dep_.target_writes != nullptr, realization, bound.target.device.device_id);
+  absl::StatusOr<std::string> canonical =
+      realization_canonical_index(store, dep_.target_writes != nullptr, realization,
+                                  bound.target.device.device_id, realization.index_authority);
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
   times.canonical_end = Clock::now();
 

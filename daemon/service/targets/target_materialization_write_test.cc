@@ -113,11 +113,15 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
   // The mapped write records the plan it got and fails as scripted (writes nothing).
   std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan> mapped_plan;
   absl::Status mapped_failure;
+  std::optional<store::loading::MaterializeHints> mapped_hints;
+  std::optional<store::loading::DiskSource> mapped_disk;
   absl::StatusOr<TargetMaterializationResult> materialize_mapped_into_target(
       const store::DeviceKey&, const store::runtime::ingestion::ResolvedMappedExecutionPlan& plan,
       const store::loading::MaterializeHints& hints,
-      std::optional<store::loading::DiskSource>) override {
+      std::optional<store::loading::DiskSource> disk) override {
     mapped_plan = plan;
+    mapped_hints = hints;
+    mapped_disk = std::move(disk);
     last_budget_ms = hints.request_budget_ms;
     if (!mapped_failure.ok()) return mapped_failure;
     TargetMaterializationResult result;
@@ -175,6 +179,26 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
   }
   std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
     return std::nullopt;
+  }
+};
+
+// A directory the daemon's disk sources name for every artifact (a managed location: no
+// source-registry entry, so the engine keeps the authority on the index), as described.
+class ScriptedDiskSources final : public IRequestDiskSources {
+ public:
+  std::optional<std::string> disk_path;
+  RequestDiskDescription description;
+
+  absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
+                                                bool) override {
+    RequestDiskResolution r;
+    r.artifact_id = std::string(artifact_id);
+    r.global_store_connected = true;
+    r.disk_path = disk_path;
+    return r;
+  }
+  absl::StatusOr<RequestDiskDescription> describe(const std::string&, bool) override {
+    return description;
   }
 };
 
@@ -246,9 +270,16 @@ class TargetWriteTest : public ::testing::Test {
     dep.store = &engine_;
     dep.target_writes = &engine_;
     dep.source_registry = &sources_;
+    dep.disk_sources = disk_sources_;
     dep.external_target_verification = verification;
     dep.now = [this] { return clock_.value_or(absl::Now()); };
     service_ = std::make_unique<TargetMaterializationService>(std::move(dep));
+  }
+
+  // A global store that answers as connected: the engine, not a directory, is then the authority
+  // on the index of an artifact that no source-registry entry names.
+  static std::shared_ptr<store::components::IGlobalStoreClient> connected_store() {
+    return std::make_shared<store::components::testing::FakeGlobalStoreClient>();
   }
 
   std::string register_region(const DeviceBuffer& buffer) {
@@ -395,6 +426,7 @@ class TargetWriteTest : public ::testing::Test {
   std::unique_ptr<TargetMaterializationService> service_;
   std::string artifact_id_;
   std::optional<absl::Time> clock_;  // the service's clock; none: the real one
+  IRequestDiskSources* disk_sources_ = nullptr;  // none: ids taken as given, no directory
 };
 
 TEST_F(TargetWriteTest, WritesAndAnswersWithTheIndexItWrote) {
@@ -657,7 +689,7 @@ TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make_service(/*verification=*/false);
+    make_service(/*verification=*/false, connected_store());
     DeviceBuffer memory(kWriteBytes, 9);
     const std::string region = register_region(memory);
     engine_.mapped_failure = c.failure;
@@ -687,6 +719,63 @@ TEST_F(TargetWriteTest, MappedWritesReachTheEngineAndPoisonOnDataLoss) {
     ASSERT_TRUE(described.ok());
     EXPECT_EQ(described->poisoned, c.poisoned);
     engine_.mapped_plan.reset();
+  }
+}
+
+// A mapped write over a directory: the engine gets the directory as its disk hint (the plan's
+// size, whether the id is content-addressed) and its record, and reads only the disk when the
+// directory has its own source layout.
+TEST_F(TargetWriteTest, AMappedWriteOverADirectoryHintsTheEngineAndThePlanner) {
+  constexpr char kSourceIndex[] = R"({"a": [200, 32, [8], [1], "torch.float32", 0],
+                                   "b": [100, 32, [8], [1], "torch.float32", 0]})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> disk_path;
+    bool safetensors;
+    bool source_index;
+    store::loading::SourcePreference preference;
+    bool allow_p2p;
+  };
+  const Case cases[] = {
+      {"safetensors_with_its_layout", "/models/m", true, true,
+       store::loading::SourcePreference::kPreferDisk, false},
+      {"partitioned", "/models/m", false, false, store::loading::SourcePreference::kAuto, true},
+      {"no_directory", std::nullopt, false, false, store::loading::SourcePreference::kAuto, true},
+  };
+  ScriptedDiskSources disks;
+  disk_sources_ = &disks;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disks.disk_path = c.disk_path;
+    disks.description = {};
+    disks.description.safetensors = c.safetensors;
+    disks.description.tensor_aware = true;
+    disks.description.record.has_safetensors = c.safetensors;
+    if (c.source_index) disks.description.record.source_index_json = kSourceIndex;
+    make_service(/*verification=*/false, connected_store());
+    DeviceBuffer memory(kWriteBytes, 9);
+    const std::string region = register_region(memory);
+    v2::MaterializeIntoTargetResponse response;
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
+    const grpc::Status status =
+        service_->write_into_mapped_target(context, kWritePeer, mapped_request(region), response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(engine_.mapped_hints.has_value());
+    const store::loading::MaterializeHints& hints = *engine_.mapped_hints;
+    EXPECT_EQ(engine_.mapped_disk.has_value(), c.disk_path.has_value());
+    if (engine_.mapped_disk.has_value()) {
+      EXPECT_EQ(engine_.mapped_disk->path, *c.disk_path);
+      EXPECT_EQ(engine_.mapped_disk->expected_size_bytes, kWriteBytes);
+      EXPECT_TRUE(engine_.mapped_disk->content_addressed);  // an "mi2:" id
+    }
+    EXPECT_EQ(hints.source_preference, c.preference);
+    EXPECT_EQ(hints.allow_p2p, c.allow_p2p);
+    EXPECT_EQ(hints.resolved_disk.has_value(), c.disk_path.has_value());
+    EXPECT_EQ(hints.source_index_json.has_value(), c.source_index);
+    ASSERT_TRUE(engine_.mapped_plan.has_value());
+    engine_.mapped_plan.reset();
+    engine_.mapped_hints.reset();
+    engine_.mapped_disk.reset();
   }
 }
 
@@ -857,10 +946,21 @@ TEST_F(TargetWriteTest, MappedRefusalsCarryTheirReasonAndTouchNothing) {
        .code = grpc::StatusCode::INVALID_ARGUMENT,
        .message = "copy_plan must cover every dst tensor", .reason = "tensor_name_mismatch"},
   };
-  make_service(/*verification=*/false);
+  make_service(/*verification=*/false, connected_store());
   DeviceBuffer memory(kWriteBytes, 9);
   const std::string region = register_region(memory);
   expect_refusals(cases, mapped_request(region), memory, region);
+
+  // Without a connected global store the artifact's directory is the authority on its index; an
+  // artifact that no directory names has none to give, whatever the engine holds.
+  make_service(/*verification=*/false);
+  expect_refusals(std::vector<Refusal<Request>>{
+                      {.name = "no_connected_store_and_no_directory", .mutate = keep,
+                       .code = grpc::StatusCode::FAILED_PRECONDITION,
+                       .message = "disk source path required for disk-authoritative canonical index",
+                       .reason = "index_missing"}},
+                  mapped_request(region), memory, region);
+  make_service(/*verification=*/false, connected_store());
 
   // The layout's index kind is not this call's business: a view kind is written like any other.
   Request r = mapped_request(region);
@@ -956,7 +1056,7 @@ struct LoopbackTargetServer {
 // The write's budget is what is left of the caller's deadline; a deadline that has passed ends
 // either call before anything is bound (a budget of 0 would read as no limit downstream).
 TEST_F(TargetWriteTest, TheWriteBudgetIsWhatIsLeftOfTheDeadline) {
-  make_service(/*verification=*/false);
+  make_service(/*verification=*/false, connected_store());
   DeviceBuffer memory(kWriteBytes, 9);
   const std::string region = register_region(memory);
   engine_.content = memory.text();  // a write leaves the bytes as they are

@@ -350,9 +350,6 @@ struct ImportIdentity {
   std::string artifact_id;
   std::string data_multihash;
   bool has_descriptor = false;
-  // The hasher counts the canonical byte space (alignment gaps included); the final update
-  // reports the same total, so the progress a client sees never shrinks.
-  std::optional<uint64_t> hashed_total;
 };
 
 // The data hashed anew, checked against what the descriptor says, and the descriptor written
@@ -366,11 +363,8 @@ absl::StatusOr<ImportIdentity> hash_import_data(const ScannedImport& in) {
   const fs::path through(pinned.fd_path());
   ImportIdentity out;
   emit_import_progress(progress, kImportHashData, 0, 0, false, false, 0, {});
-  ProgressThrottle throttle;
   absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
       in.scan.context(), [&](uint64_t done, uint64_t total) {
-        out.hashed_total = total;
-        if (!throttle.report(done, total)) return;
         emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
       });
   if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
@@ -682,7 +676,7 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
     }
   }
   record_import("ok");
-  const uint64_t total = identity.hashed_total.value_or((*scan)->snapshot().total_bytes);
+  const uint64_t total = (*scan)->snapshot().total_bytes;
   emit_import_progress(progress, kImportDone, total, total, true, false, 0, {});
   return imported;
 }
@@ -715,20 +709,6 @@ void record_path_denied() { record_import_outcome("path_denied", "denied"); }
 void record_import(std::string_view outcome) { record_import_outcome("import", outcome); }
 void record_mounted_source_validation(std::string_view outcome) {
   record_import_outcome("mounted_source_validation", outcome);
-}
-
-bool ProgressThrottle::report(uint64_t processed, uint64_t total) {
-  const absl::Time now = now_();
-  const uint64_t step =
-      total == 0 ? 0
-                 : static_cast<uint64_t>(
-                       static_cast<unsigned __int128>(std::min(processed, total)) * kSteps / total);
-  const bool last = processed >= total;
-  if (reported_any_ && !last && step == last_step_ && now - last_at_ < kInterval) return false;
-  reported_any_ = true;
-  last_step_ = step;
-  last_at_ = now;
-  return true;
 }
 
 void emit_import_progress(const ImportProgressFn& progress, uint8_t phase, uint64_t processed,

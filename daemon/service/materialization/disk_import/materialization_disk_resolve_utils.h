@@ -9,8 +9,6 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/time/clock.h"
-#include "absl/time/time.h"
 #include "core/common/path_beneath.h"
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/state/core/source_registry.h"
@@ -101,28 +99,6 @@ struct ImportProgressUpdate {
 
 // Called on the importing thread, synchronously; may be empty.
 using ImportProgressFn = std::function<void(const ImportProgressUpdate&)>;
-
-// Which updates of one phase's progress (processed of total bytes) are reported, so that an
-// import of any size sends a bounded number of events: the first and the last (processed reaching
-// total) always, the others only when they cross a 5 percent mark or a second has passed since
-// the last one reported. At most 21 + 2 + the phase's seconds. Not thread-safe: one per phase.
-class ProgressThrottle {
- public:
-  using Clock = std::function<absl::Time()>;
-  static constexpr uint32_t kSteps = 20;  // one report per 1/20 of the total
-  static constexpr absl::Duration kInterval = absl::Seconds(1);
-
-  explicit ProgressThrottle(Clock now = [] { return absl::Now(); }) : now_(std::move(now)) {}
-
-  // Whether the update `processed` of `total` is to be reported; records it when so.
-  bool report(uint64_t processed, uint64_t total);
-
- private:
-  Clock now_;
-  bool reported_any_ = false;
-  uint64_t last_step_ = 0;
-  absl::Time last_at_;
-};
 
 struct ImportedDiskArtifact {
   std::filesystem::path source_path;  // the resolved directory

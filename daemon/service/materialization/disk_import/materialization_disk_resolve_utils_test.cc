@@ -67,6 +67,16 @@ struct Recorder {
   }
 };
 
+// An import's last event is its error event: the classified code and the status message.
+void expect_error_event(const Recorder& rec, uint8_t error_code, const std::string& message) {
+  ASSERT_FALSE(rec.events.empty());
+  const ImportProgressUpdate& last = rec.events.back();
+  EXPECT_EQ(last.phase, kImportError);
+  EXPECT_TRUE(last.done && last.error);
+  EXPECT_EQ(last.error_code, error_code);
+  EXPECT_EQ(last.message, message);
+}
+
 class DiskResolveTest : public ::testing::Test {
  protected:
   void SetUp() override { root_ = fs::canonical(make_test_dir("disk_resolve")); }
@@ -78,39 +88,29 @@ class DiskResolveTest : public ::testing::Test {
   fs::path root_;
 };
 
-// A phase's progress under a clock the test moves: the first and the last always, between them a
-// report per crossed 5 percent mark or per second without one.
-TEST(ProgressThrottleTest, ReportsTheEndsEachFivePercentAndEachSecond) {
-  absl::Time now = absl::UnixEpoch();
-  ProgressThrottle throttle([&] { return now; });
-  struct Step {
-    const char* name;
-    absl::Duration after;  // since the previous step
-    uint64_t processed;
-    bool reported;
-  };
-  constexpr uint64_t kTotal = 1000;
-  const Step steps[] = {
-      {"first", absl::ZeroDuration(), 0, true},
-      {"within the first 5 percent", absl::Milliseconds(10), 49, false},
-      {"crosses 5 percent", absl::Milliseconds(10), 50, true},
-      {"same mark", absl::Milliseconds(10), 60, false},
-      {"a second without a mark", absl::Seconds(1), 61, true},
-      {"just under a second", absl::Milliseconds(999), 62, false},
-      {"skips marks", absl::Milliseconds(1), 420, true},
-      {"slow and within its mark", absl::Milliseconds(500), 430, false},
-      {"last", absl::Milliseconds(1), kTotal, true},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    now += step.after;
-    EXPECT_EQ(throttle.report(step.processed, kTotal), step.reported);
+// The hashing of a directory of several 4 MiB leaves: the phase marker, then one event per report
+// of the hasher with its two numbers (the first 0 of the total, each leaf's bytes, the end), none
+// dropped; the final update counts the data files' bytes.
+TEST_F(DiskResolveTest, EveryHashingReportIsAnEvent) {
+  const fs::path d = dir("leaves");
+  constexpr uint64_t kLeaf = 4194304;
+  constexpr uint64_t kSize = 3 * kLeaf + 17;  // three whole leaves and a short one
+  write_sparse_file(d / "tensor.data", kSize, "x");
+  Recorder rec;
+  absl::StatusOr<ImportedDiskArtifact> r =
+      import_artifact_from_path("", d.string(), false, rec.fn());
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::vector<std::pair<uint64_t, uint64_t>> hashing;
+  for (const ImportProgressUpdate& u : rec.events) {
+    if (u.phase == kImportHashData) hashing.emplace_back(u.processed_bytes, u.total_bytes);
   }
-  // A million updates of one phase are reported a bounded number of times.
-  ProgressThrottle quick([&] { return now; });
-  int reports = 0;
-  for (uint64_t done = 0; done <= 1000000; ++done) reports += quick.report(done, 1000000);
-  EXPECT_EQ(reports, 21);  // 0, each 5 percent mark, the last being the end
+  const std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {0, 0}, {0, kSize}, {kLeaf, kSize}, {2 * kLeaf, kSize}, {3 * kLeaf, kSize}, {kSize, kSize}};
+  EXPECT_EQ(hashing, want);
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.back().phase, kImportDone);
+  EXPECT_EQ(rec.events.back().processed_bytes, kSize);
+  EXPECT_EQ(rec.events.back().total_bytes, kSize);
 }
 
 TEST_F(DiskResolveTest, MetadataOfTheThreeDirectoryShapes) {
@@ -191,12 +191,7 @@ TEST_F(DiskResolveTest, ScanFailuresReportTheSourceVocabulary) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().code(), c.code);
     EXPECT_EQ(r.status().message(), c.message);
-    ASSERT_FALSE(rec.events.empty());
-    const ImportProgressUpdate& last = rec.events.back();
-    EXPECT_EQ(last.phase, kImportError);
-    EXPECT_TRUE(last.done && last.error);
-    EXPECT_EQ(last.error_code, c.error_code);
-    EXPECT_EQ(last.message, c.message);
+    expect_error_event(rec, c.error_code, c.message);
     EXPECT_EQ(import_outcomes("import", "scan_failed"), scan_failed_before + 1);
   }
 }
@@ -408,6 +403,67 @@ TEST_F(DiskResolveTest, ADescriptorThatCannotBeBackFilledLeavesTheImportWithoutO
   EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
 }
 
+// Descriptors an import refuses with checksums on, each with its outcome and its error event:
+// one the daemon cannot open, one without an index multihash (found after hashing, by the
+// consistency check), and a complete one whose artifact id is not its own multihashes (found
+// before any hashing).
+TEST_F(DiskResolveTest, DescriptorsAVerifyingImportRefuses) {
+  const fs::path d = dir("refused_descriptor");
+  write_file(d / "tensor.data", "0123456789");
+  absl::StatusOr<DiskSourceMetadata> m = resolve_disk_source_metadata(d);
+  ASSERT_TRUE(m.ok());
+  const fs::path file = d / "artifact_descriptor.json";
+  struct Case {
+    const char* name;
+    std::string descriptor;
+    bool unreadable;
+    absl::StatusCode code;
+    std::string message;
+    std::string outcome;
+    uint8_t error_code;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {"not_readable", R"({"data_multihash":"x"})", true, absl::StatusCode::kPermissionDenied,
+       "artifact_descriptor.json not readable at " + file.string(), "descriptor_failed",
+       kImportSourcePermissionDenied, false},
+      {"no_index_multihash", R"({"data_multihash":"x"})", false,
+       absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: descriptor/index mismatch: index_multihash missing from "
+       "artifact_descriptor.json",
+       "descriptor_mismatch", kImportSourceFormatInvalid, true},
+      {"artifact_id_of_other_hashes",
+       absl::StrCat(R"({"index_multihash":")", m->index_multihash,
+                    R"(","data_multihash":"d","artifact_id":"mi2:other:d"})"),
+       false, absl::StatusCode::kInvalidArgument,
+       "SOURCE_FORMAT_INVALID: descriptor/index mismatch: artifact_id does not match descriptor "
+       "multihashes",
+       "descriptor_mismatch", kImportSourceFormatInvalid, false},
+  };
+  common::testing::let_others_reach(d);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.descriptor);
+    fs::permissions(file, c.unreadable ? fs::perms::none : fs::perms::owner_read |
+                                                               fs::perms::owner_write |
+                                                               fs::perms::others_read);
+    const double before = import_outcomes("import", c.outcome);
+    Recorder rec;
+    absl::StatusOr<ImportedDiskArtifact> r;
+    {
+      common::testing::AsUnprivilegedFileUser unprivileged;
+      r = import_artifact_from_path("", d.string(), true, rec.fn());
+    }
+    EXPECT_EQ(r.status().code(), c.code);
+    EXPECT_EQ(r.status().message(), c.message);
+    EXPECT_EQ(import_outcomes("import", c.outcome), before + 1);
+    EXPECT_EQ(rec.saw_phase(kImportHashData), c.hashed);
+    expect_error_event(rec, c.error_code, c.message);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_EQ(read_file(file), c.descriptor);  // a refused descriptor is left as it was
+  }
+}
+
 TEST_F(DiskResolveTest, VerifyChecksumsWithoutADescriptorHashesAndSucceeds) {
   const fs::path d = dir("verify");
   write_file(d / "tensor.data", "payload");
@@ -437,19 +493,20 @@ TEST_F(DiskResolveTest, APaddedSafetensorsLayoutImportsWithTheHashOfItsCanonical
   absl::StatusOr<ImportedDiskArtifact> r =
       import_artifact_from_path("", d.string(), true, rec.fn());
   ASSERT_TRUE(r.ok()) << r.status();
-  // The progress counts the canonical bytes to the end: the final update does not fall back
-  // to the files' payload size (31 bytes). Phase markers carry no counts.
+  // The hashing counts the canonical bytes (alignment gaps included); the final update counts
+  // the data files' payload (31 bytes), as the scan measured it. Phase markers carry no counts.
   uint64_t processed = 0;
   for (const ImportProgressUpdate& u : rec.events) {
-    if (u.total_bytes == 0) continue;
-    EXPECT_EQ(u.total_bytes, canonical.size()) << static_cast<int>(u.phase);
-    EXPECT_GE(u.processed_bytes, processed) << static_cast<int>(u.phase);
+    if (u.total_bytes == 0 || u.phase != kImportHashData) continue;
+    EXPECT_EQ(u.total_bytes, canonical.size());
+    EXPECT_GE(u.processed_bytes, processed);
     processed = u.processed_bytes;
   }
+  EXPECT_EQ(processed, canonical.size());
   ASSERT_FALSE(rec.events.empty());
   EXPECT_EQ(rec.events.back().phase, kImportDone);
-  EXPECT_EQ(rec.events.back().processed_bytes, canonical.size());
-  EXPECT_EQ(rec.events.back().total_bytes, canonical.size());
+  EXPECT_EQ(rec.events.back().processed_bytes, 31u);
+  EXPECT_EQ(rec.events.back().total_bytes, 31u);
   absl::StatusOr<std::string> want = store::verification::compute_data_multihash_from_cpu_memory(
       canonical.data(), canonical.size(), 4194304);
   ASSERT_TRUE(want.ok()) << want.status();

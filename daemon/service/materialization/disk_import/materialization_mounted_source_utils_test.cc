@@ -147,6 +147,56 @@ TEST_F(MountedSourceTest, PolicyRefusals) {
       << r.status();
 }
 
+// A safetensors directory (tensor-aware metadata with a source index): the policy switches that
+// refuse it, and the revalidations that see it changed under the same canonical index or gone.
+TEST_F(MountedSourceTest, ASafetensorsDirectoryUnderThePolicyAndItsRevalidations) {
+  const fs::path st = dir_ / "st";
+  fs::create_directories(st);
+  write_safetensors(st / "model.safetensors", {{"t", "U8", {8}, 8}});
+  struct Refusal {
+    const char* name;
+    void (*deny)(PublicDiskSourcePolicy&);
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {"no_safetensors", [](PublicDiskSourcePolicy& p) { p.allow_safetensors = false; },
+       "mounted-source policy rejects safetensors sources"},
+      {"no_tensor_aware", [](PublicDiskSourcePolicy& p) { p.allow_tensor_aware = false; },
+       "mounted-source policy rejects tensor-aware metadata"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    PublicDiskSourcePolicy p = policy();
+    c.deny(p);
+    absl::StatusOr<PublicDiskSourceResolution> r = resolve_public_disk_source(st, false, kToken, p);
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kPermissionDenied);
+    EXPECT_EQ(r.status().message(), c.message);
+  }
+
+  absl::StatusOr<PublicDiskSourceResolution> a =
+      resolve_public_disk_source(st, false, kToken, policy());
+  ASSERT_TRUE(a.ok()) << a.status();
+  ASSERT_TRUE(a->source_index_json.has_value());
+  EXPECT_TRUE(check_mounted_source_unchanged(st, a->canonical_index_json, a->source_index_json,
+                                             a->file_fingerprints)
+                  .ok());
+  // Recorded without the source index the directory now has: its placement is not the one the
+  // entry knew, though the canonical index is.
+  absl::Status full =
+      check_mounted_source_unchanged(st, a->canonical_index_json, std::nullopt, a->file_fingerprints);
+  EXPECT_EQ(full.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(full.message(), "SOURCE_MUTATED: source index changed for " + st.string());
+
+  // The directory replaced by a file of its name.
+  fs::remove_all(st);
+  write_file(st, "not a directory");
+  absl::Status quick = check_mounted_source_files(st, a->file_fingerprints);
+  EXPECT_EQ(quick.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(quick.message(),
+            "SOURCE_MUTATED: cannot read source path: source path is not a directory: " +
+                st.string());
+}
+
 TEST_F(MountedSourceTest, ATrustedDescriptorHintNeedsAConsistentDescriptor) {
   const PublicDiskSourceResolution plain = resolve();
   PublicDiskSourcePolicy hint = policy();
