@@ -242,6 +242,9 @@ class StoreEngine {
   // The same choice, with the bytes held for as long as the caller keeps the result (long reads:
   // a part write to shared disk). The same errors.
   absl::StatusOr<HeldReplicaBytes> hold_loaded_replica(std::string_view artifact_id) const;
+  // That one replica's bytes, held: the registry's error when it is not registered, else the
+  // failures above.
+  absl::StatusOr<HeldReplicaBytes> hold_loaded_replica(const loading::ReplicaKey& key) const;
   // The first local replica's canonical index, else the global store's; NotFound "local
   // canonical index not found" when neither has one and the global store refuses (for example
   // because it is not connected).

@@ -180,6 +180,57 @@ absl::StatusOr<LoadedReplicaPointer> StoreEngine::get_loaded_replica_pointer(
   return held.pointer;
 }
 
+namespace {
+
+// The bytes of one registered replica, held; FailedPrecondition when they are not loaded (or still
+// being verified) or their base cannot be had.
+absl::StatusOr<HeldReplicaBytes> hold_replica_bytes(runtime::ReplicaInstanceRegistry& registry,
+                                                    const ReplicaKey& key) {
+  const bool gpu = is_gpu(key);
+  const MemoryLocation location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
+  const char* const kind = gpu ? "GPU" : "CPU";
+  MG_ASSIGN_OR_RETURN(std::shared_ptr<replica::Replica> r, registry.find(key));
+  replica::ReplicaLoadController* controller = r->load_controller();
+  absl::StatusOr<uint64_t> size = r->artifact_size();
+  // Bytes still being verified may be the wrong ones: their address would hand them out
+  // unchecked. Without a size the caller could not know where the bytes end.
+  if (controller == nullptr || !size.ok() || r->get_memory_state(location) != MemoryState::kLoaded ||
+      r->verification_pending()) {
+    return absl::FailedPreconditionError(absl::StrCat(kind, " replica is not loaded"));
+  }
+  const void* base = nullptr;
+  std::shared_ptr<const void> held;
+  if (gpu) {
+    absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView> view =
+        controller->gpu_allocation_view();
+    if (view.ok()) {
+      base = view->base;
+      held = view->memory;
+    }
+  } else {
+    absl::StatusOr<replica::ReplicaLoadController::HeldHostBytes> bytes =
+        controller->hold_host_bytes(/*loaded_only=*/true);
+    if (bytes.ok() && bytes->bytes >= *size) {
+      base = bytes->base;
+      held = std::move(bytes->pin);
+    }
+  }
+  if (base == nullptr) {
+    return absl::FailedPreconditionError(absl::StrCat(kind, " replica base pointer unavailable"));
+  }
+  // The replica object goes with the hold, after what pins its bytes.
+  auto both =
+      std::make_shared<std::pair<std::shared_ptr<replica::Replica>, std::shared_ptr<const void>>>(
+          r, std::move(held));
+  HeldReplicaBytes out;
+  out.pointer = {const_cast<void*>(base), location, gpu ? key.device.device_id : -1};
+  out.size = *size;
+  out.hold = std::shared_ptr<const void>(both, both.get());
+  return out;
+}
+
+}  // namespace
+
 absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(
     std::string_view artifact_id) const {
   absl::Status pending = absl::NotFoundError(
@@ -187,61 +238,20 @@ absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(
   runtime::ReplicaInstanceRegistry& registry = replica_runtime_->replica_registry();
   const std::vector<ReplicaKey> keys = registry.find_by_artifact(artifact_id);
   for (const bool gpu : {false, true}) {
-    const MemoryLocation location = gpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
-    const char* const kind = gpu ? "GPU" : "CPU";
     for (const ReplicaKey& key : keys) {
       // A view's replica is registered under the canonical id too: its bytes are not the
       // artifact's, even when they are as many.
       if (key.view_id.has_value() || is_gpu(key) != gpu) continue;
-      absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
-      if (!found.ok()) {
-        pending = found.status();
-        continue;
-      }
-      const std::shared_ptr<replica::Replica>& r = *found;
-      replica::ReplicaLoadController* controller = r->load_controller();
-      absl::StatusOr<uint64_t> size = r->artifact_size();
-      // Bytes still being verified may be the wrong ones: their address would hand them out
-      // unchecked. Without a size the caller could not know where the bytes end.
-      if (controller == nullptr || !size.ok() ||
-          r->get_memory_state(location) != MemoryState::kLoaded || r->verification_pending()) {
-        pending = absl::FailedPreconditionError(absl::StrCat(kind, " replica is not loaded"));
-        continue;
-      }
-      const void* base = nullptr;
-      std::shared_ptr<const void> held;
-      if (gpu) {
-        absl::StatusOr<replica::ReplicaLoadController::GpuAllocationView> view =
-            controller->gpu_allocation_view();
-        if (view.ok()) {
-          base = view->base;
-          held = view->memory;
-        }
-      } else {
-        absl::StatusOr<replica::ReplicaLoadController::HeldHostBytes> bytes =
-            controller->hold_host_bytes(/*loaded_only=*/true);
-        if (bytes.ok() && bytes->bytes >= *size) {
-          base = bytes->base;
-          held = std::move(bytes->pin);
-        }
-      }
-      if (base == nullptr) {
-        pending =
-            absl::FailedPreconditionError(absl::StrCat(kind, " replica base pointer unavailable"));
-        continue;
-      }
-      // The replica object goes with the hold, after what pins its bytes.
-      auto both = std::make_shared<
-          std::pair<std::shared_ptr<replica::Replica>, std::shared_ptr<const void>>>(
-          r, std::move(held));
-      HeldReplicaBytes out;
-      out.pointer = {const_cast<void*>(base), location, gpu ? key.device.device_id : -1};
-      out.size = *size;
-      out.hold = std::shared_ptr<const void>(both, both.get());
-      return out;
+      absl::StatusOr<HeldReplicaBytes> held = hold_replica_bytes(registry, key);
+      if (held.ok()) return held;
+      pending = held.status();
     }
   }
   return pending;
+}
+
+absl::StatusOr<HeldReplicaBytes> StoreEngine::hold_loaded_replica(const ReplicaKey& key) const {
+  return hold_replica_bytes(replica_runtime_->replica_registry(), key);
 }
 
 absl::StatusOr<std::string> StoreEngine::get_canonical_index_json(

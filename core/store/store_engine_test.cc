@@ -354,6 +354,46 @@ TEST_F(StoreEngineTest, LoadedPointerPrefersAVerifiedHostReplica) {
   EXPECT_NE(*gpu, 0u);
 }
 
+// Held by its key, a replica answers for itself: the GPU copy of an artifact also on the host,
+// and no other copy in place of one that is not loaded or not there.
+TEST_F(StoreEngineTest, AReplicaHeldByItsKeyIsThatReplica) {
+  StoreEngine& engine = start(engine_options(disk_));
+  add(disk_.loaded("mi2:both", -1));
+  const ReplicaKey both_gpu = add(disk_.loaded("mi2:both", 0));
+  auto pending = disk_.loaded("mi2:pending", 1);
+  pending->set_verification_pending(true);
+  const ReplicaKey pending_gpu = add(pending);
+  add(disk_.loaded("mi2:pending", -1));
+  ReplicaKey absent = both_gpu;
+  absent.device.device_id = 1;
+  struct Case {
+    const char* name;
+    ReplicaKey key;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"gpu_copy_of_a_host_artifact", both_gpu, absl::StatusCode::kOk, ""},
+      {"gpu_copy_being_verified", pending_gpu, absl::StatusCode::kFailedPrecondition,
+       "GPU replica is not loaded"},
+      {"not_registered", absent, absl::StatusCode::kNotFound, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<HeldReplicaBytes> held = engine.hold_loaded_replica(c.key);
+    ASSERT_EQ(held.status().code(), c.code) << held.status();
+    if (!held.ok()) {
+      if (c.message != nullptr) {
+        EXPECT_EQ(held.status().message(), c.message);
+      }
+      continue;
+    }
+    EXPECT_EQ(held->pointer.location, MemoryLocation::kGpu);
+    EXPECT_EQ(held->pointer.device_id, c.key.device.device_id);
+    EXPECT_NE(held->hold, nullptr);
+  }
+}
+
 // A long reader (a part write to shared disk) holds what it reads: a retire meanwhile leaves the
 // held host bytes as loaded and pinned, and they go with the hold.
 TEST_F(StoreEngineTest, AHeldReplicaKeepsItsBytesThroughARetire) {

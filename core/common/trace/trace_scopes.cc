@@ -47,8 +47,8 @@ ScopedOtelSpan::ScopedOtelSpan(const std::string& artifact_id, const std::string
 }
 
 ScopedOtelSpan::~ScopedOtelSpan() {
+  if (span_ != nullptr) span_->end();
   scope_.reset();
-  span_->end();
 }
 
 ScopedTraceStage::ScopedTraceStage(const std::string& artifact_id, const std::string& name)

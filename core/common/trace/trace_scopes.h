@@ -65,7 +65,7 @@ class ScopedTraceSpan {
 
 // An OpenTelemetry span of the "marrowgate.core" tracer (from the global tracer provider), active
 // on the thread for the scope; carries `mw.artifact.id` when the artifact id is not empty. The
-// destructor detaches it and ends it.
+// destructor ends it, then detaches it.
 class ScopedOtelSpan {
  public:
   ScopedOtelSpan(const std::string& artifact_id, const std::string& name);

@@ -115,6 +115,7 @@ class RecordingTracerProvider final : public otel::ITracerProvider {
     std::string name;
     otel::Attributes attributes;
     bool ended = false;
+    bool active_at_end = false;  // the span was still the thread's active span when it ended
   };
 
   class Span final : public otel::ISpan {
@@ -128,8 +129,10 @@ class RecordingTracerProvider final : public otel::ITracerProvider {
     void add_event(std::string_view, const otel::Attributes&) override {}
     void set_status(otel::StatusCode, std::string_view) override {}
     void end() override {
+      const bool active = otel::get_current_span().get() == this;
       absl::MutexLock lock(&owner_->mu_);
       owner_->records_[index_].ended = true;
+      owner_->records_[index_].active_at_end = active;
     }
     otel::SpanContext context() const override { return context_; }
     bool is_recording() const override { return true; }
@@ -147,7 +150,7 @@ class RecordingTracerProvider final : public otel::ITracerProvider {
     std::shared_ptr<otel::ISpan> start_span(std::string_view name, const otel::Attributes&,
                                             const otel::StartSpanOptions&) override {
       absl::MutexLock lock(&owner_->mu_);
-      owner_->records_.push_back({name_, std::string(name), {}, false});
+      owner_->records_.push_back({name_, std::string(name), {}, false, false});
       return std::make_shared<Span>(owner_, owner_->records_.size() - 1, otel::SpanContext{});
     }
 
@@ -193,6 +196,8 @@ TEST(ScopedOtelSpanTest, IsActiveForItsScopeAndCarriesTheArtifact) {
     SCOPED_TRACE(record.name);
     EXPECT_EQ(record.tracer, "marrowgate.core");
     EXPECT_TRUE(record.ended);
+    // Ended before it is detached, so whatever the end hands on still sees it as current.
+    EXPECT_TRUE(record.active_at_end);
   }
   EXPECT_EQ(records[0].name, "stage.verify");
   ASSERT_EQ(records[0].attributes.size(), 1u);

@@ -136,8 +136,8 @@ absl::StatusOr<RepresentationCloseoutResult> binding_subject_closeout(
         "serving artifact is missing manifest tensor referenced by serving_manifest_ref: ",
         carrier));
   }
-  // The size comes from the binding's own index: a carrier larger than any manifest is refused
-  // before its buffer is allocated.
+  // The size comes from the binding's own index, a client's number: a carrier larger than any
+  // manifest is refused before its buffer is allocated, so no index sizes an allocation unbounded.
   if (entry->second.size > kMaxServingManifestBytes) {
     return absl::FailedPreconditionError(
         absl::StrCat("serving manifest tensor exceeds ", kMaxServingManifestBytes, " bytes"));
@@ -214,6 +214,26 @@ absl::StatusOr<ClosedLayout> build_closeout_storage_layout(const v2::TargetLayou
   return out;
 }
 
+common::v1::ArtifactSelection make_published_binding_selection(std::string_view artifact_id,
+                                                               const v2::TargetLayout& layout,
+                                                               std::string_view canonical_index) {
+  common::v1::ArtifactSelection selection;
+  selection.set_artifact_id(std::string(artifact_id));
+  if (!layout.view_id().empty()) selection.set_view_id(layout.view_id());
+  selection.set_logical_layout_hash(
+      !layout.logical_layout_hash().empty()
+          ? layout.logical_layout_hash()
+          : store::byte_artifact_identity::compute_logical_layout_hash(
+                canonical_index, layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW));
+  selection.set_selection_hash(
+      store::byte_artifact_identity::compute_selection_hash(selection.view_id(), std::nullopt));
+  return selection;
+}
+
+}  // namespace
+
+// ---- Identity checks.
+
 absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLeaseResult& committed,
                                           const BindingPublicationSubject& subject,
                                           uint64_t total_size,
@@ -247,25 +267,6 @@ absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLea
   return check_registration_canonical_index(canonical_index_json, committed);
 }
 
-common::v1::ArtifactSelection make_published_binding_selection(std::string_view artifact_id,
-                                                               const v2::TargetLayout& layout,
-                                                               std::string_view canonical_index) {
-  common::v1::ArtifactSelection selection;
-  selection.set_artifact_id(std::string(artifact_id));
-  if (!layout.view_id().empty()) selection.set_view_id(layout.view_id());
-  selection.set_logical_layout_hash(
-      !layout.logical_layout_hash().empty()
-          ? layout.logical_layout_hash()
-          : store::byte_artifact_identity::compute_logical_layout_hash(
-                canonical_index, layout.index_kind() == v2::TargetLayout::INDEX_KIND_VIEW));
-  selection.set_selection_hash(
-      store::byte_artifact_identity::compute_selection_hash(selection.view_id(), std::nullopt));
-  return selection;
-}
-
-}  // namespace
-
-// ---- Identity checks.
 
 absl::Status check_commit_result_identity(const CommitLeaseResult& commit) {
   if (commit.artifact_id.empty()) {
@@ -369,7 +370,8 @@ absl::Status publish_immutable_key(IAssemblySealStore& engine, std::string_view 
   if (!absl::IsNotFound(current.status())) return current.status();
   MG_RETURN_IF_ERROR(engine.upsert_key_mapping(key, artifact_id));
   // The write is unconditional: a closeout racing ours may have written after our lookup, and
-  // the key is ours only if it still names our artifact.
+  // the key is ours only if it still names our artifact. Without this read the loser of that race
+  // would report a key that names another artifact as published.
   MG_ASSIGN_OR_RETURN(std::string written, engine.resolve_key_mapping(key));
   return written == artifact_id ? absl::OkStatus() : held_elsewhere(written);
 }
@@ -464,8 +466,14 @@ absl::StatusOr<BindingCloseoutCommit> commit_binding_closeout(
     std::optional<LipLease> lease = deps.lip_manager->find_lease(
         LipLeaseKey{committed->artifact_id, "", subject.device_ordinal});
     if (lease.has_value()) {
-      MG_RETURN_IF_ERROR(check_promoted_binding_lease(
-          *lease, *committed, subject, closeout.layout.total_size, closeout.closeout_index));
+      if (absl::Status usable = check_promoted_binding_lease(
+              *lease, *committed, subject, closeout.layout.total_size, closeout.closeout_index);
+          !usable.ok()) {
+        // An earlier closeout of this same value made the lease under this closeout's own
+        // registration id: revoking that id would take down the lease already published.
+        if (lease->registration_id == closeout_registration_id) rollback.disarm();
+        return usable;
+      }
       BindingCloseoutCommit reused{*committed, lease->registration_id};
       reused.commit.total_size = closeout.layout.total_size;
       rollback.disarm();

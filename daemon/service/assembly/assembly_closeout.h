@@ -21,6 +21,7 @@
 #include "daemon/service/assembly/assembly_operation_internal.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/lease_in_place/lip_commit_result.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -128,6 +129,14 @@ absl::StatusOr<std::string> select_registration_canonical_index(
     const std::optional<CommitLeaseResult>& committed, const CommitLeaseResult& commit);
 absl::Status check_same_binding_identity_reuse(const CommitLeaseResult& committed,
                                                const CommitLeaseResult& commit);
+// Whether the lease a binding's seal promoted can be reused by its publication closeout: the
+// committed full-artifact mi2 lease of the subject's device and owner, over the closeout's layout
+// and index. FailedPrecondition naming the first field that differs, else the registration
+// index check's error.
+absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLeaseResult& committed,
+                                          const BindingPublicationSubject& subject,
+                                          uint64_t total_size,
+                                          std::string_view canonical_index_json);
 
 }  // namespace assembly_operation
 }  // namespace marrowgate::daemon

@@ -166,6 +166,30 @@ TEST(BindingPublicationSubjectTest, NamesOnlyTheCurrentSealedValueAndKeepsItsMem
   }
   EXPECT_EQ(ao::check_binding_publication_subject(nullptr, ref).status().message(),
             "binding closeout requires BindingRegistry");
+  // A binding the client owns, or one closed meanwhile, is no subject the daemon can publish.
+  BindingRegistry::RecordHandle record = *registry.find("b");
+  const struct {
+    const char* name;
+    void (*edit)(BindingRegistry::Record&);
+    void (*undo)(BindingRegistry::Record&);
+    const char* message;
+  } record_cases[] = {
+      {"client_owned", [](auto& r) { r.ownership = v2::BINDING_OWNERSHIP_CLIENT; },
+       [](auto& r) { r.ownership = v2::BINDING_OWNERSHIP_DAEMON; },
+       "binding publication subject requires daemon-owned binding"},
+      {"closed", [](auto& r) { r.closed = true; }, [](auto& r) { r.closed = false; },
+       "binding publication subject is closed"},
+  };
+  for (const auto& c : record_cases) {
+    SCOPED_TRACE(c.name);
+    {
+      absl::MutexLock lock(&record->mu);
+      c.edit(*record);
+    }
+    EXPECT_EQ(ao::check_binding_publication_subject(&registry, ref).status().message(), c.message);
+    absl::MutexLock lock(&record->mu);
+    c.undo(*record);
+  }
 
   absl::StatusOr<ao::BindingPublicationSubject> subject =
       ao::check_binding_publication_subject(&registry, ref);
@@ -337,7 +361,7 @@ class CloseoutEngine final : public ao::IAssemblySealStore {
   }
   bool resident_on_gpu(std::string_view) override { return false; }
   bool resident_on_host(std::string_view) override { return false; }
-  absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
+  absl::StatusOr<ao::HeldReplicaSource> hold_gpu_replica(std::string_view) override {
     return absl::NotFoundError("none");
   }
   absl::Status materialize_on_host(std::string_view) override { return absl::OkStatus(); }
@@ -573,6 +597,19 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
                 .message(),
             "canonical_full binding layout entry does not match source identity tensor=a");
 
+  // Held for a binding-subject closeout, the input is checked against the binding's publication
+  // index and names no source artifact: the closeout mints the identity.
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr,
+                                   /*holds_closeout_result=*/true,
+                                   /*requires_canonical_full=*/false);
+  ASSERT_TRUE(input.ok()) << input.status();
+  EXPECT_TRUE(input->canonical_artifact_id.empty());
+  {
+    absl::MutexLock lock(&record->mu);
+    EXPECT_EQ(input->canonical_index_json, *ao::build_bound_publication_index(*record));
+  }
+  EXPECT_EQ(input->bound_canonical_spans.size(), 1u);
+
   // A client-owned binding gives the seal no spans: it finds the canonical bytes itself.
   {
     absl::MutexLock lock(&record->mu);
@@ -734,11 +771,78 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
   EXPECT_EQ(client_->replicas().back().client_request_id,
             "binding-publication-closeout:b:value-1:1");
 
+  // A promoted lease of another owner is not the subject's: refused, the lease left as it was.
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->owner_pid += 1;
+  }
+  EXPECT_EQ(publish().status().message(),
+            "promoted binding lease owner_pid does not match closeout subject");
+  EXPECT_TRUE(lip_.find_lease({artifact_id, "", 0}).has_value());
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->owner_pid -= 1;
+  }
+
   // The lease gone while the value already names the committed artifact: refused, none made.
   ASSERT_TRUE(lip_.revoke(lip_.find_lease({artifact_id, "", 0}).value().registration_id).ok());
   EXPECT_EQ(publish().status().message(),
             "binding value is already promoted to mi2 but its committed lease is missing");
   EXPECT_FALSE(lip_.find_lease({artifact_id, "", 0}).has_value());
+}
+
+// A promoted lease is reused only when it is the subject's whole mi2 artifact on its device and
+// owner, over the closeout's own size and index; the first field that differs is named.
+TEST(PromotedBindingLeaseTest, RefusesTheFirstFieldThatDiffers) {
+  CommitLeaseResult committed;
+  committed.artifact_id = "mi2:bindex:bdata";
+  ao::BindingPublicationSubject subject;
+  subject.device_ordinal = 0;
+  subject.owner_pid = 42;
+  LipLease lease;
+  lease.registration_id = "reg-1";
+  lease.artifact_id = committed.artifact_id;
+  lease.device_id = 0;
+  lease.owner_pid = 42;
+  lease.total_size = 8;
+  lease.canonical_index_json = "{index}";
+  struct Case {
+    const char* name;
+    void (*edit)(LipLease&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_registration", [](LipLease& l) { l.registration_id.clear(); },
+       "promoted binding lease is missing registration_id"},
+      {"other_artifact", [](LipLease& l) { l.artifact_id = "mi2:other:x"; },
+       "promoted binding lease artifact_id does not match sealed identity"},
+      {"a_view", [](LipLease& l) { l.view_id = "v"; },
+       "binding publication closeout requires a full-artifact promoted lease"},
+      {"other_device", [](LipLease& l) { l.device_id = 1; },
+       "promoted binding lease device_id does not match closeout subject"},
+      {"other_owner", [](LipLease& l) { l.owner_pid = 7; },
+       "promoted binding lease owner_pid does not match closeout subject"},
+      {"other_size", [](LipLease& l) { l.total_size = 9; },
+       "promoted binding lease total_size does not match closeout layout"},
+      {"cgid_lease", [](LipLease& l) { l.id_kind = 2; },
+       "promoted binding lease is not a mi2 identity lease"},
+      {"no_index", [](LipLease& l) { l.canonical_index_json.clear(); },
+       "promoted binding lease is missing canonical index data"},
+      {"other_index", [](LipLease& l) { l.canonical_index_json = "{other}"; },
+       "promoted binding lease canonical index does not match closeout layout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LipLease changed = lease;
+    c.edit(changed);
+    const absl::Status status =
+        ao::check_promoted_binding_lease(changed, committed, subject, 8, "{index}");
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message(), c.message);
+  }
+  // A lease that matches goes on to the check of the commit's identity.
+  EXPECT_EQ(ao::check_promoted_binding_lease(lease, committed, subject, 8, "{index}").message(),
+            "commit result index_multihash is required");
 }
 
 TEST_F(BindingPublicationTest, AFailureAfterTheCommitLeavesNoLeaseAndNoReplica) {
@@ -767,16 +871,43 @@ TEST_F(BindingPublicationTest, AFailureAfterTheCommitLeavesNoLeaseAndNoReplica) 
 }
 
 TEST_F(BindingPublicationTest, AValueChangedMeanwhileIsNotOverwritten) {
-  deps_.state_sync_barrier = [this] {
-    absl::MutexLock lock(&record_->mu);
-    record_->binding_value_id = "value-2";
-    return absl::OkStatus();
+  struct Case {
+    const char* name;
+    void (*change)(BindingRegistry::Record&);
+    const char* message;
   };
+  const Case cases[] = {
+      {"new_value", [](BindingRegistry::Record& r) { r.binding_value_id = "value-2"; },
+       "binding publication subject changed during closeout finalization"},
+      {"sealed_again", [](BindingRegistry::Record& r) { r.seal_generation = 2; },
+       "binding publication subject generation changed during closeout finalization"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string changed_value;
+    uint64_t changed_generation = 0;
+    deps_.state_sync_barrier = [&] {
+      absl::MutexLock lock(&record_->mu);
+      c.change(*record_);
+      changed_value = record_->binding_value_id;
+      changed_generation = record_->seal_generation;
+      return absl::OkStatus();
+    };
+    EXPECT_EQ(publish().status().message(), c.message);
+    absl::MutexLock lock(&record_->mu);
+    EXPECT_EQ(record_->binding_value_id, changed_value);  // not overwritten
+    EXPECT_EQ(record_->seal_generation, changed_generation);
+    EXPECT_TRUE(record_->serving_artifact_id.empty());
+    record_->binding_value_id = "value-1";
+    record_->seal_generation = 1;
+  }
+}
+
+TEST_F(BindingPublicationTest, NeedsAConnectedGlobalStore) {
+  client_->set_connected(false);
   EXPECT_EQ(publish().status().message(),
-            "binding publication subject changed during closeout finalization");
-  absl::MutexLock lock(&record_->mu);
-  EXPECT_EQ(record_->binding_value_id, "value-2");
-  EXPECT_TRUE(record_->serving_artifact_id.empty());
+            "binding subject finalization requires Global Store client");
+  EXPECT_EQ(lip_.census().leases, 0u);
 }
 
 }  // namespace

@@ -143,8 +143,9 @@ class IAssemblySealStore {
   // Whether a replica of the artifact (no view) is resident on a GPU, resp. in host memory.
   virtual bool resident_on_gpu(std::string_view artifact_id) = 0;
   virtual bool resident_on_host(std::string_view artifact_id) = 0;
-  // The artifact's loaded bytes, held while the result lives.
-  virtual absl::StatusOr<HeldReplicaSource> hold_replica(std::string_view artifact_id) = 0;
+  // The loaded bytes of the artifact's replica on the first GPU it is resident on, held while the
+  // result lives; FailedPrecondition when it is resident on none.
+  virtual absl::StatusOr<HeldReplicaSource> hold_gpu_replica(std::string_view artifact_id) = 0;
   // A host replica of the artifact, materialized and let go.
   virtual absl::Status materialize_on_host(std::string_view artifact_id) = 0;
   // Post-seal: whether the engine knows any GPU; view `view_id` of the sealed artifact built on
@@ -154,6 +155,9 @@ class IAssemblySealStore {
   struct ViewMigration {
     absl::Status built;     // the view replica's build
     absl::Status recorded;  // its residency record, when built
+    // The view replica's handle: the caller lets it go only once the view's state is sent, so
+    // the replica is still held while the store is told it exists.
+    std::shared_ptr<void> handle;
   };
   virtual ViewMigration migrate_view(std::string_view assembly_id, std::string_view sealed_id,
                                      std::string_view view_id, std::string_view view_spec_json) = 0;

@@ -67,11 +67,9 @@ void coordinator_cycle(std::shared_ptr<CoordinatorLoop> loop) {
         if (!kept.ok()) {
           LOG(WARNING) << "attempt coordinator keepalive failed for op=" << loop->operation_id
                        << ": " << kept;
-          // The store no longer knows the lease (lost, or taken over by another owner): renewing
-          // it again can never succeed, so the loop ends instead of calling every 5 s until the
-          // daemon restarts.
-          if (kept.code() == absl::StatusCode::kNotFound) return loop->end();
         }
+        // Even a lease the store no longer knows is tried again: only the seal that takes the
+        // attempt over says the coordinator is done here.
         coordinator_cycle(loop);
       });
 }

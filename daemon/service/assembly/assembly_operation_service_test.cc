@@ -73,6 +73,7 @@ class FakeSealStore final : public ao::IAssemblySealStore {
     seals.fetch_add(1);
     if (!seal_error.ok()) return seal_error;
     if (progress) progress(bytes.size(), bytes.size());
+    if (during_seal) during_seal();
     ao::SealedAssembly sealed;
     sealed.sealed_artifact_id = sealed_id;
     sealed.index_multihash = "bindex";
@@ -110,7 +111,7 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   }
   bool resident_on_gpu(std::string_view) override { return on_gpu; }
   bool resident_on_host(std::string_view) override { return on_host; }
-  absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
+  absl::StatusOr<ao::HeldReplicaSource> hold_gpu_replica(std::string_view) override {
     ao::HeldReplicaSource held;
     held.source = std::make_shared<store::loader::CpuMemorySource>(bytes.data(), bytes.size());
     held.size = held_size != 0 ? held_size : bytes.size();
@@ -121,12 +122,21 @@ class FakeSealStore final : public ao::IAssemblySealStore {
     return absl::OkStatus();
   }
   bool has_gpu_devices() override { return gpus; }
-  ViewMigration migrate_view(std::string_view, std::string_view, std::string_view view_id,
-                             std::string_view) override {
+  ViewMigration migrate_view(std::string_view, std::string_view sealed_id,
+                             std::string_view view_id, std::string_view) override {
     migrated.emplace_back(view_id);
-    if (view_id == "v-broken") return {absl::InternalError("no pieces"), absl::OkStatus()};
+    if (view_id == "v-broken") return {absl::InternalError("no pieces"), absl::OkStatus(), {}};
+    // The handle notes, when let go, whether the view's state had reached the store by then.
+    auto released = [this, sealed = std::string(sealed_id), view = std::string(view_id)](void*) {
+      bool sent = false;
+      if (view_states != nullptr) {
+        for (const auto& v : view_states->views(sealed)) sent = sent || v.view_id == view;
+      }
+      released_after_state.emplace_back(view, sent);
+    };
     return {absl::OkStatus(),
-            view_id == "v-known" ? absl::AlreadyExistsError("resident") : absl::OkStatus()};
+            view_id == "v-known" ? absl::AlreadyExistsError("resident") : absl::OkStatus(),
+            std::shared_ptr<void>(this, released)};
   }
   std::vector<std::pair<std::string, absl::Status>> unload_replicas(
       std::string_view artifact_id) override {
@@ -145,8 +155,11 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   bool cut_publish = false;
   std::atomic<int> host_materializations{0};
   std::vector<std::string> migrated;
+  const FakeGlobalStoreClient* view_states = nullptr;  // where migrated views' states are sent
+  std::vector<std::pair<std::string, bool>> released_after_state;  // view, its state sent first
   std::vector<std::string> unloaded;
   absl::Status seal_error;
+  std::function<void()> during_seal;  // run inside every seal, after its progress
   std::atomic<int> seals{0};
 };
 
@@ -366,6 +379,10 @@ TEST_F(AssemblyOperationServiceTest, StartRefusesBadRequestsWithTheirTexts) {
        spec_only([](auto& spec) { spec.clear_serving_manifest_bytes(); }),
        grpc::StatusCode::INVALID_ARGUMENT,
        "representation_publish admission_facts require serving_manifest_bytes"},
+      {"unparsable_manifest",
+       spec_only([](auto& spec) { spec.set_serving_manifest_bytes("not a manifest"); }),
+       static_cast<grpc::StatusCode>(parse_serving_artifact_manifest("not a manifest").status().code()),
+       std::string(parse_serving_artifact_manifest("not a manifest").status().message())},
       {"no_finalize_class",
        spec_only([](auto& spec) { spec.mutable_admission_facts()->clear_finalize_class(); }),
        grpc::StatusCode::INVALID_ARGUMENT,
@@ -589,18 +606,43 @@ TEST_F(AssemblyOperationServiceTest, AFailedPendingUpdateReleasesTheFreshLease) 
   EXPECT_EQ(timer_.pending(), 0u);  // no keepalive loop
 }
 
-TEST_F(AssemblyOperationServiceTest, ACoordinatorKeepaliveAnsweredNotFoundEndsItsLoop) {
+// The lease owner is the kernel identity, else the registered worker id, else "unknown".
+TEST_F(AssemblyOperationServiceTest, ALeaseOwnerFallsBackToTheWorkerIdThenUnknown) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerIdentity&)> edit;
+    const char* owner;
+  };
+  const Case cases[] = {
+      {"no_identity", [](WorkerIdentity& id) { id.set_kernel_identity(""); }, "unknown"},
+      {"registered_worker", [](WorkerIdentity& id) { id.record_registration("worker-7", "n"); },
+       "worker-7"},
+      {"kernel_identity", [](WorkerIdentity& id) { id.set_kernel_identity("daemon-k"); },
+       "daemon-k"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit(identity_);
+    v2::StartAssemblyAttemptResponse response;
+    ASSERT_TRUE(start(attempt_request(), response).ok());
+    EXPECT_EQ(record(response.attempt().coordinator_operation().operation_id()).lease_owner(),
+              c.owner);
+  }
+}
+
+TEST_F(AssemblyOperationServiceTest, ACoordinatorKeepaliveGoesOnAfterEveryFailure) {
   v2::StartAssemblyAttemptResponse response;
   ASSERT_TRUE(start(attempt_request(), response).ok());
-  client_->fail_operation("keepalive_operation_lease", absl::UnavailableError("blip"));
-  tick();  // a transient failure: the loop goes on
-  EXPECT_EQ(timer_.pending(), 1u);
-  client_->fail_operation("keepalive_operation_lease",
-                          absl::NotFoundError("operation lease not found"));
+  const absl::Status failures[] = {absl::UnavailableError("blip"),
+                                   absl::NotFoundError("operation lease not found")};
+  for (const absl::Status& failure : failures) {
+    SCOPED_TRACE(failure.ToString());
+    client_->fail_operation("keepalive_operation_lease", failure);
+    tick();
+    EXPECT_EQ(timer_.pending(), 1u);  // the next cycle is waiting
+  }
   tick();
-  EXPECT_EQ(timer_.pending(), 0u);
-  tick();
-  EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 3u);
 }
 
 TEST_F(AssemblyOperationServiceTest,
@@ -691,6 +733,87 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess)
   EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
 }
 
+// A SUCCESS update the store refuses fails the attempt: its occupancies stay released, and the
+// FAILED update carries the refusal.
+TEST_F(AssemblyOperationServiceTest, AnAttemptWhoseSuccessUpdateFailsEndsFailed) {
+  v2::StartAssemblyAttemptResponse started;
+  ASSERT_TRUE(start(attempt_request(), started).ok());
+  seal_store_->on_host = false;
+  contribute(started.attempt());
+  seal_store_->during_seal = [this] {
+    client_->fail_operation("update_operation", absl::UnavailableError("store busy"));
+  };
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  const op::GetOperationResponse failed = record(sealed.operation().operation_id());
+  EXPECT_EQ(failed.status().state(), op::OPERATION_STATE_FAILED);
+  EXPECT_EQ(failed.status().error().status_code(), "UNAVAILABLE");
+  EXPECT_EQ(failed.status().error().message(), "store busy");
+  EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
+  EXPECT_FALSE(failed.has_lease_expires_at());  // released
+}
+
+// The seal of a workspace: its layout from the request or else from the assembly's binding, and
+// each later step's failure ends it FAILED with that step's error and nothing after it done.
+TEST_F(AssemblyOperationServiceTest, ASealAssemblyFailsAtTheStepThatFails) {
+  struct Case {
+    const char* name;
+    bool bound;              // the assembly has a layout binding
+    bool request_layout;     // the request names the layout
+    const char* fail;        // the store operation that fails, or nullptr
+    bool fail_during_seal;   // installed once the seal runs (the SUCCESS update)
+    int seals;
+    int attaches;
+    int layout_reads;
+    op::OperationState state;
+  };
+  const Case cases[] = {
+      {"binding_gives_the_layout", true, false, nullptr, false, 1, 1, 1,
+       op::OPERATION_STATE_SUCCESS},
+      {"no_layout_binding", false, false, nullptr, false, 0, 0, 0, op::OPERATION_STATE_FAILED},
+      {"attach_fails", false, true, "attach_layout_to_artifact", false, 1, 1, 0,
+       op::OPERATION_STATE_FAILED},
+      {"layout_read_fails", false, true, "get_layout_spec", false, 1, 1, 1,
+       op::OPERATION_STATE_FAILED},
+      {"success_update_fails", false, true, "update_operation", true, 1, 1, 1,
+       op::OPERATION_STATE_FAILED},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string assembly_id = absl::StrCat("cgid:ws-step-", n++);
+    if (c.bound) {
+      ASSERT_TRUE(client_->update_assembly_layout_binding(assembly_id, layout_id_, 0).ok());
+    }
+    const absl::Status injected = absl::UnavailableError(absl::StrCat(c.name, " refused"));
+    seal_store_->during_seal = nullptr;
+    if (c.fail != nullptr && c.fail_during_seal) {
+      seal_store_->during_seal = [&] { client_->fail_operation(c.fail, injected); };
+    } else if (c.fail != nullptr) {
+      client_->fail_operation(c.fail, injected);
+    }
+    const int seals = seal_store_->seals.load();
+    const size_t attaches = count_calls("attach_layout_to_artifact");
+    const size_t layout_reads = count_calls("get_layout_spec");
+    v2::StartSealAssemblyResponse response;
+    ASSERT_TRUE(start_seal(assembly_id, c.request_layout ? layout_id_ : "", response).ok());
+    executor_.run_all();
+    EXPECT_EQ(seal_store_->seals.load() - seals, c.seals);
+    EXPECT_EQ(count_calls("attach_layout_to_artifact") - attaches, size_t(c.attaches));
+    EXPECT_EQ(count_calls("get_layout_spec") - layout_reads, size_t(c.layout_reads));
+    const op::GetOperationResponse done = record(response.operation().operation_id());
+    EXPECT_EQ(done.status().state(), c.state);
+    if (c.fail != nullptr) {
+      EXPECT_EQ(done.status().error().message(), injected.message());
+    }
+    if (!c.bound && !c.request_layout) {
+      EXPECT_EQ(done.status().error().status_code(), "NOT_FOUND");
+    }
+  }
+  seal_store_->during_seal = nullptr;
+}
+
 TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs) {
   // A replicated tensor of 4 MiB + 1 byte: two chunks, the second of one byte.
   const uint64_t size = ao::kProofChunkBytes + 1;
@@ -770,6 +893,74 @@ TEST_F(AssemblyOperationServiceTest, ALeaseHeldElsewhereAnswersOkAndLaunchesNoth
     EXPECT_EQ(executor_.pending(), 0u);  // no worker launched
     EXPECT_EQ(record(operation_id).status().state(), op::OPERATION_STATE_UNSPECIFIED);
   }
+}
+
+// A seal worker renews its own lease every 5 s while it runs, a failed renewal included, and
+// sends none once it has ended.
+TEST_F(AssemblyOperationServiceTest, ASealWorkerRenewsItsLeaseOnlyWhileItRuns) {
+  v2::StartSealAssemblyResponse response;
+  ASSERT_TRUE(start_seal("cgid:ws", layout_id_, response).ok());
+  seal_store_->during_seal = [this] {
+    client_->fail_operation("keepalive_operation_lease", absl::UnavailableError("blip"));
+    tick();
+    tick();
+  };
+  executor_.run_all();
+  ASSERT_EQ(record(response.operation().operation_id()).status().state(),
+            op::OPERATION_STATE_SUCCESS);
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);
+  tick();
+  EXPECT_EQ(count_calls("keepalive_operation_lease"), 2u);
+  EXPECT_EQ(timer_.pending(), 0u);
+}
+
+// The two asynchronous seals refuse while the daemon shuts down, then without a connected store,
+// and an attempt seal refuses a stored record it cannot read.
+TEST_F(AssemblyOperationServiceTest, TheAsyncSealsRefuseInOrderWithTheirTexts) {
+  store::components::AssemblyAttemptEntry row;
+  row.attempt_id = "cgid:assembly-attempt-garbled";
+  row.workspace_assembly_id = "cgid:assembly-workspace-1";
+  row.layout_id = layout_id_;
+  row.coordinator_operation_id = "bop";
+  row.attempt_record_proto = "\xff\xff\xff";
+  ASSERT_TRUE(client_->upsert_assembly_attempt(row).ok());
+  struct Case {
+    const char* name;
+    bool attempt;  // SealAssemblyAttempt, else StartSealAssembly
+    bool shutting_down;
+    bool connected;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"attempt_shutting_down", true, true, false, grpc::StatusCode::UNAVAILABLE,
+       "daemon is shutting down"},
+      {"attempt_not_connected", true, false, false, grpc::StatusCode::FAILED_PRECONDITION,
+       "GlobalStoreClient not connected"},
+      {"attempt_malformed_record", true, false, true, grpc::StatusCode::FAILED_PRECONDITION,
+       "assembly attempt record is malformed"},
+      {"start_seal_shutting_down", false, true, false, grpc::StatusCode::UNAVAILABLE,
+       "daemon is shutting down"},
+      {"start_seal_not_connected", false, false, false, grpc::StatusCode::FAILED_PRECONDITION,
+       "GlobalStoreClient not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shutting_down_ = c.shutting_down;
+    client_->set_connected(c.connected);
+    grpc::Status status;
+    if (c.attempt) {
+      v2::SealAssemblyAttemptResponse response;
+      status = seal_attempt(row.attempt_id, response);
+    } else {
+      v2::StartSealAssemblyResponse response;
+      status = start_seal("cgid:ws", layout_id_, response);
+    }
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  EXPECT_EQ(count_calls("acquire_operation_lease"), 0u);
+  EXPECT_EQ(executor_.pending(), 0u);
 }
 
 TEST_F(AssemblyOperationServiceTest, AFailingRunningUpdateOnlyReleasesAndFreesTheTracker) {
@@ -1181,6 +1372,7 @@ TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
     views(client);
     FakeSealStore engine;
     engine.gpus = c.gpus;
+    engine.view_states = &client;
     const common::memory::testing::LogCapture log;
     ao::run_post_seal(c.policy, client, engine, "worker-1", "cgid:ws", "mi2:sealed", &layout);
     EXPECT_EQ(log.count("post-seal retire_pieces enabled without migrate_views or "
@@ -1191,6 +1383,10 @@ TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {
     std::vector<std::string> recorded;
     for (const auto& view : client.views("mi2:sealed")) recorded.push_back(view.view_id);
     EXPECT_EQ(recorded, c.view_states);
+    // Every built view replica is held until its state is sent.
+    std::vector<std::pair<std::string, bool>> held_until_sent;
+    for (const std::string& view : c.view_states) held_until_sent.emplace_back(view, true);
+    EXPECT_EQ(engine.released_after_state, held_until_sent);
     EXPECT_EQ(engine.unloaded.size(), c.retired ? 1u : 0u);
     size_t unregistered = 0;
     for (const std::string& call : client.calls()) {

@@ -85,6 +85,8 @@ absl::StatusOr<SealCutInput> build_seal_cut_input(
     }
   }
   if (slot == nullptr) {
+    // An attempt that requires the whole canonical layout would otherwise be sealed from its
+    // views alone and reported sealed without the canonical bytes it asked for.
     if (requires_canonical_full) {
       return absl::FailedPreconditionError(
           "canonical_full readiness cut is missing canonical slot");

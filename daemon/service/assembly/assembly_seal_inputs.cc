@@ -218,12 +218,14 @@ absl::Status write_mi2_proof_commitments(IGlobalStoreClient& client, IAssemblySe
     return absl::FailedPreconditionError("sealed artifact GPU replica unavailable for proofs");
   }
   // Held for the whole read: an eviction or unload meanwhile frees nothing under it.
-  MG_ASSIGN_OR_RETURN(HeldReplicaSource held, engine.hold_replica(sealed_id));
+  MG_ASSIGN_OR_RETURN(HeldReplicaSource held, engine.hold_gpu_replica(sealed_id));
 
   std::vector<global_store::v1::TensorProofCommitmentWrite> commitments;
   std::vector<uint8_t> chunk;
   for (const CanonicalIndexEntry& entry : entries) {
     if (entry.size == 0 || !replicated.contains(entry.name)) continue;
+    // The index comes from the global store: an entry past the held bytes would have the read
+    // leave the replica's memory.
     if (entry.offset > held.size || entry.size > held.size - entry.offset) {
       return absl::OutOfRangeError(absl::StrCat(
           "canonical index entry ", entry.name, " lies outside the sealed artifact: offset=",
@@ -304,7 +306,7 @@ void migrate_views(const PostSealPolicy& policy, store::components::IGlobalStore
       }
       if (!view_ops_have_transpose(*ops)) continue;
     }
-    const IAssemblySealStore::ViewMigration migration =
+    IAssemblySealStore::ViewMigration migration =
         engine.migrate_view(assembly_id, sealed_id, view.view_id, view.view_spec_json);
     if (!migration.built.ok()) {
       LOG(WARNING) << "post-seal migrate_views failed for view_id=" << view.view_id << ": "
@@ -329,6 +331,7 @@ void migrate_views(const PostSealPolicy& policy, store::components::IGlobalStore
       LOG(WARNING) << "post-seal migrate_views update_view_state failed for view_id="
                    << view.view_id << ": " << updated;
     }
+    migration.handle.reset();
   }
 }
 
@@ -425,18 +428,20 @@ class EngineSealStore final : public IAssemblySealStore {
     return resident_(artifact_id, store::DeviceKey::Kind::kCpu);
   }
 
-  absl::StatusOr<HeldReplicaSource> hold_replica(std::string_view artifact_id) override {
-    MG_ASSIGN_OR_RETURN(store::HeldReplicaBytes held, engine_->hold_loaded_replica(artifact_id));
-    HeldReplicaSource out;
-    out.size = held.size;
-    out.hold = std::move(held.hold);
-    if (held.pointer.location == common::memory::MemoryLocation::kGpu) {
+  absl::StatusOr<HeldReplicaSource> hold_gpu_replica(std::string_view artifact_id) override {
+    for (const store::DeviceKey& device :
+         engine_->find_resident_locations(artifact_id, std::nullopt)) {
+      if (device.kind != store::DeviceKey::Kind::kGpu) continue;
+      const store::loading::ReplicaKey key{std::string(artifact_id), std::nullopt, device, 0};
+      MG_ASSIGN_OR_RETURN(store::HeldReplicaBytes held, engine_->hold_loaded_replica(key));
+      HeldReplicaSource out;
+      out.size = held.size;
+      out.hold = std::move(held.hold);
       out.source = std::make_shared<store::loader::GpuMemorySource>(
           held.pointer.base, held.pointer.device_id, held.size);
-    } else {
-      out.source = std::make_shared<store::loader::CpuMemorySource>(held.pointer.base, held.size);
+      return out;
     }
-    return out;
+    return absl::FailedPreconditionError("sealed artifact GPU replica unavailable for proofs");
   }
 
   bool has_gpu_devices() override { return engine_->device_manager().device_count() > 0; }
@@ -446,10 +451,10 @@ class EngineSealStore final : public IAssemblySealStore {
     const store::DeviceKey gpu0 = store::replica::GpuUuidRegistry::instance().gpu_location(0);
     absl::StatusOr<store::loading::ReplicaHandle> handle = engine_->materialize_view_from_assembly(
         assembly_id, sealed_id, view_id, view_spec_json, gpu0, /*skip_view_transform=*/false);
-    if (!handle.ok()) return {handle.status(), absl::OkStatus()};
-    // The handle is let go when this returns: the replica stays registered with the engine.
-    return {absl::OkStatus(),
-            engine_->record_view_residency(*handle, std::string(view_id), "post_seal")};
+    if (!handle.ok()) return {handle.status(), absl::OkStatus(), nullptr};
+    absl::Status recorded = engine_->record_view_residency(*handle, std::string(view_id), "post_seal");
+    return {absl::OkStatus(), std::move(recorded),
+            std::make_shared<store::loading::ReplicaHandle>(*std::move(handle))};
   }
 
   std::vector<std::pair<std::string, absl::Status>> unload_replicas(

@@ -354,8 +354,9 @@ template <typename Task, typename Run>
 bool launch(std::shared_ptr<const Shared> shared, Task task, Run run) {
   common::Executor::KeepAlive executor = shared->scheduling().cpu_executor();
   if (!executor) {
-    // Nothing will ever run the worker: give back its lease and its tracker entry now, or the
-    // operation would stay leased here until the lease expires and no later seal could launch.
+    // Nothing will ever run the worker: answering OK would report a seal that never happens as
+    // started. Give back its lease and its tracker entry now, or the operation would stay leased
+    // here until the lease expires and no later seal could launch.
     abandon_launch(*shared, task.operation_id, task.lease_token);
     return false;
   }
