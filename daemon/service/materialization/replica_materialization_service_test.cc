@@ -462,6 +462,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   const FakeRequestStore::Load load = store_.loads()[0];
   EXPECT_EQ(load.mode, MaterializeMode::kAuto);
   EXPECT_EQ(load.hints.export_policy, 1);
+  EXPECT_EQ(load.hints.source_locality, 1);  // no disk source, no locality asked for
   EXPECT_EQ(load.hints.request_budget_ms, 600000);
   EXPECT_EQ(load.hints.pinned_allocation_timeout_ms, 0);
   EXPECT_FALSE(load.hints.variant.has_value());
@@ -697,6 +698,7 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     const char* message;
     // When it loads: the multihash the load must match (none: not checked).
     std::optional<std::string> expected_multihash;
+    const char* bound_id = nullptr;  // the id the path resolves to; none: the request's
   };
   const Case cases[] = {
       {"descriptor", true, true, std::nullopt, std::nullopt, grpc::StatusCode::OK, "",
@@ -706,10 +708,15 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
       {"other_format_without_descriptor", false, false, std::nullopt, std::nullopt,
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
-      // A local import whose directory took no descriptor is checked against what the import
-      // recorded.
+      // What a local import recorded is no descriptor: only the two formats below go on
+      // without one, unchecked.
       {"local_import_without_descriptor", false, false, "recorded-hash", std::nullopt,
-       grpc::StatusCode::OK, "", "recorded-hash"},
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
+      {"safetensors_local_import_without_descriptor", false, true, "recorded-hash",
+       std::nullopt, grpc::StatusCode::OK, "", std::nullopt},
+      {"mounted_source_without_descriptor", false, false, std::nullopt, std::nullopt,
+       grpc::StatusCode::OK, "", std::nullopt, "msa1:mounted:source"},
       {"descriptor_names_another_id", true, true, std::nullopt, "mi2:other:id",
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_id mismatch between request and artifact_descriptor.json", std::nullopt},
@@ -723,6 +730,8 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     disk_.description.record.canonical_index_json = kIndex;
     if (c.descriptor) disk_.description.record.data_multihash = "descriptor-hash";
     disk_.resolution.local_import.reset();
+    disk_.resolution.bound_artifact_id.reset();
+    if (c.bound_id != nullptr) disk_.resolution.bound_artifact_id = c.bound_id;
     if (c.recorded_data_multihash.has_value()) {
       disk_.resolution.local_import = ResolvedDiskRecord{};
       disk_.resolution.local_import->data_multihash = c.recorded_data_multihash;

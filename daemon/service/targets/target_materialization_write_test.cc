@@ -551,6 +551,7 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
       {"no_global_store", false, true, write_pattern(1), {}, assignment("a-1", 0, 24),
        grpc::StatusCode::OK, "", "ok", false, 0, 1},
   };
+  identity_.set_kernel_identity("kernel-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
@@ -585,6 +586,12 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
     if (!c.progressive || !c.store) {
       EXPECT_TRUE(client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source")
                       .empty());
+    }
+    // The requester is named as its replicas and coverage are: by the kernel identity.
+    for (const gs::FindProgressiveSourceRequest& asked :
+         client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source")) {
+      EXPECT_EQ(asked.requester_daemon_id(), "kernel-1");
+      EXPECT_EQ(asked.requester_source_domain(), "node-1");
     }
   }
   engine_.after_source_write = nullptr;
