@@ -779,6 +779,43 @@ TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
   expect_refusals(cases, request(region), memory, region);
 }
 
+// A host-shared target never reaches the write: the call needs a device_uuid, and storage
+// binding refuses one for a host-shared layout (and refuses layouts that mix kinds); the
+// region is left without a reference either way.
+TEST_F(TargetWriteTest, AHostSharedTargetIsRefusedBeforeItIsBound) {
+  using Request = v2::MaterializeIntoTargetRequest;
+  RegionRegistry::RegionSpec spec;
+  spec.kind = RegionRegistry::RegionKind::kHostShared;
+  spec.owner_pid = getpid();
+  spec.size_bytes = kWriteBytes;
+  spec.daemon_managed = true;
+  absl::StatusOr<RegionRegistry::RegionDescription> host = registry_.register_region(spec);
+  ASSERT_TRUE(host.ok()) << host.status();
+  const auto host_shared = [](Request& r) {
+    v2::StorageEntry* storage = r.mutable_target_layout()->mutable_storages(0);
+    storage->set_device_id(-1);
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+  };
+  const std::vector<Refusal<Request>> cases = {
+      {.name = "with_device_uuid", .mutate = host_shared,
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "device_uuid must be empty for pure HOST_SHARED target layouts",
+       .reason = "target_access_invalid"},
+      {.name = "without_device_uuid",
+       .mutate =
+           [&](Request& r) {
+             host_shared(r);
+             r.clear_device_uuid();
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "device_uuid is required",
+       .reason = "device_uuid_missing"},
+  };
+  make_service(/*verification=*/true);
+  DeviceBuffer untouched(kWriteBytes, 9);
+  engine_.content = write_pattern(1);
+  expect_refusals(cases, request(host->region_id), untouched, host->region_id);
+}
+
 // The same for MaterializeIntoMappedTarget, whose checks come in another order: admission first
 // (a missing layout is reported before a missing pid), then the copy plan and the layout's kinds.
 TEST_F(TargetWriteTest, MappedRefusalsCarryTheirReasonAndTouchNothing) {
