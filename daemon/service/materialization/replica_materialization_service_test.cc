@@ -812,6 +812,51 @@ TEST_F(MaterializeReplicaTest, ALeaseInPlaceCopyIsDescribedAsTheWholeArtifact) {
   }
 }
 
+// A whole-artifact GPU request on the device a client leases the artifact on is refused (and
+// marked failed); a directory whose metadata knows no tensors cannot serve a subset (refused,
+// not marked failed).
+TEST_F(MaterializeReplicaTest, SameDeviceLeasesAndByteOnlySourcesAreRefused) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto lip_store = std::make_shared<testing::FakeLipStore>(64 * 1024);
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip(lip_store, &regions);
+  testing::DeviceBuffer leased(108, 5, /*device=*/0);
+  LipLease lease;
+  lease.registration_id = "reg-0";
+  lease.artifact_id = kArtifact;
+  lease.device_id = 0;
+  lease.owner_pid = getpid();
+  lease.total_size = 108;
+  lease.canonical_index_json = kIndex;
+  lease.segments = {{"s", 0, 0, 108}};
+  lease.storages = {{"s", 0, leased.handle, 108, "", 0}};
+  ASSERT_TRUE(lip.register_lease("reg-0", {kArtifact, "", 0}, lease).ok());
+  lip_ = &lip;
+  start(/*with_disk_sources=*/true);
+
+  v2::MaterializeReplicaResponse response;
+  grpc::Status status = call(gpu_request("same-device"), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_EQ(status.error_message(), "lease_in_place not supported for same device_id consumers");
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+  EXPECT_TRUE(store_.loads().empty());
+  ASSERT_TRUE(lip.revoke("reg-0").ok());
+
+  disk_.resolution.disk_path = "/models/m";
+  disk_.description = {};
+  disk_.description.descriptor_present = true;
+  disk_.description.tensor_aware = false;
+  disk_.description.record.canonical_index_json = kIndex;
+  v2::MaterializeReplicaRequest subset = gpu_request("byte-only");
+  subset.mutable_selection()->add_tensor_names("a");
+  status = call(subset, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(status.error_message(), "selection/view requires tensor-aware mounted-source metadata");
+  EXPECT_NE(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+  EXPECT_TRUE(store_.loads().empty());
+
+}
+
 // A "cgid:" binding whose target is empty leaves no artifact to route by: without a directory
 // nothing can be planned and a view id cannot be routed (neither marks the reply failed); a
 // directory is planned over but the realization plan still needs an artifact, and that refusal
