@@ -51,7 +51,9 @@ class ReadySignal {
 
   static std::shared_ptr<ReadySignal> create() { return std::make_shared<ReadySignal>(); }
 
-  // Returns false when a value was set already (this one is dropped).
+  // Returns false when a value was set already (this one is dropped, the first stays). A second
+  // set is reported by the result, not thrown: set runs on load and completion threads, where
+  // an exception no one catches ends the daemon. Callers log a refused set.
   bool set(T value) {
     std::vector<std::pair<Executor::KeepAlive, Callback>> callbacks;
     {

@@ -143,6 +143,9 @@ absl::Status export_replica_handle(IKernelStore& store, SessionsService& session
   if (status.ok()) return status;
 
   // Undo only this call's work: another request may share the session or hold the replica.
+  // Erasing a session this call did not make, dropping a reference it did not add, or unloading
+  // a replica another process holds frees memory that process goes on reading through the
+  // handle it was given (freed or another artifact's bytes).
   if (binding.session_created) sessions.remove_session(std::string(request.replica_uuid));
   if (binding.ref_added) refs.remove_ref(handle.key, request.pid);
   const bool session_kept = !request.replica_uuid.empty() && !binding.session_created;

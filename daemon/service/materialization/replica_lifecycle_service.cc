@@ -168,15 +168,8 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
   std::optional<ReplicaSessionTable::Entry> entry;
   if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
   if (tracker != nullptr) {
-    if (std::optional<std::pair<int, std::string>> recorded = tracker->recorded_result(uuid)) {
-      // A load that has finished while its outcome waits for the tracker's continuation is
-      // settled here, so a call right after ConfirmReplica never reads a stale in-progress.
-      if (recorded->first == VerificationTracker::kInProgress && entry.has_value()) {
-        if (std::optional<absl::Status> done = wait_within(*entry, 0)) {
-          recorded = tracker->settle(uuid, *done);
-        }
-      }
-      answer(recorded->first, recorded->second);
+    if (std::optional<std::pair<int, std::string>> terminal = tracker->terminal_result(uuid)) {
+      answer(terminal->first, terminal->second);
       context.mark_ok();
       return grpc::Status::OK;
     }

@@ -583,12 +583,7 @@ grpc::Status ReplicaMaterializationService::resolve_sources_(Call& call) const {
     if (!disk.ok()) return call.failed(disk.status());
     call.disk = *std::move(disk);
     if (call.verify_checksums && !call.disk->descriptor_present) {
-      const bool recorded =
-          r.local_import.has_value() && r.local_import->data_multihash.has_value();
-      if (recorded) {
-        // A local import whose directory could not take a descriptor: the load is checked
-        // against the multihashes the import recorded (merged below).
-      } else if (absl::StartsWith(r.artifact_id, "msa1:")) {
+      if (absl::StartsWith(r.artifact_id, "msa1:")) {
         LOG(WARNING) << "verify_checksums requested but artifact_descriptor.json missing for "
                         "mounted-source artifact_id="
                      << r.artifact_id << " at " << *r.disk_path
@@ -940,6 +935,8 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
               << " (view_requested=" << (call.view_ops.has_value() || !call.view_id.empty() ? 1 : 0)
               << ", selection_tensors=" << call.tensor_names.size() << ")";
   }
+  // A request that names no locality reads from this host; a disk source is a shared one.
+  if (hints.source_locality == 0) hints.source_locality = 1;
   if (call.disk_source.has_value()) hints.source_locality = 2;
   const int export_policy = request.export_policy();
   hints.export_policy = export_policy == 2 || export_policy == 3 ? export_policy : 1;
@@ -1213,6 +1210,9 @@ void ReplicaMaterializationService::report_coverage_(const Call& call) const {
     coverage.group_version_set_id = call.begin_context->version_set.version_set_id();
     coverage.group_part_id = call.begin_context->part_id;
   }
+  // Verified only when the bytes were checked: a load that asked for verification but whose
+  // check was skipped would otherwise be announced VERIFIED to the cluster under a setting that
+  // requires verification, and peers would copy bytes no one checked.
   coverage.verified = call.verify_checksums && handle.verified;
   report_progressive_coverage(reporter, coverage);
 }

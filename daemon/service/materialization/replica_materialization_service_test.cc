@@ -462,6 +462,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   const FakeRequestStore::Load load = store_.loads()[0];
   EXPECT_EQ(load.mode, MaterializeMode::kAuto);
   EXPECT_EQ(load.hints.export_policy, 1);
+  EXPECT_EQ(load.hints.source_locality, 1);  // no disk source, no locality asked for
   EXPECT_EQ(load.hints.request_budget_ms, 600000);
   EXPECT_EQ(load.hints.pinned_allocation_timeout_ms, 0);
   EXPECT_FALSE(load.hints.variant.has_value());
@@ -697,6 +698,7 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     const char* message;
     // When it loads: the multihash the load must match (none: not checked).
     std::optional<std::string> expected_multihash;
+    const char* bound_id = nullptr;  // the id the path resolves to; none: the request's
   };
   const Case cases[] = {
       {"descriptor", true, true, std::nullopt, std::nullopt, grpc::StatusCode::OK, "",
@@ -706,10 +708,15 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
       {"other_format_without_descriptor", false, false, std::nullopt, std::nullopt,
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
-      // A local import whose directory took no descriptor is checked against what the import
-      // recorded.
+      // What a local import recorded is no descriptor: only the two formats below go on
+      // without one, unchecked.
       {"local_import_without_descriptor", false, false, "recorded-hash", std::nullopt,
-       grpc::StatusCode::OK, "", "recorded-hash"},
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
+      {"safetensors_local_import_without_descriptor", false, true, "recorded-hash",
+       std::nullopt, grpc::StatusCode::OK, "", std::nullopt},
+      {"mounted_source_without_descriptor", false, false, std::nullopt, std::nullopt,
+       grpc::StatusCode::OK, "", std::nullopt, "msa1:mounted:source"},
       {"descriptor_names_another_id", true, true, std::nullopt, "mi2:other:id",
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_id mismatch between request and artifact_descriptor.json", std::nullopt},
@@ -723,6 +730,8 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     disk_.description.record.canonical_index_json = kIndex;
     if (c.descriptor) disk_.description.record.data_multihash = "descriptor-hash";
     disk_.resolution.local_import.reset();
+    disk_.resolution.bound_artifact_id.reset();
+    if (c.bound_id != nullptr) disk_.resolution.bound_artifact_id = c.bound_id;
     if (c.recorded_data_multihash.has_value()) {
       disk_.resolution.local_import = ResolvedDiskRecord{};
       disk_.resolution.local_import->data_multihash = c.recorded_data_multihash;
@@ -801,6 +810,51 @@ TEST_F(MaterializeReplicaTest, ALeaseInPlaceCopyIsDescribedAsTheWholeArtifact) {
                 leased.text().substr(c.payloads[i].second, d.byte_length()));
     }
   }
+}
+
+// A whole-artifact GPU request on the device a client leases the artifact on is refused (and
+// marked failed); a directory whose metadata knows no tensors cannot serve a subset (refused,
+// not marked failed).
+TEST_F(MaterializeReplicaTest, SameDeviceLeasesAndByteOnlySourcesAreRefused) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto lip_store = std::make_shared<testing::FakeLipStore>(64 * 1024);
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip(lip_store, &regions);
+  testing::DeviceBuffer leased(108, 5, /*device=*/0);
+  LipLease lease;
+  lease.registration_id = "reg-0";
+  lease.artifact_id = kArtifact;
+  lease.device_id = 0;
+  lease.owner_pid = getpid();
+  lease.total_size = 108;
+  lease.canonical_index_json = kIndex;
+  lease.segments = {{"s", 0, 0, 108}};
+  lease.storages = {{"s", 0, leased.handle, 108, "", 0}};
+  ASSERT_TRUE(lip.register_lease("reg-0", {kArtifact, "", 0}, lease).ok());
+  lip_ = &lip;
+  start(/*with_disk_sources=*/true);
+
+  v2::MaterializeReplicaResponse response;
+  grpc::Status status = call(gpu_request("same-device"), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << status.error_message();
+  EXPECT_EQ(status.error_message(), "lease_in_place not supported for same device_id consumers");
+  EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+  EXPECT_TRUE(store_.loads().empty());
+  ASSERT_TRUE(lip.revoke("reg-0").ok());
+
+  disk_.resolution.disk_path = "/models/m";
+  disk_.description = {};
+  disk_.description.descriptor_present = true;
+  disk_.description.tensor_aware = false;
+  disk_.description.record.canonical_index_json = kIndex;
+  v2::MaterializeReplicaRequest subset = gpu_request("byte-only");
+  subset.mutable_selection()->add_tensor_names("a");
+  status = call(subset, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(status.error_message(), "selection/view requires tensor-aware mounted-source metadata");
+  EXPECT_NE(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+  EXPECT_TRUE(store_.loads().empty());
+
 }
 
 // A "cgid:" binding whose target is empty leaves no artifact to route by: without a directory

@@ -406,6 +406,11 @@ std::string TargetMaterializationService::worker_id_() const {
   return dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
 }
 
+std::string TargetMaterializationService::daemon_id_() const {
+  std::string id = dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
+  return id.empty() ? dep_.daemon_id : id;
+}
+
 grpc::Status TargetMaterializationService::refuse_failed_write_(
     const materialization_target_storage::RequestTargetStorage& target,
     const absl::Status& status) const {
@@ -460,11 +465,11 @@ tr::TargetWrite TargetMaterializationService::plan_target_write_(
   progressive_target::ProgressiveFacts& progressive = write.progressive;
   progressive = progressive_facts(plan, layout, realization);
   progressive.budget_ms = static_cast<uint64_t>(std::max<int64_t>(0, hints.request_budget_ms));
-  progressive.daemon_id = dep_.daemon_id;
+  progressive.daemon_id = daemon_id_();
   progressive.worker_id = worker_id;
   const std::string node_id =
       dep_.worker_identity != nullptr ? dep_.worker_identity->node_id() : "";
-  progressive.node_label = node_id.empty() ? dep_.daemon_id : node_id;
+  progressive.node_label = node_id.empty() ? progressive.daemon_id : node_id;
   progressive.daemon_session_id = dep_.daemon_session_id;
   if (call != nullptr) progressive.cancelled = [call] { return call->IsCancelled(); };
   return write;
@@ -572,7 +577,8 @@ grpc::Status TargetMaterializationService::write_into_target(
     return s;
   }
 
-  // Bytes a peer sent are checked whenever their hash is known, whatever the switch says.
+  // Bytes a peer sent are checked whenever their hash is known, whatever the switch says: a
+  // peer that sends wrong bytes would otherwise land them in the caller's memory as good.
   if (!expected.has_value() && outcome->source_kind == 2) {
     expected = tr::expected_target_hash(verification, view_hash);
   }

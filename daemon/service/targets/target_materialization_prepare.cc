@@ -97,9 +97,7 @@ grpc::Status TargetMaterializationService::prepare_(const grpc::ServerContext* c
   }
   if (request.has_selection()) out.selection = request.selection();
 
-  std::string daemon_id =
-      dep_.worker_identity != nullptr ? dep_.worker_identity->kernel_identity() : "";
-  if (daemon_id.empty()) daemon_id = dep_.daemon_id;
+  const std::string daemon_id = daemon_id_();
   const std::string worker_id =
       dep_.worker_identity != nullptr ? dep_.worker_identity->worker_id() : "";
   absl::StatusOr<std::optional<cr::GroupRealizationBeginContext>> begun =

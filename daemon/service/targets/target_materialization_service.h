@@ -199,6 +199,9 @@ class TargetMaterializationService {
       const materialization_target_storage::RequestTargetStorage& target,
       const absl::Status& status) const;
   std::string worker_id_() const;  // empty without a worker identity
+  // The id this daemon reports its replicas and coverage under: the kernel identity, or the
+  // configured id while that is empty.
+  std::string daemon_id_() const;
 
   template <typename Request>
   grpc::Status prepare_(const grpc::ServerContext* call, std::string_view peer,

@@ -323,6 +323,9 @@ class ProgressiveRun {
   }
 
  private:
+  // Once a byte may have reached the target, every failure is DATA_LOSS: only that status
+  // poisons the target's regions, and a partly written target left unpoisoned would be read by
+  // its owner as whole (wrong data reported as a plain cancel or refusal).
   absl::Status partial_(absl::Status status) const {
     if (!wrote_ || status.ok() || absl::IsDataLoss(status)) return status;
     return absl::DataLossError(status.message());

@@ -481,5 +481,87 @@ TEST(ProgressiveEncodingsTest, DigestAppendAndDeadline) {
   EXPECT_EQ(deadline_after_ms(1, absl::FromUnixNanos(-5'000'000)), 0u);
 }
 
+// A global store's reply names the peer memory to read: each way it can be unusable is refused
+// with its own text before any loader is opened.
+TEST(ProgressiveSourceOptionsTest, UnusableSourceMemoryIsRefusedByName) {
+  using Mutate = std::function<void(gs::ProgressiveSourceAssignment&)>;
+  auto memory = [](gs::ProgressiveSourceAssignment& a) -> cv::MemoryInfo& {
+    return *a.mutable_source_memory_info();
+  };
+  struct Case {
+    const char* name;
+    Mutate mutate;
+    absl::StatusCode code;
+    const char* message;
+    bool communicator = true;
+  };
+  const std::vector<Case> cases = {
+      {"no_memory_info", [](auto& a) { a.clear_source_memory_info(); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment is missing source memory info"},
+      {"unknown_type", [&](auto& a) { memory(a).set_memory_type(cv::MEMORY_TYPE_UNSPECIFIED); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source memory type is unsupported"},
+      {"no_address", [&](auto& a) { memory(a).clear_node_address(); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source memory endpoint is incomplete"},
+      {"port_past_16_bits", [&](auto& a) { memory(a).set_node_port(70000); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source memory endpoint is incomplete"},
+      {"no_transport", [&](auto& a) { memory(a).clear_transport(); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source memory info is missing transport metadata"},
+      {"keys_without_sizes", [&](auto& a) { memory(a).mutable_transport()->add_remote_memory_keys("k2"); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source memory keys and buffer sizes must match"},
+      {"zero_size",
+       [&](auto& a) {
+         memory(a).mutable_transport()->add_remote_memory_keys("k2");
+         memory(a).mutable_transport()->add_buffer_sizes(0);
+       },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source buffer size must be non-zero"},
+      {"sizes_overflow",
+       [&](auto& a) {
+         memory(a).mutable_transport()->add_remote_memory_keys("k2");
+         memory(a).mutable_transport()->add_buffer_sizes(UINT64_MAX);
+       },
+       absl::StatusCode::kOutOfRange, "progressive assignment source buffer sizes overflow"},
+      {"sizes_short_of_memory", [&](auto& a) { memory(a).set_memory_size(kTotal + 1); },
+       absl::StatusCode::kFailedPrecondition,
+       "progressive assignment source buffer sizes do not match memory size"},
+      {"no_communicator", [](auto&) {}, absl::StatusCode::kFailedPrecondition,
+       "progressive target materialization requires communicator", false},
+  };
+  store::DeviceKey gpu;
+  gpu.kind = store::DeviceKey::Kind::kGpu;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gs::ProgressiveSourceAssignment a = assignment_reply("a-1", 0, kTotal).assignment();
+    c.mutate(a);
+    FakeSourceWrites writes;
+    if (!c.communicator) writes.reader = nullptr;
+    absl::Status status =
+        build_progressive_source_options(a, gpu, "node-a", 5000, "mi2:x:y", writes).status();
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
+  }
+  FakeSourceWrites writes;
+  EXPECT_TRUE(build_progressive_source_options(assignment_reply("a-1", 0, kTotal).assignment(),
+                                               gpu, "node-a", 5000, "mi2:x:y", writes)
+                  .ok());
+
+  TargetStorageSet span;
+  store::TargetStorageBinding binding;
+  binding.length = 64;
+  span.storages = {binding};
+  span.total_size = 64;
+  // The range checks come first: once a range lies inside the total, the storages that add up
+  // to it always overlap it.
+  absl::Status empty = build_progressive_target_segments(span, 64, 64).status();
+  EXPECT_EQ(empty.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(empty.message(), "progressive target segment must be non-empty");
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon::progressive_target

@@ -583,6 +583,7 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
       {"no_global_store", false, true, write_pattern(1), {}, assignment("a-1", 0, 24),
        grpc::StatusCode::OK, "", "ok", false, 0, 1},
   };
+  identity_.set_kernel_identity("kernel-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
@@ -617,6 +618,12 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
     if (!c.progressive || !c.store) {
       EXPECT_TRUE(client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source")
                       .empty());
+    }
+    // The requester is named as its replicas and coverage are: by the kernel identity.
+    for (const gs::FindProgressiveSourceRequest& asked :
+         client->requests<gs::FindProgressiveSourceRequest>("find_progressive_source")) {
+      EXPECT_EQ(asked.requester_daemon_id(), "kernel-1");
+      EXPECT_EQ(asked.requester_source_domain(), "node-1");
     }
   }
   engine_.after_source_write = nullptr;
@@ -859,6 +866,43 @@ TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
   const std::string region = register_region(memory);
   engine_.content = write_pattern(1);
   expect_refusals(cases, request(region), memory, region);
+}
+
+// A host-shared target never reaches the write: the call needs a device_uuid, and storage
+// binding refuses one for a host-shared layout (and refuses layouts that mix kinds); the
+// region is left without a reference either way.
+TEST_F(TargetWriteTest, AHostSharedTargetIsRefusedBeforeItIsBound) {
+  using Request = v2::MaterializeIntoTargetRequest;
+  RegionRegistry::RegionSpec spec;
+  spec.kind = RegionRegistry::RegionKind::kHostShared;
+  spec.owner_pid = getpid();
+  spec.size_bytes = kWriteBytes;
+  spec.daemon_managed = true;
+  absl::StatusOr<RegionRegistry::RegionDescription> host = registry_.register_region(spec);
+  ASSERT_TRUE(host.ok()) << host.status();
+  const auto host_shared = [](Request& r) {
+    v2::StorageEntry* storage = r.mutable_target_layout()->mutable_storages(0);
+    storage->set_device_id(-1);
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
+  };
+  const std::vector<Refusal<Request>> cases = {
+      {.name = "with_device_uuid", .mutate = host_shared,
+       .code = grpc::StatusCode::INVALID_ARGUMENT,
+       .message = "device_uuid must be empty for pure HOST_SHARED target layouts",
+       .reason = "target_access_invalid"},
+      {.name = "without_device_uuid",
+       .mutate =
+           [&](Request& r) {
+             host_shared(r);
+             r.clear_device_uuid();
+           },
+       .code = grpc::StatusCode::INVALID_ARGUMENT, .message = "device_uuid is required",
+       .reason = "device_uuid_missing"},
+  };
+  make_service(/*verification=*/true);
+  DeviceBuffer untouched(kWriteBytes, 9);
+  engine_.content = write_pattern(1);
+  expect_refusals(cases, request(host->region_id), untouched, host->region_id);
 }
 
 // The same for MaterializeIntoMappedTarget, whose checks come in another order: admission first

@@ -25,6 +25,9 @@ bool SourceRegistry::record_managed_location(std::string_view artifact_id,
   const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(common::av(artifact_id));
+  // Never over a local import: its entry is the only record of the directory the client named
+  // and of the multihashes the import checked; replaced, the import is lost for good and later
+  // loads of the id read a copy the import never vouched for (or fail once it is gone).
   if (it != entries_.end() && it->second.kind != kSourceManagedLocation) return false;
   SourceRegistryEntry entry;
   entry.kind = kSourceManagedLocation;

@@ -261,6 +261,76 @@ TEST_F(LipCommitTest, BuildRefusals) {
                 .status()
                 .message(),
             "identity_override index multihash does not match canonical index");
+
+  // An override names the whole identity it stands for: an MI2 one its data multihash too.
+  const CommitLeaseResult named = override_result;
+  auto without = [&](std::string CommitLeaseResult::*field) {
+    CommitLeaseResult r = named;
+    r.*field = "";
+    return r;
+  };
+  struct Override {
+    const char* name;
+    CommitLeaseResult identity;
+    int32_t id_kind;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Override overrides[] = {
+      {"no artifact id", without(&CommitLeaseResult::artifact_id), 1,
+       absl::StatusCode::kInvalidArgument, "identity_override.artifact_id is required"},
+      {"no index multihash", without(&CommitLeaseResult::index_multihash), 1,
+       absl::StatusCode::kInvalidArgument, "identity_override.index_multihash is required"},
+      {"mi2 without data multihash", without(&CommitLeaseResult::data_multihash), 1,
+       absl::StatusCode::kInvalidArgument,
+       "identity_override.data_multihash is required for MI2"},
+      // A client id needs no data multihash: only the index it names is then wrong.
+      {"cgid without data multihash", without(&CommitLeaseResult::data_multihash), 2,
+       absl::StatusCode::kFailedPrecondition,
+       "identity_override index multihash does not match canonical index"},
+  };
+  for (const Override& o : overrides) {
+    SCOPED_TRACE(o.name);
+    absl::Status status = lip_.build_commit_lease_result({.owner_pid = self_,
+                                                          .total_size = 16,
+                                                          .id_kind = o.id_kind,
+                                                          .client_artifact_id = "cgid:x",
+                                                          .tensor_index_data = "{}",
+                                                          .segments = segs,
+                                                          .storages = handle_sts,
+                                                          .identity_override = o.identity})
+                              .status();
+    EXPECT_EQ(status.code(), o.code) << status;
+    EXPECT_EQ(status.message(), o.message);
+  }
+}
+
+// A client id kind without a client id is hashed like an MI2 commit; an MI2 commit of nothing
+// has nothing to hash.
+TEST_F(LipCommitTest, AnEmptyClientIdIsHashedAndAnEmptyArtifactIsRefused) {
+  DeviceBuffer a(16, 5);
+  const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
+  const std::vector<RegisterStorageMeta> sts = {{"s", 0, a.handle, 16, "", 0}};
+  absl::StatusOr<CommitLeaseResult> hashed =
+      lip_.build_commit_lease_result({.owner_pid = self_,
+                                      .total_size = 16,
+                                      .id_kind = 2,
+                                      .tensor_index_data = "{}",
+                                      .segments = segs,
+                                      .storages = sts});
+  ASSERT_TRUE(hashed.ok()) << hashed.status();
+  EXPECT_EQ(hashed->id_kind, 1);
+  EXPECT_TRUE(hashed->artifact_id.starts_with("mi2:")) << hashed->artifact_id;
+  EXPECT_FALSE(hashed->data_multihash.empty());
+
+  absl::StatusOr<CommitLeaseResult> empty =
+      lip_.build_commit_lease_result({.owner_pid = self_,
+                                      .total_size = 0,
+                                      .id_kind = 1,
+                                      .tensor_index_data = "{}",
+                                      .storages = sts});
+  EXPECT_EQ(empty.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(empty.status().message(), "total_size must be > 0");
 }
 
 // A region storage takes the region as acquire_ref gives it: another owner's, a poisoned one
@@ -389,6 +459,22 @@ TEST(RebuildCanonicalIndexFromAliasesTest, BoundsAndConflicts) {
                 .message(),
             "conflicting artifact_offset for storage_id=s");
   EXPECT_EQ(rebuild_canonical_index_from_aliases(segs, sts, {}).value(), "");
+  // A client's alias may name a storage it never sent, or one no segment places.
+  const std::vector<RegisterStorageMeta> two = {{"s", 0, "h", 16, "", 0}, {"u", 0, "h", 16, "", 0}};
+  auto on = [](std::string storage) {
+    return RegisterTensorAliasMeta{"a", std::move(storage), 0, 8, {1}, {1}, "torch.float64"};
+  };
+  struct Unplaced {
+    const char* storage;
+    const char* message;
+  };
+  for (const Unplaced& u : {Unplaced{"t", "missing storage entry for alias storage_id=t"},
+                            Unplaced{"u", "missing segment entry for storage_id=u"}}) {
+    SCOPED_TRACE(u.storage);
+    absl::StatusOr<std::string> r = rebuild_canonical_index_from_aliases(segs, two, {{on(u.storage)}});
+    EXPECT_EQ(r.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(r.status().message(), u.message);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,32 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
                 .status()
                 .message(),
             "segment storage_offset must be 0 for full-storage registrations");
+
+  // A segment that names no storage, and an aligned one that lies past the total (a commit
+  // bounds neither): refused, and no registration is left open.
+  struct Refusal {
+    const char* name;
+    LeaseSegMeta segment;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"unknown_storage", {"z", 0, 0, kBlock}, absl::StatusCode::kInvalidArgument,
+       "segment references unknown storage_id"},
+      {"past_the_total", {"b", 0, kBlock, kBlock}, absl::StatusCode::kOutOfRange,
+       "LIP segment dst range out of bounds"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const size_t committed = store_->committed().size();
+    absl::Status status = lip_.copy_lease_to_device(1, "{}", kBlock, self_, {r.segment},
+                                                    {{"b", 0, b.handle, kBlock, "", 0}})
+                              .status();
+    EXPECT_EQ(status.code(), r.code);
+    EXPECT_EQ(status.message(), r.message);
+    EXPECT_EQ(store_->open_registrations(), 0u);
+    EXPECT_EQ(store_->committed().size(), committed);
+  }
 }
 
 // [0, 10 MiB) over two segments [0, 6) and [6, 10) MiB, the second on another device, read with
@@ -177,6 +203,15 @@ TEST_F(LipCopyTest, RangeCopyRefusals) {
   add_lease("mi2:s", {{"a", 4000, 0, 100}}, {{"a", 0, a.handle, 4096, "", 0}}, 100);
   EXPECT_EQ(read("mi2:s", 0, 100, 64, none).message(),
             "LIP segment exceeds storage_length for storage_id=a");
+  add_lease("mi2:bare", {{"a", 0, 0, 100}}, {}, 100);
+  absl::Status bare = read("mi2:bare", 0, 100, 64, none);
+  EXPECT_EQ(bare.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(bare.message(), "LIP range copy requires storage metadata");
+  add_lease("mi2:z", {{"z", 0, 0, 100}}, {{"a", 0, a.handle, 4096, "", 0}}, 100);
+  absl::Status unknown = read("mi2:z", 0, 100, 64, none);
+  EXPECT_EQ(unknown.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(unknown.message(), "LIP segment references unknown storage_id");
+  EXPECT_TRUE(none.bytes.empty());
 }
 
 // A region storage must lie inside its region: a base offset plus length past the region's size

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/cuda/cuda_backend.h"
 #include "daemon/state/handles/region_registry.h"
@@ -301,6 +302,47 @@ TEST_F(LipExportsTest, CommittedLeaseExportsOnceAndSkipsEmptySegments) {
   EXPECT_TRUE(store_->comm().has("mi2:c_GPU_seg_0"));
 }
 
+// A commit bounds neither its segments by the total nor their devices by the lease's, nor asks
+// them to be dense: the export refuses what a peer could not read as one artifact, and
+// registers nothing.
+TEST_F(LipExportsTest, CommittedLeaseExportRefusals) {
+  DeviceBuffer a(4096, 8);
+  DeviceBuffer b(2048, 9);
+  const RegisterStorageMeta sa{"a", 0, a.handle, 4096, "", 0};
+  const RegisterStorageMeta sb{"b", 0, b.handle, 2048, "", 0};
+  struct Case {
+    const char* name;
+    std::vector<LeaseSegMeta> segments;
+    std::vector<RegisterStorageMeta> storages;
+    uint64_t total;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no_segments", {}, {sa}, 4096, absl::StatusCode::kInvalidArgument,
+       "committed lease has no segments"},
+      {"no_storages", {{"a", 0, 0, 4096}}, {}, 4096, absl::StatusCode::kInvalidArgument,
+       "committed lease has no storage metadata"},
+      {"past_the_total", {{"a", 0, 2048, 4096}}, {sa}, 4096, absl::StatusCode::kOutOfRange,
+       "committed lease segment range is out of bounds"},
+      {"other_device", {{"a", 0, 0, 4096}}, {{"a", 1, a.handle, 4096, "", 0}}, 4096,
+       absl::StatusCode::kFailedPrecondition, "committed lease storage device_id mismatch"},
+      {"gap", {{"b", 0, 6144, 2048}, {"a", 0, 0, 4096}}, {sa, sb}, 8192,
+       absl::StatusCode::kFailedPrecondition,
+       "committed lease requires dense segment coverage for routable export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("reg-", c.name);
+    commit(id, absl::StrCat("mi2:", c.name), c.segments, c.storages, c.total);
+    absl::Status status = lip_.export_committed_lease(id).status();
+    EXPECT_EQ(status.code(), c.code);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(store_->comm().size(), 0u);
+    EXPECT_TRUE(lip_.list_routable_exports().empty());
+  }
+}
+
 // Calls for one key run one after the other: two exports of a committed lease register its
 // tensors once and return the same keys; of two creates of one view one wins, and the loser's
 // cleanup does not withdraw the winner's tensors (they share key names).
@@ -454,6 +496,18 @@ TEST_F(LipExportsTest, StagedExportRefusalsAndDrainWait) {
 
   EXPECT_EQ(lip_.create_staged_export(lease, {1}, store_.get()).status().message(),
             "LIP chunk crosses segment boundary (unsupported)");
+  // A peer's chunk index at the total size, and a lease whose segment leaves the chunk grid.
+  absl::Status past = lip_.create_staged_export(lease, {0, 2}, store_.get()).status();
+  EXPECT_EQ(past.code(), absl::StatusCode::kOutOfRange);
+  EXPECT_EQ(past.message(), "chunk offset exceeds artifact size");
+  LipLease ragged = lease;
+  ragged.segments = {{"h", 0, 0, kChunk / 2}};
+  ragged.storages = {{"h", 0, a.handle, kChunk / 2, "", 0}};
+  absl::Status misaligned = lip_.create_staged_export(ragged, {0}, store_.get()).status();
+  EXPECT_EQ(misaligned.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(misaligned.message(),
+            "LIP segment not aligned to artifact_chunk_bytes: artifact_offset=0, length=32768, "
+            "chunk=65536");
   FakeLipStore no_comm(kChunk, false);
   EXPECT_EQ(lip_.create_staged_export(lease, {0}, &no_comm).status().code(),
             absl::StatusCode::kUnavailable);

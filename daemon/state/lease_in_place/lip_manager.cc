@@ -98,7 +98,9 @@ void LipManager::undo_outside_(const LipLeaseKey& key, const char* where) {
     }
   }
   if (record.has_value()) release_resources_(*std::move(record), where);
-  // Its staged exports serve the same memory: they end with the lease.
+  // Its staged exports serve the same memory: they end with the lease. The client frees or
+  // reuses its memory once the lease is revoked, swept or replaced, and a peer still reading a
+  // chunk then would take whatever those bytes have become as the artifact's (wrong data).
   absl::MutexLock lock(&staged_mu_);
   std::vector<LipLeaseResources> staged;
   for (auto it = staged_exports_.begin(); it != staged_exports_.end();) {

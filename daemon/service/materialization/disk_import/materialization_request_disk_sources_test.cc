@@ -146,6 +146,16 @@ TEST_F(RequestDiskSourcesTest, ManagedLocationsOfThisCluster) {
   EXPECT_FALSE(r->disk_path.has_value());
   EXPECT_FALSE(resolve_managed_disk_path(gs_.get(), storage_, "mi2:a", false).has_value());
 
+  // The recorded managed location, once the store no longer lists it, is no local import to
+  // fall back on.
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+                                                 gsv1::DISK_LOCATION_KIND_IMPORTED, true)
+                  .ok());
+  r = resolve("mi2:a");
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(r.status().message(),
+            "SOURCE_MUTATED: unexpected source binding type for local import disk source");
+
   // A location leading out of the storage path is withheld.
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:c", "fake-cluster", "../../etc",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
