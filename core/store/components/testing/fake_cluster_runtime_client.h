@@ -42,6 +42,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
     uint64_t memory_size = 0;
     std::optional<std::string> view_id;
     bool available = true;
+    // What the last mark_replica_unavailable said.
+    std::optional<std::string> unavailable_reason;
+    std::optional<std::string> unavailable_operation_id;
     // What the registration carried beyond the replica's identity.
     uint32_t max_concurrency = 0;
     std::optional<std::string> client_request_id;
