@@ -42,9 +42,6 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
     uint64_t memory_size = 0;
     std::optional<std::string> view_id;
     bool available = true;
-    // What the last mark_replica_unavailable said.
-    std::optional<std::string> unavailable_reason;
-    std::optional<std::string> unavailable_operation_id;
     // What the registration carried beyond the replica's identity.
     uint32_t max_concurrency = 0;
     std::optional<std::string> client_request_id;
@@ -53,6 +50,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
     std::string verification_json;
     uint64_t export_generation = 0;
     std::optional<common::v1::ArtifactDescriptor> descriptor;
+    // What the last mark_replica_unavailable said.
+    std::optional<std::string> unavailable_reason;
+    std::optional<std::string> unavailable_operation_id;
   };
 
   // Test controls and records.
