@@ -347,6 +347,9 @@ absl::Status refuse_oversized_carrier(uint64_t length) {
 }
 
 // Holds the carrier's host view for the read, then unloads it unless something else holds it.
+// Without the hold the view could be unloaded under the read (freed memory read as the
+// manifest); left loaded, every checked artifact would keep a host copy of its carrier that no
+// holder ever unloads, memory without bound as artifacts are checked.
 class CarrierViewHold {
  public:
   CarrierViewHold(SessionLifecycleManager* leases, store::loading::ReplicaKey key)

@@ -80,7 +80,8 @@ bool is_local_peer(absl::string_view peer) {
     if (host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return host == "::1";
   }
-  // Empty, "unknown" and every other form: not positively local.
+  // Empty, "unknown" and every other form: not positively local (a caller of unknown address
+  // must not be handed this host's memory; see the header).
   return false;
 }
 

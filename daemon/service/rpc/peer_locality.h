@@ -15,7 +15,9 @@ namespace marrowgate::daemon::materialization_target_storage {
 // ("unix:..."), an in-process channel ("inproc:..."), an IPv4 loopback address ("ipv4:127.x:port")
 // or the IPv6 loopback address ("ipv6:[::1]:port" or "ipv6:::1:port"; gRPC writes the brackets
 // percent-encoded, "ipv6:%5B::1%5D:port", which is read as the same). An empty peer and the peer
-// "unknown" are not local: a transport that cannot say who is calling is treated as remote.
+// "unknown" are not local: a transport that cannot say who is calling is treated as remote, since
+// taken as local such a caller, wherever it is, would be handed raw memory, handle leases and disk
+// paths, and could destroy state, that only a process of this host may have.
 bool is_local_peer(absl::string_view peer);
 
 // True when the address part of the gRPC peer string equals `address` byte for byte: the text

@@ -504,6 +504,8 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsRefuseTheirFormAndRegionKindsInChec
   const std::string scratch = host_region(4096, v2::HOST_SHARED_REGION_CLASS_SCRATCH);
   v2::StorageEntry host_on_device0 = host_entry(shared, 0, 16);
   host_on_device0.set_device_id(0);
+  v2::StorageEntry raw;
+  raw.set_cuda_ipc_handle(gpu0.handle);
   struct Case {
     const char* name;
     std::function<void(v2::TargetLayout&)> change;
@@ -541,6 +543,7 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsRefuseTheirFormAndRegionKindsInChec
        "",
        "target_layout.aliases are not supported for byte artifacts"},
       {"no_storage", keep, {}, "", "target_layout must include at least one storage"},
+      {"raw_ipc_handle", keep, {raw}, "GPU-0", "target_layout storages must reference a region"},
       {"mixed_kinds",
        keep,
        {host_entry(shared, 0, 16), vram_entry(r0, 0, 0, 16)},

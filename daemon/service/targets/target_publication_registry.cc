@@ -167,7 +167,10 @@ void TargetPublicationRegistry::prune_expired_(absl::Time now) {
 void TargetPublicationRegistry::evict_over_cap_(std::string_view keep) {
   while (max_records_ != 0 && records_.size() > max_records_) {
     // The unpublished record that would end first; never the one just stored, nor a published
-    // one (its replica is serving). Without such a record the registry stays above its cap.
+    // one (its replica is serving). Evicting the record just stored would answer its caller with
+    // a copy of a publication the registry no longer holds: a token minted over it is refused at
+    // its first use, a failure reported as success. Without another unpublished record the
+    // registry stays above its cap, by this one record at most.
     const Record* victim = nullptr;
     for (const auto& [id, record] : records_) {
       if (record.published || id == keep) continue;
@@ -201,6 +204,10 @@ std::string make_publication_target_key(const common::v1::ArtifactSelection& sel
                                      std::string(target_layout_hash),
                                      std::string(device_uuid)};
   for (const std::string& name : selection.tensor_names()) fields.push_back(name);
+  // Framed and hashed, not joined with '|': the fields are client-chosen and may hold '|' (or
+  // "|t:"), so a joined text lets two different targets share one key, and with it one current
+  // publication, one generation and one capability subject; a digest also keeps raw hash bytes
+  // out of that subject.
   return controller_realization::framed_list_digest("marrowgate.target_publication.target_key.v1",
                                                     fields);
 }

@@ -98,6 +98,10 @@ class TargetPublicationRegistry {
   // publication; fills a zero generation and an unset expiry. Returns the stored copy.
   Record upsert(Record record);
   // As upsert, for a publication id not yet held: AlreadyExists "publication_id already exists".
+  // Remembering a publication uses this: an overwrite of a published record leaves its replica's
+  // use lease named by no record (retirement can no longer release it, so the replica stays
+  // until its client exits), and the old operation lease's end revokes the capability that the
+  // new record holds under the same id.
   absl::StatusOr<Record> insert(Record record);
   // The record of the id; with `check_expiry`, none for an unpublished record past its expiry.
   std::optional<Record> find_active(std::string_view publication_id, absl::Time now,

@@ -8,7 +8,8 @@
 // The claim carries an authenticator: HMAC-SHA256 under a key of this run over the claim's fields
 // and the digest of the token it admitted. Both stages run on this daemon and peers only relay
 // the claim, so no peer can mint an admission, move one to another token or keep one past its
-// expiry.
+// expiry. Unauthenticated, the claim is caller input: anyone could present "admit" straight to
+// the issuer stage and skip the owner's look for a publish already running or ended.
 
 #include <string>
 #include <utility>

@@ -204,7 +204,9 @@ grpc::Status TargetPublishService::start_publish_target_replica(
   *response.mutable_operation() = ref;
 
   // The run of this operation on this daemon first: a second start must not take a lease that
-  // nobody releases, nor write RUNNING over the first run's state.
+  // nobody releases (a new lease generation fences the first run, whose terminal update is then
+  // refused, leaving the operation RUNNING for its waiters until the lease lapses), nor write
+  // RUNNING over the first run's state.
   if (!shared_->tracker->insert(ref.operation_id())) {
     release_guard("duplicate local start");
     context.mark_ok();

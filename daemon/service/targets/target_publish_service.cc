@@ -115,22 +115,10 @@ class UseGuardRelease {
   std::string guard_id_;
 };
 
-// What the owner-exit cleanup of one published replica holds.
-struct OwnerExitCapture {
-  std::shared_ptr<TargetPublicationRegistry> registry;
-  LifecycleKernel* kernel = nullptr;
-  BindingRegistry* bindings = nullptr;
-  LipManager* lip = nullptr;
-  std::shared_ptr<store::components::IGlobalStoreClient> global_store;
-  std::string artifact_id;
-  std::string replica_id;
-  std::string operation_id;  // may be empty
-  std::string publication_id;
-};
+}  // namespace
 
-// Ends a published replica with its owner: marks it unavailable, deactivates the publication and
-// revokes the lease-in-place lease. Every step runs whatever the earlier ones answered; NotFound
-// counts as done; the first other failure is the result.
+namespace target_publication {
+
 std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c) {
   return [c = std::move(c)]() -> absl::Status {
     if (c.global_store != nullptr && c.global_store->is_connected() && !c.replica_id.empty()) {
@@ -157,6 +145,10 @@ std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c) {
     return first;
   };
 }
+
+}  // namespace target_publication
+
+namespace {
 
 // Tells the Global Store that a published whole canonical artifact is a complete, verified
 // byte-prefix source, so that peers can pull it at once. Best effort: problems are logged.
@@ -296,6 +288,8 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> answer_existing_lease(
   }
   std::optional<Record> now_stored = registry.find_active(publication_id, now, true);
   if (now_stored.has_value() && now_stored->published) return replay(*now_stored, effective_op);
+  // Still unpublished: another publish of this token is running and may yet roll back, so its
+  // ids are not handed out (the caller would be told of a replica that is then withdrawn).
   if (now_stored.has_value()) return absl::AbortedError("target publish already in progress");
   std::optional<std::string> registered = dep.lip_manager->find_registration_id(key);
   if (!registered.has_value() || registered->empty()) {
@@ -344,7 +338,7 @@ absl::Status record_publication(const TargetPublishService::Dep& dep,
       const uint64_t use_lease,
       dep.session_lifecycle->create_use_lease(
           replica_key, published.owner_pid,
-          {make_owner_exit_cleanup({registry, dep.lifecycle_kernel, dep.binding_registry,
+          {target_publication::make_owner_exit_cleanup({registry, dep.lifecycle_kernel, dep.binding_registry,
                                     dep.lip_manager, dep.global_store, published.artifact_id,
                                     published.replica_id, published.operation_id,
                                     published.publication_id})}));

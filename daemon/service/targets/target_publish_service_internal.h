@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,24 @@ struct TargetPublishService::Shared {
 };
 
 namespace target_publication {
+
+// What the owner-exit cleanup of one published replica holds.
+struct OwnerExitCapture {
+  std::shared_ptr<TargetPublicationRegistry> registry;
+  LifecycleKernel* kernel = nullptr;
+  BindingRegistry* bindings = nullptr;
+  LipManager* lip = nullptr;
+  std::shared_ptr<store::components::IGlobalStoreClient> global_store;
+  std::string artifact_id;
+  std::string replica_id;
+  std::string operation_id;  // may be empty
+  std::string publication_id;
+};
+
+// Ends a published replica with its owner: marks it unavailable, deactivates the publication and
+// revokes the lease-in-place lease. Every step runs whatever the earlier ones answered; NotFound
+// counts as done (a second run answers OK); the first other failure is the result.
+std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c);
 
 // The publish itself, shared by both forms (the synchronous one on the RPC thread, the started
 // one on a CPU executor thread); its checks run again because the started form runs later. The

@@ -32,6 +32,7 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/rpc/rpc_context.h"
+#include "daemon/service/targets/target_publish_service_internal.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -76,6 +77,10 @@ class TargetPublishTest : public ::testing::Test {
 
   void make_service(common::AsyncRuntime* runtime = nullptr) {
     service_.reset();
+    service_ = std::make_unique<TargetPublishService>(dep_of(runtime));
+  }
+
+  TargetPublishService::Dep dep_of(common::AsyncRuntime* runtime = nullptr) {
     TargetPublishService::Dep dep;
     dep.lip_manager = &lip_;
     dep.binding_registry = &bindings_;
@@ -92,7 +97,7 @@ class TargetPublishTest : public ::testing::Test {
     dep.daemon_id = kDaemon;
     dep.daemon_session_id = "session-1";
     dep.capability_keys = &keys_;
-    service_ = std::make_unique<TargetPublishService>(std::move(dep));
+    return dep;
   }
 
   // A client binding whose current value the client filled itself.
@@ -594,10 +599,14 @@ TEST_F(TargetPublishTest, TheBindingMustStillHoldThePublishedValue) {
 // and a second run of the cleanup finds nothing left to do.
 TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
   const std::string token = remember();
-  ASSERT_TRUE(publish(request(token)).ok());
+  v2::PublishTargetReplicaResponse published;
+  ASSERT_TRUE(publish(request(token, "op-exit"), &published).ok());
   ASSERT_TRUE(lease_held());
   sessions_.on_pid_exit(pid_);
   EXPECT_TRUE(available_replicas().empty());
+  ASSERT_EQ(store_->replicas().size(), 1u);
+  EXPECT_EQ(store_->replicas()[0].unavailable_reason, "owner_pid_exit");
+  EXPECT_EQ(store_->replicas()[0].unavailable_operation_id, "op-exit");
   EXPECT_FALSE(lease_held());
   EXPECT_EQ(service_->registry()->size(), 0u);
   EXPECT_EQ(kernel_.capability_count(), 0u);
@@ -606,8 +615,17 @@ TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
   EXPECT_EQ(lip_store_->comm().size(), 0u);
   absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-1");
   ASSERT_TRUE(binding.ok());
-  absl::MutexLock lock(&(*binding)->mu);
-  EXPECT_FALSE((*binding)->publication_marker.has_value());
+  {
+    absl::MutexLock lock(&(*binding)->mu);
+    EXPECT_FALSE((*binding)->publication_marker.has_value());
+  }
+  // The same cleanup run again finds every step done and answers OK.
+  const std::function<absl::Status()> again = target_publication::make_owner_exit_cleanup(
+      {service_->registry(), &kernel_, &bindings_, &lip_, store_, kArtifact,
+       published.replica_id(), "op-exit", "pub-1"});
+  EXPECT_TRUE(again().ok());
+  EXPECT_TRUE(available_replicas().empty());
+  EXPECT_EQ(sessions_.lease_count(), 1u);
 }
 
 // A real client process owns the publication: when it is killed, the daemon's process monitor
@@ -1339,6 +1357,95 @@ TEST_F(TargetPublishGateTest, StageRefusals) {
   const grpc::Status refused = publish(request(token));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(refused.error_message(), "publish workflow owner lost");
+}
+
+// A publication whose target no longer names any current record (the one that replaced it was
+// retired) is refused as state unavailable, at the front door and again by the publish itself.
+TEST_F(TargetPublishTest, APublicationWhoseTargetLostItsCurrentRecordIsUnavailable) {
+  const std::string token = remember("pub-1");
+  remember("pub-2");
+  ASSERT_TRUE(service_->retire_target_publication("pub-2", "retired", true).ok());
+
+  const grpc::Status refused = publish(request(token));
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(refused.error_message(), "target_publication workflow state unavailable");
+
+  std::optional<Record> stored = service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(stored.has_value());
+  TargetPublishService::TargetPublicationFrontDoorContext context;
+  context.record = *stored;
+  context.scope = scope("pub-1");
+  context.byte_space.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  EXPECT_EQ(target_publication::execute_publish_target_replica(dep_of(), service_->registry(),
+                                                              context, "", 0)
+                .status(),
+            absl::UnavailableError("target_publication workflow state unavailable"));
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_FALSE(lease_held());
+  EXPECT_EQ(kernel_.use_guard_count(), 0u);
+}
+
+// The workflow gate answers a failed record or binding check, a retired record and a target with
+// no current record as terminal replies, not as errors of the call.
+TEST_F(TargetPublishGateTest, FailedChecksAndMissingStateAreTerminalReplies) {
+  constexpr char kMissing[] = "target_publication workflow state unavailable";
+  struct Case {
+    const char* name;
+    std::function<std::string()> token;  // sets the state up, returns the token presented
+    const char* status;
+    std::string payload;
+    std::string diagnostics;
+  };
+  const std::vector<Case> cases = {
+      {"record retired",
+       [&] {
+         const std::string token = remember();
+         EXPECT_TRUE(service_->retire_target_publication("pub-1", "retired", true).ok());
+         return token;
+       },
+       "unavailable", "publish_workflow_state_missing", kMissing},
+      {"target without a current record",
+       [&] {
+         const std::string token = remember();
+         remember("pub-2");
+         EXPECT_TRUE(service_->retire_target_publication("pub-2", "retired", true).ok());
+         return token;
+       },
+       "unavailable", "publish_workflow_state_missing", kMissing},
+      {"token disagrees with its record",
+       [&] {
+         remember();
+         common::v1::BindingCurrentValuePublicationScope moved = scope("pub-1");
+         moved.set_binding_value_id("value-2");
+         return mint(moved);
+       },
+       "failed_precondition",
+       "binding_value_id mismatch for binding_current_value_publication_token",
+       "binding_value_id mismatch for binding_current_value_publication_token"},
+      {"binding closed",
+       [&] {
+         const std::string token = remember();
+         BindingRegistry::RecordHandle b = *bindings_.find("binding-1");
+         absl::MutexLock lock(&b->mu);
+         b->closed = true;
+         return token;
+       },
+       "failed_precondition", "binding is closed", "binding is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_service();  // a registry of this case only
+    const std::string token = c.token();
+    absl::StatusOr<std::optional<v2::OwnerStageReply>> out = service_->route_authority_stage(
+        stage(token, "workflow_gate", v2::ROUTED_AUTHORITY_KIND_WORKFLOW_OWNER), absl::Now());
+    ASSERT_TRUE(out.ok()) << out.status();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ((**out).reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL);
+    EXPECT_EQ((**out).terminal_projection().status_code(), c.status);
+    EXPECT_EQ((**out).terminal_projection().family_payload(), c.payload);
+    EXPECT_EQ((**out).diagnostics(), c.diagnostics);
+    service_->retire_target_publication("pub-1", "case end", true).IgnoreError();
+  }
 }
 
 // A publish that finds this publication's own lease while the record is unpublished is another

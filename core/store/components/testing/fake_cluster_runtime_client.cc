@@ -258,8 +258,8 @@ absl::Status FakeClusterRuntimeClient::unregister_replica_by_worker(
 }
 
 absl::StatusOr<bool> FakeClusterRuntimeClient::mark_replica_unavailable(
-    std::string_view, std::string_view replica_id, std::optional<std::string_view>,
-    std::optional<std::string_view>) {
+    std::string_view, std::string_view replica_id, std::optional<std::string_view> reason,
+    std::optional<std::string_view> operation_id) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_guarded_("mark_replica_unavailable"));
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
@@ -267,6 +267,8 @@ absl::StatusOr<bool> FakeClusterRuntimeClient::mark_replica_unavailable(
     if (replica.replica_id != replica_id) continue;
     const bool updated = replica.available;
     replica.available = false;
+    if (reason.has_value()) replica.unavailable_reason = std::string(*reason);
+    if (operation_id.has_value()) replica.unavailable_operation_id = std::string(*operation_id);
     return updated;
   }
   return absl::NotFoundError("replica not found");

@@ -50,6 +50,9 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
     std::string verification_json;
     uint64_t export_generation = 0;
     std::optional<common::v1::ArtifactDescriptor> descriptor;
+    // What the last mark_replica_unavailable said.
+    std::optional<std::string> unavailable_reason;
+    std::optional<std::string> unavailable_operation_id;
   };
 
   // Test controls and records.
