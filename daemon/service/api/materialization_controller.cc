@@ -147,6 +147,22 @@ MaterializationController::MaterializationController(Dep dep)
   }
 }
 
+absl::Status MaterializationController::retire_published_replica(std::string_view publication_id,
+                                                                 std::string_view reason,
+                                                                 bool release_lease) const {
+  if (target_materialization_ == nullptr) {
+    return absl::NotFoundError("publication is not active");
+  }
+  return target_materialization_->retire_published_replica(publication_id, reason, release_lease);
+}
+
+absl::StatusOr<std::optional<v2::OwnerStageReply>>
+MaterializationController::admit_target_publication_stage(const v2::RoutedAuthorityRequest& request,
+                                                          absl::Time now) const {
+  if (target_materialization_ == nullptr) return std::optional<v2::OwnerStageReply>();
+  return target_materialization_->route_target_publication_stage(request, now);
+}
+
 grpc::Status MaterializationController::materialize_replica(
     RpcContext& context, const v2::MaterializeReplicaRequest& request,
     v2::MaterializeReplicaResponse& response) const {
