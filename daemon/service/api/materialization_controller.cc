@@ -83,6 +83,9 @@ MaterializationController::MaterializationController(Dep dep)
       disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))),
       assembly_operations_(
           std::make_unique<AssemblyOperationService>(assembly_operation_dep(dep))) {
+  // A service is built only over the registries and stores it calls: built over a null one (a
+  // kernel without a store engine, a bundle without sessions) its first call would dereference
+  // it and bring the daemon down; unbuilt, its calls answer "... is not available".
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
