@@ -655,6 +655,16 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   EXPECT_EQ(rpc_count("mw_rpc_errors_total", "GetOperation"), get_errors);
   EXPECT_EQ(rpc_count("mw_rpc_errors_total", "WaitOperation"), wait_errors);
 
+  // The handler of the fetched kind decides: a publish operation without its scope is refused.
+  operation::v1::GetOperationResponse unscoped = running;
+  unscoped.mutable_ref()->set_kind("publish_target_replica");
+  unscoped.mutable_ref()->set_authority_scope_kind("workflow_owner");
+  store_server_->script(kGet, ScriptedAnswer::ok(unscoped));
+  grpc::ClientContext c5;
+  const grpc::Status refused = stub_->GetOperation(&c5, get, &got);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "publish operation authority_scope_id is required");
+
   // A wait without a timeout ends when the daemon begins to stop.
   wait.set_timeout_ms(0);
   const size_t before = store_server_->calls(kGet).size();
@@ -668,6 +678,13 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   waiter.join();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(ended.error_message(), "daemon is shutting down");
+  // A fetch once the daemon stops does not reach the store.
+  const size_t fetched = store_server_->calls(kGet).size();
+  grpc::ClientContext c6;
+  const grpc::Status down = stub_->GetOperation(&c6, get, &got);
+  EXPECT_EQ(down.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(down.error_message(), "daemon is shutting down");
+  EXPECT_EQ(store_server_->calls(kGet).size(), fetched);
 }
 
 TEST(OperationPollIntervalTest, GrowsByAFifthUpToHalfASecond) {
