@@ -83,6 +83,9 @@ MaterializationController::MaterializationController(Dep dep)
       disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))),
       assembly_operations_(
           std::make_unique<AssemblyOperationService>(assembly_operation_dep(dep))) {
+  // A service is built only over the registries and stores it calls: built over a null one (a
+  // kernel without a store engine, a bundle without sessions) its first call would dereference
+  // it and bring the daemon down; unbuilt, its calls answer "... is not available".
   if (dep.sessions != nullptr && dep.refs != nullptr) {
     replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
         dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
@@ -145,6 +148,22 @@ MaterializationController::MaterializationController(Dep dep)
     d.post_seal_view_reuse_enabled = dep.post_seal_view_reuse_enabled;
     replica_materialization_ = std::make_unique<ReplicaMaterializationService>(std::move(d));
   }
+}
+
+absl::Status MaterializationController::retire_published_replica(std::string_view publication_id,
+                                                                 std::string_view reason,
+                                                                 bool release_lease) const {
+  if (target_materialization_ == nullptr) {
+    return absl::NotFoundError("publication is not active");
+  }
+  return target_materialization_->retire_published_replica(publication_id, reason, release_lease);
+}
+
+absl::StatusOr<std::optional<v2::OwnerStageReply>>
+MaterializationController::admit_target_publication_stage(const v2::RoutedAuthorityRequest& request,
+                                                          absl::Time now) const {
+  if (target_materialization_ == nullptr) return std::optional<v2::OwnerStageReply>();
+  return target_materialization_->route_target_publication_stage(request, now);
 }
 
 grpc::Status MaterializationController::materialize_replica(

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "daemon/service/assembly/assembly_operation_service.h"
 #include "daemon/service/materialization/disk_import/disk_artifact_service.h"
@@ -120,6 +123,8 @@ class MaterializeIntoMappedTargetRequest;
 class MaterializeIntoTargetResponse;
 class PublishTargetReplicaResponse;
 class StartPublishTargetReplicaResponse;
+class OwnerStageReply;
+class RoutedAuthorityRequest;
 }  // namespace v2
 
 // Handlers of long-running operations by kind, run when an operation is fetched. Filled at
@@ -289,6 +294,14 @@ class MaterializationController {
   grpc::Status materialize_into_mapped_target(RpcContext& context,
                                               const v2::MaterializeIntoMappedTargetRequest& request,
                                               v2::MaterializeIntoTargetResponse& response) const;
+  // RetirePublishedReplica and binding close: NotFound "publication is not active" while
+  // the service is not built (it holds every publication, so there is none to retire).
+  absl::Status retire_published_replica(std::string_view publication_id, std::string_view reason,
+                                        bool release_lease) const;
+  // RouteAuthorityStage's target publication stages of an admitted request; no reply (the stage
+  // is undeclared here) while the service is not built.
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> admit_target_publication_stage(
+      const v2::RoutedAuthorityRequest& request, absl::Time now) const;
   // Null while it is not built.
   TargetMaterializationService* target_materialization() const {
     return target_materialization_.get();

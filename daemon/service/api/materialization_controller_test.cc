@@ -1,11 +1,13 @@
 #include "daemon/service/api/materialization_controller.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/routed_authority_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 #include "marrowgate/operation/v1/operation.pb.h"
 
@@ -68,6 +70,29 @@ TEST(MaterializationControllerTest, ServesTargetPublicationWithALifecycleKernel)
   ref.set_authority_scope_kind("workflow_owner");
   EXPECT_EQ(controller.operation_handlers().dispatch(ref, absl::Now()),
             absl::FailedPreconditionError("publish operation authority_scope_id is required"));
+}
+
+// RetirePublishedReplica and RouteAuthorityStage reach the publication service through the
+// controller; without the service there is no publication to retire and no owner of the stage.
+TEST(MaterializationControllerTest, ForwardsRetireAndPublicationStagesToTheService) {
+  v2::RoutedAuthorityRequest stage;
+  stage.set_path_family(std::string(wire::kPathGateContinueThenAdopt));
+  stage.set_stage_ref(std::string(wire::kStageIssuerValidate));
+  const absl::Status not_active = absl::NotFoundError("publication is not active");
+
+  MaterializationController bare({});
+  EXPECT_EQ(bare.retire_published_replica("pub-1", "binding_closed", true), not_active);
+  absl::StatusOr<std::optional<v2::OwnerStageReply>> unowned =
+      bare.admit_target_publication_stage(stage, absl::Now());
+  ASSERT_TRUE(unowned.ok());
+  EXPECT_FALSE(unowned->has_value());
+
+  LifecycleKernel kernel("daemon-a");
+  MaterializationController controller({.lifecycle_kernel = &kernel});
+  EXPECT_EQ(controller.retire_published_replica("pub-1", "binding_closed", true), not_active);
+  // The service owns the stage: a claim for another issuer is its refusal, not "no owner".
+  EXPECT_EQ(controller.admit_target_publication_stage(stage, absl::Now()).status(),
+            absl::FailedPreconditionError("target_publication issuer authority mismatch"));
 }
 
 TEST(OperationHandlerRegistryTest, DispatchesByKindAndReplaces) {

@@ -1821,7 +1821,7 @@ TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
 // leaving no lease and no acquisition; the owner of a binding that is not retained is served
 // without one.
 TEST_F(ServingBindingCallsTest, ALocalServingRefAcquireChecksEveryExpectationInOrder) {
-  enum class Change { kNone, kRetired, kOtherOwner, kNoValue };
+  enum class Change { kNone, kRetired, kOtherOwner, kNoValue, kBeingWritten };
   struct Case {
     const char* name;
     Change record;
@@ -1862,6 +1862,9 @@ TEST_F(ServingBindingCallsTest, ALocalServingRefAcquireChecksEveryExpectationInO
        grpc::StatusCode::FAILED_PRECONDITION, "tensor_schema_hash mismatch"},
       {"build", none, [](auto& q) { q.set_expected_serving_build_digest("build-2"); },
        grpc::StatusCode::FAILED_PRECONDITION, "serving_build_digest mismatch"},
+      // Past every expectation: its memory is not handed out while its bytes change.
+      {"being written", Change::kBeingWritten, same, grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is not ready"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1876,6 +1879,7 @@ TEST_F(ServingBindingCallsTest, ALocalServingRefAcquireChecksEveryExpectationInO
         record->owner_pid = getpid() + 1;
       }
       if (c.record == Change::kNoValue) record->binding_value_id.clear();
+      if (c.record == Change::kBeingWritten) record->state = v2::BINDING_STATE_MUTABLE;
     }
     v2::AcquireBindingValueRequest request = by_serving_ref(id);
     c.request(request);

@@ -655,6 +655,16 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   EXPECT_EQ(rpc_count("mw_rpc_errors_total", "GetOperation"), get_errors);
   EXPECT_EQ(rpc_count("mw_rpc_errors_total", "WaitOperation"), wait_errors);
 
+  // The handler of the fetched kind decides: a publish operation without its scope is refused.
+  operation::v1::GetOperationResponse unscoped = running;
+  unscoped.mutable_ref()->set_kind("publish_target_replica");
+  unscoped.mutable_ref()->set_authority_scope_kind("workflow_owner");
+  store_server_->script(kGet, ScriptedAnswer::ok(unscoped));
+  grpc::ClientContext c5;
+  const grpc::Status refused = stub_->GetOperation(&c5, get, &got);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error_message(), "publish operation authority_scope_id is required");
+
   // A wait without a timeout ends when the daemon begins to stop.
   wait.set_timeout_ms(0);
   const size_t before = store_server_->calls(kGet).size();
@@ -668,6 +678,13 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   waiter.join();
   EXPECT_EQ(ended.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(ended.error_message(), "daemon is shutting down");
+  // A fetch once the daemon stops does not reach the store.
+  const size_t fetched = store_server_->calls(kGet).size();
+  grpc::ClientContext c6;
+  const grpc::Status down = stub_->GetOperation(&c6, get, &got);
+  EXPECT_EQ(down.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(down.error_message(), "daemon is shutting down");
+  EXPECT_EQ(store_server_->calls(kGet).size(), fetched);
 }
 
 TEST(OperationPollIntervalTest, GrowsByAFifthUpToHalfASecond) {
@@ -732,6 +749,13 @@ class DeregisterArtifactTest : public ExecutePlanTest {
     location->set_kind(gs::DISK_LOCATION_KIND_MANAGED);
     return listed;
   }
+  // The global store lists `listed` once and takes every tombstone.
+  void serve_listing(const global_store::v1::ListArtifactDiskLocationsResponse& listed) {
+    store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
+    global_store::v1::UpsertArtifactDiskLocationResponse upserted;
+    upserted.set_status(global_store::v1::STATUS_OK);
+    store_server_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));
+  }
   std::filesystem::path root_;
 };
 
@@ -776,6 +800,33 @@ TEST_F(DeregisterArtifactTest, WithoutALeaseTheReplicasGoAndTheNotesSayWhatWasSk
   EXPECT_EQ(store_.list_replicas().size(), 1u);
 }
 
+// A store call that fails on one device is a note; the others are still made and the call
+// answers OK. NotFound is no failure: there was nothing to withdraw or retire.
+TEST_F(DeregisterArtifactTest, AFailedWithdrawalOrRetireIsANoteAndTheRestGoOn) {
+  store_.set_replicas({loaded("a", 2), loaded("a", 5), loaded("a", 7)});
+  store_.set_unregister_failure(2, absl::UnavailableError("store down"));
+  store_.set_unregister_failure(5, absl::NotFoundError("not registered"));
+  store_.set_retire_failure(2, absl::InternalError("engine busy"));
+  store_.set_retire_failure(5, absl::NotFoundError("already gone"));
+  start(/*ingress=*/false);
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  v2::DeregisterArtifactResponse response;
+  ASSERT_TRUE(deregister(request, &response).ok());
+  EXPECT_TRUE(response.removed());
+  EXPECT_EQ(response.message(),
+            "no active lease found; proceeding with stateless retire; "
+            "Global Store deregister failed: store down; "
+            "local retire failed for device_id=2: engine busy; "
+            "shared disk purge skipped: Global Store client unavailable");
+  EXPECT_EQ(store_.unregistered().size(), 3u);
+  EXPECT_EQ(store_.retired().size(), 3u);
+  std::vector<IServiceStore::ReplicaStatusRecord> left = store_.list_replicas();
+  ASSERT_EQ(left.size(), 2u);  // the replicas whose retire failed
+  EXPECT_EQ(left[0].key.device.device_id, 2);
+  EXPECT_EQ(left[1].key.device.device_id, 5);
+}
+
 TEST_F(DeregisterArtifactTest, ThePurgeDeletesOnlyPlainPathsBelowTheClustersObjects) {
   start(/*ingress=*/false, /*cluster=*/true);
   namespace gs = global_store::v1;
@@ -803,10 +854,7 @@ TEST_F(DeregisterArtifactTest, ThePurgeDeletesOnlyPlainPathsBelowTheClustersObje
   add("other-cluster", "clusters/other-cluster/objects/a", gs::DISK_LOCATION_KIND_MANAGED);
   add("scripted-cluster", "clusters/scripted-cluster/objects", gs::DISK_LOCATION_KIND_MANAGED);
   add("scripted-cluster", "/" + objects + "a", gs::DISK_LOCATION_KIND_MANAGED);
-  store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
-  gs::UpsertArtifactDiskLocationResponse upserted;
-  upserted.set_status(gs::STATUS_OK);
-  store_server_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));
+  serve_listing(listed);
 
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id("a");
@@ -904,10 +952,7 @@ TEST_F(DeregisterArtifactTest, WithoutAStoragePathThePurgeOnlyTombstones) {
   const std::string copy = "clusters/scripted-cluster/objects/a";
   touch(copy + "/part-0");
   const global_store::v1::ListArtifactDiskLocationsResponse listed = one_copy(copy);
-  store_server_->script("ListArtifactDiskLocations", ScriptedAnswer::ok(listed));
-  gs::UpsertArtifactDiskLocationResponse upserted;
-  upserted.set_status(gs::STATUS_OK);
-  store_server_->answer_always("UpsertArtifactDiskLocation", ScriptedAnswer::ok(upserted));
+  serve_listing(listed);
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id("a");
   v2::DeregisterArtifactResponse response;
@@ -921,6 +966,28 @@ TEST_F(DeregisterArtifactTest, WithoutAStoragePathThePurgeOnlyTombstones) {
                 .relative_path(),
             copy);
   EXPECT_TRUE(std::filesystem::exists(root_ / copy / "part-0"));
+}
+
+// A removal the system refuses (here the storage root is gone) is a note per candidate; the
+// purge goes on to the next one.
+TEST_F(DeregisterArtifactTest, ARemovalTheSystemRefusesIsANotePerCandidate) {
+  storage_path_ = root_ / "gone";
+  start(/*ingress=*/false, /*cluster=*/true);
+  namespace gs = global_store::v1;
+  gs::ListArtifactDiskLocationsResponse listed = one_copy("clusters/scripted-cluster/objects/a");
+  *listed.add_locations() = listed.locations(0);
+  listed.mutable_locations(1)->set_relative_path("clusters/scripted-cluster/objects/a2");
+  serve_listing(listed);
+  v2::DeregisterArtifactRequest request;
+  request.set_artifact_id("a");
+  v2::DeregisterArtifactResponse response;
+  ASSERT_TRUE(deregister(request, &response).ok());
+  const std::string failed = absl::StrCat("shared disk purge failed: Failed to open ",
+                                          storage_path_.string(), ": No such file or directory");
+  EXPECT_EQ(response.message(), absl::StrCat("no active lease found; proceeding with stateless "
+                                             "retire; ",
+                                             failed, "; ", failed));
+  EXPECT_EQ(store_server_->calls("UpsertArtifactDiskLocation").size(), 2u);
 }
 
 // A lease held in place by a client (pid 77), its storages in the given regions.

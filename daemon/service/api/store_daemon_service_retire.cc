@@ -31,7 +31,6 @@
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/service_store.h"
-#include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
@@ -503,16 +502,13 @@ grpc::Status StoreDaemonServiceImpl::RetirePublishedReplica(
       operation_id);
   if (!outcome.ok()) return to_grpc_status(outcome.status());
 
-  TargetMaterializationService* targets =
-      deps_.materialization_controller != nullptr
-          ? deps_.materialization_controller->target_materialization()
-          : nullptr;
-  if (!found->lease.registration_id.empty() && targets != nullptr) {
+  const MaterializationController* controller = deps_.materialization_controller;
+  if (!found->lease.registration_id.empty() && controller != nullptr) {
     const std::string retiring = operation_id.has_value() && !operation_id->empty()
                                      ? *operation_id
                                      : std::string("retire_published_replica");
-    absl::Status retired = targets->retire_published_replica(found->lease.registration_id,
-                                                             retiring, /*release_lease=*/true);
+    absl::Status retired = controller->retire_published_replica(found->lease.registration_id,
+                                                                retiring, /*release_lease=*/true);
     if (!retired.ok() && !absl::IsNotFound(retired)) return to_grpc_status(retired);
   }
   response->set_drained(outcome->drained);

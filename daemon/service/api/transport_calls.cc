@@ -24,7 +24,6 @@
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/rpc/service_store.h"
-#include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/derived_views/derived_view_export_manager.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/peers/transport_lock_table.h"
@@ -269,11 +268,9 @@ absl::StatusOr<v2::OwnerStageReply> answer_admitted_stage(
   std::optional<v2::OwnerStageReply> reply;
   switch (wire::stage_handler(admitted.path_family(), admitted.stage_ref())) {
     case wire::StageHandler::kTargetPublication: {
-      TargetMaterializationService* targets = deps.materialization != nullptr
-                                                  ? deps.materialization->target_materialization()
-                                                  : nullptr;
-      if (targets != nullptr) {
-        MG_ASSIGN_OR_RETURN(reply, targets->route_target_publication_stage(admitted, now));
+      if (deps.materialization != nullptr) {
+        MG_ASSIGN_OR_RETURN(reply,
+                            deps.materialization->admit_target_publication_stage(admitted, now));
       }
       break;
     }

@@ -236,6 +236,12 @@ grpc::Status OwnedBindingService::acquire_by_local_serving_ref_(
     absl::MutexLock lock(&record->mu);
     absl::Status checked = check_local_serving_expectations(*record, request);
     if (!checked.ok()) return to_grpc_status(checked);
+    // Recorded under the same lock as the checks: a retire or replace after them cannot slip
+    // in before the acquisition.
+    if (record->retained) {
+      absl::Status attached = BindingRegistry::attach_retained_locked(*record, absl::Now());
+      if (!attached.ok()) return to_grpc_status(attached);
+    }
     id = record->binding_id;
     handle = record->ipc_handle;
     retained = record->retained;
@@ -244,13 +250,6 @@ grpc::Status OwnedBindingService::acquire_by_local_serving_ref_(
     response.set_reservation_bytes(ob::target_layout_reservation_bytes(record->target_layout));
     ob::to_binding_value(*record, *response.mutable_current_value());
     *response.mutable_acquired_value() = response.current_value();
-  }
-  if (retained) {
-    absl::Status attached = bindings->attach_retained(id, absl::Now());
-    if (!attached.ok()) {
-      response.Clear();
-      return to_grpc_status(attached);
-    }
   }
   absl::StatusOr<std::string> token = dep_.handle_leases->register_cleanup_lease(
       request.caller_pid(), retained ? release_on_end(bindings, id) : std::function<void()>([] {}));

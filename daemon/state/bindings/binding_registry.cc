@@ -376,10 +376,14 @@ absl::Status BindingRegistry::validate_binding_value_ref(const AcquireBindingVal
 absl::Status BindingRegistry::attach_retained(std::string_view binding_id, absl::Time now) {
   MG_ASSIGN_OR_RETURN(RecordHandle record, find(binding_id));
   absl::MutexLock lock(&record->mu);
-  if (record->retired) return absl::FailedPreconditionError("binding is retired");
-  if (!record->retained) return absl::FailedPreconditionError("binding is not retained");
-  if (!is_ready(*record)) return absl::FailedPreconditionError("binding is not ready");
-  attach_locked(*record, now);
+  return attach_retained_locked(*record, now);
+}
+
+absl::Status BindingRegistry::attach_retained_locked(Record& record, absl::Time now) {
+  if (record.retired) return absl::FailedPreconditionError("binding is retired");
+  if (!record.retained) return absl::FailedPreconditionError("binding is not retained");
+  if (!is_ready(record)) return absl::FailedPreconditionError("binding is not ready");
+  attach_locked(record, now);
   return absl::OkStatus();
 }
 

@@ -200,6 +200,11 @@ class BindingRegistry {
   absl::Status validate_binding_value_ref(const marrowgate::daemon::v2::AcquireBindingValueRequest& request,
                                           absl::Time now) const;
   absl::Status attach_retained(std::string_view binding_id, absl::Time now);
+  // The same on a record the caller has found and holds locked, so that what it checked and
+  // copied is what the attachment is recorded on. A retained binding that is not ready (being
+  // written) is refused: its memory would reach a reader while its bytes change.
+  static absl::Status attach_retained_locked(Record& record, absl::Time now)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(record.mu);
   absl::Status acquire_binding_value_ref(
       const marrowgate::daemon::v2::AcquireBindingValueRequest& request, absl::Time now);
 

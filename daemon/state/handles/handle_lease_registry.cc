@@ -616,6 +616,9 @@ absl::Status HandleLeaseRegistry::release(const std::string& token) {
     absl::MutexLock lock(&mu_);
     auto it = tokens_.find(token);
     if (it == tokens_.end()) {
+      // After the minter's lease ended, the token is how the processes it handed the memfd to
+      // give their holds back; answering NotFound here would keep the export's memory held until
+      // every such process exits, however long it serves.
       auto detached = detached_receivers_.find(token);
       if (detached == detached_receivers_.end()) {
         return absl::NotFoundError("lease_token not found");

@@ -447,6 +447,21 @@ TEST_F(HandleLeaseRegistryTest, ReleasingTheTokenEndsEveryHoldOnIt) {
   EXPECT_EQ(registry->cpu_export_count(), 0u);
 }
 
+// After its minter's lease ended, the token still gives back the holds of the processes that
+// received the memfd; once they are given back, the token is unknown.
+TEST_F(HandleLeaseRegistryTest, AfterTheMinterExitsTheTokenEndsTheReceiversHolds) {
+  auto registry = make();
+  absl::StatusOr<std::string> token = mint_cpu(*registry, lease_cpu_key("a"), 100);
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(registry->add_receiver(*token, 200).ok());
+  leases_.end_pid(100);
+  EXPECT_EQ(registry->cpu_export_count(), 1u);
+  ASSERT_TRUE(registry->release(*token).ok());
+  EXPECT_EQ(leases_.leases_of(200), 0u);
+  EXPECT_EQ(registry->cpu_export_count(), 0u);
+  EXPECT_EQ(registry->release(*token), absl::NotFoundError("lease_token not found"));
+}
+
 TEST(FdHeadroomTest, RefusesBelow32AndWarnsBelow128) {
   LogCapture logs;
   struct Case {

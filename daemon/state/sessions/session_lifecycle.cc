@@ -3,8 +3,10 @@
 // and finalizers run once; the deadline heap is lazy (stale entries are dropped when they come
 // due); every call out happens with the mutex released, except the process monitor's watch and
 // unwatch: those are made in the critical section that changes what a pid holds, so that the
-// monitor's set follows the tables (a watch for a new lease can never be undone by the unwatch
-// of a lease that ended just before it).
+// monitor's set follows the tables. Made after unlocking, the unwatch of a pid's last lease could
+// land after the watch of a lease the same pid took meanwhile (the monitor keeps a set, not a
+// count): the pid would hold a lease unwatched, and its exit would never end it. The monitor
+// never calls back while holding its own mutex, so taking it inside mu_ cannot deadlock.
 #include "daemon/state/sessions/session_lifecycle.h"
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 #include "daemon/state/sessions/session_lifecycle.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -375,6 +376,29 @@ TEST_F(SessionLifecycleTest, WatchesPidsWhileTheyHoldSomething) {
   refs_.add_ref(session_cpu_key("r"), pid);
   manager_.run_once();
   EXPECT_TRUE(monitor.watching(pid));
+  manager_.set_pid_monitor(nullptr);
+}
+
+// Without a monitor in pidfd mode the task's pass finds dead holders itself: a pid gone from
+// /proc loses its references, a live one keeps them, and the lease-in-place owners are swept.
+TEST_F(SessionLifecycleTest, WithoutPidfdsThePassDropsTheReferencesOfDeadPids) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // reaped: its /proc entry is gone
+  const ReplicaKey key = session_cpu_key("r");
+  PidMonitor polling([](int) {}, 1000, PidMonitor::Options{.use_pidfd = false});
+  for (PidMonitor* monitor : {static_cast<PidMonitor*>(nullptr), &polling}) {
+    SCOPED_TRACE(monitor == nullptr ? "no monitor" : "polling monitor");
+    manager_.set_pid_monitor(monitor);
+    const int sweeps = lip_.sweeps;
+    refs_.add_ref(key, child);
+    refs_.add_ref(key, getpid());
+    manager_.run_once();
+    EXPECT_EQ(refs_.holders(key), std::vector<int32_t>{getpid()});
+    EXPECT_EQ(lip_.sweeps, sweeps + 1);
+    refs_.remove_ref(key, getpid());
+  }
   manager_.set_pid_monitor(nullptr);
 }
 

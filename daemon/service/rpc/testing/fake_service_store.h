@@ -147,9 +147,22 @@ class FakeServiceStore final : public IServiceStore {
   }
   // Retiring drops the listed replica of the key (NotFound when none); withdrawing from the
   // global store is recorded, NotFound for an artifact without a listed GPU replica there.
+  // The failures later calls for a device answer instead (the calls are still recorded; a failed
+  // retire leaves the replica listed).
+  void set_unregister_failure(uint32_t device_id, absl::Status failure) {
+    absl::MutexLock lock(&mu_);
+    unregister_failures_[device_id] = std::move(failure);
+  }
+  void set_retire_failure(int32_t device_id, absl::Status failure) {
+    absl::MutexLock lock(&mu_);
+    retire_failures_[device_id] = std::move(failure);
+  }
   absl::Status retire_replica(const store::loading::ReplicaKey& key) override {
     absl::MutexLock lock(&mu_);
     retired_.push_back(key);
+    if (auto it = retire_failures_.find(key.device.device_id); it != retire_failures_.end()) {
+      return it->second;
+    }
     const size_t before = replicas_.size();
     std::erase_if(replicas_, [&](const ReplicaStatusRecord& r) { return r.key == key; });
     return replicas_.size() < before ? absl::OkStatus() : absl::NotFoundError("replica not found");
@@ -158,7 +171,8 @@ class FakeServiceStore final : public IServiceStore {
                                             uint32_t device_id) override {
     absl::MutexLock lock(&mu_);
     unregistered_.emplace_back(std::string(artifact_id), device_id);
-    return absl::OkStatus();
+    auto it = unregister_failures_.find(device_id);
+    return it != unregister_failures_.end() ? it->second : absl::OkStatus();
   }
   std::vector<store::loading::ReplicaKey> retired() const {
     absl::MutexLock lock(&mu_);
@@ -188,6 +202,8 @@ class FakeServiceStore final : public IServiceStore {
   std::vector<std::shared_ptr<void>> keepalives_ ABSL_GUARDED_BY(mu_);
   std::vector<store::loading::ReplicaKey> retired_ ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, uint32_t>> unregistered_ ABSL_GUARDED_BY(mu_);
+  std::map<uint32_t, absl::Status> unregister_failures_ ABSL_GUARDED_BY(mu_);
+  std::map<int32_t, absl::Status> retire_failures_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing
