@@ -130,8 +130,11 @@ class PayloadRefFetchTest : public ::testing::Test {
   // Another daemon's worker directory, in which the global store lists this issuer (at `host`
   // and `port` when given).
   std::unique_ptr<WorkerDirectoryCache> directory_listing_the_issuer(
-      const std::string& host = "127.0.0.1", int port = 0) const {
+      const std::string& host = "127.0.0.1", int port = 0,
+      std::shared_ptr<store::components::testing::FakeGlobalStoreClient>* listing =
+          nullptr) const {
     auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    if (listing != nullptr) *listing = global_store;
     store::components::ActiveWorkerRecord worker;
     worker.daemon_id = "daemon-a";
     worker.worker_id = "w-a";
@@ -885,15 +888,10 @@ TEST_F(PayloadRefFetchTest, ARequesterCountsEachWayTheIssuerRouteFails) {
   }
   std::unique_ptr<WorkerDirectoryCache> down = directory_listing_the_issuer("127.0.0.1", dead_port);
   // A listing that drops the issuer once the requester has looked it up.
-  auto moving_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
-  store::components::ActiveWorkerRecord worker;
-  worker.daemon_id = "daemon-a";
-  worker.worker_id = "w-a";
-  worker.node_address = "127.0.0.1";
-  worker.grpc_port = static_cast<uint32_t>(port_);
-  worker.accepting_new_requests = true;
-  moving_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{worker});
-  WorkerDirectoryCache moving(moving_store);
+  std::shared_ptr<store::components::testing::FakeGlobalStoreClient> moving_store;
+  std::unique_ptr<WorkerDirectoryCache> moving_directory =
+      directory_listing_the_issuer("127.0.0.1", 0, &moving_store);
+  WorkerDirectoryCache& moving = *moving_directory;
 
   auto provider = common::otel::testing::process_recording_meter_provider();
   struct Case {
