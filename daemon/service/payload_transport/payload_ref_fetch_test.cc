@@ -78,6 +78,7 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
     if (rewrite_ && response->has_owner_stage_reply()) {
       rewrite_(*response->mutable_owner_stage_reply());
     }
+    if (drop_reply_) response->clear_owner_stage_reply();
     return served;
   }
   size_t calls() const { return calls_.load(); }
@@ -89,11 +90,17 @@ class ChunkCalls final : public v2::StoreDaemonService::Service {
     absl::MutexLock lock(&mu_);
     rewrite_ = std::move(rewrite);
   }
+  // A scripted issuer that answers OK without its reply.
+  void set_drop_reply(bool drop) {
+    absl::MutexLock lock(&mu_);
+    drop_reply_ = drop;
+  }
 
  private:
   TransportDeps deps_;
   absl::Mutex mu_;
   std::function<void(v2::OwnerStageReply&)> rewrite_ ABSL_GUARDED_BY(mu_);
+  bool drop_reply_ ABSL_GUARDED_BY(mu_) = false;
   std::atomic<size_t> calls_{0};
   std::atomic<size_t> stages_{0};
   std::atomic<int> last_hop_auth_class_{0};
@@ -123,8 +130,11 @@ class PayloadRefFetchTest : public ::testing::Test {
   // Another daemon's worker directory, in which the global store lists this issuer (at `host`
   // and `port` when given).
   std::unique_ptr<WorkerDirectoryCache> directory_listing_the_issuer(
-      const std::string& host = "127.0.0.1", int port = 0) const {
+      const std::string& host = "127.0.0.1", int port = 0,
+      std::shared_ptr<store::components::testing::FakeGlobalStoreClient>* listing =
+          nullptr) const {
     auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    if (listing != nullptr) *listing = global_store;
     store::components::ActiveWorkerRecord worker;
     worker.daemon_id = "daemon-a";
     worker.worker_id = "w-a";
@@ -836,6 +846,126 @@ TEST_F(PayloadRefFetchTest, ARequesterRefusesWhatAScriptedIssuerAnswersAndServes
     ASSERT_TRUE(resolved.ok()) << resolved.status();
     EXPECT_EQ(resolved->payload_ref, *token);
   }
+}
+
+// Every other way the issuer route can fail the requester: counted once each with its outcome,
+// and the status as the route met it.
+TEST_F(PayloadRefFetchTest, ARequesterCountsEachWayTheIssuerRouteFails) {
+  const absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+      "artifact-1", std::make_shared<const std::string>(pattern(300)), kGet, "",
+      absl::InfiniteFuture());
+  ASSERT_TRUE(token.ok()) << token.status();
+  // The requester's clock runs ahead by `skew` after the stage call: its directory view is stale
+  // by then and is read afresh.
+  std::atomic<int64_t> skew_s{0};
+  SessionLifecycleManager b_leases(nullptr, nullptr, nullptr, nullptr);
+  LifecycleKernel b_kernel("daemon-b");
+  PayloadTransportBroker b("daemon-b", &keys_, &b_leases, &b_kernel, {},
+                           [&] { return absl::Now() + absl::Seconds(skew_s.load()); });
+  auto resolve = [&](WorkerDirectoryCache* directory) {
+    const PayloadTransportBroker::ResolveRequest request{
+        "artifact-1", absl::Now(), absl::Now() + absl::Seconds(30), "daemon-b", ""};
+    return b.resolve_payload_ref(directory, *token, kGet, request);
+  };
+
+  std::unique_ptr<WorkerDirectoryCache> listed = directory_listing_the_issuer();
+  WorkerDirectoryCache store_down(nullptr);
+  const absl::Status unresolved =
+      WorkerDirectoryCache(nullptr)
+          .resolve_daemon_address("daemon-a", absl::Now(), absl::Seconds(30))
+          .status();
+  ASSERT_FALSE(unresolved.ok());
+  // A port nothing listens on any more.
+  int dead_port = 0;
+  {
+    v2::StoreDaemonService::Service unimplemented;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &dead_port);
+    builder.RegisterService(&unimplemented);
+    std::unique_ptr<grpc::Server> gone = builder.BuildAndStart();
+    ASSERT_NE(gone, nullptr);
+    gone->Shutdown();
+  }
+  std::unique_ptr<WorkerDirectoryCache> down = directory_listing_the_issuer("127.0.0.1", dead_port);
+  // A listing that drops the issuer once the requester has looked it up.
+  std::shared_ptr<store::components::testing::FakeGlobalStoreClient> moving_store;
+  std::unique_ptr<WorkerDirectoryCache> moving_directory =
+      directory_listing_the_issuer("127.0.0.1", 0, &moving_store);
+  WorkerDirectoryCache& moving = *moving_directory;
+
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  struct Case {
+    const char* name;
+    WorkerDirectoryCache* directory;
+    std::function<void()> script;
+    absl::Status status;  // an empty message: any
+    const char* admission;
+    const char* loss;
+    const char* reply_kind;
+  };
+  const Case cases[] = {
+      {"no_directory", nullptr, [] {},
+       absl::FailedPreconditionError("worker directory is unavailable for payload_ref"),
+       "route_resolution_failed", "route_unavailable", "none"},
+      {"issuer_not_resolved", &store_down, [] {}, unresolved, "route_resolution_failed",
+       "route_unavailable", "none"},
+      {"issuer_down", down.get(), [] {}, absl::UnavailableError(""), "rpc_transport_error",
+       "route_unavailable", "none"},
+      {"reply_omitted", listed.get(), [&] { calls_->set_drop_reply(true); },
+       absl::DataLossError("payload_ref issuer route omitted owner_stage_reply"), "reply_missing",
+       "none", "none"},
+      {"reply_of_another_authority", listed.get(),
+       [&] {
+         calls_->set_rewrite([](v2::OwnerStageReply& r) {
+           r.mutable_answered_by()->set_authority_id("daemon-z");
+         });
+       },
+       absl::FailedPreconditionError("owner_stage_reply answered_by mismatch"),
+       "reply_admission_failed", "binding_failed", "none"},
+      {"issuer_gone_from_the_directory", &moving,
+       [&] {
+         ASSERT_TRUE(moving.resolve_daemon_address("daemon-a", absl::Now(), absl::Seconds(30)).ok());
+         moving_store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{});
+         skew_s = 3600;
+       },
+       absl::UnavailableError("issuer route unavailable during reply admission"),
+       "reply_admission_failed", "continuity_lost", "none"},
+      {"ready_without_capability", listed.get(),
+       [&] {
+         calls_->set_rewrite(
+             [](v2::OwnerStageReply& r) { r.clear_resolved_source_capability(); });
+       },
+       // The reply's own check refuses it before its capability is projected.
+       absl::InvalidArgumentError("ready_for_lowering requires resolved_source_capability"),
+       "reply_payload_invalid", "none", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    const size_t counted = provider->measurements("mw_routed_authority_path_total").size();
+    const absl::StatusOr<ResolvedSourceCapability> refused = resolve(c.directory);
+    calls_->set_rewrite({});
+    calls_->set_drop_reply(false);
+    skew_s = 0;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().code(), c.status.code()) << refused.status();
+    if (!c.status.message().empty()) {
+      EXPECT_EQ(refused.status().message(), c.status.message());
+    } else {
+      EXPECT_FALSE(refused.status().message().empty());  // the call's own words
+    }
+    const auto routes = provider->measurements("mw_routed_authority_path_total");
+    ASSERT_EQ(routes.size(), counted + 1);
+    const auto& attributes = routes.back().attributes;
+    EXPECT_EQ(common::otel::testing::attribute_string(attributes, "reply_admission_result"),
+              c.admission);
+    EXPECT_EQ(common::otel::testing::attribute_string(attributes, "issuer_loss_outcome"), c.loss);
+    EXPECT_EQ(common::otel::testing::attribute_string(attributes, "reply_kind"), c.reply_kind);
+  }
+  // Both daemons serve on.
+  const absl::StatusOr<ResolvedSourceCapability> resolved = resolve(listed.get());
+  ASSERT_TRUE(resolved.ok()) << resolved.status();
+  EXPECT_EQ(resolved->payload_ref, *token);
 }
 
 // RouteAuthorityStage as the receiving daemon serves it: each refusal answered in order, and the

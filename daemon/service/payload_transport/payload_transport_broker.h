@@ -173,6 +173,11 @@ class PayloadTransportBroker {
   PayloadTransportBroker& operator=(const PayloadTransportBroker&) = delete;
 
   const Options& options() const { return options_; }
+  // Runs between a communicator export's issuance and the attach of its registration, where a
+  // sweep or a released lease may end the record first.
+  void set_before_export_attach_for_testing(std::function<void(const std::string&)> hook) {
+    before_export_attach_ = std::move(hook);
+  }
   const std::string& daemon_id() const { return daemon_id_; }
 
   // The deadline of a reference issued at `now` with the caller's bound `expires`.
@@ -431,13 +436,14 @@ class PayloadTransportBroker {
   // Steps 3 and 5: the manifest, and the deadline of the record (at least the minimum lifetime).
   absl::Status check_export_lifetime_(absl::Time expires) const;
   // Attaches `registration` and `keep_alives` to the issued record under the mutex. When the
-  // record is gone: an owned registration's keys are unregistered, the lease is released after
-  // the mutex, and NotFound `missing` is returned.
+  // record is gone: an owned registration's keys are unregistered (only the region form logs a
+  // key that would not go), the lease is released after the mutex, and NotFound `missing` is
+  // returned.
   absl::Status attach_export_(const IssuedBatchPayloadRef& issued,
                               const store::components::CommunicationManager::BufferRegistration&
                                   registration,
                               std::vector<std::shared_ptr<const void>> keep_alives, bool owned,
-                              absl::string_view missing);
+                              bool log_unregister_failures, absl::string_view missing);
   void unregister_keys_(const std::vector<std::string>& keys, bool log_failures) const;
   // The issuer route's call of the issuer at `address`: its status read and its owner-stage reply
   // admitted against the issuer's route as it was when the stage went out and as it is now.
@@ -463,6 +469,7 @@ class PayloadTransportBroker {
   LifecycleKernel* const kernel_;
   const Options options_;
   const Clock clock_;
+  std::function<void(const std::string& transport_id)> before_export_attach_;
   PayloadTransportRecords records_;
 };
 

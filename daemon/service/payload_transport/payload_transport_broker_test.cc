@@ -416,6 +416,269 @@ TEST_F(BrokerTest, BatchRefsOverManifests) {
   EXPECT_TRUE(disabled->issue_payload_ref("artifact-1", bytes("x"), kGet, "", kNever).ok());
 }
 
+
+TEST_F(BrokerTest, BatchRefIssuanceNeedsAnIdKeysALeaseManagerAndADirection) {
+  const capability_token::CapabilityTokenKeys none{{0, ""}, {}};
+  const v2::BatchPayloadManifest packed = manifest({{0, 4}}, 4);
+  struct Case {
+    const char* name;
+    std::string daemon_id;
+    const capability_token::CapabilityTokenKeys* keys;
+    bool leases;
+    PayloadRefDirection direction;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"no_daemon_id", "", &none, false, kNone,
+       absl::FailedPreconditionError("daemon_id is required for batch_payload_ref issuance")},
+      {"no_keys", "daemon-a", &none, false, kNone,
+       absl::FailedPreconditionError(
+           "capability tokens are required for batch_payload_ref transport")},
+      {"no_lease_manager", "daemon-a", &keys_, false, kNone,
+       absl::FailedPreconditionError("batch_payload_ref lifecycle manager is unavailable")},
+      {"no_direction", "daemon-a", &keys_, true, kNone,
+       absl::InvalidArgumentError("batch_payload_ref direction is required")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker broker(c.daemon_id, c.keys, c.leases ? &leases_ : nullptr, &kernel_,
+                                  {}, [this] { return now(); });
+    EXPECT_EQ(broker.issue_batch_payload_ref_record(packed, nullptr, c.direction, "", kNever, "")
+                  .status(),
+              c.status);
+    EXPECT_EQ(
+        broker.issue_batch_payload_ref(packed, bytes("0123"), c.direction, "", kNever, "").status(),
+        c.status);
+    EXPECT_EQ(batches(broker), 0u);
+  }
+}
+
+// Any holder of the cluster's keys can sign a token; its scope is still checked field by field.
+TEST_F(BrokerTest, SignedTokensWithAnUnreadableOrIncompleteScopeAreRefused) {
+  using ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF;
+  using ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF;
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  const capability_token::CapabilityTokenKeys none{{0, ""}, {}};
+  std::unique_ptr<PayloadTransportBroker> keyless = make({}, &none);
+  PayloadRefScope full;
+  full.set_payload_id("p-1");
+  full.set_artifact_id("artifact-1");
+  full.set_payload_size(4);
+  full.set_digest_alg("SHA256");
+  full.set_digest_hex("AA");
+  full.set_direction(kGet);
+  auto ref = [&](std::function<void(PayloadRefScope&)> edit) {
+    PayloadRefScope s = full;
+    edit(s);
+    return s.SerializeAsString();
+  };
+  BatchPayloadRefScope batch_full;
+  batch_full.set_transport_id("t-1");
+  batch_full.set_payload_size(4);
+  batch_full.set_direction(kPut);
+  auto batch = [&](std::function<void(BatchPayloadRefScope&)> edit) {
+    BatchPayloadRefScope s = batch_full;
+    edit(s);
+    return s.SerializeAsString();
+  };
+  const std::string truncated("\x0a\xff", 2);  // a length past the end
+  const absl::Status missing = absl::InvalidArgumentError("payload_ref scope missing required fields");
+  const absl::Status batch_missing =
+      absl::InvalidArgumentError("batch_payload_ref scope missing required fields");
+  struct Case {
+    const char* name;
+    bool is_batch;
+    std::string scope;
+    absl::Status status;
+    bool keyless = false;
+  };
+  const Case cases[] = {
+      {"complete", false, ref([](PayloadRefScope&) {}), absl::OkStatus()},
+      {"unreadable", false, truncated, absl::InvalidArgumentError("payload_ref scope parse failed")},
+      {"no_payload_id", false, ref([](PayloadRefScope& s) { s.clear_payload_id(); }), missing},
+      {"no_artifact_id", false, ref([](PayloadRefScope& s) { s.clear_artifact_id(); }), missing},
+      {"no_digest_alg", false, ref([](PayloadRefScope& s) { s.clear_digest_alg(); }), missing},
+      {"no_digest_hex", false, ref([](PayloadRefScope& s) { s.clear_digest_hex(); }), missing},
+      {"zero_size", false, ref([](PayloadRefScope& s) { s.set_payload_size(0); }), missing},
+      {"no_direction", false, ref([](PayloadRefScope& s) { s.set_direction(kNone); }), missing},
+      {"keyless_daemon", false, ref([](PayloadRefScope&) {}),
+       absl::FailedPreconditionError("capability tokens are required for payload_ref transport"),
+       true},
+      {"batch_complete", true, batch([](BatchPayloadRefScope&) {}), absl::OkStatus()},
+      {"batch_unreadable", true, truncated,
+       absl::InvalidArgumentError("batch_payload_ref scope parse failed")},
+      {"batch_no_transport_id", true,
+       batch([](BatchPayloadRefScope& s) { s.clear_transport_id(); }), batch_missing},
+      {"batch_zero_size", true, batch([](BatchPayloadRefScope& s) { s.set_payload_size(0); }),
+       batch_missing},
+      {"batch_no_direction", true, batch([](BatchPayloadRefScope& s) { s.set_direction(kNone); }),
+       batch_missing},
+      {"batch_keyless_daemon", true, batch([](BatchPayloadRefScope&) {}),
+       absl::FailedPreconditionError(
+           "capability tokens are required for batch_payload_ref transport"),
+       true},
+  };
+  const uint64_t expires_ms = static_cast<uint64_t>(absl::ToUnixMillis(kNow + absl::Minutes(1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::StatusOr<std::string> token = capability_token::issue(
+        keys_, "daemon-b",
+        c.is_batch ? CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF : CAPABILITY_AUDIENCE_PAYLOAD_REF,
+        expires_ms, c.scope);
+    ASSERT_TRUE(token.ok()) << token.status();
+    PayloadTransportBroker& verifier = c.keyless ? *keyless : *broker;
+    if (c.is_batch) {
+      const absl::StatusOr<BatchPayloadRefClaims> claims =
+          verifier.verify_batch_payload_ref(*token, kNow);
+      EXPECT_EQ(claims.status(), c.status);
+      if (claims.ok()) {
+        EXPECT_EQ(claims->issuer_daemon_id, "daemon-b");
+      }
+    } else {
+      const absl::StatusOr<PayloadRefClaims> claims = verifier.verify_payload_ref(*token, kNow);
+      EXPECT_EQ(claims.status(), c.status);
+      if (claims.ok()) {
+        EXPECT_EQ(claims->digest_hex, "aa");  // read in lower case
+      }
+    }
+  }
+}
+
+// A token signed with this daemon's keys that names a live record but describes it otherwise.
+TEST_F(BrokerTest, ATokenThatDisagreesWithItsRecordIsRefused) {
+  using ::marrowgate::common::v1::CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF;
+  using ::marrowgate::common::v1::CAPABILITY_AUDIENCE_PAYLOAD_REF;
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  const absl::StatusOr<std::string> issued =
+      broker->issue_payload_ref("artifact-1", bytes("abcd"), kGet, "op-1", kNever);
+  const v2::BatchPayloadManifest packed = manifest({{0, 4}, {4, 6}}, 10);
+  const absl::StatusOr<std::string> batch_issued =
+      broker->issue_batch_payload_ref(packed, bytes("0123456789"), kGet, "", kNever, "daemon-b");
+  ASSERT_TRUE(issued.ok() && batch_issued.ok());
+  const uint64_t expires_ms =
+      verify(*issued, CAPABILITY_AUDIENCE_PAYLOAD_REF).expires_at_ms();
+  auto resign = [&](const google::protobuf::MessageLite& scope,
+                    ::marrowgate::common::v1::CapabilityAudience audience) {
+    absl::StatusOr<std::string> token =
+        capability_token::issue(keys_, "daemon-a", audience, expires_ms, scope.SerializeAsString());
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.value_or("");
+  };
+  auto ref = [&](std::function<void(PayloadRefScope&)> edit) {
+    PayloadRefScope s = scope_of(*issued);
+    edit(s);
+    return resign(s, CAPABILITY_AUDIENCE_PAYLOAD_REF);
+  };
+  auto batch = [&](std::function<void(BatchPayloadRefScope&)> edit) {
+    BatchPayloadRefScope s = batch_scope_of(*batch_issued);
+    edit(s);
+    return resign(s, CAPABILITY_AUDIENCE_BATCH_PAYLOAD_REF);
+  };
+  auto refused = [](const char* text) { return absl::FailedPreconditionError(text); };
+  struct Case {
+    const char* name;
+    bool is_batch;
+    std::string token;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"as_issued", false, ref([](PayloadRefScope&) {}), absl::OkStatus()},
+      {"digest_in_upper_case", false,
+       ref([](PayloadRefScope& s) { s.set_digest_hex(absl::AsciiStrToUpper(s.digest_hex())); }),
+       absl::OkStatus()},
+      {"other_artifact", false, ref([](PayloadRefScope& s) { s.set_artifact_id("artifact-2"); }),
+       refused("payload_ref metadata mismatch")},
+      {"other_size", false, ref([](PayloadRefScope& s) { s.set_payload_size(5); }),
+       refused("payload_ref payload_size mismatch")},
+      {"other_digest_alg", false, ref([](PayloadRefScope& s) { s.set_digest_alg("sha512"); }),
+       refused("payload_ref digest_alg mismatch")},
+      {"other_digest_hex", false, ref([](PayloadRefScope& s) { s.set_digest_hex("00"); }),
+       refused("payload_ref digest_hex mismatch")},
+      {"other_direction", false, ref([](PayloadRefScope& s) { s.set_direction(kPut); }),
+       refused("payload_ref direction mismatch")},
+      {"other_operation", false, ref([](PayloadRefScope& s) { s.set_operation_id("op-2"); }),
+       refused("payload_ref operation_id mismatch")},
+      {"batch_as_issued", true, batch([](BatchPayloadRefScope&) {}), absl::OkStatus()},
+      {"batch_digest_in_upper_case", true,
+       batch([](BatchPayloadRefScope& s) {
+         s.set_manifest_digest_hex(absl::AsciiStrToUpper(s.manifest_digest_hex()));
+       }),
+       absl::OkStatus()},
+      {"batch_other_size", true, batch([](BatchPayloadRefScope& s) { s.set_payload_size(9); }),
+       refused("batch_payload_ref payload_size mismatch")},
+      {"batch_other_manifest", true,
+       batch([](BatchPayloadRefScope& s) { s.set_manifest_digest_hex("00"); }),
+       refused("batch_payload_ref manifest_digest mismatch")},
+      {"batch_other_consumer", true,
+       batch([](BatchPayloadRefScope& s) { s.set_consumer_daemon_id("daemon-c"); }),
+       refused("batch_payload_ref consumer_daemon_id mismatch")},
+      {"batch_other_direction", true,
+       batch([](BatchPayloadRefScope& s) { s.set_direction(kPut); }),
+       refused("batch_payload_ref direction mismatch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.is_batch) {
+      EXPECT_EQ(broker->lookup_local_batch_payload_ref(c.token, kNow, kNone, "").status(),
+                c.status);
+    } else {
+      const std::string operation = scope_of(c.token).operation_id();
+      EXPECT_EQ(broker->lookup_local_payload_ref(c.token, "", kNow, kNone, operation).status(),
+                c.status);
+    }
+  }
+}
+
+// Lowering checks the snapshot it is handed, whoever built it.
+TEST_F(BrokerTest, LoweringRefusesASnapshotWithoutAKernelOrAConsistentBacking) {
+  std::unique_ptr<PayloadTransportBroker> broker = make();
+  const BodyHandle held = body("body-1", std::string(64, 'x'));
+  const absl::StatusOr<std::string> token = broker->issue_payload_ref(
+      "artifact-1", held, BodyDescriptor{"body-1", "layout", 64, "sha256", "00ff", 1},
+      std::nullopt, 0, kPut, "", kNever);
+  ASSERT_TRUE(token.ok()) << token.status();
+  const absl::StatusOr<PayloadTransportBroker::LocalPayloadRef> local =
+      broker->lookup_local_payload_ref(*token, "", kNow, kNone, "");
+  ASSERT_TRUE(local.ok()) << local.status();
+  PayloadTransportBroker no_kernel("daemon-a", &keys_, &leases_, nullptr, {},
+                                   [this] { return now(); });
+  const absl::Status inconsistent =
+      absl::FailedPreconditionError("payload_ref backing_identity is missing or inconsistent");
+  using Identity = store::runtime::ingestion::BackingIdentity;
+  struct Case {
+    const char* name;
+    PayloadTransportBroker* lowering;
+    std::function<void(PayloadTransportBroker::LocalPayloadRef&)> edit;
+    absl::Status status;
+  };
+  const Case cases[] = {
+      {"as_matched", broker.get(), [](auto&) {}, absl::OkStatus()},
+      {"no_kernel", &no_kernel, [](auto&) {},
+       absl::FailedPreconditionError("payload_ref lifecycle kernel is unavailable")},
+      {"no_identity_descriptor_of_another_body", broker.get(),
+       [](auto& l) {
+         l.backing_identity.reset();
+         l.descriptor.body_key = "body-2";
+       },
+       inconsistent},
+      {"identity_of_another_replica", broker.get(),
+       [](auto& l) { l.backing_identity->backing_id = "body-9"; }, inconsistent},
+      {"identity_without_backing_id", broker.get(),
+       [](auto& l) { l.backing_identity = Identity{"", l.backing_identity->replica_key}; },
+       inconsistent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTransportBroker::LocalPayloadRef snapshot = *local;
+    c.edit(snapshot);
+    const absl::StatusOr<PayloadTransportBroker::LoweredPayloadRef> lowered =
+        c.lowering->lower_payload_ref(*token, snapshot, /*routed=*/false);
+    EXPECT_EQ(lowered.status(), c.status);
+    if (lowered.ok()) {
+      EXPECT_TRUE(lowered->capability->backing_identity.has_value());
+    }
+  }
+}
 TEST_F(BrokerTest, EveryIssuanceSweepsExpiredRecordsOutsideTheMutex) {
   auto registrar = std::make_shared<RecordingRegistrar>();
   PayloadTransportBroker::Options options;

@@ -100,7 +100,9 @@ void PayloadTransportBroker::unregister_keys_(const std::vector<std::string>& ke
 absl::Status PayloadTransportBroker::attach_export_(const IssuedBatchPayloadRef& issued,
                                                     const Registration& registration,
                                                     std::vector<std::shared_ptr<const void>> keep,
-                                                    bool owned, absl::string_view missing) {
+                                                    bool owned, bool log_unregister_failures,
+                                                    absl::string_view missing) {
+  if (before_export_attach_) before_export_attach_(issued.claims.transport_id);
   const bool attached = records_.with_tables([&](Tables& t) {
     auto it = t.batches.find(issued.claims.transport_id);
     if (it == t.batches.end()) return false;
@@ -112,7 +114,7 @@ absl::Status PayloadTransportBroker::attach_export_(const IssuedBatchPayloadRef&
   if (attached) return absl::OkStatus();
   // Swept or ended meanwhile: the keys were never handed out. The drain and the lease's
   // finalizer run without the mutex.
-  if (owned) unregister_keys_(registration.keys, /*log_failures=*/true);
+  if (owned) unregister_keys_(registration.keys, log_unregister_failures);
   if (leases_ != nullptr) leases_->release_lease(issued.lease_id);
   return absl::NotFoundError(missing);
 }
@@ -147,6 +149,7 @@ PayloadTransportBroker::export_staged_slab_for_pull(const v2::BatchPayloadManife
   }
   const double issue_ms = millis_since(issue_started);
   MG_RETURN_IF_ERROR(attach_export_(*issued, registration, {}, /*owned=*/true,
+                                    /*log_unregister_failures=*/false,
                                     "batch communicator transport record is missing"));
   VLOG(2) << "batch_payload_ref.communicator_export_summary direction="
           << payload_ref_direction_text(direction) << " operation_id=" << operation_id
@@ -224,6 +227,7 @@ PayloadTransportBroker::export_segmented_source_for_pull(
                                                      expires, consumer_daemon_id));
   const double issue_ms = millis_since(started);
   MG_RETURN_IF_ERROR(attach_export_(issued, combined, std::move(keep_alives), /*owned=*/false,
+                                    /*log_unregister_failures=*/false,
                                     "segmented batch communicator transport record is missing"));
   VLOG(2) << "batch_payload_ref.communicator_export_summary direction="
           << payload_ref_direction_text(direction) << " operation_id=" << operation_id
@@ -336,7 +340,7 @@ PayloadTransportBroker::export_segmented_region_source_for_pull(
   MG_RETURN_IF_ERROR(attach_export_(*issued, *registration,
                                     stable_backed ? std::move(view_keep_alives)
                                                   : std::move(keep_alives),
-                                    /*owned=*/true,
+                                    /*owned=*/true, /*log_unregister_failures=*/true,
                                     "segmented region source transport record is missing"));
   CommunicatorExport out;
   out.registration_ownership = stable_backed ? "stable_backing_view" : "broker_owned";

@@ -10,6 +10,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/transport/mtcp_transport.h"
@@ -79,19 +80,30 @@ class CountingRegistrar final : public store::replica::ITensorRegistrar {
     {
       absl::MutexLock lock(&mu_);
       ++unregistered_[key];
+      ++total_;
     }
-    return inner_.unregister_tensor(key);
+    absl::Status status = inner_.unregister_tensor(key);
+    if (report_failures_) return absl::InternalError("unregister refused");
+    return status;
   }
   int count(const std::string& key) {
     absl::MutexLock lock(&mu_);
     return unregistered_[key];
   }
+  int total() {
+    absl::MutexLock lock(&mu_);
+    return total_;
+  }
+  // Every unregistration still happens but answers a failure.
+  void report_failures() { report_failures_ = true; }
 
  private:
   std::shared_ptr<Manager::Communicator> communicator_;
   store::replica::CommunicatorTensorRegistrar inner_;
   absl::Mutex mu_;
   std::map<std::string, int> unregistered_ ABSL_GUARDED_BY(mu_);
+  int total_ ABSL_GUARDED_BY(mu_) = 0;
+  std::atomic<bool> report_failures_{false};
 };
 
 // One daemon's side: its communicator, lease manager, lifecycle kernel and broker.
@@ -396,6 +408,59 @@ TEST_F(CommunicatorExportTest, SegmentedSourcesAreCombinedAndNeverUnregisteredBy
 // A release while a lane of the producer still sends the exported bytes waits for that send: the
 // record's key is unregistered and its bytes let go only once the send has ended, and the
 // consumer gets every byte.
+// The record ended before the export could attach its registration: the keys the broker made are
+// withdrawn and the export answers NotFound. Only the region form names a key that would not go.
+TEST_F(CommunicatorExportTest, AnExportWhoseRecordEndedFirstWithdrawsItsOwnKeys) {
+  std::unique_ptr<Side> a = side("daemon-a");
+  a->registrar->report_failures();
+  a->broker->set_before_export_attach_for_testing([&](const std::string& transport_id) {
+    const uint64_t lease = a->broker->records().with_tables(
+        [&](PayloadTransportRecords::Tables& t) { return t.batches.at(transport_id).lease_id; });
+    a->leases.release_lease(lease);
+  });
+  auto payload = std::make_shared<const std::string>(pattern(8192, 8));
+  const v2::BatchPayloadManifest manifest = manifest_of({4096, 4096});
+  Broker::SegmentedRegionSource segments[2];
+  for (int i = 0; i < 2; ++i) {
+    Broker::SegmentedRegionSource& s = segments[i];
+    s.data_address = reinterpret_cast<uint64_t>(payload->data()) + 4096 * i;
+    s.length = 4096;
+    s.keep_alive = payload;
+  }
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<Broker::CommunicatorExport>()> make;
+    absl::Status status;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"staged_slab",
+       [&] {
+         return a->broker->export_staged_slab_for_pull(manifest, payload, kGet, "op-1", kNever,
+                                                       "daemon-b");
+       },
+       absl::NotFoundError("batch communicator transport record is missing"), false},
+      {"segmented_region_source",
+       [&] {
+         return a->broker->export_segmented_region_source_for_pull(manifest, segments, 2, kGet,
+                                                                   "op-1", kNever, "daemon-b");
+       },
+       absl::NotFoundError("segmented region source transport record is missing"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::memory::testing::LogCapture log;
+    const int before = a->registrar->total();
+    EXPECT_EQ(c.make().status(), c.status);
+    const int withdrawn = a->registrar->total() - before;
+    EXPECT_GE(withdrawn, 1);
+    EXPECT_EQ(log.count("batch_payload_ref.segmented_region_source_unregister_failed"),
+              c.logged ? withdrawn : 0);
+    a->broker->records().with_tables(
+        [](PayloadTransportRecords::Tables& t) { EXPECT_TRUE(t.batches.empty()); });
+  }
+}
+
 TEST_F(CommunicatorExportTest, AReleaseWaitsForALaneStillSendingTheExport) {
   std::unique_ptr<Side> a = side("daemon-a");
   Broker::Options patient;

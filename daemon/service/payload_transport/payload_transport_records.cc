@@ -82,7 +82,8 @@ void PayloadTransportRecords::finish_removed(BatchPayloadRefRecord record) const
   }
   if (!withdrawn) {
     // A key still registered may still be read by a lane (its drain gave up waiting for the
-    // reads in flight): the memory behind it is never freed.
+    // reads in flight). Freeing the memory behind it would let that lane send freed, perhaps
+    // reused, bytes to a peer as this payload: it is never freed instead.
     LOG(ERROR) << "batch_payload_ref.export_memory_kept transport_id="
                << record.claims.transport_id << " payload_bytes=" << record.claims.payload_size;
     if (record.payload != nullptr) store::loader::keep_for_good(std::move(record.payload));
