@@ -36,12 +36,14 @@
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/core/startup_coordinator.h"
@@ -123,8 +125,13 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::string local_handle_socket() { return ""; }
   // The start-up gate of the daemon API; none (always open) unless a fixture gives one.
   virtual std::shared_ptr<StartupCoordinator> startup_coordinator() { return nullptr; }
+  // The engine's memory tiers; none unless a fixture gives them.
+  virtual std::optional<store::MemoryTiersConfig> memory_tiers() { return std::nullopt; }
   void SetUp() override {
     store::StoreEngineOptions options;
+    if (std::optional<store::MemoryTiersConfig> tiers = memory_tiers()) {
+      options.memory_tiers = *tiers;
+    }
     options.memory_pool = disk_.pool();
     options.tx_slice_bytes = common::memory::testing::kTestSlice;
     options.artifact_chunk_bytes = DiskReplicas::kChunk;
@@ -312,16 +319,9 @@ std::string pattern(size_t n, char seed) {
   return s;
 }
 
-TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
-  v2::BeginRegisterArtifactResponse begun;
-  ASSERT_TRUE(begin(begin_request(64, kIndex64), &begun).ok());
-  ASSERT_TRUE(begun.has_coalesced());
-  ASSERT_EQ(begun.coalesced().daemon_ipc_handle().size(), 64u);
-  EXPECT_EQ(begun.total_size(), 64u);
-  // A client process opens the handle and writes the artifact's bytes.
-  const std::string bytes = pattern(64, '0');
-  std::vector<std::string> args = {
-      MG_FAKE_IPC_PEER, absl::BytesToHexString(begun.coalesced().daemon_ipc_handle()), "", bytes};
+// A client process opens a coalesced begin's IPC handle and writes `bytes` into it.
+void write_through_handle(const std::string& ipc_handle, const std::string& bytes) {
+  std::vector<std::string> args = {MG_FAKE_IPC_PEER, absl::BytesToHexString(ipc_handle), "", bytes};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -330,6 +330,17 @@ TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
   int wstatus = 0;
   ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
   ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+}
+
+TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(begin_request(64, kIndex64), &begun).ok());
+  ASSERT_TRUE(begun.has_coalesced());
+  ASSERT_EQ(begun.coalesced().daemon_ipc_handle().size(), 64u);
+  EXPECT_EQ(begun.total_size(), 64u);
+  // A client process opens the handle and writes the artifact's bytes.
+  const std::string bytes = pattern(64, '0');
+  write_through_handle(begun.coalesced().daemon_ipc_handle(), bytes);
 
   v2::CommitRegisteredArtifactResponse committed;
   grpc::Status s = commit(begun.registration_id(), &committed);
@@ -363,6 +374,61 @@ TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
+// A registration whose bytes are already there commits onto them: the record stays (committed)
+// with the caller's reference and, under a time to live, a use lease of that GPU replica; the
+// revoke gives back the lease by its id, or else the reference.
+TEST_F(RegistrationCallsTest, ACommitOntoExistingContentKeepsItsRecordUntilRevoke) {
+  const std::string bytes = pattern(64, 'x');
+  auto register_bytes = [&](uint32_t ttl_ms, v2::CommitRegisteredArtifactResponse* committed) {
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    if (ttl_ms != 0) request.set_ttl_ms(ttl_ms);
+    v2::BeginRegisterArtifactResponse begun;
+    EXPECT_TRUE(begin(request, &begun).ok());
+    write_through_handle(begun.coalesced().daemon_ipc_handle(), bytes);
+    grpc::Status s = commit(begun.registration_id(), committed);
+    EXPECT_TRUE(s.ok()) << s.error_message();
+    return begun.registration_id();
+  };
+  v2::CommitRegisteredArtifactResponse first;
+  register_bytes(0, &first);
+  ASSERT_FALSE(first.existed());
+  ASSERT_EQ(first.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
+  const store::loading::ReplicaKey key{first.artifact_descriptor().artifact_id(), std::nullopt,
+                                       store::replica::GpuUuidRegistry::instance().gpu_location(0),
+                                       0};
+  RefTracker& refs = *kernel_->ref_tracker();
+  SessionLifecycleManager& lifecycle = *kernel_->session_lifecycle();
+  refs.remove_ref(key, getpid());  // the first commit's own reference, if any
+
+  struct Case {
+    const char* name;
+    uint32_t ttl_ms;
+    size_t leases_while_committed;  // more than before the commit
+  };
+  const Case cases[] = {{"no ttl: a reference", 0, 0}, {"ttl: a use lease by id", 60000, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t leases = lifecycle.lease_count();
+    v2::CommitRegisteredArtifactResponse again;
+    const std::string id = register_bytes(c.ttl_ms, &again);
+    EXPECT_TRUE(again.existed());
+    EXPECT_EQ(again.artifact_descriptor().artifact_id(), key.artifact_id);
+    EXPECT_TRUE(refs.has_holders(key));
+    EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
+    // Still a record: its owner keeps it alive.
+    v2::KeepAliveRegisterArtifactRequest keep;
+    keep.set_registration_id(id);
+    keep.set_owner_pid(getpid());
+    EXPECT_TRUE(keep_alive(keep).ok());
+    EXPECT_TRUE(revoke(id).ok());
+    EXPECT_EQ(lifecycle.lease_count(), leases);
+    if (c.ttl_ms == 0) {
+      EXPECT_FALSE(refs.has_holders(key));
+    }
+    EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+  }
 }
 
 TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
@@ -621,6 +687,60 @@ TEST_F(RegistrationCallsTest, AStableTierPolicyIsMetFromEverySource) {
             3u);
 }
 
+// A stable-DRAM registration that must be in the stable tier is admitted there by the engine's
+// own commit; the tier is not asked again.
+TEST_F(RegistrationCallsTest, AStableDramMustIsAdmittedByTheCommitItself) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_stable_dram();
+  ask_stable_tier(request, /*must=*/true);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  m.mutable_view_chunk()->set_data(pattern(64, 'm'));
+  ASSERT_TRUE(feed({m}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_READY);
+  EXPECT_EQ(committed.local_stable_tier().message(),
+            "local stable tier admitted during stable_dram commit");
+  EXPECT_EQ(stable_tier_count("put", "ready", "must"), 0);
+  EXPECT_EQ(stable_tier_count("register", "ready", "must"), 0);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
+// A stable tier smaller than the replica: the host copy for it cannot be made, and a "should"
+// commits with the tier degraded and why.
+class SmallStableTierTest : public RegistrationCallsTest {
+ protected:
+  std::optional<store::MemoryTiersConfig> memory_tiers() override {
+    store::MemoryTiersConfig tiers;
+    tiers.stable_bytes = 32;
+    tiers.preemptible_low_watermark_ratio = 0.5;
+    return tiers;
+  }
+};
+
+TEST_F(SmallStableTierTest, AShouldLargerThanTheStableTierIsDegraded) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  ask_stable_tier(request, /*must=*/false);
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  write_through_handle(begun.coalesced().daemon_ipc_handle(), pattern(64, 'd'));
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+  EXPECT_TRUE(absl::StartsWith(committed.local_stable_tier().message(),
+                               "Insufficient stable bytes: requested=64 used=0 total=32"))
+      << committed.local_stable_tier().message();
+  EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
 // A lease whose memory lies on two GPUs cannot be copied into the stable tier: a "should" commits
 // with the tier degraded and why, a "must" fails the commit and rolls the registration back.
 TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFailed) {
@@ -785,6 +905,38 @@ TEST_F(RegistrationCallsTest, AbortAndExpiry) {
   EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
+// A keep-alive that comes after the deadline, before any feed or commit met the registration,
+// renews it; the same call still reclaims every other expired registration.
+TEST_F(RegistrationCallsTest, ALateKeepAliveRenewsItsOwnRegistrationOnly) {
+  void* gpu = nullptr;
+  const std::string region = vram_region(client_gpu(pattern(64, 'l'), &gpu), 64);
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_lease()->set_in_place(true);
+  request.set_ttl_ms(1);
+  v2::BeginRegisterArtifactResponse kept_alive;
+  v2::BeginRegisterArtifactResponse abandoned;
+  ASSERT_TRUE(begin(request, &kept_alive).ok());
+  ASSERT_TRUE(begin(request, &abandoned).ok());
+  v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(abandoned.registration_id());
+  m.mutable_storage_entries(0)->set_vram_region_id(region);
+  ASSERT_TRUE(feed({m}).ok());
+  advance(std::chrono::milliseconds(2));
+
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(kept_alive.registration_id());
+  keep.set_owner_pid(getpid());
+  keep.set_ttl_ms(60000);
+  grpc::Status s = keep_alive(keep);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  m.set_registration_id(kept_alive.registration_id());
+  s = feed({m});
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(abort(abandoned.registration_id()).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(revoke(kept_alive.registration_id()).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
 // With the local handle socket, whose leases hand out stable-DRAM memory.
 class HandleLeaseRegistrationTest : public RegistrationCallsTest {
  protected:
@@ -846,6 +998,17 @@ void client_view(v2::BeginRegisterArtifactRequest& r, v2::ViewRegistrationKind k
   view.set_registration_kind(kind);
 }
 
+// A piece view the planner accepts: the first half of tensor "w" of a 128-byte canonical layout.
+void valid_piece_view(v2::BeginRegisterArtifactRequest& r) {
+  client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+  v2::ViewRegistrationOptions& view = *r.mutable_view();
+  common::v1::NarrowOp* half = (*view.mutable_spec()->mutable_tensors())["w"].add_ops()->mutable_narrow();
+  half->set_dim(0);
+  half->set_length(32);
+  view.set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
+  view.set_canonical_size_bytes(128);
+}
+
 TEST_F(RegistrationCallsTest, BeginRefusals) {
   struct Case {
     const char* name;
@@ -877,14 +1040,20 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
          r.mutable_view()->add_ranges()->set_length(8);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
-      // Told before the planner's size checks: canonical_size_bytes is missing too.
-      {"piece without cgid", [](auto& r) { client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE); },
+      // The view's plan is checked first: a piece without its canonical size is told that.
+      {"piece view plan before cgid",
+       [](auto& r) {
+         valid_piece_view(r);
+         r.mutable_view()->clear_canonical_size_bytes();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
+      {"piece without cgid", [](auto& r) { valid_piece_view(r); },
        grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
       // The seal is asked of the global store, and this daemon has none.
       {"piece without a global store",
        [](auto& r) {
          r.set_client_artifact_id("cgid:piece~a");
-         client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
+         valid_piece_view(r);
        },
        grpc::StatusCode::FAILED_PRECONDITION, "GlobalStoreClient not connected"},
       {"stage on gpu", [](auto& r) { r.mutable_stable_dram()->set_stage_on_gpu(true); },
@@ -981,6 +1150,40 @@ TEST_F(RegistrationCallsTest, RemoteCallersAreRefused) {
     v2::SwapKeyMappingResponse out;
     EXPECT_EQ(remote->SwapKeyMapping(&c, r, &out).error_message(),
               "SwapKeyMapping is local-only (loopback/UDS)");
+  }
+  // The path-taking and promoting disk calls, before they look at the disk.
+  const std::string path = (storage_ / "m").string();
+  const std::vector<std::pair<std::string, std::function<grpc::Status()>>> disk_calls = {
+      {"ImportArtifactFromPath",
+       [&] {
+         grpc::ClientContext c;
+         v2::ImportArtifactFromPathRequest r;
+         r.set_path(path);
+         v2::ImportArtifactFromPathResponse out;
+         return remote->ImportArtifactFromPath(&c, r, &out);
+       }},
+      {"ResolvePublicDiskSource",
+       [&] {
+         grpc::ClientContext c;
+         v2::ResolvePublicDiskSourceRequest r;
+         r.set_path(path);
+         v2::ResolvePublicDiskSourceResponse out;
+         return remote->ResolvePublicDiskSource(&c, r, &out);
+       }},
+      {"PromoteMountedSourceArtifact",
+       [&] {
+         grpc::ClientContext c;
+         v2::PromoteMountedSourceArtifactRequest r;
+         r.set_artifact_id("msa1:0123456789abcdef~p~safetensors~b");
+         v2::PromoteMountedSourceArtifactResponse out;
+         return remote->PromoteMountedSourceArtifact(&c, r, &out);
+       }},
+  };
+  for (const auto& [call, send] : disk_calls) {
+    SCOPED_TRACE(call);
+    const grpc::Status s = send();
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(s.error_message(), call + " is local-only (loopback/UDS)");
   }
   // The import stream tells a remote caller why in its one event, then in its status.
   grpc::Status streamed;
@@ -1111,10 +1314,16 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 
   events = read_import_stream(*stub_, model.string(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(events.size(), 2u);
+  // Served from the cache: its PREPARE, its DONE, then the stream's DONE with the result.
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message(), "served from daemon cache");
+  EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_PREPARE);
   EXPECT_EQ(events[1].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
-  EXPECT_EQ(events[1].result().artifact_id(), id);
+  EXPECT_TRUE(events[1].done());
+  EXPECT_FALSE(events[1].has_result());
+  EXPECT_EQ(events[2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_EQ(events[2].seq(), 3u);
+  EXPECT_EQ(events[2].result().artifact_id(), id);
 
   grpc::ClientContext c;
   v2::ImportArtifactFromPathRequest r;
@@ -1137,8 +1346,8 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 }
 
 // An import of three files of many hashing leaves: each phase once, the hashing progress of every
-// report (the first 0 of 0, then the data's bytes after each leaf), and exactly one DONE, the
-// last event, with the result.
+// report (the first 0 of 0, then the data's bytes after each leaf), the import's own DONE and
+// then the last event, a DONE with the result.
 TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) {
   using store::loader::testing::write_safetensors;
   const std::filesystem::path model = storage_ / "big_model";
@@ -1162,9 +1371,13 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) 
   for (const v2::ImportArtifactPhase phase :
        {v2::IMPORT_ARTIFACT_PHASE_PREPARE, v2::IMPORT_ARTIFACT_PHASE_SCAN_SOURCE,
         v2::IMPORT_ARTIFACT_PHASE_READ_HEADERS, v2::IMPORT_ARTIFACT_PHASE_BUILD_CANONICAL_INDEX,
-        v2::IMPORT_ARTIFACT_PHASE_WRITE_REGISTRY, v2::IMPORT_ARTIFACT_PHASE_DONE}) {
+        v2::IMPORT_ARTIFACT_PHASE_WRITE_REGISTRY}) {
     EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
   }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 2);
+  EXPECT_EQ(events[events.size() - 2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_FALSE(events[events.size() - 2].has_result());
   EXPECT_EQ(hashing.size(), 2u + 30u);  // the marker, the hasher's first report, one per leaf
   EXPECT_EQ(hashing[0]->total_bytes(), 0u);
   const uint64_t total = hashing[1]->total_bytes();
@@ -1270,6 +1483,41 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   s = begin(request, &refused);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+}
+
+// A piece begun while its assembly was open is checked again at commit: with the global store
+// gone it is refused and stays; once the assembly is sealed it is refused and undone.
+TEST_F(PieceRegistrationTest, APieceWhoseAssemblyWasSealedSinceItsBeginIsUndoneAtCommit) {
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-6");
+  request.set_ttl_ms(60000);
+  v2::BeginRegisterArtifactResponse begun;
+  ASSERT_TRUE(begin(request, &begun).ok());
+  const std::string id = begun.registration_id();
+  void* gpu = nullptr;
+  ASSERT_TRUE(feed({piece_feed(id, client_gpu(pattern(32, 's'), &gpu), 32)}).ok());
+  v2::KeepAliveRegisterArtifactRequest keep;
+  keep.set_registration_id(id);
+  keep.set_owner_pid(getpid());
+
+  v2::CommitRegisteredArtifactResponse committed;
+  store_->set_connected(false);
+  grpc::Status s = commit(id, &committed);
+  store_->set_connected(true);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "GlobalStoreClient not connected");
+  EXPECT_TRUE(keep_alive(keep).ok());
+
+  store::components::ArtifactBindingRecord binding;
+  binding.from_artifact_id = "cgid:team.model-6";
+  binding.to_artifact_id = "mi2:sealed";
+  store_->put_artifact_binding(binding);
+  s = commit(id, &committed);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+  EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(store_->views("cgid:team.model-6").empty());
+  EXPECT_TRUE(cuda::free(gpu).ok());
 }
 
 TEST_F(PieceRegistrationTest, AStateSyncThatTimesOutUndoesThePieceCommit) {

@@ -254,8 +254,10 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   const Import again = import_stream(model_.dir.string());
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
-  ASSERT_EQ(again.events.size(), 2u);  // PREPARE "served from daemon cache", then one DONE
+  // PREPARE "served from daemon cache", the cache's DONE, then the DONE with the result.
+  ASSERT_EQ(again.events.size(), 3u);
   EXPECT_EQ(again.events[0].message(), "served from daemon cache");
+  EXPECT_FALSE(again.events[1].has_result());
   EXPECT_EQ(again.last().result().artifact_id(), id);
 
   EXPECT_EQ(loaded_replicas().replicas_size(), 0);
@@ -514,6 +516,8 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     grpc::StatusCode code;
     std::string message;  // the start of the reply's message, also the last event's
     v2::ImportArtifactErrorCode error_code;
+    // ERROR events: the refusal's own; an import that ran sends the cache layer's first.
+    int error_events = 1;
   };
   const std::string outside_model = (outside / "model").string();
   const ImportCase imports[] = {
@@ -534,18 +538,18 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
        "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
        "files: " +
            (storage / "empty").string(),
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID, 2},
       {"missing", (storage / "missing").string(), grpc::StatusCode::NOT_FOUND,
        "SOURCE_NOT_FOUND: source path not found: " + (storage / "missing").string(),
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND, 2},
       // Taken beneath the trusted root: named as given, and once as resolved.
       {"relative_missing", "nope/deeper", grpc::StatusCode::NOT_FOUND,
        "SOURCE_NOT_FOUND: source path not found: nope/deeper (resolved to " +
            (fs::canonical(storage) / "nope/deeper").string() + ")",
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND, 2},
       {"path_too_long", (storage / std::string(5000, 'a')).string(),
        grpc::StatusCode::INVALID_ARGUMENT,
-       "Failed to canonicalize path: ", v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
+       "Failed to canonicalize disk_path: ", v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
       {"no_path", "", grpc::StatusCode::INVALID_ARGUMENT, "path is required",
        v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
   };
@@ -561,11 +565,11 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(refused.last().error_code(), c.error_code);
     EXPECT_EQ(refused.last().message(), refused.status.error_message());
     EXPECT_FALSE(refused.last().has_result());
-    // One ERROR event, and one line in the daemon's log.
+    // The ERROR events, and one line in the daemon's log.
     EXPECT_EQ(
         std::count_if(refused.events.begin(), refused.events.end(),
                       [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
-        1);
+        c.error_events);
     const std::string logged = "] import refused path=" + c.path + " status=";
     EXPECT_TRUE(daemon_->process().read_until(logged, absl::Seconds(30)))
         << daemon_->process().all();

@@ -46,16 +46,7 @@ absl::StatusOr<std::vector<uint32_t>> replica_chunk_ids(IKernelStore& store, con
     if (!size.ok()) return size.status();
     size_bytes = *size;
   }
-  const uint64_t chunk = store.artifact_chunk_bytes();
-  if (chunk == 0) return absl::FailedPreconditionError("artifact_chunk_bytes is zero");
-  if (size_bytes == 0) return absl::InvalidArgumentError("replica size is zero");
-  const uint64_t count = size_bytes / chunk + (size_bytes % chunk != 0 ? 1 : 0);
-  if (count >= (uint64_t{1} << 32)) {
-    return absl::InvalidArgumentError("replica has too many chunks");
-  }
-  std::vector<uint32_t> ids(count);
-  for (uint64_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(i);
-  return ids;
+  return export_chunk_ids(size_bytes, store.artifact_chunk_bytes());
 }
 
 void attach_cuda_ipc_lease(const ReplicaKey& key, int32_t pid, HandleLeaseRegistry* leases,

@@ -36,6 +36,7 @@ class KeepaliveLoop : public std::enable_shared_from_this<KeepaliveLoop> {
 
  private:
   bool ended_() {
+    // A runtime that shuts down has its producers skip new work; its timer fires no more ticks.
     if (timing_.stopping && timing_.stopping()) cancel_->store(true, std::memory_order_release);
     if (!cancel_->load(std::memory_order_acquire)) return false;
     tracker_->erase_if_holds(slot_.lease_id, cancel_);
@@ -55,24 +56,15 @@ class KeepaliveLoop : public std::enable_shared_from_this<KeepaliveLoop> {
                                                    slot_.lease_id, slot_.lease_generation,
                                                    timing_.clock() + timing_.lease_ttl, {kAccepted})
             .status();
-    if (!renewed.ok() && occupancy_lost_(renewed)) {
+    if (absl::IsNotFound(renewed)) {
       cancel_->store(true, std::memory_order_release);
     } else if (!renewed.ok()) {
+      // Only the lease's end or a deleted occupancy ends the loop: a renewal refused while the
+      // occupancy is sealed or held by another lease is retried, the lease's finalizer ends it.
       LOG(WARNING) << "assembly slot occupancy keepalive failed for attempt=" << slot_.attempt_id
                    << " slot_id=" << slot_.slot_id << ": " << renewed;
     }
     reschedule();
-  }
-
-  // Whether a failed renewal means the occupancy is no longer this contribution's: renewing a
-  // sealed or taken-over occupancy would be refused forever, so the loop must not run on.
-  bool occupancy_lost_(const absl::Status& renewed) {
-    if (absl::IsNotFound(renewed)) return true;
-    absl::StatusOr<store::components::AssemblySlotOccupancyRecord> current =
-        client_->get_assembly_slot_occupancy(slot_.attempt_id, slot_.slot_id);
-    if (absl::IsNotFound(current.status())) return true;
-    if (!current.ok()) return false;  // the store is unreachable: try again next tick
-    return current->lease_id != slot_.lease_id || current->state != kAccepted;
   }
 
   const std::shared_ptr<ContributionLeaseKeepaliveTracker> tracker_;

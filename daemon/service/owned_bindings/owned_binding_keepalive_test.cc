@@ -142,9 +142,10 @@ TEST_F(KeepaliveTest, LoopEndsWhenTheOccupancyIsNoLongerItsOwn) {
        },
        false, "accepted"},
       {"occupancy gone", false, [](KeepaliveTest&) {}, false, nullptr},
+      // A refused renewal is retried at the next tick: only the lease's end stops the loop.
       {"taken over by another lease", true, [](KeepaliveTest& t) { t.accept("lease-other"); },
-       false, "accepted"},
-      {"sealed", true, [](KeepaliveTest& t) { t.accept(kLease, "sealed"); }, false, "sealed"},
+       true, "accepted"},
+      {"sealed", true, [](KeepaliveTest& t) { t.accept(kLease, "sealed"); }, true, "sealed"},
       {"store unreachable: a failed read keeps it", true,
        [](KeepaliveTest& t) { t.store_->set_connected(false); }, true, "accepted"},
       {"runtime shutting down", true, [](KeepaliveTest& t) { t.timer_.stopping_ = true; }, false,
@@ -207,6 +208,31 @@ TEST_F(KeepaliveTest, FinalizerBeforeTheLeaseIsKnownOnlyCancels) {
   EXPECT_TRUE(cancel_->load());
   EXPECT_EQ(store_calls(), calls);
   EXPECT_EQ(occupancy().state, "accepted");
+}
+
+// The finalizer hands back every failure of its update but a deleted occupancy.
+TEST_F(KeepaliveTest, FinalizerReturnsTheUpdatesFailureButNotFound) {
+  struct Case {
+    const char* name;
+    absl::Status update;
+    absl::Status returned;
+  };
+  const Case cases[] = {
+      {"occupancy gone", absl::NotFoundError("no occupancy"), absl::OkStatus()},
+      {"store busy", absl::UnavailableError("store busy"), absl::UnavailableError("store busy")},
+      {"fenced out", absl::FailedPreconditionError("lease mismatch"),
+       absl::FailedPreconditionError("lease mismatch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    accept();
+    holder_.set(kLease, kGeneration);
+    store_->fail_operation("update_assembly_slot_occupancy_state", c.update);
+    EXPECT_EQ(finalize(), c.returned);
+    EXPECT_TRUE(cancel_->load());
+    EXPECT_EQ(occupancy().state, "accepted");
+  }
 }
 
 // On the runtime's own timer the loop runs by itself and ends with the runtime's shutdown.

@@ -464,7 +464,9 @@ absl::StatusOr<std::string> PayloadTransportBroker::issue_payload_ref(
   claims.direction = direction;
   claims.operation_id = std::string(operation_id);
   claims.expires_at = expires_at;
-  // A GET is served through this copy of the handle: no second copy of the body is kept.
+  // A GET is served through this copy of the handle, never a snapshot of the body: every GET of a
+  // body mints a ref, so a copy per ref would grow the daemon's memory by the body's size per
+  // request for as long as the refs live, without bound.
   record.body = body;
 
   LifecycleKernel::CapabilitySubject& subject = lowered.subject;

@@ -488,16 +488,13 @@ HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key) {
   absl::StatusOr<uint64_t> size = exports_->get_replica_size(key);
   if (!size.ok()) {
     status = size.status();
-  } else if (*size == 0) {
-    status = absl::InvalidArgumentError("replica size is zero");
   } else {
-    const uint64_t chunk = exports_->artifact_chunk_bytes();
-    const uint64_t count = *size / chunk + (*size % chunk != 0 ? 1 : 0);
-    if (count > UINT32_MAX) {
-      status = absl::InvalidArgumentError("replica has too many chunks");
+    absl::StatusOr<std::vector<uint32_t>> ids =
+        export_chunk_ids(*size, exports_->artifact_chunk_bytes());
+    if (!ids.ok()) {
+      status = ids.status();
     } else {
-      chunks.reserve(count);
-      for (uint64_t i = 0; i < count; ++i) chunks.push_back(static_cast<uint32_t>(i));
+      chunks = *std::move(ids);
       absl::StatusOr<IReplicaExports::ExportPin> marked =
           exports_->set_replica_exported(key, MemoryLocation::kGpu, chunks, true);
       if (marked.ok()) {
@@ -825,6 +822,18 @@ absl::Status HandleLeaseRegistry::receiver_finalizer_(const std::string& token, 
   }
   release_export_(Kind::kCpuMemfd, key, state);
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<uint32_t>> export_chunk_ids(uint64_t size_bytes, uint64_t chunk_bytes) {
+  if (chunk_bytes == 0) return absl::FailedPreconditionError("artifact_chunk_bytes is zero");
+  if (size_bytes == 0) return absl::InvalidArgumentError("replica size is zero");
+  const uint64_t count = size_bytes / chunk_bytes + (size_bytes % chunk_bytes != 0 ? 1 : 0);
+  if (count >= (uint64_t{1} << 32)) {
+    return absl::InvalidArgumentError("replica has too many chunks");
+  }
+  std::vector<uint32_t> ids(count);
+  for (uint64_t i = 0; i < count; ++i) ids[i] = static_cast<uint32_t>(i);
+  return ids;
 }
 
 }  // namespace marrowgate::daemon

@@ -209,4 +209,9 @@ absl::Status check_fd_headroom_values(const std::string& context, uint64_t open_
 // Entries of /proc/self/fd; -1 when it cannot be read.
 int64_t open_descriptor_count();
 
+// The chunk ids 0..n-1 that cover a replica of `size_bytes` in chunks of `chunk_bytes`, the
+// list an export is marked and leased with. FailedPrecondition "artifact_chunk_bytes is zero";
+// InvalidArgument "replica size is zero" / "replica has too many chunks" (n reaches 2^32).
+absl::StatusOr<std::vector<uint32_t>> export_chunk_ids(uint64_t size_bytes, uint64_t chunk_bytes);
+
 }  // namespace marrowgate::daemon

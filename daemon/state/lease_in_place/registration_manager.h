@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,13 +128,14 @@ class RegistrationManager {
     if (expired != nullptr) *expired = std::move(taken);
     return true;
   }
-  // Removes every pending (uncommitted) registration whose expiry has passed; returns what they
-  // hold, for the caller to give back.
-  std::vector<Expired> take_expired() {
+  // Removes every pending (uncommitted) registration whose expiry has passed but `spared`, the
+  // one the calling request names; returns what they hold, for the caller to give back.
+  std::vector<Expired> take_expired(std::string_view spared = {}) {
     absl::MutexLock lock(&mu_);
     const int64_t now = now_ns_();
     std::vector<std::string> due;
     for (const auto& [id, meta] : meta_) {
+      if (id == spared) continue;
       if (meta.committed == 0 && meta.expiry > 0 && meta.expiry <= now) due.push_back(id);
     }
     std::vector<Expired> out;

@@ -112,7 +112,6 @@ v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdat
 struct StreamWriter {
   const DiskArtifactService::EventWriter& write;
   bool write_ok = true;
-  bool error_sent = false;
   uint64_t seq = 0;
 
   void operator()(const disk::ImportProgressUpdate& u,
@@ -120,11 +119,9 @@ struct StreamWriter {
     if (!write_ok) return;
     v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
     e.set_seq(++seq);
-    error_sent = error_sent || u.error;
     write_ok = write(e);
   }
   grpc::Status finish_with_error(const grpc::Status& status) {
-    if (error_sent) return status;
     disk::ImportProgressUpdate u = update(disk::kImportError, status.error_message(), true);
     u.error = true;
     switch (status.error_code()) {
@@ -189,10 +186,12 @@ void fill_reply(const disk::ImportedDiskArtifact& imported,
 absl::StatusOr<fs::path> canonicalize_path(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
-  if (ec) {
-    return common::errno_status(ec, absl::StrCat("Failed to canonicalize path: ", path.string()));
-  }
-  return canonical;
+  if (!ec) return canonical;
+  // A prefix that cannot be examined (a link loop, a name too long, no search permission) still
+  // picks its root by its normal form; resolving beneath that root then judges the path itself.
+  fs::path normal = path.lexically_normal();
+  if (!normal.empty()) return normal;
+  return common::errno_status(ec, absl::StrCat("Failed to canonicalize path: ", path.string()));
 }
 
 absl::StatusOr<ResolvedDiskPath> resolve_trusted_disk_path(
@@ -602,13 +601,7 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   const fs::path resolved = admitted->path;
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
-      [&](disk::ImportProgressUpdate u) {
-        // The stream's one final event is its own, written below (the result, or the error
-        // classified by the call's status); the import's final events (and a cache hit's, and
-        // a joined import's copy of either) are not forwarded.
-        if (u.done) return;
-        stream(u);
-      },
+      [&](disk::ImportProgressUpdate u) { stream(u); },
       client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {

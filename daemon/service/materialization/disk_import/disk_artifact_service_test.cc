@@ -50,6 +50,8 @@ TEST(DiskPathPolicyTest, Table) {
   fs::create_directories(other / "m");
   fs::create_symlink(other, srv / "out");      // leads out of the root
   fs::create_symlink(srv / "m1", srv / "in");  // stays inside
+  fs::create_symlink("loop", srv / "loop");     // never resolves
+  fs::create_symlink("loop", other / "loop");
   const std::vector<DiskRootPolicy> nested = {root_policy(srv, "a"), root_policy(models, "b")};
   const std::vector<DiskRootPolicy> one = {root_policy(srv, "a")};
   const std::string outside = "disk path is outside configured trusted roots: ";
@@ -87,8 +89,14 @@ TEST(DiskPathPolicyTest, Table) {
        outside + (srv / "out" / "m").string()},
       {"link staying inside", (srv / "in").string(), one, absl::StatusCode::kOk, "", false, "a",
        srv / "m1"},
+      // A path that cannot be canonicalised picks its root by its normal form, and resolving
+      // it beneath that root refuses it.
       {"canonicalisation error", too_long, one, absl::StatusCode::kInvalidArgument,
-       "Failed to canonicalize path: " + too_long, true},
+       "Failed to canonicalize disk_path: ", true},
+      {"link loop inside", (srv / "loop" / "m").string(), one, absl::StatusCode::kUnknown,
+       "Failed to canonicalize disk_path: ", true},
+      {"link loop outside", (other / "loop" / "m").string(), one,
+       absl::StatusCode::kPermissionDenied, outside + (other / "loop" / "m").string()},
       {"empty", "", one, absl::StatusCode::kInvalidArgument, "path is required"},
   };
   for (const Case& c : cases) {

@@ -281,10 +281,9 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
   }
 }
 
-// A registered view: its checks in order, then its plan over the inline index.
-// The view's own checks, then (for a piece) the client artifact id and the seal, then the view
-// planner's consistency checks: in this order, so that a piece without a cgid is told so before
-// anything about its sizes.
+// A registered view: its checks in order, then its plan over the inline index, and only for a
+// view known valid (a piece) the client artifact id and the seal, the one check that asks the
+// global store.
 grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin,
                        store::components::IGlobalStoreClient* global_store) {
   const v2::ViewRegistrationOptions& view = request.view();
@@ -307,12 +306,6 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "view.ranges not supported for piece registration");
   }
-  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
-    bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
-      return allowed;
-    }
-  }
   absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
       store::materialization::view::parse_view_ops(view.spec());
   if (!ops.ok()) return to_grpc_status(ops.status());
@@ -333,6 +326,12 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
       store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
                                                            request.total_size());
   if (!planned.ok()) return to_grpc_status(planned.status());
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
+      return allowed;
+    }
+  }
   meta.has_view = true;
   meta.view_placement = static_cast<uint8_t>(planned->placement);
   meta.view_id = planned->view_id;
@@ -388,16 +387,18 @@ void publish_stable_dram_memfd(const RegistrationController::Dep& dep, const std
             << common::key_for_log(id) << ": invalid memfd descriptor";
     return;
   }
-  const uint64_t chunk = std::max<uint64_t>(1, dep.store_engine->artifact_chunk_bytes());
-  std::vector<uint32_t> chunks;
-  for (uint64_t c = 0; c * chunk < memory->region.size_bytes; ++c) {
-    chunks.push_back(static_cast<uint32_t>(c));
+  absl::StatusOr<std::vector<uint32_t>> chunks =
+      export_chunk_ids(memory->region.size_bytes, dep.store_engine->artifact_chunk_bytes());
+  if (!chunks.ok()) {
+    LOG(WARNING) << "stable_dram cpu publish failed to build export chunks for registration_id="
+                 << common::key_for_log(id) << ": " << chunks.status();
+    return;
   }
   // Read-write for its owner: the registration's own memfd, which the client fills.
   HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd, memory->region.size_bytes,
                                              memory->region.offset_bytes, true};
   absl::StatusOr<std::string> token = dep.handle_lease_registry->mint_cpu_memfd_lease(
-      memory->pending_key, meta.owner_pid, fd, chunks);
+      memory->pending_key, meta.owner_pid, fd, *chunks);
   if (!token.ok()) {
     LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id="
                  << common::key_for_log(id) << ": " << token.status();
@@ -438,9 +439,11 @@ grpc::Status begin_in_store_engine(const RegistrationController::Dep& dep,
   return grpc::Status::OK;
 }
 
-// Releases every registration whose time to live has run out.
-void reclaim_expired(const RegistrationController::Dep& dep) {
-  for (RegistrationManager::Expired& expired : dep.registration_manager->take_expired()) {
+// Releases every registration whose time to live has run out but `spared`: with no sweeper of
+// their own, an abandoned registration would hold its region references and memfd lease without
+// bound, so every call reclaims them; the id the call names is left for the call to decide.
+void reclaim_expired(const RegistrationController::Dep& dep, std::string_view spared = {}) {
+  for (RegistrationManager::Expired& expired : dep.registration_manager->take_expired(spared)) {
     release_expired(dep, expired);
   }
 }
@@ -742,8 +745,9 @@ grpc::Status RegistrationController::feed_(const char* source, const FeedReader&
 grpc::Status RegistrationController::keep_alive(RpcContext& context,
                                                 const v2::KeepAliveRegisterArtifactRequest& request,
                                                 v2::KeepAliveRegisterArtifactResponse&) const {
-  reclaim_expired_();
   const std::string& id = request.registration_id();
+  // A keep-alive renews its registration even after the deadline, until a feed or commit met it.
+  reclaim_expired(dep_, id);
   absl::Status status;
   std::optional<RegMeta> meta = dep_.registration_manager->get(id);
   if (!meta.has_value()) {
@@ -1413,8 +1417,7 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
                              ? dep_.lip_manager->revoke(id)
                              : absl::NotFoundError("registration_id not found");
   if (!revoked.ok() && dep_.store_engine != nullptr) {
-    if (absl::Status s = dep_.store_engine->abort_registration(id);
-        !s.ok() && !(meta.has_value() && meta->committed != 0)) {
+    if (absl::Status s = dep_.store_engine->abort_registration(id); !s.ok()) {
       LOG(WARNING) << "revoke: abort_registered_artifact failed for id=" << common::key_for_log(id)
                    << ": " << s;
     }
