@@ -259,9 +259,10 @@ absl::StatusOr<StagedBody> finish_fast_execution(const BodyBackingManager& manag
       content = make_verified_content_descriptor(invariant.layout_id(), invariant.byte_length(),
                                                  "sha256", streamed->digest_hex);
     } else if (digest->streamed_bytes() == 0) {
-      // The engine filled the replica without reading the source: the put's own digest was never
-      // checked against anything, so the replica's bytes are hashed once, as regular staging
-      // does.
+      // The engine filled the replica without reading the source. The put's declared digest,
+      // recorded as verified here, would be checked against itself: bytes that differ from it
+      // would be installed and served as verified under the put's content id (wrong data). So
+      // the replica's bytes are hashed once, as regular staging does.
       absl::StatusOr<std::string> hashed = hash_replica(*manager.store(), key);
       if (!hashed.ok()) return fail(hashed.status());
       content = make_verified_content_descriptor(invariant.layout_id(), invariant.byte_length(),

@@ -269,8 +269,9 @@ absl::StatusOr<StagedBody> finish_staged_execution(const BodyBackingManager& man
   if (strict_mode(invariant.verification_mode())) {
     if (!result.verified_content.has_value() || !result.provenance.has_value() ||
         !result.backing.has_value()) {
-      // Left registered, the replica would hold the body key: every later equal put would meet
-      // it and fail with AlreadyExists.
+      // Left registered, the replica is held by no handle, so nothing ever retires it: its memory
+      // stays taken for good, and it holds the body key, so every later equal put meets it and
+      // fails with AlreadyExists, a failure no retry mends.
       (void)manager.store()->retire_replica(result.replica_handle->key);
       record_body_backing_outcome("stage", context.access_class, context.profile,
                                   "missing_descriptor");

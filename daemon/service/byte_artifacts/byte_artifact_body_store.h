@@ -117,9 +117,10 @@ struct BodyPersistenceSource {
 using RetireBacking = std::function<absl::Status(const BodyHandle&)>;
 
 // Replica retirements decided under the state's mutex and carried out after it is released: a
-// retirement reaches the store engine, whose event delivery may be waiting for this very mutex
-// (a replica eviction being reported to invalidate_replica), and a slow one must not stall every
-// home call.
+// retirement publishes the replica's removal, and with the event ring full it waits for the
+// dispatcher, which may be delivering an eviction to invalidate_replica, waiting for this very
+// mutex: a deadlock that no deadline ends. A slow retirement must not stall every home call
+// either.
 class DeferredRetirements {
  public:
   DeferredRetirements() = default;

@@ -180,6 +180,11 @@ class ByteArtifactController {
   const Options options_;
   int32_t apply_threads_ = 1;
   std::unique_ptr<common::CpuThreadPoolExecutor> byte_apply_pool_;
+  // Home staging has a pool of its own. A requester's put-shard tasks run on the byte-apply pool
+  // and, for a shard this daemon is home of, call home_batch_put_if_absent there and wait for its
+  // stagings; queued on the same pool behind the tasks that wait for them, those stagings would
+  // never run (a deadlock without end, and between two daemons homing each other's shards the
+  // same across the peer call).
   std::unique_ptr<common::CpuThreadPoolExecutor> home_staging_pool_;
   HomeBatchGetServer home_get_;
   PublishPrereg publish_prereg_;

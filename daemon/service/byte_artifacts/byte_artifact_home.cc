@@ -29,6 +29,10 @@ void ByteArtifactHome::subscribe_replica_removals(store::StoreEngine* engine) {
             if (event.kind != store::runtime::RuntimeEventKind::kReplicaRemoved) return;
             const auto* replica = std::get_if<store::runtime::ReplicaEvent>(&event.payload);
             if (replica == nullptr) return;
+            // A cleared replica is gone for good. Its entries, kept unavailable, would answer a
+            // put of the same bytes "joined" while a get misses, and refuse a put of other bytes
+            // "put_if_absent invariant mismatch" for as long as they live, for ever without a
+            // TTL: a failure no retry mends. So they go, as a restart forgets them.
             if (replica->cleared) {
               store->forget_replica(replica->key, "clear_mem");
             } else {

@@ -166,8 +166,8 @@ absl::Status home_batch_get(const HomeBatchGetDeps& deps, const HomeBatchGetOpti
 // Looks `ids` up once more where their item in `items` (one per id, looked up after the ids were
 // reconciled) missed, reconciling those ids again first. A body's host replica can be released
 // between the reconcile and the lookup (the tier's eviction reaches the store on its own thread):
-// its item then misses though a persisted copy keeps the body visible. Nothing happens without a
-// reconcile. `look_up` answers one item per id, in order.
+// its item then misses though a persisted copy keeps the body visible, and the caller is told a
+// stored body is absent (a wrong answer). Nothing happens without a reconcile. `look_up` answers one item per id, in order.
 template <typename Item, typename Missed, typename LookUp>
 void look_up_misses_again(const std::vector<std::string>& ids, const HomeAuthorityContext& scope,
                           const ReconcilePolicyVisibility& reconcile, Missed missed,

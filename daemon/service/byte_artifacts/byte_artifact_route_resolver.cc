@@ -145,7 +145,9 @@ void ByteArtifactRouteResolver::record_lease(uint64_t shard_id,
     }
   } else if (!previous.has_value() && lease.lease_generation != 0) {
     // Entries of this shard under any other scope can never be seen again: no fence this daemon
-    // accepts from now on names their generation. Remove them rather than keep their bodies.
+    // accepts from now on names their generation. Left behind, those without a TTL would keep
+    // their bodies' memory taken for good, reachable by no call (a resource without bound), so
+    // they are removed.
     const uint64_t dropped = body_store_->drop_unreachable_shard_entries_locked_(
         shard_id, lease.lease_generation, routing_.routing_epoch, retirements);
     if (dropped > 0) {

@@ -220,7 +220,8 @@ std::vector<v2::BatchItemOutcome> HomeShardAuthority::batch_put_if_absent(
   for (StagedPut& item : items) {
     // Retirement is safe to repeat: the store may have retired the body already. A body that
     // something else still holds is not this put's to retire: a reused body shares the handle of
-    // the stored body it reuses, which a refusal here must not take away.
+    // the stored body it reuses, and retired on this put's refusal it would take that entry's
+    // bytes away from the artifact that owns them (lost data).
     auto retire = [&] {
       if (item.body.handle.is_sole_holder()) (void)item.body.handle.retire_backing();
     };

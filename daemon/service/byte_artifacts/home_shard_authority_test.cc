@@ -381,6 +381,34 @@ TEST_F(HomeShardAuthorityTest, APutThatLosesARaceJoinsOrConflicts) {
   EXPECT_EQ(*store_.handle_of(id).read_all(), bytes);
 }
 
+// A reused body shares the handle of the stored body it reuses: a refusal of its put retires
+// nothing, and the stored entry keeps its bytes.
+TEST_F(HomeShardAuthorityTest, ARefusedPutOfAReusedBodyLeavesTheStoredBodyAlone) {
+  const std::string id = id_in_shard(1);
+  const std::string bytes = pattern_bytes(2000, 5);
+  StagedPut stored = staged(id, bytes);
+  const StagedBody shared = stored.body;
+  ASSERT_EQ(put(std::move(stored))[0].message(), "created");
+  struct Case {
+    const char* name;
+    StagedPut item;
+    v2::BatchItemStatus want;
+  };
+  const Case cases[] = {
+      {"another_shard", StagedPut{id_in_shard(2), strict_invariant("L", bytes), shared},
+       v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT},
+      {"other_declared_bytes",
+       StagedPut{id_in_shard(1, 1), strict_invariant("L", pattern_bytes(2000, 6)), shared},
+       v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(put(c.item)[0].status(), c.want);
+    EXPECT_EQ(replicas(), 1u);
+    EXPECT_EQ(*store_.handle_of(id).read_all(), bytes);
+  }
+}
+
 // Whatever road a body was staged by, a byte that differs from what the put declared keeps it
 // out of the store.
 TEST_F(HomeShardAuthorityTest, AFlippedByteIsNeverInstalled) {

@@ -294,10 +294,7 @@ absl::Status BodyHandle::retire_backing() const {
   if (empty()) return absl::OkStatus();
   CoreBacking& core = *core_;
   if (core.retired.exchange(true)) return absl::OkStatus();
-  absl::Status retired = core.store->retire_replica(core.replica.key);
-  // The replica may still be there: a later call tries again. NotFound means it is gone.
-  if (!retired.ok() && !absl::IsNotFound(retired)) core.retired.store(false);
-  return retired;
+  return core.store->retire_replica(core.replica.key);
 }
 
 }  // namespace marrowgate::daemon

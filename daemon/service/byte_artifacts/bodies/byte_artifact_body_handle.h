@@ -63,7 +63,7 @@ struct BodyExport {
 // most one remote registration per location: concurrent remote exports of one core register once,
 // and the withdrawal of a registration whose last export went is serialised with a new export of
 // the same location, so it never removes the registration a newer export holds. retire_backing
-// runs one store call at a time per core. Reads take no lock here.
+// makes at most one store call per core. Reads take no lock here.
 //
 // Lifetime: the store engine must outlive every handle, export and pin.
 class BodyHandle {
@@ -120,8 +120,9 @@ class BodyHandle {
   absl::StatusOr<std::string> read_all() const;
 
   // Retires the replica through the engine once per core, whichever copy asks first: OK without a
-  // store call when empty or already retired (also while another copy's call runs). A failed
-  // retirement other than NotFound is returned and lets a later call try again.
+  // store call when empty or already retired (also while another copy's call runs). Only the
+  // first caller sees a failure of its store call; the engine has let go of the key by then, and
+  // a later call never retires a newer replica registered under it.
   absl::Status retire_backing() const;
 
  private:

@@ -168,17 +168,22 @@ TEST_F(BodyHandleTest, ConcurrentCopiesRetireOnceAndLaterCallsCallNothing) {
   EXPECT_TRUE(handle.read_into(1, nullptr, 0).ok());
 }
 
-TEST_F(BodyHandleTest, AFailedRetirementLetsALaterCallTryAgain) {
+TEST_F(BodyHandleTest, AFailedRetirementIsSeenOnceAndNeverRetiresANewerReplica) {
   const BodyHandle handle = body("body:retire-fails", "payload", /*gpu=*/true);
   // A client's export mark of GPU memory blocks its release: the retirement fails.
   const store::loading::ReplicaKey key = handle.replica_handle().key;
   ASSERT_TRUE(engine_.engine().set_chunks_exported(key, MemoryLocation::kGpu, {0}, true).ok());
   const absl::Status first = handle.retire_backing();
   EXPECT_EQ(first.code(), absl::StatusCode::kFailedPrecondition) << first;
-  // The flag was re-armed: this call reaches the engine again (which has unregistered the
-  // replica by now) instead of answering OK unasked.
-  EXPECT_EQ(handle.retire_backing().code(), absl::StatusCode::kNotFound);
+  // The engine let go of the key all the same; a new body takes it. A later call through the old
+  // handle is OK without a store call and leaves the new replica alone.
+  const BodyHandle newer = body("body:retire-fails", "newer", /*gpu=*/true);
+  ASSERT_FALSE(newer.empty());
   EXPECT_TRUE(handle.retire_backing().ok());
+  EXPECT_EQ(engine_.replica_keys().size(), 1u);
+  absl::StatusOr<std::string> read = newer.read_all();
+  ASSERT_TRUE(read.ok()) << read.status();
+  EXPECT_EQ(*read, "newer");
 }
 
 TEST_F(BodyHandleTest, ExportsCheckLocationAndForm) {
