@@ -230,14 +230,21 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   const Import first = import_stream(model_.dir.string());
   ASSERT_TRUE(first.status.ok()) << first.status.error_message();
   ASSERT_GE(first.events.size(), 3u);
-  // The events with counts count toward one total, growing to it (phase markers carry none).
-  uint64_t processed = 0, total = 0;
+  // The hashing events count toward one total, growing to it (phase markers carry none); the
+  // DONE events carry the scan's total of the data files' bytes, complete.
+  uint64_t processed = 0, total = 0, scanned = 0;
   for (size_t i = 0; i < first.events.size(); ++i) {
     const v2::ImportArtifactFromPathStreamEvent& e = first.events[i];
     SCOPED_TRACE(e.ShortDebugString());
     EXPECT_EQ(e.seq(), i + 1);
     EXPECT_FALSE(e.error());
     if (e.total_bytes() == 0) continue;
+    if (e.phase() == v2::IMPORT_ARTIFACT_PHASE_DONE) {
+      if (scanned == 0) scanned = e.total_bytes();
+      EXPECT_EQ(e.total_bytes(), scanned);
+      EXPECT_EQ(e.processed_bytes(), scanned);
+      continue;
+    }
     if (total == 0) total = e.total_bytes();
     EXPECT_EQ(e.total_bytes(), total);
     EXPECT_GE(e.processed_bytes(), processed);
@@ -245,6 +252,8 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   }
   EXPECT_GE(total, model_.total_bytes);  // the canonical layout, alignment gaps included
   EXPECT_EQ(processed, total);
+  EXPECT_GT(scanned, 0u);
+  EXPECT_LE(scanned, total);
   EXPECT_TRUE(first.last().done());
   EXPECT_EQ(first.last().phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
   const std::string id = first.last().result().artifact_id();
