@@ -1004,8 +1004,8 @@ void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& wor
     sync_degraded_reasons(task);
     task.progress = mean_progress(task);
     progress_histogram_->record(task.progress, {});
+    // Not logged: a restart replays the task as PENDING, and this step runs again.
     queue_status_report_(task, work);
-    append_task_log_(task, &work);  // the log follows every change, this one too
     return;
   }
   bool degraded = !task.degraded_reason.empty();
@@ -1355,8 +1355,10 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     return;
   }
   // May or should: the directory is tried again (2, then 4 ticks later); after the third failure
-  // the shared-disk targets fail with the code and the fold decides what that means.
-  record_retry_("shared_disk");
+  // the shared-disk targets fail with the code and the fold decides what that means. The targets
+  // wait for the registration, so a completion retried on every tick without end would keep the
+  // task RUNNING for ever, with its record and the DRAM copy the eviction filter holds for it.
+  // Not counted as a retry: that counter is the lease and registration calls' alone.
   for (PersistenceShardState& shard : task.shards) {
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk || t.state == ts::kFailed) continue;
