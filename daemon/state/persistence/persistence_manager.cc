@@ -332,6 +332,9 @@ absl::StatusOr<PersistenceSource> PersistenceManager::resolve_stable_dram_source
   if (!cpu.has_value()) {
     return absl::FailedPreconditionError("stable DRAM replica not found for artifact");
   }
+  // The canonical key, never a view's: a view replica is registered under the artifact's id
+  // too, but its bytes are another layout, and a task sized and written from it would put the
+  // view on the shared disk as the artifact (the part writer holds canonical replicas only).
   store::loading::ReplicaKey key{artifact_id, std::nullopt, *cpu, 0};
   if (store_->get_replica_memory_state(key, /*gpu=*/false) != kMemoryStateLoaded) {
     return absl::FailedPreconditionError("stable DRAM replica is not loaded");
