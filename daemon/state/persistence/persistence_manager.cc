@@ -845,8 +845,8 @@ void PersistenceManager::replay_task_log_() {
     }
     rebuild_shared_disk_index_();
   }
-  // One line per task: the file no longer grows with every step of every task ever run, and a
-  // torn last line is gone.
+  // One line per task: otherwise the file grows with every step of every task ever run, without
+  // bound across restarts, and a torn last line stays. The replacement is atomic.
   log_.rewrite(lines);
   if (unfinished) run_now_();
 }
@@ -985,7 +985,9 @@ void PersistenceManager::advance_tasks_(TickWork& work) {
   const int64_t min_interval_ns = report_interval_ns_();
   for (auto& [id, task] : tasks_) {
     if (ps::is_terminal(task.state)) {
-      // A terminal report the store did not take goes again, at most once per interval.
+      // A terminal report the store did not take goes again, at most once per interval: terminal
+      // tasks are never stepped again, so one lost send would leave the store holding the task
+      // RUNNING for ever (its outcome lost).
       if (task.terminal_report_pending && work.client != nullptr &&
           work.now_ns - task.last_report_at >= min_interval_ns) {
         work.reports.push_back(make_report(task));
@@ -1468,7 +1470,7 @@ void PersistenceManager::wait_for_jobs() {
 }
 
 void PersistenceManager::launch_jobs_(TickWork& work) {
-  common::Executor::KeepAlive executor = runtime_->blocking_executor();
+  common::Executor::KeepAlive executor = runtime_->cpu_executor();
   auto unavailable = absl::UnavailableError("async_runtime_unavailable");
   for (PartWriteJob& job : work.part_jobs) {
     if (!executor || !begin_job_()) {

@@ -333,6 +333,8 @@ void PersistenceTaskLog::open_() {
   std::error_code ignored;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ignored);
   std::string why;
+  // Two daemons on one log replay each other's tasks, run them twice and replace each other's
+  // lines at start (tasks lost); a link or another user's file is not ours to write.
   const std::string lock_path = path_.string() + ".lock";
   common::UniqueFd lock(retry_on_eintr(
       [&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));

@@ -1,14 +1,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/byte_artifact_identity.h"
@@ -862,6 +866,31 @@ TEST_F(PersistenceTickTest, WithoutAClientTicksAdvanceAndLogButReportNothing) {
   EXPECT_EQ(task.last_report_at, 0);
   EXPECT_TRUE(client_->persistence_reports().empty());
   EXPECT_NE(read_file(log_).find(task.task_id), std::string::npos);
+}
+
+TEST_F(PersistenceTickTest, PartWritesRunWhileTheBlockingThreadsAreBusy) {
+  store_->put(kArtifact, pattern(64, 'e'), "{}");
+  // Every blocking thread waits until the end of the test: the jobs must run elsewhere. The
+  // parked jobs own what they wait on; they may still touch it after the test returns.
+  auto release = std::make_shared<absl::Notification>();
+  auto parked = std::make_shared<std::atomic<int>>(0);
+  common::Executor::KeepAlive blocking = runtime_->blocking_executor();
+  ASSERT_TRUE(blocking);
+  constexpr int kBlockingThreads = 2;  // the fixture's runtime
+  for (int i = 0; i < kBlockingThreads; ++i) {
+    blocking->add([release, parked] {
+      parked->fetch_add(1);
+      release->WaitForNotification();
+    });
+  }
+  absl::Cleanup unpark = [release] { release->Notify(); };
+  ASSERT_TRUE(common::testing::eventually([&] { return parked->load() == kBlockingThreads; }));
+  const PersistenceTaskState task = start(RequirementLevel::kMust);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    manager().run_tick();
+    steady_ns_ += 500'000'000;
+    return now(task.task_id).state == persistence_state::kSuccess;
+  })) << now(task.task_id).last_error;
 }
 
 TEST_F(PersistenceTickTest, ALostTerminalReportIsSentAgain) {
