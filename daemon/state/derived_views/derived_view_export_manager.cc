@@ -941,7 +941,9 @@ std::function<absl::Status()> DerivedViewExportManager::timer_finalizer_(
     absl::MutexLock lock(&held->mu);
     DerivedViewExportManager* self = held->manager;
     if (self == nullptr) return absl::OkStatus();
-    // A retirement may wait a minute for the drains: never on the thread that expires leases.
+    // A retirement may wait a minute for the drains: never on the thread that expires leases,
+    // where every other lease's expiry, and the memory it frees, would wait behind it. Its
+    // failure arms the retry timer itself, so the lease manager has nothing to act on.
     self->run_retirement_([self, step, key, generation] {
       if (absl::Status s = (self->*step)(key, generation); !s.ok()) {
         VLOG(1) << "DerivedViewExportManager: timer retirement ended artifact_id=" << key_text(key)

@@ -135,6 +135,8 @@ class DerivedViewExportManager final : public IDerivedViewExports {
   // Reservation, the prepare-budget gate, commit, cancel and retention (the asynchronous
   // no-lease materialization of a view calls them).
   absl::Status reserve(const store::loading::ReplicaKey& key, uint64_t reserved_bytes) override;
+  // The wait ends at the caller's deadline: a gate that never failed would hold a request, its
+  // reservation and its thread for as long as earlier preparations keep the budget.
   // A queued request needs the session lifecycle manager for its deadline (FailedPrecondition
   // "session lifecycle manager unavailable" without one); one left when the manager goes is told
   // Unavailable.

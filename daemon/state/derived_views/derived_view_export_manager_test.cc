@@ -381,6 +381,10 @@ TEST_F(DerivedViewExportTest, RetirementFailuresResetTheEntryAndArmARetry) {
        [&] { client_->set_connected(true); }, State::kActive, true},
       {"store_drain_times_out", [&] { client_->set_drain_pending(true); },
        [&] { client_->set_drain_pending(false); }, State::kActive, true},
+      // Refused once after the route was withdrawn: the entry stays draining, closed to attaches.
+      {"unregister_refused",
+       [&] { client_->fail_operation("unregister_replica", absl::UnavailableError("store down")); },
+       [] {}, State::kDraining, false},
       // The fetch's own timer comes due just after the export's TTL; the retirement before it
       // finds the fetch still running.
       {"fetch_never_ends", [&] { ASSERT_TRUE(manager().begin_fetch(key, "stuck").ok()); },

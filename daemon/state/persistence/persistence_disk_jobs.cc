@@ -193,7 +193,9 @@ absl::Status write_part(const PartWriteJob& job, int dir_fd, PartSource& source)
                  << " status=not a regular file";
     return write_failed();
   }
-  // A part left by an earlier run is kept only when it holds exactly the source's bytes.
+  // A part left by an earlier run is kept only when it holds exactly the source's bytes: one of
+  // the right size may hold an earlier content of the same id, and registered as it stands it
+  // would serve wrong bytes as the artifact.
   if (!created && static_cast<uint64_t>(st.st_size) == job.length &&
       part_matches_source(fd.get(), source, job.offset, job.length)) {
     state.bytes_written.store(job.length);

@@ -332,6 +332,9 @@ absl::StatusOr<PersistenceSource> PersistenceManager::resolve_stable_dram_source
   if (!cpu.has_value()) {
     return absl::FailedPreconditionError("stable DRAM replica not found for artifact");
   }
+  // The canonical key, never a view's: a view replica is registered under the artifact's id
+  // too, but its bytes are another layout, and a task sized and written from it would put the
+  // view on the shared disk as the artifact (the part writer holds canonical replicas only).
   store::loading::ReplicaKey key{artifact_id, std::nullopt, *cpu, 0};
   if (store_->get_replica_memory_state(key, /*gpu=*/false) != kMemoryStateLoaded) {
     return absl::FailedPreconditionError("stable DRAM replica is not loaded");
@@ -842,8 +845,8 @@ void PersistenceManager::replay_task_log_() {
     }
     rebuild_shared_disk_index_();
   }
-  // One line per task: the file no longer grows with every step of every task ever run, and a
-  // torn last line is gone.
+  // One line per task: otherwise the file grows with every step of every task ever run, without
+  // bound across restarts, and a torn last line stays. The replacement is atomic.
   log_.rewrite(lines);
   if (unfinished) run_now_();
 }
@@ -982,7 +985,9 @@ void PersistenceManager::advance_tasks_(TickWork& work) {
   const int64_t min_interval_ns = report_interval_ns_();
   for (auto& [id, task] : tasks_) {
     if (ps::is_terminal(task.state)) {
-      // A terminal report the store did not take goes again, at most once per interval.
+      // A terminal report the store did not take goes again, at most once per interval: terminal
+      // tasks are never stepped again, so one lost send would leave the store holding the task
+      // RUNNING for ever (its outcome lost).
       if (task.terminal_report_pending && work.client != nullptr &&
           work.now_ns - task.last_report_at >= min_interval_ns) {
         work.reports.push_back(make_report(task));
@@ -1004,8 +1009,8 @@ void PersistenceManager::advance_task_(PersistenceTaskState& task, TickWork& wor
     sync_degraded_reasons(task);
     task.progress = mean_progress(task);
     progress_histogram_->record(task.progress, {});
+    // Not logged: a restart replays the task as PENDING, and this step runs again.
     queue_status_report_(task, work);
-    append_task_log_(task, &work);  // the log follows every change, this one too
     return;
   }
   bool degraded = !task.degraded_reason.empty();
@@ -1355,8 +1360,10 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     return;
   }
   // May or should: the directory is tried again (2, then 4 ticks later); after the third failure
-  // the shared-disk targets fail with the code and the fold decides what that means.
-  record_retry_("shared_disk");
+  // the shared-disk targets fail with the code and the fold decides what that means. The targets
+  // wait for the registration, so a completion retried on every tick without end would keep the
+  // task RUNNING for ever, with its record and the DRAM copy the eviction filter holds for it.
+  // Not counted as a retry: that counter is the lease and registration calls' alone.
   for (PersistenceShardState& shard : task.shards) {
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk || t.state == ts::kFailed) continue;
@@ -1463,7 +1470,7 @@ void PersistenceManager::wait_for_jobs() {
 }
 
 void PersistenceManager::launch_jobs_(TickWork& work) {
-  common::Executor::KeepAlive executor = runtime_->blocking_executor();
+  common::Executor::KeepAlive executor = runtime_->cpu_executor();
   auto unavailable = absl::UnavailableError("async_runtime_unavailable");
   for (PartWriteJob& job : work.part_jobs) {
     if (!executor || !begin_job_()) {

@@ -6,6 +6,7 @@
 #include "absl/strings/str_format.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "daemon/state/persistence/persistence_paths.h"
 #include "daemon/state/testing/persistence_fixture.h"
 #include "gtest/gtest.h"
@@ -86,10 +87,18 @@ TEST_F(PersistenceManagerTest, PlacementFailuresFallBackToLocalTargets) {
     const char* last_error;
     const char* degraded_reason;
     int32_t placement;
+    bool client = true;
+    const char* node_label = "local";
   };
   const Case cases[] = {
       {"none_keeps_error", RequirementLevel::kNone, absl::UnavailableError("down"),
        persistence_state::kPending, "down", "", placement_policy::kLocalOnly},
+      {"no_client", RequirementLevel::kMust, absl::UnavailableError("unused"),
+       persistence_state::kFailed, "global store unavailable", "", placement_policy::kReplicated,
+       false},
+      {"no_node_label", RequirementLevel::kShould, absl::UnavailableError("unused"),
+       persistence_state::kPending, "", "local node id unavailable for placement",
+       placement_policy::kReplicated, true, ""},
       {"may_ignores", RequirementLevel::kMay, absl::UnavailableError("down"),
        persistence_state::kPending, "", "", placement_policy::kReplicated},
       {"should_degrades", RequirementLevel::kShould, absl::UnavailableError("down"),
@@ -103,6 +112,7 @@ TEST_F(PersistenceManagerTest, PlacementFailuresFallBackToLocalTargets) {
     SCOPED_TRACE(c.name);
     manager_.reset();
     client_ = std::make_shared<components::testing::FakeGlobalStoreClient>();
+    with_client_ = c.client;
     resolve_sizes(16);
     if (c.plan_error.ok()) {
       components::PlacementPlanRecord plan;
@@ -112,9 +122,19 @@ TEST_F(PersistenceManagerTest, PlacementFailuresFallBackToLocalTargets) {
     } else {
       client_->fail_operation("plan_placement", c.plan_error);
     }
+    manager().set_node_label(c.node_label);
+    common::memory::testing::LogCapture capture;
     absl::StatusOr<PersistenceTaskState> task =
         manager().start("a", policy(RequirementLevel::kNone, c.remote), "");
     ASSERT_TRUE(task.ok());
+    const absl::Status why =
+        !c.client            ? absl::FailedPreconditionError("global store unavailable")
+        : *c.node_label == 0 ? absl::FailedPreconditionError("local node id unavailable for placement")
+                             : c.plan_error;
+    EXPECT_EQ(capture.count(absl::StrCat("persistence.plan.fallback: artifact_id=a status=",
+                                         why.ToString())),
+              why.ok() ? 0 : 1)
+        << capture.text();
     EXPECT_EQ(task->state, c.state);
     EXPECT_EQ(task->last_error, c.last_error);
     EXPECT_EQ(task->degraded_reason, c.degraded_reason);
@@ -161,8 +181,11 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
     const char* name;
     int memory_state;  // 0: no replica at all
     const char* message;
+    const char* bytes = "bytes";
   };
   const Case cases[] = {
+      {"loaded_but_empty", 4,
+       "no stable DRAM replica or active lease for artifact: stable DRAM replica size is 0", ""},
       {"no_replica", 0,
        "no stable DRAM replica or active lease for artifact: stable DRAM replica not found for "
        "artifact"},
@@ -173,7 +196,7 @@ TEST_F(PersistenceManagerTest, NoSourceMeansNoTask) {
     SCOPED_TRACE(c.name);
     store_->remove("a");
     if (c.memory_state != 0) {
-      store_->put("a", "bytes");
+      store_->put("a", c.bytes);
       store_->set_memory_state("a", c.memory_state);
     }
     absl::StatusOr<PersistenceTaskState> task =

@@ -40,6 +40,8 @@ std::string sanitize_path_segment(std::string_view text) {
   return out;
 }
 
+// Sanitized alone, ids such as "a/b" and "a:b" share one directory: one artifact's parts would
+// overwrite the other's, and either would be found as the other's copy (wrong bytes served).
 std::string distinct_segment(std::string_view identifier) {
   std::string readable = sanitize_path_segment(identifier);
   if (readable == identifier) return readable;

@@ -25,6 +25,7 @@
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
+#include "core/common/status_macros.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
@@ -332,6 +333,8 @@ void PersistenceTaskLog::open_() {
   std::error_code ignored;
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ignored);
   std::string why;
+  // Two daemons on one log replay each other's tasks, run them twice and replace each other's
+  // lines at start (tasks lost); a link or another user's file is not ours to write.
   const std::string lock_path = path_.string() + ".lock";
   common::UniqueFd lock(retry_on_eintr(
       [&] { return ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }));
@@ -350,6 +353,9 @@ void PersistenceTaskLog::open_() {
     lock_fd_ = std::move(lock);
   }
 
+  // Held, the log takes lines even when the file cannot be opened now: each write opens it
+  // again, so a file that appears or becomes ours later still gets the later tasks.
+  writable_ = locked;
   const int flags = locked ? (O_RDWR | O_APPEND | O_CREAT) : O_RDONLY;
   common::UniqueFd fd(
       retry_on_eintr([&] { return ::open(path_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); }));
@@ -365,7 +371,6 @@ void PersistenceTaskLog::open_() {
     return;
   }
   readable_ = true;
-  writable_ = locked;
   absl::MutexLock lock_write(&write_mu_);
   fd_ = std::move(fd);
 }
@@ -442,7 +447,8 @@ std::vector<PersistenceTaskState> PersistenceTaskLog::replay() {
 }
 
 void PersistenceTaskLog::rewrite(const std::vector<std::string>& lines) {
-  if (!writable_) return;
+  // A file that was never read is never replaced: its lines are not among `lines`.
+  if (!writable_ || !readable_) return;
   std::string bytes;
   for (const std::string& line : lines) bytes += line;
   const AtomicWrite write_hook = atomic_write_for_testing.load();
@@ -464,9 +470,10 @@ void PersistenceTaskLog::set_atomic_write_for_testing(AtomicWrite write) {
   atomic_write_for_testing.store(write);
 }
 
-absl::Status PersistenceTaskLog::reopen_for_append_() {
-  common::UniqueFd fd(retry_on_eintr(
-      [&] { return ::open(path_.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC); }));
+absl::StatusOr<common::UniqueFd> PersistenceTaskLog::open_for_append_() const {
+  common::UniqueFd fd(retry_on_eintr([&] {
+    return ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }));
   if (!fd.valid()) {
     return common::errno_status(errno, absl::StrCat("open failed for ", path_.string()));
   }
@@ -474,6 +481,11 @@ absl::Status PersistenceTaskLog::reopen_for_append_() {
   if (!regular_file_of_ours(fd.get(), &why)) {
     return absl::FailedPreconditionError(absl::StrCat(path_.string(), ": ", why));
   }
+  return fd;
+}
+
+absl::Status PersistenceTaskLog::reopen_for_append_() {
+  MG_ASSIGN_OR_RETURN(common::UniqueFd fd, open_for_append_());
   absl::MutexLock lock(&write_mu_);
   fd_ = std::move(fd);
   return absl::OkStatus();
@@ -497,6 +509,17 @@ absl::Status PersistenceTaskLog::sync(uint64_t sequence) {
     lines.swap(queued_);
     through = queued_through_;
   }
+  synced_through_ = through;
+  if (!fd_.valid()) {
+    // The lines of this write are dropped, not held for the next: that one opens it again.
+    absl::StatusOr<common::UniqueFd> opened = open_for_append_();
+    if (!opened.ok()) {
+      LOG(WARNING) << "persistence.log.write_failed path=" << path_.string()
+                   << " status=" << opened.status();
+      return opened.status();
+    }
+    fd_ = *std::move(opened);
+  }
   absl::Status status;
   const int fd = fd_.get();
   for (const std::string& line : lines) {
@@ -506,7 +529,6 @@ absl::Status PersistenceTaskLog::sync(uint64_t sequence) {
   if (!lines.empty() && retry_on_eintr([&] { return ::fdatasync(fd); }) != 0 && status.ok()) {
     status = common::errno_status(errno, absl::StrCat("fdatasync failed for ", path_.string()));
   }
-  synced_through_ = through;
   if (!status.ok()) {
     LOG(WARNING) << "persistence.log.write_failed path=" << path_.string() << " status=" << status;
   }

@@ -23,6 +23,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/unique_fd.h"
 #include "daemon/state/persistence/persistence_records.h"
@@ -76,6 +77,7 @@ class PersistenceTaskLog {
 
  private:
   void open_();
+  absl::StatusOr<common::UniqueFd> open_for_append_() const;
   absl::Status reopen_for_append_();
 
   const std::filesystem::path path_;

@@ -311,6 +311,30 @@ TEST(PersistenceTaskLogTest, SecondManagerOnOneLogReplaysAndAppendsNothing) {
   EXPECT_EQ(lines_of(log).size(), 3u);
 }
 
+TEST(PersistenceTaskLogTest, AWriteThatCannotOpenTheFileIsDroppedAndTheNextOpensItAgain) {
+  const fs::path dir = make_test_dir("log-reopen");
+  const fs::path log = dir / "persist.log";
+  fs::create_directories(log);  // no file can be opened there for now
+  PersistenceTaskState first = sample_task();
+  PersistenceTaskState later = first;
+  later.task_id = "persist-0000000000000002";
+  common::memory::testing::LogCapture capture;
+  PersistenceTaskLog task_log(log);
+  EXPECT_TRUE(task_log.replay().empty());
+  task_log.rewrite({});
+  EXPECT_TRUE(fs::is_directory(log));  // a file never read is never replaced
+
+  const uint64_t dropped = task_log.enqueue(task_log_line(first));
+  EXPECT_FALSE(task_log.sync(dropped).ok());
+  EXPECT_GE(capture.count(absl::StrCat("persistence.log.write_failed path=", log.string())), 2)
+      << capture.text();  // at the open and at this write
+  fs::remove(log);
+  const uint64_t written = task_log.enqueue(task_log_line(later));
+  ASSERT_TRUE(task_log.sync(written).ok());
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{
+                               task_log_line(later).substr(0, task_log_line(later).size() - 1)});
+}
+
 TEST(PersistenceTaskLogTest, EmptyPathMakesNoFileAndRestoresNothing) {
   const fs::path dir = make_test_dir("log-empty");
   PersistenceManager manager = make_manager("");

@@ -1,14 +1,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/byte_artifact_identity.h"
@@ -163,6 +167,11 @@ TEST_F(PersistenceTickTest, AnAnsweredStateIsAlreadyInTheLog) {
       if (t.has_value() && t->task_id == created.task_id) logged = t;
     }
     ASSERT_TRUE(logged.has_value());
+    if (logged->state == persistence_state::kPending) {
+      // The start step alone is not logged: a restart replays PENDING and runs it again.
+      EXPECT_EQ(answered.state, persistence_state::kRunning);
+      return;
+    }
     EXPECT_EQ(task_log_line(*logged), task_log_line(answered));
     ++checked;
   });
@@ -299,6 +308,13 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
                                  absl::UnavailableError("store down"));
        },
        StatusCode::kUnavailable, "store down", 2, true, true},
+      {"directory_cannot_be_made",
+       [&](DirectoryFinishJob&) {
+         fs::remove_all(storage_ / "clusters");
+         write_file(storage_ / "clusters", "not a directory");
+       },
+       StatusCode::kFailedPrecondition, "shared_disk_directory_create_failed: Not a directory", 1,
+       false, false},
       {"no_shards",
        [&](DirectoryFinishJob& j) {
          j.shards.clear();
@@ -440,6 +456,7 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_EQ(should.degraded_reason, "disk_location_upsert_failed");
   EXPECT_EQ(disk_target(should).state, target_state::kFailed);
   EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 3);
+  EXPECT_EQ(meters_->counter_sum("mw_persist_retries_total"), 0);  // lease and register only
 
   // should, with the store back before the third attempt: success.
   client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 2);
@@ -820,11 +837,11 @@ TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
     return std::count(log.begin(), log.end(), '\n');
   };
   const auto created_lines = lines();
-  // PENDING -> RUNNING, reported and logged: a query may answer RUNNING from now on, and the
-  // log must not replay an earlier state than one a caller was told.
+  // PENDING -> RUNNING: reported, not logged.
   manager().run_tick();
   EXPECT_EQ(client_->persistence_reports().size(), 1u);
-  EXPECT_EQ(lines(), created_lines + 1);
+  EXPECT_EQ(now(task.task_id).state, persistence_state::kRunning);
+  EXPECT_EQ(lines(), created_lines);
   const auto lines_before = lines();
   steady_ns_ += 500'000'000;
   manager().run_tick();  // the part write starts: changed, reported and logged
@@ -849,6 +866,31 @@ TEST_F(PersistenceTickTest, WithoutAClientTicksAdvanceAndLogButReportNothing) {
   EXPECT_EQ(task.last_report_at, 0);
   EXPECT_TRUE(client_->persistence_reports().empty());
   EXPECT_NE(read_file(log_).find(task.task_id), std::string::npos);
+}
+
+TEST_F(PersistenceTickTest, PartWritesRunWhileTheBlockingThreadsAreBusy) {
+  store_->put(kArtifact, pattern(64, 'e'), "{}");
+  // Every blocking thread waits until the end of the test: the jobs must run elsewhere. The
+  // parked jobs own what they wait on; they may still touch it after the test returns.
+  auto release = std::make_shared<absl::Notification>();
+  auto parked = std::make_shared<std::atomic<int>>(0);
+  common::Executor::KeepAlive blocking = runtime_->blocking_executor();
+  ASSERT_TRUE(blocking);
+  constexpr int kBlockingThreads = 2;  // the fixture's runtime
+  for (int i = 0; i < kBlockingThreads; ++i) {
+    blocking->add([release, parked] {
+      parked->fetch_add(1);
+      release->WaitForNotification();
+    });
+  }
+  absl::Cleanup unpark = [release] { release->Notify(); };
+  ASSERT_TRUE(common::testing::eventually([&] { return parked->load() == kBlockingThreads; }));
+  const PersistenceTaskState task = start(RequirementLevel::kMust);
+  EXPECT_TRUE(common::testing::eventually([&] {
+    manager().run_tick();
+    steady_ns_ += 500'000'000;
+    return now(task.task_id).state == persistence_state::kSuccess;
+  })) << now(task.task_id).last_error;
 }
 
 TEST_F(PersistenceTickTest, ALostTerminalReportIsSentAgain) {
