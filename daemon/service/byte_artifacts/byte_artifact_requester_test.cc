@@ -238,6 +238,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_set<std::string> unresolvable_;
   absl::flat_hash_set<std::string> held_;                    // ids every home holds
   absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
+  absl::flat_hash_set<std::string> answered_once_;  // ids homes answer once however often asked
   absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
   absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
@@ -305,8 +306,10 @@ class FakeHomes final : public ByteArtifactHomes {
       return grpc::Status::OK;
     }
     clear();
+    absl::flat_hash_set<std::string> answered;
     for (const std::string& id : ids) {
       if (omitted_.contains(id)) continue;
+      if (answered_once_.contains(id) && !answered.insert(id).second) continue;
       auto* o = outcomes->Add();
       o->set_artifact_id(id);
       o->set_status(held_.contains(id) ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_MISS);
@@ -429,11 +432,13 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
   homes_.redirects_["daemon-f"] = "daemon-refused";
   homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1), id_of(ids_, 5)};
   homes_.omitted_ = {id_of(ids_, 2, 1)};
+  homes_.answered_once_ = {id_of(ids_, 1)};
 
   std::vector<std::string> ids;
   for (uint64_t s = 0; s < kShards; ++s) ids.push_back(id_of(ids_, s));
   ids.push_back(id_of(ids_, 2, 1));
   ids.push_back(id_of(ids_, 0));  // the same id twice
+  ids.push_back(id_of(ids_, 1));  // twice, and its home answers it once
   v2::BatchExistsRequest request = exists_of(ids);
   auto* rejected = request.add_selections();
   rejected->set_artifact_id(id_of(ids_, 1, 1));
@@ -458,8 +463,9 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
       {v2::BATCH_ITEM_STATUS_OK, ""},  // redirected from daemon-c to daemon-b
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "stale shard lease fence"},  // second redirect
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home routing_epoch mismatch"},
-      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home outcome"},
+      {v2::BATCH_ITEM_STATUS_UNSPECIFIED, ""},  // its home sent no outcome
       {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},  // the one answer reaches both items of the id
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
        "byte artifact selection does not support view transforms"},
   };
