@@ -1545,6 +1545,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     EXPECT_EQ(holder, "daemon-b");
     EXPECT_EQ(r.requester_daemon_id(), kOwn);
     EXPECT_FALSE(r.has_operation_id());
+    // The refused selection of inline_id goes to no home.
+    EXPECT_EQ(std::count(r.artifact_ids().begin(), r.artifact_ids().end(), inline_id), 1);
     *response->add_batch_transports() =
         pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
     v2::BatchPayloadTransport wrong = pack_of({{wrong_total, body(wrong_total)}}, 2);
@@ -1596,6 +1598,9 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
 
   v2::BatchGetIntoRegionRequest request;
   for (const std::string& id : shard_ids) request.add_selections()->set_artifact_id(id);
+  auto* viewed = request.add_selections();  // the profile refuses this one
+  viewed->set_artifact_id(inline_id);
+  viewed->set_view_id("v");
   *request.mutable_target_layout() = layout_of(offsets);
   request.set_pid(getpid());
   ByteArtifactRequester requester = make_get();
@@ -1603,7 +1608,11 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   v2::BatchGetIntoRegionResponse response;
   grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(response.outcomes_size(), 12);
+  ASSERT_EQ(response.outcomes_size(), 13);
+  EXPECT_EQ(response.outcomes(12).artifact_id(), inline_id);
+  EXPECT_EQ(response.outcomes(12).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(response.outcomes(12).message(),
+            "byte artifact selection does not support view transforms");
 
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -2189,6 +2198,11 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     ASSERT_EQ(result.summaries.size(), 1u);
     const auto& summary = result.summaries[0];
     EXPECT_EQ(summary.read_mode, k.read_mode);
+    if (k.composite_calls == 0) {
+      // Opened by the composite attempt that was given up: the per-item apply took it open, so
+      // its open time reaches no summary.
+      EXPECT_EQ(summary.resolve, absl::ZeroDuration());
+    }
     EXPECT_EQ(summary.materialize_mode, k.materialize_mode);
     EXPECT_EQ(summary.items_applied, ok);
     EXPECT_EQ(summary.composite_materialize_calls, k.composite_calls);
