@@ -83,6 +83,8 @@ ByteArtifactController::ByteArtifactController(Dep dep, Options options)
       options_(std::move(options)),
       apply_threads_(std::max<int32_t>(1, options_.apply_threads)),
       byte_apply_pool_(make_pool(apply_threads_, "marrowgate-byte-apply")),
+      // Not the byte-apply pool: a put-shard task holds a byte-apply thread while its home (this
+      // daemon, or one putting back to it) stages; staging queued behind it would never run.
       home_staging_pool_(make_pool(apply_threads_, "marrowgate-home-stage")) {}
 
 ByteArtifactController::~ByteArtifactController() {
@@ -772,9 +774,10 @@ void ByteArtifactController::HomePutCall::stage_payload_ref(int i) {
     stage.source = resolved->source_kind;
   } else if (resolved->inline_payload != nullptr) {
     std::shared_ptr<const std::string> payload = resolved->inline_payload;
-    stage.bytes =
-        SharedBytes{payload, reinterpret_cast<const uint8_t*>(payload->data()), payload->size()};
-    stage.source = kSourceLocalReplica;
+    stage.loader = std::make_unique<store::InlineBufferLoader>(
+        std::shared_ptr<const uint8_t>(payload, reinterpret_cast<const uint8_t*>(payload->data())),
+        payload->size());
+    stage.source = resolved->source_kind;
   } else if (!resolved->payload_ref.empty()) {
     absl::StatusOr<PayloadTransportBroker::OpenedPayloadRefLoader> loader =
         broker->open_payload_ref_loader(controller.dep_.worker_directory,

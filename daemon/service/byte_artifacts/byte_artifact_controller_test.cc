@@ -799,6 +799,151 @@ TEST_F(ControllerPutTest, EachTransportOpenIsCountedAndLoggedOnce) {
   }
 }
 
+// Payload refs this daemon issued: a body held here is taken as it is when the item's invariant
+// allows (refused when its descriptor does not match), and an inline snapshot is staged through a
+// loader over its bytes.
+TEST_F(ControllerPutTest, PayloadRefsOfThisHomeAreReusedOrReadThroughALoader) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  const std::string held_bytes = pattern_bytes(900, 40);
+  const std::string held = artifact("held");
+  {
+    v2::HomeBatchPutIfAbsentRequest put;
+    *put.mutable_fence() = fence();
+    v2::HomeBatchPutIfAbsentItem* item = put.add_items();
+    item->set_artifact_id(held);
+    item->set_inline_payload(held_bytes);
+    *item->mutable_invariant() = sized_invariant("layout", held_bytes.size());
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, put, &response).ok());
+    ASSERT_EQ(response.outcomes(0).message(), "created");
+  }
+  std::optional<ResolvedBacking> backing = store_.resolve_backing(held, {0, 1, 1}, absl::Now());
+  ASSERT_TRUE(backing.has_value());
+  // A size-only body is hashed before a reference to it is issued, as a home get does.
+  BodyDescriptor described = backing->descriptor;
+  described.digest_alg = "sha256";
+  described.digest_hex = sha256_hex(held_bytes);
+  const absl::Time expires = absl::Now() + absl::Minutes(1);
+  auto body_ref = [&](const std::string& id) {
+    absl::StatusOr<std::string> token = broker_->issue_payload_ref(
+        id, backing->handle, described, backing->backing_identity,
+        backing->backing_instance_generation, common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-ref",
+        expires);
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.value_or("");
+  };
+  const std::string snapshot_bytes = pattern_bytes(500, 41);
+  absl::StatusOr<std::string> snapshot = broker_->issue_payload_ref(
+      artifact("snapshot"), std::make_shared<const std::string>(snapshot_bytes),
+      common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-ref", expires);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.status();
+
+  const struct {
+    std::string id;
+    std::string ref;
+    v2::PutIfAbsentInvariant invariant;
+    v2::BatchItemStatus status;
+    std::string message;
+  } items[] = {
+      {artifact("reused"), body_ref(artifact("reused")),
+       sized_invariant("layout", held_bytes.size()), v2::BATCH_ITEM_STATUS_OK, "created"},
+      {artifact("longer"), body_ref(artifact("longer")),
+       sized_invariant("layout", held_bytes.size() + 1), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
+       "descriptor does not match requested invariant for body reuse"},
+      {artifact("snapshot"), *snapshot, sized_invariant("layout", snapshot_bytes.size()),
+       v2::BATCH_ITEM_STATUS_OK, "created"},
+  };
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-ref");
+  for (const auto& c : items) {
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(c.id);
+    item->set_payload_ref(c.ref);
+    *item->mutable_invariant() = c.invariant;
+  }
+  common::memory::testing::LogCapture log(/*verbosity=*/2);
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(items[i].id);
+    EXPECT_EQ(response.outcomes(i).status(), items[i].status);
+    EXPECT_EQ(response.outcomes(i).message(), items[i].message);
+  }
+  const std::string summary =
+      line_of(log.text(), "byte_artifact.home_batch_put_if_absent_summary ");
+  for (const char* counted :
+       {" reuse_attempt_count=2 ", " reuse_hit_count=1 ", " stage_body_count=1 ",
+        " fast_cpu_stage_count=0 ", " stage_loader_count=1 ", " stage_local_source_count=0 "}) {
+    EXPECT_TRUE(absl::StrContains(summary, counted)) << counted << " in " << summary;
+  }
+  // The reused body is the held one: the same backing, read back as its bytes.
+  std::optional<ResolvedBacking> reused =
+      store_.resolve_backing(artifact("reused"), {0, 1, 1}, absl::Now());
+  ASSERT_TRUE(reused.has_value());
+  EXPECT_EQ(reused->backing_identity, backing->backing_identity);
+  EXPECT_FALSE(store_.lookup(artifact("longer"), {0, 1, 1}, absl::Now()).has_value());
+  EXPECT_TRUE(store_.lookup(artifact("snapshot"), {0, 1, 1}, absl::Now()).has_value());
+}
+
+// A put under a fence the home refuses answers every item FAILED_PRECONDITION with the refusal
+// (the call itself OK), and a fence that is not one fails the call; neither stages a body.
+TEST_F(ControllerPutTest, APutUnderARefusedFenceStagesNothing) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(4);
+  v2::RouteFence stale = fence();
+  stale.set_lease_generation(2);
+  v2::RouteFence foreign = fence();
+  foreign.set_holder_daemon_id("daemon-b");
+  v2::RouteFence other_epoch = fence();
+  other_epoch.set_routing_epoch(2);
+  const struct {
+    const char* name;
+    std::optional<v2::RouteFence> fence;
+    grpc::StatusCode code;
+    std::string text;  // the call's, or every item's
+  } cases[] = {
+      {"stale", stale, grpc::StatusCode::OK, "stale shard lease fence"},
+      {"foreign_holder", foreign, grpc::StatusCode::OK, "fence holder is not this daemon"},
+      {"other_epoch", other_epoch, grpc::StatusCode::OK, "fence routing_epoch mismatch"},
+      {"none", std::nullopt, grpc::StatusCode::INVALID_ARGUMENT,
+       "fence.lease_generation must be > 0"},
+  };
+  const std::string bytes = pattern_bytes(300, 42);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::HomeBatchPutIfAbsentRequest put;
+    if (c.fence.has_value()) *put.mutable_fence() = *c.fence;
+    for (int k = 0; k < 2; ++k) {
+      v2::HomeBatchPutIfAbsentItem* item = put.add_items();
+      item->set_artifact_id(artifact(absl::StrCat("fenced-", c.name, "-", k)));
+      item->set_inline_payload(bytes);
+      *item->mutable_invariant() = sized_invariant("layout", bytes.size());
+    }
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    v2::HomeBatchPutIfAbsentResponse response;
+    const grpc::Status status = controller->home_batch_put_if_absent(rpc, put, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    if (c.code == grpc::StatusCode::OK) {
+      ASSERT_EQ(response.outcomes_size(), 2);
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(response.outcomes(k).artifact_id(), put.items(k).artifact_id());
+        EXPECT_EQ(response.outcomes(k).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+        EXPECT_EQ(response.outcomes(k).message(), c.text);
+      }
+      EXPECT_FALSE(response.has_redirect());  // a standalone home knows no other holder
+    } else {
+      EXPECT_EQ(status.error_message(), c.text);
+      EXPECT_EQ(response.outcomes_size(), 0);
+    }
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_FALSE(store_.lookup(put.items(k).artifact_id(), {0, 1, 1}, absl::Now()).has_value());
+    }
+  }
+}
+
 // A source of a remote transport that runs `hook` once, before its first positioned read.
 class HookedSource final : public store::loader::ForwardingSeekableSource {
  public:

@@ -29,8 +29,9 @@
 // the home refuses as malformed.
 //
 // Staged copies live in the payload broker's records until they expire, so they are bounded per
-// reading daemon and in all (StagedPackBudget); past the bound, bodies go by payload reference,
-// which holds the body's handle and copies nothing.
+// reading daemon and in all (StagedPackBudget): unbounded, a reader asking again and again would
+// pile up copies until the home runs out of memory. Past the bound, bodies go by payload
+// reference, which holds the body's handle and copies nothing.
 namespace marrowgate::daemon {
 
 class PayloadTransportBroker;

@@ -41,8 +41,11 @@ inline bool requester_segmented_support(const RequesterTransportSupport& s) {
 // with no lock held during the call.
 //
 // The ids come from requests, so they cannot grow the cache: an id the fetch cannot resolve to a
-// daemon leaves no entry (it is answered all zero), and entries past their expiry are dropped
-// whenever a new one is made. The cache thus holds at most the daemons the directory knows.
+// daemon leaves no entry (it is answered all zero; cached, every made-up requester id of a
+// HomeBatchGet would hold memory for 30 s, without bound), and entries past their expiry are
+// dropped whenever a new one is made (daemons restart under new ids, so entries of ids gone for
+// good would pile up while the controller lives). The cache thus holds at most the daemons the
+// directory knows.
 //
 // Thread-safety: every member may be called from any thread.
 class PeerTransportSupportCache {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,28 @@ void merge_home_outcomes(const ShardItemGroup& group,
     }
     *outcomes.Mutable(group.item_indices[n]) =
         make_outcome(group.artifact_ids[n], status, matched[n].message());
+  }
+}
+
+void copy_home_outcomes_by_id(
+    const ShardItemGroup& group,
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& answered,
+    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  absl::flat_hash_map<absl::string_view, std::vector<size_t>> positions;
+  for (size_t n = 0; n < group.artifact_ids.size(); ++n) {
+    positions[group.artifact_ids[n]].push_back(n);
+  }
+  for (const v2::BatchItemOutcome& outcome : answered) {
+    auto found = positions.find(outcome.artifact_id());
+    if (found == positions.end()) continue;
+    v2::BatchItemStatus status = outcome.status();
+    if (status == v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION) {
+      status = v2::BATCH_ITEM_STATUS_UNAVAILABLE;
+    }
+    for (size_t n : found->second) {
+      *outcomes.Mutable(group.item_indices[n]) =
+          make_outcome(outcome.artifact_id(), status, outcome.message());
+    }
   }
 }
 
@@ -305,7 +328,11 @@ class ItemBatchCall {
       return std::nullopt;
     }
     if (redirect.follow) return std::move(redirect.retry);
-    requester::merge_home_outcomes(*dispatch.group, answer.outcomes(), outcomes_);
+    if constexpr (std::is_same_v<HomeResponse, v2::HomeBatchExistsResponse>) {
+      requester::copy_home_outcomes_by_id(*dispatch.group, answer.outcomes(), outcomes_);
+    } else {
+      requester::merge_home_outcomes(*dispatch.group, answer.outcomes(), outcomes_);
+    }
     return std::nullopt;
   }
 

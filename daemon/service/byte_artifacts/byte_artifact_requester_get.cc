@@ -195,9 +195,12 @@ class UnitApplier {
   }
 
   // Opens a communicator-source transport of the unit once (a failure is kept for its later
-  // items), its manifest held to its token.
+  // items), its manifest held to its token. `opened_in` is the time this call spent opening it
+  // (zero when it was open already); the caller that goes on with it puts that into the
+  // transport's summary, so the open of a composite that was given up reaches no summary.
   absl::StatusOr<const OpenedBatchTransport*> open_communicator_(
-      const v2::BatchPayloadTransport& transport) {
+      const v2::BatchPayloadTransport& transport, absl::Duration& opened_in) {
+    opened_in = absl::ZeroDuration();
     const std::string& id = transport.transport_id();
     auto it = sources_.find(id);
     if (it == sources_.end()) {
@@ -211,10 +214,9 @@ class UnitApplier {
       }
       it = sources_.emplace(id, std::move(opened)).first;
       if (it->second.ok()) {
-        const absl::Duration resolve = absl::Now() - started;
-        summary_(transport, it->second->remote).resolve += resolve;
-        item_resolve_ += resolve;
-        count_open_(transport, it->second->remote, resolve);
+        opened_in = absl::Now() - started;
+        item_resolve_ += opened_in;
+        count_open_(transport, it->second->remote, opened_in);
       }
     }
     if (!it->second.ok()) return it->second.status();
@@ -250,7 +252,8 @@ class UnitApplier {
     }
     const v2::BatchPayloadTransport& transport = *unit_.transport;
     const std::string& id = transport.transport_id();
-    absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport);
+    absl::Duration opened_in;
+    absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport, opened_in);
     if (!opened.ok()) {
       for (const ApplyWorkItem& item : unit_.items) end_(item, opened.status());
       return true;
@@ -302,6 +305,7 @@ class UnitApplier {
     storages.total_size = dst;
 
     TransportApplySummary& summary = summary_(transport, true);
+    summary.resolve += opened_in;
     summary.read_mode = "batched_direct_write";
     summary.materialize_mode = "single_source_composite";
     summary.batched_direct_write = true;
@@ -438,15 +442,20 @@ class UnitApplier {
       return OpenedPack{std::move(pack->payload), pack->remote};
     }
     if (transport.has_communicator_source()) {
-      absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport);
+      absl::Duration opened_in;
+      absl::StatusOr<const OpenedBatchTransport*> opened = open_communicator_(transport, opened_in);
       if (!opened.ok()) return opened.status();
-      // The pack is mirrored whole and checked before any byte of it is written.
+      const bool remote = (*opened)->remote;
+      TransportApplySummary& summary = summary_(transport, remote);
+      summary.resolve += opened_in;
+      // The pack is mirrored whole and each slice checked before any byte of it is written. Read
+      // straight from the source into the region (local, or remote with direct writes), a slice
+      // would land unchecked, and a corrupt or changed source would leave wrong bytes in the
+      // caller's memory.
       const absl::Time started = absl::Now();
       absl::StatusOr<std::shared_ptr<const std::string>> mirror =
           mirror_seekable_source_payload((*opened)->source, transport.manifest().total_size());
       if (!mirror.ok()) return mirror.status();
-      const bool remote = (*opened)->remote;
-      TransportApplySummary& summary = summary_(transport, remote);
       summary.read_mode = remote ? "full_pack_mirror" : "local_source_slice";
       summary.mirror += absl::Now() - started;
       VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="

@@ -98,6 +98,14 @@ void merge_home_outcomes(const ShardItemGroup& group,
                          const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& answered,
                          google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes);
 
+// BatchExists' merge: every outcome the home sent for an id of the group is copied into every
+// item naming that id (of several outcomes for one id the last stands), FAILED_PRECONDITION as
+// UNAVAILABLE; an item the home did not answer keeps its id with no status and no message.
+void copy_home_outcomes_by_id(
+    const ShardItemGroup& group,
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& answered,
+    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes);
+
 // The routes of the groups' shards, then one worker-directory refresh for their remote holders.
 absl::flat_hash_map<uint64_t, RequesterShardRoute> route_and_warm(
     ByteArtifactHomes& homes, const ShardGroups& groups, absl::Time now, const std::string& own_id,

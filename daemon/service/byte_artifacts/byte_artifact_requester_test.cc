@@ -238,6 +238,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_set<std::string> unresolvable_;
   absl::flat_hash_set<std::string> held_;                    // ids every home holds
   absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
+  absl::flat_hash_set<std::string> answered_once_;  // ids homes answer once however often asked
   absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
   absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
@@ -305,8 +306,10 @@ class FakeHomes final : public ByteArtifactHomes {
       return grpc::Status::OK;
     }
     clear();
+    absl::flat_hash_set<std::string> answered;
     for (const std::string& id : ids) {
       if (omitted_.contains(id)) continue;
+      if (answered_once_.contains(id) && !answered.insert(id).second) continue;
       auto* o = outcomes->Add();
       o->set_artifact_id(id);
       o->set_status(held_.contains(id) ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_MISS);
@@ -429,11 +432,13 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
   homes_.redirects_["daemon-f"] = "daemon-refused";
   homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1), id_of(ids_, 5)};
   homes_.omitted_ = {id_of(ids_, 2, 1)};
+  homes_.answered_once_ = {id_of(ids_, 1)};
 
   std::vector<std::string> ids;
   for (uint64_t s = 0; s < kShards; ++s) ids.push_back(id_of(ids_, s));
   ids.push_back(id_of(ids_, 2, 1));
   ids.push_back(id_of(ids_, 0));  // the same id twice
+  ids.push_back(id_of(ids_, 1));  // twice, and its home answers it once
   v2::BatchExistsRequest request = exists_of(ids);
   auto* rejected = request.add_selections();
   rejected->set_artifact_id(id_of(ids_, 1, 1));
@@ -458,8 +463,9 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
       {v2::BATCH_ITEM_STATUS_OK, ""},  // redirected from daemon-c to daemon-b
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "stale shard lease fence"},  // second redirect
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "home routing_epoch mismatch"},
-      {v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "missing home outcome"},
+      {v2::BATCH_ITEM_STATUS_UNSPECIFIED, ""},  // its home sent no outcome
       {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},  // the one answer reaches both items of the id
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
        "byte artifact selection does not support view transforms"},
   };
@@ -1539,6 +1545,8 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
     EXPECT_EQ(holder, "daemon-b");
     EXPECT_EQ(r.requester_daemon_id(), kOwn);
     EXPECT_FALSE(r.has_operation_id());
+    // The refused selection of inline_id goes to no home.
+    EXPECT_EQ(std::count(r.artifact_ids().begin(), r.artifact_ids().end(), inline_id), 1);
     *response->add_batch_transports() =
         pack_of({{pack_a, body(pack_a)}, {pack_b, body(pack_b)}}, 1);
     v2::BatchPayloadTransport wrong = pack_of({{wrong_total, body(wrong_total)}}, 2);
@@ -1590,6 +1598,9 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
 
   v2::BatchGetIntoRegionRequest request;
   for (const std::string& id : shard_ids) request.add_selections()->set_artifact_id(id);
+  auto* viewed = request.add_selections();  // the profile refuses this one
+  viewed->set_artifact_id(inline_id);
+  viewed->set_view_id("v");
   *request.mutable_target_layout() = layout_of(offsets);
   request.set_pid(getpid());
   ByteArtifactRequester requester = make_get();
@@ -1597,7 +1608,11 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   v2::BatchGetIntoRegionResponse response;
   grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  ASSERT_EQ(response.outcomes_size(), 12);
+  ASSERT_EQ(response.outcomes_size(), 13);
+  EXPECT_EQ(response.outcomes(12).artifact_id(), inline_id);
+  EXPECT_EQ(response.outcomes(12).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+  EXPECT_EQ(response.outcomes(12).message(),
+            "byte artifact selection does not support view transforms");
 
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -2183,6 +2198,11 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     ASSERT_EQ(result.summaries.size(), 1u);
     const auto& summary = result.summaries[0];
     EXPECT_EQ(summary.read_mode, k.read_mode);
+    if (k.composite_calls == 0) {
+      // Opened by the composite attempt that was given up: the per-item apply took it open, so
+      // its open time reaches no summary.
+      EXPECT_EQ(summary.resolve, absl::ZeroDuration());
+    }
     EXPECT_EQ(summary.materialize_mode, k.materialize_mode);
     EXPECT_EQ(summary.items_applied, ok);
     EXPECT_EQ(summary.composite_materialize_calls, k.composite_calls);

@@ -122,19 +122,11 @@ absl::Status check_whole_body_read(const ChunkedPayloadRead& read, uint64_t expe
 }
 
 absl::StatusOr<HomeGetPayloadForm> home_get_payload_form(const v2::HomeBatchGetItem& item) {
-  const int forms = (item.inline_payload().empty() ? 0 : 1) + (item.payload_ref().empty() ? 0 : 1) +
-                    (item.has_batch_payload_slice() ? 1 : 0);
-  if (item.status() != v2::BATCH_ITEM_STATUS_OK) {
-    if (forms != 0) {
-      return absl::InternalError("home get item carries a payload with a non-OK status");
-    }
-    return HomeGetPayloadForm::kNone;
-  }
-  if (forms == 0) return absl::InternalError("home get returned no payload");
-  if (forms > 1) return absl::InternalError("home get item carries more than one payload form");
+  if (item.status() != v2::BATCH_ITEM_STATUS_OK) return HomeGetPayloadForm::kNone;
+  if (item.has_batch_payload_slice()) return HomeGetPayloadForm::kBatchSlice;
   if (!item.inline_payload().empty()) return HomeGetPayloadForm::kInline;
   if (!item.payload_ref().empty()) return HomeGetPayloadForm::kPayloadRef;
-  return HomeGetPayloadForm::kBatchSlice;
+  return absl::InternalError("home get returned no payload");
 }
 
 }  // namespace marrowgate::daemon::wire

@@ -91,8 +91,10 @@ class ChunkedPayloadRead {
 // read ended short.
 absl::Status check_whole_body_read(const ChunkedPayloadRead& read, uint64_t expected_size);
 
-// A requester's reading of one HomeBatchGet item: an OK item carries exactly one payload form
-// (Internal "home get returned no payload" when it carries none), other items carry none.
+// A requester's reading of one HomeBatchGet item: an OK item's bytes come from its slice when it
+// has one, else from its inline bytes when not empty, else from its payload reference (Internal
+// "home get returned no payload" when it has none of them); the other forms beside the chosen one
+// are not read. Items of another status carry no payload that is read.
 enum class HomeGetPayloadForm { kNone, kInline, kPayloadRef, kBatchSlice };
 absl::StatusOr<HomeGetPayloadForm> home_get_payload_form(const v2::HomeBatchGetItem& item);
 

@@ -88,21 +88,34 @@ TEST(ChunkedPayloadReadTest, AssemblesChunksAndRefusesBadResponses) {
       "artifact_id is required");
 }
 
-TEST(HomeGetItemTest, OkItemsCarryExactlyOneForm) {
+TEST(HomeGetItemTest, TheSliceThenTheInlineBytesThenTheReferenceDecide) {
+  const struct {
+    const char* item;
+    HomeGetPayloadForm form;
+  } cases[] = {
+      {R"(status: BATCH_ITEM_STATUS_OK payload_ref: "t")", HomeGetPayloadForm::kPayloadRef},
+      {R"(status: BATCH_ITEM_STATUS_OK inline_payload: "x")", HomeGetPayloadForm::kInline},
+      {R"(status: BATCH_ITEM_STATUS_OK payload_ref: "t" inline_payload: "x")",
+       HomeGetPayloadForm::kInline},
+      {R"(status: BATCH_ITEM_STATUS_OK batch_payload_slice {} inline_payload: "x")",
+       HomeGetPayloadForm::kBatchSlice},
+      {R"(status: BATCH_ITEM_STATUS_OK batch_payload_slice {} payload_ref: "t")",
+       HomeGetPayloadForm::kBatchSlice},
+      {R"(status: BATCH_ITEM_STATUS_OK batch_payload_slice {})", HomeGetPayloadForm::kBatchSlice},
+      {"status: BATCH_ITEM_STATUS_MISS", HomeGetPayloadForm::kNone},
+      {R"(status: BATCH_ITEM_STATUS_MISS inline_payload: "x")", HomeGetPayloadForm::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    absl::StatusOr<HomeGetPayloadForm> form =
+        home_get_payload_form(parse_text<v2::HomeBatchGetItem>(c.item));
+    ASSERT_TRUE(form.ok()) << form.status();
+    EXPECT_EQ(*form, c.form);
+  }
   EXPECT_EQ(home_get_payload_form(parse_text<v2::HomeBatchGetItem>("status: BATCH_ITEM_STATUS_OK"))
                 .status()
                 .message(),
             "home get returned no payload");
-  EXPECT_EQ(*home_get_payload_form(parse_text<v2::HomeBatchGetItem>(
-                R"(status: BATCH_ITEM_STATUS_OK payload_ref: "t")")),
-            HomeGetPayloadForm::kPayloadRef);
-  EXPECT_FALSE(home_get_payload_form(
-                   parse_text<v2::HomeBatchGetItem>(
-                       R"(status: BATCH_ITEM_STATUS_OK payload_ref: "t" inline_payload: "x")"))
-                   .ok());
-  EXPECT_EQ(
-      *home_get_payload_form(parse_text<v2::HomeBatchGetItem>("status: BATCH_ITEM_STATUS_MISS")),
-      HomeGetPayloadForm::kNone);
 }
 
 }  // namespace
