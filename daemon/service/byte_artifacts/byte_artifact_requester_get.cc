@@ -836,29 +836,44 @@ std::vector<ApplyWorkUnit> build_apply_work_units(uint64_t shard_id, const Shard
   return units;
 }
 
-void run_apply_plan(const std::vector<ApplyWorkUnit>& units, common::Executor* pool,
+void run_apply_plan(std::vector<ApplyWorkUnit> units, common::Executor* pool,
                     absl::FunctionRef<ApplyWorkUnitResult(const ApplyWorkUnit&)> apply,
                     absl::FunctionRef<void(ApplyWorkUnitResult)> merge,
                     google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  // A finished unit lets go of its transport (the indexed manifest and what keeps it alive) as
+  // its task ends, also when it throws: otherwise every transport of a large plan stays held
+  // until the last unit has been merged.
+  auto apply_and_release = [apply](ApplyWorkUnit& unit) {
+    struct Release {
+      ApplyWorkUnit& unit;
+      ~Release() { unit = ApplyWorkUnit{}; }
+    } release{unit};
+    return apply(unit);
+  };
   if (pool == nullptr) {
-    for (const ApplyWorkUnit& unit : units) merge(apply(unit));
+    for (ApplyWorkUnit& unit : units) merge(apply_and_release(unit));
     return;
   }
   // Every unit is scheduled before any is awaited; all are awaited before the plan returns, so
-  // no task outlives `apply` or the units.
+  // no task outlives `apply`. A failed unit's items are kept here to be answered.
+  std::vector<std::vector<ApplyWorkItem>> items_of;
   std::vector<common::Future<ApplyWorkUnitResult>> futures;
+  items_of.reserve(units.size());
   futures.reserve(units.size());
-  for (const ApplyWorkUnit& unit : units) {
-    futures.push_back(schedule<ApplyWorkUnitResult>(pool, "BatchGetIntoRegion apply task failed",
-                                                    [apply, &unit] { return apply(unit); }));
+  for (ApplyWorkUnit& unit : units) {
+    items_of.push_back(unit.items);
+    futures.push_back(schedule<ApplyWorkUnitResult>(
+        pool, "BatchGetIntoRegion apply task failed",
+        [apply_and_release, unit = std::move(unit)]() mutable { return apply_and_release(unit); }));
   }
+  units.clear();
   for (size_t n = 0; n < futures.size(); ++n) {
     common::Try<ApplyWorkUnitResult> done = std::move(futures[n]).get();
     if (done.ok()) {
       merge(std::move(*done));
       continue;
     }
-    for (const ApplyWorkItem& item : units[n].items) {
+    for (const ApplyWorkItem& item : items_of[n]) {
       *outcomes.Mutable(static_cast<int>(item.index)) = make_outcome(
           item.artifact_id, v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, done.status().message());
     }
@@ -1014,12 +1029,12 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
   }
   VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
           << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
-          << " remote_home=" << (dispatch.remote_home ? 1 : 0)
+          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
           << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " attempt=" << dispatch.attempt << " queue_ms=" << ms(result.queue)
           << " rpc_ms=" << ms(result.rpc) << " task_wall_ms=" << ms(result.task)
-          << " status_ok=" << (result.status.ok() ? 1 : 0)
+          << " status_ok=" << (result.status.ok() ? "true" : "false")
           << " status_code=" << static_cast<int>(result.status.error_code())
           << " status_message=" << esc(result.status.error_message());
   if (!result.status.ok()) {
@@ -1151,7 +1166,7 @@ std::vector<TransportApplySummary> apply_units(GetIntoRegionCall& call,
               << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
               << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
     run_apply_plan(
-        units, parallel_active ? pool : nullptr,
+        std::move(units), parallel_active ? pool : nullptr,
         [&ctx](const ApplyWorkUnit& unit) { return apply_work_unit(ctx, unit); },
         [&](ApplyWorkUnitResult result) {
           merge_result(std::move(result), response, call.stats, summaries);

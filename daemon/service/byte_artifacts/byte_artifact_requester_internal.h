@@ -379,8 +379,9 @@ ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWork
 // else each on `pool`, every unit scheduled before any is awaited; `merge` takes the results in
 // unit order on the calling thread. A unit whose task fails (throws, or is dropped unrun) merges
 // nothing: each of its items gets INTERNAL_ERROR with the failure's text in `outcomes` (the
-// exception's what(), "BatchGetIntoRegion apply task failed", or the broken promise's).
-void run_apply_plan(const std::vector<ApplyWorkUnit>& units, common::Executor* pool,
+// exception's what(), "BatchGetIntoRegion apply task failed", or the broken promise's). Each
+// unit is moved into its task and released there before its result is handed over.
+void run_apply_plan(std::vector<ApplyWorkUnit> units, common::Executor* pool,
                     absl::FunctionRef<ApplyWorkUnitResult(const ApplyWorkUnit&)> apply,
                     absl::FunctionRef<void(ApplyWorkUnitResult)> merge,
                     google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes);

@@ -18,11 +18,9 @@
 #include "core/store/components/global_store_support.h"
 #include "core/store/materialization/dataplane/loaders/inline_buffer_loader.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
-#include "daemon/service/rpc/grpc_status.h"
-#include "daemon/service/rpc/peer_locality.h"
-#include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
 #include "daemon/service/byte_artifacts/byte_artifact_home.h"
+#include "daemon/service/byte_artifacts/byte_artifact_home_get.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester_internal.h"
 #include "daemon/service/byte_artifacts/home_shard_authority.h"
@@ -462,11 +460,7 @@ std::optional<absl::string_view> segmented_export_refusal(const PutBatchContext&
     return "peer_lacks_segmented_export";
   }
   const PayloadTransportBroker* broker = ctx.deps->broker;
-  if (broker == nullptr) return "local_segmented_export_disabled";
-  const PayloadTransportBroker::Options& own = broker->options();
-  if (own.batch_transport_protocol_version < 2 || !own.communicator_source_enabled ||
-      !own.host_memory_export_enabled || !own.segmented_communicator_export_enabled ||
-      own.communication_manager == nullptr) {
+  if (broker == nullptr || !broker->export_enabled(/*segmented=*/true)) {
     return "local_segmented_export_disabled";
   }
   if (!ctx.producer.present) return "producer_endpoint_unavailable";
@@ -1004,22 +998,25 @@ absl::flat_hash_map<std::string, std::string> issue_item_payload_refs(
       break;
     }
     const StagedBody& body = *item.staged;
+    // A layout-and-size body has no digest, which a live ref must name: it is hashed through its
+    // handle and still sent live. Reading it whole into a copy-form ref instead held a second
+    // copy of every such body, of any size, for as long as the ref lived.
+    BodyDescriptor descriptor = body.descriptor;
     absl::StatusOr<std::string> token;
-    if (!body.descriptor.digest_hex.empty()) {
-      token = ctx.deps->broker->issue_payload_ref(item.artifact_id, body.handle, body.descriptor,
+    if (descriptor.digest_hex.empty()) {
+      absl::StatusOr<std::string> digest = hash_body_sha256_hex(body.handle);
+      if (digest.ok()) {
+        descriptor.digest_alg = "sha256";
+        descriptor.digest_hex = *std::move(digest);
+      } else {
+        token = digest.status();
+      }
+    }
+    if (!descriptor.digest_hex.empty()) {
+      token = ctx.deps->broker->issue_payload_ref(item.artifact_id, body.handle, descriptor,
                                                   body.backing, body.handle.instance_generation(),
                                                   common::v1::PAYLOAD_REF_DIRECTION_PUT,
                                                   ctx.operation_id, absl::InfiniteFuture());
-    } else {
-      // A layout-and-size body has no digest, which a live ref must name: the ref holds a copy
-      // of the bytes instead, whose digest the broker computes.
-      absl::StatusOr<std::string> bytes = body.handle.read_all();
-      token =
-          bytes.ok()
-              ? ctx.deps->broker->issue_payload_ref(
-                    item.artifact_id, std::make_shared<const std::string>(std::move(*bytes)),
-                    common::v1::PAYLOAD_REF_DIRECTION_PUT, ctx.operation_id, absl::InfiniteFuture())
-              : absl::StatusOr<std::string>(bytes.status());
     }
     if (!token.ok()) {
       ref_failure = std::string(token.status().message());

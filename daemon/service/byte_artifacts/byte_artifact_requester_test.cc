@@ -25,6 +25,7 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -41,9 +42,9 @@
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/handles/region_registry.h"
+#include "daemon/state/peers/worker_directory_cache.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/device_buffer.h"
-#include "daemon/state/peers/worker_directory_cache.h"
 #include "gmock/gmock.h"
 #include "grpcpp/server.h"
 #include "grpcpp/server_builder.h"
@@ -660,6 +661,12 @@ class RequesterPutTest : public RequesterTest {
     caps.host_memory_export_enabled = true;
     return caps;
   }
+  // What a home that also takes segmented exports of the caller's region reports.
+  static PeerBatchCapabilities segmented_caps() {
+    PeerBatchCapabilities caps = pulling_caps();
+    caps.segmented_communicator_export_enabled = true;
+    return caps;
+  }
 
   size_t broker_records() {
     return broker()->records().with_tables([](PayloadTransportRecords::Tables& t) {
@@ -680,8 +687,17 @@ class RequesterPutTest : public RequesterTest {
               common::v1::PAYLOAD_REF_DIRECTION_PUT, r.operation_id());
           EXPECT_TRUE(chunk.ok()) << chunk.status();
           if (chunk.ok()) bytes = chunk->chunk;
+          // A put's ref is live (the staged body's handle); one holding its bytes is a copy.
+          const int copies =
+              broker()->records().with_tables([](PayloadTransportRecords::Tables& t) {
+                int n = 0;
+                for (const auto& [id, record] : t.payload_refs)
+                  n += record.inline_payload != nullptr;
+                return n;
+              });
           absl::MutexLock lock(&seen_mu_);
           ++refs_seen_;
+          copied_refs_seen_ = std::max(copied_refs_seen_, copies);
         } else {
           const v2::BatchPayloadTransport* transport = nullptr;
           for (const auto& t : r.batch_transports()) {
@@ -749,6 +765,7 @@ class RequesterPutTest : public RequesterTest {
   absl::Mutex seen_mu_;
   int communicator_seen_ = 0;
   int refs_seen_ = 0;
+  int copied_refs_seen_ = 0;  // the most copy-form refs the broker held at one home read
   int slices_seen_ = 0;
 };
 
@@ -810,6 +827,98 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(status.error_message(), "BatchPutIfAbsentFromRegion is local-only (loopback/UDS)");
   EXPECT_TRUE(refused.outcomes().empty());
+}
+
+// Items whose bytes come by payload ref: on this daemon's own road a live ref to a body held here
+// is shared without a copy and a ref holding its bytes is copied; a ref that names another
+// artifact, or is no ref at all, ends its item. On the remote road even a body held here is
+// copied into a new staged body, which the home reads by a ref of its own.
+TEST_F(RequesterPutTest, PutsByPayloadRefShareABodyHeldHereOrCopyIt) {
+  const std::string held_bytes = "bytes of a body held here";
+  const std::string shared = id_of(ids_, 1), copied = id_of(ids_, 2), other = id_of(ids_, 3),
+                    bogus = id_of(ids_, 4);
+  // Held under the key a put of `shared` with these bytes names, as a body staged here is.
+  const std::string body_key = make_body_key(shared, put_item(shared, held_bytes).invariant());
+  absl::StatusOr<BodyHandle> held =
+      BodyHandle::create(engine_.get(), engine_.add_replica(body_key, held_bytes));
+  ASSERT_TRUE(held.ok()) << held.status();
+  const BodyDescriptor descriptor{
+      body_key, "raw", held_bytes.size(), "sha256", sha256_hex(held_bytes), 1};
+  auto live_ref = [&](const std::string& id) {
+    absl::StatusOr<std::string> token = broker()->issue_payload_ref(
+        id, *held, descriptor, std::nullopt, 0, common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-ref",
+        absl::InfiniteFuture());
+    EXPECT_TRUE(token.ok()) << token.status();
+    return token.value_or("");
+  };
+  auto by_ref = [](const std::string& id, const std::string& bytes, const std::string& token) {
+    v2::BatchPutIfAbsentFromRegionItem item = put_item(id, bytes);
+    item.clear_inline_payload();
+    item.set_payload_ref(token);
+    return item;
+  };
+
+  // This daemon's own road.
+  homes_.routed_ = false;
+  absl::StatusOr<std::string> copy_ref = broker()->issue_payload_ref(
+      copied, std::make_shared<const std::string>("copied bytes"),
+      common::v1::PAYLOAD_REF_DIRECTION_PUT, "op-ref", absl::InfiniteFuture());
+  ASSERT_TRUE(copy_ref.ok()) << copy_ref.status();
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  request.set_operation_id("op-ref");
+  *request.add_items() = by_ref(shared, held_bytes, live_ref(shared));
+  *request.add_items() = by_ref(copied, "copied bytes", *copy_ref);
+  *request.add_items() = by_ref(other, held_bytes, live_ref(shared));
+  *request.add_items() = by_ref(bogus, held_bytes, "not-a-token");
+  ByteArtifactRequester requester = make_put();
+  const size_t replicas_before = engine_.replica_keys().size();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
+      {v2::BATCH_ITEM_STATUS_OK, "created"},
+      {v2::BATCH_ITEM_STATUS_OK, "created"},
+      {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "payload_ref artifact_id mismatch"},
+      {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "payload_ref format is invalid"},
+  };
+  ASSERT_EQ(response.outcomes_size(), 4);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).status(), want[i].first);
+    EXPECT_EQ(response.outcomes(i).message(), want[i].second);
+  }
+  EXPECT_EQ(store_.handle_of(shared).read_all().value_or(""), held_bytes);
+  EXPECT_EQ(store_.handle_of(copied).read_all().value_or(""), "copied bytes");
+  // The shared body made no replica of its own; the copied one did.
+  EXPECT_EQ(engine_.replica_keys().size(), replicas_before + 1);
+
+  // The remote road: a new staged body, sent by a ref this put issued.
+  const std::string remote = id_of(ids_, 5);
+  homes_.routed_ = true;
+  homes_.route(5, "daemon-c");
+  read_back_homes();
+  expected_[remote] = held_bytes;
+  const std::string token = live_ref(remote);
+  v2::BatchPutIfAbsentFromRegionRequest to_home;
+  to_home.set_operation_id("op-ref");
+  *to_home.add_items() = by_ref(remote, held_bytes, token);
+  std::vector<std::string> sent;
+  auto read = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* out) {
+    for (const auto& item : r.items()) sent.push_back(item.payload_ref());
+    return read(holder, r, out);
+  };
+  v2::BatchPutIfAbsentFromRegionResponse remote_response;
+  ASSERT_TRUE(
+      requester.batch_put_if_absent_from_region(rpc, "unix:", to_home, &remote_response).ok());
+  homes_.put_home_ = read;
+  ASSERT_EQ(remote_response.outcomes_size(), 1);
+  EXPECT_EQ(remote_response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK)
+      << remote_response.outcomes(0).message();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].empty());
+  EXPECT_NE(sent[0], token);
 }
 
 // This daemon holds the shard: a body larger than its whole stable host tier fails its item before
@@ -929,6 +1038,8 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
       // daemon-c's two bodies, and the shard redirected from daemon-d to daemon-b, whose request
       // was built for daemon-d (no packs) and is sent again unchanged but for its fence.
       EXPECT_EQ(refs_seen_, 4);
+      // The layout-and-size bodies among them are hashed and sent live, never copied.
+      EXPECT_EQ(copied_refs_seen_, 0);
       EXPECT_EQ(slices_seen_, 2);  // daemon-b's own shard: one pack of two
     }
   }
@@ -1424,6 +1535,22 @@ class RequesterGetTest : public RequesterPutTest {
     region_id_ = region.ok() ? region->region_id : "";
   }
 
+  // A put through the communicator broker, with the directory whose own entry names this
+  // daemon's endpoint.
+  ByteArtifactRequester make_region_put() {
+    ByteArtifactRequester::Deps deps;
+    deps.homes = &homes_;
+    deps.authority = &authority_;
+    deps.body_backing = &backing_;
+    deps.broker = communicator_broker_.get();
+    deps.target_storage = target_deps_;
+    deps.store_engine = engine_.get();
+    deps.worker_directory = home_directory_;
+    ByteArtifactRequester::Options options;
+    options.shard_count = kShards;
+    return ByteArtifactRequester(deps, options);
+  }
+
   ByteArtifactRequester make_get(common::CpuThreadPoolExecutor* pool = nullptr,
                                  bool with_broker = true) {
     ByteArtifactRequester::Deps deps;
@@ -1798,9 +1925,10 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
   EXPECT_EQ(log.count(" attempt=1 "), 2);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
-  EXPECT_EQ(log.count(" status_ok=0 status_code=4 status_message=peer too slow"), 1);
-  EXPECT_EQ(log.count(" status_ok=0 status_code=14 status_message=home daemon address unavailable"),
-            1);
+  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(
+      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
+      1);
   // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
   EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
 
@@ -1966,8 +2094,8 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id=op-keys "
                         "local_batch_transport_items=1 "),
               1);
-    EXPECT_EQ(log.count(" remote_home=1 holder_daemon_id=daemon-b "), verbosity);
-    EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
+    EXPECT_EQ(log.count(" remote_home=true holder_daemon_id=daemon-b "), verbosity);
+    EXPECT_EQ(log.count(" status_ok=true status_code=0 "), verbosity);
     // A named operation's profile is INFO too.
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary operation_id=op-keys "), 1);
   }
@@ -2402,6 +2530,42 @@ TEST(RequesterApplyPlanTest, AFailedUnitTaskFailsOnlyItsOwnItems) {
   EXPECT_EQ(merged, (std::vector<uint64_t>{6, 7, 0, 1}));
 }
 
+// A unit's transport is let go as its task ends, before its result is merged: a plan of many
+// transports never holds them all until the last merge. On a pool and on the calling thread.
+TEST(RequesterApplyPlanTest, EachUnitIsReleasedBeforeItsResultIsMerged) {
+  common::CpuThreadPoolExecutor pool(2, std::make_shared<common::NamedThreadFactory>("release"));
+  for (common::Executor* executor :
+       {static_cast<common::Executor*>(&pool), static_cast<common::Executor*>(nullptr)}) {
+    SCOPED_TRACE(executor == nullptr ? "calling thread" : "pool");
+    std::vector<std::weak_ptr<const int>> held;
+    std::vector<requester::get::ApplyWorkUnit> units(3);
+    for (uint32_t u = 0; u < units.size(); ++u) {
+      auto owner = std::make_shared<const int>(static_cast<int>(u));
+      held.push_back(owner);
+      // Shares ownership of `owner`, as a unit's indexed transport shares its manifest.
+      units[u].indexed = std::shared_ptr<const wire::IndexedBatchTransport>(owner, nullptr);
+      units[u].items.push_back({u, absl::StrCat("id-", u)});
+    }
+    google::protobuf::RepeatedPtrField<v2::BatchItemOutcome> outcomes;
+    for (size_t i = 0; i < units.size(); ++i) outcomes.Add();
+    std::vector<uint32_t> merged;
+    requester::get::run_apply_plan(
+        std::move(units), executor,
+        [](const requester::get::ApplyWorkUnit& unit) {
+          requester::get::ApplyWorkUnitResult result;
+          result.outcomes.emplace_back(unit.items[0].index, v2::BatchItemOutcome{});
+          return result;
+        },
+        [&](requester::get::ApplyWorkUnitResult result) {
+          const uint32_t u = result.outcomes[0].first;
+          merged.push_back(u);
+          EXPECT_TRUE(held[u].expired()) << "unit " << u << " still held at its merge";
+        },
+        outcomes);
+    EXPECT_EQ(merged, (std::vector<uint32_t>{0, 1, 2}));
+  }
+}
+
 TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
   const std::string id = id_of(ids_, 2);
   struct Case {
@@ -2525,12 +2689,7 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
   const std::vector<std::string>& shard = three.at(1);
   const std::string &sized_a = shard[0], &sized_b = shard[1], &strict = shard[2];
 
-  PeerBatchCapabilities full;
-  full.protocol_version = 2;
-  full.grpc_chunk_ref_enabled = true;
-  full.communicator_source_enabled = true;
-  full.host_memory_export_enabled = true;
-  full.segmented_communicator_export_enabled = true;
+  const PeerBatchCapabilities full = segmented_caps();
   PeerBatchCapabilities version_one = full;
   version_one.protocol_version = 1;
   struct Case {
@@ -2551,6 +2710,12 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
       {"own segmented export off", full,
        [](auto& o) { o.segmented_communicator_export_enabled = false; }, false,
        "local_segmented_export_disabled", "", "local_segmented_export_disabled", 0},
+      // Attached but never initialized: the export would refuse it, so no item is planned on it.
+      {"own communicator not initialized", full,
+       [](auto& o) {
+         o.communication_manager = std::make_shared<store::components::CommunicationManager>();
+       },
+       false, "local_segmented_export_disabled", "", "local_segmented_export_disabled", 0},
       {"an entry over the pack limit", full, [](auto& o) { o.max_batch_payload_bytes = 2500; },
        false, "segment_budget_exceeded",
        "source-layout batch payload entry exceeds max_payload_bytes", "strict_digest", 0},
@@ -2573,6 +2738,9 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
       offsets.push_back(offset_of(shard[n], n * 4096, sizes[n]));
       requested[shard[n]] = 0;
     }
+    // sized_b's slot reaches its outcome whatever the outcome's status.
+    offsets[1].set_slot_index(7);
+    offsets[1].set_slot_generation(3);
     absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
         registry_, layout_of(offsets), getpid(), "", requested);
     ASSERT_TRUE(mapped.ok()) << mapped.status();
@@ -2610,17 +2778,7 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
       }
       return read(holder, r, response);
     };
-    ByteArtifactRequester::Deps deps;
-    deps.homes = &homes_;
-    deps.authority = &authority_;
-    deps.body_backing = &backing_;
-    deps.broker = communicator_broker_.get();
-    deps.target_storage = target_deps_;
-    deps.store_engine = engine_.get();
-    deps.worker_directory = home_directory_;  // its own entry names this daemon's endpoint
-    ByteArtifactRequester::Options requester_options;
-    requester_options.shard_count = kShards;
-    ByteArtifactRequester requester(deps, requester_options);
+    ByteArtifactRequester requester = make_region_put();
     common::memory::testing::LogCapture log(2);
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
@@ -2628,6 +2786,11 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
     homes_.put_home_ = read;
     ASSERT_EQ(response.outcomes_size(), 3);
     for (const auto& outcome : response.outcomes()) {
+      SCOPED_TRACE(outcome.artifact_id());
+      EXPECT_EQ(outcome.has_slot_index(), outcome.artifact_id() == sized_b);
+      EXPECT_EQ(outcome.slot_index(), outcome.artifact_id() == sized_b ? 7u : 0u);
+      EXPECT_EQ(outcome.has_slot_generation(), outcome.artifact_id() == sized_b);
+      EXPECT_EQ(outcome.slot_generation(), outcome.artifact_id() == sized_b ? 3u : 0u);
       if (c.half_named_digest && outcome.artifact_id() == sized_b) {
         // Staged instead, its put is refused as a put of an unnamed digest would be.
         EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
@@ -2660,6 +2823,99 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
                         std::to_string(c.segmented_transports) + " "),
               2);
   }
+}
+
+// Seven region items in packs of three, the second pack's export refused by the broker: its
+// three items are staged (and travel in a staged pack), and the other two packs' transports keep
+// consecutive ids (the failed pack takes none).
+TEST_F(RequesterGetTest, APackWhoseExportFailsIsStagedAndTakesNoTransportId) {
+  use_directory();
+  homes_.route(1, "daemon-b");
+  read_back_homes();
+  const PeerBatchCapabilities full = segmented_caps();
+  homes_.caps_["daemon-b"] = full;
+  PayloadTransportBroker::Options options;
+  options.communication_manager = engine_.engine().communication_manager();
+  options.max_batch_items = 3;
+  // The first look at the clock once one export stands is the second export's check of its
+  // lifetime; a clock at the end of time makes that lifetime already expired.
+  PayloadTransportBroker* made = nullptr;
+  bool tripped = false;
+  communicator_broker_ = std::make_unique<PayloadTransportBroker>(
+      kOwn, &keys_, &leases_, &kernel_, options, [&made, &tripped] {
+        const size_t exported =
+            made == nullptr ? 0
+                            : made->records().with_tables([](auto& t) { return t.batches.size(); });
+        if (tripped || exported != 1) return absl::Now();
+        tripped = true;
+        return absl::InfiniteFuture();
+      });
+  made = communicator_broker_.get();
+
+  const std::vector<std::string> shard = ids_by_shard(7).at(1);
+  std::vector<v2::TargetTensorOffset> offsets;
+  mts::RequestedByteArtifacts requested;
+  for (size_t n = 0; n < shard.size(); ++n) {
+    offsets.push_back(offset_of(shard[n], n * 4096, 1000 + n));
+    requested[shard[n]] = 0;
+  }
+  absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+      registry_, layout_of(offsets), getpid(), "", requested);
+  ASSERT_TRUE(mapped.ok()) << mapped.status();
+  v2::BatchPutIfAbsentFromRegionRequest put;
+  for (size_t n = 0; n < shard.size(); ++n) {
+    std::string bytes(1000 + n, static_cast<char>('a' + n));
+    std::memcpy(static_cast<char*>(mapped->storages[0].data) + n * 4096, bytes.data(),
+                bytes.size());
+    expected_[shard[n]] = bytes;
+    v2::BatchPutIfAbsentFromRegionItem item = put_item(shard[n], bytes, false);
+    item.clear_inline_payload();
+    *put.add_items() = item;
+  }
+  *put.mutable_source_layout() = layout_of(offsets);
+  put.set_pid(getpid());
+  put.set_operation_id("op-fail");
+  std::vector<std::string> transport_ids;
+  std::map<std::string, std::vector<std::string>> items_of;  // by transport id
+  auto read = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    for (const auto& t : r.batch_transports()) transport_ids.push_back(t.transport_id());
+    for (const auto& item : r.items()) {
+      items_of[item.batch_payload_slice().transport_id()].push_back(item.artifact_id());
+    }
+    return read(holder, r, response);
+  };
+  ByteArtifactRequester requester = make_region_put();
+  common::memory::testing::LogCapture log(2);
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &response).ok());
+  homes_.put_home_ = read;
+  ASSERT_EQ(response.outcomes_size(), 7);
+  for (const auto& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  // The exports of the first and third packs, then the staged pack of the second's items.
+  EXPECT_EQ(transport_ids, (std::vector<std::string>{"batch-transport-1", "batch-transport-2",
+                                                     "batch-transport-3"}));
+  EXPECT_THAT(items_of["batch-transport-1"],
+              ::testing::UnorderedElementsAre(shard[0], shard[1], shard[2]));
+  EXPECT_THAT(items_of["batch-transport-2"], ::testing::ElementsAre(shard[6]));
+  EXPECT_THAT(items_of["batch-transport-3"],
+              ::testing::UnorderedElementsAre(shard[3], shard[4], shard[5]));
+  EXPECT_EQ(log.count(" mode=staged_slab pack_count=1 item_count=3 "), 1);
+  for (size_t n = 0; n < shard.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(log.count(absl::StrCat(
+                  "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                  "operation_id=op-fail shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                  shard[n],
+                  " reason=export_registration_failed message=payload_ref capability is already "
+                  "expired\n")),
+              n >= 3 && n < 6 ? 1 : 0);
+  }
+  EXPECT_EQ(log.count(" remote_batch_segmented_region_export_items=4 "), 2);
 }
 
 // A get into a VRAM region on the simulated GPU: the same checked bytes, written by the engine's

@@ -179,6 +179,10 @@ class PayloadTransportBroker {
     before_export_attach_ = std::move(hook);
   }
   const std::string& daemon_id() const { return daemon_id_; }
+  // Whether a communicator export can be made at all (`segmented`: the segmented form too): the
+  // options allow it and the attached communicator is initialized and present. Callers that plan
+  // exports ask this so a plan never rests on a communicator the export would refuse.
+  bool export_enabled(bool segmented) const;
 
   // The deadline of a reference issued at `now` with the caller's bound `expires`.
   absl::StatusOr<absl::Time> compute_ref_expiry(absl::Time now, absl::Time expires) const;

@@ -64,13 +64,15 @@ absl::StatusOr<uint64_t> PayloadTransportBroker::communicator_export_registratio
   return total;
 }
 
+bool PayloadTransportBroker::export_enabled(bool segmented) const {
+  return options_.batch_transport_protocol_version >= 2 && options_.communicator_source_enabled &&
+         options_.host_memory_export_enabled &&
+         communicator_usable(options_.communication_manager) &&
+         (!segmented || options_.segmented_communicator_export_enabled);
+}
+
 absl::Status PayloadTransportBroker::check_export_enabled_(bool segmented) const {
-  const bool enabled = options_.batch_transport_protocol_version >= 2 &&
-                       options_.communicator_source_enabled &&
-                       options_.host_memory_export_enabled &&
-                       communicator_usable(options_.communication_manager) &&
-                       (!segmented || options_.segmented_communicator_export_enabled);
-  if (enabled) return absl::OkStatus();
+  if (export_enabled(segmented)) return absl::OkStatus();
   return absl::FailedPreconditionError(segmented
                                            ? "segmented batch communicator transport is disabled"
                                            : "batch communicator transport is disabled");

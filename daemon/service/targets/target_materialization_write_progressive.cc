@@ -29,6 +29,14 @@ constexpr std::string_view kSourceLabel = "progressive_target_materialization";
 constexpr uint32_t kMaxAssignments = 1024;
 constexpr int32_t kLayoutCanonical = 0;  // TargetLayout.INDEX_KIND_CANONICAL_UNSPECIFIED
 
+// An assignment state as its enum name; a state this build does not know (a newer store's) as
+// its number, so the text still names what the store sent.
+std::string state_text(int state) {
+  const std::string& name =
+      gs::ProgressiveAssignmentState_Name(static_cast<gs::ProgressiveAssignmentState>(state));
+  return name.empty() ? absl::StrCat(state) : name;
+}
+
 // The index multihash of a "mi2:<multihash>:..." id; empty when the id has none.
 std::string_view index_multihash(std::string_view artifact_id) {
   if (artifact_id.size() <= 4 || artifact_id.substr(0, 4) != "mi2:") return {};
@@ -384,17 +392,15 @@ class ProgressiveRun {
     }
     if (!wrote_) {
       // A terminal assignment serves nothing; its state is named, then the ordinary write runs.
-      const std::string& name = gs::ProgressiveAssignmentState_Name(assignment.state());
       LOG(WARNING) << "FindProgressiveSource replayed terminal assignment state="
-                   << (name.empty() ? absl::StrCat(assignment.state()) : name)
+                   << state_text(assignment.state())
                    << " assignment_id=" << absl::CEscape(assignment.assignment_id())
                    << "; the ordinary write runs";
       return nullptr;
     }
-    return absl::DataLossError(
-        absl::StrCat("FindProgressiveSource replayed terminal assignment state=",
-                     gs::ProgressiveAssignmentState_Name(assignment.state()),
-                     " after partial target writes; bytes=", cursor_));
+    return absl::DataLossError(absl::StrCat(
+        "FindProgressiveSource replayed terminal assignment state=", state_text(assignment.state()),
+        " after partial target writes; bytes=", cursor_));
   }
 
   // An assignment must start at the cursor and end within the target, in bytes as in units; one

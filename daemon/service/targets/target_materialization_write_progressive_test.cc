@@ -221,6 +221,9 @@ TEST_F(ProgressiveWriteTest, AFailedReadAfterASuccessEndsInDataLoss) {
 TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
   gs::FindProgressiveSourceResponse replayed = assignment_reply("a-r", 0, 64);
   replayed.mutable_assignment()->set_state(gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED);
+  // A state this build does not know (a newer store's) is named by its number.
+  gs::FindProgressiveSourceResponse unknown = assignment_reply("a-u", 0, 64);
+  unknown.mutable_assignment()->set_state(static_cast<gs::ProgressiveAssignmentState>(7));
   gs::FindProgressiveSourceResponse late = assignment_reply("a-x", 8, 64);
   gs::FindProgressiveSourceResponse past = assignment_reply("a-p", 0, kTotal + 1);
   gs::FindProgressiveSourceResponse busy = assignment_reply("a-b", 0, 64);
@@ -240,6 +243,10 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
       {"replayed", replayed, nullptr, true, absl::StatusCode::kOk,
        "FindProgressiveSource replayed terminal assignment state=PROGRESSIVE_ASSIGNMENT_STATE_"
        "SUCCEEDED after partial target writes; bytes=64",
+       ""},
+      {"replayed in an unknown state", unknown, nullptr, true, absl::StatusCode::kOk,
+       "FindProgressiveSource replayed terminal assignment state=7 after partial target writes; "
+       "bytes=64",
        ""},
       {"starts past the cursor", late, nullptr, false, absl::StatusCode::kFailedPrecondition,
        "progressive assignment range does not match byte-prefix cursor",
@@ -276,6 +283,9 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
                         "state=PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED assignment_id=a-r; "
                         "the ordinary write runs"),
               c.name == "replayed" ? 1 : 0);
+    EXPECT_EQ(log.count("FindProgressiveSource replayed terminal assignment state=7 "
+                        "assignment_id=a-u; the ordinary write runs"),
+              c.name == "replayed in an unknown state" ? 1 : 0);
     if (c.fell_back) {
       ASSERT_TRUE(first.ok()) << first.status();
       EXPECT_FALSE(first->has_value());
@@ -291,7 +301,7 @@ TEST_F(ProgressiveWriteTest, UnusableRepliesBeforeAndAfterAWrite) {
     deps_.client = second.get();
     client_->set_reply(kFind, assignment_reply("a-1", 0, 64));
     gs::FindProgressiveSourceResponse shifted = c.reply;
-    if (shifted.has_assignment() && c.name != "replayed" && c.name != "busy") {
+    if (shifted.has_assignment() && !c.name.starts_with("replayed") && c.name != "busy") {
       gs::ProgressiveSourceAssignment& a = *shifted.mutable_assignment();
       a.set_start_unit(a.start_unit() + 64);
       a.set_start_byte(a.start_byte() + 64);
