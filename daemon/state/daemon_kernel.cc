@@ -275,6 +275,9 @@ void DaemonKernel::make_token_state_() {
     retention.enabled = true;
     retention.default_ttl = absl::Milliseconds(options_.retention_default_ttl_ms);
     retention.max_ttl = absl::Milliseconds(options_.retention_max_ttl_ms);
+    // The issuer id is also the issuer its tokens must name when they come back, and an empty
+    // expected issuer accepts any: without a configured id, a token another daemon sharing the
+    // keys issued would release or renew handles here. So an empty id stands as "daemon-local".
     retention_ = std::make_unique<RetentionRegistry>(
         retention, make_store_engine_retention_backend(store_.get()), session_lifecycle_.get(),
         lifecycle_kernel_.get(), capability_keys(), effective_daemon_id(options_.daemon_id));

@@ -71,6 +71,14 @@ TEST(DaemonKernelTokensTest, RetentionTokensAreCheckedWithTheConfiguredKeys) {
   absl::StatusOr<bool> released = kernel.retention_registry()->release(*token);
   ASSERT_TRUE(released.ok()) << released.status();
   EXPECT_FALSE(*released);
+
+  // A daemon configured without an id still names itself as the issuer it expects: a token that
+  // another daemon sharing the keys issued is not taken for one of this daemon's own.
+  auto foreign = capability_token::issue(
+      {{3, "secret"}, {}}, "daemon-b", marrowgate::common::v1::CAPABILITY_AUDIENCE_RETENTION_HANDLE,
+      static_cast<uint64_t>(absl::ToUnixMillis(absl::Now() + absl::Hours(1))), *scope_bytes);
+  ASSERT_TRUE(foreign.ok()) << foreign.status();
+  EXPECT_FALSE(kernel.retention_registry()->release(*foreign).ok());
 }
 
 TEST(DaemonKernelTokensTest, ShutdownClearsStagedBindingValues) {

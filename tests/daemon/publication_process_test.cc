@@ -485,12 +485,10 @@ TEST_F(PublicationProcessTest, ADrainWaitOutlastedByAPeersChunkLockLeavesTheLeas
 }
 
 
-// The gate path of a live publication as a peer walks it, relaying between the stages what the
-// daemon answers: the workflow gate (this daemon as the publication's workflow owner) admits the
-// token and continues with the issuer, handing out its authenticated gate claim; the issuer stage
-// (this daemon as the token's issuer) admits the relayed claim, and no longer once the
-// publication is retired.
-TEST_F(PublicationProcessTest, TheGatePathAdmitsAPublicationWithTheGatesOwnClaim) {
+// The gate path of a live publication as a peer walks it: the assembled daemon hosts no owner of
+// the target publication stages (only the payload transport broker answers routed stages), so
+// both stages are admitted and answered as undeclared, and the publication serves on.
+TEST_F(PublicationProcessTest, TheGatePathOfALivePublicationIsAnsweredAsUndeclared) {
   store_->answer_always("WorkflowOrchestrationService/GetOperation",
                         ScriptedAnswer::error(grpc::StatusCode::NOT_FOUND, "no such operation"));
   v2::PublishTargetReplicaRequest publish;
@@ -526,28 +524,18 @@ TEST_F(PublicationProcessTest, TheGatePathAdmitsAPublicationWithTheGatesOwnClaim
     return response;
   };
 
-  const v2::RouteAuthorityStageResponse gated = route(stage("workflow_gate", false));
-  ASSERT_EQ(gated.status(), v2::BATCH_ITEM_STATUS_OK) << gated.DebugString();
-  const v2::OwnerStageReply& reply = gated.owner_stage_reply();
-  ASSERT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY)
-      << reply.DebugString();
-  EXPECT_EQ(reply.continuation().next_authority_ref().authority_id(), issuer);
-  EXPECT_EQ(reply.continuation().edge_ref(), "workflow_to_issuer");
-  ASSERT_EQ(reply.continuation().forwarded_claims_size(), 1);
-  EXPECT_FALSE(reply.continuation().forwarded_claims(0).claim_authenticator().empty());
+  for (const char* name : {"workflow_gate", "issuer_validate"}) {
+    SCOPED_TRACE(name);
+    const v2::RouteAuthorityStageResponse answered = route(stage(name, false));
+    EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION)
+        << answered.DebugString();
+    EXPECT_EQ(answered.message(), absl::StrCat("undeclared routed authority path/stage: "
+                                               "gate_continue_then_adopt/",
+                                               name));
+    EXPECT_FALSE(answered.has_owner_stage_reply());
+  }
 
-  v2::RoutedAuthorityRequest validate = stage("issuer_validate", true);
-  *validate.mutable_forwarded_claims() = reply.continuation().forwarded_claims();
-  *validate.mutable_forwarded_claims_envelope() = reply.continuation().forwarded_claims_envelope();
-  const v2::RouteAuthorityStageResponse admitted = route(validate);
-  ASSERT_EQ(admitted.status(), v2::BATCH_ITEM_STATUS_OK) << admitted.DebugString();
-  EXPECT_EQ(admitted.owner_stage_reply().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL);
-  EXPECT_EQ(admitted.owner_stage_reply().terminal_projection().status_code(), "ok");
-  EXPECT_EQ(admitted.owner_stage_reply().terminal_projection().family_payload(),
-            "publish_workflow_gate_admitted");
-
-  // Once the publication is retired, the same claim admits nothing: the issuer stage looks at
-  // the publication again.
+  // The publication itself is untouched: it is retired as usual.
   v2::RetirePublishedReplicaRequest retire;
   retire.set_artifact_id(artifact_id_);
   retire.set_lease_id(published.lease_id());
@@ -555,12 +543,7 @@ TEST_F(PublicationProcessTest, TheGatePathAdmitsAPublicationWithTheGatesOwnClaim
   v2::RetirePublishedReplicaResponse retired;
   const grpc::Status status =
       call(&v2::StoreDaemonService::Stub::RetirePublishedReplica, retire, retired);
-  ASSERT_TRUE(status.ok()) << status.error_message();
-  const v2::RouteAuthorityStageResponse late = route(validate);
-  ASSERT_EQ(late.status(), v2::BATCH_ITEM_STATUS_OK) << late.DebugString();
-  EXPECT_EQ(late.owner_stage_reply().terminal_projection().status_code(), "unavailable");
-  EXPECT_EQ(late.owner_stage_reply().terminal_projection().family_payload(),
-            "publish_workflow_state_missing");
+  EXPECT_TRUE(status.ok()) << status.error_message();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // RouteAuthorityStage on a running daemon of a deployment with a capability key: a client sends
 // the target publication's issuer stage itself, with a publication token the deployment's key
-// signed, and a "publish_workflow_gate" claim it made up instead of the one the workflow gate
-// mints. The stage is admitted by the daemon's transport and refused by the claim's check; the
-// daemon serves on. Of two daemons, only the one a stage names answers it, on both paths.
+// signed, with and without a "publish_workflow_gate" claim it made up. The assembled daemon hosts
+// no owner of the target publication stages, so the stage is admitted by the daemon's transport
+// and answered as undeclared, whatever claim it carries; the daemon serves on. Of two daemons,
+// only the one a stage names gets as far as its owners, on both paths.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -79,7 +80,7 @@ v2::ForwardedClaim hand_made_claim(int64_t expires) {
   return claim;
 }
 
-TEST(RoutedStageProcessTest, AHandMadeGateClaimIsRefusedAtTheIssuerStage) {
+TEST(RoutedStageProcessTest, AHandMadeGateClaimAdmitsNothingAtTheIssuerStage) {
   TestDaemon::Setup setup;
   setup.name = "routed-stage";
   setup.capability_secret = kSecret;
@@ -97,23 +98,25 @@ TEST(RoutedStageProcessTest, AHandMadeGateClaimIsRefusedAtTheIssuerStage) {
     return response;
   };
 
-  // Without a claim the stage is admitted and answered that it needs the gate's claim; with the
-  // hand-made one, that the claim is not the gate's.
+  // Without a claim, with the hand-made one and with one stripped of its authenticator, the
+  // stage is admitted and no owner here answers it: a made-up claim admits nothing.
+  const std::string undeclared =
+      "undeclared routed authority path/stage: gate_continue_then_adopt/issuer_validate";
   v2::RouteAuthorityStageResponse answered = route(issuer_stage(token, expires, false));
   EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
-  EXPECT_EQ(answered.message(), "publish workflow gate claim is required");
+  EXPECT_EQ(answered.message(), undeclared);
 
   v2::RoutedAuthorityRequest forged = issuer_stage(token, expires, true);
   *forged.add_forwarded_claims() = hand_made_claim(expires);
   answered = route(forged);
   EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
-  EXPECT_EQ(answered.message(), "publish workflow gate claim authenticator mismatch");
+  EXPECT_EQ(answered.message(), undeclared);
 
   v2::RoutedAuthorityRequest unsigned_claim = forged;
   unsigned_claim.mutable_forwarded_claims(0)->clear_claim_authenticator();
   answered = route(unsigned_claim);
   EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
-  EXPECT_EQ(answered.message(), "publish workflow gate claim authenticator mismatch");
+  EXPECT_EQ(answered.message(), undeclared);
 
   // The daemon serves on, and logged no error.
   grpc::ClientContext context;
@@ -165,7 +168,7 @@ class RoutedStageDaemonsProcessTest : public ::testing::Test {
   std::unique_ptr<v2::StoreDaemonService::Stub> a_stub_, b_stub_;
 };
 
-TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAnsweredByTheTokensIssuerOnly) {
+TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAdmittedByTheTokensIssuerOnly) {
   const auto [token, expires] = publication_token(kIssuer);
   const v2::RoutedAuthorityRequest gate = publication_route_stage("workflow_gate", kIssuer, "pub-1", token, expires, false);
   // B is not the authority the stage names.
@@ -173,21 +176,18 @@ TEST_F(RoutedStageDaemonsProcessTest, TheGatePathIsAnsweredByTheTokensIssuerOnly
   EXPECT_EQ(refused.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
   EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
   EXPECT_FALSE(refused.has_owner_stage_reply());
-  // A, the workflow owner, answers: it knows no such publication, a terminal reply of its own.
+  // A, the workflow owner, admits it; no owner there answers the gate path.
   v2::RouteAuthorityStageResponse answered = route_stage(*a_stub_, gate);
-  EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_OK) << answered.message();
-  ASSERT_TRUE(answered.has_owner_stage_reply()) << answered.DebugString();
-  const v2::OwnerStageReply& reply = answered.owner_stage_reply();
-  EXPECT_EQ(reply.answered_by().authority_id(), kIssuer);
-  EXPECT_EQ(reply.stage_ref(), "workflow_gate");
-  EXPECT_EQ(reply.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL);
-  EXPECT_EQ(reply.terminal_projection().status_code(), "unavailable");
-  EXPECT_EQ(reply.terminal_projection().family_payload(), "publish_workflow_state_missing");
+  EXPECT_EQ(answered.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+  EXPECT_EQ(answered.message(),
+            "undeclared routed authority path/stage: gate_continue_then_adopt/workflow_gate");
+  EXPECT_FALSE(answered.has_owner_stage_reply());
   // The issuer stage goes the same way.
   refused = route_stage(*b_stub_, publication_route_stage("issuer_validate", kIssuer, "pub-1", token, expires, false));
   EXPECT_EQ(refused.message(), "requested authority does not match the receiving daemon");
   answered = route_stage(*a_stub_, publication_route_stage("issuer_validate", kIssuer, "pub-1", token, expires, false));
-  EXPECT_EQ(answered.message(), "publish workflow gate claim is required");
+  EXPECT_EQ(answered.message(),
+            "undeclared routed authority path/stage: gate_continue_then_adopt/issuer_validate");
 }
 
 TEST_F(RoutedStageDaemonsProcessTest, APayloadReferenceIsValidatedByItsIssuerOnly) {

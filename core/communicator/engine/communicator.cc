@@ -90,6 +90,7 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     context->set_connect_timeout(transport_config.connect_timeout_sec());
     context->set_reuse_port(transport_config.has_so_reuseport() ? transport_config.so_reuseport()
                                                                 : true);
+    context->set_framing(engine_message_framing());
   }
 
   absl::StatusOr<CommunicatorSettings> settings =

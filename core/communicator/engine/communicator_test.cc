@@ -307,6 +307,25 @@ TEST(CommunicatorTest, RefusedReadsCarryTheirReason) {
   EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 3), dst.bytes);
 }
 
+// A peer stalled inside a message (its header and part of its payload, then nothing) delays no
+// other peer's control traffic: a read from another peer is answered long before the stalled
+// connection's receive timeout.
+TEST(CommunicatorTest, APeerStalledInsideAMessageDelaysNoOtherPeer) {
+  auto config = loopback_config(4, 4);
+  config.mutable_transport()->set_connect_timeout_sec(300);  // also the receive timeout
+  Node source(4, 4, config);
+  Node reader;
+  RawPeer stalled(source.port);
+  stalled.send_cut(READ_REQUEST, sizeof(ReadRequestPayload), 10);
+
+  Buffer dst(64, false);
+  std::future<ReadResult> answer = reader.comm->read_tensor(
+      random_key(), dst.address(), dst.bytes, dst.mem_type(), 0, "127.0.0.1", source.port, 0);
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stalled peer held the source's control connections";
+  EXPECT_EQ(answer.get().status.code(), absl::StatusCode::kNotFound);
+}
+
 TEST(CommunicatorTest, ASecondGpuStagedChannelBeyondTheLimitIsRefusedWithReason4) {
   auto config = loopback_config(2, 4);
   config.mutable_stager()->set_expected_gpu_channels(1);

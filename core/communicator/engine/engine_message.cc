@@ -275,4 +275,12 @@ absl::StatusOr<std::shared_ptr<EngineMessage>> recv_engine_message(
   return message;
 }
 
+transport::TcpFraming engine_message_framing() {
+  return {sizeof(EngineMessageHeader), [](const uint8_t* bytes) -> uint64_t {
+            EngineMessageHeader header;
+            std::memcpy(&header, bytes, sizeof(header));
+            return header.payload_size <= max_payload_size(header.type) ? header.payload_size : 0;
+          }};
+}
+
 }  // namespace marrowgate::communicator::engine

@@ -13,6 +13,7 @@
 
 namespace marrowgate::communicator::transport {
 class TcpTransport;
+struct TcpFraming;
 }  // namespace marrowgate::communicator::transport
 
 // The engine messages that two communicators exchange on a control connection: the 16-byte
@@ -313,5 +314,10 @@ PayloadCheck check_payload(const EngineMessage& message);
 // shut the stream down already). Either way nothing more may be read from this connection.
 absl::StatusOr<std::shared_ptr<EngineMessage>> recv_engine_message(
     transport::TcpTransport& transport);
+
+// The framing of engine messages on a control connection: the 16-byte header, then its
+// payload_size bytes; a size of 0 or above `max_payload_size` of its type is refused (0), so that
+// `recv_engine_message` reads the header alone and refuses it.
+transport::TcpFraming engine_message_framing();
 
 }  // namespace marrowgate::communicator::engine

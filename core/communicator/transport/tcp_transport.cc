@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "core/common/descriptor_budget.h"
@@ -53,6 +54,7 @@ struct TransportSet {
     {
       absl::MutexLock lock(&mu);
       table.erase(id);
+      partial.erase(id);
     }
     const int ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (ret != 0) LOG(WARNING) << "failed to delete listen epoll: ret=" << ret;
@@ -70,14 +72,40 @@ struct TransportSet {
     return next++;
   }
 
+  std::shared_ptr<const TcpFraming> current_framing() {
+    absl::MutexLock lock(&mu);
+    return framing;
+  }
+
+  void set_partial(uint64_t id, bool is_partial) {
+    absl::MutexLock lock(&mu);
+    if (is_partial) {
+      partial.insert(id);
+    } else {
+      partial.erase(id);
+    }
+  }
+
+  std::vector<uint64_t> partial_ids() {
+    absl::MutexLock lock(&mu);
+    return std::vector<uint64_t>(partial.begin(), partial.end());
+  }
+
+  absl::Time now() const { return clock.load()->now(); }
+
   const int epfd;
   // Accepted connections not closed yet; bounded by the context (`do_accept_`).
   std::atomic<int> accepted{0};
-  // Bounds one whole `TcpTransport::recv` of any connection of the set.
+  // Bounds one whole `TcpTransport::recv` of any connection of the set (framed: how long a
+  // message may stay partial).
   std::atomic<int64_t> receive_timeout_ms{10000};
+  std::atomic<const common::memory::IWaitClock*> clock{&common::memory::IWaitClock::real()};
   absl::Mutex mu;
   absl::flat_hash_map<uint64_t, std::weak_ptr<TcpTransport>> table ABSL_GUARDED_BY(mu);
   uint64_t next ABSL_GUARDED_BY(mu) = 1;
+  std::shared_ptr<const TcpFraming> framing ABSL_GUARDED_BY(mu);  // given to new transports
+  // Framed transports whose message has begun and is not whole yet.
+  absl::flat_hash_set<uint64_t> partial ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -189,6 +217,7 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
                                                    bool accepted) {
   auto transport = std::make_shared<TcpTransport>(Passkey{}, std::move(set), fd, peer);
   transport->id_ = transport->set_->next_id();
+  transport->framing_ = transport->set_->current_framing();
   if (accepted) {
     transport->accepted_ = true;
     transport->set_->accepted.fetch_add(1);
@@ -263,7 +292,18 @@ int TcpTransport::recv(void* buffer, int64_t length) {
   {
     absl::MutexLock lock(&recv_mu_);
     const int fd = this->fd();
-    if (fd >= 0) {
+    if (fd >= 0 && framing_ != nullptr) {
+      // The message is in the inbox already (or never will be): nothing waits on the socket.
+      if (length <= 0) {
+        res = 0;
+      } else if (static_cast<uint64_t>(length) <= inbox_filled_ - inbox_taken_) {
+        std::memcpy(buffer, inbox_.data() + inbox_taken_, static_cast<size_t>(length));
+        inbox_taken_ += static_cast<size_t>(length);
+        res = 0;
+      } else {
+        timed_out = inbox_expired_;
+      }
+    } else if (fd >= 0) {
       res = read_all(fd, static_cast<uint8_t*>(buffer), length, timeout_ms, &timed_out);
     }
   }
@@ -276,6 +316,95 @@ int TcpTransport::recv(void* buffer, int64_t length) {
     shutdown_stream_();  // the rest of a half-read message must never be taken for a header
   }
   return res;
+}
+
+// Framed receiving. One event loop serves every connection of a context, and it used to read
+// each message whole with blocking reads: one stalled peer (a header and part of a payload, then
+// nothing) stopped every peer's control traffic until its read timed out, and many such peers
+// could stop it again and again. Now the loop only takes what has arrived, keeps it with the
+// connection, and runs the callback when the message is whole; the loop drops a message that is
+// still partial at the receive timeout (expire_partial_).
+bool TcpTransport::inbox_whole_() const { return inbox_sized_ && inbox_filled_ == inbox_expected_; }
+
+void TcpTransport::reset_inbox_() {
+  if (inbox_filled_ > 0 && !inbox_whole_()) set_->set_partial(id_, false);
+  inbox_.clear();
+  if (inbox_.capacity() > TransportMessage::kMaxHeaderSize) inbox_.shrink_to_fit();
+  inbox_expected_ = 0;
+  inbox_filled_ = 0;
+  inbox_taken_ = 0;
+  inbox_sized_ = false;
+  inbox_expired_ = false;
+}
+
+// Reads what has arrived of the message, up to its end, without waiting. 0, or -2 when the peer
+// closed the stream or the read failed. The inbox grows with the bytes that arrive, not with the
+// size a header announces: peers that stall many connections hold what they sent, no more.
+int TcpTransport::fill_inbox_(int fd) {
+  constexpr size_t kGrowth = 64 << 10;
+  if (inbox_expected_ == 0) inbox_expected_ = framing_->header_size;
+  // Read before the bytes are, so that a message never looks younger than it is.
+  const absl::Time now = inbox_filled_ == 0 ? set_->now() : inbox_since_;
+  while (!inbox_whole_()) {
+    if (inbox_filled_ == inbox_.size()) {
+      inbox_.resize(std::min(inbox_expected_, inbox_filled_ + kGrowth));
+    }
+    const ssize_t n =
+        ::recv(fd, inbox_.data() + inbox_filled_, inbox_.size() - inbox_filled_, MSG_DONTWAIT);
+    if (n > 0) {
+      if (inbox_filled_ == 0) {
+        inbox_since_ = now;
+        set_->set_partial(id_, true);
+      }
+      inbox_filled_ += static_cast<size_t>(n);
+      if (!inbox_sized_ && inbox_filled_ == inbox_expected_) {
+        // Bounded by the framing; 0 (refused) leaves the header alone.
+        inbox_expected_ += framing_->payload_size(inbox_.data());
+        inbox_sized_ = true;
+      }
+      continue;
+    }
+    if (n == 0) return -2;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -2;
+  }
+  set_->set_partial(id_, false);
+  return 0;
+}
+
+int TcpTransport::receive_framed_() {
+  {
+    absl::MutexLock lock(&state_mu_);
+    if (!recv_callback_) return 1;  // the bytes wait in the socket, as the event repeats
+  }
+  {
+    absl::MutexLock lock(&recv_mu_);
+    const int fd = this->fd();
+    if (fd < 0) return 1;
+    if (fill_inbox_(fd) != 0) {
+      MG_TCP_RES_WARNING(-2);
+      reset_inbox_();      // the partly read message is discarded
+      shutdown_stream_();  // and the hang-up runs the close callback
+      return -2;
+    }
+    if (!inbox_whole_()) return 0;
+  }
+  const int res = run_callback_(false);
+  absl::MutexLock lock(&recv_mu_);
+  reset_inbox_();
+  return res;
+}
+
+void TcpTransport::expire_partial_(absl::Time now, absl::Duration timeout) {
+  {
+    absl::MutexLock lock(&recv_mu_);
+    if (inbox_filled_ == 0 || inbox_whole_() || now - inbox_since_ < timeout) return;
+    inbox_expired_ = true;
+  }
+  run_callback_(false);  // its recv finds the message short and says so
+  shutdown_stream_();
+  absl::MutexLock lock(&recv_mu_);
+  reset_inbox_();
 }
 
 int TcpTransport::close() {
@@ -351,7 +480,7 @@ int TcpTransport::process_event(uint32_t events) {
                << " - remote peer closed connection";
     return run_callback_(true);
   }
-  if (events & EPOLLIN) return run_callback_(false);
+  if (events & EPOLLIN) return framing_ != nullptr ? receive_framed_() : run_callback_(false);
   if (events & EPOLLOUT) {
     VLOG(1) << "[TcpTransport::process_event] EPOLLOUT for " << peer
             << " - no pending writes; ignored";
@@ -406,6 +535,14 @@ void TcpContext::set_connect_timeout(int seconds) {
 void TcpContext::set_receive_timeout(absl::Duration timeout) {
   set_->receive_timeout_ms = std::max<int64_t>(absl::ToInt64Milliseconds(timeout), 1);
 }
+
+void TcpContext::set_framing(TcpFraming framing) {
+  auto shared = std::make_shared<const TcpFraming>(std::move(framing));
+  absl::MutexLock lock(&set_->mu);
+  set_->framing = std::move(shared);
+}
+
+void TcpContext::set_clock(const common::memory::IWaitClock* clock) { set_->clock = clock; }
 
 int TcpContext::open(const std::string& host, uint16_t port, TcpCallback on_accept, int* os_error) {
   // -1 means "not listening" (0 is a valid descriptor: with a 0 sentinel, a listener on
@@ -602,6 +739,22 @@ void TcpContext::event_loop_() {
       }
       transport->process_event(events[i].events);
     }
+    expire_partial_messages_();
+  }
+}
+
+void TcpContext::expire_partial_messages_() {
+  const std::vector<uint64_t> ids = set_->partial_ids();
+  if (ids.empty()) return;
+  const absl::Time now = set_->now();
+  const absl::Duration timeout = absl::Milliseconds(set_->receive_timeout_ms.load());
+  for (uint64_t id : ids) {
+    std::shared_ptr<TcpTransport> transport = set_->lookup(id);
+    if (transport == nullptr) {
+      set_->set_partial(id, false);  // closed while its message was being read
+      continue;
+    }
+    transport->expire_partial_(now, timeout);
   }
 }
 

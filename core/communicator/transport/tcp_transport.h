@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/common/wait_clock.h"
 #include "core/communicator/transport/transport_message.h"
 
 namespace marrowgate::communicator::transport {
@@ -22,6 +24,15 @@ class TcpTransport;
 // Callback of a control connection: receive (readable) or close (error, hang-up, peer shutdown).
 // A non-zero result is logged; the connection stays registered until it is closed.
 using TcpCallback = std::function<int(std::shared_ptr<TcpTransport>)>;
+
+// How the connections of a context cut their stream into messages: `header_size` header bytes,
+// then the payload bytes that `payload_size` reads from the header. `payload_size` answers 0 for
+// a header the receiver refuses (its size out of bounds): the receive callback then runs on the
+// header alone, so a size from a peer sizes nothing before the receiver has bounded it.
+struct TcpFraming {
+  uint32_t header_size = 0;
+  std::function<uint64_t(const uint8_t* header)> payload_size;
+};
 
 // "0x" + the mask in hex (at least four digits) + " [" + the names of its known bits + "]".
 std::string epoll_events_text(uint32_t events);
@@ -39,6 +50,10 @@ struct TransportSet;
 // from any thread, including from inside a callback. A read or write that fails or ends part-way
 // shuts the socket down, so no half message is ever followed by another on the same stream; the
 // event loop then reports the hang-up to the close callback.
+// On a framed context (`TcpContext::set_framing`) the event loop reads only what has arrived into
+// the connection's buffer and runs the receive callback once a whole message is there; the
+// callback's `recv` calls take it from that buffer, and a message still partial at the receive
+// timeout has the callback run once more, its `recv` failing, before the stream is shut down.
 class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
  public:
   // Wraps a connected socket (which the transport then owns) and registers it with the set.
@@ -60,9 +75,10 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   // shut down) when a write fails or times out.
   int send_message(const std::shared_ptr<TransportMessage>& message);
 
-  // Reads exactly `length` bytes under the receive mutex, within the context's receive timeout.
-  // 0, or -2 (and the connection is shut down) when the peer closes first, the read fails or the
-  // bytes do not all arrive in time.
+  // Reads exactly `length` bytes under the receive mutex, within the context's receive timeout
+  // (framed: the next bytes of the received message). 0, or -2 (and the connection is shut down)
+  // when the peer closes first, the read fails or the bytes do not all arrive in time (framed:
+  // the message holds fewer).
   int recv(void* buffer, int64_t length);
 
   // Shuts the stream down without closing the transport: the peer sees the end and the event
@@ -86,12 +102,20 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   friend class TcpContext;
   int run_callback_(bool close_callback);
   void shutdown_stream_();
+  // Framed: reads what has arrived of the message and runs the receive callback once it is whole.
+  int receive_framed_();
+  int fill_inbox_(int fd) ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
+  bool inbox_whole_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
+  void reset_inbox_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
+  // Framed: drops the connection when its message is still partial `timeout` after it began.
+  void expire_partial_(absl::Time now, absl::Duration timeout);
 
   const std::shared_ptr<internal::TransportSet> set_;
   const struct sockaddr_in peer_addr_;
   struct sockaddr_in local_addr_ = {};
   uint64_t id_ = 0;        // key in the set's table; written once by create
   bool accepted_ = false;  // counted in the set's accepted connections; written once by create
+  std::shared_ptr<const TcpFraming> framing_;  // null: unframed; written once by create
 
   mutable absl::Mutex state_mu_;
   int fd_ ABSL_GUARDED_BY(state_mu_);  // -1 once closed
@@ -105,6 +129,15 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   // it to read and drain the other's message. Senders still never interleave (send_mu_).
   absl::Mutex send_mu_;  // held for one whole message write
   absl::Mutex recv_mu_;  // held for one whole exact read
+
+  // Framed: the bytes received of the message, which `recv` hands out in order.
+  std::vector<uint8_t> inbox_ ABSL_GUARDED_BY(recv_mu_);
+  size_t inbox_expected_ ABSL_GUARDED_BY(recv_mu_) = 0;   // its header, then header and payload
+  size_t inbox_filled_ ABSL_GUARDED_BY(recv_mu_) = 0;     // bytes received
+  size_t inbox_taken_ ABSL_GUARDED_BY(recv_mu_) = 0;      // bytes handed out by recv
+  bool inbox_sized_ ABSL_GUARDED_BY(recv_mu_) = false;    // the header is whole and bounded
+  bool inbox_expired_ ABSL_GUARDED_BY(recv_mu_) = false;  // partial at the receive timeout
+  absl::Time inbox_since_ ABSL_GUARDED_BY(recv_mu_);      // when its first byte arrived
 };
 
 // An epoll-driven endpoint: listens and accepts (after `open`), connects out, and dispatches the
@@ -123,13 +156,20 @@ class TcpContext {
   int connect_timeout() const { return connect_timeout_sec_; }
   // Bounds one whole read of a message part (`TcpTransport::recv`) on any connection of this
   // context: the event loop reads on one thread, so a peer that stops part-way would otherwise
-  // hold every other connection's messages. 10 s until set.
+  // hold every other connection's messages. Framed, it bounds how long a message may stay
+  // partial before its connection is dropped. 10 s until set.
   void set_receive_timeout(absl::Duration timeout);
   void set_reuse_port(bool on) { reuse_port_ = on; }
   // The most accepted connections open at once; more are accepted and closed at once. 0 (the
   // default): half the descriptors the process budget keeps back for connections, loads and
   // files, within [16, 1024].
   void set_max_accepted_connections(int n) { max_accepted_ = n; }
+  // Frames every connection made or accepted after this call (see TcpFraming and TcpTransport).
+  // Without it a receive callback runs on every readable event and its `recv` waits on the socket.
+  void set_framing(TcpFraming framing);
+  // The time source of the receive timeout of framed connections; the monotonic clock until set.
+  // The clock must outlive the context.
+  void set_clock(const common::memory::IWaitClock* clock);
 
   // Binds host:port (port 0 picks one), listens and starts accepting; `on_accept` runs on the
   // accept thread for every accepted connection. 0, -2 on socket failures, or the epoll result.
@@ -160,6 +200,7 @@ class TcpContext {
   bool refuse_pending_with_spare_();
   int max_accepted_connections_() const;
   void event_loop_();
+  void expire_partial_messages_();
 
   const std::shared_ptr<internal::TransportSet> set_;
   int listen_epoll_ = -1;

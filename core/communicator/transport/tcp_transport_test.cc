@@ -25,6 +25,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/misc/queue.h"
@@ -34,6 +35,7 @@ namespace marrowgate::communicator::transport {
 namespace {
 
 using common::memory::testing::LogCapture;
+using common::memory::testing::ManualWaitClock;
 using engine::EngineMessage;
 using engine::EngineMessageHeader;
 
@@ -89,6 +91,7 @@ class TcpPairTest : public ::testing::Test {
     return m;
   }
 
+  ManualWaitClock clock_;  // outlives the contexts that a derived fixture gives it to
   TcpContext server_;
   TcpContext client_ctx_;
   Endpoint server_side_;
@@ -456,6 +459,115 @@ TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   ASSERT_TRUE(fourth.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
   EXPECT_FALSE(fourth.ended_by_server(0));
+}
+
+// The pair of TcpPairTest with both contexts framed as engine messages, and the server's receive
+// timeout measured on a clock the test moves. The timeout is far longer than the waits for
+// messages: a connection that held the event loop until its timeout would fail them.
+class FramedTcpPairTest : public TcpPairTest {
+ protected:
+  static constexpr absl::Duration kReceiveTimeout = absl::Seconds(60);
+
+  void SetUp() override {
+    for (TcpContext* context : {&server_, &client_ctx_}) {
+      context->set_framing(engine::engine_message_framing());
+    }
+    server_.set_receive_timeout(kReceiveTimeout);
+    server_.set_clock(&clock_);
+    TcpPairTest::SetUp();
+  }
+
+  static int pending_bytes(int fd) {
+    int bytes = 0;
+    return ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  }
+};
+
+// A peer that sends a header and part of its payload and goes quiet costs the other connections
+// nothing; the rest of its message is taken when it comes, and a message still partial at the
+// receive timeout ends its connection (the receive callback's read fails first, as it always has).
+TEST_F(FramedTcpPairTest, AStalledPeerDelaysNoOtherAndIsDroppedAtTheReceiveTimeout) {
+  LogCapture logs;
+  RawClient slow(server_.local_port());
+  ASSERT_TRUE(slow.connect());
+  const std::shared_ptr<TcpTransport> slow_accepted = *server_side_.accepted.pop(true, kForever);
+  const std::string slow_events =
+      "[TcpTransport::process_event] Processing event for " + slow_accepted->peer_endpoint();
+  const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 544};
+  std::vector<uint8_t> bytes(sizeof(header) + 544, 0x44);
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  // Bytes [from, to) of the slow peer's message, once the server's event loop has taken them.
+  auto send_slow = [&](size_t from, size_t to) {
+    const int events = logs.count(slow_events);
+    ASSERT_EQ(::send(slow.fd, bytes.data() + from, to - from, MSG_NOSIGNAL),
+              static_cast<ssize_t>(to - from));
+    ASSERT_TRUE(common::testing::eventually([&] {
+      return logs.count(slow_events) > events && pending_bytes(slow_accepted->fd()) == 0;
+    }));
+  };
+  auto served = [&](uint8_t fill) {
+    EXPECT_EQ(client_->send_message(numbered(engine::READ_REQUEST, 544, fill)), 0);
+    std::optional<MessagePtr> got = server_side_.received.pop(true, 30000);
+    return got.has_value() && (*got)->payload()[543] == fill;
+  };
+
+  send_slow(0, sizeof(header) + 10);
+  EXPECT_TRUE(served(0x33)) << "a partial message held the event loop";
+  clock_.advance(kReceiveTimeout - absl::Milliseconds(1));
+  // Two messages served after the move: the event loop has looked at the partial one since.
+  EXPECT_TRUE(served(0x34));
+  EXPECT_TRUE(served(0x35));
+  send_slow(sizeof(header) + 10, bytes.size());
+  std::optional<MessagePtr> completed = server_side_.received.pop(true, 30000);
+  ASSERT_TRUE(completed.has_value()) << "a message completed before the timeout was dropped";
+  EXPECT_EQ((*completed)->payload()[0], 0x44);
+  EXPECT_EQ(server_side_.errors.size(), 0u);
+
+  send_slow(0, sizeof(header) + 10);
+  clock_.advance(kReceiveTimeout);
+  EXPECT_EQ(server_side_.errors.pop(true, 30000)->code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(server_side_.hangups.pop(true, 30000), slow_accepted->peer_endpoint());
+  EXPECT_TRUE(slow.ended_by_server(30000));
+  EXPECT_EQ(logs.count("[TcpTransport::recv] 544 bytes from " + slow_accepted->peer_endpoint() +
+                       " did not arrive within 60000 ms; closing the connection"),
+            1)
+      << logs.text();
+  EXPECT_TRUE(served(0x36));
+}
+
+// A message many times the socket buffers and the inbox's steps of growth arrives byte-exact.
+TEST_F(FramedTcpPairTest, ALargeMessageArrivesWholeAcrossManyReads) {
+  constexpr uint32_t kSlices = engine::kMaxPlanSlices;
+  auto big = numbered(engine::READ_PLAN_REQUEST, engine::read_plan_request_size(kSlices), 0);
+  for (uint32_t i = 0; i < big->payload_size(); ++i) {
+    big->payload()[i] = static_cast<uint8_t>(i % 251);
+  }
+  big->get_payload<engine::ReadPlanRequestHead>()->slice_count = kSlices;
+  ASSERT_EQ(client_->send_message(big), 0);
+  std::optional<MessagePtr> got = server_side_.received.pop(true, 30000);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ((*got)->payload_size(), big->payload_size());
+  EXPECT_EQ(std::memcmp((*got)->payload(), big->payload(), big->payload_size()), 0);
+}
+
+// A header whose size the framing refuses is handed to the receive callback alone, at once:
+// nothing waits for (or makes room for) the payload it announces.
+TEST_F(FramedTcpPairTest, RefusedHeadersReachTheCallbackWithoutTheirPayload) {
+  const EngineMessageHeader headers[] = {
+      {engine::kEngineMagic, 0, engine::READ_FAILED, 0},
+      {engine::kEngineMagic, 0, engine::READ_REQUEST, 0x7fffffff},
+  };
+  for (const EngineMessageHeader& header : headers) {
+    SCOPED_TRACE(header.payload_size);
+    RawClient peer(server_.local_port());
+    ASSERT_TRUE(peer.connect());
+    const std::shared_ptr<TcpTransport> accepted = *server_side_.accepted.pop(true, kForever);
+    ASSERT_EQ(::send(peer.fd, &header, sizeof(header), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof(header)));
+    EXPECT_EQ(server_side_.errors.pop(true, 30000)->code(), absl::StatusCode::kDataLoss);
+    EXPECT_EQ(server_side_.hangups.pop(true, 30000), accepted->peer_endpoint());
+  }
+  EXPECT_EQ(server_side_.received.size(), 0u);
 }
 
 TEST(TcpContextDeathTest, OpeningTwiceIsAProgrammingError) {

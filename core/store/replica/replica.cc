@@ -684,7 +684,9 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   const bool unchanged_peer_bytes =
       source_kind == MemoryLocation::kRemote && remote_bytes_in_final_layout_;
   // A collective load reads the files itself, but a group that does not form falls back to the
-  // generic executor on this source: it gets the canonical layout as any generic load does.
+  // generic executor on this source: it gets the canonical layout and the view's transform as any
+  // generic load does. Handed the file as it lies, the fallback would write the file's order
+  // where the canonical (or view) layout belongs: wrong bytes.
   if (!unchanged_peer_bytes) {
     const bool local_batched = batched.local_batched.has_value();
     bool view_folded = false;
@@ -831,6 +833,7 @@ absl::Status Replica::copy_from(Replica& source) {
   if (source.get_memory_state(MemoryLocation::kGpu) != MemoryState::kLoaded) {
     return absl::FailedPreconditionError("Source replica GPU memory not in LOADED state");
   }
+  // A copy of bytes still awaiting their check would be LOADED, and served, unchecked.
   if (source.verification_pending()) {
     return absl::FailedPreconditionError("Source replica bytes are not verified yet");
   }
@@ -867,6 +870,9 @@ absl::StatusOr<loader::verification::VerificationInfo> Replica::generate_verific
     }
   }
   // Hashed outside mutex_: `host_pin` keeps the host region's pages, `held` the GPU allocation.
+  // Under mutex_, a whole-replica hash would hold every caller of this replica (each
+  // materialization asking for its ready signal, a release, a load's decision) for its whole
+  // length, past their own deadlines.
   const uint64_t size = load_controller_->artifact_size();
   const int32_t device = location == MemoryLocation::kGpu ? key_.device.device_id : -1;
   LOG(INFO) << prefix_() << "Generating verification info for " << loc(location) << " ("
@@ -902,16 +908,9 @@ absl::Status Replica::verify(MemoryLocation location,
   }
   LOG(INFO) << prefix_() << "Fast key-point verification for " << loc(location);
   const int32_t device = location == MemoryLocation::kGpu ? key_.device.device_id : -1;
-  absl::Status verified = loader::verification::ArtifactVerifier::verify_key_points(
+  // A mismatch changes nothing here: the caller retires what failed its check.
+  return loader::verification::ArtifactVerifier::verify_key_points(
       {pointers[0]}, {load_controller_->artifact_size()}, expected, device);
-  if (!verified.ok()) {
-    // Bytes that do not match are not served: the location is retired, its export withdrawn.
-    LOG(ERROR) << prefix_() << "Key-point verification failed for " << loc(location) << ": "
-               << verified;
-    load_controller_->retire(location,
-                             absl::StrCat("key-point verification failed: ", verified.message()));
-  }
-  return verified;
 }
 
 absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(MemoryLocation location,
@@ -920,7 +919,9 @@ absl::StatusOr<ChunkExportRecord> Replica::enable_remote_memory_access(MemoryLoc
   const size_t count = load_controller_->chunk_states(MemoryLocation::kCpu).size();
   std::vector<uint32_t> chunks(count);
   for (size_t i = 0; i < count; ++i) chunks[i] = static_cast<uint32_t>(i);
-  // The controller serialises exports itself; mutex_ is not held while the communicator works.
+  // The controller serialises exports itself; mutex_ is not held while the communicator works:
+  // withdrawing an export waits for the peers' reads in flight, and a slow or stalled peer would
+  // hold every caller of this replica meanwhile.
   return load_controller_->enable_remote_memory_access(location, chunks, registrar, gate);
 }
 

@@ -444,7 +444,7 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
                          replica_key_.artifact_id, loc(location)));
   }
   // Exported memory stays while peers may read it: the export (or a client lease's mark) must be
-  // withdrawn first.
+  // withdrawn first. Released, a later load (or another replica) would write memory peers read.
   const bool exported = authority_->exported_chunk_count(replica_key_, location) > 0 ||
                         location_locked_(location)->exporting;
   if (location == MemoryLocation::kCpu) {
@@ -460,9 +460,9 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
           "ReplicaLoadController($0): Cannot release CPU memory while its chunks are exported.",
           replica_key_.artifact_id));
     }
-    // The pages themselves go back (a memfd-backed region keeps them in its file otherwise);
-    // chunks that are pinned or held for the stable tier stay, and every released chunk must be
-    // loaded again before it is read.
+    // The pages themselves go back (a memfd-backed region keeps them in its file otherwise, and
+    // released host memory would never be returned); chunks that are pinned or held for the
+    // stable tier stay, and every released chunk must be loaded again before it is read.
     if (absl::Status evicted = authority_->post_gpu_load_policy(
             replica_key_, std::numeric_limits<uint64_t>::max(), PostGpuLoadPolicy::kEvictCpu);
         !evicted.ok() && !absl::IsFailedPrecondition(evicted)) {
@@ -556,8 +556,9 @@ std::vector<void*> ReplicaLoadController::get_pointer(MemoryLocation location) c
   if (location == MemoryLocation::kGpu) {
     VLOG(2) << prefix_() << "get_pointer(GPU) returning empty. State: " << to_string(gpu_.state);
   } else if (location == MemoryLocation::kCpu) {
+    // The transfer service makes a streaming buffer for each copy and holds none between them.
     VLOG(2) << prefix_() << "get_pointer(CPU) returning null. State: " << to_string(cpu_.state)
-            << ", StreamingBuffer valid: " << (transfer_service_ != nullptr);
+            << ", StreamingBuffer valid: " << false;
   } else {
     LOG(WARNING) << prefix_()
                  << "get_pointer called with invalid location: " << static_cast<int>(location);
@@ -614,7 +615,10 @@ absl::StatusOr<ChunkExportRecord> ReplicaLoadController::enable_remote_memory_ac
     MemoryLocation location, const std::vector<uint32_t>& chunks, ITensorRegistrar& registrar,
     ExportGate gate) {
   // export_mu_ keeps exports of this controller one at a time while the communicator works;
-  // mutex_ is not held then, so state queries and loads do not wait for it.
+  // mutex_ is not held then: an unexport waits for the peers' reads in flight, and a slow peer
+  // would hold every state query, load and release of the replica meanwhile. An export already
+  // made is answered as it is (a second registration would leave the first one's keys behind),
+  // and only loaded bytes, or bytes the caller vouches for, are shown to peers.
   absl::MutexLock export_lock(&export_mu_);
   {
     absl::MutexLock lock(&mutex_);
@@ -800,7 +804,9 @@ void ReplicaLoadController::apply_post_gpu_load_policy_() {
   if (policy == PostGpuLoadPolicy::kKeep) return;
   absl::MutexLock lock(&mutex_);
   // A host copy that is failed, being loaded or shown to peers keeps its state: its pages were
-  // not evicted (pinned) or it is not ours to demote.
+  // not evicted (pinned) or it is not ours to demote. Demoted while loading, the load's end would
+  // find it not LOADING and its bytes would never count; demoted while exported, a later load
+  // could overwrite memory peers still read.
   if (cpu_.state == MemoryState::kFailed || cpu_.state == MemoryState::kLoading || cpu_.exported ||
       cpu_.exporting) {
     return;
@@ -940,7 +946,9 @@ absl::StatusOr<Future<Unit>> ReplicaLoadController::try_copy_async(MemoryLocatio
       if (!outcome.ok()) (void)c.authority_->abort(plan->session_id);
     }
     absl::Status finalized = c.on_async_copy_finished_(destination, outcome);
-    // The copy's own failure is the answer; the state change's only when the copy worked.
+    // The copy's own failure is the answer; the state change's only when the copy worked. The
+    // state change's OK for a failed copy would complete the replica's ready signal OK for a
+    // FAILED location: a failure reported as a success.
     return outcome.ok() ? finalized : outcome;
   });
 }
@@ -971,8 +979,10 @@ absl::Status ReplicaLoadController::copy_from_staged_(int32_t src_device, const 
     MG_ASSIGN_OR_RETURN(int slot, buffer->get_free_chunk());
     // The step the slot goes back after, named in the warning when it cannot go back.
     const char* after = "(null host_ptr)";
+    // The slot is this loop's own and was never handed to a consumer: it goes back to the free
+    // queue as a producer's. Left producer-owned, the next chunk would wait for it for good.
     absl::Cleanup give_back = [&] {
-      if (absl::Status s = buffer->return_chunk(slot); !s.ok()) {
+      if (absl::Status s = buffer->abort_producer_slot(slot); !s.ok()) {
         LOG(WARNING) << "SPB return_chunk failed " << after << " slot=" << slot << ": " << s;
       }
     };
@@ -1149,6 +1159,8 @@ Future<Unit> ReplicaLoadController::ensure_loaded_async(
               task->target, absl::StrCat("load gate failed: ", granted.status().message()));
           return granted.status();
         }
+        // A failed gate or a thrown exception fails the location: left LOADING, it could be
+        // neither released nor loaded again, and its waiters would wait to their deadlines.
         try {
           return c.run_load_task_(*task);
         } catch (const std::exception& e) {
@@ -1294,7 +1306,8 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
                              absl::StrCat("UMA plan_load failed: ", plan.status().message()));
     return plan.status();
   }
-  // Closes the session on every way out that does not commit it.
+  // Closes the session on every way out that does not commit it, a failed commit included: the
+  // authority keeps a session its commit refused, and its chunks with it, for good.
   bool session_open = true;
   absl::Cleanup abort_session = [&] {
     if (session_open) (void)authority_->abort(plan->session_id);
@@ -1331,6 +1344,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   }
   session_open = false;
 
+  if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
   if (task.post_load_transform) {
     absl::Status transformed = task.post_load_transform();
     if (!transformed.ok()) {
@@ -1339,8 +1353,6 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
       return transformed;
     }
   }
-  // The host copy may be evicted only now: the transform above is the last reader of the bytes.
-  if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
 
   LOG(INFO) << prefix_() << "setting final LOADED state";
   absl::Status loaded = set_state(target, MemoryState::kLoaded);

@@ -58,7 +58,11 @@ const char* to_string(MemoryState state);
 //
 // Lifetime: owned by std::shared_ptr (create()); loads and copies in flight hold a reference.
 // Destruction withdraws exports, destroys the stream and releases the replica's memory.
-class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadController> {
+//
+// The object, and each location's record in it, starts on a 128-byte boundary: loads of the two
+// locations update their records from different threads without sharing a cache line.
+class alignas(128) ReplicaLoadController
+    : public std::enable_shared_from_this<ReplicaLoadController> {
  public:
   struct Options {
     std::string artifact_id;
@@ -170,7 +174,7 @@ class ReplicaLoadController : public std::enable_shared_from_this<ReplicaLoadCon
       std::optional<LocalBatchedLoadInputs> local_batched = std::nullopt);
 
  private:
-  struct LocationState {
+  struct alignas(128) LocationState {
     MemoryState state = MemoryState::kUninitialized;
     absl::CondVar state_cv;
     bool exported = false;

@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -17,6 +19,7 @@
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
@@ -236,19 +239,28 @@ TEST_F(ControllerTest, FailedLoadsEndFailedWithTheirMessage) {
   EXPECT_EQ(t->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
 }
 
-TEST_F(ControllerTest, TheHostCopyIsEvictedOnlyAfterTheTransform) {
+// The post-GPU-load policy follows the commit: the host copy is demoted before the transform
+// runs, and stays demoted when the transform fails.
+TEST_F(ControllerTest, TheHostCopyIsEvictedBeforeTheTransform) {
   const uint64_t size = 2 * kLoadChunk;
   const std::string data = pattern_bytes(size, 5);
-  auto c = make(size, gpu(0));
-  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
-  MemoryState seen = MemoryState::kUninitialized;
-  ReplicaLoadController* raw = c.get();
-  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, [&] {
-                seen = raw->get_state(MemoryLocation::kCpu);
-                return absl::OkStatus();
-              })).ok());
-  EXPECT_EQ(seen, MemoryState::kLoaded);
-  EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  for (const bool transform_fails : {false, true}) {
+    SCOPED_TRACE(transform_fails);
+    auto c = make(size, gpu(0));
+    ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
+    MemoryState seen = MemoryState::kUninitialized;
+    ReplicaLoadController* raw = c.get();
+    const absl::Status loaded =
+        outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 1, [&] {
+          seen = raw->get_state(MemoryLocation::kCpu);
+          return transform_fails ? absl::InternalError("bad dtype") : absl::OkStatus();
+        }));
+    EXPECT_EQ(loaded.ok(), !transform_fails) << loaded;
+    EXPECT_EQ(seen, MemoryState::kUnallocated);
+    EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+    EXPECT_EQ(c->get_state(MemoryLocation::kGpu),
+              transform_fails ? MemoryState::kFailed : MemoryState::kLoaded);
+  }
 }
 
 TEST_F(ControllerTest, FileExecutorsThatDeclineFallBackOrRefuse) {
@@ -521,6 +533,33 @@ TEST_F(ControllerTest, CopyFromAnotherControllerAcrossAndWithinDevices) {
     EXPECT_EQ(dest->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
     EXPECT_EQ(device_bytes(dest->get_pointer(MemoryLocation::kGpu)[0], size), data);
   }
+  // Where the devices cannot reach each other, or the peer copy is refused, the bytes go through
+  // staging chunks of the pool's slice size (the last one shorter: the size is no multiple).
+  ASSERT_NE(size % kTestSlice, 0u);
+  struct Staged {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Staged staged[] = {
+      {"peer access denied", [] { cuda::fake_backend::set_peer_access(1, 0, false); }},
+      {"peer copy refused",
+       [] {
+         cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyPeerAsync, 1,
+                                             absl::InternalError("peer copy refused"));
+       }},
+  };
+  for (const Staged& k : staged) {
+    SCOPED_TRACE(k.name);
+    auto dest = make(size, gpu(1), false, {}, absl::StrCat("staged-", k.name));
+    ASSERT_TRUE(dest->allocate_memory(MemoryLocation::kGpu).ok());
+    k.arrange();
+    const absl::Status copied = dest->copy_from(*source);
+    cuda::fake_backend::allow_all_peer_access();
+    cuda::fake_backend::clear_call_failures();
+    ASSERT_TRUE(copied.ok()) << copied;
+    EXPECT_EQ(dest->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+    EXPECT_EQ(device_bytes(dest->get_pointer(MemoryLocation::kGpu)[0], size), data);
+  }
   EXPECT_EQ(source->copy_from(*source).code(), absl::StatusCode::kInvalidArgument);
   auto smaller = make(size - 1, gpu(1), false, {}, "smaller");
   ASSERT_TRUE(smaller->allocate_memory(MemoryLocation::kGpu).ok());
@@ -548,6 +587,38 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
             absl::FailedPreconditionError("CPU operation failed"));
   EXPECT_TRUE(c->finalize_load_state(MemoryLocation::kCpu, absl::InternalError("x")).ok());
   EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
+
+  {
+    // The transfer service holds no streaming buffer between its copies.
+    common::memory::testing::LogCapture log(2);
+    auto host = make(kLoadChunk, cpu(), false, {}, "unallocated");
+    EXPECT_TRUE(host->get_pointer(MemoryLocation::kCpu).empty());
+    EXPECT_EQ(log.count("get_pointer(CPU) returning null. State: UNALLOCATED, StreamingBuffer "
+                        "valid: 0"),
+              1)
+        << log.text();
+  }
+
+  // A failed GPU allocation leaves the location FAILED: asking again changes nothing, and a
+  // release frees what there is but keeps it FAILED.
+  auto refused = make(kLoadChunk, gpu(0), false, {}, "refused");
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMalloc, 1,
+                                      absl::ResourceExhaustedError("device full"));
+  const absl::Status allocated = refused->allocate_memory(MemoryLocation::kGpu);
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(allocated.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_TRUE(absl::StartsWith(
+      allocated.message(), "ReplicaLoadController(refused): Failed UMA GPU allocation on device 0: "))
+      << allocated;
+  EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  EXPECT_TRUE(refused->allocate_memory(MemoryLocation::kGpu).ok());
+  EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  EXPECT_TRUE(refused->release_memory(MemoryLocation::kGpu).ok());
+  EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+
+  // Each controller, and so each location's record in it, starts on a 128-byte boundary.
+  EXPECT_EQ(alignof(ReplicaLoadController), 128u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(refused.get()) % 128, 0u);
 
   auto one_byte = make(1, cpu(), false, {}, "tiny");
   EXPECT_EQ(one_byte->chunk_states(MemoryLocation::kCpu).size(), 1u);

@@ -580,6 +580,23 @@ TEST_F(ReplicaTest, ReLayoutAndViewLoadsMatchTheReference) {
       EXPECT_EQ(bytes_at(*r, where, plan->total_bytes), skip ? selected : transformed);
     }
   }
+  // A peer that serves the view in its final layout: its bytes land as they come, neither laid
+  // out again nor transformed, although both indexes and the view plan are configured.
+  for (MemoryLocation where : {MemoryLocation::kCpu, MemoryLocation::kGpu}) {
+    SCOPED_TRACE(absl::StrCat("peer final layout gpu=", where == MemoryLocation::kGpu));
+    ReplicaConfig c = where == MemoryLocation::kGpu
+                          ? peer("final", transformed, DeviceKey::Kind::kGpu, 0)
+                          : peer("final", transformed);
+    std::get<PeerSource>(c.source).bytes_in_final_layout = true;
+    c.canonical_index_json = canonical_index;
+    c.source_index_json = source_index;
+    c.view_plan = *plan;
+    auto r = make(std::move(c));
+    ASSERT_NE(r, nullptr);
+    absl::Status loaded = outcome(r->ensure_loaded_async(where, 1));
+    ASSERT_TRUE(loaded.ok()) << loaded;
+    EXPECT_EQ(bytes_at(*r, where, plan->total_bytes), transformed);
+  }
 }
 
 TEST_F(ReplicaTest, ConcurrentCallersJoinOneLoadAndFailuresResetOnTheNextCall) {
@@ -721,6 +738,12 @@ TEST_F(ReplicaTest, CopyFromVerifyAndExport) {
   EXPECT_EQ(host->copy_from(*src).code(), absl::StatusCode::kUnimplemented);
   EXPECT_EQ(src->copy_from(*host).code(), absl::StatusCode::kUnimplemented);
   auto dst = make(peer("dst", bytes, DeviceKey::Kind::kGpu, 1));
+  // Bytes still awaiting their check are not copied, and the destination is left as it was.
+  src->set_verification_pending(true);
+  EXPECT_EQ(dst->copy_from(*src),
+            absl::FailedPreconditionError("Source replica bytes are not verified yet"));
+  EXPECT_EQ(dst->get_memory_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
+  src->set_verification_pending(false);
   ASSERT_TRUE(dst->copy_from(*src).ok());  // allocates first
   EXPECT_EQ(bytes_at(*dst, MemoryLocation::kGpu, bytes.size()), bytes);
   EXPECT_EQ(dst->copy_from(*src), absl::FailedPreconditionError(
@@ -734,11 +757,12 @@ TEST_F(ReplicaTest, CopyFromVerifyAndExport) {
   ASSERT_TRUE(info.ok()) << info.status();
   ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
   EXPECT_TRUE(host->verify(MemoryLocation::kCpu, *info).ok());
-  static_cast<char*>(host->get_pointer(MemoryLocation::kCpu)[0])[bytes.size() / 2] ^= 0x5a;
+  char& changed = static_cast<char*>(host->get_pointer(MemoryLocation::kCpu)[0])[bytes.size() / 2];
+  changed ^= 0x5a;
   EXPECT_FALSE(host->verify(MemoryLocation::kCpu, *info).ok());
-  // The location is retired: not served, reloaded on the next call.
-  EXPECT_EQ(host->get_memory_state(MemoryLocation::kCpu), MemoryState::kFailed);
-  ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  // A failed check changes nothing: retiring the location is its caller's decision.
+  EXPECT_EQ(host->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  changed ^= 0x5a;
   EXPECT_TRUE(host->verify(MemoryLocation::kCpu, *info).ok());
 
   testing::FakeTensorRegistrar comm;

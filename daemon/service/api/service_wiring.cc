@@ -59,9 +59,11 @@ struct ServiceControllers {
                                             &registration)),
         lip_store(kernel.store_engine() != nullptr ? kernel.store_engine()->lease_in_place_store()
                                                    : nullptr),
+        // No materialization controller for the routed stages: in the assembled daemon only
+        // the payload transport broker answers them.
         transport{store,           kernel.transport_locks(), kernel.lip_manager(),
                   lip_store.get(), kernel.payload_broker(),  kernel.derived_view_exports(),
-                  &materialization},
+                  nullptr},
         registrations(kernel.options().registration_steady_now_ns),
         registration(registration_dep(kernel, &registrations, std::move(state_sync_barrier))),
         key_mappings(KeyMappingController::Dep{registration.dep().store_engine,

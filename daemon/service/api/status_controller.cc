@@ -233,6 +233,8 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
         !key_less(cursor->artifact_id, cursor->device_id, entry.artifact_id, entry.device_id)) {
       continue;
     }
+    // Ending a page between two entries of one key would lose the second for good: the next
+    // page resumes strictly after that key, so a client paging through would never see it.
     const bool page_full = last.has_value() && count >= std::max<uint32_t>(page_size, 1);
     if (page_full && (entries[*last].artifact_id != entry.artifact_id ||
                       entries[*last].device_id != entry.device_id)) {

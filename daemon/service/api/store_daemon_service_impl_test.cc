@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/os_random.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/otel/testing/recording_span_processor.h"
@@ -658,10 +659,16 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     bool shared_oneof;  // a daemon-managed HOST_SHARED spec
     const char* message;
     const char* attach_token = "";
+    uint64_t size_bytes = 4096;
+    int32_t device_id = 0;
   };
   const Case cases[] = {
       {"no owner before kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 0, false,
        "owner_pid must be > 0"},
+      {"no size before kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 1, false,
+       "size_bytes must be > 0", "", 0},
+      {"vram on a negative device", v2::REGION_MEMORY_KIND_VRAM, 1, false,
+       "device_id must be >= 0", "", 4096, -1},
       {"no kind", v2::REGION_MEMORY_KIND_UNSPECIFIED, 1, false, "memory_kind is required"},
       {"vram with shared oneof", v2::REGION_MEMORY_KIND_VRAM, 1, true,
        "cuda_ipc_handle must not be empty"},
@@ -676,7 +683,8 @@ TEST_F(ServiceTest, RegisterRegionChecksInOrder) {
     v2::RegisterRegionRequest request;
     request.set_memory_kind(c.kind);
     request.set_owner_pid(c.owner_pid);
-    request.set_size_bytes(4096);
+    request.set_size_bytes(c.size_bytes);
+    request.set_device_id(c.device_id);
     if (c.shared_oneof) {
       request.mutable_host_shared()->set_daemon_managed(true);
       request.mutable_host_shared()->set_attach_token(c.attach_token);
@@ -1165,22 +1173,96 @@ TEST(TransportCallsTest, PayloadChunksWithoutABrokerAreRefused) {
   }
 }
 
+// LockTransportChunks of artifact "a" on GPU 0: the lock token, or empty when refused.
+std::string lock_a_on_gpu_0(const TransportDeps& deps, RpcContext& context) {
+  v2::LockTransportChunksRequest request;
+  request.set_artifact_id("a");
+  request.set_device_id(0);
+  v2::LockTransportChunksResponse response;
+  if (!lock_transport_chunks(deps, context, request, response).ok()) return "";
+  return response.lock_token();
+}
+
 TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {
   TransportLockTable table(0);
   TransportDeps deps{nullptr, &table, nullptr, nullptr};
   grpc::ServerContext server_context;
   RpcContext context("LockTransportChunks", &server_context, false);
-  v2::LockTransportChunksRequest request;
-  request.set_artifact_id("a");
-  request.set_device_id(0);
-  v2::LockTransportChunksResponse response;
-  ASSERT_TRUE(lock_transport_chunks(deps, context, request, response).ok());
+  const std::string token = lock_a_on_gpu_0(deps, context);
+  ASSERT_FALSE(token.empty());
   ASSERT_EQ(table.list_tokens().size(), 1u);
   v2::UnlockTransportChunksRequest unlock;
-  unlock.set_lock_token(response.lock_token());
+  unlock.set_lock_token(token);
   v2::UnlockTransportChunksResponse unlocked;
   EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
   EXPECT_TRUE(table.list_tokens().empty());
+}
+
+// The unlock names its token on its span, as logs name keys: what a trace reader sees cannot
+// unlock anything.
+TEST(TransportCallsTest, TheUnlockSpanNamesTheTokenWithoutItsRandomPart) {
+  auto processor = std::make_unique<common::otel::testing::RecordingSpanProcessor>();
+  common::otel::testing::RecordingSpanProcessor* spans = processor.get();
+  common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
+      std::move(processor), std::make_unique<common::otel::AlwaysOnSampler>()));
+  TransportLockTable table(120);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr};
+  grpc::ServerContext server_context;
+  std::string token;
+  {
+    RpcContext context("LockTransportChunks", &server_context, false);
+    token = lock_a_on_gpu_0(deps, context);
+  }
+  ASSERT_FALSE(token.empty());
+  {
+    RpcContext context("UnlockTransportChunks", &server_context, false);
+    v2::UnlockTransportChunksRequest unlock;
+    unlock.set_lock_token(token);
+    v2::UnlockTransportChunksResponse unlocked;
+    EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
+  }
+  const std::vector<common::otel::SpanData> ended = spans->spans_named("UnlockTransportChunks");
+  common::otel::set_tracer_provider(nullptr);  // owns `spans`
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(common::otel::testing::attribute_string(ended[0].attributes, "mw.lock.token"),
+            common::key_for_log(token));
+  EXPECT_EQ(common::key_for_log(token), "<random>");
+  EXPECT_TRUE(table.list_tokens().empty());
+}
+
+// FetchPayloadRefChunk and FetchBatchPayloadRefChunk refuse a request without its references
+// before the broker is asked anything.
+TEST(TransportCallsTest, PayloadChunkRequestsWithoutTheirNamesAreRefused) {
+  PayloadTransportBroker broker("d", nullptr, nullptr, nullptr, {});
+  TransportDeps deps;
+  deps.payload_broker = &broker;
+  grpc::ServerContext server_context;
+  RpcContext context("FetchPayloadRefChunk", &server_context, false);
+  struct Case {
+    const char* name;
+    std::string payload_ref, artifact_id;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no_payload_ref", "", "a", "payload_ref is required"},
+      {"no_artifact_id", "token", "", "artifact_id is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::FetchPayloadRefChunkRequest request;
+    request.set_payload_ref(c.payload_ref);
+    request.set_artifact_id(c.artifact_id);
+    v2::FetchPayloadRefChunkResponse response;
+    const grpc::Status status = fetch_payload_ref_chunk(deps, context, request, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  v2::FetchBatchPayloadRefChunkRequest batch_request;
+  v2::FetchBatchPayloadRefChunkResponse batch_response;
+  const grpc::Status batch =
+      fetch_batch_payload_ref_chunk(deps, context, batch_request, batch_response);
+  EXPECT_EQ(batch.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(batch.error_message(), "batch_payload_ref is required");
 }
 
 // The transport calls over a derived-view export manager: view locks and replica fetches are

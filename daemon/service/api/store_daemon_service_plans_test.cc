@@ -554,6 +554,17 @@ TEST_F(OperationCallsTest, LayoutsAreReadAndRegisteredInTheGlobalStore) {
   put.set_status(gs::STATUS_OK);
   put.set_layout_id("layout-7");
   store_server_->answer_always("PutLayoutSpec", ScriptedAnswer::ok(put));
+  {
+    // Neither the request nor its layout names the index: refused before the store is asked.
+    v2::EnsureCanonicalLayoutRequest unnamed;
+    unnamed.mutable_layout()->set_layout_schema_version(2);
+    v2::EnsureCanonicalLayoutResponse none;
+    grpc::ClientContext c0;
+    const grpc::Status refused = stub_->EnsureCanonicalLayout(&c0, unnamed, &none);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), "index_multihash is required");
+    EXPECT_TRUE(store_server_->calls("PutLayoutSpec").empty());
+  }
   v2::EnsureCanonicalLayoutRequest request;
   request.set_index_multihash("mh");
   request.set_attach_to_artifact(true);  // but no artifact: refused once the layout is stored
@@ -593,9 +604,9 @@ TEST_F(OperationCallsTest, LayoutsAreReadAndRegisteredInTheGlobalStore) {
   ASSERT_TRUE(stub_->ListArtifactLayouts(&c3, list, &layouts).ok());
   EXPECT_EQ(std::vector<std::string>(layouts.layout_ids().begin(), layouts.layout_ids().end()),
             (std::vector<std::string>{"layout-7", "layout-2"}));
-  // Only the refusal counts as an error.
-  EXPECT_EQ(rpc_count("mw_rpc_requests_total", "EnsureCanonicalLayout"), ensure_calls + 2);
-  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "EnsureCanonicalLayout"), ensure_errors + 1);
+  // Only the refusals count as errors.
+  EXPECT_EQ(rpc_count("mw_rpc_requests_total", "EnsureCanonicalLayout"), ensure_calls + 3);
+  EXPECT_EQ(rpc_count("mw_rpc_errors_total", "EnsureCanonicalLayout"), ensure_errors + 2);
   EXPECT_EQ(rpc_count("mw_rpc_errors_total", "ListArtifactLayouts"), list_errors);
 }
 

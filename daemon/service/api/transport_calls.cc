@@ -2,7 +2,9 @@
 
 // A table lock leaves the table exactly once: by an unlock (live lock taken, or expired lock met
 // and cleared), by the lock sweep, or by the lock call itself when binding a view fetch fails.
-// The token is drawn from the OS random source and never written to a span or a log.
+// The token is drawn from the OS random source and alone unlocks, so spans and logs carry it only
+// as `common::key_for_log` writes it: anyone reading the traces could otherwise end another
+// reader's lock and have its chunks dropped under it.
 
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/clock.h"
+#include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/records/replica_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -136,6 +139,7 @@ grpc::Status unlock_transport_chunks(const TransportDeps& deps, RpcContext& cont
                                      const v2::UnlockTransportChunksRequest& request,
                                      v2::UnlockTransportChunksResponse& /*response*/) {
   const std::string& token = request.lock_token();
+  context.span().set_attribute("mw.lock.token", common::key_for_log(token));
   std::optional<TransportLockTable::FindResult> found = deps.locks->find_live(token);
   if (found.has_value() && !found->expired) {
     // Another unlock or the sweep may take it first; then that caller has ended it.

@@ -501,7 +501,8 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
       request.has_collective_load_group() ? &request.collective_load_group() : nullptr);
   absl::StatusOr<cr::ResolvedSourcePolicy> policy =
       cr::resolve_source_policy(request.has_source_policy() ? &request.source_policy() : nullptr,
-                                std::move(topology), std::nullopt, 0, request.placement());
+                                std::move(topology), std::nullopt, /*caller_flag=*/1,
+                                request.placement());
   if (!policy.ok()) return call.failed(policy.status());
   call.policy = *std::move(policy);
 

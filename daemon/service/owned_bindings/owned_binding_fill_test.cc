@@ -539,6 +539,27 @@ TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce
   }
 }
 
+// The collective policy is resolved before the source policy: a refill breaking both is refused
+// for its collective policy, and the binding keeps its value.
+TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsCollectivePolicy) {
+  const std::string id = create("cgid:fill-policy-base");
+  ASSERT_FALSE(id.empty());
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-policy-source");
+  refill.set_collective_policy(v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE);  // and no group
+  refill.mutable_source_policy()->set_preference(v2::SOURCE_PREFERENCE_PREFER_P2P);
+  refill.mutable_source_policy()->set_allow_p2p(false);
+  v2::RefillOwnedBindingResponse response;
+  grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            "collective_policy requires execution_topology.collective_load_group");
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+}
+
 // A refill cancels the promotion job of the value it overwrites before it writes, naming why; the
 // job, run later, leaves the new contents alone.
 TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites) {

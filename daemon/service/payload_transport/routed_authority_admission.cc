@@ -24,6 +24,14 @@ ra::FencingPrincipalKind native_principal_kind(int wire_kind) {
   return static_cast<ra::FencingPrincipalKind>(wire::read_fencing_principal_kind(wire_kind) - 1);
 }
 
+// The native kinds are one byte; a byte past the listed kinds goes out as the wire's unspecified
+// value, never as a neighbouring enum number that a peer would read as some other kind.
+template <typename Kind>
+int wire_kind_of(Kind kind) {
+  const int k = static_cast<int>(kind);
+  return k <= 5 ? k + 1 : 0;
+}
+
 ra::TransportPeerSnapshot snapshot_of(std::string peer,
                                       const std::shared_ptr<const grpc::AuthContext>& auth) {
   ra::TransportPeerSnapshot snapshot;
@@ -121,12 +129,12 @@ ra::AuthorityRef authority_ref_from_proto(const v2::AuthorityRef& ref) {
 
 v2::AuthorityRef authority_ref_to_proto(const ra::AuthorityRef& ref) {
   v2::AuthorityRef out;
-  out.set_authority_kind(static_cast<v2::RoutedAuthorityKind>(static_cast<int>(ref.kind) + 1));
+  out.set_authority_kind(static_cast<v2::RoutedAuthorityKind>(wire_kind_of(ref.kind)));
   out.set_authority_id(ref.authority_id);
   if (ref.fencing_context.has_value()) {
     v2::RoutedFencingContext* fencing = out.mutable_fencing_context();
     fencing->set_principal_kind(static_cast<v2::RoutedFencingPrincipalKind>(
-        static_cast<int>(ref.fencing_context->principal_kind) + 1));
+        wire_kind_of(ref.fencing_context->principal_kind)));
     fencing->set_principal_id(ref.fencing_context->principal_id);
     fencing->set_epoch(ref.fencing_context->epoch);
   }

@@ -1117,6 +1117,19 @@ TEST(AuthorityRefTest, EqualityConversionAndItemStatus) {
     EXPECT_EQ(authority_ref_from_proto(authority_ref_to_proto(a)), a);
   }
   EXPECT_EQ(authority_ref_from_proto(wire_ref(1, "c", {})).kind, ra::AuthorityKind::kCatalogOwner);
+  {
+    // A kind byte past the listed kinds goes to the wire as unspecified (0), not as 7 or 8.
+    ra::AuthorityRef odd;
+    odd.kind = static_cast<ra::AuthorityKind>(6);
+    odd.fencing_context =
+        ra::RoutedFencingContext{static_cast<ra::FencingPrincipalKind>(200), "p", 3};
+    const v2::AuthorityRef wire_odd = authority_ref_to_proto(odd);
+    EXPECT_EQ(static_cast<int>(wire_odd.authority_kind()), 0);
+    EXPECT_EQ(static_cast<int>(wire_odd.fencing_context().principal_kind()), 0);
+    ra::AuthorityRef last;
+    last.kind = ra::AuthorityKind::kInternalAuthority;
+    EXPECT_EQ(static_cast<int>(authority_ref_to_proto(last).authority_kind()), 6);
+  }
 
   struct Item {
     absl::Status status;

@@ -82,7 +82,7 @@ grpc::Status TargetMaterializationService::prepare_(const grpc::ServerContext* c
   }
   absl::StatusOr<cr::ResolvedSourcePolicy> policy = cr::resolve_source_policy(
       request.has_source_policy() ? &request.source_policy() : nullptr, out.group_plan.topology,
-      std::nullopt, 0, request.placement());
+      std::nullopt, /*caller_flag=*/1, v2::TRANSFORM_PLACEMENT_UNSPECIFIED);
   if (!policy.ok()) return refuse("policy_invalid", policy.status());
   out.policy = *std::move(policy);
 

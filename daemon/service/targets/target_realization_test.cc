@@ -209,9 +209,14 @@ TEST_F(TargetRealizationTest, AdmittedCallCarriesResolvedIdAndCallerTargetPlan) 
   process_recording_meter_provider()->clear();
 
   tr::PreparedTargetRealization prepared;
-  const grpc::Status status = service_->prepare_target_realization(
-      nullptr, "ipv4:127.0.0.1:4000", target_request<v2::MaterializeIntoTargetRequest>(), prepared);
+  auto request = target_request<v2::MaterializeIntoTargetRequest>();
+  request.set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
+  const grpc::Status status =
+      service_->prepare_target_realization(nullptr, "ipv4:127.0.0.1:4000", request, prepared);
   ASSERT_TRUE(status.ok()) << status.error_message();
+  // A target call's source policy is the caller's; the placement is the replica call's alone.
+  EXPECT_EQ(prepared.policy.caller_flag, 1);
+  EXPECT_EQ(prepared.policy.transform_placement, v2::TRANSFORM_PLACEMENT_UNSPECIFIED);
   EXPECT_EQ(prepared.selection.artifact_id(), "cgid:model");
   EXPECT_EQ(prepared.artifact_id, "mi2:index:data");
   EXPECT_EQ(prepared.disk_path, "/store/model");

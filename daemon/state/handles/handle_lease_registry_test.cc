@@ -344,6 +344,8 @@ TEST_F(HandleLeaseRegistryTest, ATimedExportEndsWithItsUseLease) {
   auto registry = make(options);
   absl::StatusOr<std::string> token = mint_cpu(*registry, lease_cpu_key("a"), 100);
   ASSERT_TRUE(token.ok());
+  EXPECT_EQ(registry->export_credential(*token, ra::FrontDoorKind::kLocalCudaIpcExport).status(),
+            absl::FailedPreconditionError("lease_token is not a CUDA IPC export token"));
   absl::StatusOr<ra::PortableParsedCredential> credential =
       registry->export_credential(*token, ra::FrontDoorKind::kLocalCpuMemfdExport);
   ASSERT_TRUE(credential.ok());

@@ -40,15 +40,16 @@ struct InstanceDirectorySnapshot {
 // served). Records without an instance id, daemon id or execution endpoint are dropped; a
 // repeated instance id keeps its first position with the last record's fields.
 //
-// A refresh call gets the staleness bound as its time budget, but never less than one second
-// (a bound of a millisecond could never be met) and never more than `max_call_budget`.
+// A refresh call gets the staleness bound as its time budget (1 ms for a bound of 1 ms or less),
+// but never more than `max_call_budget`: the bound comes from a caller (a plan's staleness
+// budget is any uint64 of milliseconds), and a budget of years would hold the call without end.
 //
 // Thread-safe: one mutex over both caches, never held during the global store call (callers
 // that find the same cache stale each refresh it; the last refill wins). Answers are copies.
 class InstanceDirectoryCache {
  public:
   struct Options {
-    absl::Duration min_call_budget = absl::Seconds(1);
+    absl::Duration min_call_budget = absl::Milliseconds(1);
     absl::Duration max_call_budget = absl::Seconds(60);  // the client's own RPC timeout
   };
 

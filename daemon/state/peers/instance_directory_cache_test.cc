@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/store/components/global_store_client.h"
 #include "gtest/gtest.h"
@@ -102,12 +103,41 @@ TEST_F(InstanceDirectoryTest, RefreshesOnlyWhenStaleAndKeepsTheFirstPositionOfAR
   EXPECT_EQ(stale->epoch, 2u);
 }
 
-TEST_F(InstanceDirectoryTest, ATinyStalenessBoundStillGetsAUsableCallBudget) {
+TEST_F(InstanceDirectoryTest, TheRefreshCallsBudgetIsTheStalenessBoundFromOneMsToTheCap) {
   answer({instance("i1", "h:1")});
-  InstanceDirectoryCache cache(client_);
-  ASSERT_TRUE(cache.snapshot(false, 0, t0_, absl::Milliseconds(1)).ok());
-  const marrowgate::testing::RecordedCall call = server_->calls("ListActiveInstances").at(0);
-  EXPECT_GE(call.deadline - call.arrival, absl::Milliseconds(900));
+  // The deadline the store sees is the client's budget plus the transport's rounding, so each
+  // case bounds it well apart from its neighbours rather than to the microsecond.
+  struct Case {
+    const char* name;
+    absl::Duration max_staleness;
+    absl::Duration least, most;  // of the deadline the store saw, from the call's arrival
+  };
+  // The millisecond budgets come last: a call of theirs may reach the store after the client
+  // gave up on it, and must not be taken for a later case's; it may even arrive past its deadline.
+  const Case cases[] = {
+      {"the_bound_itself", absl::Milliseconds(3000), absl::Milliseconds(2000),
+       absl::Milliseconds(3500)},
+      {"capped_at_a_minute", absl::Minutes(30), absl::Seconds(50), absl::Seconds(61)},
+      {"zero_gets_one_ms", absl::ZeroDuration(), -absl::InfiniteDuration(),
+       absl::Milliseconds(100)},
+      {"one_ms", absl::Milliseconds(1), -absl::InfiniteDuration(), absl::Milliseconds(100)},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceDirectoryCache cache(client_);
+    absl::StatusOr<InstanceDirectorySnapshot> got = cache.snapshot(false, 0, t0_, c.max_staleness);
+    // A budget of a millisecond may run out before the store answers; that is the caller's answer.
+    if (!got.ok()) {
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kDeadlineExceeded);
+    }
+    const std::vector<marrowgate::testing::RecordedCall> recorded =
+        server_->calls("ListActiveInstances");
+    for (; seen < recorded.size(); ++seen) {
+      EXPECT_GE(recorded[seen].deadline - recorded[seen].arrival, c.least);
+      EXPECT_LE(recorded[seen].deadline - recorded[seen].arrival, c.most);
+    }
+  }
 }
 
 TEST_F(InstanceDirectoryTest, AFailedRefreshIsTheAnswerEvenWithOldRoutes) {

@@ -129,6 +129,14 @@ class RawPeer {
     ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);
     ASSERT_EQ(::send(fd_, payload, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
   }
+  // The header of a `size`-byte payload and only its first `sent` bytes: a peer stalled inside a
+  // message.
+  void send_cut(uint32_t type, uint32_t size, uint32_t sent) {
+    const EngineMessageHeader header{kEngineMagic, 0, type, size};
+    ASSERT_EQ(::send(fd_, &header, sizeof(header), MSG_NOSIGNAL), 16);
+    const std::vector<uint8_t> payload(sent, 0);
+    ASSERT_EQ(::send(fd_, payload.data(), sent, MSG_NOSIGNAL), static_cast<ssize_t>(sent));
+  }
   // The next message: its type and payload (type 0 when the connection ended or timed out).
   std::pair<uint32_t, std::vector<uint8_t>> receive() {
     EngineMessageHeader header{};

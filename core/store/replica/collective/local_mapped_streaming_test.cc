@@ -163,6 +163,21 @@ TEST_F(LocalMappedStreamingTest, AFailingCopyStopsCopiesAndDrainsTheChunks) {
   EXPECT_TRUE(absl::IsInvalidArgument(s.status())) << s.status();
   expect_every_chunk_back();
 
+  // Only the first copy fails: the chunks read after it go back to the pool uncopied, so the
+  // destination keeps none of them.
+  for (uint32_t chunks : {0u, 3u}) {
+    SCOPED_TRACE(chunks);
+    streaming_.streaming_buffer_chunks = chunks;
+    ASSERT_TRUE(cuda::memset(memory_.device_ptr, 0, kBytes).ok());
+    const absl::Status refused = absl::InternalError("copy engine fault");
+    cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1, refused);
+    s = run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_EQ(s.status(), refused);
+    EXPECT_EQ(target(), std::string(kBytes, '\0'));
+    expect_every_chunk_back();
+  }
+
   // A concat copy through the target layout whose device copy fails after it was issued.
   MappedTargetParticipant p;
   p.artifact_id = "art";

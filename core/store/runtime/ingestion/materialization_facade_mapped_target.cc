@@ -34,8 +34,10 @@
 // (the plan, the hints against it, the strategy plan, the storages, the typed work map, the
 // index), then one source (local canonical replica, disk, a granted peer), then the plan's maps
 // made to address that source and split into lanes, then the lanes in their fixed order, each
-// ending in the fills and a commit record. No byte moves before the last check; once one may
-// have, a failure is DataLoss, and the call waits for every copy it submitted before it returns.
+// ending in the fills and a commit record. No byte moves before the last check. What was written
+// before a failure stays (nothing is rolled back); a failed copy is DataLoss, a tensor-aware
+// executor's failure keeps its own code, and the call waits for every copy it submitted before
+// it returns.
 namespace marrowgate::store::runtime::ingestion {
 
 using loader::ByteRangeMap;
@@ -125,36 +127,30 @@ absl::Status check_accounted(absl::string_view lane, uint64_t handled, uint64_t 
                    " residual_bytes=", residual, " lane_bytes=", lane_bytes));
 }
 
-// The refusals of a tensor-aware load's outcome, in order: admission refused, a failed load, lane
-// bytes unaccounted for, a residual the planner did not allow and one mixed execution may not
-// finish. `wrote_before`: a lane before this one wrote target bytes, so that even the admission
-// refusal follows written bytes.
+// The refusals of a tensor-aware load's outcome, in order: admission refused, a failed load (its
+// own code), lane bytes unaccounted for, a residual the planner did not allow and one mixed
+// execution may not finish.
 absl::Status check_local_mapped_outcome(absl::string_view lane,
                                         const replica::LocalMappedTargetResult& local,
                                         uint64_t left, uint64_t lane_bytes, uint64_t allowance,
-                                        bool allow_mixed_execution, bool wrote_before) {
+                                        bool allow_mixed_execution) {
   if (!local.handled) {
-    const std::string message =
-        absl::StrCat(kMappedOp, " selected ", lane, " but admission returned handled=false: ",
-                     local.reason.empty() ? std::string("unavailable") : local.reason);
-    return wrote_before ? absl::DataLossError(message) : absl::FailedPreconditionError(message);
+    return precondition(
+        absl::StrCat("selected ", lane, " but admission returned handled=false: ",
+                     local.reason.empty() ? std::string("unavailable") : local.reason));
   }
-  // A handled load may have written part of the target before it failed.
-  if (!local.status.ok()) return data_loss(absl::StrCat(lane, " failed"), local.status);
+  if (!local.status.ok()) {
+    return absl::Status(local.status.code(), absl::StrCat(kMappedOp, " ", lane,
+                                                          " failed: ", local.status.message()));
+  }
   MG_RETURN_IF_ERROR(check_accounted(lane, local.handled_dst_bytes, left, lane_bytes));
-  // The residual checks come after the load wrote: their refusal is DataLoss once it wrote.
-  const bool wrote = wrote_before || local.handled_dst_bytes != 0;
-  auto refuse = [wrote](const std::string& message) {
-    return wrote ? absl::DataLossError(message) : absl::FailedPreconditionError(message);
-  };
   if (left > allowance) {
-    return refuse(absl::StrCat(kMappedOp, " ", lane,
-                               " produced unplanned generic residual bytes: actual=", left,
-                               " planned=", allowance));
+    return precondition(absl::StrCat(lane, " produced unplanned generic residual bytes: actual=",
+                                     left, " planned=", allowance));
   }
   if (left != 0 && !allow_mixed_execution) {
-    return refuse(absl::StrCat(kMappedOp, " ", lane,
-                               " produced generic residual but mixed execution is disabled"));
+    return precondition(
+        absl::StrCat(lane, " produced generic residual but mixed execution is disabled"));
   }
   return absl::OkStatus();
 }
@@ -886,8 +882,7 @@ MaterializationFacade::MappedTargetCall::continue_collective_locally(
             << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
   MG_RETURN_IF_ERROR(check_local_mapped_outcome("local mapped continuation", local, left,
                                                 mapped_maps::segment_bytes(generic), allowance,
-                                                settings.allow_mixed_execution,
-                                                /*wrote_before=*/true));
+                                                settings.allow_mixed_execution));
   return LocalContinuation{.residual = std::move(local.residual_map),
                            .residual_sum = left,
                            .local_mapped_bytes = local.handled_dst_bytes,
@@ -921,7 +916,7 @@ MaterializationFacade::MappedTargetCall::run_local_mapped_lane(DiskLoader* disk)
             << " skip_reason=" << local.reason << " sec=" << local_mapped_sec;
   MG_RETURN_IF_ERROR(check_local_mapped_outcome(
       "local mapped execution", local, left, mapped_maps::segment_bytes(data), allowance,
-      settings.allow_mixed_execution, /*wrote_before=*/false));
+      settings.allow_mixed_execution));
   const absl::Time continuation_start = absl::Now();
   MG_RETURN_IF_ERROR(write_residual_and_fills(local.residual_map, left,
                                               "local mapped residual generic execution failed"));
@@ -1063,16 +1058,14 @@ absl::Status MaterializationFacade::MappedTargetCall::write_effective_map(
     return ready;
   }
   loader::StreamingBufferAdapter adapter(buffer);
-  // The producers block on reads and free chunks: on the CPU executor they could take every
-  // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
-  common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
-  loader::PumpStats stats;
+  // The copies hand their chunks back from their own completions, not through an executor, so
+  // the producers may take every CPU thread while they wait for one.
+  common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
   absl::Status pumped = loader::pump_ranges(**mapped, *sink, adapter, executor,
                                             {.ranges = target_ranges,
                                              .concurrency = concurrency,
                                              .batch_bytes_limit = settings.direct_write_batch_bytes,
-                                             .batch_ops_limit = settings.direct_write_batch_ops},
-                                            &stats);
+                                             .batch_ops_limit = settings.direct_write_batch_ops});
   if (!pumped.ok()) {
     log_generic_failure("pump failed", pumped);
     return data_loss("pump failed", pumped);

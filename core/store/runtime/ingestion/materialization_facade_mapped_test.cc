@@ -36,6 +36,7 @@
 #include "core/store/runtime/ingestion/facade/lowering_plan.h"
 #include "core/store/runtime/ingestion/ingestion_runtime.h"
 #include "core/store/runtime/ingestion/materialization_facade.h"
+#include "core/store/runtime/ingestion/materialization_service.h"
 #include "core/store/runtime/ingestion/testing/live_engine.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
@@ -655,6 +656,27 @@ class AssemblyTest : public MappedSourcesTest {
     client_->put_artifact_metadata(descriptor, index);
   }
   MaterializationFacade& facade() { return engine_->ingestion_runtime().facade(); }
+  // The compiled plan of the view holding tensor "b" alone.
+  static std::optional<CompactViewPlan> plan_of_b() {
+    absl::StatusOr<CompactViewPlan> plan =
+        materialization::view::compile_view_plan_compact_for_subset(kIndex, {}, {"b"});
+    EXPECT_TRUE(plan.ok()) << plan.status();
+    return plan.ok() ? std::optional<CompactViewPlan>(*std::move(plan)) : std::nullopt;
+  }
+  // A second facade over the engine's components, with `hooks`.
+  std::unique_ptr<MaterializationFacade> facade_with(
+      std::shared_ptr<MaterializationFacade::Hooks> hooks) {
+    return std::make_unique<MaterializationFacade>(
+        testing::facade_config(*engine_, std::move(hooks)));
+  }
+  // Registers a loaded host replica of `id` holding the fixture's canonical bytes.
+  absl::StatusOr<ReplicaHandle> hold_canonical_on_the_host(const std::string& id) {
+    absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
+        {host_target(id, canonical_.size())}, {over(canonical_)}, whole(canonical_.size()),
+        hints(id), 1);
+    if (!made.ok()) return made.status();
+    return made->handles.at(0);
+  }
   size_t count_calls(const std::string& name) const {
     const std::vector<std::string> calls = client_->calls();
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), name));
@@ -785,9 +807,8 @@ TEST_F(AssemblyTest, AViewOfASealedTargetComesFromTheAssemblysPieces) {
 TEST_F(AssemblyTest, AViewIsAssembledFromTheFirstPlanThereIs) {
   add_piece("v-a", kOnlyA, 0);
   add_piece("v-b", kOnlyB, 64);
-  absl::StatusOr<CompactViewPlan> only_b =
-      materialization::view::compile_view_plan_compact_for_subset(kIndex, {}, {"b"});
-  ASSERT_TRUE(only_b.ok()) << only_b.status();
+  const std::optional<CompactViewPlan> only_b = plan_of_b();
+  ASSERT_TRUE(only_b.has_value());
   client_->put_view(kAssembly, piece_view("b-only", kOnlyB, 64));
   struct Case {
     const char* name;
@@ -822,6 +843,54 @@ TEST_F(AssemblyTest, AViewIsAssembledFromTheFirstPlanThereIs) {
     EXPECT_EQ(view->key.view_id, view_id);
     EXPECT_TRUE(replica_bytes(*view, MemoryLocation::kGpu) == c.want);
     EXPECT_EQ(count_calls("get_view_metadata") - asked, c.metadata_calls);
+  }
+}
+
+// A view built from the pieces names its bytes' data hash when the hints ask for it; one built
+// for a sealed target always does. The whole layout is no view and has none.
+TEST_F(AssemblyTest, AnAssembledViewCarriesItsDataHashWhenAsked) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  const std::optional<CompactViewPlan> only_b = plan_of_b();
+  ASSERT_TRUE(only_b.has_value());
+  const std::string b = canonical_.substr(64);
+  const std::string b_hash =
+      *verification::compute_data_multihash_from_cpu_memory(b.data(), b.size(), kDigestLeafBytes);
+  struct Case {
+    const char* name;
+    std::function<absl::StatusOr<ReplicaHandle>()> build;
+    std::optional<std::string> want;
+  };
+  auto pieces = [&](const std::string& view_id, bool asked) {
+    return [&, view_id, asked] {
+      ResolvedMaterializeRequest request = view_request(kAssembly, view_id, *only_b);
+      request.hints.need_view_data_hash = asked;
+      return facade().assemble_from_pieces(request);
+    };
+  };
+  const Case cases[] = {
+      {"view, hash asked", pieces("b-asked", true), b_hash},
+      {"view, hash not asked", pieces("b-quiet", false), std::nullopt},
+      {"whole layout, hash asked",
+       [&] {
+         ResolvedMaterializeRequest request = whole_request();
+         request.hints.need_view_data_hash = true;
+         return facade().assemble_from_pieces(request);
+       },
+       std::nullopt},
+      {"view of a sealed target",
+       [&] {
+         return engine_->materialize_view_from_assembly(kAssembly, "cgid:hashed", "b-only", kOnlyB,
+                                                        kGpu0, false);
+       },
+       b_hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ReplicaHandle> built = c.build();
+    ASSERT_TRUE(built.ok()) << built.status();
+    EXPECT_EQ(built->source, 2);
+    EXPECT_EQ(built->view_data_hash, c.want);
   }
 }
 
@@ -995,6 +1064,90 @@ TEST_F(AssemblyTest, ASealOfMoreThanALeafNamesTheBytesAsAnImportDoes) {
                                                                   testing::kLiveEngineChunk));
 }
 
+// Without views the seal reads the assembly's canonical bytes from a host replica it has
+// materialized for them; when none can be made, the answer is the assembly map's error, not the
+// materialization's. An "mi2:" id is sealed already: nothing is hashed and no binding written.
+TEST_F(AssemblyTest, AnAssemblyWithoutViewsIsSealedFromAHostReplicaMaterializedForIt) {
+  auto materializable = std::make_shared<bool>(false);
+  auto asked = std::make_shared<std::vector<std::string>>();
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->make_materialization_service = [this, materializable, asked](MaterializationDeps deps) {
+    deps.auto_callback = [this, materializable,
+                          asked](const ResolvedMaterializeRequest& request)
+        -> absl::StatusOr<ReplicaHandle> {
+      asked->push_back(request.canonical_artifact_id);
+      EXPECT_EQ(request.target_device.kind, DeviceKey::Kind::kCpu);
+      EXPECT_EQ(request.mode, loading::MaterializeMode::kAuto);
+      if (!*materializable) return absl::UnavailableError("no source holds the assembly");
+      return hold_canonical_on_the_host(request.canonical_artifact_id);
+    };
+    return std::make_unique<MaterializationService>(std::move(deps));
+  };
+  std::unique_ptr<MaterializationFacade> sealing = facade_with(hooks);
+  constexpr char kSolo[] = "cgid:solo";
+  put_index(kSolo, kIndex);
+  EXPECT_EQ(sealing->seal_assembly(kSolo, false, {}, nullptr).status(),
+            absl::NotFoundError("no views found for assembly_id=cgid:solo"));
+  EXPECT_EQ(*asked, std::vector<std::string>{kSolo});
+
+  *materializable = true;
+  const std::string data = *verification::compute_data_multihash_from_cpu_memory(
+      canonical_.data(), canonical_.size(), kDigestLeafBytes);
+  absl::StatusOr<SealAssemblyOutcome> sealed = sealing->seal_assembly(kSolo, false, {}, nullptr);
+  ASSERT_TRUE(sealed.ok()) << sealed.status();
+  EXPECT_EQ(sealed->data_multihash, data);
+  EXPECT_FALSE(sealed->already_sealed);
+  EXPECT_EQ(client_->get_artifact_binding(kSolo)->to_artifact_id, sealed->sealed_artifact_id);
+
+  const std::string mi2 = "mi2:" + sealed->index_multihash + ":" + data;
+  put_index(mi2, kIndex);
+  const size_t bindings = count_calls("upsert_artifact_binding");
+  uint64_t progress_calls = 0;
+  absl::StatusOr<SealAssemblyOutcome> named =
+      sealing->seal_assembly(
+      mi2, false, [&](uint64_t, uint64_t) { ++progress_calls; }, nullptr);
+  ASSERT_TRUE(named.ok()) << named.status();
+  EXPECT_EQ(named->sealed_artifact_id, mi2);
+  EXPECT_TRUE(named->already_sealed);
+  EXPECT_EQ(progress_calls, 0u);
+  EXPECT_EQ(count_calls("upsert_artifact_binding"), bindings);
+}
+
+// A seal whose publication fails rolls nothing back: the sealed replicas it loaded stay
+// registered, unpublished, and the next seal only publishes them.
+TEST_F(AssemblyTest, ASealWhosePublicationFailsKeepsItsReplicas) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  auto publish = std::make_shared<absl::Status>(absl::UnavailableError("store is away"));
+  auto hooks = std::make_shared<MaterializationFacade::Hooks>();
+  hooks->register_replica = [publish](const loading::ReplicaKey&, const std::string&,
+                                      const std::string&) { return *publish; };
+  std::unique_ptr<MaterializationFacade> sealing = facade_with(hooks);
+  EXPECT_EQ(sealing->seal_assembly(kAssembly, true, {}, nullptr).status(), *publish);
+  const absl::StatusOr<components::ArtifactBindingRecord> binding =
+      client_->get_artifact_binding(kAssembly);
+  ASSERT_TRUE(binding.ok()) << binding.status();
+  const std::string sealed_id = binding->to_artifact_id;
+  const DeviceKey seal_gpu = replica::GpuUuidRegistry::instance().gpu_location(0);
+  std::vector<std::shared_ptr<replica::Replica>> kept;
+  for (const auto& [device, where] :
+       {std::pair{seal_gpu, MemoryLocation::kGpu}, std::pair{kCpu, MemoryLocation::kCpu}}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    ReplicaHandle handle;
+    handle.key = {sealed_id, std::nullopt, device, 0};
+    absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry().find(handle.key);
+    ASSERT_TRUE(found.ok()) << found.status();
+    kept.push_back(*found);
+    EXPECT_TRUE(replica_bytes(handle, where) == canonical_);
+  }
+
+  *publish = absl::OkStatus();
+  absl::StatusOr<SealAssemblyOutcome> again = sealing->seal_assembly(kAssembly, true, {}, nullptr);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(*registry().find(loading::ReplicaKey{sealed_id, std::nullopt, seal_gpu, 0}), kept[0]);
+  EXPECT_EQ(*registry().find(loading::ReplicaKey{sealed_id, std::nullopt, kCpu, 0}), kept[1]);
+}
+
 // An adopted seal names bytes this call did not hash: replicas loaded under it are checked
 // first, and a seal that fails keeps none.
 TEST_F(AssemblyTest, AnAdoptedIdWhosePiecesHoldOtherBytesKeepsNoReplica) {
@@ -1163,6 +1316,36 @@ TEST_F(AssemblyTest, ACutSealNamesTheBytesOfItsViewsOnly) {
   EXPECT_EQ(count_calls("upsert_artifact_binding"), bindings);
 }
 
+// A cut naming a "cgid:" canonical id seals under that id's binding and index, but writes its
+// binding from the assembly id: the same cut again finds no binding of its own, hashes again and
+// adopts the one it wrote.
+TEST_F(AssemblyTest, ACutForAnotherCanonicalIdBindsTheAssembly) {
+  add_piece("v-a", kOnlyA, 0);
+  add_piece("v-b", kOnlyB, 64);
+  constexpr char kCanonical[] = "cgid:canonical";
+  put_index(kCanonical, kIndex);
+  AssemblySealCut cut;
+  cut.structural_views = cut_views(true);
+  cut.canonical_artifact_id = kCanonical;
+  uint64_t progress_calls = 0;
+  auto progress = [&](uint64_t, uint64_t) { ++progress_calls; };
+  absl::StatusOr<SealAssemblyOutcome> first =
+      engine_->seal_assembly_from_cut(kAssembly, cut, false, progress);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_FALSE(first->already_sealed);
+  EXPECT_GT(progress_calls, 0u);
+  EXPECT_EQ(client_->get_artifact_binding(kAssembly)->to_artifact_id, first->sealed_artifact_id);
+  EXPECT_TRUE(absl::IsNotFound(client_->get_artifact_binding(kCanonical).status()));
+
+  progress_calls = 0;
+  absl::StatusOr<SealAssemblyOutcome> again =
+      engine_->seal_assembly_from_cut(kAssembly, cut, false, progress);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_TRUE(again->already_sealed);
+  EXPECT_GT(progress_calls, 0u);
+  EXPECT_EQ(again->sealed_artifact_id, first->sealed_artifact_id);
+}
+
 // Each piece of a cut is opened in a stage of its own and a transposed piece is turned back into
 // canonical order in another, all in the caller's request trace.
 TEST_F(AssemblyTest, ACutSealTracesEveryPieceInItsOwnStages) {
@@ -1225,33 +1408,42 @@ TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
   struct Case {
     const char* name;
     std::vector<BoundCanonicalSpan> spans;
+    bool local_replica;  // the target id's canonical bytes are held by a local host replica
     absl::Status want;
     bool reads_through_spans;  // the source hash reports progress; the device hash does not
   };
   const Case cases[] = {
       {"contiguous spans, hashed on the device",
        {span(one.address(), 0, 0, 64), span(one.address(), 64, 64, 64)},
+       false,
        absl::OkStatus(),
        false},
       {"a gap in device addresses, hashed through the spans",
        {span(gapped.address(), 0, 0, 64), span(gapped.address(), 128, 64, 64)},
+       false,
        absl::OkStatus(),
        true},
       {"contiguous spans of another total",
        {span(one.address(), 0, 0, 100)},
+       false,
        absl::FailedPreconditionError(
            "bound canonical gpu range size does not match canonical total size"),
        false},
       {"no spans and no local replica",
        {},
+       false,
        absl::FailedPreconditionError("canonical_full seal invariant violated: local canonical "
                                      "source not found for cgid:whole-3"),
        false},
+      {"no spans, a local replica read", {}, true, absl::OkStatus(), true},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = absl::StrCat("cgid:whole-", n++);
+    if (c.local_replica) {
+      ASSERT_TRUE(hold_canonical_on_the_host(id).ok());
+    }
     AssemblySealCut cut;
     cut.canonical_full = true;
     cut.canonical_index_json = kIndex;

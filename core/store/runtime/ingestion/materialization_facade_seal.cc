@@ -25,7 +25,6 @@
 #include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/replica/replica_runtime.h"
-#include "glog/logging.h"
 #include "marrowgate/common/v1/common.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
@@ -84,7 +83,9 @@ absl::StatusOr<SealBytesOpener> seal_bytes_opener(
 }
 
 // The leaves that define a data multihash, whatever the facade's chunk size: a sealed id must be
-// the one an import of the same bytes gives, and the one their verification checks.
+// the one an import of the same bytes gives, and the one their verification checks. Hashed in
+// the facade's chunks, sealed bytes above one leaf got an id no import gives, and every
+// verification of them against it failed.
 constexpr uint64_t kSealLeafBytes = materialization::runtime::pipeline::kDigestLeafBytes;
 
 // One named stage of a cut-driven seal, under the caller's trace ids.
@@ -435,19 +436,9 @@ absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient&
   }
   if (!publish_canonical) return absl::OkStatus();
 
+  // Nothing is rolled back: a replica registered before a later step fails holds the sealed
+  // bytes (checked below) and stays, unpublished; the next call finds it.
   ReplicaInstanceRegistry& registry = config_.replica_runtime->replica_registry();
-  // What this call registered, retired again when a later step fails: no half-sealed id is
-  // served.
-  std::vector<std::pair<ReplicaKey, ReplicaPtr>> registered_here;
-  auto roll_back = [&](absl::Status failure) {
-    for (const auto& [key, replica] : registered_here) {
-      if (absl::Status retired = config_.replica_runtime->retire_replica(key, replica.get());
-          !retired.ok() && !absl::IsNotFound(retired)) {
-        LOG(WARNING) << "seal rollback could not retire " << key.artifact_id << ": " << retired;
-      }
-    }
-    return failure;
-  };
   auto ensure = [&](const DeviceKey& device, MemoryLocation location) -> absl::Status {
     const ReplicaKey key{outcome.sealed_artifact_id, std::nullopt, device, 0};
     absl::StatusOr<ReplicaPtr> existing = registry.find(key);
@@ -472,7 +463,8 @@ absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient&
             .status();
     if (!loaded.ok()) return loaded;
     // Checked against the sealed id before it is registered: an adopted id names bytes this
-    // call did not hash, and its pieces may hold others.
+    // call did not hash, and its pieces may hold others; registered unchecked, a replica would
+    // serve other bytes under a content address.
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> held = make_local_replica_source(
         *created, location, location == MemoryLocation::kGpu ? device.device_id : -1, hash_total);
     if (!held.ok()) return held.status();
@@ -488,25 +480,14 @@ absl::Status MaterializationFacade::finish_seal_(components::IGlobalStoreClient&
     }
     (*created)->signal_ready(location, absl::OkStatus());
     absl::Status registered = registry.register_instance(key, *created);
-    if (registered.ok()) registered_here.emplace_back(key, *created);
     return absl::IsAlreadyExists(registered) ? absl::OkStatus() : registered;
   };
-  if (absl::Status gpu = ensure(seal_device, MemoryLocation::kGpu); !gpu.ok()) {
-    return roll_back(gpu);
-  }
-  if (absl::Status host = ensure(DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu);
-      !host.ok()) {
-    return roll_back(host);
-  }
+  MG_RETURN_IF_ERROR(ensure(seal_device, MemoryLocation::kGpu));
+  MG_RETURN_IF_ERROR(ensure(DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, MemoryLocation::kCpu));
   std::optional<SealStage> stage;
   if (staged) stage.emplace("seal_from_cut.register_replica_with_global_store");
-  if (absl::Status registered =
-          register_replica(ReplicaKey{outcome.sealed_artifact_id, std::nullopt, seal_device, 0},
-                           "", "");
-      !registered.ok()) {
-    return roll_back(registered);
-  }
-  return absl::OkStatus();
+  return register_replica(ReplicaKey{outcome.sealed_artifact_id, std::nullopt, seal_device, 0}, "",
+                          "");
 }
 
 absl::StatusOr<SealAssemblyOutcome> MaterializationFacade::seal_assembly_from_cut(

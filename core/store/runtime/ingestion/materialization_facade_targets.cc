@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -9,7 +8,6 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/status_macros.h"
@@ -166,131 +164,6 @@ std::optional<TypedRepresentationWork> lower_target_work(std::string_view source
   }
   log_work(work->items.size(), work->typed_bytes);
   return *std::move(work);
-}
-
-// The target's byte ranges (one per storage) cut into pieces of at most `piece` bytes, in
-// target order, none crossing a storage. The pump's readers each claim a whole range, so a storage
-// of many chunks left whole would be read by the one reader that claimed it while the others wait.
-std::vector<loader::ByteRange> reader_pieces(const std::vector<loader::ByteRange>& ranges,
-                                             uint64_t piece) {
-  std::vector<loader::ByteRange> pieces;
-  for (const loader::ByteRange& range : ranges) {
-    for (uint64_t done = 0; done < range.length;) {
-      const uint64_t n = std::min(piece, range.length - done);
-      pieces.push_back({range.offset + done, n});
-      done += n;
-    }
-  }
-  return pieces;
-}
-
-// A source-ordered write shared among readers. The target's byte space is cut into parts, each
-// a map of its own (the segments inside the part, rebased to its first byte) over the storages'
-// bytes there; readers claim parts in target order and write each with the source-ordered
-// scheduler, in source order within the part, through a staging buffer and a sink of their own.
-// Every byte still moves once from the source into a pinned window and once from it into the
-// target. The first failure stops the other readers at their next read.
-struct OrderedPart {
-  loader::ByteRangeMap map;
-  std::vector<loader::GpuStorageSpan> storages;
-};
-
-// The parts of at most `part_bytes` target bytes each of `map` (which covers the storages, laid
-// end to end, exactly: the caller checked both sums).
-absl::StatusOr<std::vector<OrderedPart>> cut_into_parts(
-    const loader::ByteRangeMap& draft, const std::vector<loader::GpuStorageSpan>& storages,
-    uint64_t part_bytes) {
-  absl::StatusOr<loader::ByteRangeMap> map = loader::make_byte_range_map(draft);
-  if (!map.ok()) return map.status();
-  std::vector<OrderedPart> parts;
-  size_t segment = 0, storage = 0;
-  uint64_t segment_done = 0, storage_done = 0;  // bytes of each given to earlier parts
-  for (uint64_t begin = 0; begin < map->total_bytes;) {
-    const uint64_t end = begin + std::min(part_bytes, map->total_bytes - begin);
-    OrderedPart part;
-    part.map.total_bytes = end - begin;
-    part.map.num_sources = map->num_sources;
-    for (uint64_t at = begin; at < end;) {
-      const loader::ByteRangeSegment& s = map->segments[segment];
-      loader::ByteRangeSegment piece = s;
-      piece.dst_offset = at - begin;
-      piece.length = std::min(s.length - segment_done, end - at);
-      if (s.kind == loader::ByteRangeSegmentKind::kSource) piece.src_offset += segment_done;
-      part.map.segments.push_back(piece);
-      at += piece.length;
-      segment_done += piece.length;
-      if (segment_done == s.length) ++segment, segment_done = 0;
-    }
-    for (uint64_t at = begin; at < end;) {
-      const loader::GpuStorageSpan& s = storages[storage];
-      const uint64_t n = std::min(s.length - storage_done, end - at);
-      part.storages.push_back({static_cast<uint8_t*>(s.device_ptr) + storage_done, n});
-      at += n;
-      storage_done += n;
-      if (storage_done == s.length) ++storage, storage_done = 0;
-    }
-    parts.push_back(std::move(part));
-    begin = end;
-  }
-  return parts;
-}
-
-struct OrderedReaders {
-  std::vector<OrderedPart> parts;
-  std::vector<std::shared_ptr<loader::SeekableSource>> sources;  // each stops once `stop` is set
-  loader::SourceWindowScheduler::Options window;
-  std::shared_ptr<common::memory::PinnedBufferPool> pool;
-  std::chrono::milliseconds pinned_wait{0};
-  int32_t device_id = 0;
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  absl::Mutex mu;
-  absl::Status status ABSL_GUARDED_BY(mu);  // the first failure
-  int active ABSL_GUARDED_BY(mu) = 0;       // readers inside their loop
-};
-
-// A source that fails every read once the readers are told to stop.
-class StoppableSource final : public ForwardingSource {
- public:
-  StoppableSource(std::shared_ptr<loader::SeekableSource> inner, const std::atomic<bool>* stop)
-      : ForwardingSource(std::move(inner)), stop_(stop) {}
-  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
-    if (stop_->load()) return absl::CancelledError("another reader of the write failed");
-    return ForwardingSource::read_at(offset, dst, len);
-  }
-
- private:
-  const std::atomic<bool>* stop_;
-};
-
-absl::Status write_part(OrderedReaders& job, const OrderedPart& part) {
-  loader::TargetLayoutGpuSink sink(target_sink_config(part.storages, job.device_id));
-  absl::Status ran = loader::SourceWindowScheduler::run(
-      job.window, part.map, job.sources.data(), job.sources.size(), sink, job.pool, job.pinned_wait,
-      /*use_pinned_staging=*/true);
-  absl::Status closed = sink.close();  // waits for the part's copies
-  return ran.ok() ? closed : ran;
-}
-
-// Claims and writes parts until none is left or one has failed. A reader counts itself active
-// before it claims, so once no part is left the caller waits only for readers inside a part; a
-// reader that starts later finds nothing to claim and touches nothing but the shared state.
-void run_ordered_reader(OrderedReaders& job) {
-  {
-    absl::MutexLock lock(&job.mu);
-    ++job.active;
-  }
-  while (!job.stop.load()) {
-    const size_t index = job.next.fetch_add(1);
-    if (index >= job.parts.size()) break;
-    if (absl::Status s = write_part(job, job.parts[index]); !s.ok()) {
-      absl::MutexLock lock(&job.mu);
-      if (job.status.ok()) job.status = std::move(s);
-      job.stop = true;
-    }
-  }
-  absl::MutexLock lock(&job.mu);
-  --job.active;
 }
 
 }  // namespace
@@ -526,8 +399,7 @@ struct MaterializationFacade::TargetWriteCall {
   std::optional<absl::StatusOr<TargetMaterializationResult>> try_collective(
       IArtifactLoader& loader);
   absl::Status write_bytes();
-  absl::Status write_source_ordered(loader::TargetLayoutGpuSink& sink, int32_t concurrency,
-                                    bool& in_parts);
+  absl::Status write_source_ordered(loader::TargetLayoutGpuSink& sink);
   absl::Status pump(loader::TargetLayoutGpuSink& sink, int32_t concurrency);
   absl::Status apply_view_transform() const;
 
@@ -575,8 +447,10 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
 
   TargetMaterializationResult& result = call.result;
   result.source_kind = source_kind;
-  result.total_bytes = call.byte_space;
-  result.committed_bytes = call.byte_space;
+  // M: the total of the map in use, which is the canonical size even when a view source reads
+  // the target's bytes through it.
+  result.total_bytes = call.map.total_bytes;
+  result.committed_bytes = call.map.total_bytes;
   if (call.collective_eligible) {
     std::optional<absl::StatusOr<TargetMaterializationResult>> collective =
         call.try_collective(loader);
@@ -594,7 +468,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_into_
   MG_RETURN_IF_ERROR(call.write_bytes());
   MG_RETURN_IF_ERROR(call.apply_view_transform());
 
-  result.fallback_bytes = call.byte_space;
+  result.fallback_bytes = call.map.total_bytes;
   result.collective_skip_reason = std::move(call.skip_reason);
   result.source_ordered = call.source_ordered;
   result.direct_write_supported = false;
@@ -725,7 +599,7 @@ MaterializationFacade::TargetWriteCall::try_collective(IArtifactLoader& loader) 
       facade.join_collective_group_(request, std::chrono::milliseconds(pinned_wait_ms),
                                     facade.mapped_load_options_(target_size, slice));
   if (collective.handled && collective.status.ok()) {
-    result.actual_collective_committed_bytes = byte_space;
+    result.actual_collective_committed_bytes = map.total_bytes;
     record_collective_stats(collective.stats, result);
     result.collective_handled = true;
     result.dominant_executor = "OwnerFileCollectiveExecutor";
@@ -749,17 +623,14 @@ absl::Status MaterializationFacade::TargetWriteCall::write_bytes() {
   absl::Cleanup wait_for_copies = [&] {
     if (!closed) (void)sink.close();
   };
-  const int32_t concurrency = load_concurrency(facade.config_.load.io_threads, hints);
-  bool in_parts = false;
   if (source_ordered) {
-    MG_RETURN_IF_ERROR(write_source_ordered(sink, concurrency, in_parts));
+    MG_RETURN_IF_ERROR(write_source_ordered(sink));
   } else {
-    MG_RETURN_IF_ERROR(pump(sink, concurrency));
+    MG_RETURN_IF_ERROR(pump(sink, load_concurrency(facade.config_.load.io_threads, hints)));
   }
   const absl::Time close_start = absl::Now();
   closed = true;
-  // Parts were written and checked whole through sinks of their own; this one took no byte.
-  if (absl::Status s = in_parts ? absl::OkStatus() : sink.close(); !s.ok()) {
+  if (absl::Status s = sink.close(); !s.ok()) {
     return absl::DataLossError(absl::StrCat("materialize_into_target sink close failed: ",
                                             s.message()));
   }
@@ -774,7 +645,7 @@ absl::Status MaterializationFacade::TargetWriteCall::write_bytes() {
         " artifact_id=", hints.artifact_id,
         " source_ordered=false direct_write_supported=", direct_write_supported ? 1 : 0,
         " storage_count=", storages.storages.size(), " mapping_segments=", map.segments.size(),
-        " total_bytes=", byte_space, " num_chunks=", num_chunks, " slice_bytes=", slice,
+        " total_bytes=", map.total_bytes, " num_chunks=", num_chunks, " slice_bytes=", slice,
         " streaming_buffer_init_ms=", buffer_init_ms, " pump_ms=", pump_ms,
         " sink_close_ms=", close_ms, " total_ms=", total_ms);
     if (with_id) {
@@ -787,7 +658,7 @@ absl::Status MaterializationFacade::TargetWriteCall::write_bytes() {
 }
 
 absl::Status MaterializationFacade::TargetWriteCall::write_source_ordered(
-    loader::TargetLayoutGpuSink& sink, int32_t concurrency, bool& in_parts) {
+    loader::TargetLayoutGpuSink& sink) {
   uint64_t max_dst_end = 0;
   uint64_t max_src_end = 0;
   size_t segment_index = 0;
@@ -806,49 +677,11 @@ absl::Status MaterializationFacade::TargetWriteCall::write_source_ordered(
                                 " segment_count=", map.segments.size()));
   }
   RuntimeContext& runtime = *facade.config_.runtime_context;
-  loader::SourceWindowScheduler::Options window = loader::SourceWindowScheduler::make_options(
+  const loader::SourceWindowScheduler::Options window = loader::SourceWindowScheduler::make_options(
       byte_mapping, std::min({hints.chunk_bytes, slice, kWindowCapBytes}), kOp);
-  // Readers side by side, as many as the load's concurrency allows and its streaming buffer
-  // holds staging for (each takes prefetch_depth windows), with about four parts each so that a
-  // slow one holds up little; one reader, or a target of one part, is one scheduler run.
-  const uint64_t staging = std::max<uint64_t>(window.prefetch_depth, 1);
-  const uint64_t chunks = std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks);
-  const uint64_t readers = std::min<uint64_t>(concurrency, std::max<uint64_t>(1, chunks / staging));
-  const uint64_t cap = window.window_cap_bytes;
-  const uint64_t share = target_size / (readers * 4) + 1;
-  const uint64_t part_bytes = cap == 0 ? target_size : (share / cap + (share % cap != 0)) * cap;
-  absl::Status ran;
-  if (readers < 2 || part_bytes >= target_size) {
-    ran = loader::SourceWindowScheduler::run(window, map, sources.data(), sources.size(), sink,
-                                             runtime.memory_pool(),
-                                             std::chrono::milliseconds(pinned_wait_ms),
-                                             /*use_pinned_staging=*/true);
-  } else if (absl::StatusOr<std::vector<OrderedPart>> parts =
-                 cut_into_parts(map, spans, part_bytes);
-             !parts.ok()) {
-    ran = parts.status();
-  } else {
-    in_parts = true;
-    auto job = std::make_shared<OrderedReaders>();
-    job->parts = *std::move(parts);
-    for (const std::shared_ptr<loader::SeekableSource>& source : sources) {
-      job->sources.push_back(std::make_shared<StoppableSource>(source, &job->stop));
-    }
-    job->window = window;
-    job->pool = runtime.memory_pool();
-    job->pinned_wait = std::chrono::milliseconds(pinned_wait_ms);
-    job->device_id = write.target_device->device_id;
-    // The readers block on reads and on their copies: the blocking executor, as the pump's.
-    common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
-    for (uint64_t i = 1; executor && i < readers; ++i) {
-      executor->add([job] { run_ordered_reader(*job); });
-    }
-    run_ordered_reader(*job);
-    absl::MutexLock lock(&job->mu);
-    job->mu.Await(absl::Condition(
-        +[](int* active) { return *active == 0; }, &job->active));
-    ran = job->status;
-  }
+  absl::Status ran = loader::SourceWindowScheduler::run(
+      window, map, sources.data(), sources.size(), sink, runtime.memory_pool(),
+      std::chrono::milliseconds(pinned_wait_ms), /*use_pinned_staging=*/true);
   if (!ran.ok()) {
     return absl::DataLossError(
         absl::StrCat("materialize_into_target source-ordered execution failed: ", ran.message()));
@@ -860,10 +693,10 @@ absl::Status MaterializationFacade::TargetWriteCall::pump(loader::TargetLayoutGp
                                                           int32_t concurrency) {
   RuntimeContext& runtime = *facade.config_.runtime_context;
   absl::Time step = absl::Now();
-  if (byte_space != 0) {
-    num_chunks =
-        std::min<uint64_t>(byte_space / slice + (byte_space % slice != 0 ? 1 : 0),
-                           std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks));
+  const uint64_t m = map.total_bytes;
+  if (m != 0) {
+    num_chunks = std::min<uint64_t>(m / slice + (m % slice != 0 ? 1 : 0),
+                                    std::max<uint64_t>(1, runtime.options().streaming_buffer_chunks));
   }
   auto buffer = std::make_shared<common::memory::StreamingPinnedBuffer>(num_chunks, slice,
                                                                         runtime.memory_pool());
@@ -876,18 +709,14 @@ absl::Status MaterializationFacade::TargetWriteCall::pump(loader::TargetLayoutGp
   buffer_init_ms = millis_since(step);
   step = absl::Now();
   loader::StreamingBufferAdapter adapter(buffer);
-  // The producers block on reads and free chunks: on the CPU executor they could take every
-  // thread the copies' completions need to hand the chunks back, and the pump would wait forever.
-  common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
-  // Each reader takes a chunk's worth at a time, so all of them read side by side.
-  const std::vector<loader::ByteRange> pieces = reader_pieces(ranges, slice);
-  loader::PumpStats stats;
+  // The copies hand their chunks back from their own completions, not through an executor, so
+  // the producers may take every CPU thread while they wait for one.
+  common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
   absl::Status pumped = loader::pump_ranges(*mapped, sink, adapter, executor,
-                                            {.ranges = pieces,
+                                            {.ranges = ranges,
                                              .concurrency = concurrency,
                                              .batch_bytes_limit = strategy.direct_write_batch_bytes,
-                                             .batch_ops_limit = strategy.direct_write_batch_ops},
-                                            &stats);
+                                             .batch_ops_limit = strategy.direct_write_batch_ops});
   if (!pumped.ok()) {
     return absl::DataLossError(
         absl::StrCat("materialize_into_target pump failed: ", pumped.message()));

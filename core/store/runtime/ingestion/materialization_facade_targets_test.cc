@@ -20,6 +20,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
@@ -38,6 +39,7 @@
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/store_engine.h"
 #include "gtest/gtest.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 #include "nlohmann/json.hpp"
 
 namespace marrowgate::store::runtime::ingestion {
@@ -110,17 +112,7 @@ class TargetWriteTest : public ::testing::Test {
   // A second facade over the engine's components, with `hooks`.
   MaterializationFacade::Config facade_config(
       std::shared_ptr<MaterializationFacade::Hooks> hooks) const {
-    MaterializationFacade::Config config;
-    config.runtime_context = engine_->runtime_context();
-    config.replica_runtime = &engine_->replica_runtime();
-    config.metadata_gateway = &engine_->metadata_gateway();
-    config.storage_path = root_;
-    config.load = {.artifact_chunk_bytes = testing::kLiveEngineChunk,
-                   .pinned_allocation_timeout_ms = 1000,
-                   .io_threads = 2};
-    config.options = &engine_->options();
-    config.hooks = std::move(hooks);
-    return config;
+    return testing::facade_config(*engine_, std::move(hooks), root_);
   }
 
   MaterializeHints hints(bool source_index = true) const {
@@ -604,6 +596,58 @@ TEST_F(TargetWriteTest, TheCollectiveLaneRunsThroughTheHookWithTheWorkingMap) {
   ASSERT_TRUE(alone.result.ok()) << alone.result.status();
   EXPECT_FALSE(seen->has_value());
   EXPECT_EQ(alone.result->collective_skip_reason, "");
+
+  // Settings that keep the lane shut, the group notwithstanding.
+  using Preference = MaterializationStrategySettings::ExecutorPreference;
+  struct Shut {
+    const char* name;
+    std::function<void(MaterializationStrategySettings&)> edit;
+  };
+  const Shut shut[] = {
+      {"generic byte range preferred",
+       [](auto& s) { s.executor_preference = Preference::kGenericByteRange; }},
+      {"tensor-aware local preferred",
+       [](auto& s) { s.executor_preference = Preference::kTensorAwareLocal; }},
+      {"no tensor-aware executor", [](auto& s) { s.enable_tensor_aware_mapped_executor = false; }},
+  };
+  for (const Shut& c : shut) {
+    SCOPED_TRACE(c.name);
+    facade_.reset();
+    engine_.reset();
+    start_engine(hooks, [&](StoreEngineOptions& o) { c.edit(o.materialization_strategy); });
+    seen->reset();
+    MaterializeHints h = hints();
+    h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 1};
+    Written w = write({size()}, h, disk());
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_FALSE(seen->has_value());
+    EXPECT_EQ(w.bytes, expected_);
+    EXPECT_EQ(w.result->collective_skip_reason, "collective_not_eligible");
+  }
+}
+
+// A view read from a local replica goes through the canonical map and then the view's
+// selection: the result counts the map's bytes (the canonical size), the target the view's.
+TEST_F(TargetWriteTest, AViewFromACanonicalMapCountsTheMapsBytes) {
+  start_engine();
+  ASSERT_TRUE(engine_
+                  ->materialize_replica(testing::gpu(0), loading::MaterializeMode::kLoadOnly,
+                                        hints(false), disk())
+                  .ok());
+  absl::StatusOr<materialization::view::CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(canonical_, {}, {"b"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_LT(plan->total_bytes, size());
+  MaterializeHints h = hints(false);
+  h.variant = loading::VariantIdentity{kTargetArtifact, "b-only", std::nullopt, canonical_, *plan};
+  Written w = write({plan->total_bytes}, h, std::nullopt);
+  ASSERT_TRUE(w.result.ok()) << w.result.status();
+  EXPECT_EQ(w.result->source_kind, 3);
+  const nlohmann::json b = nlohmann::json::parse(canonical_).at("b");
+  EXPECT_EQ(w.bytes, expected_.substr(b[0].get<uint64_t>(), b[1].get<uint64_t>()));
+  EXPECT_EQ(w.result->total_bytes, size());
+  EXPECT_EQ(w.result->committed_bytes, size());
+  EXPECT_EQ(w.result->fallback_bytes, size());
 }
 
 // A view whose layout needs a transform: the selected bytes land, then the transform rewrites
@@ -765,6 +809,49 @@ TEST_F(TargetWriteTest, AMappedPlanOfFillsAloneNeedsNoSource) {
   }
 }
 
+// The generic lane's failures after its checks, each named by its step: a read past the file
+// (which lost its last 1000 bytes after it was indexed), a copy the device fails, and a fill
+// without its value.
+TEST_F(TargetWriteTest, AGenericLaneFailureNamesItsStep) {
+  const fs::path file = dir_ / "model.safetensors";
+  const std::string whole_file = loader::testing::read_file(file);
+  const std::vector<TypedWorkItem> fill = {fill_at(1400, 50, {0x5A})};
+  struct Case {
+    const char* name;
+    bool source_ordered;
+    std::vector<TypedWorkItem> items;
+    bool file_cut;
+    bool copy_fails;
+    std::string message;  // a prefix of the DataLoss message
+  };
+  const std::string op = "materialize_mapped_into_target ";
+  const Case cases[] = {
+      {"source_ordered_read_past_the_file", true, fill, true, false,
+       op + "source-ordered execution failed: "},
+      {"streamed_copy_failed_by_the_device", false, fill, false, true,
+       op + "pump failed: GPU copy failed on its stream"},
+      {"fill_without_its_value", true, {fill_at(1400, 50, {})}, false, false,
+       op + "local typed execution failed: const fill work item requires a non-empty fill_rule"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_engine(nullptr, [&](StoreEngineOptions& o) {
+      o.materialization_strategy.allow_source_ordered_for_mapped = c.source_ordered;
+    });
+    if (c.file_cut) fs::resize_file(file, whole_file.size() - 1000);
+    if (c.copy_fails) cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorLaunchFailure*/ 719);
+    Written w = write_mapped(
+        {kMappedSize},
+        mapped_plan(mixed_fallback_map(), SourceBoundExecutionKind::kGenericOnly, c.items),
+        hints(), disk());
+    cuda::fake_backend::fail_next_stream_callbacks(0, 0);
+    loader::testing::write_file(file, whole_file);
+    EXPECT_EQ(w.result.status().code(), absl::StatusCode::kDataLoss) << w.result.status();
+    EXPECT_TRUE(absl::StartsWith(w.result.status().message(), c.message)) << w.result.status();
+    engine_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::runtime::ingestion
 
@@ -890,6 +977,10 @@ TEST_F(TargetWriteTest, TheCollectiveLaneAndItsContinuationRunThroughTheHooks) {
   above_allowance.local_leaves = 101;
   LaneScript lying;
   lying.local_overclaims = -1;
+  LaneScript continuation_declined;
+  continuation_declined.local_handled = false;
+  LaneScript continuation_failed;
+  continuation_failed.local_status = absl::ResourceExhaustedError("no staging memory");
   const Case cases[] = {
       {"collective_writes_all",
        {},
@@ -916,12 +1007,21 @@ TEST_F(TargetWriteTest, TheCollectiveLaneAndItsContinuationRunThroughTheHooks) {
       {"continuation_residual_at_the_allowance", at_allowance, first_only, true,
        absl::StatusCode::kOk, "",
        "OwnerFileCollectiveExecutor+TensorMappedLocalExecutor+GenericByteRangeExecutor", 100},
-      // The collective wrote already: one byte past the allowance is DataLoss.
+      // What the collective wrote stays; the refusals keep their own codes.
       {"continuation_residual_above_the_allowance", above_allowance, first_only, true,
-       absl::StatusCode::kDataLoss,
+       absl::StatusCode::kFailedPrecondition,
        "materialize_mapped_into_target local mapped continuation produced unplanned generic "
        "residual bytes: actual=101 planned=100",
        "", 0},
+      {"continuation_declined", continuation_declined, first_only, true,
+       absl::StatusCode::kFailedPrecondition,
+       "materialize_mapped_into_target selected local mapped continuation but admission returned "
+       "handled=false: unavailable",
+       "", 0},
+      {"continuation_failed", continuation_failed, first_only, true,
+       absl::StatusCode::kResourceExhausted,
+       "materialize_mapped_into_target local mapped continuation failed: no staging memory", "",
+       0},
       {"continuation_short_of_its_map", lying, first_only, true, absl::StatusCode::kDataLoss,
        "materialize_mapped_into_target local mapped continuation left lane bytes unaccounted: "
        "handled_bytes=1299 residual_bytes=0 lane_bytes=1300",
@@ -953,6 +1053,24 @@ TEST_F(TargetWriteTest, TheCollectiveLaneAndItsContinuationRunThroughTheHooks) {
               mapped_maps::segment_bytes(c.compatibility));
     EXPECT_EQ(w.result->collective_batch_count, 3u);
   }
+
+  // The generic residual after the collective reads the disk, which lost the bytes it needs
+  // (canonical [2000, 2700) of "a") after it was indexed.
+  *script = LaneScript{};
+  const fs::path file = dir_ / "model.safetensors";
+  const std::string whole_file = loader::testing::read_file(file);
+  fs::resize_file(file, whole_file.size() - 2000);
+  ResolvedMappedExecutionPlan plan =
+      mapped_plan(all_data_map(), SourceBoundExecutionKind::kCollectiveFirstMixed);
+  plan.source_bound_strategy_plan->collective_compatibility_map = first_only;
+  MaterializeHints h = hints();
+  h.collective_load_group = loading::CollectiveLoadGroupRef{"group-1", 2, 0};
+  Written cut = write_mapped({kMappedSize}, plan, h, disk());
+  loader::testing::write_file(file, whole_file);
+  EXPECT_EQ(cut.result.status().code(), absl::StatusCode::kDataLoss) << cut.result.status();
+  EXPECT_TRUE(absl::StartsWith(cut.result.status().message(),
+                               "materialize_mapped_into_target residual generic execution failed: "))
+      << cut.result.status();
 }
 
 TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
@@ -968,6 +1086,8 @@ TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
   failed.local_status = absl::InternalError("stream broke");
   LaneScript declined;
   declined.local_handled = false;
+  LaneScript leaves_too_much;
+  leaves_too_much.local_leaves = 41;
   struct Case {
     const char* name;
     LaneScript answers;
@@ -983,8 +1103,12 @@ TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
        "materialize_mapped_into_target local mapped execution left lane bytes unaccounted: "
        "handled_bytes=1845 residual_bytes=0 lane_bytes=1850",
        ""},
-      {"failed_after_writing", failed, absl::StatusCode::kDataLoss,
+      {"failed_after_writing", failed, absl::StatusCode::kInternal,
        "materialize_mapped_into_target local mapped execution failed: stream broke", ""},
+      {"residual_above_the_allowance", leaves_too_much, absl::StatusCode::kFailedPrecondition,
+       "materialize_mapped_into_target local mapped execution produced unplanned generic "
+       "residual bytes: actual=41 planned=40",
+       ""},
       {"declined_without_a_reason", declined, absl::StatusCode::kFailedPrecondition,
        "materialize_mapped_into_target selected local mapped execution but admission returned "
        "handled=false: unavailable",
@@ -1406,6 +1530,10 @@ TEST_F(TargetWriteTest, WithoutCommunicationAPreferredPeerIsRefusedAndOtherwiseT
 // A model of many test-sized (4 KiB) windows on an engine of four I/O threads, so that a disk
 // write is shared among readers. "w" lies first in the file, "a" and "b" (one after the other)
 // first in the canonical index.
+
+// A model of many test-sized (4 KiB) windows on an engine of four I/O threads: the source-ordered
+// scheduler reads it through many windows, the streaming pump with four readers. "w" lies first in
+// the file, "a" and "b" (one after the other) first in the canonical index.
 class ManyReadersTargetWriteTest : public TargetWriteTest {
  protected:
   void SetUp() override {
@@ -1462,9 +1590,9 @@ TEST_F(ManyReadersTargetWriteTest, EveryByteLandsOnceWhicheverReaderReadIt) {
   }
 }
 
-// The file loses its last bytes after it was indexed: the source-ordered reader of the last part
-// finds its segments past the file's end while the others write theirs, and the call fails as a
-// whole. Nothing is left held: once the file is whole again the same write succeeds.
+// The file loses its last bytes after it was indexed: the source-ordered read finds its last
+// segments past the file's end after it wrote the others, and the call fails as a whole. Nothing
+// is left held: once the file is whole again the same write succeeds.
 TEST_F(ManyReadersTargetWriteTest, AReaderThatFailsFailsTheWholeWrite) {
   const fs::path file = dir_ / "model.safetensors";
   const fs::path whole_file = root_ / "whole.safetensors";
@@ -1582,6 +1710,38 @@ TEST_F(PeerTargetWriteTest, APeerGrantIsCompletedWithTheOutcomeOfEitherWrite) {
     EXPECT_EQ(w.result->selected_source_transport_id, done.transport_id);
     EXPECT_EQ(w.result->selected_source_replica_id, client_->replicas()[0].replica_id);
   }
+}
+
+// A peer holding the requested view itself serves its bytes as they lie: the write copies them
+// one to one, without the canonical map or the view's selection.
+TEST_F(PeerTargetWriteTest, AResidentViewOfAPeerIsCopiedAsItLies) {
+  absl::StatusOr<materialization::view::CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(canonical_, {}, {"b"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  MaterializeHints h = hints(false);
+  h.variant = loading::VariantIdentity{kTargetArtifact, "b-only", std::nullopt, canonical_, *plan};
+  absl::StatusOr<loading::ReplicaHandle> view =
+      peer_->materialize_replica(testing::gpu(0), loading::MaterializeMode::kAuto, h, disk());
+  ASSERT_TRUE(view.ok()) << view.status();
+  ASSERT_EQ(view->key.view_id, std::optional<std::string>("b-only"));
+  const nlohmann::json b = nlohmann::json::parse(canonical_).at("b");
+  const std::string b_bytes = expected_.substr(b[0].get<uint64_t>(), b[1].get<uint64_t>());
+  ASSERT_EQ(testing::loaded_replica_bytes(peer_->replica_runtime().replica_registry(), *view),
+            b_bytes);
+  // The global store answers the write's request with the peer's view, which the peer
+  // published when it made it.
+  absl::StatusOr<components::ReplicaTransportAssignment> grant = client_->request_view_transport(
+      "b-only", {.artifact_id = kTargetArtifact, .device = testing::gpu(0), .timeout_ms = 1000});
+  ASSERT_TRUE(grant.ok()) << grant.status();
+  ASSERT_EQ(grant->route_kind, global_store::v1::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW);
+  client_->push_transport_answer(*grant);
+
+  Written w = write({plan->total_bytes}, h, std::nullopt);
+  ASSERT_TRUE(w.result.ok()) << w.result.status();
+  EXPECT_EQ(w.result->source_kind, 2);
+  EXPECT_EQ(w.result->selected_source_transport_id, grant->transport_id);
+  EXPECT_EQ(w.bytes, b_bytes);
+  EXPECT_EQ(w.result->total_bytes, plan->total_bytes);
 }
 
 // A preferred disk that fails turns to the peer; a failing peer's grant is completed FAILED and

@@ -133,17 +133,8 @@ class MaterializationFacadeTest : public ::testing::Test {
   // A second facade over the engine's components, with hooks.
   std::unique_ptr<MaterializationFacade> facade_with(
       std::shared_ptr<MaterializationFacade::Hooks> hooks) {
-    MaterializationFacade::Config config;
-    config.runtime_context = engine_->runtime_context();
-    config.replica_runtime = &engine_->replica_runtime();
-    config.metadata_gateway = &engine_->metadata_gateway();
-    config.storage_path = root_;
-    config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
-                   .pinned_allocation_timeout_ms = 1000,
-                   .io_threads = 2};
-    config.options = &engine_->options();
-    config.hooks = std::move(hooks);
-    return std::make_unique<MaterializationFacade>(std::move(config));
+    return std::make_unique<MaterializationFacade>(
+        testing::facade_config(*engine_, std::move(hooks), root_));
   }
 
   absl::StatusOr<ReplicaHandle> materialize(const DeviceKey& target, MaterializeMode mode,

@@ -70,7 +70,9 @@ std::optional<std::string_view> non_empty(std::string_view s) {
   return s;
 }
 
-// An export record that can be published: present, with one buffer size per remote key.
+// An export record that can be published: present, with one buffer size per remote key. A record
+// whose sizes do not pair with its keys would tell peers to read buffers of sizes they do not
+// have: reads past a buffer's end or bytes of the wrong length.
 bool usable(const ExportRegistration& record) {
   return record.state != 0 && !record.remote_memory_keys.empty() &&
          record.remote_memory_keys.size() == record.buffer_sizes.size();
@@ -198,6 +200,9 @@ MetadataGateway::MetadataGateway(Dep dep)
       clock_(dep.clock ? std::move(dep.clock) : [] { return absl::Now(); }) {
   CHECK(runtime_context_ != nullptr) << "MetadataGateway needs a runtime context";
   CHECK(replica_runtime_ != nullptr) << "MetadataGateway needs a replica runtime";
+  // Every registration's replica stages through the pool: without one, the first begin would
+  // hand a replica a null pool.
+  CHECK(runtime_context_->memory_pool() != nullptr) << "MetadataGateway needs a pinned buffer pool";
   {
     // The runtime context always holds an async runtime (its own when none was given), so every
     // gateway has a backend; the backend checks it again.

@@ -1,5 +1,6 @@
 #include "core/store/runtime/metadata/metadata_gateway.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
@@ -387,6 +389,23 @@ TEST_F(MetadataGatewayTest, RegistrationCallsReachTheBackend) {
 
 // A committed registration is exported for remote reads before it is marked loaded, and its
 // publication carries the export's keys, with and without a promotion manager.
+// A gateway over a context whose pinned pool could not be made (here: a zero pool size) is a
+// configuration that cannot register anything: it ends the process at construction.
+TEST(MetadataGatewayDeathTest, AContextWithoutAPinnedPoolEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        StoreEngineOptions options;
+        options.memory_pool_size = 0;
+        options.p2p_host = "127.0.0.1";
+        RuntimeContext context(std::move(options), RuntimeContext::Seams{});
+        ReplicaRuntime runtime(&context);
+        MetadataGateway gateway(
+            MetadataGateway::Dep{.runtime_context = &context, .replica_runtime = &runtime});
+      },
+      "MetadataGateway needs a pinned buffer pool");
+}
+
 TEST_F(MetadataGatewayTest, ACommittedRegistrationIsExportedThenPublishedThenLoaded) {
   for (bool with_promotion : {false, true}) {
     SCOPED_TRACE(with_promotion ? "promotion_manager" : "direct_record");
@@ -408,6 +427,13 @@ TEST_F(MetadataGatewayTest, ACommittedRegistrationIsExportedThenPublishedThenLoa
     ASSERT_FALSE(replicas.empty());
     EXPECT_EQ(replicas.back().artifact_id, committed->artifact_id);
     EXPECT_FALSE(replicas.back().remote_memory_keys.empty());
+    // The verification info names the bytes by key points and samples; nothing reads them whole
+    // a second time for segment or full hashes.
+    auto info = loader::verification::parse_verification_metadata(replicas.back().verification_json);
+    ASSERT_TRUE(info.ok()) << info.status();
+    EXPECT_EQ(info->artifact_size, 32u);
+    EXPECT_EQ(info->full_hash, 0u);
+    EXPECT_EQ(info->segment_hashes, (std::array<uint64_t, 8>{}));
     auto replica = context_->replica_registry()->find(committed->final_key);
     ASSERT_TRUE(replica.ok()) << replica.status();
     EXPECT_EQ((*replica)->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kLoaded);

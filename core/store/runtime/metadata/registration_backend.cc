@@ -290,6 +290,9 @@ struct RegistrationBackend::CommitWork {
   std::optional<std::string> verification_json;
   std::optional<std::string> view_data_hash;
   std::optional<std::vector<CanonicalSpan>> piece_ranges;
+  // The canonical byte map of the inline index, rebuilt at most once per commit.
+  bool canonical_map_tried = false;
+  std::optional<loader::ByteRangeMap> canonical_map;
 };
 
 // Undoes a commit that failed after its registry step: the remote export, the stable cache
@@ -467,7 +470,7 @@ RegistrationBackend::ContextPtr RegistrationBackend::erase_pending_(
   return context;
 }
 
-void RegistrationBackend::reclaim_expired_() {
+void RegistrationBackend::reclaim_expired_(std::string_view spared) {
   std::vector<ContextPtr> expired;
   size_t size_after = 0;
   const int64_t now = steady_now_ns_();
@@ -475,7 +478,7 @@ void RegistrationBackend::reclaim_expired_() {
     absl::MutexLock lock(&mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       const int64_t deadline = it->second->deadline_ns.load();
-      if (deadline > 0 && deadline < now) {
+      if (deadline > 0 && deadline < now && it->first != spared) {
         expired.push_back(std::move(it->second));
         pending_.erase(it++);
       } else {
@@ -497,7 +500,7 @@ void RegistrationBackend::reclaim_expired_() {
 
 RegistrationBackend::ContextPtr RegistrationBackend::find_pending_(
     std::string_view registration_id) {
-  reclaim_expired_();
+  reclaim_expired_(registration_id);
   absl::MutexLock lock(&mu_);
   auto it = pending_.find(common::av(registration_id));
   return it == pending_.end() ? nullptr : it->second;
@@ -593,7 +596,8 @@ absl::Status RegistrationBackend::check_begin_request_(const ArtifactRegistratio
     return absl::InvalidArgumentError("tensor index key or data must be provided");
   }
   // The client's index is the registration's header: a tensor whose shape reaches past its bytes
-  // is refused before any memory is set up for it.
+  // is refused before any memory is set up for it. Published as received, every reader sizing the
+  // tensor from its shape would read bytes that are not its own.
   if (request.tensor_index_data.has_value() && !request.tensor_index_data->empty() &&
       (request.encoding.empty() || request.encoding == "json")) {
     MG_RETURN_IF_ERROR(loader::rebuild_canonical_index(*request.tensor_index_data).status());
@@ -625,7 +629,9 @@ RegistrationBackend::plan_begin_view_(const ArtifactRegistration& request) const
       return absl::InvalidArgumentError("piece registration requires client_artifact_id (cgid)");
     }
     // The buffer holds the plan's whole view, alignment pads included, so the view size that
-    // must match is the plan's own, not the sum of the range lengths.
+    // must match is the plan's own, not the sum of the range lengths: sized by that sum, the
+    // buffer would end before the last tensor's padded offset and its chunks would be written
+    // past the allocation.
     if (request.total_size_bytes != validated.plan_view_size_bytes) {
       return absl::InvalidArgumentError(
           "piece registration total_size_bytes must equal view_size_bytes");
@@ -797,7 +803,7 @@ absl::StatusOr<RegistrationBeginResult> RegistrationBackend::begin_registration(
 absl::Status RegistrationBackend::keep_alive_registration(std::string_view registration_id,
                                                           uint32_t ttl_ms) {
   if (ttl_ms == 0) return absl::OkStatus();
-  reclaim_expired_();
+  reclaim_expired_(registration_id);
   absl::MutexLock lock(&mu_);
   auto it = pending_.find(common::av(registration_id));
   if (it == pending_.end()) return not_found();
@@ -806,7 +812,7 @@ absl::Status RegistrationBackend::keep_alive_registration(std::string_view regis
 }
 
 absl::Status RegistrationBackend::abort_registration(std::string_view registration_id) {
-  reclaim_expired_();
+  reclaim_expired_(registration_id);
   size_t size_after = 0;
   ContextPtr context = erase_pending_(registration_id, &size_after);
   if (context == nullptr) return not_found();
@@ -1202,30 +1208,42 @@ absl::Status RegistrationBackend::seal_committed_memfd_(const PendingRegistratio
   return authority->seal_cpu_region(context.pending_key);
 }
 
-absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
-    const PendingRegistrationContext& context, void* base) {
-  if (context.tensor_index_data.has_value() && !context.tensor_index_data->empty() &&
-      context.encoding == "json") {
-    absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
-        *context.tensor_index_data, context.total_size_bytes);
-    if (map.ok()) {
-      const CommitStageSpans stage("hash.data.gpu_mapped");
-      MG_ASSIGN_OR_RETURN(std::shared_ptr<const loader::ByteRangeProgram> program,
-                          loader::ByteRangeProgram::get_or_compile(
-                              loader::ByteRangeProgramKey(resources_.byte_mapping,
-                                                          "registration_canonical"),
-                              *map));
-      auto device_source = std::make_shared<loader::GpuMemorySource>(
-          base, context.device_id, context.total_size_bytes);
-      loader::ByteRangeMappedSource::Options options;
-      options.path = "registration_canonical";
-      MG_ASSIGN_OR_RETURN(std::unique_ptr<loader::ByteRangeMappedSource> mapped,
-                          loader::ByteRangeMappedSource::Create(*std::move(map), std::move(program),
-                                                                {device_source}, options));
-      return verification::compute_data_multihash_from_source(*mapped, context.total_size_bytes,
-                                                              kDataLeafBytes);
+const loader::ByteRangeMap* RegistrationBackend::canonical_byte_map_(
+    const PendingRegistrationContext& context, CommitWork& work) {
+  if (!work.canonical_map_tried) {
+    work.canonical_map_tried = true;
+    if (context.tensor_index_data.has_value() && !context.tensor_index_data->empty() &&
+        context.encoding == "json") {
+      absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
+          *context.tensor_index_data, context.total_size_bytes);
+      if (map.ok()) {
+        work.canonical_map = *std::move(map);
+      } else {
+        LOG(WARNING) << "Failed to rebuild canonical byte map: " << map.status();
+      }
     }
-    LOG(WARNING) << "Failed to rebuild canonical byte map: " << map.status();
+  }
+  return work.canonical_map.has_value() ? &*work.canonical_map : nullptr;
+}
+
+absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
+    const PendingRegistrationContext& context, CommitWork& work, void* base) {
+  if (const loader::ByteRangeMap* map = canonical_byte_map_(context, work)) {
+    const CommitStageSpans stage("hash.data.gpu_mapped");
+    MG_ASSIGN_OR_RETURN(std::shared_ptr<const loader::ByteRangeProgram> program,
+                        loader::ByteRangeProgram::get_or_compile(
+                            loader::ByteRangeProgramKey(resources_.byte_mapping,
+                                                        "registration_canonical"),
+                            *map));
+    auto device_source = std::make_shared<loader::GpuMemorySource>(base, context.device_id,
+                                                                   context.total_size_bytes);
+    loader::ByteRangeMappedSource::Options options;
+    options.path = "registration_canonical";
+    MG_ASSIGN_OR_RETURN(std::unique_ptr<loader::ByteRangeMappedSource> mapped,
+                        loader::ByteRangeMappedSource::Create(*map, std::move(program),
+                                                              {device_source}, options));
+    return verification::compute_data_multihash_from_source(*mapped, context.total_size_bytes,
+                                                            kDataLeafBytes);
   }
   const CommitStageSpans stage("hash.data.gpu");
   return verification::compute_data_multihash_from_gpu_memory(base, context.total_size_bytes,
@@ -1281,11 +1299,13 @@ absl::Status RegistrationBackend::derive_artifact_id_(PendingRegistrationContext
       if (base == nullptr) {
         return absl::FailedPreconditionError("GPU pointer is null; cannot hash GPU data");
       }
-      MG_ASSIGN_OR_RETURN(work.data_multihash, hash_gpu_data_(context, base));
+      MG_ASSIGN_OR_RETURN(work.data_multihash, hash_gpu_data_(context, work, base));
     }
     work.artifact_id = absl::StrCat("mi2:", work.index_multihash, ":", work.data_multihash);
     work.id_kind = kIdKindMi2;
     // An override names the bytes the client says it wrote; it is only taken when they agree.
+    // Taken unchecked, a client could publish any bytes under another artifact's content id, and
+    // every peer and load that trusts the id would be served the wrong bytes as verified.
     if (override_parts.has_value() && *context.artifact_id_override != work.artifact_id) {
       return absl::InvalidArgumentError("artifact_id_override does not match registered bytes");
     }
@@ -1355,17 +1375,9 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
   // The view tree hash reads the view through the canonical byte map of the GPU buffer: the view
   // plan source yields the view's selection, and transposed tensors are permuted into their view
   // layout on the way, so the hash is that of the bytes a load of the view holds.
-  if (context.stable_dram || base == nullptr || !context.tensor_index_data.has_value() ||
-      context.tensor_index_data->empty() || context.encoding != "json" ||
-      view.plan.total_bytes == 0) {
-    return leaves;
-  }
-  absl::StatusOr<loader::ByteRangeMap> map = loader::byte_range_map_from_canonical_index(
-      *context.tensor_index_data, context.total_size_bytes);
-  if (!map.ok()) {
-    LOG(WARNING) << "Failed to compile canonical byte map for view hash: " << map.status();
-    return leaves;
-  }
+  if (context.stable_dram || base == nullptr || view.plan.total_bytes == 0) return leaves;
+  const loader::ByteRangeMap* map = canonical_byte_map_(context, work);
+  if (map == nullptr) return leaves;
   absl::StatusOr<std::shared_ptr<const loader::ByteRangeProgram>> program =
       loader::ByteRangeProgram::get_or_compile(
           loader::ByteRangeProgramKey(resources_.byte_mapping, "registration_view"), *map);
@@ -1378,8 +1390,7 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
   auto device_source =
       std::make_shared<loader::GpuMemorySource>(base, context.device_id, context.total_size_bytes);
   absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
-      loader::ByteRangeMappedSource::Create(*std::move(map), *std::move(program), {device_source},
-                                            options);
+      loader::ByteRangeMappedSource::Create(*map, *std::move(program), {device_source}, options);
   if (!mapped.ok()) {
     LOG(WARNING) << "Failed to build canonical mapped source for view hash: " << mapped.status();
     return leaves;
@@ -1387,6 +1398,9 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> view_source =
       loader::make_view_plan_source(*std::move(mapped), view.plan.selection,
                                     resources_.byte_mapping);
+  // Transposed tensors are permuted into their view layout on the way: the plan source alone
+  // yields them in canonical layout, so its hash would name bytes no load of the view holds and
+  // a load of the view checked against it would be refused though its bytes are right.
   if (view_source.ok()) {
     view_source = make_transformed_view_source(*std::move(view_source), view.plan);
   }
@@ -1608,10 +1622,12 @@ absl::Status RegistrationBackend::export_for_remote_access_(
                           work.final_key, location, replica::ExportGate::kFilledByCaller));
   const std::vector<void*> pointers = context.replica->get_pointer(location);
   if (!pointers.empty() && pointers.front() != nullptr) {
+    // Key points and samples only: a reader checks a remote replica by its key points, and the
+    // data multihash just read every byte; segment and full hashes would read them all again.
     absl::StatusOr<loader::verification::VerificationInfo> info =
         loader::verification::ArtifactVerifier::generate_verification_info(
             {pointers.front()}, {context.total_size_bytes},
-            context.stable_dram ? -1 : context.device_id, /*level=*/3);
+            context.stable_dram ? -1 : context.device_id, /*level=*/0);
     if (info.ok()) {
       work.verification_json = loader::verification::serialize_verification_metadata(*info);
     }

@@ -39,6 +39,7 @@ class StableDramCacheManager;
 }  // namespace marrowgate::store::components
 
 namespace marrowgate::store::loader {
+struct ByteRangeMap;
 class ViewIngestion;
 }  // namespace marrowgate::store::loader
 
@@ -169,8 +170,9 @@ struct RegistrationResources {
 // throw a pending registration away.
 //
 // Registration ids are the registration's capability: "reg_" and 32 hexadecimal digits of 16 bytes
-// from the OS random source. Expired registrations are reclaimed by begin and every lookup before
-// it looks (commit of an expired id answers DeadlineExceeded once; later calls NotFound).
+// from the OS random source. Expired registrations are reclaimed by begin and by every call that
+// names another id (commit of an expired id answers DeadlineExceeded once; once reclaimed, calls
+// answer NotFound): abandoned registrations must not hold memory without bound.
 //
 // Thread-safety: any thread. The backend mutex guards the pending table only and is never held
 // across replica, registry, CUDA, hashing or publication calls. Per registration, commit, abort
@@ -263,9 +265,13 @@ class RegistrationBackend {
   absl::StatusOr<std::shared_ptr<replica::Replica>> create_replica_(
       const ArtifactRegistration& request, bool with_view);
 
-  // Takes every expired registration out of the table and releases it ("expired").
-  void reclaim_expired_();
-  // The pending context, after reclaiming expired ones; null when absent.
+  // Takes every expired registration but `spared` out of the table and releases it ("expired").
+  // Only a commit reads a registration's own deadline: the id a call names is spared, so a late
+  // keep-alive renews it and a late abort aborts it. The others are reclaimed here rather than
+  // left to a commit that may never come, as an abandoned registration would otherwise hold its
+  // GPU or host memory without bound (there is no sweeper).
+  void reclaim_expired_(std::string_view spared = {});
+  // The pending context, after reclaiming other expired ones; null when absent.
   ContextPtr find_pending_(std::string_view registration_id);
   ContextPtr erase_pending_(std::string_view registration_id, size_t* size_after);
   void report_pending_count_(size_t size);
@@ -302,7 +308,12 @@ class RegistrationBackend {
   // publisher's included, can write it or map it writable afterwards.
   absl::Status seal_committed_memfd_(const PendingRegistrationContext& context);
   absl::Status derive_artifact_id_(PendingRegistrationContext& context, CommitWork& work);
-  absl::StatusOr<std::string> hash_gpu_data_(const PendingRegistrationContext& context, void* base);
+  // The canonical byte map of the inline JSON index, built on the first call of a commit (a
+  // failure is logged once); null without one.
+  static const loader::ByteRangeMap* canonical_byte_map_(const PendingRegistrationContext& context,
+                                                         CommitWork& work);
+  absl::StatusOr<std::string> hash_gpu_data_(const PendingRegistrationContext& context,
+                                             CommitWork& work, void* base);
   absl::Status publish_view_(PendingRegistrationContext& context, CommitWork& work,
                              RegistrationCommitResult& result);
   // A canonical view's leaf writes: its view tree over the GPU buffer (sets the view data hash),

@@ -396,6 +396,31 @@ TEST_F(RegistrationBackendTest, ExpiryKeepAliveAndAbortKeepTheGaugeExact) {
   EXPECT_TRUE(registry_.list_by_last_access().empty());  // no pending alias left behind
 }
 
+// Past its deadline, a registration no other call has reclaimed still answers to its own id: a
+// keep-alive renews it, an abort aborts it and a feed reaches it; only commit reads the deadline.
+TEST_F(RegistrationBackendTest, ALateCallOnItsOwnIdFindsTheRegistration) {
+  ArtifactRegistration with_ttl = request(64, kIndex64);
+  with_ttl.ttl_ms = 10;
+  auto renewed = backend_->begin_registration(with_ttl);
+  auto aborted = backend_->begin_registration(with_ttl);
+  ASSERT_TRUE(renewed.ok() && aborted.ok());
+
+  now_ns_ += 11 * kMs;  // both passed their deadline
+  EXPECT_TRUE(backend_->get_gpu_pointer(renewed->registration_id).ok());
+  ASSERT_TRUE(backend_->keep_alive_registration(renewed->registration_id, 100).ok());
+  // The keep-alive spared its own id only: the other expired one is reclaimed.
+  EXPECT_EQ(backend_->abort_registration(aborted->registration_id).code(),
+            absl::StatusCode::kNotFound);
+  EXPECT_EQ(pending_gauge(), 1.0);
+
+  auto late = backend_->begin_registration(with_ttl);
+  ASSERT_TRUE(late.ok());
+  now_ns_ += 20 * kMs;  // late expired, renewed did not
+  ASSERT_TRUE(backend_->abort_registration(late->registration_id).ok());
+  EXPECT_EQ(commit_results(), (std::vector<std::string>{"expired", "aborted"}));
+  EXPECT_EQ(pending_gauge(), 1.0);
+}
+
 // a: float32 [2, 3], the whole artifact.
 constexpr char kTensorIndex[] = R"({"a":[0,24,[2,3],[3,1],"torch.float32",0]})";
 
@@ -822,6 +847,22 @@ TEST_F(RegistrationBackendTest, AStableDramViewRegistrationNeverCommits) {
   EXPECT_EQ(backend_->commit_registration(begun->registration_id).status().message(),
             "stable_dram ingestion missing: expected=24 acked=0 copied=0 inflight=0 prefix=0 "
             "ranges=0");
+}
+
+// A SERVER view of stable host memory has a view executor but no GPU buffer to write through:
+// its view chunks are refused, none is counted.
+TEST_F(RegistrationBackendTest, AStableDramServerViewRefusesItsViewChunks) {
+  ArtifactRegistration r = request(24, kTensorIndex, /*stable=*/true);
+  r.view = transposed_view(TransformPlacement::kServer);
+  auto begun = backend_->begin_registration(r);
+  ASSERT_TRUE(begun.ok()) << begun.status();
+  const std::string bytes = bytes_of(24, 5);
+  EXPECT_EQ(backend_->ingest_view_chunk(begun->registration_id, 0, bytes.data(), 24),
+            absl::FailedPreconditionError("GPU pointer unavailable for view ingestion"));
+  auto received = backend_->view_bytes_received(begun->registration_id);
+  ASSERT_TRUE(received.ok()) << received.status();
+  EXPECT_EQ(*received, 0u);
+  ASSERT_TRUE(backend_->abort_registration(begun->registration_id).ok());
 }
 
 TEST_F(RegistrationBackendTest, AnOverrideMustNameTheRegisteredBytes) {

@@ -21,7 +21,9 @@ absl::Status invalid(std::string_view message) {
 }
 
 // A JSON number as a value of type T: integers exactly, other numbers truncated toward zero.
-// Nothing when the value does not fit T (no wrapping, no undefined conversion of a double).
+// Nothing when the value does not fit T. Wrapping would serve a view of what the client did not
+// ask for ("dim": 4294967296 would narrow dimension 0, "length": -1 would name 2^64 - 1 bytes),
+// and converting a double outside T is undefined behaviour.
 template <typename T>
 std::optional<T> number_in_field(const json& value) {
   using Limits = std::numeric_limits<T>;

@@ -169,6 +169,15 @@ TEST(CopyPlanBuilderTest, SegmentsMatchAnElementByElementCopy) {
          add_entry(f.plan, "a", "d", std::nullopt, R{0, 0, 1});
        },
        {.non_contiguous = 1, .fallback_segments = 1}},
+      // Rows [0, 4) and [5, 9) of one source do not meet: two sources remain after coalescing.
+      {"two_row_blocks_that_do_not_meet",
+       [](Fixture& f) {
+         f.source.add("a", {9, 4});
+         f.target.add("d", {8, 4});
+         add_entry(f.plan, "a", "d", R{0, 0, 4}, R{0, 0, 4});
+         add_entry(f.plan, "a", "d", R{0, 5, 9}, R{0, 4, 8});
+       },
+       {.non_contiguous = 1, .fallback_segments = 2}},
       {"several_destinations",
        [](Fixture& f) {
          f.source.add("a", {4, 8});

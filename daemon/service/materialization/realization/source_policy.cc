@@ -92,6 +92,13 @@ absl::StatusOr<ExecutionTopology> resolve_execution_topology(
 
 absl::StatusOr<uint32_t> resolve_collective_policy(uint32_t requested_policy,
                                                    const ExecutionTopology& topology) {
+  // A value the API does not define is taken as given under a group (the planner reads it as
+  // collective-first); without a group it asks for what only a group can give.
+  if (requested_policy > v2::COLLECTIVE_POLICY_DISABLE_COLLECTIVE) {
+    if (topology.collective_load_group.has_value()) return requested_policy;
+    return absl::InvalidArgumentError(
+        "collective_policy requires execution_topology.collective_load_group");
+  }
   absl::StatusOr<v2::CollectivePolicy> policy =
       wire::resolve_collective_policy_for_group(static_cast<v2::CollectivePolicy>(requested_policy),
                                                 topology.collective_load_group.has_value());

@@ -164,8 +164,9 @@ TEST(ResolveCollectivePolicyTest, AgainstTheGroup) {
        nullptr},
       {v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE, false, 0,
        "collective_policy requires execution_topology.collective_load_group"},
-      // A value the API does not define stays refused, with or without a group.
-      {7, true, 0, "collective_policy is not supported: 7"},
+      // A value the API does not define is taken as given under a group, refused without one.
+      {7, true, 7, nullptr},
+      {7, false, 0, "collective_policy requires execution_topology.collective_load_group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.requested << " group=" << c.group);

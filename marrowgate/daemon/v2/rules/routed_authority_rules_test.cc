@@ -140,6 +140,38 @@ TEST(DelegationEnvelopeTest, TimestampsKindsAndEdges) {
   }
 }
 
+// The request's own fields are read before its authority is looked at: a missing credential is
+// refused first, and a credential with an unlisted family before an empty authority id.
+TEST(RoutedRecordReadingTest, ARequestIsRefusedInReadingOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAuthorityRequest&)> mutate;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_authority_ref", [](auto& r) { r.clear_authority_ref(); },
+       "routed_request.authority_ref is required"},
+      {"no_credential", [](auto& r) { r.clear_portable_credential(); },
+       "routed_request.portable_credential is required"},
+      {"unlisted_family_before_empty_authority",
+       [](auto& r) {
+         r.mutable_authority_ref()->clear_authority_id();
+         r.mutable_portable_credential()->mutable_address()->set_family("unlisted");
+       },
+       "unsupported family label"},
+      {"empty_authority_id", [](auto& r) { r.mutable_authority_ref()->clear_authority_id(); },
+       "routed_request.authority_ref.authority_id is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::RoutedAuthorityRequest request = valid_request();
+    c.mutate(request);
+    const absl::Status status = read_routed_request(request).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.error);
+  }
+}
+
 TEST(RoutedAdmissionTest, UndeclaredStagePassesDisclosureThenHasNoHandler) {
   v2::RoutedAuthorityRequest request = valid_request();
   request.set_stage_ref("workflow_gate");

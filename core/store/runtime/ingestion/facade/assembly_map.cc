@@ -1,6 +1,7 @@
 #include "core/store/runtime/ingestion/facade/assembly_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -36,6 +37,26 @@ std::vector<AssemblyTargetSegment> to_target_segments(const ByteRangeMap& map) {
   return out;
 }
 
+// An offset or size of a canonical index entry as an unsigned 64-bit number: integers converted
+// (a negative one wraps), other numbers truncated toward zero. A value no 64-bit integer holds,
+// or one that is not a number, is refused.
+absl::StatusOr<uint64_t> index_number(const json& value, const std::string& tensor) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_float()) {
+    const double truncated = std::trunc(value.get<double>());
+    // 2^64 and -2^63: the first values past what the conversions below can take.
+    if (truncated < 18446744073709551616.0 && truncated >= -9223372036854775808.0) {
+      return truncated >= 0 ? static_cast<uint64_t>(truncated)
+                            : static_cast<uint64_t>(static_cast<int64_t>(truncated));
+    }
+    return absl::OutOfRangeError(absl::StrCat(
+        "canonical index entry offset or size does not fit 64 bits for tensor ", tensor));
+  }
+  return absl::InvalidArgumentError(
+      absl::StrCat("canonical index entry offset and size must be numbers for tensor ", tensor));
+}
+
 }  // namespace
 
 absl::StatusOr<uint64_t> canonical_index_total_size(std::string_view canonical_index_json) {
@@ -55,13 +76,8 @@ absl::StatusOr<uint64_t> canonical_index_total_size(std::string_view canonical_i
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const json& entry = it.value();
     if (!entry.is_array() || entry.size() < 2) continue;
-    if (!entry[0].is_number_unsigned() || !entry[1].is_number_unsigned()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "canonical index entry offset and size must be non-negative integers for tensor ",
-          it.key()));
-    }
-    const uint64_t offset = entry[0].get<uint64_t>();
-    const uint64_t size = entry[1].get<uint64_t>();
+    MG_ASSIGN_OR_RETURN(const uint64_t offset, index_number(entry[0], it.key()));
+    MG_ASSIGN_OR_RETURN(const uint64_t size, index_number(entry[1], it.key()));
     if (size > std::numeric_limits<uint64_t>::max() - offset) {
       return absl::OutOfRangeError(
           absl::StrCat("canonical index entry offset + size overflows for tensor ", it.key()));
@@ -143,7 +159,9 @@ void normalize_assembly_pieces(std::vector<AssemblyPiece>& pieces) {
       continue;
     }
     // Overlap. The same source extends the kept piece only where its view offsets continue the
-    // kept ones; otherwise the new piece would be read at offsets it does not hold the bytes at.
+    // kept ones. Extended regardless, the kept piece would be read past its end at view offsets
+    // that hold other bytes of the view: wrong bytes assembled. Otherwise the new piece is
+    // treated as another source's.
     const uint64_t shift = p.canonical_offset - last.canonical_offset;
     const bool continues = p.source_index == last.source_index &&
                            p.view_offset >= last.view_offset &&

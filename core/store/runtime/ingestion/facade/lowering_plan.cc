@@ -14,7 +14,6 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
-#include "glog/logging.h"
 
 namespace marrowgate::store::runtime::ingestion {
 namespace {
@@ -131,16 +130,9 @@ absl::StatusOr<ArtifactLoweringResult> finish_replica_lowering(
   const MemoryLocation location = plan.replica_target->location.location;
   absl::StatusOr<ReplicaContentVerification> verified =
       verify_replica_content(replica, location, plan.canonical_index_json, plan.declared_layout);
-  if (!verified.ok()) {
-    // Bytes that could not be described must not be served: the replica goes.
-    registry.remove(handle.key);
-    const MemoryLocation at =
-        location == MemoryLocation::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
-    absl::Status released = replica->release_memory(at);
-    LOG(WARNING) << "ArtifactLoweringPlan verification failed; replica retired key=" << handle.key
-                 << " status=" << verified.status() << " release=" << released;
-    return verified.status();
-  }
+  // The replica stays registered: its bytes were written and loaded; only their description
+  // failed, and no backing identity is handed out for it.
+  if (!verified.ok()) return verified.status();
   result.replica_handle = std::move(handle);
   result.verified_content = std::move(verified->descriptor);
   result.provenance = std::move(verified->provenance);

@@ -316,7 +316,7 @@ TEST_F(ReplicaVerificationTest, DescribesTheReplicaBytesAndLayout) {
   }
 }
 
-TEST_F(ReplicaVerificationTest, AReplicaThatFailsVerificationIsRetired) {
+TEST_F(ReplicaVerificationTest, AReplicaThatFailsVerificationStaysRegistered) {
   ArtifactLoweringPlan plan = valid_replica_plan();
   plan.target_device = gpu_device(0);
   plan.replica_target->location = loading::MemoryTarget{MemoryLocation::kGpu, 0, ""};
@@ -329,15 +329,20 @@ TEST_F(ReplicaVerificationTest, AReplicaThatFailsVerificationIsRetired) {
   handle.key = empty->key();
   EXPECT_EQ(finish_replica_lowering(registry_, plan, {handle}).status(),
             absl::FailedPreconditionError("local replica GPU pointer unavailable"));
-  EXPECT_TRUE(absl::IsNotFound(registry_.find(handle.key).status()));
+  absl::StatusOr<std::shared_ptr<replica::Replica>> kept = registry_.find(handle.key);
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_EQ(*kept, empty);
 
-  std::shared_ptr<replica::Replica> loaded = add(gpu_device(0), /*load=*/true);
-  handle.key = loaded->key();
+  // Another replica of the same artifact, loaded.
+  loading::ReplicaKey second = empty->key();
+  second.replica = 1;
+  std::shared_ptr<replica::Replica> loaded = add(gpu_device(0), /*load=*/true, second);
+  handle.key = second;
   plan.selection_identity = rules::SelectionIdentityKey{"a", "L", "S"};
   auto result = finish_replica_lowering(registry_, plan, {handle});
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(result->backing->backing_id, "cgid:physical");
-  EXPECT_EQ(result->backing->replica_key, loaded->key());
+  EXPECT_EQ(result->backing->replica_key, second);
   EXPECT_EQ(result->selection_identity, plan.selection_identity);
   EXPECT_EQ(result->verified_content->logical_size_bytes, 3u);
   EXPECT_TRUE(result->resolved_source_descriptor.has_value());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
+#include "core/store/runtime/ingestion/materialization_facade.h"
 #include "core/store/runtime/ingestion/materialize_request.h"
+#include "core/store/store_engine.h"
 #include "gtest/gtest.h"
 
 // What tests of the materialization machinery share about a live store engine on the simulated
@@ -42,6 +45,24 @@ inline StoreEngineOptions live_engine_options(std::shared_ptr<common::AsyncRunti
   options.p2p_host = "127.0.0.1";
   options.io_threads = 2;
   return options;
+}
+
+// The configuration of a second facade over `engine`'s components, with `hooks` (which the
+// engine's own facade has none of) and `storage_path` as its disk root.
+inline MaterializationFacade::Config facade_config(
+    StoreEngine& engine, std::shared_ptr<MaterializationFacade::Hooks> hooks,
+    std::filesystem::path storage_path = {}) {
+  MaterializationFacade::Config config;
+  config.runtime_context = engine.runtime_context();
+  config.replica_runtime = &engine.replica_runtime();
+  config.metadata_gateway = &engine.metadata_gateway();
+  config.storage_path = std::move(storage_path);
+  config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
+                 .pinned_allocation_timeout_ms = 1000,
+                 .io_threads = 2};
+  config.options = &engine.options();
+  config.hooks = std::move(hooks);
+  return config;
 }
 
 // The bytes the handle's replica holds at its target once its load finished (waiting at most 30 s
