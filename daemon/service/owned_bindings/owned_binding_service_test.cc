@@ -262,9 +262,13 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
          r.clear_binding_layout_id();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "ownership is required"},
+      {"no layout id", [](v2::CreateBindingRequest& r) { r.clear_binding_layout_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_layout_id is required"},
       {"no offsets",
        [](v2::CreateBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
        grpc::StatusCode::INVALID_ARGUMENT, "target_layout storages and offsets are required"},
+      {"no index", [](v2::CreateBindingRequest& r) { r.clear_target_index_bytes(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "target_index_bytes is required"},
       {"no pid", [](v2::CreateBindingRequest& r) { r.set_pid(0); },
        grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
       {"plan without tensors",
@@ -637,6 +641,113 @@ TEST_F(OwnedBindingServiceTest, CommitReplacesTheValueAndCountsGenerations) {
   EXPECT_EQ(second.current_value().seal_generation(), first.current_value().seal_generation() + 1);
   EXPECT_EQ(second.current_value().verification_state(),
             v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+}
+
+// A client-owned binding's committed value gets a publication token; once the client published it
+// it cannot be replaced, and memory the daemon does not hold cannot be frozen or sealed.
+TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
+  with_tokens_ = true;
+  make_service();
+  const std::string client = create(client_owned_request()).binding_id();
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(client);
+  commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+  v2::CommitBindingArtifactResponse committed;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+  ASSERT_FALSE(committed.binding_current_value_publication_token().empty());
+  {
+    BindingRegistry::RecordHandle r = record(client);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->publication_token, committed.binding_current_value_publication_token());
+  }
+  // The client publishes through the token.
+  ASSERT_TRUE(bindings_
+                  .mark_binding_current_value_published(
+                      client, {client, "pub-1", committed.current_value().binding_value_id(),
+                               committed.current_value().seal_generation()})
+                  .ok());
+  const std::string unpublished = create(client_owned_request()).binding_id();
+  const std::string unpublished_epoch = begin(unpublished);
+  const std::string closed = create(daemon_owned_request()).binding_id();
+  {
+    v2::CloseOwnedBindingRequest close;
+    close.set_binding_id(closed);
+    v2::CloseOwnedBindingResponse out;
+    ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, out).ok());
+    ASSERT_TRUE(out.closed());  // still held by its creator's handle lease, so still found
+  }
+  const std::string dirty = create(daemon_owned_request()).binding_id();
+  begin(dirty);
+  {
+    v2::FreezeBindingCurrentValueRequest freeze;
+    freeze.set_binding_id(dirty);
+    freeze.set_update_epoch("bue:wrong");
+    v2::FreezeBindingCurrentValueResponse out;
+    ASSERT_FALSE(call(&OwnedBindingService::freeze_binding_current_value, freeze, out).ok());
+  }
+  const std::string mutable_id = create(daemon_owned_request()).binding_id();
+  const std::string epoch = begin(mutable_id);
+
+  enum Call { kCommit, kBegin, kFreeze, kSeal };
+  struct Case {
+    const char* name;
+    Call rpc;
+    std::string binding_id;
+    std::string epoch;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const std::string published = "binding current value is already published; call retire() first";
+  const Case cases[] = {
+      {"commit over a published value", kCommit, client, "", grpc::StatusCode::FAILED_PRECONDITION,
+       published.c_str()},
+      {"begin over a published value", kBegin, client, "", grpc::StatusCode::FAILED_PRECONDITION,
+       published.c_str()},
+      {"commit on a closed binding", kCommit, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"begin on a closed binding", kBegin, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"freeze on a closed binding", kFreeze, closed, "e", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"commit on a dirty binding", kCommit, dirty, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is dirty"},
+      {"freeze without an epoch", kFreeze, mutable_id, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "update_epoch is required"},
+      {"seal without an epoch", kSeal, mutable_id, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "update_epoch is required"},
+      {"freeze of client memory", kFreeze, unpublished, unpublished_epoch,
+       grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable"},
+      {"seal of client memory", kSeal, unpublished, unpublished_epoch,
+       grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const v2::BindingValue before = value_of(c.binding_id);
+    const int32_t state_before = state(c.binding_id);
+    grpc::Status status;
+    if (c.rpc == kCommit) {
+      commit.set_binding_id(c.binding_id);
+      status = call(&OwnedBindingService::commit_binding_artifact, commit, committed);
+    } else if (c.rpc == kBegin) {
+      begin(c.binding_id, &status);
+    } else if (c.rpc == kFreeze) {
+      v2::FreezeBindingCurrentValueRequest r;
+      r.set_binding_id(c.binding_id);
+      r.set_update_epoch(c.epoch);
+      v2::FreezeBindingCurrentValueResponse out;
+      status = call(&OwnedBindingService::freeze_binding_current_value, r, out);
+    } else {
+      v2::SealBindingRequest r;
+      r.set_binding_id(c.binding_id);
+      r.set_update_epoch(c.epoch);
+      v2::SealBindingResponse out;
+      status = call(&OwnedBindingService::seal_binding, r, out);
+    }
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(state(c.binding_id), state_before);
+    EXPECT_EQ(value_of(c.binding_id).binding_value_id(), before.binding_value_id());
+  }
 }
 
 TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {

@@ -304,6 +304,40 @@ absl::Status check_current_value_not_published(const Record& record) {
   return absl::OkStatus();
 }
 
+absl::Status check_value_state(const Record& record, bool begin) {
+  if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (begin && record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is already mutable");
+  }
+  // A refill checks for live contributions once and then rewrites the memory while the value
+  // still reads current: a value replaced or promoted meanwhile would name bytes being
+  // overwritten.
+  if (record.refill_in_progress) {
+    return absl::FailedPreconditionError("binding refill in progress");
+  }
+  if (record.state == v2::BINDING_STATE_DIRTY) {
+    return absl::FailedPreconditionError("binding is dirty");
+  }
+  if (record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is mutable");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status recheck_value_replaceable(const Record& record, bool begin,
+                                       std::string_view remembered_value_id,
+                                       std::string_view changed_message) {
+  MG_RETURN_IF_ERROR(check_value_state(record, begin));
+  if (!remembered_value_id.empty() && remembered_value_id != record.binding_value_id) {
+    return absl::FailedPreconditionError(std::string(changed_message));
+  }
+  return check_current_value_not_published(record);
+}
+
+absl::Status check_value_replaceable(const Record& record, bool begin) {
+  return recheck_value_replaceable(record, begin, "", "");
+}
+
 absl::Status check_publishable_value_identity(const Record& record,
                                               const PublishableValueSnapshot& snapshot) {
   if (record.closed) return absl::FailedPreconditionError("binding is closed");

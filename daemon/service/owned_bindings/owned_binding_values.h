@@ -92,6 +92,22 @@ bool has_current_value(const BindingRegistry::Record& record) ABSL_SHARED_LOCKS_
 absl::Status check_current_value_not_published(const BindingRegistry::Record& record)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu);
 
+// The state refusals every value change and promotion starts with: closed, already mutable (when
+// `begin`), refilling, dirty, mutable.
+absl::Status check_value_state(const BindingRegistry::Record& record, bool begin)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+// The refusals of commit (`begin` false) and begin update (`begin` true) before their slow work:
+// closed, (already) mutable, refilling, dirty, then a published current value.
+absl::Status check_value_replaceable(const BindingRegistry::Record& record, bool begin)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+// The same after the slow work, with the value remembered before it: a current value other than
+// that one fails with `changed_message` before the publication check, so a value replaced and
+// published meanwhile is reported as the change it is.
+absl::Status recheck_value_replaceable(const BindingRegistry::Record& record, bool begin,
+                                       std::string_view remembered_value_id,
+                                       std::string_view changed_message)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
 // The value a publication token is minted for, as taken before the slow work.
 struct PublishableValueSnapshot {
   std::string binding_value_id;

@@ -283,6 +283,51 @@ TEST(RecordValueTest, PublishedValueCannotBeReplacedUntilItChanges) {
 }
 
 
+// After the slow work a value other than the remembered one is a change, even when that other
+// value is published meanwhile; the remembered value still current and published is refused as
+// published.
+TEST(RecordValueTest, TheRecheckReportsAChangedValueBeforeItsPublication) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    bool published;
+    bool begin;
+    bool closed;
+    const char* message;  // empty: replaceable
+  };
+  const Case cases[] = {
+      {"replaced and published", true, true, false, false, "changed during commit"},
+      {"replaced", true, false, true, false, "changed during commit"},
+      {"published", false, true, false, false,
+       "binding current value is already published; call retire() first"},
+      {"unchanged", false, false, true, false, ""},
+      {"closed before changed", true, true, false, true, "binding is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+    record.binding_id = "b1";
+    absl::MutexLock lock(&record.mu);
+    ASSERT_TRUE(replace_current_value(record, "mi2:a:b", {}, "").ok());
+    const std::string remembered = record.binding_value_id;
+    if (c.replaced) {
+      ASSERT_TRUE(replace_current_value(record, "mi2:a:c", {}, "").ok());
+    }
+    if (c.published) {
+      record.publication_marker =
+          BindingPublicationMarker{"b1", "", record.binding_value_id, record.seal_generation};
+    }
+    record.closed = c.closed;
+    const absl::Status status =
+        recheck_value_replaceable(record, c.begin, remembered, "changed during commit");
+    if (*c.message == '\0') {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status, absl::FailedPreconditionError(c.message));
+    }
+  }
+}
+
 TEST(CollectiveAdmissionTest, OnlyARequiredCollectiveOfAMixedPlanIsRefused) {
   store::materialization::SourceBoundPlanDiagnosticsRecord mixed;
   mixed.planned_local_typed_bytes = 10;
