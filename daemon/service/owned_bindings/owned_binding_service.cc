@@ -640,8 +640,10 @@ grpc::Status OwnedBindingService::close_owned_binding(RpcContext& context,
     seal_generation = (*found)->seal_generation;
   }
   response.set_closed(dep_.bindings->close(request.binding_id()));
+  // A promoted value's in-place registration and the publication's lease both hand out the
+  // memory the record frees once nothing holds it: left standing, peers and clients would read
+  // freed (or reused) GPU memory under the value's artifact id. End them with the binding.
   revoke_value_registrations_(request.binding_id(), value_id, seal_generation);
-  // The publication's lease exports the memory the record frees once nothing holds it: end it.
   if (!publication_id.empty() && dep_.targets != nullptr) {
     absl::Status retired = dep_.targets->retire_published_replica(publication_id, "binding_closed",
                                                                   /*release_lease=*/true);

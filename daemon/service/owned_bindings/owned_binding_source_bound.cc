@@ -189,7 +189,9 @@ struct OwnedBindingService::SourceBoundCall {
   bool cache_hit = false;
   // When each step ended.
   absl::Time t_policy;
+  absl::Time t_resolve_start;  // after the group join, which is no part of the resolution
   absl::Time t_resolve;
+  absl::Time t_checked;  // after the handle's claims were checked
   absl::Time t_metadata;
   absl::Time t_index;
   absl::Time t_offsets;
@@ -372,8 +374,8 @@ void OwnedBindingService::SourceBoundCall::log_profile() const {
             << " metadata_fast_public=" << (metadata_fast_public ? 1 : 0)
             << " mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
             << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
-            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
-            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
+            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_resolve_start)
+            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_checked)
             << " canonical_index_sec=" << absl::ToDoubleSeconds(t_index - t_metadata)
             << " target_offsets_sec=" << absl::ToDoubleSeconds(t_offsets - t_index)
             << " target_plan_sec=" << seconds_since(t_offsets)
@@ -399,6 +401,7 @@ grpc::Status OwnedBindingService::begin_source_bound_group_(grpc::ServerContext*
 }
 
 grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& call) const {
+  call.t_resolve_start = absl::Now();
   SourceBoundPlan& plan = call.plan;
   const v2::PublicDiskSourceHandle* handle = call.request.public_disk_source;
   std::string source_id = call.selection.artifact_id();
@@ -435,6 +438,7 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
                                                                       resolution->disk_path, entry);
     if (!claimed.ok()) return to_grpc_status(claimed);
   }
+  call.t_checked = absl::Now();
   call.resolution = *std::move(resolution);
   return grpc::Status::OK;
 }
