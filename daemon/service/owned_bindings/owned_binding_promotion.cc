@@ -277,6 +277,8 @@ grpc::Status OwnedBindingService::promote_artifact_value_(
       return grpc::Status(grpc::StatusCode::DATA_LOSS, message);
     }
   }
+  // A daemon built without an engine (handle plane only) has no descriptor to confirm: refused,
+  // not dereferenced.
   if (dep_.store_engine == nullptr) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is unavailable");
   }
