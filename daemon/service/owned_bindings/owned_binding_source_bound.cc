@@ -178,6 +178,7 @@ struct OwnedBindingService::SourceBoundCall {
   bool local = false;                       // the caller is on this host
   common::v1::ArtifactSelection selection;  // the request's, or the group's frozen one
   std::optional<RequestDiskResolution> resolution;
+  std::optional<SourceRegistryEntry> entry;  // the daemon's own record of the resolved source
   std::string canonical;                  // the source's canonical index
   std::vector<TargetTensorSpec> tensors;  // the target layout's tensors
   tp::ViewMetadataLookup view_metadata;
@@ -362,7 +363,7 @@ void OwnedBindingService::SourceBoundCall::log_profile() const {
   // The handle brought the index and the registry already knew the source: nothing was read.
   const v2::PublicDiskSourceHandle* handle = request.public_disk_source;
   const bool metadata_fast_public = handle != nullptr && !handle->canonical_index_bytes().empty() &&
-                                    resolution.has_value() && resolution->source_entry_present;
+                                    entry.has_value() && entry->kind == kSourceMountedSource;
   LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
             << " target_device=" << request.device_index << " mapped=" << (request.mapped ? 1 : 0)
             << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
@@ -431,11 +432,10 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
   plan.artifact_id = resolution->artifact_id;
   call.selection.set_artifact_id(plan.artifact_id);
   call.t_resolve = absl::Now();
+  if (dep_.source_registry != nullptr) call.entry = dep_.source_registry->find(plan.artifact_id);
   if (handle != nullptr) {
-    std::optional<SourceRegistryEntry> entry;
-    if (dep_.source_registry != nullptr) entry = dep_.source_registry->find(plan.artifact_id);
-    absl::Status claimed = owned_binding::validate_public_disk_source(*handle, plan.artifact_id,
-                                                                      resolution->disk_path, entry);
+    absl::Status claimed = owned_binding::validate_public_disk_source(
+        *handle, plan.artifact_id, resolution->disk_path, call.entry);
     if (!claimed.ok()) return to_grpc_status(claimed);
   }
   call.t_checked = absl::Now();
@@ -446,21 +446,30 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
 grpc::Status OwnedBindingService::describe_source_bound_disk_(SourceBoundCall& call) const {
   SourceBoundPlan& plan = call.plan;
   const RequestDiskResolution& resolution = *call.resolution;
-  std::optional<bool> tensor_aware;
   if (resolution.disk_path.has_value()) {
-    absl::StatusOr<RequestDiskDescription> described =
-        dep_.disk_sources->describe(*resolution.disk_path, /*verify_checksums=*/false);
-    if (!described.ok()) return to_grpc_status(described.status());
-    plan.disk_record = described->record;
-    tensor_aware = described->tensor_aware;
-    plan.source_format_safetensors = described->safetensors;
     store::loading::DiskSource disk;
     disk.path = *resolution.disk_path;
     disk.content_addressed = rules::is_mi2(plan.artifact_id);
     plan.disk_source = std::move(disk);
-  } else if (resolution.local_import.has_value()) {
-    plan.disk_record = resolution.local_import;
-    tensor_aware = resolution.local_import_tensor_aware;
+  }
+  IRequestDiskSources* disk_sources = dep_.disk_sources;
+  auto describe = [disk_sources](const std::string& path)
+      -> absl::StatusOr<owned_binding::SourceDiskMetadata> {
+    absl::StatusOr<RequestDiskDescription> described =
+        disk_sources->describe(path, /*verify_checksums=*/false);
+    if (!described.ok()) return described.status();
+    return owned_binding::SourceDiskMetadata{.record = std::move(described->record),
+                                             .tensor_aware = described->tensor_aware};
+  };
+  absl::StatusOr<std::optional<owned_binding::SourceDiskMetadata>> metadata =
+      owned_binding::resolve_source_disk_metadata(call.request.public_disk_source, call.entry,
+                                                  resolution.disk_path, describe);
+  if (!metadata.ok()) return to_grpc_status(metadata.status());
+  std::optional<bool> tensor_aware;
+  if (metadata->has_value()) {
+    plan.disk_record = std::move((*metadata)->record);
+    plan.source_format_safetensors = plan.disk_record->has_safetensors.value_or(false);
+    tensor_aware = (*metadata)->tensor_aware;
   }
   call.t_metadata = absl::Now();
   if (tensor_aware.has_value() && !*tensor_aware) {
