@@ -830,11 +830,13 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
             "binding allocation is unavailable");
 
   const size_t before = bindings_.size();
+  const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
   store->fail_operation("report_group_realization_prepared", absl::UnavailableError("store down"));
   v2::CreateOwnedBindingResponse failed;
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, request, failed).error_code(),
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(bindings_.size(), before);
+  EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
 }
 
 TEST(GroupAcquireRefTest, WaitsWhatIsLeftOfTheGroupsDeadline) {

@@ -94,7 +94,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.shutting_down = &shutting_down_;
     dep.worker_identity = &identity_;
     dep.global_store = store_;
-    dep.handle_leases = handle_plane ? &leases_ : nullptr;
+    dep.handle_leases = handle_plane ? handle_leases_ : nullptr;
     dep.lip_manager = with_lip_ ? &lip_ : nullptr;
     dep.source_registry = &sources_;
     dep.use_leases = with_use_leases_ ? &use_leases_ : nullptr;
@@ -224,6 +224,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   testing::FakeUseLeases use_leases_;
   LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
   HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
+  HandleLeaseRegistry* handle_leases_ = &leases_;  // set before make_service()
   std::shared_ptr<testing::FakeLipStore> lip_store_ =
       std::make_shared<testing::FakeLipStore>(64 * 1024);
   RegionRegistry regions_{RegionRegistry::Options{}};
@@ -313,6 +314,23 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
       call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "local handle plane is disabled (no handle leases)");
+}
+
+// A daemon-owned binding whose lease cannot be registered is closed again: nothing is left.
+TEST_F(OwnedBindingServiceTest, ADaemonOwnedCreateWithoutRoomForItsLeaseLeavesNothing) {
+  HandleLeaseRegistry::Options full;
+  full.capacity = 0;
+  HandleLeaseRegistry no_room(&exports_, &use_leases_, &kernel_, full);
+  handle_leases_ = &no_room;
+  make_service();
+  v2::CreateBindingResponse response;
+  grpc::Status status =
+      call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "handle lease registry capacity exceeded");
+  EXPECT_EQ(bindings_.size(), 0u);
+  handle_leases_ = &leases_;
+  make_service();
 }
 
 // The lease's release gives back the create's hold, so a closed binding then leaves the registry.

@@ -37,6 +37,7 @@
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
 #include "daemon/service/targets/target_materialization_store.h"
+#include "daemon/service/targets/target_realization.h"
 #include "daemon/state/core/source_registry.h"
 #include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
@@ -136,16 +137,11 @@ v2::TargetLayout make_direct_target_layout(const v2::TargetLayout& layout,
 
 double seconds_since(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
 
-// The call's remaining time for the write: 600000 ms without a deadline, 0 once it passed, at
-// least 1 ms before, at most 1800000 ms.
+// The call's remaining time for the write, as every target write budgets it.
 int64_t source_bound_timeout_ms(const grpc::ServerContext* call) {
-  if (call == nullptr || call->deadline() == std::chrono::system_clock::time_point::max()) {
-    return 600000;
-  }
-  const absl::Duration left = absl::FromChrono(call->deadline()) - absl::Now();
-  if (left <= absl::ZeroDuration()) return 0;
-  if (left < absl::Milliseconds(1)) return 1;
-  return std::min<int64_t>(absl::ToInt64Milliseconds(left), 1800000);
+  return static_cast<int64_t>(target_realization::remaining_call_budget_ms(
+      call != nullptr ? call->deadline() : std::chrono::system_clock::time_point::max(),
+      absl::Now()));
 }
 
 }  // namespace
