@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -21,9 +22,11 @@
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/byte_artifact_identity.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
 #include "daemon/service/rpc/rpc_context.h"
@@ -637,6 +640,74 @@ TEST_F(OwnedBindingServiceTest, AValueChangedDuringTheMintRetiresItsPublication)
   EXPECT_EQ(kernel_.capability_count(), capabilities + 1);
   absl::MutexLock lock(&r->mu);
   EXPECT_EQ(r->publication_token, *token);
+}
+
+// What a token names is the byte space a reader gets: a selection naming a whole view by its id
+// alone is published as the source's canonical bytes; one that picks tensors keeps its view.
+TEST_F(OwnedBindingServiceTest, APublicationNamesTheByteSpaceOfItsSelection) {
+  with_tokens_ = true;
+  make_service();
+  const std::string index =
+      store::loader::rebuild_canonical_index(daemon_owned_request().target_index_bytes()).value();
+  common::v1::ArtifactSelection canonical;
+  canonical.set_artifact_id("mi2:idx:data");
+  canonical.set_logical_layout_hash(
+      store::byte_artifact_identity::compute_logical_layout_hash(index, /*is_view=*/false));
+  canonical.set_selection_hash(
+      store::byte_artifact_identity::compute_selection_hash("", std::nullopt));
+  struct Case {
+    const char* name;
+    void (*select)(common::v1::ArtifactSelection&);
+    bool published_as_canonical;  // else as the selection itself
+    common::v1::ByteSpaceKind kind;
+    const char* space_id;
+  };
+  const Case cases[] = {
+      {"the whole artifact", [](common::v1::ArtifactSelection&) {}, true,
+       common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+      {"a view by its id alone", [](common::v1::ArtifactSelection& s) { s.set_view_id("tp0"); },
+       true, common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+      {"tensors of a view",
+       [](common::v1::ArtifactSelection& s) {
+         s.set_view_id("tp0");
+         s.add_tensor_names("w");
+       },
+       false, common::v1::BYTE_SPACE_KIND_VIEW, "tp0"},
+      {"a subset of a view",
+       [](common::v1::ArtifactSelection& s) {
+         s.set_view_id("tp0");
+         s.set_view_subset_hash("subset-1");
+       },
+       false, common::v1::BYTE_SPACE_KIND_VIEW, "tp0"},
+      {"tensors without a view",
+       [](common::v1::ArtifactSelection& s) { s.add_tensor_names("w"); }, false,
+       common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<BindingRegistry::Record> r = publishable_record();
+    common::v1::ArtifactSelection selection;
+    {
+      absl::MutexLock lock(&r->mu);
+      c.select(r->selection);
+      selection = r->selection;
+    }
+    absl::StatusOr<std::string> token =
+        service_->publish_binding_current_value(r, client_storage(), "");
+    ASSERT_TRUE(token.ok()) << token.status();
+    absl::StatusOr<common::v1::CapabilityTokenEnvelope> envelope = capability_token::verify(
+        keys_, *token, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
+        /*enforce_expiry=*/true, "daemon-a", absl::Now());
+    ASSERT_TRUE(envelope.ok()) << envelope.status();
+    common::v1::BindingCurrentValuePublicationScope scope;
+    ASSERT_TRUE(scope.ParseFromString(envelope->scope()));
+    EXPECT_EQ(scope.selection().SerializeAsString(),
+              (c.published_as_canonical ? canonical : selection).SerializeAsString())
+        << scope.selection().DebugString();
+    EXPECT_EQ(scope.byte_space().kind(), c.kind);
+    EXPECT_EQ(scope.byte_space().id(), c.space_id);
+    EXPECT_EQ(scope.binding_value_id(), "value-1");
+  }
 }
 
 // A daemon-owned binding's commit names bytes on the client's word: it installs the value and
@@ -1524,6 +1595,25 @@ class BindingContributionTest : public OwnedBindingServiceTest {
   store::components::AssemblySlotOccupancyRecord occupancy() {
     return store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").value();
   }
+  // A live occupancy of the canonical slot by this daemon, under the fixture's coordinator.
+  store::components::AssemblySlotOccupancyRecord live_occupancy(std::string binding_id,
+                                                                std::string value_id,
+                                                                std::string lease_id) {
+    store::components::AssemblySlotOccupancyRecord o;
+    o.attempt_id = kAttempt;
+    o.slot_id = "__canonical_full__";
+    o.binding_id = std::move(binding_id);
+    o.binding_value_id = std::move(value_id);
+    o.coverage_plan_hash = "plan-1";
+    o.contributor_daemon_id = "daemon-a";
+    o.coordinator_operation_id = kCoordinator;
+    o.coordinator_generation = generation_;
+    o.lease_id = std::move(lease_id);
+    o.lease_generation = 1;
+    o.lease_expires_at = absl::Now() + absl::Seconds(20);
+    o.state = "accepted";
+    return o;
+  }
 
   uint64_t generation_ = 0;
   std::string binding_;
@@ -1755,6 +1845,63 @@ TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTak
   EXPECT_EQ(occupancy().binding_id, binding_);
 }
 
+// The slot's write can lose to another submission of the same value, landed between this call's
+// read of the slot and its write: that one answers. Any other failed write is the call's error.
+// Either way the use lease the call took is given back, and its end leaves the landed
+// occupancy alone.
+TEST_F(BindingContributionTest, AFailedSlotWriteGivesBackItsNewLease) {
+  struct Case {
+    const char* name;
+    absl::Status upsert;
+    bool same_value_lands;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"the same value landed meanwhile", absl::FailedPreconditionError("slot occupancy changed"),
+       true, grpc::StatusCode::OK},
+      {"nothing live of this value", absl::FailedPreconditionError("slot occupancy changed"), false,
+       grpc::StatusCode::FAILED_PRECONDITION},
+      {"the store is unreachable", absl::UnavailableError("store unreachable"), true,
+       grpc::StatusCode::UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What an earlier row left in the slot is no longer live: the call takes the slot over.
+    if (absl::StatusOr<store::components::AssemblySlotOccupancyRecord> left =
+            store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__");
+        left.ok()) {
+      left->state = "stale";
+      ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(*left).ok());
+    }
+    const size_t before = use_leases_.live_leases();
+    use_leases_.on_next_create([&] {
+      if (c.same_value_lands) {
+        ASSERT_TRUE(store_
+                        ->upsert_assembly_slot_occupancy(live_occupancy(
+                            binding_, value_of(binding_).binding_value_id(), "77"))
+                        .ok());
+      }
+      store_->fail_operation("upsert_assembly_slot_occupancy", c.upsert);
+    });
+    v2::SubmitBindingContributionResponse out;
+    grpc::Status status = submit(request(), out);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(use_leases_.live_leases(), before);
+    EXPECT_EQ(fire_ticks(), 0u);  // no keepalive was started
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_TRUE(out.accepted());
+      EXPECT_TRUE(out.already_exists());
+      EXPECT_EQ(out.lease_id(), "77");
+    } else {
+      EXPECT_EQ(status.error_message(), c.upsert.message());
+    }
+    if (c.same_value_lands) {
+      EXPECT_EQ(occupancy().lease_id, "77");
+      EXPECT_EQ(occupancy().state, "accepted");
+    }
+  }
+}
+
 // The daemon id outlives a restart but lease numbers start again at 1: an occupancy this daemon
 // wrote in an earlier life names a number that may now be an unrelated lease's. Taking the slot
 // over leaves that lease alone (the earlier life's keepalive ended with it).
@@ -1766,20 +1913,11 @@ TEST_F(BindingContributionTest, TakingOverAnEarlierLifesOccupancyEndsNoLeaseOfTh
         return absl::OkStatus();
       }});
   ASSERT_TRUE(unrelated.ok());
-  store::components::AssemblySlotOccupancyRecord earlier;
-  earlier.attempt_id = kAttempt;
-  earlier.slot_id = "__canonical_full__";
-  earlier.binding_id = "binding-of-an-earlier-life";
-  earlier.binding_value_id = "value-of-an-earlier-life";
-  earlier.coverage_plan_hash = "plan-1";
-  earlier.contributor_daemon_id = "daemon-a";
-  earlier.coordinator_operation_id = kCoordinator;
-  earlier.coordinator_generation = generation_;
-  earlier.lease_id = absl::StrCat(*unrelated);
-  earlier.lease_generation = 1;
-  earlier.lease_expires_at = absl::Now() + absl::Seconds(20);
-  earlier.state = "accepted";
-  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(earlier).ok());
+  ASSERT_TRUE(store_
+                  ->upsert_assembly_slot_occupancy(
+                      live_occupancy("binding-of-an-earlier-life", "value-of-an-earlier-life",
+                                     absl::StrCat(*unrelated)))
+                  .ok());
 
   v2::SubmitBindingContributionResponse out;
   grpc::Status status = submit(request(), out);
