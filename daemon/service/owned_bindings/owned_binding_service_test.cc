@@ -19,6 +19,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
@@ -29,6 +30,8 @@
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
+#include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/owned_bindings/owned_binding_contribution.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/bindings/binding_registry.h"
@@ -36,6 +39,7 @@
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/core/source_registry.h"
@@ -103,6 +107,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.use_leases = with_use_leases_ ? &use_leases_ : nullptr;
     dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
     dep.store_engine = store_engine_;
+    dep.registration = registration_;
     binding_contribution::KeepaliveTiming timing;
     timing.schedule = [this](absl::Duration, std::function<void()> tick) {
       absl::MutexLock lock(&ticks_mu_);
@@ -198,6 +203,16 @@ class OwnedBindingServiceTest : public ::testing::Test {
     return lip_.find_lease({artifact_id, "", 0}).has_value();
   }
 
+  // A store engine over `disk`'s replicas that asks the fixture's global store.
+  std::unique_ptr<store::StoreEngine> engine_over(store::runtime::testing::DiskReplicas& disk) {
+    store::StoreEngineOptions options;
+    options.memory_pool = disk.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = store::runtime::testing::DiskReplicas::kChunk;
+    options.async_runtime = disk.runtime();
+    options.global_store_client = store_;
+    return std::make_unique<store::StoreEngine>(options);
+  }
   BindingRegistry::RecordHandle record(const std::string& id) { return bindings_.find(id).value(); }
   int32_t state(const std::string& id) {
     BindingRegistry::RecordHandle r = record(id);
@@ -236,6 +251,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   SessionLifecycleManager lifecycle_{nullptr, nullptr, &lip_, nullptr};
   bool with_lifecycle_ = false;                 // set before make_service()
   store::StoreEngine* store_engine_ = nullptr;  // set before make_service()
+  const RegistrationController* registration_ = nullptr;  // set before make_service()
   bool with_lip_ = true;                        // set before make_service()
   bool with_use_leases_ = true;                 // set before make_service()
   std::string daemon_id_ = "daemon-a";          // the configured ids; set before make_service()
@@ -1157,13 +1173,7 @@ TEST_F(OwnedBindingServiceTest, AnAlreadyVerifiedValueAnswersWithoutAJob) {
   store_->put_artifact_metadata(descriptor, "{}");
 
   store::runtime::testing::DiskReplicas disk("verified-promotion");
-  store::StoreEngineOptions options;
-  options.memory_pool = disk.pool();
-  options.tx_slice_bytes = common::memory::testing::kTestSlice;
-  options.artifact_chunk_bytes = store::runtime::testing::DiskReplicas::kChunk;
-  options.async_runtime = disk.runtime();
-  options.global_store_client = store_;
-  auto engine = std::make_unique<store::StoreEngine>(options);
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
   store_engine_ = engine.get();
   make_service();  // no CPU executor: no job could run
 
@@ -1900,6 +1910,49 @@ TEST_F(BindingContributionTest, AFailedSlotWriteGivesBackItsNewLease) {
       EXPECT_EQ(occupancy().state, "accepted");
     }
   }
+}
+
+// A client's memory is contributed through a registration begun in the store engine. A failure
+// after the begin aborts it: left to its TTL, its staging buffer and record would outlive the
+// call that gave up on them. Without an id there is nothing to abort.
+TEST_F(BindingContributionTest, ARegistrationThatFailsAfterItsBeginIsAborted) {
+  store::runtime::testing::DiskReplicas disk("contribution-abort");
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
+  RegistrationManager registrations;
+  RegistrationController registration({.store_engine = engine.get(),
+                                       .registration_manager = &registrations,
+                                       .lip_manager = &lip_,
+                                       .worker_identity = &identity_,
+                                       .global_store_client = store_.get(),
+                                       .region_registry = &regions_});
+  store_engine_ = engine.get();
+  registration_ = &registration;
+  make_service();
+
+  // Memory behind a handle this process cannot open: the copy plan fails after the begin.
+  v2::CreateBindingRequest client = client_owned_request();
+  client.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+  const v2::CreateBindingResponse created = create(client);
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_binding_id(created.binding_id());
+  r.set_binding_value_id(created.current_value().binding_value_id());
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const size_t leases = use_leases_.live_leases();
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(r, out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(meter->counter_sum("mw_register_abort_total"), 1);
+  EXPECT_EQ(use_leases_.live_leases(), leases);
+  EXPECT_FALSE(store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").ok());
+
+  EXPECT_TRUE(binding_contribution::abort_internal_registration(registration, nullptr, "").ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_abort_total"), 1);
+
+  store_engine_ = nullptr;
+  registration_ = nullptr;
+  make_service();
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
 }
 
 // The daemon id outlives a restart but lease numbers start again at 1: an occupancy this daemon
