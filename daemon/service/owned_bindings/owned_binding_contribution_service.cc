@@ -258,7 +258,8 @@ SlotClaim claim_of(const AssemblySlotOccupancyRecord& existing,
 
 // This daemon's earlier occupancy of the slot, now taken over under `lease_text`: its lease ends,
 // and with it its keepalive. One written before a restart names a number this process may have
-// given to another lease since: its keepalive died with that process, and its lease is left alone.
+// given to another lease since: its keepalive died with that process, and its lease is left alone
+// (released, it would end another holder's lease and free memory that holder still reads).
 void release_taken_over_lease(const bc::OwnContributionLeases& own_leases, IUseLeases& leases,
                               const AssemblySlotOccupancyRecord& existing,
                               const std::string& attempt_id, const std::string& slot_id,

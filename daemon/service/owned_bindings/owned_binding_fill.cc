@@ -748,7 +748,9 @@ grpc::Status OwnedBindingService::write_refill_(RpcContext& context, RefillCall&
   const SourceBoundPlan& plan = call.plan;
   const std::string& binding_id = call.record->binding_id;
   // The memory is about to change: no replica may go on serving it under the old identity, and
-  // no job may hash it for the old value.
+  // no job may hash it for the old value (peers would read the new bytes under the old value's
+  // artifact id). Only the engine knows whether it will write, so this goes first for every
+  // refill, also one the engine then refuses before writing.
   cancel_binding_promotion_job(binding_id, call.snap.value_id,
                                plan.realization_plan_used
                                    ? "binding refill entered mutable execution-only state"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -504,6 +505,32 @@ TEST_F(OwnedBindingFillTest, AFailedRefillWriteAnswersByItsCollectivePolicy) {
   }
 }
 
+// A refill the serving policy refuses after its bytes were written: the memory no longer holds the
+// old value, so the binding is dirty, and the policy's refusal is the answer.
+TEST_F(OwnedBindingFillTest, ARefillTheServingPolicyRefusesLeavesTheBindingDirty) {
+  const std::string id = create("cgid:fill-source-1");
+  ASSERT_FALSE(id.empty());
+  engine_.content = pattern(60);
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-source-2");
+  refill.mutable_serving_artifact_policy()->set_require_manifest(true);  // the source has none
+  v2::RefillOwnedBindingResponse response;
+  grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+  // The policy's DATA_LOSS, as the wire carries it.
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+  EXPECT_TRUE(absl::StartsWith(
+      status.error_message(),
+      "serving artifact is missing manifest tensor referenced by serving_manifest_ref: "))
+      << status.error_message();
+  EXPECT_EQ(bytes_of(id), placed(pattern(60)));
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->state, v2::BINDING_STATE_DIRTY);
+  EXPECT_TRUE(r->binding_value_id.empty());
+  EXPECT_FALSE(r->refill_in_progress);
+}
+
 // A group of more members than the host's GPUs (the simulated GPU has four) is refused before
 // anything is made for it: the value the binding holds stays, and no group record exists.
 TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce) {
@@ -830,11 +857,13 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
             "binding allocation is unavailable");
 
   const size_t before = bindings_.size();
+  const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
   store->fail_operation("report_group_realization_prepared", absl::UnavailableError("store down"));
   v2::CreateOwnedBindingResponse failed;
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, request, failed).error_code(),
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(bindings_.size(), before);
+  EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
 }
 
 TEST(GroupAcquireRefTest, WaitsWhatIsLeftOfTheGroupsDeadline) {

@@ -40,16 +40,7 @@ constexpr int32_t kIdKindCgid = 2;
 // The refusals every promotion step takes the value through.
 absl::Status check_promotable(const Record& record, const std::string& value_id)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
-  if (record.closed) return absl::FailedPreconditionError("binding is closed");
-  if (record.refill_in_progress) {
-    return absl::FailedPreconditionError("binding refill in progress");
-  }
-  if (record.state == v2::BINDING_STATE_DIRTY) {
-    return absl::FailedPreconditionError("binding is dirty");
-  }
-  if (record.state == v2::BINDING_STATE_MUTABLE) {
-    return absl::FailedPreconditionError("binding is mutable");
-  }
+  MG_RETURN_IF_ERROR(ob::check_value_state(record, /*begin=*/false));
   if (record.binding_value_id.empty()) {
     return absl::FailedPreconditionError("binding has no current value");
   }
@@ -286,6 +277,8 @@ grpc::Status OwnedBindingService::promote_artifact_value_(
       return grpc::Status(grpc::StatusCode::DATA_LOSS, message);
     }
   }
+  // A daemon built without an engine (handle plane only) has no descriptor to confirm: refused,
+  // not dereferenced.
   if (dep_.store_engine == nullptr) {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "store engine is unavailable");
   }

@@ -71,25 +71,6 @@ std::string claimed_value_index(const v2::TargetLayout& layout, const std::strin
   return std::string();
 }
 
-// The state refusals of commit and begin update, in the order both check them.
-absl::Status check_replaceable(const Record& record, bool begin)
-    ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
-  if (record.closed) return absl::FailedPreconditionError("binding is closed");
-  if (begin && record.state == v2::BINDING_STATE_MUTABLE) {
-    return absl::FailedPreconditionError("binding is already mutable");
-  }
-  if (record.refill_in_progress) {
-    return absl::FailedPreconditionError("binding refill in progress");
-  }
-  if (record.state == v2::BINDING_STATE_DIRTY) {
-    return absl::FailedPreconditionError("binding is dirty");
-  }
-  if (record.state == v2::BINDING_STATE_MUTABLE) {
-    return absl::FailedPreconditionError("binding is mutable");
-  }
-  return ob::check_current_value_not_published(record);
-}
-
 // The checks freeze and seal repeat before and after their slow work. A wrong epoch on a mutable
 // binding makes it dirty: its memory holds bytes of some other writer's cycle.
 absl::Status check_epoch(Record& record, const std::string& epoch)
@@ -417,7 +398,7 @@ absl::StatusOr<std::string> OwnedBindingService::prepare_value_replacement_(
   uint64_t seal_generation = 0;
   {
     absl::MutexLock lock(&record->mu);
-    MG_RETURN_IF_ERROR(check_replaceable(*record, begin));
+    MG_RETURN_IF_ERROR(ob::check_value_replaceable(*record, begin));
     value_id = record->binding_value_id;
     seal_generation = record->seal_generation;
   }
@@ -446,11 +427,10 @@ grpc::Status OwnedBindingService::commit_binding_artifact(
   bool daemon_owned = false;
   {
     absl::MutexLock lock(&record->mu);
-    absl::Status replaceable = check_replaceable(*record, /*begin=*/false);
+    absl::Status replaceable = ob::recheck_value_replaceable(
+        *record, /*begin=*/false, value_id,
+        "binding current value changed during artifact commit");
     if (!replaceable.ok()) return to_grpc_status(replaceable);
-    if (!value_id.empty() && value_id != record->binding_value_id) {
-      return precondition("binding current value changed during artifact commit");
-    }
     const std::string source = request.has_source_artifact_id() ? request.source_artifact_id()
                                                                 : request.selection().artifact_id();
     absl::Status replaced = ob::replace_current_value(
@@ -490,11 +470,10 @@ grpc::Status OwnedBindingService::begin_binding_update(RpcContext& context,
   if (!prepared.ok()) return to_grpc_status(prepared.status());
   const std::string& value_id = *prepared;
   absl::MutexLock lock(&record->mu);
-  absl::Status replaceable = check_replaceable(*record, /*begin=*/true);
+  absl::Status replaceable = ob::recheck_value_replaceable(
+      *record, /*begin=*/true, value_id,
+      "binding current value changed during update preparation");
   if (!replaceable.ok()) return to_grpc_status(replaceable);
-  if (!value_id.empty() && value_id != record->binding_value_id) {
-    return precondition("binding current value changed during update preparation");
-  }
   const std::string epoch = ob::make_binding_update_epoch(*record);
   ob::enter_mutable(*record, epoch);
   response.set_update_epoch(epoch);
@@ -661,8 +640,10 @@ grpc::Status OwnedBindingService::close_owned_binding(RpcContext& context,
     seal_generation = (*found)->seal_generation;
   }
   response.set_closed(dep_.bindings->close(request.binding_id()));
+  // A promoted value's in-place registration and the publication's lease both hand out the
+  // memory the record frees once nothing holds it: left standing, peers and clients would read
+  // freed (or reused) GPU memory under the value's artifact id. End them with the binding.
   revoke_value_registrations_(request.binding_id(), value_id, seal_generation);
-  // The publication's lease exports the memory the record frees once nothing holds it: end it.
   if (!publication_id.empty() && dep_.targets != nullptr) {
     absl::Status retired = dep_.targets->retire_published_replica(publication_id, "binding_closed",
                                                                   /*release_lease=*/true);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -18,14 +19,19 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/byte_artifact_identity.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/store_engine.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
+#include "daemon/service/materialization/registration/registration_controller.h"
+#include "daemon/service/owned_bindings/owned_binding_contribution.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/service/targets/target_materialization_service.h"
 #include "daemon/state/bindings/binding_registry.h"
@@ -33,6 +39,7 @@
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/lease_in_place/registration_manager.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/core/source_registry.h"
@@ -94,12 +101,13 @@ class OwnedBindingServiceTest : public ::testing::Test {
     dep.shutting_down = &shutting_down_;
     dep.worker_identity = &identity_;
     dep.global_store = store_;
-    dep.handle_leases = handle_plane ? &leases_ : nullptr;
+    dep.handle_leases = handle_plane ? handle_leases_ : nullptr;
     dep.lip_manager = with_lip_ ? &lip_ : nullptr;
     dep.source_registry = &sources_;
     dep.use_leases = with_use_leases_ ? &use_leases_ : nullptr;
     dep.session_lifecycle = with_lifecycle_ ? &lifecycle_ : nullptr;
     dep.store_engine = store_engine_;
+    dep.registration = registration_;
     binding_contribution::KeepaliveTiming timing;
     timing.schedule = [this](absl::Duration, std::function<void()> tick) {
       absl::MutexLock lock(&ticks_mu_);
@@ -195,6 +203,16 @@ class OwnedBindingServiceTest : public ::testing::Test {
     return lip_.find_lease({artifact_id, "", 0}).has_value();
   }
 
+  // A store engine over `disk`'s replicas that asks the fixture's global store.
+  std::unique_ptr<store::StoreEngine> engine_over(store::runtime::testing::DiskReplicas& disk) {
+    store::StoreEngineOptions options;
+    options.memory_pool = disk.pool();
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.artifact_chunk_bytes = store::runtime::testing::DiskReplicas::kChunk;
+    options.async_runtime = disk.runtime();
+    options.global_store_client = store_;
+    return std::make_unique<store::StoreEngine>(options);
+  }
   BindingRegistry::RecordHandle record(const std::string& id) { return bindings_.find(id).value(); }
   int32_t state(const std::string& id) {
     BindingRegistry::RecordHandle r = record(id);
@@ -224,6 +242,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   testing::FakeUseLeases use_leases_;
   LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
   HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
+  HandleLeaseRegistry* handle_leases_ = &leases_;  // set before make_service()
   std::shared_ptr<testing::FakeLipStore> lip_store_ =
       std::make_shared<testing::FakeLipStore>(64 * 1024);
   RegionRegistry regions_{RegionRegistry::Options{}};
@@ -232,6 +251,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   SessionLifecycleManager lifecycle_{nullptr, nullptr, &lip_, nullptr};
   bool with_lifecycle_ = false;                 // set before make_service()
   store::StoreEngine* store_engine_ = nullptr;  // set before make_service()
+  const RegistrationController* registration_ = nullptr;  // set before make_service()
   bool with_lip_ = true;                        // set before make_service()
   bool with_use_leases_ = true;                 // set before make_service()
   std::string daemon_id_ = "daemon-a";          // the configured ids; set before make_service()
@@ -262,9 +282,13 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
          r.clear_binding_layout_id();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "ownership is required"},
+      {"no layout id", [](v2::CreateBindingRequest& r) { r.clear_binding_layout_id(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "binding_layout_id is required"},
       {"no offsets",
        [](v2::CreateBindingRequest& r) { r.mutable_target_layout()->clear_offsets(); },
        grpc::StatusCode::INVALID_ARGUMENT, "target_layout storages and offsets are required"},
+      {"no index", [](v2::CreateBindingRequest& r) { r.clear_target_index_bytes(); },
+       grpc::StatusCode::INVALID_ARGUMENT, "target_index_bytes is required"},
       {"no pid", [](v2::CreateBindingRequest& r) { r.set_pid(0); },
        grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
       {"plan without tensors",
@@ -309,6 +333,23 @@ TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
       call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(status.error_message(), "local handle plane is disabled (no handle leases)");
+}
+
+// A daemon-owned binding whose lease cannot be registered is closed again: nothing is left.
+TEST_F(OwnedBindingServiceTest, ADaemonOwnedCreateWithoutRoomForItsLeaseLeavesNothing) {
+  HandleLeaseRegistry::Options full;
+  full.capacity = 0;
+  HandleLeaseRegistry no_room(&exports_, &use_leases_, &kernel_, full);
+  handle_leases_ = &no_room;
+  make_service();
+  v2::CreateBindingResponse response;
+  grpc::Status status =
+      call(&OwnedBindingService::create_binding, daemon_owned_request(), response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "handle lease registry capacity exceeded");
+  EXPECT_EQ(bindings_.size(), 0u);
+  handle_leases_ = &leases_;
+  make_service();
 }
 
 // The lease's release gives back the create's hold, so a closed binding then leaves the registry.
@@ -617,6 +658,74 @@ TEST_F(OwnedBindingServiceTest, AValueChangedDuringTheMintRetiresItsPublication)
   EXPECT_EQ(r->publication_token, *token);
 }
 
+// What a token names is the byte space a reader gets: a selection naming a whole view by its id
+// alone is published as the source's canonical bytes; one that picks tensors keeps its view.
+TEST_F(OwnedBindingServiceTest, APublicationNamesTheByteSpaceOfItsSelection) {
+  with_tokens_ = true;
+  make_service();
+  const std::string index =
+      store::loader::rebuild_canonical_index(daemon_owned_request().target_index_bytes()).value();
+  common::v1::ArtifactSelection canonical;
+  canonical.set_artifact_id("mi2:idx:data");
+  canonical.set_logical_layout_hash(
+      store::byte_artifact_identity::compute_logical_layout_hash(index, /*is_view=*/false));
+  canonical.set_selection_hash(
+      store::byte_artifact_identity::compute_selection_hash("", std::nullopt));
+  struct Case {
+    const char* name;
+    void (*select)(common::v1::ArtifactSelection&);
+    bool published_as_canonical;  // else as the selection itself
+    common::v1::ByteSpaceKind kind;
+    const char* space_id;
+  };
+  const Case cases[] = {
+      {"the whole artifact", [](common::v1::ArtifactSelection&) {}, true,
+       common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+      {"a view by its id alone", [](common::v1::ArtifactSelection& s) { s.set_view_id("tp0"); },
+       true, common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+      {"tensors of a view",
+       [](common::v1::ArtifactSelection& s) {
+         s.set_view_id("tp0");
+         s.add_tensor_names("w");
+       },
+       false, common::v1::BYTE_SPACE_KIND_VIEW, "tp0"},
+      {"a subset of a view",
+       [](common::v1::ArtifactSelection& s) {
+         s.set_view_id("tp0");
+         s.set_view_subset_hash("subset-1");
+       },
+       false, common::v1::BYTE_SPACE_KIND_VIEW, "tp0"},
+      {"tensors without a view",
+       [](common::v1::ArtifactSelection& s) { s.add_tensor_names("w"); }, false,
+       common::v1::BYTE_SPACE_KIND_CANONICAL, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<BindingRegistry::Record> r = publishable_record();
+    common::v1::ArtifactSelection selection;
+    {
+      absl::MutexLock lock(&r->mu);
+      c.select(r->selection);
+      selection = r->selection;
+    }
+    absl::StatusOr<std::string> token =
+        service_->publish_binding_current_value(r, client_storage(), "");
+    ASSERT_TRUE(token.ok()) << token.status();
+    absl::StatusOr<common::v1::CapabilityTokenEnvelope> envelope = capability_token::verify(
+        keys_, *token, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
+        /*enforce_expiry=*/true, "daemon-a", absl::Now());
+    ASSERT_TRUE(envelope.ok()) << envelope.status();
+    common::v1::BindingCurrentValuePublicationScope scope;
+    ASSERT_TRUE(scope.ParseFromString(envelope->scope()));
+    EXPECT_EQ(scope.selection().SerializeAsString(),
+              (c.published_as_canonical ? canonical : selection).SerializeAsString())
+        << scope.selection().DebugString();
+    EXPECT_EQ(scope.byte_space().kind(), c.kind);
+    EXPECT_EQ(scope.byte_space().id(), c.space_id);
+    EXPECT_EQ(scope.binding_value_id(), "value-1");
+  }
+}
+
 // A daemon-owned binding's commit names bytes on the client's word: it installs the value and
 // answers without a publication token.
 TEST_F(OwnedBindingServiceTest, CommitReplacesTheValueAndCountsGenerations) {
@@ -637,6 +746,113 @@ TEST_F(OwnedBindingServiceTest, CommitReplacesTheValueAndCountsGenerations) {
   EXPECT_EQ(second.current_value().seal_generation(), first.current_value().seal_generation() + 1);
   EXPECT_EQ(second.current_value().verification_state(),
             v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY);
+}
+
+// A client-owned binding's committed value gets a publication token; once the client published it
+// it cannot be replaced, and memory the daemon does not hold cannot be frozen or sealed.
+TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
+  with_tokens_ = true;
+  make_service();
+  const std::string client = create(client_owned_request()).binding_id();
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(client);
+  commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+  v2::CommitBindingArtifactResponse committed;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+  ASSERT_FALSE(committed.binding_current_value_publication_token().empty());
+  {
+    BindingRegistry::RecordHandle r = record(client);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->publication_token, committed.binding_current_value_publication_token());
+  }
+  // The client publishes through the token.
+  ASSERT_TRUE(bindings_
+                  .mark_binding_current_value_published(
+                      client, {client, "pub-1", committed.current_value().binding_value_id(),
+                               committed.current_value().seal_generation()})
+                  .ok());
+  const std::string unpublished = create(client_owned_request()).binding_id();
+  const std::string unpublished_epoch = begin(unpublished);
+  const std::string closed = create(daemon_owned_request()).binding_id();
+  {
+    v2::CloseOwnedBindingRequest close;
+    close.set_binding_id(closed);
+    v2::CloseOwnedBindingResponse out;
+    ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, out).ok());
+    ASSERT_TRUE(out.closed());  // still held by its creator's handle lease, so still found
+  }
+  const std::string dirty = create(daemon_owned_request()).binding_id();
+  begin(dirty);
+  {
+    v2::FreezeBindingCurrentValueRequest freeze;
+    freeze.set_binding_id(dirty);
+    freeze.set_update_epoch("bue:wrong");
+    v2::FreezeBindingCurrentValueResponse out;
+    ASSERT_FALSE(call(&OwnedBindingService::freeze_binding_current_value, freeze, out).ok());
+  }
+  const std::string mutable_id = create(daemon_owned_request()).binding_id();
+  const std::string epoch = begin(mutable_id);
+
+  enum Call { kCommit, kBegin, kFreeze, kSeal };
+  struct Case {
+    const char* name;
+    Call rpc;
+    std::string binding_id;
+    std::string epoch;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const std::string published = "binding current value is already published; call retire() first";
+  const Case cases[] = {
+      {"commit over a published value", kCommit, client, "", grpc::StatusCode::FAILED_PRECONDITION,
+       published.c_str()},
+      {"begin over a published value", kBegin, client, "", grpc::StatusCode::FAILED_PRECONDITION,
+       published.c_str()},
+      {"commit on a closed binding", kCommit, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"begin on a closed binding", kBegin, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"freeze on a closed binding", kFreeze, closed, "e", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
+      {"commit on a dirty binding", kCommit, dirty, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is dirty"},
+      {"freeze without an epoch", kFreeze, mutable_id, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "update_epoch is required"},
+      {"seal without an epoch", kSeal, mutable_id, "", grpc::StatusCode::INVALID_ARGUMENT,
+       "update_epoch is required"},
+      {"freeze of client memory", kFreeze, unpublished, unpublished_epoch,
+       grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable"},
+      {"seal of client memory", kSeal, unpublished, unpublished_epoch,
+       grpc::StatusCode::FAILED_PRECONDITION, "binding allocation is unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const v2::BindingValue before = value_of(c.binding_id);
+    const int32_t state_before = state(c.binding_id);
+    grpc::Status status;
+    if (c.rpc == kCommit) {
+      commit.set_binding_id(c.binding_id);
+      status = call(&OwnedBindingService::commit_binding_artifact, commit, committed);
+    } else if (c.rpc == kBegin) {
+      begin(c.binding_id, &status);
+    } else if (c.rpc == kFreeze) {
+      v2::FreezeBindingCurrentValueRequest r;
+      r.set_binding_id(c.binding_id);
+      r.set_update_epoch(c.epoch);
+      v2::FreezeBindingCurrentValueResponse out;
+      status = call(&OwnedBindingService::freeze_binding_current_value, r, out);
+    } else {
+      v2::SealBindingRequest r;
+      r.set_binding_id(c.binding_id);
+      r.set_update_epoch(c.epoch);
+      v2::SealBindingResponse out;
+      status = call(&OwnedBindingService::seal_binding, r, out);
+    }
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(state(c.binding_id), state_before);
+    EXPECT_EQ(value_of(c.binding_id).binding_value_id(), before.binding_value_id());
+  }
 }
 
 TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {
@@ -957,13 +1173,7 @@ TEST_F(OwnedBindingServiceTest, AnAlreadyVerifiedValueAnswersWithoutAJob) {
   store_->put_artifact_metadata(descriptor, "{}");
 
   store::runtime::testing::DiskReplicas disk("verified-promotion");
-  store::StoreEngineOptions options;
-  options.memory_pool = disk.pool();
-  options.tx_slice_bytes = common::memory::testing::kTestSlice;
-  options.artifact_chunk_bytes = store::runtime::testing::DiskReplicas::kChunk;
-  options.async_runtime = disk.runtime();
-  options.global_store_client = store_;
-  auto engine = std::make_unique<store::StoreEngine>(options);
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
   store_engine_ = engine.get();
   make_service();  // no CPU executor: no job could run
 
@@ -1395,6 +1605,25 @@ class BindingContributionTest : public OwnedBindingServiceTest {
   store::components::AssemblySlotOccupancyRecord occupancy() {
     return store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").value();
   }
+  // A live occupancy of the canonical slot by this daemon, under the fixture's coordinator.
+  store::components::AssemblySlotOccupancyRecord live_occupancy(std::string binding_id,
+                                                                std::string value_id,
+                                                                std::string lease_id) {
+    store::components::AssemblySlotOccupancyRecord o;
+    o.attempt_id = kAttempt;
+    o.slot_id = "__canonical_full__";
+    o.binding_id = std::move(binding_id);
+    o.binding_value_id = std::move(value_id);
+    o.coverage_plan_hash = "plan-1";
+    o.contributor_daemon_id = "daemon-a";
+    o.coordinator_operation_id = kCoordinator;
+    o.coordinator_generation = generation_;
+    o.lease_id = std::move(lease_id);
+    o.lease_generation = 1;
+    o.lease_expires_at = absl::Now() + absl::Seconds(20);
+    o.state = "accepted";
+    return o;
+  }
 
   uint64_t generation_ = 0;
   std::string binding_;
@@ -1626,6 +1855,106 @@ TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTak
   EXPECT_EQ(occupancy().binding_id, binding_);
 }
 
+// The slot's write can lose to another submission of the same value, landed between this call's
+// read of the slot and its write: that one answers. Any other failed write is the call's error.
+// Either way the use lease the call took is given back, and its end leaves the landed
+// occupancy alone.
+TEST_F(BindingContributionTest, AFailedSlotWriteGivesBackItsNewLease) {
+  struct Case {
+    const char* name;
+    absl::Status upsert;
+    bool same_value_lands;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"the same value landed meanwhile", absl::FailedPreconditionError("slot occupancy changed"),
+       true, grpc::StatusCode::OK},
+      {"nothing live of this value", absl::FailedPreconditionError("slot occupancy changed"), false,
+       grpc::StatusCode::FAILED_PRECONDITION},
+      {"the store is unreachable", absl::UnavailableError("store unreachable"), true,
+       grpc::StatusCode::UNAVAILABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What an earlier row left in the slot is no longer live: the call takes the slot over.
+    if (absl::StatusOr<store::components::AssemblySlotOccupancyRecord> left =
+            store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__");
+        left.ok()) {
+      left->state = "stale";
+      ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(*left).ok());
+    }
+    const size_t before = use_leases_.live_leases();
+    use_leases_.on_next_create([&] {
+      if (c.same_value_lands) {
+        ASSERT_TRUE(store_
+                        ->upsert_assembly_slot_occupancy(live_occupancy(
+                            binding_, value_of(binding_).binding_value_id(), "77"))
+                        .ok());
+      }
+      store_->fail_operation("upsert_assembly_slot_occupancy", c.upsert);
+    });
+    v2::SubmitBindingContributionResponse out;
+    grpc::Status status = submit(request(), out);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(use_leases_.live_leases(), before);
+    EXPECT_EQ(fire_ticks(), 0u);  // no keepalive was started
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_TRUE(out.accepted());
+      EXPECT_TRUE(out.already_exists());
+      EXPECT_EQ(out.lease_id(), "77");
+    } else {
+      EXPECT_EQ(status.error_message(), c.upsert.message());
+    }
+    if (c.same_value_lands) {
+      EXPECT_EQ(occupancy().lease_id, "77");
+      EXPECT_EQ(occupancy().state, "accepted");
+    }
+  }
+}
+
+// A client's memory is contributed through a registration begun in the store engine. A failure
+// after the begin aborts it: left to its TTL, its staging buffer and record would outlive the
+// call that gave up on them. Without an id there is nothing to abort.
+TEST_F(BindingContributionTest, ARegistrationThatFailsAfterItsBeginIsAborted) {
+  store::runtime::testing::DiskReplicas disk("contribution-abort");
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
+  RegistrationManager registrations;
+  RegistrationController registration({.store_engine = engine.get(),
+                                       .registration_manager = &registrations,
+                                       .lip_manager = &lip_,
+                                       .worker_identity = &identity_,
+                                       .global_store_client = store_.get(),
+                                       .region_registry = &regions_});
+  store_engine_ = engine.get();
+  registration_ = &registration;
+  make_service();
+
+  // Memory behind a handle this process cannot open: the copy plan fails after the begin.
+  v2::CreateBindingRequest client = client_owned_request();
+  client.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+  const v2::CreateBindingResponse created = create(client);
+  v2::SubmitBindingContributionRequest r = request();
+  r.set_binding_id(created.binding_id());
+  r.set_binding_value_id(created.current_value().binding_value_id());
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const size_t leases = use_leases_.live_leases();
+  v2::SubmitBindingContributionResponse out;
+  grpc::Status status = submit(r, out);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+  EXPECT_EQ(meter->counter_sum("mw_register_abort_total"), 1);
+  EXPECT_EQ(use_leases_.live_leases(), leases);
+  EXPECT_FALSE(store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").ok());
+
+  EXPECT_TRUE(binding_contribution::abort_internal_registration(registration, nullptr, "").ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_abort_total"), 1);
+
+  store_engine_ = nullptr;
+  registration_ = nullptr;
+  make_service();
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
+}
+
 // The daemon id outlives a restart but lease numbers start again at 1: an occupancy this daemon
 // wrote in an earlier life names a number that may now be an unrelated lease's. Taking the slot
 // over leaves that lease alone (the earlier life's keepalive ended with it).
@@ -1637,20 +1966,11 @@ TEST_F(BindingContributionTest, TakingOverAnEarlierLifesOccupancyEndsNoLeaseOfTh
         return absl::OkStatus();
       }});
   ASSERT_TRUE(unrelated.ok());
-  store::components::AssemblySlotOccupancyRecord earlier;
-  earlier.attempt_id = kAttempt;
-  earlier.slot_id = "__canonical_full__";
-  earlier.binding_id = "binding-of-an-earlier-life";
-  earlier.binding_value_id = "value-of-an-earlier-life";
-  earlier.coverage_plan_hash = "plan-1";
-  earlier.contributor_daemon_id = "daemon-a";
-  earlier.coordinator_operation_id = kCoordinator;
-  earlier.coordinator_generation = generation_;
-  earlier.lease_id = absl::StrCat(*unrelated);
-  earlier.lease_generation = 1;
-  earlier.lease_expires_at = absl::Now() + absl::Seconds(20);
-  earlier.state = "accepted";
-  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(earlier).ok());
+  ASSERT_TRUE(store_
+                  ->upsert_assembly_slot_occupancy(
+                      live_occupancy("binding-of-an-earlier-life", "value-of-an-earlier-life",
+                                     absl::StrCat(*unrelated)))
+                  .ok());
 
   v2::SubmitBindingContributionResponse out;
   grpc::Status status = submit(request(), out);

@@ -37,6 +37,7 @@
 #include "daemon/service/targets/materialization_mapped_target_plan.h"
 #include "daemon/service/targets/materialization_target_plan_utils.h"
 #include "daemon/service/targets/target_materialization_store.h"
+#include "daemon/service/targets/target_realization.h"
 #include "daemon/state/core/source_registry.h"
 #include "daemon/state/core/worker_identity.h"
 #include "glog/logging.h"
@@ -136,16 +137,11 @@ v2::TargetLayout make_direct_target_layout(const v2::TargetLayout& layout,
 
 double seconds_since(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
 
-// The call's remaining time for the write: 600000 ms without a deadline, 0 once it passed, at
-// least 1 ms before, at most 1800000 ms.
+// The call's remaining time for the write, as every target write budgets it.
 int64_t source_bound_timeout_ms(const grpc::ServerContext* call) {
-  if (call == nullptr || call->deadline() == std::chrono::system_clock::time_point::max()) {
-    return 600000;
-  }
-  const absl::Duration left = absl::FromChrono(call->deadline()) - absl::Now();
-  if (left <= absl::ZeroDuration()) return 0;
-  if (left < absl::Milliseconds(1)) return 1;
-  return std::min<int64_t>(absl::ToInt64Milliseconds(left), 1800000);
+  return static_cast<int64_t>(target_realization::remaining_call_budget_ms(
+      call != nullptr ? call->deadline() : std::chrono::system_clock::time_point::max(),
+      absl::Now()));
 }
 
 }  // namespace
@@ -178,6 +174,7 @@ struct OwnedBindingService::SourceBoundCall {
   bool local = false;                       // the caller is on this host
   common::v1::ArtifactSelection selection;  // the request's, or the group's frozen one
   std::optional<RequestDiskResolution> resolution;
+  std::optional<SourceRegistryEntry> entry;  // the daemon's own record of the resolved source
   std::string canonical;                  // the source's canonical index
   std::vector<TargetTensorSpec> tensors;  // the target layout's tensors
   tp::ViewMetadataLookup view_metadata;
@@ -189,7 +186,9 @@ struct OwnedBindingService::SourceBoundCall {
   bool cache_hit = false;
   // When each step ended.
   absl::Time t_policy;
+  absl::Time t_resolve_start;  // after the group join, which is no part of the resolution
   absl::Time t_resolve;
+  absl::Time t_checked;  // after the handle's claims were checked
   absl::Time t_metadata;
   absl::Time t_index;
   absl::Time t_offsets;
@@ -360,7 +359,7 @@ void OwnedBindingService::SourceBoundCall::log_profile() const {
   // The handle brought the index and the registry already knew the source: nothing was read.
   const v2::PublicDiskSourceHandle* handle = request.public_disk_source;
   const bool metadata_fast_public = handle != nullptr && !handle->canonical_index_bytes().empty() &&
-                                    resolution.has_value() && resolution->source_entry_present;
+                                    entry.has_value() && entry->kind == kSourceMountedSource;
   LOG(INFO) << "mw_profile prepare_source_bound_plan timings artifact_id=" << plan.artifact_id
             << " target_device=" << request.device_index << " mapped=" << (request.mapped ? 1 : 0)
             << " realization_plan=" << (request.realization_plan != nullptr ? 1 : 0)
@@ -372,8 +371,8 @@ void OwnedBindingService::SourceBoundCall::log_profile() const {
             << " metadata_fast_public=" << (metadata_fast_public ? 1 : 0)
             << " mapped_plan_cache_hit=" << (cache_hit ? 1 : 0)
             << " policy_sec=" << absl::ToDoubleSeconds(t_policy - t0)
-            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_policy)
-            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_resolve)
+            << " resolve_sec=" << absl::ToDoubleSeconds(t_resolve - t_resolve_start)
+            << " disk_metadata_sec=" << absl::ToDoubleSeconds(t_metadata - t_checked)
             << " canonical_index_sec=" << absl::ToDoubleSeconds(t_index - t_metadata)
             << " target_offsets_sec=" << absl::ToDoubleSeconds(t_offsets - t_index)
             << " target_plan_sec=" << seconds_since(t_offsets)
@@ -399,6 +398,7 @@ grpc::Status OwnedBindingService::begin_source_bound_group_(grpc::ServerContext*
 }
 
 grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& call) const {
+  call.t_resolve_start = absl::Now();
   SourceBoundPlan& plan = call.plan;
   const v2::PublicDiskSourceHandle* handle = call.request.public_disk_source;
   std::string source_id = call.selection.artifact_id();
@@ -428,13 +428,13 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
   plan.artifact_id = resolution->artifact_id;
   call.selection.set_artifact_id(plan.artifact_id);
   call.t_resolve = absl::Now();
+  if (dep_.source_registry != nullptr) call.entry = dep_.source_registry->find(plan.artifact_id);
   if (handle != nullptr) {
-    std::optional<SourceRegistryEntry> entry;
-    if (dep_.source_registry != nullptr) entry = dep_.source_registry->find(plan.artifact_id);
-    absl::Status claimed = owned_binding::validate_public_disk_source(*handle, plan.artifact_id,
-                                                                      resolution->disk_path, entry);
+    absl::Status claimed = owned_binding::validate_public_disk_source(
+        *handle, plan.artifact_id, resolution->disk_path, call.entry);
     if (!claimed.ok()) return to_grpc_status(claimed);
   }
+  call.t_checked = absl::Now();
   call.resolution = *std::move(resolution);
   return grpc::Status::OK;
 }
@@ -442,21 +442,30 @@ grpc::Status OwnedBindingService::resolve_source_bound_disk_(SourceBoundCall& ca
 grpc::Status OwnedBindingService::describe_source_bound_disk_(SourceBoundCall& call) const {
   SourceBoundPlan& plan = call.plan;
   const RequestDiskResolution& resolution = *call.resolution;
-  std::optional<bool> tensor_aware;
   if (resolution.disk_path.has_value()) {
-    absl::StatusOr<RequestDiskDescription> described =
-        dep_.disk_sources->describe(*resolution.disk_path, /*verify_checksums=*/false);
-    if (!described.ok()) return to_grpc_status(described.status());
-    plan.disk_record = described->record;
-    tensor_aware = described->tensor_aware;
-    plan.source_format_safetensors = described->safetensors;
     store::loading::DiskSource disk;
     disk.path = *resolution.disk_path;
     disk.content_addressed = rules::is_mi2(plan.artifact_id);
     plan.disk_source = std::move(disk);
-  } else if (resolution.local_import.has_value()) {
-    plan.disk_record = resolution.local_import;
-    tensor_aware = resolution.local_import_tensor_aware;
+  }
+  IRequestDiskSources* disk_sources = dep_.disk_sources;
+  auto describe = [disk_sources](const std::string& path)
+      -> absl::StatusOr<owned_binding::SourceDiskMetadata> {
+    absl::StatusOr<RequestDiskDescription> described =
+        disk_sources->describe(path, /*verify_checksums=*/false);
+    if (!described.ok()) return described.status();
+    return owned_binding::SourceDiskMetadata{.record = std::move(described->record),
+                                             .tensor_aware = described->tensor_aware};
+  };
+  absl::StatusOr<std::optional<owned_binding::SourceDiskMetadata>> metadata =
+      owned_binding::resolve_source_disk_metadata(call.request.public_disk_source, call.entry,
+                                                  resolution.disk_path, describe);
+  if (!metadata.ok()) return to_grpc_status(metadata.status());
+  std::optional<bool> tensor_aware;
+  if (metadata->has_value()) {
+    plan.disk_record = std::move((*metadata)->record);
+    plan.source_format_safetensors = plan.disk_record->has_safetensors.value_or(false);
+    tensor_aware = (*metadata)->tensor_aware;
   }
   call.t_metadata = absl::Now();
   if (tensor_aware.has_value() && !*tensor_aware) {

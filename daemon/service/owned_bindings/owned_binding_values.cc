@@ -304,6 +304,40 @@ absl::Status check_current_value_not_published(const Record& record) {
   return absl::OkStatus();
 }
 
+absl::Status check_value_state(const Record& record, bool begin) {
+  if (record.closed) return absl::FailedPreconditionError("binding is closed");
+  if (begin && record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is already mutable");
+  }
+  // A refill checks for live contributions once and then rewrites the memory while the value
+  // still reads current: a value replaced or promoted meanwhile would name bytes being
+  // overwritten.
+  if (record.refill_in_progress) {
+    return absl::FailedPreconditionError("binding refill in progress");
+  }
+  if (record.state == v2::BINDING_STATE_DIRTY) {
+    return absl::FailedPreconditionError("binding is dirty");
+  }
+  if (record.state == v2::BINDING_STATE_MUTABLE) {
+    return absl::FailedPreconditionError("binding is mutable");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status recheck_value_replaceable(const Record& record, bool begin,
+                                       std::string_view remembered_value_id,
+                                       std::string_view changed_message) {
+  MG_RETURN_IF_ERROR(check_value_state(record, begin));
+  if (!remembered_value_id.empty() && remembered_value_id != record.binding_value_id) {
+    return absl::FailedPreconditionError(std::string(changed_message));
+  }
+  return check_current_value_not_published(record);
+}
+
+absl::Status check_value_replaceable(const Record& record, bool begin) {
+  return recheck_value_replaceable(record, begin, "", "");
+}
+
 absl::Status check_publishable_value_identity(const Record& record,
                                               const PublishableValueSnapshot& snapshot) {
   if (record.closed) return absl::FailedPreconditionError("binding is closed");
@@ -543,6 +577,84 @@ std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle)
   return out;
 }
 
+namespace {
+
+bool names_disk_format(int kind) {
+  return kind == v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED ||
+         kind == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
+}
+
+bool claims_capability(const v2::PublicDiskSourceHandle& handle) {
+  return handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE ||
+         handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_BYTE_ONLY;
+}
+
+// The handle's claims against a mounted-source entry of the daemon's own.
+absl::Status check_handle_against_entry(const v2::PublicDiskSourceHandle& handle,
+                                        const SourceRegistryEntry& entry) {
+  auto refused = [](const char* message) { return absl::FailedPreconditionError(message); };
+  if (entry.canonical_index_bytes.empty()) {
+    return refused("public_disk_source requires daemon-resolved canonical index");
+  }
+  if (handle.canonical_index_bytes() != entry.canonical_index_bytes) {
+    return refused(
+        "public_disk_source.canonical_index_bytes does not match daemon-resolved canonical index");
+  }
+  if (!handle.source_index_bytes().empty() &&
+      (!entry.source_index_bytes.has_value() ||
+       *entry.source_index_bytes != handle.source_index_bytes())) {
+    return refused(
+        "public_disk_source.source_index_bytes does not match daemon-resolved source index");
+  }
+  if (names_disk_format(handle.format_kind()) && names_disk_format(entry.format_kind) &&
+      static_cast<uint8_t>(handle.format_kind()) != entry.format_kind) {
+    return refused(
+        "public_disk_source.format_kind does not match daemon-resolved mounted-source format");
+  }
+  if (claims_capability(handle) &&
+      (handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE) !=
+          entry.tensor_aware) {
+    return refused(
+        "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
+        "metadata");
+  }
+  return absl::OkStatus();
+}
+
+// Taken from the handle (whose claims were checked equal to the entry's) and the entry: nothing
+// of the directory is read.
+absl::StatusOr<SourceDiskMetadata> metadata_from_handle(const v2::PublicDiskSourceHandle& handle,
+                                                        const SourceRegistryEntry& entry) {
+  MG_RETURN_IF_ERROR(check_handle_against_entry(handle, entry));
+  SourceDiskMetadata m;
+  store::loading::ResolvedDiskRecord& r = m.record;
+  r.has_descriptor = entry.descriptor_present;
+  r.canonical_index_json = handle.canonical_index_bytes();
+  r.source_index_json = !handle.source_index_bytes().empty()
+                            ? std::optional<std::string>(handle.source_index_bytes())
+                            : entry.source_index_bytes;
+  r.index_multihash = entry.index_multihash;
+  r.data_multihash = entry.data_multihash;
+  if (handle.exact_size_bytes() != 0) r.total_size_bytes = r.source_bytes = handle.exact_size_bytes();
+  if (names_disk_format(handle.format_kind())) {
+    r.has_safetensors = handle.format_kind() == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
+  } else if (names_disk_format(entry.format_kind)) {
+    r.has_safetensors = entry.format_kind == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
+  }
+  m.tensor_aware = claims_capability(handle)
+                       ? handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE
+                       : entry.tensor_aware;
+  // Tensor-aware reads go through the source's own file layout, which needs its format.
+  if (*m.tensor_aware && !r.has_safetensors.has_value()) {
+    return absl::FailedPreconditionError(
+        "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
+        "source format");
+  }
+  return m;
+}
+
+}  // namespace
+
 absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handle,
                                          std::string_view resolved_artifact_id,
                                          const std::optional<std::string>& resolved_disk_path,
@@ -561,45 +673,35 @@ absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handl
   if (!entry.has_value() || entry->kind != kSourceMountedSource) {
     return refused("public_disk_source requires daemon-resolved mounted-source metadata");
   }
-  if (entry->canonical_index_bytes.empty()) {
-    return refused("public_disk_source requires daemon-resolved canonical index");
+  return check_handle_against_entry(handle, *entry);
+}
+
+absl::StatusOr<std::optional<SourceDiskMetadata>> resolve_source_disk_metadata(
+    const v2::PublicDiskSourceHandle* handle, const std::optional<SourceRegistryEntry>& entry,
+    const std::optional<std::string>& disk_path,
+    absl::FunctionRef<absl::StatusOr<SourceDiskMetadata>(const std::string&)> describe) {
+  std::optional<SourceDiskMetadata> metadata;
+  if (handle != nullptr && !handle->canonical_index_bytes().empty() && entry.has_value() &&
+      entry->kind == kSourceMountedSource) {
+    MG_ASSIGN_OR_RETURN(metadata, metadata_from_handle(*handle, *entry));
   }
-  if (handle.canonical_index_bytes() != entry->canonical_index_bytes) {
-    return refused(
-        "public_disk_source.canonical_index_bytes does not match daemon-resolved canonical index");
+  if (!metadata.has_value() && disk_path.has_value()) {
+    MG_ASSIGN_OR_RETURN(metadata, describe(*disk_path));
   }
-  if (!handle.source_index_bytes().empty() &&
-      (!entry->source_index_bytes.has_value() ||
-       *entry->source_index_bytes != handle.source_index_bytes())) {
-    return refused(
-        "public_disk_source.source_index_bytes does not match daemon-resolved source index");
+  if (!entry.has_value()) return metadata;
+  if (!metadata.has_value()) {
+    metadata.emplace();
+    metadata->record.has_descriptor = entry->descriptor_present;
   }
-  const bool claims_format = handle.format_kind() == v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED ||
-                             handle.format_kind() == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
-  const bool entry_format_known = entry->format_kind == v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED ||
-                                  entry->format_kind == v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS;
-  if (claims_format && entry_format_known &&
-      static_cast<uint8_t>(handle.format_kind()) != entry->format_kind) {
-    return refused(
-        "public_disk_source.format_kind does not match daemon-resolved mounted-source format");
+  store::loading::ResolvedDiskRecord& r = metadata->record;
+  if (!r.canonical_index_json.has_value() && !entry->canonical_index_bytes.empty()) {
+    r.canonical_index_json = entry->canonical_index_bytes;
   }
-  const bool claims_capability =
-      handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE ||
-      handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_BYTE_ONLY;
-  if (claims_capability &&
-      (handle.metadata_capability() == v2::DISK_METADATA_CAPABILITY_TENSOR_AWARE) !=
-          entry->tensor_aware) {
-    return refused(
-        "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
-        "metadata");
-  }
-  // Tensor-aware reads go through the source's own file layout, which needs its format.
-  if (entry->tensor_aware && !claims_format && !entry_format_known) {
-    return refused(
-        "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
-        "source format");
-  }
-  return absl::OkStatus();
+  if (!r.source_index_json.has_value()) r.source_index_json = entry->source_index_bytes;
+  if (!r.index_multihash.has_value()) r.index_multihash = entry->index_multihash;
+  if (!r.data_multihash.has_value()) r.data_multihash = entry->data_multihash;
+  if (!metadata->tensor_aware.has_value()) metadata->tensor_aware = entry->tensor_aware;
+  return metadata;
 }
 
 }  // namespace marrowgate::daemon::owned_binding

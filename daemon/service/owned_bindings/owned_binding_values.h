@@ -7,11 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/source_bound_strategy_plan.h"
 #include "core/store/records/target_storage_binding.h"
+#include "core/store/runtime/context/resolved_disk_record.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/core/source_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -92,6 +94,22 @@ bool has_current_value(const BindingRegistry::Record& record) ABSL_SHARED_LOCKS_
 absl::Status check_current_value_not_published(const BindingRegistry::Record& record)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu);
 
+// The state refusals every value change and promotion starts with: closed, already mutable (when
+// `begin`), refilling, dirty, mutable.
+absl::Status check_value_state(const BindingRegistry::Record& record, bool begin)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+// The refusals of commit (`begin` false) and begin update (`begin` true) before their slow work:
+// closed, (already) mutable, refilling, dirty, then a published current value.
+absl::Status check_value_replaceable(const BindingRegistry::Record& record, bool begin)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+// The same after the slow work, with the value remembered before it: a current value other than
+// that one fails with `changed_message` before the publication check, so a value replaced and
+// published meanwhile is reported as the change it is.
+absl::Status recheck_value_replaceable(const BindingRegistry::Record& record, bool begin,
+                                       std::string_view remembered_value_id,
+                                       std::string_view changed_message)
+    ABSL_SHARED_LOCKS_REQUIRED(record.mu);
+
 // The value a publication token is minted for, as taken before the slow work.
 struct PublishableValueSnapshot {
   std::string binding_value_id;
@@ -122,11 +140,29 @@ absl::StatusOr<std::vector<RegisterTensorAliasMeta>> build_binding_tensor_alias_
 // source: every claim must match (byte-exact), an unspecified format or capability claims
 // nothing. InvalidArgument "public_disk_source.canonical_index_bytes is required"; otherwise
 // FailedPrecondition naming the claim that differs, or the mounted-source metadata the daemon
-// lacks (a tensor-aware source whose format neither the handle nor the daemon knows).
+// lacks.
 absl::Status validate_public_disk_source(const v2::PublicDiskSourceHandle& handle,
                                          std::string_view resolved_artifact_id,
                                          const std::optional<std::string>& resolved_disk_path,
                                          const std::optional<SourceRegistryEntry>& entry);
+
+// What a source-bound fill knows of its source's bytes on disk: the record the loader reads the
+// directory through (the descriptor's presence, both indexes, the two multihashes, the declared
+// sizes and whether the data is safetensors files) and whether its metadata is tensor-aware.
+struct SourceDiskMetadata {
+  store::loading::ResolvedDiskRecord record;
+  std::optional<bool> tensor_aware;  // absent: not known
+};
+
+// The source's disk metadata. A handle with an index over a mounted-source entry is taken with
+// the entry as it stands, its claims checked again (a tensor-aware source whose format neither
+// the handle nor the entry knows is FailedPrecondition); else a source with a disk path is
+// `describe`d; then every field still unknown comes from `entry`. Nothing without an entry or a
+// disk path; `describe`'s failure is returned.
+absl::StatusOr<std::optional<SourceDiskMetadata>> resolve_source_disk_metadata(
+    const v2::PublicDiskSourceHandle* handle, const std::optional<SourceRegistryEntry>& entry,
+    const std::optional<std::string>& disk_path,
+    absl::FunctionRef<absl::StatusOr<SourceDiskMetadata>(const std::string&)> describe);
 
 // The 64 bytes of a CUDA IPC handle.
 std::array<uint8_t, 64> ipc_handle_array(const cuda::cudaIpcMemHandle_t& handle);

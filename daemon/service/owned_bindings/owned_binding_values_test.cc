@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -283,6 +284,51 @@ TEST(RecordValueTest, PublishedValueCannotBeReplacedUntilItChanges) {
 }
 
 
+// After the slow work a value other than the remembered one is a change, even when that other
+// value is published meanwhile; the remembered value still current and published is refused as
+// published.
+TEST(RecordValueTest, TheRecheckReportsAChangedValueBeforeItsPublication) {
+  struct Case {
+    const char* name;
+    bool replaced;
+    bool published;
+    bool begin;
+    bool closed;
+    const char* message;  // empty: replaceable
+  };
+  const Case cases[] = {
+      {"replaced and published", true, true, false, false, "changed during commit"},
+      {"replaced", true, false, true, false, "changed during commit"},
+      {"published", false, true, false, false,
+       "binding current value is already published; call retire() first"},
+      {"unchanged", false, false, true, false, ""},
+      {"closed before changed", true, true, false, true, "binding is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record record;
+    record.binding_id = "b1";
+    absl::MutexLock lock(&record.mu);
+    ASSERT_TRUE(replace_current_value(record, "mi2:a:b", {}, "").ok());
+    const std::string remembered = record.binding_value_id;
+    if (c.replaced) {
+      ASSERT_TRUE(replace_current_value(record, "mi2:a:c", {}, "").ok());
+    }
+    if (c.published) {
+      record.publication_marker =
+          BindingPublicationMarker{"b1", "", record.binding_value_id, record.seal_generation};
+    }
+    record.closed = c.closed;
+    const absl::Status status =
+        recheck_value_replaceable(record, c.begin, remembered, "changed during commit");
+    if (*c.message == '\0') {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status, absl::FailedPreconditionError(c.message));
+    }
+  }
+}
+
 TEST(CollectiveAdmissionTest, OnlyARequiredCollectiveOfAMixedPlanIsRefused) {
   store::materialization::SourceBoundPlanDiagnosticsRecord mixed;
   mixed.planned_local_typed_bytes = 10;
@@ -462,13 +508,13 @@ TEST(PublicDiskSourceTest, EveryClaimIsCheckedAgainstTheDaemonsOwnResolution) {
       {"byte-only claimed",
        [](auto& h, auto&) { h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY); },
        ""},
+      // The missing format is refused where the metadata is taken (below).
       {"tensor-aware source of no known format",
        [](auto&, auto& e) {
          e->tensor_aware = true;
          e->format_kind = 0;
        },
-       "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
-       "source format"},
+       ""},
       {"tensor-aware source, format from the handle",
        [](auto& h, auto& e) {
          e->tensor_aware = true;
@@ -489,6 +535,126 @@ TEST(PublicDiskSourceTest, EveryClaimIsCheckedAgainstTheDaemonsOwnResolution) {
     } else {
       EXPECT_EQ(status.message(), c.message);
     }
+  }
+}
+
+
+// Every field of the metadata, absent ones as "-".
+std::string metadata_text(const std::optional<SourceDiskMetadata>& m) {
+  if (!m.has_value()) return "none";
+  auto text = [](const auto& v) -> std::string {
+    if (!v.has_value()) return "-";
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, bool>) return *v ? "1" : "0";
+    else return absl::StrCat(*v);
+  };
+  const store::loading::ResolvedDiskRecord& r = m->record;
+  return absl::StrCat("desc=", r.has_descriptor ? 1 : 0, " canon=", text(r.canonical_index_json),
+                      " src=", text(r.source_index_json), " imh=", text(r.index_multihash),
+                      " dmh=", text(r.data_multihash), " total=", text(r.total_size_bytes),
+                      " srcb=", text(r.source_bytes), " st=", text(r.has_safetensors),
+                      " ta=", text(m->tensor_aware));
+}
+
+TEST(SourceDiskMetadataTest, AHandleOverAMountedSourceIsTakenWithoutReadingTheDirectory) {
+  SourceRegistryEntry mounted;
+  mounted.kind = kSourceMountedSource;
+  mounted.descriptor_present = true;
+  mounted.canonical_index_bytes = "{index}";
+  mounted.source_index_bytes = "{source}";
+  mounted.index_multihash = "ih";
+  mounted.data_multihash = "dh";
+  mounted.format_kind = v2::DISK_SOURCE_FORMAT_KIND_PARTITIONED;
+  mounted.tensor_aware = true;
+  struct Case {
+    const char* name;
+    std::function<void(v2::PublicDiskSourceHandle&, std::optional<SourceRegistryEntry>&,
+                       std::optional<std::string>&)>
+        change;
+    bool with_handle;
+    std::string want;  // metadata_text, or the refusal's message
+    bool described;    // the directory was read
+  };
+  const std::string described_text =
+      "desc=0 canon={disk} src=- imh=disk-ih dmh=- total=- srcb=- st=1 ta=1";
+  const std::vector<Case> cases = {
+      {"entry and handle", [](auto&, auto&, auto&) {}, true,
+       "desc=1 canon={index} src={source} imh=ih dmh=dh total=64 srcb=64 st=0 ta=1", false},
+      {"no exact size", [](auto& h, auto&, auto&) { h.set_exact_size_bytes(0); }, true,
+       "desc=1 canon={index} src={source} imh=ih dmh=dh total=- srcb=- st=0 ta=1", false},
+      {"the handle's format and capability",
+       [](auto& h, auto& e, auto&) {
+         e->format_kind = 0;
+         e->tensor_aware = false;
+         h.set_format_kind(v2::DISK_SOURCE_FORMAT_KIND_SAFETENSORS);
+         h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY);
+       },
+       true, "desc=1 canon={index} src={source} imh=ih dmh=dh total=64 srcb=64 st=1 ta=0",
+       false},
+      {"a byte-only source of no known format",
+       [](auto&, auto& e, auto&) {
+         e->format_kind = 0;
+         e->tensor_aware = false;
+       },
+       true, "desc=1 canon={index} src={source} imh=ih dmh=dh total=64 srcb=64 st=- ta=0", false},
+      {"tensor-aware source of no known format", [](auto&, auto& e, auto&) { e->format_kind = 0; },
+       true,
+       "public_disk_source tensor-aware mounted-source metadata requires a daemon-resolved "
+       "source format",
+       false},
+      {"index one byte off", [](auto& h, auto&, auto&) { h.set_canonical_index_bytes("{indey}"); },
+       true,
+       "public_disk_source.canonical_index_bytes does not match daemon-resolved canonical index",
+       false},
+      {"capability claim differs",
+       [](auto& h, auto&, auto&) {
+         h.set_metadata_capability(v2::DISK_METADATA_CAPABILITY_BYTE_ONLY);
+       },
+       true,
+       "public_disk_source.metadata_capability does not match daemon-resolved mounted-source "
+       "metadata",
+       false},
+      // An import's entry is no mounted source: the directory is read, the entry fills the rest.
+      {"a handle over an import", [](auto&, auto& e, auto&) { e->kind = kSourceLocalImport; },
+       true, "desc=0 canon={disk} src={source} imh=disk-ih dmh=dh total=- srcb=- st=1 ta=1", true},
+      {"no handle", [](auto&, auto&, auto&) {}, false,
+       "desc=0 canon={disk} src={source} imh=disk-ih dmh=dh total=- srcb=- st=1 ta=1", true},
+      {"no handle, no entry", [](auto&, auto& e, auto&) { e.reset(); }, false, described_text,
+       true},
+      {"a failing read",
+       [](auto&, auto&, auto& path) { path = "/models/unreadable"; }, false, "unreadable", true},
+      {"an entry alone",
+       [](auto&, auto&, auto& path) { path.reset(); }, false,
+       "desc=1 canon={index} src={source} imh=ih dmh=dh total=- srcb=- st=- ta=1", false},
+      {"nothing known",
+       [](auto&, auto& e, auto& path) {
+         e.reset();
+         path.reset();
+       },
+       false, "none", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PublicDiskSourceHandle h;
+    h.set_canonical_index_bytes("{index}");
+    h.set_exact_size_bytes(64);
+    std::optional<SourceRegistryEntry> entry = mounted;
+    std::optional<std::string> path = "/models/m";
+    c.change(h, entry, path);
+    bool described = false;
+    auto describe = [&](const std::string& at) -> absl::StatusOr<SourceDiskMetadata> {
+      described = true;
+      if (at == "/models/unreadable") return absl::NotFoundError("unreadable");
+      SourceDiskMetadata m;
+      m.record.canonical_index_json = "{disk}";
+      m.record.index_multihash = "disk-ih";
+      m.record.has_safetensors = true;
+      m.tensor_aware = true;
+      return m;
+    };
+    absl::StatusOr<std::optional<SourceDiskMetadata>> got =
+        resolve_source_disk_metadata(c.with_handle ? &h : nullptr, entry, path, describe);
+    EXPECT_EQ(got.ok() ? metadata_text(*got) : std::string(got.status().message()), c.want);
+    EXPECT_EQ(described, c.described);
   }
 }
 
