@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/trace.h"
@@ -112,17 +113,28 @@ TEST(GlobalStoreConnectTest, UnreachableStoreGivesUnavailableAndTheClientStaysUs
               HasSubstr(absl::StrCat("Failed to connect to Global Store at ", address, ": ")));
   EXPECT_FALSE(client.is_connected());
 
-  // A connect timeout under one second is kept whole (never cut to "now"): the store answers.
+  // The timeout counts whole seconds: under one second the deadline is now and connect fails at
+  // once without reaching the store; 1.9 s gives a deadline one second away.
   auto server = start_store();
-  GlobalStoreClient hasty(
-      {.global_store_addr = server->address(), .connect_timeout = absl::Milliseconds(900)});
+  for (const absl::Duration hasty : {absl::Milliseconds(900), absl::ZeroDuration(),
+                                     absl::Milliseconds(-1500)}) {
+    SCOPED_TRACE(absl::FormatDuration(hasty));
+    GlobalStoreClient client({.global_store_addr = server->address(), .connect_timeout = hasty});
+    EXPECT_EQ(client.connect(),
+              absl::UnavailableError(absl::StrCat("Failed to connect to Global Store at ",
+                                                  server->address(), ": Deadline Exceeded")));
+    EXPECT_FALSE(client.is_connected());
+  }
+  EXPECT_TRUE(server->calls("HealthCheck").empty());
+  GlobalStoreClient patient(
+      {.global_store_addr = server->address(), .connect_timeout = absl::Milliseconds(1900)});
   const absl::Time before = absl::Now();
-  const absl::Status connected = hasty.connect();
+  const absl::Status connected = patient.connect();
   const absl::Time after = absl::Now();
   EXPECT_TRUE(connected.ok()) << connected;
   const std::vector<RecordedCall> calls = server->calls("HealthCheck");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Milliseconds(900), before, after));
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Seconds(1), before, after));
 }
 
 TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
@@ -133,30 +145,37 @@ TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
   EXPECT_TRUE(client.is_connected());
 }
 
-TEST(GlobalStoreConnectTest, TheConnectionCheckWakesAnIdleChannel) {
+TEST(GlobalStoreConnectTest, TheConnectionCheckRefusesAChannelThatIsNotReady) {
   auto server = start_store();
-  GlobalStoreClient client(
-      {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
-  ASSERT_TRUE(client.connect().ok());
-  // After a quiet second gRPC lets the connection go idle; wait for that (bounded).
-  const absl::Time give_up = absl::Now() + absl::Seconds(30);
-  while (client.is_connected() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(20));
-  ASSERT_FALSE(client.is_connected()) << "the channel never went idle";
-
   gs::MarkReplicaUnavailableResponse marked;
   marked.set_status(gs::STATUS_OK);
   marked.set_updated(true);
   server->script("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
+  const absl::Status not_connected = absl::FailedPreconditionError("GlobalStoreClient not connected");
+
+  // Never connected: refused before any argument is looked at, and the channel is not woken.
+  GlobalStoreClient fresh({.global_store_addr = server->address()});
+  EXPECT_EQ(fresh.mark_replica_unavailable("", "", std::nullopt, std::nullopt).status(),
+            not_connected);
+  EXPECT_FALSE(fresh.is_connected());
+
+  // Gone idle after a quiet second: refused without an attempt until a call without the check
+  // (here connect) brings the connection back.
+  GlobalStoreClient client(
+      {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
+  ASSERT_TRUE(client.connect().ok());
+  ASSERT_TRUE(common::testing::eventually([&] { return !client.is_connected(); },
+                                          absl::Seconds(30)))
+      << "the channel never went idle";
+  EXPECT_EQ(client.mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt).status(),
+            not_connected);
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_TRUE(server->calls("MarkReplicaUnavailable").empty());
+  ASSERT_TRUE(client.connect().ok());
   const auto updated = client.mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt);
   ASSERT_TRUE(updated.ok()) << updated.status();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(server->calls("MarkReplicaUnavailable").size(), 1u);
-
-  // A store that refuses connections is reported at once, before any argument is looked at.
-  const testing::DeadAddress dead;
-  GlobalStoreClient unreachable({.global_store_addr = dead.address()});
-  EXPECT_EQ(unreachable.mark_replica_unavailable("", "", std::nullopt, std::nullopt).status(),
-            absl::FailedPreconditionError("GlobalStoreClient not connected"));
 }
 
 // One retry scenario: the answers the store gives in turn (the last one repeats), the client's
