@@ -121,7 +121,9 @@ absl::StatusOr<MemoryTierLease> GlobalStoreClient::request_memory_tier_lease(
       call_with_retries_("RequestMemoryTierLease", {}, [&](grpc::ClientContext* context) {
         return stubs_->memory_tier->RequestMemoryTierLease(context, request, &response);
       }));
-  // An empty answer is not a grant: the caller would hold and acknowledge a lease without id.
+  // An answer without a lease id is not a grant: read as the empty lease it would be a failure
+  // reported as success, the persistence target marked copying under no lease and its replica
+  // registered on a node that holds nothing.
   if (!response.has_lease() || response.lease().lease_id().empty()) {
     return absl::InternalError(absl::StrCat(
         "RequestMemoryTierLease returned no lease for artifact_id=", wanted.artifact_id));
