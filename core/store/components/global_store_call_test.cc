@@ -145,37 +145,30 @@ TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
   EXPECT_TRUE(client.is_connected());
 }
 
-TEST(GlobalStoreConnectTest, TheConnectionCheckRefusesAChannelThatIsNotReady) {
+TEST(GlobalStoreConnectTest, TheConnectionCheckWakesAnIdleChannel) {
   auto server = start_store();
+  GlobalStoreClient client(
+      {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
+  ASSERT_TRUE(client.connect().ok());
+  // After a quiet second gRPC lets the connection go idle; wait for that (bounded).
+  ASSERT_TRUE(common::testing::eventually([&] { return !client.is_connected(); },
+                                          absl::Seconds(30)))
+      << "the channel never went idle";
+
   gs::MarkReplicaUnavailableResponse marked;
   marked.set_status(gs::STATUS_OK);
   marked.set_updated(true);
   server->script("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
-  const absl::Status not_connected = absl::FailedPreconditionError("GlobalStoreClient not connected");
-
-  // Never connected: refused before any argument is looked at, and the channel is not woken.
-  GlobalStoreClient fresh({.global_store_addr = server->address()});
-  EXPECT_EQ(fresh.mark_replica_unavailable("", "", std::nullopt, std::nullopt).status(),
-            not_connected);
-  EXPECT_FALSE(fresh.is_connected());
-
-  // Gone idle after a quiet second: refused without an attempt until a call without the check
-  // (here connect) brings the connection back.
-  GlobalStoreClient client(
-      {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
-  ASSERT_TRUE(client.connect().ok());
-  ASSERT_TRUE(common::testing::eventually([&] { return !client.is_connected(); },
-                                          absl::Seconds(30)))
-      << "the channel never went idle";
-  EXPECT_EQ(client.mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt).status(),
-            not_connected);
-  EXPECT_FALSE(client.is_connected());
-  EXPECT_TRUE(server->calls("MarkReplicaUnavailable").empty());
-  ASSERT_TRUE(client.connect().ok());
   const auto updated = client.mark_replica_unavailable("a1", "r1", std::nullopt, std::nullopt);
   ASSERT_TRUE(updated.ok()) << updated.status();
   EXPECT_TRUE(*updated);
   EXPECT_EQ(server->calls("MarkReplicaUnavailable").size(), 1u);
+
+  // A store that refuses connections is reported at once, before any argument is looked at.
+  const testing::DeadAddress dead;
+  GlobalStoreClient unreachable({.global_store_addr = dead.address()});
+  EXPECT_EQ(unreachable.mark_replica_unavailable("", "", std::nullopt, std::nullopt).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
 }
 
 // One retry scenario: the answers the store gives in turn (the last one repeats), the client's

@@ -170,6 +170,17 @@ bool GlobalStoreClient::is_connected() {
 
 absl::Status GlobalStoreClient::require_connected_() {
   if (is_connected()) return absl::OkStatus();
+  // gRPC moves a healthy channel to IDLE after its idle timeout. Refused without a wake, every
+  // guarded call of a daemon that sends no heartbeat would fail "not connected" for good once the
+  // channel went quiet, with the store up; waking it is cheap, and a store that is down shows up
+  // at once as a transient failure.
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
+  grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+  while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {
+    if (!channel_->WaitForStateChange(state, deadline)) break;
+    state = channel_->GetState(/*try_to_connect=*/true);
+  }
+  if (state == GRPC_CHANNEL_READY) return absl::OkStatus();
   return absl::FailedPreconditionError("GlobalStoreClient not connected");
 }
 

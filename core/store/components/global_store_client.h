@@ -327,9 +327,9 @@ class GlobalStoreClient final : public IGlobalStoreClient {
                                   const Request& request);
 
   // The connection check of the operations that need a live store: OK when the channel is
-  // ready (read without asking it to connect), else FAILED_PRECONDITION "GlobalStoreClient not
-  // connected" and no attempt. The calls without this check (the heartbeat among them) are what
-  // wake a channel that went idle.
+  // ready, else FAILED_PRECONDITION "GlobalStoreClient not connected". A channel that went idle
+  // (or never connected) is asked to connect and given a short bounded wait first, so that a
+  // quiet minute does not fail the next call.
   absl::Status require_connected_();
 
   // Describes this daemon's memory of one replica from the registration identity. Fails with
