@@ -682,6 +682,9 @@ absl::Status WorkerLifecycleManager::unregister_worker_once_(const std::string& 
     VLOG(1) << "Skipping duplicate GlobalStore unregister_worker for worker_id=" << worker_id;
     return absl::OkStatus();
   }
+  // Within the stop's own budget, not the client's 60 s and three retries: a store that never
+  // answers would otherwise hold the daemon's shutdown past its 30 s deadline, leaving the server
+  // stop and the drain after it no time.
   store::components::GlobalStoreRpcOptions call;
   call.timeout = absl::Milliseconds(std::max<int64_t>(options_.unregister_timeout_ms, 1));
   call.max_retries = 1;

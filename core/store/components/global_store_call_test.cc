@@ -13,6 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/otel/propagation.h"
 #include "core/common/otel/sdk.h"
 #include "core/common/otel/trace.h"
@@ -112,17 +113,28 @@ TEST(GlobalStoreConnectTest, UnreachableStoreGivesUnavailableAndTheClientStaysUs
               HasSubstr(absl::StrCat("Failed to connect to Global Store at ", address, ": ")));
   EXPECT_FALSE(client.is_connected());
 
-  // A connect timeout under one second is kept whole (never cut to "now"): the store answers.
+  // The timeout counts whole seconds: under one second the deadline is now and connect fails at
+  // once without reaching the store; 1.9 s gives a deadline one second away.
   auto server = start_store();
-  GlobalStoreClient hasty(
-      {.global_store_addr = server->address(), .connect_timeout = absl::Milliseconds(900)});
+  for (const absl::Duration hasty : {absl::Milliseconds(900), absl::ZeroDuration(),
+                                     absl::Milliseconds(-1500)}) {
+    SCOPED_TRACE(absl::FormatDuration(hasty));
+    GlobalStoreClient client({.global_store_addr = server->address(), .connect_timeout = hasty});
+    EXPECT_EQ(client.connect(),
+              absl::UnavailableError(absl::StrCat("Failed to connect to Global Store at ",
+                                                  server->address(), ": Deadline Exceeded")));
+    EXPECT_FALSE(client.is_connected());
+  }
+  EXPECT_TRUE(server->calls("HealthCheck").empty());
+  GlobalStoreClient patient(
+      {.global_store_addr = server->address(), .connect_timeout = absl::Milliseconds(1900)});
   const absl::Time before = absl::Now();
-  const absl::Status connected = hasty.connect();
+  const absl::Status connected = patient.connect();
   const absl::Time after = absl::Now();
   EXPECT_TRUE(connected.ok()) << connected;
   const std::vector<RecordedCall> calls = server->calls("HealthCheck");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Milliseconds(900), before, after));
+  EXPECT_TRUE(deadline_within(calls[0].deadline, absl::Seconds(1), before, after));
 }
 
 TEST(GlobalStoreConnectTest, IsConnectedOnlyAfterAConnection) {
@@ -139,9 +151,9 @@ TEST(GlobalStoreConnectTest, TheConnectionCheckWakesAnIdleChannel) {
       {.global_store_addr = server->address(), .channel_idle_timeout = absl::Seconds(1)});
   ASSERT_TRUE(client.connect().ok());
   // After a quiet second gRPC lets the connection go idle; wait for that (bounded).
-  const absl::Time give_up = absl::Now() + absl::Seconds(30);
-  while (client.is_connected() && absl::Now() < give_up) absl::SleepFor(absl::Milliseconds(20));
-  ASSERT_FALSE(client.is_connected()) << "the channel never went idle";
+  ASSERT_TRUE(common::testing::eventually([&] { return !client.is_connected(); },
+                                          absl::Seconds(30)))
+      << "the channel never went idle";
 
   gs::MarkReplicaUnavailableResponse marked;
   marked.set_status(gs::STATUS_OK);

@@ -121,7 +121,9 @@ absl::StatusOr<MemoryTierLease> GlobalStoreClient::request_memory_tier_lease(
       call_with_retries_("RequestMemoryTierLease", {}, [&](grpc::ClientContext* context) {
         return stubs_->memory_tier->RequestMemoryTierLease(context, request, &response);
       }));
-  // An empty answer is not a grant: the caller would hold and acknowledge a lease without id.
+  // An answer without a lease id is not a grant: read as the empty lease it would be a failure
+  // reported as success, the persistence target marked copying under no lease and its replica
+  // registered on a node that holds nothing.
   if (!response.has_lease() || response.lease().lease_id().empty()) {
     return absl::InternalError(absl::StrCat(
         "RequestMemoryTierLease returned no lease for artifact_id=", wanted.artifact_id));
@@ -246,21 +248,12 @@ absl::StatusOr<KeyMappingSwapResult> GlobalStoreClient::swap_key_mapping(
   }
   if (expected_generation.has_value()) request.set_expected_generation(*expected_generation);
   gs::SwapKeyMappingResponse response;
-  int attempts = 0;
   MG_RETURN_IF_ERROR(call_with_retries_("SwapKeyMapping", {}, [&](grpc::ClientContext* context) {
-    ++attempts;
     return stubs_->catalog->SwapKeyMapping(context, request, &response);
   }));
-  KeyMappingSwapResult result{response.status() == gs::STATUS_OK, response.artifact_id(),
+  // A refused comparison is an answer, not a failure: the caller sees what the key holds now.
+  return KeyMappingSwapResult{response.status() == gs::STATUS_OK, response.artifact_id(),
                               response.generation()};
-  // A later attempt follows only a retried failure, which may have been applied before its
-  // answer was lost. A refusal that names our own new artifact then reports our own swap: the key
-  // holds what the caller asked for.
-  if (!result.ok && attempts > 1 && !new_artifact_id.empty() &&
-      response.artifact_id() == new_artifact_id) {
-    result.ok = true;
-  }
-  return result;
 }
 
 absl::Status GlobalStoreClient::revoke_key_mapping(std::string_view key) {
@@ -270,16 +263,11 @@ absl::Status GlobalStoreClient::revoke_key_mapping(std::string_view key) {
   MG_RETURN_IF_ERROR(call_with_retries_("RevokeKeyMapping", {}, [&](grpc::ClientContext* context) {
     return stubs_->catalog->RevokeKeyMapping(context, request, &response);
   }));
-  switch (response.status()) {
-    case gs::STATUS_OK:
-      return absl::OkStatus();
-    case gs::STATUS_NOT_FOUND:
-      return absl::NotFoundError("key not found");
-    default:  // a store error is not "already gone"
-      return absl::InternalError(
-          absl::StrFormat("RevokeKeyMapping failed with global-store status=%d",
-                          static_cast<int>(response.status())));
-  }
+  if (response.status() == gs::STATUS_OK) return absl::OkStatus();
+  if (response.status() == gs::STATUS_NOT_FOUND) return absl::NotFoundError("key not found");
+  // Every refusal reads as a missing key; the status name tells a store error apart.
+  return absl::NotFoundError(
+      absl::StrCat("key not found: status=", av(global_store_status_name(response.status()))));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -142,9 +142,11 @@ TEST_F(CatalogCallsTest, SwapSendsItsExpectationsAndReportsALostSwapAsAnAnswer) 
   EXPECT_EQ(bare.new_artifact_id(), "a4");
 }
 
-TEST_F(CatalogCallsTest, ASwapAppliedByAnAttemptWhoseAnswerWasLostIsOurs) {
+TEST_F(CatalogCallsTest, ASwapIsWonOnlyByAnOkAnswer) {
   // The store applies the first attempt but answers after the attempt's deadline; the retry then
-  // finds the key already holding the new artifact and refuses the now stale expectation.
+  // finds the key already holding the new artifact and refuses the now stale expectation. The
+  // refusal is reported as it came, with what the key now holds, even though it names our own
+  // new artifact.
   GlobalStoreClient client({.global_store_addr = server_->address(),
                             .rpc_timeout = absl::Seconds(1),
                             .retry_backoff = absl::Milliseconds(1)},
@@ -158,24 +160,40 @@ TEST_F(CatalogCallsTest, ASwapAppliedByAnAttemptWhoseAnswerWasLostIsOurs) {
   server_->put_key_mapping("k", "a2", 5);
   const auto result = client.swap_key_mapping("k", "a2", "a1", 4);
   ASSERT_TRUE(result.ok()) << result.status();
-  EXPECT_EQ(*result, (KeyMappingSwapResult{true, "a2", 5}));
+  EXPECT_EQ(*result, (KeyMappingSwapResult{false, "a2", 5}));
   const std::vector<RecordedCall> calls = server_->calls("SwapKeyMapping");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].request->SerializeAsString(), calls[1].request->SerializeAsString());
 
-  // Without an earlier failed attempt a refusal naming the new artifact stays a lost swap.
-  const auto lost = client_->swap_key_mapping("k", "a2", "a1", 4);
-  ASSERT_TRUE(lost.ok()) << lost.status();
-  EXPECT_FALSE(lost->ok);
+  // Every status but STATUS_OK is a lost swap carrying the answer's artifact and generation.
+  for (const gs::Status status : {gs::STATUS_UNSPECIFIED, gs::STATUS_NOT_FOUND, gs::STATUS_ERROR}) {
+    SCOPED_TRACE(static_cast<int>(status));
+    gs::SwapKeyMappingResponse refused;
+    refused.set_artifact_id("a7");
+    refused.set_generation(9);
+    answer("SwapKeyMapping", status, refused);
+    const auto lost = client_->swap_key_mapping("k", "a7", "a1", 4);
+    ASSERT_TRUE(lost.ok()) << lost.status();
+    EXPECT_EQ(*lost, (KeyMappingSwapResult{false, "a7", 9}));
+  }
 }
 
-TEST_F(CatalogCallsTest, RevokeReportsOnlyAMissingKeyAsNotFound) {
+TEST_F(CatalogCallsTest, RevokeReportsEveryRefusalAsNotFound) {
   server_->put_key_mapping("k", "a1", 1);
   EXPECT_TRUE(client_->revoke_key_mapping("k").ok());
   EXPECT_EQ(client_->revoke_key_mapping("k"), absl::NotFoundError("key not found"));
-  answer<gs::RevokeKeyMappingResponse>("RevokeKeyMapping", gs::STATUS_ERROR);
-  EXPECT_EQ(client_->revoke_key_mapping("k"),
-            absl::InternalError("RevokeKeyMapping failed with global-store status=5"));
+  const struct {
+    gs::Status status;
+    const char* want;
+  } refusals[] = {
+      {gs::STATUS_ERROR, "key not found: status=STATUS_ERROR"},
+      {gs::STATUS_UNSPECIFIED, "key not found: status=STATUS_UNSPECIFIED"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.want);
+    answer<gs::RevokeKeyMappingResponse>("RevokeKeyMapping", r.status);
+    EXPECT_EQ(client_->revoke_key_mapping("k"), absl::NotFoundError(r.want));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,8 +116,9 @@ absl::Status GlobalStoreClient::connect() {
   gs::HealthCheckRequest request;
   gs::HealthCheckResponse response;
   grpc::ClientContext context;
-  // Whole nanoseconds: a budget below one second is kept, never cut to "now".
-  context.set_deadline(common::system_deadline_after(options_.connect_timeout));
+  // The budget counts whole seconds (the fraction dropped): below one second the deadline is now.
+  const absl::Duration budget = absl::Seconds(absl::ToInt64Seconds(options_.connect_timeout));
+  context.set_deadline(common::system_deadline_after(budget));
   if (!options_.cluster_token.empty()) {
     context.AddMetadata(kClusterTokenHeader, options_.cluster_token);
   }
@@ -134,7 +135,12 @@ absl::Status GlobalStoreClient::connect() {
   span->set_attribute("rpc.method", std::string("HealthCheck"));
   otel::inject_client_trace_context(&context);
 
-  const grpc::Status status = stubs_->admin->HealthCheck(&context, request, &response);
+  // gRPC sees a due deadline only when its timer fires, so a quick loopback answer could still
+  // beat it; a deadline that is due before the call is its failure, whatever the timing.
+  const grpc::Status status =
+      budget <= absl::ZeroDuration()
+          ? grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")
+          : stubs_->admin->HealthCheck(&context, request, &response);
   if (!status.ok()) {
     return absl::UnavailableError(absl::StrFormat("Failed to connect to Global Store at %s: %s",
                                                   options_.global_store_addr,
@@ -164,8 +170,10 @@ bool GlobalStoreClient::is_connected() {
 
 absl::Status GlobalStoreClient::require_connected_() {
   if (is_connected()) return absl::OkStatus();
-  // gRPC moves a healthy channel to IDLE after its idle timeout; waking it is cheap, and a
-  // store that is down shows up at once as a transient failure.
+  // gRPC moves a healthy channel to IDLE after its idle timeout. Refused without a wake, every
+  // guarded call of a daemon that sends no heartbeat would fail "not connected" for good once the
+  // channel went quiet, with the store up; waking it is cheap, and a store that is down shows up
+  // at once as a transient failure.
   const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(1);
   grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
   while (state == GRPC_CHANNEL_IDLE || state == GRPC_CHANNEL_CONNECTING) {

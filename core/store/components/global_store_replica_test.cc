@@ -268,6 +268,7 @@ TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {
   GlobalStoreClient unreachable({.global_store_addr = dead.address()});
   EXPECT_EQ(unreachable.record_view_residency("", "", 0, std::nullopt),
             absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  ASSERT_TRUE(client_->connect().ok());
   EXPECT_EQ(client_->record_view_residency("", "v1", 64, std::nullopt),
             absl::InvalidArgumentError("record_view_residency requires canonical_artifact_id"));
   EXPECT_EQ(client_->record_view_residency("a1", "v1", 0, std::nullopt),
@@ -355,6 +356,7 @@ TEST_F(ReplicaCallsTest, RemovalAndDrainMapTheirAnswers) {
 
 // The answers of the removal and drain calls that refuse, as the table maps them.
 TEST_F(ReplicaCallsTest, RemovalAndDrainRefusalsKeepTheirCodesAndTexts) {
+  ASSERT_TRUE(client_->connect().ok());
   answer<gs::MarkReplicaUnavailableResponse>("MarkReplicaUnavailable", gs::STATUS_NOT_FOUND);
   answer<gs::MarkReplicaUnavailableResponse>("MarkReplicaUnavailable", gs::STATUS_ERROR);
   answer<gs::WaitReplicaDrainResponse>("WaitReplicaDrain", gs::STATUS_NOT_FOUND);
