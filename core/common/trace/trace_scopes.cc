@@ -31,13 +31,16 @@ ScopedReplicaTrace::~ScopedReplicaTrace() {
   manager.remove_trace(artifact_id_, request_id_);
 }
 
-ScopedTraceSpan::ScopedTraceSpan(const std::string& stage_name)
-    : artifact_id_(current_trace_artifact_id()),
-      request_id_(current_trace_request_id()),
-      span_index_(TraceManager::instance().begin_span(artifact_id_, request_id_, stage_name)) {}
+ScopedTraceSpan::ScopedTraceSpan(const std::string& trace_name, const std::string& span_name)
+    : trace_name_(trace_name), request_id_(current_trace_request_id()) {
+  span_index_ = static_cast<int64_t>(
+      TraceManager::instance().begin_span(trace_name_, request_id_, span_name));
+}
 
 ScopedTraceSpan::~ScopedTraceSpan() {
-  TraceManager::instance().end_span(artifact_id_, request_id_, span_index_);
+  if (span_index_ == -1) return;
+  TraceManager::instance().end_span(trace_name_, request_id_, static_cast<size_t>(span_index_));
+  span_index_ = -1;
 }
 
 ScopedOtelSpan::ScopedOtelSpan(const std::string& artifact_id, const std::string& name)
@@ -54,7 +57,7 @@ ScopedOtelSpan::~ScopedOtelSpan() {
 ScopedTraceStage::ScopedTraceStage(const std::string& artifact_id, const std::string& name)
     : request_id_(current_trace_request_id()),
       artifact_id_(artifact_id),
-      span_(name),
+      span_(artifact_id, name),
       otel_(artifact_id, name) {}
 
 }  // namespace marrowgate::common::trace

@@ -47,20 +47,21 @@ class ScopedReplicaTrace {
   const std::string request_id_;
 };
 
-// Times one named stage in the request trace of the thread's current artifact id and request id,
-// from construction to destruction. Ends its span exactly once, under the ids captured at
-// construction, whatever the thread's ids are by then.
+// Times one named stage in the request trace `trace_name` (most callers name the thread's current
+// artifact id) under the thread's current request id, from construction to destruction. Ends its
+// span exactly once, under the request id captured at construction, whatever the thread's ids
+// are by then.
 class ScopedTraceSpan {
  public:
-  explicit ScopedTraceSpan(const std::string& stage_name);
+  ScopedTraceSpan(const std::string& trace_name, const std::string& span_name);
   ScopedTraceSpan(const ScopedTraceSpan&) = delete;
   ScopedTraceSpan& operator=(const ScopedTraceSpan&) = delete;
   ~ScopedTraceSpan();
 
  private:
-  const std::string artifact_id_;
+  const std::string trace_name_;
   const std::string request_id_;
-  const size_t span_index_;
+  int64_t span_index_ = -1;  // -1 while no span is open
 };
 
 // An OpenTelemetry span of the "marrowgate.core" tracer (from the global tracer provider), active

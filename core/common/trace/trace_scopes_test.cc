@@ -63,20 +63,21 @@ TEST(ScopedTraceSpanTest, EndsItsSpanOnceUnderTheIdsItStartedWith) {
                                           {"span-test-c", "r-2"}}) {
     TraceManager::instance().remove_trace(artifact, request);
   }
-  // No current request id: the span is kept under the artifact id alone.
+  // No current request id: the span is kept under the trace name alone. The trace is the one
+  // named, not the thread's artifact id.
   set_current_trace_request_id("");
   {
-    const ScopedTraceArtifactId artifact("span-test-a");
-    const ScopedTraceSpan span("stage.one");
+    const ScopedTraceArtifactId artifact("span-test-c");
+    const ScopedTraceSpan span("span-test-a", "stage.one");
   }
   EXPECT_EQ(ended_spans("span-test-a", "", "stage.one"), 1);
+  EXPECT_EQ(ended_spans("span-test-c", "", "stage.one"), 0);
 
-  // The ids captured at construction hold, even when the thread's ids change meanwhile.
+  // The request id captured at construction holds, even when the thread's ids change meanwhile.
   {
-    const ScopedTraceArtifactId artifact("span-test-b");
     const ScopedTraceRequestId request("r-1");
     std::optional<ScopedTraceSpan> span;
-    span.emplace("stage.two");
+    span.emplace("span-test-b", "stage.two");
     EXPECT_EQ(ended_spans("span-test-b", "r-1", "stage.two"), 0);  // still open
     {
       const ScopedTraceArtifactId other_artifact("span-test-c");
@@ -99,7 +100,7 @@ TEST(ScopedReplicaTraceTest, LogsTheSummaryAndDropsTheTrace) {
     const ScopedReplicaTrace trace("replica-trace-a", "r-9");
     const ScopedTraceArtifactId artifact("replica-trace-a");
     const ScopedTraceRequestId request("r-9");
-    const ScopedTraceSpan span("stage.load");
+    const ScopedTraceSpan span(current_trace_artifact_id(), "stage.load");
   }
   EXPECT_EQ(log.count("[TraceSummary] [TRACE] replica-trace-a (req=r-9) SUMMARY"), 1);
   EXPECT_EQ(log.count("stage.load"), 1);

@@ -45,7 +45,9 @@ auto judge_record(std::string_view rpc, int status, const Wire* record, std::str
 }
 
 constexpr uint32_t kViewPageSize = 200;
-// A store that never ends a listing is cut off here, far beyond any real artifact.
+// A store that never ends a listing (or repeats a page token) is cut off here, far beyond any
+// real artifact: without the cut the call never returns and the views gathered grow without
+// bound, page after page.
 constexpr int kMaxViewPages = 10000;
 
 ArtifactViewRecord view_from_wire(const gs::ViewInfo& info) {

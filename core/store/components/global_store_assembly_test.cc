@@ -302,9 +302,35 @@ TEST_F(AssemblyCallsTest, ViewStateUpdatesSendOnlyTheirPayloadAndOneVerification
   EXPECT_EQ(view.canonical_coverage().covered_bytes(), 5u);
   EXPECT_EQ(view.view_spec_json(), "");
 
-  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", 9);
-  EXPECT_EQ(client_->update_artifact_view_state(leaves_only),
-            absl::InternalError("UpdateArtifactViewState failed: status=<unknown>"));
+  // A view id and nothing else: a bare view, with no coverage (both counts 0) and no time.
+  ArtifactViewStateUpdate bare;
+  bare.artifact_id = "a1";
+  bare.view_id = "v2";
+  answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", gs::STATUS_OK);
+  ASSERT_TRUE(client_->update_artifact_view_state(bare).ok());
+  const auto bare_sent = sent<gs::UpdateArtifactViewStateRequest>("UpdateArtifactViewState", 3);
+  ASSERT_TRUE(bare_sent.has_view());
+  EXPECT_EQ(bare_sent.view().view_id(), "v2");
+  EXPECT_EQ(bare_sent.view().view_spec_json(), "");
+  EXPECT_EQ(bare_sent.view().view_size(), 0u);
+  EXPECT_EQ(bare_sent.view().view_data_hash(), "");
+  EXPECT_FALSE(bare_sent.view().has_canonical_coverage());
+  EXPECT_FALSE(bare_sent.view().has_verified_at());
+  EXPECT_EQ(bare_sent.view().canonical_ranges_size(), 0);
+
+  // Every refusal of the store, a missing artifact included, is a failure of the update.
+  const struct {
+    int status;
+    const char* want;
+  } refusals[] = {
+      {gs::STATUS_NOT_FOUND, "UpdateArtifactViewState failed: status=STATUS_NOT_FOUND"},
+      {9, "UpdateArtifactViewState failed: status=<unknown>"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.status);
+    answer<gs::UpdateArtifactViewStateResponse>("UpdateArtifactViewState", refusal.status);
+    EXPECT_EQ(client_->update_artifact_view_state(leaves_only), absl::InternalError(refusal.want));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -104,18 +104,16 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
   // One generator per thread and per operation (each call site is its own instantiation).
   thread_local std::mt19937_64 generator{std::random_device{}()};
   const absl::Duration budget = options.timeout.value_or(options_.rpc_timeout);
-  const int32_t retries = options.max_retries.value_or(options_.max_retries);
+  // An unsigned count: a negative limit retries until the budget ends, which bounds the call.
+  const uint32_t retries =
+      static_cast<uint32_t>(options.max_retries.value_or(options_.max_retries));
   const absl::Duration base = options.retry_backoff.value_or(options_.retry_backoff);
-  if (retries < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("RPC %s refused: max_retries %d is negative", rpc, retries));
-  }
   if (budget <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
   const auto cancelled = [&] { return options.is_cancelled && options.is_cancelled(); };
   const absl::Time deadline = clock_->now() + budget;
   const std::string span_name = absl::StrCat("GlobalStore/", av(rpc));
   absl::Status last;
-  for (int64_t number = 0; number <= retries; ++number) {
+  for (uint64_t number = 0; number <= retries; ++number) {
     if (cancelled()) {
       return absl::CancelledError(
           absl::StrFormat("RPC %s cancelled before attempt %d", rpc, number + 1));
@@ -162,9 +160,9 @@ absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
     if (remaining <= absl::ZeroDuration()) return call_detail::budget_exhausted(rpc);
     double unit = static_cast<double>(generator()) * 0x1p-64;
     if (unit >= 1.0) unit = std::nextafter(1.0, 0.0);
-    absl::Duration pause = retry_backoff_pause(base, number, unit, remaining);
+    absl::Duration pause = retry_backoff_pause(base, static_cast<int64_t>(number), unit, remaining);
     LOG(WARNING) << "RPC " << rpc << " failed (attempt " << number + 1 << "/"
-                 << static_cast<int64_t>(retries) + 1
+                 << static_cast<uint64_t>(retries) + 1
                  << ", tx_conflict=" << (conflict ? "true" : "false")
                  << "): " << status.error_message() << ". Retrying in "
                  << absl::ToInt64Milliseconds(pause) << "ms";

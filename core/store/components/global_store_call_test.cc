@@ -311,12 +311,26 @@ TEST(GlobalStoreRetryTest, BudgetLimitsTheCallBeforeAndBetweenAttempts) {
   EXPECT_LE(server->calls("GetServerInfo").size(), 1u);
   EXPECT_EQ(clock->elapsed(), absl::Milliseconds(250));
 
-  // Per-call options replace the client's settings; a negative retry limit is refused.
+  // Per-call options replace the client's settings. A negative retry limit counts unsigned: the
+  // call retries until its budget (1 s on the manual clock) ends; pauses of at most 150 ms and
+  // 300 ms leave room for a third attempt.
+  LogCapture log;
+  const absl::Duration before = clock->elapsed();
   GlobalStoreRpcOptions negative;
   negative.max_retries = -1;
-  EXPECT_EQ(client.list_active_workers(false, 0, negative).status().code(),
-            absl::StatusCode::kInvalidArgument);
-  EXPECT_TRUE(server->calls("ListActiveWorkers").empty());
+  negative.timeout = absl::Seconds(1);
+  negative.retry_backoff = absl::Milliseconds(100);
+  const absl::Status unbounded = client.list_active_workers(false, 0, negative).status();
+  EXPECT_EQ(unbounded.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(unbounded.message(), "RPC ListActiveWorkers timeout budget exhausted");
+  const std::vector<RecordedCall> retried = server->calls("ListActiveWorkers");
+  EXPECT_GE(retried.size(), 3u);
+  // A client without a cluster token sends no token header on any attempt.
+  for (const RecordedCall& call : retried) {
+    EXPECT_EQ(call.metadata.count("x-marrowgate-cluster-token"), 0u);
+  }
+  EXPECT_EQ(clock->elapsed() - before, absl::Seconds(1));
+  EXPECT_THAT(log.text(), HasSubstr("RPC ListActiveWorkers failed (attempt 2/4294967296"));
 }
 
 TEST(GlobalStoreRetryTest, CancellationIsSeenBeforeAttemptsAndWithinOneSliceOfAPause) {

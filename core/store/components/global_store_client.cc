@@ -611,7 +611,7 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
     // Stage spans of the registration commit: one in the request trace, one in telemetry, which
     // is the parent of the attempts' client spans.
     constexpr char kStage[] = "registration_commit.gs.register_memory_replica.rpc";
-    const common::trace::ScopedTraceSpan stage(kStage);
+    const common::trace::ScopedTraceSpan stage(common::trace::current_trace_artifact_id(), kStage);
     const common::trace::ScopedOtelSpan span(common::trace::current_trace_artifact_id(), kStage);
     called = call_with_retries_(kRpc, {}, [&](grpc::ClientContext* context) {
       return stubs_->runtime->RegisterReplica(context, request, &response);

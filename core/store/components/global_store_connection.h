@@ -15,7 +15,7 @@ namespace marrowgate::store::components {
 // empty `is_cancelled` never cancels. Read by constant reference, never changed.
 struct GlobalStoreRpcOptions {
   std::optional<absl::Duration> timeout;        // time budget of the whole call
-  std::optional<int32_t> max_retries;           // attempts after the first; negative is refused
+  std::optional<int32_t> max_retries;           // attempts after the first, read unsigned
   std::optional<absl::Duration> retry_backoff;  // back-off base
   // Polled on the calling thread before every attempt, every back-off slice and every 50 ms of an
   // attempt in flight; true ends the call as CANCELLED (an attempt in flight is cancelled). It

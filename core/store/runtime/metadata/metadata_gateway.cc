@@ -102,7 +102,7 @@ class PublisherScopes {
   explicit PublisherScopes(const std::string& name)
       : request_id_(common::trace::current_trace_request_id()),
         artifact_id_(common::trace::current_trace_artifact_id()),
-        stage_(name),
+        stage_(common::trace::current_trace_artifact_id(), name),
         span_(common::trace::current_trace_artifact_id(), name) {}
 
  private:

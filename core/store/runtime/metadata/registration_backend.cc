@@ -98,7 +98,7 @@ class RegistrationTraceScope {
       : context_(common::trace::make_trace_request_context(
             name, std::make_shared<common::trace::TraceIds>(request_id, label))),
         request_id_(request_id),
-        trace_span_(name),
+        trace_span_(common::trace::current_trace_artifact_id(), name),
         otel_span_(request_id, name) {}
 
  private:
@@ -114,7 +114,7 @@ class CommitStageSpans {
  public:
   explicit CommitStageSpans(std::string_view stage)
       : name_(absl::StrCat("registration_commit.", common::av(stage))),
-        trace_span_(name_),
+        trace_span_(common::trace::current_trace_artifact_id(), name_),
         otel_span_(common::trace::current_trace_request_id(), name_) {}
 
  private:

@@ -50,7 +50,7 @@ class CallScope {
         request_id_(request_id),
         artifact_id_(artifact_id),
         replica_trace_(artifact_id, request_id),
-        trace_span_(name),
+        trace_span_(artifact_id, name),
         otel_span_(artifact_id, name) {}
 
  private:
@@ -68,7 +68,7 @@ auto run_stage(const IngestionContext& ctx, const char* name, Stage&& stage) {
   const std::string request_id = common::trace::current_trace_request_id();
   common::trace::ScopedTraceRequestId request_scope(request_id);
   common::trace::ScopedTraceArtifactId artifact_scope(ctx.artifact_id);
-  common::trace::ScopedTraceSpan trace_span(name);
+  common::trace::ScopedTraceSpan trace_span(ctx.artifact_id, name);
   common::trace::ScopedOtelSpan otel_span(ctx.artifact_id, name);
   return stage();
 }
