@@ -306,6 +306,11 @@ absl::Time WorkerLifecycleManager::wall_now_() const {
   return options_.wall_now ? options_.wall_now() : absl::Now();
 }
 
+const common::memory::IWaitClock& WorkerLifecycleManager::wait_clock_() const {
+  return options_.wait_clock != nullptr ? *options_.wait_clock
+                                        : common::memory::IWaitClock::real();
+}
+
 absl::StatusOr<std::pair<std::string, AdvertiseSource>>
 WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
   if (!options.advertise_host.empty()) {
@@ -540,10 +545,13 @@ std::string WorkerLifecycleManager::state_checksum() const {
 }
 
 bool WorkerLifecycleManager::wait_for_stop(int64_t ms) {
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(std::max<int64_t>(ms, 0));
+  const common::memory::IWaitClock& clock = wait_clock_();
+  const absl::Time deadline = clock.now() + absl::Milliseconds(std::max<int64_t>(ms, 0));
   absl::MutexLock lock(&sleep_mu_);
   while (!stopping_.load()) {
-    if (sleep_cv_.WaitWithDeadline(&sleep_mu_, deadline) && absl::Now() >= deadline) break;
+    const absl::Duration left = deadline - clock.now();
+    if (left <= absl::ZeroDuration()) break;
+    clock.wait(sleep_cv_, sleep_mu_, left);
   }
   return stopping_.load();
 }

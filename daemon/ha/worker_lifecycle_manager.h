@@ -20,6 +20,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/common/wait_clock.h"
 #include "core/store/records/replica_key.h"
 #include "daemon/state/serving_parts.h"
 
@@ -343,6 +344,10 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     std::function<absl::Time()> steady_now;
     // Wall clock of the recorded success times; absl::Now when empty.
     std::function<absl::Time()> wall_now;
+    // Clock of the manager's timed waits (pauses, barrier and bootstrap waits, publication
+    // slots); the monotonic clock when null, so that a step of the wall clock neither cuts them
+    // short nor stretches them.
+    const common::memory::IWaitClock* wait_clock = nullptr;
     // GPU ordinal to UUID of lease-in-place keys and prefetch targets; the process-wide
     // registry when null.
     const store::replica::GpuUuidRegistry* gpu_registry = nullptr;
@@ -352,7 +357,6 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     int64_t default_sync_wait_ms = 10000;
     int64_t backoff_divisor = 1;
     int64_t drain_poll_ms = 50;                // local drain of a demotion
-    int64_t drain_wait_slice_ms = 1000;        // longest single drain wait at the store
     int64_t supervisor_interval_ms = 5000;     // supervisor pass period
     int64_t stall_grace_ms = 5000;             // added to a heartbeat's budget before a restart
     // Budget of the unregistration at stop (one retry), so that a silent store cannot hold the
@@ -536,6 +540,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   absl::Status unregister_worker_once_(const std::string& worker_id, bool graceful);
   absl::Time steady_now_() const;
   absl::Time wall_now_() const;
+  const common::memory::IWaitClock& wait_clock_() const;
 
   const std::shared_ptr<IWorkerLifecycleEngine> engine_;
   const WorkerLifecyclePorts ports_;

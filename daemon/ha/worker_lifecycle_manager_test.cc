@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -152,6 +154,12 @@ TEST(WorkerLifecycleHelpersTest, AdvertiseAddress) {
   ASSERT_TRUE(listen.ok());
   EXPECT_EQ(listen->first, "10.9.8.7");
   EXPECT_EQ(advertise_source_name(listen->second), "listen");
+  // A bracketed IPv6 listen host is advertised without its brackets.
+  options.listen_addr = "[fe80::1]:50051";
+  auto bracketed = WorkerLifecycleManager::resolve_advertise_address(options);
+  ASSERT_TRUE(bracketed.ok());
+  EXPECT_EQ(bracketed->first, "fe80::1");
+  EXPECT_EQ(advertise_source_name(bracketed->second), "listen");
   // A bracketed loopback listen host is not advertised.
   options.listen_addr = "[::1]:50051";
   auto fallback = WorkerLifecycleManager::resolve_advertise_address(options);
@@ -261,6 +269,8 @@ TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
       {"port too big", [](auto& o) { o.listen_addr = "10.0.0.5:70000"; }, "listen_addr"},
       {"no p2p", [](auto& o) { o.p2p_port = 0; }, "p2p_port"},
       {"loopback", [](auto& o) { o.advertise_host = "127.0.0.1"; }, "routable"},
+      {"negative retries", [](auto& o) { o.state_sync_rpc_max_retries = -1; },
+       "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,6 +585,37 @@ TEST(WorkerLifecycleManagerTest, RegistrationsSeedTheDirectory) {
         h.directory.resolve_daemon_entry_summary("daemon-a", absl::Now(), absl::Seconds(1));
     return entry.ok() && entry->worker_id != first_id && entry->worker_id == h.manager->worker_id();
   }));
+}
+
+// The pauses and the barrier wait are measured on the manager's wait clock (the monotonic clock
+// in production), never on the wall clock: they end when that clock has moved by their length.
+TEST(WorkerLifecycleManagerTest, WaitsAreMeasuredOnTheWaitClock) {
+  common::memory::testing::ManualWaitClock clock;
+  Harness h([&](auto& o) { o.wait_clock = &clock; });
+  std::atomic<int> ended{0};
+  std::atomic<bool> stopping{true};
+  std::thread pause([&] {
+    stopping = h.manager->wait_for_stop(1000);
+    ended.fetch_add(1);
+  });
+  ASSERT_TRUE(clock.await_waits(1));
+  clock.advance(absl::Milliseconds(999));
+  ASSERT_TRUE(clock.await_waits(2));  // woken 1 ms short: it waits again
+  EXPECT_EQ(ended.load(), 0);
+  clock.advance(absl::Milliseconds(1));
+  pause.join();
+  EXPECT_FALSE(stopping.load());
+
+  std::atomic<bool> acknowledged{true};
+  std::thread barrier([&] {
+    acknowledged = h.manager->wait_for_reconcile_ack(/*seq=*/1, /*timeout_ms=*/500);
+    ended.fetch_add(1);
+  });
+  ASSERT_TRUE(clock.await_waits(3));
+  EXPECT_EQ(ended.load(), 1);
+  clock.advance(absl::Milliseconds(500));
+  barrier.join();
+  EXPECT_FALSE(acknowledged.load());
 }
 
 // A long heartbeat interval: stop wakes the sleeping loop at once and unregisters.

@@ -114,26 +114,20 @@ void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::st
       if (!replica_id.has_value()) {
         VLOG(1) << label << ": no replica_id available for WaitReplicaDrain " << key;
       } else {
-        // The wait is asked for in slices, so that a stop (which waits for this task) is never
-        // held longer than one slice by a store that keeps the call open.
-        absl::StatusOr<store::components::ReplicaDrainStatus> drained;
-        const int64_t slice_ms = std::max<int64_t>(options_.drain_wait_slice_ms, 1);
-        do {
-          const int64_t left_ms = absl::ToInt64Milliseconds(deadline - absl::Now());
-          const int64_t asked_ms = std::clamp<int64_t>(left_ms, 1, slice_ms);
-          const absl::Time asked_at = absl::Now();
-          drained = client_->wait_replica_drain(*replica_id, static_cast<uint32_t>(asked_ms),
-                                                label);
-          // A store that answers "not drained" early is asked again only a slice later.
-          if (drained.ok() && !drained->drained) {
-            wait_for_stop(asked_ms - absl::ToInt64Milliseconds(absl::Now() - asked_at));
-          }
-        } while (drained.ok() && !drained->drained && !stopping_.load() &&
-                 deadline - absl::Now() >= absl::Milliseconds(1));
-        if (!drained.ok()) {
+        // One wait at the store for the time left; stop (which waits for this task) cancels
+        // the call in flight rather than waiting out a store that keeps it open.
+        const int64_t left_ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+        const absl::StatusOr<store::components::ReplicaDrainStatus> drained =
+            client_->wait_replica_drain(
+                *replica_id,
+                static_cast<uint32_t>(std::clamp<int64_t>(left_ms, 1, UINT32_MAX)), label,
+                [this] { return stopping_.load(); });
+        if (stopping_.load()) {
+          // Cancelled by stop: neither a failure nor a timeout.
+        } else if (!drained.ok()) {
           LOG(WARNING) << label << ": WaitReplicaDrain failed for " << key << ": "
                        << drained.status();
-        } else if (!drained->drained && !stopping_.load()) {
+        } else if (!drained->drained) {
           LOG(WARNING) << label << ": WaitReplicaDrain timed out for " << key
                        << " current_requests=" << drained->current_requests;
         }

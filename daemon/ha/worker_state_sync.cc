@@ -318,14 +318,15 @@ uint64_t WorkerLifecycleManager::request_reconcile() {
 
 bool WorkerLifecycleManager::wait_on_barrier_(int64_t timeout_ms, absl::FunctionRef<bool()> done) {
   if (timeout_ms <= 0) return done();
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
+  const common::memory::IWaitClock& clock = wait_clock_();
+  const absl::Time deadline = clock.now() + absl::Milliseconds(timeout_ms);
   absl::MutexLock lock(&barrier_mu_);
   while (true) {
     if (stopping_.load()) return true;
     if (done()) return true;
-    if (barrier_cv_.WaitWithDeadline(&barrier_mu_, deadline) && absl::Now() >= deadline) {
-      return stopping_.load() || done();
-    }
+    const absl::Duration left = deadline - clock.now();
+    if (left <= absl::ZeroDuration()) return stopping_.load() || done();
+    clock.wait(barrier_cv_, barrier_mu_, left);
   }
 }
 
@@ -380,14 +381,17 @@ void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
   const int64_t interval_ms = std::max<int64_t>(options_.heartbeat_interval_ms, 1);
   const std::optional<store::MemoryTiersConfig> tiers = engine_->memory_tier_settings();
   const std::string tiers_json = tiers.has_value() ? memory_tier_config_json(*tiers) : "";
-  absl::Time publish_deadline = absl::Now() + absl::Milliseconds(interval_ms);
+  const common::memory::IWaitClock& clock = wait_clock_();
+  absl::Time publish_deadline = clock.now() + absl::Milliseconds(interval_ms);
   while (!stopping_.load() && state_sync_epoch_.load() == epoch) {
     {
       absl::MutexLock lock(&state_sync_mu_);
       while (!(stopping_.load() || state_sync_epoch_.load() != epoch ||
                pending_request_.load() != 0 || obsolete_pending_.load() ||
                retire_pending_.load())) {
-        if (state_sync_cv_.WaitWithDeadline(&state_sync_mu_, publish_deadline)) break;
+        const absl::Duration left = publish_deadline - clock.now();
+        if (left <= absl::ZeroDuration()) break;
+        clock.wait(state_sync_cv_, state_sync_mu_, left);
       }
     }
     progress_stamp_ns_.store(steady_ns_());
@@ -406,7 +410,7 @@ void WorkerLifecycleManager::state_sync_loop_(uint64_t epoch) {
       state_sync_iterations_.fetch_add(1);
     }
     process_retire_queue();
-    const absl::Time now = absl::Now();
+    const absl::Time now = clock.now();
     if (now >= publish_deadline) {
       if (tiers.has_value()) publish_memory_tier_status_(*tiers, tiers_json);
       reconcile_memory_tier_leases();
@@ -507,8 +511,10 @@ bool WorkerLifecycleManager::wait_out_retry_backoff_(uint64_t epoch) {
   if (remaining_ns < 1000000) return true;
   VLOG(1) << "State sync retry backoff active; delaying reconcile for " << remaining_ns / 1000000
           << "ms";
-  // The back-off is a pause, not a stalled call: the supervisor's budget counts from its end, so
-  // a back-off longer than the budget does not get the pass (and its request) cancelled.
+  // The back-off is a pause, not a stalled call: the supervisor's budget counts from its end.
+  // Counted from the pass start, every retry of an outage (back-offs reach 30 s, longer than a
+  // pass budget of seconds) would have the loop replaced, and each replaced loop leaves a thread
+  // that is joined only at stop: threads without bound for as long as the outage lasts.
   progress_stamp_ns_.store(not_before);
   if (wait_for_stop(remaining_ns / 1000000) || !state_sync_current_(epoch)) return false;
   progress_stamp_ns_.store(steady_ns_());

@@ -246,6 +246,109 @@ TEST(StateSyncTest, FailuresRetryLaterAndTerminalAnswers) {
   EXPECT_EQ(h.manager->state_sync_failures(), 4u);
 }
 
+// IGNORED_STALE is an accepted pass that changes nothing here: the request is acknowledged (the
+// barrier returns and the cursor moves) while the answer's state changes are not applied.
+TEST(StateSyncTest, AnIgnoredStalePassIsAcknowledgedAndAppliesNothing) {
+  SyncHarness h;
+  const ReplicaKey gpu = sync_key("a", 1);
+  h.engine->put(gpu);
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t cursor = h.manager->reconcile_request_cursor();
+  const uint64_t passes = h.manager->completed_reconcile_passes();
+  ReconcileWorkerStateResult stale = answer(gs::RECONCILE_RESULT_KIND_IGNORED_STALE);
+  stale.state_changes.push_back(
+      change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 1));
+  h.client->push_reconcile_answer(stale);
+  EXPECT_TRUE(h.manager->wait_for_state_sync_barrier().ok());
+  EXPECT_EQ(h.manager->reconcile_request_cursor(), cursor + 1);
+  EXPECT_GT(h.manager->completed_reconcile_passes(), passes);
+  EXPECT_EQ(h.manager->missing_snapshots(gpu), 0u);
+  EXPECT_FALSE(h.engine->get_global_replica_id(gpu).has_value());
+  EXPECT_EQ(h.manager->state_sync_failures(), 0u);
+}
+
+// A start whose first pass never completes still succeeds once the bootstrap wait is over, with
+// the loops running: a store that fails every pass, and one that registered the worker without
+// an id (no pass is sent for an unnamed worker, and nothing is acknowledged).
+TEST(StateSyncTest, AStartWhoseFirstPassNeverCompletesSucceedsAfterTheWait) {
+  struct Case {
+    const char* name;
+    bool fail_passes;
+    bool unnamed_worker;
+  };
+  for (const Case& c : {Case{"every_pass_fails", true, false}, Case{"no_worker_id", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h([](auto& o) { o.default_sync_wait_ms = 100; });
+    if (c.fail_passes) {
+      h.client->fail_operation("reconcile_worker_state", absl::UnavailableError("down"), 1 << 20);
+    }
+    if (c.unnamed_worker) {
+      h.client->set_registration_answer(
+          store::components::WorkerRegistration{.worker_id = "", .expected_state_version = 1});
+    }
+    ASSERT_TRUE(h.manager->start().ok());
+    EXPECT_EQ(h.manager->completed_reconcile_passes(), 0u);
+    EXPECT_EQ(h.manager->reconcile_request_cursor(), 0u);
+    EXPECT_EQ(h.client->reconcile_calls().empty(), c.unnamed_worker);
+    const size_t heartbeats = h.client->heartbeat_calls().size();
+    EXPECT_TRUE(eventually([&] { return h.client->heartbeat_calls().size() > heartbeats; }));
+  }
+}
+
+// The registration's generation names the passes; an answer of generation 0 counts as 1.
+TEST(StateSyncTest, TheRegistrationsGenerationNamesThePasses) {
+  for (const uint64_t generation : {uint64_t{0}, uint64_t{1}, uint64_t{7}}) {
+    SCOPED_TRACE(generation);
+    SyncHarness h;
+    h.client->set_registration_answer(store::components::WorkerRegistration{
+        .worker_id = "worker-9", .reconcile_generation = generation, .expected_state_version = 1});
+    ASSERT_TRUE(h.manager->start().ok());
+    const uint64_t want = generation == 0 ? 1 : generation;
+    EXPECT_EQ(h.manager->reconcile_generation(), want);
+    const auto calls = h.client->reconcile_calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].sequence.first, want);
+  }
+}
+
+// A re-registration whose bootstrap pass times out reports so and keeps the identity the store
+// answered, whether a new id or the same one; either way the last successful sync starts over.
+TEST(StateSyncTest, AReregistrationWhoseBootstrapTimesOutKeepsTheAnsweredIdentity) {
+  for (const bool same_id : {false, true}) {
+    SCOPED_TRACE(same_id ? "same_id" : "new_id");
+    SyncHarness h([](auto& o) { o.default_sync_wait_ms = 100; });
+    ASSERT_TRUE(h.manager->start().ok());
+    const std::string first_id = h.manager->worker_id();
+    ASSERT_TRUE(eventually([&] {
+      const auto beats = h.client->heartbeat_calls();
+      return !beats.empty() && beats.back().last_successful_sync > 0;
+    }));
+    if (same_id) {
+      h.client->set_registration_answer(store::components::WorkerRegistration{
+          .worker_id = first_id, .reconcile_generation = 3, .expected_state_version = 1});
+    }
+    h.client->fail_operation("reconcile_worker_state", absl::UnavailableError("down"), 1 << 20);
+    const absl::Status status = h.manager->reregister_worker(/*is_recovery=*/true);
+    EXPECT_EQ(status.code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_EQ(status.message(), "reconcile bootstrap timed out after worker re-registration");
+    const auto registrations = h.client->registration_calls();
+    ASSERT_EQ(registrations.size(), 2u);
+    EXPECT_EQ(registrations[1].previous_worker_id, first_id);
+    const std::string id = h.manager->worker_id();
+    EXPECT_EQ(id == first_id, same_id);
+    EXPECT_FALSE(id.empty());
+    if (same_id) {
+      EXPECT_EQ(h.manager->reconcile_generation(), 3u);
+    }
+    const size_t beats = h.client->heartbeat_calls().size();
+    // The second heartbeat from now began after the re-registration had ended.
+    ASSERT_TRUE(eventually([&] { return h.client->heartbeat_calls().size() > beats + 1; }));
+    const auto after = h.client->heartbeat_calls().back();
+    EXPECT_EQ(after.worker_id, id);
+    EXPECT_EQ(after.last_successful_sync, 0);
+  }
+}
+
 // Transport metadata that does not add up is sent as presence only, without keys.
 TEST(StateSyncTest, TransportMetadataChecks) {
   struct Case {
@@ -530,6 +633,45 @@ TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
   EXPECT_LT(finalize, unload);
   const auto names = h.client->calls();
   EXPECT_EQ(std::count(names.begin(), names.end(), "wait_replica_drain"), 0);  // no replica id
+}
+
+// With a replica id the demotion asks the store once for the time left, under the retire
+// queue's label; whatever the store answers (drained, a failure, still busy at the timeout) the
+// demotion goes on to finalise and the replica is unloaded.
+TEST(RetireTest, TheStoresDrainIsAskedOnceAndAnyAnswerFinalises) {
+  struct Case {
+    const char* name;
+    int64_t drain_timeout_ms;
+    bool pending;
+    absl::Status failure;
+  };
+  const Case cases[] = {
+      {"drained", 5000, false, absl::OkStatus()},
+      {"failed", 5000, false, absl::UnavailableError("store restarting")},
+      {"still_busy", 200, true, absl::OkStatus()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.engine->set_promotion_manager(true, c.drain_timeout_ms);
+    const ReplicaKey k = sync_key("d", 0);
+    h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
+    ASSERT_TRUE(h.manager->start().ok());
+    h.client->set_drain_pending(c.pending);
+    if (!c.failure.ok()) h.client->fail_operation("wait_replica_drain", c.failure);
+    h.manager->queue_retire({k}, "test");
+    ASSERT_TRUE(eventually([&] { return !h.engine->has(k); }));
+    const auto waits = h.client->drain_waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].replica_id, "replica-d");
+    EXPECT_EQ(waits[0].operation_id, "retire_queue");
+    EXPECT_GT(waits[0].timeout_ms, 0u);
+    EXPECT_LE(waits[0].timeout_ms, static_cast<uint32_t>(c.drain_timeout_ms));
+    const auto calls = h.engine->calls();
+    const auto finalize = std::find(calls.begin(), calls.end(), "finalize " + k.to_string());
+    ASSERT_NE(finalize, calls.end());
+    EXPECT_LT(finalize, std::find(calls.begin(), calls.end(), "unload " + k.to_string()));
+  }
 }
 
 using store::components::MemoryTierLease;

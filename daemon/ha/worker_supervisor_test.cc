@@ -180,20 +180,23 @@ TEST(SupervisorTest, StopEndsAgainstASilentStore) {
 }
 
 // A demotion waiting at a store that keeps its drain open does not hold stop for the drain
-// timeout: the wait is asked for in slices, and stop ends it after the one in flight.
+// timeout: the one wait, asked for the whole time left, is cancelled in flight.
 TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
-  SupervisorHarness h([](auto& o) { o.drain_wait_slice_ms = 100; });
+  SupervisorHarness h;
   h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
   const ReplicaKey k = supervisor_key("d", 0);
   h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
   ASSERT_TRUE(h.manager->start().ok());
   h.client->set_drain_pending(true);
   h.manager->queue_retire({k}, "test");
-  ASSERT_TRUE(eventually([&] { return h.client->drain_wait_timeouts().size() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return h.client->drain_waits().size() >= 1; }));
   const absl::Time started = absl::Now();
   h.manager->stop();
   EXPECT_LT(absl::Now() - started, absl::Seconds(5));
-  for (const uint32_t timeout_ms : h.client->drain_wait_timeouts()) EXPECT_LE(timeout_ms, 100u);
+  const auto waits = h.client->drain_waits();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_GT(waits[0].timeout_ms, 50000u);
+  EXPECT_LE(waits[0].timeout_ms, 60000u);
 }
 
 // Stop racing supervisor restarts (a supervisor pass every millisecond, loops replaced as they

@@ -668,11 +668,8 @@ absl::StatusOr<AcquireShardHomeLeaseResult> GlobalStoreClient::acquire_shard_hom
   MG_ASSIGN_OR_RETURN(gs::AcquireShardHomeLeaseResponse response,
                       carry_("AcquireShardHomeLease", options, *stubs_->runtime,
                              &gs::ClusterRuntimeService::Stub::AcquireShardHomeLease, request));
-  // A grant without a token could be neither renewed nor released.
-  if (response.acquired() && response.lease().lease_token().empty()) {
-    return absl::InternalError(absl::StrCat(
-        "AcquireShardHomeLease reported acquired without a lease token for shard_id=", shard_id));
-  }
+  // Converted as it came: the store owns what a grant means, so `acquired` and the lease are
+  // not checked against each other.
   return AcquireShardHomeLeaseResult{response.acquired(), shard_lease_from_wire(response.lease())};
 }
 

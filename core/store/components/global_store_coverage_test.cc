@@ -83,7 +83,7 @@ gs::ShardHomeLease wire_lease(uint64_t shard, std::string token) {
   return lease;
 }
 
-TEST_F(CoverageCallsTest, ShardHomeAcquisitionsConvertTheLeaseAndNeedATokenForAGrant) {
+TEST_F(CoverageCallsTest, ShardHomeAcquisitionsConvertTheAnswerAsItCame) {
   const absl::Time ten_and_a_half = absl::UnixEpoch() + absl::Milliseconds(10500);
   gs::AcquireShardHomeLeaseResponse granted;
   granted.set_acquired(true);
@@ -104,8 +104,7 @@ TEST_F(CoverageCallsTest, ShardHomeAcquisitionsConvertTheLeaseAndNeedATokenForAG
       {"refused_without_lease", gs::AcquireShardHomeLeaseResponse(),
        AcquireShardHomeLeaseResult{false, ShardHomeLeaseRecord{}}},
       {"grant_without_token", empty_grant,
-       absl::InternalError(
-           "AcquireShardHomeLease reported acquired without a lease token for shard_id=7")},
+       AcquireShardHomeLeaseResult{true, ShardHomeLeaseRecord{}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -170,6 +170,38 @@ TEST_F(ReplicaCallsTest, RegisterReplicaNeedsAnIdentityAndMapsRefusals) {
   EXPECT_EQ(server_->calls("RegisterReplica").size(), before + 1);
 }
 
+// An empty id or address and a zero port leave the identity's value as it was: a later call
+// that names only the P2P port changes only that port.
+TEST_F(ReplicaCallsTest, TheRegistrationIdentityKeepsWhatACallLeavesOut) {
+  GlobalStoreClient bare({.global_store_addr = server_->address()});
+  gs::RegisterReplicaResponse granted;
+  granted.set_status(gs::STATUS_OK);
+  granted.set_replica_id("r-1");
+  struct Step {
+    const char* node_id;
+    const char* address;
+    uint32_t grpc_port;
+    uint32_t p2p_port;
+    uint32_t want_node_port;
+  };
+  const Step steps[] = {
+      {"n1", "10.0.0.5", 7, 9, 9},
+      {"", "", 0, 0, 9},
+      {"", "", 0, 11, 11},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.want_node_port);
+    bare.set_registration_identity(step.node_id, step.address, step.grpc_port, step.p2p_port);
+    server_->script("RegisterReplica", ScriptedAnswer::ok(granted));
+    ASSERT_TRUE(
+        bare.register_replica("a1", "w1", kGpu0, MemoryLocation::kGpu, 1, 1, std::nullopt).ok());
+    const cv1::MemoryInfo& info = last_registration().mem_info();
+    EXPECT_EQ(info.node_id(), "n1");
+    EXPECT_EQ(info.node_address(), "10.0.0.5");
+    EXPECT_EQ(info.node_port(), step.want_node_port);
+  }
+}
+
 TEST_F(ReplicaCallsTest, MemoryReplicaRequestFollowsItsArguments) {
   common::trace::set_current_trace_artifact_id("trace-a1");
   ASSERT_TRUE(register_memory(kGpu0, {}, {}, std::nullopt, "json", 0).ok());

@@ -33,9 +33,9 @@ namespace marrowgate::daemon {
 // Every daemon address whose host is this host's first up IPv4 address is rewritten to the IPv4
 // loopback address, so daemons on this host are reached over loopback.
 //
-// A refresh call gets the staleness budget as its time budget, but never less than
-// `min_call_budget` (a budget of a millisecond could never be met) and never more than
-// `max_call_budget` (the client's own RPC timeout; an infinite budget would never end).
+// A refresh call gets the staleness budget as its time budget (1 ms for a budget of 1 ms or
+// less), but never more than `max_call_budget`: the budget comes from a caller and may be
+// infinite or years long, and such a call would hold its caller without end.
 //
 // Thread-safe: one mutex over both views and the self entry, never held during the global store
 // call or while the interface address is read. Results are copies.
@@ -60,8 +60,8 @@ class WorkerDirectoryCache {
   };
 
   struct Options {
-    absl::Duration min_call_budget = absl::Seconds(1);
-    absl::Duration max_call_budget = absl::Seconds(60);
+    absl::Duration min_call_budget = absl::Milliseconds(1);
+    absl::Duration max_call_budget = absl::Seconds(60);  // the client's own RPC timeout
     // This host's address that is rewritten to loopback; the first up IPv4 interface when empty.
     std::function<std::string()> local_ipv4_address;
   };

@@ -173,8 +173,8 @@ TEST(WorkerDirectoryCacheTest, ListingsFilterByCapabilityAndKeepTheirViewApart) 
   EXPECT_FALSE(f.client->worker_listing_calls()[1].include_unavailable);
 }
 
-// A budget of 0 hits only at the very time of the rebuild; every refresh call gets between one
-// second and the client's RPC timeout, so tiny and endless budgets both stay usable.
+// A budget of 0 hits only at the very time of the rebuild; a refresh call gets the budget as its
+// time limit, 1 ms at the least and the client's RPC timeout at the most (an endless budget).
 TEST(WorkerDirectoryCacheTest, StalenessBudgetAndCallBudget) {
   Fixture f;
   f.seed();
@@ -193,7 +193,8 @@ TEST(WorkerDirectoryCacheTest, StalenessBudgetAndCallBudget) {
   ASSERT_TRUE(f.cache->list_workers(true, 0, f.t0, absl::Seconds(5)).ok());
   const auto calls = f.client->worker_listing_calls();
   ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[0].timeout, absl::Seconds(1));
+  EXPECT_EQ(calls[0].timeout, absl::Milliseconds(1));
+  EXPECT_EQ(calls[1].timeout, absl::Milliseconds(1));
   EXPECT_EQ(calls[2].timeout, absl::Seconds(60));
   EXPECT_EQ(calls[3].timeout, absl::Seconds(5));
 }

@@ -73,6 +73,11 @@ void FakeClusterRuntimeClient::set_registration_error(absl::Status status) {
   registration_error_ = std::move(status);
 }
 
+void FakeClusterRuntimeClient::set_registration_answer(std::optional<WorkerRegistration> answer) {
+  absl::MutexLock lock(&mu_);
+  registration_answer_ = std::move(answer);
+}
+
 std::string FakeClusterRuntimeClient::add_replica_(Replica replica) {
   replica.replica_id = absl::StrCat("replica-", next_id_++);
   replicas_.push_back(std::move(replica));
@@ -89,7 +94,8 @@ absl::StatusOr<WorkerRegistration> FakeClusterRuntimeClient::register_worker(
   MG_RETURN_IF_ERROR(enter_("register_worker"));
   MG_RETURN_IF_ERROR(registration_error_);
   ActiveWorkerRecord worker;
-  worker.worker_id = absl::StrCat("worker-", next_id_++);
+  worker.worker_id = registration_answer_.has_value() ? registration_answer_->worker_id
+                                                      : absl::StrCat("worker-", next_id_++);
   worker.node_id = std::string(request.node_id);
   worker.node_address = std::string(request.node_address);
   worker.grpc_port = request.grpc_port;
@@ -100,6 +106,7 @@ absl::StatusOr<WorkerRegistration> FakeClusterRuntimeClient::register_worker(
   workers_.push_back(worker);
   identity_ =
       RegistrationIdentity{worker.node_id, worker.node_address, worker.grpc_port, worker.p2p_port};
+  if (registration_answer_.has_value()) return *registration_answer_;
   WorkerRegistration registration;
   registration.worker_id = worker.worker_id;
   registration.expected_state_version = 1;
@@ -113,7 +120,8 @@ absl::StatusOr<gs::WorkerHeartbeatResponse> FakeClusterRuntimeClient::worker_hea
                               report.state_version, options.timeout, options.max_retries,
                               std::string(report.state_checksum),
                               std::vector<std::string>(report.registered_artifact_ids.begin(),
-                                                       report.registered_artifact_ids.end())});
+                                                       report.registered_artifact_ids.end()),
+                              report.last_successful_sync});
   MG_RETURN_IF_ERROR(wait_while_stalled_(options));
   MG_RETURN_IF_ERROR(enter_("worker_heartbeat"));
   const bool known = std::any_of(workers_.begin(), workers_.end(), [&](const auto& worker) {
@@ -275,12 +283,14 @@ absl::StatusOr<bool> FakeClusterRuntimeClient::mark_replica_unavailable(
 }
 
 absl::StatusOr<ReplicaDrainStatus> FakeClusterRuntimeClient::wait_replica_drain(
-    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view>,
+    std::string_view replica_id, uint32_t timeout_ms, std::optional<std::string_view> operation_id,
     std::function<bool()> is_cancelled) {
   absl::MutexLock lock(&mu_);
+  drain_waits_.push_back({std::string(replica_id), timeout_ms,
+                          operation_id.has_value() ? std::optional<std::string>(*operation_id)
+                                                   : std::nullopt});
   MG_RETURN_IF_ERROR(enter_guarded_("wait_replica_drain"));
   if (replica_id.empty()) return absl::InvalidArgumentError("replica_id is required");
-  drain_wait_timeouts_.push_back(timeout_ms);
   const absl::Time deadline = absl::Now() + absl::Milliseconds(timeout_ms);
   while (drain_pending_ && absl::Now() < deadline) {
     if (is_cancelled && is_cancelled()) return absl::CancelledError("drain wait cancelled");
@@ -299,9 +309,10 @@ void FakeClusterRuntimeClient::set_drain_pending(bool pending) {
   drain_pending_ = pending;
 }
 
-std::vector<uint32_t> FakeClusterRuntimeClient::drain_wait_timeouts() const {
+std::vector<FakeClusterRuntimeClient::DrainWaitCall> FakeClusterRuntimeClient::drain_waits()
+    const {
   absl::MutexLock lock(&mu_);
-  return drain_wait_timeouts_;
+  return drain_waits_;
 }
 
 absl::StatusOr<ReplicaTransportAssignment> FakeClusterRuntimeClient::transport_(

@@ -105,12 +105,15 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
     std::optional<int32_t> max_retries;
     std::string state_checksum;
     std::vector<std::string> registered_artifact_ids;
+    int64_t last_successful_sync = 0;
   };
   std::vector<WorkerRegistrationCall> registration_calls() const;
   std::vector<WorkerHeartbeatCall> heartbeat_calls() const;
   void set_heartbeat_reply(global_store::v1::WorkerHeartbeatResponse reply);
   // While not OK, every worker registration fails with this status (after being recorded).
   void set_registration_error(absl::Status status);
+  // While set, every worker registration answers this (the worker is recorded under its id).
+  void set_registration_answer(std::optional<WorkerRegistration> answer);
   // Worker listings as they were asked for; set_listed_workers() makes later listings answer
   // these records instead of the registered workers (std::nullopt returns to those).
   struct WorkerListingCall {
@@ -137,7 +140,12 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   // drained, one request) or the pending drain ends (drained), as the store's wait does; it ends
   // CANCELLED once its is_cancelled says so (polled every 5 ms).
   void set_drain_pending(bool pending);
-  std::vector<uint32_t> drain_wait_timeouts() const;  // timeout_ms of every drain wait
+  struct DrainWaitCall {
+    std::string replica_id;
+    uint32_t timeout_ms = 0;
+    std::optional<std::string> operation_id;
+  };
+  std::vector<DrainWaitCall> drain_waits() const;  // every drain wait as it was asked for
   // Shard-home leases: an acquisition is granted when the shard has no live lease or its holder
   // asks again; tokens are "shard-lease-<n>" and a new holder raises the generation.
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases() const;
@@ -259,6 +267,7 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   int unregister_attempts_ ABSL_GUARDED_BY(mu_) = 0;
   std::optional<std::vector<ActiveWorkerRecord>> listed_workers_ ABSL_GUARDED_BY(mu_);
   absl::Status registration_error_ ABSL_GUARDED_BY(mu_);
+  std::optional<WorkerRegistration> registration_answer_ ABSL_GUARDED_BY(mu_);
   std::vector<ActiveInstanceRecord> instances_ ABSL_GUARDED_BY(mu_);
   std::vector<Replica> replicas_ ABSL_GUARDED_BY(mu_);
   std::vector<ChunkStateUpdateRecord> chunk_updates_ ABSL_GUARDED_BY(mu_);
@@ -267,7 +276,7 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
   std::vector<absl::StatusOr<ReplicaTransportAssignment>> transport_answers_ ABSL_GUARDED_BY(mu_);
   RegistrationIdentity identity_ ABSL_GUARDED_BY(mu_);
   bool drain_pending_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<uint32_t> drain_wait_timeouts_ ABSL_GUARDED_BY(mu_);
+  std::vector<DrainWaitCall> drain_waits_ ABSL_GUARDED_BY(mu_);
   std::map<uint64_t, ShardHomeLeaseRecord> shard_home_leases_ ABSL_GUARDED_BY(mu_);
   int ungranted_acquisitions_ ABSL_GUARDED_BY(mu_) = 0;
   const std::unique_ptr<SchemaRecords> schema_ ABSL_PT_GUARDED_BY(mu_);
