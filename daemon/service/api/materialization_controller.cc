@@ -97,6 +97,7 @@ MaterializationController::MaterializationController(Dep dep)
     t.target_storage = dep.target_storage;
     t.global_store = dep.global_store;
     t.progressive_enabled = dep.progressive_coverage_enabled;
+    t.progressive_requires_verification = dep.progressive_coverage_requires_verification;
     t.daemon_id = daemon_id_;
     t.daemon_session_id = daemon_session_id_;
     t.disk_sources = dep.disk_sources;

@@ -23,6 +23,7 @@
 #include "core/common/ready_signal.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
+#include "core/cuda/cuda_backend.h"
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/replica/gpu_uuid_registry.h"
@@ -41,7 +42,9 @@
 #include "daemon/state/sessions/sessions_service.h"
 #include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/sweep_tasks.h"
+#include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_derived_view_store.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/peers/transport_lock_table.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
@@ -1228,6 +1231,70 @@ TEST(TransportCallsTest, TheUnlockSpanNamesTheTokenWithoutItsRandomPart) {
             common::key_for_log(token));
   EXPECT_EQ(common::key_for_log(token), "<random>");
   EXPECT_TRUE(table.list_tokens().empty());
+}
+
+// An artifact leased in place is locked by a staged export of the asked chunks of the client's
+// memory: the answer carries the export's token and the lease's verification text, no table lock
+// is made, a TTL of 0 leaves the lease's expiry alone, and the unlock withdraws the chunks.
+TEST(TransportCallsTest, ALeasedArtifactIsLockedByAStagedExportOfItsChunks) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  constexpr uint64_t kChunk = 64 * 1024;
+  constexpr int64_t kNow = 1'000'000'000;
+  auto lip_store = std::make_shared<testing::FakeLipStore>(kChunk);
+  RegionRegistry regions{RegionRegistry::Options{}};
+  LipManager lip(lip_store, &regions, [] { return kNow; });
+  const testing::DeviceBuffer memory(2 * kChunk, 7);
+  LipLease lease;
+  lease.registration_id = "reg-l";
+  lease.artifact_id = "cgid:leased";
+  lease.owner_pid = getpid();
+  lease.ttl_ms = 1000;
+  lease.expires_at_ns = kNow + 1000 * 1000000;
+  lease.total_size = 2 * kChunk;
+  lease.segments = {{"s", 0, 0, 2 * kChunk}};
+  lease.storages = {{"s", 0, memory.handle, 2 * kChunk, "", 0}};
+  lease.verification_json = R"({"key_points":[1]})";
+  const LipLeaseKey key{"cgid:leased", "", 0};
+  ASSERT_TRUE(lip.register_lease("reg-l", key, lease).ok());
+  TransportLockTable table(120);
+  TransportDeps deps{nullptr, &table, &lip, lip_store.get()};
+  grpc::ServerContext server_context;
+  RpcContext context("LockTransportChunks", &server_context, false);
+
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> extend_ttl_ms;
+    int64_t want_expires_at_ns;
+  };
+  const Case cases[] = {
+      {"no_extension", std::nullopt, kNow + 1000 * 1000000},
+      {"zero_leaves_the_lease", 0, kNow + 1000 * 1000000},
+      {"extended", 60000, kNow + int64_t{60000} * 1000000},
+  };
+  const std::string chunk = "cgid:leased_GPU_chunk_1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::LockTransportChunksRequest request;
+    request.set_artifact_id("cgid:leased");
+    request.set_device_id(3);  // ignored: the lease names its own memory
+    if (c.extend_ttl_ms.has_value()) request.set_extend_ttl_ms(*c.extend_ttl_ms);
+    request.add_chunk_indices(1);
+    v2::LockTransportChunksResponse response;
+    const grpc::Status status = lock_transport_chunks(deps, context, request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(absl::StartsWith(response.lock_token(), "lipx_")) << response.lock_token();
+    EXPECT_EQ(response.verification_json(), lease.verification_json);
+    EXPECT_TRUE(table.list_tokens().empty());
+    EXPECT_EQ(lip.find_lease(key)->expires_at_ns, c.want_expires_at_ns);
+    EXPECT_EQ(lip_store->comm().read(chunk), memory.text().substr(kChunk));
+
+    v2::UnlockTransportChunksRequest unlock;
+    unlock.set_lock_token(response.lock_token());
+    v2::UnlockTransportChunksResponse unlocked;
+    EXPECT_TRUE(unlock_transport_chunks(deps, context, unlock, unlocked).ok());
+    EXPECT_FALSE(lip_store->comm().has(chunk));
+  }
+  ASSERT_TRUE(lip.revoke("reg-l").ok());
 }
 
 // FetchPayloadRefChunk and FetchBatchPayloadRefChunk refuse a request without its references

@@ -3,11 +3,14 @@
 // it is handed; and the caches of resolved realization plans and execution templates.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -16,6 +19,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -35,16 +39,23 @@
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/core/worker_identity.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server_builder.h"
 #include "grpcpp/server_context.h"
 #include "grpcpp/test/server_context_test_spouse.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
+#include "marrowgate/operation/v1/operation.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
 
 namespace v2 = ::marrowgate::daemon::v2;
 namespace ob = owned_binding;
+namespace op = ::marrowgate::operation::v1;
 using store::runtime::ingestion::ResolvedMappedExecutionPlan;
 using store::runtime::ingestion::TargetMaterializationResult;
 using store::runtime::ingestion::TargetStorageSet;
@@ -104,6 +115,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   std::optional<bool> tensor_aware;
   std::optional<std::string> source_index_json;
   store::loading::MaterializeHints last_hints;  // of the last write
+  std::function<void()> during_plain_write;     // runs in every plain write, before its bytes
 
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
                                                 bool) override {
@@ -141,6 +153,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
       std::optional<store::loading::DiskSource>) override {
     last_hints = hints;
     ++plain_writes;
+    if (during_plain_write) during_plain_write();
     if (!plain_write_failure.ok()) return plain_write_failure;
     write_target(storages.storages, 0, content.data(), storages.total_size);
     TargetMaterializationResult result;
@@ -864,6 +877,102 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
             grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(bindings_.size(), before);
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
+}
+
+// PrefetchServingBinding on a port of 127.0.0.1, so that its caller can go away mid-call.
+class PrefetchServicer final : public v2::StoreDaemonService::Service {
+ public:
+  explicit PrefetchServicer(OwnedBindingService& service) : service_(service) {}
+  grpc::Status PrefetchServingBinding(grpc::ServerContext* context,
+                                      const v2::PrefetchServingBindingRequest* request,
+                                      v2::PrefetchServingBindingResponse* response) override {
+    serving = context;
+    RpcContext rpc("PrefetchServingBinding", context, false);
+    answer = service_.prefetch_serving_binding(rpc, *request, *response);
+    served.Notify();
+    return answer;
+  }
+
+  std::atomic<grpc::ServerContext*> serving{nullptr};
+  grpc::Status answer;  // read after `served`
+  absl::Notification served;
+
+ private:
+  OwnedBindingService& service_;
+};
+
+// A caller that cancels while the prefetch's binding is being filled gets CANCELLED once the
+// create returns, and the binding made for it is retired: nobody is left to acquire it, and a
+// retained binding would hold its device memory until its reservation expired.
+TEST_F(OwnedBindingFillTest, APrefetchWhoseCallerCancelsDuringTheCreateRetiresItsBinding) {
+  PrefetchServicer servicer(*service_);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&servicer);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  auto stub = v2::StoreDaemonService::NewStub(
+      grpc::CreateChannel(absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+
+  absl::Notification writing;
+  bool saw_cancel = false;
+  engine_.during_plain_write = [&] {
+    writing.Notify();
+    saw_cancel = common::testing::eventually([&] {
+      grpc::ServerContext* context = servicer.serving.load();
+      return context != nullptr && context->IsCancelled();
+    });
+  };
+
+  // The source's own layout: a and b, one storage each.
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  for (const char* name : {"a", "b"}) {
+    v2::StorageEntry* storage = layout.add_storages();
+    storage->set_storage_id(name);
+    storage->set_storage_length(32);
+    v2::TargetTensorOffset* offset = layout.add_offsets();
+    offset->set_name(name);
+    offset->set_storage_id(name);
+    offset->set_logical_length(32);
+  }
+  v2::PrefetchServingBindingRequest request;
+  request.mutable_source_selection()->set_artifact_id("cgid:prefetch-source");
+  op::ServingBindingTarget* target = request.mutable_serving_binding_target();
+  target->set_runtime("runtime-1");
+  target->set_device_uuid(kUuid);
+  target->set_serving_build_digest("build-1");
+  target->mutable_member()->set_member_id("m0");
+  op::ServingBindingResolvedLayout* resolved = target->mutable_resolved_layout();
+  resolved->set_binding_layout_id("layout-fill");
+  resolved->set_target_layout(layout.SerializeAsString());
+  resolved->set_target_index_bytes(kSourceIndex);
+  resolved->set_target_layout_hash("layout-hash");
+  resolved->set_tensor_schema_hash("schema-1");
+  *resolved->mutable_member() = target->member();
+  resolved->mutable_source_reuse()->set_mode(
+      op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING);
+
+  grpc::ClientContext client;
+  std::thread caller([&] {
+    v2::PrefetchServingBindingResponse response;
+    (void)stub->PrefetchServingBinding(&client, request, &response);
+  });
+  // Bounded: a prefetch refused before its write would leave `writing` unset.
+  const bool wrote = common::testing::eventually(
+      [&] { return writing.HasBeenNotified() || servicer.served.HasBeenNotified(); });
+  client.TryCancel();
+  caller.join();
+  ASSERT_TRUE(servicer.served.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  server->Shutdown();
+
+  ASSERT_TRUE(wrote && writing.HasBeenNotified()) << servicer.answer.error_message();
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(engine_.plain_writes, 1);
+  EXPECT_EQ(servicer.answer.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(servicer.answer.error_message(), "PrefetchServingBinding request was cancelled");
+  EXPECT_EQ(bindings_.size(), 0u);
 }
 
 TEST(GroupAcquireRefTest, WaitsWhatIsLeftOfTheGroupsDeadline) {

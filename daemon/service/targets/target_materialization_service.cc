@@ -16,6 +16,7 @@ TargetPublishService::Dep publish_dep(const TargetMaterializationService::Dep& d
   d.global_store = dep.global_store;
   d.after_register_hook = dep.publication_callback;
   d.progressive_coverage_enabled = dep.progressive_enabled;
+  d.progressive_coverage_requires_verification = dep.progressive_requires_verification;
   d.daemon_id = dep.daemon_id;
   d.daemon_session_id = dep.daemon_session_id;
   if (d.gpu_uuid_registry == nullptr) d.gpu_uuid_registry = dep.target_storage.gpu_uuid_registry;

@@ -54,6 +54,8 @@ class TargetMaterializationService {
     materialization_target_storage::TargetStorageDeps target_storage;
     std::shared_ptr<store::components::IGlobalStoreClient> global_store;  // may be empty
     bool progressive_enabled = false;  // report coverage of published targets
+    // Report it only for a value whose bytes were checked against their content address.
+    bool progressive_requires_verification = true;
     std::string daemon_id;             // used while the kernel identity is empty
     std::string daemon_session_id;
     IRequestDiskSources* disk_sources = nullptr;  // null: artifact ids are taken as given

@@ -150,6 +150,19 @@ std::function<absl::Status()> make_owner_exit_cleanup(OwnerExitCapture c) {
 
 namespace {
 
+// Whether the binding still holds the record's value and its bytes were checked against their
+// content address (a client's own bytes claiming an id are not until their promotion verifies them).
+bool value_verified(const TargetPublishService::Dep& dep, const Record& record) {
+  if (dep.binding_registry == nullptr) return false;
+  absl::StatusOr<BindingRegistry::RecordHandle> found =
+      dep.binding_registry->find(record.binding_id);
+  if (!found.ok()) return false;
+  const BindingRegistry::RecordHandle& binding = *found;
+  absl::MutexLock lock(&binding->mu);
+  return binding->binding_value_id == record.binding_value_id &&
+         binding->verification_state == v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED;
+}
+
 // Tells the Global Store that a published whole canonical artifact is a complete, verified
 // byte-prefix source, so that peers can pull it at once. Best effort: problems are logged.
 void report_target_publication_coverage(const TargetPublishService::Dep& dep, const Record& record,
@@ -170,6 +183,13 @@ void report_target_publication_coverage(const TargetPublishService::Dep& dep, co
   if (!index_multihash.has_value() || selection.logical_layout_hash().empty() ||
       selection.selection_hash().empty() ||
       record.group_version_set_id.empty() != record.group_part_id.empty()) {
+    return;
+  }
+  // The report states verified bytes: peers would pull unchecked ones as the artifact.
+  if (dep.progressive_coverage_requires_verification && !value_verified(dep, record)) {
+    VLOG(1) << "Skipping progressive target publication coverage because verification is not "
+               "known for "
+            << artifact_id;
     return;
   }
   std::string daemon_id =

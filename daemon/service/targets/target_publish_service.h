@@ -86,6 +86,9 @@ class TargetPublishService {
     uint32_t max_concurrency = 1;  // sent with the registration; 0 is sent as 1
     std::function<absl::Status()> after_register_hook;  // may be empty
     bool progressive_coverage_enabled = false;
+    // The coverage a publication reports says its bytes are verified: with this set it is
+    // reported only once the binding value's bytes were checked against their content address.
+    bool progressive_coverage_requires_verification = true;
     std::string daemon_id;  // for coverage when the kernel identity is empty
     std::string daemon_session_id;
     // The keys publication tokens are signed with; null: every token is refused.

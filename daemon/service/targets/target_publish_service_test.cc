@@ -114,6 +114,7 @@ class TargetPublishTest : public ::testing::Test {
     record->source_artifact_id = holds.artifact_id();
     record->target_layout_hash = "tlh";
     record->binding_value_id = "value-1";
+    record->verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED;
     record->seal_generation = 1;
     record->daemon_id = kDaemon;
     record->daemon_session_id = "session-1";
@@ -821,6 +822,67 @@ TEST_F(TargetPublishTest, CoverageIsReportedForWholeContentAddressedArtifactsOnl
                                    static_cast<int>(gs::STATUS_ERROR), " reason=no room")),
             1)
       << log.text();
+}
+
+// The coverage report says the bytes are verified: when verification is asked for before a
+// report, a value whose bytes were not checked against their id (pending, local only, or no
+// longer the binding's value) is published without one.
+TEST_F(TargetPublishTest, CoverageWaitsForVerifiedBytesWhenVerificationIsRequired) {
+  using Scope = common::v1::BindingCurrentValuePublicationScope;
+  struct Case {
+    const char* name;
+    bool requires_verification;
+    int32_t state;
+    bool value_replaced;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"verified", true, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED, false, true},
+      {"pending", true, v2::BINDING_VALUE_VERIFICATION_STATE_PENDING, false, false},
+      {"local_only", true, v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY, false, false},
+      {"failed", true, v2::BINDING_VALUE_VERIFICATION_STATE_FAILED, false, false},
+      {"verified_value_replaced", true, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED, true,
+       false},
+      {"pending_not_required", false, v2::BINDING_VALUE_VERIFICATION_STATE_PENDING, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetPublishService::Dep dep = dep_of();
+    dep.progressive_coverage_requires_verification = c.requires_verification;
+    service_ = std::make_unique<TargetPublishService>(std::move(dep));
+    const std::string id = absl::StrCat("pub-v", n++);
+    add_binding("binding-" + id);
+    Scope s = scope(id);
+    s.set_binding_id("binding-" + id);
+    ASSERT_TRUE(service_->remember_target_publication(record_of(s)).ok());
+    {
+      absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-" + id);
+      ASSERT_TRUE(binding.ok());
+      absl::MutexLock lock(&(*binding)->mu);
+      (*binding)->verification_state = c.state;
+    }
+    const size_t before =
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+            .size();
+    if (c.value_replaced) {
+      // Replaced after the registration: the report is decided on the value the binding holds.
+      hook_ = [&] {
+        absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-" + id);
+        if (!binding.ok()) return binding.status();
+        absl::MutexLock lock(&(*binding)->mu);
+        (*binding)->binding_value_id = "value-2";
+        return absl::OkStatus();
+      };
+    }
+    (void)publish(request(mint(s)));
+    hook_ = nullptr;
+    EXPECT_EQ(
+        store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage")
+            .size(),
+        before + (c.reported ? 1 : 0));
+    (void)service_->retire_target_publication(id, "next case", true);
+  }
 }
 
 // A publish that fails after its registration while the store is unreachable keeps the

@@ -1,14 +1,20 @@
 #include "core/store/runtime/metadata/metadata_gateway.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -20,6 +26,8 @@
 #include "core/store/replica/replica.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
+#include "core/store/runtime/context/runtime_events.h"
+#include "core/store/runtime/context/stable_dram_cache_manager.h"
 #include "core/store/runtime/replica/replica_promotion.h"
 #include "core/store/runtime/replica/replica_runtime.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
@@ -439,6 +447,92 @@ TEST_F(MetadataGatewayTest, ACommittedRegistrationIsExportedThenPublishedThenLoa
     EXPECT_EQ((*replica)->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kLoaded);
     EXPECT_EQ(runtime_->get_replica_publish_state(committed->final_key), 2);
     EXPECT_EQ(runtime_->clear_mem(), 0);
+  }
+}
+
+// A commit whose publication fails after the replica was exported (and, for stable DRAM, admitted
+// to the stable cache) withdraws the export and the cache entry before it drops the key: left
+// behind, peers would read memory the rollback releases. The registration stays pending.
+TEST_F(MetadataGatewayTest, ACommitWhosePublicationFailsWithdrawsItsExportAndItsCacheEntry) {
+  struct Case {
+    const char* name;
+    bool stable_dram;
+    bool with_promotion;
+  };
+  const Case cases[] = {
+      {"gpu_direct", false, false},
+      {"gpu_promotion_manager", false, true},
+      {"stable_dram", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.with_promotion);
+    absl::Mutex mu;
+    std::vector<RemoteAccessEvent> access;
+    auto subscription = context_->subscribe_runtime_events([&](const RuntimeEvent& e) {
+      if (const auto* a = std::get_if<RemoteAccessEvent>(&e.payload)) {
+        absl::MutexLock lock(&mu);
+        access.push_back(*a);
+      }
+    });
+    // Held by the hook, which the cache keeps past this iteration.
+    auto evicted = std::make_shared<std::vector<ReplicaKey>>();
+    context_->stable_cache()->set_before_lease_release_hook_for_testing(
+        [evicted](const ReplicaKey& key) { evicted->push_back(key); });
+
+    ArtifactRegistration request;
+    request.registration_key = "mem_reg:1:1";
+    request.tensor_index_data = R"({"w":[0,32,[32],[1],"torch.uint8",0]})";
+    request.total_size_bytes = 32;
+    request.stable_dram = c.stable_dram;
+    if (c.stable_dram) request.stable_tier_spec = StableRequirement{};
+    auto begun = gateway_->begin_registration(request);
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    const std::string id = begun->registration_id;
+    const std::string bytes(32, 'r');
+    if (c.stable_dram) {
+      auto memory = gateway_->get_stable_dram_cpu_memory(id);
+      ASSERT_TRUE(memory.ok()) << memory.status();
+      const int fd = open(absl::StrCat("/proc/self/fd/", memory->region.memfd).c_str(),
+                          O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const ssize_t wrote =
+          pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(memory->region.offset_bytes));
+      close(fd);
+      ASSERT_EQ(wrote, 32);
+      ASSERT_TRUE(gateway_->ingest_written_range(id, 0, 32).ok());
+    } else {
+      auto pointer = gateway_->get_registration_gpu_pointer(id);
+      ASSERT_TRUE(pointer.ok()) << pointer.status();
+      ASSERT_TRUE(cuda::memcpy(*pointer, bytes.data(), 32, cuda::cudaMemcpyHostToDevice).ok());
+    }
+    client_->fail_operation("register_memory_replica", absl::UnavailableError("store down"));
+    auto committed = gateway_->commit_registration(id);
+    EXPECT_EQ(committed.status(), absl::UnavailableError("store down"));
+    context_->wait_for_runtime_events();
+    subscription.reset();
+
+    // Exported once under the final key, then withdrawn under it.
+    const MemoryLocation location = c.stable_dram ? MemoryLocation::kCpu : MemoryLocation::kGpu;
+    absl::MutexLock lock(&mu);
+    ASSERT_EQ(access.size(), 2u);
+    const ReplicaKey final_key = access[0].key;
+    EXPECT_TRUE(access[0].enabled);
+    EXPECT_FALSE(access[1].enabled);
+    EXPECT_EQ(access[1].key, final_key);
+    EXPECT_EQ(access[0].location, location);
+    EXPECT_EQ(access[1].location, location);
+    EXPECT_EQ(runtime_->get_export_registration(final_key).state, 0);
+    EXPECT_FALSE(context_->replica_registry()->find(final_key).ok());
+    if (c.stable_dram) {
+      EXPECT_EQ(*evicted, std::vector<ReplicaKey>{final_key});
+      EXPECT_FALSE(context_->stable_cache()->entry(final_key).has_value());
+      EXPECT_EQ(context_->stable_cache()->bytes_used(), 0u);
+    } else {
+      EXPECT_TRUE(evicted->empty());
+    }
+    // Still pending, its memory released: only an abort is left to it.
+    EXPECT_TRUE(gateway_->abort_registration(id).ok());
   }
 }
 
