@@ -4,7 +4,10 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -107,6 +110,54 @@ TEST_F(LoggingInitTest, BothLineFormatsWithAndWithoutAnActiveSpan) {
   }
 }
 
+// A span whose context cannot be read, as a broken tracer's span would be.
+class ThrowingSpan final : public otel::ISpan {
+ public:
+  void set_attribute(std::string_view, otel::AttributeValue) override {}
+  void add_event(std::string_view, const otel::Attributes&) override {}
+  void set_status(otel::StatusCode, std::string_view) override {}
+  void end() override {}
+  otel::SpanContext context() const override { throw std::runtime_error("no context"); }
+  bool is_recording() const override { return false; }
+};
+
+TEST_F(LoggingInitTest, AnUnreadableSpanGivesDashesAndAVerboseNote) {
+  const std::string plain = tmp("plain.log"), traced = tmp("traced.log");
+  const int verbosity_before = google::SetVLOGLevel("*", 1);
+  init_logging(both_files(plain, traced));
+  ::testing::internal::CaptureStderr();
+  {
+    otel::Scope scope(std::make_shared<ThrowingSpan>());
+    LOG(INFO) << "span unreadable";
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  google::SetVLOGLevel("*", verbosity_before);
+
+  EXPECT_TRUE(
+      absl::EndsWith(find_line(traced, "span unreadable"), " trace_id=- span_id=- span unreadable"))
+      << find_line(traced, "span unreadable");
+  EXPECT_NE(find_line(plain, "span unreadable"), "");  // the entry still reaches every sink
+  EXPECT_TRUE(absl::StrContains(err, "OTel context unavailable; skipping trace fields")) << err;
+  EXPECT_TRUE(absl::StrContains(err, "span unreadable")) << err;
+}
+
+TEST_F(LoggingInitTest, AFatalEntryCarriesTheLetterF) {
+  const std::string plain = tmp("plain.log"), traced = tmp("traced.log");
+  ::testing::FLAGS_gtest_death_test_style = "fast";  // the child writes into this test's dir
+  EXPECT_DEATH(
+      {
+        init_logging(both_files(plain, traced));
+        LOG(FATAL) << "fatal-line";
+      },
+      "fatal-line");
+  for (const std::string& path : {plain, traced}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> fields = absl::StrSplit(find_line(path, "fatal-line"), ' ');
+    ASSERT_GE(fields.size(), 2u);
+    EXPECT_EQ(fields[1], "F");
+  }
+}
+
 TEST_F(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
   struct Case {
     const char* name;
@@ -128,19 +179,33 @@ TEST_F(LoggingInitTest, LevelsAndVerbosityFromTheOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp(absl::StrCat(c.name, ".log"));
-    LoggingOptions options;
+    const std::string traced = tmp(absl::StrCat(c.name, ".traced.log"));
+    LoggingOptions options = both_files(path, traced);
     options.level = c.level;
     options.vlog_level = c.vlog_level;
-    options.file = path;
     init_logging(options);
+    ::testing::internal::CaptureStderr();
     LOG(INFO) << "info-line";
     LOG(WARNING) << "warning-line";
     VLOG(1) << "vlog1-line";
     VLOG(2) << "vlog2-line";
-    EXPECT_EQ(count_lines(path, "info-line"), c.info ? 1 : 0);
-    EXPECT_EQ(count_lines(path, "warning-line"), c.warning ? 1 : 0);
-    EXPECT_EQ(count_lines(path, "vlog1-line"), c.vlog1 ? 1 : 0);
-    EXPECT_EQ(count_lines(path, "vlog2-line"), c.vlog2 ? 1 : 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Standard error and both files follow the one level.
+    const auto count_err = [&err](const std::string& text) {
+      int n = 0;
+      for (absl::string_view line : absl::StrSplit(err, '\n')) {
+        n += absl::StrContains(line, text) ? 1 : 0;
+      }
+      return n;
+    };
+    for (const auto& [text, want] :
+         {std::pair{"info-line", c.info}, std::pair{"warning-line", c.warning},
+          std::pair{"vlog1-line", c.vlog1}, std::pair{"vlog2-line", c.vlog2}}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(count_lines(path, text), want ? 1 : 0);
+      EXPECT_EQ(count_lines(traced, text), want ? 1 : 0);
+      EXPECT_EQ(count_err(text), want ? 1 : 0);
+    }
   }
   google::SetVLOGLevel("*", verbosity_before);
 }

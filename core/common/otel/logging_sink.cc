@@ -14,6 +14,7 @@
 #include "absl/time/time.h"
 #include "core/common/otel/trace.h"
 #include "glog/logging.h"
+#include "glog/raw_logging.h"
 
 namespace marrowgate::common::otel {
 namespace {
@@ -89,10 +90,20 @@ class OtelLogSink final : public FileLogSink {
   void send(google::LogSeverity severity, const char*, const char* base_filename, int line,
             const google::LogMessageTime& time, const char* message, size_t message_len) override {
     // With no span active the current span carries the invalid (all-zero) ids.
-    const SpanContext context = get_current_span()->context();
-    write_line_(absl::StrCat(
-        line_prefix(severity, base_filename, line, time), " trace_id=", context.trace_id.to_hex(),
-        " span_id=", context.span_id.to_hex(), " ", absl::string_view(message, message_len), "\n"));
+    std::string trace_id = "-", span_id = "-";
+    try {
+      const SpanContext context = get_current_span()->context();
+      trace_id = context.trace_id.to_hex();
+      span_id = context.span_id.to_hex();
+    } catch (...) {
+      // A span that throws must not take the logging thread down with it. glog holds its sink
+      // lock while send() runs, so LOG/VLOG here would deadlock: the raw logger writes to
+      // standard error without it.
+      RAW_VLOG(1, "OTel context unavailable; skipping trace fields");
+    }
+    write_line_(absl::StrCat(line_prefix(severity, base_filename, line, time),
+                             " trace_id=", trace_id, " span_id=", span_id, " ",
+                             absl::string_view(message, message_len), "\n"));
   }
 };
 
