@@ -200,6 +200,33 @@ std::string current_tag() {
   return tag == nullptr ? "<no tag>" : tag->value;
 }
 
+// The default runtime's pool threads carry its name, and every task is recorded with its pool's
+// executor set: accepted, queue latency and run time.
+TEST_F(AsyncRuntimeTest, DefaultRuntimeNamesItsThreadsAndRecordsEachTaskByPool) {
+  AsyncRuntime runtime;
+  EXPECT_EQ(*run_on(runtime.cpu_executor(), [] { return pool_name(); }).get(), "marrowgate-cpu");
+  EXPECT_EQ(*run_on(runtime.blocking_executor(), [] { return pool_name(); }).get(),
+            "marrowgate-blocking");
+  ASSERT_TRUE(runtime.drain(absl::InfiniteFuture()).ok());
+
+  for (const char* name : {"mw_async_runtime_tasks_total", "mw_async_runtime_queue_latency_ms",
+                           "mw_async_runtime_task_runtime_ms"}) {
+    SCOPED_TRACE(name);
+    std::vector<RecordingMeterProvider::Measurement> records = metrics_->measurements(name);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(attribute_string(records[0].attributes, "executor"), "cpu");
+    EXPECT_EQ(attribute_string(records[1].attributes, "executor"), "blocking");
+    for (const auto& record : records) {
+      EXPECT_EQ(attribute_string(record.attributes, "runtime"), "marrowgate");
+      EXPECT_GE(record.value, 0);
+    }
+  }
+  EXPECT_EQ(
+      attribute_string(
+          metrics_->measurements("mw_async_runtime_drain_duration_ms").at(0).attributes, "runtime"),
+      "marrowgate");
+}
+
 TEST_F(AsyncRuntimeTest, RequestContextFollowsWorkAcrossExecutorsAndIsRestored) {
   AsyncRuntime runtime(AsyncRuntime::Options{1, 2, "ctx"});
   // The pool thread carries no context of its own before and after the request's task.
