@@ -91,8 +91,8 @@ size_t TraceManager::begin_span(const std::string& artifact_id, const std::strin
                                 const std::string& name, void* stream) {
   std::shared_ptr<ReplicaTrace> trace = get_or_create_trace_(trace_key(artifact_id, request_id));
   absl::MutexLock lock(&trace->mu);
-  trace->spans.push_back(ReplicaTrace::Span{name, clock_(), absl::ZeroDuration(), false,
-                                            std::this_thread::get_id(), stream});
+  trace->spans.push_back(
+      ReplicaTrace::Span{name, clock_(), absl::ZeroDuration(), std::this_thread::get_id(), stream});
   return trace->spans.size() - 1;
 }
 
@@ -105,9 +105,8 @@ void TraceManager::end_span(const std::string& artifact_id, const std::string& r
     return;
   }
   ReplicaTrace::Span& span = trace->spans[span_id];
-  if (span.ended) return;
+  if (ReplicaTrace::ended(span)) return;
   span.duration = clock_() - span.start;
-  span.ended = true;
 }
 
 void TraceManager::render_summary(const std::string& artifact_id, const std::string& request_id,
@@ -127,7 +126,7 @@ void TraceManager::render_summary(const std::string& artifact_id, const std::str
   bool any_ended = false;
   absl::Time earliest = absl::InfiniteFuture(), latest = absl::InfinitePast();
   for (const auto& span : trace->spans) {
-    if (!span.ended) continue;
+    if (!ReplicaTrace::ended(span)) continue;
     Stage& stage = stages[span.name];
     ++stage.calls;
     stage.total += span.duration;
@@ -163,12 +162,12 @@ std::string TraceManager::chrome_trace_json(const std::string& artifact_id,
   absl::MutexLock lock(&trace->mu);
   absl::Time earliest = absl::InfiniteFuture();
   for (const auto& span : trace->spans) {
-    if (span.ended) earliest = std::min(earliest, span.start);
+    if (ReplicaTrace::ended(span)) earliest = std::min(earliest, span.start);
   }
   if (earliest == absl::InfiniteFuture()) return "";
   nlohmann::json events = nlohmann::json::array();
   for (const auto& span : trace->spans) {
-    if (!span.ended) continue;
+    if (!ReplicaTrace::ended(span)) continue;
     nlohmann::json args = {{"artifact_id", artifact_id}, {"request_id", request_id}};
     nlohmann::json tid = thread_id_json(span.thread);
     if (span.stream != nullptr) {

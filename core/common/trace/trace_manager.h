@@ -21,11 +21,13 @@ struct ReplicaTrace {
   struct Span {
     std::string name;
     absl::Time start;
-    absl::Duration duration;  // set once, by the first end_span
-    bool ended = false;       // a span shorter than the clock's resolution still ends
+    absl::Duration duration;  // zero while open; set by the first end_span that measures time
     std::thread::id thread;   // the thread that began the span
     void* stream = nullptr;   // the CUDA stream of a GPU span
   };
+  // A span has ended once its duration is non-zero.
+  static bool ended(const Span& span) { return span.duration != absl::ZeroDuration(); }
+
   absl::Mutex mu;
   std::vector<Span> spans ABSL_GUARDED_BY(mu);  // a span id is an index
 };

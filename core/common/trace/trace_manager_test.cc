@@ -62,9 +62,15 @@ TEST(TraceManagerTest, EdgeShapesOfTheSummary) {
                 rule + "\n" + rule + "\n" + "TOTAL" + std::string(40, ' ') + "0 ms\n");
   EXPECT_EQ(manager.chrome_trace_json("open", ""), "");
 
-  // A span that ends within the clock's resolution still counts as ended.
+  // A span whose end reads the clock value of its beginning has no duration, so it is still
+  // open: left out of both reports until a later end_span measures it.
   const std::string long_name(30, 'x');
-  manager.end_span("wide", "", manager.begin_span("wide", "", long_name));
+  const size_t wide_id = manager.begin_span("wide", "", long_name);
+  manager.end_span("wide", "", wide_id);
+  EXPECT_EQ(manager.chrome_trace_json("wide", ""), "");
+  EXPECT_EQ(summary(manager, "wide", "").find(long_name), std::string::npos);
+  advance_ms(1);
+  manager.end_span("wide", "", wide_id);
   std::string wide = summary(manager, "wide", "");
   EXPECT_NE(wide.find(std::string(65, '-') + "\n"), std::string::npos) << wide;
   EXPECT_NE(wide.find(long_name + "  " + std::string(9, ' ') + "1"), std::string::npos) << wide;
