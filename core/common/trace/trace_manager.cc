@@ -227,9 +227,10 @@ void write_chrome_trace(const std::string& artifact_id, const std::string& reque
         TraceManager::instance().chrome_trace_json(artifact_id, request_id);
     const std::string path =
         (std::filesystem::path(dir) / chrome_trace_file_name(artifact_id, request_id)).string();
-    // Replaced whole rather than opened and truncated in place: a reader never sees half a file,
-    // and a link planted at the path is replaced, never written through. The failure keeps the
-    // open failure's text, with the cause after it.
+    // Replaced whole rather than opened and truncated in place: the ids come from requests and
+    // the daemon may run as root, so a link planted at the path must be replaced, never written
+    // through (that would overwrite whatever file the link names); a reader never sees half a
+    // file either. The failure keeps the open failure's text, with the cause after it.
     const absl::Status written = write_file_atomically(path, document, {.mode = 0644});
     if (!written.ok()) {
       LOG(WARNING) << "[TraceSummary] Failed to open for writing: " << path << ": " << written;

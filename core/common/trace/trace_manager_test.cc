@@ -183,6 +183,41 @@ TEST(TraceManagerTest, AFailedWriteIsReportedAndNeverCalledSaved) {
   set_chrome_trace_dir("");
 }
 
+// An export directory that cannot be made, and a document the serialiser refuses, are logged and
+// write no file.
+TEST(TraceManagerTest, ExportFailuresAreLoggedAndWriteNothing) {
+  const std::filesystem::path root =
+      std::filesystem::path(std::getenv("TEST_TMPDIR")) / "export-failures";
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "plain-file") << "x";
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::string span_name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"dir_under_a_file", root / "plain-file" / "traces", "s",
+       absl::StrCat("[TraceSummary] Failed to create chrome trace dir: ",
+                    (root / "plain-file" / "traces").string(), ", error: ")},
+      {"invalid_utf8_name", root / "traces", "bad\xff",
+       "[TraceSummary] Failed to save Chrome trace: "},
+  };
+  TraceManager& manager = TraceManager::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_chrome_trace_dir(c.dir.string());
+    manager.end_span("failing", c.name, manager.begin_span("failing", c.name, c.span_name));
+    memory::testing::LogCapture log;
+    write_chrome_trace("failing", c.name);
+    EXPECT_EQ(log.count(c.want), 1) << log.text();
+    EXPECT_EQ(log.count("[TraceSummary] Chrome trace saved to: "), 0) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(c.dir / chrome_trace_file_name("failing", c.name)));
+    manager.remove_trace("failing", c.name);
+  }
+  set_chrome_trace_dir("");
+}
+
 TEST(ScopedTraceRequestIdTest, RestoresThePreviousOne) {
   set_current_trace_request_id("outer");
   {
