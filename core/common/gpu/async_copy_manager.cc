@@ -114,6 +114,9 @@ class AsyncCopyManager::CopyCompletion {
   CopyCompletion(const CopyCompletion&) = delete;
   CopyCompletion& operator=(const CopyCompletion&) = delete;
   ~CopyCompletion() {
+    // A record destroyed unrun (its fallback task dropped by a drained executor) still completes
+    // the copy: otherwise every waiter on the handle would block forever and its callbacks,
+    // which release the caller's buffers, would never run.
     if (!completed_) {
       complete(absl::CancelledError(
           "GPU copy completion was dropped before it ran (its executor was drained)"));
@@ -338,7 +341,8 @@ void AsyncCopyManager::enqueue_callback_(std::function<void()> callback) {
     return;
   }
   // Should the executor drop the task (a drain racing with this copy), the callback goes to the
-  // manager's own worker instead of being lost.
+  // manager's own worker instead of being lost: a caller that releases its buffers or answers
+  // its client from the callback would otherwise wait for it forever.
   struct Deferred {
     AsyncCopyManager* manager;
     std::function<void()> callback;

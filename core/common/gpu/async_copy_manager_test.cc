@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -30,6 +33,16 @@ class AsyncCopyManagerTestPeer {
   }
   static void stream_done(void* record, int cuda_status) {
     AsyncCopyManager::on_stream_done_(nullptr, cuda_status, record);
+  }
+  // Hands `callback` to the manager's own worker, as a completion without a runtime does.
+  static void defer_to_worker(AsyncCopyManager& manager, std::function<void()> callback) {
+    manager.enqueue_worker_(std::move(callback));
+  }
+  // Waits (bounded) until the manager's destruction has begun to stop its worker.
+  static bool await_stopping(AsyncCopyManager& manager) {
+    absl::MutexLock lock(&manager.queue_mu_);
+    return manager.queue_mu_.AwaitWithTimeout(absl::Condition(&manager.stopping_),
+                                              absl::Seconds(30));
   }
   static CopyHandle arm(AsyncCopyManager& manager, const CopyOptions& options,
                         cuda::cudaStream_t stream, Executor::KeepAlive fallback_executor) {
@@ -176,6 +189,28 @@ TEST(AsyncCopyManagerTest, DeferredCallbacksRunOnTheRuntimeOrTheWorkerInOrder) {
   absl::MutexLock lock(&mu);
   EXPECT_EQ(threads[0].rfind("acm-cpu", 0), 0u) << threads[0];
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Once the manager has begun to stop, a callback for its worker is dropped; what was queued before
+// still runs.
+TEST(AsyncCopyManagerTest, WorkerCallbacksAfterShutdownHasBegunAreDropped) {
+  auto manager = std::make_unique<AsyncCopyManager>();
+  absl::Notification running, release;
+  std::atomic<bool> queued_ran{false}, late_ran{false};
+  AsyncCopyManagerTestPeer::defer_to_worker(*manager, [&] {
+    running.Notify();
+    release.WaitForNotification();
+  });
+  AsyncCopyManagerTestPeer::defer_to_worker(*manager, [&] { queued_ran = true; });
+  running.WaitForNotification();
+  AsyncCopyManager* raw = manager.get();
+  std::thread destroy([&] { manager.reset(); });  // joins the worker once its queue is empty
+  ASSERT_TRUE(AsyncCopyManagerTestPeer::await_stopping(*raw));
+  AsyncCopyManagerTestPeer::defer_to_worker(*raw, [&] { late_ran = true; });
+  release.Notify();
+  destroy.join();
+  EXPECT_TRUE(queued_ran);
+  EXPECT_FALSE(late_ran);
 }
 
 // A copy the GPU runtime refuses to queue: its status comes back, the span is ended at once, no
