@@ -79,6 +79,8 @@ TEST(GpuBufferMultihashTest, RefusesBadArguments) {
       {nullptr, 8, 64, "GPU pointer is null"},
       {&dummy, 0, 64, "Cannot hash empty GPU buffer"},
       {&dummy, (size_t{1} << 40) + 1, 64, "GPU buffer too large for hashing: 1099511627777 bytes"},
+      // Exactly 2^40 bytes passes the size check and meets the next one.
+      {&dummy, size_t{1} << 40, 0, "leaf_chunk_bytes must be > 0"},
       {&dummy, 8, 0, "leaf_chunk_bytes must be > 0"},
       {&dummy, 8, 67108865, "Chunk size too large: 67108865 (max: 67108864)"},
   };
