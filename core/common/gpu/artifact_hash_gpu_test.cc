@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/gpu/artifact_hash_gpu_internal.h"
 #include "core/cuda/cuda_backend.h"
@@ -145,6 +146,11 @@ TEST(GpuBufferMultihashTest, SimulatedBackendSkipsTheKernelPath) {
   EXPECT_TRUE(prewarm_gpu_hash_kernel(0).ok());
   EXPECT_TRUE(prewarm_gpu_hash_kernels().ok());
   EXPECT_EQ(prewarm_gpu_hash_kernel(-1).code(), absl::StatusCode::kInvalidArgument);
+  // A device the backend does not have: the selection's failure, naming the ordinal.
+  absl::StatusOr<std::string> unknown = compute_gpu_buffer_multihash(&dummy, 8, 1000, 64);
+  EXPECT_EQ(unknown.status().code(), absl::StatusCode::kInternal);
+  EXPECT_TRUE(absl::StartsWith(unknown.status().message(), "Failed to set CUDA device 1000: "))
+      << unknown.status();
 }
 
 absl::Status fail_one_and_three(int device) {
