@@ -96,9 +96,9 @@ absl::Status run_direct_phase(const LocalBatchedPlan& plan, loader::SeekableSour
 }  // namespace
 
 common::AsyncRuntime& whole_source_runtime() {
-  static common::AsyncRuntime* const runtime =
-      new common::AsyncRuntime(common::AsyncRuntime::Options{1, 8, "mw-whole-src"});
-  return *runtime;
+  // Destroyed at process exit, which drains it: work still queued runs before the threads go.
+  static common::AsyncRuntime runtime(common::AsyncRuntime::Options{1, 8, "mw-whole-src"});
+  return runtime;
 }
 
 LocalBatchedLoadResult local_batched_fallback(const std::string& artifact_id,

@@ -1,5 +1,7 @@
 #include "core/store/replica/collective/local_batched_load.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
@@ -28,6 +31,27 @@ using materialization::view::TypedWorkItem;
 using testing::part;
 using testing::whole;
 using testing::work_of;
+
+bool drain_recorded_for(const std::string& runtime) {
+  for (const auto& m : common::otel::testing::process_recording_meter_provider()->measurements(
+           "mw_async_runtime_drain_duration_ms")) {
+    if (common::otel::testing::attribute_string(m.attributes, "runtime") == runtime) return true;
+  }
+  return false;
+}
+
+// The data path's own runtime is destroyed at process exit, and its destructor drains it: an exit
+// handler registered before the runtime was made runs after that destructor and finds the drain.
+TEST(WholeSourceRuntimeTest, IsDrainedAtProcessExit) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";  // a fresh process, runtime not yet made
+  EXPECT_EXIT(
+      {
+        std::atexit([] { _exit(drain_recorded_for("mw-whole-src") ? 0 : 3); });
+        whole_source_runtime().cpu_executor()->add([] {});
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // Destination layout of the tests: "a" at 0, "b" at 12032, "c" at 12096 (gaps between them).
 constexpr uint64_t kA = 0, kB = 12032, kC = 12096, kSize = kC + 12800;
