@@ -1772,6 +1772,24 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
          r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY);
        },
        grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
+      // A member that cannot be served refuses the set before any member is made.
+      {"set member reuse mode",
+       [](auto& r) {
+         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
+         *set->add_members() = member("m0");
+         *set->add_members() = member("m1");
+         set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
+      {"set member copy plan",
+       [](auto& r) {
+         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
+         *set->add_members() = member("m0");
+         *set->add_members() = member("m1");
+         set->mutable_members(1)->mutable_resolved_layout()->set_copy_plan_bytes("plan");
+       },
+       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
       {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "serving target runtime is required"},
       {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
@@ -1853,8 +1871,6 @@ TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
   set->set_group_id("g1");
   *set->add_members() = member("m0");
   *set->add_members() = member("m1");
-  set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
-      op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
   v2::PrefetchServingBindingResponse response;
   const grpc::Status status = prefetch(request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
@@ -1870,7 +1886,8 @@ TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
   EXPECT_EQ(result.member_failures(0).member().member_id(), "m0");
   EXPECT_EQ(result.member_failures(0).code(), "FAILED_PRECONDITION");
   EXPECT_EQ(result.member_failures(0).message(), "store engine is not available");
-  EXPECT_EQ(result.member_failures(1).message(), "serving source reuse mode is unsupported");
+  EXPECT_EQ(result.member_failures(1).member().member_id(), "m1");
+  EXPECT_EQ(result.member_failures(1).message(), "store engine is not available");
   EXPECT_EQ(result.member_failures(1).phase(), "member_materialization");
   // The last plan written onto the span is the last member's own: a single retained binding.
   std::vector<common::otel::SpanData> ended = spans_->spans_named("PrefetchServingBinding");

@@ -91,6 +91,17 @@ absl::Status validate_serving_target(const op::ServingBindingTarget& target) {
   if (resolved.topology().schema_topology_digest() != target.topology().schema_topology_digest()) {
     return absl::FailedPreconditionError("serving target resolved_layout topology mismatch");
   }
+  const int mode = resolved.source_reuse().mode();
+  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
+    return absl::FailedPreconditionError("serving transform required before allocation");
+  }
+  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
+      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
+    return absl::FailedPreconditionError("serving source reuse mode is unsupported");
+  }
+  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
+    return absl::UnimplementedError("serving binding mapped copy plans are not implemented");
+  }
   return absl::OkStatus();
 }
 
@@ -175,25 +186,11 @@ void fill_prefetch_result(const BindingRegistry::Record& r,
   cap->set_expires_at_ms(expires_ms);
 }
 
-// A single member's own refusals before anything is made, then the layout its binding takes.
+// The layout a member's binding takes (the member passed validate_serving_target already).
 absl::StatusOr<v2::TargetLayout> admit_serving_member(
     const v2::PrefetchServingBindingRequest& request) {
-  const op::ServingBindingResolvedLayout& resolved =
-      request.serving_binding_target().resolved_layout();
-  const int mode = resolved.source_reuse().mode();
-  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
-    return absl::FailedPreconditionError("serving transform required before allocation");
-  }
-  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
-      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
-    return absl::FailedPreconditionError("serving source reuse mode is unsupported");
-  }
-  MG_ASSIGN_OR_RETURN(v2::TargetLayout layout,
-                      parse_serving_target_layout(resolved.target_layout()));
-  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
-    return absl::UnimplementedError("serving binding mapped copy plans are not implemented");
-  }
-  return layout;
+  return parse_serving_target_layout(
+      request.serving_binding_target().resolved_layout().target_layout());
 }
 
 // The owned binding a member is served from, created on the daemon's own behalf.
