@@ -90,13 +90,17 @@ TEST_F(FakeBackendTest, DeviceMemoryIsLimitedPerDevice) {
 TEST_F(FakeBackendTest, AllocationIsZeroedSharedMemoryUntilFreed) {
   void* p = nullptr;
   ASSERT_TRUE(backend_.malloc(&p, 8192).ok());
-  const std::vector<char> zeros(8192, 0);
-  EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
   cudaIpcMemHandle_t h;
   ASSERT_TRUE(backend_.get_ipc_mem_handle(&h, p).ok());
   const std::string name = handle_name(h);
   EXPECT_TRUE(is_fake_shm_name(name)) << name;
   EXPECT_TRUE(shm_exists(name));
+  // malloc wrote the zeros itself: the object holds every page before anything reads it.
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 8192u);
+  const std::vector<char> zeros(8192, 0);
+  EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
 
   absl::Status interior = backend_.free(static_cast<char*>(p) + 1);
   EXPECT_EQ(interior.message(), "Pointer not found in allocations");
