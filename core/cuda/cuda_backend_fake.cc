@@ -22,6 +22,7 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
+#include "core/common/status_macros.h"
 #include "core/cuda/fake_cuda_state.h"
 #include "glog/logging.h"
 
@@ -203,6 +204,7 @@ std::string make_fake_shm_name(FakeCudaState& s) {
 
 absl::Status FakeCudaBackend::set_device(int device_id) {
   if (!valid_ordinal(device_id)) return invalid_device(device_id);
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kSetDevice));
   t_current_device = device_id;
   return absl::OkStatus();
 }
@@ -637,6 +639,7 @@ absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   absl::MutexLock lock(&s.mutex);
   auto it = s.ipc_mappings.find(key(dev_ptr));
   if (it == s.ipc_mappings.end()) return absl::OkStatus();
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kIpcClose));
   FakeIpcMapping m = std::move(it->second);
   s.ipc_mappings.erase(it);
   absl::Status result;

@@ -18,8 +18,10 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/manual_wait_clock.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
+#include "core/cuda/testing/fake_backend_counts.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::cuda {
@@ -337,16 +339,42 @@ TEST_F(FakeStreamsTest, AWaitDoesNotHangOnARecordQueuedBehindItsOwnStream) {
   for (cudaStream_t s : {a, b}) ASSERT_TRUE(backend_.stream_destroy(s).ok());
 }
 
-TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedFirst) {
+// A synchronize on an event never recorded waits; destroying the event ends the wait with a
+// failure. The destroy comes once the waiter holds the event, so it always finds it waiting.
+TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedWhileItWaits) {
   cudaEvent_t e = new_event();
   absl::Status waited;
   std::thread waiter([&] { waited = backend_.event_synchronize(e); });
+  ASSERT_TRUE(common::testing::eventually([&] { return fake_backend::event_users(e) == 1; }));
   ASSERT_TRUE(backend_.event_destroy(e).ok());
   waiter.join();
-  // Either the waiter resolved the event before the destroy (and saw it destroyed) or after it.
-  EXPECT_EQ(waited.code(), waited.message() == "fake CUDA event destroyed before completion"
-                               ? absl::StatusCode::kFailedPrecondition
-                               : absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(waited.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(waited.message(), "fake CUDA event destroyed before completion");
+}
+
+// The elapsed time needs both records to have run: the start's is checked first, then the end's.
+TEST_F(FakeStreamsTest, ElapsedTimeRefusesAnEndEventNotYetCompleted) {
+  cudaStream_t s = new_stream();
+  cudaEvent_t start = new_event(), end = new_event();
+  ASSERT_TRUE(backend_.event_record(start, s).ok());
+  ASSERT_TRUE(backend_.event_synchronize(start).ok());
+  Trace trace;
+  absl::Notification open_gate;
+  Step gate{&trace, "gate", &open_gate};
+  ASSERT_TRUE(backend_.launch_host_func(s, run_step, &gate).ok());
+  ASSERT_TRUE(backend_.event_record(end, s).ok());  // held behind the gate
+  float ms = -1;
+  const absl::Status refused = backend_.event_elapsed_time(&ms, start, end);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(refused.message(), "end event not completed");
+  EXPECT_EQ(ms, -1);
+  open_gate.Notify();
+  ASSERT_TRUE(backend_.event_synchronize(end).ok());
+  EXPECT_TRUE(backend_.event_elapsed_time(&ms, start, end).ok());
+  EXPECT_GE(ms, 0);
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  ASSERT_TRUE(backend_.event_destroy(start).ok());
+  ASSERT_TRUE(backend_.event_destroy(end).ok());
 }
 
 TEST_F(FakeStreamsTest, DestroyRunsQueuedWorkThenForgetsTheHandle) {

@@ -457,6 +457,13 @@ TEST_F(FakeBackendTest, VirtualMemoryArgumentChecks) {
   ASSERT_TRUE(backend_.cu_mem_address_reserve(&range, 1 << 20, 0, 0, 0).ok());
   ASSERT_TRUE(backend_.cu_mem_create(&h, 65536, nullptr, 0).ok());
   CUmemGenericAllocationHandle released = 0;
+  // A length no object can have fails at the truncate step and uses up no handle.
+  CUmemGenericAllocationHandle untouched = 77;
+  const absl::Status too_long = backend_.cu_mem_create(&untouched, SIZE_MAX, nullptr, 0);
+  EXPECT_EQ(too_long.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(too_long.message(), "ftruncate failed in fake cu_mem_create: "))
+      << too_long;
+  EXPECT_EQ(untouched, 77u);
   ASSERT_TRUE(backend_.cu_mem_create(&released, 65536, nullptr, 0).ok());
   EXPECT_EQ(released, h + 1);
   ASSERT_TRUE(backend_.cu_mem_release(released).ok());
