@@ -529,7 +529,8 @@ TEST_F(RegistrationCallsTest, FeedKeepAliveAndLeaseCommitRefusals) {
   };
   const FeedCase feeds[] = {
       // A stream that ends before its first message is answered OK with an empty response.
-      {"no message", [](const std::string&) { return std::vector<v2::FeedRegisterArtifactStreamRequest>{}; },
+      {"no message",
+       [](const std::string&) { return std::vector<v2::FeedRegisterArtifactStreamRequest>{}; },
        grpc::StatusCode::OK, ""},
       {"id changes",
        [&](const std::string& id) {
