@@ -546,8 +546,7 @@ TEST_F(FakeStreamsTest, CopiesAndClosesStartNoThreadsBeyondTheStreamsWorkers) {
   ASSERT_GT(threads, 0);
 
   std::vector<char> src(kBytes, 'q');
-  ASSERT_TRUE(
-      backend_.memcpy_async(opened, src.data(), kBytes, cudaMemcpyHostToDevice, s).ok());
+  ASSERT_TRUE(backend_.memcpy_async(opened, src.data(), kBytes, cudaMemcpyHostToDevice, s).ok());
   ASSERT_TRUE(backend_.stream_synchronize(s).ok());
   EXPECT_EQ(static_cast<const char*>(device)[kBytes - 1], 'q');
   ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());

@@ -256,8 +256,9 @@ absl::Status RealCudaBackend::ipc_open_mem_handle_string(const std::string& hand
   if (err == cudaSuccess) return absl::OkStatus();
   if (g_record_ipc_device) {
     std::optional<absl::Status> fallback = ipc_export_registry().with_record_of(
-        handle, getpid(),
-        [dev_ptr](const IpcExportRecord& record) { return same_process_fallback(record, dev_ptr); });
+        handle, getpid(), [dev_ptr](const IpcExportRecord& record) {
+          return same_process_fallback(record, dev_ptr);
+        });
     if (fallback.has_value()) return *fallback;
   }
   return status_from_cuda_error(err, "cudaIpcOpenMemHandle");

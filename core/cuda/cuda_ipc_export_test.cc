@@ -132,10 +132,13 @@ TEST(IpcExportRegistryTest, DeviceReadAndFallbackRunUnderTheRegistryMutex) {
 
   int a = 0;
   bool locked_while_reading_device = false;
-  registry.record("text-a", &a, [&] {
-    locked_while_reading_device = locked_seen_from_another_thread();
-    return 3;
-  }, getpid());
+  registry.record(
+      "text-a", &a,
+      [&] {
+        locked_while_reading_device = locked_seen_from_another_thread();
+        return 3;
+      },
+      getpid());
   EXPECT_TRUE(locked_while_reading_device);
   EXPECT_EQ(registry.find("text-a")->device, 3);
 

@@ -99,7 +99,8 @@ TEST_F(IpcMappingTest, AHandleTheRuntimeRefusesReturnsItsStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     void* direct = nullptr;
-    const absl::Status want = open_ipc_mem_handle(&direct, cudaIpcMemLazyEnablePeerAccess, c.handle);
+    const absl::Status want =
+        open_ipc_mem_handle(&direct, cudaIpcMemLazyEnablePeerAccess, c.handle);
     ASSERT_FALSE(want.ok());
     const std::string bytes(ipc_handle_bytes(c.handle));
     absl::StatusOr<IpcMapping> m = IpcMapping::open(bytes, cudaIpcMemLazyEnablePeerAccess);
