@@ -5,20 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -26,12 +22,14 @@
 #include "absl/synchronization/mutex.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
+#include "core/common/status_macros.h"
 #include "core/cuda/fake_cuda_state.h"
 #include "glog/logging.h"
 
 // Device allocations are shared-memory objects created exclusively under fresh random names and
 // kept linked until freed, so another process can open them from a raw IPC handle. The state's
-// mutex serialises every table change together with the system calls made for it.
+// mutex serialises every table change together with the system calls made for it and the
+// zero-fill of a new allocation.
 
 namespace marrowgate::cuda {
 namespace {
@@ -206,6 +204,7 @@ std::string make_fake_shm_name(FakeCudaState& s) {
 
 absl::Status FakeCudaBackend::set_device(int device_id) {
   if (!valid_ordinal(device_id)) return invalid_device(device_id);
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kSetDevice));
   t_current_device = device_id;
   return absl::OkStatus();
 }
@@ -249,8 +248,7 @@ absl::Status FakeCudaBackend::malloc(void** ptr, size_t bytes) {
     shm_unlink(name.c_str());
     return errno_status(err, "close failed in fake cuda malloc");
   }
-  // The object was created empty and extended by ftruncate, so it already reads as zeros;
-  // writing them again would only commit every page of the allocation.
+  std::memset(base, 0, bytes);
   record_allocation(s, base, bytes, 0, nullptr, std::move(name));
   s.used_bytes[device] += bytes;
   *ptr = base;
@@ -628,194 +626,26 @@ absl::Status FakeCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int f
 }
 
 namespace fake_backend {
-namespace {
-
-// A slice of one copy, and the count of that copy's slices still to run. [map_from, map_to) is
-// the part of the slice's destination lying in a mapping opened from an IPC handle (empty when
-// none).
-struct CopySlice {
-  char* dst = nullptr;
-  const char* src = nullptr;
-  size_t bytes = 0;
-  uintptr_t map_from = 0, map_to = 0;
-  std::shared_ptr<std::atomic<int>> left;
-  std::shared_ptr<absl::Notification> done;
-};
-
-void copy_slice(const CopySlice& c) {
-#ifdef MADV_POPULATE_WRITE
-  if (c.map_from < c.map_to) {
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = c.map_from & ~(page - 1);  // a mapping starts on a page, ends on one
-    const uintptr_t to = (c.map_to + page - 1) & ~(page - 1);
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }
-#endif
-  std::memcpy(c.dst, c.src, c.bytes);
-}
-
-// Threads that copy slices, started on first use and kept for the life of the process. A child
-// forked later has none of them: it must not queue work here (owner() tells).
-class CopyLanes {
- public:
-  static constexpr int kThreads = 4;
-  CopyLanes() : owner_(getpid()) {
-    for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
-  }
-  pid_t owner() const { return owner_; }
-  void add(CopySlice slice) {
-    absl::MutexLock lock(&mu_);
-    queue_.push_back(std::move(slice));
-  }
-
- private:
-  void run() {
-    for (;;) {
-      CopySlice slice;
-      {
-        absl::MutexLock lock(&mu_);
-        mu_.Await(absl::Condition(
-            +[](std::deque<CopySlice>* q) { return !q->empty(); }, &queue_));
-        slice = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      copy_slice(slice);
-      if (slice.left->fetch_sub(1) == 1) slice.done->Notify();
-    }
-  }
-  const pid_t owner_;
-  absl::Mutex mu_;
-  std::deque<CopySlice> queue_ ABSL_GUARDED_BY(mu_);
-};
-
-}  // namespace
 
 void copy_bytes(void* dst, const void* src, size_t bytes) {
   if (bytes == 0) return;
-  const uintptr_t begin = key(dst);
-  uintptr_t map_from = 0, map_to = 0;
-  {
-    FakeCudaState& s = state();
-    absl::MutexLock lock(&s.mutex);
-    for (const auto& [start, m] : s.ipc_mappings) {
-      if (begin >= start && begin - start < m.size) {
-        map_from = begin;
-        map_to = begin + std::min<uint64_t>(bytes, m.size - (begin - start));
-        break;
-      }
-    }
-  }
-  auto slice = [&](size_t from, size_t to) {
-    CopySlice c;
-    c.dst = static_cast<char*>(dst) + from;
-    c.src = static_cast<const char*>(src) + from;
-    c.bytes = to - from;
-    c.map_from = std::max<uintptr_t>(map_from, begin + from);
-    c.map_to = std::min<uintptr_t>(map_to, begin + to);
-    return c;
-  };
-  constexpr size_t kSlicedFrom = size_t{1} << 20;
-  static CopyLanes* const lanes = new CopyLanes();
-  if (bytes < kSlicedFrom || lanes->owner() != getpid()) {
-    copy_slice(slice(0, bytes));
-    return;
-  }
-  // The caller copies the first slice and the lanes one each of the rest; slices after the first
-  // begin on a 4 KiB boundary of the destination, so no page is mapped in by two of them.
-  constexpr int kSlices = CopyLanes::kThreads + 1;
-  auto edge = [&](int i) -> size_t {
-    if (i == kSlices) return bytes;
-    const size_t rough = bytes / kSlices * i;
-    return rough - (begin + rough) % 4096;
-  };
-  auto left = std::make_shared<std::atomic<int>>(kSlices - 1);
-  auto done = std::make_shared<absl::Notification>();
-  for (int i = 1; i < kSlices; ++i) {
-    CopySlice c = slice(edge(i), edge(i + 1));
-    c.left = left;
-    c.done = done;
-    lanes->add(std::move(c));
-  }
-  copy_slice(slice(0, edge(1)));
-  done->WaitForNotification();
+  std::memcpy(dst, src, bytes);
 }
 
 }  // namespace fake_backend
-
-namespace {
-
-// Tears down mappings taken out of the address space, on one thread started on first use and kept
-// for the life of the process (a child forked later has none: owner() tells).
-class Unmapper {
- public:
-  Unmapper() : owner_(getpid()) {
-    std::thread([this] { run(); }).detach();
-  }
-  pid_t owner() const { return owner_; }
-  void add(void* address, size_t bytes) {
-    absl::MutexLock lock(&mu_);
-    queue_.emplace_back(address, bytes);
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::pair<void*, size_t> area;
-      {
-        absl::MutexLock lock(&mu_);
-        mu_.Await(absl::Condition(
-            +[](std::deque<std::pair<void*, size_t>>* q) { return !q->empty(); }, &queue_));
-        area = queue_.front();
-        queue_.pop_front();
-      }
-      if (munmap(area.first, area.second) != 0) {
-        PLOG(WARNING) << "munmap of a closed fake IPC mapping failed";
-      }
-    }
-  }
-  const pid_t owner_;
-  absl::Mutex mu_;
-  std::deque<std::pair<void*, size_t>> queue_ ABSL_GUARDED_BY(mu_);
-};
-
-// Unmaps [address, address + bytes) at once as far as the caller can see: the pages are moved
-// (mremap moves whole page tables, well under a millisecond for a populated GiB) into a reserved
-// area that the unmapper tears down later, since tearing down the page tables of a large mapping
-// whose pages the copies mapped in costs tens of milliseconds, which a device's IPC mapping does
-// not. Where the move fails, a plain munmap.
-absl::Status unmap_ipc_mapping(void* address, size_t bytes) {
-  static Unmapper* const unmapper = new Unmapper();
-  constexpr size_t kTableSpan = size_t{2} << 20;  // what one page-table page maps
-  if (unmapper->owner() == getpid()) {
-    void* area = mmap(nullptr, bytes + kTableSpan, PROT_NONE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (area != MAP_FAILED) {
-      // The same offset within a table's span on both sides, so whole tables move.
-      const uintptr_t shift = (key(address) - key(area)) % kTableSpan;
-      void* to = static_cast<char*>(area) + shift;
-      if (mremap(address, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) == to) {
-        unmapper->add(area, bytes + kTableSpan);
-        return absl::OkStatus();
-      }
-      (void)munmap(area, bytes + kTableSpan);
-    }
-  }
-  if (munmap(address, bytes) != 0) {
-    return errno_status(errno, "munmap failed in fake close_ipc_mem_handle");
-  }
-  return absl::OkStatus();
-}
-
-}  // namespace
 
 absl::Status FakeCudaBackend::close_ipc_mem_handle(void* dev_ptr) {
   FakeCudaState& s = state();
   absl::MutexLock lock(&s.mutex);
   auto it = s.ipc_mappings.find(key(dev_ptr));
   if (it == s.ipc_mappings.end()) return absl::OkStatus();
+  MG_RETURN_IF_ERROR(fake_backend::take_call_failure(FakeCall::kIpcClose));
   FakeIpcMapping m = std::move(it->second);
   s.ipc_mappings.erase(it);
-  absl::Status result = unmap_ipc_mapping(m.address, m.size);
+  absl::Status result;
+  if (munmap(m.address, m.size) != 0) {
+    result = errno_status(errno, "munmap failed in fake close_ipc_mem_handle");
+  }
   if (m.fd >= 0 && close(m.fd) != 0 && result.ok()) {
     result = errno_status(errno, "close failed in fake close_ipc_mem_handle");
   }

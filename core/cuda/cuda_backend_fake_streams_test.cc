@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -17,8 +18,10 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/manual_wait_clock.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/fake_cuda_state.h"
+#include "core/cuda/testing/fake_backend_counts.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::cuda {
@@ -336,16 +339,42 @@ TEST_F(FakeStreamsTest, AWaitDoesNotHangOnARecordQueuedBehindItsOwnStream) {
   for (cudaStream_t s : {a, b}) ASSERT_TRUE(backend_.stream_destroy(s).ok());
 }
 
-TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedFirst) {
+// A synchronize on an event never recorded waits; destroying the event ends the wait with a
+// failure. The destroy comes once the waiter holds the event, so it always finds it waiting.
+TEST_F(FakeStreamsTest, EventSynchronizeFailsWhenTheEventIsDestroyedWhileItWaits) {
   cudaEvent_t e = new_event();
   absl::Status waited;
   std::thread waiter([&] { waited = backend_.event_synchronize(e); });
+  ASSERT_TRUE(common::testing::eventually([&] { return fake_backend::event_users(e) == 1; }));
   ASSERT_TRUE(backend_.event_destroy(e).ok());
   waiter.join();
-  // Either the waiter resolved the event before the destroy (and saw it destroyed) or after it.
-  EXPECT_EQ(waited.code(), waited.message() == "fake CUDA event destroyed before completion"
-                               ? absl::StatusCode::kFailedPrecondition
-                               : absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(waited.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(waited.message(), "fake CUDA event destroyed before completion");
+}
+
+// The elapsed time needs both records to have run: the start's is checked first, then the end's.
+TEST_F(FakeStreamsTest, ElapsedTimeRefusesAnEndEventNotYetCompleted) {
+  cudaStream_t s = new_stream();
+  cudaEvent_t start = new_event(), end = new_event();
+  ASSERT_TRUE(backend_.event_record(start, s).ok());
+  ASSERT_TRUE(backend_.event_synchronize(start).ok());
+  Trace trace;
+  absl::Notification open_gate;
+  Step gate{&trace, "gate", &open_gate};
+  ASSERT_TRUE(backend_.launch_host_func(s, run_step, &gate).ok());
+  ASSERT_TRUE(backend_.event_record(end, s).ok());  // held behind the gate
+  float ms = -1;
+  const absl::Status refused = backend_.event_elapsed_time(&ms, start, end);
+  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(refused.message(), "end event not completed");
+  EXPECT_EQ(ms, -1);
+  open_gate.Notify();
+  ASSERT_TRUE(backend_.event_synchronize(end).ok());
+  EXPECT_TRUE(backend_.event_elapsed_time(&ms, start, end).ok());
+  EXPECT_GE(ms, 0);
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  ASSERT_TRUE(backend_.event_destroy(start).ok());
+  ASSERT_TRUE(backend_.event_destroy(end).ok());
 }
 
 TEST_F(FakeStreamsTest, DestroyRunsQueuedWorkThenForgetsTheHandle) {
@@ -422,9 +451,8 @@ size_t present_pages(const void* base, size_t bytes) {
 }
 
 // A copy into memory opened from another allocation's IPC handle lands, and maps in the pages it
-// writes only: the rest of a large allocation stays unmapped in the opener. A copy of 1 MiB or
-// more is sliced across the copy lanes: the table has one below and two above, one starting and
-// ending inside a page.
+// writes only: the rest of a large allocation stays unmapped in the opener. One case starts and
+// ends inside a page.
 TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
   constexpr size_t kAllocation = 16 << 20;
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -466,7 +494,7 @@ TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
 
     ASSERT_TRUE(backend_.stream_destroy(s).ok());
     ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
-    // Closed means unmapped at once, though its page tables are torn down later.
+    // Closed means unmapped.
     std::vector<unsigned char> resident(kAllocation / page);
     EXPECT_EQ(mincore(opened, kAllocation, resident.data()), -1);
     EXPECT_EQ(errno, ENOMEM);
@@ -475,8 +503,8 @@ TEST_F(FakeStreamsTest, ACopyIntoAnIpcMappingMapsInOnlyTheRangeItWrites) {
   }
 }
 
-// A sliced copy between ordinary host buffers, neither aligned, lands whole and nowhere else.
-TEST_F(FakeStreamsTest, ASlicedCopyLandsWhole) {
+// A large copy between ordinary host buffers, neither aligned, lands whole and nowhere else.
+TEST_F(FakeStreamsTest, ALargeUnalignedCopyLandsWhole) {
   constexpr size_t kBytes = (5 << 20) + 77;
   std::vector<char> src(kBytes + 3), dst(kBytes + 10, '#');
   for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<char>(i * 13 + (i >> 9));
@@ -488,6 +516,44 @@ TEST_F(FakeStreamsTest, ASlicedCopyLandsWhole) {
   EXPECT_EQ(std::string(dst.data(), 5), "#####");
   EXPECT_EQ(std::string(dst.data() + 5 + kBytes, 5), "#####");
   ASSERT_TRUE(backend_.stream_destroy(s).ok());
+}
+
+// The number of threads of this process, from /proc/self/status.
+int thread_count() {
+  const int fd = open("/proc/self/status", O_RDONLY);
+  if (fd < 0) return -1;
+  std::string text(8192, '\0');
+  const ssize_t n = read(fd, text.data(), text.size());
+  close(fd);
+  if (n <= 0) return -1;
+  text.resize(static_cast<size_t>(n));
+  const size_t at = text.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 9);
+}
+
+// The backend's only threads are the streams' workers: a large copy into an IPC mapping runs on
+// its stream's worker alone, and closing the mapping unmaps it on the caller's thread.
+TEST_F(FakeStreamsTest, CopiesAndClosesStartNoThreadsBeyondTheStreamsWorkers) {
+  constexpr size_t kBytes = 8 << 20;
+  void* device = nullptr;
+  ASSERT_TRUE(backend_.malloc(&device, kBytes).ok());
+  cudaIpcMemHandle_t handle;
+  ASSERT_TRUE(backend_.get_ipc_mem_handle(&handle, device).ok());
+  void* opened = nullptr;
+  ASSERT_TRUE(backend_.open_ipc_mem_handle(&opened, 1, handle).ok());
+  cudaStream_t s = new_stream();
+  const int threads = thread_count();
+  ASSERT_GT(threads, 0);
+
+  std::vector<char> src(kBytes, 'q');
+  ASSERT_TRUE(backend_.memcpy_async(opened, src.data(), kBytes, cudaMemcpyHostToDevice, s).ok());
+  ASSERT_TRUE(backend_.stream_synchronize(s).ok());
+  EXPECT_EQ(static_cast<const char*>(device)[kBytes - 1], 'q');
+  ASSERT_TRUE(backend_.close_ipc_mem_handle(opened).ok());
+  EXPECT_EQ(thread_count(), threads);
+
+  ASSERT_TRUE(backend_.stream_destroy(s).ok());
+  ASSERT_TRUE(backend_.free(device).ok());
 }
 
 }  // namespace

@@ -90,13 +90,17 @@ TEST_F(FakeBackendTest, DeviceMemoryIsLimitedPerDevice) {
 TEST_F(FakeBackendTest, AllocationIsZeroedSharedMemoryUntilFreed) {
   void* p = nullptr;
   ASSERT_TRUE(backend_.malloc(&p, 8192).ok());
-  const std::vector<char> zeros(8192, 0);
-  EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
   cudaIpcMemHandle_t h;
   ASSERT_TRUE(backend_.get_ipc_mem_handle(&h, p).ok());
   const std::string name = handle_name(h);
   EXPECT_TRUE(is_fake_shm_name(name)) << name;
   EXPECT_TRUE(shm_exists(name));
+  // malloc wrote the zeros itself: the object holds every page before anything reads it.
+  struct stat st;
+  ASSERT_EQ(stat(("/dev/shm" + name).c_str(), &st), 0);
+  EXPECT_GE(static_cast<uint64_t>(st.st_blocks) * 512, 8192u);
+  const std::vector<char> zeros(8192, 0);
+  EXPECT_EQ(std::memcmp(p, zeros.data(), zeros.size()), 0);
 
   absl::Status interior = backend_.free(static_cast<char*>(p) + 1);
   EXPECT_EQ(interior.message(), "Pointer not found in allocations");
@@ -453,6 +457,13 @@ TEST_F(FakeBackendTest, VirtualMemoryArgumentChecks) {
   ASSERT_TRUE(backend_.cu_mem_address_reserve(&range, 1 << 20, 0, 0, 0).ok());
   ASSERT_TRUE(backend_.cu_mem_create(&h, 65536, nullptr, 0).ok());
   CUmemGenericAllocationHandle released = 0;
+  // A length no object can have fails at the truncate step and uses up no handle.
+  CUmemGenericAllocationHandle untouched = 77;
+  const absl::Status too_long = backend_.cu_mem_create(&untouched, SIZE_MAX, nullptr, 0);
+  EXPECT_EQ(too_long.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(too_long.message(), "ftruncate failed in fake cu_mem_create: "))
+      << too_long;
+  EXPECT_EQ(untouched, 77u);
   ASSERT_TRUE(backend_.cu_mem_create(&released, 65536, nullptr, 0).ok());
   EXPECT_EQ(released, h + 1);
   ASSERT_TRUE(backend_.cu_mem_release(released).ok());

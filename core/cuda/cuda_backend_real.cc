@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,16 +52,22 @@ cudaIpcMemHandle_t from_runtime(const ::cudaIpcMemHandle_t& handle) {
 }
 
 void record_export(const cudaIpcMemHandle_t& handle, const void* pointer) {
-  int current_device = -1;
-  const cudaError_t err = cudaGetDevice(&current_device);
-  if (err != cudaSuccess) {
-    LOG(FATAL) << "Check failed: get_device(&current_device) is OK ("
-               << status_from_cuda_error(err, "cudaGetDevice(device_id)") << ")";
-  }
-  ipc_export_registry().record(encode_ipc_handle_hex(handle), pointer, current_device, getpid());
+  ipc_export_registry().record(
+      encode_ipc_handle_hex(handle), pointer,
+      [] {
+        int current_device = -1;
+        const cudaError_t err = cudaGetDevice(&current_device);
+        if (err != cudaSuccess) {
+          LOG(FATAL) << "Check failed: get_device(&current_device) is OK ("
+                     << status_from_cuda_error(err, "cudaGetDevice(device_id)") << ")";
+        }
+        return current_device;
+      },
+      getpid());
 }
 
-// Answers an open of a handle this process exported with the exporting pointer itself.
+// Answers an open of a handle this process exported with the exporting pointer itself. Runs
+// under the registry's mutex (IpcExportRegistry::with_record_of).
 absl::Status same_process_fallback(const IpcExportRecord& record, void** dev_ptr) {
   int cur = -1;
   const cudaError_t err = cudaGetDevice(&cur);
@@ -248,10 +255,11 @@ absl::Status RealCudaBackend::ipc_open_mem_handle_string(const std::string& hand
       cudaIpcOpenMemHandle(dev_ptr, to_runtime(decoded), cudaIpcMemLazyEnablePeerAccess);
   if (err == cudaSuccess) return absl::OkStatus();
   if (g_record_ipc_device) {
-    std::optional<IpcExportRecord> record = ipc_export_registry().find(handle);
-    if (record.has_value() && record->process_id == getpid()) {
-      return same_process_fallback(*record, dev_ptr);
-    }
+    std::optional<absl::Status> fallback = ipc_export_registry().with_record_of(
+        handle, getpid(), [dev_ptr](const IpcExportRecord& record) {
+          return same_process_fallback(record, dev_ptr);
+        });
+    if (fallback.has_value()) return *fallback;
   }
   return status_from_cuda_error(err, "cudaIpcOpenMemHandle");
 }
@@ -278,12 +286,13 @@ absl::Status RealCudaBackend::get_ipc_mem_handle(cudaIpcMemHandle_t* handle, voi
 absl::Status RealCudaBackend::open_ipc_mem_handle(void** dev_ptr, unsigned int flags,
                                                   cudaIpcMemHandle_t handle) {
   const std::string text = encode_ipc_handle_hex(handle);
-  std::optional<IpcExportRecord> record = ipc_export_registry().find(text);
-  if (record.has_value() && record->process_id == getpid()) {
-    if (g_record_ipc_device) return same_process_fallback(*record, dev_ptr);
-    LOG(ERROR) << kSameProcessOpen;
-    return absl::FailedPreconditionError(kSameProcessOpen);
-  }
+  std::optional<absl::Status> same_process = ipc_export_registry().with_record_of(
+      text, getpid(), [dev_ptr](const IpcExportRecord& record) {
+        if (g_record_ipc_device) return same_process_fallback(record, dev_ptr);
+        LOG(ERROR) << kSameProcessOpen;
+        return absl::FailedPreconditionError(kSameProcessOpen);
+      });
+  if (same_process.has_value()) return *same_process;
   MG_RETURN_IF_ERROR(check(cudaIpcOpenMemHandle(dev_ptr, to_runtime(handle), flags),
                            "cudaIpcOpenMemHandle(dev_ptr, handle, flags)"));
   VLOG(1) << "open_ipc_mem_handle: handle=0x" << text << " ptr=" << *dev_ptr << " flags=" << flags;

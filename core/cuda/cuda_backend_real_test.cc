@@ -121,6 +121,41 @@ TEST_F(RealBackendTest, SameProcessHandleNeverReachesCuda) {
             std::string("cudaIpcOpenMemHandle(dev_ptr, handle, flags)") + kNoDriver);
 }
 
+TEST_F(RealBackendTest, TextCloseForgivesOnlyExportedPointersWhileTheFallbackIsOn) {
+  // A pointer the fallback handed out was never opened, so CUDA refuses to close it; the text
+  // close forgives that while the fallback is on, the raw close never does.
+  cudaIpcMemHandle_t handle;
+  std::memset(handle.reserved, 0x43, sizeof(handle.reserved));
+  int exported = 0, other = 0;
+  ipc_export_registry().record(encode_ipc_handle_hex(handle), &exported, 0, getpid());
+  const std::string refused = std::string("cudaIpcCloseMemHandle") + kNoDriver;
+
+  EXPECT_EQ(backend_.ipc_close_mem_handle(&exported).message(), refused);  // flag still clear
+  backend_.set_record_ipc_device(true);
+  struct Case {
+    const char* name;
+    absl::Status status;
+    const char* want;  // null: OK
+  };
+  const Case cases[] = {
+      {"text_close_of_exported", backend_.ipc_close_mem_handle(&exported), nullptr},
+      {"text_close_of_other", backend_.ipc_close_mem_handle(&other), refused.c_str()},
+      {"raw_close_of_exported", backend_.close_ipc_mem_handle(&exported), refused.c_str()},
+  };
+  backend_.set_record_ipc_device(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(c.status.ok()) << c.status;
+    } else {
+      EXPECT_EQ(c.status.code(), absl::StatusCode::kInternal);
+      EXPECT_EQ(c.status.message(), c.want);
+    }
+  }
+  (void)backend_.free(&exported);  // drops the record; cudaFree itself fails here
+  EXPECT_FALSE(ipc_export_registry().is_exported(&exported));
+}
+
 #else
 
 TEST(RealBackendTest, NotBuilt) { GTEST_SKIP() << "built without the CUDA toolkit"; }

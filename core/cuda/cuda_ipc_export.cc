@@ -50,6 +50,28 @@ void IpcExportRegistry::record(const std::string& text, const void* pointer, int
   pointers_.insert(pointer_key(pointer));
 }
 
+void IpcExportRegistry::record(const std::string& text, const void* pointer,
+                               absl::FunctionRef<int()> current_device, pid_t process_id) {
+  absl::MutexLock lock(&mu_);
+  records_[text] = IpcExportRecord{pointer_key(pointer), current_device(), process_id};
+  pointers_.insert(pointer_key(pointer));
+}
+
+std::optional<absl::Status> IpcExportRegistry::with_record_of(
+    const std::string& text, pid_t process_id,
+    absl::FunctionRef<absl::Status(const IpcExportRecord&)> fallback) const {
+  absl::MutexLock lock(&mu_);
+  auto it = records_.find(text);
+  if (it == records_.end() || it->second.process_id != process_id) return std::nullopt;
+  return fallback(it->second);
+}
+
+bool IpcExportRegistry::locked_for_testing() const {
+  if (!mu_.TryLock()) return true;
+  mu_.Unlock();
+  return false;
+}
+
 std::optional<IpcExportRecord> IpcExportRegistry::find(const std::string& text) const {
   absl::MutexLock lock(&mu_);
   auto it = records_.find(text);

@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "core/cuda/cuda_types.h"
@@ -33,15 +34,28 @@ struct IpcExportRecord {
 };
 
 // Process-wide record of exported handles: text -> record, and the set of exported pointers.
-// Thread-safe; one mutex guards both containers.
+// Thread-safe; one mutex guards both containers. The callbacks below run with that mutex held, so
+// that a concurrent forget (the allocation being freed) cannot fall between reading the device or
+// the record and handing the recorded pointer back; they must take no other lock of this registry.
 class IpcExportRegistry {
  public:
   // Inserts or overwrites the record of text and marks the pointer exported.
   void record(const std::string& text, const void* pointer, int device, pid_t process_id);
+  // As record, with the device read by current_device under the registry's mutex.
+  void record(const std::string& text, const void* pointer, absl::FunctionRef<int()> current_device,
+              pid_t process_id);
   std::optional<IpcExportRecord> find(const std::string& text) const;
+  // When text has a record made by process_id, runs fallback on it under the mutex and returns
+  // its result; nullopt (and nothing run) otherwise.
+  std::optional<absl::Status> with_record_of(
+      const std::string& text, pid_t process_id,
+      absl::FunctionRef<absl::Status(const IpcExportRecord&)> fallback) const;
   bool is_exported(const void* pointer) const;
   // Drops the pointer and every record naming it (called when the allocation is freed).
   void forget(const void* pointer);
+
+  // Whether some thread holds the mutex right now (tests only).
+  bool locked_for_testing() const;
 
  private:
   mutable absl::Mutex mu_;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "absl/status/status.h"
 #include "gtest/gtest.h"
@@ -114,6 +116,52 @@ TEST(IpcFallbackTest, RejectsOnlyDeviceMismatches) {
       EXPECT_EQ(s.message(), c.want);
     }
   }
+}
+
+TEST(IpcExportRegistryTest, DeviceReadAndFallbackRunUnderTheRegistryMutex) {
+  // A free() of the allocation takes the same mutex: while the device is read for a record, or
+  // the fallback hands the recorded pointer back, the record cannot vanish underneath.
+  IpcExportRegistry registry;
+  const auto locked_seen_from_another_thread = [&registry] {
+    bool locked = false;
+    std::thread other([&] { locked = registry.locked_for_testing(); });
+    other.join();
+    return locked;
+  };
+  EXPECT_FALSE(locked_seen_from_another_thread());
+
+  int a = 0;
+  bool locked_while_reading_device = false;
+  registry.record(
+      "text-a", &a,
+      [&] {
+        locked_while_reading_device = locked_seen_from_another_thread();
+        return 3;
+      },
+      getpid());
+  EXPECT_TRUE(locked_while_reading_device);
+  EXPECT_EQ(registry.find("text-a")->device, 3);
+
+  bool locked_in_fallback = false;
+  std::optional<absl::Status> answered =
+      registry.with_record_of("text-a", getpid(), [&](const IpcExportRecord& record) {
+        locked_in_fallback = locked_seen_from_another_thread();
+        EXPECT_EQ(record.device_pointer, reinterpret_cast<uintptr_t>(&a));
+        return absl::FailedPreconditionError("refused");
+      });
+  EXPECT_TRUE(locked_in_fallback);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->message(), "refused");
+
+  // No record, or one another process made: nothing runs.
+  int runs = 0;
+  const auto count = [&](const IpcExportRecord&) {
+    ++runs;
+    return absl::OkStatus();
+  };
+  EXPECT_FALSE(registry.with_record_of("text-b", getpid(), count).has_value());
+  EXPECT_FALSE(registry.with_record_of("text-a", getpid() + 1, count).has_value());
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

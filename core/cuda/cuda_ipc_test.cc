@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/testing/fake_backend_counts.h"
 #include "gtest/gtest.h"
 
@@ -80,6 +81,67 @@ TEST_F(IpcMappingTest, ClosesOnItsOwnDeviceAndRestoresTheCaller) {
   EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
   EXPECT_EQ(m->get(), nullptr);
   EXPECT_TRUE(m->close().ok());  // second close: nothing to do
+}
+
+// A handle the runtime refuses comes back with the runtime's own status, and nothing is mapped.
+TEST_F(IpcMappingTest, AHandleTheRuntimeRefusesReturnsItsStatus) {
+  cudaIpcMemHandle_t zero;
+  std::memset(zero.reserved, 0, sizeof(zero.reserved));
+  cudaIpcMemHandle_t unknown = zero;  // 4096 bytes of an object no allocation made
+  unknown.reserved[1] = 0x10;
+  std::memcpy(unknown.reserved + 8, "/mwfake_000000000000000000000000", 32);
+  struct Case {
+    const char* name;
+    cudaIpcMemHandle_t handle;
+  };
+  const Case cases[] = {{"all_zero", zero}, {"unknown_name", unknown}};
+  const size_t before = fake_backend::ipc_mapping_count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* direct = nullptr;
+    const absl::Status want =
+        open_ipc_mem_handle(&direct, cudaIpcMemLazyEnablePeerAccess, c.handle);
+    ASSERT_FALSE(want.ok());
+    const std::string bytes(ipc_handle_bytes(c.handle));
+    absl::StatusOr<IpcMapping> m = IpcMapping::open(bytes, cudaIpcMemLazyEnablePeerAccess);
+    EXPECT_EQ(m.status(), want);
+    EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
+  }
+}
+
+// A close whose device switch or whose close fails returns that status, and the mapping is
+// empty afterwards either way: the close is attempted even when the switch failed.
+TEST_F(IpcMappingTest, AFailedCloseReturnsItsStatusAndEmptiesTheMapping) {
+  using fake_backend::FakeCall;
+  struct Case {
+    const char* name;
+    FakeCall call;
+    bool still_mapped;  // a refused close leaves the runtime's mapping open
+  };
+  const Case cases[] = {
+      {"switch_fails", FakeCall::kSetDevice, false},
+      {"close_fails", FakeCall::kIpcClose, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake_backend::ipc_mapping_count();
+    ASSERT_TRUE(set_device(1).ok());
+    absl::StatusOr<IpcMapping> m = IpcMapping::open(handle_, cudaIpcMemLazyEnablePeerAccess);
+    ASSERT_TRUE(set_device(0).ok());
+    ASSERT_TRUE(m.ok()) << m.status();
+    void* pointer = m->get();
+    const absl::Status refused = absl::InternalError(c.name);
+    fake_backend::fail_next_calls(c.call, 1, refused);
+    EXPECT_EQ(m->close(), refused);
+    EXPECT_EQ(m->get(), nullptr);
+    EXPECT_EQ(fake_backend::ipc_mapping_count(), before + (c.still_mapped ? 1 : 0));
+    int device = -1;
+    ASSERT_TRUE(get_device(&device).ok());
+    EXPECT_EQ(device, 0);
+    EXPECT_TRUE(m->close().ok());  // empty: nothing left to close
+    ASSERT_TRUE(close_ipc_mem_handle(pointer).ok());
+    EXPECT_EQ(fake_backend::ipc_mapping_count(), before);
+  }
 }
 
 TEST_F(IpcMappingTest, MovedFromMappingClosesNothing) {

@@ -112,5 +112,32 @@ TEST(CudaStreamPoolTest, AFailedCreationIsReturnedAndRetriedFromNothing) {
   }
 }
 
+// A device that cannot be made current during destroy_all keeps its streams, still handed out in
+// rotation; the other devices are cleaned all the same.
+TEST(CudaStreamPoolTest, ADeviceThatCannotBeMadeCurrentKeepsItsStreams) {
+  ASSERT_TRUE(set_device(0).ok());
+  CudaStreamPool pool;
+  const size_t before = fake_backend::stream_count();
+  ASSERT_TRUE(pool.get_stream(0, 0).ok());  // the current device: destroy_all switches to nothing
+  const std::vector<cudaStream_t> kept = take(pool, 2, 0, 32);
+  ASSERT_EQ(fake_backend::stream_count(), before + 128);
+
+  fake_backend::fail_next_calls(fake_backend::FakeCall::kSetDevice, 1,
+                                absl::InternalError("switch refused"));
+  pool.destroy_all();
+  EXPECT_EQ(fake_backend::stream_count(), before + 64);  // device 0 cleaned, device 2 kept
+  absl::StatusOr<PooledStream> next = pool.get_stream(2, 0);
+  ASSERT_TRUE(next.ok()) << next.status();
+  EXPECT_EQ(next->stream, kept[0]);  // the rotation goes on over the same streams
+  EXPECT_TRUE(stream_synchronize(next->stream).ok());
+  EXPECT_EQ(fake_backend::stream_count(), before + 64);
+  int device = -1;
+  ASSERT_TRUE(get_device(&device).ok());
+  EXPECT_EQ(device, 0);
+
+  pool.destroy_all();
+  EXPECT_EQ(fake_backend::stream_count(), before);
+}
+
 }  // namespace
 }  // namespace marrowgate::cuda

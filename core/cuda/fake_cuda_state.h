@@ -154,13 +154,8 @@ absl::Status stream_add_callback(cudaStream_t stream, cudaStreamCallback_t callb
 absl::Status launch_host_func(cudaStream_t stream, cudaHostFn_t func, void* user_data);
 absl::Status event_record(cudaEvent_t event, cudaStream_t stream);
 
-// The host work of a stream's copy: bytes from src to dst, returning when all are copied. A copy of
-// 1 MiB or more is cut in five slices copied at once, by the caller and the backend's four copy
-// lanes, as a device's copy engine moves a copy's bytes in parallel and one host thread would not
-// keep up with the simulated transfer time. The part of a slice landing in a mapping opened from
-// another process's IPC handle has its pages mapped in first (MADV_POPULATE_WRITE: a device's
-// IPC mapping takes no page fault per page); only the written range, never the exporter's whole
-// allocation. Best effort: a kernel without MADV_POPULATE_WRITE only costs the faults.
+// The host work of a stream's copy, run on the thread that calls it (the stream's worker):
+// bytes from src to dst, returning when all are copied.
 void copy_bytes(void* dst, const void* src, size_t bytes);
 
 // Simulated transfer time of a copy or fill of bytes: 12 GiB/s, within [10 us, 2 ms].

@@ -528,6 +528,10 @@ TEST_F(RegistrationCallsTest, FeedKeepAliveAndLeaseCommitRefusals) {
     const char* message;
   };
   const FeedCase feeds[] = {
+      // A stream that ends before its first message is answered OK with an empty response.
+      {"no message",
+       [](const std::string&) { return std::vector<v2::FeedRegisterArtifactStreamRequest>{}; },
+       grpc::StatusCode::OK, ""},
       {"id changes",
        [&](const std::string& id) {
          return std::vector{segments_of(id), segments_of(id + "x")};

@@ -148,6 +148,8 @@ TEST(StreamingPinnedBufferTest, InitializeReportsWhyThePoolRefused) {
     size_t num_chunks, chunk_size;
     milliseconds timeout;
     absl::Status want;
+    const char* pool_name = "engine";
+    const char* context = "ctx";
   };
   const Case cases[] = {
       {"pool_short_with_timeout", 2, true, 4, kChunk, milliseconds(50),
@@ -164,17 +166,26 @@ TEST(StreamingPinnedBufferTest, InitializeReportsWhyThePoolRefused) {
            "Failed to allocate pinned slices from pool[name=engine] request_context=ctx")},
       {"slice_count_mismatch", 4, true, 4, kChunk / 2, milliseconds(0),
        absl::InternalError("Allocated chunk count mismatch")},
+      // An unnamed pool has no suffix; an empty context reads "<unspecified>".
+      {"unnamed_pool_no_context_with_timeout", 2, true, 4, kChunk, milliseconds(50),
+       absl::DeadlineExceededError("Timeout waiting for 2 pinned slices from pool "
+                                   "request_context=<unspecified> after 50ms"),
+       "", ""},
+      {"unnamed_pool_no_context_no_timeout", 2, true, 4, kChunk, milliseconds(0),
+       absl::ResourceExhaustedError(
+           "Failed to allocate pinned slices from pool request_context=<unspecified>"),
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulatedWaitClock clock;
     PinnedBufferPool::Options options;
-    options.name = "engine";
+    options.name = c.pool_name;
     options.register_host = c.registered;
     options.clock = &clock;
     auto pool = make_test_pool(c.pool_slices, options);
     StreamingPinnedBuffer buffer(c.num_chunks, c.chunk_size, pool);
-    EXPECT_EQ(buffer.initialize(c.timeout, "ctx"), c.want);
+    EXPECT_EQ(buffer.initialize(c.timeout, c.context), c.want);
     EXPECT_EQ(pool->free_slices(), c.pool_slices);
     EXPECT_EQ(buffer.try_get_free_chunk().status().code(), absl::StatusCode::kFailedPrecondition);
   }

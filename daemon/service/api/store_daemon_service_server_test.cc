@@ -1,8 +1,10 @@
 // The generated skeleton and stub served and called in process, over loopback TCP: what a method
 // answers when nothing overrides it or when its handler throws, that calls are routed by their
 // exact paths, and that the peer channel carries messages past gRPC's default 4 MiB limit.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -55,12 +57,41 @@ class TestServicer final : public StoreDaemonService::Service {
   }
   grpc::Status ExecutePlan(grpc::ServerContext*, const ExecutePlanRequest*,
                            ExecutePlanResponse*) override {
+    ++execute_plan_calls;
     return grpc::Status(grpc::StatusCode::ABORTED, "reached ExecutePlan");
   }
   grpc::Status GetServerConfig(grpc::ServerContext*, const GetServerConfigRequest*,
                                GetServerConfigResponse*) override {
     return grpc::Status(grpc::StatusCode::ABORTED, "reached GetServerConfig");
   }
+
+  std::atomic<int> execute_plan_calls{0};
+};
+
+// Overrides the two streaming methods: each throws when its request asks it to.
+class StreamingServicer final : public StoreDaemonService::Service {
+ public:
+  grpc::Status FeedRegisterArtifactStream(
+      grpc::ServerContext*, grpc::ServerReader<FeedRegisterArtifactStreamRequest>* reader,
+      FeedRegisterArtifactStreamResponse*) override {
+    FeedRegisterArtifactStreamRequest request;
+    while (reader->Read(&request)) {
+      if (request.registration_id() == "throw") throw std::runtime_error("boom");
+    }
+    return grpc::Status::OK;
+  }
+  grpc::Status ImportArtifactFromPathStream(
+      grpc::ServerContext*, const ImportArtifactFromPathRequest* request,
+      grpc::ServerWriter<ImportArtifactFromPathStreamEvent>* writer) override {
+    ++import_calls;
+    ImportArtifactFromPathStreamEvent event;
+    event.set_seq(1);
+    writer->Write(event);
+    if (request->path() == "throw") throw 7;  // after an event went out
+    return grpc::Status::OK;
+  }
+
+  std::atomic<int> import_calls{0};
 };
 
 class StoreDaemonServerTest : public testing::Test {
@@ -70,7 +101,7 @@ class StoreDaemonServerTest : public testing::Test {
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     // As the daemon's own server: requests up to the peer channel's limit are accepted.
     builder.SetMaxReceiveMessageSize(materialization_target_storage::kPeerChannelMaxMessageBytes);
-    builder.RegisterService(&servicer_);
+    builder.RegisterService(service());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     ASSERT_NE(port_, 0);
@@ -80,6 +111,8 @@ class StoreDaemonServerTest : public testing::Test {
   void TearDown() override {
     if (server_ != nullptr) server_->Shutdown();
   }
+
+  virtual grpc::Service* service() { return &servicer_; }
 
   std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
 
@@ -106,6 +139,49 @@ class StoreDaemonServerTest : public testing::Test {
     void* tag = nullptr;
     bool ok = false;
     EXPECT_TRUE(cq.Next(&tag, &ok));
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    return status;
+  }
+
+  // A call by literal path that writes `payload` as its one message, or no message at all, then
+  // ends its side; returns the status and, in `messages`, how many messages came back.
+  grpc::Status stream_path(const std::string& path, const std::optional<std::string>& payload,
+                           int* messages) {
+    grpc::GenericStub generic(channel_);
+    grpc::ClientContext context;
+    set_deadline(&context);
+    grpc::CompletionQueue cq;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call =
+        generic.PrepareCall(&context, path, &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    auto step = [&](int id) {
+      EXPECT_TRUE(cq.Next(&tag, &ok));
+      EXPECT_EQ(tag, reinterpret_cast<void*>(id));
+      return ok;
+    };
+    call->StartCall(reinterpret_cast<void*>(1));
+    step(1);
+    if (payload.has_value()) {
+      grpc::Slice slice(*payload);
+      grpc::ByteBuffer request(&slice, 1);
+      call->Write(request, reinterpret_cast<void*>(2));
+      step(2);
+    }
+    call->WritesDone(reinterpret_cast<void*>(3));
+    step(3);
+    *messages = 0;
+    for (;;) {
+      grpc::ByteBuffer response;
+      call->Read(&response, reinterpret_cast<void*>(4));
+      if (!step(4)) break;
+      ++*messages;
+    }
+    grpc::Status status;
+    call->Finish(&status, reinterpret_cast<void*>(5));
+    step(5);
     cq.Shutdown();
     while (cq.Next(&tag, &ok)) {
     }
@@ -192,6 +268,86 @@ TEST_F(StoreDaemonServerTest, CallsAreRoutedByTheirExactPath) {
     if (c.want != grpc::StatusCode::INTERNAL) {
       EXPECT_EQ(status.error_message(), c.message);
     }
+  }
+}
+
+// A unary call with no message at all is refused before the servicer; an empty message is a
+// request with every field at its default and reaches it, a message that does not parse does not.
+TEST_F(StoreDaemonServerTest, AUnaryCallNeedsExactlyOneParsableMessage) {
+  const std::string path = "/marrowgate.daemon.v2.StoreDaemonService/ExecutePlan";
+  struct Case {
+    const char* name;
+    std::optional<std::string> payload;
+    grpc::StatusCode want;
+    const char* message;  // null: not checked (protobuf's text)
+    int servicer_calls;
+  };
+  const Case cases[] = {
+      {"no_message", std::nullopt, grpc::StatusCode::INTERNAL,
+       "Couldn't initialize byte buffer reader", 0},
+      {"zero_bytes", std::string(), grpc::StatusCode::ABORTED, "reached ExecutePlan", 1},
+      {"unparsable", std::string("\xff\xff"), grpc::StatusCode::INTERNAL, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servicer_.execute_plan_calls = 0;
+    int messages = -1;
+    const grpc::Status status = stream_path(path, c.payload, &messages);
+    EXPECT_EQ(status.error_code(), c.want);
+    if (c.message != nullptr) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(messages, 0);
+    EXPECT_EQ(servicer_.execute_plan_calls.load(), c.servicer_calls);
+  }
+}
+
+class StoreDaemonStreamingTest : public StoreDaemonServerTest {
+ protected:
+  grpc::Service* service() override { return &streaming_; }
+  StreamingServicer streaming_;
+};
+
+// An import request that does not parse never reaches the operation and no event goes out; an
+// exception escaping either streaming operation is UNKNOWN, and the server serves on.
+TEST_F(StoreDaemonStreamingTest, StreamingCallsRefuseBadRequestsAndThrowingOperations) {
+  const std::string prefix = "/marrowgate.daemon.v2.StoreDaemonService/";
+  auto bytes = [](const auto& message) { return message.SerializeAsString(); };
+  ImportArtifactFromPathRequest throwing_import;
+  throwing_import.set_path("throw");
+  ImportArtifactFromPathRequest import;
+  import.set_path("/models/a");
+  FeedRegisterArtifactStreamRequest throwing_feed;
+  throwing_feed.set_registration_id("throw");
+  struct Case {
+    const char* name;
+    std::string method;
+    std::optional<std::string> payload;
+    grpc::StatusCode want;
+    const char* message;  // null: not checked (protobuf's text)
+    int import_calls, messages;
+  };
+  const Case cases[] = {
+      {"import_unparsable", "ImportArtifactFromPathStream", std::string("\xff\xff"),
+       grpc::StatusCode::INTERNAL, nullptr, 0, 0},
+      {"import_throws", "ImportArtifactFromPathStream", bytes(throwing_import),
+       grpc::StatusCode::UNKNOWN, "Unexpected error in RPC handling", 1, 1},
+      {"feed_throws", "FeedRegisterArtifactStream", bytes(throwing_feed), grpc::StatusCode::UNKNOWN,
+       "Unexpected error in RPC handling", 0, 0},
+      {"import_serves_on", "ImportArtifactFromPathStream", bytes(import), grpc::StatusCode::OK, "",
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streaming_.import_calls = 0;
+    int messages = -1;
+    const grpc::Status status = stream_path(prefix + c.method, c.payload, &messages);
+    EXPECT_EQ(status.error_code(), c.want);
+    if (c.message != nullptr) {
+      EXPECT_EQ(status.error_message(), c.message);
+    }
+    EXPECT_EQ(streaming_.import_calls.load(), c.import_calls);
+    EXPECT_EQ(messages, c.messages);
   }
 }
 
