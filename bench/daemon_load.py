@@ -324,14 +324,9 @@ def main():
         start = time.monotonic()
         answer = stub.MaterializeReplica(request, timeout=3600)
         out["materialize_secs"] = time.monotonic() - start
-        # An outcome recorded as IN_PROGRESS is answered at once: ask again until it is final.
-        while True:
-            verified = stub.WaitReplicaVerification(
-                pb.WaitReplicaVerificationRequest(replica_uuid="bench-host", timeout_ms=600000),
-                timeout=700)
-            if verified.status != pb.VERIFICATION_STATUS_IN_PROGRESS:
-                break
-            time.sleep(0.005)
+        verified = stub.WaitReplicaVerification(
+            pb.WaitReplicaVerificationRequest(replica_uuid="bench-host", timeout_ms=600000),
+            timeout=700)
         out["verified_secs"] = time.monotonic() - start
         stop_profile(profile)
         out["verification"] = pb.VerificationStatus.Name(verified.status)

@@ -207,17 +207,10 @@ class Client:
                                          timeout=10).local_handle_socket_path
 
     def wait_verification(self, replica_uuid, timeout_ms=60000):
-        # An outcome recorded as IN_PROGRESS is answered at once: ask again until it is final.
-        deadline = time.monotonic() + timeout_ms / 1000
-        while True:
-            reply = self.stub.WaitReplicaVerification(
-                self.pb.WaitReplicaVerificationRequest(replica_uuid=replica_uuid,
-                                                       timeout_ms=timeout_ms),
-                timeout=timeout_ms / 1000 + 10)
-            if (reply.status != self.pb.VERIFICATION_STATUS_IN_PROGRESS
-                    or time.monotonic() >= deadline):
-                return reply
-            time.sleep(0.01)
+        return self.stub.WaitReplicaVerification(
+            self.pb.WaitReplicaVerificationRequest(replica_uuid=replica_uuid,
+                                                   timeout_ms=timeout_ms),
+            timeout=timeout_ms / 1000 + 10)
 
     def release(self, ticket):
         return self.stub.ReleaseReplica(self.pb.ReleaseReplicaRequest(ticket=ticket),

@@ -161,19 +161,13 @@ class ReplicaRoadTest : public ::testing::Test {
                 data_.substr(file_offset, p.byte_length()));
     }
   }
-  // Asked again while the recorded outcome is IN_PROGRESS (which answers at once).
   v2::VerificationStatus verification(const std::string& uuid) {
+    grpc::ClientContext client;
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(10000);
     v2::WaitReplicaVerificationResponse response;
-    common::testing::eventually([&] {
-      grpc::ClientContext client;
-      v2::WaitReplicaVerificationRequest request;
-      request.set_replica_uuid(uuid);
-      request.set_timeout_ms(10000);
-      response.Clear();
-      const grpc::Status status = stub_->WaitReplicaVerification(&client, request, &response);
-      EXPECT_TRUE(status.ok()) << status.error_message();
-      return !status.ok() || response.status() != v2::VERIFICATION_STATUS_IN_PROGRESS;
-    });
+    EXPECT_TRUE(stub_->WaitReplicaVerification(&client, request, &response).ok());
     return response.status();
   }
   // The unload's status (its reply code 0 on success).

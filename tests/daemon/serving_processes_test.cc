@@ -191,7 +191,14 @@ class ServingProcessesTest : public ::testing::Test {
     return stub_->UnloadReplica(&context, request, &response);
   }
   v2::VerificationStatus verification(const std::string& uuid) {
-    return wait_verification(*stub_, uuid, absl::Seconds(10)).status();
+    grpc::ClientContext context;
+    set_deadline_after(context, kServingCallTimeout);
+    v2::WaitReplicaVerificationRequest request;
+    request.set_replica_uuid(uuid);
+    request.set_timeout_ms(10000);
+    v2::WaitReplicaVerificationResponse response;
+    EXPECT_TRUE(stub_->WaitReplicaVerification(&context, request, &response).ok());
+    return response.status();
   }
   // The reply byte of a fetch of `token`'s memfd by this process.
   int fetch_reply(const std::string& token) {

@@ -13,7 +13,6 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
-#include "core/common/testing/eventually.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/testing/local_handle_client.h"
 #include "grpcpp/client_context.h"
@@ -107,20 +106,13 @@ grpc::Status materialize(v2::StoreDaemonService::Stub& stub,
 v2::WaitReplicaVerificationResponse wait_verification(v2::StoreDaemonService::Stub& stub,
                                                       const std::string& uuid,
                                                       absl::Duration timeout) {
-  // A recorded IN_PROGRESS answers at once: asked again until the outcome is final.
+  grpc::ClientContext context;
+  v2::WaitReplicaVerificationRequest request;
+  request.set_replica_uuid(uuid);
+  request.set_timeout_ms(static_cast<uint32_t>(absl::ToInt64Milliseconds(timeout)));
   v2::WaitReplicaVerificationResponse response;
-  common::testing::eventually(
-      [&] {
-        grpc::ClientContext context;
-        v2::WaitReplicaVerificationRequest request;
-        request.set_replica_uuid(uuid);
-        request.set_timeout_ms(static_cast<uint32_t>(absl::ToInt64Milliseconds(timeout)));
-        response.Clear();
-        const grpc::Status status = stub.WaitReplicaVerification(&context, request, &response);
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        return !status.ok() || response.status() != v2::VERIFICATION_STATUS_IN_PROGRESS;
-      },
-      timeout);
+  const grpc::Status status = stub.WaitReplicaVerification(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
   return response;
 }
 

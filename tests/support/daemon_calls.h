@@ -38,8 +38,7 @@ grpc::Status register_small_region(daemon::v2::StoreDaemonService::Stub& stub, i
                                    absl::Duration deadline = absl::Seconds(30),
                                    uint32_t ttl_ms = 0);
 
-// WaitReplicaVerification of `uuid`, asked again while it answers IN_PROGRESS, up to `timeout`
-// for its final outcome (IN_PROGRESS once that has passed).
+// WaitReplicaVerification of `uuid`, waiting up to `timeout` for its outcome.
 daemon::v2::WaitReplicaVerificationResponse wait_verification(
     daemon::v2::StoreDaemonService::Stub& stub, const std::string& uuid,
     absl::Duration timeout = absl::Seconds(20));

@@ -168,9 +168,8 @@ grpc::Status ReplicaLifecycleService::wait_replica_verification(
   std::optional<ReplicaSessionTable::Entry> entry;
   if (!uuid.empty()) entry = deps_.sessions->find_session(uuid);
   if (tracker != nullptr) {
-    // In progress is an outcome too: a client polls for the end rather than waiting here.
-    if (std::optional<std::pair<int, std::string>> recorded = tracker->recorded_result(uuid)) {
-      answer(recorded->first, recorded->second);
+    if (std::optional<std::pair<int, std::string>> terminal = tracker->terminal_result(uuid)) {
+      answer(terminal->first, terminal->second);
       context.mark_ok();
       return grpc::Status::OK;
     }

@@ -262,40 +262,45 @@ TEST_F(LifecycleTest, VerificationIsPassedOnlyWhenTheBytesWereChecked) {
   EXPECT_TRUE(response.err_msg().empty());
 }
 
-// A recorded outcome answers at once, in progress included: a load still running is not waited
-// on while its outcome is recorded.
-TEST_F(LifecycleTest, ARecordedOutcomeAnswersAtOnceInProgressIncluded) {
-  // No executor runs the tracker's continuations: the record stays in progress.
+// Only a terminal outcome answers at once. A load still in progress is waited on, and one that
+// finished before its outcome reached the tracker is settled by the call.
+TEST_F(LifecycleTest, ATerminalOutcomeAnswersAtOnceAndALoadInProgressIsWaitedOn) {
+  // No executor runs the tracker's continuations: only the call settles.
   VerificationTracker tracker;
   SessionsService sessions(&table_, &tracker, nullptr, nullptr, absl::Seconds(60));
   ReplicaLifecycleService service({&store_, &refs_, &sessions, nullptr});
   auto loading = std::make_shared<ReplicaReadySignal>();
+  auto finished = std::make_shared<ReplicaReadySignal>();
   ASSERT_TRUE(sessions.register_replica_session("loading", key_for("a"), loading, true).ok());
-  tracker.set_state("passed", VerificationTracker::kPassed, "");
-  tracker.set_state("failed", VerificationTracker::kFailed, "digest mismatch");
+  ASSERT_TRUE(sessions.register_replica_session("finished", key_for("b"), finished, true).ok());
+  finished->set(absl::OkStatus());
+  // The load ends only once the call waits on it: an answer given without waiting is IN_PROGRESS.
+  std::thread setter([&] {
+    common::testing::eventually([&] { return loading->waiters() > 0; });
+    loading->set(absl::OkStatus());
+  });
   struct Case {
     const char* uuid;
     v2::VerificationStatus want;
-    const char* err_msg;
   };
   const Case cases[] = {
-      {"loading", v2::VERIFICATION_STATUS_IN_PROGRESS, ""},
-      {"passed", v2::VERIFICATION_STATUS_PASSED, ""},
-      {"failed", v2::VERIFICATION_STATUS_FAILED, "digest mismatch"},
+      {"finished", v2::VERIFICATION_STATUS_PASSED},
+      {"loading", v2::VERIFICATION_STATUS_PASSED},
+      {"finished", v2::VERIFICATION_STATUS_PASSED},  // now from the tracker
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
     v2::WaitReplicaVerificationRequest request;
     request.set_replica_uuid(c.uuid);
-    request.set_timeout_ms(60000);  // a wait would outlast the test's time-out
+    request.set_timeout_ms(60000);
     v2::WaitReplicaVerificationResponse response;
     grpc::Status status = service.wait_replica_verification(context_, request, response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.status(), c.want);
-    EXPECT_EQ(response.err_msg(), c.err_msg);
   }
-  EXPECT_EQ(loading->waiters(), 0);
-  loading->set(absl::OkStatus());
+  setter.join();
+  EXPECT_EQ(tracker.terminal_result("finished")->first, VerificationTracker::kPassed);
+  EXPECT_EQ(tracker.terminal_result("loading")->first, VerificationTracker::kPassed);
 }
 
 // With nothing recorded the call waits for the pending load and records what it saw: later calls
