@@ -379,20 +379,21 @@ TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
 // A registration whose bytes are already there commits onto them: the record stays (committed)
 // with the caller's reference and, under a time to live, a use lease of that GPU replica; the
 // revoke gives back the lease by its id, or else the reference.
-TEST_F(RegistrationCallsTest, ACommitOntoExistingContentKeepsItsRecordUntilRevoke) {
+TEST_F(RegistrationCallsTest, ACommitKeepsItsRecordAndItsTtlUseLeaseUntilRevoke) {
   const std::string bytes = pattern(64, 'x');
-  auto register_bytes = [&](uint32_t ttl_ms, v2::CommitRegisteredArtifactResponse* committed) {
+  auto register_bytes = [&](uint32_t ttl_ms, v2::CommitRegisteredArtifactResponse* committed,
+                            const std::string& content) {
     v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
     if (ttl_ms != 0) request.set_ttl_ms(ttl_ms);
     v2::BeginRegisterArtifactResponse begun;
     EXPECT_TRUE(begin(request, &begun).ok());
-    write_through_handle(begun.coalesced().daemon_ipc_handle(), bytes);
+    write_through_handle(begun.coalesced().daemon_ipc_handle(), content);
     grpc::Status s = commit(begun.registration_id(), committed);
     EXPECT_TRUE(s.ok()) << s.error_message();
     return begun.registration_id();
   };
   v2::CommitRegisteredArtifactResponse first;
-  register_bytes(0, &first);
+  const std::string first_id = register_bytes(0, &first, bytes);
   ASSERT_FALSE(first.existed());
   ASSERT_EQ(first.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
   const store::loading::ReplicaKey key{first.artifact_descriptor().artifact_id(), std::nullopt,
@@ -400,22 +401,29 @@ TEST_F(RegistrationCallsTest, ACommitOntoExistingContentKeepsItsRecordUntilRevok
                                        0};
   RefTracker& refs = *kernel_->ref_tracker();
   SessionLifecycleManager& lifecycle = *kernel_->session_lifecycle();
-  refs.remove_ref(key, getpid());  // the first commit's own reference, if any
+  EXPECT_TRUE(refs.has_holders(key));  // the fresh commit's owner holds it too
+  ASSERT_TRUE(revoke(first_id).ok());
+  ASSERT_FALSE(refs.has_holders(key));
 
   struct Case {
     const char* name;
     uint32_t ttl_ms;
+    char fill;  // 'x' commits onto the content above, any other byte makes a new replica
     size_t leases_while_committed;  // more than before the commit
   };
-  const Case cases[] = {{"no ttl: a reference", 0, 0}, {"ttl: a use lease by id", 60000, 1}};
+  const Case cases[] = {{"existing, no ttl: a reference", 0, 'x', 0},
+                        {"existing, ttl: a use lease by id", 60000, 'x', 1},
+                        {"fresh, ttl: a use lease by id", 60000, 'y', 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t leases = lifecycle.lease_count();
     v2::CommitRegisteredArtifactResponse again;
-    const std::string id = register_bytes(c.ttl_ms, &again);
-    EXPECT_TRUE(again.existed());
-    EXPECT_EQ(again.artifact_descriptor().artifact_id(), key.artifact_id);
-    EXPECT_TRUE(refs.has_holders(key));
+    const std::string id = register_bytes(c.ttl_ms, &again, pattern(64, c.fill));
+    EXPECT_EQ(again.existed(), c.fill == 'x');
+    const store::loading::ReplicaKey committed_key{
+        again.artifact_descriptor().artifact_id(), std::nullopt,
+        store::replica::GpuUuidRegistry::instance().gpu_location(0), 0};
+    EXPECT_TRUE(refs.has_holders(committed_key));
     EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
     // Still a record: its owner keeps it alive.
     v2::KeepAliveRegisterArtifactRequest keep;
@@ -425,7 +433,7 @@ TEST_F(RegistrationCallsTest, ACommitOntoExistingContentKeepsItsRecordUntilRevok
     EXPECT_TRUE(revoke(id).ok());
     EXPECT_EQ(lifecycle.lease_count(), leases);
     if (c.ttl_ms == 0) {
-      EXPECT_FALSE(refs.has_holders(key));
+      EXPECT_FALSE(refs.has_holders(committed_key));
     }
     EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
   }
@@ -795,7 +803,8 @@ TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFail
     v2::CommitRegisteredArtifactResponse committed;
     grpc::Status s = commit(begun.registration_id(), &committed);
     if (must) {
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+      // Whatever the placement's own code, a "must" fails the commit as a precondition.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
       EXPECT_EQ(s.error_message(), multi);
       EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
       EXPECT_TRUE(kernel_->lip_manager()->find_lease_key_for_registration(
@@ -1044,13 +1053,14 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
          r.mutable_view()->add_ranges()->set_length(8);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
-      // The view's plan is checked first: a piece without its canonical size is told that.
-      {"piece view plan before cgid",
+      // The cgid comes before the view planner's checks: a piece without its canonical size is
+      // told of the cgid first.
+      {"piece cgid before view plan",
        [](auto& r) {
          valid_piece_view(r);
          r.mutable_view()->clear_canonical_size_bytes();
        },
-       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
       {"piece without cgid", [](auto& r) { valid_piece_view(r); },
        grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
       // The seal is asked of the global store, and this daemon has none.
@@ -1318,16 +1328,15 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 
   events = read_import_stream(*stub_, model.string(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  // Served from the cache: its PREPARE, its DONE, then the stream's DONE with the result.
-  ASSERT_EQ(events.size(), 3u);
+  // Served from the cache: its PREPARE, then the one DONE, with the result.
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message(), "served from daemon cache");
   EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_PREPARE);
+  EXPECT_FALSE(events[0].done());
   EXPECT_EQ(events[1].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
   EXPECT_TRUE(events[1].done());
-  EXPECT_FALSE(events[1].has_result());
-  EXPECT_EQ(events[2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
-  EXPECT_EQ(events[2].seq(), 3u);
-  EXPECT_EQ(events[2].result().artifact_id(), id);
+  EXPECT_EQ(events[1].seq(), 2u);
+  EXPECT_EQ(events[1].result().artifact_id(), id);
 
   grpc::ClientContext c;
   v2::ImportArtifactFromPathRequest r;
@@ -1379,9 +1388,10 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) 
     EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
   }
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 2);
-  EXPECT_EQ(events[events.size() - 2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
-  EXPECT_FALSE(events[events.size() - 2].has_result());
+  // One final event, the last, with the result: a client that stops at the first done has it.
+  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 1);
+  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_FALSE(events[i].done()) << i;
+  EXPECT_TRUE(events.back().has_result());
   EXPECT_EQ(hashing.size(), 2u + 30u);  // the marker, the hasher's first report, one per leaf
   EXPECT_EQ(hashing[0]->total_bytes(), 0u);
   const uint64_t total = hashing[1]->total_bytes();
@@ -1485,6 +1495,12 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   store_->put_artifact_binding(binding);
   v2::BeginRegisterArtifactResponse refused;
   s = begin(request, &refused);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+  // The seal is told before the view planner's checks.
+  v2::BeginRegisterArtifactRequest inconsistent = request;
+  inconsistent.mutable_view()->clear_canonical_size_bytes();
+  s = begin(inconsistent, &refused);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
 }

@@ -648,6 +648,9 @@ int run(int argc, char** argv) {
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
   signal(SIGPIPE, SIG_IGN);
+  // Before anything opens descriptors: with its table full, gRPC's listener stops accepting for
+  // good (the daemon goes deaf even once descriptors are free), and the default soft limit of
+  // 1024 is reached by a few clients' regions and connections.
   common::raise_descriptor_limit();
 
   DaemonStartup d;

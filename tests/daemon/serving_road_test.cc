@@ -230,21 +230,16 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   const Import first = import_stream(model_.dir.string());
   ASSERT_TRUE(first.status.ok()) << first.status.error_message();
   ASSERT_GE(first.events.size(), 3u);
-  // The hashing events count toward one total, growing to it (phase markers carry none); the
-  // DONE events carry the scan's total of the data files' bytes, complete.
-  uint64_t processed = 0, total = 0, scanned = 0;
+  // The hashing events count toward one total, growing to it (phase markers carry none). The one
+  // final event, the last, carries no byte counts.
+  uint64_t processed = 0, total = 0;
   for (size_t i = 0; i < first.events.size(); ++i) {
     const v2::ImportArtifactFromPathStreamEvent& e = first.events[i];
     SCOPED_TRACE(e.ShortDebugString());
     EXPECT_EQ(e.seq(), i + 1);
     EXPECT_FALSE(e.error());
+    EXPECT_EQ(e.done(), i + 1 == first.events.size());
     if (e.total_bytes() == 0) continue;
-    if (e.phase() == v2::IMPORT_ARTIFACT_PHASE_DONE) {
-      if (scanned == 0) scanned = e.total_bytes();
-      EXPECT_EQ(e.total_bytes(), scanned);
-      EXPECT_EQ(e.processed_bytes(), scanned);
-      continue;
-    }
     if (total == 0) total = e.total_bytes();
     EXPECT_EQ(e.total_bytes(), total);
     EXPECT_GE(e.processed_bytes(), processed);
@@ -252,10 +247,11 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   }
   EXPECT_GE(total, model_.total_bytes);  // the canonical layout, alignment gaps included
   EXPECT_EQ(processed, total);
-  EXPECT_GT(scanned, 0u);
-  EXPECT_LE(scanned, total);
   EXPECT_TRUE(first.last().done());
   EXPECT_EQ(first.last().phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_EQ(first.last().total_bytes(), 0u);
+  EXPECT_EQ(first.last().processed_bytes(), 0u);
+  EXPECT_DOUBLE_EQ(first.last().percent(), 100.0);
   const std::string id = first.last().result().artifact_id();
   EXPECT_TRUE(absl::StartsWith(id, "mi2:")) << id;
   EXPECT_EQ(first.last().result().import_state(), v2::IMPORT_ARTIFACT_STATE_READY);
@@ -263,10 +259,10 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   const Import again = import_stream(model_.dir.string());
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
-  // PREPARE "served from daemon cache", the cache's DONE, then the DONE with the result.
-  ASSERT_EQ(again.events.size(), 3u);
+  // PREPARE "served from daemon cache", then the one DONE, with the result.
+  ASSERT_EQ(again.events.size(), 2u);
   EXPECT_EQ(again.events[0].message(), "served from daemon cache");
-  EXPECT_FALSE(again.events[1].has_result());
+  EXPECT_EQ(again.last().seq(), 2u);
   EXPECT_EQ(again.last().result().artifact_id(), id);
 
   EXPECT_EQ(loaded_replicas().replicas_size(), 0);
@@ -525,8 +521,6 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     grpc::StatusCode code;
     std::string message;  // the start of the reply's message, also the last event's
     v2::ImportArtifactErrorCode error_code;
-    // ERROR events: the refusal's own; an import that ran sends the cache layer's first.
-    int error_events = 1;
   };
   const std::string outside_model = (outside / "model").string();
   const ImportCase imports[] = {
@@ -547,15 +541,15 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
        "SOURCE_FORMAT_INVALID: source must include top-level tensor.data*, or *.safetensors "
        "files: " +
            (storage / "empty").string(),
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID, 2},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
       {"missing", (storage / "missing").string(), grpc::StatusCode::NOT_FOUND,
        "SOURCE_NOT_FOUND: source path not found: " + (storage / "missing").string(),
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND, 2},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
       // Taken beneath the trusted root: named as given, and once as resolved.
       {"relative_missing", "nope/deeper", grpc::StatusCode::NOT_FOUND,
        "SOURCE_NOT_FOUND: source path not found: nope/deeper (resolved to " +
            (fs::canonical(storage) / "nope/deeper").string() + ")",
-       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND, 2},
+       v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_NOT_FOUND},
       {"path_too_long", (storage / std::string(5000, 'a')).string(),
        grpc::StatusCode::INVALID_ARGUMENT,
        "Failed to canonicalize disk_path: ", v2::IMPORT_ARTIFACT_ERROR_CODE_SOURCE_FORMAT_INVALID},
@@ -574,11 +568,11 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(refused.last().error_code(), c.error_code);
     EXPECT_EQ(refused.last().message(), refused.status.error_message());
     EXPECT_FALSE(refused.last().has_result());
-    // The ERROR events, and one line in the daemon's log.
-    EXPECT_EQ(
-        std::count_if(refused.events.begin(), refused.events.end(),
-                      [](const auto& e) { return e.phase() == v2::IMPORT_ARTIFACT_PHASE_ERROR; }),
-        c.error_events);
+    // One final event, the stream's own (the import machinery's are not forwarded), and one
+    // line in the daemon's log.
+    EXPECT_EQ(std::count_if(refused.events.begin(), refused.events.end(),
+                            [](const auto& e) { return e.done(); }),
+              1);
     const std::string logged = "] import refused path=" + c.path + " status=";
     EXPECT_TRUE(daemon_->process().read_until(logged, absl::Seconds(30)))
         << daemon_->process().all();

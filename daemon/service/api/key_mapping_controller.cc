@@ -25,7 +25,7 @@ using store::components::KeyMappingRecord;
 
 constexpr uint32_t kOwnWriteTtlSeconds = 30;
 constexpr absl::Duration kPublishBudget = absl::Seconds(2);
-constexpr absl::Duration kPublishPause = absl::Milliseconds(50);
+constexpr absl::Duration kPublishPause = absl::Milliseconds(200);
 constexpr absl::Duration kDefaultResolveTimeout = absl::Seconds(5);
 constexpr char kNotReady[] = "artifact/index not ready for key mapping upsert";
 
@@ -60,6 +60,7 @@ absl::StatusOr<absl::Duration> resolve_key_mapping_timeout(
 
 KeyMappingController::KeyMappingController(Dep dep) : dep_([&] {
   if (!dep.steady_now_ns) dep.steady_now_ns = &default_now;
+  if (!dep.pause) dep.pause = [](absl::Duration d) { absl::SleepFor(d); };
   return std::move(dep);
 }()) {}
 
@@ -85,10 +86,12 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
   // (no mapping yet), so two publishes racing for one key cannot both win. A key already mapped
   // to this same artifact is not a conflict. The store's upsert replaces any mapping, so ignoring
   // the flag would overwrite another artifact's mapping (lost) and answer ok to a caller that
-  // asked to fail on exactly that.
+  // asked to fail on exactly that. The cached entry then carries the generation the swap made:
+  // a 0 there would name a mapping that does not exist at that generation.
   const bool create_only = request.fail_if_exists();
   std::optional<store::components::KeyMappingSwapResult> created;
-  const absl::Time deadline = absl::Now() + kPublishBudget;
+  const int64_t deadline_ns = dep_.steady_now_ns() + absl::ToInt64Nanoseconds(kPublishBudget);
+  const int64_t pause_ns = absl::ToInt64Nanoseconds(kPublishPause);
   absl::Status status;
   while (true) {
     if (create_only) {
@@ -107,12 +110,16 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
     }
     absl::Status repaired = repair_local_import_metadata(request.artifact_descriptor());
     if (!repaired.ok()) {
-      VLOG(1) << "PublishReplicaKey local import metadata repair skipped/failed for artifact_id="
-              << artifact_id << ": " << repaired;
-      if (cancelled(context) || shutting_down_() || absl::Now() + kPublishPause >= deadline) break;
-      absl::SleepFor(kPublishPause);
+      LOG(WARNING) << "PublishReplicaKey local import metadata repair skipped/failed for "
+                      "artifact_id="
+                   << artifact_id << ": " << repaired;
+      if (cancelled(context) || shutting_down_() ||
+          dep_.steady_now_ns() + pause_ns >= deadline_ns) {
+        break;
+      }
+      dep_.pause(kPublishPause);
     }
-    if (absl::Now() >= deadline) break;
+    if (dep_.steady_now_ns() >= deadline_ns) break;
   }
   if (created.has_value() && !created->ok && created->artifact_id != artifact_id) {
     response.set_ok(false);

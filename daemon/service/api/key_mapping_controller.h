@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,8 @@ class KeyMappingController {
     SourceRegistry* source_registry = nullptr;          // may be null
     std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;  // may be empty
     Clock steady_now_ns;  // empty: the steady clock
+    // The pause between two publish attempts; empty: absl::SleepFor.
+    std::function<void(absl::Duration)> pause;
   };
 
   explicit KeyMappingController(Dep dep);

@@ -43,8 +43,17 @@ class KeyMappingControllerTest : public ::testing::Test {
     options.async_runtime = disk_.runtime();
     options.global_store_client = store_;
     engine_ = std::make_shared<store::StoreEngine>(options);
-    controller_ = std::make_unique<KeyMappingController>(KeyMappingController::Dep{
-        engine_.get(), &shutting_down_, nullptr, store_, [this] { return now_ns_.load(); }});
+    controller_ = std::make_unique<KeyMappingController>(
+        KeyMappingController::Dep{engine_.get(), &shutting_down_, nullptr, store_,
+                                  [this] { return now_ns_.load(); }, pause()});
+  }
+  // Pauses pass on the test's clock, and are recorded.
+  std::function<void(absl::Duration)> pause() {
+    return [this](absl::Duration d) {
+      absl::MutexLock lock(&pauses_mu_);
+      pauses_.push_back(d);
+      now_ns_ += absl::ToInt64Nanoseconds(d);
+    };
   }
   ~KeyMappingControllerTest() override {
     controller_.reset();
@@ -87,6 +96,8 @@ class KeyMappingControllerTest : public ::testing::Test {
   std::shared_ptr<store::StoreEngine> engine_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<int64_t> now_ns_{1'000'000'000};
+  absl::Mutex pauses_mu_;
+  std::vector<absl::Duration> pauses_ ABSL_GUARDED_BY(pauses_mu_);
   std::unique_ptr<KeyMappingController> controller_;
 };
 
@@ -265,6 +276,19 @@ TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesThenSucceeds) {
   EXPECT_EQ(out.conflict_reason(), "key mapping conflict or error");
 }
 
+// An artifact the global store keeps calling not ready, with nothing local to repair it from:
+// an attempt every 200 ms until the 2 s have passed, then the last status.
+TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesEvery200MsForTwoSeconds) {
+  const absl::Status not_ready =
+      absl::FailedPreconditionError("artifact/index not ready for key mapping upsert: mi2:a");
+  store_->fail_operation("upsert_key_mapping", not_ready, 1000);
+  v2::PublishReplicaKeyResponse out;
+  grpc::Status s = publish("k", "mi2:a", false, &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  absl::MutexLock lock(&pauses_mu_);
+  EXPECT_EQ(pauses_, std::vector<absl::Duration>(9, absl::Milliseconds(200)));
+}
+
 // A not-ready refusal of a local import republishes the import's metadata (from the source
 // registry, the engine knowing no index) before the next attempt.
 TEST_F(KeyMappingControllerTest, NotReadyPublishRepublishesALocalImport) {
@@ -275,8 +299,9 @@ TEST_F(KeyMappingControllerTest, NotReadyPublishRepublishesALocalImport) {
   entry.index_multihash = "ih";
   entry.data_multihash = "dh";
   registry.upsert("mi2:ih:dh", entry);
-  controller_ = std::make_unique<KeyMappingController>(KeyMappingController::Dep{
-      engine_.get(), &shutting_down_, &registry, store_, [this] { return now_ns_.load(); }});
+  controller_ = std::make_unique<KeyMappingController>(
+      KeyMappingController::Dep{engine_.get(), &shutting_down_, &registry, store_,
+                                [this] { return now_ns_.load(); }, pause()});
   store_->fail_next(absl::FailedPreconditionError(
       "artifact/index not ready for key mapping upsert: mi2:ih:dh"));
   v2::PublishReplicaKeyResponse out;

@@ -132,7 +132,6 @@ struct LoadedReplicaEntry {
   int32_t ref_count = 0;
   std::vector<int32_t> pids;
   int64_t size_bytes = 0;
-  int64_t last_access_seconds = 0;
 };
 
 struct ReplicaListCursor {
@@ -161,10 +160,8 @@ std::optional<ReplicaListCursor> parse_cursor(const std::string& token,
     }
   }
   std::optional<uint64_t> index = read_decimal(token);
-  if (!index) return std::nullopt;
-  const uint64_t position = *index % (uint64_t{1} << 32);
-  if (position >= sorted.size()) return std::nullopt;
-  return ReplicaListCursor{sorted[position].artifact_id, sorted[position].device_id};
+  if (!index || *index >= sorted.size()) return std::nullopt;
+  return ReplicaListCursor{sorted[*index].artifact_id, sorted[*index].device_id};
 }
 
 // The token naming the entry at `index` of the sorted list.
@@ -175,7 +172,9 @@ std::string cursor_token(const std::vector<LoadedReplicaEntry>& sorted, size_t i
   try {
     return token.dump();
   } catch (const nlohmann::json::exception&) {
-    return absl::StrCat("0", index);  // not UTF-8: named by position
+    // Not UTF-8: dump throws, and a replacement character would name another key, so the next
+    // page would skip or repeat entries. Named by position instead.
+    return absl::StrCat("0", index);
   }
 }
 
@@ -199,25 +198,26 @@ std::vector<LoadedReplicaEntry> working_list(IServiceStore* store, RefTracker* r
       entry.pids = refs->holders(record.key);
     }
     entry.size_bytes = static_cast<int64_t>(record.size_bytes);
-    entry.last_access_seconds = record.last_access_ns / 1000000000;
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-void append_entry(const LoadedReplicaEntry& entry, v2::GetLoadedReplicasResponse& response) {
+// `now_seconds` is the listing call's own time: the daemon reports no access times of its own.
+void append_entry(const LoadedReplicaEntry& entry, int64_t now_seconds,
+                  v2::GetLoadedReplicasResponse& response) {
   v2::LoadedReplicaInfo* info = response.add_replicas();
   info->set_artifact_id(entry.artifact_id);
   info->set_device_id(entry.device_id);
   info->set_ref_count(entry.ref_count);
   for (int32_t pid : entry.pids) info->add_pids(pid);
   info->set_size_bytes(entry.size_bytes);
-  info->mutable_last_access_ts()->set_seconds(entry.last_access_seconds);
+  info->mutable_last_access_ts()->set_seconds(now_seconds);
   info->mutable_last_access_ts()->set_nanos(0);
 }
 
 void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedReplicasRequest& req,
-                 uint32_t page_size, v2::GetLoadedReplicasResponse& response) {
+                 uint32_t page_size, int64_t now_seconds, v2::GetLoadedReplicasResponse& response) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return key_less(a.artifact_id, a.device_id, b.artifact_id, b.device_id);
   });
@@ -240,7 +240,7 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
                       entries[*last].device_id != entry.device_id)) {
       break;
     }
-    append_entry(entry, response);
+    append_entry(entry, now_seconds, response);
     ++count;
     last = i;
   }
@@ -249,25 +249,28 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
 }
 
 void offset_page(const std::vector<LoadedReplicaEntry>& entries,
-                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
+                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size, int64_t now_seconds,
                  v2::GetLoadedReplicasResponse& response) {
-  const uint32_t total = static_cast<uint32_t>(entries.size());
-  uint32_t offset = 0;
+  const uint64_t total = entries.size();
+  uint64_t offset = 0;
   if (req.has_pagination() && req.pagination().has_page_token()) {
-    offset = static_cast<uint32_t>(read_decimal(req.pagination().page_token()).value_or(0));
+    // An index past the 32-bit range of the wire's sizes is out of range: start again at 0.
+    offset = read_decimal(req.pagination().page_token()).value_or(0);
+    if (offset > std::numeric_limits<uint32_t>::max()) offset = 0;
   }
-  const uint32_t end = std::min<uint32_t>(offset + page_size, total);  // wraps modulo 2^32
-  for (uint32_t i = offset; i < end; ++i) append_entry(entries[i], response);
+  const uint64_t end = std::min<uint64_t>(offset + page_size, total);  // both below 2^33
+  for (uint64_t i = offset; i < end; ++i) append_entry(entries[i], now_seconds, response);
   response.mutable_page_info()->set_next_page_token(end < total ? absl::StrCat(end) : "");
 }
 
+// Both timestamps are the status call's own time (`now_seconds`).
 void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where,
-                       v2::ReplicaInfo& info) {
+                       int64_t now_seconds, v2::ReplicaInfo& info) {
   info.set_artifact_id(record.artifact_id);
   info.set_artifact_size_bytes(static_cast<int64_t>(record.size_bytes));
   info.set_location(where);
-  info.set_loaded_timestamp(record.loaded_ns / 1000000000);
-  info.set_last_access_timestamp(record.last_access_ns / 1000000000);
+  info.set_loaded_timestamp(now_seconds);
+  info.set_last_access_timestamp(now_seconds);
   info.add_replica_uuids("");
   info.set_is_registered_for_comm(record.registered_for_comm);
 }
@@ -484,6 +487,7 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   pool->set_allocated_chunks_count(0);
   pool->set_chunk_size_bytes(static_cast<int64_t>(config_.tx_slice_bytes));
 
+  const int64_t now_seconds = absl::ToUnixSeconds(absl::Now());
   int32_t count = 0;
   int64_t sum = 0;
   bool any_comm = false;
@@ -512,12 +516,14 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
         } else {
           device = response.mutable_gpu_devices(it->second);
         }
-        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, *device->add_loaded_replicas());
+        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, now_seconds,
+                          *device->add_loaded_replicas());
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
       if (record.cpu_resident) {
-        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, *response.add_cpu_replicas());
+        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, now_seconds,
+                          *response.add_cpu_replicas());
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
@@ -547,6 +553,7 @@ grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
   if (context.enabled() && request.has_artifact_id_filter()) {
     context.span().set_attribute("mw.artifact.filter", request.artifact_id_filter());
   }
+  const int64_t now_seconds = absl::ToUnixSeconds(absl::Now());
   std::vector<LoadedReplicaEntry> entries =
       working_list(config_.store, config_.ref_tracker, request);
   const uint32_t page_size = request.has_pagination() && request.pagination().has_page_size()
@@ -554,9 +561,9 @@ grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
                                  : kDefaultPageSize;
   response.mutable_page_info()->set_total_size(static_cast<uint32_t>(entries.size()));
   if (use_cursor) {
-    cursor_page(entries, request, page_size, response);
+    cursor_page(entries, request, page_size, now_seconds, response);
   } else {
-    offset_page(entries, request, page_size, response);
+    offset_page(entries, request, page_size, now_seconds, response);
   }
   instruments().list_pages->add(1.0, {});
   instruments().list_page_size->record(static_cast<double>(response.replicas_size()), {});

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/service/rpc/rpc_context.h"
@@ -199,10 +201,15 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
   };
   const Case cases[] = {
       {"size 0 gives one entry", std::nullopt, 0, 1, "cgid:1000", ""},
-      {"unreadable token", "abc", 2, 2, "cgid:1000", R"({"artifact_id":"cgid:1001","device_id":0})"},
+      {"unreadable token", "abc", 2, 2, "cgid:1000",
+       R"({"artifact_id":"cgid:1001","device_id":0})"},
       {"empty token", "", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"json number", "5", 1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
+      {"index past the list", "0250", 1, 1, "cgid:1000",
+       R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"index past 32 bits", "04294967297", 1, 1, "cgid:1000",
+       R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
@@ -247,13 +254,18 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
   refs_.add_ref(records[0].key, 42);
   StatusController controller = make();
 
+  const int64_t before = absl::ToUnixSeconds(absl::Now());
   v2::GetLoadedReplicasResponse first = page(controller, false, std::nullopt);
+  const int64_t after = absl::ToUnixSeconds(absl::Now());
   ASSERT_EQ(first.replicas_size(), 100);
   EXPECT_EQ(first.page_info().next_page_token(), "100");
   EXPECT_EQ(first.replicas(0).ref_count(), 1);
   ASSERT_EQ(first.replicas(0).pids_size(), 1);
   EXPECT_EQ(first.replicas(0).pids(0), 42);
-  EXPECT_EQ(first.replicas(0).last_access_ts().seconds(), 7);
+  // The listing's own time, not the replica's (7 s).
+  EXPECT_GE(first.replicas(0).last_access_ts().seconds(), before);
+  EXPECT_LE(first.replicas(0).last_access_ts().seconds(), after);
+  EXPECT_EQ(first.replicas(0).last_access_ts().nanos(), 0);
 
   struct Case {
     const char* name;
@@ -267,6 +279,7 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
       {"past the end", "200", 100, 0, ""},
       {"size 0", "7", 0, 0, "7"},
       {"no digits", "zz", 10, 10, "10"},
+      {"past 32 bits", "4294967396", 100, 100, "100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +320,9 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   StatusController controller = make();
   RpcContext context("GetDetailedStatus", &server_context_, false);
   v2::GetDetailedStatusResponse response;
+  const int64_t before = absl::ToUnixSeconds(absl::Now());
   ASSERT_TRUE(controller.get_detailed_status(context, {}, response).ok());
+  const int64_t after = absl::ToUnixSeconds(absl::Now());
 
   ASSERT_EQ(response.gpu_devices_size(), 2);
   EXPECT_EQ(response.gpu_devices(0).device_id(), 1);
@@ -317,6 +332,13 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   ASSERT_EQ(response.cpu_replicas_size(), 1);
   EXPECT_EQ(response.cpu_replicas(0).location(), v2::MEMORY_LOCATION_PAGEABLE_CPU);
   EXPECT_EQ(response.gpu_devices(0).loaded_replicas(0).location(), v2::MEMORY_LOCATION_GPU);
+  // Both times are the call's own, not the replica's (7 s).
+  for (const v2::ReplicaInfo* info :
+       {&response.cpu_replicas(0), &response.gpu_devices(0).loaded_replicas(0)}) {
+    EXPECT_GE(info->loaded_timestamp(), before);
+    EXPECT_LE(info->last_access_timestamp(), after);
+    EXPECT_EQ(info->loaded_timestamp(), info->last_access_timestamp());
+  }
   EXPECT_EQ(response.total_replicas_loaded(), 3);
   EXPECT_EQ(response.total_artifact_size_bytes(), 210);
   EXPECT_TRUE(response.communication_info().enabled());

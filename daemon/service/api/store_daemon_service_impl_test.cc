@@ -1024,6 +1024,8 @@ TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable)
   // With a device a lock is made even where nothing is resident; two locks, two tokens.
   v2::LockTransportChunksRequest on_gpu = anywhere;
   on_gpu.set_device_id(1);
+  on_gpu.add_chunk_indices(3);
+  on_gpu.add_chunk_indices(0);
   std::string first, second;
   ASSERT_TRUE(lock(on_gpu, &first).ok());
   ASSERT_TRUE(lock(on_gpu, &second).ok());
@@ -1033,6 +1035,7 @@ TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable)
   std::optional<TransportLockTable::FindResult> held = kernel_->transport_locks()->find_live(first);
   ASSERT_TRUE(held.has_value());
   EXPECT_TRUE(kernel_->transport_locks()->is_locked(held->lock.key));
+  EXPECT_EQ(held->lock.chunk_indices, (std::vector<uint32_t>{3, 0}));  // recorded as asked
 
   auto unlock = [&](const std::string& token) {
     v2::UnlockTransportChunksRequest request;

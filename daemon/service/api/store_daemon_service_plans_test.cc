@@ -816,8 +816,8 @@ TEST_F(DeregisterArtifactTest, AFailedWithdrawalOrRetireIsANoteAndTheRestGoOn) {
   EXPECT_TRUE(response.removed());
   EXPECT_EQ(response.message(),
             "no active lease found; proceeding with stateless retire; "
-            "Global Store deregister failed: store down; "
             "local retire failed for device_id=2: engine busy; "
+            "Global Store deregister failed: store down; "
             "shared disk purge skipped: Global Store client unavailable");
   EXPECT_EQ(store_.unregistered().size(), 3u);
   EXPECT_EQ(store_.retired().size(), 3u);

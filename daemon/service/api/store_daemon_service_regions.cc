@@ -190,8 +190,11 @@ grpc::Status StoreDaemonServiceImpl::RegisterRegion(grpc::ServerContext* context
     absl::Status caller = materialization_target_storage::verify_caller_pid(
         context->peer(), request->owner_pid(), "owner_pid");
     if (!caller.ok()) return to_grpc_status(caller);
-    // Watched from before the region exists, so that no end of it (an expiry included) can
-    // come before its reference.
+    // The owner is watched for every region, with a TTL or without: a region that outlived its
+    // exited owner until its time ran out would hold registry capacity no one can free, and
+    // short-lived owners could fill the registry so that every other client is refused. Watched
+    // from before the region exists, so that no end of it (an expiry included) can come before
+    // its reference.
     SessionLifecycleManager* owners = deps_.session_lifecycle_manager;
     if (owners != nullptr) owners->retain_pid(spec.owner_pid);
     absl::StatusOr<RegionRegistry::RegionDescription> region =

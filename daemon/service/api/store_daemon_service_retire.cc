@@ -387,8 +387,13 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
 
   std::optional<LipLeaseKey> lease_key;
   if (retired.has_value()) lease_key = retired->key;
+  // The GPUs to withdraw from the global store, read before the local retire takes the replicas
+  // that name them. A view is withdrawn and purged by nothing here: the global store's records
+  // and the shared-disk copy are the canonical artifact's, so withdrawing them for one view would
+  // hide the canonical replicas this daemon still serves from every peer, and the purge would
+  // delete the artifact's only durable copy.
+  std::vector<int32_t> devices;
   if (!view_id->has_value()) {
-    std::vector<int32_t> devices;
     auto add_device = [&](int32_t d) {
       if (std::find(devices.begin(), devices.end(), d) == devices.end()) devices.push_back(d);
     };
@@ -401,15 +406,6 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
         if (key.device.kind == store::DeviceKey::Kind::kGpu && key.device.device_id >= 0) {
           add_device(key.device.device_id);
         }
-      }
-    }
-    for (int32_t d : devices) {
-      if (d < 0 || deps_.store_engine == nullptr) continue;
-      absl::Status unregistered =
-          deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));
-      if (!unregistered.ok() && !absl::IsNotFound(unregistered)) {
-        append_response_message(
-            response, absl::StrCat("Global Store deregister failed: ", unregistered.message()));
       }
     }
   }
@@ -429,6 +425,15 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
       append_response_message(response,
                               absl::StrCat("local retire failed for device_id=",
                                            key.device.device_id, ": ", retire.message()));
+    }
+  }
+  for (int32_t d : devices) {
+    if (d < 0 || deps_.store_engine == nullptr) continue;
+    absl::Status unregistered =
+        deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));
+    if (!unregistered.ok() && !absl::IsNotFound(unregistered)) {
+      append_response_message(
+          response, absl::StrCat("Global Store deregister failed: ", unregistered.message()));
     }
   }
   if (!keep && !view_id->has_value()) {

@@ -120,7 +120,8 @@ grpc::Status lock_transport_chunks(const TransportDeps& deps, RpcContext& contex
   absl::StatusOr<std::string> token = deps.locks->new_token();
   if (!token.ok()) return to_grpc_status(token.status());
   const store::loading::ReplicaKey locked = key;
-  deps.locks->insert(*token, std::move(key));
+  deps.locks->insert(*token, std::move(key),
+                     {request.chunk_indices().begin(), request.chunk_indices().end()});
   if (view_id.has_value() && deps.derived_views != nullptr) {
     // A view that is no managed export is still locked; any other refusal undoes the lock.
     absl::Status fetch = deps.derived_views->begin_fetch(locked, *token);

@@ -477,11 +477,14 @@ TEST_F(AssemblyOperationServiceTest, StartOpensAPendingAttemptRenewedEveryFiveSe
   ASSERT_TRUE(start(request, second).ok());
   const v2::AssemblyAttemptRef& ref = first.attempt();
   EXPECT_TRUE(absl::StartsWith(ref.attempt_id(), "cgid:assembly-attempt-"));
-  // 16 random bytes each, as every unguessable id.
-  EXPECT_EQ(ref.attempt_id().size(), std::string("cgid:assembly-attempt-").size() + 32);
-  EXPECT_TRUE(absl::StartsWith(ref.workspace_assembly_id(), "cgid:assembly-workspace-"));
-  EXPECT_EQ(ref.workspace_assembly_id().size(),
-            std::string("cgid:assembly-workspace-").size() + 32);
+  // The prefix, then exactly 16 lower-case hex digits (8 random bytes).
+  for (const auto& [id, prefix] :
+       {std::pair{ref.attempt_id(), std::string("cgid:assembly-attempt-")},
+        std::pair{ref.workspace_assembly_id(), std::string("cgid:assembly-workspace-")}}) {
+    EXPECT_TRUE(absl::StartsWith(id, prefix)) << id;
+    ASSERT_EQ(id.size(), prefix.size() + 16) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", prefix.size()), std::string::npos) << id;
+  }
   EXPECT_NE(ref.attempt_id(), second.attempt().attempt_id());
   EXPECT_NE(ref.workspace_assembly_id(), second.attempt().workspace_assembly_id());
   EXPECT_EQ(ref.attempt_intent_digest(), second.attempt().attempt_intent_digest());

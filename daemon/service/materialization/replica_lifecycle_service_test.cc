@@ -96,7 +96,7 @@ TEST_F(LifecycleTest, ConfirmOverReadyAndFailedSignals) {
   auto pending = std::make_shared<ReplicaReadySignal>();
   add("pending", key_for("d"), pending);
   std::thread setter([&] {
-    while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    common::testing::eventually([&] { return pending->waiters() > 0; });
     pending->set(absl::OkStatus());
   });
   EXPECT_EQ(confirm("pending", &status).code(), 0);
@@ -323,7 +323,7 @@ TEST_F(LifecycleTest, VerificationWaitsForAnUnrecordedPendingLoad) {
   auto pending = std::make_shared<ReplicaReadySignal>();
   ASSERT_TRUE(table_.upsert("pending", key_for("p"), pending).ok());
   std::thread setter([&] {
-    while (pending->waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    common::testing::eventually([&] { return pending->waiters() > 0; });
     pending->set(absl::OkStatus());
   });
   grpc::Status status;
@@ -341,6 +341,10 @@ TEST_F(LifecycleTest, VerificationWaitsForAnUnrecordedPendingLoad) {
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "verification wait timeout");
   EXPECT_FALSE(tracker.recorded_result("never").has_value());
+  // A time-out from the cap up is cut to the cap (200 ms here), not waited out.
+  response = call("never", 45000, &status);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(status.error_message(), "verification wait timeout");
 
   auto timed_out = std::make_shared<ReplicaReadySignal>();
   timed_out->set(absl::DeadlineExceededError("peer fetch deadline exceeded"));

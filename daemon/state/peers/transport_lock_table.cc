@@ -12,9 +12,10 @@ TransportLockTable::TransportLockTable(int64_t ttl_seconds, Clock clock)
 
 absl::StatusOr<std::string> TransportLockTable::new_token() const { return common::random_hex(16); }
 
-void TransportLockTable::insert(const std::string& token, store::loading::ReplicaKey key) {
+void TransportLockTable::insert(const std::string& token, store::loading::ReplicaKey key,
+                                std::vector<uint32_t> chunk_indices) {
   absl::MutexLock lock(&mu_);
-  locks_[token] = TransportLock{std::move(key), clock_() + ttl_};
+  locks_[token] = TransportLock{std::move(key), clock_() + ttl_, std::move(chunk_indices)};
 }
 
 bool TransportLockTable::erase(const std::string& token) {

@@ -15,11 +15,13 @@
 
 namespace marrowgate::daemon {
 
-// One transport lock: the replica a remote reader locked and when the lock ends. Nothing renews
-// it; it is live while the steady clock is before `expires_at`.
+// One transport lock: the replica a remote reader locked, the chunks it said it reads (in units
+// of the artifact chunk size) and when the lock ends. Nothing renews it; it is live while the
+// steady clock is before `expires_at`.
 struct TransportLock {
   store::loading::ReplicaKey key;
   std::chrono::steady_clock::time_point expires_at;
+  std::vector<uint32_t> chunk_indices;
 };
 
 // The daemon's transport locks, by lock token. LockTransportChunks inserts, UnlockTransportChunks
@@ -47,7 +49,8 @@ class TransportLockTable {
   // The OS random source's failure ("getrandom failed") when it has none to give.
   absl::StatusOr<std::string> new_token() const;
   // Stores the lock with expiry now + TTL, replacing any lock under the same token.
-  void insert(const std::string& token, store::loading::ReplicaKey key);
+  void insert(const std::string& token, store::loading::ReplicaKey key,
+              std::vector<uint32_t> chunk_indices = {});
   bool erase(const std::string& token);
   // A copy of a live lock; an expired lock is removed and handed back marked expired.
   std::optional<FindResult> find_live(const std::string& token);

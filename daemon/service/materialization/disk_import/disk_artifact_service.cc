@@ -601,7 +601,11 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   const fs::path resolved = admitted->path;
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
-      [&](disk::ImportProgressUpdate u) { stream(u); },
+      // The machinery's own final events (a cache hit's, the import's DONE or ERROR) stay here:
+      // the stream's single final event, with the result or the mapped failure, comes below.
+      [&](disk::ImportProgressUpdate u) {
+        if (!u.done) stream(u);
+      },
       client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {

@@ -370,11 +370,13 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
   }
   const bool must = policy.local_stable_dram == RequirementLevel::kMust;
   std::optional<store::StableRequirement> stable = store::to_stable_requirement(policy);
-  if (!stable.has_value()) stable.emplace();
   const auto start = std::chrono::steady_clock::now();
 
   bool skipped = false;
   auto lookup_and_admit = [&]() -> absl::Status {
+    if (!stable.has_value()) {
+      return absl::FailedPreconditionError("stable cache policy missing for local stable tier");
+    }
     if (deps.store_engine == nullptr) {
       return absl::FailedPreconditionError("store engine unavailable");
     }
@@ -396,8 +398,8 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::string fields = absl::StrCat(
       "artifact_id=", artifact_id, " op=", op, " requirement=", requirement,
-      " retention=", store::to_string(stable->retention),
-      " overflow=", store::to_string(stable->overflow), " seconds=", seconds);
+      " retention=", stable ? store::to_string(stable->retention) : "none",
+      " overflow=", stable ? store::to_string(stable->overflow) : "none", " seconds=", seconds);
   if (outcome.ok() && !skipped) {
     result.set_status(v2::LOCAL_STABLE_TIER_STATUS_READY);
     LOG(INFO) << "local_stable_tier.ready: " << fields;
@@ -411,7 +413,7 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
   if (must) {
     record_metrics(op, "failed", requirement, true, seconds);
     if (rollback) rollback();
-    return outcome.ok() ? absl::FailedPreconditionError(message) : outcome;
+    return absl::FailedPreconditionError(message);
   }
   result.set_status(v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
   result.set_message(message);

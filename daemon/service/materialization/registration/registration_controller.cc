@@ -281,9 +281,8 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
   }
 }
 
-// A registered view: its checks in order, then its plan over the inline index, and only for a
-// view known valid (a piece) the client artifact id and the seal, the one check that asks the
-// global store.
+// A registered view: its checks in order (for a piece the client artifact id and the seal, which
+// asks the global store), then its plan over the inline index.
 grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin,
                        store::components::IGlobalStoreClient* global_store) {
   const v2::ViewRegistrationOptions& view = request.view();
@@ -306,6 +305,12 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "view.ranges not supported for piece registration");
   }
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
+      return allowed;
+    }
+  }
   absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
       store::materialization::view::parse_view_ops(view.spec());
   if (!ops.ok()) return to_grpc_status(ops.status());
@@ -326,12 +331,6 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
       store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
                                                            request.total_size());
   if (!planned.ok()) return to_grpc_status(planned.status());
-  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
-    bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
-      return allowed;
-    }
-  }
   meta.has_view = true;
   meta.view_placement = static_cast<uint8_t>(planned->placement);
   meta.view_id = planned->view_id;
@@ -943,11 +942,12 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
   }
   const double stable_ms = ms_since(stable_start);
 
-  if (result->existed) {
+  // Fresh or existing content, GPU or host: the owner holds the committed replica, and the record
+  // stays until abort or revoke, which give back what the commit took here.
+  {
     if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner_pid);
     uint64_t ttl_lease = 0;
-    if (meta.ttl_ms != 0 && key.device.kind == store::DeviceKey::Kind::kGpu &&
-        dep.session_lifecycle_manager != nullptr) {
+    if (meta.ttl_ms != 0 && dep.session_lifecycle_manager != nullptr) {
       absl::StatusOr<uint64_t> lease = dep.session_lifecycle_manager->create_ttl_use_lease(
           key, meta.owner_pid, absl::Milliseconds(meta.ttl_ms), {});
       if (lease.ok()) {
@@ -971,9 +971,6 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
       m.view_registration_kind = meta.view_registration_kind;
       m.publish_lease_token.clear();
     });
-  } else {
-    // Nothing of the registration is needed any more: its region references go back too.
-    release_region_refs(dep.region_registry, manager.take(id));
   }
   count(meta.plan == RegistrationManager::kStableDram ? "mw_register_commit_stable_dram_total"
                                                       : "mw_register_commit_coalesced_total");
