@@ -49,9 +49,13 @@ class ClientProcess {
       : ClientProcess(std::string(MG_LOCAL_HANDLE_CLIENT), args, uid) {}
 #endif
   ClientProcess(const std::string& program, const std::vector<std::string>& args, int uid = -1) {
-    int to_child[2], from_child[2];
+    int to_child[2], from_child[2], exec_done[2];
     EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    // Closed in the child by its exec (or its exit): until then the child holds a copy of every
+    // descriptor of this process, its connections to the daemon among them, so a caller check
+    // made meanwhile could find this process's connection under the child's pid.
+    EXPECT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
     std::vector<std::string> all = {uid >= 0 ? stage_for_other_uid_(program) : program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -70,6 +74,9 @@ class ClientProcess {
     }
     close(to_child[0]);
     close(from_child[1]);
+    close(exec_done[1]);
+    wait_for_eof_(exec_done[0]);
+    close(exec_done[0]);
     stdin_ = to_child[1];
     stdout_ = from_child[0];
   }
@@ -127,6 +134,22 @@ class ClientProcess {
   }
 
  private:
+  // Reads `fd` until its end (bounded wait): the child has exec'd or exited by then.
+  static void wait_for_eof_(int fd) {
+    char buf[64];
+    while (true) {
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = poll(&pfd, 1, 30000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        ADD_FAILURE() << "the client process neither exec'd nor exited within 30 s";
+        return;
+      }
+      const ssize_t n = read(fd, buf, sizeof(buf));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
   // Copies `program` into a fresh 0755 directory beneath the system's temporary directory, which
   // every user can traverse, and answers the copy's path.
   std::string stage_for_other_uid_(const std::string& program) {
