@@ -331,7 +331,7 @@ void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* le
   bool retire = true;
   const std::string& staged_id = created.staged_value().binding_value_id();
   if (created.created_staged_value() && !staged_id.empty()) {
-    absl::Status aborted = bindings.abort_staged_value(id, staged_id);
+    absl::Status aborted = bindings.abort_staged_value(id, staged_id, reason);
     if (!aborted.ok() && !absl::IsNotFound(aborted)) {
       LOG(WARNING) << "failed to remove staged serving binding value during cleanup reason="
                    << reason << " binding_id=" << id << " binding_value_id=" << staged_id << ": "
