@@ -388,11 +388,11 @@ grpc::Status AssemblyOperationService::start_assembly_attempt(
   intent = assembly_contract::normalize_attempt_intent(intent);
 
   // Attempt and workspace ids name global store rows that other daemons write into, so they
-  // must not be predictable: 16 random bytes each, as every other unguessable id here (8 bytes
-  // would leave a row open to a search of 2^64 names).
-  absl::StatusOr<std::string> attempt_suffix = common::random_hex(16);
+  // are drawn from the OS random source, never a clock or a seeded generator: 8 fresh bytes
+  // each, the 16 hex digits peers expect of these ids.
+  absl::StatusOr<std::string> attempt_suffix = common::random_hex(8);
   if (!attempt_suffix.ok()) return to_grpc_status(attempt_suffix.status());
-  absl::StatusOr<std::string> workspace_suffix = common::random_hex(16);
+  absl::StatusOr<std::string> workspace_suffix = common::random_hex(8);
   if (!workspace_suffix.ok()) return to_grpc_status(workspace_suffix.status());
   const std::string attempt_id = absl::StrCat("cgid:assembly-attempt-", *attempt_suffix);
   const std::string workspace_id = absl::StrCat("cgid:assembly-workspace-", *workspace_suffix);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -476,12 +477,16 @@ TEST_F(AssemblyOperationServiceTest, StartOpensAPendingAttemptRenewedEveryFiveSe
   ASSERT_TRUE(start(request, first).ok());
   ASSERT_TRUE(start(request, second).ok());
   const v2::AssemblyAttemptRef& ref = first.attempt();
-  EXPECT_TRUE(absl::StartsWith(ref.attempt_id(), "cgid:assembly-attempt-"));
-  // 16 random bytes each, as every unguessable id.
-  EXPECT_EQ(ref.attempt_id().size(), std::string("cgid:assembly-attempt-").size() + 32);
-  EXPECT_TRUE(absl::StartsWith(ref.workspace_assembly_id(), "cgid:assembly-workspace-"));
-  EXPECT_EQ(ref.workspace_assembly_id().size(),
-            std::string("cgid:assembly-workspace-").size() + 32);
+  // Each the fixed prefix and exactly 16 lower-case hex digits (8 random bytes).
+  for (const auto& [id, prefix] :
+       {std::pair<std::string, std::string>{ref.attempt_id(), "cgid:assembly-attempt-"},
+        {ref.workspace_assembly_id(), "cgid:assembly-workspace-"}}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(absl::StartsWith(id, prefix));
+    const std::string suffix = id.substr(prefix.size());
+    EXPECT_EQ(suffix.size(), 16u);
+    EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
   EXPECT_NE(ref.attempt_id(), second.attempt().attempt_id());
   EXPECT_NE(ref.workspace_assembly_id(), second.attempt().workspace_assembly_id());
   EXPECT_EQ(ref.attempt_intent_digest(), second.attempt().attempt_intent_digest());
