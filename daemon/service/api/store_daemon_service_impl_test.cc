@@ -2134,6 +2134,10 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
               "group realization transaction is terminal but not published");
     EXPECT_TRUE(absl::IsNotFound(bindings().get_staged_value("g", "s1").status()));
   }
+  {
+    absl::MutexLock lock(&record->mu);
+    EXPECT_EQ(record->last_staged_drop_reason, "group_realization_terminal_not_published");
+  }
   EXPECT_EQ(leases(), 0u);
 }
 

@@ -166,6 +166,15 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
                 absl::ToUnixMillis(absl::Now()), context};
 
   absl::StatusOr<std::string> instance = rules::find_routed_instance_id(request->plan());
+  if (!instance.ok() && !absl::IsNotFound(instance.status())) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        std::string(instance.status().message()));
+  }
+  // A plan that breaks its graph rules is refused whole, also the one an instance would run.
+  if (instance.ok()) {
+    absl::Status structure = rules::validate_plan_graph(request->plan());
+    if (!structure.ok()) return to_grpc_status(structure);
+  }
   if (absl::IsNotFound(instance.status())) {
     na::ExecutePlanResponse local;
     grpc::Status rejected = execute_plan_locally_(call, local);
@@ -176,10 +185,6 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
     response->set_ok(local.ok());
     response->set_terminal_result(*std::move(bytes));
     return grpc::Status::OK;
-  }
-  if (!instance.ok()) {
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
-                        std::string(instance.status().message()));
   }
 
   // The routed path: the whole plan goes to the instance's node agent.

@@ -249,6 +249,34 @@ TEST_F(ExecutePlanTest, AdmissionAndPlanRejectionsEndTheCallWithoutATerminalResu
     for (int i = 0; i <= 1024; ++i) worker_prefetch(c.plan, absl::StrCat("s", i), -1);
     cases.push_back(c);
   }
+  // A plan for an instance breaks the same graph rules before any route is looked up; the step
+  // bound is the instance's to judge.
+  {
+    Case c{"routed duplicate", {}, grpc::StatusCode::INVALID_ARGUMENT, "Duplicate step id: s"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
+    cases.push_back(c);
+  }
+  {
+    Case c{"routed unknown dependency", {}, grpc::StatusCode::INVALID_ARGUMENT,
+           "Unknown dependency step id: nowhere"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"nowhere"});
+    cases.push_back(c);
+  }
+  {
+    Case c{"routed cycle", {}, grpc::StatusCode::FAILED_PRECONDITION,
+           "Plan has no runnable steps (cycle detected)"};
+    add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"t"});
+    add_step(c.plan, "t", pl::TARGET_TYPE_INSTANCE, "i1", {"s"});
+    cases.push_back(c);
+  }
+  {
+    Case c{"routed past the bound", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    for (int i = 0; i <= 1024; ++i) {
+      add_step(c.plan, absl::StrCat("s", i), pl::TARGET_TYPE_INSTANCE, "i1");
+    }
+    cases.push_back(c);
+  }
   {
     Case c{"routed without a directory", {}, grpc::StatusCode::UNAVAILABLE, ""};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");

@@ -166,7 +166,8 @@ grpc::Status OwnedBindingService::acquire_by_group_ref_(
     // would otherwise drop another binding's value.
     if (terminal && bindings->validate_group_realization_acquire(request, absl::Now()).ok()) {
       absl::Status dropped =
-          bindings->abort_staged_value(binding_id, request.binding_value_ref().binding_value_id());
+          bindings->abort_staged_value(binding_id, request.binding_value_ref().binding_value_id(),
+                                       "group_realization_terminal_not_published");
       if (!dropped.ok() && !absl::IsNotFound(dropped)) {
         LOG(WARNING) << "failed to remove terminal group staged binding value binding_id="
                      << binding_id

@@ -530,7 +530,8 @@ grpc::Status OwnedBindingService::answer_staged_create_(RpcContext& context, Own
       context, call.request, call.plan, binding_id, *call.staged_value, call.daemon_id);
   if (!reported.ok()) {
     absl::Status aborted =
-        bindings->abort_staged_value(binding_id, call.staged_value->binding_value_id);
+        bindings->abort_staged_value(binding_id, call.staged_value->binding_value_id,
+                                     "staged_prepared_report_failed");
     if (!aborted.ok()) {
       LOG(WARNING) << "failed to remove staged binding after prepared report failure: " << aborted;
     }

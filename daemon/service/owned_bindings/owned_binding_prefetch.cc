@@ -19,7 +19,6 @@
 #include "daemon/service/materialization/realization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/rpc/grpc_status.h"
-#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "glog/logging.h"
@@ -328,7 +327,7 @@ void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* le
   bool retire = true;
   const std::string& staged_id = created.staged_value().binding_value_id();
   if (created.created_staged_value() && !staged_id.empty()) {
-    absl::Status aborted = bindings.abort_staged_value(id, staged_id);
+    absl::Status aborted = bindings.abort_staged_value(id, staged_id, reason);
     if (!aborted.ok() && !absl::IsNotFound(aborted)) {
       LOG(WARNING) << "failed to remove staged serving binding value during cleanup reason="
                    << reason << " binding_id=" << id << " binding_value_id=" << staged_id << ": "
@@ -358,12 +357,8 @@ void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* le
 grpc::Status OwnedBindingService::prefetch_serving_binding(
     RpcContext& context, const v2::PrefetchServingBindingRequest& request,
     v2::PrefetchServingBindingResponse& response) {
-  grpc::ServerContext* call = context.server_context();
-  // The binding it creates hands out its memory by handle: local callers only, as CreateBinding.
-  if (!materialization_target_storage::is_local_peer(call != nullptr ? call->peer() : "")) {
-    return fail(grpc::StatusCode::PERMISSION_DENIED,
-                "PrefetchServingBinding is local-only (loopback/UDS)");
-  }
+  // The reply hands out no memory: the binding's memory goes out only through
+  // AcquireBindingValue, and a disk source handle only to a local caller, each checked there.
   return prefetch_serving_target_(context, request, response);
 }
 

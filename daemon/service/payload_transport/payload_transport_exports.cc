@@ -429,7 +429,7 @@ absl::StatusOr<CommunicatorEndpoints> resolve_communicator_endpoints(
     const std::string& own_daemon_id, const std::function<std::string()>& local_endpoint_id) {
   CommunicatorEndpoints out;
   out.host = source.producer_host();
-  out.port = static_cast<uint16_t>(source.producer_port() & 0xffff);
+  out.port = static_cast<uint16_t>(source.producer_port());  // checked to fit 16 bits
   out.remote_endpoint = source.remote_endpoint_id();
   if (out.host.empty() || out.port == 0 || out.remote_endpoint.empty()) {
     if (directory == nullptr) {

@@ -715,8 +715,7 @@ TEST_F(CommunicatorExportTest, TheConsumerChecksTheTransportBeforeItReadsAnythin
     change(t);
     return t;
   };
-  // A directory that lists daemon-a without a peer port: a transport port whose low 16 bits
-  // are 0 leaves the endpoint incomplete.
+  // A directory that lists daemon-a without a peer port.
   auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
   store::components::ActiveWorkerRecord worker;
   worker.daemon_id = "daemon-a";
@@ -765,11 +764,12 @@ TEST_F(CommunicatorExportTest, TheConsumerChecksTheTransportBeforeItReadsAnythin
        kGet,
        absl::FailedPreconditionError(
            "communicator_source buffer_sizes do not match total_payload_bytes")},
-      {"endpoint_incomplete", with([](v2::BatchPayloadTransport& t) {
+      // Not cut to its low 16 bits (0, then taken from the directory): refused.
+      {"port_above_16_bits", with([](v2::BatchPayloadTransport& t) {
          t.mutable_communicator_source()->set_producer_port(65536);
        }),
        kGet,
-       absl::FailedPreconditionError("communicator_source producer endpoint is incomplete")},
+       absl::InvalidArgumentError("communicator_source producer_port must be at most 65535")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "daemon/state/capabilities/capability_token.h"
+#include "glog/logging.h"
 
 // Lock order: the registry mutex before a record's mutex, and only in
 // find_by_local_serving_ref; every other operation takes the record's handle under the registry
@@ -313,17 +314,23 @@ absl::StatusOr<StagedBindingValue> BindingRegistry::get_staged_value(
 }
 
 absl::Status BindingRegistry::abort_staged_value(std::string_view binding_id,
-                                                 std::string_view binding_value_id) {
+                                                 std::string_view binding_value_id,
+                                                 std::string_view reason) {
   MG_ASSIGN_OR_RETURN(RecordHandle record, find(binding_id));
-  absl::MutexLock lock(&record->mu);
-  if (record->attachment_refs >= 1) {
-    return absl::FailedPreconditionError("binding has active attachment refs");
+  {
+    absl::MutexLock lock(&record->mu);
+    if (record->attachment_refs >= 1) {
+      return absl::FailedPreconditionError("binding has active attachment refs");
+    }
+    auto it = record->staged_values.find(common::av(binding_value_id));
+    if (it == record->staged_values.end()) {
+      return absl::NotFoundError("staged binding value not found");
+    }
+    record->staged_values.erase(it);
+    record->last_staged_drop_reason = std::string(reason);
   }
-  auto it = record->staged_values.find(common::av(binding_value_id));
-  if (it == record->staged_values.end()) {
-    return absl::NotFoundError("staged binding value not found");
-  }
-  record->staged_values.erase(it);
+  VLOG(1) << "binding_registry.staged_value_dropped binding_id=" << binding_id
+          << " binding_value_id=" << binding_value_id << " reason=" << reason;
   return absl::OkStatus();
 }
 

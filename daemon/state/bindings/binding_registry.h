@@ -164,8 +164,9 @@ class BindingRegistry {
     // The publication of the current value, when one was published.
     std::optional<BindingPublicationMarker> publication_marker ABSL_GUARDED_BY(mu);
 
-    // Values not yet current, by binding_value_id.
+    // Values not yet current, by binding_value_id, and why the last one dropped went.
     absl::flat_hash_map<std::string, StagedBindingValue> staged_values ABSL_GUARDED_BY(mu);
+    std::string last_staged_drop_reason ABSL_GUARDED_BY(mu);
 
     Record();
     ~Record();
@@ -194,7 +195,10 @@ class BindingRegistry {
   absl::Status stage_value(std::string_view binding_id, StagedBindingValue& value, absl::Time now);
   absl::StatusOr<StagedBindingValue> get_staged_value(std::string_view binding_id,
                                                       std::string_view binding_value_id) const;
-  absl::Status abort_staged_value(std::string_view binding_id, std::string_view binding_value_id);
+  // Drops a staged value for `reason`, recorded on the binding (last_staged_drop_reason) and
+  // logged. Refused while the binding is attached; NotFound when there is no such value.
+  absl::Status abort_staged_value(std::string_view binding_id, std::string_view binding_value_id,
+                                  std::string_view reason);
 
   // The serving acquire by reference: checks, then (separately) one attachment on.
   absl::Status validate_binding_value_ref(const marrowgate::daemon::v2::AcquireBindingValueRequest& request,

@@ -271,11 +271,19 @@ TEST(BindingRegistryTest, AbortRefusedWhileAttached) {
   StagedBindingValue value = staged("v2");
   ASSERT_TRUE(registry.stage_value("b", value, kNow).ok());
   ASSERT_TRUE(registry.attach_retained("b", kNow).ok());
-  EXPECT_EQ(registry.abort_staged_value("b", "v2").message(), "binding has active attachment refs");
+  EXPECT_EQ(registry.abort_staged_value("b", "v2", "why").message(),
+            "binding has active attachment refs");
   EXPECT_TRUE(registry.get_staged_value("b", "v2").ok());
   registry.release_attachment("b", kNow);
-  EXPECT_TRUE(registry.abort_staged_value("b", "v2").ok());
-  EXPECT_EQ(registry.abort_staged_value("b", "v2").message(), "staged binding value not found");
+  EXPECT_TRUE(registry.abort_staged_value("b", "v2", "why").ok());
+  {
+    absl::StatusOr<BindingRegistry::RecordHandle> record = registry.find("b");
+    ASSERT_TRUE(record.ok());
+    absl::MutexLock lock(&(*record)->mu);
+    EXPECT_EQ((*record)->last_staged_drop_reason, "why");
+  }
+  EXPECT_EQ(registry.abort_staged_value("b", "v2", "again").message(),
+            "staged binding value not found");
 }
 
 TEST(BindingRegistryTest, ReferenceAcquireChecks) {

@@ -485,17 +485,15 @@ absl::Status check_slice_in_payload(const v2::BatchPayloadSlice& slice, uint64_t
 
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
                                           const BatchPayloadScopeFacts& scope) {
+  if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
+  // The token binds its manifest: a scope without a digest binds none and matches no manifest.
+  absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
+  if (!digest.ok()) return digest.status();
+  if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
+    return absl::DataLossError("batch transport manifest digest mismatch");
+  }
   if (!transport.has_communicator_source()) {
     return invalid("batch transport communicator_source is required");
-  }
-  if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
-  // What the token does not say is not compared.
-  if (!scope.manifest_digest_hex.empty()) {
-    absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
-    if (!digest.ok()) return digest.status();
-    if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
-      return absl::DataLossError("batch transport manifest digest mismatch");
-    }
   }
   const v2::BatchPayloadCommunicatorSource& source = transport.communicator_source();
   if (source.batch_payload_ref().empty()) {
@@ -505,6 +503,9 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
     return invalid("communicator_source producer_daemon_id is required");
   }
   if (source.producer_port() == 0) return invalid("communicator_source producer_port is required");
+  if (source.producer_port() > 65535) {
+    return invalid("communicator_source producer_port must be at most 65535");
+  }
   if (source.remote_memory_keys().empty() ||
       source.remote_memory_keys_size() != source.buffer_sizes_size()) {
     return invalid("communicator_source remote_memory_keys and buffer_sizes must match");

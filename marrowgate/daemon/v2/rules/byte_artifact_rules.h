@@ -222,9 +222,10 @@ struct BatchPayloadScopeFacts {
   std::string consumer_daemon_id;
 };
 
-// The consumer's checks of a communicator-source transport after its token was verified: its
-// kind, the manifest, its digest (DataLoss), the source's fields, and its size and consumer
-// against the token. Digest, size and consumer are compared only when the token names them.
+// The consumer's checks of a communicator-source transport after its token was verified: the
+// manifest, its digest against the token's (DataLoss; a token without one matches nothing), the
+// transport's kind, the source's fields (a port of 16 bits), and its size and consumer against
+// the token. Size and consumer are compared only when the token names them.
 absl::Status validate_communicator_source(const v2::BatchPayloadTransport& transport,
                                           const BatchPayloadScopeFacts& scope);
 // A remote producer's buffer sizes must add up to total_payload_bytes, without overflowing

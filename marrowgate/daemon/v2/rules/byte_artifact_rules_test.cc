@@ -460,6 +460,19 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
        "communicator_source producer_daemon_id is required"},
       {"no_port", R"(batch_payload_ref: "t" producer_daemon_id: "p")",
        "communicator_source producer_port is required"},
+      // A port is 16 bits: a wider value names no port, it is not cut down to one.
+      {"port_65536",
+       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 65536
+          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
+       "communicator_source producer_port must be at most 65535"},
+      {"port_70000",
+       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 70000
+          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
+       "communicator_source producer_port must be at most 65535"},
+      {"port_65535",
+       R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 65535
+          remote_memory_keys: ["k"] buffer_sizes: [12] total_payload_bytes: 12)",
+       ""},
       {"no_total",
        R"(batch_payload_ref: "t" producer_daemon_id: "p" producer_port: 9
           remote_memory_keys: ["k"] buffer_sizes: [12])",
@@ -494,19 +507,38 @@ TEST(CommunicatorSourceTest, ConsumerChecks) {
       EXPECT_EQ(s.code(), absl::StatusCode::kFailedPrecondition);
     }
   }
-  // The kind first, before the manifest.
-  EXPECT_EQ(validate_communicator_source(v2::BatchPayloadTransport(), scope).message(),
-            "batch transport communicator_source is required");
+  // The manifest and its digest come before the kind: a transport of another kind is refused
+  // for its manifest first, for its kind only once the manifest is the token's.
+  auto chunk_form = base;
+  chunk_form.mutable_grpc_chunk_ref()->set_batch_payload_ref("t");
+  EXPECT_EQ(validate_communicator_source(chunk_form, scope),
+            absl::InvalidArgumentError("batch transport communicator_source is required"));
+  auto chunk_broken = chunk_form;
+  chunk_broken.mutable_manifest()->set_total_size(0);
+  EXPECT_EQ(validate_communicator_source(chunk_broken, scope).message(),
+            "batch payload manifest total_size must be > 0");
+  auto chunk_other_manifest = chunk_form;
+  chunk_other_manifest.mutable_manifest()->mutable_entries(0)->set_artifact_id("b");
+  EXPECT_EQ(validate_communicator_source(chunk_other_manifest, scope),
+            absl::DataLossError("batch transport manifest digest mismatch"));
+
   auto valid = base;
   *valid.mutable_communicator_source() = parse_text<v2::BatchPayloadCommunicatorSource>(kValid);
-  scope.manifest_digest_hex = std::string(64, '0');
-  EXPECT_EQ(validate_communicator_source(valid, scope),
-            absl::DataLossError("batch transport manifest digest mismatch"));
-  // What the token does not name is not compared.
+  // A token whose scope names another digest, or none, binds no manifest of this transport.
+  for (const std::string& digest : {std::string(64, '0'), std::string()}) {
+    SCOPED_TRACE(digest);
+    BatchPayloadScopeFacts other_digest = scope;
+    other_digest.manifest_digest_hex = digest;
+    EXPECT_EQ(validate_communicator_source(valid, other_digest),
+              absl::DataLossError("batch transport manifest digest mismatch"));
+  }
+  // A size or consumer the token does not name is not compared.
   auto other = valid;
   other.mutable_communicator_source()->set_consumer_daemon_id("you");
   other.mutable_communicator_source()->set_total_payload_bytes(12);
-  EXPECT_TRUE(validate_communicator_source(other, BatchPayloadScopeFacts{}).ok());
+  EXPECT_TRUE(
+      validate_communicator_source(other, BatchPayloadScopeFacts{0, scope.manifest_digest_hex, ""})
+          .ok());
 }
 
 TEST(BodyExpiryTest, PutAndTouch) {

@@ -346,10 +346,16 @@ DerivedHop derive_hop_class(const TransportPeer& peer) {
     }
     return hop;
   }
-  // The locality is the transport's (is_local_peer, which trusts no empty or "unknown" peer);
-  // nothing the sender reports raises it.
-  hop.principal = peer.peer;
-  if (peer.local) hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
+  // The locality is the transport's (is_local_peer); nothing the sender reports raises it. A
+  // peer the transport cannot name (empty, "unknown") is not local: it may be any host, and taken
+  // as a trusted channel any remote caller whose address went unreported would pass as one. It
+  // is a legacy hop whose principal reads "unknown".
+  if (peer.local) {
+    hop.auth_class = v2::ROUTED_DAEMON_HOP_AUTH_CLASS_DEPLOYMENT_TRUSTED_CHANNEL;
+    hop.principal = peer.peer;
+  } else {
+    hop.principal = peer.peer.empty() ? "unknown" : peer.peer;
+  }
   return hop;
 }
 

@@ -156,7 +156,8 @@ struct DerivedHop {
 
 // Daemon mutual auth when the channel authenticated the peer; a deployment trusted channel when
 // the caller found the peer local (`TransportPeer::local`, from is_local_peer, which holds for no
-// empty or "unknown" peer); legacy unauthenticated otherwise. An unauthenticated channel never
+// empty or "unknown" peer: such a peer may be any host); legacy unauthenticated otherwise, its
+// principal the peer text or "unknown" when that is empty. An unauthenticated channel never
 // presents an authority or an authenticated identity, whatever its identity fields say.
 DerivedHop derive_hop_class(const TransportPeer& peer);
 // The span attribute value of a hop class: 0 legacy, 1 trusted channel, 2 mutual auth.

@@ -214,7 +214,7 @@ TEST(HopClassTest, DerivedFromTheTransport) {
        {},
        {}},
       // A transport that cannot name its peer gets no trust (is_local_peer says so).
-      {"empty", {"", false, "", {}, false}, kLegacy, "", {}, {}},
+      {"empty", {"", false, "", {}, false}, kLegacy, "unknown", {}, {}},
       {"unknown", {"unknown", false, "", {}, false}, kLegacy, "unknown", {}, {}},
       {"remote", {"ipv4:10.0.0.2:1", false, "", {}}, kLegacy, "ipv4:10.0.0.2:1", {}, {}},
       {"unauthenticated_identities_ignored",
