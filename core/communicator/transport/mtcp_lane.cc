@@ -186,6 +186,8 @@ int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A stopping lane gives the chunk up: retrying it would keep stop() joining this thread
+      // for as long as the peer leaves the socket full (or empty), a wait without end.
       if (stop_.load()) return kMtcpCancelled;
       std::this_thread::yield();
       continue;

@@ -115,7 +115,8 @@ MTcpTransport::MTcpTransport(int conn_count, std::shared_ptr<engine::MemoryStage
   CHECK(stager_ != nullptr && second_stager_ != nullptr)
       << "MTcpTransport needs its stagers and pinned pool";
   if (!valid_conn_count(conn_count)) {
-    // Configuration refuses such counts at load; a transport built with one anyway has failed.
+    // Configuration refuses such counts at load; a transport built with one anyway has failed
+    // rather than stopping the daemon (a crash over one bad setting).
     LOG(ERROR) << "[MTcpTransport] illegal conn count " << conn_count << " (2.."
                << base::kMaxTcpConns << "): the transport is closed";
     closed_.store(true);
@@ -170,6 +171,9 @@ MTcpTransport::~MTcpTransport() {
   LOG(INFO) << "[MTcpTransport] Destructor complete";
 }
 
+// Refused, never a fatal check: the count comes from a peer's connect message, so a check would
+// let one peer stop the daemon; and a count changed while lanes run would send units to lanes
+// the peer does not read them from (wrong data).
 absl::Status MTcpTransport::set_conn_count(int conn_count) {
   if (started_.load() || ready_.load()) {
     return absl::FailedPreconditionError("failed to set connection count: lanes already set up");
@@ -209,8 +213,7 @@ uint64_t MTcpTransport::stage_unit_(uint64_t proposed) {
   uint64_t unit = proposed;
   if (unit == 0) unit = stager_->staging_unit_bytes();
   if (unit == 0) unit = pool_->chunk_size();
-  CHECK(unit > 0) << "MTcpTransport: stage_unit must be > 0 (check stager and pool config)";
-  return unit;
+  return unit;  // 0 is a configuration fault that each caller stops on with its own text
 }
 
 // ---- sockets and lane set-up ----
@@ -387,14 +390,13 @@ void MTcpTransport::client_loop_() {
       }
       error = errno;
       ++attempts;
-      if (attempts >= connect_attempts_) break;  // no point waiting after the last attempt
       for (int waited = 0; waited < 100 && !stop_.load(); ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     if (!connected) {
       LOG(ERROR) << "[MTcpTransport::client_loop] socket index=" << i << " connect failed after "
-                 << attempts << " retries";
+                 << attempts << " retries: " << std::strerror(error);
       ::close(fd);
       give_up(i, error != 0 ? error : ECANCELED);
       return;
@@ -450,14 +452,6 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
   VLOG(1) << "[MTcpTransport::recv] Queueing read request: key="
           << common::key_for_log(request->key) << " bytes=" << request->local_tensor()->bytes()
           << " stage_hint=" << request->stage_hint.load();
-  // A GPU read may wait for receive slots, so only host reads are issued from here. The lock is
-  // only tried: while the loop thread issues a read, this one queues behind it.
-  if (ready_.load() && request->local_tensor()->mem_type() != kGpuMemory && issue_mu_.TryLock()) {
-    const bool inline_issue = !stop_.load() && !closed_.load() && read_queue_.size() == 0;
-    if (inline_issue) issue_request_(request);
-    issue_mu_.Unlock();
-    if (inline_issue) return 0;
-  }
   if (read_queue_.push(request, true, kQueueTimeoutMs) != 0) return kMtcpSocketError;
   read_queue_.notify_all();
   return 0;
@@ -496,7 +490,9 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
           << common::key_for_log(key) << " bytes=" << size << " conn_count=" << conn_count_;
   auto state = std::make_shared<RecvRequestState>(this, request);
 
-  const uint64_t unit = stage_unit_(request->stage_hint.load());
+  const uint64_t stage_unit = stage_unit_(request->stage_hint.load());
+  CHECK(stage_unit > 0) << "MTcpTransport::recv_loop: stage_unit must be > 0";
+  const uint64_t unit = stage_unit;
   const uint64_t units = size / unit + (size % unit != 0);
   if (units > kMaxUnitsPerRequest) {
     // The peer sends with this unit anyway, so the lanes cannot stay in step: refuse the read and
@@ -543,8 +539,9 @@ void MTcpTransport::issue_request_(const std::shared_ptr<ReadRequest>& request) 
       LOG(ERROR) << "[MTcpTransport::recv_loop] H2D consumer/GPU buffer not ready for " << key;
       return stop_issuing();
     }
-    const uint64_t p = pool_->chunk_size();
-    CHECK(p > 0) << "MTcpTransport::recv_loop: pool_chunk_size must be > 0";
+    const uint64_t pool_chunk_size = pool_->chunk_size();
+    CHECK(pool_chunk_size > 0) << "MTcpTransport::recv_loop: pool_chunk_size must be > 0";
+    const uint64_t p = pool_chunk_size;
     const int device = tensor->device_id < 0 ? 0 : tensor->device_id;
     for (uint64_t u = 0; u < size; u += unit) {
       const uint64_t unit_len = std::min(unit, size - u);
@@ -842,14 +839,6 @@ void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
     return;
   }
   auto shared = std::make_shared<StageSendWindow>(std::move(window));
-  // In order behind the queued windows: sent from here only when none is queued and the staged
-  // send thread is not sending one (the lock is only tried, so this never waits for it).
-  if (ready_.load() && send_order_mu_.TryLock()) {
-    const bool inline_send = !stop_.load() && window_queue_.size() == 0;
-    if (inline_send) process_stage_window_(shared);
-    send_order_mu_.Unlock();
-    if (inline_send) return;
-  }
   if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
     fail_window(*shared, kMtcpCancelled);
   } else {
@@ -891,7 +880,10 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
     fail_window(*window, kMtcpCancelled);
     return;
   }
-  const uint64_t unit = stage_unit_(window->stage_unit);
+  const uint64_t stage_unit = stage_unit_(window->stage_unit);
+  CHECK(stage_unit > 0)
+      << "MTcpTransport::process_stage_window: stage_unit must be > 0 (check stager and pool config)";
+  const uint64_t unit = stage_unit;
   const uint32_t lanes = lanes_to_use(window->total_bytes, unit, conn_count_, buffers_per_flow_);
   for (auto& segment : window->segments) {
     if (stop_.load() || closed_.load()) {

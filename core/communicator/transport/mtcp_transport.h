@@ -263,8 +263,7 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   std::shared_ptr<MTcpTransportTask> lanes_[base::kMaxTcpConns] ABSL_GUARDED_BY(lanes_mu_);
 
   misc::BlockingQueue<std::shared_ptr<ReadRequest>> read_queue_;
-  // Held while a read is taken from the queue and issued to the lanes, so that reads reach the
-  // lanes in the order recv was called whichever thread issues them.
+  // Held by the loop thread while a read is taken from the queue and issued to the lanes.
   absl::Mutex issue_mu_;
   std::thread loop_thread_;
 

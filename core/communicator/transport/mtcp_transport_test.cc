@@ -15,6 +15,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -592,8 +594,11 @@ TEST(MTcpTransportTest, ClosedTransportFailsWindowsAtOnceAndRefusesReads) {
 
   common::memory::testing::LogCapture logs;
   auto client = make_transport(2, 0);
-  ASSERT_EQ(client->connect("127.0.0.1", ntohs(a.sin_port), 1), 0);
-  logs.wait_for("[MTcpTransport::client_loop] socket index=0 connect failed after 1 retries");
+  // Three attempts, a second apart: the count and the last attempt's system error are logged.
+  ASSERT_EQ(client->connect("127.0.0.1", ntohs(a.sin_port), 3), 0);
+  logs.wait_for(
+      "[MTcpTransport::client_loop] socket index=0 connect failed after 3 retries: "
+      "Connection refused");
   ASSERT_TRUE(eventually([&] { return client->closed() && client->ready(); }))
       << "a failed set-up must leave the transport closed and ready";
   ::close(probe);
@@ -646,6 +651,91 @@ TEST(MTcpTransportTest, DestructionRejectsQueuedReads) {
   for (auto& r : results) {
     EXPECT_EQ(await(r, "a queued read").status,
               absl::InternalError("cannot read tensor due to closed MTcpTransport"));
+  }
+}
+
+TEST(MTcpTransportTest, DestructionCancelsQueuedWindows) {
+  // Windows given before any lane is up wait in the queue; destroying the transport ends each of
+  // their segments with -12.
+  auto sender = make_transport(2, 0);
+  std::vector<int32_t> statuses;
+  std::mutex mu;
+  for (uint32_t index = 0; index < 2; ++index) {
+    MTcpTransport::StageSendWindow w;
+    w.request_id = "t";
+    w.window_index = index;
+    w.total_bytes = 4 * kKiB;
+    w.stage_unit = kKiB;
+    static uint8_t bytes[kKiB];
+    for (uint32_t i = 0; i < 2; ++i) {
+      MTcpTransport::StageSendSegment s;
+      s.data = bytes;
+      s.bytes = kKiB;
+      s.offset = (2 * index + i) * kKiB;
+      s.on_done = [&statuses, &mu](int32_t status) {
+        std::lock_guard<std::mutex> lock(mu);
+        statuses.push_back(status);
+      };
+      w.segments.push_back(std::move(s));
+    }
+    sender->enqueue_stage_window(std::move(w));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(statuses.empty()) << "queued windows must wait for the lanes";
+  }
+  sender.reset();
+  EXPECT_EQ(statuses, std::vector<int32_t>(4, kMtcpCancelled));
+}
+
+// A stager whose unit the test chooses; nothing is ever staged through it.
+class FixedUnitStager final : public engine::MemoryStager {
+ public:
+  explicit FixedUnitStager(uint64_t unit) : unit_(unit) {}
+  absl::StatusOr<void*> stage(std::shared_ptr<PartitionTensor>, uint64_t, uint64_t,
+                              engine::StageMode) override {
+    return absl::UnimplementedError("not staged in this test");
+  }
+  absl::Status release_staged_buffer(void*) override { return absl::OkStatus(); }
+  std::optional<engine::StagingRegion> find_staging_region(const void*) override {
+    return std::nullopt;
+  }
+  uint64_t staging_unit_bytes() override { return unit_; }
+  uint64_t staging_capacity() override { return 4; }
+
+ private:
+  const uint64_t unit_;
+};
+
+TEST(MTcpTransportTest, AReadWithoutHintTakesTheStagersUnitThenThePoolChunk) {
+  // The receiver spreads units over lanes as the sender did only when it picks the sender's
+  // unit: a wrong fallback puts bytes of one lane's units in another's place.
+  struct Case {
+    const char* name;
+    uint64_t stager_unit, sender_unit;
+  };
+  const Case cases[] = {
+      {"stager_unit", 48 * kKiB, 48 * kKiB},
+      {"pool_chunk_when_stager_has_none", 0, kPoolChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = make_pool();
+    auto stager = std::make_shared<FixedUnitStager>(c.stager_unit);
+    auto receiver = std::make_shared<MTcpTransport>(4, stager, stager, pool, 0);
+    auto sender = make_transport(4, 0);
+    uint16_t port = 0;
+    ASSERT_EQ(sender->listen("127.0.0.1", &port), 0);
+    ASSERT_EQ(receiver->connect("127.0.0.1", port, 3), 0);
+    ASSERT_TRUE(eventually([&] { return sender->ready() && receiver->ready(); }));
+    const uint64_t size = 9 * c.sender_unit + 7;
+    const auto src = pattern(size, 5);
+    std::vector<uint8_t> dst(size, 0xEE);
+    auto result = post_host_read(*receiver, dst, 0, /*unit=*/0);
+    auto statuses = send_range(*sender, src.data(), 0, size, c.sender_unit);
+    EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
+    EXPECT_TRUE(await(result, "the read").status.ok());
+    EXPECT_TRUE(dst == src);
   }
 }
 

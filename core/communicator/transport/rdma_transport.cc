@@ -114,6 +114,8 @@ RdmaTransport::~RdmaTransport() {
       MG_RDMA_WARNING(rc, "failed to destroy qp");
     }
   }
+  // Finished, not just released: a read whose completion never comes would leave its waiter
+  // blocked for ever and its memory pinned until restart.
   const absl::Status closed = absl::InternalError("failed to read due to closed transport");
   for (auto& queue : inflight_) {
     for (const std::shared_ptr<ReadRequest>& request : queue.drain()) {
@@ -300,8 +302,9 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
   for (size_t j = 0; j < segments.size(); ++j) {
     shares[(base + j) % static_cast<uint32_t>(n_qps)].push_back(j);
   }
-  // Every segment needs a local key before anything is posted: a request that cannot be read
-  // whole is not read in part.
+  // Every segment needs a local key before anything is posted: reads posted on earlier queue pairs
+  // would go on writing into the destination after the request was reported failed and its
+  // memory handed back to its owner (wrong data in memory that someone else now uses).
   for (int k = 0; k < n_qps; ++k) {
     for (size_t j : shares[k]) {
       if (segments[j].lkey != 0 || fallback_lkey != 0) continue;

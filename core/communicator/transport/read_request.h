@@ -44,9 +44,11 @@ struct ReadResult {
   uint64_t chunk_events = 0;
   uint64_t chunk_units = 0;
   uint64_t reported_us = 0;
-  uint16_t rail = 65535;    // rail of the local device used; 65535 = none
-  std::string device_name;  // local network device used
-  std::string key;          // key of the tensor or plan read
+  uint32_t spare_number = 0;  // kept in the record's layout; no read sets it
+  uint16_t rail = 65535;      // rail of the local device used; 65535 = none
+  std::string device_name;    // local network device used
+  std::string spare_text;     // kept in the record's layout; no read sets it
+  std::string key;            // key of the tensor or plan read
 };
 
 // Where bytes [source_offset, source_offset + bytes) of one source slice land: at local_offset

@@ -220,6 +220,37 @@ TEST(ReadRequestTest, ProfileSwitchAppliesToRequestsCreatedAfterIt) {
   EXPECT_GE(on.last_completion_us, on.first_post_us);
 }
 
+TEST(ReadRequestTest, ACompletionStampedBeforeTheFirstPostGivesNoPostToCompletionTime) {
+  set_rdma_read_profile_enabled(true);
+  auto read = tensor_read();
+  set_rdma_read_profile_enabled(false);
+  read->note_completion();
+  // Wait (on the clock, not a sleep) until the next stamp must land on a later microsecond.
+  const auto stamped = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - stamped < std::chrono::microseconds(2)) {
+  }
+  read->note_posted(1);
+  read->complete(absl::OkStatus());
+  const ReadResult result = read->get_future().get();
+  EXPECT_GT(result.first_post_us, result.last_completion_us);
+  EXPECT_EQ(result.post_to_last_completion_us, 0u);
+}
+
+TEST(ReadRequestTest, ResultMembersKeepTheirOrderAndDefaults) {
+  // Designated initialisers compile only in declaration order.
+  const ReadResult set{.reported_us = 1,
+                       .spare_number = 2,
+                       .rail = 3,
+                       .device_name = "mlx5_0",
+                       .spare_text = "x",
+                       .key = "k"};
+  EXPECT_EQ(set.spare_number, 2u);
+  const ReadResult fresh;
+  EXPECT_EQ(fresh.spare_number, 0u);
+  EXPECT_EQ(fresh.rail, 65535);
+  EXPECT_TRUE(fresh.spare_text.empty());
+}
+
 TEST(ReadRequestTest, FailedReadFutureIsReadyWithInternal) {
   auto future = failed_read_future("failed to read tensor through un-initiated engine");
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);

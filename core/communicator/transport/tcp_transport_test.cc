@@ -29,6 +29,7 @@
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/misc/queue.h"
+#include "core/communicator/misc/utils.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::transport {
@@ -338,6 +339,17 @@ TEST(TcpContextTest, OpenReportsBindFailures) {
   errno = EADDRINUSE;  // left over from an earlier call: not this open's reason
   EXPECT_EQ(third.open("localhost", 0, nullptr, &os_error), -2);  // not a numeric address
   EXPECT_EQ(os_error, 0);
+}
+
+TEST(TcpContextTest, LocalAddressOfAWildcardListenerIsTheHostsInterface) {
+  // Bound to every interface, the context answers with an address a peer can reach: the first
+  // non-loopback interface that is up (empty on a host that has none), never "0.0.0.0".
+  TcpContext any;
+  ASSERT_EQ(any.open("0.0.0.0", 0, nullptr), 0);
+  EXPECT_NE(any.local_port(), 0);
+  EXPECT_EQ(any.local_address(), misc::local_ipv4_address());
+  EXPECT_NE(any.local_address(), "0.0.0.0");
+  EXPECT_NE(any.local_address(), "127.0.0.1");
 }
 
 // A plain socket connected (or refused) on the listener of `server`; the test owns it.

@@ -17,7 +17,9 @@
 namespace marrowgate::communicator::topology::discovery {
 namespace {
 
-// A line per RDMA adapter of the host, each well under a hundred bytes.
+// A line per RDMA adapter of the host, each well under a hundred bytes. The file is read whole
+// up to this bound and only when it is a regular file: a FIFO or a device at the path would
+// block discovery or be read without end (a resource without bound).
 constexpr uint64_t kMaxLldpFileBytes = uint64_t{1} << 20;
 
 bool is_hex(char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); }
