@@ -93,8 +93,8 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     context->set_framing(engine_message_framing());
   }
 
-  absl::StatusOr<CommunicatorSettings> settings =
-      resolve_communicator_settings(config_, pool_facts(pools), pools.staging_wait_timeout);
+  absl::StatusOr<CommunicatorSettings> settings = resolve_communicator_settings(
+      config_, pool_facts(pools), pools.staging_wait_timeout, [this] { return prepare_vram_(); });
   if (!settings.ok()) LOG(FATAL) << settings.status().message();
   settings_ = *settings;
   tcp_conn_count_.store(settings_.tcp_conn_count);
@@ -102,24 +102,6 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
   cpu_pool_ = pools.cpu_pool != nullptr ? std::move(pools.cpu_pool) : gpu_pool_;
   preregister_gpu_pool_ = pools.preregister_gpu_pool;
   preregister_cpu_pool_ = pools.preregister_cpu_pool;
-
-  if (settings_.use_gpu_vram_staging) {
-    int count = 0;
-    if (absl::Status status = cuda::get_device_count(&count); !status.ok()) {
-      LOG(FATAL) << "Failed to query CUDA device count for GPU VRAM staging: " << status;
-    }
-    if (count < 1) LOG(FATAL) << "GPU VRAM staging requires at least one CUDA device";
-    for (int d = 0; d < count; ++d) {
-      auto pool = std::make_shared<GpuVramStagingPool>(d, config_.rdma().vram_pool_bytes_per_gpu(),
-                                                       config_.rdma().vram_slice_bytes());
-      if (absl::Status status = pool->init(); !status.ok()) {
-        LOG(FATAL) << "Failed to initialize GPU VRAM staging pool for device=" << d << ": "
-                   << status;
-      }
-      vram_stagers_[d] = std::make_shared<GpuVramRdmaStager>(pool);
-      vram_pools_[d] = std::move(pool);
-    }
-  }
 
   const uint64_t bpf = static_cast<uint64_t>(settings_.buffers_per_flow);
   gpu_stager_ = std::make_shared<HostPinnedGpuStager>(settings_.gpu_slice_bytes, bpf, gpu_pool_);
@@ -167,6 +149,28 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
     execution_workers_.emplace_back([this] { read_plan_execution_loop_(); });
   }
   mtcp_worker_ = std::thread([this] { mtcp_read_task_worker_(); });
+}
+
+absl::Status Communicator::prepare_vram_() {
+  int count = 0;
+  if (absl::Status status = cuda::get_device_count(&count); !status.ok()) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("Failed to query CUDA device count for GPU VRAM staging: ", status.ToString()));
+  }
+  if (count < 1) {
+    return absl::FailedPreconditionError("GPU VRAM staging requires at least one CUDA device");
+  }
+  for (int d = 0; d < count; ++d) {
+    auto pool = std::make_shared<GpuVramStagingPool>(d, config_.rdma().vram_pool_bytes_per_gpu(),
+                                                     config_.rdma().vram_slice_bytes());
+    if (absl::Status status = pool->init(); !status.ok()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "Failed to initialize GPU VRAM staging pool for device=", d, ": ", status.ToString()));
+    }
+    vram_stagers_[d] = std::make_shared<GpuVramRdmaStager>(pool);
+    vram_pools_[d] = std::move(pool);
+  }
+  return absl::OkStatus();
 }
 
 void Communicator::preregister_vram_() {

@@ -295,6 +295,9 @@ class Communicator {
   void mtcp_read_task_worker_();
 
   // Construction helpers.
+  // The device count and one initialised VRAM staging pool and stager per device; an error
+  // carries the fatal message.
+  absl::Status prepare_vram_();
   void preregister_vram_();
   void preregister_pinned_();
   absl::Status start_stable_local_backing_prewarm_(

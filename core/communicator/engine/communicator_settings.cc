@@ -13,7 +13,7 @@ using marrowgate::communicator::v1::RdmaConfig;
 
 absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
     const CommunicatorConfig& config, const StagingPoolFacts& pools,
-    absl::Duration staging_wait_timeout) {
+    absl::Duration staging_wait_timeout, absl::FunctionRef<absl::Status()> prepare_vram_staging) {
   CommunicatorSettings s;
   s.enable_rdma = config.enable_rdma();
   s.ack_ttl_ms = config.rdma().ack_ttl_ms();
@@ -47,6 +47,9 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
     return absl::FailedPreconditionError(
         "rdma.vram_pool_bytes_per_gpu and rdma.vram_slice_bytes must be > 0 when "
         "STAGED_RDMA_BACKEND_GPU_VRAM staging is set");
+  }
+  if (s.use_gpu_vram_staging) {
+    if (absl::Status status = prepare_vram_staging(); !status.ok()) return status;
   }
 
   const int32_t bpf = config.stager().buffers_per_flow();
@@ -130,6 +133,13 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
                      " (buffers_per_flow=", bpf, ")"));
   }
   return s;
+}
+
+absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
+    const CommunicatorConfig& config, const StagingPoolFacts& pools,
+    absl::Duration staging_wait_timeout) {
+  return resolve_communicator_settings(config, pools, staging_wait_timeout,
+                                       [] { return absl::OkStatus(); });
 }
 
 ReadPlanWorkerCounts read_plan_worker_counts(const CommunicatorConfig& config, bool enable_rdma,

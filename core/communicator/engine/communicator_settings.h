@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "absl/functional/function_ref.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "marrowgate/communicator/v1/communicator_config.pb.h"
@@ -38,8 +40,15 @@ struct CommunicatorSettings {
 
 // Normalises and checks the configuration against the pools, logging the normalisations
 // (warning or info lines). A configuration the communicator cannot run with gives
-// FailedPrecondition carrying the fatal message; the communicator ends the process with it. The
-// GPU VRAM device checks (device count, pool set-up) need the GPU and belong to the constructor.
+// FailedPrecondition carrying the fatal message; the communicator ends the process with it.
+// When GPU VRAM staging is on, `prepare_vram_staging` (the device count and the VRAM pools, which
+// need the GPU) runs once its sizes are known good and before the flow and pool checks, and its
+// error is returned unchanged: a host without a device hears that first.
+absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
+    const marrowgate::communicator::v1::CommunicatorConfig& config, const StagingPoolFacts& pools,
+    absl::Duration staging_wait_timeout, absl::FunctionRef<absl::Status()> prepare_vram_staging);
+
+// The same with nothing to prepare for VRAM staging.
 absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
     const marrowgate::communicator::v1::CommunicatorConfig& config, const StagingPoolFacts& pools,
     absl::Duration staging_wait_timeout);

@@ -199,6 +199,49 @@ TEST(CommunicatorSettingsTest, RefusesWhatTheCommunicatorCannotRunWith) {
   }
 }
 
+TEST(CommunicatorSettingsTest, VramDevicesArePreparedBeforeTheFlowAndPoolChecks) {
+  struct Case {
+    const char* name;
+    bool vram;
+    uint64_t vram_slice_bytes;
+    absl::Status prepared;
+    int want_calls;
+    const char* message;
+  };
+  const absl::Status no_device =
+      absl::FailedPreconditionError("GPU VRAM staging requires at least one CUDA device");
+  const Case cases[] = {
+      // A host without a device and a comm_gpu pool too small: the device fault is told first.
+      {"no_device_before_small_pool", true, 1 << 20, no_device, 1,
+       "GPU VRAM staging requires at least one CUDA device"},
+      {"devices_ready_then_small_pool", true, 1 << 20, absl::OkStatus(), 1,
+       "Pinned staging pool (comm_gpu) too small"},
+      {"bad_vram_sizes_before_devices", true, 0, no_device, 0,
+       "rdma.vram_pool_bytes_per_gpu and rdma.vram_slice_bytes must be > 0"},
+      {"host_staging_asks_no_device", false, 1 << 20, no_device, 0,
+       "Pinned staging pool (comm_gpu) too small"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommunicatorConfig config = base_config();
+    config.set_enable_rdma(true);
+    if (c.vram) {
+      config.mutable_rdma()->set_staging_backend(RdmaConfig::STAGED_RDMA_BACKEND_GPU_VRAM);
+    }
+    config.mutable_rdma()->set_vram_pool_bytes_per_gpu(8 << 20);
+    config.mutable_rdma()->set_vram_slice_bytes(c.vram_slice_bytes);
+    int calls = 0;
+    auto s = resolve_communicator_settings(config, pools(35), absl::Seconds(30), [&] {
+      ++calls;
+      return c.prepared;
+    });
+    EXPECT_EQ(calls, c.want_calls);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_TRUE(absl::StartsWith(s.status().message(), c.message)) << s.status();
+  }
+}
+
 TEST(CommunicatorSettingsTest, ReadPlanWorkerCounts) {
   CommunicatorConfig config;
   struct Case {

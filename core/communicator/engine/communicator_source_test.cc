@@ -931,6 +931,48 @@ TEST(CommunicatorSourceTest, APlanThatCannotBeHandedOverIsAnsweredAndForgotten) 
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
 }
 
+// Shutdown with plans still queued for admission: the worker finishes the plan in hand (answered,
+// since its tensor went with the shutdown) and ends; the plans queued behind it get no answer and
+// the connection then closes.
+TEST(CommunicatorSourceTest, PlansQueuedForAdmissionAtShutdownGetNoAnswer) {
+  install_devices({"mlx5_0"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_read_plan_admission_workers(1);
+  PooledSource source(absl::Seconds(60), config);
+  Buffer memory(64 * kKiB, false);
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-stop", memory.address(), memory.bytes, 0, 0, {}).ok());
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  std::shared_ptr<Channel> channel = source.only_channel();
+  CommunicatorTestPeer test_peer(*source.comm);
+  absl::Notification in_hand;
+  bool saw_stop = false;
+  size_t queued_at_stop = 0;
+  // The one worker holds the first plan until shutdown has set the stop flag and closed the queue.
+  test_peer.set_after_tensor_lookup([&](const std::string&) {
+    if (in_hand.HasBeenNotified()) return;
+    in_hand.Notify();
+    saw_stop = common::testing::eventually([&] { return test_peer.admission_stopped(); });
+    queued_at_stop = test_peer.queued_admissions();
+  });
+  PlanSliceEntry entry{};
+  write_key(entry.key, "t-stop");
+  entry.bytes = 4096;
+  test_peer.push_plan_admission(channel, channel->tcp_transport(), 61, {entry});
+  ASSERT_TRUE(in_hand.WaitForNotificationWithTimeout(absl::Seconds(10)));
+  test_peer.push_plan_admission(channel, channel->tcp_transport(), 62, {entry});
+  test_peer.push_plan_admission(channel, channel->tcp_transport(), 63, {entry});
+
+  source.comm.reset();
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(queued_at_stop, 2u);
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_PLAN_FAILED);
+  EXPECT_EQ(reinterpret_cast<const ReadPlanFailedPayload*>(payload.data())->request_id, 61u);
+  EXPECT_EQ(peer.receive().first, 0u);  // nothing for 62 and 63: the connection ended
+}
+
 // Admission's device choice: a rail the tensor lacks falls back to its first device (a level-2
 // line), and a stable-backed view on a rail no device has is refused without a device.
 TEST(CommunicatorSourceTest, PlanAdmissionFallsBackFromAMissingRailOrRefusesWithoutADevice) {

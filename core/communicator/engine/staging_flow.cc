@@ -1,6 +1,7 @@
 #include "core/communicator/engine/staging_flow.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "core/communicator/engine/mr_cache.h"
@@ -175,10 +176,9 @@ absl::StatusOr<StagedWindow> StagingWindow::next_window() {
     wanted = static_cast<uint32_t>(max_segments_);
   }
   if (wanted == 0) return absl::InternalError("staging requested zero segments");
-  // A request above the capacity is refused by the ledger: ask for at most the whole budget, the
-  // grant is partial anyway when less is free.
-  const int32_t request =
-      static_cast<int32_t>(std::min<uint64_t>(wanted, static_cast<uint64_t>(ledger_->capacity())));
+  // The ledger counts in int32: a larger want is asked as INT32_MAX, which every smaller capacity
+  // refuses like any want above it.
+  const int32_t request = static_cast<int32_t>(std::min<uint32_t>(wanted, INT32_MAX));
   absl::StatusOr<FlowCreditLease> lease = ledger_->try_acquire(request);
   if (!lease.ok()) return lease.status();
   if (lease->granted() < 1) return absl::UnavailableError("ledger granted no segments");

@@ -142,8 +142,6 @@ TEST(StagingWindowTest, WindowsFollowCreditSegmentsAndBounds) {
       {"tail_segment", 8, 0, 10, 4, 100, 0, {{100, 4}, {104, 4}, {108, 2}}, false},
       {"credit_bounds_window", 8, 5, 400, 4, 0, 8, {{0, 4}, {4, 4}, {8, 4}}, true},
       {"max_segments_bounds_window", 8, 0, 400, 4, 0, 2, {{0, 4}, {4, 4}}, true},
-      // More chunks left than the whole budget: the window takes what the ledger can give.
-      {"more_chunks_than_capacity", 2, 0, 400, 4, 0, 0, {{0, 4}, {4, 4}}, true},
       // A segment's length holds 32 bits: a chunk beyond that is cut at the largest length.
       {"chunk_beyond_32_bits",
        8,
@@ -178,6 +176,37 @@ TEST(StagingWindowTest, WindowsFollowCreditSegmentsAndBounds) {
       EXPECT_EQ(window.next_window().status(), absl::OutOfRangeError("staging complete"));
     }
     for (const StagedSegment& s : got->segments) s.lease.release();
+  }
+}
+
+TEST(StagingWindowTest, LedgerRefusalsAreReturnedUnchanged) {
+  struct Case {
+    const char* name;
+    int32_t capacity, outstanding;
+    uint64_t total;
+    int32_t max_segments;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      // More segments wanted than the ledger could ever grant: the window is refused, not cut.
+      {"unbounded_window_above_capacity", 2, 0, 400, 0,
+       absl::InvalidArgumentError("requested_segments exceeds ledger capacity")},
+      {"window_bound_above_capacity", 2, 0, 400, 3,
+       absl::InvalidArgumentError("requested_segments exceeds ledger capacity")},
+      {"segments_beyond_int32", 8, 0, uint64_t{4} << 32, 0,
+       absl::InvalidArgumentError("requested_segments exceeds ledger capacity")},
+      {"no_free_credit", 2, 2, 2, 0, absl::UnavailableError("no staging credit available")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowCreditLedger ledger(c.capacity);
+    FlowCreditLease held = occupy(ledger, c.outstanding);
+    ScriptedStage stage{&ledger, std::make_shared<CountingStager>()};
+    StagingWindow window(&ledger, stage.fn(), c.total, 1, 0, c.max_segments);
+    EXPECT_EQ(window.next_window().status(), c.want);
+    EXPECT_EQ(stage.calls, 0);
+    EXPECT_EQ(ledger.outstanding(), c.outstanding);
+    EXPECT_EQ(window.window_seq(), 0);
   }
 }
 

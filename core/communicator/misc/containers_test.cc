@@ -118,8 +118,11 @@ TEST(KeyedMapTest, InsertKeepsPutReplacesAndRemovalNeverAborts) {
 
   EXPECT_FALSE(map.erase("w"));
   EXPECT_FALSE(map.erase_if_present("w"));
-  map.remove("bad\nkey");  // absent: one warning with the key escaped, never fatal
-  EXPECT_EQ(logs.count("failed to delete key bad\\nkey from map"), 1);
+  // Absent: one warning, never fatal, and the key's random part stays out of the log.
+  const std::string random(32, 'a');
+  map.remove("model_GPU_chunk_0_" + random);
+  EXPECT_EQ(logs.count("failed to delete key model_GPU_chunk_0_<random> from map"), 1);
+  EXPECT_EQ(logs.count(random), 0);
 
   map.insert("a", first);
   map.clear();

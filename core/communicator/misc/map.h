@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/strings/escaping.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/os_random.h"
 #include "glog/logging.h"
 
 namespace marrowgate::communicator::misc {
@@ -70,10 +70,11 @@ class KeyedMap {
   }
 
   // Removes a key the caller has just seen. An absent key (a concurrent remover was first) is
-  // logged and otherwise ignored.
+  // logged and otherwise ignored; the log shows the key without its random part, which makes a
+  // registration key a proof of ownership.
   void remove(absl::string_view key) {
     if (!erase(key)) {
-      LOG(WARNING) << "failed to delete key " << absl::CHexEscape(key) << " from map";
+      LOG(WARNING) << "failed to delete key " << common::key_for_log(key) << " from map";
     }
   }
 

@@ -87,6 +87,10 @@ class CommunicatorTestPeer {
     c_.admission_queue_->push(std::move(task));
     c_.admission_queue_->notify_all();
   }
+  // Whether shutdown has set the stop flag and closed the admission queue, and what is still
+  // queued there (readable while the destructor joins the workers).
+  bool admission_stopped() const { return c_.stopping_.load() && c_.admission_queue_->closed(); }
+  size_t queued_admissions() const { return c_.admission_queue_->size(); }
   // Closes the read-plan execution queue, as shutdown does: nothing can be scheduled any more.
   void close_execution_queue() { c_.execution_queue_->close(); }
 
