@@ -478,7 +478,7 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
     head->request_id = session.legacy_request.request_id;
     head->segment_count = n;
     head->window_seq = static_cast<uint32_t>(window.window_seq);
-    head->stage_hint = n;  // the segment count again
+    head->stage_hint = static_cast<uint32_t>(window.granted);  // credit granted, used or not
     head->more = window.more ? 1 : 0;
     head->direct = session.zero_copy ? 1 : 0;
     head->rail_id =

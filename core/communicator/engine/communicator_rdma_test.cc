@@ -1492,7 +1492,7 @@ TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
   EXPECT_EQ(window->ack_required, 1);
   EXPECT_EQ(window->direct, 0);
   EXPECT_EQ(window->more, 0);
-  EXPECT_EQ(window->stage_hint, window->segment_count);  // the segment count again
+  EXPECT_EQ(window->stage_hint, window->segment_count);  // all granted credit was used
 
   const absl::Time start = absl::Now();
   std::tie(type, payload) = peer.receive();

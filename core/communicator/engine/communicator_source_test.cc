@@ -817,8 +817,8 @@ TEST(CommunicatorSourceTest, AWindowCutShortByStagingGoesOutWithMoreAndItsSummar
 }
 
 // A tensor read's window cut short by staging (one unit free of the four its credit grants)
-// names the segments it carries in both of its count fields.
-TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPlaces) {
+// counts the one segment it carries and names the four credits granted as its stage hint.
+TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsAndItsGrant) {
   install_devices({"mlx5_0"});
   Buffer memory(4 * kSlice, false);  // outlives the source, which is still serving the read
   PooledSource source(absl::Seconds(60), rdma_config());
@@ -833,7 +833,7 @@ TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPla
   const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
   EXPECT_EQ(head->segment_count, 1u);
   EXPECT_EQ(head->more, 1);
-  EXPECT_EQ(head->stage_hint, 1u);
+  EXPECT_EQ(head->stage_hint, 4u);
 }
 
 // A staged plan's window that cannot be sent (its peer went meanwhile) takes its leases off the
