@@ -523,11 +523,12 @@ TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
       "MTCP staging task failed for key=t-none: FAILED_PRECONDITION: invalid MTCP staging task");
 }
 
-// Tasks still waiting at shutdown end CANCELLED: the one waiting for credit and the one queued
-// behind it, each with its failure line; the reader gets READ_FAILED reason 3 before the channel
-// goes.
-TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
-  auto source = std::make_unique<PooledSource>(absl::Seconds(60));
+// At shutdown a task waiting for credit waits out its deadline and ends RESOURCE_EXHAUSTED; the
+// one queued behind it ends CANCELLED. Each writes its failure line; the reader gets READ_FAILED
+// reason 3 for the first before the channel goes.
+TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOneIsCancelled) {
+  // Long enough that the communicator stops while the first task still waits.
+  auto source = std::make_unique<PooledSource>(absl::Seconds(2));
   Buffer memory(64 * kKiB, false);
   ASSERT_TRUE(
       source->comm->register_tensor("t-stop", memory.address(), memory.bytes, 0, 0, {}).ok());
@@ -540,11 +541,15 @@ TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
   EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
   logs.wait_for("waiting for staging credit");
   source->comm.reset();
+  EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: RESOURCE_EXHAUSTED: MTCP "
+                       "staging credit wait timed out"),
+            1)
+      << logs.text();
   EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: CANCELLED: communicator "
                        "shutting down"),
-            2)
+            1)
       << logs.text();
-  EXPECT_EQ(read_failed_reason(peer, 0), kFailureRequestFailed);
+  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
 }
 
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
