@@ -674,6 +674,11 @@ TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
                           "lazy source tensor MR unavailable on mlx5_0 after registration"));
   }
   EXPECT_EQ(node.comm->lazy_mr_inflight(), 0u);
+  // A later call finds the device already tried: it fails at once, registering nothing again.
+  const int regs = fake.reg_calls();
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(tensor, dev),
+            absl::InternalError("lazy source tensor MR unavailable on mlx5_0 after registration"));
+  EXPECT_EQ(fake.reg_calls(), regs);
 }
 
 // A GPU tensor read in place is cut into segments of the request spread over the window
