@@ -594,12 +594,12 @@ class Communicator {
   mutable absl::Mutex source_views_mu_;
   absl::flat_hash_map<std::string, std::shared_ptr<StableLocalBackingSourceViewState>> source_views_
       ABSL_GUARDED_BY(source_views_mu_);
-  // Lazy source registrations in progress, by tensor and device.
+  // Lazy source registrations in progress, by tensor object: one at a time per tensor.
   struct LazySourceMrInflightState;
-  using LazyMrKey = std::pair<const transport::PartitionTensor*, std::string>;
   mutable absl::Mutex lazy_mr_mu_;
-  absl::flat_hash_map<LazyMrKey, std::shared_ptr<LazySourceMrInflightState>> lazy_mr_inflight_
-      ABSL_GUARDED_BY(lazy_mr_mu_);
+  absl::flat_hash_map<const transport::PartitionTensor*,
+                      std::shared_ptr<LazySourceMrInflightState>>
+      lazy_mr_inflight_ ABSL_GUARDED_BY(lazy_mr_mu_);
   // Served reads without acknowledgements whose transfer ends later.
   struct DeferredEnd {
     absl::Time due;

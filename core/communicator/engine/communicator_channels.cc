@@ -1,7 +1,9 @@
 // The channel table, accepted and opened control connections, and reading engine messages off
 // them. Accepted channels are keyed by the peer endpoint; opened ones by host ":" port as the
-// caller wrote them, and they remember that key, so that their close handler removes them even
-// when the host text differs from the peer endpoint's form.
+// caller wrote them, and their handlers look them up under that key, not under the peer
+// endpoint: a host text in another form than the endpoint's (leading zeros, say) would otherwise
+// leave a channel with a closed control connection in the table, and every later read to that
+// host would be sent on the dead channel and fail until the channel is collected.
 
 #include <utility>
 
@@ -102,7 +104,8 @@ void Communicator::on_accepted_close_(const std::shared_ptr<transport::TcpTransp
 absl::StatusOr<std::shared_ptr<Channel>> Communicator::do_create_channel_(const std::string& host,
                                                                           uint16_t port) {
   // No lock is held across the connect: only the connect thread of this key runs this
-  // (connect_then_send_), so a peer that never answers delays only the reads for that peer.
+  // (connect_then_send_). One daemon-wide lock across it would let a peer that never answers
+  // its SYN stall the reads to every other peer for the whole connect time-out.
   const std::string key = absl::StrCat(host, ":", port);
   LOG(INFO) << "[do_create_channel] Attempting to create channel for " << key;
   if (std::shared_ptr<Channel> existing = find_channel_(key); existing != nullptr) {

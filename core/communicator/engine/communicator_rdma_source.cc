@@ -88,8 +88,9 @@ absl::Status Communicator::ensure_lazy_source_mr(
     notify_lazy_mr_registration(kLazyMrAlreadyRegistered, key, rail);
     return absl::OkStatus();
   }
-  // One registration per tensor and device: a call for another device never waits on this one.
-  const LazyMrKey inflight_key{tensor.get(), dev->name()};
+  // One registration in flight per tensor: a call for the tensor on another device waits for it
+  // too, and then finds no region of its own device.
+  const transport::PartitionTensor* const inflight_key = tensor.get();
   std::shared_ptr<LazySourceMrInflightState> state;
   bool registrar = false;
   {
@@ -426,7 +427,10 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
     absl::StatusOr<StagedWindow> next = session.staging_window->next_window();
     if (!next.ok()) {
       if (absl::IsOutOfRange(next.status())) {
+        // Nothing left to stage (a read of no bytes gets here before any window): the read is
+        // over, and its transfer ends as after a last window.
         pump.completed = true;
+        session.completion->seal(session.sent_unacknowledged);
       } else {
         pump.status = next.status();
       }
@@ -474,7 +478,7 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
     head->request_id = session.legacy_request.request_id;
     head->segment_count = n;
     head->window_seq = static_cast<uint32_t>(window.window_seq);
-    head->stage_hint = n;  // the segment count again
+    head->stage_hint = static_cast<uint32_t>(window.granted);  // credit granted, used or not
     head->more = window.more ? 1 : 0;
     head->direct = session.zero_copy ? 1 : 0;
     head->rail_id =
@@ -516,11 +520,12 @@ Communicator::ReadPlanPumpResult Communicator::drive_tensor_read_(const std::sha
       return pump;
     }
     if (!ack) {
+      session.sent_unacknowledged = true;
       for (const StagedSegment& segment : window.segments) segment.lease.release();
     }
     if (!window.more) {
       pump.completed = true;
-      session.completion->seal(!ack);
+      session.completion->seal(session.sent_unacknowledged);
       return pump;
     }
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -74,6 +75,17 @@ using testing::receive_plan_window;
 using testing::receive_read_request;
 using testing::ScriptedSource;
 using testing::send_read_plan;
+
+// An RDMA READ_REQUEST of the first `size` bytes of `key`, without a rail preference.
+ReadRequestPayload rdma_read_request(const std::string& key, uint64_t size, uint64_t id) {
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.transport = 1;
+  read.req_rail = -1;
+  read.size = size;
+  read.request_id = id;
+  return read;
+}
 
 // A read of `dst` from the start of the scripted source's memory, granted one window of its
 // first `window_bytes` bytes, up to the connect request that window makes the idle endpoint send.
@@ -489,12 +501,7 @@ TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAs
   fake.set_before_reg_mr([&fake](ibv_pd*, void* addr) { fake.fail_reg_mr_at(addr); });
   LogCapture logs;
   RawPeer peer(source.port);
-  ReadRequestPayload read{};
-  write_key(read.key, key);
-  read.transport = 1;
-  read.req_rail = -1;
-  read.size = 16 * kKiB;
-  read.request_id = 1;
+  ReadRequestPayload read = rdma_read_request(key, 16 * kKiB, 1);
   peer.send(READ_REQUEST, &read, sizeof(read));
   // A second read, of a key the source does not have: the next answer after the first read's
   // must be this one's.
@@ -515,9 +522,28 @@ TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAs
   EXPECT_EQ(logs.count("RDMA read request failed: INTERNAL: failed to register MR via cache"), 1);
 }
 
-// Lazy registration of a source tensor: concurrent callers for one tensor and device make one
-// registration and wait for it; callers for two devices register on both at once.
-TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {
+// A tensor read of no bytes has nothing to stage: it completes in the resume pass without a
+// window, and its transfer ends there, giving the tensor's read lease back.
+TEST(CommunicatorRdmaTest, AReadOfNoBytesCompletesWithoutAWindowAndFreesItsTensor) {
+  install_devices({"mlx5_0"});
+  Node source(2, 4, rdma_config());
+  Buffer src(64 * kKiB, false);
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(source.comm->register_tensor(key, src.address(), src.bytes, 0, 0, {}).ok());
+  LogCapture logs;
+  RawPeer peer(source.port);
+  const ReadRequestPayload read = rdma_read_request(key, 0, 7);
+  peer.send(READ_REQUEST, &read, sizeof(read));
+  logs.wait_for(" status=OK completed=1 made_progress=0");
+  EXPECT_EQ(logs.count("[staging_credit] request="), 0);
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return source.comm->read_gates().inflight(key) == 0; }));
+  EXPECT_TRUE(source.comm->unregister_tensor(key).ok());
+}
+
+// Lazy registration of a source tensor: concurrent callers for one tensor make one registration
+// and wait for it, also a caller for another device, which then finds no region of its own.
+TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOneAtATimePerTensor) {
   FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
   Node node(2, 4, rdma_config());
   auto context = transport::RdmaContext::create({});
@@ -575,7 +601,8 @@ TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {
     EXPECT_EQ(events[kLazyMrAlreadyRegistered], 1);
   }
 
-  // Two devices at once: both registrations run together, neither waits on the other.
+  // One tensor on two devices at once: the second call waits for the first registration, which
+  // made no region on its device, so it fails after its release.
   std::vector<uint8_t> other_memory(64 * kKiB);
   auto other = std::make_shared<transport::PartitionTensor>("lazy2", other_memory.data(),
                                                             other_memory.size(), 0, nullptr);
@@ -584,20 +611,28 @@ TEST(CommunicatorRdmaTest, LazySourceRegistrationIsOncePerTensorAndDevice) {
     open = false;
     entered = 0;
   }
-  std::vector<absl::Status> both(2);
-  callers.clear();
-  for (int d = 0; d < 2; ++d) {
-    callers.emplace_back(
-        [&, d] { both[d] = node.comm->ensure_lazy_source_mr(other, (*context)->devices()[d]); });
-  }
-  EXPECT_TRUE(wait_for([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return entered == 2; }));
+  const int regs_before_pair = fake.reg_calls();
+  absl::Status first;
+  std::thread registrar(
+      [&] { first = node.comm->ensure_lazy_source_mr(other, (*context)->devices()[0]); });
+  ASSERT_TRUE(wait_for([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return entered == 1; }));
+  absl::Status second;
+  std::thread waiter(
+      [&] { second = node.comm->ensure_lazy_source_mr(other, (*context)->devices()[1]); });
+  ASSERT_TRUE(wait_for(
+      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return events[kLazyMrWaiting] == 10; }));
   {
     absl::MutexLock lock(&mu);
     open = true;
-    EXPECT_EQ(events[kLazyMrWaiting], 9);
   }
-  for (std::thread& t : callers) t.join();
-  for (const absl::Status& status : both) EXPECT_TRUE(status.ok()) << status;
+  registrar.join();
+  waiter.join();
+  EXPECT_TRUE(first.ok()) << first;
+  EXPECT_EQ(second, absl::InternalError(absl::StrCat("lazy source tensor MR unavailable on ",
+                                                     (*context)->devices()[1]->name(),
+                                                     " after waiter release")));
+  EXPECT_EQ(fake.reg_calls() - regs_before_pair, 1);
+  EXPECT_EQ(node.comm->lazy_mr_inflight(), 0u);
   fake.set_before_reg_mr(nullptr);
   set_lazy_mr_registration_observer(nullptr);
 }
@@ -1457,7 +1492,7 @@ TEST(CommunicatorRdmaTest, AnUnacknowledgedWindowIsReapedAfterTheTimeToLive) {
   EXPECT_EQ(window->ack_required, 1);
   EXPECT_EQ(window->direct, 0);
   EXPECT_EQ(window->more, 0);
-  EXPECT_EQ(window->stage_hint, window->segment_count);  // the segment count again
+  EXPECT_EQ(window->stage_hint, window->segment_count);  // all granted credit was used
 
   const absl::Time start = absl::Now();
   std::tie(type, payload) = peer.receive();

@@ -132,7 +132,10 @@ absl::Status Communicator::choose_plan_source_read_(
       slice.zero_copy = slice.mr != nullptr && has_ready_mr(tensor, *dev);
     }
   } else if (view != nullptr) {
-    // Served from the chunk region that holds the view; the read keeps the backing in use.
+    // Served from the chunk region that holds the view. The read keeps the backing in use until
+    // its transfer ends, staged or not: a staged slice is still copied out of the backing's
+    // memory, and a deactivation meanwhile would free memory the stager reads from (or, zero
+    // copy, that the peer reads through the region).
     absl::StatusOr<PreparedStableSource> prepared =
         prepare_stable_source_view(slice.key, view, dev);
     if (!prepared.ok()) return prepared.status();

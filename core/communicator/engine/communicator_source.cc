@@ -720,8 +720,11 @@ void Communicator::wait_for_staging_credit_(uint64_t epoch, absl::Duration backo
 void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow& window) {
   const FlowCreditLedger& ledger = call.flow->ledger;
   // The credit deadline runs from the last granted window: a long transfer that keeps moving
-  // never times out, one whose reader stopped taking bytes does. (One deadline for the whole
-  // task would fail every healthy transfer that lasts longer than the staging wait.)
+  // never times out, one whose reader stopped taking bytes does. One deadline for the whole task
+  // would fail every healthy transfer that lasts longer than the staging wait (30 s by default,
+  // less than one large tensor takes), reporting a good read as failed.
+  // A stopping communicator lets a waiting task wait out its deadline: only tasks still queued
+  // are cancelled.
   absl::Time deadline = absl::Now() + settings_.staging_wait_timeout;
   absl::Duration backoff = absl::Milliseconds(1);
   absl::Time last_wait_line = absl::InfinitePast();
@@ -746,10 +749,6 @@ void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow
           LOG(WARNING) << "[staging_credit] request=" << key_for_log(call.request_text)
                        << " transport=mtcp waiting for staging credit outstanding="
                        << ledger.outstanding() << "/" << ledger.capacity();
-        }
-        if (stopping_.load()) {
-          fail_mtcp_staging_(call, absl::CancelledError("communicator shutting down"));
-          return;
         }
         if (now >= deadline) break;
         wait_for_staging_credit_(epoch, backoff);

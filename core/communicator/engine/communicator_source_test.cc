@@ -523,11 +523,12 @@ TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
       "MTCP staging task failed for key=t-none: FAILED_PRECONDITION: invalid MTCP staging task");
 }
 
-// Tasks still waiting at shutdown end CANCELLED: the one waiting for credit and the one queued
-// behind it, each with its failure line; the reader gets READ_FAILED reason 3 before the channel
-// goes.
-TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
-  auto source = std::make_unique<PooledSource>(absl::Seconds(60));
+// At shutdown a task waiting for credit waits out its deadline and ends RESOURCE_EXHAUSTED; the
+// one queued behind it ends CANCELLED. Each writes its failure line; the reader gets READ_FAILED
+// reason 3 for the first before the channel goes.
+TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOneIsCancelled) {
+  // Long enough that the communicator stops while the first task still waits.
+  auto source = std::make_unique<PooledSource>(absl::Seconds(2));
   Buffer memory(64 * kKiB, false);
   ASSERT_TRUE(
       source->comm->register_tensor("t-stop", memory.address(), memory.bytes, 0, 0, {}).ok());
@@ -540,11 +541,15 @@ TEST(CommunicatorSourceTest, MtcpTasksWaitingAtShutdownAreCancelled) {
   EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
   logs.wait_for("waiting for staging credit");
   source->comm.reset();
+  EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: RESOURCE_EXHAUSTED: MTCP "
+                       "staging credit wait timed out"),
+            1)
+      << logs.text();
   EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: CANCELLED: communicator "
                        "shutting down"),
-            2)
+            1)
       << logs.text();
-  EXPECT_EQ(read_failed_reason(peer, 0), kFailureRequestFailed);
+  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
 }
 
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
@@ -669,6 +674,11 @@ TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
                           "lazy source tensor MR unavailable on mlx5_0 after registration"));
   }
   EXPECT_EQ(node.comm->lazy_mr_inflight(), 0u);
+  // A later call finds the device already tried: it fails at once, registering nothing again.
+  const int regs = fake.reg_calls();
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(tensor, dev),
+            absl::InternalError("lazy source tensor MR unavailable on mlx5_0 after registration"));
+  EXPECT_EQ(fake.reg_calls(), regs);
 }
 
 // A GPU tensor read in place is cut into segments of the request spread over the window
@@ -817,8 +827,8 @@ TEST(CommunicatorSourceTest, AWindowCutShortByStagingGoesOutWithMoreAndItsSummar
 }
 
 // A tensor read's window cut short by staging (one unit free of the four its credit grants)
-// names the segments it carries in both of its count fields.
-TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPlaces) {
+// counts the one segment it carries and names the four credits granted as its stage hint.
+TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsAndItsGrant) {
   install_devices({"mlx5_0"});
   Buffer memory(4 * kSlice, false);  // outlives the source, which is still serving the read
   PooledSource source(absl::Seconds(60), rdma_config());
@@ -833,7 +843,7 @@ TEST(CommunicatorSourceTest, ATensorReadWindowCutShortCountsItsSegmentsInBothPla
   const auto* head = reinterpret_cast<const ReadResponseExHead*>(payload.data());
   EXPECT_EQ(head->segment_count, 1u);
   EXPECT_EQ(head->more, 1);
-  EXPECT_EQ(head->stage_hint, 1u);
+  EXPECT_EQ(head->stage_hint, 4u);
 }
 
 // A staged plan's window that cannot be sent (its peer went meanwhile) takes its leases off the

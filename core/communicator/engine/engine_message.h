@@ -119,7 +119,7 @@ struct ReadResponseExHead {  // READ_RESPONSE_EX; WindowSegment[segment_count] f
   uint64_t request_id;
   uint32_t segment_count;
   uint32_t window_seq;
-  uint32_t stage_hint;  // RDMA: the segment count again; MTCP: staging unit in bytes
+  uint32_t stage_hint;  // RDMA: credit granted for the window; MTCP: staging unit in bytes
   uint8_t more;
   uint8_t direct;
   int16_t rail_id;
