@@ -84,6 +84,7 @@ constexpr int kExitStartup = 2;
 constexpr int kExitDrainFailed = 3;
 constexpr int kExitDeferredStartupFailed = 4;
 constexpr int kExitCommunication = 5;
+constexpr int kExitNoGpuBackend = 6;
 constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
 
 int fail(const std::string& message, int status = kExitStartup) {
@@ -222,7 +223,8 @@ StageExit select_gpu_backend(const DaemonStartup& d) {
   // production).
   if (absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend(); !backend.ok()) {
     return fail(absl::StrCat("Check failed: backend_or.status() is OK (",
-                             backend.status().ToString(), ")"));
+                             backend.status().ToString(), ")"),
+                kExitNoGpuBackend);
   }
   cuda::set_record_ipc_device(d.config.debug().cuda().enable_same_process_ipc_fallback());
   // Every key, secrets left out.

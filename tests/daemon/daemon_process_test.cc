@@ -457,7 +457,8 @@ TEST_F(DaemonProcessTest, ABackendThatCannotBeSelectedStopsTheStartInOneLine) {
     DaemonProcess::Env env = outside_tests;
     env.emplace_back("MARROWGATE_CUDA_BACKEND", c.backend);
     DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, env);
-    EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+    // Its own status: neither the runtime-directory 1 nor the configuration 2.
+    EXPECT_EQ(daemon.wait_exit(), 6) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_EQ(errors.size(), 1u) << daemon.all();
     EXPECT_TRUE(absl::StrContains(
