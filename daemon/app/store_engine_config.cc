@@ -113,8 +113,10 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
   }
   set_if_nonzero(c.owner_file_collective_min_dedup_saving_bytes(),
                  &o->owner_file_collective_min_dedup_saving_bytes);
-  set_if_nonzero(ms(c.owner_file_collective_group_assemble_timeout()),
-                 &o->owner_file_collective_group_assemble_timeout_ms);
+  if (c.has_owner_file_collective_group_assemble_timeout()) {
+    o->owner_file_collective_group_assemble_timeout_ms =
+        static_cast<int64_t>(ms(c.owner_file_collective_group_assemble_timeout()));
+  }
   set_opt(c.has_owner_file_collective_allow_mixed_residual(),
           c.owner_file_collective_allow_mixed_residual(),
           &o->owner_file_collective_allow_mixed_residual);
