@@ -328,14 +328,11 @@ absl::Status DaemonApp::start() {
 
   const bool has_deferred = static_cast<bool>(options_.deferred_startup);
   const bool has_worker = dep_.worker_lifecycle != nullptr;
-  StartupCoordinator& coordinator = *options_.startup_coordinator;
-  const bool was_ready = coordinator.phase() == StartupCoordinator::Phase::kReady;
+  // A failed build leaves the coordinator as start found it. A call that the new server admits
+  // before the phase text is set meets the coordinator in that state too.
+  MG_RETURN_IF_ERROR(build_grpc_server_());
   if (has_deferred || has_worker) {
-    coordinator.set_in_progress(startup_phase_text(has_deferred, has_worker));
-  }
-  if (absl::Status built = build_grpc_server_(); !built.ok()) {
-    if (was_ready) coordinator.mark_ready();  // nothing serves: as start found it
-    return built;
+    options_.startup_coordinator->set_in_progress(startup_phase_text(has_deferred, has_worker));
   }
 
   if (has_worker) {
@@ -434,6 +431,9 @@ absl::Status DaemonApp::shutdown(absl::Time deadline) {
           server_->Shutdown(until);
           stopped.Notify();
         });
+    // Running calls finish within the deadline; once none runs, what is left (streams opened
+    // and never written to) is cancelled at once: left alone, one client holding an idle
+    // stream would hold every shutdown for its whole grace.
     while (!stopped.WaitForNotificationWithTimeout(kBusyCallPoll)) {
       if (calls_.busy_calls() == 0) grpc_server_cancel_all_calls(server_->c_server());
     }

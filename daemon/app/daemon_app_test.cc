@@ -550,6 +550,8 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   const std::string options_addr = options.grpc.listen_addr;
   // With deferred work pending the coordinator would be put in progress once the server serves.
   options.deferred_startup = [] { return absl::OkStatus(); };
+  options.startup_coordinator = std::make_shared<StartupCoordinator>();
+  options.startup_coordinator->set_in_progress("held by the caller");
   DaemonApp::Dep dep;
   dep.kernel = std::make_unique<RecordingKernel>(&r);
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
@@ -559,8 +561,9 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
             absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
                                              options_addr, ": Address already in use")));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
-  // The server never served: the coordinator is as start found it.
-  EXPECT_EQ((*second)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kReady);
+  // The server never served: the coordinator is as start found it, its phase text too.
+  EXPECT_EQ((*second)->options().startup_coordinator->check(),
+            absl::UnavailableError("held by the caller"));
   (*second)->wait();  // never built: returns at once
   EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());
 }
