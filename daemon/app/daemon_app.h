@@ -35,8 +35,9 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 // The serving side of the daemon: owns its serving components and the synchronous gRPC server
-// that serves StoreDaemonService, runs the deferred start-up work on a detached thread while the
-// API already answers behind the start-up coordinator, and shuts everything down once, in order.
+// that serves StoreDaemonService, runs the deferred start-up work on a thread of its own (joined
+// by the destructor) while the API already answers behind the start-up coordinator, and shuts
+// everything down once, in order.
 //
 // create() prepares the import metadata root and the local handle socket path; start() brings
 // the components and the server into service; wait() blocks until the server has stopped;
@@ -139,7 +140,8 @@ class DaemonApp {
   std::shared_ptr<RunState> run_state_;
   // The deferred start-up work, joined by the destructor: a detached thread could still be
   // registering pinned pools or compiling kernels while the process tears its state down after
-  // main returns. Touched only by the thread that starts and destroys the application.
+  // main returns, and the CUDA, NCCL and logging state destroyed under it crashes the exit.
+  // Touched only by the thread that starts and destroys the application.
   std::thread deferred_thread_;
 };
 
