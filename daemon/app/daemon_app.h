@@ -85,12 +85,15 @@ class DaemonApp {
     KernelFactory make_kernel;
   };
 
-  // Serving components built by their own subsystems; an empty member is absent.
+  // Serving components built by their own subsystems; an empty member is absent. Declared in
+  // the order they are built, so that the application releases them in reverse: the gRPC server
+  // (a member after this record) first, then the worker lifecycle, the local handle server, the
+  // daemon API implementation and last the kernel they all point into.
   struct Dep {
     std::unique_ptr<IDaemonKernel> kernel;
+    std::unique_ptr<grpc::Service> service;  // the daemon API implementation
     std::unique_ptr<ILocalHandleServer> local_handle_server;
     std::unique_ptr<IWorkerLifecycle> worker_lifecycle;
-    std::unique_ptr<grpc::Service> service;  // the daemon API implementation
   };
 
   // Errors: InvalidArgument "DaemonApp requires StoreEngine" when neither a kernel factory (which

@@ -83,6 +83,7 @@ struct Recording {
 class RecordingKernel final : public IDaemonKernel {
  public:
   explicit RecordingKernel(Recording* r) : r_(r) {}
+  ~RecordingKernel() override { r_->add("kernel.destroyed"); }
   void start() override { r_->add("kernel.start"); }
   void begin_shutdown() override { r_->add("kernel.begin_shutdown"); }
   void stop() override { r_->add("kernel.stop"); }
@@ -99,6 +100,7 @@ class RecordingKernel final : public IDaemonKernel {
 class RecordingLocalHandleServer final : public ILocalHandleServer {
  public:
   explicit RecordingLocalHandleServer(Recording* r) : r_(r) {}
+  ~RecordingLocalHandleServer() override { r_->add("local.destroyed"); }
   absl::Status start() override {
     r_->add("local.start");
     return absl::OkStatus();
@@ -115,6 +117,7 @@ class RecordingLocalHandleServer final : public ILocalHandleServer {
 class RecordingWorker final : public IWorkerLifecycle {
  public:
   RecordingWorker(Recording* r, absl::Status start_status) : r_(r), start_status_(start_status) {}
+  ~RecordingWorker() override { r_->add("worker.destroyed"); }
   // Runs while the server already serves and the coordinator still holds the API back.
   absl::Status start(uint16_t) override {
     r_->add(absl::StrCat("worker.start server=", call_server(r_->app->bound_port()),
@@ -130,6 +133,16 @@ class RecordingWorker final : public IWorkerLifecycle {
  private:
   Recording* r_;
   absl::Status start_status_;
+};
+
+// The daemon API implementation: records its destruction.
+class RecordingService final : public StoreDaemonService::Service {
+ public:
+  explicit RecordingService(Recording* r) : r_(r) {}
+  ~RecordingService() override { r_->add("service.destroyed"); }
+
+ private:
+  Recording* r_;
 };
 
 // A kernel factory that builds nothing: the application then serves the skeleton.
@@ -355,6 +368,29 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
                 "kernel.stop",
                 "kernel.drain",
             }));
+}
+
+// The application releases its components in the reverse order of building: the worker
+// lifecycle, the local handle server, the daemon API and last the kernel they point into.
+TEST(DaemonAppTest, DestructionReleasesTheComponentsInReverseOrder) {
+  Recording r;
+  DaemonApp::Dep dep;
+  dep.kernel = std::make_unique<RecordingKernel>(&r);
+  dep.service = std::make_unique<RecordingService>(&r);
+  dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
+  dep.worker_lifecycle = std::make_unique<RecordingWorker>(&r, absl::OkStatus());
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      DaemonApp::create(base_options("destruction_order"), std::move(dep));
+  ASSERT_TRUE(app.ok()) << app.status();
+  r.app = app->get();
+  ASSERT_TRUE((*app)->start().ok());
+  ASSERT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  const size_t before = r.entries().size();
+  app->reset();
+  const std::vector<std::string> entries = r.entries();
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + before, entries.end()),
+            (std::vector<std::string>{"worker.destroyed", "local.destroyed", "service.destroyed",
+                                      "kernel.destroyed"}));
 }
 
 // Answers GetWorkerStatus only once released, so that the call stays busy meanwhile; every

@@ -530,6 +530,26 @@ DeferredStartupSteps deferred_startup_steps(std::shared_ptr<PinnedMemoryAuthorit
   return steps;
 }
 
+// The worker lifecycle as the application holds it, seen by the service's state-sync barrier
+// through `seen`. The application releases the worker lifecycle before the service, so the
+// barrier stops seeing the manager before the manager goes.
+class BarrierVisibleWorkerLifecycle final : public IWorkerLifecycle {
+ public:
+  BarrierVisibleWorkerLifecycle(std::unique_ptr<IWorkerLifecycle> manager,
+                                std::shared_ptr<std::atomic<IWorkerLifecycle*>> seen)
+      : manager_(std::move(manager)), seen_(std::move(seen)) {
+    seen_->store(manager_.get());
+  }
+  ~BarrierVisibleWorkerLifecycle() override { seen_->store(nullptr); }
+  absl::Status start(uint16_t grpc_port) override { return manager_->start(grpc_port); }
+  void stop() override { manager_->stop(); }
+  absl::Status wait_for_state_sync() override { return manager_->wait_for_state_sync(); }
+
+ private:
+  std::unique_ptr<IWorkerLifecycle> manager_;
+  std::shared_ptr<std::atomic<IWorkerLifecycle*>> seen_;
+};
+
 // The kernel factory of the application. The seams hold the engine, and the application holds
 // them for as long as it lives.
 DaemonApp::KernelFactory kernel_factory(
@@ -542,8 +562,7 @@ DaemonApp::KernelFactory kernel_factory(
              const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
              std::shared_ptr<store::components::IGlobalStoreClient> client)
              -> absl::StatusOr<DaemonApp::KernelParts> {
-    // The service's state-sync barrier is the worker lifecycle's, built after the service; the
-    // application destroys the service (and the server before it) before the worker lifecycle.
+    // The service's state-sync barrier is the worker lifecycle's, built after the service.
     auto lifecycle = std::make_shared<std::atomic<IWorkerLifecycle*>>(nullptr);
     std::function<absl::Status()> barrier;
     if (worker_lifecycle.has_value()) {
@@ -557,9 +576,10 @@ DaemonApp::KernelFactory kernel_factory(
         startup_coordinator, engine_sizes, std::move(barrier));
     if (parts.ok() && worker_lifecycle.has_value()) {
       // make_serving_parts builds a DaemonKernel.
-      parts->worker_lifecycle = make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel),
-                                                      lifecycle_engine, *worker_lifecycle);
-      lifecycle->store(parts->worker_lifecycle.get());
+      parts->worker_lifecycle = std::make_unique<BarrierVisibleWorkerLifecycle>(
+          make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel), lifecycle_engine,
+                                *worker_lifecycle),
+          lifecycle);
     }
     return parts;
   };
