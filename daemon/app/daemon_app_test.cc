@@ -583,7 +583,6 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   Recording r;
   DaemonApp::Options options = base_options("second");
   options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
-  const std::string options_addr = options.grpc.listen_addr;
   // With deferred work pending the coordinator would be put in progress once the server serves.
   options.deferred_startup = [] { return absl::OkStatus(); };
   options.startup_coordinator = std::make_shared<StartupCoordinator>();
@@ -593,9 +592,7 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
   auto second = DaemonApp::create(std::move(options), std::move(dep));
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ((*second)->start(),
-            absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
-                                             options_addr, ": Address already in use")));
+  EXPECT_EQ((*second)->start(), absl::InternalError("Failed to start gRPC server"));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
   // The server never served: the coordinator is as start found it, its phase text too.
   EXPECT_EQ((*second)->options().startup_coordinator->check(),
