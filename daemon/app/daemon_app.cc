@@ -209,11 +209,7 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
 }
 
 absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, Dep dep) {
-  // The store engine reaches the application inside the kernel factory (or the kernel given);
-  // with neither the application would serve nothing and answer every call UNIMPLEMENTED.
-  if (!options.make_kernel && !dep.kernel) {
-    return absl::InvalidArgumentError("DaemonApp requires StoreEngine");
-  }
+  if (!options.store_engine) return absl::InvalidArgumentError("DaemonApp requires StoreEngine");
   if (!options.runtime) options.runtime = std::make_shared<common::AsyncRuntime>();
   if (options.grpc.listen_addr.empty()) {
     return absl::InvalidArgumentError("DaemonApp requires listen_addr");
@@ -243,11 +239,16 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
 
   if (!dep.kernel && options.make_kernel) {
     MG_ASSIGN_OR_RETURN(KernelParts parts,
-                        options.make_kernel(d, options.runtime, options.global_store_client));
+                        options.make_kernel(options.store_engine, d, options.runtime,
+                                            options.global_store_client, options.worker_lifecycle));
     dep.kernel = std::move(parts.kernel);
     if (!dep.local_handle_server) dep.local_handle_server = std::move(parts.local_handle_server);
     if (!dep.service) dep.service = std::move(parts.service);
-    if (!dep.worker_lifecycle) dep.worker_lifecycle = std::move(parts.worker_lifecycle);
+    if (!dep.worker_lifecycle && options.worker_lifecycle.has_value()) {
+      dep.worker_lifecycle = std::move(parts.worker_lifecycle);
+      // The manager holds the engine from now on; the kernel keeps its own reference.
+      if (dep.worker_lifecycle) options.store_engine.reset();
+    }
   }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
     dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(

@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/grpc_call_tracker.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/state/serving_parts.h"
 #include "daemon/state/core/startup_coordinator.h"
 
@@ -27,6 +28,10 @@ class Service;
 namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
+
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
@@ -61,16 +66,25 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
-  // What the kernel factory builds (daemon/state/serving_parts.h).
+  // What the kernel factory builds (daemon/state/serving_parts.h): the kernel over the store
+  // engine, the local handle server, the daemon API and, only when `worker_lifecycle` is given,
+  // the worker lifecycle manager.
   using KernelParts = daemon::KernelParts;
   using KernelFactory = std::function<absl::StatusOr<KernelParts>(
-      const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
-      std::shared_ptr<store::components::IGlobalStoreClient> global_store_client)>;
+      std::shared_ptr<store::StoreEngine> store_engine, const DaemonOptions& options,
+      std::shared_ptr<common::AsyncRuntime> runtime,
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store_client,
+      const std::optional<WorkerLifecycleManager::Options>& worker_lifecycle)>;
 
   struct Options {
+    // Required. Handed to the worker lifecycle manager when one is built (empty afterwards; the
+    // kernel keeps its own reference).
+    std::shared_ptr<store::StoreEngine> store_engine;
     std::shared_ptr<common::AsyncRuntime> runtime;  // created when empty
     DaemonOptions daemon_options;
     GrpcServerOptions grpc;
+    // The worker lifecycle manager exists only when set.
+    std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
     // Empty without a global store (high availability off or no endpoint).
     std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // created (ready) when empty
@@ -81,7 +95,7 @@ class DaemonApp {
     // deferred thread when that work fails while the daemon runs. It must not refer to the
     // application either.
     std::function<void()> request_stop;
-    // Builds the kernel (and the socket server over it) when the Dep brings none.
+    // Builds the serving components over `store_engine` when the Dep brings no kernel.
     KernelFactory make_kernel;
   };
 
@@ -96,8 +110,7 @@ class DaemonApp {
     std::unique_ptr<IWorkerLifecycle> worker_lifecycle;
   };
 
-  // Errors: InvalidArgument "DaemonApp requires StoreEngine" when neither a kernel factory (which
-  // holds the store engine) nor a kernel is given, "DaemonApp requires listen_addr",
+  // Errors: InvalidArgument "DaemonApp requires StoreEngine", "DaemonApp requires listen_addr",
   // "handle_lease_ttl must be >= 0ms";
   // FailedPrecondition "IMPORT_ROOT_UNAVAILABLE: ..." when the import root cannot be prepared;
   // the socket-path selection's own status.

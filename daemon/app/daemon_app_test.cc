@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,11 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/communicator/transport/read_request.h"
+#include "core/store/store_engine.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -147,14 +150,31 @@ class RecordingService final : public StoreDaemonService::Service {
 
 // A kernel factory that builds nothing: the application then serves the skeleton.
 DaemonApp::KernelFactory no_kernel() {
-  return [](const DaemonOptions&, std::shared_ptr<common::AsyncRuntime>,
-            std::shared_ptr<store::components::IGlobalStoreClient>) {
+  return [](std::shared_ptr<store::StoreEngine>, const DaemonOptions&,
+            std::shared_ptr<common::AsyncRuntime>,
+            std::shared_ptr<store::components::IGlobalStoreClient>,
+            const std::optional<WorkerLifecycleManager::Options>&) {
     return absl::StatusOr<DaemonApp::KernelParts>(DaemonApp::KernelParts{});
   };
 }
 
+// One small store engine for every application of a test; the components these tests give the
+// application never reach it. Kept to the end of the process.
+std::shared_ptr<store::StoreEngine> application_test_engine() {
+  static const auto* const engine = new std::shared_ptr<store::StoreEngine>([] {
+    store::StoreEngineOptions options;
+    options.memory_pool = common::memory::testing::make_test_pool(4);
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.async_runtime =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 1, "app-test"});
+    return std::make_shared<store::StoreEngine>(std::move(options));
+  }());
+  return *engine;
+}
+
 DaemonApp::Options base_options(const std::string& name) {
   DaemonApp::Options options;
+  options.store_engine = application_test_engine();
   options.make_kernel = no_kernel();
   options.grpc.listen_addr = "127.0.0.1:0";
   options.daemon_options.import_root = test_dir(name) / "import";
@@ -188,7 +208,7 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
   struct Case {
     const char* name;
-    bool engine;  // a kernel factory, which holds the store engine
+    bool engine;
     std::string listen_addr;
     std::optional<int64_t> handle_lease_ttl;
     std::string message;  // empty: accepted
@@ -203,7 +223,7 @@ TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonApp::Options options = base_options(c.name);
-    if (!c.engine) options.make_kernel = nullptr;
+    if (!c.engine) options.store_engine = nullptr;  // the kernel factory stays
     options.grpc.listen_addr = c.listen_addr;
     options.daemon_options.handle_lease_ttl = c.handle_lease_ttl;
     const fs::path root = options.daemon_options.import_root;
@@ -370,6 +390,46 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
             }));
 }
 
+// The factory builds the worker lifecycle manager from the application's worker lifecycle
+// options, only when they are set; a manager built takes over the application's reference to the
+// store engine.
+TEST(DaemonAppTest, TheWorkerLifecycleExistsOnlyWithItsOptions) {
+  for (const bool with_worker : {false, true}) {
+    SCOPED_TRACE(with_worker ? "with worker lifecycle options" : "without");
+    Recording r;
+    DaemonApp::Options options = base_options(with_worker ? "worker_options" : "no_worker_options");
+    if (with_worker) {
+      options.worker_lifecycle.emplace();
+      options.worker_lifecycle->listen_addr = "127.0.0.1:7000";
+    }
+    std::string seen;
+    options.make_kernel = [&](std::shared_ptr<store::StoreEngine>, const DaemonOptions&,
+                              std::shared_ptr<common::AsyncRuntime>,
+                              std::shared_ptr<store::components::IGlobalStoreClient>,
+                              const std::optional<WorkerLifecycleManager::Options>& worker) {
+      DaemonApp::KernelParts parts;
+      parts.kernel = std::make_unique<RecordingKernel>(&r);
+      if (worker.has_value()) {
+        seen = worker->listen_addr;
+        parts.worker_lifecycle = std::make_unique<RecordingWorker>(&r, absl::OkStatus());
+      }
+      return absl::StatusOr<DaemonApp::KernelParts>(std::move(parts));
+    };
+    absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+    ASSERT_TRUE(app.ok()) << app.status();
+    r.app = app->get();
+    EXPECT_EQ(seen, with_worker ? "127.0.0.1:7000" : "");
+    EXPECT_EQ((*app)->options().store_engine == nullptr, with_worker);
+    ASSERT_TRUE((*app)->start().ok());
+    ASSERT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+    const std::vector<std::string> entries = r.entries();
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const std::string& e) { return absl::StartsWith(e, "worker.start"); }),
+        with_worker ? 1 : 0);
+  }
+}
+
 // The application releases its components in the reverse order of building: the worker
 // lifecycle, the local handle server, the daemon API and last the kernel they point into.
 TEST(DaemonAppTest, DestructionReleasesTheComponentsInReverseOrder) {
@@ -515,9 +575,13 @@ TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
   options.daemon_options.cpu_shared_memory_enabled = true;  // the path is chosen by create
   std::string seen_path;
   int calls = 0;
-  options.make_kernel = [&](const DaemonOptions& settled, std::shared_ptr<common::AsyncRuntime>,
-                            std::shared_ptr<store::components::IGlobalStoreClient>) {
+  options.make_kernel = [&](std::shared_ptr<store::StoreEngine> engine,
+                            const DaemonOptions& settled, std::shared_ptr<common::AsyncRuntime>,
+                            std::shared_ptr<store::components::IGlobalStoreClient>,
+                            const std::optional<WorkerLifecycleManager::Options>& worker) {
     ++calls;
+    EXPECT_EQ(engine, application_test_engine());
+    EXPECT_FALSE(worker.has_value());
     seen_path = settled.local_handle_socket_path;
     DaemonApp::KernelParts parts;
     parts.kernel = std::make_unique<RecordingKernel>(&r);
