@@ -70,7 +70,8 @@ absl::StatusOr<DaemonConfig> load_daemon_config(const std::string& path) {
   absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
   if (!file.ok()) return absl::NotFoundError(absl::StrCat("Config file not found: ", path));
   // A file that cannot be read whole (not a regular file, or past the bound) fails as one that
-  // does not parse.
+  // does not parse: read unbounded, a path naming /dev/zero grows memory until the kernel kills
+  // the daemon, and a fifo holds the start forever.
   absl::StatusOr<std::string> read =
       common::read_opened_file(file->fd.get(), path, kMaxConfigFileBytes);
   if (!read.ok()) {

@@ -24,8 +24,6 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +33,6 @@
 #include <system_error>
 #include <thread>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/notification.h"
@@ -73,48 +70,6 @@ class OwnedLocalHandleServer final : public ILocalHandleServer {
  private:
   LocalHandleServer server_;
 };
-
-// The gRPC library says an address it cannot bind in a nested error text of its own, logged before
-// the server's start fails. So the address is bound once first, as the server binds it
-// (SO_REUSEADDR, every address the host resolves to) and closed at once: when none of them is free
-// because another socket holds the port, the start fails with that in one line. OK when one is
-// free, and when the address does not resolve or names port 0 (the server then reports it).
-absl::Status check_listen_address_free(const std::string& listen_addr) {
-  const size_t colon = listen_addr.rfind(':');
-  if (colon == std::string::npos || absl::StartsWith(listen_addr, "unix:")) {
-    return absl::OkStatus();
-  }
-  std::string host = listen_addr.substr(0, colon);
-  const std::string port = listen_addr.substr(colon + 1);
-  if (port.empty() || port == "0") return absl::OkStatus();
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
-    return absl::OkStatus();
-  }
-  bool bindable = false, in_use = false;
-  for (const addrinfo* a = found; a != nullptr && !bindable; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      bindable = true;
-    } else {
-      in_use = in_use || errno == EADDRINUSE;
-    }
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  if (bindable || !in_use) return absl::OkStatus();
-  return common::errno_status(EADDRINUSE, absl::StrCat("cannot listen on ", listen_addr));
-}
 
 absl::Status path_error(int error_number, absl::string_view text, const fs::path& path) {
   return common::errno_status(error_number, absl::StrCat(text, path.string()));
@@ -254,11 +209,7 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options) {
 }
 
 absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, Dep dep) {
-  // The store engine reaches the application inside the kernel factory (or the kernel given);
-  // with neither the application would serve nothing and answer every call UNIMPLEMENTED.
-  if (!options.make_kernel && !dep.kernel) {
-    return absl::InvalidArgumentError("DaemonApp requires StoreEngine");
-  }
+  if (!options.store_engine) return absl::InvalidArgumentError("DaemonApp requires StoreEngine");
   if (!options.runtime) options.runtime = std::make_shared<common::AsyncRuntime>();
   if (options.grpc.listen_addr.empty()) {
     return absl::InvalidArgumentError("DaemonApp requires listen_addr");
@@ -288,11 +239,16 @@ absl::StatusOr<std::unique_ptr<DaemonApp>> DaemonApp::create(Options options, De
 
   if (!dep.kernel && options.make_kernel) {
     MG_ASSIGN_OR_RETURN(KernelParts parts,
-                        options.make_kernel(d, options.runtime, options.global_store_client));
+                        options.make_kernel(options.store_engine, d, options.runtime,
+                                            options.global_store_client, options.worker_lifecycle));
     dep.kernel = std::move(parts.kernel);
     if (!dep.local_handle_server) dep.local_handle_server = std::move(parts.local_handle_server);
     if (!dep.service) dep.service = std::move(parts.service);
-    if (!dep.worker_lifecycle) dep.worker_lifecycle = std::move(parts.worker_lifecycle);
+    if (!dep.worker_lifecycle && options.worker_lifecycle.has_value()) {
+      dep.worker_lifecycle = std::move(parts.worker_lifecycle);
+      // The manager holds the engine from now on; the kernel keeps its own reference.
+      if (dep.worker_lifecycle) options.store_engine.reset();
+    }
   }
   if (!dep.local_handle_server && !d.local_handle_socket_path.empty()) {
     dep.local_handle_server = std::make_unique<OwnedLocalHandleServer>(
@@ -328,14 +284,11 @@ absl::Status DaemonApp::start() {
 
   const bool has_deferred = static_cast<bool>(options_.deferred_startup);
   const bool has_worker = dep_.worker_lifecycle != nullptr;
-  StartupCoordinator& coordinator = *options_.startup_coordinator;
-  const bool was_ready = coordinator.phase() == StartupCoordinator::Phase::kReady;
+  // A failed build leaves the coordinator as start found it. A call that the new server admits
+  // before the phase text is set meets the coordinator in that state too.
+  MG_RETURN_IF_ERROR(build_grpc_server_());
   if (has_deferred || has_worker) {
-    coordinator.set_in_progress(startup_phase_text(has_deferred, has_worker));
-  }
-  if (absl::Status built = build_grpc_server_(); !built.ok()) {
-    if (was_ready) coordinator.mark_ready();  // nothing serves: as start found it
-    return built;
+    options_.startup_coordinator->set_in_progress(startup_phase_text(has_deferred, has_worker));
   }
 
   if (has_worker) {
@@ -373,16 +326,13 @@ absl::Status DaemonApp::start() {
 absl::Status DaemonApp::build_grpc_server_() {
   if (server_) return absl::OkStatus();
   const GrpcServerOptions& o = options_.grpc;
-  // With so_reuseport several listeners may share the port by design: the server decides.
-  if (!o.so_reuseport) {
-    if (absl::Status busy = check_listen_address_free(o.listen_addr); !busy.ok()) {
-      bound_port_ = 0;
-      return absl::InternalError(absl::StrCat("Failed to start gRPC server: ", busy.message()));
-    }
-  }
   grpc::ServerBuilder builder;
   std::shared_ptr<grpc::ServerCredentials> credentials =
       o.credentials ? o.credentials : grpc::InsecureServerCredentials();
+  // The port bound is asked for because a listen address may name port 0: the accept guard must
+  // guard the port the server really listens on (without it a full descriptor table stops the
+  // server accepting for good), and the worker must register that port (a registered gRPC port
+  // of 0 is an address no client or peer can reach, which the global store's readers skip).
   builder.AddListeningPort(o.listen_addr, credentials, &bound_port_);
   if (std::optional<SyncServerSizing> sizing = sync_server_sizing(o.num_threads)) {
     builder.SetSyncServerOption(grpc::ServerBuilder::NUM_CQS, sizing->num_cqs);
@@ -393,6 +343,8 @@ absl::Status DaemonApp::build_grpc_server_() {
   }
   for (const auto& [name, value] : grpc_channel_arguments(o))
     builder.AddChannelArgument(name, value);
+  // Counts the calls running, so that shutdown can cancel what is left once none runs: without
+  // it one client holding a stream open and idle holds every shutdown for its whole grace.
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> trackers;
   trackers.push_back(calls_.interceptor_factory());
   builder.experimental().SetInterceptorCreators(std::move(trackers));
@@ -434,6 +386,9 @@ absl::Status DaemonApp::shutdown(absl::Time deadline) {
           server_->Shutdown(until);
           stopped.Notify();
         });
+    // Running calls finish within the deadline; once none runs, what is left (streams opened
+    // and never written to) is cancelled at once: left alone, one client holding an idle
+    // stream would hold every shutdown for its whole grace.
     while (!stopped.WaitForNotificationWithTimeout(kBusyCallPoll)) {
       if (calls_.busy_calls() == 0) grpc_server_cancel_all_calls(server_->c_server());
     }

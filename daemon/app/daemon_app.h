@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/grpc_call_tracker.h"
+#include "daemon/ha/worker_lifecycle_manager.h"
 #include "daemon/state/serving_parts.h"
 #include "daemon/state/core/startup_coordinator.h"
 
@@ -28,6 +29,10 @@ namespace marrowgate::common {
 class AsyncRuntime;
 }  // namespace marrowgate::common
 
+namespace marrowgate::store {
+class StoreEngine;
+}  // namespace marrowgate::store
+
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
 }  // namespace marrowgate::store::components
@@ -35,8 +40,9 @@ class IGlobalStoreClient;
 namespace marrowgate::daemon {
 
 // The serving side of the daemon: owns its serving components and the synchronous gRPC server
-// that serves StoreDaemonService, runs the deferred start-up work on a detached thread while the
-// API already answers behind the start-up coordinator, and shuts everything down once, in order.
+// that serves StoreDaemonService, runs the deferred start-up work on a thread of its own (joined
+// by the destructor) while the API already answers behind the start-up coordinator, and shuts
+// everything down once, in order.
 //
 // create() prepares the import metadata root and the local handle socket path; start() brings
 // the components and the server into service; wait() blocks until the server has stopped;
@@ -60,16 +66,25 @@ class DaemonApp {
     bool so_reuseport = false;
   };
 
-  // What the kernel factory builds (daemon/state/serving_parts.h).
+  // What the kernel factory builds (daemon/state/serving_parts.h): the kernel over the store
+  // engine, the local handle server, the daemon API and, only when `worker_lifecycle` is given,
+  // the worker lifecycle manager.
   using KernelParts = daemon::KernelParts;
   using KernelFactory = std::function<absl::StatusOr<KernelParts>(
-      const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
-      std::shared_ptr<store::components::IGlobalStoreClient> global_store_client)>;
+      std::shared_ptr<store::StoreEngine> store_engine, const DaemonOptions& options,
+      std::shared_ptr<common::AsyncRuntime> runtime,
+      std::shared_ptr<store::components::IGlobalStoreClient> global_store_client,
+      const std::optional<WorkerLifecycleManager::Options>& worker_lifecycle)>;
 
   struct Options {
+    // Required. Handed to the worker lifecycle manager when one is built (empty afterwards; the
+    // kernel keeps its own reference).
+    std::shared_ptr<store::StoreEngine> store_engine;
     std::shared_ptr<common::AsyncRuntime> runtime;  // created when empty
     DaemonOptions daemon_options;
     GrpcServerOptions grpc;
+    // The worker lifecycle manager exists only when set.
+    std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
     // Empty without a global store (high availability off or no endpoint).
     std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;
     std::shared_ptr<StartupCoordinator> startup_coordinator;  // created (ready) when empty
@@ -80,20 +95,22 @@ class DaemonApp {
     // deferred thread when that work fails while the daemon runs. It must not refer to the
     // application either.
     std::function<void()> request_stop;
-    // Builds the kernel (and the socket server over it) when the Dep brings none.
+    // Builds the serving components over `store_engine` when the Dep brings no kernel.
     KernelFactory make_kernel;
   };
 
-  // Serving components built by their own subsystems; an empty member is absent.
+  // Serving components built by their own subsystems; an empty member is absent. Declared in
+  // the order they are built, so that the application releases them in reverse: the gRPC server
+  // (a member after this record) first, then the worker lifecycle, the local handle server, the
+  // daemon API implementation and last the kernel they all point into.
   struct Dep {
     std::unique_ptr<IDaemonKernel> kernel;
+    std::unique_ptr<grpc::Service> service;  // the daemon API implementation
     std::unique_ptr<ILocalHandleServer> local_handle_server;
     std::unique_ptr<IWorkerLifecycle> worker_lifecycle;
-    std::unique_ptr<grpc::Service> service;  // the daemon API implementation
   };
 
-  // Errors: InvalidArgument "DaemonApp requires StoreEngine" when neither a kernel factory (which
-  // holds the store engine) nor a kernel is given, "DaemonApp requires listen_addr",
+  // Errors: InvalidArgument "DaemonApp requires StoreEngine", "DaemonApp requires listen_addr",
   // "handle_lease_ttl must be >= 0ms";
   // FailedPrecondition "IMPORT_ROOT_UNAVAILABLE: ..." when the import root cannot be prepared;
   // the socket-path selection's own status.
@@ -139,7 +156,8 @@ class DaemonApp {
   std::shared_ptr<RunState> run_state_;
   // The deferred start-up work, joined by the destructor: a detached thread could still be
   // registering pinned pools or compiling kernels while the process tears its state down after
-  // main returns. Touched only by the thread that starts and destroys the application.
+  // main returns, and the CUDA, NCCL and logging state destroyed under it crashes the exit.
+  // Touched only by the thread that starts and destroys the application.
   std::thread deferred_thread_;
 };
 

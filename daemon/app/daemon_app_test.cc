@@ -5,6 +5,7 @@
 #include <grpcpp/security/credentials.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,9 +21,11 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/status_macros.h"
 #include "core/communicator/transport/read_request.h"
+#include "core/store/store_engine.h"
 #include "daemon/app/server_startup.h"
 #include "glog/logging.h"
 #include "gtest/gtest.h"
@@ -83,6 +86,7 @@ struct Recording {
 class RecordingKernel final : public IDaemonKernel {
  public:
   explicit RecordingKernel(Recording* r) : r_(r) {}
+  ~RecordingKernel() override { r_->add("kernel.destroyed"); }
   void start() override { r_->add("kernel.start"); }
   void begin_shutdown() override { r_->add("kernel.begin_shutdown"); }
   void stop() override { r_->add("kernel.stop"); }
@@ -99,6 +103,7 @@ class RecordingKernel final : public IDaemonKernel {
 class RecordingLocalHandleServer final : public ILocalHandleServer {
  public:
   explicit RecordingLocalHandleServer(Recording* r) : r_(r) {}
+  ~RecordingLocalHandleServer() override { r_->add("local.destroyed"); }
   absl::Status start() override {
     r_->add("local.start");
     return absl::OkStatus();
@@ -115,6 +120,7 @@ class RecordingLocalHandleServer final : public ILocalHandleServer {
 class RecordingWorker final : public IWorkerLifecycle {
  public:
   RecordingWorker(Recording* r, absl::Status start_status) : r_(r), start_status_(start_status) {}
+  ~RecordingWorker() override { r_->add("worker.destroyed"); }
   // Runs while the server already serves and the coordinator still holds the API back.
   absl::Status start(uint16_t) override {
     r_->add(absl::StrCat("worker.start server=", call_server(r_->app->bound_port()),
@@ -132,16 +138,43 @@ class RecordingWorker final : public IWorkerLifecycle {
   absl::Status start_status_;
 };
 
+// The daemon API implementation: records its destruction.
+class RecordingService final : public StoreDaemonService::Service {
+ public:
+  explicit RecordingService(Recording* r) : r_(r) {}
+  ~RecordingService() override { r_->add("service.destroyed"); }
+
+ private:
+  Recording* r_;
+};
+
 // A kernel factory that builds nothing: the application then serves the skeleton.
 DaemonApp::KernelFactory no_kernel() {
-  return [](const DaemonOptions&, std::shared_ptr<common::AsyncRuntime>,
-            std::shared_ptr<store::components::IGlobalStoreClient>) {
+  return [](std::shared_ptr<store::StoreEngine>, const DaemonOptions&,
+            std::shared_ptr<common::AsyncRuntime>,
+            std::shared_ptr<store::components::IGlobalStoreClient>,
+            const std::optional<WorkerLifecycleManager::Options>&) {
     return absl::StatusOr<DaemonApp::KernelParts>(DaemonApp::KernelParts{});
   };
 }
 
+// One small store engine for every application of a test; the components these tests give the
+// application never reach it. Kept to the end of the process.
+std::shared_ptr<store::StoreEngine> application_test_engine() {
+  static const auto* const engine = new std::shared_ptr<store::StoreEngine>([] {
+    store::StoreEngineOptions options;
+    options.memory_pool = common::memory::testing::make_test_pool(4);
+    options.tx_slice_bytes = common::memory::testing::kTestSlice;
+    options.async_runtime =
+        std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 1, "app-test"});
+    return std::make_shared<store::StoreEngine>(std::move(options));
+  }());
+  return *engine;
+}
+
 DaemonApp::Options base_options(const std::string& name) {
   DaemonApp::Options options;
+  options.store_engine = application_test_engine();
   options.make_kernel = no_kernel();
   options.grpc.listen_addr = "127.0.0.1:0";
   options.daemon_options.import_root = test_dir(name) / "import";
@@ -175,7 +208,7 @@ TEST(StartupCoordinatorTest, GateFollowsTheState) {
 TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
   struct Case {
     const char* name;
-    bool engine;  // a kernel factory, which holds the store engine
+    bool engine;
     std::string listen_addr;
     std::optional<int64_t> handle_lease_ttl;
     std::string message;  // empty: accepted
@@ -190,7 +223,7 @@ TEST(DaemonAppCreateTest, RefusesBadOptionsBeforeTouchingTheDisk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonApp::Options options = base_options(c.name);
-    if (!c.engine) options.make_kernel = nullptr;
+    if (!c.engine) options.store_engine = nullptr;  // the kernel factory stays
     options.grpc.listen_addr = c.listen_addr;
     options.daemon_options.handle_lease_ttl = c.handle_lease_ttl;
     const fs::path root = options.daemon_options.import_root;
@@ -357,6 +390,69 @@ TEST(DaemonAppTest, StartsAndShutsDownOnceInOrder) {
             }));
 }
 
+// The factory builds the worker lifecycle manager from the application's worker lifecycle
+// options, only when they are set; a manager built takes over the application's reference to the
+// store engine.
+TEST(DaemonAppTest, TheWorkerLifecycleExistsOnlyWithItsOptions) {
+  for (const bool with_worker : {false, true}) {
+    SCOPED_TRACE(with_worker ? "with worker lifecycle options" : "without");
+    Recording r;
+    DaemonApp::Options options = base_options(with_worker ? "worker_options" : "no_worker_options");
+    if (with_worker) {
+      options.worker_lifecycle.emplace();
+      options.worker_lifecycle->listen_addr = "127.0.0.1:7000";
+    }
+    std::string seen;
+    options.make_kernel = [&](std::shared_ptr<store::StoreEngine>, const DaemonOptions&,
+                              std::shared_ptr<common::AsyncRuntime>,
+                              std::shared_ptr<store::components::IGlobalStoreClient>,
+                              const std::optional<WorkerLifecycleManager::Options>& worker) {
+      DaemonApp::KernelParts parts;
+      parts.kernel = std::make_unique<RecordingKernel>(&r);
+      if (worker.has_value()) {
+        seen = worker->listen_addr;
+        parts.worker_lifecycle = std::make_unique<RecordingWorker>(&r, absl::OkStatus());
+      }
+      return absl::StatusOr<DaemonApp::KernelParts>(std::move(parts));
+    };
+    absl::StatusOr<std::unique_ptr<DaemonApp>> app = DaemonApp::create(std::move(options));
+    ASSERT_TRUE(app.ok()) << app.status();
+    r.app = app->get();
+    EXPECT_EQ(seen, with_worker ? "127.0.0.1:7000" : "");
+    EXPECT_EQ((*app)->options().store_engine == nullptr, with_worker);
+    ASSERT_TRUE((*app)->start().ok());
+    ASSERT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+    const std::vector<std::string> entries = r.entries();
+    EXPECT_EQ(
+        std::count_if(entries.begin(), entries.end(),
+                      [](const std::string& e) { return absl::StartsWith(e, "worker.start"); }),
+        with_worker ? 1 : 0);
+  }
+}
+
+// The application releases its components in the reverse order of building: the worker
+// lifecycle, the local handle server, the daemon API and last the kernel they point into.
+TEST(DaemonAppTest, DestructionReleasesTheComponentsInReverseOrder) {
+  Recording r;
+  DaemonApp::Dep dep;
+  dep.kernel = std::make_unique<RecordingKernel>(&r);
+  dep.service = std::make_unique<RecordingService>(&r);
+  dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
+  dep.worker_lifecycle = std::make_unique<RecordingWorker>(&r, absl::OkStatus());
+  absl::StatusOr<std::unique_ptr<DaemonApp>> app =
+      DaemonApp::create(base_options("destruction_order"), std::move(dep));
+  ASSERT_TRUE(app.ok()) << app.status();
+  r.app = app->get();
+  ASSERT_TRUE((*app)->start().ok());
+  ASSERT_TRUE((*app)->shutdown(absl::Now() + absl::Seconds(30)).ok());
+  const size_t before = r.entries().size();
+  app->reset();
+  const std::vector<std::string> entries = r.entries();
+  EXPECT_EQ(std::vector<std::string>(entries.begin() + before, entries.end()),
+            (std::vector<std::string>{"worker.destroyed", "local.destroyed", "service.destroyed",
+                                      "kernel.destroyed"}));
+}
+
 // Answers GetWorkerStatus only once released, so that the call stays busy meanwhile; every
 // other call is unimplemented.
 class HeldStatusService final : public StoreDaemonService::Service {
@@ -479,9 +575,13 @@ TEST(DaemonAppTest, TheKernelFactoryRunsOnceTheSocketPathIsSettled) {
   options.daemon_options.cpu_shared_memory_enabled = true;  // the path is chosen by create
   std::string seen_path;
   int calls = 0;
-  options.make_kernel = [&](const DaemonOptions& settled, std::shared_ptr<common::AsyncRuntime>,
-                            std::shared_ptr<store::components::IGlobalStoreClient>) {
+  options.make_kernel = [&](std::shared_ptr<store::StoreEngine> engine,
+                            const DaemonOptions& settled, std::shared_ptr<common::AsyncRuntime>,
+                            std::shared_ptr<store::components::IGlobalStoreClient>,
+                            const std::optional<WorkerLifecycleManager::Options>& worker) {
     ++calls;
+    EXPECT_EQ(engine, application_test_engine());
+    EXPECT_FALSE(worker.has_value());
     seen_path = settled.local_handle_socket_path;
     DaemonApp::KernelParts parts;
     parts.kernel = std::make_unique<RecordingKernel>(&r);
@@ -547,20 +647,20 @@ TEST(DaemonAppTest, UnbindableAddressFailsStartAfterTheComponentsStarted) {
   Recording r;
   DaemonApp::Options options = base_options("second");
   options.grpc.listen_addr = absl::StrCat("127.0.0.1:", (*first)->bound_port());
-  const std::string options_addr = options.grpc.listen_addr;
   // With deferred work pending the coordinator would be put in progress once the server serves.
   options.deferred_startup = [] { return absl::OkStatus(); };
+  options.startup_coordinator = std::make_shared<StartupCoordinator>();
+  options.startup_coordinator->set_in_progress("held by the caller");
   DaemonApp::Dep dep;
   dep.kernel = std::make_unique<RecordingKernel>(&r);
   dep.local_handle_server = std::make_unique<RecordingLocalHandleServer>(&r);
   auto second = DaemonApp::create(std::move(options), std::move(dep));
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ((*second)->start(),
-            absl::InternalError(absl::StrCat("Failed to start gRPC server: cannot listen on ",
-                                             options_addr, ": Address already in use")));
+  EXPECT_EQ((*second)->start(), absl::InternalError("Failed to start gRPC server"));
   EXPECT_EQ(r.entries(), (std::vector<std::string>{"kernel.start", "local.start"}));
-  // The server never served: the coordinator is as start found it.
-  EXPECT_EQ((*second)->options().startup_coordinator->phase(), StartupCoordinator::Phase::kReady);
+  // The server never served: the coordinator is as start found it, its phase text too.
+  EXPECT_EQ((*second)->options().startup_coordinator->check(),
+            absl::UnavailableError("held by the caller"));
   (*second)->wait();  // never built: returns at once
   EXPECT_TRUE((*first)->shutdown(absl::Now()).ok());
 }

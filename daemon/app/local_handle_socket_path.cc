@@ -75,7 +75,9 @@ absl::StatusOr<std::string> choose_bounded_socket_path(const std::string& prefer
       last_error = too_long("local_handle_socket_path", candidate);
       continue;
     }
-    // The shared /tmp directory is never followed through a symbolic link.
+    // The shared /tmp directory is never followed through a symbolic link: another user can
+    // plant one there pointing at any directory of ours, which the owner check then passes, and
+    // the socket would be made in it.
     absl::Status usable =
         dir == tmp_dir ? ensure_private_directory_no_follow(dir) : ensure_private_directory(dir);
     if (usable.ok()) return candidate;

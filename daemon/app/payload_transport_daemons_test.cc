@@ -52,8 +52,8 @@ uint64_t resident_bytes() {
 class Daemon {
  public:
   Daemon(const std::string& id, std::shared_ptr<store::components::IGlobalStoreClient> store) {
-    seams_ = make_store_engine_seams(engine_.shared());
     DaemonApp::Options options;
+    options.store_engine = engine_.shared();
     options.grpc.listen_addr = "127.0.0.1:0";
     options.global_store_client = std::move(store);
     DaemonOptions& d = options.daemon_options;
@@ -61,10 +61,13 @@ class Daemon {
     d.import_root = store::loader::testing::make_test_dir("payload-daemons-" + id) / "import";
     d.cpu_shared_memory_enabled = false;
     d.capability_key_active = {1, "one-key-for-both"};
-    options.make_kernel = [this](const DaemonOptions& settled,
-                                 std::shared_ptr<common::AsyncRuntime> runtime,
-                                 std::shared_ptr<store::components::IGlobalStoreClient> client)
-        -> absl::StatusOr<KernelParts> {
+    options.make_kernel =
+        [this](
+            std::shared_ptr<store::StoreEngine> engine, const DaemonOptions& settled,
+            std::shared_ptr<common::AsyncRuntime> runtime,
+            std::shared_ptr<store::components::IGlobalStoreClient> client,
+            const std::optional<WorkerLifecycleManager::Options>&) -> absl::StatusOr<KernelParts> {
+      seams_ = make_store_engine_seams(std::move(engine));
       absl::StatusOr<KernelParts> parts = make_serving_parts(
           seams_.kernel_store, seams_.service_store.get(), settled, std::move(runtime),
           std::move(client), nullptr, EngineSizes{1 << 20, testing::kBodyChunk, 4096});

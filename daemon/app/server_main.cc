@@ -84,6 +84,7 @@ constexpr int kExitStartup = 2;
 constexpr int kExitDrainFailed = 3;
 constexpr int kExitDeferredStartupFailed = 4;
 constexpr int kExitCommunication = 5;
+constexpr int kExitNoGpuBackend = 6;
 constexpr absl::Duration kShutdownGrace = absl::Seconds(30);
 
 int fail(const std::string& message, int status = kExitStartup) {
@@ -149,7 +150,6 @@ struct DaemonStartup {
   ClientTlsOptions client_tls;
   std::shared_ptr<grpc::ChannelCredentials> peer_credentials;
   std::shared_ptr<store::StoreEngine> store_engine;
-  StoreEngineSeams store_seams;
   std::unique_ptr<DaemonApp> app;
 };
 
@@ -222,7 +222,8 @@ StageExit select_gpu_backend(const DaemonStartup& d) {
   // production).
   if (absl::StatusOr<cuda::CudaBackend*> backend = cuda::get_backend(); !backend.ok()) {
     return fail(absl::StrCat("Check failed: backend_or.status() is OK (",
-                             backend.status().ToString(), ")"));
+                             backend.status().ToString(), ")"),
+                kExitNoGpuBackend);
   }
   cuda::set_record_ipc_device(d.config.debug().cuda().enable_same_process_ipc_fallback());
   // Every key, secrets left out.
@@ -474,7 +475,6 @@ void create_store_engine(DaemonStartup& d) {
   engine_options.communication_manager = d.communication;
   engine_options.async_runtime = d.runtime;
   d.store_engine = std::make_shared<store::StoreEngine>(std::move(engine_options));
-  d.store_seams = make_store_engine_seams(d.store_engine);
 }
 
 // The daemon options: configured, with the storage root, identity, a capability key of its own
@@ -528,20 +528,41 @@ DeferredStartupSteps deferred_startup_steps(std::shared_ptr<PinnedMemoryAuthorit
   return steps;
 }
 
-// The kernel factory of the application. The seams hold the engine, and the application holds
-// them for as long as it lives.
-DaemonApp::KernelFactory kernel_factory(
-    const StoreEngineSeams& store_seams, std::shared_ptr<StartupCoordinator> startup_coordinator,
-    const EngineSizes& engine_sizes,
-    const std::optional<WorkerLifecycleManager::Options>& worker_lifecycle) {
-  return [startup_coordinator, engine_sizes, kernel_store = store_seams.kernel_store,
-          service_store = store_seams.service_store,
-          lifecycle_engine = store_seams.worker_lifecycle_engine, worker_lifecycle](
-             const DaemonOptions& options, std::shared_ptr<common::AsyncRuntime> runtime,
-             std::shared_ptr<store::components::IGlobalStoreClient> client)
+// The worker lifecycle as the application holds it, seen by the service's state-sync barrier
+// through `seen`. The application releases the worker lifecycle before the service, so the
+// barrier stops seeing the manager before the manager goes.
+class BarrierVisibleWorkerLifecycle final : public IWorkerLifecycle {
+ public:
+  BarrierVisibleWorkerLifecycle(std::unique_ptr<IWorkerLifecycle> manager,
+                                std::shared_ptr<std::atomic<IWorkerLifecycle*>> seen)
+      : manager_(std::move(manager)), seen_(std::move(seen)) {
+    seen_->store(manager_.get());
+  }
+  ~BarrierVisibleWorkerLifecycle() override { seen_->store(nullptr); }
+  absl::Status start(uint16_t grpc_port) override { return manager_->start(grpc_port); }
+  void stop() override { manager_->stop(); }
+  absl::Status wait_for_state_sync() override { return manager_->wait_for_state_sync(); }
+
+ private:
+  std::unique_ptr<IWorkerLifecycle> manager_;
+  std::shared_ptr<std::atomic<IWorkerLifecycle*>> seen_;
+};
+
+// The kernel factory of the application: the daemon's store seams over the engine it is handed,
+// the serving components over them and, when the application has worker lifecycle options, the
+// worker lifecycle manager over the kernel. The daemon API holds its seam by a plain pointer, so
+// the factory keeps the seams; the application holds the factory for as long as it lives.
+DaemonApp::KernelFactory kernel_factory(std::shared_ptr<StartupCoordinator> startup_coordinator,
+                                        const EngineSizes& engine_sizes) {
+  auto seams_held = std::make_shared<StoreEngineSeams>();
+  return [startup_coordinator, engine_sizes, seams_held](
+             std::shared_ptr<store::StoreEngine> engine, const DaemonOptions& options,
+             std::shared_ptr<common::AsyncRuntime> runtime,
+             std::shared_ptr<store::components::IGlobalStoreClient> client,
+             const std::optional<WorkerLifecycleManager::Options>& worker_lifecycle)
              -> absl::StatusOr<DaemonApp::KernelParts> {
-    // The service's state-sync barrier is the worker lifecycle's, built after the service; the
-    // application destroys the service (and the server before it) before the worker lifecycle.
+    const StoreEngineSeams& seams = *seams_held = make_store_engine_seams(std::move(engine));
+    // The service's state-sync barrier is the worker lifecycle's, built after the service.
     auto lifecycle = std::make_shared<std::atomic<IWorkerLifecycle*>>(nullptr);
     std::function<absl::Status()> barrier;
     if (worker_lifecycle.has_value()) {
@@ -551,23 +572,25 @@ DaemonApp::KernelFactory kernel_factory(
       };
     }
     absl::StatusOr<DaemonApp::KernelParts> parts = make_serving_parts(
-        kernel_store, service_store.get(), options, std::move(runtime), std::move(client),
-        startup_coordinator, engine_sizes, std::move(barrier));
+        seams.kernel_store, seams.service_store.get(), options, std::move(runtime),
+        std::move(client), startup_coordinator, engine_sizes, std::move(barrier));
     if (parts.ok() && worker_lifecycle.has_value()) {
       // make_serving_parts builds a DaemonKernel.
-      parts->worker_lifecycle = make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel),
-                                                      lifecycle_engine, *worker_lifecycle);
-      lifecycle->store(parts->worker_lifecycle.get());
+      parts->worker_lifecycle = std::make_unique<BarrierVisibleWorkerLifecycle>(
+          make_worker_lifecycle(static_cast<DaemonKernel&>(*parts->kernel),
+                                seams.worker_lifecycle_engine, *worker_lifecycle),
+          lifecycle);
     }
     return parts;
   };
 }
 
-// The application's options: the daemon options, the API server, the deferred start-up work,
-// the way to stop and the kernel factory (with the worker lifecycle when high availability has
-// a global store).
+// The application's options: the store engine, the daemon options, the API server, the worker
+// lifecycle (when high availability has a global store), the deferred start-up work, the way to
+// stop and the kernel factory.
 DaemonApp::Options application_options(const DaemonStartup& d, DaemonOptions daemon_options) {
   DaemonApp::Options app_options;
+  app_options.store_engine = d.store_engine;
   app_options.runtime = d.runtime;
   app_options.global_store_client = d.global_store_client;
   app_options.daemon_options = std::move(daemon_options);
@@ -583,16 +606,15 @@ DaemonApp::Options application_options(const DaemonStartup& d, DaemonOptions dae
   engine_sizes.artifact_chunk_bytes = d.store_engine->artifact_chunk_bytes();
   engine_sizes.tx_slice_bytes = d.store_engine->options().tx_slice_bytes;
   // Worker lifecycle options: only with high availability and a global store endpoint.
-  std::optional<WorkerLifecycleManager::Options> worker_lifecycle;
   if (d.config.high_availability().enabled() && !d.global_store_endpoint.empty()) {
-    worker_lifecycle = worker_lifecycle_options_from_config(d.config, app_options.daemon_options);
-    worker_lifecycle->global_store_addr = d.global_store_endpoint;
-    worker_lifecycle->listen_addr = app_options.grpc.listen_addr;
-    worker_lifecycle->p2p_port = d.p2p_port;
-    worker_lifecycle->global_store_client = d.global_store_client;
+    std::optional<WorkerLifecycleManager::Options>& worker = app_options.worker_lifecycle;
+    worker = worker_lifecycle_options_from_config(d.config, app_options.daemon_options);
+    worker->global_store_addr = d.global_store_endpoint;
+    worker->listen_addr = app_options.grpc.listen_addr;
+    worker->p2p_port = d.p2p_port;
+    worker->global_store_client = d.global_store_client;
   }
-  app_options.make_kernel =
-      kernel_factory(d.store_seams, startup_coordinator, engine_sizes, worker_lifecycle);
+  app_options.make_kernel = kernel_factory(startup_coordinator, engine_sizes);
   return app_options;
 }
 

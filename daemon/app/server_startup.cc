@@ -78,6 +78,8 @@ ClientTlsOptions client_tls_options(const std::optional<TlsMaterial>& tls) {
   return client;
 }
 
+// In 64 bits and held to the 32-bit range: worked out in 32 bits, a duration past 2^31 ms wraps
+// to a negative value (the option silently unset) or a small one (pings far too often).
 std::optional<int32_t> grpc_duration_ms(bool present, const google::protobuf::Duration& duration) {
   if (!present) return std::nullopt;
   const int64_t ms = duration_ms(duration);

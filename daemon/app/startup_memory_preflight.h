@@ -44,7 +44,9 @@ absl::StatusOr<StartupMemorySnapshot> read_startup_memory_snapshot(
     const MemoryInfoFiles& files = {});
 
 // OK when the available memory covers pinned + stable + host reserve + headroom (a tenth, at
-// most 10 GiB); ResourceExhausted "Insufficient startup memory ..." otherwise.
+// most 10 GiB); ResourceExhausted "Insufficient startup memory ..." otherwise. The prefaulted host
+// reserve is held from start like the pools: left out, a host with room for the pools but not
+// for the reserve passes, and the daemon then runs out of memory while it serves.
 absl::Status run_startup_memory_preflight(uint64_t required_pinned_bytes,
                                           uint64_t required_stable_bytes,
                                           uint64_t required_host_reserve_bytes,

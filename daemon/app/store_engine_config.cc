@@ -73,8 +73,9 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
   };
   set_opt(c.has_enable_tensor_aware_mapped_executor(), c.enable_tensor_aware_mapped_executor(),
           &o->enable_tensor_aware_mapped_executor);
-  set_opt(c.has_enable_local_batched_disk_load(), c.enable_local_batched_disk_load(),
-          &o->enable_local_batched_disk_load);
+  // A present section turns local batched loads on unless it says otherwise.
+  o->enable_local_batched_disk_load =
+      !c.has_enable_local_batched_disk_load() || c.enable_local_batched_disk_load();
   set_opt(c.has_enable_owner_file_collective(), c.enable_owner_file_collective(),
           &o->enable_owner_file_collective);
   set_opt(c.has_allow_mixed_execution(), c.allow_mixed_execution(), &o->allow_mixed_execution);
@@ -113,8 +114,10 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
   }
   set_if_nonzero(c.owner_file_collective_min_dedup_saving_bytes(),
                  &o->owner_file_collective_min_dedup_saving_bytes);
-  set_if_nonzero(ms(c.owner_file_collective_group_assemble_timeout()),
-                 &o->owner_file_collective_group_assemble_timeout_ms);
+  if (c.has_owner_file_collective_group_assemble_timeout()) {
+    o->owner_file_collective_group_assemble_timeout_ms =
+        static_cast<int64_t>(ms(c.owner_file_collective_group_assemble_timeout()));
+  }
   set_opt(c.has_owner_file_collective_allow_mixed_residual(),
           c.owner_file_collective_allow_mixed_residual(),
           &o->owner_file_collective_allow_mixed_residual);

@@ -26,7 +26,7 @@ TEST(StoreEngineConfigTest, AbsentSectionsKeepTheRecordDefaults) {
   EXPECT_EQ(o.cpu_shared_memory_prefault_bytes, 0u);
   EXPECT_FALSE(o.memory_tiers.has_value());
   EXPECT_EQ(o.byte_mapping.program_cache_entries, d.byte_mapping.program_cache_entries);
-  EXPECT_TRUE(o.materialization_strategy.enable_local_batched_disk_load);
+  EXPECT_FALSE(o.materialization_strategy.enable_local_batched_disk_load);
   EXPECT_EQ(o.promotion.policy, 1);
   EXPECT_EQ(o.promotion.max_concurrency, 4u);
   EXPECT_EQ(o.progressive_replication.report_interval_ms, 1000u);
@@ -64,7 +64,7 @@ TEST(StoreEngineConfigTest, ScalarsAndPresentSectionsAreCopied) {
 TEST(StoreEngineConfigTest, GroupsReplaceDefaultsOnlyWithSetOrNonZeroValues) {
   DaemonConfig zeros;
   zeros.mutable_engine()->mutable_byte_mapping();
-  // A configured 0s is a zero like any other: a group given no time to assemble never forms.
+  // A configured 0s is a value: a group given no time to assemble is declined at once.
   zeros.mutable_engine()
       ->mutable_materialization_strategy()
       ->mutable_owner_file_collective_group_assemble_timeout();
@@ -78,7 +78,7 @@ TEST(StoreEngineConfigTest, GroupsReplaceDefaultsOnlyWithSetOrNonZeroValues) {
   EXPECT_TRUE(z.materialization_strategy.enable_local_batched_disk_load);
   EXPECT_EQ(z.materialization_strategy.owner_file_collective_batch_bytes, 512ull << 20);
   EXPECT_DOUBLE_EQ(z.materialization_strategy.owner_file_collective_max_owner_skew_ratio, 1.5);
-  EXPECT_EQ(z.materialization_strategy.owner_file_collective_group_assemble_timeout_ms, 15000);
+  EXPECT_EQ(z.materialization_strategy.owner_file_collective_group_assemble_timeout_ms, 0);
   EXPECT_EQ(z.promotion.max_concurrency, 4u);
   EXPECT_EQ(z.progressive_replication.min_report_delta_bytes, 16ull << 20);
   EXPECT_TRUE(z.progressive_replication.verify_before_report);

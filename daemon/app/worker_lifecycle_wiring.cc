@@ -13,7 +13,8 @@
 namespace marrowgate::daemon {
 namespace {
 
-// Whole milliseconds of a configured duration, held to the 32-bit range.
+// Whole milliseconds of a configured duration, held to the 32-bit range: wrapped in 32 bits, a
+// long interval or timeout becomes a negative or tiny one (heartbeats or syncs without pause).
 int32_t ms32(const google::protobuf::Duration& duration) {
   const int64_t ms = duration_ms(duration);
   return static_cast<int32_t>(std::clamp<int64_t>(ms, std::numeric_limits<int32_t>::min(),

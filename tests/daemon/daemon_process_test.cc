@@ -391,19 +391,22 @@ TEST_F(DaemonProcessTest, ATakenP2pPortStopsTheStartWithExitFive) {
 }
 
 // A port that another socket holds, as the gRPC listen port or the peer port: the start ends with
-// the status of a start-up failure and the daemon's last ERROR line says, on its own, that the
-// address is in use and which one; no library error tree comes before it.
-TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
+// the status of a start-up failure and the daemon's last ERROR line says why. The peer port's line
+// names the address, on its own; the gRPC server's failure is the application's own text, after
+// the gRPC library's report of the address.
+TEST_F(DaemonProcessTest, APortInUseEndsTheStartWithItsOwnLine) {
   struct Case {
     const char* name;
     const char* section;  // "listen" or "p2p_listen" takes the port
     int exit_status;
-    const char* says;  // the start of the last ERROR line's message
+    std::string says;  // how the last ERROR line ends; the port follows when names_address
+    bool names_address;
   };
   const Case cases[] = {
-      {"grpc", "listen", 2,
-       "Failed to start daemon app: INTERNAL: Failed to start gRPC server: cannot listen on "},
-      {"p2p", "p2p_listen", 5, "Failed to initialize communication engine: failed to open server "},
+      {"grpc", "listen", 2, "] Failed to start daemon app: INTERNAL: Failed to start gRPC server\n",
+       false},
+      {"p2p", "p2p_listen", 5,
+       "] Failed to initialize communication engine: failed to open server 127.0.0.1:", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,13 +422,14 @@ TEST_F(DaemonProcessTest, APortInUseIsSaidInOneLineWithTheAddress) {
     EXPECT_EQ(daemon.wait_exit(), c.exit_status) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_FALSE(errors.empty()) << daemon.all();
-    EXPECT_TRUE(absl::StrContains(
-        errors.back(),
-        absl::StrCat("] ", c.says, "127.0.0.1:", taken.port, ": Address already in use\n")))
-        << errors.back();
-    for (const std::string& line : errors) {
-      EXPECT_TRUE(absl::StrContains(line, "Address already in use\n")) << line;
-      EXPECT_FALSE(absl::StrContains(line, "{")) << line;
+    const std::string says =
+        c.names_address ? absl::StrCat(c.says, taken.port, ": Address already in use\n") : c.says;
+    EXPECT_TRUE(absl::EndsWith(errors.back(), says)) << errors.back();
+    if (c.names_address) {
+      for (const std::string& line : errors) {
+        EXPECT_TRUE(absl::StrContains(line, "Address already in use\n")) << line;
+        EXPECT_FALSE(absl::StrContains(line, "{")) << line;
+      }
     }
     EXPECT_EQ(daemon.count("marrowgate-daemon listening on"), 0) << daemon.all();
   }
@@ -457,7 +461,8 @@ TEST_F(DaemonProcessTest, ABackendThatCannotBeSelectedStopsTheStartInOneLine) {
     DaemonProcess::Env env = outside_tests;
     env.emplace_back("MARROWGATE_CUDA_BACKEND", c.backend);
     DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, env);
-    EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+    // Its own status: neither the runtime-directory 1 nor the configuration 2.
+    EXPECT_EQ(daemon.wait_exit(), 6) << daemon.all();
     const std::vector<std::string> errors = daemon.errors();
     ASSERT_EQ(errors.size(), 1u) << daemon.all();
     EXPECT_TRUE(absl::StrContains(

@@ -295,10 +295,12 @@ TEST_F(ControllerTest, LocalBatchedInputsLoadTheFilesStraightIntoTheGpu) {
   const uint64_t size = 8064 + 100;
   auto c = make(size, gpu(1), false, {}, "local");
   common::memory::testing::LogCapture log(1);
+  MaterializationStrategySettings settings;
+  settings.enable_local_batched_disk_load = true;
   LocalBatchedLoadInputs inputs{*context,
                                 testing::work_of({testing::whole("x", 0, {2000}, 4, 0),
                                                   testing::whole("y", 8000, {100}, 1, 8064)}),
-                                MaterializationStrategySettings{}};
+                                settings};
   ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of("not these bytes"), MemoryLocation::kGpu, 1,
                                              {}, std::nullopt, std::nullopt, std::nullopt,
                                              std::move(inputs)))

@@ -417,6 +417,7 @@ TEST_F(ReplicaTest, AGpuReplicaOfTheBatchedExecutorKeepsNoFileOpenAfterItsLoad) 
   plan.typed_work = testing::work_of(
       {testing::whole("x", 0, {2048}, 4, 0), testing::whole("y", 8192, {128}, 1, 8192)});
   c.execution_strategy_plan = std::move(plan);
+  c.strategy.enable_local_batched_disk_load = true;  // as the engine's configured settings say
   auto r = make(std::move(c));
   ASSERT_NE(r, nullptr);
   const auto nothing_open = [&] {

@@ -19,7 +19,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "core/common/errno_status.h"
-#include "core/common/memory/system_capabilities.h"
+#include "core/common/system_capabilities.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/status_macros.h"
 #include "core/store/replica/host_memfd_reserve.h"

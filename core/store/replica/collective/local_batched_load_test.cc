@@ -94,6 +94,7 @@ class LocalBatchedLoadTest : public ::testing::Test {
     r.device_ptr = reinterpret_cast<uint64_t>(memory_->device_ptr);
     r.device_id = 0;
     r.gpu_allocation = memory_;
+    r.settings.enable_local_batched_disk_load = true;
     return r;
   }
   LocalBatchedLoadResult load(const LocalBatchedLoadRequest& r) {

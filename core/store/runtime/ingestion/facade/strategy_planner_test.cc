@@ -42,6 +42,7 @@ TypedRepresentationWork work_of(std::vector<TypedWorkItem> items) {
 // source layout and a shared disk context, a representation work of one full-tensor copy, and
 // the default settings (local batched on, collective off).
 struct Problem {
+  Problem() { settings.enable_local_batched_disk_load = true; }
   StrategyPlannerInputs inputs;
   Settings settings;
   bool disk_context = true;
@@ -358,8 +359,8 @@ TEST_F(StrategyPlannerTest, TheBuiltInSummaryPicksLocalBatchedOnlyForWorkItCanLo
   // The summary in the planner's terms: a tensor read twice is one read and one device copy.
   TypedWorkItem again = whole("w2", 0, {125}, 4, 500);
   again.fragments[0].source_spec.name = "w";
-  absl::StatusOr<LocalBatchedSummary> s =
-      summarize_local_batched_load(work_of({whole("w", 0, {125}, 4, 0), again}), Settings{});
+  absl::StatusOr<LocalBatchedSummary> s = summarize_local_batched_load(
+      work_of({whole("w", 0, {125}, 4, 0), again}), Problem().settings);
   ASSERT_TRUE(s.ok()) << s.status();
   EXPECT_TRUE(s->eligible);
   EXPECT_EQ(s->requested_bytes, 1000u);

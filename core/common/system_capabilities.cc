@@ -1,4 +1,4 @@
-#include "core/common/memory/system_capabilities.h"
+#include "core/common/system_capabilities.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "core/common/memory/system_capabilities.h"
+#include "core/common/system_capabilities.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ TEST(SystemCapabilitiesTest, ProbesOnceAndLetsUsersClearFlags) {
         std::fflush(stderr);
         _exit(failed.empty() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
