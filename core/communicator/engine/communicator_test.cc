@@ -728,6 +728,43 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
+// Lanes are granted up to the source's own count (4); a count the lanes cannot run with is
+// refused rather than raised.
+TEST(CommunicatorTest, LanesAreGrantedUpToTheSourcesCountAndTooFewAreRefused) {
+  Node source;
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  struct Case {
+    int32_t asked;
+    uint32_t want_type;
+    int32_t want_lanes;
+  };
+  const Case cases[] = {{64, MTCP_CONNECT_RESPONSE, 4}, {4, MTCP_CONNECT_RESPONSE, 4},
+                        {3, MTCP_CONNECT_RESPONSE, 3}, {2, MTCP_CONNECT_RESPONSE, 2},
+                        {1, MTCP_CONNECT_FAILED, 0},   {0, MTCP_CONNECT_FAILED, 0},
+                        {-5, MTCP_CONNECT_FAILED, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    RawPeer peer(source.port);
+    ReadRequestPayload read{};
+    write_key(read.key, key);
+    read.size = 16;
+    read.request_id = 5;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    auto [type, payload] = peer.receive();
+    ASSERT_EQ(type, READ_RESPONSE_EX);
+    MtcpConnectRequestPayload lanes{c.asked};
+    peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+    std::tie(type, payload) = peer.receive();
+    ASSERT_EQ(type, c.want_type);
+    if (c.want_type == MTCP_CONNECT_RESPONSE) {
+      EXPECT_EQ(reinterpret_cast<const MtcpConnectResponsePayload*>(payload.data())->lanes,
+                c.want_lanes);
+    }
+  }
+}
+
 // The MTCP answer carries one segment whose 32-bit length is the low 32 bits of the read's
 // size, while the source's transfer record keeps the whole size. (The tensor is a reserved
 // mapping the test never touches: the peer opens no lanes, so nothing is sent.)
@@ -911,7 +948,12 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
   };
   const Case cases[] = {
       {"connect_failed", true, 0, false, INADDR_LOOPBACK, "refused MTCP lanes"},
-      {"too_many_lanes", false, 1, false, INADDR_LOOPBACK, "granted 5 lanes, asked for 4"},
+      // The granted count holds, more or fewer than asked, but never below 2.
+      {"more_lanes_than_asked", false, 1, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 5 to 127.0.0.1:"},
+      {"one_lane", false, -3, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 2 to 127.0.0.1:"},
+      {"past_the_lane_bound", false, 61, false, INADDR_LOOPBACK, "illegal conn count 65"},
       {"lanes_cannot_connect", false, 0, true, INADDR_LOOPBACK,
        "could not connect lane 1 of 4 to 127.0.0.1:"},
       // Lanes go to the control connection's peer, whatever host the answer names.
