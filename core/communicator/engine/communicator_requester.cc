@@ -468,6 +468,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
                << key_for_log(pending);
     return 0;
   }
+  request->set_response_facts({head->transport == 1, read_nic_name(head->nic_name), head->rail_id,
+                               head->ack_required != 0, head->direct != 0});
   request->mark_response();
   auto fail = [&](absl::Status status) {
     pending_.erase_if_value(pending, request.get());

@@ -350,6 +350,33 @@ void stop_sending(Node& reader) {
   ASSERT_EQ(::shutdown(channels.front().second->tcp_transport()->fd(), SHUT_WR), 0);
 }
 
+// What a window says of how the peer serves the read is kept on the read as it arrives.
+TEST(CommunicatorRequesterTest, AWindowsFactsAreKeptOnTheRead) {
+  testing::install_devices({"mlx5_0"});
+  Node reader(2, 4, testing::rdma_config());
+  testing::ScriptedSource source(64 * testing::kKiB);
+  Buffer dst(8 * testing::kKiB, false);
+  auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                         source.port(), 0);
+  std::unique_ptr<RawPeer> peer = source.accept();
+  const ReadRequestPayload read = testing::receive_read_request(*peer);
+  source.send_window(*peer, read, 0, false, /*ack=*/true,
+                     {{read.offset, static_cast<uint32_t>(read.size)}});
+  auto [type, payload] = peer->receive();
+  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);  // the window was taken in
+  std::shared_ptr<transport::ReadRequest> request = CommunicatorTestPeer(*reader.comm)
+      .find_pending(pending_key("src", read.offset, read.request_id));
+  ASSERT_NE(request, nullptr);
+  const transport::ReadResponseFacts facts = request->response_facts();
+  EXPECT_TRUE(facts.rdma);
+  EXPECT_EQ(facts.peer_nic, "mlx5_0");
+  EXPECT_EQ(facts.peer_rail, 0);
+  EXPECT_TRUE(facts.ack);
+  EXPECT_FALSE(facts.direct);
+  source.answer_connect(*peer, payload);
+  EXPECT_TRUE(await(future).status.ok());
+}
+
 // The endpoint paths of the requester's handshake: a connected endpoint whose transport broke
 // starts a new attempt, one generation on; RDMA_CONNECT_FAILED fails even a connected endpoint;
 // a connect request that cannot be sent fails the reads waiting for it.
