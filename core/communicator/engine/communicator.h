@@ -555,6 +555,7 @@ class Communicator {
   std::unique_ptr<MrCache> mr_cache_;
   SourceTransferTable source_transfers_;
   TensorReadGates read_gates_;
+  absl::Duration unregister_drain_timeout_ = kUnregisterDrainTimeout;  // tests shorten it first
   // For tests: runs between a served read's tensor lookup and its lease (a seam that holds that
   // moment open).
   absl::Mutex lookup_hook_mu_;

@@ -121,7 +121,7 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
 }
 
 absl::Status Communicator::unregister_tensor(const std::string& key) {
-  if (absl::Status drained = read_gates_.drain(key, kUnregisterDrainTimeout); !drained.ok()) {
+  if (absl::Status drained = read_gates_.drain(key, unregister_drain_timeout_); !drained.ok()) {
     LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
                << key_for_log(key) << " status=" << key_for_log(drained.ToString());
     return drained;

@@ -154,6 +154,30 @@ TEST(CommunicatorSourceTest, AKeyUnregisteredBeforeItsLeaseIsNotServed) {
 
 // Host pinned preregistration: every slab of both pools on every device; a slab that cannot be
 // registered is warned about and counted, and the communicator is built all the same.
+// An unregistration whose reads outlast the drain fails, logged, and leaves the key registered
+// and refusing reads; registering it again makes it readable.
+TEST(CommunicatorSourceTest, ADrainThatTimesOutLeavesTheKeyRetiringUntilRegisteredAgain) {
+  Node source;
+  CommunicatorTestPeer(*source.comm).set_unregister_drain_timeout(absl::ZeroDuration());
+  Buffer memory(4096, false);
+  ASSERT_TRUE(source.comm->register_tensor("held", memory.address(), memory.bytes, 0, 0, {}).ok());
+  auto lease = source.comm->acquire_tensor_read_lease("held");
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  LogCapture logs;
+  const absl::Status status = source.comm->unregister_tensor("held");
+  EXPECT_EQ(status, absl::DeadlineExceededError(
+                        "tensor held still has 1 in-flight source reads after 0 ms"));
+  EXPECT_EQ(logs.count("[unregister_tensor] timed out draining in-flight source reads for "
+                       "key=held status=DEADLINE_EXCEEDED: tensor held still has 1"),
+            1)
+      << logs.text();
+  EXPECT_TRUE(source.comm->has_tensor("held"));
+  EXPECT_EQ(source.comm->acquire_tensor_read_lease("held").status(),
+            absl::UnavailableError("tensor held is retiring"));
+  ASSERT_TRUE(source.comm->register_tensor("held", memory.address(), memory.bytes, 0, 0, {}).ok());
+  EXPECT_TRUE(source.comm->acquire_tensor_read_lease("held").ok());
+}
+
 TEST(CommunicatorSourceTest, PinnedPoolsArePreregisteredOnEveryDeviceAndFailuresAreCounted) {
   FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
   auto provider = common::otel::testing::process_recording_meter_provider();

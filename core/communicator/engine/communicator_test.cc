@@ -162,6 +162,18 @@ TEST(CommunicatorTest, RegistrationRefusals) {
             "direct_rdma_required requires direct_rdma_enabled=true");
   EXPECT_TRUE(comm.unregister_tensor("never").ok());
   EXPECT_FALSE(comm.read_gates().has_entry("never"));
+
+  // With RDMA off there is no adapter to register on: a region registration asked for is no
+  // refusal, and a host tensor's ordinal is not looked at.
+  Communicator::RegisterTensorOptions rdma_asked;
+  rdma_asked.register_mr = true;
+  rdma_asked.direct_rdma_enabled = true;
+  for (int ordinal : {-1, 0, 16}) {
+    SCOPED_TRACE(ordinal);
+    const std::string key = absl::StrCat("host-", ordinal);
+    EXPECT_TRUE(comm.register_tensor(key, 4096, 8, 0, ordinal, rdma_asked).ok());
+    EXPECT_TRUE(comm.has_tensor(key));
+  }
 }
 
 // Registering a key again replaces its tensor in one step: a lookup meanwhile finds the old or

@@ -41,6 +41,11 @@ class CommunicatorTestPeer {
     return c_.pending_.find(pending);
   }
 
+  // How long an unregistration waits for the key's reads; set before any unregistration.
+  void set_unregister_drain_timeout(absl::Duration timeout) {
+    c_.unregister_drain_timeout_ = timeout;
+  }
+
   // Runs `hook` (null: nothing) between a served read's tensor lookup and its lease.
   void set_after_tensor_lookup(std::function<void(const std::string& key)> hook) {
     absl::MutexLock lock(&c_.lookup_hook_mu_);
