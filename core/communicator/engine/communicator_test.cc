@@ -761,11 +761,13 @@ TEST(CommunicatorTest, LanesAreGrantedUpToTheSourcesCountAndTooFewAreRefused) {
     RawPeer peer(source.port);
     ReadRequestPayload read{};
     write_key(read.key, key);
+    read.transport = 1;  // asked for RDMA, which this source has off: served over MTCP
     read.size = 16;
     read.request_id = 5;
     peer.send(READ_REQUEST, &read, sizeof(read));
     auto [type, payload] = peer.receive();
     ASSERT_EQ(type, READ_RESPONSE_EX);
+    EXPECT_EQ(reinterpret_cast<const ReadResponseExHead*>(payload.data())->transport, 0);
     MtcpConnectRequestPayload lanes{c.asked};
     peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
     std::tie(type, payload) = peer.receive();
