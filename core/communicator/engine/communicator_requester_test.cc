@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/channel.h"
@@ -334,6 +337,52 @@ TEST(CommunicatorRequesterTest, WithoutRdmaNoHandshakeRetryIsScheduled) {
   auto channel = std::make_shared<Channel>(nullptr, 0, 4, 64);
   peer.schedule_handshake_retry(channel, "mlx5_0", "mlx5_0", absl::Milliseconds(5));
   EXPECT_EQ(peer.scheduled_handshakes(), 0u);
+}
+
+// Handshake retries run in deadline order, whatever the order they were scheduled in; a delay
+// that is not positive counts as 1 ms; an entry earlier than the one the loop waits for wakes it.
+TEST(CommunicatorRequesterTest, HandshakeRetriesRunInDeadlineOrder) {
+  testing::install_devices({"mlx5_0"});
+  Node reader(2, 4, testing::rdma_config());
+  CommunicatorTestPeer peer(*reader.comm);
+  absl::Mutex mu;
+  std::vector<std::string> ran;
+  absl::Notification release;
+  // The first due entry holds the loop until the others are scheduled.
+  peer.set_deadline_observer([&](const std::string& local, const std::string&) {
+    if (local == "gate") release.WaitForNotification();
+    absl::MutexLock lock(&mu);
+    ran.push_back(local);
+  });
+  auto channel = std::make_shared<Channel>(nullptr, 0, 4, 64);
+  peer.schedule_handshake_retry(channel, "far", "p", absl::Hours(1));
+  peer.schedule_handshake_retry(channel, "gate", "p", absl::ZeroDuration());
+  ASSERT_TRUE(common::testing::eventually([&] { return peer.scheduled_handshakes() == 1; }));
+
+  const absl::Time before = absl::Now();
+  peer.schedule_handshake_retry(channel, "zero", "p", absl::ZeroDuration());
+  peer.schedule_handshake_retry(channel, "negative", "p", absl::Seconds(-5));
+  const absl::Time after = absl::Now();
+  const std::vector<absl::Time> floored = peer.scheduled_deadlines();
+  ASSERT_EQ(floored.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(floored[i], before + absl::Milliseconds(1));
+    EXPECT_LE(floored[i], after + absl::Milliseconds(1));
+  }
+  peer.schedule_handshake_retry(channel, "late", "p", absl::Milliseconds(200));
+  peer.schedule_handshake_retry(channel, "early", "p", absl::Milliseconds(100));
+  release.Notify();
+
+  ASSERT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&mu);
+    return ran.size() == 5;
+  }));
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(ran[0], "gate");
+  EXPECT_EQ((std::set<std::string>{ran[1], ran[2]}), (std::set<std::string>{"zero", "negative"}));
+  EXPECT_EQ(ran[3], "early");
+  EXPECT_EQ(ran[4], "late");
+  EXPECT_EQ(peer.scheduled_handshakes(), 1u);  // the far one still waits
 }
 
 // One RDMA window of the read asked for, for the scripted source to send.
