@@ -325,6 +325,10 @@ class Communicator {
   // failed.
   void collect_channels_(const std::vector<std::pair<std::string, ChannelPtr>>& snapshot,
                          int64_t now_s);
+  // The staging-credit reaper's pass over one channel: leases older than `ttl` are released,
+  // their transfers ended and their requesters told where the request key names one.
+  void reap_stage_leases_(const std::string& channel_key, const ChannelPtr& channel,
+                          absl::Duration ttl);
   // Fails and forgets the reads pending on an opened channel's key.
   void fail_pending_for_peer_(const std::string& peer, const absl::Status& status);
 
@@ -558,6 +562,7 @@ class Communicator {
   std::unique_ptr<MrCache> mr_cache_;
   SourceTransferTable source_transfers_;
   TensorReadGates read_gates_;
+  absl::Duration unregister_drain_timeout_ = kUnregisterDrainTimeout;  // tests shorten it first
   // For tests: runs between a served read's tensor lookup and its lease (a seam that holds that
   // moment open).
   absl::Mutex lookup_hook_mu_;
@@ -568,6 +573,9 @@ class Communicator {
   absl::Mutex deadline_mu_;
   std::vector<std::shared_ptr<DeadlineEntry>> deadline_heap_ ABSL_GUARDED_BY(deadline_mu_);
   bool deadline_stop_ ABSL_GUARDED_BY(deadline_mu_) = false;
+  // Tests: told of every due entry, before it runs.
+  std::function<void(const std::string& local_nic, const std::string& peer_nic)>
+      deadline_observer_ ABSL_GUARDED_BY(deadline_mu_);
   std::atomic<bool> deadline_started_{false};
   std::thread deadline_thread_;
   // Workers.

@@ -3,6 +3,8 @@
 // handshake deadline loop, and the stable-backing prewarm workers.
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/numbers.h"
@@ -56,51 +58,54 @@ void Communicator::maintenance_loop_() {
     // Served reads that were never acknowledged, past their time-to-live.
     end_due_source_transfers_(absl::Now());
 
-    // Staging-credit reaper. MTCP leases end with their send completion: a lane may still be
-    // writing from their unit, so freeing it here would put foreign bytes on the wire.
+    // Staging-credit reaper.
     const absl::Duration ttl =
         absl::Milliseconds(settings_.ack_ttl_ms == 0 ? 30000 : settings_.ack_ttl_ms);
-    for (auto& [key, channel] : snapshot_channels()) {
-      const std::shared_ptr<Channel::FlowState>& flow = channel->flow_state();
-      if (flow == nullptr) continue;
-      int reaped = 0;
-      for (const StageLeaseRegistry::Entry& entry : flow->stage_leases.collect_expired(ttl)) {
-        if (entry.lease.info().tag == 2) continue;
-        absl::StatusOr<StageLease> lease = flow->stage_leases.take(entry.key);
-        if (!lease.ok()) continue;
-        const StageLeaseInfo info = lease->info();
-        LOG(WARNING) << "[staging_credit] Reaping lease request=" << key_for_log(info.key)
-                     << " window=" << info.window_seq << " segment=" << info.segment_index
-                     << " bytes=" << info.length;
-        lease->release();
-        ++reaped;
-        end_source_transfer(make_transfer_key(entry.key.key, key),
-                            absl::FailedPreconditionError("source staged lease reaped before ACK"));
-        std::shared_ptr<transport::TcpTransport> control = channel->tcp_transport();
-        std::string tensor_key;
-        uint64_t offset = 0;
-        uint64_t request_id = 0;
-        if (control != nullptr &&
-            parse_request_text(entry.key.key, &tensor_key, &offset, &request_id)) {
-          char field[kKeyFieldSize] = {};
-          write_key(field, tensor_key);
-          const int rc =
-              send_read_failed_(control, field, offset, request_id, kFailureRequestFailed);
-          if (rc != 0) {
-            LOG(WARNING) << "[staging_credit] failed to send READ_FAILED to target after reap: key="
-                         << key_for_log(tensor_key) << " res=" << rc;
-          }
-        } else {
-          LOG(WARNING) << "[staging_credit] reaped lease without notifying target (no control "
-                          "transport or unparsable key): "
-                       << key_for_log(entry.key.key);
-        }
+    for (auto& [key, channel] : snapshot_channels()) reap_stage_leases_(key, channel, ttl);
+  }
+}
+
+void Communicator::reap_stage_leases_(const std::string& channel_key, const ChannelPtr& channel,
+                                      absl::Duration ttl) {
+  // MTCP leases end with their send completion: a lane may still be writing from their unit, so
+  // freeing it here would put foreign bytes on the wire.
+  const std::shared_ptr<Channel::FlowState>& flow = channel->flow_state();
+  if (flow == nullptr) return;
+  int reaped = 0;
+  for (const StageLeaseRegistry::Entry& entry : flow->stage_leases.collect_expired(ttl)) {
+    if (entry.lease.info().tag == 2) continue;
+    absl::StatusOr<StageLease> lease = flow->stage_leases.take(entry.key);
+    if (!lease.ok()) continue;
+    const StageLeaseInfo info = lease->info();
+    LOG(WARNING) << "[staging_credit] Reaping lease request=" << key_for_log(info.key)
+                 << " window=" << info.window_seq << " segment=" << info.segment_index
+                 << " bytes=" << info.length;
+    lease->release();
+    ++reaped;
+    end_source_transfer(make_transfer_key(entry.key.key, channel_key),
+                        absl::FailedPreconditionError("source staged lease reaped before ACK"));
+    std::shared_ptr<transport::TcpTransport> control = channel->tcp_transport();
+    std::string tensor_key;
+    uint64_t offset = 0;
+    uint64_t request_id = 0;
+    if (control != nullptr &&
+        parse_request_text(entry.key.key, &tensor_key, &offset, &request_id)) {
+      char field[kKeyFieldSize] = {};
+      write_key(field, tensor_key);
+      const int rc = send_read_failed_(control, field, offset, request_id, kFailureRequestFailed);
+      if (rc != 0) {
+        LOG(WARNING) << "[staging_credit] failed to send READ_FAILED to target after reap: key="
+                     << key_for_log(tensor_key) << " res=" << rc;
       }
-      if (reaped > 0) {
-        if (absl::Status status = rdma_resume_(channel); !status.ok()) {
-          LOG(WARNING) << "Failed to resume RDMA staging after lease reap: " << status;
-        }
-      }
+    } else {
+      LOG(WARNING) << "[staging_credit] reaped lease without notifying target (no control "
+                      "transport or unparsable key): "
+                   << key_for_log(entry.key.key);
+    }
+  }
+  if (reaped > 0) {
+    if (absl::Status status = rdma_resume_(channel); !status.ok()) {
+      LOG(WARNING) << "Failed to resume RDMA staging after lease reap: " << status;
     }
   }
 }
@@ -124,6 +129,7 @@ void Communicator::collect_channels_(
 void Communicator::deadline_loop_() {
   while (true) {
     std::shared_ptr<DeadlineEntry> due;
+    std::function<void(const std::string&, const std::string&)> observer;
     {
       absl::MutexLock lock(&deadline_mu_);
       auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(deadline_mu_) {
@@ -143,7 +149,9 @@ void Communicator::deadline_loop_() {
                     [](const auto& a, const auto& b) { return a->deadline > b->deadline; });
       due = std::move(deadline_heap_.back());
       deadline_heap_.pop_back();
+      observer = deadline_observer_;
     }
+    if (observer) observer(due->local_nic, due->peer_nic);
     // A due entry whose channel is gone is dropped.
     if (std::shared_ptr<Channel> channel = due->channel.lock()) {
       run_rdma_handshake_(channel, due->local_nic, due->peer_nic);

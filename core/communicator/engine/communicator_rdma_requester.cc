@@ -139,6 +139,7 @@ int Communicator::on_rdma_window_(const std::shared_ptr<Channel>& channel,
     read.remote_addr = s.addr;
     read.rkey = s.rkey;
     read.window_seq = head->window_seq;
+    read.segment_index = i;
     reads.push_back(read);
     offsets.push_back(s.offset);
   }

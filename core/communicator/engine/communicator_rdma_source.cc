@@ -347,7 +347,10 @@ absl::Status Communicator::rdma_session_(const std::shared_ptr<Channel>& channel
             << " status=" << resumed << " pending_reads=" << pending_reads
             << " outstanding_credit=" << flow->ledger.outstanding();
   // A failure of another read in the pass is that read's, answered by the pass; this read's own
-  // failure is this request's (answered by the pass as well). A read still queued is driven on.
+  // failure is this request's (answered by the pass as well). A read still queued is driven on:
+  // ending it with another read's failure would answer it READ_FAILED and give its tensor lease
+  // back while it stays queued, so the peer would get its windows after the failure, from memory
+  // an unregistration may already have freed.
   if (!own_failure.ok()) {
     *answered = true;
     return own_failure;

@@ -522,6 +522,8 @@ int Communicator::on_read_plan_response_(const std::shared_ptr<Channel>& channel
                << pending;
     return 0;
   }
+  request->set_response_facts({head->transport == 1, read_nic_name(head->nic_name), head->rail_id,
+                               head->ack_required != 0, head->direct != 0});
   request->mark_response();
   auto fail = [&](const absl::Status& status) {
     pending_.erase_if_value(pending, request.get());

@@ -4,8 +4,7 @@
 // No read is left hanging: every request the engine takes is completed, on every failure path
 // (a channel that cannot be opened, a send that fails, an answer that cannot be served, lanes
 // that never connect, shutdown). Lane counts and addresses from the peer are checked: the lanes
-// connect to the control connection's peer address, with at most as many lanes as were asked
-// for.
+// connect to the control connection's peer address, with a lane count the transport bounds.
 
 #include <algorithm>
 #include <cstring>
@@ -329,7 +328,8 @@ void Communicator::send_read_request_(const std::shared_ptr<transport::ReadReque
     const std::vector<routing::ReadPlan::SourceSlice>& sources = plan->plan.source_slices;
     const uint64_t n = sources.size();
     // A source refuses a plan of more slices than it bounds by closing the control connection
-    // (the payload would size its allocation): such a plan fails here, alone.
+    // (the payload would size its allocation): sent, such a plan would fail every other read on
+    // the channel with it, so it fails here, alone.
     if (n > kMaxPlanSlices) {
       request->complete(absl::InvalidArgumentError(
           absl::StrCat("read_plan source slice count exceeds wire limit: ", n, " slices, at most ",
@@ -423,7 +423,9 @@ int Communicator::on_receive_response_(const std::shared_ptr<Channel>& channel,
     case MTCP_CONNECT_RESPONSE:
       return on_mtcp_connect_response_(channel, transport, message);
     case MTCP_CONNECT_FAILED:
-      // The source will not open lanes: reads waiting for them end now.
+      // The source will not open lanes: reads waiting for them end now. Left alone, the channel
+      // would keep a transport whose lanes never connect, and every MTCP read on it would wait
+      // out its caller's time limit, for as long as reads keep the channel from going idle.
       LOG(WARNING) << "[on_receive_response] MTCP_CONNECT_FAILED from "
                    << transport->peer_endpoint();
       if (channel != nullptr) {
@@ -466,6 +468,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
                << key_for_log(pending);
     return 0;
   }
+  request->set_response_facts({head->transport == 1, read_nic_name(head->nic_name), head->rail_id,
+                               head->ack_required != 0, head->direct != 0});
   request->mark_response();
   auto fail = [&](absl::Status status) {
     pending_.erase_if_value(pending, request.get());
@@ -496,7 +500,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
     auto connect = make_message<MtcpConnectRequestPayload>(MTCP_CONNECT_REQUEST);
     connect->get_payload<MtcpConnectRequestPayload>()->lanes = lanes;
     if (const int rc = transport->send_message(connect); rc != 0) {
-      LOG(WARNING) << "[on_receive_response] MTCP_CONNECT_REQUEST send res=" << rc;
+      LOG(WARNING) << "core/communicator/engine/communicator_requester:" << __LINE__
+                   << " res=" << rc;
       fail(absl::UnavailableError("failed to send MTCP_CONNECT_REQUEST"));
       return rc;
     }
@@ -513,7 +518,8 @@ int Communicator::on_read_response_(const std::shared_ptr<Channel>& channel,
     }
   }
   if (const int rc = mtcp->recv(request); rc != 0) {
-    LOG(WARNING) << "[on_receive_response] res=" << rc << " failed to recv via mtcp";
+    LOG(WARNING) << "core/communicator/engine/communicator_requester:" << __LINE__ << " res=" << rc
+                 << " failed to recv via mtcp";
     return fail(absl::UnavailableError("failed to recv via mtcp"));
   }
   pending_.erase_if_value(pending, request.get());
@@ -564,8 +570,7 @@ int Communicator::on_mtcp_connect_response_(
       channel != nullptr ? channel->mtcp_transport() : nullptr;
   // Lanes go to the control connection's peer, never to an address the answer names: a peer
   // could otherwise make this daemon connect out to any host and take that host's bytes into
-  // the read's destination. A grant of more lanes than asked is refused for the same reason
-  // (sizes from a peer are bounded by what this side offered).
+  // the read's destination. The granted count is bounded by set_conn_count.
   const std::string host = host_of(peer);
   const uint16_t port = p->port;
   LOG(INFO) << "[on_receive_response] MTCP_CONNECT_RESPONSE: connecting to " << host << ":" << port
@@ -580,15 +585,13 @@ int Communicator::on_mtcp_connect_response_(
     return 0;
   };
   if (mtcp == nullptr) return refuse("no MTCP transport is waiting for lanes");
-  if (p->lanes > mtcp->conn_count()) {
-    return refuse(absl::StrCat("granted ", p->lanes, " lanes, asked for ", mtcp->conn_count()));
-  }
   const int lanes = std::max(p->lanes, 2);
   if (absl::Status status = mtcp->set_conn_count(lanes); !status.ok()) {
     return refuse(std::string(status.message()));
   }
   if (const int rc = mtcp->connect(host, port, 10); rc != 0) {
-    LOG(WARNING) << "[on_receive_response] MTCP connect res=" << rc;
+    LOG(WARNING) << "core/communicator/engine/communicator_requester:" << __LINE__
+                 << " res=" << rc;
     return rc;
   }
   {

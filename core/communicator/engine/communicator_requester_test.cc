@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,8 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/channel.h"
@@ -336,6 +339,52 @@ TEST(CommunicatorRequesterTest, WithoutRdmaNoHandshakeRetryIsScheduled) {
   EXPECT_EQ(peer.scheduled_handshakes(), 0u);
 }
 
+// Handshake retries run in deadline order, whatever the order they were scheduled in; a delay
+// that is not positive counts as 1 ms; an entry earlier than the one the loop waits for wakes it.
+TEST(CommunicatorRequesterTest, HandshakeRetriesRunInDeadlineOrder) {
+  testing::install_devices({"mlx5_0"});
+  Node reader(2, 4, testing::rdma_config());
+  CommunicatorTestPeer peer(*reader.comm);
+  absl::Mutex mu;
+  std::vector<std::string> ran;
+  absl::Notification release;
+  // The first due entry holds the loop until the others are scheduled.
+  peer.set_deadline_observer([&](const std::string& local, const std::string&) {
+    if (local == "gate") release.WaitForNotification();
+    absl::MutexLock lock(&mu);
+    ran.push_back(local);
+  });
+  auto channel = std::make_shared<Channel>(nullptr, 0, 4, 64);
+  peer.schedule_handshake_retry(channel, "far", "p", absl::Hours(1));
+  peer.schedule_handshake_retry(channel, "gate", "p", absl::ZeroDuration());
+  ASSERT_TRUE(common::testing::eventually([&] { return peer.scheduled_handshakes() == 1; }));
+
+  const absl::Time before = absl::Now();
+  peer.schedule_handshake_retry(channel, "zero", "p", absl::ZeroDuration());
+  peer.schedule_handshake_retry(channel, "negative", "p", absl::Seconds(-5));
+  const absl::Time after = absl::Now();
+  const std::vector<absl::Time> floored = peer.scheduled_deadlines();
+  ASSERT_EQ(floored.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(floored[i], before + absl::Milliseconds(1));
+    EXPECT_LE(floored[i], after + absl::Milliseconds(1));
+  }
+  peer.schedule_handshake_retry(channel, "late", "p", absl::Milliseconds(200));
+  peer.schedule_handshake_retry(channel, "early", "p", absl::Milliseconds(100));
+  release.Notify();
+
+  ASSERT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&mu);
+    return ran.size() == 5;
+  }));
+  absl::MutexLock lock(&mu);
+  EXPECT_EQ(ran[0], "gate");
+  EXPECT_EQ((std::set<std::string>{ran[1], ran[2]}), (std::set<std::string>{"zero", "negative"}));
+  EXPECT_EQ(ran[3], "early");
+  EXPECT_EQ(ran[4], "late");
+  EXPECT_EQ(peer.scheduled_handshakes(), 1u);  // the far one still waits
+}
+
 // One RDMA window of the read asked for, for the scripted source to send.
 void send_whole_window(testing::ScriptedSource& source, RawPeer& peer,
                        const ReadRequestPayload& read) {
@@ -348,6 +397,33 @@ void stop_sending(Node& reader) {
   auto channels = reader.comm->snapshot_channels();
   ASSERT_EQ(channels.size(), 1u);
   ASSERT_EQ(::shutdown(channels.front().second->tcp_transport()->fd(), SHUT_WR), 0);
+}
+
+// What a window says of how the peer serves the read is kept on the read as it arrives.
+TEST(CommunicatorRequesterTest, AWindowsFactsAreKeptOnTheRead) {
+  testing::install_devices({"mlx5_0"});
+  Node reader(2, 4, testing::rdma_config());
+  testing::ScriptedSource source(64 * testing::kKiB);
+  Buffer dst(8 * testing::kKiB, false);
+  auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                         source.port(), 0);
+  std::unique_ptr<RawPeer> peer = source.accept();
+  const ReadRequestPayload read = testing::receive_read_request(*peer);
+  source.send_window(*peer, read, 0, false, /*ack=*/true,
+                     {{read.offset, static_cast<uint32_t>(read.size)}});
+  auto [type, payload] = peer->receive();
+  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);  // the window was taken in
+  std::shared_ptr<transport::ReadRequest> request = CommunicatorTestPeer(*reader.comm)
+      .find_pending(pending_key("src", read.offset, read.request_id));
+  ASSERT_NE(request, nullptr);
+  const transport::ReadResponseFacts facts = request->response_facts();
+  EXPECT_TRUE(facts.rdma);
+  EXPECT_EQ(facts.peer_nic, "mlx5_0");
+  EXPECT_EQ(facts.peer_rail, 0);
+  EXPECT_TRUE(facts.ack);
+  EXPECT_FALSE(facts.direct);
+  source.answer_connect(*peer, payload);
+  EXPECT_TRUE(await(future).status.ok());
 }
 
 // The endpoint paths of the requester's handshake: a connected endpoint whose transport broke

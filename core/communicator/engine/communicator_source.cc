@@ -2,7 +2,7 @@
 // read over MTCP and the MTCP read-task worker that stages and sends it.
 //
 // Sizes and counts from a peer are checked before they are used: a read range must lie inside
-// the tensor (checked without overflow), lane counts are clamped to what this daemon is
+// the tensor (checked without overflow), lane counts are capped at what this daemon is
 // configured for. A read that fails after its READ_RESPONSE_EX went out would leave the reader's
 // lanes waiting for bytes that never come (and the next transfer would land in the old
 // destination), so such a failure also fails the channel's MTCP transport and drops the channel;
@@ -121,7 +121,7 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
 }
 
 absl::Status Communicator::unregister_tensor(const std::string& key) {
-  if (absl::Status drained = read_gates_.drain(key, kUnregisterDrainTimeout); !drained.ok()) {
+  if (absl::Status drained = read_gates_.drain(key, unregister_drain_timeout_); !drained.ok()) {
     LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
                << key_for_log(key) << " status=" << key_for_log(drained.ToString());
     return drained;
@@ -129,8 +129,9 @@ absl::Status Communicator::unregister_tensor(const std::string& key) {
   bool found = false;
   {
     // The tensor and its source view go in one step under the source-view mutex (the tensor
-    // table's own mutex taken inside it), as a source-view registration stores them: the view
-    // is removed whether or not the tensor was still there, so none outlives its key.
+    // table's own mutex taken inside it, never the other way round), as a source-view
+    // registration stores them: removed one after the other, a registration in between left a
+    // view without its tensor, holding its backing's keep-alive (and the mapping) for good.
     absl::MutexLock lock(&source_views_mu_);
     found = tensors_.erase_if_present(key);
     source_views_.erase(key);
@@ -230,7 +231,9 @@ int Communicator::on_read_request_(const std::shared_ptr<Channel>& channel,
 
   auto answer_failed = [&](int32_t reason) {
     const int rc = send_read_failed_(transport, req->key, req->offset, req->request_id, reason);
-    if (rc != 0) LOG(WARNING) << "[on_receive_request] READ_FAILED send res=" << rc;
+    if (rc != 0) {
+      LOG(WARNING) << "core/communicator/engine/communicator_source:" << __LINE__ << " res=" << rc;
+    }
     return rc;
   };
 
@@ -408,7 +411,8 @@ int Communicator::on_mtcp_connect_request_(
   if (mtcp == nullptr) return refuse("no MTCP read was served on this channel");
   const int32_t configured = tcp_conn_count_.load();
   const int32_t asked = message->get_payload<MtcpConnectRequestPayload>()->lanes;
-  const int32_t lanes = std::clamp(asked, 2, configured);
+  // A count the lanes cannot run with (below 2) is refused by set_conn_count below.
+  const int32_t lanes = std::min(asked, configured);
   if (absl::Status status = mtcp->set_conn_count(lanes); !status.ok()) {
     return refuse(std::string(status.message()));
   }

@@ -3,6 +3,7 @@
 // plans to a peer played by hand.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -154,6 +155,30 @@ TEST(CommunicatorSourceTest, AKeyUnregisteredBeforeItsLeaseIsNotServed) {
 
 // Host pinned preregistration: every slab of both pools on every device; a slab that cannot be
 // registered is warned about and counted, and the communicator is built all the same.
+// An unregistration whose reads outlast the drain fails, logged, and leaves the key registered
+// and refusing reads; registering it again makes it readable.
+TEST(CommunicatorSourceTest, ADrainThatTimesOutLeavesTheKeyRetiringUntilRegisteredAgain) {
+  Node source;
+  CommunicatorTestPeer(*source.comm).set_unregister_drain_timeout(absl::ZeroDuration());
+  Buffer memory(4096, false);
+  ASSERT_TRUE(source.comm->register_tensor("held", memory.address(), memory.bytes, 0, 0, {}).ok());
+  auto lease = source.comm->acquire_tensor_read_lease("held");
+  ASSERT_TRUE(lease.ok()) << lease.status();
+  LogCapture logs;
+  const absl::Status status = source.comm->unregister_tensor("held");
+  EXPECT_EQ(status, absl::DeadlineExceededError(
+                        "tensor held still has 1 in-flight source reads after 0 ms"));
+  EXPECT_EQ(logs.count("[unregister_tensor] timed out draining in-flight source reads for "
+                       "key=held status=DEADLINE_EXCEEDED: tensor held still has 1"),
+            1)
+      << logs.text();
+  EXPECT_TRUE(source.comm->has_tensor("held"));
+  EXPECT_EQ(source.comm->acquire_tensor_read_lease("held").status(),
+            absl::UnavailableError("tensor held is retiring"));
+  ASSERT_TRUE(source.comm->register_tensor("held", memory.address(), memory.bytes, 0, 0, {}).ok());
+  EXPECT_TRUE(source.comm->acquire_tensor_read_lease("held").ok());
+}
+
 TEST(CommunicatorSourceTest, PinnedPoolsArePreregisteredOnEveryDeviceAndFailuresAreCounted) {
   FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
   auto provider = common::otel::testing::process_recording_meter_provider();
@@ -613,6 +638,72 @@ TEST(CommunicatorSourceTest, AcknowledgementsReleaseNoMtcpLeaseAndWarnForUnknown
   EXPECT_EQ(logs.count("RDMA_READ_DONE_EX for unknown lease: key=t-gone:0#9"), 2);
   EXPECT_EQ(channel->flow_state()->stage_leases.size(), 1u);
   EXPECT_EQ(channel->flow_state()->ledger.outstanding(), 1);
+}
+
+// The reaper's pass releases every lease past its time-to-live but MTCP ones, ends the read's
+// transfer, and tells the reader only where the request key names a read (READ_FAILED code 3
+// with the read's offset and id); a key without a request id after its last "#" (a plan's has
+// no tensor key either) is reaped without a word to the reader.
+TEST(CommunicatorSourceTest, TheReaperReleasesExpiredLeasesAndTellsOnlyTheReadersItCanName) {
+  PooledSource source;
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  const auto [channel_key, channel] = source.comm->snapshot_channels().front();
+  std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
+  ASSERT_NE(flow, nullptr);
+  std::atomic<int> released{0};
+  auto put = [&](const std::string& key, int32_t tag) {
+    StageLeaseInfo info;
+    info.tag = tag;
+    info.key = key;
+    info.window_seq = 2;
+    info.segment_index = 1;
+    info.length = 4096;
+    flow->stage_leases.put(
+        {key, 2, 1},
+        StageLease::create(nullptr, nullptr, nullptr, 4096, nullptr, false, info,
+                           [&] { ++released; }),
+        absl::Now());
+  };
+  const std::string read = "t-reap:8192#7";
+  put(read, 1);
+  const char* const unparsable[] = {"read_plan#3", "t-reap:0", "t-reap:0#", "t-reap:0#12a"};
+  for (const char* key : unparsable) put(key, 1);
+  put("t-mtcp:0#8", 2);
+  source.comm->begin_source_transfer(read, channel_key, "rdma", testing::kMiB << 6, nullptr);
+  const std::string transfer = make_transfer_key(read, channel_key);
+  ASSERT_NE(source.comm->find_source_transfer(transfer), nullptr);
+
+  LogCapture logs;
+  CommunicatorTestPeer(*source.comm).reap_stage_leases(channel_key, channel, absl::ZeroDuration());
+  EXPECT_EQ(released.load(), 5);
+  EXPECT_EQ(flow->stage_leases.size(), 1u);  // the MTCP lease ends with its send
+  EXPECT_EQ(source.comm->find_source_transfer(transfer), nullptr);
+  EXPECT_EQ(logs.count("state=failed"), 1);
+  EXPECT_EQ(logs.count("error=source staged lease reaped before ACK"), 1);
+  EXPECT_EQ(logs.count("[staging_credit] Reaping lease request=t-reap:8192#7 window=2 segment=1 "
+                       "bytes=4096"),
+            1)
+      << logs.text();
+  for (const char* key : unparsable) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(logs.count(absl::StrCat("[staging_credit] reaped lease without notifying target (no "
+                                      "control transport or unparsable key): ",
+                                      key, "\n")),
+              1)
+        << logs.text();
+  }
+
+  // The reader hears of the one read, and of nothing else before the answer to its next ask.
+  auto [type, payload] = peer.receive();
+  ASSERT_EQ(type, READ_FAILED);
+  const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+  EXPECT_EQ(read_key(failed->key), "t-reap");
+  EXPECT_EQ(failed->offset, 8192u);
+  EXPECT_EQ(failed->request_id, 7u);
+  EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
+  ask_mtcp(peer, "t-absent", 16, 99);
+  EXPECT_EQ(read_failed_reason(peer, 99), kFailureNotFound);
 }
 
 TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {

@@ -162,6 +162,18 @@ TEST(CommunicatorTest, RegistrationRefusals) {
             "direct_rdma_required requires direct_rdma_enabled=true");
   EXPECT_TRUE(comm.unregister_tensor("never").ok());
   EXPECT_FALSE(comm.read_gates().has_entry("never"));
+
+  // With RDMA off there is no adapter to register on: a region registration asked for is no
+  // refusal, and a host tensor's ordinal is not looked at.
+  Communicator::RegisterTensorOptions rdma_asked;
+  rdma_asked.register_mr = true;
+  rdma_asked.direct_rdma_enabled = true;
+  for (int ordinal : {-1, 0, 16}) {
+    SCOPED_TRACE(ordinal);
+    const std::string key = absl::StrCat("host-", ordinal);
+    EXPECT_TRUE(comm.register_tensor(key, 4096, 8, 0, ordinal, rdma_asked).ok());
+    EXPECT_TRUE(comm.has_tensor(key));
+  }
 }
 
 // Registering a key again replaces its tensor in one step: a lookup meanwhile finds the old or
@@ -728,6 +740,45 @@ TEST(CommunicatorTest, SetUpRequestsItCannotServeAreAnsweredWithFailures) {
   EXPECT_EQ(type, MTCP_CONNECT_FAILED);
 }
 
+// Lanes are granted up to the source's own count (4); a count the lanes cannot run with is
+// refused rather than raised.
+TEST(CommunicatorTest, LanesAreGrantedUpToTheSourcesCountAndTooFewAreRefused) {
+  Node source;
+  Buffer src(4096, false);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  struct Case {
+    int32_t asked;
+    uint32_t want_type;
+    int32_t want_lanes;
+  };
+  const Case cases[] = {{64, MTCP_CONNECT_RESPONSE, 4}, {4, MTCP_CONNECT_RESPONSE, 4},
+                        {3, MTCP_CONNECT_RESPONSE, 3}, {2, MTCP_CONNECT_RESPONSE, 2},
+                        {1, MTCP_CONNECT_FAILED, 0},   {0, MTCP_CONNECT_FAILED, 0},
+                        {-5, MTCP_CONNECT_FAILED, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    RawPeer peer(source.port);
+    ReadRequestPayload read{};
+    write_key(read.key, key);
+    read.transport = 1;  // asked for RDMA, which this source has off: served over MTCP
+    read.size = 16;
+    read.request_id = 5;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    auto [type, payload] = peer.receive();
+    ASSERT_EQ(type, READ_RESPONSE_EX);
+    EXPECT_EQ(reinterpret_cast<const ReadResponseExHead*>(payload.data())->transport, 0);
+    MtcpConnectRequestPayload lanes{c.asked};
+    peer.send(MTCP_CONNECT_REQUEST, &lanes, sizeof(lanes));
+    std::tie(type, payload) = peer.receive();
+    ASSERT_EQ(type, c.want_type);
+    if (c.want_type == MTCP_CONNECT_RESPONSE) {
+      EXPECT_EQ(reinterpret_cast<const MtcpConnectResponsePayload*>(payload.data())->lanes,
+                c.want_lanes);
+    }
+  }
+}
+
 // The MTCP answer carries one segment whose 32-bit length is the low 32 bits of the read's
 // size, while the source's transfer record keeps the whole size. (The tensor is a reserved
 // mapping the test never touches: the peer opens no lanes, so nothing is sent.)
@@ -911,7 +962,12 @@ TEST(CommunicatorTest, ReadsEndWhenTheSourceRefusesOrMisanswersTheLanes) {
   };
   const Case cases[] = {
       {"connect_failed", true, 0, false, INADDR_LOOPBACK, "refused MTCP lanes"},
-      {"too_many_lanes", false, 1, false, INADDR_LOOPBACK, "granted 5 lanes, asked for 4"},
+      // The granted count holds, more or fewer than asked, but never below 2.
+      {"more_lanes_than_asked", false, 1, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 5 to 127.0.0.1:"},
+      {"one_lane", false, -3, true, INADDR_LOOPBACK,
+       "could not connect lane 1 of 2 to 127.0.0.1:"},
+      {"past_the_lane_bound", false, 61, false, INADDR_LOOPBACK, "illegal conn count 65"},
       {"lanes_cannot_connect", false, 0, true, INADDR_LOOPBACK,
        "could not connect lane 1 of 4 to 127.0.0.1:"},
       // Lanes go to the control connection's peer, whatever host the answer names.

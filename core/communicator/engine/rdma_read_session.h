@@ -61,6 +61,9 @@ class ServedReadCompletion {
 
   // Makes `args`' stage function count every lease it makes and releases against `completion`,
   // which the leases keep alive: the end may come with the last release, after the read is gone.
+  // The read (and its tensor lease) ends only once every lease is back: ended earlier (say on a
+  // failure), an unregistration could free memory that an outstanding zero-copy lease still
+  // exposes to the peer's reads.
   static StageFunction tracked_stage_function(StageFunctionArgs args,
                                               std::shared_ptr<ServedReadCompletion> completion) {
     args.on_release = [completion] { completion->lease_released(); };

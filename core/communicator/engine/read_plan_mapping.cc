@@ -113,6 +113,7 @@ absl::StatusOr<std::vector<transport::RdmaReadSegment>> map_read_plan_window(
       read.remote_addr = remote;
       read.rkey = seg.rkey;
       read.window_seq = head.window_seq;
+      read.segment_index = i;
       reads.push_back(read);
       cur = piece_end;
     }

@@ -88,14 +88,17 @@ TEST_F(ReadPlanMappingTest, SegmentsAreCutAtPlacementBoundaries) {
   EXPECT_EQ(inside.remote_addr, 0x900000u);
   EXPECT_EQ(inside.rkey, 99u);
   EXPECT_EQ(inside.window_seq, 7u);
+  EXPECT_EQ(inside.segment_index, 0u);
   // The second segment spans both regions: its second piece starts at the boundary.
   EXPECT_EQ((*reads)[1].local_addr, kA0 + 100 + 500);
   EXPECT_EQ((*reads)[1].length, 100u);
   EXPECT_EQ((*reads)[1].remote_addr, 0xA00000u);
+  EXPECT_EQ((*reads)[1].segment_index, 1u);
   EXPECT_EQ((*reads)[2].local_addr, kA1);
   EXPECT_EQ((*reads)[2].lkey, 22u);
   EXPECT_EQ((*reads)[2].length, 100u);
   EXPECT_EQ((*reads)[2].remote_addr, 0xA00000u + 100);
+  EXPECT_EQ((*reads)[2].segment_index, 1u);  // both pieces read the second granted segment
   // An empty segment at the slice's end reads nothing.
   reads = map({segment(0, 1000, 0)});
   ASSERT_TRUE(reads.ok()) << reads.status();

@@ -102,20 +102,24 @@ StableLocalBackingState::~StableLocalBackingState() {
     for (auto& [rail_id, rail] : rails_) rails.push_back(rail);
   }
   for (const std::shared_ptr<RailRegistration>& rail : rails) {
-    std::vector<std::shared_ptr<ChunkEntry>> entries;
+    std::vector<std::pair<uint64_t, std::shared_ptr<ChunkEntry>>> entries;
     {
       absl::MutexLock lock(&rail->mu);
-      for (auto& [index, entry] : rail->chunks) entries.push_back(entry);
+      for (auto& [index, entry] : rail->chunks) entries.emplace_back(index, entry);
     }
-    for (const std::shared_ptr<ChunkEntry>& entry : entries) {
-      absl::MutexLock lock(&entry->mu);
-      if (entry->state != ChunkEntry::kReady || entry->mr == nullptr) continue;
-      if (misc::wrap_ibv_dereg_mr(entry->mr) != 0) {
-        log_chunk_warning("stable_local_backing.dereg_failed", backing_id_, rail->rail_id,
-                          rail->nic, entry->chunk_index);
+    for (const auto& [chunk_index, entry] : entries) {
+      if (entry == nullptr) continue;
+      // The entry keeps its state and handle: it goes with the rail table below, which does not
+      // deregister again. The deregistration runs with no lock held.
+      ibv_mr* mr = nullptr;
+      {
+        absl::MutexLock lock(&entry->mu);
+        if (entry->state == ChunkEntry::kReady) mr = entry->mr;
       }
-      entry->mr = nullptr;
-      entry->state = ChunkEntry::kIdle;
+      if (mr != nullptr && misc::wrap_ibv_dereg_mr(mr) != 0) {
+        log_chunk_warning("stable_local_backing.dereg_failed", backing_id_, rail->rail_id,
+                          rail->nic, chunk_index);
+      }
     }
   }
   {

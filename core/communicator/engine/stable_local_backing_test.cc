@@ -251,6 +251,36 @@ TEST_F(StableLocalBackingCommunicatorTest, TeardownDeregistersEveryChunkBeforeTh
   EXPECT_EQ(live_at_release, live_before);
 }
 
+// The teardown deregisters with no entry lock held and leaves each entry as it was: the entry,
+// which may outlive the backing, still names its region afterwards.
+TEST_F(StableLocalBackingCommunicatorTest, TeardownDeregistersOutsideTheEntryAndLeavesItAsItWas) {
+  auto state = std::make_shared<StableLocalBackingState>(host_descriptor(1000), nullptr);
+  auto g = state->chunk_geometry(1000, 4, 0);
+  ASSERT_TRUE(register_stable_local_backing_chunk(*state, dev_, 0, 1000, 4, *g).ok());
+  std::shared_ptr<StableLocalBackingState::ChunkEntry> entry =
+      StableLocalBackingState::chunk_entry(*state->rail_registration(0, dev_), 0);
+  ibv_mr* registered = nullptr;
+  {
+    absl::MutexLock lock(&entry->mu);
+    registered = entry->mr;
+  }
+  ASSERT_NE(registered, nullptr);
+  int deregs = 0;
+  bool entry_free_at_dereg = false;
+  verbs_->set_before_dereg_mr([&](ibv_mr* mr) {
+    if (mr != registered) return;
+    ++deregs;
+    entry_free_at_dereg = entry->mu.TryLock();
+    if (entry_free_at_dereg) entry->mu.Unlock();
+  });
+  state.reset();
+  EXPECT_EQ(deregs, 1);
+  EXPECT_TRUE(entry_free_at_dereg);
+  absl::MutexLock lock(&entry->mu);
+  EXPECT_EQ(entry->state, StableLocalBackingState::ChunkEntry::kReady);
+  EXPECT_EQ(entry->mr, registered);
+}
+
 // A communicator going away closes its peers' channels first and drops its backings after.
 TEST_F(StableLocalBackingCommunicatorTest, ChannelsAreClosedBeforeTheBackingsGo) {
   ASSERT_TRUE(comm_->init("127.0.0.1", 0, -1).ok());

@@ -170,6 +170,25 @@ TEST_F(StagedStageFunctionTest, FailuresGiveTheUnitBack) {
   }
 }
 
+// A staging region the cache cannot register (no protection domain to register it in) is
+// refused and counted, and its unit goes back to the stager each time.
+TEST_F(StagedStageFunctionTest, ACacheRegistrationFailureGivesTheUnitBackAndIsCounted) {
+  auto meters = common::otel::testing::process_recording_meter_provider();
+  const size_t failures_before = meters->measurements("mw_rdma_mr_register_failures_total").size();
+  MrCache cache;
+  StageFunctionArgs a = staged(&cache);
+  a.device = nullptr;
+  StageFunction stage = MakeStageFunction(std::move(a));
+  for (int i = 0; i < 6; ++i) {  // more than the stager's 4 units
+    absl::StatusOr<StageLease> refused = stage(0, 16, 0);
+    EXPECT_EQ(refused.status(), absl::InternalError("failed to register MR via cache"));
+  }
+  const auto failures = meters->measurements("mw_rdma_mr_register_failures_total");
+  ASSERT_EQ(failures.size() - failures_before, 6u);
+  EXPECT_EQ(common::otel::testing::attribute_string(failures.back().attributes, "reason"),
+            "cache_register_failed");
+}
+
 TEST(LazyMrRegistrationObserverTest, DeliversEventsOnlyWhileInstalled) {
   notify_lazy_mr_registration(kLazyMrRegistering, "w", 3);  // nothing installed: nothing happens
   std::vector<std::string> seen;

@@ -27,7 +27,8 @@ struct RdmaReadSegment {
   uint32_t length = 0;
   uint64_t remote_addr = 0;  // source in the peer's memory
   uint32_t rkey = 0;
-  uint32_t window_seq = 0;  // only logged
+  uint32_t window_seq = 0;     // only logged
+  uint32_t segment_index = 0;  // position in the window of the granted segment it reads
 };
 
 // Settings every transport of a context copies at creation (from the rdma configuration).

@@ -307,6 +307,16 @@ void ReadRequest::mark_response() {
   if (profile) stamp_once_(first_response_us_, elapsed_us_());
 }
 
+void ReadRequest::set_response_facts(ReadResponseFacts facts) {
+  absl::MutexLock lock(&result_mu_);
+  response_facts_ = std::move(facts);
+}
+
+ReadResponseFacts ReadRequest::response_facts() const {
+  absl::MutexLock lock(&result_mu_);
+  return response_facts_;
+}
+
 void ReadRequest::mark_read_cost() {
   absl::MutexLock lock(&result_mu_);
   result_.read_cost_us = stopwatch_.lap();

@@ -111,6 +111,15 @@ struct ReadWindowRecord {
   uint32_t response_segments = 0;  // plan windows: the segments the peer announced
 };
 
+// What the peer's latest answer said of how it serves a read.
+struct ReadResponseFacts {
+  bool rdma = false;  // served by one-sided RDMA reads
+  std::string peer_nic;
+  int16_t peer_rail = 0;
+  bool ack = false;     // windows are acknowledged
+  bool direct = false;  // read in place, without staging
+};
+
 // Process-wide switch for read profiling: from MARROWGATE_COMM_RDMA_READ_PROFILE ("1", "true",
 // "TRUE", "True", "ON", "on"), read once; `set_rdma_read_profile_enabled` overrides it. Requests
 // take the switch's value when they are created.
@@ -204,6 +213,8 @@ class ReadRequest {
   uint64_t progress_bytes() const { return progress_bytes_.load(); }
 
   void mark_response();
+  void set_response_facts(ReadResponseFacts facts);
+  ReadResponseFacts response_facts() const;
   void mark_read_cost();
   void mark_queue_cost();
   void mark_regmr_cost();
@@ -245,6 +256,7 @@ class ReadRequest {
   mutable absl::Mutex result_mu_;
   misc::Stopwatch stopwatch_ ABSL_GUARDED_BY(result_mu_){true};
   ReadResult result_ ABSL_GUARDED_BY(result_mu_);
+  ReadResponseFacts response_facts_ ABSL_GUARDED_BY(result_mu_);
 
   std::atomic<uint64_t> first_response_us_{0};
   std::atomic<uint64_t> first_post_us_{0};

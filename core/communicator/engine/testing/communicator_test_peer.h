@@ -4,6 +4,7 @@
 // handed straight to the send step, a channel GC pass at a chosen time, the handshake
 // scheduler's queue.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,11 @@ class CommunicatorTestPeer {
   }
   std::shared_ptr<transport::ReadRequest> find_pending(const std::string& pending) {
     return c_.pending_.find(pending);
+  }
+
+  // How long an unregistration waits for the key's reads; set before any unregistration.
+  void set_unregister_drain_timeout(absl::Duration timeout) {
+    c_.unregister_drain_timeout_ = timeout;
   }
 
   // Runs `hook` (null: nothing) between a served read's tensor lookup and its lease.
@@ -102,6 +108,25 @@ class CommunicatorTestPeer {
   }
   std::shared_ptr<MemoryStager> default_cpu_stager() { return c_.cpu_stager_; }
   std::shared_ptr<MemoryStager> default_gpu_stager() { return c_.gpu_stager_; }
+
+  // Called with the NIC names of every due handshake entry, in the order the loop runs them.
+  void set_deadline_observer(std::function<void(const std::string&, const std::string&)> f) {
+    absl::MutexLock lock(&c_.deadline_mu_);
+    c_.deadline_observer_ = std::move(f);
+  }
+  // The deadlines of the scheduled handshake entries, earliest first.
+  std::vector<absl::Time> scheduled_deadlines() {
+    absl::MutexLock lock(&c_.deadline_mu_);
+    std::vector<absl::Time> out;
+    for (const auto& entry : c_.deadline_heap_) out.push_back(entry->deadline);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // One pass of the staging-credit reaper over `channel` with time-to-live `ttl`.
+  void reap_stage_leases(const std::string& channel_key, const std::shared_ptr<Channel>& channel,
+                         absl::Duration ttl) {
+    c_.reap_stage_leases_(channel_key, channel, ttl);
+  }
 
   size_t scheduled_handshakes() {
     absl::MutexLock lock(&c_.deadline_mu_);

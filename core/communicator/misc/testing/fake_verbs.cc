@@ -100,11 +100,14 @@ FakeVerbs& FakeVerbs::install() {
 
 void FakeVerbs::disarm_() {
   std::function<void(struct ibv_pd*, void*)> hook;  // destroyed outside the lock
+  std::function<void(struct ibv_mr*)> dereg_hook;
   absl::MutexLock lock(&mu_);
   failing_addrs_.clear();
   failing_dereg_addrs_.clear();
   hook = std::move(before_reg_mr_);
   before_reg_mr_ = nullptr;
+  dereg_hook = std::move(before_dereg_mr_);
+  before_dereg_mr_ = nullptr;
   held_.clear();
   hold_ = false;
   post_fault_in_ = -1;
@@ -161,6 +164,11 @@ void FakeVerbs::fail_dereg_mr_at(const void* addr) {
 void FakeVerbs::set_before_reg_mr(std::function<void(struct ibv_pd*, void*)> hook) {
   absl::MutexLock lock(&mu_);
   before_reg_mr_ = std::move(hook);
+}
+
+void FakeVerbs::set_before_dereg_mr(std::function<void(struct ibv_mr*)> hook) {
+  absl::MutexLock lock(&mu_);
+  before_dereg_mr_ = std::move(hook);
 }
 
 void FakeVerbs::fail_post_at(int k, int error) {
@@ -418,6 +426,12 @@ struct ibv_mr* FakeVerbs::reg_mr(struct ibv_pd* pd, void* addr, size_t length, i
 }
 
 int FakeVerbs::dereg_mr(struct ibv_mr* mr) {
+  std::function<void(struct ibv_mr*)> hook;
+  {
+    absl::MutexLock lock(&mu_);
+    hook = before_dereg_mr_;
+  }
+  if (hook) hook(mr);
   absl::MutexLock lock(&mu_);
   ++dereg_calls_;
   if (mrs_.count(mr) > 0 && failing_dereg_addrs_.count(mr->addr) > 0) return EBUSY;

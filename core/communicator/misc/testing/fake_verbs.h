@@ -84,6 +84,8 @@ class FakeVerbs {
   void fail_dereg_mr_at(const void* addr);
   // Runs before every registration, outside the fake's lock (a test can block it).
   void set_before_reg_mr(std::function<void(struct ibv_pd*, void* addr)> hook);
+  // Runs before every deregistration, outside the fake's lock.
+  void set_before_dereg_mr(std::function<void(struct ibv_mr*)> hook);
 
   // Faults, each counted from the call that arms it and fired once.
   // The k-th work request posted from now (0-based) is refused with `error`; the requests
@@ -205,6 +207,7 @@ class FakeVerbs {
   std::set<const void*> failing_addrs_ ABSL_GUARDED_BY(mu_);
   std::set<const void*> failing_dereg_addrs_ ABSL_GUARDED_BY(mu_);
   std::function<void(struct ibv_pd*, void*)> before_reg_mr_ ABSL_GUARDED_BY(mu_);
+  std::function<void(struct ibv_mr*)> before_dereg_mr_ ABSL_GUARDED_BY(mu_);
   std::map<struct ibv_mr*, int> mrs_ ABSL_GUARDED_BY(mu_);  // region -> access flags
   std::map<struct ibv_cq*, std::unique_ptr<Cq>> cqs_ ABSL_GUARDED_BY(mu_);
   std::map<uint32_t, std::unique_ptr<Qp>> qps_ ABSL_GUARDED_BY(mu_);
