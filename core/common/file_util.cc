@@ -88,8 +88,9 @@ absl::Status write_file_atomically(const fs::path& target, absl::string_view byt
     return path_error(errno, messages.rename, target);
   }
   keep = true;
-  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  return fsync_directory(parent, messages);
+  // A bare name has no parent to sync: the write is done once the rename is.
+  if (!target.has_parent_path()) return absl::OkStatus();
+  return fsync_directory(target.parent_path(), messages);
 }
 
 absl::Status pread_full(int fd, void* data, uint64_t length, uint64_t offset) {

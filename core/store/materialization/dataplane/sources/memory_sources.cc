@@ -59,11 +59,14 @@ absl::StatusOr<uint64_t> CpuMemorySource::read_at(uint64_t offset, void* dst, ui
   if (offset >= size_ || len == 0) return 0;
   const absl::Time t0 = absl::Now();
   const uint64_t n = std::min(size_ - offset, len);
+  const absl::Time t1 = absl::Now();
   std::memcpy(dst, base_ + offset, n);
+  const absl::Time t2 = absl::Now();
   if (VLOG_IS_ON(2)) {
+    const int64_t memcpy_us = absl::ToInt64Microseconds(t2 - t1);
     const int64_t total_us = us_since(t0);
     VLOG(2) << "seekable.cpu_memory.read_at offset=" << offset << " bytes=" << n
-            << " memcpy_us=" << total_us << " total_us=" << total_us
+            << " memcpy_us=" << memcpy_us << " total_us=" << total_us
             << " throughput_mib_s=" << mib_per_s(n, total_us);
   }
   return n;

@@ -21,9 +21,10 @@
 
 // A read is one request per key segment, each issued after the previous one completed. Waits are
 // sliced so that the budget is re-evaluated and pending reads are reported while waiting. When
-// the budget runs out the read is first cancelled in the communicator (which returns only once
-// nothing more of it can land in the destination), then the producer's channel is closed for a
-// direct read; a routed read may have used another channel, so it closes none.
+// the budget runs out the producer's channel is closed and the read is cancelled in the
+// communicator (which returns only once nothing more of it can land in the destination), for a
+// routed read as for a direct one. A read issued after the budget is spent finds it so before it
+// waits at all, and ends the same way.
 namespace marrowgate::store::loader {
 namespace {
 
@@ -235,12 +236,6 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
   auto cancel = [this, destination, bytes = segment.bytes] {
     return options_.communicator->cancel_reads_into(destination, bytes);
   };
-  // A request whose answer nobody would wait for is not sent: it could land after the caller
-  // took its memory back.
-  if (budget_spent_()) {
-    return refuse_after_budget_(*segment.key, segment.key_offset, segment.bytes,
-                                /*close_channel=*/true);
-  }
   if (routed_reads_enabled_.load() && options_.routing_context != nullptr &&
       !options_.local_endpoint_id.empty() && !options_.remote_endpoint_id.empty()) {
     absl::Status failure;
@@ -264,7 +259,7 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
     } else {
       absl::StatusOr<ReadResult> result =
           budgeted_wait_(*std::move(routed), *segment.key, segment.key_offset, segment.bytes,
-                         cancel, /*close_channel=*/false);
+                         cancel);
       if (result.ok() && result->status.ok()) return result;
       failure = result.ok() ? result->status : result.status();
     }
@@ -276,21 +271,15 @@ absl::StatusOr<ReadResult> RemoteKeySource::fetch_(const Segment& segment) {
                  << ", fallback to direct ip/port " << options_.producer_host << ":"
                  << options_.producer_port << " reason=" << common::key_for_log(failure.ToString());
   }
-  if (budget_spent_()) {  // the routed attempt used it up
-    return refuse_after_budget_(*segment.key, segment.key_offset, segment.bytes,
-                                /*close_channel=*/true);
-  }
   Future direct = options_.communicator->read_tensor(*segment.key, destination, segment.bytes,
                                                      kHostMemory, -1, options_.producer_host,
                                                      options_.producer_port, segment.key_offset);
-  return budgeted_wait_(std::move(direct), *segment.key, segment.key_offset, segment.bytes, cancel,
-                        /*close_channel=*/true);
+  return budgeted_wait_(std::move(direct), *segment.key, segment.key_offset, segment.bytes, cancel);
 }
 
 absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const std::string& key,
                                                            uint64_t remote_offset, uint64_t bytes,
-                                                           const std::function<absl::Status()>& cancel,
-                                                           bool close_channel) {
+                                                           const std::function<absl::Status()>& cancel) {
   if (!future.valid()) {
     return unless_cancelled_(
         absl::InternalError(absl::StrCat("remote read of key=", key, " has no future")), cancel());
@@ -343,7 +332,7 @@ absl::StatusOr<ReadResult> RemoteKeySource::budgeted_wait_(Future future, const 
     }
   }
   // Nothing may land in the destination once the caller gets the time-out.
-  if (close_channel) close_channel_after_timeout_(key, remote_offset, bytes);
+  close_channel_after_timeout_(key, remote_offset, bytes);
   const absl::Status cancelled = cancel();
   return unless_cancelled_(timed_out_(key, remote_offset, bytes, started), cancelled);
 }
@@ -368,11 +357,6 @@ void RemoteKeySource::keep_alive_if_still_written_(const absl::Status& failure,
              << " artifact_id=" << options_.artifact_id;
 }
 
-bool RemoteKeySource::budget_spent_() const {
-  return options_.request_budget_ms > 0 &&
-         options_.request_budget_ms - ms_between(created_, clock_.now()) <= 0;
-}
-
 absl::Status RemoteKeySource::timed_out_(const std::string& key, uint64_t remote_offset,
                                          uint64_t bytes, absl::Time started) const {
   return absl::DeadlineExceededError(absl::StrCat(
@@ -381,12 +365,6 @@ absl::Status RemoteKeySource::timed_out_(const std::string& key, uint64_t remote
       " key=", common::key_for_log(key), " remote_offset=", remote_offset, " bytes=", bytes,
       " waited_ms=", ms_between(started, clock_.now()),
       " request_budget_ms=", options_.request_budget_ms));
-}
-
-absl::Status RemoteKeySource::refuse_after_budget_(const std::string& key, uint64_t remote_offset,
-                                                   uint64_t bytes, bool close_channel) {
-  if (close_channel) close_channel_after_timeout_(key, remote_offset, bytes);
-  return timed_out_(key, remote_offset, bytes, clock_.now());
 }
 
 void RemoteKeySource::close_channel_after_timeout_(const std::string& key, uint64_t remote_offset,
@@ -462,9 +440,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
     {
       otel::Scope scope(span);
       absl::StatusOr<Future> issued = absl::UnknownError("unset");
-      if (budget_spent_()) {
-        issued = refuse_after_budget_(key, seg.key_offset, n, /*close_channel=*/!route.routed);
-      } else if (route.routed) {
+      if (route.routed) {
         if (route.routed_communicator == nullptr) {
           issued = absl::FailedPreconditionError("routed direct-write communicator is null");
         } else {
@@ -483,8 +459,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::write_range_(const DirectWriteRoute& r
                                                     options_.producer_host, options_.producer_port,
                                                     seg.key_offset);
       }
-      result = issued.ok() ? budgeted_wait_(*std::move(issued), key, seg.key_offset, n, cancel,
-                                            /*close_channel=*/!route.routed)
+      result = issued.ok() ? budgeted_wait_(*std::move(issued), key, seg.key_offset, n, cancel)
                            : absl::StatusOr<ReadResult>(issued.status());
     }
     if (!result.ok()) {
@@ -654,11 +629,6 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
            s.code() == absl::StatusCode::kFailedPrecondition;
   };
   absl::StatusOr<Future> submitted = absl::UnknownError("unset");
-  if (budget_spent_()) {
-    return refuse_after_budget_(plan.source_slices.front().tensor_key,
-                                plan.source_slices.front().remote_offset, bytes,
-                                /*close_channel=*/!route.routed);
-  }
   if (route.routed) {
     if (route.routed_communicator == nullptr) {
       submitted = absl::FailedPreconditionError("routed read-plan communicator is null");
@@ -713,8 +683,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
   };
   absl::StatusOr<ReadResult> waited =
       budgeted_wait_(std::move(future), plan.source_slices.front().tensor_key,
-                     plan.source_slices.front().remote_offset, bytes, cancel,
-                     /*close_channel=*/!route.routed);
+                     plan.source_slices.front().remote_offset, bytes, cancel);
   if (!waited.ok()) {
     keep_alive_if_still_written_(waited.status(), grant);
     return waited.status();

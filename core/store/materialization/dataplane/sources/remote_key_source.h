@@ -39,8 +39,9 @@ class RemoteReadClock {
 // and waits for it under a budget that runs from the source's creation: routed through the
 // routing context's communicator of the endpoint pair when one is configured, else (and for good
 // after the first routed failure) directly to the producer's host and port. A read whose budget
-// runs out is cancelled in the communicator before DeadlineExceeded is returned, so no late byte
-// lands in memory the caller has taken back; once the budget is spent no request is sent at all.
+// runs out closes the producer's channel (routed or direct) and is cancelled in the communicator
+// before DeadlineExceeded is returned, so no late byte lands in memory the caller has taken back;
+// a read issued once the budget is spent finds it so before it waits and ends the same way.
 // When the communicator cannot confirm the cancel, the failure is marked
 // destination_still_written (the caller must not reuse the memory, nor read another source into
 // it) and a direct write's grant keep-alive is held for good.
@@ -131,23 +132,19 @@ class RemoteKeySource final : public SeekableSource {
   // One key segment into host memory: routed when enabled, else (or after a routed failure)
   // direct. The wait's failure, or the ReadResult whatever its own status.
   absl::StatusOr<communicator::transport::ReadResult> fetch_(const Segment& segment);
-  // Waits for `future` in slices under the source's budget; on time-out the producer's channel
-  // is closed when `close_channel`, `cancel` ends the read in the communicator, and
-  // DeadlineExceeded is returned.
+  // Waits for `future` in slices under the source's budget; on time-out (also when the budget was
+  // spent before the first slice) the producer's channel is closed, `cancel` ends the read in the
+  // communicator, and DeadlineExceeded is returned.
   absl::StatusOr<communicator::transport::ReadResult> budgeted_wait_(
       Future future, const std::string& key, uint64_t remote_offset, uint64_t bytes,
-      const std::function<absl::Status()>& cancel, bool close_channel);
+      const std::function<absl::Status()>& cancel);
   // `failure` as it is when `cancelled` is OK, else marked: the destination may still be written.
   absl::Status unless_cancelled_(absl::Status failure, const absl::Status& cancelled) const;
   // A direct write whose destination may still be written keeps the grant's memory for good.
   void keep_alive_if_still_written_(const absl::Status& failure, const DirectWriteGrant& grant);
   void close_channel_after_timeout_(const std::string& key, uint64_t remote_offset, uint64_t bytes);
-  bool budget_spent_() const;
   absl::Status timed_out_(const std::string& key, uint64_t remote_offset, uint64_t bytes,
                           absl::Time started) const;
-  // The time-out of a read whose budget was spent before it was issued: nothing is sent.
-  absl::Status refuse_after_budget_(const std::string& key, uint64_t remote_offset, uint64_t bytes,
-                                    bool close_channel);
 
   DirectWriteEndpoints endpoints_() const;
   absl::StatusOr<uint64_t> write_range_(const DirectWriteRoute& route, uint64_t src_offset,

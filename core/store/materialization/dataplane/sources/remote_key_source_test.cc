@@ -237,13 +237,19 @@ TEST(RemoteKeySourceTest, SpentBudgetCancelsTheReadClosesTheChannelAndLeavesTheD
   EXPECT_EQ(fake->closes(), std::vector<std::string>{"peer:7000"});
   EXPECT_EQ(logs.count("RemoteKeySource closed channel after request budget timeout"), 1);
 
-  // A second read finds the budget spent: it fails alike, closing the channel again, without
-  // sending a request whose answer nobody would wait for.
+  // A second read issues its request, finds the budget spent before it waits, closes the
+  // channel again, cancels its read and fails alike.
   n = source.read_at(0, dst.data(), 16);
   EXPECT_EQ(n.status().code(), absl::StatusCode::kDeadlineExceeded);
-  EXPECT_EQ(clock.elapsed(), absl::Milliseconds(1000));
-  EXPECT_EQ(fake->requests().size(), 1u);
-  EXPECT_EQ(fake->closes().size(), 2u);
+  EXPECT_TRUE(absl::StartsWith(n.status().message(),
+                               "RemoteKeySource read timed out: artifact_id=mi2:art key=k0 "
+                               "remote_offset=0 bytes=16 waited_ms=0 request_budget_ms=1000"))
+      << n.status();
+  EXPECT_EQ(clock.elapsed(), absl::Milliseconds(1000));  // no wait at all
+  EXPECT_EQ(fake->requests().size(), 2u);
+  EXPECT_EQ(fake->cancels(), 2);
+  EXPECT_EQ(fake->held(), 0u);
+  EXPECT_EQ(fake->closes(), (std::vector<std::string>{"peer:7000", "peer:7000"}));
 
   // The peer answers late: the reads were dropped, so the caller's bytes stay as they were.
   fake->release_held();
@@ -307,7 +313,8 @@ TEST(RemoteKeySourceTest, AnUnconfirmedCancelMarksTheFailureAndKeepsTheDestinati
   EXPECT_EQ(dst, a.bytes);
   EXPECT_EQ(*watched.lock(), a.bytes);
   EXPECT_EQ(*window_watched.lock(), a.bytes);
-  // Refused after the budget, nothing was sent: an unmarked time-out.
+  // Issued after the budget was spent, the read is cancelled before any wait: an unmarked
+  // time-out.
   failed = source.read_at(0, dst.data(), 16).status();
   EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_FALSE(destination_still_written(failed));
@@ -592,7 +599,7 @@ TEST(RemoteKeySourceTest, RoutedReadsAndTheFallbackToDirectForGood) {
     EXPECT_EQ(direct->requests().size(), 4u);
   }
   {
-    SCOPED_TRACE("a routed time-out closes no channel of its own");
+    SCOPED_TRACE("a routed time-out closes the channel, then the direct retry times out alike");
     SimulatedRemoteReadClock clock;
     auto silent = std::make_shared<FakeRemoteTensorReader>();
     silent->set_mode(Mode::kHold);
@@ -606,12 +613,13 @@ TEST(RemoteKeySourceTest, RoutedReadsAndTheFallbackToDirectForGood) {
     EXPECT_EQ(source.read_at(0, dst.data(), 10).status().code(),
               absl::StatusCode::kDeadlineExceeded);
     EXPECT_FALSE(source.routed_reads_enabled());
-    // The routed read was cancelled without closing a channel; the direct retry, with the budget
-    // spent, sends nothing and closes the producer's channel.
-    EXPECT_EQ(silent->cancels(), 1);
-    EXPECT_EQ(silent->requests().size(), 1u);
+    // The routed read's time-out closed the producer's channel and cancelled it; the direct
+    // retry was issued, found the budget spent before waiting, and closed the channel again.
+    EXPECT_EQ(silent->cancels(), 2);
+    ASSERT_EQ(silent->requests().size(), 2u);
     EXPECT_EQ(silent->requests()[0].host, "10.0.0.2");
-    EXPECT_EQ(silent->closes(), std::vector<std::string>{"peer:7000"});
+    EXPECT_EQ(silent->requests()[1].host, "peer");
+    EXPECT_EQ(silent->closes(), (std::vector<std::string>{"peer:7000", "peer:7000"}));
   }
 }
 
@@ -712,10 +720,12 @@ TEST(RemoteKeySourceTest, EachSegmentIsAChunkRecvSpan) {
 class RemoteKeyDirectWriteTest : public ::testing::Test {
  protected:
   enum class Route { kNone, kNetwork, kNvlink };
-  void make(bool rdma, std::string remote_endpoint = "there", Route route = Route::kNone) {
+  void make(bool rdma, std::string remote_endpoint = "there", Route route = Route::kNone,
+            const RemoteReadClock* clock = nullptr, int64_t budget_ms = 0) {
     fake_ = std::make_shared<FakeRemoteTensorReader>(rdma);
     artifact_ = register_artifact(*fake_, {7, 13, 5});
-    RemoteKeySource::Options o = options_for(fake_, artifact_, 25);
+    RemoteKeySource::Options o = options_for(fake_, artifact_, 25, clock);
+    o.request_budget_ms = budget_ms;
     o.local_endpoint_id = "here";
     o.remote_endpoint_id = std::move(remote_endpoint);
     if (route != Route::kNone) o.routing_context = routed_context(fake_, route == Route::kNvlink);
@@ -853,6 +863,51 @@ TEST_F(RemoteKeyDirectWriteTest, RoutedWritesGoThroughTheRoutesCommunicator) {
       ASSERT_GT(all.size(), 4u);
       for (size_t i = 4; i < all.size(); ++i) EXPECT_EQ(all[i].host, "10.0.0.2");
     }
+  }
+}
+
+// A routed write that outlives the source's budget ends as a direct one does: the producer's
+// channel is closed and the read (a plan: each of its local regions) is cancelled; when the
+// cancel is not confirmed the failure says so and the grant's memory is kept for good.
+TEST_F(RemoteKeyDirectWriteTest, RoutedWritesPastTheirBudgetCloseTheChannelAndCancel) {
+  const DirectWriteOp ops[] = {{0, 0, 12}, {12, 20, 13}};
+  struct Case {
+    const char* name;
+    bool batch;
+    absl::Status cancel;
+    const char* timed_out;
+    int cancels;
+  };
+  const Case cases[] = {
+      {"single_range", false, absl::OkStatus(), "key=k0 remote_offset=0 bytes=5 waited_ms=1000", 1},
+      {"read_plan", true, absl::OkStatus(), "key=k0 remote_offset=0 bytes=25 waited_ms=1000", 2},
+      {"read_plan_cancel_unconfirmed", true, absl::DeadlineExceededError("receive still running"),
+       "key=k0 remote_offset=0 bytes=25 waited_ms=1000", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedRemoteReadClock clock;
+    make(/*rdma=*/true, "there", Route::kNetwork, &clock, /*budget_ms=*/1000);
+    fake_->set_mode(Mode::kHold);
+    fake_->set_cancel_status(c.cancel);
+    auto memory = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = memory;
+    grant_.keepalive = std::move(memory);
+    absl::Status failed = c.batch ? source_->batched_direct_write(ops, 2, grant_).status()
+                                  : source_->direct_write(0, 0, 5, grant_).status();
+    EXPECT_EQ(failed.code(), absl::StatusCode::kDeadlineExceeded);
+    EXPECT_TRUE(absl::StrContains(failed.message(), c.timed_out)) << failed;
+    EXPECT_EQ(fake_->plans().size(), c.batch ? 1u : 0u);
+    EXPECT_EQ(fake_->requests().size(), c.batch ? 0u : 1u);
+    EXPECT_EQ(fake_->closes(), std::vector<std::string>{"peer:7000"});
+    EXPECT_EQ(fake_->cancels(), c.cancels);
+    EXPECT_EQ(destination_still_written(failed), !c.cancel.ok()) << failed;
+    EXPECT_EQ(fake_->held(), c.cancel.ok() ? 0u : 1u);
+    grant_.keepalive.reset();
+    EXPECT_EQ(watched.expired(), c.cancel.ok());
+    EXPECT_EQ(destination(), std::string(40, '\0'));
+    fake_->set_cancel_status(absl::OkStatus());
+    fake_->release_held();  // the late answer lands in memory still there
   }
 }
 

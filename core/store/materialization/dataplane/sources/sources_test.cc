@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -606,6 +607,16 @@ TEST(SourcesTest, HostDataExposesOnlyMappedOrHostBytes) {
   ASSERT_NE(mapped.host_data(), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.host_data()), 64), bytes);
   EXPECT_EQ(SafetensorsSource(dir / "m.safetensors").host_data(), nullptr);
+  // An entry whose shared handle cannot be mapped (a length no address space holds) is read
+  // through the handle's descriptor and exposes no host bytes.
+  SafetensorsFileEntry unmappable = ctx->safetensors_files[0];
+  unmappable.handle = std::make_shared<SharedFileHandle>(
+      unmappable.path, ::dup(unmappable.handle->fd), uint64_t{1} << 62);
+  SafetensorsSource through_descriptor(unmappable);
+  EXPECT_EQ(through_descriptor.host_data(), nullptr);
+  std::string read(60, '\0');
+  ASSERT_EQ(*through_descriptor.read_at(4, read.data(), 100), 60u);
+  EXPECT_EQ(read, bytes.substr(4));
   CpuMemorySource cpu(bytes.data(), bytes.size());
   EXPECT_EQ(cpu.host_data(), reinterpret_cast<const uint8_t*>(bytes.data()));
   GpuMemorySource gpu(bytes.data(), 0, bytes.size());

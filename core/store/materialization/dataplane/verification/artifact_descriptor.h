@@ -19,7 +19,9 @@ struct DescriptorHashParams {
   uint64_t total_size = 0;
   std::string_view encoding = "json";
   // An existing descriptor is kept unless set; then it is replaced atomically (a reader sees the
-  // old file or the new one). Set by an import that found it stale. An existing
+  // old file or the new one). Set by an import that found it stale: its data files changed since
+  // that import wrote it, so it names an id the bytes no longer hash to, and kept it would have
+  // every later load refused (or the directory served under another artifact's id). An existing
   // tensor_index.json is always kept.
   bool replace_descriptor = false;
 };

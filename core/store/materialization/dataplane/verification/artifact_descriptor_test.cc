@@ -1,6 +1,11 @@
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -104,6 +109,20 @@ TEST(ArtifactDescriptorTest, AFileThatCannotBeWrittenIsRefusedByName) {
   }
 }
 
+// A Unix socket bound at `path` (an entry that exists but that open refuses); -1 on failure.
+int bind_socket(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.string().size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.string().size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
   const auto root = make_test_dir("read_id");
   struct Case {
@@ -112,6 +131,7 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
     absl::StatusCode code;
     std::string message;
     uint64_t sparse_size = 0;  // non-zero: `content` and then a hole up to this size
+    bool socket = false;       // the descriptor is a bound socket: it exists, no open succeeds
   };
   const Case cases[] = {
       {"absent", "", absl::StatusCode::kOk, ""},
@@ -130,18 +150,29 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
        "artifact_descriptor.json missing artifact_id at "},
       {"numeric_id", R"({"artifact_id":5})", absl::StatusCode::kInvalidArgument,
        "artifact_descriptor.json artifact_id must be string at "},
+      {"not_openable", "", absl::StatusCode::kPermissionDenied,
+       "DESCRIPTOR_NOT_READABLE: cannot open ", 0, /*socket=*/true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = root / c.name;
     fs::create_directories(dir);
+    const fs::path path = dir / "artifact_descriptor.json";
+    const int bound = c.socket ? bind_socket(path) : -1;
+    if (c.socket) {
+      ASSERT_GE(bound, 0) << path;
+    }
     if (c.sparse_size != 0) {
       write_sparse_file(dir / "artifact_descriptor.json", c.sparse_size, c.content);
     } else if (!c.content.empty()) {
       write_file(dir / "artifact_descriptor.json", c.content);
     }
     auto got = read_descriptor_artifact_id(dir);
+    if (bound >= 0) close(bound);
     EXPECT_EQ(got.status().code(), c.code) << got.status();
+    if (c.socket) {
+      EXPECT_EQ(got.status().message(), "DESCRIPTOR_NOT_READABLE: cannot open " + path.string());
+    }
     if (!got.ok()) {
       EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
     } else {

@@ -16,6 +16,8 @@
 #include "absl/strings/str_replace.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
+#include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -83,6 +85,14 @@ TEST(VerificationMetadataTest, RefusesTamperedFiles) {
     absl::StatusCode code;
   };
   std::string other_version = edit([](auto& c) { c["version"] = "2.0"; });
+  // Signed as a writer of another format would sign it: over its own "version" text.
+  std::string signed_over_other_version = edit([](auto& c) {
+    c.erase("metadata_signature");
+    c["version"] = "2.0";
+    const std::string compact = c.dump();
+    const std::vector<uint8_t> digest = common::sha256(compact.data(), compact.size());
+    c["metadata_signature"] = common::to_lower_hex(digest.data(), digest.size());
+  });
   const Case cases[] = {
       {"changed_number", edit([](auto& c) { c["artifact_size"] = 1001; }),
        absl::StatusCode::kDataLoss},
@@ -93,6 +103,7 @@ TEST(VerificationMetadataTest, RefusesTamperedFiles) {
        absl::StatusCode::kDataLoss},
       {"unknown_key", edit([](auto& c) { c["extra"] = 1; }), absl::StatusCode::kOk},
       {"version_text_edited", other_version, absl::StatusCode::kOk},
+      {"signed_over_other_version", signed_over_other_version, absl::StatusCode::kDataLoss},
       {"no_signature", edit([](auto& c) { c.erase("metadata_signature"); }),
        absl::StatusCode::kFailedPrecondition},
       {"numeric_signature", edit([](auto& c) { c["metadata_signature"] = 5; }),

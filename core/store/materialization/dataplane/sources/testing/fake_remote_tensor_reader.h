@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,7 +29,8 @@ namespace marrowgate::store::loader::testing {
 // did not stop). A read of
 // an unknown key answers NotFound, a range past the tensor OutOfRange. `on_read` runs before each
 // read is answered (to unregister a key mid-transfer, say). Plans are served slice by slice into
-// host memory, or answered `plan_status` when that is not OK. Thread-safe.
+// host memory, or answered `plan_status` when that is not OK; in kHold mode a plan is held as a
+// read is (a cancel overlapping any of its local regions drops it). Thread-safe.
 class FakeRemoteTensorReader final : public IRemoteTensorReader {
  public:
   enum class Mode { kImmediate, kWorker, kHold };
@@ -122,25 +124,21 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
   std::shared_future<communicator::transport::ReadResult> read_plan(
       const communicator::routing::ReadPlan& plan, const std::string& host,
       uint16_t port) override {
-    std::promise<communicator::transport::ReadResult> promise;
-    communicator::transport::ReadResult result;
+    auto pending = std::make_shared<Pending>();
+    pending->plan = plan;
+    std::shared_future<communicator::transport::ReadResult> future =
+        pending->promise.get_future().share();
     {
       absl::MutexLock lock(&mu_);
       plans_.push_back(plan);
       plan_hosts_.push_back(host + ":" + std::to_string(port));
-      result.status = plan_status_;
-      if (result.status.ok()) {
-        for (const communicator::routing::ReadPlan::Slice& slice : plan.slices) {
-          const auto& source = plan.source_slices[slice.source_slice_index];
-          const auto& region = plan.local_regions[slice.local_region_index];
-          result.status = copy_(source.tensor_key, source.remote_offset + slice.source_offset,
-                                region.address + slice.local_offset, slice.bytes);
-          if (!result.status.ok()) break;
-        }
+      if (mode_ == Mode::kHold) {
+        held_.push_back(std::move(pending));
+        return future;
       }
     }
-    promise.set_value(std::move(result));
-    return promise.get_future().share();
+    answer_(*pending);
+    return future;
   }
 
   absl::Status close_connection(const std::string& host, uint16_t port) override {
@@ -156,10 +154,17 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
       absl::MutexLock lock(&mu_);
       ++cancels_;
       if (!cancel_status_.ok()) return cancel_status_;
+      const uint64_t end = bytes > UINT64_MAX - destination ? UINT64_MAX : destination + bytes;
+      auto overlaps = [&](uint64_t at, uint64_t n) { return at < end && destination < at + n; };
       for (auto it = held_.begin(); it != held_.end();) {
         const Request& r = (*it)->request;
-        const uint64_t end = bytes > UINT64_MAX - destination ? UINT64_MAX : destination + bytes;
-        if (r.destination < end && destination < r.destination + r.bytes) {
+        bool hit = !(*it)->plan.has_value() && overlaps(r.destination, r.bytes);
+        if ((*it)->plan.has_value()) {
+          for (const auto& region : (*it)->plan->local_regions) {
+            hit = hit || overlaps(region.address, region.bytes);
+          }
+        }
+        if (hit) {
           dropped.push_back(*it);
           it = held_.erase(it);
         } else {
@@ -217,6 +222,7 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
  private:
   struct Pending {
     Request request;
+    std::optional<communicator::routing::ReadPlan> plan;  // set for a plan, served slice by slice
     std::promise<communicator::transport::ReadResult> promise;
   };
 
@@ -235,6 +241,18 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
     communicator::transport::ReadResult result;
     {
       absl::MutexLock lock(&mu_);
+      if (p.plan.has_value()) {
+        result.status = plan_status_;
+        for (const communicator::routing::ReadPlan::Slice& slice : p.plan->slices) {
+          if (!result.status.ok()) break;
+          const auto& source = p.plan->source_slices[slice.source_slice_index];
+          const auto& region = p.plan->local_regions[slice.local_region_index];
+          result.status = copy_(source.tensor_key, source.remote_offset + slice.source_offset,
+                                region.address + slice.local_offset, slice.bytes);
+        }
+        p.promise.set_value(std::move(result));
+        return;
+      }
       result.status =
           copy_(p.request.key, p.request.remote_offset, p.request.destination, p.request.bytes);
       result.read_cost_us = read_cost_us_;
