@@ -138,8 +138,10 @@ TEST(ByteRangeMappedSourceTest, ReadsEveryRunKindInOutputOrder) {
     EXPECT_EQ(got, want.substr(std::min(c.offset, total), c.want_len));
     EXPECT_EQ(b.source->counters().output_bytes - before, c.want_len);
     // The same bytes as runs (zeros for pads, the sources' runs, strided rows through scratch).
+    // Those bytes count as output once, the strided ones read through scratch included.
     std::string runs;
     uint8_t scratch[100];
+    const uint64_t before_runs = b.source->counters().output_bytes;
     absl::StatusOr<uint64_t> handed = b.source->read_runs_at(
         c.offset, c.len, scratch, sizeof(scratch), [&runs](const uint8_t* p, uint64_t n) {
           runs.append(reinterpret_cast<const char*>(p), n);
@@ -147,6 +149,7 @@ TEST(ByteRangeMappedSourceTest, ReadsEveryRunKindInOutputOrder) {
     ASSERT_TRUE(handed.ok()) << handed.status();
     EXPECT_EQ(*handed, c.want_len);
     EXPECT_EQ(runs, got);
+    EXPECT_EQ(b.source->counters().output_bytes - before_runs, c.want_len);
   }
   // Sequential reads follow one cursor.
   std::string first(8, '\0'), second(8, '\0');
