@@ -632,6 +632,39 @@ TEST(ByteRangeDirectWriteTest, BatchIsCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(b.source->batched_direct_write(&all, 1, g).status().message(), "torn");
 }
 
+// An underlying source that reports fewer bytes than it was asked to write fails the write on
+// every road: the single range, a batched group, and a group written operation by operation.
+TEST(ByteRangeDirectWriteTest, AShortUnderlyingWriteIsDataLoss) {
+  struct Case {
+    const char* name;
+    bool batched_call;    // batched_direct_write of the mapped source, else direct_write
+    bool batched_source;  // the underlying source takes batches
+    const char* message;
+  };
+  const Case cases[] = {
+      {"direct_write", false, true, "short direct write while executing byte range program"},
+      {"grouped", true, true, "short grouped direct write while executing byte range program"},
+      {"fallback", true, false, "short direct-write fallback while executing byte range program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s0 = std::make_shared<BytesSource>(pattern_bytes(64));
+    s0->direct = true;
+    s0->batched = c.batched_source;
+    s0->write_short_by = 1;
+    Built b = build({16, 1, {pad(0, 4), src(4, 12, 0)}}, {s0});
+    std::string dst(16, '\x7f');
+    DirectWriteGrant g = grant_over(dst, {{0, 16}});
+    const DirectWriteOp all{0, 0, 16};
+    absl::StatusOr<uint64_t> n =
+        c.batched_call ? b.source->batched_direct_write(&all, 1, g) : b.source->direct_write(0, 0, 16, g);
+    EXPECT_EQ(n.status().code(), absl::StatusCode::kDataLoss);
+    EXPECT_EQ(n.status().message(), c.message);
+    EXPECT_EQ(b.source->counters().output_bytes, 0u);
+    EXPECT_EQ(b.source->counters().direct_write_bytes, 0u);
+  }
+}
+
 TEST(ByteRangeDirectWriteTest, StridedRunsAreNotDirectWritable) {
   Strided s{2, 4096, 8192};
   auto source = std::make_shared<BytesSource>(s.bytes);
