@@ -285,7 +285,8 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_at(uint64_t offset, void* d
     }
   }
   // Short counts belong to the end of the space only: a run that stops delivering inside it is
-  // lost data, not a shorter read.
+  // lost data, not a shorter read. Callers take a short count for the end of the space, so
+  // returning it would silently drop the bytes after it.
   if (copied < to_copy) return absl::DataLossError("short read while executing byte range program");
   counters_.output_bytes.fetch_add(copied, std::memory_order_relaxed);
   const uint64_t duration = us_since(start);

@@ -15,7 +15,9 @@
 
 // Compilation walks the view's tensors in view order with a byte cursor, appending the selection
 // segments of each tensor at the next multiple of 8; the segments are normalised into one map at
-// the end. Byte arithmetic runs in 128 bits and is checked before it narrows to 64.
+// the end. Byte arithmetic runs in 128 bits and is checked before it narrows to 64: a shape,
+// span or cursor that wrapped would point segments at other bytes than the tensor's, so it is
+// refused OutOfRange instead.
 namespace marrowgate::store::materialization::view {
 namespace {
 
