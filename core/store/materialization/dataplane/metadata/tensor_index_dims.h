@@ -16,4 +16,10 @@ namespace marrowgate::store::loader {
 // backwards, never an extent) is the caller's to check.
 std::optional<int64_t> read_index_dim(const nlohmann::json& item);
 
+// An offset, size or storage offset of a tensor index entry: a non-negative integer, or a float
+// without a fraction below 2^64 (its value is exact). A negative value, a fraction or anything
+// but a number is nothing: read as unsigned it would wrap or be truncated, and the entry would
+// name other bytes than its text gives. The caller refuses it in its own words.
+std::optional<uint64_t> read_index_unsigned(const nlohmann::json& item);
+
 }  // namespace marrowgate::store::loader

@@ -37,5 +37,28 @@ TEST(ReadIndexDimTest, UnsignedPast63BitsIsTheNegativeValueItWrites) {
   }
 }
 
+TEST(ReadIndexUnsignedTest, WholeNonNegativeNumbersOnly) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"16.0", 16},
+      {"1e3", 1000},
+      {"-1", std::nullopt},
+      {"-0.0", 0},
+      {"0.5", std::nullopt},
+      {"18446744073709551616.0", std::nullopt},
+      {R"("8")", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(read_index_unsigned(nlohmann::json::parse(c.text)), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::store::loader

@@ -285,7 +285,8 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_at(uint64_t offset, void* d
     }
   }
   // Short counts belong to the end of the space only: a run that stops delivering inside it is
-  // lost data, not a shorter read.
+  // lost data, not a shorter read. Callers take a short count for the end of the space, so
+  // returning it would silently drop the bytes after it.
   if (copied < to_copy) return absl::DataLossError("short read while executing byte range program");
   counters_.output_bytes.fetch_add(copied, std::memory_order_relaxed);
   const uint64_t duration = us_since(start);
@@ -318,6 +319,8 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_runs_at(uint64_t offset, ui
   if (len == 0 || offset >= total) return 0;
   const uint64_t want = std::min(len, total - offset);
   const std::vector<ByteRangeRun>& runs = program_->runs;
+  // Strided pieces go through read_at, which counts its own output bytes.
+  uint64_t through_read_at = 0;
   uint64_t p = offset;
   for (size_t i = program_->find_run(offset); i < runs.size() && p < offset + want; ++i) {
     const ByteRangeRun& run = runs[i];
@@ -353,12 +356,14 @@ absl::StatusOr<uint64_t> ByteRangeMappedSource::read_runs_at(uint64_t offset, ui
           consume(scratch, *got);
           k += *got;
         }
+        through_read_at += n;
     }
     p += n;
   }
   if (p < offset + want) {
     return absl::DataLossError("short read while executing byte range program");
   }
+  counters_.output_bytes.fetch_add(want - through_read_at, std::memory_order_relaxed);
   return want;
 }
 

@@ -138,8 +138,10 @@ TEST(ByteRangeMappedSourceTest, ReadsEveryRunKindInOutputOrder) {
     EXPECT_EQ(got, want.substr(std::min(c.offset, total), c.want_len));
     EXPECT_EQ(b.source->counters().output_bytes - before, c.want_len);
     // The same bytes as runs (zeros for pads, the sources' runs, strided rows through scratch).
+    // Those bytes count as output once, the strided ones read through scratch included.
     std::string runs;
     uint8_t scratch[100];
+    const uint64_t before_runs = b.source->counters().output_bytes;
     absl::StatusOr<uint64_t> handed = b.source->read_runs_at(
         c.offset, c.len, scratch, sizeof(scratch), [&runs](const uint8_t* p, uint64_t n) {
           runs.append(reinterpret_cast<const char*>(p), n);
@@ -147,6 +149,7 @@ TEST(ByteRangeMappedSourceTest, ReadsEveryRunKindInOutputOrder) {
     ASSERT_TRUE(handed.ok()) << handed.status();
     EXPECT_EQ(*handed, c.want_len);
     EXPECT_EQ(runs, got);
+    EXPECT_EQ(b.source->counters().output_bytes - before_runs, c.want_len);
   }
   // Sequential reads follow one cursor.
   std::string first(8, '\0'), second(8, '\0');
@@ -627,6 +630,39 @@ TEST(ByteRangeDirectWriteTest, BatchIsCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(dst, std::string(4, '\0') + pattern_bytes(64).substr(0, 12));
   s0->batched_error = absl::DataLossError("torn");
   EXPECT_EQ(b.source->batched_direct_write(&all, 1, g).status().message(), "torn");
+}
+
+// An underlying source that reports fewer bytes than it was asked to write fails the write on
+// every road: the single range, a batched group, and a group written operation by operation.
+TEST(ByteRangeDirectWriteTest, AShortUnderlyingWriteIsDataLoss) {
+  struct Case {
+    const char* name;
+    bool batched_call;    // batched_direct_write of the mapped source, else direct_write
+    bool batched_source;  // the underlying source takes batches
+    const char* message;
+  };
+  const Case cases[] = {
+      {"direct_write", false, true, "short direct write while executing byte range program"},
+      {"grouped", true, true, "short grouped direct write while executing byte range program"},
+      {"fallback", true, false, "short direct-write fallback while executing byte range program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s0 = std::make_shared<BytesSource>(pattern_bytes(64));
+    s0->direct = true;
+    s0->batched = c.batched_source;
+    s0->write_short_by = 1;
+    Built b = build({16, 1, {pad(0, 4), src(4, 12, 0)}}, {s0});
+    std::string dst(16, '\x7f');
+    DirectWriteGrant g = grant_over(dst, {{0, 16}});
+    const DirectWriteOp all{0, 0, 16};
+    absl::StatusOr<uint64_t> n =
+        c.batched_call ? b.source->batched_direct_write(&all, 1, g) : b.source->direct_write(0, 0, 16, g);
+    EXPECT_EQ(n.status().code(), absl::StatusCode::kDataLoss);
+    EXPECT_EQ(n.status().message(), c.message);
+    EXPECT_EQ(b.source->counters().output_bytes, 0u);
+    EXPECT_EQ(b.source->counters().direct_write_bytes, 0u);
+  }
 }
 
 TEST(ByteRangeDirectWriteTest, StridedRunsAreNotDirectWritable) {

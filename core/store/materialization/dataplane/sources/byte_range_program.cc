@@ -28,6 +28,8 @@ struct CacheMetrics {
   std::shared_ptr<common::otel::ICounter> evictions;
 };
 
+// Never destroyed, as the cache below: a thread still counting at exit would otherwise touch
+// destroyed counters.
 const CacheMetrics& cache_metrics() {
   static const CacheMetrics* metrics = [] {
     std::shared_ptr<common::otel::IMeter> meter = common::otel::get_meter_provider()->get_meter(
@@ -56,6 +58,9 @@ void count(CacheEvent event, const std::string& path) {
 
 class ProgramCache {
  public:
+  // Never destroyed: static destructors run at exit while pool and server threads may still
+  // compile and look up programs, and a destroyed mutex and map under them crash the process
+  // on its way out. The programs it holds are plain memory, which exit returns anyway.
   static ProgramCache& instance() {
     static ProgramCache* cache = new ProgramCache();
     return *cache;

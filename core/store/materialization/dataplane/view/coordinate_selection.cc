@@ -11,6 +11,8 @@ namespace {
 
 using int128 = __int128;
 
+// Spans are computed in 128 bits and refused when they leave the 64-bit byte space: a wrapped
+// offset would name bytes at the start of the space, and a copy would read or write them.
 absl::Status overflow() {
   return absl::OutOfRangeError("coordinate selection byte span overflows 64 bits");
 }
@@ -130,6 +132,7 @@ absl::StatusOr<std::vector<ByteSpan>> select_coordinate_byte_spans(
   if (selection.selects_scalar || selection.addresses_single_element(tensor)) {
     int128 element = 0;
     for (const AxisRange& axis : selection.axes) {
+      // Indexing the stride vector past its end would read memory that is not the tensor's.
       if (static_cast<size_t>(axis.dim) >= tensor.stride.size()) {
         return absl::InvalidArgumentError("coordinate selection names a dimension without stride");
       }

@@ -29,9 +29,9 @@ absl::StatusOr<T> library_get(const json& v) {
 }
 
 // Unsigned fields: the library would wrap negatives and truncate fractions, so numbers other than
-// non-negative integers are refused here.
+// whole non-negative ones are refused here (loader::read_index_unsigned).
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const char* field, const std::string& name) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (std::optional<uint64_t> value = loader::read_index_unsigned(v)) return *value;
   if (v.is_number()) {
     return absl::InvalidArgumentError(
         absl::StrCat("index entry ", field, " must be a non-negative integer for tensor ", name));
@@ -44,15 +44,16 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* field,
   if (!v.is_array()) return library_get<std::vector<int64_t>>(v);
   std::vector<int64_t> out;
   out.reserve(v.size());
-  // A float is refused, a fraction would be truncated; an integer reads as the signed value it
-  // stands for (loader::read_index_dim: an unsigned one past 2^63 is a negative value written
-  // unsigned). Anything else gets the library's conversion, and its error text.
+  // An integer, or a whole float, reads as the signed value it stands for (loader::read_index_dim:
+  // an unsigned one past 2^63 is a negative value written unsigned). Any other float is refused:
+  // the library would truncate a fraction. Anything else gets the library's conversion, and its
+  // error text.
   for (const json& item : v) {
-    if (item.is_number_float()) {
+    std::optional<int64_t> d = loader::read_index_dim(item);
+    if (!d.has_value() && item.is_number_float()) {
       return absl::InvalidArgumentError(
           absl::StrCat("index entry ", field, " must hold 64-bit integers for tensor ", name));
     }
-    std::optional<int64_t> d = loader::read_index_dim(item);
     if (!d.has_value()) {
       MG_ASSIGN_OR_RETURN(d, library_get<int64_t>(item));
     }

@@ -331,6 +331,10 @@ TEST(IndexBackedRepresentationWorkTest, Refusals) {
        "[json.exception.type_error.302] type must be array, but is number"},
       {"negative_size", R"({"w":[0,-4,[1],[1],"torch.float32",0]})", "{}", {},
        absl::StatusCode::kInvalidArgument, "index entry size must be a non-negative integer for tensor w"},
+      {"fractional_offset", R"({"w":[0.5,4,[1],[1],"torch.float32",0]})", "{}", {},
+       absl::StatusCode::kInvalidArgument, "index entry offset must be a non-negative integer for tensor w"},
+      {"fractional_shape", R"({"w":[0,4,[1.5],[1],"torch.float32",0]})", "{}", {},
+       absl::StatusCode::kInvalidArgument, "index entry shape must hold 64-bit integers for tensor w"},
       {"dtype_differs", kIndex,
        R"({"w":[0,80,[10,4],[4,1],"torch.float16",0],"b":[160,8,[2],[1],"torch.float32",0]})", {},
        absl::StatusCode::kFailedPrecondition,
@@ -346,6 +350,16 @@ TEST(IndexBackedRepresentationWorkTest, Refusals) {
     EXPECT_EQ(got.status().code(), c.code);
     EXPECT_EQ(got.status().message(), c.message);
   }
+  // Whole numbers written as floats read as their values.
+  absl::StatusOr<IndexJsonTable> floats =
+      parse_index_json(R"({"w":[8.0,16.0,[2.0,2.0],[2.0,1.0],"torch.float32",1.0]})");
+  ASSERT_TRUE(floats.ok()) << floats.status();
+  const IndexJsonEntry& w = floats->at("w");
+  EXPECT_EQ(w.offset, 8u);
+  EXPECT_EQ(w.size, 16u);
+  EXPECT_EQ(w.shape, (std::vector<int64_t>{2, 2}));
+  EXPECT_EQ(w.stride, (std::vector<int64_t>{2, 1}));
+  EXPECT_EQ(w.storage_offset, 1u);
   EXPECT_EQ(parse_index_json("{").status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(absl::StartsWith(std::string(parse_index_json("{").status().message()),
                                "Failed to parse index json: "));

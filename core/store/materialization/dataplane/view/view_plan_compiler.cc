@@ -1,6 +1,5 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 
-#include <cmath>
 #include <map>
 #include <optional>
 #include <utility>
@@ -16,7 +15,9 @@
 
 // Compilation walks the view's tensors in view order with a byte cursor, appending the selection
 // segments of each tensor at the next multiple of 8; the segments are normalised into one map at
-// the end. Byte arithmetic runs in 128 bits and is checked before it narrows to 64.
+// the end. Byte arithmetic runs in 128 bits and is checked before it narrows to 64: a shape,
+// span or cursor that wrapped would point segments at other bytes than the tensor's, so it is
+// refused OutOfRange instead.
 namespace marrowgate::store::materialization::view {
 namespace {
 
@@ -35,30 +36,13 @@ absl::Status entry_error(const char* what, const std::string& name) {
   return absl::InvalidArgumentError(absl::StrCat("canonical index entry ", what, name));
 }
 
-// An integral value of a JSON number, for the unsigned fields: an integer, or a float without a
-// fraction (its truncation is exact). A fraction is refused rather than truncated: the entry
-// would then name other bytes than its text gives.
-std::optional<int128> integral(const json& v) {
-  if (v.is_number_unsigned()) return static_cast<int128>(v.get<uint64_t>());
-  if (v.is_number_integer()) return static_cast<int128>(v.get<int64_t>());
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    // Beyond 2^64 in magnitude no value fits any field: refused by the range checks below.
-    if (d > -18446744073709551616.0 && d < 18446744073709551616.0 && d == std::trunc(d)) {
-      return static_cast<int128>(d);
-    }
-  }
-  return std::nullopt;
-}
-
-// Offsets, sizes and storage offsets are non-negative integers within 64 bits: negatives and
-// larger values are refused, never wrapped.
+// Offsets, sizes and storage offsets: whole non-negative numbers within 64 bits
+// (loader::read_index_unsigned); negatives, fractions and larger values are refused, never
+// wrapped or truncated.
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const char* what, const std::string& name) {
-  const std::optional<int128> value = integral(v);
-  if (!value.has_value() || *value < 0 || *value > static_cast<int128>(UINT64_MAX)) {
-    return entry_error(what, name);
-  }
-  return static_cast<uint64_t>(*value);
+  const std::optional<uint64_t> value = loader::read_index_unsigned(v);
+  if (!value.has_value()) return entry_error(what, name);
+  return *value;
 }
 
 // Shape and stride items: an array gives its items, an object its member values in key order,

@@ -15,7 +15,8 @@
 // A source over bytes held in memory, for tests of code that reads or direct-writes through
 // sources. Knobs, all off by default: expose the bytes through host_data, write directly into
 // grants (optionally batched, optionally refusing batches with a status), fail every read with a
-// status, or deliver `short_by` fewer bytes than asked from reads starting at `short_at`.
+// status, deliver `short_by` fewer bytes than asked from reads starting at `short_at`, or report
+// `write_short_by` fewer bytes than asked from every direct write.
 // Thread-safe for concurrent read_at and direct writes; set the knobs before use.
 namespace marrowgate::store::loader::testing {
 
@@ -30,6 +31,7 @@ class BytesSource final : public SeekableSource {
   absl::Status read_error;
   uint64_t short_at = UINT64_MAX;
   uint64_t short_by = 0;
+  uint64_t write_short_by = 0;
 
   absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override {
     absl::StatusOr<uint64_t> n = read_at(cursor_, dst, len);
@@ -104,7 +106,7 @@ class BytesSource final : public SeekableSource {
       std::memcpy(w->data + at, bytes_.data() + src + done, m);
       done += m;
     }
-    return done;
+    return done - std::min(done, write_short_by);
   }
 
   const std::string bytes_;
