@@ -773,6 +773,46 @@ TEST_F(DaemonProcessTest, AStoragePathThroughALinkIsHandedOnResolved) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
 }
 
+// A host whose sealable memory files cannot be sized stops a start that shares CPU memory, once
+// the local handle socket path has been chosen and checked, with exit status 2 and one line; a
+// start that shares none is not held by it. The file-size limit (below the probe's 4 KiB, above
+// everything the start writes to disk first) makes the kernel refuse to grow any memfd.
+TEST_F(DaemonProcessTest, UnusableSealableMemoryFilesStopOnlyAStartThatSharesCpuMemory) {
+  constexpr uint64_t kFileSizeLimit = 2048;
+  {
+    const fs::path d = dir("memfd_refused");
+    DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, {}, {}, 0, kFileSizeLimit);
+    EXPECT_EQ(daemon.wait_exit(), 2) << daemon.all();
+    const std::vector<std::string> errors = daemon.errors();
+    ASSERT_EQ(errors.size(), 1u) << daemon.all();
+    EXPECT_TRUE(absl::StrContains(errors[0],
+                                  "] INVALID_ARGUMENT: CPU shared memory enabled but memfd probe "
+                                  "failed: OUT_OF_RANGE: ftruncate probe failed: File too large"))
+        << errors[0];
+    // The socket path was selected before the probe ran.
+    ASSERT_TRUE(
+        daemon.read_until("] Auto-selected lifecycle.handle_leases.local_handle_socket_path="))
+        << daemon.all();
+    EXPECT_TRUE(daemon.read_until("] INVALID_ARGUMENT: CPU shared memory enabled but memfd probe"))
+        << daemon.all();
+    EXPECT_EQ(daemon.count("listening on"), 0);
+  }
+  {
+    const fs::path d = dir("memfd_unused");
+    DaemonProcess daemon(
+        d / "home",
+        {write_config(
+            d, absl::StrReplaceAll(kGoodConfig, {{"streaming_buffer_chunks: 2",
+                                                  "streaming_buffer_chunks: 2\n"
+                                                  "  cpu_shared_memory: {enabled: false}"}}))},
+        {}, {}, 0, kFileSizeLimit);
+    ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on")) << daemon.all();
+    EXPECT_EQ(daemon.count("memfd probe failed"), 0) << daemon.all();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  }
+}
+
 TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
   const fs::path d = dir("bad");
   const fs::path regular_file = d / "plain_file";

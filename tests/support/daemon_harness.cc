@@ -196,7 +196,8 @@ std::string meminfo_reporting(uint64_t bytes) {
 // ---- DaemonProcess ----
 
 DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args, Env env,
-                             const fs::path& meminfo, uint64_t descriptor_limit) {
+                             const fs::path& meminfo, uint64_t descriptor_limit,
+                             uint64_t file_size_limit) {
   // Everything the child needs is built here: between fork and exec only async-signal-safe
   // calls are allowed (the test process has other threads).
   std::vector<std::string> env_text;
@@ -222,6 +223,11 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   const bool in_view = !meminfo.empty();
   const rlimit descriptors{static_cast<rlim_t>(descriptor_limit),
                            static_cast<rlim_t>(descriptor_limit)};
+  rlimit file_size{};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &file_size), 0);
+  file_size.rlim_cur = std::min(static_cast<rlim_t>(file_size_limit), file_size.rlim_max);
+  struct sigaction ignore_file_size {};
+  ignore_file_size.sa_handler = SIG_IGN;
 
   int fds[2];
   EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -230,6 +236,10 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
     dup2(fds[1], STDERR_FILENO);  // dup2 clears close-on-exec on the copy
     if (in_view && !enter_memory_view(view)) _exit(125);
     if (descriptor_limit > 0 && setrlimit(RLIMIT_NOFILE, &descriptors) != 0) _exit(126);
+    if (file_size_limit > 0 && (sigaction(SIGXFSZ, &ignore_file_size, nullptr) != 0 ||
+                                setrlimit(RLIMIT_FSIZE, &file_size) != 0)) {
+      _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

@@ -88,9 +88,12 @@ class DaemonProcess {
   // its own (its user and group ids mapped to themselves) in which /proc/meminfo is that file and
   // /sys/fs/cgroup an empty tmpfs, so it sees the memory the file names and no cgroup limit. The
   // daemon exits 125 when the view cannot be made (see host_memory_view_supported()). A non-zero
-  // `descriptor_limit` is the daemon's RLIMIT_NOFILE, soft and hard, set before exec.
+  // `descriptor_limit` is the daemon's RLIMIT_NOFILE, soft and hard, set before exec. A non-zero
+  // `file_size_limit` is its soft RLIMIT_FSIZE in bytes, with SIGXFSZ ignored: a file grown past
+  // it (a regular file or a memfd) fails with EFBIG instead of ending the daemon.
   DaemonProcess(const std::filesystem::path& home, std::vector<std::string> args, Env env = {},
-                const std::filesystem::path& meminfo = {}, uint64_t descriptor_limit = 0);
+                const std::filesystem::path& meminfo = {}, uint64_t descriptor_limit = 0,
+                uint64_t file_size_limit = 0);
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
