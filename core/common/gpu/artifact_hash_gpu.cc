@@ -10,9 +10,10 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/future.h"
 #include "core/common/gpu/artifact_hash_gpu_internal.h"
+#include "core/common/gpu/gpu_hash_platform.h"
 #include "core/common/status_macros.h"
 #include "core/common/thread_pool_executor.h"
-#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_types.h"
 #include "glog/logging.h"
 
 namespace marrowgate::common {
@@ -36,14 +37,14 @@ absl::StatusOr<std::vector<uint8_t>> compute_host_copy_tree_hash(const void* dev
   uint64_t offset = 0;
   for (uint64_t n : lengths) {
     if (n == 0) return absl::InvalidArgumentError("Encountered zero-length hash chunk");
-    absl::Status copied =
-        cuda::memcpy(staging.data(), static_cast<const uint8_t*>(device_ptr) + offset, n,
-                     cuda::cudaMemcpyDeviceToHost);
+    absl::Status copied = gpu_hash_internal::platform().memcpy(
+        staging.data(), static_cast<const uint8_t*>(device_ptr) + offset, n,
+        cuda::cudaMemcpyDeviceToHost);
     if (!copied.ok()) {
       return absl::InternalError(
           absl::StrCat("CUDA memcpy failed at offset ", offset, ": ", copied.ToString()));
     }
-    absl::Status synced = cuda::device_synchronize();
+    absl::Status synced = gpu_hash_internal::platform().device_synchronize();
     if (!synced.ok()) {
       return absl::InternalError(
           absl::StrCat("CUDA synchronize failed after memcpy: ", synced.ToString()));
@@ -86,14 +87,14 @@ absl::StatusOr<std::string> compute_gpu_buffer_multihash(const void* device_ptr,
     return absl::InvalidArgumentError(
         absl::StrCat("Chunk size too large: ", leaf_chunk_bytes, " (max: ", kMaxLeafBytes, ")"));
   }
-  absl::Status selected = cuda::set_device(device);
+  absl::Status selected = gpu_hash_internal::platform().set_device(device);
   if (!selected.ok()) {
     return absl::InternalError(
         absl::StrCat("Failed to set CUDA device ", device, ": ", selected.ToString()));
   }
   const uint64_t leaf = effective_leaf_chunk_bytes(size, leaf_chunk_bytes);
   absl::StatusOr<std::vector<uint8_t>> root;
-  if (cuda::is_fake_backend()) {
+  if (gpu_hash_internal::platform().is_fake_backend()) {
     root = compute_host_copy_tree_hash(device_ptr, size, leaf);
     if (!root.ok()) return root.status();
   } else {
@@ -111,21 +112,21 @@ absl::StatusOr<std::string> compute_gpu_buffer_multihash(const void* device_ptr,
 
 absl::Status prewarm_gpu_hash_kernel(int device) {
   if (device < 0) return absl::InvalidArgumentError("device_id must be >= 0");
-  if (cuda::is_fake_backend()) return absl::OkStatus();
+  if (gpu_hash_internal::platform().is_fake_backend()) return absl::OkStatus();
   int count = 0;
-  MG_RETURN_IF_ERROR(cuda::get_device_count(&count));
+  MG_RETURN_IF_ERROR(gpu_hash_internal::platform().get_device_count(&count));
   if (device >= count) {
     return absl::InvalidArgumentError(
         absl::StrCat("device_id ", device, " out of range for visible GPU count ", count));
   }
   int previous = -1;
-  const bool remembered = cuda::get_device(&previous).ok();
+  const bool remembered = gpu_hash_internal::platform().get_device(&previous).ok();
   absl::Status result = [&]() -> absl::Status {
-    MG_RETURN_IF_ERROR(cuda::set_device(device));
+    MG_RETURN_IF_ERROR(gpu_hash_internal::platform().set_device(device));
     return gpu_hash_internal::compile_kernel_for_current_device(device);
   }();
   if (remembered && previous != device) {
-    absl::Status restored = cuda::set_device(previous);
+    absl::Status restored = gpu_hash_internal::platform().set_device(previous);
     if (!restored.ok()) {
       LOG(WARNING) << "Failed to restore CUDA device " << previous
                    << " after GPU hash NVRTC prewarm: " << restored.ToString();
@@ -135,9 +136,9 @@ absl::Status prewarm_gpu_hash_kernel(int device) {
 }
 
 absl::Status prewarm_gpu_hash_kernels() {
-  if (cuda::is_fake_backend()) return absl::OkStatus();
+  if (gpu_hash_internal::platform().is_fake_backend()) return absl::OkStatus();
   int count = 0;
-  MG_RETURN_IF_ERROR(cuda::get_device_count(&count));
+  MG_RETURN_IF_ERROR(gpu_hash_internal::platform().get_device_count(&count));
   if (count < 1) return absl::OkStatus();
   if (count == 1) return prewarm_gpu_hash_kernel(0);
   return gpu_hash_internal::prewarm_devices_in_parallel(count, &prewarm_gpu_hash_kernel);

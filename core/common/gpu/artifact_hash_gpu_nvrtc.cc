@@ -20,9 +20,9 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/gpu/artifact_hash_gpu.h"
 #include "core/common/gpu/artifact_hash_gpu_internal.h"
+#include "core/common/gpu/gpu_hash_platform.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
-#include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_driver_api.h"
 #include "core/cuda/nvrtc_library.h"
 #include "glog/logging.h"
@@ -67,24 +67,24 @@ constexpr CUresult kInvalidHandle = 400;
 constexpr unsigned kThreadsPerBlock = 512;
 
 absl::Status check_cu_result(CUresult result, std::string_view call) {
-  absl::Status loaded = cuda::ensure_loaded();
+  absl::Status loaded = platform().driver_loaded();
   if (!loaded.ok()) {
     return absl::InternalError(
         absl::StrCat(common::av(call), " - CUDA driver unavailable: ", loaded.message()));
   }
-  return cuda::status_from_cu_result(cuda::driver_api_table(), result, call);
+  return cuda::status_from_cu_result(platform().driver(), result, call);
 }
 
 std::string nvrtc_error_text(nvrtcResult code) {
-  absl::StatusOr<cuda::NvrtcGetErrorStringFn> fn = cuda::nvrtc_library().get_error_string_fn();
+  absl::StatusOr<cuda::NvrtcGetErrorStringFn> fn = platform().nvrtc_get_error_string();
   if (!fn.ok()) return absl::StrCat("NVRTC error ", code);
   const char* text = (*fn)(code);
   return text != nullptr ? text : "NVRTC error (null)";
 }
 
 std::string nvrtc_program_log(nvrtcProgram program) {
-  auto size_fn = cuda::nvrtc_library().get_program_log_size_fn();
-  auto log_fn = cuda::nvrtc_library().get_program_log_fn();
+  auto size_fn = platform().nvrtc_get_program_log_size();
+  auto log_fn = platform().nvrtc_get_program_log();
   if (!size_fn.ok() || !log_fn.ok()) return "";
   size_t size = 0;
   if ((*size_fn)(program, &size) != 0 || size < 2) return "";
@@ -103,11 +103,11 @@ std::string format_nvrtc_options(const std::vector<std::string>& options) {
 void log_unsupported_ptx_hint(const absl::Status& status) {
   if (!absl::StrContains(status.message(), "CUDA_ERROR_UNSUPPORTED_PTX_VERSION")) return;
   std::optional<NvrtcVersion> nvrtc;
-  absl::StatusOr<cuda::NvrtcVersionFn> version = cuda::nvrtc_library().nvrtc_version_fn();
+  absl::StatusOr<cuda::NvrtcVersionFn> version = platform().nvrtc_version();
   int major = 0, minor = 0;
   if (version.ok() && (*version)(&major, &minor) == 0) nvrtc = NvrtcVersion{major, minor};
   std::optional<int> driver;
-  if (absl::StatusOr<int> reported = cuda::runtime_driver_version(); reported.ok()) {
+  if (absl::StatusOr<int> reported = platform().runtime_driver_version(); reported.ok()) {
     driver = *reported;
   }
   LOG(ERROR) << unsupported_ptx_hint(nvrtc, driver);
@@ -117,8 +117,8 @@ struct NvrtcSha256Kernel {
   CUmodule module = nullptr;
   CUfunction function = nullptr;
   ~NvrtcSha256Kernel() {
-    if (module != nullptr && cuda::ensure_loaded().ok()) {
-      (void)cuda::driver_api_table().cuModuleUnload(module);
+    if (module != nullptr && platform().driver_loaded().ok()) {
+      (void)platform().driver().cuModuleUnload(module);
     }
   }
 };
@@ -174,11 +174,11 @@ NvrtcKernelCache& kernel_cache() {
 absl::StatusOr<NvrtcKernelKey> resolve_device_context(int device) {
   if (device < 0) return absl::InvalidArgumentError("device_id must be >= 0");
   cuda::cudaDeviceProp prop{};
-  MG_RETURN_IF_ERROR(cuda::get_device_properties(device, &prop));
-  MG_RETURN_IF_ERROR(cuda::ensure_loaded());
+  MG_RETURN_IF_ERROR(platform().get_device_properties(device, &prop));
+  MG_RETURN_IF_ERROR(platform().driver_loaded());
   CUcontext context = nullptr;
   MG_RETURN_IF_ERROR(
-      check_cu_result(cuda::driver_api_table().cuCtxGetCurrent(&context), "cuCtxGetCurrent"));
+      check_cu_result(platform().driver().cuCtxGetCurrent(&context), "cuCtxGetCurrent"));
   if (context == nullptr) {
     return absl::FailedPreconditionError("CUDA context is null after set_device");
   }
@@ -189,8 +189,8 @@ absl::StatusOr<std::shared_ptr<NvrtcSha256Kernel>> get_or_compile_kernel(
     NvrtcKernelCache& cache, const NvrtcKernelKey& key) {
   if (auto cached = cache.find(key)) return cached;
   MG_ASSIGN_OR_RETURN(std::string ptx, compile_sha256_ptx(key.major, key.minor));
-  MG_RETURN_IF_ERROR(cuda::ensure_loaded());
-  const cuda::DriverApi& driver = cuda::driver_api_table();
+  MG_RETURN_IF_ERROR(platform().driver_loaded());
+  const cuda::DriverApi& driver = platform().driver();
   auto kernel = std::make_shared<NvrtcSha256Kernel>();
   absl::Status loaded =
       check_cu_result(driver.cuModuleLoadData(&kernel->module, ptx.data()), "cuModuleLoadData");
@@ -212,12 +212,11 @@ absl::StatusOr<std::shared_ptr<NvrtcSha256Kernel>> get_or_compile_kernel(
 }  // namespace
 
 absl::StatusOr<std::string> compile_sha256_ptx(int major, int minor) {
-  cuda::NvrtcLibrary& nvrtc = cuda::nvrtc_library();
-  MG_ASSIGN_OR_RETURN(cuda::NvrtcCreateProgramFn create, nvrtc.create_program_fn());
-  MG_ASSIGN_OR_RETURN(cuda::NvrtcDestroyProgramFn destroy, nvrtc.destroy_program_fn());
-  MG_ASSIGN_OR_RETURN(cuda::NvrtcCompileProgramFn compile, nvrtc.compile_program_fn());
-  MG_ASSIGN_OR_RETURN(cuda::NvrtcGetPtxSizeFn get_ptx_size, nvrtc.get_ptx_size_fn());
-  MG_ASSIGN_OR_RETURN(cuda::NvrtcGetPtxFn get_ptx, nvrtc.get_ptx_fn());
+  MG_ASSIGN_OR_RETURN(cuda::NvrtcCreateProgramFn create, platform().nvrtc_create_program());
+  MG_ASSIGN_OR_RETURN(cuda::NvrtcDestroyProgramFn destroy, platform().nvrtc_destroy_program());
+  MG_ASSIGN_OR_RETURN(cuda::NvrtcCompileProgramFn compile, platform().nvrtc_compile_program());
+  MG_ASSIGN_OR_RETURN(cuda::NvrtcGetPtxSizeFn get_ptx_size, platform().nvrtc_get_ptx_size());
+  MG_ASSIGN_OR_RETURN(cuda::NvrtcGetPtxFn get_ptx, platform().nvrtc_get_ptx());
 
   nvrtcProgram program = nullptr;
   nvrtcResult result =
@@ -261,7 +260,7 @@ absl::Status compile_kernel_for_current_device(int device) {
 
 absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_ptr, size_t size,
                                                            uint64_t leaf, int device) {
-  if (cuda::is_fake_backend()) {
+  if (platform().is_fake_backend()) {
     return absl::UnimplementedError("NVRTC hashing unavailable when FakeCuda backend is active");
   }
   if (leaf == 0) return absl::InvalidArgumentError("chunk_size_bytes must be > 0");
@@ -269,8 +268,8 @@ absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_pt
   MG_ASSIGN_OR_RETURN(std::shared_ptr<NvrtcSha256Kernel> kernel,
                       get_or_compile_kernel(kernel_cache(), key));
   cuda::cudaDeviceProp prop{};
-  MG_RETURN_IF_ERROR(cuda::get_device_properties(device, &prop));
-  MG_RETURN_IF_ERROR(cuda::ensure_loaded());
+  MG_RETURN_IF_ERROR(platform().get_device_properties(device, &prop));
+  MG_RETURN_IF_ERROR(platform().driver_loaded());
 
   if (size == 0) return absl::InvalidArgumentError("No leaves to hash");
   const uint64_t leaves = (static_cast<uint64_t>(size) + leaf - 1) / leaf;
@@ -280,13 +279,13 @@ absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_pt
   uint32_t leaf_count = static_cast<uint32_t>(leaves);
 
   void* digests_device = nullptr;
-  MG_RETURN_IF_ERROR(cuda::malloc(&digests_device, size_t{leaf_count} * 32));
+  MG_RETURN_IF_ERROR(platform().malloc(&digests_device, size_t{leaf_count} * 32));
   absl::Cleanup free_digests = [&] {
-    absl::Status freed = cuda::free(digests_device);
+    absl::Status freed = platform().free(digests_device);
     if (!freed.ok()) LOG(ERROR) << "cuda::free failed while releasing buffer: " << freed.ToString();
   };
   cuda::cudaStream_t stream = nullptr;
-  absl::Status created = cuda::stream_create_with_flags(&stream, /*non-blocking=*/1);
+  absl::Status created = platform().stream_create_with_flags(&stream, /*non-blocking=*/1);
   if (!created.ok()) {
     VLOG(1) << "Failed to create CUDA stream for hashing, falling back to default stream: "
             << created.ToString();
@@ -295,7 +294,7 @@ absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_pt
   // Declared after the digest array, so the stream goes first.
   absl::Cleanup destroy_stream = [&] {
     if (stream == nullptr) return;
-    absl::Status destroyed = cuda::stream_destroy(stream);
+    absl::Status destroyed = platform().stream_destroy(stream);
     if (!destroyed.ok()) LOG(ERROR) << "cuda::stream_destroy failed: " << destroyed.ToString();
   };
 
@@ -307,7 +306,7 @@ absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_pt
   uint64_t leaf_bytes = leaf;
   uint64_t total_bytes = size;
   void* params[] = {&data, &leaf_bytes, &total_bytes, &digests_device, &leaf_count};
-  const cuda::DriverApi& driver = cuda::driver_api_table();
+  const cuda::DriverApi& driver = platform().driver();
   auto launch = [&](const NvrtcSha256Kernel& k) {
     return driver.cuLaunchKernel(k.function, grid, 1, 1, kThreadsPerBlock, 1, 1, 0, stream, params,
                                  nullptr);
@@ -325,13 +324,13 @@ absl::StatusOr<std::vector<uint8_t>> compute_gpu_tree_hash(const void* device_pt
 
   std::vector<uint8_t> host(size_t{leaf_count} * 32, 0);
   if (stream != nullptr) {
-    MG_RETURN_IF_ERROR(cuda::memcpy_async(host.data(), digests_device, host.size(),
-                                          cuda::cudaMemcpyDeviceToHost, stream));
-    MG_RETURN_IF_ERROR(cuda::stream_synchronize(stream));
+    MG_RETURN_IF_ERROR(platform().memcpy_async(host.data(), digests_device, host.size(),
+                                               cuda::cudaMemcpyDeviceToHost, stream));
+    MG_RETURN_IF_ERROR(platform().stream_synchronize(stream));
   } else {
     MG_RETURN_IF_ERROR(
-        cuda::memcpy(host.data(), digests_device, host.size(), cuda::cudaMemcpyDeviceToHost));
-    MG_RETURN_IF_ERROR(cuda::device_synchronize());
+        platform().memcpy(host.data(), digests_device, host.size(), cuda::cudaMemcpyDeviceToHost));
+    MG_RETURN_IF_ERROR(platform().device_synchronize());
   }
   std::vector<std::vector<uint8_t>> digests(leaf_count);
   for (uint32_t i = 0; i < leaf_count; ++i) {
