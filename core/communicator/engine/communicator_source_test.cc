@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/rdma_read_session.h"
 #include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/communicator/engine/stage_function.h"
@@ -897,6 +900,127 @@ TEST(CommunicatorSourceTest, AWindowThatCannotBeSentGivesItsLeasesBack) {
     EXPECT_TRUE(source.comm->unregister_tensor("t-gone").ok());  // no lease was kept
     EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   }
+}
+
+// A direct-source plan of one slice whose stage answers `fail`, as admission would hand it over,
+// with a completion that records how its transfer ended.
+struct DirectPlan {
+  std::shared_ptr<RdmaReadSession> session = std::make_shared<RdmaReadSession>();
+  absl::Mutex mu;
+  std::optional<absl::Status> ended ABSL_GUARDED_BY(mu);
+};
+std::unique_ptr<DirectPlan> direct_plan(uint64_t request_id,
+                                        const std::shared_ptr<Channel>& channel,
+                                        std::shared_ptr<transport::NetDev> dev,
+                                        std::function<absl::Status()> fail) {
+  auto plan = std::make_unique<DirectPlan>();
+  RdmaReadSession& s = *plan->session;
+  s.kind = RdmaReadSession::kPlanRead;
+  s.plan_head.request_id = request_id;
+  s.request_name = read_plan_request_name(request_id);
+  s.reply_transport = channel->tcp_transport();
+  s.net_dev = std::move(dev);
+  s.direct_source_response = true;
+  s.read_plan_window_segment_limit = 1;
+  s.own_ledger = std::make_unique<FlowCreditLedger>(1);
+  s.ledger = s.own_ledger.get();
+  s.completion = std::make_shared<ServedReadCompletion>(
+      [p = plan.get()](const absl::Status& status) {
+        absl::MutexLock lock(&p->mu);
+        p->ended = status;
+      },
+      [] {});
+  ReadPlanSlice slice;
+  slice.bytes = 4096;
+  slice.segment_bytes = 4096;
+  slice.zero_copy = true;
+  slice.stage = [fail = std::move(fail)](uint64_t, uint32_t,
+                                         uint32_t) -> absl::StatusOr<StageLease> { return fail(); };
+  s.slices.push_back(std::move(slice));
+  return plan;
+}
+
+// A direct-source lane serves its plans one after another: plans queued behind one that is still
+// staging wait in the lane; each failure is answered to the live peer with READ_PLAN_FAILED and
+// its status's code, gives its credit back and ends its transfer with the status. Once execution
+// has stopped, a plan is refused and leaves the lane idle, so a later plan can start a runner.
+TEST(CommunicatorSourceTest, DirectSourceLaneAnswersEachFailedPlanInTurn) {
+  install_devices({"mlx5_0"});
+  PooledSource source(absl::Seconds(60), rdma_config());
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  const std::shared_ptr<Channel> channel = source.only_channel();
+  std::shared_ptr<transport::NetDev> dev = source.comm->select_rdma_device(0, 0, "t-lane", -1);
+  ASSERT_NE(dev, nullptr);
+  CommunicatorTestPeer seam(*source.comm);
+
+  absl::Notification staging, release;
+  struct Case {
+    const char* name;
+    absl::Status status;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"internal_while_others_wait", absl::InternalError("copy refused"), kFailureRequestFailed},
+      {"unavailable", absl::UnavailableError("no staging unit"), kFailureStagingExhausted},
+      {"exhausted_at_the_first_segment", absl::ResourceExhaustedError("no staging unit"),
+       kFailureStagingExhausted},
+      {"not_found", absl::NotFoundError("tensor gone"), kFailureNotFound},
+  };
+  std::vector<std::unique_ptr<DirectPlan>> plans;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const absl::Status status = cases[i].status;
+    plans.push_back(direct_plan(200 + i, channel, dev, [&, i, status] {
+      if (i == 0) {
+        staging.Notify();
+        release.WaitForNotificationWithTimeout(absl::Seconds(30));
+      }
+      return status;
+    }));
+    ASSERT_TRUE(seam.schedule_direct_source(channel, plans.back()->session).ok());
+    if (i == 0) staging.WaitForNotification();
+  }
+  std::shared_ptr<DirectSourceLaneState> lane;
+  {
+    absl::MutexLock lock(&channel->flow_state()->lanes_mu);
+    ASSERT_EQ(channel->flow_state()->lanes.size(), 1u);
+    lane = channel->flow_state()->lanes.begin()->second;
+  }
+  {
+    absl::MutexLock lock(&lane->mu);
+    EXPECT_TRUE(lane->active);
+    EXPECT_EQ(lane->queue.size(), std::size(cases) - 1);  // behind the one still staging
+  }
+  release.Notify();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto [type, payload] = peer.receive();  // the answers come in lane order, no window first
+    ASSERT_EQ(type, READ_PLAN_FAILED);
+    ASSERT_EQ(payload.size(), sizeof(ReadPlanFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, 200 + i);
+    EXPECT_EQ(failed->status, cases[i].code);
+    DirectPlan& plan = *plans[i];
+    ASSERT_TRUE(common::testing::eventually([&] {
+      absl::MutexLock lock(&plan.mu);
+      return plan.ended.has_value();
+    }));
+    absl::MutexLock lock(&plan.mu);
+    EXPECT_EQ(*plan.ended, cases[i].status);
+    EXPECT_EQ(plan.session->own_ledger->outstanding(), 0);
+  }
+  ASSERT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&lane->mu);
+    return !lane->active;
+  }));
+
+  seam.close_execution_queue();
+  std::unique_ptr<DirectPlan> late =
+      direct_plan(300, channel, dev, [] { return absl::InternalError("never staged"); });
+  EXPECT_EQ(seam.schedule_direct_source(channel, late->session),
+            absl::UnavailableError("failed to enqueue direct-source execution task"));
+  absl::MutexLock lock(&lane->mu);
+  EXPECT_FALSE(lane->active);
 }
 
 // Admission's hand-over: a plan whose admission fails with nobody to answer is only warned about;

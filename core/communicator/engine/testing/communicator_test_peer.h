@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/engine/channel.h"
@@ -20,6 +21,7 @@
 #include "core/communicator/engine/communicator_tasks.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/rdma_read_session.h"
 #include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
 
@@ -86,6 +88,11 @@ class CommunicatorTestPeer {
     task->queued_at = std::chrono::steady_clock::now();
     c_.admission_queue_->push(std::move(task));
     c_.admission_queue_->notify_all();
+  }
+  // Hands an admitted direct-source plan to its channel's lane, as the admission worker does.
+  absl::Status schedule_direct_source(const std::shared_ptr<Channel>& channel,
+                                      const std::shared_ptr<RdmaReadSession>& session) {
+    return c_.schedule_direct_source_execution_(channel, session);
   }
   // Closes the read-plan execution queue, as shutdown does: nothing can be scheduled any more.
   void close_execution_queue() { c_.execution_queue_->close(); }
