@@ -2,6 +2,8 @@
 // registration and staging placement, tensor registration, and the serving of reads and read
 // plans to a peer played by hand.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -898,6 +900,49 @@ TEST(CommunicatorSourceTest, AWindowThatCannotBeSentGivesItsLeasesBack) {
     EXPECT_TRUE(common::testing::eventually([&] { return flow->ledger.outstanding() == 0; }));
     const absl::Time start = absl::Now();
     EXPECT_TRUE(source.comm->unregister_tensor("t-gone").ok());  // no lease was kept
+    EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  }
+}
+
+// A tensor read's window that cannot be sent (the source's side of the connection was shut while
+// the window was being staged) gives its leases back, staged (taken off the flow first) or read
+// in place, and fails the read with the window's send failure.
+TEST(CommunicatorSourceTest, ATensorReadWindowThatCannotBeSentGivesItsLeasesBack) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "in_place" : "staged");
+    PooledSource source(absl::Seconds(60), rdma_config());
+    Buffer memory(2 * kSlice, false);
+    Communicator::RegisterTensorOptions options;
+    options.direct_rdma_enabled = direct;
+    ASSERT_TRUE(
+        source.comm->register_tensor("t-unsent", memory.address(), memory.bytes, 0, 0, options)
+            .ok());
+    testing::RawPeer peer(source.port);
+    ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+    std::shared_ptr<Channel> channel = source.only_channel();
+    // The first registration (the staging unit's, or the tensor's lazy one) shuts the source's
+    // side of the connection for writing: the window staged then cannot go out.
+    fake.set_before_reg_mr(
+        [&](struct ibv_pd*, void*) { ::shutdown(channel->tcp_transport()->fd(), SHUT_WR); });
+    LogCapture logs;
+    ReadRequestPayload read{};
+    write_key(read.key, "t-unsent");
+    read.transport = 1;
+    read.req_rail = -1;
+    read.size = kSlice;
+    read.request_id = 71;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    logs.wait_for(
+        "Failed to service RDMA read request=t-unsent:0#71 status=INTERNAL: failed to send RDMA "
+        "window");
+    fake.set_before_reg_mr(nullptr);
+    EXPECT_EQ(logs.count("Failed to send RDMA READ_RESPONSE_EX window: res="), 1);
+    std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
+    EXPECT_EQ(flow->stage_leases.size(), 0u);
+    EXPECT_TRUE(common::testing::eventually([&] { return flow->ledger.outstanding() == 0; }));
+    const absl::Time start = absl::Now();
+    EXPECT_TRUE(source.comm->unregister_tensor("t-unsent").ok());  // no lease was kept
     EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   }
 }
