@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/engine/channel.h"
@@ -89,6 +90,18 @@ class CommunicatorTestPeer {
     c_.admission_queue_->push(std::move(task));
     c_.admission_queue_->notify_all();
   }
+  // The channel table and the opening of a channel, as the request loop's connect thread runs it.
+  std::shared_ptr<Channel> find_channel(const std::string& key) { return c_.find_channel_(key); }
+  bool store_channel(const std::string& key, std::shared_ptr<Channel> channel) {
+    return c_.store_channel_(key, std::move(channel));
+  }
+  bool erase_channel_if_same(const std::string& key, const std::shared_ptr<Channel>& channel) {
+    return c_.erase_channel_if_same_(key, channel.get());
+  }
+  absl::StatusOr<std::shared_ptr<Channel>> create_channel(const std::string& host, uint16_t port) {
+    return c_.do_create_channel_(host, port);
+  }
+
   // Hands an admitted direct-source plan to its channel's lane, as the admission worker does.
   absl::Status schedule_direct_source(const std::shared_ptr<Channel>& channel,
                                       const std::shared_ptr<RdmaReadSession>& session) {
