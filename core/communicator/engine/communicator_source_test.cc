@@ -345,7 +345,13 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
   // A job held at its first chunk while its backing is deactivated.
   Buffer held(4 * kKiB, false);
   absl::Notification entered, release;
+  absl::Mutex registered_mu;
+  std::vector<const void*> registered;  // every region registered from here on
   fake.set_before_reg_mr([&](struct ibv_pd*, void* addr) {
+    {
+      absl::MutexLock lock(&registered_mu);
+      registered.push_back(addr);
+    }
     if (addr != held.ptr) return;
     entered.Notify();
     release.WaitForNotificationWithTimeout(absl::Seconds(30));
@@ -360,12 +366,17 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
       node.comm->activate_stable_local_backing(host_backing("late", late, kKiB), nullptr).ok());
   auto late_state = node.comm->find_stable_local_backing("late");
   late_state->retire_and_wait_for_uses();
+  // And behind that one: a backing deactivated and destroyed before its job starts.
+  Buffer gone(2 * kKiB, false);
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("gone", gone, kKiB), nullptr).ok());
+  ASSERT_TRUE(node.comm->deactivate_stable_local_backing("gone").ok());
+  EXPECT_EQ(node.comm->find_stable_local_backing("gone"), nullptr);
   std::thread deactivate(
       [&] { EXPECT_TRUE(node.comm->deactivate_stable_local_backing("held").ok()); });
   EXPECT_TRUE(common::testing::eventually([&] { return held_state->acquire_use() == nullptr; }));
   release.Notify();
   deactivate.join();
-  fake.set_before_reg_mr(nullptr);
   EXPECT_TRUE(held_state->prewarm_complete());
   EXPECT_EQ(held_state->ready_chunk_count(0), 1u);
   EXPECT_EQ(logs.count("stable_local_backing.prewarm_chunk_register_failed backing_id=held "
@@ -375,6 +386,79 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
       << logs.text();
   ASSERT_TRUE(late_state->wait_prewarm_complete(absl::Seconds(30)));
   EXPECT_EQ(late_state->ready_chunk_count(0), 0u);
+  // The one worker reaches a backing queued last only after the gone one's job, which did
+  // nothing: none of its chunks was registered.
+  Buffer last(kKiB, false);
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("last", last, kKiB), nullptr).ok());
+  ASSERT_TRUE(
+      node.comm->find_stable_local_backing("last")->wait_prewarm_complete(absl::Seconds(30)));
+  fake.set_before_reg_mr(nullptr);
+  absl::MutexLock lock(&registered_mu);
+  for (const void* addr : registered) {
+    EXPECT_FALSE(addr >= gone.ptr && addr < gone.data() + gone.bytes) << "a chunk of the gone one";
+  }
+  EXPECT_NE(std::find(registered.begin(), registered.end(), last.ptr), registered.end());
+}
+
+// The prewarm has one job per visible rail, not per device: devices on rails 1, 1 and 2 give
+// two jobs, which the one worker runs in device order. Each registers all three chunks of a
+// backing of 10,000 bytes in slots of 1000 and chunks of 4 slots.
+TEST(CommunicatorSourceTest, PrewarmRunsOneJobPerRailInDeviceOrder) {
+  FakeVerbs& fake = install_devices({"mlx5_2", "mlx5_1", "mlx5_01"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_stable_local_mr_reuse_prewarm_workers(1);
+  config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+  Node node(2, 4, config);
+  LogCapture logs(2);
+  Buffer memory(10000, false);
+  const int regs = fake.reg_calls();
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("railed", memory, 1000), nullptr).ok());
+  std::shared_ptr<StableLocalBackingState> state = node.comm->find_stable_local_backing("railed");
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->wait_prewarm_complete(absl::Seconds(30)));
+  EXPECT_EQ(fake.reg_calls() - regs, 6);
+  EXPECT_EQ(state->ready_chunk_count(1), 3u);
+  EXPECT_EQ(state->ready_chunk_count(2), 3u);
+  EXPECT_EQ(logs.count("chunk_count_per_rail=3 visible_rail_count=2 prewarm_workers=1"), 1)
+      << logs.text();
+  logs.wait_for("stable_local_backing.prewarm_job_done backing_id=railed rail_id=2 ");
+  const std::string text = logs.text();
+  const size_t first =
+      text.find("stable_local_backing.prewarm_job_done backing_id=railed rail_id=1 ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, text.find("stable_local_backing.prewarm_job_done backing_id=railed rail_id=2 "));
+}
+
+// A prewarm that cannot start (its chunk geometry overflows) fails the activation: a backing
+// the activation inserted is removed again, one it merged into stays, with what it merged.
+TEST(CommunicatorSourceTest, AnActivationWhosePrewarmCannotStartKeepsOnlyAMergedBacking) {
+  install_devices({"mlx5_0"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_stable_local_mr_reuse_prewarm_workers(1);
+  config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+  Node node(2, 4, config);
+  Buffer memory(16 * kKiB, false);
+  constexpr uint64_t kOverflowingSlot = uint64_t{1} << 62;  // x 4 slots wraps 64 bits
+  const absl::Status overflow =
+      absl::OutOfRangeError("stable local backing chunk geometry overflows");
+
+  EXPECT_EQ(node.comm->activate_stable_local_backing(
+                host_backing("inserted", memory, kOverflowingSlot), nullptr),
+            overflow);
+  EXPECT_EQ(node.comm->find_stable_local_backing("inserted"), nullptr);
+
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("merged", memory, 0), nullptr).ok());
+  std::shared_ptr<StableLocalBackingState> state = node.comm->find_stable_local_backing("merged");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(node.comm->activate_stable_local_backing(
+                host_backing("merged", memory, kOverflowingSlot), nullptr),
+            overflow);
+  EXPECT_EQ(node.comm->find_stable_local_backing("merged"), state);
+  EXPECT_EQ(state->slot_bytes(), kOverflowingSlot);
+  EXPECT_FALSE(state->prewarm_requested());
 }
 
 // Without a visible rail there is nothing to prewarm: the activation says so and the prewarm
