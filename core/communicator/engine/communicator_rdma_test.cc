@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
@@ -85,6 +87,16 @@ ReadRequestPayload rdma_read_request(const std::string& key, uint64_t size, uint
   read.size = size;
   read.request_id = id;
   return read;
+}
+
+// The reasons of every direct-read fallback this test counted, in order.
+std::vector<std::string> direct_fallback_reasons(
+    const common::otel::testing::RecordingMeterProvider& provider) {
+  std::vector<std::string> reasons;
+  for (const auto& m : provider.measurements("mw_rdma_direct_fallback_total")) {
+    reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
+  }
+  return reasons;
 }
 
 // A read of `dst` from the start of the scripted source's memory, granted one window of its
@@ -455,10 +467,7 @@ TEST(CommunicatorRdmaTest, SingleTensorReadsAreServedZeroCopyOrStaged) {
       EXPECT_LT(absl::Now() - start, absl::Seconds(10));
     }
   }
-  std::vector<std::string> reasons;
-  for (const auto& m : provider->measurements("mw_rdma_direct_fallback_total")) {
-    reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
-  }
+  const std::vector<std::string> reasons = direct_fallback_reasons(*provider);
   EXPECT_EQ(reasons, (std::vector<std::string>{"non_gpu"}));
 }
 
@@ -703,10 +712,7 @@ TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
     EXPECT_EQ(first_mismatch(dst.data(), bytes, seed), bytes);
     EXPECT_EQ(logs.count("zero_copy=1") - zero_copy_lines, c.zero_copy ? 1 : 0);
   }
-  std::vector<std::string> reasons;
-  for (const auto& m : provider->measurements("mw_rdma_direct_fallback_total")) {
-    reasons.push_back(common::otel::testing::attribute_string(m.attributes, "reason"));
-  }
+  const std::vector<std::string> reasons = direct_fallback_reasons(*provider);
   EXPECT_EQ(reasons,
             (std::vector<std::string>{"mr_unavailable", "requires_staging", "mr_unavailable"}));
   bool vram = false;
@@ -882,6 +888,108 @@ TEST(CommunicatorRdmaTest, DirectSourcePlanOfHostSlicesIsOneUnacknowledgedWindow
   EXPECT_TRUE(eventually([&] { return flow->ledger.outstanding() == 0; }));
 }
 
+// A direct-source plan of 1 MiB, 0 bytes and 5 GiB counts 1 + 0 + 2 segments: its limit of 3
+// takes the first slice, the empty one (as a segment of no bytes) and the first 4 GiB - 1 of the
+// large one into its first window, and the rest follows in a second. Request id u64-max names
+// the read in full, unsigned.
+TEST(CommunicatorRdmaTest, DirectSourcePlanSegmentsAreAtMost4GiBAndEmptySlicesGetOne) {
+  install_devices({"mlx5_0"});
+  constexpr uint64_t kLarge = uint64_t{5} << 30;
+  constexpr uint64_t kMaxSegment = 4294967295u;
+  const uint64_t total = kMiB + kLarge;
+  // Reserved, never touched: a zero-copy window only names the tensor's addresses. Unmapped
+  // after the source has gone.
+  void* reserved =
+      ::mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  absl::Cleanup unmap = [&] { ::munmap(reserved, total); };
+  Node source(2, 4, rdma_config());
+  Communicator::RegisterTensorOptions direct;
+  direct.direct_rdma_enabled = true;
+  const std::string key = testing::random_key();
+  ASSERT_TRUE(
+      source.comm->register_tensor(key, reinterpret_cast<uint64_t>(reserved), total, 0, 0, direct)
+          .ok());
+  LogCapture logs(2);
+  RawPeer peer(source.port);
+  send_read_plan(peer, UINT64_MAX, {{key, 0, kMiB}, {key, kMiB, 0}, {key, kMiB, kLarge}});
+  struct Want {
+    uint32_t slice;
+    uint64_t offset;  // in the slice
+    uint64_t length;
+    uint64_t address;  // offset in the tensor
+  };
+  const std::vector<std::vector<Want>> windows = {
+      {{0, 0, kMiB, 0}, {1, 0, 0, kMiB}, {2, 0, kMaxSegment, kMiB}},
+      {{2, kMaxSegment, kLarge - kMaxSegment, kMiB + kMaxSegment}},
+  };
+  for (uint32_t w = 0; w < windows.size(); ++w) {
+    SCOPED_TRACE(w);
+    const PlanWindow window = receive_plan_window(peer);
+    EXPECT_EQ(window.head.request_id, UINT64_MAX);
+    EXPECT_EQ(window.head.window_seq, w);
+    EXPECT_EQ(window.head.more, w == 0 ? 1 : 0);
+    EXPECT_EQ(window.head.ack_required, 0);
+    EXPECT_EQ(window.head.direct, 1);
+    ASSERT_EQ(window.segments.size(), windows[w].size());
+    for (size_t i = 0; i < windows[w].size(); ++i) {
+      SCOPED_TRACE(i);
+      const Want& want = windows[w][i];
+      const PlanSegment& segment = window.segments[i];
+      EXPECT_EQ(segment.slice_index, want.slice);
+      EXPECT_EQ(segment.offset, want.offset);
+      EXPECT_EQ(segment.length, want.length);
+      EXPECT_EQ(segment.addr, reinterpret_cast<uint64_t>(reserved) + want.address);
+    }
+  }
+  EXPECT_EQ(logs.count("rdma_plan_window request=read_plan#18446744073709551615 "
+                       "direct_source_response=yes window_seq=0 granted=3 segments=3 more=yes"),
+            1)
+      << logs.text();
+}
+
+// Admission counts a fallback only for a slice whose tensor allows direct reads: a tensor with
+// direct reads off is staged without a count although it has a ready region, one whose lazy
+// registration fails is staged and counted "mr_unavailable". Both plans are served staged.
+TEST(CommunicatorRdmaTest, PlanSlicesCountADirectFallbackOnlyWhereDirectReadsWereAllowed) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  Node source(2, 4, rdma_config());
+  struct Case {
+    const char* name;
+    bool register_mr;
+    bool direct;
+    bool fail_lazy_registration;
+  };
+  const Case cases[] = {
+      {"direct_off_with_a_ready_region", true, false, false},
+      {"lazy_registration_refused", false, true, true},
+  };
+  RawPeer peer(source.port);
+  uint64_t request_id = 500;
+  std::vector<std::unique_ptr<Buffer>> memory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.push_back(std::make_unique<Buffer>(16 * kKiB, false));
+    Buffer& buffer = *memory.back();
+    if (c.fail_lazy_registration) fake.fail_reg_mr_at(buffer.ptr);
+    Communicator::RegisterTensorOptions options;
+    options.register_mr = c.register_mr;
+    options.direct_rdma_enabled = c.direct;
+    const std::string key = testing::random_key();
+    ASSERT_TRUE(
+        source.comm->register_tensor(key, buffer.address(), buffer.bytes, 0, 0, options).ok());
+    send_read_plan(peer, ++request_id, {{key, 0, 4096}});
+    const PlanWindow window = receive_plan_window(peer);
+    EXPECT_EQ(window.head.request_id, request_id);
+    EXPECT_EQ(window.head.ack_required, 1);  // staged
+    EXPECT_EQ(window.head.direct, 0);
+    acknowledge_plan_window(peer, window);
+  }
+  const std::vector<std::string> reasons = direct_fallback_reasons(*provider);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"mr_unavailable"}));
+}
+
 // A staged plan on a flow of two staging credits: the first window takes both and the plan
 // waits for the peer's acknowledgement; the next window follows it. The host slice whose tensor
 // sits on the other NIC is rebound to the plan's device. Each staged segment holds the source's
@@ -900,6 +1008,7 @@ TEST(CommunicatorRdmaTest, StagedPlanWaitsForCreditAndResumesOnAcknowledgement) 
       source.comm->register_tensor(second_key, second.address(), second.bytes, 0, 0, {}).ok());
   RawPeer peer(source.port);
   const uint64_t offset = 1000;
+  LogCapture logs(2);
   send_read_plan(peer, 9, {{first_key, offset, 2 * kSlice + 5}, {second_key, 0, 1000}});
 
   struct Want {
@@ -941,6 +1050,9 @@ TEST(CommunicatorRdmaTest, StagedPlanWaitsForCreditAndResumesOnAcknowledgement) 
     EXPECT_EQ(flow->stage_leases.size(), 2u);
     acknowledge_plan_window(peer, window);
   }
+  EXPECT_EQ(logs.count("READ_PLAN_REQUEST cpu source rebinding tensor="), 1);
+  EXPECT_EQ(logs.count(" selected_rail=1 selected_nic=mlx5_1 session_rail=0 session_nic=mlx5_0"), 1)
+      << logs.text();
   EXPECT_TRUE(eventually([&] { return flow->ledger.outstanding() == 0; }));
   const absl::Time start = absl::Now();
   EXPECT_TRUE(source.comm->unregister_tensor(first_key).ok());

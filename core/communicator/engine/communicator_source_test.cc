@@ -2,11 +2,15 @@
 // registration and staging placement, tensor registration, and the serving of reads and read
 // plans to a peer played by hand.
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +29,7 @@
 #include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
+#include "core/communicator/engine/rdma_read_session.h"
 #include "core/communicator/engine/stable_local_backing.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
 #include "core/communicator/engine/stage_function.h"
@@ -365,7 +370,13 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
   // A job held at its first chunk while its backing is deactivated.
   Buffer held(4 * kKiB, false);
   absl::Notification entered, release;
+  absl::Mutex registered_mu;
+  std::vector<const void*> registered;  // every region registered from here on
   fake.set_before_reg_mr([&](struct ibv_pd*, void* addr) {
+    {
+      absl::MutexLock lock(&registered_mu);
+      registered.push_back(addr);
+    }
     if (addr != held.ptr) return;
     entered.Notify();
     release.WaitForNotificationWithTimeout(absl::Seconds(30));
@@ -380,12 +391,17 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
       node.comm->activate_stable_local_backing(host_backing("late", late, kKiB), nullptr).ok());
   auto late_state = node.comm->find_stable_local_backing("late");
   late_state->retire_and_wait_for_uses();
+  // And behind that one: a backing deactivated and destroyed before its job starts.
+  Buffer gone(2 * kKiB, false);
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("gone", gone, kKiB), nullptr).ok());
+  ASSERT_TRUE(node.comm->deactivate_stable_local_backing("gone").ok());
+  EXPECT_EQ(node.comm->find_stable_local_backing("gone"), nullptr);
   std::thread deactivate(
       [&] { EXPECT_TRUE(node.comm->deactivate_stable_local_backing("held").ok()); });
   EXPECT_TRUE(common::testing::eventually([&] { return held_state->acquire_use() == nullptr; }));
   release.Notify();
   deactivate.join();
-  fake.set_before_reg_mr(nullptr);
   EXPECT_TRUE(held_state->prewarm_complete());
   EXPECT_EQ(held_state->ready_chunk_count(0), 1u);
   EXPECT_EQ(logs.count("stable_local_backing.prewarm_chunk_register_failed backing_id=held "
@@ -395,6 +411,79 @@ TEST(CommunicatorSourceTest, PrewarmJobsStopAtTheFirstChunkTheyCannotRegister) {
       << logs.text();
   ASSERT_TRUE(late_state->wait_prewarm_complete(absl::Seconds(30)));
   EXPECT_EQ(late_state->ready_chunk_count(0), 0u);
+  // The one worker reaches a backing queued last only after the gone one's job, which did
+  // nothing: none of its chunks was registered.
+  Buffer last(kKiB, false);
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("last", last, kKiB), nullptr).ok());
+  ASSERT_TRUE(
+      node.comm->find_stable_local_backing("last")->wait_prewarm_complete(absl::Seconds(30)));
+  fake.set_before_reg_mr(nullptr);
+  absl::MutexLock lock(&registered_mu);
+  for (const void* addr : registered) {
+    EXPECT_FALSE(addr >= gone.ptr && addr < gone.data() + gone.bytes) << "a chunk of the gone one";
+  }
+  EXPECT_NE(std::find(registered.begin(), registered.end(), last.ptr), registered.end());
+}
+
+// The prewarm has one job per visible rail, not per device: devices on rails 1, 1 and 2 give
+// two jobs, which the one worker runs in device order. Each registers all three chunks of a
+// backing of 10,000 bytes in slots of 1000 and chunks of 4 slots.
+TEST(CommunicatorSourceTest, PrewarmRunsOneJobPerRailInDeviceOrder) {
+  FakeVerbs& fake = install_devices({"mlx5_2", "mlx5_1", "mlx5_01"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_stable_local_mr_reuse_prewarm_workers(1);
+  config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+  Node node(2, 4, config);
+  LogCapture logs(2);
+  Buffer memory(10000, false);
+  const int regs = fake.reg_calls();
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("railed", memory, 1000), nullptr).ok());
+  std::shared_ptr<StableLocalBackingState> state = node.comm->find_stable_local_backing("railed");
+  ASSERT_NE(state, nullptr);
+  ASSERT_TRUE(state->wait_prewarm_complete(absl::Seconds(30)));
+  EXPECT_EQ(fake.reg_calls() - regs, 6);
+  EXPECT_EQ(state->ready_chunk_count(1), 3u);
+  EXPECT_EQ(state->ready_chunk_count(2), 3u);
+  EXPECT_EQ(logs.count("chunk_count_per_rail=3 visible_rail_count=2 prewarm_workers=1"), 1)
+      << logs.text();
+  logs.wait_for("stable_local_backing.prewarm_job_done backing_id=railed rail_id=2 ");
+  const std::string text = logs.text();
+  const size_t first =
+      text.find("stable_local_backing.prewarm_job_done backing_id=railed rail_id=1 ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_LT(first, text.find("stable_local_backing.prewarm_job_done backing_id=railed rail_id=2 "));
+}
+
+// A prewarm that cannot start (its chunk geometry overflows) fails the activation: a backing
+// the activation inserted is removed again, one it merged into stays, with what it merged.
+TEST(CommunicatorSourceTest, AnActivationWhosePrewarmCannotStartKeepsOnlyAMergedBacking) {
+  install_devices({"mlx5_0"});
+  auto config = rdma_config();
+  config.mutable_rdma()->set_stable_local_mr_reuse_prewarm_workers(1);
+  config.mutable_rdma()->set_stable_local_mr_reuse_chunk_slots(4);
+  Node node(2, 4, config);
+  Buffer memory(16 * kKiB, false);
+  constexpr uint64_t kOverflowingSlot = uint64_t{1} << 62;  // x 4 slots wraps 64 bits
+  const absl::Status overflow =
+      absl::OutOfRangeError("stable local backing chunk geometry overflows");
+
+  EXPECT_EQ(node.comm->activate_stable_local_backing(
+                host_backing("inserted", memory, kOverflowingSlot), nullptr),
+            overflow);
+  EXPECT_EQ(node.comm->find_stable_local_backing("inserted"), nullptr);
+
+  ASSERT_TRUE(
+      node.comm->activate_stable_local_backing(host_backing("merged", memory, 0), nullptr).ok());
+  std::shared_ptr<StableLocalBackingState> state = node.comm->find_stable_local_backing("merged");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(node.comm->activate_stable_local_backing(
+                host_backing("merged", memory, kOverflowingSlot), nullptr),
+            overflow);
+  EXPECT_EQ(node.comm->find_stable_local_backing("merged"), state);
+  EXPECT_EQ(state->slot_bytes(), kOverflowingSlot);
+  EXPECT_FALSE(state->prewarm_requested());
 }
 
 // Without a visible rail there is nothing to prewarm: the activation says so and the prewarm
@@ -988,6 +1077,170 @@ TEST(CommunicatorSourceTest, AWindowThatCannotBeSentGivesItsLeasesBack) {
     EXPECT_TRUE(source.comm->unregister_tensor("t-gone").ok());  // no lease was kept
     EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   }
+}
+
+// A tensor read's window that cannot be sent (the source's side of the connection was shut while
+// the window was being staged) gives its leases back, staged (taken off the flow first) or read
+// in place, and fails the read with the window's send failure.
+TEST(CommunicatorSourceTest, ATensorReadWindowThatCannotBeSentGivesItsLeasesBack) {
+  FakeVerbs& fake = install_devices({"mlx5_0"});
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "in_place" : "staged");
+    PooledSource source(absl::Seconds(60), rdma_config());
+    Buffer memory(2 * kSlice, false);
+    Communicator::RegisterTensorOptions options;
+    options.direct_rdma_enabled = direct;
+    ASSERT_TRUE(
+        source.comm->register_tensor("t-unsent", memory.address(), memory.bytes, 0, 0, options)
+            .ok());
+    testing::RawPeer peer(source.port);
+    ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+    std::shared_ptr<Channel> channel = source.only_channel();
+    // The first registration (the staging unit's, or the tensor's lazy one) shuts the source's
+    // side of the connection for writing: the window staged then cannot go out.
+    fake.set_before_reg_mr(
+        [&](struct ibv_pd*, void*) { ::shutdown(channel->tcp_transport()->fd(), SHUT_WR); });
+    LogCapture logs;
+    ReadRequestPayload read{};
+    write_key(read.key, "t-unsent");
+    read.transport = 1;
+    read.req_rail = -1;
+    read.size = kSlice;
+    read.request_id = 71;
+    peer.send(READ_REQUEST, &read, sizeof(read));
+    logs.wait_for(
+        "Failed to service RDMA read request=t-unsent:0#71 status=INTERNAL: failed to send RDMA "
+        "window");
+    fake.set_before_reg_mr(nullptr);
+    EXPECT_EQ(logs.count("Failed to send RDMA READ_RESPONSE_EX window: res="), 1);
+    std::shared_ptr<Channel::FlowState> flow = channel->flow_state();
+    EXPECT_EQ(flow->stage_leases.size(), 0u);
+    EXPECT_TRUE(common::testing::eventually([&] { return flow->ledger.outstanding() == 0; }));
+    const absl::Time start = absl::Now();
+    EXPECT_TRUE(source.comm->unregister_tensor("t-unsent").ok());  // no lease was kept
+    EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  }
+}
+
+// A direct-source plan of one slice whose stage answers `fail`, as admission would hand it over,
+// with a completion that records how its transfer ended.
+struct DirectPlan {
+  std::shared_ptr<RdmaReadSession> session = std::make_shared<RdmaReadSession>();
+  absl::Mutex mu;
+  std::optional<absl::Status> ended ABSL_GUARDED_BY(mu);
+};
+std::unique_ptr<DirectPlan> direct_plan(uint64_t request_id,
+                                        const std::shared_ptr<Channel>& channel,
+                                        std::shared_ptr<transport::NetDev> dev,
+                                        std::function<absl::Status()> fail) {
+  auto plan = std::make_unique<DirectPlan>();
+  RdmaReadSession& s = *plan->session;
+  s.kind = RdmaReadSession::kPlanRead;
+  s.plan_head.request_id = request_id;
+  s.request_name = read_plan_request_name(request_id);
+  s.reply_transport = channel->tcp_transport();
+  s.net_dev = std::move(dev);
+  s.direct_source_response = true;
+  s.read_plan_window_segment_limit = 1;
+  s.own_ledger = std::make_unique<FlowCreditLedger>(1);
+  s.ledger = s.own_ledger.get();
+  s.completion = std::make_shared<ServedReadCompletion>(
+      [p = plan.get()](const absl::Status& status) {
+        absl::MutexLock lock(&p->mu);
+        p->ended = status;
+      },
+      [] {});
+  ReadPlanSlice slice;
+  slice.bytes = 4096;
+  slice.segment_bytes = 4096;
+  slice.zero_copy = true;
+  slice.stage = [fail = std::move(fail)](uint64_t, uint32_t,
+                                         uint32_t) -> absl::StatusOr<StageLease> { return fail(); };
+  s.slices.push_back(std::move(slice));
+  return plan;
+}
+
+// A direct-source lane serves its plans one after another: plans queued behind one that is still
+// staging wait in the lane; each failure is answered to the live peer with READ_PLAN_FAILED and
+// its status's code, gives its credit back and ends its transfer with the status. Once execution
+// has stopped, a plan is refused and leaves the lane idle, so a later plan can start a runner.
+TEST(CommunicatorSourceTest, DirectSourceLaneAnswersEachFailedPlanInTurn) {
+  install_devices({"mlx5_0"});
+  PooledSource source(absl::Seconds(60), rdma_config());
+  testing::RawPeer peer(source.port);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+  const std::shared_ptr<Channel> channel = source.only_channel();
+  std::shared_ptr<transport::NetDev> dev = source.comm->select_rdma_device(0, 0, "t-lane", -1);
+  ASSERT_NE(dev, nullptr);
+  CommunicatorTestPeer seam(*source.comm);
+
+  absl::Notification staging, release;
+  struct Case {
+    const char* name;
+    absl::Status status;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"internal_while_others_wait", absl::InternalError("copy refused"), kFailureRequestFailed},
+      {"unavailable", absl::UnavailableError("no staging unit"), kFailureStagingExhausted},
+      {"exhausted_at_the_first_segment", absl::ResourceExhaustedError("no staging unit"),
+       kFailureStagingExhausted},
+      {"not_found", absl::NotFoundError("tensor gone"), kFailureNotFound},
+  };
+  std::vector<std::unique_ptr<DirectPlan>> plans;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const absl::Status status = cases[i].status;
+    plans.push_back(direct_plan(200 + i, channel, dev, [&, i, status] {
+      if (i == 0) {
+        staging.Notify();
+        release.WaitForNotificationWithTimeout(absl::Seconds(30));
+      }
+      return status;
+    }));
+    ASSERT_TRUE(seam.schedule_direct_source(channel, plans.back()->session).ok());
+    if (i == 0) staging.WaitForNotification();
+  }
+  std::shared_ptr<DirectSourceLaneState> lane;
+  {
+    absl::MutexLock lock(&channel->flow_state()->lanes_mu);
+    ASSERT_EQ(channel->flow_state()->lanes.size(), 1u);
+    lane = channel->flow_state()->lanes.begin()->second;
+  }
+  {
+    absl::MutexLock lock(&lane->mu);
+    EXPECT_TRUE(lane->active);
+    EXPECT_EQ(lane->queue.size(), std::size(cases) - 1);  // behind the one still staging
+  }
+  release.Notify();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto [type, payload] = peer.receive();  // the answers come in lane order, no window first
+    ASSERT_EQ(type, READ_PLAN_FAILED);
+    ASSERT_EQ(payload.size(), sizeof(ReadPlanFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadPlanFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, 200 + i);
+    EXPECT_EQ(failed->status, cases[i].code);
+    DirectPlan& plan = *plans[i];
+    ASSERT_TRUE(common::testing::eventually([&] {
+      absl::MutexLock lock(&plan.mu);
+      return plan.ended.has_value();
+    }));
+    absl::MutexLock lock(&plan.mu);
+    EXPECT_EQ(*plan.ended, cases[i].status);
+    EXPECT_EQ(plan.session->own_ledger->outstanding(), 0);
+  }
+  ASSERT_TRUE(common::testing::eventually([&] {
+    absl::MutexLock lock(&lane->mu);
+    return !lane->active;
+  }));
+
+  seam.close_execution_queue();
+  std::unique_ptr<DirectPlan> late =
+      direct_plan(300, channel, dev, [] { return absl::InternalError("never staged"); });
+  EXPECT_EQ(seam.schedule_direct_source(channel, late->session),
+            absl::UnavailableError("failed to enqueue direct-source execution task"));
+  absl::MutexLock lock(&lane->mu);
+  EXPECT_FALSE(lane->active);
 }
 
 // Admission's hand-over: a plan whose admission fails with nobody to answer is only warned about;

@@ -25,9 +25,11 @@
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/testing/eventually.h"
+#include "core/communicator/engine/channel.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
 #include "core/communicator/engine/testing/communicator_peers.h"
+#include "core/communicator/engine/testing/communicator_test_peer.h"
 #include "core/communicator/engine/transfer_progress.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/mtcp_transport.h"
@@ -477,6 +479,76 @@ TEST(CommunicatorTest, AClosedConnectionIsOpenedAnewByTheNextRead) {
               absl::StatusCode::kInternal);
   }
   ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
+}
+
+// Opening a channel to a host and port that has one reuses it. A close event of an opened
+// connection that is no longer its key's control connection (the key now holds another channel)
+// leaves the stored channel alone.
+TEST(CommunicatorTest, OnlyAKeysOwnControlConnectionRemovesItsOpenedChannel) {
+  Node first;
+  Node second;
+  Node reader;
+  CommunicatorTestPeer seam(*reader.comm);
+  LogCapture logs;
+  absl::StatusOr<std::shared_ptr<Channel>> opened = seam.create_channel("127.0.0.1", first.port);
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  absl::StatusOr<std::shared_ptr<Channel>> again = seam.create_channel("127.0.0.1", first.port);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(*again, *opened);
+  const std::string key = absl::StrCat("127.0.0.1:", first.port);
+  EXPECT_EQ(logs.count("[do_create_channel] Channel already exists for " + key + ", reusing"), 1);
+  EXPECT_EQ(reader.comm->snapshot_channels().size(), 1u);
+
+  // The key now holds a channel of another connection; the first's connection then closes.
+  absl::StatusOr<std::shared_ptr<Channel>> other = seam.create_channel("127.0.0.1", second.port);
+  ASSERT_TRUE(other.ok()) << other.status();
+  ASSERT_TRUE(seam.erase_channel_if_same(key, *opened));
+  ASSERT_TRUE(seam.store_channel(key, *other));
+  ASSERT_TRUE(
+      common::testing::eventually([&] { return first.comm->snapshot_channels().size() == 1; }));
+  first.comm->snapshot_channels().front().second->close();
+  logs.wait_for("[do_create_channel] This is not the control connection, keeping channel");
+  EXPECT_EQ(seam.find_channel(key), *other);
+  EXPECT_NE((*other)->tcp_transport(), nullptr);
+}
+
+// On the accepted side, a connection whose peer key holds another connection's channel (it was
+// replaced) is dispatched with that channel, and its close leaves it alone; a connection whose
+// key holds no channel is not read at all.
+TEST(CommunicatorTest, AnAcceptedConnectionOnlyRemovesItsOwnChannel) {
+  Node source;
+  CommunicatorTestPeer seam(*source.comm);
+  auto first = std::make_unique<RawPeer>(source.port);
+  RawPeer second(source.port);
+  const std::string first_key = absl::StrCat("127.0.0.1:", first->local_port());
+  const std::string second_key = absl::StrCat("127.0.0.1:", second.local_port());
+  ASSERT_TRUE(common::testing::eventually([&] {
+    return seam.find_channel(first_key) != nullptr && seam.find_channel(second_key) != nullptr;
+  }));
+  const std::shared_ptr<Channel> replaced = seam.find_channel(first_key);
+  const std::shared_ptr<Channel> stored = seam.find_channel(second_key);
+  ASSERT_TRUE(seam.erase_channel_if_same(first_key, replaced));
+  ASSERT_TRUE(seam.store_channel(first_key, stored));
+  ASSERT_TRUE(seam.erase_channel_if_same(second_key, stored));
+  LogCapture logs(1);
+
+  // Dispatched with the stored channel and answered on its own connection.
+  ReadRequestPayload request{};
+  write_key(request.key, "t-unknown");
+  request.req_rail = -1;
+  request.size = 4096;
+  request.request_id = 5;
+  first->send(READ_REQUEST, &request, sizeof(request));
+  EXPECT_EQ(first->receive().first, READ_FAILED);
+
+  // The second connection's key holds nothing: its message is left unread.
+  second.send(READ_REQUEST, &request, sizeof(request));
+  logs.wait_for("failed to process recv message due to nil channel: " + second_key);
+
+  first.reset();
+  logs.wait_for("[on_new_client] Channel mismatch or missing for " + first_key);
+  EXPECT_EQ(seam.find_channel(first_key), stored);
+  EXPECT_NE(stored->tcp_transport(), nullptr);
 }
 
 TEST(CommunicatorTest, APeerThatRefusesTheConnectionFailsTheRead) {

@@ -1,11 +1,17 @@
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/pinned_buffer_pool.h"
+#include "core/common/testing/eventually.h"
+#include "core/common/testing/thread_state.h"
+#include "core/common/thread_diagnostics.h"
 #include "core/communicator/transport/partition_tensor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
@@ -100,6 +106,82 @@ TEST_F(HostPinnedGpuStagerTest, AFailedFirstInitialisationIsTriedAgain) {
   auto staged = stager.stage(tensor_, 0, 16, kStageModeFailFast);
   ASSERT_TRUE(staged.ok()) << staged.status();
   EXPECT_TRUE(stager.release_staged_buffer(*staged).ok());
+}
+
+// A blocking stage with every chunk taken waits for one to come back instead of failing, and
+// copies into the chunk it gets.
+TEST_F(HostPinnedGpuStagerTest, ABlockingStageWaitsForAReleasedChunk) {
+  HostPinnedGpuStager stager(kChunk, 2, pool_);
+  auto a = stager.stage(tensor_, 0, kChunk, kStageModeFailFast);
+  auto b = stager.stage(tensor_, kChunk, kChunk, kStageModeFailFast);
+  ASSERT_TRUE(a.ok() && b.ok());
+  absl::StatusOr<void*> waited = absl::UnknownError("not run");
+  std::atomic<long> tid{0};
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    tid = common::thread_id();
+    waited = stager.stage(tensor_, 2 * kChunk, 64, /*mode=*/StageMode{0});
+    returned = true;
+  });
+  // The chunk comes back only once the stage sleeps for it (or has already given up).
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return returned || (tid != 0 && common::testing::thread_is_sleeping(tid)); }));
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(stager.release_staged_buffer(*a).ok());
+  blocked.join();
+  EXPECT_TRUE(stager.release_staged_buffer(*b).ok());
+  ASSERT_TRUE(waited.ok()) << waited.status();
+  EXPECT_EQ(*waited, *a);  // the one chunk that came back
+  EXPECT_EQ(static_cast<uint8_t*>(*waited)[0], static_cast<uint8_t>(2 * kChunk * 7 + 1));
+  EXPECT_TRUE(stager.release_staged_buffer(*waited).ok());
+}
+
+// Two first stages at once make one buffer between them: a second buffer would take the pool's
+// other slices (or fail its initialisation for want of them).
+TEST_F(HostPinnedGpuStagerTest, ConcurrentFirstStagesMakeOneBuffer) {
+  auto pool = common::memory::PinnedBufferPool::create(4 * kChunk, kChunk);
+  ASSERT_TRUE(pool.ok());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto stager = std::make_unique<HostPinnedGpuStager>(kChunk, 2, *pool);
+    absl::Notification go;
+    absl::StatusOr<void*> staged[2] = {absl::UnknownError("not run"),
+                                       absl::UnknownError("not run")};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        go.WaitForNotification();
+        staged[i] = stager->stage(tensor_, i * kChunk, kChunk, kStageModeFailFast);
+      });
+    }
+    go.Notify();
+    for (std::thread& t : threads) t.join();
+    ASSERT_TRUE(staged[0].ok()) << staged[0].status();
+    ASSERT_TRUE(staged[1].ok()) << staged[1].status();
+    EXPECT_NE(*staged[0], *staged[1]);
+    EXPECT_EQ((*pool)->in_use_slices(), 2u);
+    EXPECT_TRUE(stager->release_staged_buffer(*staged[0]).ok());
+    EXPECT_TRUE(stager->release_staged_buffer(*staged[1]).ok());
+    stager.reset();
+    EXPECT_EQ((*pool)->in_use_slices(), 0u);
+  }
+}
+
+// The region lookup answers from the pool: before any stage for a pool address, never for an
+// address outside it.
+TEST_F(HostPinnedGpuStagerTest, FindsTheSlabOfAnyPoolAddressBeforeAnyStage) {
+  HostPinnedGpuStager stager(kChunk, 2, pool_);
+  const std::vector<common::memory::PinnedBufferPool::Region> slabs = pool_->regions();
+  ASSERT_FALSE(slabs.empty());
+  const char* inside = static_cast<const char*>(slabs[0].base) + slabs[0].length - 1;
+  auto region = stager.find_staging_region(inside);
+  ASSERT_TRUE(region.has_value());
+  EXPECT_EQ(region->base, slabs[0].base);
+  EXPECT_EQ(pool_->in_use_slices(), 0u);  // the lookup made no buffer
+  int outside = 0;
+  EXPECT_FALSE(stager.find_staging_region(&outside).has_value());
+  EXPECT_FALSE(
+      stager.find_staging_region(static_cast<const char*>(slabs[0].base) + slabs[0].length));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/engine/channel.h"
@@ -21,6 +23,7 @@
 #include "core/communicator/engine/communicator_tasks.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/host_pinned_gpu_stager.h"
+#include "core/communicator/engine/rdma_read_session.h"
 #include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
 
@@ -97,6 +100,23 @@ class CommunicatorTestPeer {
   // queued there (readable while the destructor joins the workers).
   bool admission_stopped() const { return c_.stopping_.load() && c_.admission_queue_->closed(); }
   size_t queued_admissions() const { return c_.admission_queue_->size(); }
+  // The channel table and the opening of a channel, as the request loop's connect thread runs it.
+  std::shared_ptr<Channel> find_channel(const std::string& key) { return c_.find_channel_(key); }
+  bool store_channel(const std::string& key, std::shared_ptr<Channel> channel) {
+    return c_.store_channel_(key, std::move(channel));
+  }
+  bool erase_channel_if_same(const std::string& key, const std::shared_ptr<Channel>& channel) {
+    return c_.erase_channel_if_same_(key, channel.get());
+  }
+  absl::StatusOr<std::shared_ptr<Channel>> create_channel(const std::string& host, uint16_t port) {
+    return c_.do_create_channel_(host, port);
+  }
+
+  // Hands an admitted direct-source plan to its channel's lane, as the admission worker does.
+  absl::Status schedule_direct_source(const std::shared_ptr<Channel>& channel,
+                                      const std::shared_ptr<RdmaReadSession>& session) {
+    return c_.schedule_direct_source_execution_(channel, session);
+  }
   // Closes the read-plan execution queue, as shutdown does: nothing can be scheduled any more.
   void close_execution_queue() { c_.execution_queue_->close(); }
 
