@@ -8,7 +8,10 @@
 //
 // A failed transport stays failed: closed_ is only ever set, never cleared, and the listening side
 // accepts its conn_count lanes once and then closes its listener, so no later connection can
-// bring a failed transport back.
+// bring a failed transport back. Re-arming it would be wrong data: the peer's side has failed too
+// and never connects again (its client connects its lanes once), so the only lanes a re-armed
+// listener could take are another process's, whose bytes reads would then take as the peer's;
+// and a failure cleared before the engine looks keeps the channel in use.
 //
 // Shutdown order (destructor): stop flag, reject queued reads, join the loop thread, close the
 // window queue and join the staged send thread, fail queued windows, close the listener, stop the
@@ -356,7 +359,10 @@ void MTcpTransport::server_loop_(int listen_fd) {
     }
     task->start();
   }
-  // Every lane is up: nothing more is accepted, so a peer that reconnects later is refused.
+  // Every lane is up: nothing more is accepted, and this thread does not accept a new set of
+  // lanes when the receive loop ends. The loop ends only when the transport stops or has failed,
+  // and lanes accepted after a failure could only be another process's (the peer never connects
+  // again), whose bytes would be read as the peer's: wrong data.
   close_listener_();
   LOG(INFO) << "[MTcpTransport::server_loop] MTCP ready with _conn_count=" << conn_count_;
   recv_loop_();
@@ -462,6 +468,9 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
 }
 
 void MTcpTransport::recv_loop_() {
+  // closed_ is not cleared here: a fail() made while the lanes were set up would be erased, and
+  // the reads queued for a transfer that will never come would be filled by the next one's
+  // bytes (wrong data).
   ready_.store(true);
   while (!stop_.load() && !closed_.load()) {
     // A bounded wait, so that a transport failed from a lane thread is noticed here.
