@@ -8,12 +8,16 @@
 //
 // A failed transport stays failed: closed_ is only ever set, never cleared, and the listening side
 // accepts its conn_count lanes once and then closes its listener, so no later connection can
-// bring a failed transport back.
+// bring a failed transport back. Re-arming it would be wrong data: the peer's side has failed too
+// and never connects again (its client connects its lanes once), so the only lanes a re-armed
+// listener could take are another process's, whose bytes reads would then take as the peer's;
+// and a failure cleared before the engine looks keeps the channel in use.
 //
 // Shutdown order (destructor): stop flag, reject queued reads, join the loop thread, close the
 // window queue and join the staged send thread, fail queued windows, close the listener, stop the
 // lanes (sockets shut down before their threads are joined, every chunk still queued completed as
-// cancelled), end the H2D consumer, release the GPU receive buffer.
+// cancelled), end the H2D consumer, finish every sent segment not yet reported as cancelled,
+// release the GPU receive buffer.
 
 #include "core/communicator/transport/mtcp_transport.h"
 
@@ -140,7 +144,6 @@ MTcpTransport::~MTcpTransport() {
   if (loop_thread_.joinable()) loop_thread_.join();
   window_queue_.close();
   window_queue_.notify_all();
-  staged_wake_.signal();
   if (staged_thread_.joinable()) staged_thread_.join();
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
@@ -167,6 +170,10 @@ MTcpTransport::~MTcpTransport() {
     }
     if (consumer.joinable()) consumer.join();
   }
+  // Segments still on a lane when the staged send thread ended were completed by the lane stop;
+  // their records have not run yet.
+  fail_send_completions_();
+  poll_send_completions_();
   release_gpu_receive_buffer();
   LOG(INFO) << "[MTcpTransport] Destructor complete";
 }
@@ -352,7 +359,10 @@ void MTcpTransport::server_loop_(int listen_fd) {
     }
     task->start();
   }
-  // Every lane is up: nothing more is accepted, so a peer that reconnects later is refused.
+  // Every lane is up: nothing more is accepted, and this thread does not accept a new set of
+  // lanes when the receive loop ends. The loop ends only when the transport stops or has failed,
+  // and lanes accepted after a failure could only be another process's (the peer never connects
+  // again), whose bytes would be read as the peer's: wrong data.
   close_listener_();
   LOG(INFO) << "[MTcpTransport::server_loop] MTCP ready with _conn_count=" << conn_count_;
   recv_loop_();
@@ -458,6 +468,9 @@ int MTcpTransport::recv(std::shared_ptr<ReadRequest> request) {
 }
 
 void MTcpTransport::recv_loop_() {
+  // closed_ is not cleared here: a fail() made while the lanes were set up would be erased, and
+  // the reads queued for a transfer that will never come would be filled by the next one's
+  // bytes (wrong data).
   ready_.store(true);
   while (!stop_.load() && !closed_.load()) {
     // A bounded wait, so that a transport failed from a lane thread is noticed here.
@@ -779,27 +792,6 @@ void MTcpTransport::h2d_consumer_loop_() {
 
 // ---- staged send path ----
 
-void MTcpTransport::StagedWake::signal() {
-  {
-    absl::MutexLock lock(&mu);
-    ++epoch;
-  }
-  cv.SignalAll();
-}
-
-uint64_t MTcpTransport::StagedWake::current() {
-  absl::MutexLock lock(&mu);
-  return epoch;
-}
-
-void MTcpTransport::StagedWake::wait_past(uint64_t seen, absl::Duration timeout) {
-  const absl::Time deadline = absl::Now() + timeout;
-  absl::MutexLock lock(&mu);
-  while (epoch == seen) {
-    if (cv.WaitWithDeadline(&mu, deadline)) return;
-  }
-}
-
 void MTcpTransport::start_staged_thread_() {
   if (staged_started_.exchange(true)) return;
   staged_thread_ = std::thread([this] { staged_send_loop_(); });
@@ -832,47 +824,85 @@ void MTcpTransport::enqueue_stage_window(StageSendWindow window) {
   }
   if (stop_.load() || closed_.load()) {
     fail_window(window, kMtcpCancelled);
-    return;
-  }
-  if (window.segments.empty()) {
+  } else if (window.segments.empty()) {
     if (window.on_complete) window.on_complete();
-    return;
-  }
-  auto shared = std::make_shared<StageSendWindow>(std::move(window));
-  if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
-    fail_window(*shared, kMtcpCancelled);
   } else {
-    staged_wake_.signal();
+    auto shared = std::make_shared<StageSendWindow>(std::move(window));
+    if (window_queue_.push(shared, true, kQueueTimeoutMs) != 0) {
+      fail_window(*shared, kMtcpCancelled);
+    } else {
+      window_queue_.notify_all();
+    }
   }
+  poll_send_completions_();
 }
 
 void MTcpTransport::staged_send_loop_() {
   while (!stop_.load()) {
-    if (!ready_.load()) {
+    // A transport that failed before or after its lanes came up still fails its windows here.
+    if (!ready_.load() && !closed_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    // Read before looking, so that a signal given after the look is not missed.
-    const uint64_t seen = staged_wake_.current();
-    {
-      absl::MutexLock lock(&send_order_mu_);
-      auto window = window_queue_.pop();
-      if (stop_.load()) {
-        if (window.has_value()) fail_window(**window, kMtcpCancelled);
-        break;
-      }
-      if (window.has_value()) {
-        process_stage_window_(*window);
-        continue;
-      }
+    poll_send_completions_();
+    // While sends are in flight the wait is short, so that their completions are reaped soon.
+    const uint32_t wait_ms = has_pending_send_completions_() ? 1 : 100;
+    auto window = window_queue_.pop(true, wait_ms);
+    window_queue_.notify_all();
+    if (stop_.load()) {
+      if (window.has_value()) fail_window(**window, kMtcpCancelled);
+      break;
     }
-    staged_wake_.wait_past(seen, absl::Milliseconds(100));
+    if (window.has_value()) process_stage_window_(*window);
+    poll_send_completions_();
   }
   for (auto& window : window_queue_.drain()) {
     for (auto& segment : window->segments) {
       if (segment.on_done) segment.on_done(kMtcpCancelled);
     }
   }
+  poll_send_completions_();
+}
+
+bool MTcpTransport::has_pending_send_completions_() {
+  absl::MutexLock lock(&pending_mu_);
+  return !pending_.empty();
+}
+
+void MTcpTransport::poll_send_completions_() {
+  std::vector<std::pair<std::function<void(const MTcpTransportChunkResult&)>,
+                        MTcpTransportChunkResult>>
+      ready;
+  {
+    absl::MutexLock lock(&pending_mu_);
+    auto keep = pending_.begin();
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (!it->result.valid()) continue;
+      if (it->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ready.emplace_back(std::move(it->callback), it->result.get());
+        continue;
+      }
+      if (keep != it) *keep = std::move(*it);
+      ++keep;
+    }
+    pending_.erase(keep, pending_.end());
+  }
+  for (auto& [callback, result] : ready) {
+    if (callback) callback(result);
+  }
+}
+
+void MTcpTransport::fail_send_completions_() {
+  std::vector<std::function<void(const MTcpTransportChunkResult&)>> callbacks;
+  {
+    absl::MutexLock lock(&pending_mu_);
+    for (auto& entry : pending_) {
+      if (entry.callback) callbacks.push_back(std::move(entry.callback));
+    }
+    pending_.clear();
+  }
+  const MTcpTransportChunkResult cancelled{kMtcpCancelled, 0};
+  for (auto& callback : callbacks) callback(cancelled);
 }
 
 void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>& window) {
@@ -913,8 +943,6 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
       fail_transport_("no lane for staged segment");
       continue;
     }
-    // The segment is finished on the lane's send thread as soon as its send ends, so that its
-    // credit goes back without waking another thread.
     auto on_done = std::move(segment.on_done);
     segment.on_done = nullptr;
     auto record = [this, on_done = std::move(on_done), window, window_index = segment.window_index,
@@ -936,11 +964,13 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
                 << " bytes=" << credit_bytes << " status=ok";
       }
     };
-    auto chunk =
-        std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes, std::move(record));
+    auto chunk = std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes);
     chunk->file_fd = segment.file_fd;
     chunk->file_offset = segment.file_offset;
+    PendingSendCompletion pending{chunk->result.get_future(), std::move(record)};
     task->push_send(std::move(chunk));
+    absl::MutexLock lock(&pending_mu_);
+    pending_.push_back(std::move(pending));
   }
 }
 

@@ -187,11 +187,10 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   // completed exactly once. A read into host memory with no read queued before it is issued to the
   // lanes from this call (never waiting for the loop thread); the others from the loop thread.
   int recv(std::shared_ptr<ReadRequest> request);
-  // Every segment's on_done and the window's on_complete run exactly once, from this call, from
-  // the staged send thread, or from the send thread of the segment's lane once its send has ended
-  // (the window's on_complete after its last segment's on_done). Never blocks on the lanes: a
-  // window with none queued before it, while the staged send thread is not sending one, goes to
-  // its lanes from this call.
+  // Every segment's on_done and the window's on_complete run exactly once (the window's after its
+  // last segment's): from this call (a refused window, or a completion this call reaps) or from
+  // the staged send thread, which takes the windows in order and reports each sent segment once
+  // its lane has written it. Never blocks on the lanes.
   void enqueue_stage_window(StageSendWindow window);
   void release_gpu_receive_buffer();
   // Fails the whole transport (lane sockets shut down, queued reads rejected, later recv refused)
@@ -278,21 +277,20 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   absl::Mutex slot_mu_;
   std::vector<RecvSlotState> slots_ ABSL_GUARDED_BY(slot_mu_);
 
-  // Staged send path. The loop sleeps until a window is queued or the transport stops; a sent
-  // segment is finished on its lane's send thread.
-  struct StagedWake {
-    absl::Mutex mu;
-    absl::CondVar cv;
-    uint64_t epoch ABSL_GUARDED_BY(mu) = 0;
-    void signal();
-    uint64_t current();
-    // Returns once the epoch has moved past `seen`, or after `timeout`.
-    void wait_past(uint64_t seen, absl::Duration timeout);
+  // Staged send path. A segment handed to a lane is finished by its completion record, which
+  // the staged send thread runs once the chunk's result is ready (it polls, never waits on one
+  // chunk); records run outside pending_mu_, so a record may enqueue the next window.
+  struct PendingSendCompletion {
+    std::future<MTcpTransportChunkResult> result;
+    std::function<void(const MTcpTransportChunkResult&)> callback;
   };
+  void poll_send_completions_();
+  void fail_send_completions_();
+  bool has_pending_send_completions_();
+
   misc::BlockingQueue<std::shared_ptr<StageSendWindow>> window_queue_;
-  // Held while a window is taken from the queue and pushed to the lanes (the windows' order).
-  absl::Mutex send_order_mu_;
-  StagedWake staged_wake_;
+  absl::Mutex pending_mu_;
+  std::vector<PendingSendCompletion> pending_ ABSL_GUARDED_BY(pending_mu_);
   std::thread staged_thread_;
   std::atomic<bool> staged_started_{false};
 };

@@ -386,43 +386,6 @@ TEST(MTcpTransportTest, EmptySegmentIsRefusedAndTheRestOfTheWindowIsSent) {
   EXPECT_TRUE(dst == src);
 }
 
-TEST(MTcpTransportTest, ASentSegmentIsReportedWithoutWaitingForAnotherLanesReport) {
-  // Segment 0 (lane 0) holds its report until segment 1's (lane 1) has come: each lane reports
-  // its own sends, so a slow report on one lane does not hold back the credit of another.
-  const uint64_t unit = 16 * kKiB;
-  Pair pair = connect_pair(2, 0);
-  const auto src = pattern(2 * unit, 7);
-  std::vector<uint8_t> dst(2 * unit);
-  auto result = post_host_read(*pair.client, dst, 0, unit);
-
-  std::promise<void> second_reported;
-  std::future<void> second = second_reported.get_future();
-  std::atomic<bool> first_saw_second{false};
-  std::promise<void> done;
-  MTcpTransport::StageSendWindow w = window_of(2 * unit, unit, done);
-  for (int i = 0; i < 2; ++i) {
-    MTcpTransport::StageSendSegment s;
-    s.data = const_cast<uint8_t*>(src.data() + i * unit);
-    s.bytes = unit;
-    s.offset = i * unit;
-    s.segment_index = static_cast<uint32_t>(i);
-    if (i == 0) {
-      s.on_done = [&](int32_t) {
-        first_saw_second.store(second.wait_for(kBound) == std::future_status::ready);
-      };
-    } else {
-      s.on_done = [&](int32_t) { second_reported.set_value(); };
-    }
-    w.segments.push_back(std::move(s));
-  }
-  pair.server->enqueue_stage_window(std::move(w));
-  auto all_reported = done.get_future();
-  await(all_reported, "the window");
-  EXPECT_TRUE(first_saw_second.load());
-  EXPECT_TRUE(await(result, "the read").status.ok());
-  EXPECT_TRUE(dst == src);
-}
-
 TEST(MTcpTransportTest, LargeUnitIsReadInPiecesOnItsLane) {
   // A source without a stager proposes the whole range as its unit.
   const uint64_t size = MTcpTransport::kMaxLaneChunkBytes + 4099;
@@ -544,6 +507,173 @@ TEST(MTcpTransportTest, FailedLaneFailsTheRequestAfterTheOthersAndClosesTheTrans
   ::close(again);
   EXPECT_TRUE(server->closed());
   EXPECT_EQ(server->recv(host_read(dst, unit, 2)), kMtcpSocketError);
+}
+
+// Holds the lanes' sends of chunks of `held_length` bytes until released, recording the
+// threads that send; removed again at the end of the test.
+class SendGate {
+ public:
+  explicit SendGate(uint64_t held_length) : held_length_(held_length) {
+    MTcpTransportTask::set_send_hook_for_testing([this](const MTcpTransportChunk& chunk) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        senders_.push_back(std::this_thread::get_id());
+      }
+      if (held_length_ == 0 || chunk.length == held_length_) released_.wait_for(kBound);
+    });
+  }
+  ~SendGate() {
+    release();
+    MTcpTransportTask::set_send_hook_for_testing(nullptr);
+  }
+  void release() {
+    if (!released_once_.exchange(true)) release_.set_value();
+  }
+  std::vector<std::thread::id> senders() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return senders_;
+  }
+
+ private:
+  const uint64_t held_length_;  // 0: every chunk
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<bool> released_once_{false};
+  std::mutex mu_;
+  std::vector<std::thread::id> senders_;
+};
+
+// Segment and window reports of a window, with the thread each ran on.
+struct WindowReports {
+  std::mutex mu;
+  std::vector<int32_t> statuses;
+  std::vector<std::thread::id> threads;
+  std::promise<std::thread::id> completed;
+
+  MTcpTransport::StageSendWindow window(uint64_t total, uint64_t unit) {
+    MTcpTransport::StageSendWindow w;
+    w.request_id = "req-7";
+    w.total_bytes = total;
+    w.stage_unit = unit;
+    w.pending = std::make_shared<std::atomic<int32_t>>(0);
+    w.on_complete = [this] { completed.set_value(std::this_thread::get_id()); };
+    return w;
+  }
+  void add(MTcpTransport::StageSendWindow& w, const uint8_t* data, uint64_t bytes,
+           uint64_t offset) {
+    MTcpTransport::StageSendSegment s;
+    s.data = const_cast<uint8_t*>(data);
+    s.bytes = bytes;
+    s.offset = offset;
+    s.credit_bytes = bytes;
+    s.window_index = w.window_index;
+    s.segment_index = static_cast<uint32_t>(w.segments.size());
+    const size_t i = w.segments.size();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      statuses.push_back(99);
+      threads.emplace_back();
+    }
+    s.on_done = [this, i](int32_t status) {
+      std::lock_guard<std::mutex> lock(mu);
+      statuses[i] = status;
+      threads[i] = std::this_thread::get_id();
+    };
+    w.segments.push_back(std::move(s));
+  }
+};
+
+TEST(MTcpTransportTest, SentSegmentsAreReportedOnTheStagedSendThread) {
+  // Each lane writes its segment; the reports come from one thread that is neither a lane's
+  // send thread nor the caller's.
+  const uint64_t unit = 16 * kKiB;
+  RawLinked link(2);
+  const auto src = pattern(2 * unit, 7);
+  SendGate gate(0);  // holds both sends until the window has been enqueued
+  WindowReports reports;
+  MTcpTransport::StageSendWindow w = reports.window(2 * unit, unit);
+  reports.add(w, src.data(), unit, 0);
+  reports.add(w, src.data() + unit, unit, unit);
+  auto completed = reports.completed.get_future();
+  link.server->enqueue_stage_window(std::move(w));
+  gate.release();
+  const std::thread::id completer = await(completed, "the window");
+
+  std::lock_guard<std::mutex> lock(reports.mu);
+  EXPECT_EQ(reports.statuses, (std::vector<int32_t>{0, 0}));
+  const std::vector<std::thread::id> senders = gate.senders();
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_NE(senders[0], senders[1]) << "the two segments go to two lanes";
+  for (const std::thread::id reporter : reports.threads) {
+    EXPECT_EQ(reporter, completer);
+    EXPECT_NE(reporter, std::this_thread::get_id());
+    for (const std::thread::id sender : senders) EXPECT_NE(reporter, sender);
+  }
+}
+
+TEST(MTcpTransportTest, ALaneFailingDuringAWindowReportsItsSegmentAsASocketError) {
+  // Lane 1's peer resets the connection; its segment is larger than the socket buffers can
+  // take, so its send fails. Lane 0's segment is written; the window still completes.
+  const uint64_t unit = 32 * kMiB;
+  RawLinked link(2);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(link.peer->fds[1], SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+  ::close(link.peer->fds[1]);
+  link.peer->fds[1] = -1;
+
+  const std::vector<uint8_t> src(2 * unit, 0x5a);
+  LogCapture logs;
+  SendGate gate(unit);  // lane 1's send waits for lane 0's report
+  WindowReports reports;
+  MTcpTransport::StageSendWindow w = reports.window(2 * unit, unit);
+  w.window_index = 4;
+  reports.add(w, src.data(), 16 * kKiB, 0);
+  reports.add(w, src.data() + unit, unit, unit);
+  auto completed = reports.completed.get_future();
+  link.server->enqueue_stage_window(std::move(w));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(reports.mu);
+    return reports.statuses[0] != 99;
+  }));
+  gate.release();
+  await(completed, "the window");
+
+  {
+    std::lock_guard<std::mutex> lock(reports.mu);
+    EXPECT_EQ(reports.statuses, (std::vector<int32_t>{kMtcpOk, kMtcpSocketError}));
+  }
+  // The record logs the line after the segment's and the window's reports.
+  const std::string credit_line = absl::StrCat(
+      "[staging_credit] request=req-7 transport=mtcp window=4 segment=1 bytes=", unit,
+      " status=error");
+  logs.wait_for(credit_line);
+  EXPECT_EQ(logs.count(credit_line), 1);
+  EXPECT_EQ(logs.count("segment=0 bytes=16384 status=error"), 0);
+}
+
+TEST(MTcpTransportTest, DestructionCancelsASegmentStillOnItsLane) {
+  // The peer reads nothing, so the lane's send of a segment larger than the socket buffers is
+  // still in flight when the transport is destroyed: the segment is reported cancelled (not as
+  // the socket error the lane's stop causes) and its window completes.
+  const uint64_t unit = 32 * kMiB;
+  RawLinked link(2);
+  const std::vector<uint8_t> src(unit, 0x33);
+  std::promise<void> on_lane;
+  auto sending = on_lane.get_future();
+  MTcpTransportTask::set_send_hook_for_testing(
+      [&on_lane](const MTcpTransportChunk&) { on_lane.set_value(); });
+  WindowReports reports;
+  MTcpTransport::StageSendWindow w = reports.window(unit, unit);
+  reports.add(w, src.data(), unit, 0);
+  auto completed = reports.completed.get_future();
+  link.server->enqueue_stage_window(std::move(w));
+  await(sending, "the lane's send");
+  MTcpTransportTask::set_send_hook_for_testing(nullptr);
+  link.server.reset();
+
+  EXPECT_EQ(completed.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(reports.mu);
+  EXPECT_EQ(reports.statuses, std::vector<int32_t>{kMtcpCancelled});
 }
 
 TEST(MTcpTransportTest, LaneCountOutsideTwoToSixtyFourIsRefusedWithoutAbort) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -76,7 +77,9 @@ NetDev::NetDev(struct ibv_context* context, int dev_index, struct ibv_device* de
   registration_thread_ = std::thread(&NetDev::registration_loop_, this, worker_, name_);
 }
 
-NetDev::~NetDev() {
+NetDev::~NetDev() { close(); }
+
+int NetDev::close() {
   worker_->stop.store(true);
   worker_->queue.close();
   if (registration_thread_.get_id() == std::this_thread::get_id()) {
@@ -84,10 +87,12 @@ NetDev::~NetDev() {
   } else if (registration_thread_.joinable()) {
     registration_thread_.join();
   }
-  if (cq_ != nullptr) misc::wrap_ibv_destroy_cq(cq_);
-  if (pd_ != nullptr) misc::wrap_ibv_dealloc_pd(pd_);
-  if (context_ != nullptr) misc::wrap_ibv_close_device(context_);
+  if (cq_ != nullptr) misc::wrap_ibv_destroy_cq(std::exchange(cq_, nullptr));
+  if (pd_ != nullptr) misc::wrap_ibv_dealloc_pd(std::exchange(pd_, nullptr));
+  int rc = misc::SUCCESS;
+  if (context_ != nullptr) rc = misc::wrap_ibv_close_device(std::exchange(context_, nullptr));
   worker_->queue.drain();  // queued tensors are released unregistered
+  return rc;
 }
 
 void NetDev::scan_gids_(union ibv_gid* gid, int* gid_idx) {

@@ -32,6 +32,10 @@ class NetDev {
   NetDev(struct ibv_context* context, int dev_index, struct ibv_device* device, uint8_t port_num,
          struct ibv_port_attr port_attr, Options options);
   ~NetDev();
+  // Releases the device at once, as the destructor would, and returns the result of closing its
+  // context (misc::SUCCESS, else the wrapper's code). For a device that is dropped before use;
+  // nothing may use it afterwards.
+  int close();
   NetDev(const NetDev&) = delete;
   NetDev& operator=(const NetDev&) = delete;
 
@@ -76,7 +80,7 @@ class NetDev {
   void detect_rail_();
 
   const std::string name_;
-  struct ibv_context* const context_;
+  struct ibv_context* context_;  // null once closed
   const int dev_index_;
   const uint8_t port_num_;
   const uint8_t link_layer_;

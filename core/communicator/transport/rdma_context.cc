@@ -192,7 +192,8 @@ int RdmaContext::ibv_init_() {
     if (gid_index <= 0) {
       LOG(INFO) << "skip RDMA candidate due to missing usable GID after recheck: dev=" << c.name
                 << " port=" << c.port;
-      continue;  // the device closes its context
+      if (dev->close() != misc::SUCCESS) return abort_discovery();
+      continue;
     }
     LOG(INFO) << "RDMA candidate accepted: dev=" << c.name << " port=" << c.port
               << " rail_id=" << dev->rail_id() << " gid_idx=" << gid_index;

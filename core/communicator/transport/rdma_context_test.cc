@@ -93,6 +93,9 @@ TEST_F(RdmaContextTest, DiscoveryKeepsUsablePortsInRailOrder) {
   reopen_fails.opens_before_failure = 1;
   FakeVerbs::DeviceSpec device_query_fails = device("mlx5_8", {port({1})});
   device_query_fails.query_fails = true;
+  // Discovery reads GIDs 1..3 once; the reopened device finds none of them.
+  FakeVerbs::PortSpec gid_gone = port({1});
+  gid_gone.gid_queries_answered = 3;
 
   struct Case {
     const char* name;
@@ -148,6 +151,11 @@ TEST_F(RdmaContextTest, DiscoveryKeepsUsablePortsInRailOrder) {
        "",
        {"unable to reopen IB device for candidate mlx5_8 port=1"}},
       {"device_query_fails", {device_query_fails}, nullptr, "", {"unable to query device mlx5_8"}},
+      {"gid_gone_at_recheck",
+       {device("mlx5_0", {gid_gone}), device("mlx5_1", {port({1})})},
+       nullptr,
+       "mlx5_1:1",
+       {"skip RDMA candidate due to missing usable GID after recheck: dev=mlx5_0 port=1"}},
       {"no_devices", {}, nullptr, "", {"No RDMA devices detected during ibverbs initialization"}},
   };
   for (const Case& c : cases) {
@@ -204,13 +212,27 @@ TEST_F(RdmaContextTest, RailPrimariesPreferHigherGidThenLowerPort) {
 }
 
 TEST_F(RdmaContextTest, DeviceCloseFailureFailsCreation) {
-  FakeVerbs::DeviceSpec bad = device("mlx5_0", {port({1})});
-  bad.close_fails = true;
-  fake_.set_devices({bad});
-  auto context = RdmaContext::create({});
-  ASSERT_FALSE(context.ok());
-  EXPECT_EQ(context.status().code(), absl::StatusCode::kInternal);
-  EXPECT_NE(context.status().message().find("-4"), std::string::npos) << context.status();
+  // A device closed after its ports were read, and a candidate closed again after the recheck
+  // found no usable GID on it.
+  FakeVerbs::DeviceSpec closing_after_discovery = device("mlx5_0", {port({1})});
+  closing_after_discovery.close_fails = true;
+  FakeVerbs::PortSpec gid_gone = port({1});
+  gid_gone.gid_queries_answered = 3;
+  FakeVerbs::DeviceSpec closing_after_recheck = device("mlx5_0", {gid_gone});
+  closing_after_recheck.closes_before_failure = 1;
+  const struct {
+    const char* name;
+    FakeVerbs::DeviceSpec device;
+  } cases[] = {{"after_discovery", closing_after_discovery},
+               {"after_recheck", closing_after_recheck}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.set_devices({c.device, device("mlx5_1", {port({1})})});
+    auto context = RdmaContext::create({});
+    ASSERT_FALSE(context.ok());
+    EXPECT_EQ(context.status().code(), absl::StatusCode::kInternal);
+    EXPECT_NE(context.status().message().find("-4"), std::string::npos) << context.status();
+  }
 }
 
 TEST_F(RdmaContextTest, BestDeviceForHostMemory) {

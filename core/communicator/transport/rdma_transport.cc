@@ -183,7 +183,16 @@ int RdmaTransport::get_local_info(RdmaConnectInfo* info) const {
   return 0;
 }
 
+RdmaConnectInfo RdmaTransport::remote_info() const {
+  absl::MutexLock lock(&remote_mu_);
+  return remote_;
+}
+
 int RdmaTransport::connect(const RdmaConnectInfo& peer) {
+  {
+    absl::MutexLock lock(&remote_mu_);
+    remote_ = peer;
+  }
   int rc = misc::SUCCESS;
   for (size_t i = 0; i < qps_.size() && rc == misc::SUCCESS; ++i) {
     struct ibv_qp_attr attr = {};
@@ -231,6 +240,8 @@ int RdmaTransport::connect(const RdmaConnectInfo& peer) {
   if (qps_.empty()) rc = -1;
   if (rc != misc::SUCCESS) {
     ready_.store(false);
+    absl::MutexLock lock(&remote_mu_);
+    remote_ = {};
     return rc;
   }
   if (settings_.bonding_balance && qps_.size() > 1) {

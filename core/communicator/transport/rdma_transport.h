@@ -92,6 +92,9 @@ class RdmaTransport {
   // Moves every queue pair to RTR and RTS towards the peer's; 0, else the failing verbs result
   // (the transport is then not ready and keeps a zeroed peer record).
   int connect(const RdmaConnectInfo& peer);
+  // The peer's record of the latest connect: mtu 5 and qp_count 1 (all else 0) before any, all
+  // zeros after a failed one.
+  RdmaConnectInfo remote_info() const;
 
   // Posts one READ per segment, spread round-robin over the queue pairs from a counter shared by
   // all requests of the transport. 0 when all were posted; -1 for an empty list or a failure (the
@@ -128,6 +131,8 @@ class RdmaTransport {
   int gid_index_ = -1;
   std::atomic<uint32_t> round_robin_{0};
   std::atomic<bool> ready_{false};
+  mutable absl::Mutex remote_mu_;
+  RdmaConnectInfo remote_ ABSL_GUARDED_BY(remote_mu_) = {.mtu = 5, .qp_count = 1};
 
   // Per queue pair: posting and the in-flight append happen under `post_mu_` so the in-flight
   // order is the posting order.

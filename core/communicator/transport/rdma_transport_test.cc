@@ -293,6 +293,43 @@ TEST_F(RdmaTransportTest, DestinationQueuePairsFollowThePeersRecord) {
   }
 }
 
+TEST_F(RdmaTransportTest, ConnectKeepsThePeersRecordAndZeroesItWhenItFails) {
+  auto bytes_of = [](const RdmaConnectInfo& info) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&info);
+    return std::vector<uint8_t>(p, p + sizeof(info));
+  };
+  const RdmaConnectInfo before = {.mtu = 5, .qp_count = 1};
+  RdmaConnectInfo peer = {
+      .mtu = 5, .port = 1, .link_layer = 2, .qpn = 0x321, .qp_count = 2, .qpns = {0x321, 0x322}};
+  peer.gid[15] = 7;
+  const RdmaConnectInfo zeros = {};
+
+  // Two queue pairs: state changes 0 and 1 are the RTR steps, 2 and 3 the RTS steps.
+  struct Case {
+    const char* name;
+    int refused_change;  // -1: none
+  };
+  const Case cases[] = {{"connected", -1}, {"first_rtr_refused", 0}, {"last_rts_refused", 3}};
+  make_context({.qp_count = 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = context_->create_transport("mlx5_0");
+    ASSERT_NE(transport, nullptr);
+    EXPECT_EQ(bytes_of(transport->remote_info()), bytes_of(before));
+    if (c.refused_change >= 0) fake_.fail_modify_qp_at(c.refused_change);
+    const int rc = transport->connect(peer);
+    if (c.refused_change < 0) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_TRUE(transport->is_ready());
+      EXPECT_EQ(bytes_of(transport->remote_info()), bytes_of(peer));
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_FALSE(transport->is_ready());
+      EXPECT_EQ(bytes_of(transport->remote_info()), bytes_of(zeros));
+    }
+  }
+}
+
 TEST_F(RdmaTransportTest, LagBalancingAlternatesPortsOfABondedAdapter) {
   make_context({.qp_count = 4, .bonding_balance = true});
   connect_pair();

@@ -1,6 +1,7 @@
 #include "core/communicator/transport/read_request.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -107,6 +108,10 @@ bool ReadRequest::complete(const absl::Status& status) {
       result_.chunk_units = chunk_units_.load();
       result_.reported_us = reported_us_.load();
     }
+    result_.request_cost_us = request_cost_us_.load();
+    result_.read_cost_us = read_cost_us_.load();
+    result_.rdma_queue_cost_us = queue_cost_us_.load();
+    result_.rdma_regmr_cost_us = regmr_cost_us_.load();
     result_.status = status;
     copy = result_;
   }
@@ -299,11 +304,16 @@ void ReadRequest::stamp_once_(std::atomic<uint64_t>& stamp, uint64_t value) {
   stamp.compare_exchange_strong(expected, value);
 }
 
+uint64_t ReadRequest::lap_() {
+  const uint64_t now = misc::now_us();
+  std::atomic_ref<uint64_t>(stopwatch_.last).store(now);
+  const uint64_t previous = std::atomic_ref<uint64_t>(stopwatch_.mark).exchange(now);
+  // Two hooks racing may swap their readings: the later swap then measures no interval.
+  return previous == 0 || now < previous ? 0 : now - previous;
+}
+
 void ReadRequest::mark_response() {
-  {
-    absl::MutexLock lock(&result_mu_);
-    result_.request_cost_us = stopwatch_.lap();
-  }
+  request_cost_us_.store(lap_());
   if (profile) stamp_once_(first_response_us_, elapsed_us_());
 }
 
@@ -317,20 +327,11 @@ ReadResponseFacts ReadRequest::response_facts() const {
   return response_facts_;
 }
 
-void ReadRequest::mark_read_cost() {
-  absl::MutexLock lock(&result_mu_);
-  result_.read_cost_us = stopwatch_.lap();
-}
+void ReadRequest::mark_read_cost() { read_cost_us_.store(lap_()); }
 
-void ReadRequest::mark_queue_cost() {
-  absl::MutexLock lock(&result_mu_);
-  result_.rdma_queue_cost_us = stopwatch_.lap();
-}
+void ReadRequest::mark_queue_cost() { queue_cost_us_.store(lap_()); }
 
-void ReadRequest::mark_regmr_cost() {
-  absl::MutexLock lock(&result_mu_);
-  result_.rdma_regmr_cost_us = stopwatch_.lap();
-}
+void ReadRequest::mark_regmr_cost() { regmr_cost_us_.store(lap_()); }
 
 void ReadRequest::note_response_units(uint32_t n) {
   if (!profile) return;

@@ -252,9 +252,18 @@ class ReadRequest {
   absl::Mutex done_mu_;
   std::function<void()> on_done_ ABSL_GUARDED_BY(done_mu_);
 
-  // Written by the response and posting paths before completion, read by `complete`.
+  // The clock hooks run on the pollers' and receive threads without a lock: the stopwatch's
+  // words are read and written atomically (lap_), and the four costs are kept apart from the
+  // result until `complete` copies them in.
+  misc::Stopwatch stopwatch_{true};
+  std::atomic<uint64_t> request_cost_us_{0};
+  std::atomic<uint64_t> read_cost_us_{0};
+  std::atomic<uint64_t> queue_cost_us_{0};
+  std::atomic<uint64_t> regmr_cost_us_{0};
+  uint64_t lap_();
+
+  // Filled at construction and by `complete`.
   mutable absl::Mutex result_mu_;
-  misc::Stopwatch stopwatch_ ABSL_GUARDED_BY(result_mu_){true};
   ReadResult result_ ABSL_GUARDED_BY(result_mu_);
   ReadResponseFacts response_facts_ ABSL_GUARDED_BY(result_mu_);
 

@@ -236,6 +236,40 @@ TEST(ReadRequestTest, ACompletionStampedBeforeTheFirstPostGivesNoPostToCompletio
   EXPECT_EQ(result.post_to_last_completion_us, 0u);
 }
 
+TEST(ReadRequestTest, ClockHooksOnManyThreadsGiveCostsWithinTheRequestsLife) {
+  // Pollers and receive threads lap the request's stopwatch at once: every cost is an interval
+  // of the request's life (never a wrapped difference), and only the marks called are set.
+  const uint64_t born = misc::now_us();
+  auto read = tensor_read();
+  auto untouched = tensor_read();
+  untouched->mark_response();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&read] {
+      for (int i = 0; i < 2000; ++i) {
+        read->mark_response();
+        read->mark_read_cost();
+        read->mark_queue_cost();
+        read->mark_regmr_cost();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const uint64_t life = misc::now_us() - born;
+  read->complete(absl::OkStatus());
+  untouched->complete(absl::OkStatus());
+  const ReadResult r = read->get_future().get();
+  for (const uint64_t cost :
+       {r.request_cost_us, r.read_cost_us, r.rdma_queue_cost_us, r.rdma_regmr_cost_us}) {
+    EXPECT_LE(cost, life);
+  }
+  const ReadResult u = untouched->get_future().get();
+  EXPECT_LE(u.request_cost_us, life);
+  EXPECT_EQ(u.read_cost_us, 0u);
+  EXPECT_EQ(u.rdma_queue_cost_us, 0u);
+  EXPECT_EQ(u.rdma_regmr_cost_us, 0u);
+}
+
 TEST(ReadRequestTest, ResultMembersKeepTheirOrderAndDefaults) {
   // Designated initialisers compile only in declaration order.
   const ReadResult set{.reported_us = 1,

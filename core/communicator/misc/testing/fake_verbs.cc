@@ -124,6 +124,7 @@ void FakeVerbs::set_devices(std::vector<DeviceSpec> devices) {
     auto device = std::make_unique<Device>();
     std::strncpy(device->record.name, spec.name.c_str(), sizeof(device->record.name) - 1);
     device->port_queries.assign(spec.ports.size(), 0);
+    device->gid_queries.assign(spec.ports.size(), 0);
     device->spec = std::move(spec);
     device_list_.push_back(device.get());
     all_devices_.push_back(std::move(device));
@@ -327,7 +328,9 @@ struct ibv_context* FakeVerbs::open_device(struct ibv_device* record) {
 
 int FakeVerbs::close_device(struct ibv_context* context) {
   absl::MutexLock lock(&mu_);
-  if (Device* device = device_of_(context); device != nullptr && device->spec.close_fails) {
+  if (Device* device = device_of_(context);
+      device != nullptr &&
+      (device->spec.close_fails || device->closes++ == device->spec.closes_before_failure)) {
     errno = EIO;
     return -1;
   }
@@ -384,6 +387,10 @@ int FakeVerbs::query_gid(struct ibv_context* context, uint8_t port, int index, u
   if (port < 1 || port > device->spec.ports.size()) return EINVAL;
   const PortSpec& spec = device->spec.ports[port - 1];
   if (index < 0 || index >= spec.gid_tbl_len) return EINVAL;
+  if (spec.gid_queries_answered >= 0 &&
+      device->gid_queries[port - 1]++ >= spec.gid_queries_answered) {
+    return EINVAL;
+  }
   if (auto it = spec.gids.find(index); it != spec.gids.end()) {
     std::memcpy(gid->raw, it->second.data(), 16);
   }

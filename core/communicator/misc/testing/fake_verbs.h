@@ -50,6 +50,9 @@ class FakeVerbs {
     int gid_tbl_len = 4;
     std::map<int, Gid> gids;          // unset indexes read as zero
     int queries_before_failure = -1;  // -1: never fails; n: the (n+1)-th query fails (EINVAL)
+    // -1: every GID query answers; n: the first n GID queries of the port answer, later ones fail
+    // (EINVAL), as a GID removed while the port is in use.
+    int gid_queries_answered = -1;
   };
   struct DeviceSpec {
     std::string name;
@@ -59,6 +62,7 @@ class FakeVerbs {
     int opens_before_failure = -1;  // -1: never fails; n: the (n+1)-th open fails
     bool query_fails = false;
     bool close_fails = false;
+    int closes_before_failure = -1;  // -1: never fails; n: the (n+1)-th close fails (EIO)
     bool lag = true;  // a bonded adapter: LAG port calls succeed
   };
 
@@ -160,7 +164,9 @@ class FakeVerbs {
     struct ibv_device record = {};
     DeviceSpec spec;
     int opens = 0;
+    int closes = 0;
     std::vector<int> port_queries;  // per port
+    std::vector<int> gid_queries;   // per port
   };
   struct Cq {
     struct ibv_cq cq = {};
