@@ -564,6 +564,8 @@ class Communicator {
   // moment open).
   absl::Mutex lookup_hook_mu_;
   std::function<void(const std::string& key)> after_tensor_lookup_ ABSL_GUARDED_BY(lookup_hook_mu_);
+  // For tests: runs once an MTCP read's answer is sent, before the read is queued.
+  std::function<void()> after_mtcp_answer_ ABSL_GUARDED_BY(lookup_hook_mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<HostPinnedCpuStager>> nic_cpu_stagers_;
   absl::flat_hash_map<int, std::shared_ptr<HostPinnedGpuStager>> gpu_host_stagers_;
   // RDMA handshake scheduler (deadline loop).
