@@ -134,6 +134,11 @@ class CommunicatorTestPeer {
     c_.reap_stage_leases_(channel_key, channel, ttl);
   }
 
+  // The handshake step a due retry runs for the channel's endpoint of the two NIC names.
+  void run_rdma_handshake(const std::shared_ptr<Channel>& channel, const std::string& local_nic,
+                          const std::string& peer_nic) {
+    c_.run_rdma_handshake_(channel, local_nic, peer_nic);
+  }
   size_t scheduled_handshakes() {
     absl::MutexLock lock(&c_.deadline_mu_);
     return c_.deadline_heap_.size();
