@@ -573,8 +573,8 @@ class Communicator {
   std::vector<std::shared_ptr<DeadlineEntry>> deadline_heap_ ABSL_GUARDED_BY(deadline_mu_);
   bool deadline_stop_ ABSL_GUARDED_BY(deadline_mu_) = false;
   // Tests: told of every due entry, before it runs.
-  std::function<void(const std::string& local_nic, const std::string& peer_nic)>
-      deadline_observer_ ABSL_GUARDED_BY(deadline_mu_);
+  std::function<void(const std::string& local_nic, const std::string& peer_nic)> deadline_observer_
+      ABSL_GUARDED_BY(deadline_mu_);
   std::atomic<bool> deadline_started_{false};
   std::thread deadline_thread_;
   // Workers.

@@ -614,9 +614,8 @@ TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) 
         test_peer.close_mtcp_task_queue();
         break;
       case Fault::kAnswerUnsent:
-        test_peer.set_after_tensor_lookup([&](const std::string&) {
-          ::shutdown(channel->tcp_transport()->fd(), SHUT_WR);
-        });
+        test_peer.set_after_tensor_lookup(
+            [&](const std::string&) { ::shutdown(channel->tcp_transport()->fd(), SHUT_WR); });
         break;
     }
     LogCapture logs;
@@ -723,11 +722,10 @@ TEST(CommunicatorSourceTest, TheReaperReleasesExpiredLeasesAndTellsOnlyTheReader
     info.window_seq = 2;
     info.segment_index = 1;
     info.length = 4096;
-    flow->stage_leases.put(
-        {key, 2, 1},
-        StageLease::create(nullptr, nullptr, nullptr, 4096, nullptr, false, info,
-                           [&] { ++released; }),
-        absl::Now());
+    flow->stage_leases.put({key, 2, 1},
+                           StageLease::create(nullptr, nullptr, nullptr, 4096, nullptr, false, info,
+                                              [&] { ++released; }),
+                           absl::Now());
   };
   const std::string read = "t-reap:8192#7";
   put(read, 1);
