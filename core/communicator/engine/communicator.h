@@ -567,6 +567,8 @@ class Communicator {
   // moment open).
   absl::Mutex lookup_hook_mu_;
   std::function<void(const std::string& key)> after_tensor_lookup_ ABSL_GUARDED_BY(lookup_hook_mu_);
+  // For tests: runs once an MTCP read's answer is sent, before the read is queued.
+  std::function<void()> after_mtcp_answer_ ABSL_GUARDED_BY(lookup_hook_mu_);
   absl::flat_hash_map<std::string, std::shared_ptr<HostPinnedCpuStager>> nic_cpu_stagers_;
   absl::flat_hash_map<int, std::shared_ptr<HostPinnedGpuStager>> gpu_host_stagers_;
   // RDMA handshake scheduler (deadline loop).
@@ -574,8 +576,8 @@ class Communicator {
   std::vector<std::shared_ptr<DeadlineEntry>> deadline_heap_ ABSL_GUARDED_BY(deadline_mu_);
   bool deadline_stop_ ABSL_GUARDED_BY(deadline_mu_) = false;
   // Tests: told of every due entry, before it runs.
-  std::function<void(const std::string& local_nic, const std::string& peer_nic)>
-      deadline_observer_ ABSL_GUARDED_BY(deadline_mu_);
+  std::function<void(const std::string& local_nic, const std::string& peer_nic)> deadline_observer_
+      ABSL_GUARDED_BY(deadline_mu_);
   std::atomic<bool> deadline_started_{false};
   std::thread deadline_thread_;
   // Workers.

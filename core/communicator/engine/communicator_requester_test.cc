@@ -385,6 +385,62 @@ TEST(CommunicatorRequesterTest, HandshakeRetriesRunInDeadlineOrder) {
   EXPECT_EQ(peer.scheduled_handshakes(), 1u);  // the far one still waits
 }
 
+// A due retry acts only for an endpoint that failed and has waiters: one whose back-off has not
+// ended yet queues a new timer for what is left of it; without waiters, or connecting or ready,
+// it leaves the endpoint as it was and queues nothing.
+TEST(CommunicatorRequesterTest, ARetryTimerActsOnlyForAFailedEndpointWithWaiters) {
+  testing::install_devices({"mlx5_0"});
+  struct Case {
+    const char* name;
+    uint8_t state;
+    bool waiter;
+    absl::Duration retry_in;
+    size_t timers;  // queued by the step
+  };
+  const Case cases[] = {
+      {"failed_before_its_retry_time", FAILED, true, absl::Hours(1), 1},
+      {"failed_without_waiters", FAILED, false, -absl::Seconds(1), 0},
+      {"connecting", CONNECTING, true, -absl::Seconds(1), 0},
+      {"ready", CONNECTED, true, -absl::Seconds(1), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node reader(2, 4, testing::rdma_config());
+    HandPlayedChannel opened(reader);
+    ASSERT_NE(opened.channel, nullptr);
+    std::shared_ptr<Channel::RdmaEndpoint> endpoint =
+        opened.channel->get_or_create_rdma_endpoint("mlx5_0", "mlx5_0");
+    Buffer dst(64, false);
+    const absl::Time retry_after = absl::Now() + c.retry_in;
+    {
+      absl::MutexLock lock(&endpoint->mu);
+      endpoint->state = c.state;
+      endpoint->generation = 3;
+      endpoint->failure_count = 2;
+      endpoint->retry_after = retry_after;
+      if (c.waiter) endpoint->pending.push_back({single_read("w", 1, dst), {}, absl::Now(), 3});
+    }
+    CommunicatorTestPeer peer(*reader.comm);
+    peer.run_rdma_handshake(opened.channel, "mlx5_0", "mlx5_0");
+    EXPECT_EQ(peer.scheduled_handshakes(), c.timers);
+    absl::MutexLock lock(&endpoint->mu);
+    EXPECT_EQ(endpoint->state, c.state);
+    EXPECT_EQ(endpoint->generation, 3u);
+    EXPECT_EQ(endpoint->failure_count, 2);
+    EXPECT_EQ(endpoint->retry_after, retry_after);
+    EXPECT_EQ(endpoint->pending.size(), c.waiter ? 1u : 0u);
+    EXPECT_EQ(endpoint->retry_scheduled, c.timers == 1);
+    if (c.timers == 1) {
+      // The new timer is due when the back-off ends, not before.
+      const std::vector<absl::Time> due = peer.scheduled_deadlines();
+      ASSERT_EQ(due.size(), 1u);
+      EXPECT_GE(due[0], retry_after);
+      EXPECT_LE(due[0], retry_after + absl::Seconds(1));
+    }
+    endpoint->pending.clear();
+  }
+}
+
 // One RDMA window of the read asked for, for the scripted source to send.
 void send_whole_window(testing::ScriptedSource& source, RawPeer& peer,
                        const ReadRequestPayload& read) {

@@ -526,6 +526,10 @@ absl::Status Communicator::serve_mtcp_read_(
     return absl::InternalError("failed to send READ_RESPONSE_EX for MTCP");
   }
   task.announced = true;
+  {
+    absl::MutexLock lock(&lookup_hook_mu_);
+    if (after_mtcp_answer_) after_mtcp_answer_();
+  }
   if (stopping_.load()) {
     const absl::Status status = absl::CancelledError("communicator shutting down");
     counted_off();

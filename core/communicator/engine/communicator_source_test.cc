@@ -666,6 +666,72 @@ TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOne
   EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
 }
 
+// An MTCP read that meets the shutdown before or after its answer, or a task queue that takes
+// no more tasks, is failed (READ_FAILED code 3 from the task and again from the dispatcher) and
+// never queued; an answer that cannot be sent ends the read with nothing more sent. Each counts
+// the read off the channel again.
+TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) {
+  enum class Fault { kStoppingBeforeAnswer, kStoppingAfterAnswer, kQueueClosed, kAnswerUnsent };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool answered;       // READ_RESPONSE_EX went out first
+    const char* status;  // the read's failure; empty when no READ_FAILED can be sent
+  };
+  const Case cases[] = {
+      {"stopping_before_answer", Fault::kStoppingBeforeAnswer, false,
+       "CANCELLED: communicator shutting down"},
+      {"stopping_after_answer", Fault::kStoppingAfterAnswer, true,
+       "CANCELLED: communicator shutting down"},
+      {"queue_closed", Fault::kQueueClosed, true, "INTERNAL: failed to enqueue MTCP staging task"},
+      {"answer_unsent", Fault::kAnswerUnsent, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledSource source;
+    Buffer memory(16 * kKiB, false);
+    ASSERT_TRUE(source.comm->register_tensor("t-q", memory.address(), memory.bytes, 0, 0, {}).ok());
+    testing::RawPeer peer(source.port);
+    ASSERT_TRUE(common::testing::eventually([&] { return source.only_channel() != nullptr; }));
+    std::shared_ptr<Channel> channel = source.only_channel();
+    CommunicatorTestPeer test_peer(*source.comm);
+    switch (c.fault) {
+      case Fault::kStoppingBeforeAnswer:
+        test_peer.set_after_tensor_lookup([&](const std::string&) { test_peer.set_stopping(); });
+        break;
+      case Fault::kStoppingAfterAnswer:
+        test_peer.set_after_mtcp_answer([&] { test_peer.set_stopping(); });
+        break;
+      case Fault::kQueueClosed:
+        test_peer.close_mtcp_task_queue();
+        break;
+      case Fault::kAnswerUnsent:
+        test_peer.set_after_tensor_lookup(
+            [&](const std::string&) { ::shutdown(channel->tcp_transport()->fd(), SHUT_WR); });
+        break;
+    }
+    LogCapture logs;
+    ask_mtcp(peer, "t-q", memory.bytes, 5);
+    if (c.answered) {
+      EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+    }
+    if (*c.status != '\0') {
+      EXPECT_EQ(read_failed_reason(peer, 5), kFailureRequestFailed);
+      logs.wait_for(absl::StrCat("MTCP staging task failed for key=t-q: ", c.status));
+      if (!c.answered) {
+        // Nothing was announced, so the channel stays and the dispatcher's answer follows.
+        EXPECT_EQ(read_failed_reason(peer, 5), kFailureRequestFailed);
+      }
+    } else {
+      EXPECT_EQ(peer.receive().first, 0u);  // the connection ends with nothing on it
+    }
+    // The peer may see the end of the connection before the source has counted off.
+    EXPECT_TRUE(common::testing::eventually([&] { return channel->mtcp_requests() == 0; }));
+    test_peer.set_after_tensor_lookup(nullptr);
+    test_peer.set_after_mtcp_answer(nullptr);
+  }
+}
+
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's
 // failure, gives its credit back and ends the transfer with the segment-failures status.
 TEST(CommunicatorSourceTest, AnMtcpWindowThatCannotBeSentEndsItsTransferFailed) {
@@ -748,11 +814,10 @@ TEST(CommunicatorSourceTest, TheReaperReleasesExpiredLeasesAndTellsOnlyTheReader
     info.window_seq = 2;
     info.segment_index = 1;
     info.length = 4096;
-    flow->stage_leases.put(
-        {key, 2, 1},
-        StageLease::create(nullptr, nullptr, nullptr, 4096, nullptr, false, info,
-                           [&] { ++released; }),
-        absl::Now());
+    flow->stage_leases.put({key, 2, 1},
+                           StageLease::create(nullptr, nullptr, nullptr, 4096, nullptr, false, info,
+                                              [&] { ++released; }),
+                           absl::Now());
   };
   const std::string read = "t-reap:8192#7";
   put(read, 1);

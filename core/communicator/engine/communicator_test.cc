@@ -353,6 +353,24 @@ TEST(CommunicatorTest, ASecondGpuStagedChannelBeyondTheLimitIsRefusedWithReason4
   ReadResult refused = read(second, source, key, dst);
   EXPECT_EQ(refused.status.code(), absl::StatusCode::kResourceExhausted);
   EXPECT_EQ(refused.status.message(), "GPU staging pool capacity exceeded");
+
+  // On the wire the refusal comes twice, from the serve step and from the dispatcher.
+  RawPeer third(source.port);
+  ReadRequestPayload ask{};
+  write_key(ask.key, key);
+  ask.req_rail = -1;
+  ask.size = src.bytes;
+  ask.request_id = 9;
+  third.send(READ_REQUEST, &ask, sizeof(ask));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto [type, payload] = third.receive();
+    ASSERT_EQ(type, READ_FAILED);
+    const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+    EXPECT_EQ(read_key(failed->key), key);
+    EXPECT_EQ(failed->request_id, 9u);
+    EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureStagingExhausted));
+  }
 }
 
 TEST(CommunicatorTest, LargeTransfersWriteProgressLinesOnBothSides) {

@@ -3,23 +3,30 @@
 #include <infiniband/verbs.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/communicator/misc/testing/fake_verbs.h"
+#include "core/communicator/transport/net_dev.h"
+#include "core/communicator/transport/partition_tensor.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::communicator::engine {
 namespace {
 
 // A prepared plan built by hand (the peer's windows are what is under test): two source slices
-// placed over two regions, one slice with a gap in its placements, and regions whose memory
-// region is shorter than the region, starts after it or is missing.
+// placed over two regions, one slice with a gap in its placements, regions whose memory region
+// is shorter than the region, starts after it or is missing, a region whose tensor has no RDMA
+// device, one whose registration on its device failed, and a placement naming a region the plan
+// does not have.
 class ReadPlanMappingTest : public ::testing::Test {
  protected:
-  static constexpr uint64_t kA0 = 0x10000, kA1 = 0x20000, kA2 = 0x30000, kA3 = 0x40000;
+  static constexpr uint64_t kA0 = 0x10000, kA1 = 0x20000, kA2 = 0x30000, kA3 = 0x40000,
+                            kA4 = 0x50000, kA5 = 0x60000;
 
-  ReadPlanMappingTest() {
-    for (uint64_t bytes : {1000, 500, 100, 100}) {
+  ReadPlanMappingTest() : fake_(misc::testing::FakeVerbs::install()) {
+    for (uint64_t bytes : {1000, 500, 100, 100, 100, 100, 100}) {
       routing::ReadPlan::SourceSlice source;
       source.bytes = bytes;
       plan_.plan.source_slices.push_back(source);
@@ -37,11 +44,28 @@ class ReadPlanMappingTest : public ::testing::Test {
     add_region(kA1, 1000, &mr1_);
     add_region(kA2, 100, &mr2_);
     add_region(kA3, 100, nullptr);  // neither a chunk region nor a record of its own
+    add_region(kA4, 100, nullptr);
+    plan_.regions.back().tensor = std::make_shared<transport::PartitionTensor>(
+        "r4", reinterpret_cast<void*>(kA4), 100, 0, nullptr);
+    add_region(kA5, 100, nullptr);
+    struct ibv_device device = fake_.device("mlx5_0");
+    struct ibv_port_attr attr = {};
+    attr.link_layer = IBV_LINK_LAYER_ETHERNET;
+    dev_ = std::make_shared<transport::NetDev>(fake_.open_context(), 0, &device, 1, attr);
+    auto failed = std::make_shared<transport::PartitionTensor>("r5", reinterpret_cast<void*>(kA5),
+                                                               100, 0, nullptr);
+    failed->add_net_dev(dev_);
+    fake_.fail_reg_mr_at(reinterpret_cast<void*>(kA5));
+    failed->register_mr(*dev_);  // done, without an MR
+    plan_.regions.back().tensor = std::move(failed);
     plan_.placements = {
         {{0, 100, 0, 600}, {1, 0, 600, 400}},
         {{0, 1000, 0, 200}, {1, 600, 300, 200}},  // [200, 300) of slice 1 is placed nowhere
         {{2, 0, 0, 100}},
         {{3, 0, 0, 100}},
+        {{4, 0, 0, 100}},
+        {{9, 0, 0, 100}},  // no region 9
+        {{5, 0, 0, 100}},
     };
   }
 
@@ -73,6 +97,8 @@ class ReadPlanMappingTest : public ::testing::Test {
     return s;
   }
 
+  misc::testing::FakeVerbs& fake_;
+  std::shared_ptr<transport::NetDev> dev_;
   transport::PreparedReadPlan plan_;
   ibv_mr mr0_{}, mr1_{}, mr2_{};
 };
@@ -113,7 +139,7 @@ TEST_F(ReadPlanMappingTest, BadWindowsAreRefusedWithTheirMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"slice_index_past_the_plan", segment(4, 0, 1), absl::StatusCode::kInvalidArgument,
+      {"slice_index_past_the_plan", segment(7, 0, 1), absl::StatusCode::kInvalidArgument,
        "read_plan response references invalid source slice index"},
       {"past_the_slice", segment(0, 900, 101), absl::StatusCode::kOutOfRange,
        "read_plan response segment exceeds source slice bounds"},
@@ -129,6 +155,12 @@ TEST_F(ReadPlanMappingTest, BadWindowsAreRefusedWithTheirMessage) {
        "prepared read_plan local addr precedes MR base"},
       {"region_without_registration", segment(3, 0, 10), absl::StatusCode::kFailedPrecondition,
        "prepared read_plan local region missing registered tensor"},
+      {"region_tensor_without_device", segment(4, 0, 10), absl::StatusCode::kFailedPrecondition,
+       "prepared read_plan local region missing RDMA device"},
+      {"region_whose_registration_failed", segment(6, 0, 10), absl::StatusCode::kFailedPrecondition,
+       "prepared read_plan local region MR not ready"},
+      {"placement_past_the_regions", segment(5, 0, 10), absl::StatusCode::kInvalidArgument,
+       "prepared read_plan placement references invalid local region"},
       {"remote_end_wraps", segment(0, 0, 100, UINT64_MAX - 10),
        absl::StatusCode::kFailedPrecondition, "prepared read_plan segment end address overflow"},
   };

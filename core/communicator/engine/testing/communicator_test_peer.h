@@ -56,6 +56,16 @@ class CommunicatorTestPeer {
     c_.after_tensor_lookup_ = std::move(hook);
   }
 
+  // Runs `hook` (null: nothing) once a served MTCP read's answer is sent, before it is queued.
+  void set_after_mtcp_answer(std::function<void()> hook) {
+    absl::MutexLock lock(&c_.lookup_hook_mu_);
+    c_.after_mtcp_answer_ = std::move(hook);
+  }
+  // The stop flag as shutdown sets it first, with nothing else of the shutdown yet.
+  void set_stopping() { c_.stopping_.store(true); }
+  // Closes the MTCP read task queue: no read can be queued any more.
+  void close_mtcp_task_queue() { c_.mtcp_tasks_->close(); }
+
   // One channel GC pass over `snapshot` as if the clock read `now_s` seconds.
   void collect_channels(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& s,
                         int64_t now_s) {
@@ -148,6 +158,11 @@ class CommunicatorTestPeer {
     c_.reap_stage_leases_(channel_key, channel, ttl);
   }
 
+  // The handshake step a due retry runs for the channel's endpoint of the two NIC names.
+  void run_rdma_handshake(const std::shared_ptr<Channel>& channel, const std::string& local_nic,
+                          const std::string& peer_nic) {
+    c_.run_rdma_handshake_(channel, local_nic, peer_nic);
+  }
   size_t scheduled_handshakes() {
     absl::MutexLock lock(&c_.deadline_mu_);
     return c_.deadline_heap_.size();
