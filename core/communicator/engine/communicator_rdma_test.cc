@@ -286,9 +286,10 @@ TEST(CommunicatorRdmaTest, AConnectResponseThatCannotBeConnectedFailsItsWaiters)
   EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
 }
 
-// Reads whose READs the transport does not take end at once and leave no pending entry: a plan
-// window of no segments posted after the handshake and on the ready endpoint, and a window whose
-// post the adapter refuses (the transport ends that read with the refusal).
+// Reads whose READs the transport does not take end at once and leave no pending entry: a window
+// for which no transport can be made (the endpoint stays idle, unfailed), a plan window of no
+// segments posted after the handshake and on the ready endpoint, and a window whose post the
+// adapter refuses (the transport ends that read with the refusal).
 TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
   FakeVerbs& fake = install_devices({"mlx5_0"});
   Node reader(2, 4, rdma_config());
@@ -299,6 +300,25 @@ TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
   plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
   plan.slices = {{0, 0, 0, 0, region.bytes}};
   std::unique_ptr<RawPeer> peer;
+  {
+    SCOPED_TRACE("no transport for the idle endpoint");
+    Buffer dst(8 * kKiB, false);
+    auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           source.port(), 0);
+    peer = source.accept();
+    const ReadRequestPayload read = receive_read_request(*peer);
+    fake.fail_create_qp_at(0);
+    source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
+    EXPECT_EQ(await(future).status, absl::InternalError("failed to allocate RDMA transport"));
+    // Nothing was attempted: the endpoint stays idle with no failure, and the next read connects.
+    std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+    ASSERT_NE(endpoint, nullptr);
+    absl::MutexLock lock(&endpoint->mu);
+    EXPECT_EQ(endpoint->state, IDLE);
+    EXPECT_EQ(endpoint->failure_count, 0);
+    EXPECT_EQ(endpoint->generation, 0u);
+    EXPECT_TRUE(endpoint->pending.empty());
+  }
   auto empty_plan_window = [&](const std::string& expected, bool answer_connect) {
     auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port());
     if (peer == nullptr) peer = source.accept();
