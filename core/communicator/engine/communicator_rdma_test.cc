@@ -73,6 +73,7 @@ using testing::rdma_config;
 using testing::receive_plan_window;
 using testing::receive_read_request;
 using testing::ScriptedSource;
+using testing::send_rdma_read;
 using testing::send_read_plan;
 
 // A read of `dst` from the start of the scripted source's memory, granted one window of its
@@ -509,18 +510,10 @@ TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAs
   fake.set_before_reg_mr([&fake](ibv_pd*, void* addr) { fake.fail_reg_mr_at(addr); });
   LogCapture logs;
   RawPeer peer(source.port);
-  ReadRequestPayload read{};
-  write_key(read.key, key);
-  read.transport = 1;
-  read.req_rail = -1;
-  read.size = 16 * kKiB;
-  read.request_id = 1;
-  peer.send(READ_REQUEST, &read, sizeof(read));
+  send_rdma_read(peer, key, 16 * kKiB, 1);
   // A second read, of a key the source does not have: the next answer after the first read's
   // must be this one's.
-  write_key(read.key, "t-unknown");
-  read.request_id = 2;
-  peer.send(READ_REQUEST, &read, sizeof(read));
+  send_rdma_read(peer, "t-unknown", 16 * kKiB, 2);
   for (const auto& [id, reason] : {std::pair<uint64_t, int32_t>{1, kFailureRequestFailed},
                                    std::pair<uint64_t, int32_t>{2, kFailureNotFound}}) {
     SCOPED_TRACE(id);
@@ -1376,6 +1369,24 @@ TEST(CommunicatorRdmaTest, StableBackedSourceViewsAreServedFromTheirChunkRegion)
       source.comm->register_stable_source_view({key, view_addr, 16 * kKiB, descriptor}).ok());
   std::shared_ptr<StableLocalBackingState> state = source.comm->find_stable_local_backing("views");
   ASSERT_NE(state, nullptr);
+
+  // A single-tensor RDMA read of the view has no device to serve it from until a plan's
+  // admission attaches one: refused, code 3.
+  {
+    LogCapture logs;
+    RawPeer single(source.port);
+    send_rdma_read(single, key, 4096, 2);
+    auto [type, payload] = single.receive();
+    ASSERT_EQ(type, READ_FAILED);
+    ASSERT_EQ(payload.size(), sizeof(ReadFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, 2u);
+    EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
+    // Written once the answer is sent.
+    EXPECT_TRUE(common::testing::eventually([&] {
+      return logs.count("RDMA read request failed: INTERNAL: tensor missing RDMA device") == 1;
+    }));
+  }
 
   const int regs = fake.reg_calls();
   RawPeer peer(source.port);
