@@ -76,6 +76,7 @@ using testing::rdma_config;
 using testing::receive_plan_window;
 using testing::receive_read_request;
 using testing::ScriptedSource;
+using testing::send_rdma_read;
 using testing::send_read_plan;
 
 // An RDMA READ_REQUEST of the first `size` bytes of `key`, without a rail preference.
@@ -310,9 +311,10 @@ TEST(CommunicatorRdmaTest, AConnectResponseThatCannotBeConnectedFailsItsWaiters)
   EXPECT_TRUE(common::testing::eventually([&] { return reader.comm->pending_requests() == 0; }));
 }
 
-// Reads whose READs the transport does not take end at once and leave no pending entry: a plan
-// window of no segments posted after the handshake and on the ready endpoint, and a window whose
-// post the adapter refuses (the transport ends that read with the refusal).
+// Reads whose READs the transport does not take end at once and leave no pending entry: a window
+// for which no transport can be made (the endpoint stays idle, unfailed), a plan window of no
+// segments posted after the handshake and on the ready endpoint, and a window whose post the
+// adapter refuses (the transport ends that read with the refusal).
 TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
   FakeVerbs& fake = install_devices({"mlx5_0"});
   Node reader(2, 4, rdma_config());
@@ -323,6 +325,25 @@ TEST(CommunicatorRdmaTest, ReadsWhoseReadsCannotBePostedEndAtOnce) {
   plan.local_regions.push_back({region.address(), region.bytes, 0, 0, std::nullopt});
   plan.slices = {{0, 0, 0, 0, region.bytes}};
   std::unique_ptr<RawPeer> peer;
+  {
+    SCOPED_TRACE("no transport for the idle endpoint");
+    Buffer dst(8 * kKiB, false);
+    auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                           source.port(), 0);
+    peer = source.accept();
+    const ReadRequestPayload read = receive_read_request(*peer);
+    fake.fail_create_qp_at(0);
+    source.send_window(*peer, read, 0, false, false, {{0, 8 * kKiB}});
+    EXPECT_EQ(await(future).status, absl::InternalError("failed to allocate RDMA transport"));
+    // Nothing was attempted: the endpoint stays idle with no failure, and the next read connects.
+    std::shared_ptr<Channel::RdmaEndpoint> endpoint = endpoint_of(reader);
+    ASSERT_NE(endpoint, nullptr);
+    absl::MutexLock lock(&endpoint->mu);
+    EXPECT_EQ(endpoint->state, IDLE);
+    EXPECT_EQ(endpoint->failure_count, 0);
+    EXPECT_EQ(endpoint->generation, 0u);
+    EXPECT_TRUE(endpoint->pending.empty());
+  }
   auto empty_plan_window = [&](const std::string& expected, bool answer_connect) {
     auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port());
     if (peer == nullptr) peer = source.accept();
@@ -510,13 +531,10 @@ TEST(CommunicatorRdmaTest, AReadFailedInTheResumePassIsAnsweredOnceAndReportedAs
   fake.set_before_reg_mr([&fake](ibv_pd*, void* addr) { fake.fail_reg_mr_at(addr); });
   LogCapture logs;
   RawPeer peer(source.port);
-  ReadRequestPayload read = rdma_read_request(key, 16 * kKiB, 1);
-  peer.send(READ_REQUEST, &read, sizeof(read));
+  send_rdma_read(peer, key, 16 * kKiB, 1);
   // A second read, of a key the source does not have: the next answer after the first read's
   // must be this one's.
-  write_key(read.key, "t-unknown");
-  read.request_id = 2;
-  peer.send(READ_REQUEST, &read, sizeof(read));
+  send_rdma_read(peer, "t-unknown", 16 * kKiB, 2);
   for (const auto& [id, reason] : {std::pair<uint64_t, int32_t>{1, kFailureRequestFailed},
                                    std::pair<uint64_t, int32_t>{2, kFailureNotFound}}) {
     SCOPED_TRACE(id);
@@ -1503,6 +1521,24 @@ TEST(CommunicatorRdmaTest, StableBackedSourceViewsAreServedFromTheirChunkRegion)
       source.comm->register_stable_source_view({key, view_addr, 16 * kKiB, descriptor}).ok());
   std::shared_ptr<StableLocalBackingState> state = source.comm->find_stable_local_backing("views");
   ASSERT_NE(state, nullptr);
+
+  // A single-tensor RDMA read of the view has no device to serve it from until a plan's
+  // admission attaches one: refused, code 3.
+  {
+    LogCapture logs;
+    RawPeer single(source.port);
+    send_rdma_read(single, key, 4096, 2);
+    auto [type, payload] = single.receive();
+    ASSERT_EQ(type, READ_FAILED);
+    ASSERT_EQ(payload.size(), sizeof(ReadFailedPayload));
+    const auto* failed = reinterpret_cast<const ReadFailedPayload*>(payload.data());
+    EXPECT_EQ(failed->request_id, 2u);
+    EXPECT_EQ(failed->reason, static_cast<uint32_t>(kFailureRequestFailed));
+    // Written once the answer is sent.
+    EXPECT_TRUE(common::testing::eventually([&] {
+      return logs.count("RDMA read request failed: INTERNAL: tensor missing RDMA device") == 1;
+    }));
+  }
 
   const int regs = fake.reg_calls();
   RawPeer peer(source.port);

@@ -208,6 +208,36 @@ TEST(CommunicatorSourceTest, PinnedPoolsArePreregisteredOnEveryDeviceAndFailures
   EXPECT_TRUE(comm.init("127.0.0.1", 0, -1).ok());
 }
 
+// VRAM preregistration: every GPU's pool on every device, each registration counted as a
+// gpu_vram success; the bytes cell holds the pools' bytes, one latency is recorded and no failure.
+TEST(CommunicatorSourceTest, VramPoolsArePreregisteredOnEveryDeviceAndCounted) {
+  FakeVerbs& fake = install_devices({"mlx5_0", "mlx5_1"});
+  auto provider = common::otel::testing::process_recording_meter_provider();
+  int gpus = 0;
+  ASSERT_TRUE(cuda::get_device_count(&gpus).ok());
+  ASSERT_GT(gpus, 0);
+  auto config = rdma_config();
+  config.mutable_rdma()->set_staging_backend(
+      marrowgate::communicator::v1::RdmaConfig::STAGED_RDMA_BACKEND_GPU_VRAM);
+  config.mutable_rdma()->set_vram_pool_bytes_per_gpu(4 * testing::kMiB);
+  config.mutable_rdma()->set_vram_slice_bytes(kSlice);
+  const int regs = fake.reg_calls();
+  Communicator comm(config, testing::loopback_pools(2, 4, kSlice), 0);
+  EXPECT_EQ(fake.reg_calls() - regs, 2 * gpus);  // no pinned pool takes part
+  int vram_successes = 0;
+  for (const auto& m : provider->measurements("mw_rdma_mr_register_total")) {
+    vram_successes +=
+        common::otel::testing::attribute_string(m.attributes, "location") == "gpu_vram";
+  }
+  EXPECT_EQ(vram_successes, 2 * gpus);
+  EXPECT_TRUE(provider->measurements("mw_rdma_mr_register_failures_total").empty());
+  EXPECT_TRUE(provider->measurements("mw_vram_rdma_prereg_failures_total").empty());
+  EXPECT_EQ(provider->measurements("mw_vram_rdma_prereg_latency_ms").size(), 1u);
+  auto bytes = provider->collect("mw_vram_rdma_prereg_bytes");
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0].value, static_cast<double>(gpus) * 4 * testing::kMiB);
+}
+
 TEST(CommunicatorSourceDeathTest, AVramSlabThatCannotBePreregisteredEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -149,6 +149,18 @@ inline ReadRequestPayload receive_read_request(RawPeer& peer) {
   return read;
 }
 
+// Asks for `size` bytes of `key` from its start over RDMA, on any rail.
+inline void send_rdma_read(RawPeer& peer, const std::string& key, uint64_t size,
+                           uint64_t request_id) {
+  ReadRequestPayload read{};
+  write_key(read.key, key);
+  read.transport = 1;
+  read.req_rail = -1;
+  read.size = size;
+  read.request_id = request_id;
+  peer.send(READ_REQUEST, &read, sizeof(read));
+}
+
 using PlanSlices = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;  // key, offset, bytes
 
 inline void send_read_plan(RawPeer& peer, uint64_t request_id, const PlanSlices& slices,
