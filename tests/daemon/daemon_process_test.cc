@@ -437,7 +437,7 @@ TEST_F(DaemonProcessTest, APortInUseEndsTheStartWithItsOwnLine) {
 
 // MARROWGATE_CUDA_BACKEND set by hand outside a test harness: neither "fake" (the simulated GPU
 // stays out of production) nor a value that selects no backend starts the daemon; each stops the
-// start with exit 2 and one ERROR line naming why, not a fatal check's stack trace.
+// start with exit 6 and one ERROR line naming why, not a fatal check's stack trace.
 TEST_F(DaemonProcessTest, ABackendThatCannotBeSelectedStopsTheStartInOneLine) {
   const DaemonProcess::Env outside_tests = {{"TEST_TMPDIR", DaemonProcess::kUnset},
                                             {"TEST_SRCDIR", DaemonProcess::kUnset},
