@@ -87,8 +87,9 @@ enum class FakeCall {
   kStreamSynchronize,
   kStreamDestroy,
   kEventSynchronize,
-  kGetLastError,  // last: sizes the table of hooks. get_last_error: the error an earlier
-                  // asynchronous operation left behind
+  kDeviceSynchronize,  // device_synchronize; reported after the wait, as stream_synchronize
+  kGetLastError,       // last: sizes the table of hooks. get_last_error: the error an earlier
+                       // asynchronous operation left behind
 };
 void fail_next_calls(FakeCall call, int count, absl::Status status, int after = 0);
 // Every call hook cleared (the host-register and stream-callback hooks are their own).

@@ -369,7 +369,7 @@ absl::Status FakeCudaBackend::device_synchronize() {
     for (const auto& [handle, stream] : s.streams) all.push_back(stream);
   }
   for (const auto& stream : all) stream->synchronize();
-  return absl::OkStatus();
+  return fake_backend::take_call_failure(FakeCall::kDeviceSynchronize);
 }
 
 absl::Status FakeCudaBackend::memcpy_async(void* dst, const void* src, size_t bytes,

@@ -423,7 +423,7 @@ TEST_F(FakeBackendTest, ArmedCallFailuresRefuseTheirCallsOnly) {
   EXPECT_EQ(backend_.free(dev), injected);
   EXPECT_EQ(backend_.free(dev).message(), "Pointer not found in allocations")
       << "the refused free released the allocation";
-  // A refused event synchronize still waits.
+  // A refused event or device synchronize still waits.
   cudaEvent_t event = nullptr;
   ASSERT_TRUE(backend_.event_create(&event).ok());
   ASSERT_TRUE(backend_.event_record(event, stream).ok());
@@ -431,6 +431,9 @@ TEST_F(FakeBackendTest, ArmedCallFailuresRefuseTheirCallsOnly) {
   EXPECT_EQ(backend_.event_synchronize(event), injected);
   EXPECT_TRUE(backend_.event_synchronize(event).ok());
   ASSERT_TRUE(backend_.event_destroy(event).ok());
+  fake_backend::fail_next_calls(FakeCall::kDeviceSynchronize, 1, injected);
+  EXPECT_EQ(backend_.device_synchronize(), injected);
+  EXPECT_TRUE(backend_.device_synchronize().ok());
   // A hook may let calls through first; a refused stream destruction still destroys the stream.
   fake_backend::fail_next_calls(FakeCall::kStreamDestroy, 1, injected, /*after=*/1);
   cudaStream_t first = nullptr;

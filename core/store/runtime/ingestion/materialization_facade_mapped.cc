@@ -96,7 +96,7 @@ std::unique_ptr<loader::PositionedSink> make_target_sink(bool gpu, const TargetS
   }
   loader::TargetLayoutHostSink::Config sink_config;
   for (const TargetStorageBinding& storage : storages.storages) {
-    sink_config.storages.push_back({storage.base_ptr, storage.length, std::nullopt,
+    sink_config.storages.push_back({storage.base_ptr, storage.length, storage.stable_local_backing,
                                     std::const_pointer_cast<void>(storage.keepalive),
                                     storage.file_fd, storage.file_offset, storage.warm});
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -96,6 +98,39 @@ class FailingSource final : public loader::SeekableSource {
  private:
   const uint64_t size_;
   const uint64_t fail_at_;
+};
+
+// A host-memory source that writes directly and notes, for each destination window it is granted,
+// the stable backing the window names ("" for none).
+class GrantRecordingSource final : public loader::SeekableSource {
+ public:
+  explicit GrantRecordingSource(const std::string& bytes) : inner_(bytes.data(), bytes.size()) {}
+  absl::StatusOr<uint64_t> read(void* dst, uint64_t len) override { return inner_.read(dst, len); }
+  uint64_t total_bytes() override { return inner_.total_bytes(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    return inner_.read_at(offset, dst, len);
+  }
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
+                                        const loader::DirectWriteGrant& grant) override {
+    {
+      absl::MutexLock lock(&mu_);
+      for (const loader::DirectWriteWindow& w : grant.windows) {
+        backings_[w.offset] = w.stable_backing.has_value() ? w.stable_backing->backing_id : "";
+      }
+    }
+    return inner_.direct_write(src_offset, dst_offset, length, grant);
+  }
+  // Window start offset -> the backing id it named.
+  std::map<uint64_t, std::string> backings() {
+    absl::MutexLock lock(&mu_);
+    return backings_;
+  }
+
+ private:
+  loader::CpuMemorySource inner_;
+  absl::Mutex mu_;
+  std::map<uint64_t, std::string> backings_ ABSL_GUARDED_BY(mu_);
 };
 
 using testing::DeviceBuffer;
@@ -253,6 +288,40 @@ TEST_F(MappedSourcesTest, IntoHostStoragesByteEqualOnBothPaths) {
     EXPECT_EQ(result->execution_plan_kind, "mapped_sources_target");
     ASSERT_TRUE(result->pump_stats.has_value());
   }
+}
+
+// The direct writer of a host storage over a region with a stable local backing is told of that
+// backing in every window it fills there, so a peer read plan can read into it in place.
+TEST_F(MappedSourcesTest, DirectWritesIntoAStableBackedStorageNameItsBacking) {
+  const std::string bytes = pattern_bytes(2 * kSlice, 3);
+  std::string out(bytes.size(), '\x01');
+  const uint64_t cut = kSlice / 2;
+  TargetStorageSet storages;
+  storages.storages.push_back({reinterpret_cast<uint64_t>(out.data()), cut});
+  TargetStorageBinding backed{reinterpret_cast<uint64_t>(out.data()) + cut, bytes.size() - cut};
+  communicator::engine::StableLocalBackingDescriptor backing;
+  backing.region_kind = communicator::engine::StableLocalBackingDescriptor::kHostShared;
+  backing.backing_id = "region-9";
+  backing.backing_base_addr = reinterpret_cast<uint64_t>(out.data());
+  backing.backing_bytes = out.size();
+  backed.stable_local_backing = backing;
+  storages.storages.push_back(backed);
+  auto source = std::make_shared<GrantRecordingSource>(bytes);
+
+  absl::StatusOr<TargetMaterializationResult> result =
+      engine_->materialize_mapped_sources_into_target(kCpu, storages, {source}, whole(bytes.size()),
+                                                      hints(), 2);
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_TRUE(out == bytes);
+  const std::map<uint64_t, std::string> seen = source->backings();
+  ASSERT_FALSE(seen.empty());
+  bool backed_seen = false;
+  for (const auto& [offset, id] : seen) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(id, offset < cut ? "" : "region-9");
+    backed_seen |= offset >= cut;
+  }
+  EXPECT_TRUE(backed_seen);
 }
 
 TEST_F(MappedSourcesTest, IntoGpuStoragesThroughTheStagingRing) {

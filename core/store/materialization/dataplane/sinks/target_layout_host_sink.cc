@@ -11,6 +11,21 @@
 namespace marrowgate::store::loader {
 namespace {
 
+// How a plan window names a storage's stable backing.
+std::optional<communicator::routing::StableBackingRef> backing_ref(
+    const std::optional<TargetLayoutHostSink::StableLocalBackingDescriptor>& d) {
+  if (!d.has_value()) return std::nullopt;
+  communicator::routing::StableBackingRef ref;
+  ref.region_kind = d->region_kind;
+  ref.backing_id = d->backing_id;
+  ref.base_address = d->backing_base_addr;
+  ref.bytes = d->backing_bytes;
+  ref.slot_bytes = d->slot_bytes;
+  ref.memory_kind = d->device_kind;
+  ref.device = static_cast<int32_t>(d->device_index);
+  return ref;
+}
+
 // Keeps the storages' own keepalives alive for a config that gave none.
 struct CompositeKeepalive {
   std::vector<std::shared_ptr<void>> parts;
@@ -42,11 +57,10 @@ TargetLayoutHostSink::TargetLayoutHostSink(Config&& config)
     Window window{total,
                   storage.length,
                   storage.host_address,
-                  std::move(storage.stable_backing),
+                  backing_ref(storage.stable_backing),
                   storage.file_fd,
                   storage.file_offset,
                   storage.warm};
-    if (window.stable_backing.has_value()) window.stable_backing->keepalive.reset();
     windows_.push_back(std::move(window));
     if (storage.length > UINT64_MAX - total) {
       status_ = absl::OutOfRangeError("target layout size overflow");
@@ -146,13 +160,10 @@ absl::StatusOr<DirectWriteGrant> TargetLayoutHostSink::plan_direct_write(const B
       const uint64_t in_window = offset - w->layout_offset;
       const uint64_t n = std::min(w->length - in_window, left);
       DirectWriteWindow piece{offset,     reinterpret_cast<uint8_t*>(w->host_address) + in_window,
-                              n,          std::nullopt,
+                              n,          w->stable_backing,
                               w->file_fd, w->file_offset + in_window,
                               w->warm};
-      if (w->stable_backing.has_value()) {
-        piece.region_ref = RegionRef{0, static_cast<uint64_t>(w - windows_.data()), 0};
-        ++stable_backed;
-      }
+      if (w->stable_backing.has_value()) ++stable_backed;
       plan.windows.push_back(piece);
       offset += n;
       left -= n;
@@ -165,13 +176,6 @@ absl::StatusOr<DirectWriteGrant> TargetLayoutHostSink::plan_direct_write(const B
           << std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - started)
                  .count();
   return plan;
-}
-
-const TargetLayoutHostSink::StableLocalBackingDescriptor* TargetLayoutHostSink::stable_backing(
-    const RegionRef& ref) const {
-  if (ref.memory_kind != 0 || ref.region_id >= windows_.size()) return nullptr;
-  const Window& w = windows_[ref.region_id];
-  return w.stable_backing.has_value() ? &*w.stable_backing : nullptr;
 }
 
 }  // namespace marrowgate::store::loader

@@ -10,6 +10,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "core/communicator/engine/stable_local_backing_descriptor.h"
+#include "core/communicator/transport/read_plan.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 
 namespace marrowgate::store::loader {
@@ -50,7 +51,8 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
     uint64_t layout_offset = 0;
     uint64_t length = 0;
     uint64_t host_address = 0;
-    std::optional<StableLocalBackingDescriptor> stable_backing;  // without its keepalive
+    // The storage's stable backing as its plan windows name it (no keepalive).
+    std::optional<communicator::routing::StableBackingRef> stable_backing;
     int file_fd = -1;
     uint64_t file_offset = 0;
     bool warm = false;
@@ -65,15 +67,11 @@ class TargetLayoutHostSink final : public Sink, public PositionedSink, public Di
   absl::Status close() override;
 
   // Maps each requested range of non-zero length, in order, onto the storages' host addresses:
-  // one window per piece inside one storage. A piece of a stable-backed storage carries a region
-  // reference {memory kind 0 (host), region id = storage index, slot 0} that stable_backing()
-  // resolves. Errors: OutOfRange for an overflowing total or range or a range past the layout,
-  // InvalidArgument for a byte no storage covers.
+  // one window per piece inside one storage. A piece of a stable-backed storage carries that
+  // storage's stable backing. Errors: OutOfRange for an overflowing total or range or a range past
+  // the layout, InvalidArgument for a byte no storage covers.
   absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
                                                      size_t count) override;
-
-  // The stable backing of the storage a plan's region reference names, or null.
-  const StableLocalBackingDescriptor* stable_backing(const RegionRef& ref) const;
 
   uint64_t total_bytes() const { return total_bytes_; }
   const std::vector<Window>& windows() const { return windows_; }

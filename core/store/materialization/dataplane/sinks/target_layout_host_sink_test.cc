@@ -188,6 +188,11 @@ TEST(TargetLayoutHostSinkTest, PlansSplitRangesOverStoragesAndMarkStableBackings
   TargetLayoutHostSink::StableLocalBackingDescriptor backing;
   backing.region_kind = 1;
   backing.backing_id = "region-7";
+  backing.backing_base_addr = address_of(b) - 4;
+  backing.backing_bytes = 64;
+  backing.slot_bytes = 16;
+  backing.device_kind = 0;
+  backing.device_index = 0;
   backing.keepalive = std::make_shared<int>(1);
   auto storage_keepalive = std::make_shared<int>(2);
   // Storage b is also a file (its first byte the file's byte 100): its windows name it.
@@ -202,24 +207,25 @@ TEST(TargetLayoutHostSinkTest, PlansSplitRangesOverStoragesAndMarkStableBackings
   EXPECT_EQ(plan->windows[0].offset, 8u);
   EXPECT_EQ(plan->windows[0].data, reinterpret_cast<uint8_t*>(a.data()) + 8);
   EXPECT_EQ(plan->windows[0].length, 2u);
-  EXPECT_FALSE(plan->windows[0].region_ref.has_value());
+  EXPECT_FALSE(plan->windows[0].stable_backing.has_value());
   EXPECT_EQ(plan->windows[0].file_fd, -1);
   EXPECT_EQ(plan->windows[1].offset, 10u);
   EXPECT_EQ(plan->windows[1].data, reinterpret_cast<uint8_t*>(b.data()));
   EXPECT_EQ(plan->windows[1].length, 2u);
   EXPECT_EQ(plan->windows[1].file_fd, 9);
   EXPECT_EQ(plan->windows[1].file_offset, 100u);
-  ASSERT_TRUE(plan->windows[1].region_ref.has_value());
-  const auto* resolved = sink.stable_backing(*plan->windows[1].region_ref);
-  ASSERT_NE(resolved, nullptr);
-  EXPECT_EQ(resolved->backing_id, "region-7");
-  EXPECT_EQ(resolved->keepalive, nullptr);  // the window copy keeps no backing alive
+  // A window of the stable-backed storage names its backing as a read plan carries it.
+  const communicator::routing::StableBackingRef want{1, "region-7", address_of(b) - 4, 64, 16,
+                                                     0, 0};
+  EXPECT_EQ(plan->windows[1].stable_backing, want);
+  EXPECT_EQ(backing.keepalive.use_count(), 1);  // neither the sink nor the plan keeps it alive
   EXPECT_EQ(plan->windows[2].offset, 0u);
   const ByteRange inside_b{13, 2};
   absl::StatusOr<DirectWriteGrant> in_file = sink.plan_direct_write(&inside_b, 1);
   ASSERT_TRUE(in_file.ok()) << in_file.status();
   ASSERT_EQ(in_file->windows.size(), 1u);
   EXPECT_EQ(in_file->windows[0].file_offset, 103u);
+  EXPECT_EQ(in_file->windows[0].stable_backing, want);
   // The plan keeps the storages' memory alive beyond the sink.
   ASSERT_NE(plan->keepalive, nullptr);
   EXPECT_EQ(storage_keepalive.use_count(), 2);

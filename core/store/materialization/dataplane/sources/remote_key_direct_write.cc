@@ -131,10 +131,11 @@ std::string direct_write_source_label(const std::string& authority_id,
   return "remote_key_source";
 }
 
-absl::StatusOr<routing::ReadPlan> lower_direct_write_batch(
-    const RemoteKeySpace& keys, const DirectWriteRoute& route, const std::string& label,
-    const DirectWriteOp* ops, size_t count, const DirectWriteGrant& grant,
-    const StableBackingResolver& resolve_backing) {
+absl::StatusOr<routing::ReadPlan> lower_direct_write_batch(const RemoteKeySpace& keys,
+                                                           const DirectWriteRoute& route,
+                                                           const std::string& label,
+                                                           const DirectWriteOp* ops, size_t count,
+                                                           const DirectWriteGrant& grant) {
   if (route.protocol != routing::kProtocolRdma || route.local_endpoint_id.empty() ||
       route.remote_endpoint_id.empty()) {
     return absl::FailedPreconditionError(
@@ -152,9 +153,7 @@ absl::StatusOr<routing::ReadPlan> lower_direct_write_batch(
     region.bytes = w.length;
     region.kind = 0;  // the direct-write sinks grant host memory only
     region.dev_id = 0;
-    if (w.region_ref.has_value() && resolve_backing) {
-      region.stable_backing = resolve_backing(*w.region_ref);
-    }
+    region.stable_backing = w.stable_backing;
     plan.local_regions.push_back(std::move(region));
   }
   const uint64_t total = keys.total_size();

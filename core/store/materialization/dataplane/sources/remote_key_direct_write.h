@@ -99,23 +99,17 @@ std::string direct_write_source_label(const std::string& authority_id,
                                       const std::string& artifact_id,
                                       const std::string& remote_endpoint_id);
 
-// The stable local backing that holds a grant window's registered region, or none. Whoever owns
-// the host regions supplies it; without one the engine registers the plan's regions per request.
-using StableBackingResolver =
-    std::function<std::optional<communicator::routing::StableBackingRef>(const RegionRef&)>;
-
 // One read plan for a batch of direct writes over an RDMA route with both endpoint ids
 // (FailedPrecondition "RemoteKeySource direct-write ReadPlan requires RDMA route metadata"
-// otherwise): one host local region per grant window in grant order (InvalidArgument
-// "RemoteKeySource direct-write grant contains an empty window" for a window of length 0), and
-// for each non-empty op, in order, one source slice and one slice per piece that stays inside
-// one window and one key. An op past the end fails (OutOfRange "RemoteKeySource direct-write op
+// otherwise): one host local region per grant window in grant order, carrying the window's
+// stable backing as it is (InvalidArgument "RemoteKeySource direct-write grant contains an empty
+// window" for a window of length 0), and for each non-empty op, in order, one source slice and
+// one slice per piece that stays inside one window and one key. An op past the end fails (OutOfRange "RemoteKeySource direct-write op
 // starts beyond EOF" / "RemoteKeySource direct-write op exceeds EOF"), a destination byte outside
 // every window fails (InvalidArgument "DirectWriteGrant lacks window coverage for requested VA
 // range"). The plan is checked by routing::validate_read_plan, whose failure is returned.
 absl::StatusOr<communicator::routing::ReadPlan> lower_direct_write_batch(
     const RemoteKeySpace& keys, const DirectWriteRoute& route, const std::string& label,
-    const DirectWriteOp* ops, size_t count, const DirectWriteGrant& grant,
-    const StableBackingResolver& resolve_backing);
+    const DirectWriteOp* ops, size_t count, const DirectWriteGrant& grant);
 
 }  // namespace marrowgate::store::loader

@@ -245,14 +245,11 @@ TEST(DirectWriteLoweringTest, SplitsOpsAtWindowAndKeyEnds) {
   const RemoteKeySpace keys({"k0", "k1", "k2"}, {10, 20, 40}, 70);
   std::vector<uint8_t> buffer(64);
   DirectWriteGrant grant;
+  const routing::StableBackingRef backing{
+      1, "region-7", reinterpret_cast<uint64_t>(buffer.data()), 64, 16, 0, 0};
   grant.windows.push_back({100, buffer.data(), 15, std::nullopt});
-  grant.windows.push_back({115, buffer.data() + 32, 15, RegionRef{1, 7, 2}});
+  grant.windows.push_back({115, buffer.data() + 32, 15, backing});
   const DirectWriteRoute route{false, nullptr, "l", "r", routing::kProtocolRdma, 3};
-  StableBackingResolver resolve = [](const RegionRef& ref) {
-    routing::StableBackingRef backing;
-    backing.backing_id = "region-" + std::to_string(ref.region_id);
-    return std::optional<routing::StableBackingRef>(backing);
-  };
 
   struct Piece {
     std::string key;
@@ -276,14 +273,14 @@ TEST(DirectWriteLoweringTest, SplitsOpsAtWindowAndKeyEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<routing::ReadPlan> plan =
-        lower_direct_write_batch(keys, route, "label", c.ops.data(), c.ops.size(), grant, resolve);
+        lower_direct_write_batch(keys, route, "label", c.ops.data(), c.ops.size(), grant);
     ASSERT_TRUE(plan.ok()) << plan.status();
     ASSERT_EQ(plan->local_regions.size(), 2u);
     EXPECT_EQ(plan->local_regions[0].address, reinterpret_cast<uint64_t>(buffer.data()));
     EXPECT_EQ(plan->local_regions[0].bytes, 15u);
+    // Each region carries its window's stable backing unchanged, or none.
     EXPECT_FALSE(plan->local_regions[0].stable_backing.has_value());
-    ASSERT_TRUE(plan->local_regions[1].stable_backing.has_value());
-    EXPECT_EQ(plan->local_regions[1].stable_backing->backing_id, "region-7");
+    EXPECT_EQ(plan->local_regions[1].stable_backing, backing);
     EXPECT_TRUE(plan->transport_request_id.empty());
     ASSERT_EQ(plan->source_slices.size(), c.want.size());
     ASSERT_EQ(plan->slices.size(), c.want.size());
@@ -306,12 +303,6 @@ TEST(DirectWriteLoweringTest, SplitsOpsAtWindowAndKeyEnds) {
       EXPECT_EQ(r.bytes, c.want[i].bytes);
     }
   }
-  // Without a resolver the regions carry no backing; the engine registers them per request.
-  const DirectWriteOp op{0, 100, 1};
-  absl::StatusOr<routing::ReadPlan> plain =
-      lower_direct_write_batch(keys, route, "label", &op, 1, grant, nullptr);
-  ASSERT_TRUE(plain.ok()) << plain.status();
-  EXPECT_FALSE(plain->local_regions[1].stable_backing.has_value());
 }
 
 TEST(DirectWriteLoweringTest, RefusesBatchesItCannotLower) {
@@ -392,15 +383,15 @@ TEST(DirectWriteLoweringTest, RefusesBatchesItCannotLower) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    absl::StatusOr<routing::ReadPlan> plan = lower_direct_write_batch(
-        keys, *c.route, "label", c.ops.data(), c.ops.size(), *c.grant, nullptr);
+    absl::StatusOr<routing::ReadPlan> plan =
+        lower_direct_write_batch(keys, *c.route, "label", c.ops.data(), c.ops.size(), *c.grant);
     ASSERT_EQ(plan.status().code(), c.code) << plan.status();
     EXPECT_EQ(plan.status().message(), c.message);
   }
   // All-empty ops with no windows make an empty, valid plan: nothing to submit.
   const DirectWriteOp empty{0, 0, 0};
   absl::StatusOr<routing::ReadPlan> plan =
-      lower_direct_write_batch(keys, rdma, "label", &empty, 1, no_windows, nullptr);
+      lower_direct_write_batch(keys, rdma, "label", &empty, 1, no_windows);
   ASSERT_TRUE(plan.ok()) << plan.status();
   EXPECT_TRUE(plan->slices.empty());
 }

@@ -604,8 +604,7 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
     return write_per_op_(route, ops, count, grant);
   }
   MG_ASSIGN_OR_RETURN(routing::ReadPlan plan,
-                      lower_direct_write_batch(keys_, route, label_(), ops, count, grant,
-                                               options_.resolve_backing));
+                      lower_direct_write_batch(keys_, route, label_(), ops, count, grant));
   const absl::Time built = clock_.now();
   if (plan.slices.empty()) return 0;
   uint64_t bytes = 0;

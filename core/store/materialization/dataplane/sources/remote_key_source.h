@@ -61,14 +61,11 @@ class RemoteKeySource final : public SeekableSource {
     std::string remote_endpoint_id;  // for routed reads; may be empty
     std::shared_ptr<communicator::routing::RoutingContext> routing_context;  // may be null
     uint64_t total_size = 0;
-    int64_t request_budget_ms = 0;        // all reads, from creation; <= 0: none
-    int64_t wait_slice_ms = 0;            // <= 0: 5000
-    int64_t pending_log_interval_ms = 0;  // <= 0: 30000
-    std::string artifact_id;              // for log lines
-    std::string authority_id;             // log lines and read-plan labels; may be empty
-    // The stable backing of a grant window's region, for read plans; none until host regions
-    // provide one.
-    StableBackingResolver resolve_backing;
+    int64_t request_budget_ms = 0;           // all reads, from creation; <= 0: none
+    int64_t wait_slice_ms = 0;               // <= 0: 5000
+    int64_t pending_log_interval_ms = 0;     // <= 0: 30000
+    std::string artifact_id;                 // for log lines
+    std::string authority_id;                // log lines and read-plan labels; may be empty
     const RemoteReadClock* clock = nullptr;  // null: RemoteReadClock::real()
   };
 

@@ -15,6 +15,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
+#include "core/communicator/transport/read_plan.h"
 
 // The positioned byte source of the data plane and the records that cross its direct-write
 // operations.
@@ -31,18 +32,13 @@ struct DirectWriteOp {
   uint64_t length = 0;
 };
 
-// Identifies the registered region a window lies in (memory kind, region id, slot); opaque here.
-struct RegionRef {
-  uint8_t memory_kind = 0;
-  uint64_t region_id = 0;
-  uint64_t slot = 0;
-};
-
 struct DirectWriteWindow {
   uint64_t offset = 0;      // destination offset of the window's first byte
   uint8_t* data = nullptr;  // host address of that byte
   uint64_t length = 0;
-  std::optional<RegionRef> region_ref;
+  // The stable local backing that holds the window's memory, when the sink has one: a read plan
+  // names it in the window's local region, so the engine reads into chunks it keeps registered.
+  std::optional<communicator::routing::StableBackingRef> stable_backing;
   // A window whose memory is also a file (a memfd arena; -1: none): its first byte is the file's
   // byte `file_offset`. for_each_window_piece fills such a window from a staging buffer of the
   // writing thread, by a kernel copy, instead of storing through `data`: the first store to each

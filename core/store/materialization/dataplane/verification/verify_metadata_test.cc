@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
@@ -47,6 +50,97 @@ TEST(VerifyMetadataTest, GeneratesThenVerifiesAndCatchesOneFlippedByte) {
   EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
   EXPECT_TRUE(absl::StartsWith(s.message(), "ARTIFACT_ID_MISMATCH: verification failed: Segment 3"))
       << s;
+}
+
+// A failure that names an offset has the bytes of "tensor.data_0" there logged first, as many as
+// the file holds up to 16; a file without bytes there, or no such file, logs no dump.
+TEST(VerifyMetadataTest, LogsTheFileBytesAtTheOffsetAFailureNames) {
+  const auto root = make_test_dir("host_bytes");
+  const std::string bytes = pattern_bytes(4096);
+  std::string corrupted = bytes;
+  corrupted[4096 * 3 / 16] ^= 0x40;  // the fourth sample word, at 768, no key point
+  std::string sixteen;
+  for (int i = 0; i < 20; ++i) sixteen.push_back(static_cast<char>(i * 0x11));
+  struct Case {
+    const char* name;
+    std::optional<std::string> tail;  // "tensor.data_0" is 768 bytes and then these; none: absent
+    std::string dump;                 // the dump line expected, empty for none
+  };
+  const Case cases[] = {
+      {"sixteen_of_twenty", sixteen,
+       "Host bytes at offset=768 (16 bytes): [00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff]"},
+      {"three_left", std::string("\xde\xad\x0b", 3),
+       "Host bytes at offset=768 (3 bytes): [de ad 0b]"},
+      {"ends_at_the_offset", std::string(), ""},
+      {"no_file", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(verify_or_generate_verification_metadata(dir, "", cpu_view(bytes)).ok());
+    if (c.tail.has_value()) write_file(dir / "tensor.data_0", std::string(768, 'x') + *c.tail);
+    common::memory::testing::LogCapture log;
+    absl::Status s = verify_or_generate_verification_metadata(dir, "", cpu_view(corrupted));
+    EXPECT_EQ(s.code(), absl::StatusCode::kDataLoss);
+    EXPECT_TRUE(absl::StartsWith(
+        s.message(),
+        "ARTIFACT_ID_MISMATCH: verification failed: Sample value mismatch at offset 768:"))
+        << s;
+    EXPECT_EQ(log.count("verification failed for artifact='"), 1) << log.text();
+    if (c.dump.empty()) {
+      EXPECT_EQ(log.count("Host bytes at offset="), 0) << log.text();
+    } else {
+      EXPECT_EQ(log.count(c.dump + "\n"), 1) << log.text();
+    }
+  }
+}
+
+// A GPU view is read on its own device, which stays selected; a device that cannot be selected or
+// synchronised fails the call with that status before anything is read or written.
+TEST(VerifyMetadataTest, ChecksAGpuViewOnItsDevice) {
+  namespace fake = cuda::fake_backend;
+  const std::string bytes = pattern_bytes(1 << 20);
+  void* dev = nullptr;
+  ASSERT_TRUE(cuda::set_device(2).ok());
+  ASSERT_TRUE(cuda::malloc(&dev, bytes.size()).ok());
+  ASSERT_TRUE(cuda::memcpy(dev, bytes.data(), bytes.size(), cuda::cudaMemcpyHostToDevice).ok());
+  const MemoryView gpu{kMemoryLocationGpu, dev, bytes.size(), 2};
+
+  const auto dir = make_test_dir("gpu");
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  ASSERT_TRUE(verify_or_generate_verification_metadata(dir, "", gpu).ok());
+  int current = -1;
+  ASSERT_TRUE(cuda::get_device(&current).ok());
+  EXPECT_EQ(current, 2);
+  // The metadata derived from device memory is that of the same bytes on the host.
+  EXPECT_TRUE(verify_or_generate_verification_metadata(dir, "", cpu_view(bytes)).ok());
+  static_cast<char*>(dev)[bytes.size() * 13 / 32] ^= 0x40;
+  EXPECT_EQ(verify_or_generate_verification_metadata(dir, "", gpu).code(),
+            absl::StatusCode::kDataLoss);
+
+  const absl::Status injected = absl::UnavailableError("device lost");
+  struct Case {
+    const char* name;
+    fake::FakeCall call;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"select", fake::FakeCall::kSetDevice, "Failed to set CUDA device before verification: "},
+      {"synchronize", fake::FakeCall::kDeviceSynchronize,
+       "device_synchronize failed before verification: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fresh = make_test_dir(absl::StrCat("gpu_", c.name));
+    common::memory::testing::LogCapture log;
+    fake::fail_next_calls(c.call, 1, injected);
+    EXPECT_EQ(verify_or_generate_verification_metadata(fresh, "", gpu), injected);
+    fake::clear_call_failures();
+    EXPECT_EQ(log.count(absl::StrCat(c.line, injected.ToString(), "\n")), 1) << log.text();
+    EXPECT_FALSE(fs::exists(fresh / "verification.json"));
+  }
+  EXPECT_TRUE(cuda::free(dev).ok());
 }
 
 TEST(VerifyMetadataTest, RegeneratesUnusableOrMismatchedFiles) {
