@@ -68,6 +68,9 @@ void count(const std::shared_ptr<common::otel::ICounter>& c, double v, const cha
   if (v != 0) c->add(v, {{key, std::string(value)}});
 }
 
+// Through its Sink side when it has one. A sink that is only a PositionedSink is closed too:
+// close() is where a sink reports its failures and a shortfall of bytes, and left unclosed it
+// would have an incomplete transfer pass as a success.
 absl::Status close_sink(PositionedSink& sink) {
   if (auto* s = dynamic_cast<Sink*>(&sink)) return s->close();
   return sink.close();
@@ -523,13 +526,7 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
     return st.consumer_status;
   }
   if (!st.producer_status.ok()) {
-    // A read the daemon's shutdown cancelled is no failure for an operator to act on: the
-    // shutdown says once that it cancels the running loads.
-    if (is_cancelled_read(st.producer_status)) {
-      VLOG(1) << "pump_ranges ended by a cancelled read: " << st.producer_status;
-    } else {
-      LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
-    }
+    LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
     return st.producer_status;
   }
   if (stats != nullptr) {
