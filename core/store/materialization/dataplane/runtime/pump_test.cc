@@ -85,8 +85,8 @@ absl::Status pump_all(SeekableSource& source, PositionedSink& sink, common::Exec
   // Uneven ranges, one of them empty.
   std::vector<ByteRange> ranges{{0, total / 3}, {total / 3, 0}, {total / 3, total - total / 3}};
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
-  return pump_ranges(source, sink, pool.adapter, keep_alive,
-                     {.ranges = ranges, .concurrency = concurrency}, stats);
+  return pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), concurrency,
+                     keep_alive, stats);
 }
 
 // The sum of what `instrument` recorded with attribute key = value.
@@ -188,7 +188,7 @@ TEST(PumpTest, ProducersHoldingEveryExecutorThreadDoNotStarveTheCopies) {
   absl::Status status;
   absl::Notification returned;
   std::thread pump([&] {
-    status = pump_ranges(source, gpu, pool.adapter, executor, {.ranges = ranges, .concurrency = 2});
+    status = pump_ranges(source, gpu, pool.adapter, ranges, 2, 2, executor);
     returned.Notify();
   });
   if (!returned.WaitForNotificationWithTimeout(absl::Minutes(1))) {
@@ -294,7 +294,8 @@ TEST(PumpTest, RefusedOrFailedAsyncCopiesFailTheCallAndReturnTheirChunks) {
     auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
     provider->clear();
     c.arm();
-    const absl::Status s = pump_ranges(source, sink, pool.adapter, keep_alive, {.ranges = ranges});
+    const absl::Status s =
+        pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), 1, keep_alive);
     cuda::fake_backend::clear_call_failures();
     EXPECT_FALSE(s.ok());
     // Once per refused copy: the sink's first failure is sticky, so later chunks are refused too.
@@ -430,7 +431,8 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     DirectHostMemorySink sink(bytes.size(), 250);
     std::vector<ByteRange> ranges{
         {0, 3 * window + 1}, {3 * window + 1, 0}, {3 * window + 1, bytes.size() - 3 * window - 1}};
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = ranges}).ok());
+    ASSERT_TRUE(
+        pump_ranges_direct_write(source, sink, ranges.data(), ranges.size(), window, 1).ok());
     EXPECT_EQ(sink.bytes, bytes);
     // Ten windows: a batch of eight, then two.
     EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{8, 2}));
@@ -441,7 +443,7 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     sink.fail_plans = true;
     ByteRange all{0, bytes.size()};
     PumpStats stats;
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}, &stats).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(source.batches, 0);
     EXPECT_EQ(stats.bytes, bytes.size());
@@ -451,9 +453,9 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     source.short_by = 1;
     DirectHostMemorySink sink(bytes.size(), 0);
     ByteRange all{0, bytes.size()};
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 1).message(),
               "Short direct write batch");
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, 0, {.ranges = {&all, 1}}).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, 0, 1).message(),
               "pump_ranges_direct_write requires window_bytes > 0");
   }
   {
@@ -522,9 +524,9 @@ TEST(PumpTest, RefusalsAndFailuresOfBothSides) {
     ByteRange all{0, bytes.size()};
     auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
     common::Executor::KeepAlive none;
-    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, keep_alive, {.ranges = {}}),
+    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, &all, 0, 1, keep_alive),
               absl::InvalidArgumentError("Ranges cannot be empty"));
-    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, none, {.ranges = {&all, 1}}),
+    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, &all, 1, 1, none),
               absl::InvalidArgumentError("pump_ranges requires a non-null executor"));
     EXPECT_EQ(sink.closes, 0);
   }
@@ -614,15 +616,14 @@ TEST(DirectWritePumpTest, RefusalsAndGivenBatchLimits) {
     DirectSource source(bytes);
     DirectHostMemorySink direct_sink(bytes.size(), 0);
     HostMemorySink plain_sink(bytes.size());
-    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, window,
-                                       {.ranges = {&all, 1}, .concurrency = 0}),
+    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, &all, 1, window, 0),
               absl::InvalidArgumentError("Concurrency must be positive"));
-    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, window, {.ranges = {}}),
+    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, &all, 0, window, 1),
               absl::InvalidArgumentError("Ranges cannot be empty"));
-    EXPECT_EQ(pump_ranges_direct_write(plain, direct_sink, window, {.ranges = {&all, 1}}),
+    EXPECT_EQ(pump_ranges_direct_write(plain, direct_sink, &all, 1, window, 1),
               absl::FailedPreconditionError(
                   "pump_ranges_direct_write requires a direct-write-capable source"));
-    EXPECT_EQ(pump_ranges_direct_write(source, plain_sink, window, {.ranges = {&all, 1}}),
+    EXPECT_EQ(pump_ranges_direct_write(source, plain_sink, &all, 1, window, 1),
               absl::FailedPreconditionError(
                   "pump_ranges_direct_write requires a DirectWriteCapable destination"));
     EXPECT_EQ(direct_sink.plans, 0);
@@ -642,13 +643,27 @@ TEST(DirectWritePumpTest, RefusalsAndGivenBatchLimits) {
     SCOPED_TRACE(c.name);
     DirectSource source(bytes);
     DirectHostMemorySink sink(bytes.size(), 0);
-    ASSERT_TRUE(pump_ranges_direct_write(
-                    source, sink, window,
-                    {.ranges = {&all, 1}, .batch_bytes_limit = c.bytes_limit,
-                     .batch_ops_limit = c.ops_limit})
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, /*stats=*/nullptr,
+                                         c.bytes_limit, c.ops_limit)
                     .ok());
     EXPECT_EQ(source.batch_sizes, c.want);
     EXPECT_EQ(sink.bytes, bytes);
+  }
+  {
+    // pump_ranges hands its limits on to the direct path, whose windows are the pool's chunks.
+    const std::string slices = pattern_bytes(5 * kTestSlice);
+    DirectSource source(slices);
+    DirectHostMemorySink sink(slices.size(), 0);
+    Pool pool(2);
+    ByteRange whole{0, slices.size()};
+    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
+    ASSERT_TRUE(pump_ranges(source, sink, pool.adapter, &whole, 1, 1, keep_alive,
+                            /*stats=*/nullptr, /*batch_bytes_limit=*/3 * kTestSlice,
+                            /*batch_ops_limit=*/2)
+                    .ok());
+    EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(sink.bytes, slices);
+    EXPECT_EQ(sink.closes, 1);
   }
 }
 
@@ -687,7 +702,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     FailingDirectSource source(bytes);
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "direct"), bytes.size());
     const auto durations = provider->measurements("mw_tx_direct_window_duration_ms");
     ASSERT_EQ(durations.size(), 2u);  // ten windows: batches of eight and two
@@ -699,7 +714,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     DirectHostMemorySink sink(bytes.size(), 0);
     sink.fail_plans = true;
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "staged"), bytes.size());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", "pre_issue_plan"), 2);
@@ -708,7 +723,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
 
     FailingDirectSource ends_early(bytes);
     ends_early.eof_reads = true;
-    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, window, {.ranges = {&all, 1}}),
+    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, &all, 1, window, 1),
               absl::OutOfRangeError("EOF during staged direct-write fallback"));
   }
   struct Case {
@@ -726,7 +741,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     SeekableSource& source = c.fail_writes ? static_cast<SeekableSource&>(failing) : short_source;
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    EXPECT_FALSE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    EXPECT_FALSE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", c.reason), 1);
     EXPECT_EQ(provider->counter_sum("mw_tx_direct_window_failures_total"), 1);
   }
@@ -1002,8 +1017,7 @@ TEST(DirectWritePumpTest, FreshPagesAreFaultedInByTheOneWriterAsItWrites) {
     RecordingDirectSource source(std::move(inner), sink);
     source.fail_batch = c.fail_batch;
     ByteRange all{0, bytes.size()};
-    absl::Status s = pump_ranges_direct_write(source, sink, window,
-                                              {.ranges = {&all, 1}, .concurrency = c.concurrency});
+    absl::Status s = pump_ranges_direct_write(source, sink, &all, 1, window, c.concurrency);
     EXPECT_EQ(source.warm_batches.load(), 0);
     EXPECT_EQ(source.pages_ahead.load(), 0);
     EXPECT_EQ(sink.off_thread_plans.load(), 0);
