@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,6 +26,12 @@ namespace marrowgate::store::loader {
 namespace {
 
 using nlohmann::json;
+
+std::atomic<SafetensorsBuildHook> build_hook{nullptr};
+
+void at_build_step(SafetensorsBuildStep step, const std::filesystem::path& path) {
+  if (SafetensorsBuildHook hook = build_hook.load()) hook(step, path);
+}
 
 // " in file '<path>'" or, naming a tensor, ": tensor '<name>' in file '<path>'": every header error
 // says where, so that one bad shard among many can be found.
@@ -212,8 +219,10 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
     if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path.string()));
     absl::Cleanup close_fd = [fd] { ::close(fd); };
     MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(fd, path.string()));
+    at_build_step(SafetensorsBuildStep::kHeaderInfoRead, path);
     std::string header(info.header_len, '\0');
     MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, header.data(), info.header_len, 8));
+    at_build_step(SafetensorsBuildStep::kHeaderRead, path);
     if (got != info.header_len) {
       return absl::InvalidArgumentError(
           absl::StrCat("Truncated safetensors header", in_file(path.string())));
@@ -237,6 +246,8 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
   for (const auto& [name, entry] : entries) out[name] = internal::entry_to_json(entry);
   return internal::dump_compact(out, "Failed to write source index: ");
 }
+
+void set_safetensors_build_hook_for_testing(SafetensorsBuildHook hook) { build_hook.store(hook); }
 
 absl::StatusOr<std::string> build_canonical_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths) {

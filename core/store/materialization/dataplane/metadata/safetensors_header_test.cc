@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -112,6 +114,55 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
     EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
     EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status();
   }
+}
+
+// Where and to what size the build hook cuts the file it is called for.
+SafetensorsBuildStep build_cut_step;
+off_t build_cut_to;
+
+// A file cut while the builder reads it: between the length and the header, inside the header
+// once it is read, or in its data once the header is read. The builder sizes the file again after
+// the header, so a file that shrank is refused instead of laid out past its end.
+TEST(SafetensorsHeaderTest, RefusesAFileCutWhileItIsRead) {
+  const std::string header = R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})";
+  const off_t data_start = static_cast<off_t>(8 + header.size());
+  struct Case {
+    const char* name;
+    SafetensorsBuildStep step;
+    off_t cut_to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header_cut_before_read", SafetensorsBuildStep::kHeaderInfoRead, data_start - 10,
+       "Truncated safetensors header in file '"},
+      {"header_cut_after_read", SafetensorsBuildStep::kHeaderRead, data_start - 1,
+       "Invalid safetensors layout: data_start > file_size in file '"},
+      {"data_cut_after_read", SafetensorsBuildStep::kHeaderRead, data_start + 2,
+       "Invalid data_offsets in safetensors header: tensor 't' in file '"},
+  };
+  const auto dir = make_test_dir("cut");
+  set_safetensors_build_hook_for_testing(
+      [](SafetensorsBuildStep step, const std::filesystem::path& path) {
+        if (step == build_cut_step) {
+          ASSERT_EQ(::truncate(path.c_str(), build_cut_to), 0);
+        }
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".safetensors");
+    write_file(path, with_header(header, "abcd"));
+    build_cut_step = c.step;
+    build_cut_to = c.cut_to;
+    auto got = build_source_index_from_safetensors({path});
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
+    EXPECT_TRUE(absl::StartsWith(got.status().message(), c.want)) << got.status();
+  }
+  set_safetensors_build_hook_for_testing(nullptr);
+  // Uncut, the same file is laid out.
+  const auto whole = dir / "whole.safetensors";
+  write_file(whole, with_header(header, "abcd"));
+  EXPECT_TRUE(build_source_index_from_safetensors({whole}).ok());
 }
 
 TEST(SafetensorsHeaderTest, HeaderInfoAcceptsExactBoundaries) {
