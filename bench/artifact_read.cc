@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  absl::Status pumped = store::loader::pump_ranges(*source, sink, pool, keep_alive,
-                                                   {.ranges = ranges, .concurrency = kProducers});
+  absl::Status pumped = store::loader::pump_ranges(*source, sink, pool, ranges.data(),
+                                                   ranges.size(), kProducers, keep_alive);
   if (!pumped.ok()) {
     std::fprintf(stderr, "pump failed: %s\n", pumped.ToString().c_str());
     return 1;

@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
 
   LOG(INFO) << "p2p_loader_loopback: clock starts";
   const auto start = std::chrono::steady_clock::now();
-  const absl::Status pumped = store::loader::pump_ranges(
-      **source, sink, pool, keep_alive, {.ranges = ranges, .concurrency = kProducers});
+  const absl::Status pumped = store::loader::pump_ranges(**source, sink, pool, ranges.data(),
+                                                         ranges.size(), kProducers, keep_alive);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(done[1]);

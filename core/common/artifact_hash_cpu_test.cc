@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
-#include "absl/synchronization/mutex.h"
-#include "glog/logging.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -27,25 +26,7 @@ std::vector<uint8_t> h_pair(const std::vector<uint8_t>& a, const std::vector<uin
   return sha256(both.data(), both.size());
 }
 
-// Collects the messages glog emits while it is installed.
-class CapturingSink : public google::LogSink {
- public:
-  CapturingSink() { google::AddLogSink(this); }
-  ~CapturingSink() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    absl::MutexLock lock(&mu_);
-    text_.append(message, length).append("\n");
-  }
-  std::string text() {
-    absl::MutexLock lock(&mu_);
-    return text_;
-  }
-
- private:
-  absl::Mutex mu_;
-  std::string text_;
-};
+using memory::testing::LogCapture;
 
 TEST(Sha256Test, KnownDigests) {
   const std::vector<uint8_t> zero(32, 0);
@@ -124,7 +105,7 @@ TEST(TreeHashTest, RefusesBadListsAndNonFailingFormGivesZeros) {
     absl::StatusOr<std::vector<uint8_t>> root = compute_tree_hash(c.leaves);
     EXPECT_EQ(root.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(root.status().message(), c.message);
-    CapturingSink sink;
+    LogCapture sink;
     EXPECT_EQ(tree_hash(c.leaves), std::vector<uint8_t>(32, 0));
     EXPECT_THAT(sink.text(), HasSubstr(std::string("Tree hash failed: ")));
     EXPECT_THAT(sink.text(), HasSubstr(c.message));
@@ -135,7 +116,7 @@ TEST(MultihashTest, ZeroDigestAndWrongSizes) {
   EXPECT_EQ(encode_multihash(std::vector<uint8_t>(32, 0)), "bciq" + std::string(52, 'a'));
   for (size_t size : {0, 20, 31, 33}) {
     SCOPED_TRACE(size);
-    CapturingSink sink;
+    LogCapture sink;
     EXPECT_EQ(encode_multihash(std::vector<uint8_t>(size, 7)), "");
     EXPECT_THAT(sink.text(), HasSubstr("Invalid digest size for SHA256: " + std::to_string(size)));
   }

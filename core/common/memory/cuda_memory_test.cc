@@ -61,6 +61,31 @@ TEST(GpuDeviceMemoryTest, ExportAndFreeFailuresLeaveAUsableThenAnEmptyObject) {
   cuda::fake_backend::clear_call_failures();
 }
 
+// A device switch or an allocation the runtime refuses fails allocate with its status and
+// leaves the object empty and usable; a switch refused during release does not stop it.
+TEST(GpuDeviceMemoryTest, RefusedSwitchOrAllocationLeavesNothingAndReleaseGoesOn) {
+  using cuda::fake_backend::FakeCall;
+  for (FakeCall call : {FakeCall::kSetDevice, FakeCall::kMalloc}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    cuda::fake_backend::fail_next_calls(call, 1, absl::InternalError("refused"));
+    GpuDeviceMemory memory;
+    EXPECT_EQ(memory.allocate(4096, 0), absl::InternalError("refused"));
+    EXPECT_EQ(memory.device_ptr, nullptr);
+    EXPECT_EQ(memory.size, 0u);
+    EXPECT_EQ(memory.state, GpuDeviceMemory::State::kUninitialized);
+    EXPECT_TRUE(memory.allocate(4096, 0).ok());
+    cuda::fake_backend::clear_call_failures();
+  }
+  GpuDeviceMemory memory;
+  ASSERT_TRUE(memory.allocate(4096, 0).ok());
+  cuda::fake_backend::fail_next_calls(FakeCall::kSetDevice, 1, absl::InternalError("refused"));
+  memory.release_resources();
+  EXPECT_EQ(memory.device_ptr, nullptr);
+  EXPECT_EQ(memory.device_id, -1);
+  EXPECT_EQ(memory.state, GpuDeviceMemory::State::kUninitialized);
+  cuda::fake_backend::clear_call_failures();
+}
+
 // A block that is a mapping of another allocation's IPC handle closes the mapping on release
 // and leaves the exporter's memory alone.
 TEST(GpuDeviceMemoryTest, ReleasingAnIpcMappingClosesItOnly) {

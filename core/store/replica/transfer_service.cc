@@ -441,9 +441,8 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   // direct-write path) and reports its close error, which fails the call: a close error is a copy
   // that did not land (a GPU sink keeps the error of its asynchronous copies), and answering OK
   // would have the load mark bytes loaded that are not there.
-  absl::Status pumped =
-      loader::pump_ranges(*source, *sink, adapter, executor,
-                          {.ranges = plan.ranges, .concurrency = concurrency}, &stats);
+  absl::Status pumped = loader::pump_ranges(*source, *sink, adapter, plan.ranges.data(),
+                                            plan.ranges.size(), concurrency, executor, &stats);
   if (!pumped.ok()) return pumped;
   // Likewise a source that ended early: its chunks would be committed with bytes never written.
   if (stats.bytes != total) {

@@ -88,8 +88,8 @@ absl::Status run_direct_phase(const LocalBatchedPlan& plan, loader::SeekableSour
   const std::vector<loader::ByteRange> ranges = build_direct_pump_ranges(plan.segments);
   common::Executor::KeepAlive executor = pump_executor();
   // The pump closes the sink (which waits for its copies) and reports the close.
-  MG_RETURN_IF_ERROR(loader::pump_ranges(remapped, sink, adapter, executor,
-                                         {.ranges = ranges, .concurrency = kPumpConcurrency}));
+  MG_RETURN_IF_ERROR(loader::pump_ranges(remapped, sink, adapter, ranges.data(), ranges.size(),
+                                         kPumpConcurrency, executor));
   return run_direct_dedup_copies(plan.dedup_copies, request.device_ptr, request.device_id, limit);
 }
 
@@ -174,9 +174,8 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
         MG_RETURN_IF_ERROR(buffer->reset_for_new_production());
         const std::vector<loader::ByteRange> ranges = split_range_four_ways(0, n * row_bytes);
         common::Executor::KeepAlive executor = pump_executor();
-        MG_RETURN_IF_ERROR(
-            loader::pump_ranges(rows_source, sink, adapter, executor,
-                                {.ranges = ranges, .concurrency = kPumpConcurrency}));
+        MG_RETURN_IF_ERROR(loader::pump_ranges(rows_source, sink, adapter, ranges.data(),
+                                               ranges.size(), kPumpConcurrency, executor));
         absl::Status copied = cuda::memcpy_2d_async(
             reinterpret_cast<void*>(device_ptr + slice.dst_offset + r * col_bytes), col_bytes,
             reinterpret_cast<const void*>(pack_base + col_offset), row_bytes, col_bytes, n,

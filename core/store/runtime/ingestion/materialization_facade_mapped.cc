@@ -135,13 +135,9 @@ absl::Status pump_mapped_sources(RuntimeContext& runtime,
   absl::Time step = absl::Now();
   absl::Status pumped;
   if (run.direct) {
-    pumped =
-        loader::pump_ranges_direct_write(source, sink, slice,
-                                         {.ranges = run.ranges,
-                                          .concurrency = concurrency,
-                                          .batch_bytes_limit = strategy.direct_write_batch_bytes,
-                                          .batch_ops_limit = strategy.direct_write_batch_ops},
-                                         &run.stats);
+    pumped = loader::pump_ranges_direct_write(
+        source, sink, run.ranges.data(), run.ranges.size(), slice, concurrency, &run.stats,
+        strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
   } else {
     const uint64_t wanted = run.total / slice + (run.total % slice != 0 ? 1 : 0);
     run.num_chunks = std::min<uint64_t>(
@@ -161,12 +157,9 @@ absl::Status pump_mapped_sources(RuntimeContext& runtime,
     // thread the copies' completions need to hand the chunks back, and the pump would wait
     // forever.
     common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
-    pumped = loader::pump_ranges(source, sink, adapter, executor,
-                                 {.ranges = run.ranges,
-                                  .concurrency = concurrency,
-                                  .batch_bytes_limit = strategy.direct_write_batch_bytes,
-                                  .batch_ops_limit = strategy.direct_write_batch_ops},
-                                 &run.stats);
+    pumped = loader::pump_ranges(
+        source, sink, adapter, run.ranges.data(), run.ranges.size(), concurrency, executor,
+        &run.stats, strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
   }
   if (!pumped.ok()) {
     return absl::DataLossError(absl::StrCat(kMappedSourcesOp, " pump failed: ", pumped.message()));

@@ -1061,11 +1061,9 @@ absl::Status MaterializationFacade::MappedTargetCall::write_effective_map(
   // The copies hand their chunks back from their own completions, not through an executor, so
   // the producers may take every CPU thread while they wait for one.
   common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
-  absl::Status pumped = loader::pump_ranges(**mapped, *sink, adapter, executor,
-                                            {.ranges = target_ranges,
-                                             .concurrency = concurrency,
-                                             .batch_bytes_limit = settings.direct_write_batch_bytes,
-                                             .batch_ops_limit = settings.direct_write_batch_ops});
+  absl::Status pumped = loader::pump_ranges(
+      **mapped, *sink, adapter, target_ranges.data(), target_ranges.size(), concurrency, executor,
+      /*stats=*/nullptr, settings.direct_write_batch_bytes, settings.direct_write_batch_ops);
   if (!pumped.ok()) {
     log_generic_failure("pump failed", pumped);
     return data_loss("pump failed", pumped);

@@ -712,11 +712,9 @@ absl::Status MaterializationFacade::TargetWriteCall::pump(loader::TargetLayoutGp
   // The copies hand their chunks back from their own completions, not through an executor, so
   // the producers may take every CPU thread while they wait for one.
   common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
-  absl::Status pumped = loader::pump_ranges(*mapped, sink, adapter, executor,
-                                            {.ranges = ranges,
-                                             .concurrency = concurrency,
-                                             .batch_bytes_limit = strategy.direct_write_batch_bytes,
-                                             .batch_ops_limit = strategy.direct_write_batch_ops});
+  absl::Status pumped = loader::pump_ranges(
+      *mapped, sink, adapter, ranges.data(), ranges.size(), concurrency, executor,
+      /*stats=*/nullptr, strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);
   if (!pumped.ok()) {
     return absl::DataLossError(
         absl::StrCat("materialize_into_target pump failed: ", pumped.message()));

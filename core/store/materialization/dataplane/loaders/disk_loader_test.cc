@@ -51,8 +51,7 @@ std::string load_all(IArtifactLoader& loader) {
   common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("load"));
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
   loader::ByteRange all{0, total};
-  absl::Status pumped = loader::pump_ranges(**source, sink, pool, keep_alive,
-                                            {.ranges = {&all, 1}, .concurrency = 2});
+  absl::Status pumped = loader::pump_ranges(**source, sink, pool, &all, 1, 2, keep_alive);
   EXPECT_TRUE(pumped.ok()) << pumped;
   return sink.bytes;
 }

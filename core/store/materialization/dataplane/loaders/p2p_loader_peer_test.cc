@@ -102,7 +102,7 @@ absl::Status peer_pump(loader::SeekableSource& source, loader::PositionedSink& s
   loader::StreamingBufferAdapter pool(buffer);
   common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("p2p"));
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
-  return loader::pump_ranges(source, sink, pool, keep_alive, {.ranges = ranges, .concurrency = 2});
+  return loader::pump_ranges(source, sink, pool, ranges.data(), ranges.size(), 2, keep_alive);
 }
 
 TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
@@ -132,8 +132,7 @@ TEST(P2PLoaderPeerTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("p2p"));
     auto keep_alive = common::Executor::get_keep_alive_token(&executor);
     const loader::ByteRange all{0, total};
-    absl::Status pumped = loader::pump_ranges(**source, sink, pool, keep_alive,
-                                              {.ranges = {&all, 1}, .concurrency = 2}, &stats);
+    absl::Status pumped = loader::pump_ranges(**source, sink, pool, &all, 1, 2, keep_alive, &stats);
     ASSERT_TRUE(pumped.ok()) << pumped;
     EXPECT_GE(sink.plans, 1);
     EXPECT_EQ(stats.bytes, total);

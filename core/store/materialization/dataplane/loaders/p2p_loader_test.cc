@@ -72,7 +72,7 @@ absl::Status pump(loader::SeekableSource& source, loader::PositionedSink& sink,
   loader::StreamingBufferAdapter pool(buffer);
   common::CpuThreadPoolExecutor executor(2, std::make_shared<common::NamedThreadFactory>("p2p"));
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
-  return loader::pump_ranges(source, sink, pool, keep_alive, {.ranges = ranges, .concurrency = 2});
+  return loader::pump_ranges(source, sink, pool, ranges.data(), ranges.size(), 2, keep_alive);
 }
 
 TEST(P2PLoaderTest, InitializeRefusesIncompleteOptions) {

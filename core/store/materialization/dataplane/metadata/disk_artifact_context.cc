@@ -112,8 +112,16 @@ struct Partition {
 absl::StatusOr<std::shared_ptr<const common::PathBeneath>> open_artifact_dir(const fs::path& dir) {
   absl::StatusOr<common::PathBeneath> opened = common::open_as_named(dir, O_PATH);
   if (!opened.ok()) {
-    if (absl::IsNotFound(opened.status())) {
+    // Why the open failed, as the path's status tells it: a missing component or a file where
+    // a directory is needed means no such directory. This query only words the refusal.
+    struct stat st;
+    const int err = ::stat(dir.c_str(), &st) == 0 ? 0 : errno;
+    if (err == ENOENT || err == ENOTDIR || (err == 0 && absl::IsNotFound(opened.status()))) {
       return absl::NotFoundError(absl::StrCat("Artifact directory not found: ", dir.string()));
+    }
+    if (err != 0) {
+      return errno_status(err,
+                          absl::StrCat("Failed to access artifact directory '", dir.string(), "'"));
     }
     return absl::Status(opened.status().code(),
                         absl::StrCat("Failed to access artifact directory '", dir.string(),
@@ -340,8 +348,10 @@ const uint8_t* SharedFileHandle::mapping() {
   map_attempted_ = true;
   void* base = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (base == MAP_FAILED) {
-    LOG(WARNING) << "SharedFileHandle mmap failed for " << path.string() << ": "
-                 << std::strerror(errno);
+    const int err = errno;
+    // The scan names its files by the directory's descriptor path: the line names the file.
+    LOG(WARNING) << "SharedFileHandle mmap failed for "
+                 << common::shown_through_descriptors(path.string()) << ": " << std::strerror(err);
     return nullptr;
   }
   map_base_ = static_cast<const uint8_t*>(base);

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -264,8 +268,33 @@ TEST(DiskArtifactContextTest, RefusesBadDirectories) {
                   " physical_size=1024 logical_size=6442450944")
         << short_partition;
   }
-  EXPECT_EQ(DiskArtifactContext::get_or_create(root / "missing").status().code(),
-            absl::StatusCode::kNotFound);
+  // The directory itself, in the order it is checked.
+  write_file(root / "plain", "x");
+  fs::create_symlink(root / "loop", root / "loop");
+  const struct {
+    const char* name;
+    fs::path dir;
+    absl::StatusCode code;
+    std::string message;
+  } directories[] = {
+      {"missing", root / "missing", absl::StatusCode::kNotFound,
+       "Artifact directory not found: " + (root / "missing").string()},
+      {"beneath_a_file", root / "plain" / "sub", absl::StatusCode::kNotFound,
+       "Artifact directory not found: " + (root / "plain" / "sub").string()},
+      {"link_loop", root / "loop", absl::StatusCode::kUnknown,
+       "Failed to access artifact directory '" + (root / "loop").string() +
+           "': " + std::strerror(ELOOP)},
+      {"regular_file", root / "plain", absl::StatusCode::kFailedPrecondition,
+       "Expected artifact path to be a directory: " + (root / "plain").string()},
+  };
+  for (const auto& d : directories) {
+    SCOPED_TRACE(d.name);
+    for (const auto& got : {DiskArtifactContext::get_or_create(d.dir).status(),
+                            DiskArtifactContext::load_uncached(d.dir).status()}) {
+      EXPECT_EQ(got.code(), d.code) << got;
+      EXPECT_EQ(got.message(), d.message);
+    }
+  }
   // A dangling link: the fingerprint refuses it by name (the scan alone would say "No replica
   // partition files found in:", also NotFound).
   fs::create_symlink(root / "nowhere", root / "empty" / "tensor.data_0");
@@ -274,6 +303,53 @@ TEST(DiskArtifactContextTest, RefusesBadDirectories) {
   EXPECT_TRUE(absl::StartsWith(
       dangling.message(), "Failed to stat '" + (root / "empty" / "tensor.data_0").string() + "'"))
       << dangling;
+  // The scan alone skips such a link.
+  write_file(root / "empty" / "tensor.data", "abc");
+  auto uncached = DiskArtifactContext::load_uncached(root / "empty");
+  ASSERT_TRUE(uncached.ok()) << uncached.status();
+  ASSERT_EQ((*uncached)->data_files.size(), 1u);
+  EXPECT_EQ((*uncached)->data_files[0].filename(), "tensor.data");
+  EXPECT_EQ((*uncached)->total_bytes, 3u);
+}
+
+// An empty file is never mapped and costs no attempt; a mapping that fails is reported once,
+// naming the file where it lies, and never tried again on that handle.
+TEST(SharedFileHandleTest, MapsLazilyAndNeverRetriesAFailedMapping) {
+  const auto dir = make_test_dir("mapping");
+  write_file(dir / "empty.safetensors", "");
+  write_file(dir / "m.safetensors", "0123456789");
+  const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const fs::path through = fs::path(absl::StrCat("/proc/self/fd/", dir_fd)) / "m.safetensors";
+  common::memory::testing::LogCapture sink;
+
+  SharedFileHandle empty(dir / "empty.safetensors",
+                         ::open((dir / "empty.safetensors").c_str(), O_RDONLY | O_CLOEXEC), 0);
+  EXPECT_EQ(empty.mapping(), nullptr);
+
+  // A write-only descriptor cannot be mapped for reading.
+  SharedFileHandle failing(through, ::open(through.c_str(), O_WRONLY | O_CLOEXEC), 10);
+  ASSERT_GE(failing.fd, 0);
+  EXPECT_EQ(failing.mapping(), nullptr);
+  // Made readable, the descriptor would map now; the handle does not try again.
+  const int readable = ::open(through.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(readable, failing.fd), failing.fd);
+  ::close(readable);
+  EXPECT_EQ(failing.mapping(), nullptr);
+
+  SharedFileHandle mapped(through, ::open(through.c_str(), O_RDONLY | O_CLOEXEC), 10);
+  const uint8_t* base = mapped.mapping();
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(base), 10), "0123456789");
+  EXPECT_EQ(mapped.mapping(), base);
+
+  const std::string warning = "SharedFileHandle mmap failed for " +
+                              (fs::canonical(dir) / "m.safetensors").string() + ": ";
+  size_t first = sink.text().find(warning);
+  EXPECT_NE(first, std::string::npos) << sink.text();
+  EXPECT_EQ(sink.text().find(warning, first + 1), std::string::npos) << sink.text();
+  EXPECT_EQ(sink.text().find("/proc/self/fd"), std::string::npos) << sink.text();
+  ::close(dir_fd);
 }
 
 TEST(PartitionLayoutTest, UsesTheIndexForLogicalSizes) {
@@ -300,6 +376,22 @@ TEST(PartitionLayoutTest, UsesTheIndexForLogicalSizes) {
        {16},
        16},
       {"no_entries", {4, 4}, "{}", {0, 0}, 0},
+      // b ends exactly at 10 GiB and stays in the first partition; c, past it, starts the next.
+      {"ends_at_10_gib",
+       {10ull << 30, 8},
+       R"({"a":[0,4294967296,[1],[1],"torch.uint8",0],)"
+       R"("b":[4294967296,6442450944,[1],[1],"torch.uint8",0],)"
+       R"("c":[10737418240,8,[1],[1],"torch.uint8",0]})",
+       {10ull << 30, 8},
+       (10ull << 30) + 8},
+      // One byte more and b starts the second partition, c stays with it.
+      {"one_byte_past_10_gib",
+       {4ull << 30, 7ull << 30},
+       R"({"a":[0,4294967296,[1],[1],"torch.uint8",0],)"
+       R"("b":[4294967296,6442450945,[1],[1],"torch.uint8",0],)"
+       R"("c":[10737418248,8,[1],[1],"torch.uint8",0]})",
+       {4ull << 30, (6ull << 30) + 16},
+       (10ull << 30) + 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +408,35 @@ TEST(PartitionLayoutTest, UsesTheIndexForLogicalSizes) {
     EXPECT_EQ((*layout)->partition_sizes, c.want);
     EXPECT_EQ((*layout)->total_bytes, c.want_total);
   }
+}
+
+// The index a partition scan reads is read through the directory's descriptor; what the reader
+// warns about names the directory where it lies.
+TEST(PartitionLayoutTest, WarningsOfTheIndexReadNameTheDirectory) {
+  const auto dir = make_test_dir("warned");
+  write_file(dir / "tensor.data_0", "12345678");
+  write_file(dir / "tensor_index.json", R"({"a":[0,8,[8],[1],"torch.uint8",0]})");
+  write_safetensors(dir / "bad.safetensors", {{"z", "Q4", {1}, 1}});
+  common::memory::testing::LogCapture sink;
+  auto ctx = DiskArtifactContext::load_uncached(dir);
+  ASSERT_TRUE(ctx.ok()) << ctx.status();
+  EXPECT_NE(sink.text().find("Failed to build safetensors source index for '" +
+                           fs::canonical(dir).string() + "': "),
+            std::string::npos)
+      << sink.text();
+  EXPECT_EQ(sink.text().find("/proc/self/fd"), std::string::npos) << sink.text();
+}
+
+// Safetensors files without a tensor beside the index give the source index "null", which the
+// layout reads in place of the canonical one and refuses.
+TEST(PartitionLayoutTest, RefusesASourceIndexThatIsNoObject) {
+  const auto dir = make_test_dir("null_source");
+  write_file(dir / "tensor_index.json", R"({"a":[0,8,[8],[1],"torch.uint8",0]})");
+  const std::string header = R"({"__metadata__":{}})";
+  write_file(dir / "m.safetensors", length_prefix(header.size()) + header);
+  const absl::Status got = reconstruct_partition_layout(dir, {16}).status();
+  EXPECT_EQ(got.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(got.message(), "disk artifact index must be a JSON object");
 }
 
 TEST(DiskArtifactContextTest, CachesTheIndexPerDevice) {

@@ -29,9 +29,11 @@ using nlohmann::json;
 using common::errno_status;
 
 // The bytes of the index file `name` of `dir`, opened beneath the directory (a link named so
-// that leads out of it is refused, never followed; a FIFO is not waited on): NotFound "<name> not
-// found at <path>" when it cannot be opened. One that cannot be read, a file larger than
-// kMaxTensorIndexFileBytes among them, is a bad index: Internal "Failed to parse <name>: " and why,
+// that leads out of it is refused, never followed: it would serve a file outside the artifact as
+// its index; a FIFO is not waited on): NotFound "<name> not found at <path>" when it cannot be
+// opened. One that cannot be read, a file larger than kMaxTensorIndexFileBytes among them (read
+// whole, an unbounded file would take unbounded memory), is a bad index: Internal "Failed to
+// parse <name>: " and why,
 // after the warning "Failed to read/parse <name>: " and the same. (The reason is in the status as
 // well as in the log, so that a client whose index is refused for its size is told so.)
 absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* name) {
@@ -42,7 +44,8 @@ absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* nam
   absl::StatusOr<std::string> bytes =
       common::read_opened_file(file->fd.get(), file->path, kMaxTensorIndexFileBytes);
   if (!bytes.ok()) {
-    LOG(WARNING) << "Failed to read/parse " << name << ": " << bytes.status();
+    LOG(WARNING) << "Failed to read/parse " << name << ": "
+                 << common::named_through_descriptors(bytes.status());
     return absl::InternalError(
         absl::StrCat("Failed to parse ", name, ": ", bytes.status().message()));
   }
@@ -99,8 +102,10 @@ void attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
   if (files.empty()) return;
   auto source = build_source_index_from_safetensors(files);
   if (!source.ok()) {
-    LOG(WARNING) << "Failed to build safetensors source index for '" << dir.string()
-                 << "': " << source.status();
+    // A scan reads through its directory's descriptor path: the line names the directory.
+    LOG(WARNING) << "Failed to build safetensors source index for '"
+                 << common::shown_through_descriptors(dir.string())
+                 << "': " << common::named_through_descriptors(source.status());
     return;
   }
   index->source_total_size = index_total_size(*source);
@@ -227,8 +232,8 @@ std::vector<fs::path> list_safetensors_files(const fs::path& dir) {
     if (it->is_regular_file(type_ec)) out.push_back(it->path());
   }
   if (ec) {
-    LOG(WARNING) << "Failed to enumerate artifact directory '" << dir.string()
-                 << "': " << ec.message();
+    LOG(WARNING) << "Failed to enumerate artifact directory '"
+                 << common::shown_through_descriptors(dir.string()) << "': " << ec.message();
   }
   return out;
 }

@@ -72,6 +72,17 @@ TEST(IndexReaderTest, SafetensorsGiveBothIndexesAndIndexFileWins) {
   auto degraded = read_tensor_index(dir);
   ASSERT_TRUE(degraded.ok()) << degraded.status();
   EXPECT_FALSE(degraded->source_index_json.has_value());
+
+  // Safetensors files without a tensor beside the index give the source index "null".
+  const auto meta_only = make_test_dir("meta-only");
+  write_file(meta_only / "tensor_index.json", kCanonical);
+  const std::string header = R"({"__metadata__":{"format":"pt"}})";
+  write_file(meta_only / "m.safetensors", testing::length_prefix(header.size()) + header + "xy");
+  auto null_source = read_tensor_index(meta_only);
+  ASSERT_TRUE(null_source.ok()) << null_source.status();
+  EXPECT_EQ(null_source->source_index_json, "null");
+  EXPECT_EQ(null_source->source_total_size, 0u);
+  EXPECT_EQ(null_source->total_size, 12u);
 }
 
 TEST(IndexReaderTest, ReportsEachFailure) {
@@ -126,6 +137,18 @@ TEST(IndexReaderTest, ReportsEachFailure) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), c.code);
     EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
+  }
+  // An index file that is a link out of the directory is never followed: for the reader the
+  // directory has no index it may open.
+  write_file(root / "outside.json", kCanonical);
+  for (const char* name : {"tensor_index.json", "tensor_index.cbor"}) {
+    SCOPED_TRACE(name);
+    const auto dir = root / (std::string("link-") + name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(root / "outside.json", dir / name);
+    auto got = read_tensor_index(dir);
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kNotFound);
+    EXPECT_EQ(got.status().message(), absl::StrCat(name, " not found at ", (dir / name).string()));
   }
   EXPECT_EQ(read_tensor_index(root / "missing").status().message(),
             "Artifact directory not found: " + (root / "missing").string());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "core/common/errno_status.h"
 #include "core/common/json_error.h"
 #include "core/common/string_view.h"
 #include "core/common/status_macros.h"
@@ -24,6 +26,12 @@ namespace marrowgate::store::loader {
 namespace {
 
 using nlohmann::json;
+
+std::atomic<SafetensorsBuildHook> build_hook{nullptr};
+
+void at_build_step(SafetensorsBuildStep step, const std::filesystem::path& path) {
+  if (SafetensorsBuildHook hook = build_hook.load()) hook(step, path);
+}
 
 // " in file '<path>'" or, naming a tensor, ": tensor '<name>' in file '<path>'": every header error
 // says where, so that one bad shard among many can be found.
@@ -56,17 +64,11 @@ absl::StatusOr<uint64_t> pread_full(int fd, void* buf, uint64_t n, uint64_t file
 }
 
 absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::string_view path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    return absl::ErrnoToStatus(errno, absl::StrCat("fstat failed for '", common::av(path), "'"));
-  }
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   unsigned char len_bytes[8];
   auto got = pread_full(fd, len_bytes, 8, 0);
   if (!got.ok() || *got != 8) {
-    return absl::InvalidArgumentError(absl::StrCat("Invalid safetensors file: cannot read header ",
-                                                   "length", in_file(path), " (", file_size,
-                                                   " bytes, fewer than 8)"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("Invalid safetensors file: cannot read header length", in_file(path)));
   }
   uint64_t header_len = 0;
   for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | len_bytes[i];
@@ -77,6 +79,12 @@ absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::
                      header_len, " bytes, more than ", kMaxSafetensorsHeaderBytes,
                      "; it is not a safetensors file"));
   }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const absl::Status failed = common::errno_status(errno, "fstat failed");
+    return absl::Status(failed.code(), absl::StrCat(failed.message(), in_file(path)));
+  }
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
   if (file_size < header_len + 8) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Invalid safetensors file: data starts beyond EOF", in_file(path), ": the header ends at ",
@@ -160,6 +168,8 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
       return absl::InvalidArgumentError(
           absl::StrCat("Invalid shape in safetensors header", at_tensor(name, path)));
     }
+    // A negative dimension is refused: an element count taken from it wraps to an extent near
+    // 2^64, and a reader indexing the tensor by its shape would leave the tensor's bytes.
     std::vector<int64_t> shape;
     for (const json& d : shape_json) {
       if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
@@ -169,8 +179,9 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
       }
       shape.push_back(static_cast<int64_t>(d.get<uint64_t>()));
     }
-    // A tensor is what its header says it is: its bytes are exactly its elements. A reader sizing
-    // it from shape and dtype must never run into the bytes that follow it.
+    // A span shorter than the tensor's elements is refused: a reader sizing the tensor from its
+    // shape and dtype would run past its bytes into the next tensor's or past the file. A longer
+    // span passes as the header gives it; every read stays inside it.
     uint64_t needed = safetensors_dtype_bytes(token);
     for (int64_t d : shape) {
       if (__builtin_mul_overflow(needed, static_cast<uint64_t>(d), &needed)) {
@@ -179,7 +190,7 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
                          shape_text(shape), " of ", token, " needs more than 2^64 bytes"));
       }
     }
-    if (end - begin != needed) {
+    if (end - begin < needed) {
       return absl::InvalidArgumentError(absl::StrCat(
           "Safetensors tensor size does not match its shape and dtype", at_tensor(name, path),
           ": data_offsets [", begin, ", ", end, "] span ", end - begin, " bytes, shape ",
@@ -208,8 +219,10 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
     if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("Failed to open ", path.string()));
     absl::Cleanup close_fd = [fd] { ::close(fd); };
     MG_ASSIGN_OR_RETURN(SafetensorsHeaderInfo info, read_safetensors_header_info(fd, path.string()));
+    at_build_step(SafetensorsBuildStep::kHeaderInfoRead, path);
     std::string header(info.header_len, '\0');
     MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, header.data(), info.header_len, 8));
+    at_build_step(SafetensorsBuildStep::kHeaderRead, path);
     if (got != info.header_len) {
       return absl::InvalidArgumentError(
           absl::StrCat("Truncated safetensors header", in_file(path.string())));
@@ -233,6 +246,8 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
   for (const auto& [name, entry] : entries) out[name] = internal::entry_to_json(entry);
   return internal::dump_compact(out, "Failed to write source index: ");
 }
+
+void set_safetensors_build_hook_for_testing(SafetensorsBuildHook hook) { build_hook.store(hook); }
 
 absl::StatusOr<std::string> build_canonical_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths) {

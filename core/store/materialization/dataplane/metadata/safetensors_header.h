@@ -57,6 +57,13 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
 absl::StatusOr<std::string> build_source_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths);
 
+// Test hook: while set, the layout builder calls it for each file, once the file's header length
+// is read and once its header bytes are, so that a test can cut the file between the builder's
+// reads of it. Process-wide; pass null to clear.
+enum class SafetensorsBuildStep { kHeaderInfoRead, kHeaderRead };
+using SafetensorsBuildHook = void (*)(SafetensorsBuildStep step, const std::filesystem::path& path);
+void set_safetensors_build_hook_for_testing(SafetensorsBuildHook hook);
+
 // The canonical index of `paths` (source index packed with 8-byte alignment).
 absl::StatusOr<std::string> build_canonical_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths);

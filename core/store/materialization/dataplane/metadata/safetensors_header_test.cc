@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "absl/strings/match.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -101,17 +103,6 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
        with_header(R"({"t":{"dtype":"F32","shape":[10,10],"data_offsets":[0,300]}})",
                    std::string(400, 'x')),
        "Safetensors tensor size does not match its shape and dtype: tensor 't' in file '"},
-      {"longer_than_its_shape",
-       with_header(R"({"t":{"dtype":"F16","shape":[3],"data_offsets":[0,8]}})",
-                   std::string(8, 'x')),
-       "data_offsets [0, 8] span 8 bytes, shape [3] of F16 needs 6"},
-      {"scalar_of_two_elements",
-       with_header(R"({"t":{"dtype":"I32","shape":[],"data_offsets":[0,8]}})",
-                   std::string(8, 'x')),
-       "span 8 bytes, shape [] of I32 needs 4"},
-      {"empty_tensor_with_bytes",
-       with_header(R"({"t":{"dtype":"BF16","shape":[0,7],"data_offsets":[0,2]}})", "xy"),
-       "span 2 bytes, shape [0, 7] of BF16 needs 0"},
   };
   const auto dir = make_test_dir("hostile");
   for (const Case& c : cases) {
@@ -123,6 +114,55 @@ TEST(SafetensorsHeaderTest, RefusesHostileFiles) {
     EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
     EXPECT_NE(got.status().message().find(c.want), std::string::npos) << got.status();
   }
+}
+
+// Where and to what size the build hook cuts the file it is called for.
+SafetensorsBuildStep build_cut_step;
+off_t build_cut_to;
+
+// A file cut while the builder reads it: between the length and the header, inside the header
+// once it is read, or in its data once the header is read. The builder sizes the file again after
+// the header, so a file that shrank is refused instead of laid out past its end.
+TEST(SafetensorsHeaderTest, RefusesAFileCutWhileItIsRead) {
+  const std::string header = R"({"t":{"dtype":"U8","shape":[4],"data_offsets":[0,4]}})";
+  const off_t data_start = static_cast<off_t>(8 + header.size());
+  struct Case {
+    const char* name;
+    SafetensorsBuildStep step;
+    off_t cut_to;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"header_cut_before_read", SafetensorsBuildStep::kHeaderInfoRead, data_start - 10,
+       "Truncated safetensors header in file '"},
+      {"header_cut_after_read", SafetensorsBuildStep::kHeaderRead, data_start - 1,
+       "Invalid safetensors layout: data_start > file_size in file '"},
+      {"data_cut_after_read", SafetensorsBuildStep::kHeaderRead, data_start + 2,
+       "Invalid data_offsets in safetensors header: tensor 't' in file '"},
+  };
+  const auto dir = make_test_dir("cut");
+  set_safetensors_build_hook_for_testing(
+      [](SafetensorsBuildStep step, const std::filesystem::path& path) {
+        if (step == build_cut_step) {
+          ASSERT_EQ(::truncate(path.c_str(), build_cut_to), 0);
+        }
+      });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".safetensors");
+    write_file(path, with_header(header, "abcd"));
+    build_cut_step = c.step;
+    build_cut_to = c.cut_to;
+    auto got = build_source_index_from_safetensors({path});
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
+    EXPECT_TRUE(absl::StartsWith(got.status().message(), c.want)) << got.status();
+  }
+  set_safetensors_build_hook_for_testing(nullptr);
+  // Uncut, the same file is laid out.
+  const auto whole = dir / "whole.safetensors";
+  write_file(whole, with_header(header, "abcd"));
+  EXPECT_TRUE(build_source_index_from_safetensors({whole}).ok());
 }
 
 TEST(SafetensorsHeaderTest, HeaderInfoAcceptsExactBoundaries) {
@@ -141,6 +181,16 @@ TEST(SafetensorsHeaderTest, HeaderInfoAcceptsExactBoundaries) {
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
     ::close(fd);
   }
+}
+
+// The length comes first: a descriptor that cannot be read at all fails as a file whose header
+// length cannot be read, before its status is asked for.
+TEST(SafetensorsHeaderTest, HeaderInfoReadsTheLengthBeforeTheStatus) {
+  auto info = read_safetensors_header_info(-1, "gone.safetensors");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(info.status().message(),
+            "Invalid safetensors file: cannot read header length in file 'gone.safetensors'");
 }
 
 TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {
@@ -178,19 +228,24 @@ TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {
             absl::StatusCode::kNotFound);
 }
 
-// Exact tensors may leave gaps between them and share bytes (tied weights): both read safely.
-TEST(SafetensorsHeaderTest, AcceptsGapsAndOverlapsBetweenExactTensors) {
+// Tensors may leave gaps between them, share bytes (tied weights) and hold more bytes than their
+// elements: every read stays inside the span the header gives.
+TEST(SafetensorsHeaderTest, AcceptsGapsOverlapsAndSpansLongerThanTheShape) {
   const auto dir = make_test_dir("gaps");
   write_file(dir / "m.safetensors",
              with_header(R"({"a":{"dtype":"F16","shape":[2],"data_offsets":[2,6]},)"
                          R"("b":{"dtype":"U8","shape":[4],"data_offsets":[2,6]},)"
-                         R"("c":{"dtype":"I64","shape":[0],"data_offsets":[9,9]}})",
+                         R"("c":{"dtype":"I64","shape":[0],"data_offsets":[9,9]},)"
+                         R"("d":{"dtype":"F16","shape":[3],"data_offsets":[0,8]},)"
+                         R"("e":{"dtype":"I32","shape":[],"data_offsets":[0,8]},)"
+                         R"("f":{"dtype":"BF16","shape":[0,7],"data_offsets":[8,10]}})",
                          "0123456789"));
   auto source = build_source_index_from_safetensors({dir / "m.safetensors"});
   ASSERT_TRUE(source.ok()) << source.status();
   EXPECT_EQ(*source,
             R"({"a":[2,4,[2],[1],"torch.float16",0],"b":[2,4,[4],[1],"torch.uint8",0],)"
-            R"("c":[9,0,[0],[1],"torch.int64",0]})");
+            R"("c":[9,0,[0],[1],"torch.int64",0],"d":[0,8,[3],[1],"torch.float16",0],)"
+            R"("e":[0,8,[],[],"torch.int32",0],"f":[8,2,[0,7],[7,1],"torch.bfloat16",0]})");
 }
 
 TEST(ContiguousStridesTest, RowMajorWithZeroDims) {

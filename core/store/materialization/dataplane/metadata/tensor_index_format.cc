@@ -223,6 +223,8 @@ absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
     if (!value.is_array() || value.size() < 6) return entry_array_error(what);
     MG_ASSIGN_OR_RETURN(uint64_t offset, read_unsigned(value[0], what, name, "offset", prefix));
     MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
+    // An end past 2^64 wraps: a reader's range check on offset + size would pass a tensor that
+    // lies past every file.
     if (size > UINT64_MAX - offset) return field_error(what, name, "offset + size", "within 64 bits");
     std::string dtype;
     try {
@@ -306,6 +308,7 @@ absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_
     metas[name] = std::move(meta);
   }
   std::sort(names.begin(), names.end());
+  // A cursor that wrapped past 2^64 would place later tensors over earlier ones.
   uint64_t cursor = 0;
   for (const std::string& name : names) {
     uint64_t rem = cursor % align_bytes;

@@ -151,6 +151,10 @@ TEST(BuildCanonicalFromSourceTest, PacksInNameOrderWithAlignment) {
        "number"},
       {"shorter_than_its_shape", R"({"a":[0,4,[5],[1],"torch.uint8",0]})",
        "reaches past its size of 4 bytes"},
+      {"not_json", R"({"a":[0,5)", "Failed to parse source index JSON: [json.exception.parse_error"},
+      {"layout_past_2_64",
+       R"({"a":[0,18446744073709551615,[1],[1],"torch.uint8",0],"b":[0,1,[1],[1],"torch.uint8",0]})",
+       "source index layout overflows 64 bits"},
       {"five_elements", R"({"a":[0,5,[5],[1],"torch.uint8"]})",
        "source index entry must be array [offset,size,shape,stride,dtype,storage_offset]"},
   };

@@ -68,6 +68,9 @@ void count(const std::shared_ptr<common::otel::ICounter>& c, double v, const cha
   if (v != 0) c->add(v, {{key, std::string(value)}});
 }
 
+// Through its Sink side when it has one. A sink that is only a PositionedSink is closed too:
+// close() is where a sink reports its failures and a shortfall of bytes, and left unclosed it
+// would have an incomplete transfer pass as a success.
 absl::Status close_sink(PositionedSink& sink) {
   if (auto* s = dynamic_cast<Sink*>(&sink)) return s->close();
   return sink.close();
@@ -459,18 +462,18 @@ struct ProducerTask {
 }  // namespace
 
 absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPool& pool,
-                         common::Executor::KeepAlive& executor, const PumpRequest& request,
-                         PumpStats* stats) {
-  const int32_t concurrency = request.concurrency;
-  const ByteRange* ranges = request.ranges.data();
-  const size_t range_count = request.ranges.size();
+                         const ByteRange* ranges, size_t range_count, int32_t concurrency,
+                         common::Executor::KeepAlive& executor, PumpStats* stats,
+                         uint64_t batch_bytes_limit, uint64_t batch_ops_limit) {
   // A call refused here touched nothing: the sink is left as the caller gave it.
   if (concurrency < 1) return absl::InvalidArgumentError("Concurrency must be positive");
   if (range_count == 0) return absl::InvalidArgumentError("Ranges cannot be empty");
   if (!executor) return absl::InvalidArgumentError("pump_ranges requires a non-null executor");
   if (source.supports_direct_write()) {
     if (dynamic_cast<DirectWriteCapable*>(&sink) != nullptr) {
-      absl::Status s = pump_ranges_direct_write(source, sink, pool.chunk_bytes(), request, stats);
+      absl::Status s =
+          pump_ranges_direct_write(source, sink, ranges, range_count, pool.chunk_bytes(),
+                                   concurrency, stats, batch_bytes_limit, batch_ops_limit);
       if (!s.ok()) return s;  // its error, without closing the sink
       return close_sink(sink);
     }
@@ -523,13 +526,7 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
     return st.consumer_status;
   }
   if (!st.producer_status.ok()) {
-    // A read the daemon's shutdown cancelled is no failure for an operator to act on: the
-    // shutdown says once that it cancels the running loads.
-    if (is_cancelled_read(st.producer_status)) {
-      VLOG(1) << "pump_ranges ended by a cancelled read: " << st.producer_status;
-    } else {
-      LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
-    }
+    LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
     return st.producer_status;
   }
   if (stats != nullptr) {
@@ -647,11 +644,9 @@ class DirectPump {
 }  // namespace
 
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
-                                      uint64_t window_bytes, const PumpRequest& request,
-                                      PumpStats* stats) {
-  const int32_t concurrency = request.concurrency;
-  const ByteRange* ranges = request.ranges.data();
-  const size_t range_count = request.ranges.size();
+                                      const ByteRange* ranges, size_t range_count,
+                                      uint64_t window_bytes, int32_t concurrency, PumpStats* stats,
+                                      uint64_t batch_bytes_limit, uint64_t batch_ops_limit) {
   if (concurrency < 1) return absl::InvalidArgumentError("Concurrency must be positive");
   if (range_count == 0) return absl::InvalidArgumentError("Ranges cannot be empty");
   if (!source.supports_direct_write()) {
@@ -667,10 +662,9 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     return absl::InvalidArgumentError("pump_ranges_direct_write requires window_bytes > 0");
   }
   const uint64_t bytes_limit =
-      request.batch_bytes_limit == 0
-          ? (window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * window_bytes)
-          : std::max(request.batch_bytes_limit, window_bytes);
-  const uint64_t ops_limit = request.batch_ops_limit == 0 ? 8 : request.batch_ops_limit;
+      batch_bytes_limit == 0 ? (window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * window_bytes)
+                             : std::max(batch_bytes_limit, window_bytes);
+  const uint64_t ops_limit = batch_ops_limit == 0 ? 8 : batch_ops_limit;
   // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
   VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
           << " concurrency=" << concurrency << " window_bytes=" << window_bytes

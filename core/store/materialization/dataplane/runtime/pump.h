@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "absl/status/status.h"
-#include "absl/types/span.h"
 #include "core/common/executor.h"
 #include "core/store/materialization/dataplane/runtime/data_plane.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
@@ -12,20 +11,11 @@
 // The data pump: copies byte ranges of a source into a sink at the same offsets.
 namespace marrowgate::store::loader {
 
-// The ranges one pump call copies, in order (at least one), and how: `concurrency` producers of
-// the staged path (at least one), and the direct path's batches of at most `batch_ops_limit` windows (0: 8) and
-// `batch_bytes_limit` bytes (0: 8 windows' bytes; never less than one window).
-struct PumpRequest {
-  absl::Span<const ByteRange> ranges;
-  int32_t concurrency = 1;
-  uint64_t batch_bytes_limit = 0;
-  uint64_t batch_ops_limit = 0;
-};
-
-// Staged path: `concurrency` producers on `executor` read whole ranges into pool chunks; the
-// calling thread writes each ready chunk into the sink (asynchronously when the sink is an
-// AsyncPositionedSink: such a chunk goes back from the copy's own completion, never through an
-// executor, so the producers may hold every thread of `executor`). When the source writes
+// Copies the `range_count` ranges of `ranges` (at least one). Staged path: `concurrency`
+// producers (at least one) on `executor` read whole ranges into pool chunks; the calling thread
+// writes each ready chunk into the sink (asynchronously when the sink is an AsyncPositionedSink:
+// such a chunk goes back from the copy's own completion, never through an executor, so the
+// producers may hold every thread of `executor`). When the source writes
 // directly and the sink is DirectWriteCapable the job goes to pump_ranges_direct_write instead
 // (windows of the pool's chunk size) and no chunk is used. `stats`, when set, is filled on
 // success.
@@ -34,18 +24,25 @@ struct PumpRequest {
 // precedence: consumer error, producer error, close result. An executor that runs tasks inline
 // on the calling thread is served cooperatively (each chunk produced is consumed at once), so it
 // never deadlocks on a full pool. The pool serves one call: its production ends here.
+//
+// `batch_bytes_limit` and `batch_ops_limit` only go on to the direct path.
 absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPool& pool,
-                         common::Executor::KeepAlive& executor, const PumpRequest& request,
-                         PumpStats* stats = nullptr);
+                         const ByteRange* ranges, size_t range_count, int32_t concurrency,
+                         common::Executor::KeepAlive& executor, PumpStats* stats = nullptr,
+                         uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0);
 
-// Direct path: ranges cut into windows of at most `window_bytes`, grouped into batches; one
+// Direct path: the `range_count` ranges of `ranges` (at least one) cut into windows of at most
+// `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8) and
+// `batch_bytes_limit` bytes (0: 8 windows' bytes; never less than one window); one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
 // copied through one staging buffer instead, made on the first such batch. Everything runs on the
 // calling thread, batch after batch (`concurrency` is only checked and logged): the sink sees one
 // writer, and the first failure ends the call with no later batch written. Does not close the
 // sink. `stats`, when set, gets its chunks and bytes on success.
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
-                                      uint64_t window_bytes, const PumpRequest& request,
-                                      PumpStats* stats = nullptr);
+                                      const ByteRange* ranges, size_t range_count,
+                                      uint64_t window_bytes, int32_t concurrency,
+                                      PumpStats* stats = nullptr, uint64_t batch_bytes_limit = 0,
+                                      uint64_t batch_ops_limit = 0);
 
 }  // namespace marrowgate::store::loader

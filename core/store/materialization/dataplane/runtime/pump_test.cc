@@ -22,6 +22,7 @@
 #include "absl/time/time.h"
 #include "core/common/gpu/async_copy_manager.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
@@ -84,8 +85,8 @@ absl::Status pump_all(SeekableSource& source, PositionedSink& sink, common::Exec
   // Uneven ranges, one of them empty.
   std::vector<ByteRange> ranges{{0, total / 3}, {total / 3, 0}, {total / 3, total - total / 3}};
   auto keep_alive = common::Executor::get_keep_alive_token(&executor);
-  return pump_ranges(source, sink, pool.adapter, keep_alive,
-                     {.ranges = ranges, .concurrency = concurrency}, stats);
+  return pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), concurrency,
+                     keep_alive, stats);
 }
 
 // The sum of what `instrument` recorded with attribute key = value.
@@ -187,7 +188,7 @@ TEST(PumpTest, ProducersHoldingEveryExecutorThreadDoNotStarveTheCopies) {
   absl::Status status;
   absl::Notification returned;
   std::thread pump([&] {
-    status = pump_ranges(source, gpu, pool.adapter, executor, {.ranges = ranges, .concurrency = 2});
+    status = pump_ranges(source, gpu, pool.adapter, ranges, 2, 2, executor);
     returned.Notify();
   });
   if (!returned.WaitForNotificationWithTimeout(absl::Minutes(1))) {
@@ -293,7 +294,8 @@ TEST(PumpTest, RefusedOrFailedAsyncCopiesFailTheCallAndReturnTheirChunks) {
     auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
     provider->clear();
     c.arm();
-    const absl::Status s = pump_ranges(source, sink, pool.adapter, keep_alive, {.ranges = ranges});
+    const absl::Status s =
+        pump_ranges(source, sink, pool.adapter, ranges.data(), ranges.size(), 1, keep_alive);
     cuda::fake_backend::clear_call_failures();
     EXPECT_FALSE(s.ok());
     // Once per refused copy: the sink's first failure is sticky, so later chunks are refused too.
@@ -429,7 +431,8 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     DirectHostMemorySink sink(bytes.size(), 250);
     std::vector<ByteRange> ranges{
         {0, 3 * window + 1}, {3 * window + 1, 0}, {3 * window + 1, bytes.size() - 3 * window - 1}};
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = ranges}).ok());
+    ASSERT_TRUE(
+        pump_ranges_direct_write(source, sink, ranges.data(), ranges.size(), window, 1).ok());
     EXPECT_EQ(sink.bytes, bytes);
     // Ten windows: a batch of eight, then two.
     EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{8, 2}));
@@ -440,7 +443,7 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     sink.fail_plans = true;
     ByteRange all{0, bytes.size()};
     PumpStats stats;
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}, &stats).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(source.batches, 0);
     EXPECT_EQ(stats.bytes, bytes.size());
@@ -450,9 +453,9 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     source.short_by = 1;
     DirectHostMemorySink sink(bytes.size(), 0);
     ByteRange all{0, bytes.size()};
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 1).message(),
               "Short direct write batch");
-    EXPECT_EQ(pump_ranges_direct_write(source, sink, 0, {.ranges = {&all, 1}}).message(),
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, 0, 1).message(),
               "pump_ranges_direct_write requires window_bytes > 0");
   }
   {
@@ -469,6 +472,198 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     EXPECT_EQ(pump_all(short_source, unclosed, thread_pool()),
               absl::DataLossError("Short direct write batch"));
     EXPECT_EQ(unclosed.closes, 0);
+  }
+}
+
+// A source over `bytes` whose every read first runs `before(offset)`: a failure it returns fails
+// the read. `extra` bytes are claimed beyond each read.
+class HookedSource final : public SeekableSource {
+ public:
+  HookedSource(std::string bytes, std::function<absl::Status(uint64_t)> before)
+      : bytes_(std::move(bytes)), before_(std::move(before)) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
+    if (absl::Status s = before_(offset); !s.ok()) return s;
+    const uint64_t n = std::min<uint64_t>(len, bytes_.size() - offset);
+    memcpy(dst, bytes_.data() + offset, n);
+    return n + extra;
+  }
+  uint64_t extra = 0;
+
+ private:
+  std::string bytes_;
+  std::function<absl::Status(uint64_t)> before_;
+};
+
+// A host sink whose every write first runs `before(offset)`: a failure it returns fails the write.
+class HookedSink final : public HostMemorySink {
+ public:
+  HookedSink(uint64_t size, std::function<absl::Status(uint64_t)> before)
+      : HostMemorySink(size), before_(std::move(before)) {}
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    if (absl::Status s = before_(offset); !s.ok()) return s;
+    return HostMemorySink::write_at(offset, src, len);
+  }
+
+ private:
+  std::function<absl::Status(uint64_t)> before_;
+};
+
+absl::Status pass(uint64_t) { return absl::OkStatus(); }
+
+// The refusals in the order they are checked, and how the two sides' failures meet. Threads meet
+// on notifications: a failing read or write waits for the other side to reach its own step.
+TEST(PumpTest, RefusalsAndFailuresOfBothSides) {
+  const std::string bytes = pattern_bytes(6 * kTestSlice);
+  const auto bound = absl::Seconds(60);
+  {
+    HostMemorySink sink(bytes.size());
+    CpuMemorySource source(bytes.data(), bytes.size());
+    Pool pool(3);
+    ByteRange all{0, bytes.size()};
+    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
+    common::Executor::KeepAlive none;
+    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, &all, 0, 1, keep_alive),
+              absl::InvalidArgumentError("Ranges cannot be empty"));
+    EXPECT_EQ(pump_ranges(source, sink, pool.adapter, &all, 1, 1, none),
+              absl::InvalidArgumentError("pump_ranges requires a non-null executor"));
+    EXPECT_EQ(sink.closes, 0);
+  }
+  {
+    HookedSource source(bytes, pass);
+    source.extra = 1;
+    HostMemorySink sink(bytes.size());
+    EXPECT_EQ(pump_all(source, sink, thread_pool(), 3, 1),
+              absl::InvalidArgumentError("Source returned more bytes than requested"));
+    EXPECT_EQ(sink.closes, 1);
+  }
+  {
+    // The first write fails while the second read is failing too: the consumer's error wins.
+    absl::Notification read_started, write_failed;
+    HookedSource source(bytes, [&](uint64_t offset) {
+      if (offset != kTestSlice) return absl::OkStatus();
+      read_started.Notify();
+      EXPECT_TRUE(write_failed.WaitForNotificationWithTimeout(bound));
+      return absl::UnavailableError("injected read failure");
+    });
+    HookedSink sink(bytes.size(), [&](uint64_t offset) {
+      if (offset != 0) return absl::OkStatus();
+      EXPECT_TRUE(read_started.WaitForNotificationWithTimeout(bound));
+      write_failed.Notify();
+      return absl::DataLossError("injected write failure");
+    });
+    common::memory::testing::LogCapture logs;
+    EXPECT_EQ(pump_all(source, sink, thread_pool(), 3, 1),
+              absl::DataLossError("injected write failure"));
+    EXPECT_EQ(logs.count("pump_ranges returning consumer error: "), 1);
+    EXPECT_EQ(sink.closes, 1);
+  }
+  {
+    // The second write fails once the third chunk is ready: that chunk is still written.
+    absl::Notification third_ready;
+    HookedSource source(bytes, [&](uint64_t offset) {
+      if (offset == 3 * kTestSlice) third_ready.Notify();
+      return absl::OkStatus();
+    });
+    HookedSink sink(bytes.size(), [&](uint64_t offset) {
+      if (offset != kTestSlice) return absl::OkStatus();
+      EXPECT_TRUE(third_ready.WaitForNotificationWithTimeout(bound));
+      return absl::UnavailableError("injected write failure");
+    });
+    EXPECT_EQ(pump_all(source, sink, thread_pool(), 3, 1),
+              absl::UnavailableError("injected write failure"));
+    EXPECT_EQ(sink.bytes.substr(0, kTestSlice), bytes.substr(0, kTestSlice));
+    EXPECT_EQ(sink.bytes.substr(2 * kTestSlice, kTestSlice),
+              bytes.substr(2 * kTestSlice, kTestSlice));
+  }
+  {
+    // A read cancelled by the daemon's stop is a producer error like any other.
+    HookedSource source(bytes, [](uint64_t) {
+      absl::Status s = absl::CancelledError("loads cancelled");
+      s.SetPayload(kCancelledReadPayload, absl::Cord("1"));
+      return s;
+    });
+    HostMemorySink sink(bytes.size());
+    common::memory::testing::LogCapture logs;
+    absl::Status got = pump_all(source, sink, thread_pool(), 3, 1);
+    EXPECT_TRUE(is_cancelled_read(got)) << got;
+    EXPECT_EQ(logs.count("pump_ranges returning producer error: CANCELLED: loads cancelled"), 1)
+        << logs.text();
+  }
+  {
+    // A source that writes directly, with a sink that takes no direct writes: the staged path.
+    DirectSource source(bytes);
+    HostMemorySink sink(bytes.size());
+    common::memory::testing::LogCapture logs;
+    ASSERT_TRUE(pump_all(source, sink, thread_pool()).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(logs.count("pump_ranges direct-write unavailable: destination is not "
+                         "DirectWriteCapable ranges=3 concurrency=3"),
+              1)
+        << logs.text();
+  }
+}
+
+// The direct path's refusals, and batches under given limits (a bytes limit below one window
+// is one window).
+TEST(DirectWritePumpTest, RefusalsAndGivenBatchLimits) {
+  const uint64_t window = 100;
+  const std::string bytes = pattern_bytes(5 * window);
+  ByteRange all{0, bytes.size()};
+  {
+    HookedSource plain(bytes, pass);  // reads only
+    DirectSource source(bytes);
+    DirectHostMemorySink direct_sink(bytes.size(), 0);
+    HostMemorySink plain_sink(bytes.size());
+    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, &all, 1, window, 0),
+              absl::InvalidArgumentError("Concurrency must be positive"));
+    EXPECT_EQ(pump_ranges_direct_write(source, direct_sink, &all, 0, window, 1),
+              absl::InvalidArgumentError("Ranges cannot be empty"));
+    EXPECT_EQ(pump_ranges_direct_write(plain, direct_sink, &all, 1, window, 1),
+              absl::FailedPreconditionError(
+                  "pump_ranges_direct_write requires a direct-write-capable source"));
+    EXPECT_EQ(pump_ranges_direct_write(source, plain_sink, &all, 1, window, 1),
+              absl::FailedPreconditionError(
+                  "pump_ranges_direct_write requires a DirectWriteCapable destination"));
+    EXPECT_EQ(direct_sink.plans, 0);
+    EXPECT_EQ(source.batches, 0);
+  }
+  const struct {
+    const char* name;
+    uint64_t bytes_limit, ops_limit;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"bytes_below_a_window", 1, 0, {1, 1, 1, 1, 1}},
+      {"bytes_of_two_and_a_half_windows", 250, 0, {2, 2, 1}},
+      {"three_ops", 0, 3, {3, 2}},
+      {"both", 300, 2, {2, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DirectSource source(bytes);
+    DirectHostMemorySink sink(bytes.size(), 0);
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, /*stats=*/nullptr,
+                                         c.bytes_limit, c.ops_limit)
+                    .ok());
+    EXPECT_EQ(source.batch_sizes, c.want);
+    EXPECT_EQ(sink.bytes, bytes);
+  }
+  {
+    // pump_ranges hands its limits on to the direct path, whose windows are the pool's chunks.
+    const std::string slices = pattern_bytes(5 * kTestSlice);
+    DirectSource source(slices);
+    DirectHostMemorySink sink(slices.size(), 0);
+    Pool pool(2);
+    ByteRange whole{0, slices.size()};
+    auto keep_alive = common::Executor::get_keep_alive_token(&thread_pool());
+    ASSERT_TRUE(pump_ranges(source, sink, pool.adapter, &whole, 1, 1, keep_alive,
+                            /*stats=*/nullptr, /*batch_bytes_limit=*/3 * kTestSlice,
+                            /*batch_ops_limit=*/2)
+                    .ok());
+    EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{2, 2, 1}));
+    EXPECT_EQ(sink.bytes, slices);
+    EXPECT_EQ(sink.closes, 1);
   }
 }
 
@@ -507,7 +702,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     FailingDirectSource source(bytes);
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "direct"), bytes.size());
     const auto durations = provider->measurements("mw_tx_direct_window_duration_ms");
     ASSERT_EQ(durations.size(), 2u);  // ten windows: batches of eight and two
@@ -519,7 +714,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     DirectHostMemorySink sink(bytes.size(), 0);
     sink.fail_plans = true;
     provider->clear();
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(sum_with("mw_tx_bytes_total", "mode", "staged"), bytes.size());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", "pre_issue_plan"), 2);
@@ -528,7 +723,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
 
     FailingDirectSource ends_early(bytes);
     ends_early.eof_reads = true;
-    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, window, {.ranges = {&all, 1}}),
+    EXPECT_EQ(pump_ranges_direct_write(ends_early, sink, &all, 1, window, 1),
               absl::OutOfRangeError("EOF during staged direct-write fallback"));
   }
   struct Case {
@@ -546,7 +741,7 @@ TEST(DirectWritePumpTest, CountsBytesFailuresAndFallbacksByTheirReasons) {
     SeekableSource& source = c.fail_writes ? static_cast<SeekableSource&>(failing) : short_source;
     DirectHostMemorySink sink(bytes.size(), 0);
     provider->clear();
-    EXPECT_FALSE(pump_ranges_direct_write(source, sink, window, {.ranges = {&all, 1}}).ok());
+    EXPECT_FALSE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sum_with("mw_tx_direct_window_failures_total", "reason", c.reason), 1);
     EXPECT_EQ(provider->counter_sum("mw_tx_direct_window_failures_total"), 1);
   }
@@ -822,8 +1017,7 @@ TEST(DirectWritePumpTest, FreshPagesAreFaultedInByTheOneWriterAsItWrites) {
     RecordingDirectSource source(std::move(inner), sink);
     source.fail_batch = c.fail_batch;
     ByteRange all{0, bytes.size()};
-    absl::Status s = pump_ranges_direct_write(source, sink, window,
-                                              {.ranges = {&all, 1}, .concurrency = c.concurrency});
+    absl::Status s = pump_ranges_direct_write(source, sink, &all, 1, window, c.concurrency);
     EXPECT_EQ(source.warm_batches.load(), 0);
     EXPECT_EQ(source.pages_ahead.load(), 0);
     EXPECT_EQ(sink.off_thread_plans.load(), 0);

@@ -244,6 +244,9 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
     payload->host_head.assign(s, s + std::min<uint64_t>(len, 64));
     if (len > 64) payload->host_tail.assign(s + len - 64, s + len);
   }
+  // Only a copy this sink admitted to its device's window is released from it: releasing the
+  // copies of a sink that never acquired would take bytes off the count of other sinks on the
+  // device, and the window would admit more copies than its bound.
   const bool counted = config_.inflight_limit_enabled;
   std::function<void(absl::Status)> first = copy.on_complete;
   copy.on_complete = [device, len, counted, first](absl::Status s) {

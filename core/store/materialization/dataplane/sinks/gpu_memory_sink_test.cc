@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -30,6 +31,31 @@ std::shared_ptr<common::memory::GpuDeviceMemory> gpu_block(uint64_t size) {
   auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
   EXPECT_TRUE(memory->allocate(size, 0).ok());
   return memory;
+}
+
+std::shared_ptr<common::memory::GpuDeviceMemory> gpu_block_on(uint64_t size, int32_t device) {
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  EXPECT_TRUE(memory->allocate(size, device).ok());
+  return memory;
+}
+
+// A sink over all of `memory` on device 0 whose copies are neither admitted to nor counted in
+// the device's window.
+GpuMemorySink::Config unwindowed(std::shared_ptr<common::memory::GpuDeviceMemory> memory) {
+  GpuMemorySink::Config config{memory->device_ptr, memory->size, false, 0, memory};
+  config.inflight_limit_enabled = false;
+  return config;
+}
+
+// Write options whose copy's completion holds its device's copy stream until `release` is
+// notified: the copies submitted after it stay in flight until then.
+AsyncPositionedSink::AsyncWriteOptions holding_until(absl::Notification& release) {
+  AsyncPositionedSink::AsyncWriteOptions held;
+  held.copy_options.emplace();
+  held.copy_options->on_complete = [&release](absl::Status) {
+    release.WaitForNotificationWithTimeout(absl::Seconds(30));
+  };
+  return held;
 }
 
 TEST(GpuMemorySinkTest, BoundsAreCheckedButNotSticky) {
@@ -97,21 +123,72 @@ TEST(GpuMemorySinkTest, AsyncWritesLandAndTheTailWriteCompletesFirst) {
   EXPECT_EQ(back, src);
 }
 
+// Only the write that reaches the last byte waits for its copy: one ending a byte earlier returns
+// while its copy is still held behind another. A tail copy that fails on the device is returned
+// and logged, but does not stick: the next write runs.
+TEST(GpuMemorySinkTest, OnlyTheTailWriteWaitsAndItsFailureDoesNotStick) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  auto memory = gpu_block(8192);
+  const std::string src(8192, 't');
+  GpuMemorySink sink(unwindowed(memory));
+  absl::Notification release;
+  const AsyncPositionedSink::AsyncWriteOptions held = holding_until(release);
+  auto first = sink.write_at_async(0, src.data(), 1024, held);
+  ASSERT_TRUE(first.ok()) << first.status();
+  auto short_of_tail = sink.write_at_async(1024, src.data(), 8191 - 1024, {});
+  ASSERT_TRUE(short_of_tail.ok()) << short_of_tail.status();
+  EXPECT_EQ(short_of_tail->wait(absl::ZeroDuration()).code(), absl::StatusCode::kDeadlineExceeded);
+  release.Notify();
+  EXPECT_TRUE(short_of_tail->wait().ok());
+
+  common::memory::testing::LogCapture logs;
+  cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
+  auto failed_tail = sink.write_at_async(8191, src.data(), 1, {});
+  ASSERT_FALSE(failed_tail.ok());
+  EXPECT_EQ(logs.count(absl::StrCat("GpuMemorySink tail wait failed offset=8191 bytes=1: ",
+                                    failed_tail.status().ToString())),
+            1)
+      << logs.text();
+  auto tail = sink.write_at_async(8191, src.data(), 1, {});
+  ASSERT_TRUE(tail.ok()) << tail.status();
+  EXPECT_TRUE(tail->wait(absl::ZeroDuration()).ok());  // waited for inside the write
+  EXPECT_TRUE(sink.write_at(0, src.data(), 16).ok());
+  // The failed copy itself still fails close: its byte may never have landed.
+  EXPECT_EQ(sink.close(), failed_tail.status());
+}
+
+// A refused switch to the sink's device sticks: the write returns it and so does every later call.
+TEST(GpuMemorySinkTest, ARefusedDeviceSwitchSticks) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  const std::string src(64, 's');
+  for (const bool async : {false, true}) {
+    SCOPED_TRACE(async ? "write_at_async" : "write_at");
+    // Device 1, with the test thread back on device 0 after the allocation: each write switches.
+    auto memory = gpu_block_on(64, 1);
+    ASSERT_TRUE(cuda::set_device(0).ok());
+    GpuMemorySink sink({memory->device_ptr, 64, false, 1, memory});
+    const absl::Status refused = absl::InternalError("refused switch");
+    cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kSetDevice, 1, refused);
+    const absl::Status first = async ? sink.write_at_async(0, src.data(), 8, {}).status()
+                                     : sink.write_at(0, src.data(), 8);
+    cuda::fake_backend::clear_call_failures();
+    EXPECT_EQ(first, refused);
+    EXPECT_EQ(sink.write_at(8, src.data(), 8), refused);
+    EXPECT_EQ(sink.write_at_async(16, src.data(), 8, {}).status(), refused);
+    EXPECT_EQ(sink.write(src.data(), 8), refused);
+    EXPECT_EQ(sink.close(), refused);
+  }
+}
+
 TEST(GpuMemorySinkTest, CloseWaitsForCopiesInFlightAndReportsALateFailure) {
   ASSERT_TRUE(cuda::is_fake_backend());
   auto memory = gpu_block(8192);
   const std::string src(8192, 'z');
-  GpuMemorySink::Config config{memory->device_ptr, 8192, false, 0, memory};
-  config.inflight_limit_enabled = false;
-  GpuMemorySink sink(std::move(config));
+  GpuMemorySink sink(unwindowed(memory));
   // The first copy's completion holds the copy stream, so the second copy is still in flight
   // when close is called; that copy then fails on the device.
   absl::Notification release;
-  AsyncPositionedSink::AsyncWriteOptions held;
-  held.copy_options.emplace();
-  held.copy_options->on_complete = [&release](absl::Status) {
-    release.WaitForNotificationWithTimeout(absl::Seconds(30));
-  };
+  const AsyncPositionedSink::AsyncWriteOptions held = holding_until(release);
   auto first = sink.write_at_async(0, src.data(), 1024, held);
   ASSERT_TRUE(first.ok()) << first.status();
   cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
@@ -127,12 +204,6 @@ TEST(GpuMemorySinkTest, CloseWaitsForCopiesInFlightAndReportsALateFailure) {
   EXPECT_EQ(closed, copy_status);
   EXPECT_EQ(sink.close(), copy_status);
   EXPECT_TRUE(first->wait(absl::ZeroDuration()).ok());
-}
-
-std::shared_ptr<common::memory::GpuDeviceMemory> gpu_block_on(uint64_t size, int32_t device) {
-  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
-  EXPECT_TRUE(memory->allocate(size, device).ok());
-  return memory;
 }
 
 // The in-flight bytes the gauge reports for `device`.
@@ -158,11 +229,7 @@ TEST(GpuMemorySinkTest, AWriteWaitsWhileItsDeviceHasTwoCopiesInFlight) {
   // The first copy's completion holds the device's copy stream: the copies after it stay in
   // flight until it is let go.
   absl::Notification release;
-  AsyncPositionedSink::AsyncWriteOptions held;
-  held.copy_options.emplace();
-  held.copy_options->on_complete = [&release](absl::Status) {
-    release.WaitForNotificationWithTimeout(absl::Seconds(30));
-  };
+  const AsyncPositionedSink::AsyncWriteOptions held = holding_until(release);
   ASSERT_TRUE(sink.write_at_async(0, src.data(), 1024, held).ok());
   ASSERT_TRUE(sink.write_at_async(1024, src.data(), 1024, {}).ok());
   ASSERT_TRUE(sink.write_at_async(2048, src.data(), 1024, {}).ok());
@@ -216,19 +283,13 @@ TEST(GpuMemorySinkTest, ALargeWriteIsAdmittedAloneAndARefusedOneGivesItsAdmissio
 int debug_read_back_child() {
   setenv("MARROWGATE_DEBUG_GPU_COPY", "1", 1);
   auto memory = gpu_block(8192);
-  GpuMemorySink::Config config{memory->device_ptr, 8192, false, 0, memory};
-  config.inflight_limit_enabled = false;
-  GpuMemorySink sink(std::move(config));
+  GpuMemorySink sink(unwindowed(memory));
   std::string src(8192, 'a');
   common::memory::testing::LogCapture logs;
   // Held behind the first copy's completion, the second copies its source only after the source
   // has changed: its read-back differs from what was submitted.
   absl::Notification release;
-  AsyncPositionedSink::AsyncWriteOptions held;
-  held.copy_options.emplace();
-  held.copy_options->on_complete = [&release](absl::Status) {
-    release.WaitForNotificationWithTimeout(absl::Seconds(30));
-  };
+  const AsyncPositionedSink::AsyncWriteOptions held = holding_until(release);
   const bool ok = sink.write_at_async(0, src.data(), 100, held).ok() &&
                   sink.write_at_async(4096, src.data() + 4096, 200, {}).ok();
   std::memset(src.data() + 4096, 'b', 200);

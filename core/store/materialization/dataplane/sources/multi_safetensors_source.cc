@@ -45,12 +45,15 @@ void MultiSafetensorsSource::close_owned_() {
   }
 }
 
+// The O_DIRECT descriptor is a second open of the very file the source reads, reopened through
+// its open descriptor, never by its path: an entry's path is the scan's descriptor path of its
+// directory, which may be closed or name another directory by now (one holding a file of the
+// same name), and the direct reads would then copy that other file's bytes.
 void MultiSafetensorsSource::open_direct_fds_() {
   if (!direct_io_selected(direct_io_mode_, byte_space_size_)) return;
-  for (size_t i = 0; i < files_.size(); ++i) {
-    const std::filesystem::path& path =
-        file_entries_.empty() ? paths_[i] : file_entries_[i].path;
-    files_[i].direct_fd = open_direct(path.c_str());
+  for (OpenSafetensorsFile& f : files_) {
+    if (f.fd < 0) continue;
+    f.direct_fd = open_direct(absl::StrCat("/proc/self/fd/", f.fd).c_str());
   }
 }
 

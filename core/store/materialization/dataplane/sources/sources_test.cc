@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
+#include "core/store/materialization/dataplane/sources/direct_read.h"
 #include "core/store/materialization/dataplane/sources/file_partition_source.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
 #include "core/store/materialization/dataplane/sources/multi_safetensors_source.h"
@@ -522,6 +525,44 @@ int open_descriptors() {
 // The multi-file source's refusals: no file at all; a file opened by path that shrinks after
 // opening; a malformed header, which leaves no descriptor open and is read again by the next
 // call (so a repaired file is served).
+// Direct reads go through the file the entry's handle holds open, also once the descriptor path
+// the scan named it by has come to mean another directory with a file of the same name.
+TEST(SourcesTest, MultiSafetensorsDirectReadsStayWithTheScannedFile) {
+  const auto root = make_test_dir("direct_entries");
+  constexpr uint64_t kBlock = kDirectIoAlignment;
+  std::string header = R"({"t":{"dtype":"U8","shape":[8192],"data_offsets":[0,8192]}})";
+  header.resize(kBlock - 8, ' ');  // the data section starts on a block
+  for (const char* name : {"a", "b"}) {
+    fs::create_directories(root / name);
+    write_file(root / name / "m.safetensors",
+               length_prefix(header.size()) + header + std::string(2 * kBlock, name[0]));
+  }
+  auto ctx = DiskArtifactContext::load_uncached(root / "a");
+  ASSERT_TRUE(ctx.ok()) << ctx.status();
+  std::vector<SafetensorsFileEntry> entries = (*ctx)->safetensors_files;
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string prefix = "/proc/self/fd/";
+  ASSERT_TRUE(absl::StartsWith(entries[0].path.string(), prefix)) << entries[0].path;
+  const std::string fd_text = entries[0].path.parent_path().string().substr(prefix.size());
+  const int dir_fd = std::stoi(fd_text);
+  const int b_fd = ::open((root / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(b_fd, 0);
+  ctx->reset();  // the scan's directory descriptor is closed now; the entry keeps its file open
+  ASSERT_EQ(::dup2(b_fd, dir_fd), dir_fd);  // the entry's path now names b's file
+  ::close(b_fd);
+
+  MultiSafetensorsSource source(entries, /*direct_io_mode=*/1);
+  auto* memory = static_cast<uint8_t*>(std::aligned_alloc(kBlock, 2 * kBlock));
+  DirectWriteGrant grant;
+  grant.windows.push_back({0, memory, 2 * kBlock});
+  auto got = source.direct_write(0, 0, 2 * kBlock, grant);
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, 2 * kBlock);
+  EXPECT_EQ(std::count(memory, memory + 2 * kBlock, 'a'), 2 * kBlock) << "bytes of another file";
+  std::free(memory);
+  ::close(dir_fd);
+}
+
 TEST(SourcesTest, MultiSafetensorsRefusalsLeaveNothingOpenAndAreRetried) {
   const auto dir = make_test_dir("multi_refusals");
   std::string out(64, '\0');

@@ -270,7 +270,7 @@ TEST(ViewPlanSourceTest, ViewsReadAsTheirOwnByteSpace) {
     if (!strided && plan->total_bytes > 0) {
       testing::DirectHostMemorySink sink(plan->total_bytes, /*window_split=*/1000);
       ByteRange all{0, plan->total_bytes};
-      ASSERT_TRUE(pump_ranges_direct_write(**direct, sink, 4096, {.ranges = {&all, 1}}).ok());
+      ASSERT_TRUE(pump_ranges_direct_write(**direct, sink, &all, 1, 4096, 1).ok());
       EXPECT_EQ(sink.bytes, from_host);
     }
 
