@@ -1229,14 +1229,7 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
         << process.all();
     // A cancelled load is an orderly end: its memory goes without the warning of an unsafe release.
     EXPECT_EQ(process.count("due to earlier unsafe release"), 0) << process.all();
-    // The only error is the pump's report of the read the stop cancelled, where a pump ran.
-    std::vector<std::string> errors = process.errors();
-    std::erase_if(errors, [](const std::string& line) {
-      return absl::StrContains(line,
-                               "pump_ranges returning producer error: UNAVAILABLE: daemon is "
-                               "shutting down: load cancelled");
-    });
-    EXPECT_EQ(errors, std::vector<std::string>{}) << process.all();
+    EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
   }
 }
 

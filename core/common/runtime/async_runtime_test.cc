@@ -1,5 +1,6 @@
 #include "core/common/runtime/async_runtime.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -214,8 +215,14 @@ TEST_F(AsyncRuntimeTest, DefaultRuntimeNamesItsThreadsAndRecordsEachTaskByPool) 
     SCOPED_TRACE(name);
     std::vector<RecordingMeterProvider::Measurement> records = metrics_->measurements(name);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(attribute_string(records[0].attributes, "executor"), "cpu");
-    EXPECT_EQ(attribute_string(records[1].attributes, "executor"), "blocking");
+    // One record per pool; a task's run time is recorded after its result wakes the caller, so
+    // the second task's record may come first.
+    std::vector<std::string> executors;
+    for (const auto& record : records) {
+      executors.push_back(attribute_string(record.attributes, "executor"));
+    }
+    std::sort(executors.begin(), executors.end());
+    EXPECT_EQ(executors, (std::vector<std::string>{"blocking", "cpu"}));
     for (const auto& record : records) {
       EXPECT_EQ(attribute_string(record.attributes, "runtime"), "marrowgate");
       EXPECT_GE(record.value, 0);

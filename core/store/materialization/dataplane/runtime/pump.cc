@@ -526,7 +526,14 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
     return st.consumer_status;
   }
   if (!st.producer_status.ok()) {
-    LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
+    // A read the daemon's stop cancelled is no failure: logged at ERROR, every orderly shutdown
+    // that meets a running load would report an error to the operator (the stop itself says once
+    // that it cancels the running loads).
+    if (is_cancelled_read(st.producer_status)) {
+      VLOG(1) << "pump_ranges ended by a cancelled read: " << st.producer_status;
+    } else {
+      LOG(ERROR) << "pump_ranges returning producer error: " << st.producer_status;
+    }
     return st.producer_status;
   }
   if (stats != nullptr) {

@@ -578,7 +578,7 @@ TEST(PumpTest, RefusalsAndFailuresOfBothSides) {
               bytes.substr(2 * kTestSlice, kTestSlice));
   }
   {
-    // A read cancelled by the daemon's stop is a producer error like any other.
+    // A read cancelled by the daemon's stop ends the pump with its status but writes no ERROR.
     HookedSource source(bytes, [](uint64_t) {
       absl::Status s = absl::CancelledError("loads cancelled");
       s.SetPayload(kCancelledReadPayload, absl::Cord("1"));
@@ -588,8 +588,7 @@ TEST(PumpTest, RefusalsAndFailuresOfBothSides) {
     common::memory::testing::LogCapture logs;
     absl::Status got = pump_all(source, sink, thread_pool(), 3, 1);
     EXPECT_TRUE(is_cancelled_read(got)) << got;
-    EXPECT_EQ(logs.count("pump_ranges returning producer error: CANCELLED: loads cancelled"), 1)
-        << logs.text();
+    EXPECT_EQ(logs.count("pump_ranges returning producer error"), 0) << logs.text();
   }
   {
     // A source that writes directly, with a sink that takes no direct writes: the staged path.
