@@ -192,6 +192,55 @@ TEST(CommunicatorRdmaTest, TwoWindowsShareOneConnectAndAreAcknowledged) {
   EXPECT_EQ(reader.comm->pending_requests(), 0u);
 }
 
+// Only a window that asks for it is acknowledged: one RDMA_READ_DONE_EX of 544 + 8 * 3 bytes
+// carrying the three source offsets in the order the window listed them. The unacknowledged
+// window sends nothing, so the next message on the control connection is the next read's request.
+TEST(CommunicatorRdmaTest, OnlyWindowsThatAskAreAcknowledgedWithTheirOffsetsInResponseOrder) {
+  install_devices({"mlx5_0"});
+  Node reader(2, 4, rdma_config());
+  ScriptedSource source(48 * kKiB);
+  LogCapture logs;
+  Buffer dst(48 * kKiB, false);
+  auto future = reader.comm->read_tensor("src", dst.address(), dst.bytes, 0, 0, "127.0.0.1",
+                                         source.port(), 0);
+  std::unique_ptr<RawPeer> peer = source.accept();
+  const ReadRequestPayload read = receive_read_request(*peer);
+  source.send_window(*peer, read, 0, true, false, {{0, 12 * kKiB}});
+  source.send_window(*peer, read, 1, false, true,
+                     {{36 * kKiB, 12 * kKiB}, {12 * kKiB, 12 * kKiB}, {24 * kKiB, 12 * kKiB}});
+  auto [type, payload] = peer->receive();
+  ASSERT_EQ(type, RDMA_CONNECT_REQUEST);
+  source.answer_connect(*peer, payload);
+
+  std::tie(type, payload) = peer->receive();
+  ASSERT_EQ(type, RDMA_READ_DONE_EX);
+  ASSERT_EQ(payload.size(), 568u);
+  const auto* done = reinterpret_cast<const RdmaReadDoneExHead*>(payload.data());
+  EXPECT_EQ(read_key(done->key), "src");
+  EXPECT_EQ(done->request_id, read.request_id);
+  EXPECT_EQ(done->segment_count, 3u);
+  EXPECT_EQ(done->window_seq, 1u);
+  EXPECT_EQ(done->final, 1);
+  std::vector<uint64_t> offsets(3);
+  std::memcpy(offsets.data(), payload.data() + sizeof(RdmaReadDoneExHead), 24);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{36 * kKiB, 12 * kKiB, 24 * kKiB}));
+  ReadResult result = await(future);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), dst.bytes, 7, 0), dst.bytes);
+
+  // Every window's reads have completed by now, so an acknowledgement of window 0 would already
+  // be on the connection ahead of this request.
+  Buffer again(4 * kKiB, false);
+  auto second = reader.comm->read_tensor("src", again.address(), again.bytes, 0, 0, "127.0.0.1",
+                                         source.port(), 0);
+  const ReadRequestPayload next = receive_read_request(*peer);
+  EXPECT_NE(next.request_id, read.request_id);
+  source.send_window(*peer, next, 0, false, false, {{0, 4 * kKiB}});
+  result = await(second);
+  EXPECT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(logs.count("ack send failed"), 0);
+}
+
 // A window whose segments would make a READ write outside the destination fails the read
 // before anything is posted; the next read on the same channel is served.
 TEST(CommunicatorRdmaTest, WindowSegmentsOutsideTheDestinationAreRefused) {
