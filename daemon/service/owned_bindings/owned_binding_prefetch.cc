@@ -19,6 +19,7 @@
 #include "daemon/service/materialization/realization/controller_realization_planner.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/handles/handle_lease_registry.h"
 #include "glog/logging.h"
@@ -357,8 +358,14 @@ void cleanup_serving_prefetch(BindingRegistry& bindings, HandleLeaseRegistry* le
 grpc::Status OwnedBindingService::prefetch_serving_binding(
     RpcContext& context, const v2::PrefetchServingBindingRequest& request,
     v2::PrefetchServingBindingResponse& response) {
-  // The reply hands out no memory: the binding's memory goes out only through
-  // AcquireBindingValue, and a disk source handle only to a local caller, each checked there.
+  grpc::ServerContext* call = context.server_context();
+  // Local callers only, as the other calls that change this host's memory: a prefetch creates a
+  // binding and loads device memory here, and a caller on another host could fill this host's
+  // GPUs with bindings nobody on it asked for.
+  if (!materialization_target_storage::is_local_peer(call != nullptr ? call->peer() : "")) {
+    return fail(grpc::StatusCode::PERMISSION_DENIED,
+                "PrefetchServingBinding is local-only (loopback/UDS)");
+  }
   return prefetch_serving_target_(context, request, response);
 }
 

@@ -1317,16 +1317,6 @@ TEST_F(OwnedBindingServiceTest, PromotionRefusesValuesItCannotPromote) {
   }
 }
 
-// A prefetch hands no memory to its caller, so a caller that is not local (a unit test's call
-// has no peer) gets the request's own refusals.
-TEST_F(OwnedBindingServiceTest, APrefetchFromAPeerThatIsNotLocalIsCheckedAsAnyOther) {
-  v2::PrefetchServingBindingRequest request;
-  v2::PrefetchServingBindingResponse response;
-  grpc::Status status = call(&OwnedBindingService::prefetch_serving_binding, request, response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(), "serving prefetch target is required");
-}
-
 // The roads past admission need a local peer, which only a real call has: the process tests take
 // them. Here: what is refused before any lookup.
 TEST_F(OwnedBindingServiceTest, AcquireAdmitsLocalCallersWithAPid) {
