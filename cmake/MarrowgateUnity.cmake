@@ -3,6 +3,7 @@
 # and no file-local function overloads a name another of its files calls (a unity batch would
 # let that call pick the other file's function). Names in alphabetical order.
 set(MG_UNITY_TARGETS
+  byte_artifact_bodies_test
   common_test
   common_trace_test
   communicator_engine_test
@@ -12,6 +13,7 @@ set(MG_UNITY_TARGETS
   cuda_test
   daemon_app_test
   daemon_ha_test
+  daemon_persistence_test
   daemon_state_test
   daemon_v2_rules_test
   dataplane_metadata_test
@@ -44,10 +46,15 @@ set(MG_UNITY_TARGETS
   mg_daemon_app_config
   mg_daemon_assembly_contract
   mg_daemon_bindings
+  mg_daemon_body_backing
+  mg_daemon_byte_artifact_home
+  mg_daemon_byte_artifact_home_get
+  mg_daemon_byte_artifact_requester
   mg_daemon_controller_realization
   mg_daemon_disk_resolve
   mg_daemon_ha
   mg_daemon_lease_in_place
+  mg_daemon_payload_broker
   mg_daemon_registration_controller
   mg_daemon_replica_handles
   mg_daemon_replica_materialization
@@ -78,6 +85,8 @@ set(MG_UNITY_TARGETS
   mg_store_replica_runtime
   mg_store_source_orchestration
   mg_store_view_spec
+  mg_test_daemon_harness
+  mg_test_scripted_server
   request_models_test
   rules_test
   runtime_replica_test
@@ -95,11 +104,45 @@ set(MG_UNITY_TARGETS
 # header another file includes (paths from the repository root).
 list(APPEND MG_UNITY_TARGETS
   assembly_targets_materialization_test
+  byte_artifact_home_get_test
+  byte_artifact_home_test
   daemon_service_test
   mg_cuda
-  mg_store_ingestion_pipeline)
+  mg_daemon_assembly_operations
+  mg_daemon_owned_binding
+  mg_daemon_target_publication
+  mg_store_collective
+  mg_store_ingestion_pipeline
+  owned_binding_test
+  payload_broker_test
+  store_collective_test)
 set(MG_UNITY_SKIP_SOURCES
   core/cuda/cuda_backend_fake_streams.cc
   core/store/materialization/runtime/pipeline/verification_stage.cc
+  core/store/replica/collective/collective_load_test.cc
+  core/store/replica/collective/concat_collective.cc
+  core/store/replica/collective/concat_jobs_test.cc
+  core/store/replica/collective/local_mapped_load.cc
+  core/store/replica/collective/local_mapped_streaming.cc
+  core/store/replica/collective/mapped_collective_load.cc
+  core/store/replica/collective/owner_file_plan.cc
+  core/store/replica/collective/segment_sources.cc
+  core/store/replica/collective/tensor_jobs.cc
   daemon/service/api/persistence_controller_test.cc
-  daemon/service/materialization/realization/representation_realization_test.cc)
+  daemon/service/assembly/assembly_operation_keepalive.cc
+  daemon/service/assembly/assembly_seal_workers.cc
+  daemon/service/byte_artifacts/byte_artifact_persistence_bridge.cc
+  daemon/service/byte_artifacts/byte_artifact_publish_prereg_test.cc
+  daemon/service/byte_artifacts/byte_artifact_route_resolver_test.cc
+  daemon/service/materialization/realization/representation_realization_test.cc
+  daemon/service/owned_bindings/owned_binding_fill.cc
+  daemon/service/owned_bindings/owned_binding_keepalive.cc
+  daemon/service/owned_bindings/owned_binding_prefetch.cc
+  daemon/service/owned_bindings/owned_binding_service.cc
+  daemon/service/owned_bindings/owned_binding_service_test.cc
+  daemon/service/owned_bindings/owned_binding_source_bound.cc
+  daemon/service/payload_transport/payload_ref_fetch_test.cc
+  daemon/service/payload_transport/payload_transport_exports_test.cc
+  daemon/service/targets/materialization_mapped_execution_plan.cc
+  daemon/service/targets/materialization_mapped_target_plan.cc
+  daemon/service/targets/target_materialization_prepare.cc)
