@@ -1345,7 +1345,10 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   session_open = false;
 
   if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
-  if (task.post_load_transform) {
+  // A handled collective load wrote the target from its typed work: it takes no view transform.
+  // The transform belongs to the generic load a group that did not form falls back to.
+  const bool collective_wrote = task.collective.has_value() && !run.generic;
+  if (task.post_load_transform && !collective_wrote) {
     absl::Status transformed = task.post_load_transform();
     if (!transformed.ok()) {
       record_failure_and_fail_(target,
