@@ -634,6 +634,35 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
   EXPECT_TRUE(refused->release_memory(MemoryLocation::kGpu).ok());
   EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
 
+  // Release refusals: a location while it loads keeps its state, and no other location has
+  // memory to release.
+  auto loading = make(kLoadChunk, gpu(0), false, {}, "busy");
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kCpu, MemoryState::kLoading).ok());
+  ASSERT_TRUE(loading->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  struct Release {
+    MemoryLocation location;
+    absl::Status want;
+  };
+  for (const Release& r :
+       {Release{MemoryLocation::kCpu,
+                absl::FailedPreconditionError("ReplicaLoadController(busy): Cannot release CPU "
+                                              "memory while a load is in progress.")},
+        Release{MemoryLocation::kGpu,
+                absl::FailedPreconditionError("ReplicaLoadController(busy): Cannot release GPU "
+                                              "memory while a load is in progress.")},
+        Release{MemoryLocation::kDisk,
+                absl::InvalidArgumentError(
+                    "ReplicaLoadController(busy): Invalid location for release: DISK")}}) {
+    SCOPED_TRACE(common::memory::to_string(r.location));
+    EXPECT_EQ(loading->release_memory(r.location), r.want);
+  }
+  EXPECT_EQ(loading->get_state(MemoryLocation::kCpu), MemoryState::kLoading);
+  EXPECT_EQ(loading->get_state(MemoryLocation::kGpu), MemoryState::kLoading);
+  EXPECT_FALSE(loading->get_pointer(MemoryLocation::kGpu).empty());
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kGpu, MemoryState::kLoaded).ok());
+  EXPECT_TRUE(loading->release_memory(MemoryLocation::kGpu).ok());
+
   // Each controller, and so each location's record in it, starts on a 128-byte boundary.
   EXPECT_EQ(alignof(ReplicaLoadController), 128u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(refused.get()) % 128, 0u);
