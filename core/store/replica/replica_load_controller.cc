@@ -356,7 +356,9 @@ absl::Status ReplicaLoadController::ensure_gpu_stream_initialized_locked_() {
 absl::Status ReplicaLoadController::allocate_uma_replica_() {
   if (authority_->has_allocation(replica_key_)) return absl::OkStatus();
   absl::Status s = authority_->allocate_replica(replica_key_, artifact_size_);
-  // Two callers that both found the region missing: the second finds it made.
+  // Two callers that both found the region missing: the second finds it made. A region already
+  // there is the replica's own and is used as it is; a fatal check here would stop the daemon
+  // with every other replica in it.
   if (absl::IsAlreadyExists(s)) return absl::OkStatus();
   if (!s.ok()) return s;
   // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
