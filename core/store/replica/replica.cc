@@ -464,28 +464,18 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
       (target == MemoryLocation::kCpu && source == MemoryLocation::kGpu);
   if (from_other_location) {
     // The other location was LOADED when it was chosen; the controller checks it again, under
-    // its own lock, in the step that starts the copy. A refused copy moved nothing: the
-    // replica's own source loads the location instead, and without one (the GPU of an inline
-    // buffer, which only its host copy fills) the load fails here, so that nobody waits on an
-    // ALLOCATED location that no load will ever finish.
+    // its own lock, in the step that starts the copy. A refused copy ends the load with its
+    // failure and fails the location, so that nobody waits on an ALLOCATED location that no load
+    // will ever finish; the next call resets it and chooses its source again.
     if (copy_start_hook) copy_start_hook();
     absl::StatusOr<Future<Unit>> copy = load_controller_->try_copy_async(source, target);
     if (copy.ok()) {
       load = *std::move(copy);
     } else {
-      absl::StatusOr<MemoryLocation> own = own_source_(target);
-      if (reloadable_ && own.ok() &&
-          (*own == MemoryLocation::kDisk || *own == MemoryLocation::kRemote)) {
-        LOG(WARNING) << prefix_() << "copy from " << loc(source) << " to " << loc(target)
-                     << " refused (" << copy.status() << "); loading " << loc(target) << " from "
-                     << loc(*own) << " instead";
-        source = *own;
-      } else {
-        LOG(WARNING) << prefix_() << "copy from " << loc(source) << " to " << loc(target)
-                     << " refused and no other source can fill it: " << copy.status();
-        load_controller_->fail_unstarted_load(target, std::string(copy.status().message()));
-        load = status_future(copy.status());
-      }
+      LOG(WARNING) << prefix_() << "copy from " << loc(source) << " to " << loc(target)
+                   << " refused: " << copy.status();
+      load_controller_->fail_unstarted_load(target, std::string(copy.status().message()));
+      load = status_future(copy.status());
     }
   }
   if (!load.valid()) {
@@ -543,11 +533,11 @@ Replica::BatchedExecutorInputs Replica::batched_inputs_(MemoryLocation target,
     inputs.collective =
         CollectiveLoadInputs{*plan.collective_group, files, *plan.typed_work, strategy_};
   }
-  LOG(INFO) << prefix_()
-            << "using execution_strategy_plan executor=" << executor_name(plan.executor)
-            << " selection_reason=" << plan.selection_reason
-            << " collective_selected=" << (inputs.collective.has_value() ? 1 : 0)
-            << " local_batched_selected=" << (inputs.local_batched.has_value() ? 1 : 0);
+  inputs.plan_line = absl::StrCat(
+      prefix_(), "using execution_strategy_plan executor=", executor_name(plan.executor),
+      " selection_reason=", plan.selection_reason,
+      " collective_selected=", inputs.collective.has_value() ? 1 : 0,
+      " local_batched_selected=", inputs.local_batched.has_value() ? 1 : 0);
   return inputs;
 }
 
@@ -670,11 +660,13 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
     cancellation = load_cancellation_;
   }
   // Before the source: the batched executor's files are the ones the source then reads (the
-  // loader's context while the inputs hold it), not a second opening of them.
+  // loader's context while the inputs hold it), not a second opening of them. The plan's line
+  // waits for the source: a load whose source does not open followed no plan.
   BatchedExecutorInputs batched = batched_inputs_(target, source_kind);
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened =
       open_loader_source_(target, signal, cancellation);
   if (!opened.ok()) return fail_keep_slot(opened.status());
+  if (!batched.plan_line.empty()) LOG(INFO) << batched.plan_line;
   std::unique_ptr<loader::SeekableSource> source = std::move(*opened);
   const bool host_resident = source_kind == MemoryLocation::kDisk && source->host_data() != nullptr;
   const StoreEngineOptions::ByteMappingConfig config = load_byte_mapping_(host_resident);

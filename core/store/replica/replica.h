@@ -242,6 +242,9 @@ class Replica {
   struct BatchedExecutorInputs {
     std::optional<CollectiveLoadInputs> collective;
     std::optional<LocalBatchedLoadInputs> local_batched;
+    // The plan's line ("using execution_strategy_plan ..."), logged once the source is open; empty
+    // when the load has no plan to follow.
+    std::string plan_line;
   };
   // The loader's source (load_cancelled() once `cancellation` is raised). On failure the
   // target's memory is released and its slot cleared while it still holds `signal`.

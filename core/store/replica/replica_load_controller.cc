@@ -285,7 +285,6 @@ absl::Status ReplicaLoadController::set_state_locked_(MemoryLocation location, M
   }
   if (st->state == MemoryState::kFailed) {
     st->failure_message.clear();
-    st->failed_by_cancel = false;
   }
   if (location == MemoryLocation::kCpu && state == MemoryState::kLoaded) {
     // The host bytes are final: sealed before anyone can see the location loaded, so that no
@@ -320,16 +319,13 @@ MemoryState ReplicaLoadController::get_state(MemoryLocation location) const {
   return st->state;
 }
 
-void ReplicaLoadController::record_failure_and_fail_(MemoryLocation location, std::string message,
-                                                     bool cancelled) {
+void ReplicaLoadController::record_failure_and_fail_(MemoryLocation location,
+                                                     std::string message) {
   absl::MutexLock lock(&mutex_);
   LocationState* st = location_locked_(location);
   absl::Status s = set_state_locked_(location, MemoryState::kFailed);
   // Stored after the change: leaving FAILED clears the message, entering it keeps this one.
-  if (st != nullptr) {
-    st->failure_message = std::move(message);
-    st->failed_by_cancel = cancelled;
-  }
+  if (st != nullptr) st->failure_message = std::move(message);
   if (!s.ok()) LOG(WARNING) << "record_failure_and_fail_: failed to set state to FAILED: " << s;
 }
 
@@ -360,7 +356,9 @@ absl::Status ReplicaLoadController::ensure_gpu_stream_initialized_locked_() {
 absl::Status ReplicaLoadController::allocate_uma_replica_() {
   if (authority_->has_allocation(replica_key_)) return absl::OkStatus();
   absl::Status s = authority_->allocate_replica(replica_key_, artifact_size_);
-  // Two callers that both found the region missing: the second finds it made.
+  // Two callers that both found the region missing: the second finds it made. A region already
+  // there is the replica's own and is used as it is; a fatal check here would stop the daemon
+  // with every other replica in it.
   if (absl::IsAlreadyExists(s)) return absl::OkStatus();
   if (!s.ok()) return s;
   // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
@@ -504,13 +502,7 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
     VLOG(2) << prefix_() << "Clearing GPU communication registration as memory is being released.";
     gpu_.exported = false;
   }
-  if (gpu_.state == MemoryState::kFailed && gpu_.failed_by_cancel) {
-    // Departs from the WARNING every FAILED location gets: a load the daemon's shutdown cancelled
-    // ended in order (its reads stopped, its copies drained), so releasing it was never unsafe,
-    // and a WARNING naming an unsafe release sent operators after a fault on every Ctrl-C.
-    VLOG(1) << prefix_() << "Resources for GPU released after its load was cancelled; state "
-            << "remains FAILED.";
-  } else if (gpu_.state == MemoryState::kFailed) {
+  if (gpu_.state == MemoryState::kFailed) {
     LOG(WARNING) << prefix_()
                  << "Resources for GPU released, but state remains FAILED due to earlier unsafe "
                     "release during LOADING.";
@@ -1330,8 +1322,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   }
   if (!run.executed.ok()) {
     record_failure_and_fail_(target,
-                             absl::StrCat("transfer execute failed: ", run.executed.message()),
-                             is_load_cancelled(run.executed));
+                             absl::StrCat("transfer execute failed: ", run.executed.message()));
     return run.executed;
   }
 
@@ -1345,7 +1336,10 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   session_open = false;
 
   if (target == MemoryLocation::kGpu) apply_post_gpu_load_policy_();
-  if (task.post_load_transform) {
+  // A handled collective load wrote the target from its typed work: it takes no view transform.
+  // The transform belongs to the generic load a group that did not form falls back to.
+  const bool collective_wrote = task.collective.has_value() && !run.generic;
+  if (task.post_load_transform && !collective_wrote) {
     absl::Status transformed = task.post_load_transform();
     if (!transformed.ok()) {
       record_failure_and_fail_(target,

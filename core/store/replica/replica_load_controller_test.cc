@@ -340,9 +340,10 @@ class CollectiveControllerTest : public ControllerTest {
                           testing::whole("y", 8000, {100}, 1, 8064)}),
         settings};
   }
-  Future<Unit> load(ReplicaLoadController& c, CollectiveLoadInputs in) {
-    return c.ensure_loaded_async(source_of(canonical_), MemoryLocation::kGpu, 1, {}, std::nullopt,
-                                 std::nullopt, std::move(in));
+  Future<Unit> load(ReplicaLoadController& c, CollectiveLoadInputs in,
+                    std::function<absl::Status()> transform = {}) {
+    return c.ensure_loaded_async(source_of(canonical_), MemoryLocation::kGpu, 1,
+                                 std::move(transform), std::nullopt, std::nullopt, std::move(in));
   }
   std::string loaded(ReplicaLoadController& c) {
     return device_bytes(c.get_pointer(MemoryLocation::kGpu)[0], canonical_.size());
@@ -352,17 +353,25 @@ class CollectiveControllerTest : public ControllerTest {
   std::shared_ptr<loader::DiskArtifactContext> context_;
 };
 
+// The group's load writes the buffers from its typed work: the view transform each load was
+// handed runs after none of them.
 TEST_F(CollectiveControllerTest, AGroupOfTwoControllersLoadsBothBuffersCollectively) {
   auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
   auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
   common::memory::testing::LogCapture log(1);
-  Future<Unit> f0 = load(*c0, inputs("pair", 0));
-  Future<Unit> f1 = load(*c1, inputs("pair", 1));
+  std::atomic<int> transforms{0};
+  auto transform = [&transforms] {
+    ++transforms;
+    return absl::OkStatus();
+  };
+  Future<Unit> f0 = load(*c0, inputs("pair", 0), transform);
+  Future<Unit> f1 = load(*c1, inputs("pair", 1), transform);
   ASSERT_TRUE(outcome(std::move(f0)).ok());
   ASSERT_TRUE(outcome(std::move(f1)).ok());
   EXPECT_EQ(loaded(*c0), canonical_);
   EXPECT_EQ(loaded(*c1), canonical_);
   EXPECT_EQ(log.count("actual_executor=OwnerFileCollectiveExecutor"), 2) << log.text();
+  EXPECT_EQ(transforms.load(), 0);
 }
 
 TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
@@ -373,10 +382,17 @@ TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
   concat.kind = materialization::view::TypedWorkKind::kConcat;
   first.work.items.push_back(concat);
   common::memory::testing::LogCapture log(1);
-  Future<Unit> f0 = load(*c0, std::move(first));
-  Future<Unit> f1 = load(*c1, inputs("refused", 1));
+  // The generic load each falls back to is the one that takes the view transform.
+  std::atomic<int> transforms{0};
+  auto transform = [&transforms] {
+    ++transforms;
+    return absl::OkStatus();
+  };
+  Future<Unit> f0 = load(*c0, std::move(first), transform);
+  Future<Unit> f1 = load(*c1, inputs("refused", 1), transform);
   ASSERT_TRUE(outcome(std::move(f0)).ok());
   ASSERT_TRUE(outcome(std::move(f1)).ok());
+  EXPECT_EQ(transforms.load(), 2);
   EXPECT_EQ(loaded(*c0), canonical_);
   EXPECT_EQ(loaded(*c1), canonical_);
   EXPECT_EQ(log.count("actual_executor=GenericByteRangeExecutor"), 2) << log.text();
@@ -617,6 +633,35 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
   EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
   EXPECT_TRUE(refused->release_memory(MemoryLocation::kGpu).ok());
   EXPECT_EQ(refused->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+
+  // Release refusals: a location while it loads keeps its state, and no other location has
+  // memory to release.
+  auto loading = make(kLoadChunk, gpu(0), false, {}, "busy");
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kCpu, MemoryState::kLoading).ok());
+  ASSERT_TRUE(loading->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+  struct Release {
+    MemoryLocation location;
+    absl::Status want;
+  };
+  for (const Release& r :
+       {Release{MemoryLocation::kCpu,
+                absl::FailedPreconditionError("ReplicaLoadController(busy): Cannot release CPU "
+                                              "memory while a load is in progress.")},
+        Release{MemoryLocation::kGpu,
+                absl::FailedPreconditionError("ReplicaLoadController(busy): Cannot release GPU "
+                                              "memory while a load is in progress.")},
+        Release{MemoryLocation::kDisk,
+                absl::InvalidArgumentError(
+                    "ReplicaLoadController(busy): Invalid location for release: DISK")}}) {
+    SCOPED_TRACE(common::memory::to_string(r.location));
+    EXPECT_EQ(loading->release_memory(r.location), r.want);
+  }
+  EXPECT_EQ(loading->get_state(MemoryLocation::kCpu), MemoryState::kLoading);
+  EXPECT_EQ(loading->get_state(MemoryLocation::kGpu), MemoryState::kLoading);
+  EXPECT_FALSE(loading->get_pointer(MemoryLocation::kGpu).empty());
+  ASSERT_TRUE(loading->set_state(MemoryLocation::kGpu, MemoryState::kLoaded).ok());
+  EXPECT_TRUE(loading->release_memory(MemoryLocation::kGpu).ok());
 
   // Each controller, and so each location's record in it, starts on a 128-byte boundary.
   EXPECT_EQ(alignof(ReplicaLoadController), 128u);

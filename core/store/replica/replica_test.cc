@@ -222,10 +222,9 @@ TEST_F(ReplicaTest, ACancelledLoadEndsAtItsNextReadAndALaterOneAtOnce) {
 }
 
 // The shutdown's cancellation is logged by the loads it ends, once for all of them, and not at
-// all when it ends none. The GPU memory of a cancelled load goes without the WARNING of an
-// unsafe release, which the memory of a load that failed on its own still gets; both locations
-// stay FAILED.
-TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
+// all when it ends none. The GPU memory of every FAILED location, cancelled or failed on its own,
+// is released with the WARNING that its state stays FAILED.
+TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedLikeAnyFailedLoad) {
   const std::string bytes = pattern_bytes(8 * kChunk);
   constexpr char kCancelledLine[] = "Running replica loads cancelled: the daemon shuts down";
   constexpr char kUnsafeLine[] = "state remains FAILED due to earlier unsafe release";
@@ -238,7 +237,7 @@ TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
   };
   const Case cases[] = {
       {"idle_shutdown", 0, true, 0, 0},
-      {"two_loads_cancelled", 2, true, 1, 0},
+      {"two_loads_cancelled", 2, true, 1, 2},
       {"a_load_failed", 1, false, 0, 1},
   };
   for (const Case& c : cases) {
@@ -301,6 +300,8 @@ TEST_F(ReplicaTest, CreationRefusals) {
        absl::StatusCode::kInvalidArgument, nullptr},
       {"disk_device", [](ReplicaConfig& c) { c.device_type = DeviceKey::Kind::kDisk; },
        absl::StatusCode::kInvalidArgument, nullptr},
+      {"view_plan_of_no_bytes", [](ReplicaConfig& c) { c.view_plan.emplace(); },
+       absl::StatusCode::kFailedPrecondition, "Replica r view plan resolved size is 0."},
       {"missing_directory",
        [](ReplicaConfig& c) {
          c.source = DiskLoader::Options{(make_test_dir("none") / "absent").string()};
@@ -394,6 +395,38 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
     EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
     EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
   }
+}
+
+// A plan of the collective executor without a group builds no collective inputs: the load is
+// generic and its plan line says so. The line follows the opened source: a load whose source
+// does not open (a shard changed size) followed no plan and logs none.
+TEST_F(ReplicaTest, APlanLineFollowsTheOpenedSourceAndNamesTheInputsBuilt) {
+  const fs::path dir = make_test_dir("collective_plan");
+  const std::string data = loader::testing::write_safetensors(
+      dir / "model.safetensors", {{"x", "F32", {2048}, 8192}, {"y", "U8", {128}, 128}});
+  ReplicaConfig c = base("planned", DeviceKey::Kind::kGpu, 0);
+  c.source = DiskLoader::Options{dir.string()};
+  ExecutionStrategyPlan plan;
+  plan.executor = ExecutorKind::kOwnerFileCollective;
+  plan.selection_reason = "group_of_two";
+  plan.typed_work = testing::work_of(
+      {testing::whole("x", 0, {2048}, 4, 0), testing::whole("y", 8192, {128}, 1, 8192)});
+  c.execution_strategy_plan = std::move(plan);
+  auto r = make(std::move(c));
+  ASSERT_NE(r, nullptr);
+  constexpr char kLine[] =
+      "Replica(planned): using execution_strategy_plan executor=OwnerFileCollectiveExecutor "
+      "selection_reason=group_of_two collective_selected=0 local_batched_selected=0";
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
+  EXPECT_EQ(bytes_at(*r, MemoryLocation::kGpu, data.size()), data);
+  EXPECT_EQ(log.count(kLine), 1) << log.text();
+  ASSERT_TRUE(r->release_memory(MemoryLocation::kGpu).ok());
+
+  loader::testing::write_safetensors(dir / "model.safetensors", {{"x", "F32", {2049}, 8196}});
+  EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)).code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(log.count(kLine), 1) << log.text();
 }
 
 // A GPU replica whose plan picked the tensor-batched executor reads its model's files straight
@@ -654,10 +687,10 @@ TEST_F(ReplicaTest, SourceChoiceBetweenLocationsAndInlineBuffers) {
 }
 
 // The host copy a GPU load chose as its source is gone when the copy is to start (released
-// meanwhile, or never there): the copy is refused, and the load either comes from the replica's
-// own source or fails the location. Either way every waiter hears of it; before, the GPU location
-// stayed ALLOCATED and a wait for LOADED lasted until its timeout.
-TEST_F(ReplicaTest, ARefusedCopyFromTheHostFallsBackOrFailsAndWakesTheWaiters) {
+// meanwhile, or never there): the copy is refused, and its refusal ends the load and fails the
+// location, whether or not the replica has a source of its own. Every waiter hears of it; the
+// next call resets the location and chooses its source again.
+TEST_F(ReplicaTest, ARefusedCopyFromTheHostEndsTheLoadAndWakesTheWaiters) {
   const std::string bytes = pattern_bytes(2 * kChunk + 300);
   struct Case {
     const char* name;
@@ -687,20 +720,20 @@ TEST_F(ReplicaTest, ARefusedCopyFromTheHostFallsBackOrFailsAndWakesTheWaiters) {
     EXPECT_EQ(hooked, 1);
     const absl::Status waited = r->wait_until_loaded(MemoryLocation::kGpu, absl::Seconds(20));
     const absl::Status loaded = outcome(std::move(load));
+    const std::string refused = absl::StrCat("ReplicaLoadController(", c.name,
+                                             "): Source CPU is not in LOADED state for copy.");
+    EXPECT_EQ(waited, absl::FailedPreconditionError("GPU operation failed: " + refused));
+    EXPECT_EQ(loaded, absl::FailedPreconditionError(refused));
+    EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kFailed);
+    EXPECT_EQ(opens_->load(), c.host_loaded ? 1 : 0);  // the host load only
+    // The failure is not kept: the next call resets the location and tries again, from the
+    // replica's own source when it has one.
+    const absl::Status again = outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1));
     if (c.own_source) {
-      EXPECT_TRUE(waited.ok()) << waited;
-      EXPECT_TRUE(loaded.ok()) << loaded;
-      EXPECT_EQ(opens_->load(), 2);  // the host load, then the GPU's own
+      EXPECT_TRUE(again.ok()) << again;
       EXPECT_EQ(bytes_at(*r, MemoryLocation::kGpu, bytes.size()), bytes);
     } else {
-      const std::string refused = absl::StrCat("ReplicaLoadController(", c.name,
-                                               "): Source CPU is not in LOADED state for copy.");
-      EXPECT_EQ(waited, absl::FailedPreconditionError("GPU operation failed: " + refused));
-      EXPECT_EQ(loaded, absl::FailedPreconditionError(refused));
-      EXPECT_EQ(r->get_memory_state(MemoryLocation::kGpu), MemoryState::kFailed);
-      // The failure is not kept: the next call resets the location and tries again.
-      EXPECT_EQ(outcome(r->ensure_loaded_async(MemoryLocation::kGpu, 1)),
-                absl::FailedPreconditionError(refused));
+      EXPECT_EQ(again, absl::FailedPreconditionError(refused));
     }
   }
 }
@@ -715,6 +748,12 @@ TEST_F(ReplicaTest, SignalsCompletedByOthersAndMissingCanonicalExtents) {
   Future<Unit> f = r->ensure_loaded_async(MemoryLocation::kGpu, 1);
   ASSERT_TRUE(f.is_ready());
   EXPECT_TRUE(outcome(std::move(f)).ok());
+  EXPECT_EQ(opens_->load(), 0);
+  // Memory allocated by another hand, with no load's signal: nothing to join.
+  auto unsignalled = make(peer("unsignalled", bytes, DeviceKey::Kind::kGpu, 0));
+  ASSERT_TRUE(unsignalled->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+  EXPECT_EQ(outcome(unsignalled->ensure_loaded_async(MemoryLocation::kGpu, 1)),
+            absl::InternalError("Load in progress but ready signal missing"));
   EXPECT_EQ(opens_->load(), 0);
 
   ReplicaConfig c = base("no_extent");
@@ -752,10 +791,14 @@ TEST_F(ReplicaTest, CopyFromVerifyAndExport) {
   EXPECT_TRUE(outcome(dst->ensure_loaded_async(MemoryLocation::kGpu, 1)).ok());
 
   // Verification information of the GPU copy checks the host copy; one changed byte fails.
-  EXPECT_EQ(host->generate_verification_info(MemoryLocation::kCpu).status().code(),
-            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(host->generate_verification_info(MemoryLocation::kCpu).status(),
+            absl::FailedPreconditionError("Replica data must be loaded at CPU before generating "
+                                          "verification info. Current state: UNALLOCATED"));
   auto info = dst->generate_verification_info(MemoryLocation::kGpu);
   ASSERT_TRUE(info.ok()) << info.status();
+  EXPECT_EQ(host->verify(MemoryLocation::kCpu, *info),
+            absl::FailedPreconditionError("Replica data must be loaded at CPU before "
+                                          "verification. Current state: UNALLOCATED"));
   ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
   EXPECT_TRUE(host->verify(MemoryLocation::kCpu, *info).ok());
   char& changed = static_cast<char*>(host->get_pointer(MemoryLocation::kCpu)[0])[bytes.size() / 2];

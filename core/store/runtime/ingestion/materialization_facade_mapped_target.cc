@@ -92,8 +92,10 @@ std::string render_buckets(const materialization::RejectReasonBuckets& buckets) 
   return absl::StrCat("{", absl::StrJoin(parts, ","), "}");
 }
 
-// The target sink of every lane; its copies are waited for on every return (close waits first),
-// also where a lane releases it without the coverage check.
+// The target sink of every lane. Its copies are waited for on every return (close waits first),
+// also where a lane releases it without the coverage check, whose result is then dropped: a call
+// that returned with copies still in flight would have them write storages the caller may
+// already have freed or handed on, and report bytes that have not landed.
 class LaneSink {
  public:
   LaneSink(const TargetStorageSet& storages, int32_t device_id)

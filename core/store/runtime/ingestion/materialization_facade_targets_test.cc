@@ -767,6 +767,8 @@ TEST_F(TargetWriteTest, AMappedPlanWritesWhatItsMapsSayByEitherExecutor) {
     EXPECT_EQ(w.result->source_ordered, c.source_ordered);
     EXPECT_EQ(w.result->dominant_executor, c.source_ordered ? "SourceOrderedMappedTargetExecutor"
                                                              : "MappedTargetStreamingExecutor");
+    EXPECT_EQ(w.result->execution_plan_kind,
+              c.source_ordered ? "source_ordered_mapped_target" : "mapped_target_streaming");
     EXPECT_EQ(w.result->committed_bytes, kMappedSize);
     EXPECT_EQ(w.result->fallback_bytes, 1850u);
     EXPECT_EQ(w.result->actual_local_typed_bytes, 150u);  // the fill and the pad's zeros
@@ -1048,6 +1050,9 @@ TEST_F(TargetWriteTest, TheCollectiveLaneAndItsContinuationRunThroughTheHooks) {
     EXPECT_TRUE(w.bytes == reference);
     EXPECT_TRUE(w.result->collective_handled);
     EXPECT_EQ(w.result->dominant_executor, c.dominant);
+    EXPECT_EQ(w.result->execution_plan_kind, c.requires_local_mapped
+                                                 ? "collective_first_mixed;local_mapped_tensor_aware"
+                                                 : "collective_first_mixed");
     EXPECT_EQ(w.result->fallback_bytes, c.fallback_bytes);
     EXPECT_EQ(w.result->actual_collective_committed_bytes,
               mapped_maps::segment_bytes(c.compatibility));
@@ -1130,9 +1135,31 @@ TEST_F(TargetWriteTest, TheLocalMappedLaneAccountsForEveryByteOfItsMap) {
     }
     EXPECT_TRUE(w.bytes == reference);
     EXPECT_EQ(w.result->dominant_executor, c.dominant);
+    EXPECT_EQ(w.result->execution_plan_kind, "local_mapped_tensor_aware");
     EXPECT_EQ(w.result->committed_bytes, kMappedSize);
     EXPECT_EQ(w.result->fallback_bytes, c.answers.local_leaves);
   }
+
+  // A plan label comes first; the residual the load hands back is read from the disk, which lost
+  // the bytes it needs (canonical [1904, 3000) of "a") after it was indexed.
+  *script = leaves;
+  ResolvedMappedExecutionPlan plan = mapped_plan(
+      mixed_fallback_map(), SourceBoundExecutionKind::kLocalMappedTyped, {fill_at(1400, 50, {0x5A})});
+  plan.source_bound_strategy_plan->diagnostics.planned_generic_residual_bytes = 40;
+  plan.source_bound_strategy_plan->executor_plan = "planned_local";
+  Written labelled = write_mapped({kMappedSize}, plan, hints(), disk());
+  ASSERT_TRUE(labelled.result.ok()) << labelled.result.status();
+  EXPECT_EQ(labelled.result->execution_plan_kind, "planned_local;local_mapped_tensor_aware");
+  const fs::path file = dir_ / "model.safetensors";
+  const std::string whole_file = loader::testing::read_file(file);
+  fs::resize_file(file, whole_file.size() - 2000);
+  Written cut = write_mapped({kMappedSize}, plan, hints(), disk());
+  loader::testing::write_file(file, whole_file);
+  EXPECT_EQ(cut.result.status().code(), absl::StatusCode::kDataLoss) << cut.result.status();
+  EXPECT_TRUE(absl::StartsWith(
+      cut.result.status().message(),
+      "materialize_mapped_into_target local mapped residual generic execution failed: "))
+      << cut.result.status();
 }
 
 // A copy of part or all of one tensor of the model into the same bytes of the target.
