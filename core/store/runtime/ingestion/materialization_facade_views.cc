@@ -248,7 +248,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_auto_(
 absl::StatusOr<ReplicaHandle> MaterializationFacade::disk_fallback_(
     const ResolvedMaterializeRequest& request) {
   // The same road as a LOAD_ONLY request (its descriptor check included): an ingestion with
-  // publication off.
+  // publication off. Without the check an "mi2:" directory whose descriptor names another
+  // artifact would have its bytes checked against that artifact's digest, and served under this
+  // id; and the directory is opened beneath the storage path, never through a link out of it.
   return materialization_service_->load_from_disk(request);
 }
 

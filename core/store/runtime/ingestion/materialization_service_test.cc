@@ -1,5 +1,9 @@
 #include "core/store/runtime/ingestion/materialization_service.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -325,6 +330,19 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
   write_file(outside / "model.safetensors", read_file(dir_ / "model.safetensors"));
   write_file(outside / "artifact_descriptor.json", R"({"artifact_id":"mi2:bother:bother"})");
   fs::create_directory_symlink(outside, root_ / "d5");
+  // One whose descriptor is a socket: its status reads, but it cannot be opened.
+  const DiskSource unopenable = descriptor_dir("d7", "");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const absl::Cleanup close_listener = [listener] { ::close(listener); };
+  {
+    const fs::path socket_path = unopenable.path / "artifact_descriptor.json";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.string().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  }
   MaterializeHints no_disk;
   no_disk.allow_disk = false;
   struct Case {
@@ -357,6 +375,33 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
        absl::StatusCode::kFailedPrecondition,
        "artifact_descriptor.json required for content-addressed load: " +
            (root_ / "d0/artifact_descriptor.json").string()},
+      {"mi2_missing_directory",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{root_ / "absent"},
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json required for content-addressed load: " +
+           (root_ / "absent/artifact_descriptor.json").string()},
+      {"mi2_path_names_a_file",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{dir_ / "model.safetensors"},
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json required for content-addressed load: " +
+           (dir_ / "model.safetensors/artifact_descriptor.json").string()},
+      {"mi2_unopenable_descriptor",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       unopenable,
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "Cannot open artifact_descriptor.json at " +
+           (root_ / "d7/artifact_descriptor.json").string()},
       {"mi2_malformed_descriptor",
        kCpu,
        MaterializeMode::kLoadOnly,
