@@ -568,8 +568,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   stats.peer_transfer_bytes = pc.peer_bytes;
   stats.peak_temporary_bytes = plan.chunks.empty() ? chunk : job_peak;
   stats.batch_count = tensor.jobs + concat.jobs + plan.chunks.size();
-  stats.dedup_saving_bytes =
-      independent > tensor.source_bytes ? independent - tensor.source_bytes : 0;
+  stats.dedup_saving_bytes = plan.chunks.empty() || independent <= tensor.source_bytes
+                                 ? 0
+                                 : independent - tensor.source_bytes;
   return stats;
 }
 

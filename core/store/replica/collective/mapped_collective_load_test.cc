@@ -293,7 +293,22 @@ TEST_F(MappedCollectiveLoadTest, WorkThatJobsCoverWhollyRunsNoChunk) {
   EXPECT_EQ(r.stats.peer_transfer_bytes, 0u);
   EXPECT_EQ(r.stats.peak_temporary_bytes, common::memory::testing::kTestSlice);
   EXPECT_EQ(r.stats.batch_count, 1u);
-  // Both members' bands come from one read of the tensor.
+  EXPECT_EQ(r.stats.dedup_saving_bytes, 0u);
+}
+
+// The same band beside a whole tensor split between two storages, which takes the chunks: both
+// members' bands come from one read of the tensor, and that saving is reported.
+TEST_F(MappedCollectiveLoadTest, AJobBesideChunksReportsItsSaving) {
+  const Scenario s = testing::with_whole_a(
+      file_,
+      testing::lay_out({{testing::dst_tensor("band", {16, 16}, 4),
+                         testing::BindingOpKind::kSliceCopy,
+                         {testing::place(file_.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}}}));
+  const std::vector<Member> members = run("band_and_chunks", {s, s}, {{1200}, {1200}});
+  expect_loaded(members);
+  const CollectiveGroupLoadResult& r = members[1].result;
+  EXPECT_EQ(r.stats.unique_source_bytes, 4096u + 512u);
+  EXPECT_EQ(r.stats.batch_count, 2u);
   EXPECT_EQ(r.stats.dedup_saving_bytes, 4096u);
 }
 
