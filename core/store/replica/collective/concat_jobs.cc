@@ -61,12 +61,6 @@ std::vector<ByteInterval> block_ranges(uint64_t begin, uint64_t bytes, uint64_t 
   return out;
 }
 
-uint64_t range_bytes(const std::vector<ByteInterval>& ranges) {
-  uint64_t total = 0;
-  for (const ByteInterval& r : ranges) total += r.second - r.first;
-  return total;
-}
-
 // Where participant r's block run goes: a direct address when one storage holds it, else the
 // pieces of every block. The error is the spans' (the candidate is skipped).
 absl::Status place_run(const MappedTargetParticipant& p, uint64_t offset, uint64_t block_bytes,
@@ -93,15 +87,17 @@ struct PassResult {
   uint64_t root_dst_bytes = 0;
 };
 
-// Adds an accepted job, which reads `source_bytes`, to the pass's result.
-void accept(MappedConcatJob job, uint64_t source_bytes, PassResult& out) {
+// Adds an accepted job, which reads `source_bytes` and counts `root_dst_bytes` of the first
+// participant's destination, to the pass's result.
+void accept(MappedConcatJob job, uint64_t source_bytes, uint64_t root_dst_bytes, PassResult& out) {
   for (size_t r = 0; r < job.ranges.size(); ++r) {
     merge_byte_ranges(job.ranges[r]);
     out.ranges[r].insert(out.ranges[r].end(), job.ranges[r].begin(), job.ranges[r].end());
   }
-  out.root_dst_bytes += range_bytes(job.ranges[0]);
+  out.root_dst_bytes += root_dst_bytes;
   out.source_bytes += source_bytes;
   job.source_bytes = source_bytes;
+  job.root_dst_bytes = root_dst_bytes;
   out.jobs.push_back(std::move(job));
 }
 
@@ -142,7 +138,7 @@ class ConcatPass {
       if (!job.has_value()) continue;
       uint64_t read = 0;
       for (const ConcatFragment& f : job->fragments) read += f.src_block_bytes * f.prefix_count;
-      accept(*std::move(job), read, out);
+      accept(*std::move(job), read, w.dst_spec.logical_length, out);
     }
     LOG(INFO) << "mapped_concat_job_summary requested=" << requested
               << " accepted=" << out.jobs.size() << " handled_source_bytes=" << out.source_bytes
@@ -526,8 +522,9 @@ absl::StatusOr<PassResult> expert_pass(const std::vector<MappedTargetParticipant
     const int64_t lo = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.end());
     const int64_t hi = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.end());
     const uint64_t read = static_cast<uint64_t>(hi - lo) * f.src_block_bytes;
+    const uint64_t root_dst = job.ranges[0].size() * f.src_block_bytes;
     job.fragments.push_back(std::move(f));
-    accept(std::move(job), read, out);
+    accept(std::move(job), read, root_dst, out);
   }
   LOG(INFO) << "mapped_expert_dim0_concat_job_summary requested=" << keys.size()
             << " accepted=" << out.jobs.size() << " handled_source_bytes=" << out.source_bytes

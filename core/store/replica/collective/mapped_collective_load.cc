@@ -249,7 +249,7 @@ absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspa
       // here as well would report them twice.
       totals.jobs++;
       totals.source_bytes += job.source_bytes;
-      for (const ByteInterval& r : job.ranges[0]) totals.root_dst_bytes += r.second - r.first;
+      totals.root_dst_bytes += job.root_dst_bytes;
     }
   }
   totals.exec = absl::Now() - mark;
