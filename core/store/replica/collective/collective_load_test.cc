@@ -562,6 +562,39 @@ TEST_F(CollectiveLoadTest, Dim1JobsRefuseWhatTheirPackAndReceiveCannotDo) {
       EXPECT_EQ(got.substr(r * kPitch, kHalf), data.substr(r * kCols + kHalf, kHalf)) << r;
     }
   }
+
+  // Before any byte moves: a slice that is not whole rows of its band, a chunk larger than the
+  // staging, an owner outside the clique.
+  CollectiveTensorJob ragged = job;
+  ragged.slices[1].dst_bytes -= 1;
+  struct Refusal {
+    const char* name;
+    const CollectiveTensorJob* job;
+    uint64_t chunk_limit;
+    int32_t owner;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const uint64_t staged = staging.pinned_bytes;
+  const Refusal refusals[] = {
+      {"ragged_slice", &ragged, kCols, 0, absl::StatusCode::kFailedPrecondition,
+       "dim1 collective slice bytes are not whole rows of its band"},
+      {"chunk_past_staging", &job, staged + 1, 0, absl::StatusCode::kInvalidArgument,
+       "collective tensor job chunk limit exceeds its staging"},
+      {"owner_outside_clique", &job, kCols, 2, absl::StatusCode::kInvalidArgument,
+       "collective tensor job participants do not match its clique"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    staging.chunk_limit = r.chunk_limit;
+    staging.owner = r.owner;
+    loader::testing::BytesSource source(data);
+    const absl::Status status =
+        execute_dim1_collective_tensor(*r.job, participants, source, **clique, staging, nullptr);
+    EXPECT_EQ(status.code(), r.code) << status;
+    EXPECT_TRUE(absl::StartsWith(status.message(), r.message)) << status;
+  }
+  staging.owner = 0;
 }
 
 // A concat job refuses fragments it cannot place, before any byte moves: no global source range,

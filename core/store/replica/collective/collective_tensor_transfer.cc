@@ -55,6 +55,10 @@ class NcclGroup {
   bool open_ = false;
 };
 
+// A job indexes the clique by participant and stages each chunk in the pinned and device staging
+// buffers: a participant list longer than the clique, or an owner outside it, would read past the
+// clique's members (a crash), a chunk larger than either buffer would write past it (memory
+// corruption), and a chunk of 0 would never end the loop.
 absl::Status check_staging(const OwnerStaging& s, const NcclClique& clique, size_t participants) {
   if (clique.members().size() != participants || s.owner < 0 ||
       static_cast<size_t>(s.owner) >= participants) {
@@ -274,6 +278,8 @@ absl::Status check_collective_dim1_job(const CollectiveTensorJob& job, uint64_t 
                                                       " bytes exceeds the staging of ", chunk_limit,
                                                       " bytes: ", job.name));
   }
+  // A slice's column width is dst_bytes / rows: where that is not its band of axis_count columns,
+  // the packing copy would read other participants' columns or past the staged row (wrong data).
   const uint64_t rows = job.shape[0];
   for (const ParticipantSlice& s : job.slices) {
     if (s.dst_bytes == 0) continue;
@@ -332,7 +338,9 @@ absl::Status execute_dim1_collective_tensor(
     if (i != owner && col_bytes[i] != 0) need = std::max(need, rows_per_chunk * col_bytes[i]);
   }
   const absl::Time alloc_start = absl::Now();
-  // Each member's buffer by its own size: one left small by an earlier job is never written past.
+  // Each member's buffer by its own size, not by one capacity for all: a member whose band was
+  // empty in an earlier job has no buffer yet, or one sized for less, and the packing copy would
+  // write through a null or too small buffer (a crash or memory corruption).
   for (size_t i = 0; i < participants.size(); ++i) {
     if (i == owner || col_bytes[i] == 0) continue;
     std::unique_ptr<common::memory::GpuDeviceMemory>& buffer = pack.pack_buffers[i];

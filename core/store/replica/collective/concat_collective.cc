@@ -175,11 +175,13 @@ class ConcatJobRun {
     }
     const int64_t first = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.begin() + n);
     const int64_t last = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.begin() + n);
+    // A negative first row would read before the tensor (wrong data).
     if (first >= last || first < 0) {
       return absl::InvalidArgumentError("concat fragment has empty global source range");
     }
     // Rows stay rows: each rank's P blocks of K rows, its first row a whole number of blocks
-    // past the smallest one; block g of the fragment starts at row first + g * K.
+    // past the smallest one; block g of the fragment starts at row first + g * K. Rows that are
+    // not whole blocks would be cut across blocks and land in the wrong places (wrong data).
     const uint64_t p = f.prefix_count;
     const int64_t k =
         p == 0 ? 0 : (f.rank_src_end[0] - f.rank_src_start[0]) / static_cast<int64_t>(p);
@@ -189,11 +191,14 @@ class ConcatJobRun {
               (f.rank_src_start[r] - first) % k == 0;
     }
     if (!whole) return absl::InvalidArgumentError("concat fragment rows are not whole blocks");
+    // The pinned and staging buffers hold one chunk: a block larger than that cannot be staged
+    // whole, and staging it would write past both buffers (memory corruption).
     if (f.src_block_bytes > staging_.chunk_limit) {
       return absl::FailedPreconditionError("concat block exceeds the staging chunk");
     }
     const uint64_t row_bytes = f.src_block_bytes / static_cast<uint64_t>(k);
     const uint64_t blocks = static_cast<uint64_t>((last - first) / k);
+    // A wrapped source offset would read the wrong bytes (wrong data).
     uint64_t start = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(first), row_bytes, &start) ||
         __builtin_add_overflow(start, base, &start)) {
@@ -395,6 +400,8 @@ absl::Status ensure_remote_workspace_buffer(ConcatRemoteWorkspace& w, const Mapp
 absl::Status prepare_done_event(ConcatRemoteWorkspace& w, size_t rank, int32_t device) {
   if (w.done_events[rank] != nullptr && w.event_devices[rank] == device) return absl::OkStatus();
   if (w.done_events[rank] != nullptr) {
+    // The root's next host-to-device copy waits on this event: destroyed while its copies are
+    // still queued, the staging buffer could be overwritten under them (wrong data).
     MG_RETURN_IF_ERROR(cuda::set_device(w.event_devices[rank]));
     if (w.event_recorded[rank]) MG_RETURN_IF_ERROR(cuda::event_synchronize(w.done_events[rank]));
     MG_RETURN_IF_ERROR(cuda::event_destroy(w.done_events[rank]));

@@ -32,7 +32,8 @@ bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow
 bool add(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 // Whether rows [first, end) of `spec`, `row_bytes` each, lie inside the tensor; *src is the
-// source offset of row `first` (from the tensor's base offset `base`).
+// source offset of row `first` (from the tensor's base offset `base`). A job whose rows run past
+// its tensor would copy the next tensor's bytes into the destination (wrong data).
 bool rows_inside(const TensorSpec& spec, uint64_t base, uint64_t row_bytes, int64_t first,
                  int64_t end, uint64_t* src) {
   if (spec.shape.empty() || first < 0 || end <= first || end > spec.shape[0]) return false;
@@ -61,12 +62,6 @@ std::vector<ByteInterval> block_ranges(uint64_t begin, uint64_t bytes, uint64_t 
   return out;
 }
 
-uint64_t range_bytes(const std::vector<ByteInterval>& ranges) {
-  uint64_t total = 0;
-  for (const ByteInterval& r : ranges) total += r.second - r.first;
-  return total;
-}
-
 // Where participant r's block run goes: a direct address when one storage holds it, else the
 // pieces of every block. The error is the spans' (the candidate is skipped).
 absl::Status place_run(const MappedTargetParticipant& p, uint64_t offset, uint64_t block_bytes,
@@ -93,15 +88,17 @@ struct PassResult {
   uint64_t root_dst_bytes = 0;
 };
 
-// Adds an accepted job, which reads `source_bytes`, to the pass's result.
-void accept(MappedConcatJob job, uint64_t source_bytes, PassResult& out) {
+// Adds an accepted job, which reads `source_bytes` and counts `root_dst_bytes` of the first
+// participant's destination, to the pass's result.
+void accept(MappedConcatJob job, uint64_t source_bytes, uint64_t root_dst_bytes, PassResult& out) {
   for (size_t r = 0; r < job.ranges.size(); ++r) {
     merge_byte_ranges(job.ranges[r]);
     out.ranges[r].insert(out.ranges[r].end(), job.ranges[r].begin(), job.ranges[r].end());
   }
-  out.root_dst_bytes += range_bytes(job.ranges[0]);
+  out.root_dst_bytes += root_dst_bytes;
   out.source_bytes += source_bytes;
   job.source_bytes = source_bytes;
+  job.root_dst_bytes = root_dst_bytes;
   out.jobs.push_back(std::move(job));
 }
 
@@ -142,7 +139,7 @@ class ConcatPass {
       if (!job.has_value()) continue;
       uint64_t read = 0;
       for (const ConcatFragment& f : job->fragments) read += f.src_block_bytes * f.prefix_count;
-      accept(*std::move(job), read, out);
+      accept(*std::move(job), read, w.dst_spec.logical_length, out);
     }
     LOG(INFO) << "mapped_concat_job_summary requested=" << requested
               << " accepted=" << out.jobs.size() << " handled_source_bytes=" << out.source_bytes
@@ -224,6 +221,9 @@ class ConcatPass {
     const AxisRange& range = f.source_range.axes[0];
     absl::StatusOr<uint64_t> block = contiguous_dim0_slice_bytes(
         f.source_spec.shape, f.source_spec.element_size, range.start, range.end);
+    // The executor moves every fragment as the job's P blocks, and a block is whole rows: a
+    // fragment of another block count would have too few or too many blocks written (bytes lost
+    // or written past the destination), and a tensor without rows has no row bytes to cut.
     if (!block.ok() || f.block_bytes != *block || f.dst_period_bytes < f.block_bytes ||
         f.repeat_count != job.prefix_count || f.source_spec.shape.empty()) {
       if (verbose_) {
@@ -271,7 +271,9 @@ class ConcatPass {
         return std::nullopt;
       }
       const AxisRange& rr = fr.source_range.axes[0];
-      // The rows of every block of r: K each, as the first participant's; inside the tensor.
+      // The rows of every block of r: K each, as the first participant's (the executor cuts every
+      // participant's rows by the first's block size, so other row counts would move the wrong
+      // rows); inside the tensor.
       uint64_t end_rows = 0, src = 0;
       if (static_cast<uint64_t>(rr.end - rr.start) != rows || !mul(rows, p, end_rows) ||
           end_rows > static_cast<uint64_t>(INT64_MAX - std::max<int64_t>(rr.start, 0)) ||
@@ -281,8 +283,9 @@ class ConcatPass {
       }
       out.rank_src_start[r] = rr.start;
       out.rank_src_end[r] = rr.start + static_cast<int64_t>(end_rows);
-      // Every block inside r's destination tensor, and sent by r's map to exactly its rows (the
-      // rows the root reads: the first participant's tensor at r's rows).
+      // Every block inside r's destination tensor (a block past it would overwrite the next
+      // tensor), and sent by r's map to exactly its rows (the rows the root reads: the first
+      // participant's tensor at r's rows); a map that says other bytes would get wrong data.
       uint64_t offset = 0, last = 0;
       if (!add(wr.dst_spec.logical_offset, f.dst_byte_offset, offset) ||
           !add(f.dst_byte_offset, run, last) || last > wr.dst_spec.logical_length ||
@@ -300,7 +303,8 @@ class ConcatPass {
       }
     }
     // The collective executor cuts the participants' rows into chunks of whole blocks counted
-    // from the smallest first row: every participant's first row must sit on a block boundary.
+    // from the smallest first row: every participant's first row must sit on a block boundary,
+    // else its blocks would be cut across rows of two blocks (wrong data).
     const int64_t first = *std::min_element(out.rank_src_start.begin(), out.rank_src_start.end());
     for (int64_t start : out.rank_src_start) {
       if ((start - first) % static_cast<int64_t>(rows) != 0) return std::nullopt;
@@ -441,6 +445,7 @@ absl::StatusOr<PassResult> expert_pass(const std::vector<MappedTargetParticipant
     const std::optional<uint64_t> src_row = row_product(s.shape, 1, s.element_size);
     const std::optional<uint64_t> dst_row = row_product(d.shape, 1, d.element_size);
     const std::optional<uint64_t> unit = row_product(d.shape, 2, d.element_size);
+    // Columns outside the destination row would write into the next row (wrong data).
     uint64_t columns = 0, column_offset = 0;
     if (!src_row || !dst_row || !unit || *src_row == 0 ||
         !mul(static_cast<uint64_t>(key.column_end - key.column_start), *unit, columns) ||
@@ -485,6 +490,8 @@ absl::StatusOr<PassResult> expert_pass(const std::vector<MappedTargetParticipant
       const TensorSpec& ad = a.dst_spec;
       const int64_t row0 = sa.destination_row_range.start;
       const int64_t srow0 = sa.source_range.start;
+      // Rows past the destination tensor or the source tensor would write over, or read from,
+      // the next tensor (wrong data).
       uint64_t at = 0, dst_base = 0, src = 0;
       ok = ad.shape == d.shape && ad.stride == d.stride && ad.dtype == d.dtype &&
            ad.element_size == d.element_size &&
@@ -509,7 +516,8 @@ absl::StatusOr<PassResult> expert_pass(const std::vector<MappedTargetParticipant
              t == dst_base + j * *dst_row && ranges_cover(data[r], t, t + *src_row);
         if (ok) job.ranges[r].emplace_back(t, t + *src_row);
       }
-      // Every row sent by r's map to exactly the source row the root reads for it.
+      // Every row sent by r's map to exactly the source row the root reads for it: a map that
+      // fills the row from other bytes would get wrong data from the job.
       ok = ok &&
            map_sends_runs(participants[r].byte_range_map, dst_base, *dst_row, src, *src_row,
                           *src_row, count) &&
@@ -526,8 +534,9 @@ absl::StatusOr<PassResult> expert_pass(const std::vector<MappedTargetParticipant
     const int64_t lo = *std::min_element(f.rank_src_start.begin(), f.rank_src_start.end());
     const int64_t hi = *std::max_element(f.rank_src_end.begin(), f.rank_src_end.end());
     const uint64_t read = static_cast<uint64_t>(hi - lo) * f.src_block_bytes;
+    const uint64_t root_dst = job.ranges[0].size() * f.src_block_bytes;
     job.fragments.push_back(std::move(f));
-    accept(std::move(job), read, out);
+    accept(std::move(job), read, root_dst, out);
   }
   LOG(INFO) << "mapped_expert_dim0_concat_job_summary requested=" << keys.size()
             << " accepted=" << out.jobs.size() << " handled_source_bytes=" << out.source_bytes
@@ -544,6 +553,8 @@ absl::StatusOr<uint64_t> contiguous_dim0_slice_bytes(const std::vector<int64_t>&
     return absl::InvalidArgumentError("contiguous_dim0_slice_bytes requires end > start");
   }
   if (shape.empty()) return element_size;
+  // A wrapped product is a wrong, small block size: the jobs built on it would move the wrong
+  // bytes. An overflow (or a negative dimension) is refused, and the candidate skipped.
   const std::optional<uint64_t> row = row_product(shape, 1, element_size);
   uint64_t out = 0;
   const unsigned __int128 rows = static_cast<unsigned __int128>(static_cast<__int128>(end) - start);
@@ -558,6 +569,7 @@ absl::StatusOr<std::vector<std::vector<ConcatBlockSpan>>> concat_block_target_sp
     uint64_t block_stride, uint64_t block_count) {
   std::vector<std::vector<ConcatBlockSpan>> out(block_count);
   for (uint64_t b = 0; b < block_count; ++b) {
+    // A wrapped offset would place the block at a wrong device address (memory corruption).
     uint64_t begin = 0, end = 0;
     if (!mul(b, block_stride, begin) || !add(begin, base_offset, begin) ||
         !add(begin, block_bytes, end)) {

@@ -58,9 +58,10 @@ struct MappedConcatJob {
   std::vector<ConcatFragment> fragments;
   // Per participant: the mapped ranges the job's blocks write, merged.
   std::vector<std::vector<ByteInterval>> ranges;
-  // What the job adds to the plan's handled_source_bytes, so that a load running only some jobs
-  // counts those the same way.
+  // What the job adds to the plan's handled_source_bytes and handled_root_dst_bytes, so that a
+  // load running only some jobs counts those the same way.
   uint64_t source_bytes = 0;
+  uint64_t root_dst_bytes = 0;  // a concatenation job: its whole destination tensor
 };
 
 struct MappedConcatJobPlan {

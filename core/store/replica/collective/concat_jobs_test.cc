@@ -82,6 +82,23 @@ TEST(MappedConcatJobsTest, AConcatenationAlongDim1BecomesOneJobOfRowBlocks) {
   EXPECT_EQ(plan->handled_ranges[0], (std::vector<ByteInterval>{{64, 64 + 768}}));
 }
 
+// A concatenation whose fragments fill only part of its destination (the map fills the rest from
+// elsewhere): the job counts its whole destination tensor, but hands over as handled only the
+// blocks it writes, so the byte-range pass still loads the rest.
+TEST(MappedConcatJobsTest, AJobCountsItsWholeDestinationButHandlesOnlyItsBlocks) {
+  TypedWorkItem w = cat(0);
+  w.fragments.pop_back();  // rows of "b" are left to the byte-range pass
+  absl::StatusOr<MappedConcatJobPlan> plan =
+      build_mapped_concat_jobs({member(0, {w}, cat_map(0), kOneStorage)}, {});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_EQ(plan->jobs.size(), 1u);
+  EXPECT_EQ(plan->handled_source_bytes, 512u);
+  EXPECT_EQ(plan->handled_root_dst_bytes, 768u);
+  EXPECT_EQ(plan->jobs[0].root_dst_bytes, 768u);
+  EXPECT_EQ(plan->handled_ranges[0],
+            (std::vector<ByteInterval>{{0, 128}, {192, 320}, {384, 512}, {576, 704}}));
+}
+
 TEST(MappedConcatJobsTest, CandidatesThatDoNotFitAreSkipped) {
   struct Case {
     const char* name;

@@ -234,6 +234,8 @@ absl::StatusOr<std::unique_ptr<loader::SeekableSource>> choose_local_mapped_sour
   }
   MG_ASSIGN_OR_RETURN(std::unique_ptr<DirectAlignedSafetensorsSource> source,
                       DirectAlignedSafetensorsSource::open(segments));
+  // The alignment the direct reads use (the file system's, at least 512): a fixed 512 here would
+  // misreport reads that a 4 KiB-sector device needs aligned to 4096.
   LOG(INFO) << "local_mapped_safetensors_io_mode=direct_aligned_edges source_bytes=" << size
             << " direct_alignment=" << source->alignment();
   return source;

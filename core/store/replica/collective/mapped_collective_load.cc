@@ -28,12 +28,13 @@
 #include "glog/logging.h"
 
 // Order of a load: the clique (its mutex held to the end), the root's staging buffer, stream and
-// event, the two pinned buffers, the source; the tensor jobs and the concat jobs (those that run
-// cover their ranges); the residual segments, windows and chunks; the chunk pipeline. Teardown, on
-// every path and in this order: the prefetcher is stopped and joined, every clique stream and the
-// root's stream are waited for (a failed step may leave copies queued that read the staging or
-// pinned buffers), the concat workspace and the dim1 pack buffers go, the pinned buffers return to
-// the pool, the root's stream and event are destroyed and the staging buffer freed.
+// event, the two pinned buffers, the source; the tensor jobs and the concat jobs (those whose
+// switches are on run, and cover their ranges); the residual segments, windows and chunks; the
+// chunk pipeline. Teardown, on every path and in this order: the prefetcher is stopped and
+// joined, every clique stream and the root's stream are waited for (a failed step may leave copies
+// queued that read the staging or pinned buffers), the concat workspace and the dim1 pack buffers
+// go, the pinned buffers return to the pool, the root's stream and event are destroyed and the
+// staging buffer freed.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -63,26 +64,6 @@ absl::Status flush_nccl_group(PeerGroupState& g, const NcclClique& clique) {
   MG_RETURN_IF_ERROR(synchronize_clique_streams(clique));
   g.sync += absl::Now() - mark;
   return absl::OkStatus();
-}
-
-// Whether the concat executor can run the job through chunks of `chunk` bytes; a job it cannot
-// take is left to the chunk pipeline rather than failing the load: a multi-row block larger than
-// a chunk, a single-block fragment without a direct address on some rank, blocks of several rows
-// for a rank without peer access to the root.
-bool concat_job_runs(const MappedConcatJob& job, uint64_t chunk) {
-  bool peer_copies = false;
-  for (const ConcatFragment& f : job.fragments) {
-    if (f.prefix_count != 1 && f.src_block_bytes > chunk) return false;
-    if (f.prefix_count == 1 && std::any_of(f.rank_dst_ptr.begin(), f.rank_dst_ptr.end(),
-                                           [](uint64_t p) { return p == 0; })) {
-      return false;
-    }
-    peer_copies = peer_copies || f.prefix_count != 1;
-  }
-  for (size_t r = 1; peer_copies && r < job.ranks.size(); ++r) {
-    if (!ensure_peer_access(job.ranks[0].device_id, job.ranks[r].device_id)) return false;
-  }
-  return true;
 }
 
 struct ChunkRange {
@@ -207,10 +188,11 @@ OwnerStaging root_job_staging(void* pinned, const GpuDeviceMemory& staging, uint
   return s;
 }
 
-// Runs the tensor jobs whose switch is on and whose rows the staging holds; the bytes of the
-// others are left to the chunk pipeline. Only jobs that ran mark their ranges covered: a skipped
-// job's ranges, marked covered, would be written by neither pass (bytes lost), and running a job
-// the executor refuses would fail the whole group's load where the pipeline writes its bytes.
+// Runs the tensor jobs whose switch is on; the first refusal of a job fails the load. The bytes
+// of a job whose switch is off are left to the chunk pipeline: only jobs that ran mark their
+// ranges covered, since a skipped job's ranges marked covered would be written by neither pass
+// (bytes lost). For the same reason a skipped job is not counted: its bytes are read, and counted,
+// by the chunk pipeline, and counting them here as well would report them twice.
 absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals& totals,
                              uint64_t& independent) {
   const MaterializationStrategySettings& settings = call.settings;
@@ -220,10 +202,7 @@ absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals
   mark = absl::Now();
   for (const MappedTensorJob& job : plan.jobs) {
     const CollectiveTensorJob& t = job.job;
-    if (t.kind == TensorJobKind::kDim1 && (!settings.enable_mapped_dim1_tensor_jobs ||
-                                           !check_collective_dim1_job(t, call.chunk).ok())) {
-      continue;
-    }
+    if (t.kind == TensorJobKind::kDim1 && !settings.enable_mapped_dim1_tensor_jobs) continue;
     if (t.kind == TensorJobKind::kDim0 && !settings.enable_mapped_dim0_tensor_jobs) continue;
     if (t.kind == TensorJobKind::kDim1) {
       MG_RETURN_IF_ERROR(execute_dim1_collective_tensor(
@@ -247,8 +226,8 @@ absl::Status run_tensor_jobs(MappedJobCall& call, Dim1PackState& pack, JobTotals
   return absl::OkStatus();
 }
 
-// Runs the concat jobs the executor can stage, when both concat switches are on; a job it cannot
-// stage is logged and left to the chunk pipeline.
+// Runs every concat job when both concat switches are on; the first refusal of a job fails the
+// load.
 absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspace,
                              JobTotals& totals) {
   const MaterializationStrategySettings& settings = call.settings;
@@ -260,20 +239,17 @@ absl::Status run_concat_jobs(MappedJobCall& call, ConcatRemoteWorkspace& workspa
   if (!concat.jobs.empty() && settings.enable_mapped_concat_jobs &&
       settings.enable_mapped_concat_execution) {
     for (const MappedConcatJob& job : concat.jobs) {
-      if (!concat_job_runs(job, call.chunk)) {
-        LOG(INFO) << "collective_mapped_target concat_job_skip name=" << job.name
-                  << " reason=executor_cannot_stage chunk_bytes=" << call.chunk;
-        continue;
-      }
       MG_RETURN_IF_ERROR(execute_concat_dim0_job(job, call.source, call.clique, call.staging,
                                                  settings, workspace, &call.peer_bytes));
       for (size_t i = 0; i < call.covered.size(); ++i) {
         call.covered[i].insert(call.covered[i].end(), job.ranges[i].begin(), job.ranges[i].end());
       }
-      // Counted as the plan counts them; a job left to the chunk pipeline is counted there.
+      // Counted as the plan counts them, but only when they ran: with a concat switch off the
+      // jobs' bytes go through the chunk pipeline, which reads and counts them, and counting them
+      // here as well would report them twice.
       totals.jobs++;
       totals.source_bytes += job.source_bytes;
-      for (const ByteInterval& r : job.ranges[0]) totals.root_dst_bytes += r.second - r.first;
+      totals.root_dst_bytes += job.root_dst_bytes;
     }
   }
   totals.exec = absl::Now() - mark;
@@ -592,8 +568,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_mapped_collective_load(
   stats.peer_transfer_bytes = pc.peer_bytes;
   stats.peak_temporary_bytes = plan.chunks.empty() ? chunk : job_peak;
   stats.batch_count = tensor.jobs + concat.jobs + plan.chunks.size();
-  stats.dedup_saving_bytes =
-      independent > tensor.source_bytes ? independent - tensor.source_bytes : 0;
+  stats.dedup_saving_bytes = plan.chunks.empty() || independent <= tensor.source_bytes
+                                 ? 0
+                                 : independent - tensor.source_bytes;
   return stats;
 }
 

@@ -1,8 +1,8 @@
 // The mapped collective load over two simulated GPUs and the simulated NCCL, members joining
 // their group from threads of their own: every byte of every member's target against the naive
 // reference of its lane map, whatever runs as jobs and whatever goes through the chunk pipeline
-// (switches off, blocks the chunks cannot stage, no peer access), members reading other rows, and
-// the failures that end a load with everything released.
+// (switches off), members reading other rows, and the failures that end a load with everything
+// released, a job the executor refuses among them.
 #include "core/store/replica/collective/mapped_collective_load.h"
 
 #include <chrono>
@@ -147,10 +147,6 @@ TEST_F(MappedCollectiveLoadTest, EveryMembersTargetHoldsTheBytesItsMapNames) {
        none,
        {}},
       {"whole_tensors_through_the_pipeline", testing::whole_tensors, none, {4000}},
-      {"blocks_larger_than_a_chunk",
-       [](const ScenarioFile& f) { return testing::wide_blocks(f); },
-       none,
-       {}},
       {"work_whose_rows_disagree_with_the_map", testing::shifted_rows, none, {}},
       {"tensor_aware_execution_off",
        testing::dim0_parts,
@@ -176,7 +172,6 @@ TEST_F(MappedCollectiveLoadTest, EveryMembersTargetHoldsTheBytesItsMapNames) {
          s.sync_after_single_range_concat_job = true;
        },
        {}},
-      {"stacked_blocks_split_between_storages", testing::stacked_rows, none, {50}},
   };
   int group = 0;
   for (const Case& c : cases) {
@@ -298,14 +293,84 @@ TEST_F(MappedCollectiveLoadTest, WorkThatJobsCoverWhollyRunsNoChunk) {
   EXPECT_EQ(r.stats.peer_transfer_bytes, 0u);
   EXPECT_EQ(r.stats.peak_temporary_bytes, common::memory::testing::kTestSlice);
   EXPECT_EQ(r.stats.batch_count, 1u);
-  // Both members' bands come from one read of the tensor.
+  EXPECT_EQ(r.stats.dedup_saving_bytes, 0u);
+}
+
+// The same band beside a whole tensor split between two storages, which takes the chunks: both
+// members' bands come from one read of the tensor, and that saving is reported.
+TEST_F(MappedCollectiveLoadTest, AJobBesideChunksReportsItsSaving) {
+  const Scenario s = testing::with_whole_a(
+      file_,
+      testing::lay_out({{testing::dst_tensor("band", {16, 16}, 4),
+                         testing::BindingOpKind::kSliceCopy,
+                         {testing::place(file_.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}}}));
+  const std::vector<Member> members = run("band_and_chunks", {s, s}, {{1200}, {1200}});
+  expect_loaded(members);
+  const CollectiveGroupLoadResult& r = members[1].result;
+  EXPECT_EQ(r.stats.unique_source_bytes, 4096u + 512u);
+  EXPECT_EQ(r.stats.batch_count, 2u);
   EXPECT_EQ(r.stats.dedup_saving_bytes, 4096u);
 }
 
-TEST_F(MappedCollectiveLoadTest, WithoutPeerAccessConcatBytesTakeThePipeline) {
-  cuda::fake_backend::set_peer_access(1, 0, false);
-  const Scenario s = testing::row_periods(file_, 3);
-  expect_loaded(run("no_peer", {s, s}));
+// A job the executor refuses fails the load of every member, after the jobs before it ran: a
+// concat block larger than a chunk, a concat rank without peer access, a single-range concat
+// fragment split between storages, a dim1 row larger than a chunk.
+TEST_F(MappedCollectiveLoadTest, AJobTheExecutorRefusesFailsTheLoad) {
+  struct Case {
+    const char* name;
+    std::function<Scenario(const ScenarioFile&)> scenario;
+    std::vector<uint64_t> cuts;
+    bool peer_access;
+    absl::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"concat_block_larger_than_a_chunk",
+       [](const ScenarioFile& f) { return testing::wide_blocks(f); },
+       {},
+       true,
+       absl::StatusCode::kFailedPrecondition,
+       "concat block exceeds the staging chunk"},
+      {"concat_rank_without_peer_access",
+       [](const ScenarioFile& f) { return testing::row_periods(f, 3); },
+       {},
+       false,
+       absl::StatusCode::kUnimplemented,
+       "concat strided fallback without peer-copy is unsupported"},
+      {"single_range_concat_split_between_storages",
+       testing::stacked_rows,
+       {50},
+       true,
+       absl::StatusCode::kFailedPrecondition,
+       "concat lowered tensor job requires direct destination pointers"},
+      {"dim1_row_larger_than_a_chunk",
+       [](const ScenarioFile& f) {
+         return testing::lay_out(
+             {{testing::dst_tensor("long_band", {2, 3000}, 1),
+               testing::BindingOpKind::kSliceCopy,
+               {testing::place(f.spec.at("long"), {{1, 1000, 4000}}, {{1, 0, 3000}})}}});
+       },
+       {},
+       true,
+       absl::StatusCode::kFailedPrecondition,
+       "dim1 collective tensor row of 5000 bytes exceeds the staging of 4096 bytes"},
+  };
+  int group = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cuda::fake_backend::allow_all_peer_access();
+    reset_peer_access_cache();
+    if (!c.peer_access) cuda::fake_backend::set_peer_access(1, 0, false);
+    const Scenario s = c.scenario(file_);
+    const std::vector<Member> members =
+        run(absl::StrCat("refused", group++), {s, s}, {c.cuts, c.cuts});
+    for (const Member& m : members) {
+      EXPECT_TRUE(m.result.handled);
+      EXPECT_EQ(m.result.status.code(), c.code) << m.result.status;
+      EXPECT_TRUE(absl::StartsWith(m.result.status.message(), c.message)) << m.result.status;
+    }
+    EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
+  }
 }
 
 TEST_F(MappedCollectiveLoadTest, AFailedSecondPinnedBufferReleasesEverythingForEveryMember) {

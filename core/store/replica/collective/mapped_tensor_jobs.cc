@@ -32,7 +32,10 @@ bool start_job(const TypedWorkItem& first, CollectiveTensorJob& job) {
   return true;
 }
 
-// Whether the map sends the item's destination to exactly the bytes the job reads for it.
+// Whether the map sends the item's destination to exactly the bytes the job reads for it. The job
+// writes the tensor's own bytes at the item's range; where the map fills that range from other
+// source bytes (work that disagrees with its map), running the job would write wrong data, so such
+// a tensor is left to the byte-range pass, which follows the map.
 bool maps_read(const CollectiveTensorJob& job, const ParticipantSlice& slice, uint64_t dst,
                const ByteRangeMap& map) {
   absl::StatusOr<uint64_t> base = tensor_source_offset(job);

@@ -76,7 +76,9 @@ uint64_t alignment_of(int fd) {
 
 // A descriptor opened O_DIRECT on the file `handle` holds open: through /proc/self/fd, which
 // names that very file whatever happened to its path; where /proc is missing, the path, which
-// must still name it.
+// must still name it. Opening the path alone would follow whatever it names now (a link out of
+// the storage root: unsafe input), and a file swapped in under it would load other bytes than the
+// buffered reads (wrong data), so that is refused.
 absl::StatusOr<int> open_direct_on(const loader::SharedFileHandle& handle,
                                    const std::filesystem::path& path) {
   struct stat held {};

@@ -208,6 +208,11 @@ absl::Status add_coverage(const TensorSpec& spec, const CoordinateSelection& sel
 
 }  // namespace
 
+bool work_item_source_equal(const WorkFragment& a, const WorkFragment& b) {
+  return a.source_spec == b.source_spec && a.source_range == b.source_range &&
+         a.destination_range == b.destination_range && a.role == b.role;
+}
+
 bool is_row_major_contiguous(const TensorSpec& tensor) {
   return is_row_major_contiguous(tensor.shape, tensor.stride);
 }

@@ -51,6 +51,11 @@ struct WorkFragment {
   friend bool operator==(const WorkFragment&, const WorkFragment&) = default;
 };
 
+// Whether two fragments name the same source work: equal source tensor, source and destination
+// ranges and role. Their block geometry (repeat_count, dst_byte_offset, dst_period_bytes,
+// block_bytes) is left out, for the caller to compare as it needs.
+bool work_item_source_equal(const WorkFragment& a, const WorkFragment& b);
+
 struct TypedWorkItem {
   TypedWorkKind kind = TypedWorkKind::kCopy;
   CopyShape copy_shape = CopyShape::kUnclassified;

@@ -246,6 +246,49 @@ absl::StatusOr<IndexBackedRepresentationWork> build(const std::string& source,
                                                 "ephemeral_into_target");
 }
 
+// Two fragments of the same source work are equal whatever their block geometry; any other field
+// tells them apart.
+TEST(TypedRepresentationWorkTest, SourceEqualityLeavesOutBlockGeometry) {
+  WorkFragment base;
+  base.source_spec = {"a", {4, 8}, {8, 1}, "torch.float16", 64, 64, 0, 2};
+  base.source_range.axes = {{0, 0, 2}};
+  base.destination_range.axes = {{1, 0, 8}};
+  base.repeat_count = 2;
+  base.dst_byte_offset = 0;
+  base.dst_period_bytes = 32;
+  base.block_bytes = 16;
+  struct Case {
+    const char* name;
+    void (*change)(WorkFragment&);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", [](WorkFragment&) {}, true},
+      {"dst_block_stride_bytes", [](WorkFragment& f) { f.dst_period_bytes = 48; }, true},
+      {"whole_geometry",
+       [](WorkFragment& f) {
+         f.repeat_count = 3;
+         f.dst_byte_offset = 8;
+         f.block_bytes = 8;
+       },
+       true},
+      {"source_name", [](WorkFragment& f) { f.source_spec.name = "b"; }, false},
+      {"source_storage_offset", [](WorkFragment& f) { f.source_spec.storage_offset = 1; }, false},
+      {"source_range_end", [](WorkFragment& f) { f.source_range.axes[0].end = 3; }, false},
+      {"source_range_scalar", [](WorkFragment& f) { f.source_range.selects_scalar = true; }, false},
+      {"destination_range_dim", [](WorkFragment& f) { f.destination_range.axes[0].dim = 0; },
+       false},
+      {"role", [](WorkFragment& f) { f.role = FragmentRole::kConcat; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkFragment other = base;
+    c.change(other);
+    EXPECT_EQ(work_item_source_equal(base, other), c.equal);
+    EXPECT_EQ(work_item_source_equal(other, base), c.equal);
+  }
+}
+
 TEST(IndexBackedRepresentationWorkTest, BindsEveryTargetTensor) {
   absl::StatusOr<IndexBackedRepresentationWork> same = build(kIndex, kIndex);
   ASSERT_TRUE(same.ok()) << same.status();
