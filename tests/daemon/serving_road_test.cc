@@ -1227,6 +1227,8 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
     EXPECT_LT(absl::Now() - asked, absl::Seconds(25));
     EXPECT_EQ(process.count("Running replica loads cancelled: the daemon shuts down"), 1)
         << process.all();
+    // A cancelled load is an orderly end: its memory goes without the warning of an unsafe release.
+    EXPECT_EQ(process.count("due to earlier unsafe release"), 0) << process.all();
     EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
   }
 }

@@ -285,6 +285,7 @@ absl::Status ReplicaLoadController::set_state_locked_(MemoryLocation location, M
   }
   if (st->state == MemoryState::kFailed) {
     st->failure_message.clear();
+    st->failed_by_cancel = false;
   }
   if (location == MemoryLocation::kCpu && state == MemoryState::kLoaded) {
     // The host bytes are final: sealed before anyone can see the location loaded, so that no
@@ -319,13 +320,16 @@ MemoryState ReplicaLoadController::get_state(MemoryLocation location) const {
   return st->state;
 }
 
-void ReplicaLoadController::record_failure_and_fail_(MemoryLocation location,
-                                                     std::string message) {
+void ReplicaLoadController::record_failure_and_fail_(MemoryLocation location, std::string message,
+                                                     bool cancelled) {
   absl::MutexLock lock(&mutex_);
   LocationState* st = location_locked_(location);
   absl::Status s = set_state_locked_(location, MemoryState::kFailed);
   // Stored after the change: leaving FAILED clears the message, entering it keeps this one.
-  if (st != nullptr) st->failure_message = std::move(message);
+  if (st != nullptr) {
+    st->failure_message = std::move(message);
+    st->failed_by_cancel = cancelled;
+  }
   if (!s.ok()) LOG(WARNING) << "record_failure_and_fail_: failed to set state to FAILED: " << s;
 }
 
@@ -502,7 +506,13 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
     VLOG(2) << prefix_() << "Clearing GPU communication registration as memory is being released.";
     gpu_.exported = false;
   }
-  if (gpu_.state == MemoryState::kFailed) {
+  if (gpu_.state == MemoryState::kFailed && gpu_.failed_by_cancel) {
+    // Departs from the WARNING every FAILED location gets: a load the daemon's shutdown cancelled
+    // ended in order (its reads stopped, its copies drained), so releasing it was never unsafe,
+    // and a WARNING naming an unsafe release sent operators after a fault on every Ctrl-C.
+    VLOG(1) << prefix_() << "Resources for GPU released after its load was cancelled; state "
+            << "remains FAILED.";
+  } else if (gpu_.state == MemoryState::kFailed) {
     LOG(WARNING) << prefix_()
                  << "Resources for GPU released, but state remains FAILED due to earlier unsafe "
                     "release during LOADING.";
@@ -1322,7 +1332,8 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   }
   if (!run.executed.ok()) {
     record_failure_and_fail_(target,
-                             absl::StrCat("transfer execute failed: ", run.executed.message()));
+                             absl::StrCat("transfer execute failed: ", run.executed.message()),
+                             is_load_cancelled(run.executed));
     return run.executed;
   }
 

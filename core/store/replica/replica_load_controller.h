@@ -185,6 +185,8 @@ class alignas(128) ReplicaLoadController
     ChunkExportRecord export_record;
     ITensorRegistrar* registrar = nullptr;  // what made export_record
     std::string failure_message;
+    // FAILED because the daemon's shutdown cancelled its load; cleared with the message.
+    bool failed_by_cancel = false;
     uint64_t load_epoch = 0;
     int waiters = 0;  // blocked in wait_for_state
   };
@@ -212,7 +214,9 @@ class alignas(128) ReplicaLoadController
   void* base_pointer_locked_(common::memory::MemoryLocation location) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void release_gpu_memory_object_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void record_failure_and_fail_(common::memory::MemoryLocation location, std::string message);
+  // `cancelled`: the failure is the daemon's cancellation of the load (load_cancelled()).
+  void record_failure_and_fail_(common::memory::MemoryLocation location, std::string message,
+                                bool cancelled = false);
   absl::Status capture_copy_context_(common::memory::MemoryLocation source,
                                      common::memory::MemoryLocation destination,
                                      CopyContext* context, bool* needs_host_region);

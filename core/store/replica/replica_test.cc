@@ -222,9 +222,10 @@ TEST_F(ReplicaTest, ACancelledLoadEndsAtItsNextReadAndALaterOneAtOnce) {
 }
 
 // The shutdown's cancellation is logged by the loads it ends, once for all of them, and not at
-// all when it ends none. The GPU memory of every FAILED location, cancelled or failed on its own,
-// is released with the WARNING that its state stays FAILED.
-TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedLikeAnyFailedLoad) {
+// all when it ends none. The GPU memory of a cancelled load goes without the WARNING of an
+// unsafe release, which the memory of a load that failed on its own still gets; both locations
+// stay FAILED.
+TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedWithoutAWarning) {
   const std::string bytes = pattern_bytes(8 * kChunk);
   constexpr char kCancelledLine[] = "Running replica loads cancelled: the daemon shuts down";
   constexpr char kUnsafeLine[] = "state remains FAILED due to earlier unsafe release";
@@ -237,7 +238,7 @@ TEST_F(ReplicaTest, CancelledLoadsAreLoggedOnceAndReleasedLikeAnyFailedLoad) {
   };
   const Case cases[] = {
       {"idle_shutdown", 0, true, 0, 0},
-      {"two_loads_cancelled", 2, true, 1, 2},
+      {"two_loads_cancelled", 2, true, 1, 0},
       {"a_load_failed", 1, false, 0, 1},
   };
   for (const Case& c : cases) {
