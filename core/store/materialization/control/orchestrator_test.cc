@@ -165,6 +165,35 @@ class OrchestratorTest : public ::testing::Test {
   std::deque<SteadyTime> times_;  // the clock's next readings; the last one stays
 };
 
+TEST(SchedulingGroupTest, IsSentOnlyWithAKindAnIdAndAPart) {
+  struct Case {
+    const char* name;
+    std::optional<loading::GroupMembership> membership;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"no group", std::nullopt, false},
+      {"key without a kind separator", loading::GroupMembership{"g-1", "", 4, "part-2", 7}, false},
+      {"empty kind", loading::GroupMembership{":g-1", "", 4, "part-2", 7}, false},
+      {"empty id", loading::GroupMembership{"shard:", "", 4, "part-2", 7}, false},
+      {"empty part", loading::GroupMembership{"shard:g-1", "", 4, "", 7}, false},
+      {"complete", loading::GroupMembership{"shard:g-1", "", 4, "part-2", 7}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializeHints hints;
+    hints.group_membership = c.membership;
+    const std::optional<components::TransportSchedulingGroup> group = scheduling_group_of(hints);
+    ASSERT_EQ(group.has_value(), c.sent);
+    if (!c.sent) continue;
+    EXPECT_EQ(group->group_kind, "shard");
+    EXPECT_EQ(group->group_id, "g-1");
+    EXPECT_EQ(group->part_id, "part-2");
+    EXPECT_EQ(group->total_parts, 4u);
+    EXPECT_EQ(group->epoch, 7u);
+  }
+}
+
 TEST_F(OrchestratorTest, EntryChecksRefuseBeforeAnySource) {
   struct Case {
     const char* name;

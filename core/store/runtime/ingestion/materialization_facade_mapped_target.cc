@@ -10,7 +10,6 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "absl/time/clock.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/loaders/disk_loader.h"
@@ -82,7 +81,14 @@ absl::Status data_loss(absl::string_view step, const absl::Status& failure) {
   return absl::DataLossError(absl::StrCat(kMappedOp, " ", step, ": ", failure.message()));
 }
 
-double seconds_since(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
+// Profile times come from the steady clock: a wall-clock step during a write would skew or
+// negate its durations.
+using SteadyTime = std::chrono::steady_clock::time_point;
+SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
+double seconds_between(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+double seconds_since(SteadyTime start) { return seconds_between(start, steady_now()); }
 
 bool is_data_lane(TypedWorkKind kind) { return !fill_work::is_fill(kind); }
 
@@ -401,8 +407,8 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_m
 struct MaterializationFacade::MappedTargetCall {
   // How long each step of the setup took, for its profile line.
   struct SetupTimes {
-    absl::Time start;   // before the loader was initialised
-    absl::Time opened;  // once the source was open
+    SteadyTime start;   // before the loader was initialised
+    SteadyTime opened;  // once the source was open
     double init_sec = 0;
     double open_sec = 0;
     double source_layout_map_sec = 0;
@@ -546,14 +552,14 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::execute_mappe
 }
 
 absl::Status MaterializationFacade::MappedTargetCall::open_source(IArtifactLoader& loader) {
-  times.start = absl::Now();
+  times.start = steady_now();
   if (absl::Status s = loader.initialize(); !s.ok()) return s;
-  const absl::Time initialized = absl::Now();
+  const SteadyTime initialized = steady_now();
   absl::StatusOr<std::unique_ptr<loader::SeekableSource>> opened = loader.open_source();
   if (!opened.ok()) return opened.status();
-  times.opened = absl::Now();
-  times.init_sec = absl::ToDoubleSeconds(initialized - times.start);
-  times.open_sec = absl::ToDoubleSeconds(times.opened - initialized);
+  times.opened = steady_now();
+  times.init_sec = seconds_between(times.start, initialized);
+  times.open_sec = seconds_between(initialized, times.opened);
   source = std::shared_ptr<loader::SeekableSource>(*std::move(opened));
   sources = {source};
   return absl::OkStatus();
@@ -569,7 +575,7 @@ absl::Status MaterializationFacade::MappedTargetCall::derive_maps() {
       source_kind == kFromDisk && !source_byte_space && hints.source_index_json.has_value();
   std::shared_ptr<const ByteRangeMap> layout;
   if (use_source_layout) {
-    const absl::Time step = absl::Now();
+    const SteadyTime step = steady_now();
     MG_ASSIGN_OR_RETURN(layout, facade.canonical_byte_range_map(
                                     context.canonical_index_json, hints.source_index_json,
                                     context.index_generation, context.canonical_size,
@@ -577,7 +583,7 @@ absl::Status MaterializationFacade::MappedTargetCall::derive_maps() {
     times.source_layout_map_sec = seconds_since(step);
   }
 
-  absl::Time step = absl::Now();
+  SteadyTime step = steady_now();
   ByteRangeMap effective_draft = strategy.executor_fallback_map;
   if (!context.typed_map.segments.empty()) {
     MG_ASSIGN_OR_RETURN(effective_draft, mapped_maps::merge_byte_range_maps(
@@ -600,7 +606,7 @@ absl::Status MaterializationFacade::MappedTargetCall::derive_maps() {
   MG_ASSIGN_OR_RETURN(generic, mapped_maps::subtract_collective_data_map(data, collective));
   times.derive_sec = seconds_since(step);
 
-  step = absl::Now();
+  step = steady_now();
   MG_ASSIGN_OR_RETURN(extra_pad, mapped_maps::subtract_destination_map(pad, context.typed_map));
   local_typed_bytes = mapped_maps::segment_bytes(extra_pad) + context.fill_bytes;
   times.additional_pad_sec = seconds_since(step);
@@ -609,7 +615,7 @@ absl::Status MaterializationFacade::MappedTargetCall::derive_maps() {
 
 // The maps may name only the one source this write opened.
 absl::Status MaterializationFacade::MappedTargetCall::check_source_count() {
-  const absl::Time step = absl::Now();
+  const SteadyTime step = steady_now();
   const uint32_t required = std::max(effective.num_sources, collective.num_sources);
   if (required > sources.size()) {
     return absl::FailedPreconditionError(absl::StrCat(
@@ -623,7 +629,7 @@ absl::Status MaterializationFacade::MappedTargetCall::check_source_count() {
 
 // A disk read in source order, when allowed and no segment crosses a storage.
 void MaterializationFacade::MappedTargetCall::decide_source_ordered() {
-  const absl::Time step = absl::Now();
+  const SteadyTime step = steady_now();
   const bool crosses = segments_cross_storage_boundaries(effective, context.storages);
   if (use_source_layout && byte_mapping.disk_source_ordered_read) {
     source_ordered = settings.allow_source_ordered_for_mapped && !crosses;
@@ -654,7 +660,7 @@ absl::Status MaterializationFacade::MappedTargetCall::check_slices() {
 
 // The target's byte ranges, one per storage, which must span its size.
 absl::Status MaterializationFacade::MappedTargetCall::lay_out_target() {
-  const absl::Time step = absl::Now();
+  const SteadyTime step = steady_now();
   uint64_t at = 0;
   for (const TargetStorageBinding& storage : context.storages.storages) {
     if (storage.length == 0) return invalid("requires non-empty storage length");
@@ -781,7 +787,7 @@ MaterializationFacade::MappedTargetCall::run_collective_lane(DiskLoader* disk) {
   std::optional<std::shared_ptr<loader::DiskArtifactContext>> disk_context =
       collective_disk_context(disk, kMappedOp, skip_reason);
   if (!disk_context.has_value()) return std::nullopt;
-  const absl::Time lane_start = absl::Now();
+  const SteadyTime lane_start = steady_now();
   const replica::MappedCollectiveTargetRequest request =
       collective_target_request(hints, *disk_context, *context.work, collective,
                                 context.storages.storages, context.total_size, device_id);
@@ -821,7 +827,7 @@ MaterializationFacade::MappedTargetCall::finish_collective_lane(
   const uint64_t residual_sum = rest.residual_sum;
   const uint64_t local_mapped_bytes = rest.local_mapped_bytes;
   const double local_mapped_sec = rest.local_mapped_sec;
-  const absl::Time continuation_start = absl::Now();
+  const SteadyTime continuation_start = steady_now();
   MG_RETURN_IF_ERROR(
       write_residual_and_fills(residual, residual_sum, "residual generic execution failed"));
   const double continuation_sec =
@@ -870,7 +876,7 @@ MaterializationFacade::MappedTargetCall::finish_collective_lane(
 absl::StatusOr<MaterializationFacade::MappedTargetCall::LocalContinuation>
 MaterializationFacade::MappedTargetCall::continue_collective_locally(
     const std::shared_ptr<loader::DiskArtifactContext>& disk_context) {
-  const absl::Time call_start = absl::Now();
+  const SteadyTime call_start = steady_now();
   replica::LocalMappedTargetResult local =
       run_local_mapped(local_mapped_request(disk_context, generic));
   const double local_mapped_sec = seconds_since(call_start);
@@ -903,7 +909,7 @@ MaterializationFacade::MappedTargetCall::run_local_mapped_lane(DiskLoader* disk)
         absl::StrCat("selected local mapped execution but disk shared context is unavailable: ",
                      disk_context.status().message()));
   }
-  const absl::Time call_start = absl::Now();
+  const SteadyTime call_start = steady_now();
   replica::LocalMappedTargetResult local =
       run_local_mapped(local_mapped_request(*disk_context, data));
   const double local_mapped_sec = seconds_since(call_start);
@@ -919,7 +925,7 @@ MaterializationFacade::MappedTargetCall::run_local_mapped_lane(DiskLoader* disk)
   MG_RETURN_IF_ERROR(check_local_mapped_outcome(
       "local mapped execution", local, left, mapped_maps::segment_bytes(data), allowance,
       settings.allow_mixed_execution));
-  const absl::Time continuation_start = absl::Now();
+  const SteadyTime continuation_start = steady_now();
   MG_RETURN_IF_ERROR(write_residual_and_fills(local.residual_map, left,
                                               "local mapped residual generic execution failed"));
   const double continuation_sec =
@@ -979,8 +985,8 @@ MaterializationFacade::MappedTargetCall::run_generic_lane() {
       return data_loss("local typed execution failed", s);
     }
   }
-  const absl::Time close_start = absl::Now();
-  const double exec_sec = absl::ToDoubleSeconds(close_start - times.opened);
+  const SteadyTime close_start = steady_now();
+  const double exec_sec = seconds_between(times.opened, close_start);
   if (absl::Status s = sink.close(); !s.ok()) {
     log_generic_failure("sink close failed", s);
     return data_loss("sink close failed", s);
@@ -1040,7 +1046,7 @@ absl::Status MaterializationFacade::MappedTargetCall::write_effective_map(
     }
     return absl::OkStatus();
   }
-  const absl::Time build_start = absl::Now();
+  const SteadyTime build_start = steady_now();
   absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
       make_mapped_source(effective, sources, byte_mapping, kMappedOp);
   if (!mapped.ok()) return mapped.status();

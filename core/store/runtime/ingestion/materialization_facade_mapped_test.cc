@@ -430,6 +430,10 @@ TEST_F(MappedSourcesTest, AFailedIngestionLeavesNoReplica) {
   cpu_index0.device.device_id = 0;
   MappedReplicaTarget disk = host_target("cgid:d", 10);
   disk.location.location = MemoryLocation::kDisk;
+  MappedReplicaTarget no_logical = host_target("cgid:n", 10);
+  no_logical.logical_artifact_id.clear();
+  MappedReplicaTarget no_physical = host_target("cgid:n", 10);
+  no_physical.physical_artifact_id.clear();
   const Case cases[] = {
       {"no target", {}, 10,
        absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires at least one "
@@ -444,6 +448,15 @@ TEST_F(MappedSourcesTest, AFailedIngestionLeavesNoReplica) {
        absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target device mismatch")},
       {"CPU device with index 0", {cpu_index0}, 10,
        absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target device mismatch")},
+      {"CPU then GPU", {host_target("cgid:c", 10), gpu_target}, 20,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas target locations must "
+                                  "match")},
+      {"no logical id", {no_logical}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires "
+                                  "logical_artifact_id")},
+      {"no physical id", {no_physical}, 10,
+       absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires "
+                                  "physical_artifact_id")},
       {"empty size", {host_target("cgid:c", 0)}, 0,
        absl::InvalidArgumentError("ingest_mapped_sources_into_replicas requires non-empty target "
                                   "size")},
@@ -460,6 +473,12 @@ TEST_F(MappedSourcesTest, AFailedIngestionLeavesNoReplica) {
                   .status(),
               c.want);
   }
+  EXPECT_EQ(engine_
+                ->ingest_mapped_sources_into_replicas({host_target("cgid:s", 10)}, {}, whole(10),
+                                                      hints(), 1)
+                .status(),
+            absl::InvalidArgumentError(
+                "ingest_mapped_sources_into_replicas requires at least one source"));
 
   // A pump failure while writing three targets registers none of them.
   std::vector<MappedReplicaTarget> three = {host_target("cgid:f0", kSlice),
@@ -469,7 +488,7 @@ TEST_F(MappedSourcesTest, AFailedIngestionLeavesNoReplica) {
       three, {std::make_shared<FailingSource>(3 * kSlice, 2 * kSlice)}, whole(3 * kSlice), hints(),
       1);
   EXPECT_EQ(broken.status().code(), absl::StatusCode::kDataLoss) << broken.status();
-  for (const char* id : {"cgid:f0", "cgid:f1", "cgid:f2", "cgid:a", "cgid:c", "cgid:g"}) {
+  for (const char* id : {"cgid:f0", "cgid:f1", "cgid:f2", "cgid:a", "cgid:c", "cgid:g", "cgid:s"}) {
     EXPECT_TRUE(registry().find_by_artifact(id).empty()) << id;
   }
 }

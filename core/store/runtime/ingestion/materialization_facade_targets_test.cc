@@ -15,6 +15,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -236,7 +237,10 @@ TEST_F(TargetWriteTest, EveryTargetByteIsTheCanonicalByteFromDisk) {
       at = cut;
     }
     lengths.push_back(size() - at);
-    Written w = write(lengths, hints(), disk());
+    common::memory::testing::LogCapture log;
+    MaterializeHints h = hints();
+    h.transport_request_id = "req-7";
+    Written w = write(lengths, h, disk());
     ASSERT_TRUE(w.result.ok()) << w.result.status();
     EXPECT_EQ(w.bytes, expected_);
     EXPECT_EQ(w.result->source_kind, 1);
@@ -244,7 +248,27 @@ TEST_F(TargetWriteTest, EveryTargetByteIsTheCanonicalByteFromDisk) {
     EXPECT_EQ(w.result->source_ordered, c.source_ordered);
     EXPECT_EQ(w.result->dominant_executor, c.source_ordered ? "SourceOrderedDirectTargetExecutor"
                                                              : "DirectTargetStreamingExecutor");
+    // A streamed write says why it left the source-ordered path and sums itself up once, at INFO
+    // since the request has an id.
+    const int streamed = c.source_ordered ? 0 : 1;
+    EXPECT_EQ(log.count(absl::StrCat("materialize_into_target disabling source-ordered fast path "
+                                     "because byte-range segments cross target storage "
+                                     "boundaries map_segments=")),
+              streamed)
+        << log.text();
+    EXPECT_EQ(log.count(absl::StrCat(" target_storages=", lengths.size())), streamed);
+    EXPECT_EQ(log.count(absl::StrCat("materialize_into_target.summary request_id=req-7 artifact_id=",
+                                     kTargetArtifact, " source_ordered=false ")),
+              streamed)
+        << log.text();
+    EXPECT_EQ(log.count(absl::StrCat(" storage_count=", lengths.size(), " ")), streamed);
   }
+  // Without a request id the summary is verbose detail only.
+  common::memory::testing::LogCapture log;
+  Written w = write({3000, size() - 3000}, hints(), disk());
+  ASSERT_TRUE(w.result.ok()) << w.result.status();
+  EXPECT_FALSE(w.result->source_ordered);
+  EXPECT_EQ(log.count("materialize_into_target.summary"), 0) << log.text();
 }
 
 TEST_F(TargetWriteTest, ALoadedLocalReplicaIsTheSourceUnlessASourceLayoutIsAskedFor) {
@@ -1287,6 +1311,14 @@ TEST_F(TargetWriteTest, MappedPlansThatCannotRunAreRefusedBeforeAnyByteMoves) {
        [](auto& p, auto&) { p.source_bound_strategy_plan->executor_fallback_map = ByteRangeMap{}; },
        absl::FailedPreconditionError(op + "explicit source_bound_strategy_plan is missing executor "
                                           "fallback map for source-bound data lanes")},
+      {"collective_without_a_compatibility_map",
+       [](auto& p, auto&) {
+         p.source_bound_strategy_plan->kind = Kind::kCollectiveFirstMixed;
+         p.source_bound_strategy_plan->collective_compatibility_map = ByteRangeMap{};
+       },
+       absl::FailedPreconditionError(op + "explicit source_bound_strategy_plan is missing "
+                                          "collective compatibility map for collective-admitted "
+                                          "source-bound lanes")},
       {"collective_without_a_group",
        [](auto& p, auto&) {
          p.source_bound_strategy_plan->kind = Kind::kPureCollective;
@@ -1422,6 +1454,52 @@ TEST_F(TargetWriteTest, MappedPlansTheSourceCannotServeAreRefusedBeforeAnyByteMo
     EXPECT_EQ(w.result.status(), c.want);
     EXPECT_TRUE(w.bytes == std::string(kMappedSize, '\xEE'));
     EXPECT_EQ(client_->transport_requests().size(), asked);
+  }
+}
+
+// A loaded local canonical replica serves a mapped write that names no source layout, or one that
+// does when the settings prefer the local replica; the disk-bound lanes never read it.
+TEST_F(TargetWriteTest, AMappedWriteReadsALoadedLocalReplica) {
+  using Kind = SourceBoundExecutionKind;
+  struct Case {
+    const char* name;
+    bool source_index;
+    bool prefer_local;
+    Kind kind;
+    const char* selected;  // the selection line's tail; null: the replica is not read
+  };
+  const Case cases[] = {
+      {"no_source_layout", false, false, Kind::kGenericOnly,
+       "source_index_json_present=0 local_override=0"},
+      {"source_layout_preferred_local", true, true, Kind::kGenericOnly,
+       "source_index_json_present=1 local_override=1"},
+      {"source_layout", true, false, Kind::kGenericOnly, nullptr},
+      {"disk_bound_lane", false, true, Kind::kLocalMappedTyped, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_engine(nullptr, [&](StoreEngineOptions& o) {
+      o.materialization_strategy.prefer_local_canonical_for_mapped = c.prefer_local;
+    });
+    ASSERT_TRUE(engine_
+                    ->materialize_replica(testing::gpu(0), loading::MaterializeMode::kLoadOnly,
+                                          hints(false), disk())
+                    .ok());
+    common::memory::testing::LogCapture log;
+    Written w = write_mapped({kMappedSize}, mapped_plan(all_data_map(), c.kind),
+                             hints(c.source_index), std::nullopt);
+    const std::string line = absl::StrCat(
+        "materialize_mapped_into_target selecting local canonical source artifact_id=",
+        kTargetArtifact, " ");
+    if (c.selected == nullptr) {
+      EXPECT_FALSE(w.result.ok() && w.result->source_kind == 3);
+      EXPECT_EQ(log.count(line), 0) << log.text();
+      continue;
+    }
+    ASSERT_TRUE(w.result.ok()) << w.result.status();
+    EXPECT_EQ(w.result->source_kind, 3);
+    EXPECT_TRUE(w.bytes == reference_of(all_data_map()));
+    EXPECT_EQ(log.count(line + c.selected), 1) << log.text();
   }
 }
 

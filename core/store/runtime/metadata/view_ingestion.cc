@@ -96,12 +96,12 @@ absl::Status ViewIngestion::write_chunk(uint64_t offset, const void* data, uint6
   const auto* bytes = static_cast<const uint8_t*>(data);
   auto* destination = static_cast<uint8_t*>(base);
   uint64_t consumed = 0;
-  // The cursor follows every range this chunk completes, also when a later part of the chunk is
-  // refused: the bytes copied stay counted, and the next chunk continues where they end even when
-  // the next range's view offset does not follow on (a pad between two tensors).
+  // The cursor moves only when the whole chunk is in. A chunk refused part-way keeps the bytes it
+  // copied (counted in their ranges), and the next chunk walks through the ranges they completed.
+  size_t c = cursor_;
   while (consumed < length) {
-    if (cursor_ >= ranges_.size()) return past_ranges();
-    IngestionRange& r = ranges_[cursor_];
+    if (c >= ranges_.size()) return past_ranges();
+    IngestionRange& r = ranges_[c];
     const uint64_t expected = r.view_offset + r.ingested;
     const uint64_t pos = offset + consumed;
     if (pos < expected) {
@@ -118,8 +118,9 @@ absl::Status ViewIngestion::write_chunk(uint64_t offset, const void* data, uint6
     r.ingested += n;
     ingested_bytes_ += n;
     consumed += n;
-    if (r.ingested == r.length) ++cursor_;
+    if (r.ingested == r.length) ++c;
   }
+  cursor_ = c;
   return absl::OkStatus();
 }
 

@@ -1,5 +1,6 @@
 #include "core/store/runtime/metadata/view_ingestion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -128,21 +129,42 @@ TEST(ViewIngestionTest, ChunksFollowTheRangesInViewOrder) {
 
 // A chunk that completes one range and then runs into the pad before the next one keeps its first
 // bytes, and the next chunk goes on at the next range's view offset.
-TEST(ViewIngestionTest, ResumesAfterAChunkRefusedPartWay) {
+TEST(ViewIngestionTest, AChunkRefusedPartWayKeepsItsBytesButNotTheCursor) {
   const std::vector<uint8_t> data = pattern(16);
-  std::vector<uint8_t> buffer(14, 0);
-  std::unique_ptr<ViewIngestion> ingestion = make({{0, 0, 10, 0}, {10, 12, 4, 0}}, false, 14);
-  EXPECT_EQ(
-      ingestion->write_chunk(0, data.data(), 16, MemoryLocation::kCpu, buffer.data(), -1).message(),
-      "view chunk overlaps already ingested data: offset=10 expected=12");
-  EXPECT_EQ(ingestion->ingested_bytes(), 10u);
-  ASSERT_TRUE(
-      ingestion->write_chunk(12, data.data() + 12, 4, MemoryLocation::kCpu, buffer.data(), -1)
-          .ok());
-  std::vector<uint8_t> want(data.begin(), data.begin() + 10);
-  want.insert(want.end(), data.begin() + 12, data.end());
-  EXPECT_EQ(buffer, want);
-  EXPECT_TRUE(ingestion->finalize(MemoryLocation::kCpu, buffer.data(), -1).ok());
+  {
+    SCOPED_TRACE("refused on a view gap after completing a range");
+    std::vector<uint8_t> buffer(14, 0);
+    std::unique_ptr<ViewIngestion> ingestion = make({{0, 0, 10, 0}, {10, 12, 4, 0}}, false, 14);
+    EXPECT_EQ(ingestion->write_chunk(0, data.data(), 16, MemoryLocation::kCpu, buffer.data(), -1)
+                  .message(),
+              "view chunk overlaps already ingested data: offset=10 expected=12");
+    EXPECT_EQ(ingestion->ingested_bytes(), 10u);
+    // The next chunk is judged from the first range again: the one the refused chunk completed.
+    EXPECT_EQ(
+        ingestion->write_chunk(12, data.data() + 12, 4, MemoryLocation::kCpu, buffer.data(), -1)
+            .message(),
+        "view chunk violates contiguity requirement: offset=12 expected=10");
+    EXPECT_EQ(ingestion->ingested_bytes(), 10u);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 10, buffer.begin()));
+  }
+  {
+    SCOPED_TRACE("refused past the last range after filling every range");
+    std::vector<uint8_t> buffer(14, 0);
+    std::unique_ptr<ViewIngestion> ingestion = make({{4, 0, 10, 0}, {0, 10, 4, 0}}, false, 14);
+    EXPECT_EQ(ingestion->write_chunk(0, data.data(), 16, MemoryLocation::kCpu, buffer.data(), -1)
+                  .message(),
+              "view chunk exceeds planned ranges: offset=0 length=16");
+    EXPECT_EQ(ingestion->ingested_bytes(), 14u);
+    // Judged from the first range again, not as one past every range.
+    EXPECT_EQ(
+        ingestion->write_chunk(14, data.data() + 14, 1, MemoryLocation::kCpu, buffer.data(), -1)
+            .message(),
+        "view chunk violates contiguity requirement: offset=14 expected=10");
+    std::vector<uint8_t> want(data.begin() + 10, data.begin() + 14);
+    want.insert(want.end(), data.begin(), data.begin() + 10);
+    EXPECT_EQ(buffer, want);
+    EXPECT_TRUE(ingestion->finalize(MemoryLocation::kCpu, buffer.data(), -1).ok());
+  }
 }
 
 TEST(ViewIngestionTest, ChecksPointersLocationsAndCompleteness) {

@@ -27,7 +27,9 @@ bool end_of(uint64_t offset, uint64_t length, uint64_t* end) {
 }
 
 // Every canonical span ends inside the canonical space, and for a piece every view byte lands
-// inside the registration's buffer, which holds the view.
+// inside the registration's buffer, which holds the view. Counts alone let a view whose ranges
+// lie past either end pass: its commit would publish chunks of bytes the artifact does not have,
+// and a piece's readers would be sent past the end of its registered memory.
 absl::Status check_destinations(const ValidatedViewRegistration& out, uint64_t total_size_bytes) {
   for (const CanonicalSpan& span : out.canonical_spans) {
     uint64_t end = 0;
@@ -57,13 +59,12 @@ absl::StatusOr<ValidatedViewRegistration> validate_view_registration(
   if (input.spec.tensors.empty() && input.spec.tensor_names.empty()) {
     return invalid("view registration requires a view spec or tensor_names");
   }
-  // Values the wire may carry beyond the named ones are refused like the unspecified one.
-  if (input.placement != TransformPlacement::kServer &&
-      input.placement != TransformPlacement::kClient) {
+  // Only the unspecified values are refused: another placement is the client's, another kind is
+  // judged as a canonical view.
+  if (input.placement == TransformPlacement::kUnspecified) {
     return invalid("view registration requires explicit placement");
   }
-  if (input.registration_kind != ViewRegistrationKind::kCanonical &&
-      input.registration_kind != ViewRegistrationKind::kPiece) {
+  if (input.registration_kind == ViewRegistrationKind::kUnspecified) {
     return invalid("view.registration_kind must be specified");
   }
   ValidatedViewRegistration out;

@@ -126,6 +126,19 @@ TEST(ValidateViewRegistrationTest, AcceptsCanonicalAndPieceViews) {
   EXPECT_EQ(piece->canonical_total_bytes, 1000u);
   EXPECT_EQ(piece->view_size_bytes, 600u);
 
+  // Values past the named ones: another placement is accepted, another kind is judged as a
+  // canonical view.
+  ViewRegistrationInput odd = input(static_cast<ViewRegistrationKind>(3));
+  odd.placement = static_cast<TransformPlacement>(7);
+  absl::StatusOr<ValidatedViewRegistration> odd_kind =
+      validate_view_registration(odd, kRegistrationIndex, 1000);
+  ASSERT_TRUE(odd_kind.ok()) << odd_kind.status();
+  EXPECT_EQ(odd_kind->canonical_total_bytes, 1000u);
+  EXPECT_EQ(odd_kind->ranges, (std::vector<CanonicalSpan>{{0, 1000}}));
+  EXPECT_EQ(validate_view_registration(odd, kRegistrationIndex, 1100).status().message(),
+            "canonical view registration must fully cover canonical bytes; use "
+            "registration_kind=PIECE for partial");
+
   // A client view id equal to the computed one is kept.
   ViewRegistrationInput named = input(ViewRegistrationKind::kCanonical);
   named.view_id = canonical->view_id;
@@ -150,8 +163,6 @@ TEST(ValidateViewRegistrationTest, RefusesWithTheFirstFailingRule) {
   names_only.spec.tensors.clear();
   ViewRegistrationInput no_placement = input(ViewRegistrationKind::kCanonical);
   no_placement.placement = TransformPlacement::kUnspecified;
-  ViewRegistrationInput odd_placement = input(ViewRegistrationKind::kCanonical);
-  odd_placement.placement = static_cast<TransformPlacement>(7);
   ViewRegistrationInput mismatched = input(ViewRegistrationKind::kCanonical);
   mismatched.view_id = wrong_view_id;
   ViewRegistrationInput unknown = input(ViewRegistrationKind::kCanonical);
@@ -167,8 +178,6 @@ TEST(ValidateViewRegistrationTest, RefusesWithTheFirstFailingRule) {
       {"names_without_ops", names_only, kRegistrationIndex, 1000,
        "view spec must be non-empty for view_id computation"},
       {"placement", no_placement, kRegistrationIndex, 1000,
-       "view registration requires explicit placement"},
-      {"placement_out_of_enum", odd_placement, kRegistrationIndex, 1000,
        "view registration requires explicit placement"},
       {"kind", input(ViewRegistrationKind::kUnspecified), kRegistrationIndex, 1000,
        "view.registration_kind must be specified"},

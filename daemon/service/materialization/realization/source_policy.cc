@@ -67,6 +67,8 @@ absl::StatusOr<ExecutionTopology> resolve_execution_topology(
     if (!out.collective_load_group.has_value()) {
       return absl::InvalidArgumentError("execution_topology.collective_load_group is invalid");
     }
+    // A group larger than this host's GPUs could never assemble, and its world size would size
+    // the group's records unchecked: refused here, before anything is planned.
     if (absl::Status sized =
             wire::check_collective_group_size(topology->collective_load_group(), joinable_gpus,
                                               "execution_topology.collective_load_group");

@@ -348,22 +348,30 @@ absl::StatusOr<std::shared_ptr<loader::SeekableSource>> open_piece_source(
 absl::StatusOr<std::shared_ptr<loader::SeekableSource>> open_local_view_source(
     ReplicaInstanceRegistry& registry, std::string_view artifact_id, std::string_view view_id,
     const DeviceKey& device, MemoryLocation location, int32_t device_ordinal, uint64_t view_size) {
-  // A view replica whose location holds no loaded bytes (released, failed) counts as absent:
-  // its memory must not be read.
+  // A view replica whose bytes have not passed their verification counts as absent: served, it
+  // would hand out bytes nobody checked. One found whose location holds no loaded bytes is
+  // refused as having no pointer: its host memory may exist but holds no view bytes yet, and
+  // read it would give wrong bytes.
   const MemoryLocation at =
       location == MemoryLocation::kGpu ? MemoryLocation::kGpu : MemoryLocation::kCpu;
-  auto usable = [at](const replica::Replica& r) { return servable(r) && location_loaded(r, at); };
+  auto source_of = [&](std::shared_ptr<replica::Replica> replica)
+      -> absl::StatusOr<std::shared_ptr<loader::SeekableSource>> {
+    if (!location_loaded(*replica, at)) {
+      return absl::FailedPreconditionError(at == MemoryLocation::kGpu
+                                               ? "local replica GPU pointer unavailable"
+                                               : "local replica CPU pointer unavailable");
+    }
+    return make_local_replica_source(std::move(replica), location, device_ordinal, view_size);
+  };
   const loading::ReplicaKey key{std::string(artifact_id), std::string(view_id), device, 0};
   absl::StatusOr<std::shared_ptr<replica::Replica>> found = registry.find(key);
-  if (found.ok() && usable(**found)) {
-    return make_local_replica_source(*std::move(found), location, device_ordinal, view_size);
-  }
+  if (found.ok() && servable(**found)) return source_of(*std::move(found));
   if (!found.ok() && !absl::IsNotFound(found.status())) return found.status();
   for (const loading::ReplicaKey& other : registry.find_by_artifact(artifact_id)) {
     if (other.view_id != std::optional<std::string>(std::string(view_id))) continue;
     absl::StatusOr<std::shared_ptr<replica::Replica>> replica = registry.find(other);
-    if (!replica.ok() || !usable(**replica)) continue;
-    return make_local_replica_source(*std::move(replica), location, device_ordinal, view_size);
+    if (!replica.ok() || !servable(**replica)) continue;
+    return source_of(*std::move(replica));
   }
   return absl::NotFoundError(
       absl::StrCat("local replica missing for view_id=", common::av(view_id)));

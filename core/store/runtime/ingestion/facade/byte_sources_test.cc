@@ -54,17 +54,19 @@ TEST_F(FacadeSourcesTest, LocalReplicaSourcesReadInPlaceAndHoldTheMemory) {
     const char* name;
     DeviceKey device;
     MemoryLocation location;
+    const char* unavailable;
   };
-  const Case cases[] = {{"host", kHost, MemoryLocation::kCpu},
-                        {"gpu", gpu(1), MemoryLocation::kGpu}};
+  const Case cases[] = {
+      {"host", kHost, MemoryLocation::kCpu, "local replica CPU pointer unavailable"},
+      {"gpu", gpu(1), MemoryLocation::kGpu, "local replica GPU pointer unavailable"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<replica::Replica> r = add(c.device, /*load=*/true);
     // Never past the replica's memory.
     EXPECT_EQ(make_local_replica_source(r, c.location, c.device.device_id, bytes_.size() + 1)
                   .status()
-                  .code(),
-              absl::StatusCode::kFailedPrecondition);
+                  .message(),
+              c.unavailable);
     auto source = make_local_replica_source(r, c.location, c.device.device_id, bytes_.size());
     ASSERT_TRUE(source.ok()) << source.status();
     EXPECT_EQ((*source)->host_data() != nullptr, c.location == MemoryLocation::kCpu);
@@ -293,6 +295,19 @@ TEST_F(FacadeSourcesTest, PieceSourcesReadLocalViewsOrNeedCommunication) {
                 .status()
                 .message(),
             "local replica missing for view_id=v9");
+
+  // Here but not loaded: the caller learns it must load it, and no other road is taken.
+  add(kHost, /*load=*/false, loading::ReplicaKey{kArtifact, std::string("v3"), kHost, 0});
+  piece.view_id = "v3";
+  EXPECT_EQ(open_piece_source(registry_, kArtifact, piece, here, nullptr, absl::Seconds(1), "k")
+                .status()
+                .message(),
+            "local replica CPU pointer unavailable");
+  EXPECT_EQ(open_local_view_source(registry_, kArtifact, "v3", gpu(1), MemoryLocation::kGpu, 1,
+                                   bytes_.size())
+                .status()
+                .message(),
+            "local replica GPU pointer unavailable");
 
   // Gone locally, or on another node, without communication.
   piece.view_id = "v2";
