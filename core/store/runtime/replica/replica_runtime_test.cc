@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -98,10 +100,30 @@ class ReplicaRuntimeTest : public ::testing::Test {
   }
 
   // Events seen so far (replica loaded, removed, remote access), after delivery.
-  std::vector<RuntimeEvent> events() {
+  std::vector<RuntimeEvent> all_events() {
     context_->wait_for_runtime_events();
     absl::MutexLock lock(&mu_);
     return events_;
+  }
+  // The replica events only (loaded, removed): every withdrawal of remote access that succeeds
+  // is announced, also where nothing was exported, so an unload or a retire over a usable
+  // communicator announces one per location besides.
+  std::vector<RuntimeEvent> events() {
+    std::vector<RuntimeEvent> out;
+    for (RuntimeEvent& e : all_events()) {
+      if (e.kind != RuntimeEventKind::kRemoteAccessChanged) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The remote access events only, as (location, enabled).
+  std::vector<std::pair<MemoryLocation, bool>> access_events() {
+    std::vector<std::pair<MemoryLocation, bool>> out;
+    for (const RuntimeEvent& e : all_events()) {
+      if (const auto* a = std::get_if<RemoteAccessEvent>(&e.payload)) {
+        out.emplace_back(a->location, a->enabled);
+      }
+    }
+    return out;
   }
   void clear_events() {
     context_->wait_for_runtime_events();
@@ -344,7 +366,7 @@ TEST_F(ReplicaRuntimeTest, UnloadWithdrawsPeerExportsButNotClientMarks) {
   ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
   clear_events();
   ASSERT_TRUE(runtime_->unload_replica(cpu_key("a")).ok());
-  std::vector<RuntimeEvent> seen = events();
+  std::vector<RuntimeEvent> seen = all_events();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, RuntimeEventKind::kRemoteAccessChanged);
   EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
@@ -453,12 +475,27 @@ TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {
   auto r = add("a");
   ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
   ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
-  // Nothing exported any more: OK, and no second withdrawal event.
+  // Nothing exported any more: the withdrawal still succeeds, and each success is announced.
   ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
-  std::vector<RuntimeEvent> seen = events();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
-  EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[1].payload).enabled);
+  using Access = std::pair<MemoryLocation, bool>;
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kCpu, true},
+                                                  {MemoryLocation::kCpu, false},
+                                                  {MemoryLocation::kCpu, false}}));
+}
+
+// Every withdrawal that succeeds on the way out is announced, whether or not peers were reading:
+// an unload at its key's location, a retire at both locations, host first.
+TEST_F(ReplicaRuntimeTest, UnloadAndRetireAnnounceEachWithdrawalOfRemoteAccess) {
+  using Access = std::pair<MemoryLocation, bool>;
+  auto a = add("a", 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(runtime_->unload_replica(a->key()).ok());
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kGpu, false}}));
+  clear_events();
+  add("b");
+  ASSERT_TRUE(runtime_->retire_replica(cpu_key("b")).ok());
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kCpu, false},
+                                                  {MemoryLocation::kGpu, false}}));
 }
 
 TEST_F(ReplicaRuntimeTest, RemoteAccessWithoutCommunicationIsRefusedBeforeTheLookup) {
