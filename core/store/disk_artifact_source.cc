@@ -35,7 +35,9 @@ std::unique_ptr<SeekableSource> payload_source(const DiskArtifactContext& contex
 // same tensors (no load can canonicalize such a directory; its payload is hashed as before).
 // The loaded replica holds this space, and its digest is checked against the descriptor: a hash
 // of the files' payload in list order differs for a padded or reordered directory, and every
-// verified load of such a correctly imported artifact would be refused as a mismatch.
+// verified load of such a correctly imported artifact would be refused as a mismatch. The
+// payload-size check does not apply here: the canonical space may be larger than the payload by
+// its alignment gaps, and the map reads only the payload bytes the source index names.
 absl::StatusOr<std::unique_ptr<SeekableSource>> canonical_space_source(
     const DiskArtifactContext& context, const ArtifactTensorIndex& index) {
   absl::StatusOr<ByteRangeMap> map = byte_range_map_from_canonical_and_source_index(

@@ -31,11 +31,14 @@ class ReplicaRuntime;
 // memory first when it is not loaded), releasing it drops that hold. Each lease id keeps the one
 // hold its bind took: binding the same id again changes nothing, and a release drops only that
 // hold, never one of the stable DRAM cache, an export, a client lease or another memory-tier
-// lease on the same chunks. A hold lasts only as long as the host region it was taken on: once
-// the replica is retired (or its host memory released), a bind of the id takes a new hold on the
-// replica there is then, and a release has nothing left to drop. The returned lease carries the
-// chunk ids, their byte count and the replica's chunk-state version; every other field passes
-// through.
+// lease on the same chunks. Judged by the chunks' hold counts instead, a bind over chunks that
+// another holder keeps would take no hold of its own, and the release of either would drop the
+// only hold while the other still counts on it: chunks promised to stay in the stable tier could
+// then be evicted while the service is told they are held. A hold lasts only as long as the host
+// region it was taken on: once the replica is retired (or its host memory released), a bind of the
+// id takes a new hold on the replica there is then, and a release has nothing left to drop. The
+// returned lease carries the chunk ids, their byte count and the replica's chunk-state version;
+// every other field passes through.
 //
 // Thread-safety: any thread. Calls for one lease id run one at a time; no lock is held while the
 // registry, the replica runtime or a load is called. The replica runtime must outlive the binder.

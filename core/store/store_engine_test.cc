@@ -222,6 +222,7 @@ TEST_F(StoreEngineTest, ShellsAnswerWhatIsMissing) {
   EXPECT_EQ(gateway.unregister_replica_by_worker("mi2:x", 0), missing);
   EXPECT_EQ(gateway.get_artifact_index_by_id("mi2:x").status(), missing);
   EXPECT_EQ(gateway.get_view_metadata("mi2:x", "v").status(), missing);
+  EXPECT_EQ(engine->get_artifact_descriptor("mi2:x").status(), missing);
 
   EXPECT_EQ(gateway.worker_id_or_local(), "local");
   engine->set_registration_identity("worker-7", "node-1", "10.0.0.1", 5000, 5001);

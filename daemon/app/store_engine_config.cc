@@ -73,9 +73,8 @@ void fill_strategy(const Engine::MaterializationStrategy& c, MaterializationStra
   };
   set_opt(c.has_enable_tensor_aware_mapped_executor(), c.enable_tensor_aware_mapped_executor(),
           &o->enable_tensor_aware_mapped_executor);
-  // A present section turns local batched loads on unless it says otherwise.
-  o->enable_local_batched_disk_load =
-      !c.has_enable_local_batched_disk_load() || c.enable_local_batched_disk_load();
+  set_opt(c.has_enable_local_batched_disk_load(), c.enable_local_batched_disk_load(),
+          &o->enable_local_batched_disk_load);
   set_opt(c.has_enable_owner_file_collective(), c.enable_owner_file_collective(),
           &o->enable_owner_file_collective);
   set_opt(c.has_allow_mixed_execution(), c.allow_mixed_execution(), &o->allow_mixed_execution);

@@ -26,7 +26,7 @@ TEST(StoreEngineConfigTest, AbsentSectionsKeepTheRecordDefaults) {
   EXPECT_EQ(o.cpu_shared_memory_prefault_bytes, 0u);
   EXPECT_FALSE(o.memory_tiers.has_value());
   EXPECT_EQ(o.byte_mapping.program_cache_entries, d.byte_mapping.program_cache_entries);
-  EXPECT_FALSE(o.materialization_strategy.enable_local_batched_disk_load);
+  EXPECT_TRUE(o.materialization_strategy.enable_local_batched_disk_load);
   EXPECT_EQ(o.promotion.policy, 1);
   EXPECT_EQ(o.promotion.max_concurrency, 4u);
   EXPECT_EQ(o.progressive_replication.report_interval_ms, 1000u);

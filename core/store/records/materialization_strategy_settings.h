@@ -18,9 +18,7 @@ struct MaterializationStrategySettings {
   enum class DiagnosticsVerbosity : uint8_t { kOff = 0, kBasic = 1, kVerbose = 2 };
 
   bool enable_tensor_aware_mapped_executor = true;
-  // Off in the record; a configured section without the key turns it on (the loader's defaults
-  // pass sets it as well).
-  bool enable_local_batched_disk_load = false;
+  bool enable_local_batched_disk_load = true;
   bool enable_owner_file_collective = false;
   bool allow_mixed_execution = true;
   bool prefer_local_canonical_for_mapped = false;

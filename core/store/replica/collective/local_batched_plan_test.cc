@@ -77,8 +77,8 @@ TEST(LocalBatchedPlanTest, ColumnBandsGoToThePackLoaderAndEmptySlicesCountNothin
 // The summary refuses exactly what the load would refuse, so the planner keeps the generic road.
 TEST(LocalBatchedSummaryTest, DeclinesAsTheLoadWould) {
   MaterializationStrategySettings on;
-  on.enable_local_batched_disk_load = true;
   MaterializationStrategySettings off;
+  off.enable_local_batched_disk_load = false;
   TypedWorkItem concat = whole("k", 0, {8}, 1, 0);
   concat.kind = materialization::view::TypedWorkKind::kConcat;
   TypedWorkItem shifted = whole("s", 0, {8}, 1, 0);

@@ -182,6 +182,9 @@ void StableDramCacheManager::account_removal_(const Entry& entry, const std::str
       *entry.expires_at <= now) {
     m.ttl_expirations->add(1, {});
   }
+  // Verbose, one line per entry: a ClearMem or a batch of byte-artifact bodies removes an entry
+  // per item, and at INFO one call would flood the log with thousands of lines; each such call
+  // writes its own INFO summary.
   VLOG(1) << "stable_cache.evicted artifact_id=" << entry.key.artifact_id
           << " size_bytes=" << entry.size_bytes << " reason=" << reason;
 }
@@ -295,6 +298,8 @@ absl::StatusOr<StableDramCacheManager::AdmissionResult> StableDramCacheManager::
       insert_entry_(std::move(entry));
       bytes_used_.fetch_add(charged);
       instruments().bytes_used->add(static_cast<int64_t>(charged), {});
+      // Verbose, one line per admitted item: a batch put admits every body it stores, and at
+      // INFO one call would flood the log; the batch call writes its own INFO summary.
       VLOG(1) << "stable_cache.admit artifact_id=" << id << " size_bytes=" << request.size_bytes
               << " retention=" << to_string(requirement.retention)
               << " overflow=" << to_string(requirement.overflow);
@@ -416,6 +421,10 @@ void StableDramCacheManager::evict_entry(const ReplicaKey& key, ReplicaPtr repli
   }
   if (!taken.has_value()) return;
   before_lease_release_(taken->key);
+  if (taken->lease.has_value() && replica == nullptr) {
+    LOG(WARNING) << "stable_cache.release_lease_skipped_missing_replica artifact_id="
+                 << taken->key.artifact_id;
+  }
   if (taken->lease.has_value() && replica != nullptr) {
     absl::Status released = release_lease(*replica, *taken->lease);
     if (!released.ok()) {

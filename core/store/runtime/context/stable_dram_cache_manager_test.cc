@@ -344,7 +344,9 @@ TEST_F(StableDramCacheManagerTest, WithdrawalOfAGoneReplicaDropsItsEntry) {
                       .ok());
     }
 
+    common::memory::testing::LogCapture log;
     manager_->evict_entry(cpu_key("a"), nullptr, "runtime_evicted");
+    EXPECT_EQ(log.count("stable_cache.release_lease_skipped_missing_replica artifact_id=a"), 1);
     EXPECT_FALSE(manager_->entry(cpu_key("a")).has_value());
     EXPECT_EQ(manager_->bytes_used(), 0u);
     if (replaced) {

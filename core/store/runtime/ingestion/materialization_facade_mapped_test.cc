@@ -248,6 +248,41 @@ TEST_F(MappedSourcesTest, IntoTargetRefusesBrokenRequestsBeforeReadingAnything) 
   }
 }
 
+// The sources handed over are let go when the call returns: written, refused or broken.
+TEST_F(MappedSourcesTest, IntoTargetDropsItsSourcesWhenItReturns) {
+  const std::string bytes = pattern_bytes(kSlice, 6);
+  const uint64_t n = bytes.size();
+  std::string host(n, '\0');
+  DeviceBuffer device(n);
+  const TargetStorageSet host_storage{{{reinterpret_cast<uint64_t>(host.data()), n}}, n};
+  const TargetStorageSet device_storage{{{device.address(), n}}, n};
+  struct Case {
+    const char* name;
+    DeviceKey target;
+    const TargetStorageSet* storages;
+    std::shared_ptr<loader::SeekableSource> source;
+    const char* id;
+    absl::StatusCode want;
+  };
+  const Case cases[] = {
+      {"written", kCpu, &host_storage, over(bytes), "cgid:mapped", absl::StatusCode::kOk},
+      {"refused", kCpu, &host_storage, over(bytes), "", absl::StatusCode::kInvalidArgument},
+      {"broken", kGpu0, &device_storage, std::make_shared<FailingSource>(n, n / 2), "cgid:mapped",
+       absl::StatusCode::kDataLoss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::weak_ptr<loader::SeekableSource> watched = c.source;
+    SourceList sources{c.source};
+    // The case table keeps one reference of its own; the call must hold none past its return.
+    absl::StatusOr<TargetMaterializationResult> result =
+        engine_->ingestion_runtime().materialize_mapped_sources_into_target(
+            c.target, *c.storages, std::move(sources), whole(n), hints(c.id), 2);
+    EXPECT_EQ(result.status().code(), c.want) << result.status();
+    EXPECT_EQ(watched.use_count(), 1);
+  }
+}
+
 TEST_F(MappedSourcesTest, IntoHostStoragesByteEqualOnBothPaths) {
   const std::string first = pattern_bytes(3 * kSlice + 100, 1);
   const std::string second = pattern_bytes(kSlice, 2);

@@ -169,11 +169,7 @@ std::shared_ptr<replica::Replica> ReplicaRuntime::create_replica(const std::stri
   }
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
   if (!made.ok()) {
-    // A bound's refusal is the client's to handle (the bound logs its first one), not an error.
-    LOG_IF(ERROR, !absl::IsResourceExhausted(made.status()))
-        << "Failed to create replica: " << made.status().message();
-    VLOG_IF(1, absl::IsResourceExhausted(made.status()))
-        << "Replica of artifact=" << artifact_id << " refused: " << made.status().message();
+    LOG(ERROR) << "Failed to create replica: " << made.status().message();
     if (failure != nullptr) *failure = made.status();
     return nullptr;
   }

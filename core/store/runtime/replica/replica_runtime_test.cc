@@ -8,16 +8,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/replica.h"
@@ -27,6 +31,7 @@
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
+#include "core/store/runtime/context/store_metrics.h"
 #include "core/store/runtime/replica/replica_eviction.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "gtest/gtest.h"
@@ -98,10 +103,30 @@ class ReplicaRuntimeTest : public ::testing::Test {
   }
 
   // Events seen so far (replica loaded, removed, remote access), after delivery.
-  std::vector<RuntimeEvent> events() {
+  std::vector<RuntimeEvent> all_events() {
     context_->wait_for_runtime_events();
     absl::MutexLock lock(&mu_);
     return events_;
+  }
+  // The replica events only (loaded, removed): every withdrawal of remote access that succeeds
+  // is announced, also where nothing was exported, so an unload or a retire over a usable
+  // communicator announces one per location besides.
+  std::vector<RuntimeEvent> events() {
+    std::vector<RuntimeEvent> out;
+    for (RuntimeEvent& e : all_events()) {
+      if (e.kind != RuntimeEventKind::kRemoteAccessChanged) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // The remote access events only, as (location, enabled).
+  std::vector<std::pair<MemoryLocation, bool>> access_events() {
+    std::vector<std::pair<MemoryLocation, bool>> out;
+    for (const RuntimeEvent& e : all_events()) {
+      if (const auto* a = std::get_if<RemoteAccessEvent>(&e.payload)) {
+        out.emplace_back(a->location, a->enabled);
+      }
+    }
+    return out;
   }
   void clear_events() {
     context_->wait_for_runtime_events();
@@ -181,6 +206,63 @@ TEST_F(ReplicaRuntimeTest, CreateReplicaHydratesAnInlineHostBuffer) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
   EXPECT_TRUE(registry().find(cpu_key("inline")).ok());
+}
+
+// An inline buffer without bytes to copy is registered unloaded; a replica that cannot be made
+// is an ERROR with its reason, whatever the reason's code, and one whose inline bytes cannot be
+// loaded is an ERROR as well: neither is registered.
+TEST_F(ReplicaRuntimeTest, CreateReplicaHydratesOnlyWhatItHasAndLogsEveryFailure) {
+  replica::ReplicaConfig no_data = disk_.config("no_data");
+  no_data.source = InlineBufferSource{nullptr, 4096};
+  auto r = runtime_->create_replica("no_data", no_data);
+  ASSERT_NE(r, nullptr);
+  EXPECT_NE(r->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  EXPECT_TRUE(registry().find(cpu_key("no_data")).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(replica::ReplicaConfig&)> source;
+    absl::Status want;
+  };
+  auto failing_peer = [](absl::Status failure) {
+    return [failure](replica::ReplicaConfig& c) {
+      replica::PeerSource peer;
+      peer.make_loader = [failure]() -> absl::StatusOr<std::unique_ptr<IArtifactLoader>> {
+        return failure;
+      };
+      c.source = std::move(peer);
+    };
+  };
+  const Case cases[] = {
+      // The inline loader has no size to report for an empty buffer.
+      {"empty_inline",
+       [](replica::ReplicaConfig& c) { c.source = InlineBufferSource{nullptr, 0}; },
+       absl::FailedPreconditionError("InlineBufferSource size_bytes is 0")},
+      {"exhausted", failing_peer(absl::ResourceExhaustedError("no room for the loader")),
+       absl::ResourceExhaustedError("no room for the loader")},
+      {"unavailable", failing_peer(absl::UnavailableError("peer gone")),
+       absl::UnavailableError("peer gone")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    replica::ReplicaConfig config = disk_.config(c.name);
+    c.source(config);
+    common::memory::testing::LogCapture log;
+    absl::Status failure;
+    EXPECT_EQ(runtime_->create_replica(c.name, config, &failure), nullptr);
+    EXPECT_EQ(failure, c.want);
+    EXPECT_EQ(log.count(absl::StrCat("Failed to create replica: ", c.want.message())), 1);
+    EXPECT_FALSE(registry().find(cpu_key(c.name)).ok());
+  }
+
+  // Loads cancelled (as at shutdown): the inline load fails at once.
+  runtime_->cancel_loads();
+  auto bytes = std::make_shared<std::string>(5000, 'q');
+  replica::ReplicaConfig config = inline_config("cancelled", bytes);
+  common::memory::testing::LogCapture log;
+  EXPECT_EQ(runtime_->create_replica("cancelled", config), nullptr);
+  EXPECT_EQ(log.count("Failed to hydrate inline CPU replica cancelled: "), 1);
+  EXPECT_FALSE(registry().find(cpu_key("cancelled")).ok());
 }
 
 class HostReserveRuntimeTest : public ReplicaRuntimeTest {
@@ -288,6 +370,64 @@ TEST_F(ReplicaRuntimeTest, IngestionResultsSetPublishStateAndAnnounceLoads) {
   EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 1);
 }
 
+// Each ingestion result records its load under the labels of its source, device and outcome,
+// and a peer load its transfer; a failed one records the phase "error" and 0 bytes moved.
+TEST_F(ReplicaRuntimeTest, IngestionResultsRecordTheirLoadAndPeerTransfer) {
+  const std::shared_ptr<common::otel::testing::RecordingMeterProvider> provider =
+      common::otel::testing::process_recording_meter_provider();
+  provider->clear();
+  struct Case {
+    const char* name;
+    uint8_t source_kind;
+    std::optional<int32_t> target_gpu;
+    absl::Status status;
+    std::optional<std::string> view_id;
+    const char* source;
+    const char* device;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {"peer_to_gpu", IngestionResultEvent::kSourcePeers, 0, absl::OkStatus(), std::nullopt,
+       "remote", "gpu", "finalize"},
+      {"peer_failed", IngestionResultEvent::kSourcePeers, std::nullopt,
+       absl::UnavailableError("peer gone"), std::nullopt, "remote", "cpu", "error"},
+      {"memory_view", IngestionResultEvent::kSourceHostMemory, std::nullopt, absl::OkStatus(),
+       "v1", "memory", "cpu", "finalize"},
+      {"disk_failed", 0, 1, absl::DataLossError("short read"), std::nullopt, "disk", "gpu",
+       "error"},
+  };
+  IngestionEventHub* hub = context_->ingestion_event_hub();
+  ASSERT_NE(hub, nullptr);
+  for (const Case& c : cases) {
+    IngestionResultEvent e;
+    e.source_kind = c.source_kind;
+    e.target_gpu = c.target_gpu;
+    e.status = c.status;
+    e.view_id = c.view_id;
+    e.size_bytes = 4096;
+    e.elapsed_seconds = 0.25;
+    hub->publish_ingestion_result(e);
+  }
+  context_->wait_for_runtime_events();
+  const auto loads = provider->measurements("mw_artifact_load_seconds");
+  ASSERT_EQ(loads.size(), std::size(cases));
+  for (size_t i = 0; i < loads.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    using common::otel::testing::attribute_string;
+    EXPECT_EQ(loads[i].value, 0.25);
+    EXPECT_EQ(attribute_string(loads[i].attributes, "source"), c.source);
+    EXPECT_EQ(attribute_string(loads[i].attributes, "device"), c.device);
+    EXPECT_EQ(attribute_string(loads[i].attributes, "phase"), c.phase);
+    EXPECT_EQ(attribute_string(loads[i].attributes, "view_scope"),
+              c.view_id.has_value() ? "view" : "canonical");
+  }
+  const P2pTransferStats peers = context_->metrics()->p2p_transfer_stats();
+  EXPECT_EQ(peers.attempts, 2u);
+  EXPECT_EQ(peers.bytes, 4096u);  // the failed load moved nothing
+  EXPECT_EQ(peers.failures, 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Unload, retire, clear.
 
@@ -344,7 +484,7 @@ TEST_F(ReplicaRuntimeTest, UnloadWithdrawsPeerExportsButNotClientMarks) {
   ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
   clear_events();
   ASSERT_TRUE(runtime_->unload_replica(cpu_key("a")).ok());
-  std::vector<RuntimeEvent> seen = events();
+  std::vector<RuntimeEvent> seen = all_events();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].kind, RuntimeEventKind::kRemoteAccessChanged);
   EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
@@ -453,12 +593,27 @@ TEST_F(ReplicaRuntimeTest, RemoteAccessNeedsARegisteredReplica) {
   auto r = add("a");
   ASSERT_TRUE(runtime_->enable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
   ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
-  // Nothing exported any more: OK, and no second withdrawal event.
+  // Nothing exported any more: the withdrawal still succeeds, and each success is announced.
   ASSERT_TRUE(runtime_->disable_remote_replica_access(cpu_key("a"), MemoryLocation::kCpu).ok());
-  std::vector<RuntimeEvent> seen = events();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(std::get<RemoteAccessEvent>(seen[0].payload).enabled);
-  EXPECT_FALSE(std::get<RemoteAccessEvent>(seen[1].payload).enabled);
+  using Access = std::pair<MemoryLocation, bool>;
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kCpu, true},
+                                                  {MemoryLocation::kCpu, false},
+                                                  {MemoryLocation::kCpu, false}}));
+}
+
+// Every withdrawal that succeeds on the way out is announced, whether or not peers were reading:
+// an unload at its key's location, a retire at both locations, host first.
+TEST_F(ReplicaRuntimeTest, UnloadAndRetireAnnounceEachWithdrawalOfRemoteAccess) {
+  using Access = std::pair<MemoryLocation, bool>;
+  auto a = add("a", 0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(runtime_->unload_replica(a->key()).ok());
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kGpu, false}}));
+  clear_events();
+  add("b");
+  ASSERT_TRUE(runtime_->retire_replica(cpu_key("b")).ok());
+  EXPECT_EQ(access_events(), (std::vector<Access>{{MemoryLocation::kCpu, false},
+                                                  {MemoryLocation::kGpu, false}}));
 }
 
 TEST_F(ReplicaRuntimeTest, RemoteAccessWithoutCommunicationIsRefusedBeforeTheLookup) {

@@ -20,7 +20,6 @@
 #include "core/store/components/communication_manager.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
 #include "core/store/replica/replica.h"
-#include "core/store/replica/replica_load_controller.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
@@ -52,17 +51,6 @@ std::string unload_prefix(const ReplicaKey& key) {
                       " device=", key.device.device_id);
 }
 
-// Chunks of the replica's own memory that an export through the communicator marks at
-// `location`, so a drop across a withdrawal says an export was really withdrawn (whatever local
-// clients' handles still mark).
-size_t exported_chunks(const replica::Replica& r, MemoryLocation location,
-                       replica::ExportHolder holder = replica::ExportHolder::kPeer) {
-  const replica::ReplicaLoadController* controller = r.load_controller();
-  if (controller == nullptr || controller->memory_authority() == nullptr) return 0;
-  return controller->memory_authority()->exported_chunk_count(controller->replica_key(), location,
-                                                              holder);
-}
-
 // A replica that left the registry is verified by nobody any more: requests waiting to reuse it
 // wake and find its key free, and an ingestion still checking its bytes cannot pass them (it
 // holds the replica, so the memory it reads stays mapped until it lets go). Its bytes count as
@@ -80,13 +68,10 @@ absl::Status ReplicaRuntime::disable_remote_memory_access_(
     MemoryLocation location) {
   replica::CommunicatorTensorRegistrar* registrar = registrar_();
   if (registrar == nullptr || replica == nullptr) return absl::OkStatus();
-  const size_t before = exported_chunks(*replica, location);
   absl::Status s = replica->disable_remote_memory_access(location, *registrar);
   if (absl::IsNotFound(s)) return absl::OkStatus();
   if (!s.ok()) return s;
-  if (exported_chunks(*replica, location) < before) {
-    publish_remote_access_event_(key, location, /*enabled=*/false);
-  }
+  publish_remote_access_event_(key, location, /*enabled=*/false);
   return absl::OkStatus();
 }
 
@@ -280,11 +265,8 @@ absl::Status ReplicaRuntime::disable_remote_replica_access(const ReplicaKey& key
   if (registrar == nullptr) return absl::FailedPreconditionError("Communication not enabled");
   absl::StatusOr<std::shared_ptr<replica::Replica>> found = replica_registry().find(key);
   if (!found.ok()) return absl::NotFoundError("Replica not found");
-  const size_t before = exported_chunks(**found, location);
   absl::Status s = (*found)->disable_remote_memory_access(location, *registrar);
-  if (s.ok() && exported_chunks(**found, location) < before) {
-    publish_remote_access_event_(key, location, /*enabled=*/false);
-  }
+  if (s.ok()) publish_remote_access_event_(key, location, /*enabled=*/false);
   return s;
 }
 
