@@ -21,7 +21,10 @@ const char* location_text(MemoryLocation location) {
 
 double ms_since(absl::Time start) { return absl::ToDoubleMilliseconds(absl::Now() - start); }
 
-// "_" and 32 hex digits that make this export's keys its own.
+// "_" and 32 hex digits that make this export's keys its own. Made of the artifact id and the
+// range number only, a key could be guessed by any peer, which would then read memory it was
+// never handed, and a later export of the same replica would reuse the keys of an earlier one
+// that peers may still present.
 absl::StatusOr<std::string> export_nonce() {
   absl::StatusOr<std::string> random = common::random_hex(16);
   if (!random.ok()) return random.status();

@@ -153,6 +153,77 @@ TEST_F(ExportRegistryTest, ReusesExistingLeasesAndDestructionWithdrawsExports) {
   EXPECT_TRUE(uma_->release_stable_lease(*lease).ok());
 }
 
+// Each export counts once under its location; the gauge reports the entries that hold host pins.
+TEST_F(ExportRegistryTest, ExportsAreCountedAndPinnedEntriesObserved) {
+  auto metrics = common::otel::testing::process_recording_meter_provider();
+  const ReplicaKey gpu{"art", std::nullopt, {DeviceKey::Kind::kGpu, 0, ""}, 0};
+  ASSERT_TRUE(uma_->allocate_replica(gpu, 2 * kExportChunk).ok());
+  ASSERT_TRUE(uma_->allocate_gpu(gpu, 0).ok());
+  const ReplicaKey cpu = cpu_key("art");
+  allocate(cpu, 2 * kExportChunk);
+  FakeTensorRegistrar comm;
+  MemoryExportRegistry registry(uma_);
+  const auto counted = [&](const char* location) {
+    double sum = 0;
+    for (const auto& m : metrics->measurements("mw_ex_registrations_total")) {
+      if (common::otel::testing::attribute_string(m.attributes, "location") == location) {
+        sum += m.value;
+      }
+    }
+    return sum;
+  };
+  const double gpu_before = counted("gpu"), cpu_before = counted("cpu");
+  const uint32_t chunks[] = {0, 1};
+  ASSERT_TRUE(registry.export_chunks(gpu, MemoryLocation::kGpu, chunks, 2, comm).ok());
+  ASSERT_TRUE(registry.export_chunks(cpu, MemoryLocation::kCpu, chunks, 2, comm).ok());
+  EXPECT_EQ(counted("gpu"), gpu_before + 1);
+  EXPECT_EQ(counted("cpu"), cpu_before + 1);
+  const auto observed = metrics->collect("mw_ex_keepalive_gauge");
+  ASSERT_FALSE(observed.empty());
+  EXPECT_EQ(observed.back().value, 1);  // the host export's pin; the GPU one holds none
+  EXPECT_EQ(common::otel::testing::attribute_string(observed.back().attributes, "location"), "cpu");
+}
+
+// Refusals in call order, with their exact texts; none leaves a mark, a registration or an entry.
+TEST_F(ExportRegistryTest, RefusalsNameWhatIsMissing) {
+  const ReplicaKey cpu = cpu_key("art");
+  allocate(cpu, 2 * kExportChunk);
+  const ReplicaKey regionless = cpu_key("empty");
+  ASSERT_TRUE(uma_->allocate_replica(regionless, 0).ok());
+  const ReplicaKey gpu{"art", std::nullopt, {DeviceKey::Kind::kGpu, 0, ""}, 0};
+  ASSERT_TRUE(uma_->allocate_replica(gpu, 2 * kExportChunk).ok());
+  ASSERT_TRUE(uma_->allocate_gpu(gpu, 0).ok());
+  MemoryExportRegistry registry(uma_);
+  FakeTensorRegistrar comm;
+  comm.fail_register_at(0);
+  struct Case {
+    const char* name;
+    ReplicaKey key;
+    MemoryLocation location;
+    std::vector<uint32_t> chunks;
+    absl::Status want;
+  };
+  const Case cases[] = {
+      // The host pin refuses it before the lease check looks at the snapshot.
+      {"cpu_chunk_beyond_the_replica", cpu, MemoryLocation::kCpu, {1, 2},
+       absl::OutOfRangeError("Chunk index out of range")},
+      {"no_host_region", regionless, MemoryLocation::kCpu, {0},
+       absl::FailedPreconditionError("CPU base not available")},
+      {"gpu_registration_refused", gpu, MemoryLocation::kGpu, {0},
+       absl::InternalError("Failed to register GPU chunk-range tensor")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(registry
+                  .export_chunks(c.key, c.location, c.chunks.data(), c.chunks.size(), comm)
+                  .status(),
+              c.want);
+    EXPECT_EQ(uma_->exported_chunk_count(c.key, c.location), 0u);
+  }
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(registry.entry_count(), 0u);
+}
+
 // A tensor key is what a peer presents to read the memory: its random part never reaches the log,
 // at INFO (each GPU range) or at the verbose detail (each CPU range).
 TEST_F(ExportRegistryTest, LogsNoKeyItHandsOut) {

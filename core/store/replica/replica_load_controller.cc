@@ -786,10 +786,7 @@ absl::Status ReplicaLoadController::finalize_load_state(MemoryLocation location,
   VLOG(1) << prefix_() << "Finalizing operation for " << loc(location)
           << ". Operation status: " << outcome << ". Setting state from LOADING to "
           << (outcome.ok() ? "LOADED" : "FAILED");
-  if (outcome.ok()) return set_state_locked_(location, MemoryState::kLoaded);
-  absl::Status s = set_state_locked_(location, MemoryState::kFailed);
-  st->failure_message = std::string(outcome.message());
-  return s;
+  return set_state_locked_(location, outcome.ok() ? MemoryState::kLoaded : MemoryState::kFailed);
 }
 
 PostGpuLoadPolicy ReplicaLoadController::post_gpu_load_policy_() const {
@@ -892,6 +889,8 @@ absl::StatusOr<Future<Unit>> ReplicaLoadController::try_copy_async(MemoryLocatio
   }
   common::Executor::KeepAlive executor = runtime_->blocking_executor();
   if (!executor) {
+    // A runtime that is shutting down runs no task: left LOADING, the destination could be
+    // neither released nor loaded again and its waiters would wait to their deadlines.
     absl::Status gone = absl::UnavailableError("blocking executor is gone");
     record_failure_and_fail_(destination, std::string(gone.message()));
     return status_future(std::move(gone));
@@ -1143,7 +1142,8 @@ Future<Unit> ReplicaLoadController::ensure_loaded_async(
 
   common::Executor::KeepAlive executor = runtime_->blocking_executor();
   if (!executor) {
-    // The task's destructor fails the location.
+    // A runtime that is shutting down runs no task (queueing on it would dereference a null
+    // executor); the task's destructor fails the location, which would otherwise stay LOADING.
     return status_future(absl::UnavailableError("blocking executor is gone"));
   }
   Future<Unit> gate = common::make_future(Unit{});
@@ -1323,6 +1323,7 @@ absl::Status ReplicaLoadController::run_load_task_(LoadTask& task) {
   const std::string actual = run.fell_back ? "GenericByteRangeExecutor" : requested;
   if (run.generic) {
     if (task.source == nullptr) {
+      // The pump would read through a null source.
       run.executed = absl::InvalidArgumentError("load source is missing");
     } else {
       run.executed = transfer_service_->execute(*plan, target, task.source.get(), task.concurrency,

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,18 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.status();
     return c.ok() ? *c : nullptr;
   }
+  // A GPU 0 replica whose loads and copies run on `runtime`.
+  absl::StatusOr<std::shared_ptr<ReplicaLoadController>> on_runtime(
+      std::shared_ptr<common::AsyncRuntime> runtime, std::string id, uint64_t size) {
+    ReplicaLoadController::Options o;
+    o.artifact_id = std::move(id);
+    o.device = gpu(0);
+    o.pinned_pool = pool_;
+    o.runtime = std::move(runtime);
+    o.uma_chunk_bytes = kLoadChunk;
+    o.artifact_size = size;
+    return ReplicaLoadController::create(std::move(o));
+  }
   static DeviceKey gpu(int32_t ordinal) { return DeviceKey{DeviceKey::Kind::kGpu, ordinal, ""}; }
   static DeviceKey cpu() { return DeviceKey{}; }
 
@@ -149,6 +162,7 @@ TEST_F(ControllerTest, HostLoadsFillTheRegionByteExact) {
       std::vector<uint8_t> states = c->chunk_states(MemoryLocation::kCpu);
       ASSERT_EQ(states.size(), 6u);
       for (uint8_t s : states) EXPECT_EQ(s, ChunkState::kLoaded);
+      EXPECT_EQ(c->chunk_states(MemoryLocation::kDisk), states);  // other locations: the host's
     }
   }
 }
@@ -578,7 +592,9 @@ TEST_F(ControllerTest, CopyFromAnotherControllerAcrossAndWithinDevices) {
     EXPECT_EQ(dest->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
     EXPECT_EQ(device_bytes(dest->get_pointer(MemoryLocation::kGpu)[0], size), data);
   }
-  EXPECT_EQ(source->copy_from(*source).code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(source->copy_from(*source),
+            absl::InvalidArgumentError(
+                "Source and destination ReplicaLoadController are identical."));
   auto smaller = make(size - 1, gpu(1), false, {}, "smaller");
   ASSERT_TRUE(smaller->allocate_memory(MemoryLocation::kGpu).ok());
   EXPECT_EQ(smaller->copy_from(*source).message(),
@@ -673,6 +689,11 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
   EXPECT_EQ(g->chunk_states(MemoryLocation::kGpu),
             (std::vector<uint8_t>{ChunkState::kInvalidated, ChunkState::kInvalidated}));
 
+  // Without a record in the authority there is nothing to list.
+  ASSERT_TRUE(one_byte->memory_authority()->release_replica(one_byte->replica_key()).ok());
+  EXPECT_TRUE(one_byte->chunk_states(MemoryLocation::kCpu).empty());
+  EXPECT_TRUE(one_byte->chunk_states(MemoryLocation::kGpu, 0).empty());
+
   ReplicaLoadController::Options empty;
   empty.runtime = runtime_;
   EXPECT_EQ(ReplicaLoadController::create(empty).status().code(),
@@ -743,14 +764,7 @@ TEST_F(ControllerTest, ALoadWhoseExecutorIsGoneFailsAndPassesTheGateOn) {
   auto runtime =
       std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 2, "drained"});
   ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(10)).ok());
-  ReplicaLoadController::Options o;
-  o.artifact_id = "drained";
-  o.device = gpu(0);
-  o.pinned_pool = pool_;
-  o.runtime = runtime;
-  o.uma_chunk_bytes = kLoadChunk;
-  o.artifact_size = kLoadChunk;
-  auto c = ReplicaLoadController::create(std::move(o));
+  auto c = on_runtime(runtime, "drained", kLoadChunk);
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE(outcome((*c)->ensure_loaded_async(source_of(pattern_bytes(kLoadChunk, 1)),
                                                  MemoryLocation::kGpu, 1))
@@ -761,6 +775,80 @@ TEST_F(ControllerTest, ALoadWhoseExecutorIsGoneFailsAndPassesTheGateOn) {
   EXPECT_TRUE(outcome(next->ensure_loaded_async(source_of(pattern_bytes(kLoadChunk, 2)),
                                                 MemoryLocation::kGpu, 1))
                   .ok());
+}
+
+// A copy that fails answers its own error, and the destination fails without a message of the
+// copy's (the future carries it).
+TEST_F(ControllerTest, AFailedCopyAnswersItsOwnError) {
+  const uint64_t size = 2 * kLoadChunk;
+  auto c = make(size, gpu(0));
+  ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(pattern_bytes(size, 3)),
+                                             MemoryLocation::kCpu, 1))
+                  .ok());
+  ASSERT_TRUE(c->allocate_memory(MemoryLocation::kGpu).ok());
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1,
+                                      absl::InternalError("h2d lost"));
+  const absl::Status copied = outcome(c->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu));
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(copied.code(), absl::StatusCode::kInternal) << copied;
+  EXPECT_TRUE(absl::StrContains(copied.message(), "h2d lost")) << copied;
+  EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  EXPECT_EQ(c->wait_for_state(MemoryLocation::kGpu, MemoryState::kAllocated, absl::ZeroDuration()),
+            absl::FailedPreconditionError("GPU operation failed"));
+}
+
+// A commit the authority refuses still closes the load's session: the authority keeps a refused
+// session, and the chunks it planned, until someone aborts it.
+TEST_F(ControllerTest, ARefusedCommitAbortsTheSession) {
+  const uint64_t size = 2 * kLoadChunk;
+  auto c = make(size, gpu(0));
+  Gate& g = gate();
+  const double aborts =
+      common::otel::testing::process_recording_meter_provider()->counter_sum("mw_um_abort_total");
+  Future<Unit> load = c->ensure_loaded_async(
+      std::make_unique<GatedSource>(pattern_bytes(size, 4), g), MemoryLocation::kGpu, 1);
+  ASSERT_TRUE(g.started.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  ASSERT_TRUE(c->memory_authority()->release_replica(c->replica_key()).ok());
+  g.open.Notify();
+  const absl::Status loaded = outcome(std::move(load));
+  EXPECT_EQ(loaded, absl::NotFoundError("Replica art not found in unified memory"));
+  EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
+  EXPECT_EQ(
+      common::otel::testing::process_recording_meter_provider()->counter_sum("mw_um_abort_total"),
+      aborts + 1);
+}
+
+// What no step of a load may leave behind: a location still LOADING.
+TEST_F(ControllerTest, ThrownTransformsMissingSourcesAndGoneExecutorsFailTheLocation) {
+  const uint64_t size = kLoadChunk;
+  auto thrown = make(size, cpu(), false, {}, "thrown");
+  EXPECT_EQ(outcome(thrown->ensure_loaded_async(
+                source_of(pattern_bytes(size, 5)), MemoryLocation::kCpu, 1,
+                []() -> absl::Status { throw std::runtime_error("boom"); })),
+            absl::InternalError("load task threw: boom"));
+  EXPECT_EQ(thrown->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
+
+  auto sourceless = make(size, cpu(), false, {}, "sourceless");
+  EXPECT_EQ(outcome(sourceless->ensure_loaded_async(nullptr, MemoryLocation::kCpu, 1)),
+            absl::InvalidArgumentError("load source is missing"));
+  EXPECT_EQ(sourceless->wait_for_state(MemoryLocation::kCpu, MemoryState::kAllocated,
+                                       absl::ZeroDuration()),
+            absl::FailedPreconditionError(
+                "CPU operation failed: transfer execute failed: load source is missing"));
+
+  // A copy queued on a runtime that runs nothing any more.
+  auto runtime =
+      std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{1, 2, "drained-copy"});
+  auto c = on_runtime(runtime, "drained-copy", size);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(outcome((*c)->ensure_loaded_async(source_of(pattern_bytes(size, 6)),
+                                                MemoryLocation::kCpu, 1))
+                  .ok());
+  ASSERT_TRUE((*c)->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_TRUE(runtime->drain(absl::Now() + absl::Seconds(10)).ok());
+  EXPECT_EQ(outcome((*c)->copy_async(MemoryLocation::kCpu, MemoryLocation::kGpu)),
+            absl::UnavailableError("blocking executor is gone"));
+  EXPECT_EQ((*c)->get_state(MemoryLocation::kGpu), MemoryState::kFailed);
 }
 
 }  // namespace

@@ -231,8 +231,10 @@ absl::Status perform_copy_gpu_to_cpu_streaming(const std::string& artifact_id, i
   const uint64_t slot_bytes = buffer->chunk_size();
   if (absl::Status s = cuda::set_device(ordinal); !s.ok()) return s;
 
-  // Shared with the completion callbacks, which may outlive an early error of the loop; the loop
-  // still waits for every piece it submitted before it returns.
+  // Shared with the completion callbacks. The loop waits for every piece it submitted before it
+  // returns, also after an early error: a piece still in flight would write its bytes into the
+  // host region after the caller aborted the load and maybe began the next one (stale bytes over
+  // new ones), and return its slot to a buffer its owner has released by then.
   struct Shared {
     absl::Mutex mu;
     absl::Status result ABSL_GUARDED_BY(mu);
@@ -361,6 +363,7 @@ uint64_t TransferService::streaming_chunk_count(uint64_t bytes) const {
 absl::StatusOr<std::shared_ptr<StreamingPinnedBuffer>> TransferService::make_buffer_(
     uint64_t bytes, const char* operation, int32_t ordinal,
     const std::optional<uint64_t>& session) const {
+  // A buffer over no pool would be made over a null pool.
   if (pool_ == nullptr) return absl::FailedPreconditionError("no pinned pool for the transfer");
   const uint64_t slots = streaming_chunk_count(bytes);
   auto buffer = std::make_shared<StreamingPinnedBuffer>(slots, slice_bytes_(), pool_);
@@ -408,6 +411,7 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   if (gpu && gpu_ptr == nullptr) {
     return absl::InvalidArgumentError("GPU pointer required for GPU target location");
   }
+  // The pump would read through a null source.
   if (source == nullptr) return absl::InvalidArgumentError("execute requires a source");
   std::optional<DeviceTransferLock::Guard> device_lock;
   if (gpu) device_lock.emplace(ordinal);
@@ -424,6 +428,7 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
         slice, layout_chunk));
   }
   uint64_t total = 0;
+  // A wrapped total would size the staging buffer and the completeness check for a few bytes.
   for (const loader::ByteRange& r : plan.ranges) {
     if (r.length > UINT64_MAX - total) return absl::InvalidArgumentError("plan ranges overflow");
     total += r.length;

@@ -26,11 +26,11 @@
 #include "core/store/replica/packed_host_arena.h"
 #include "glog/logging.h"
 
-// Protocol: every table change happens under mu_. Bytes are never copied under it: a host write
-// pins its chunks under mu_, copies with mu_ released, and unpins under mu_ again; the pin keeps
-// the chunks out of reach of the release policies meanwhile. A mapping is owned by a shared
-// MappedRegion that the record, every pin and every write in progress hold, so releasing a
-// replica never unmaps memory that someone still writes or exports; the last holder unmaps.
+// Protocol: every operation runs under mu_, held for the whole call including its system calls
+// (mapping, unmapping, advice, device allocation) and a host write's copy. A mapping is owned by
+// a shared MappedRegion that the record and every pin hold (an export, a direct writer, a local
+// reader), so releasing a replica never unmaps memory that a peer or a writer still uses; the
+// last holder unmaps.
 // A memfd sealed against writes is never written or punched again, by anyone: a later load or
 // page release swaps a fresh file into the record, and holders of the sealed one keep its bytes.
 namespace marrowgate::store::replica {
@@ -317,26 +317,17 @@ absl::Status UnifiedMemoryAuthority::allocate_replica(const ReplicaKey& key, uin
         "Replica %s of %llu bytes has more than 2^32 chunks of %llu bytes", key.artifact_id, bytes,
         chunk_bytes_));
   }
-  {
-    absl::MutexLock lock(&mu_);
-    if (find_locked_(key) != nullptr) {
-      return absl::AlreadyExistsError(
-          absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
-    }
+  absl::MutexLock lock(&mu_);
+  if (find_locked_(key) != nullptr) {
+    return absl::AlreadyExistsError(
+        absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
   }
-  // The mapping is made without the mutex; a record that appeared meanwhile wins.
   bool from_reserve = false;
   absl::StatusOr<std::shared_ptr<MappedRegion>> region = map_region(
       memfd_backed_, bytes, host_reserve_.get(), packed_arena_.get(), descriptors_, &from_reserve);
   if (!region.ok()) {
     if (from_reserve) host_reserve_->refill();
     return region.status();
-  }
-  absl::MutexLock lock(&mu_);
-  if (find_locked_(key) != nullptr) {
-    if (from_reserve) host_reserve_->refill();
-    return absl::AlreadyExistsError(
-        absl::StrFormat("Replica %s already has unified allocation", key.artifact_id));
   }
   ReplicaAllocation record;
   record.id = next_record_id();
@@ -367,33 +358,16 @@ bool UnifiedMemoryAuthority::has_allocation(const ReplicaKey& key) const {
 absl::StatusOr<std::shared_ptr<common::memory::GpuDeviceMemory>>
 UnifiedMemoryAuthority::allocate_gpu(const ReplicaKey& key, int32_t ordinal) {
   const DeviceKey device = registry_.gpu_location(ordinal);
-  uint64_t bytes = 0;
-  uint64_t record_id = 0;
-  {
-    absl::MutexLock lock(&mu_);
-    ReplicaAllocation* record = find_locked_(key);
-    if (record == nullptr) return not_found(key);
-    auto it = record->gpu_allocations.find(device);
-    if (it != record->gpu_allocations.end() && it->second != nullptr) return it->second;
-    bytes = record->bytes;
-    record_id = record->id;
-  }
-  // The device allocation is made without the mutex; an allocation stored meanwhile wins and
-  // ours is freed once the mutex is released.
-  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
-  absl::Status allocated = memory->allocate(bytes, ordinal);
-  if (!allocated.ok()) return allocated;
-  std::shared_ptr<common::memory::GpuDeviceMemory> loser;
   absl::MutexLock lock(&mu_);
   ReplicaAllocation* record = find_locked_(key);
-  if (record == nullptr || record->id != record_id) {
-    loser = std::move(memory);
-    return not_found(key);
-  }
+  if (record == nullptr) return not_found(key);
   auto& slot = record->gpu_allocations[device];
-  if (slot != nullptr) {
-    loser = std::move(memory);
-    return slot;
+  if (slot != nullptr) return slot;
+  auto memory = std::make_shared<common::memory::GpuDeviceMemory>();
+  absl::Status allocated = memory->allocate(record->bytes, ordinal);
+  if (!allocated.ok()) {
+    record->gpu_allocations.erase(device);  // the table stays as it was
+    return allocated;
   }
   slot = memory;
   VLOG(1) << "UnifiedMemoryAuthority: allocated GPU memory for replica " << key.artifact_id
@@ -440,8 +414,6 @@ absl::Status UnifiedMemoryAuthority::release_gpu_device(const ReplicaKey& key, i
 }
 
 absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
-  // Dropped after the mutex: the last holder of a mapping unmaps it.
-  ReplicaAllocation released;
   {
     absl::MutexLock lock(&mu_);
     auto it = replicas_.find(key);
@@ -462,7 +434,9 @@ absl::Status UnifiedMemoryAuthority::release_replica(const ReplicaKey& key) {
       }
       budget_->release_stable_bytes(held);
     }
-    released = std::move(it->second);
+    // Unmapped here, under the mutex, unless a pin or an export still holds the mapping: then
+    // its last holder unmaps it, since unmapping now would leave a peer or a reader on memory
+    // that is gone.
     replicas_.erase(it);
   }
   return absl::OkStatus();
@@ -777,6 +751,9 @@ absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
   std::vector<uint32_t> list;
   if (explicit_list) {
     list.assign(chunks->begin(), chunks->end());
+    // Taken as given, an index past the last chunk would give a range starting past the
+    // replica's end whose length wraps (its end clipped to the size), which the copy would then
+    // write beyond the region.
     for (uint32_t index : list) {
       if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
     }
@@ -859,12 +836,20 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
     }
     device_key = registry_.gpu_location(*ordinal);
   }
-  for (uint32_t index : list) {
-    if (index >= record->chunk_count) return absl::OutOfRangeError("Chunk index out of range");
-  }
+  // Chunks are committed in list order: an index past the last chunk ends the call there, and
+  // the chunks before it keep their change (the session stays, for an abort).
+  const auto out_of_range = [&] {
+    ++record->chunk_state_version;
+    return absl::OutOfRangeError("Chunk index out of range");
+  };
   const int64_t now = steady_now_ns();
   if (target == MemoryLocation::kCpu) {
-    for (uint32_t index : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint32_t index = list[i];
+      if (index >= record->chunk_count) {
+        if (i == 0) return absl::OutOfRangeError("Chunk index out of range");
+        return out_of_range();
+      }
       ChunkRecord& c = record->chunks[index];
       c.cpu_state = c.stable_lease_count > 0 ? ChunkState::kStableHeld : ChunkState::kLoaded;
       c.last_update = now;
@@ -872,7 +857,12 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
       complete_refault_locked_(session.key, index);
     }
   } else if (target == MemoryLocation::kGpu) {
-    for (uint32_t index : list) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const uint32_t index = list[i];
+      if (index >= record->chunk_count) {
+        if (i == 0) return absl::OutOfRangeError("Chunk index out of range");
+        return out_of_range();
+      }
       ChunkRecord& c = record->chunks[index];
       c.gpu_states[*device_key] = ChunkState::kDeviceLoaded;
       c.last_update = now;
@@ -1019,6 +1009,8 @@ absl::Status UnifiedMemoryAuthority::post_gpu_load_policy(const ReplicaKey& key,
   if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
   VLOG(1) << "UMA post_gpu_load_policy: policy=" << to_string(policy) << " bytes=" << bytes
           << " artifact=" << key.artifact_id;
+  // A packed region shares its pages with other replicas' regions: releasing them would drop
+  // their bytes too, so it is never paged out.
   if (record->region != nullptr && record->region->packed()) return absl::OkStatus();
   // A chunk whose pages are released loses its bytes (an anonymous page reads zeros after
   // MADV_DONTNEED; a memory file keeps its pages until they are punched out), so only chunks no
@@ -1339,31 +1331,20 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
   const absl::Time start = absl::Now();
   if (length == 0) return absl::OkStatus();
   if (src == nullptr) return absl::InvalidArgumentError("write_cpu_span: src is null");
-  std::shared_ptr<PinHandle> pin;  // released after the last use of the mutex below
-  std::shared_ptr<MappedRegion> region;
-  uint64_t record_id = 0;
+  // The whole write runs under the mutex, the copy included.
+  absl::MutexLock lock(&mu_);
+  ReplicaAllocation* record = find_locked_(key);
+  if (record == nullptr) return not_found(key);
+  if (record->region == nullptr) return absl::FailedPreconditionError("CPU region not allocated");
+  const MappedRegion* region = record->region.get();
   {
-    absl::MutexLock lock(&mu_);
-    ReplicaAllocation* record = find_locked_(key);
-    if (record == nullptr) return not_found(key);
-    if (record->region == nullptr) return absl::FailedPreconditionError("CPU region not allocated");
-    const uint64_t size = record->region->length;
+    const uint64_t size = region->length;
     if (offset >= size) return absl::OutOfRangeError("offset beyond CPU arena bounds");
     if (length > size - offset) {
       return absl::InvalidArgumentError("write would exceed CPU arena bounds");
     }
-    std::vector<uint32_t> chunks;
-    for (uint64_t c = offset / chunk_bytes_;
-         c <= (offset + length - 1) / chunk_bytes_ && c < record->chunk_count; ++c) {
-      chunks.push_back(static_cast<uint32_t>(c));
-    }
-    pin = pin_locked_(key, *record, std::move(chunks), /*reason=*/nullptr, /*lock_pages=*/false,
-                      nullptr);
-    region = record->region;
-    record_id = record->id;
   }
 
-  // The copy itself, without the mutex.
   const absl::Duration ensure_bounds = absl::Now() - start;
   const uint64_t page = page_size();
   const uint64_t aligned_begin = offset / page * page;
@@ -1436,13 +1417,10 @@ absl::Status UnifiedMemoryAuthority::write_cpu_span(const ReplicaKey& key, uint6
   }
 
   const absl::Time record_start = absl::Now();
-  {
-    absl::MutexLock lock(&mu_);
-    ReplicaAllocation* record = find_locked_(key);
-    if (record != nullptr && record->id == record_id) {
-      const int64_t now = steady_now_ns();
-      for (uint32_t c : pin->chunks()) record->chunks[c].last_update = now;
-    }
+  const int64_t now = steady_now_ns();
+  for (uint64_t c = offset / chunk_bytes_;
+       c <= (offset + length - 1) / chunk_bytes_ && c < record->chunk_count; ++c) {
+    record->chunks[c].last_update = now;
   }
   if (stats) {
     VLOG(2) << "uma.write_cpu_span artifact_id=" << key.artifact_id << " offset=" << offset

@@ -109,10 +109,11 @@ class UnifiedMemoryAuthority;
 // a copy fills.
 //
 // Thread-safety: one mutex guards the tables; the refault table's mutex and the budget's are
-// taken inside it, never the other way round. No byte of replica data moves under the mutex:
-// host writes copy under a pin after releasing it, GPU allocations and page locking run outside
-// it, and mappings are unmapped once nothing holds them any more. Page advice (release, residency)
-// runs under it so that no pin can slip in between the check and the advice.
+// taken inside it, never the other way round. Operations hold it for the whole call: mapping a
+// region, allocating device memory, a host write's copy, page advice (release, residency), so
+// that no other call sees a half-made record and no pin slips in between a check and the advice.
+// Page locking runs outside it, and a mapping that a pin still holds is unmapped by its last
+// holder.
 //
 // Lifetime: made only by create() (pins keep the authority alive). A host region stays mapped
 // while a pin or write holds it, even after release_replica.
@@ -242,8 +243,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
                                      common::memory::MemoryLocation target,
                                      std::optional<int32_t> device,
                                      std::optional<absl::Span<const uint32_t>> chunks);
-  // Every index is checked before any chunk changes. An unknown session is OK and changes
-  // nothing; a failing commit keeps the session for an abort.
+  // Chunks change in list order; an index past the last chunk ends the call with OutOfRange and
+  // the chunks before it keep their change. An unknown session is OK and changes nothing; a
+  // failing commit keeps the session for an abort.
   absl::Status commit(uint64_t session_id, common::memory::MemoryLocation target,
                       const uint32_t* indices, size_t count, std::optional<int32_t> device);
   absl::Status abort(uint64_t session_id);
@@ -283,7 +285,7 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // returns one window per range (with the memfd as the window's file when the region has one,
   // warm when the range lies in the bytes the region took from the host reserve); the grant's
   // keepalive is the pin, which keeps the region and its memfd. write_cpu_span
-  // copies into the region (pwrite into a memfd, memcpy otherwise) outside the mutex, under a pin.
+  // copies into the region (pwrite into a memfd, memcpy otherwise) under the mutex.
   absl::StatusOr<loader::DirectWriteGrant> prepare_direct_write(const loading::ReplicaKey& key,
                                                                 const loader::ByteRange* ranges,
                                                                 size_t count);

@@ -258,7 +258,7 @@ TEST_P(AuthorityTest, LoadPlansFollowTheChunkStates) {
             absl::StatusCode::kOutOfRange);
 }
 
-TEST_P(AuthorityTest, CommitChecksEverythingBeforeChangingAChunk) {
+TEST_P(AuthorityTest, CommitChangesChunksInListOrderUntilABadIndex) {
   const ReplicaKey key = cpu_key("commit");
   ASSERT_TRUE(uma_->allocate_replica(key, 3 * kAuthorityChunk).ok());
   EXPECT_TRUE(uma_->commit(9999, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
@@ -266,16 +266,23 @@ TEST_P(AuthorityTest, CommitChecksEverythingBeforeChangingAChunk) {
 
   auto plan = uma_->plan_load(key, MemoryLocation::kCpu, std::nullopt, std::nullopt);
   ASSERT_TRUE(plan.ok());
-  const uint32_t bad[] = {0, 7};
-  EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kCpu, bad, 2, std::nullopt).code(),
+  const uint32_t bad[] = {0, 7, 1};
+  EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kCpu, bad, 3, std::nullopt),
+            absl::OutOfRangeError("Chunk index out of range"));
+  // The chunk before the bad index keeps its change, the one after it is never reached.
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kLoaded);
+  EXPECT_EQ(*uma_->cpu_chunk_state(key, 1), ChunkState::kAllocated);
+  EXPECT_EQ(*uma_->chunk_state_version(key), 1u);
+  const uint32_t first_bad[] = {7, 1};
+  EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kCpu, first_bad, 2, std::nullopt).code(),
             absl::StatusCode::kOutOfRange);
-  EXPECT_EQ(*uma_->cpu_chunk_state(key, 0), ChunkState::kAllocated);  // nothing changed
+  EXPECT_EQ(*uma_->chunk_state_version(key), 1u);  // nothing changed this time
   EXPECT_EQ(uma_->commit(plan->session_id, MemoryLocation::kGpu, nullptr, 0, std::nullopt).message(),
             "UMA commit(GPU): device_id is required");
   // The session survived both failures.
   EXPECT_TRUE(uma_->commit(plan->session_id, MemoryLocation::kCpu, nullptr, 0, std::nullopt).ok());
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(*uma_->cpu_chunk_state(key, i), ChunkState::kLoaded);
-  EXPECT_EQ(*uma_->chunk_state_version(key), 1u);
+  EXPECT_EQ(*uma_->chunk_state_version(key), 2u);
   EXPECT_EQ(
       process_recording_meter_provider()->measurements("mw_um_commit_chunks_total").back().value,
       3);
