@@ -367,20 +367,16 @@ TEST_F(CollectiveControllerTest, AGroupOfTwoControllersLoadsBothBuffersCollectiv
 
 TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
   auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
-  auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
-  CollectiveLoadInputs first = inputs("refused", 0);
-  materialization::view::TypedWorkItem concat = testing::whole("k", 8000, {100}, 1, 8064);
-  concat.kind = materialization::view::TypedWorkKind::kConcat;
-  first.work.items.push_back(concat);
+  auto c1 = make(canonical_.size(), gpu(1), false, {}, "other");
   common::memory::testing::LogCapture log(1);
-  Future<Unit> f0 = load(*c0, std::move(first));
+  Future<Unit> f0 = load(*c0, inputs("refused", 0));
   Future<Unit> f1 = load(*c1, inputs("refused", 1));
   ASSERT_TRUE(outcome(std::move(f0)).ok());
   ASSERT_TRUE(outcome(std::move(f1)).ok());
   EXPECT_EQ(loaded(*c0), canonical_);
   EXPECT_EQ(loaded(*c1), canonical_);
   EXPECT_EQ(log.count("actual_executor=GenericByteRangeExecutor"), 2) << log.text();
-  EXPECT_EQ(log.count(";runtime_fallback=unsupported_tensor_jobs"), 2) << log.text();
+  EXPECT_EQ(log.count(";runtime_fallback=collective_group_mismatch"), 2) << log.text();
 }
 
 // Group A on GPUs 0 and 1, group B on GPUs 1 and 0: each first member holds its GPU's load gate
