@@ -510,6 +510,45 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   pool_->deallocate(others);
 }
 
+TEST(OwnerPassLimitsTest, BatchAndDim1StagingAreClampedToTheChunkAndTheWorkspace) {
+  struct Case {
+    const char* name;
+    uint64_t batch, dim1, want_workspace, want_dim1;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 4096, 4096},
+      {"batch_above_the_chunk", 1 << 20, 0, 4096, 4096},
+      {"batch_below_the_chunk", 1000, 0, 1000, 1000},
+      {"dim1_above_the_workspace", 1000, 5000, 1000, 1000},
+      {"dim1_below_the_workspace", 1000, 300, 1000, 300},
+      {"dim1_above_the_chunk_by_default_workspace", 0, 1 << 20, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializationStrategySettings s;
+    s.owner_file_collective_batch_bytes = c.batch;
+    s.owner_file_collective_dim1_staging_bytes = c.dim1;
+    const OwnerPassLimits limits = owner_pass_limits(s, 4096);
+    EXPECT_EQ(limits.workspace_bytes, c.want_workspace);
+    EXPECT_EQ(limits.dim1_bytes, c.want_dim1);
+  }
+}
+
+// Staging settings far above the chunk are clamped: the load stages in chunks and lands every byte.
+TEST_F(CollectiveLoadTest, OversizedOwnerStagingSettingsStillLoadByteExact) {
+  settings_.owner_file_collective_batch_bytes = uint64_t{1} << 40;
+  settings_.owner_file_collective_dim1_staging_bytes = uint64_t{1} << 41;
+  const std::vector<CollectiveGroupLoadRequest> requests = {
+      member("oversized", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("oversized", 2, 1, 1, work({50, 100}, {50, 100}))};
+  absl::StatusOr<CollectiveDiskLoadStats> stats =
+      execute_collective_disk_load({participant(requests[0]), participant(requests[1])}, pool_,
+                                   std::chrono::milliseconds(1000), settings_);
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  EXPECT_TRUE(buffer(requests[0]) == expected({0, 50}, {0, 50}));
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
+}
+
 // A dim1 band's pack copy that the GPU runtime refuses ends the load, worded with the copy site's
 // text (the owner's destination or another member's pack buffer) and logged with the member.
 TEST_F(CollectiveLoadTest, ARefusedPackCopyNamesItsCallSite) {
