@@ -390,11 +390,7 @@ TEST_F(CollectiveControllerTest, AGroupOfTwoControllersLoadsBothBuffersCollectiv
 
 TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
   auto c0 = make(canonical_.size(), gpu(0), false, {}, "art");
-  auto c1 = make(canonical_.size(), gpu(1), false, {}, "art");
-  CollectiveLoadInputs first = inputs("refused", 0);
-  materialization::view::TypedWorkItem concat = testing::whole("k", 8000, {100}, 1, 8064);
-  concat.kind = materialization::view::TypedWorkKind::kConcat;
-  first.work.items.push_back(concat);
+  auto c1 = make(canonical_.size(), gpu(1), false, {}, "other");
   common::memory::testing::LogCapture log(1);
   // The generic load each falls back to is the one that takes the view transform.
   std::atomic<int> transforms{0};
@@ -402,7 +398,7 @@ TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
     ++transforms;
     return absl::OkStatus();
   };
-  Future<Unit> f0 = load(*c0, std::move(first), transform);
+  Future<Unit> f0 = load(*c0, inputs("refused", 0), transform);
   Future<Unit> f1 = load(*c1, inputs("refused", 1), transform);
   ASSERT_TRUE(outcome(std::move(f0)).ok());
   ASSERT_TRUE(outcome(std::move(f1)).ok());
@@ -410,7 +406,7 @@ TEST_F(CollectiveControllerTest, AGroupItsLeaderRefusesFallsBackByteExact) {
   EXPECT_EQ(loaded(*c0), canonical_);
   EXPECT_EQ(loaded(*c1), canonical_);
   EXPECT_EQ(log.count("actual_executor=GenericByteRangeExecutor"), 2) << log.text();
-  EXPECT_EQ(log.count(";runtime_fallback=unsupported_tensor_jobs"), 2) << log.text();
+  EXPECT_EQ(log.count(";runtime_fallback=collective_group_mismatch"), 2) << log.text();
 }
 
 // Group A on GPUs 0 and 1, group B on GPUs 1 and 0: each first member holds its GPU's load gate

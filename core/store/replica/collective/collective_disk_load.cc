@@ -92,13 +92,6 @@ struct SetupTimings {
   bool cache_hit = false;
 };
 
-// The chunk limits of the two passes: a staging buffer of the owner-file pass, and the row
-// chunks of its dim1 jobs (at most the former).
-struct PassLimits {
-  uint64_t workspace_bytes = 0;
-  uint64_t dim1_bytes = 0;
-};
-
 // The pinned staging buffer every job reads into: the first slice the pool gave.
 struct PinnedStaging {
   void* pinned = nullptr;
@@ -212,19 +205,6 @@ absl::StatusOr<std::optional<OwnerFilePlan>> plan_owner_pass(
   return plan;
 }
 
-PassLimits pass_limits(const MaterializationStrategySettings& settings, uint64_t chunk) {
-  PassLimits limits;
-  limits.workspace_bytes = settings.owner_file_collective_batch_bytes != 0
-                               ? settings.owner_file_collective_batch_bytes
-                               : chunk;
-  limits.workspace_bytes = std::clamp<uint64_t>(limits.workspace_bytes, 1, chunk);
-  limits.dim1_bytes = settings.owner_file_collective_dim1_staging_bytes != 0
-                          ? settings.owner_file_collective_dim1_staging_bytes
-                          : limits.workspace_bytes;
-  limits.dim1_bytes = std::clamp<uint64_t>(limits.dim1_bytes, 1, limits.workspace_bytes);
-  return limits;
-}
-
 // Zeroes, in every destination, the bytes no job writes.
 absl::Status zero_uncovered_destinations(const std::vector<CollectiveParticipant>& participants,
                                          const std::vector<CollectiveTensorJob>& jobs) {
@@ -240,7 +220,7 @@ absl::Status zero_uncovered_destinations(const std::vector<CollectiveParticipant
 // Runs every batch of `plan` on its owner's device, marking its jobs `done`. The owners'
 // workspaces go when this returns, once the clique streams have finished.
 absl::Status run_owner_pass(const DiskPassCall& call, const std::vector<CollectiveTensorJob>& jobs,
-                            const OwnerFilePlan& plan, const PassLimits& limits,
+                            const OwnerFilePlan& plan, const OwnerPassLimits& limits,
                             std::vector<bool>& done, OwnerPassTotals& totals) {
   std::vector<OwnerRankWorkspace> workspaces = make_owner_rank_workspaces(call.participants.size());
   absl::Cleanup teardown = [&] {
@@ -343,6 +323,20 @@ CollectiveDiskLoadStats disk_load_stats(const std::optional<OwnerFilePlan>& plan
 
 }  // namespace
 
+OwnerPassLimits owner_pass_limits(const MaterializationStrategySettings& settings, uint64_t chunk) {
+  OwnerPassLimits limits;
+  limits.workspace_bytes = settings.owner_file_collective_batch_bytes != 0
+                               ? settings.owner_file_collective_batch_bytes
+                               : chunk;
+  limits.workspace_bytes =
+      std::clamp<uint64_t>(limits.workspace_bytes, 1, std::max<uint64_t>(chunk, 1));
+  limits.dim1_bytes = settings.owner_file_collective_dim1_staging_bytes != 0
+                          ? settings.owner_file_collective_dim1_staging_bytes
+                          : limits.workspace_bytes;
+  limits.dim1_bytes = std::clamp<uint64_t>(limits.dim1_bytes, 1, limits.workspace_bytes);
+  return limits;
+}
+
 absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
     const std::vector<CollectiveParticipant>& participants, std::shared_ptr<PinnedBufferPool> pool,
     std::chrono::milliseconds pinned_wait, const MaterializationStrategySettings& settings) {
@@ -350,6 +344,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   if (participants.empty()) {
     return absl::InvalidArgumentError("collective disk load participants are empty");
   }
+  // The chunk size is the pool's: without a pool it would be read through null.
   if (pool == nullptr) {
     return absl::InvalidArgumentError("collective disk load requires a pinned pool");
   }
@@ -374,7 +369,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
 
   const absl::Status no_segments =
       absl::FailedPreconditionError("collective disk load requires non-empty safetensors segments");
-  if (root.disk_context == nullptr) return no_segments;  // nothing to read from, nor to plan by
+  // Without a disk context the source below would be built through null: nothing to read from.
+  if (root.disk_context == nullptr) return no_segments;
   loader::MultiSafetensorsSource source(root.disk_context->safetensors_files);
   mark = absl::Now();
   MG_ASSIGN_OR_RETURN(const std::vector<CollectiveTensorJob> jobs,
@@ -383,7 +379,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   MG_ASSIGN_OR_RETURN(const std::optional<OwnerFilePlan> plan,
                       plan_owner_pass(participants, jobs, settings, chunk, setup.owner_plan));
   if (root.disk_context->safetensors_files.empty()) return no_segments;
-  const PassLimits limits = pass_limits(settings, chunk);
+  const OwnerPassLimits limits = owner_pass_limits(settings, chunk);
 
   // Two chunks are asked for, and one when the pool cannot give two: the first is the staging
   // buffer of every job.
@@ -399,6 +395,8 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   // clique streams that still read the staging buffers or the pinned slice.
   absl::Cleanup drain = [&] { (void)synchronize_clique_streams(*clique); };
 
+  // The alignment gaps are zeroed as the generic load writes them: left alone they keep what the
+  // device memory held before (an earlier user's bytes), and the replicas differ from the artifact.
   MG_RETURN_IF_ERROR(zero_uncovered_destinations(participants, jobs));
   const PinnedStaging pinned_staging{pinned.data(), chunk};
   const DiskPassCall call{participants, source, *clique, pinned_staging};

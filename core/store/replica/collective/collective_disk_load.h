@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -16,9 +17,19 @@
 // participant 0.
 namespace marrowgate::store::replica {
 
+// The chunk limits of the owner-file pass: an owner's staging buffer (the batch bytes setting, the
+// chunk size when 0, at most the chunk size) and the row chunks of its dim1 jobs (the dim1 staging
+// setting, the former when 0, at most the former); both at least 1.
+struct OwnerPassLimits {
+  uint64_t workspace_bytes = 0;
+  uint64_t dim1_bytes = 0;
+};
+OwnerPassLimits owner_pass_limits(const MaterializationStrategySettings& settings, uint64_t chunk);
+
 // Runs on the leader's thread and holds the clique's mutex for the whole run, so runs over one
 // device list take turns. `participants` are sorted by rank (participant i is clique member i).
-// Refused before the first job: InvalidArgument "collective disk load participants are empty";
+// Refused before the first job: InvalidArgument "collective disk load participants are empty",
+// InvalidArgument "collective disk load requires a pinned pool";
 // the clique's and the root staging's errors; job building's and owner-file planning's errors;
 // FailedPrecondition "collective disk load requires non-empty safetensors segments";
 // RESOURCE_EXHAUSTED "failed to allocate pinned buffer for collective disk load" (two chunks are

@@ -18,10 +18,8 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/cuda/cuda_backend.h"
-#include "core/cuda/nccl_api.h"
 #include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/collective/mapped_collective_load.h"
-#include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
 // Protocol of a join: find or make the group record (registry mutex only); under the group's mutex
@@ -33,8 +31,6 @@
 
 namespace marrowgate::store::replica {
 namespace {
-
-constexpr int64_t kDefaultAssembleTimeoutMs = 15000;
 
 template <typename Participant>
 struct Group {
@@ -83,10 +79,6 @@ Registry<MappedTargetParticipant>& mapped_registry() {
 
 CollectiveGroupLoadResult declined(std::string reason, absl::Status status = absl::OkStatus()) {
   return CollectiveGroupLoadResult{false, std::move(status), {}, std::move(reason)};
-}
-
-absl::Duration assemble_timeout(int64_t ms) {
-  return absl::Milliseconds(ms > 0 ? ms : kDefaultAssembleTimeoutMs);
 }
 
 // Meets the group `id` as `rank`; the leader runs `lead` on the members sorted by rank. `kind`
@@ -162,8 +154,10 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
             [](const Participant& a, const Participant& b) { return a.rank < b.rank; });
   CollectiveGroupLoadResult outcome = lead(members);
   if (outcome.handled && !outcome.status.ok()) outcome.stats = CollectiveDiskLoadStats{};
-  LOG(INFO) << kind << " finished group_id=" << id << " status=" << outcome.status
-            << (outcome.handled ? "" : absl::StrCat(" not_handled reason=", outcome.reason));
+  // A group the leader declined ran nothing; its WARNING says why.
+  if (outcome.handled) {
+    LOG(INFO) << kind << " finished group_id=" << id << " status=" << outcome.status;
+  }
   {
     absl::MutexLock lock(&group->mu);
     group->outcome = outcome;
@@ -175,9 +169,9 @@ CollectiveGroupLoadResult rendezvous(Registry<Participant>& registry, const char
 }
 
 // Why a complete disk group cannot load together, checked before any byte moves; empty when it
-// can. Members of different artifacts would receive each other's bytes (wrong data), two
-// members on one device would deadlock the NCCL clique, and jobs the executor cannot build would
-// fail only after every member waited: each is declined so that the members fall back.
+// can. Members of different artifacts would receive the root's bytes as their own (wrong data
+// answered OK), and two members on one device would deadlock the NCCL clique while its mutex is
+// held, stalling every later group on those GPUs: each is declined so that the members fall back.
 std::string group_decline_reason(const std::vector<CollectiveParticipant>& members,
                                  absl::Status* why) {
   absl::flat_hash_set<int32_t> devices;
@@ -193,11 +187,6 @@ std::string group_decline_reason(const std::vector<CollectiveParticipant>& membe
           absl::StrCat("collective group members share device ", m.device_id));
       return "collective_duplicate_device";
     }
-  }
-  absl::StatusOr<std::vector<CollectiveTensorJob>> jobs = build_collective_tensor_jobs(members);
-  if (!jobs.ok()) {
-    *why = jobs.status();
-    return "unsupported_tensor_jobs";
   }
   return "";
 }
@@ -226,36 +215,30 @@ CollectiveGroupLoadResult join_collective_disk_load_group(
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait) {
   const std::string& id = request.group_id;
   if (!request.settings.enable_owner_file_collective) return declined("strategy_disabled");
-  // Besides the request's own fields: without a pinned pool the executor would dereference null,
-  // and a group larger than this host's GPUs could never assemble and would hold every member
-  // until its timeout.
+  // Besides the request's own fields, a group larger than this host's GPUs is declined: its record
+  // holds a slot per member, so a made-up world_size (up to 2^32 - 1) would size an allocation
+  // without bound, and such a group could never load.
   const uint32_t devices = collective_joinable_gpus();
   if (request.world_size < 2 || request.device_ptr == 0 || request.device_id < 0 ||
       request.disk_context == nullptr || request.work.items.empty() ||
-      request.gpu_allocation == nullptr || pool == nullptr || request.world_size > devices) {
+      request.gpu_allocation == nullptr || request.world_size > devices) {
     LOG(INFO) << "collective_disk_load skipped group_id=" << id << " reason=request_incomplete"
               << " world_size=" << request.world_size << " gpu_ptr=" << (request.device_ptr != 0)
               << " device_id=" << request.device_id
               << " disk_context=" << (request.disk_context != nullptr)
               << " work_items=" << request.work.items.size()
-              << " gpu_allocation=" << (request.gpu_allocation != nullptr)
-              << " host_gpus=" << devices;
+              << " gpu_allocation=" << (request.gpu_allocation != nullptr);
     return declined("request_incomplete");
   }
   if (!safetensors(request)) {
     LOG(INFO) << "collective_disk_load skipped group_id=" << id << " reason=non_safetensors_source";
     return declined("non_safetensors_source");
   }
-  // Without the library the group could only fail after all its members waited for it.
-  if (absl::StatusOr<const cuda::NcclApi*> api = cuda::nccl_api(); !api.ok()) {
-    LOG(WARNING) << "collective_disk_load skipped group_id=" << id
-                 << " reason=nccl_unavailable status=" << api.status();
-    return declined("nccl_unavailable");
-  }
   const MaterializationStrategySettings settings = request.settings;
   return rendezvous(
       disk_registry(), "collective_disk_load", id, request.world_size, request.rank,
-      collective_participant(request), assemble_timeout(settings.owner_file_collective_group_assemble_timeout_ms),
+      collective_participant(request),
+      collective_group_assemble_timeout(settings.owner_file_collective_group_assemble_timeout_ms),
       [&](const std::vector<CollectiveParticipant>& members) {
         absl::Status why;
         if (std::string reason = group_decline_reason(members, &why); !reason.empty()) {
@@ -279,6 +262,8 @@ namespace {
 std::optional<CollectiveGroupLoadResult> check_mapped(const MappedCollectiveTargetRequest& r,
                                                       MappedTargetParticipant* self) {
   const std::string& id = r.group_id;
+  // A group larger than this host's GPUs is declined, as the disk join does: its record would
+  // size a slot per member without bound.
   const uint32_t devices = collective_joinable_gpus();
   if (r.world_size < 2 || r.world_size > devices || r.device_id < 0 || r.disk_context == nullptr ||
       r.target.storages.empty() || (r.work.items.empty() && r.byte_range_map.total_bytes == 0) ||
@@ -288,7 +273,7 @@ std::optional<CollectiveGroupLoadResult> check_mapped(const MappedCollectiveTarg
               << " device_id=" << r.device_id << " disk_context=" << (r.disk_context != nullptr)
               << " storages=" << r.target.storages.size()
               << " map_bytes=" << r.byte_range_map.total_bytes
-              << " artifact_id=" << !r.artifact_id.empty() << " host_gpus=" << devices;
+              << " artifact_id=" << !r.artifact_id.empty();
     return declined("request_incomplete");
   }
   if (!safetensors(r)) {
@@ -325,18 +310,23 @@ CollectiveGroupLoadResult join_collective_mapped_target_group(
     const MappedLoadOptions& options, const MappedGroupExecutor& executor) {
   MappedTargetParticipant self;
   if (std::optional<CollectiveGroupLoadResult> r = check_mapped(request, &self)) return *r;
-  return rendezvous(
-      mapped_registry(), "collective_mapped_target", request.group_id, request.world_size,
-      request.rank, std::move(self),
-      assemble_timeout(options.settings.owner_file_collective_group_assemble_timeout_ms),
-      [&](const std::vector<MappedTargetParticipant>& members) {
-        absl::StatusOr<CollectiveDiskLoadStats> stats = executor(members, pool, pinned_wait, options);
-        CollectiveGroupLoadResult r;
-        r.handled = true;
-        r.status = stats.status();
-        if (stats.ok()) r.stats = *stats;
-        return r;
-      });
+  return rendezvous(mapped_registry(), "collective_mapped_target", request.group_id,
+                    request.world_size, request.rank, std::move(self),
+                    collective_group_assemble_timeout(
+                        options.settings.owner_file_collective_group_assemble_timeout_ms),
+                    [&](const std::vector<MappedTargetParticipant>& members) {
+                      absl::StatusOr<CollectiveDiskLoadStats> stats =
+                          executor(members, pool, pinned_wait, options);
+                      CollectiveGroupLoadResult r;
+                      r.handled = true;
+                      r.status = stats.status();
+                      if (stats.ok()) r.stats = *stats;
+                      return r;
+                    });
+}
+
+absl::Duration collective_group_assemble_timeout(int64_t ms) {
+  return absl::Milliseconds(ms > 0 ? ms : 15000);
 }
 
 uint32_t collective_joinable_gpus() {

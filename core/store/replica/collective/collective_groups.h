@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
@@ -60,13 +61,13 @@ CollectiveParticipant collective_participant(const CollectiveGroupLoadRequest& r
 
 // Answers not handled, before joining, with "strategy_disabled" (owner-file collective off),
 // "request_incomplete" (world size below 2 or above this host's GPU count, no destination address,
-// device, disk context, work or allocation), "non_safetensors_source", "nccl_unavailable" (no
-// NCCL on this host); once joined, "collective_rank_out_of_range" (InvalidArgument), "collective_
-// rank_taken" (a member of that rank joined already; the group goes on without this request),
-// "group_assemble_timeout". The leader refuses a group whose members differ in artifact or view
-// ("collective_group_mismatch"), share a device ("collective_duplicate_device") or ask for work no
-// job expresses ("unsupported_tensor_jobs"): every member gets that answer before any byte moves.
-// Otherwise every member returns execute_collective_disk_load's outcome, handled.
+// device, disk context, work or allocation), "non_safetensors_source"; once joined,
+// InvalidArgument "collective rank out of range" (empty reason), "collective_rank_taken" (a member
+// of that rank joined already; the group goes on without this request), or an empty reason when
+// the group did not assemble in time. The leader refuses a group whose members differ in artifact
+// or view ("collective_group_mismatch") or share a device ("collective_duplicate_device"): every
+// member gets that answer before any byte moves. Otherwise every member returns
+// execute_collective_disk_load's outcome, handled (a job-building error included).
 CollectiveGroupLoadResult join_collective_disk_load_group(
     const CollectiveGroupLoadRequest& request,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait);
@@ -107,6 +108,9 @@ CollectiveGroupLoadResult join_collective_mapped_target_group(
     const MappedCollectiveTargetRequest& request,
     std::shared_ptr<common::memory::PinnedBufferPool> pool, std::chrono::milliseconds pinned_wait,
     const MappedLoadOptions& options, const MappedGroupExecutor& executor);
+
+// How long a member waits for its group to assemble: `ms`, or 15 s when it is 0 or negative.
+absl::Duration collective_group_assemble_timeout(int64_t ms);
 
 // The most members a group can have: the GPUs of this host (each member loads into one of them);
 // 0 when the GPU count cannot be read. Both joins decline a larger group before its record, which

@@ -29,6 +29,7 @@
 #include "core/store/replica/collective/concat_collective.h"
 #include "core/store/replica/collective/device_steps.h"
 #include "core/store/replica/collective/nccl_clique.h"
+#include "core/store/replica/collective/tensor_jobs.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -260,13 +261,15 @@ TEST_F(CollectiveLoadTest, TheRootPassAloneLoadsEveryBufferByteExact) {
       << log.text();
 }
 
-// The leader checks the group before any byte moves; every member then falls back.
+// The leader checks the group before any byte moves: members of different artifacts or on one
+// device all fall back. Work no job expresses is the load's own error, handled for every member.
 TEST_F(CollectiveLoadTest, GroupsTheLeaderRefusesLeaveEveryBufferUntouched) {
   const Split half_rows[] = {{0, 50}, {50, 100}};
   const Split half_cols[] = {{0, 50}, {50, 100}};
   struct Case {
     const char* name;
     void (*edit)(std::vector<CollectiveGroupLoadRequest>&);
+    bool handled;
     const char* reason;
   };
   const Case cases[] = {
@@ -276,13 +279,13 @@ TEST_F(CollectiveLoadTest, GroupsTheLeaderRefusesLeaveEveryBufferUntouched) {
          concat.kind = materialization::view::TypedWorkKind::kConcat;
          rs[0].work.items.push_back(concat);
        },
-       "unsupported_tensor_jobs"},
+       true, ""},
       {"second_members_extra_tensor",
-       [](auto& rs) { rs[1].work.items.push_back(whole("extra", 12000, {5}, 1, kB + 16)); },
-       "unsupported_tensor_jobs"},
-      {"member_of_another_artifact", [](auto& rs) { rs[1].key.artifact_id = "other"; },
+       [](auto& rs) { rs[1].work.items.push_back(whole("extra", 12000, {5}, 1, kB + 16)); }, true,
+       ""},
+      {"member_of_another_artifact", [](auto& rs) { rs[1].key.artifact_id = "other"; }, false,
        "collective_group_mismatch"},
-      {"member_of_another_view", [](auto& rs) { rs[0].key.view_id = "v"; },
+      {"member_of_another_view", [](auto& rs) { rs[0].key.view_id = "v"; }, false,
        "collective_group_mismatch"},
   };
   for (const Case& c : cases) {
@@ -292,10 +295,20 @@ TEST_F(CollectiveLoadTest, GroupsTheLeaderRefusesLeaveEveryBufferUntouched) {
       requests.push_back(member(c.name, 2, r, static_cast<int32_t>(r), work(half_rows[r], half_cols[r])));
     }
     c.edit(requests);
+    const absl::Status jobs =
+        build_collective_tensor_jobs({participant(requests[0]), participant(requests[1])}).status();
+    LogCapture log;
     for (const CollectiveGroupLoadResult& result : join_all(requests)) {
-      EXPECT_FALSE(result.handled);
+      EXPECT_EQ(result.handled, c.handled);
       EXPECT_EQ(result.reason, c.reason);
+      if (c.handled) {
+        EXPECT_EQ(result.status.code(), absl::StatusCode::kUnimplemented) << result.status;
+        EXPECT_EQ(result.status, jobs);
+      }
     }
+    EXPECT_EQ(log.count(absl::StrCat("collective_disk_load finished group_id=", c.name,
+                                     " status=", jobs.ToString())),
+              c.handled ? 1 : 0);
     for (const CollectiveGroupLoadRequest& r : requests) {
       EXPECT_EQ(buffer(r), std::string(kSize, '\xAA'));
     }
@@ -382,12 +395,45 @@ TEST_F(CollectiveLoadTest, ATakenRankAndALoneMemberFallBack) {
   EXPECT_EQ(collective_disk_load_group_count(), 0u);
   EXPECT_EQ(buffer(first), std::string(kSize, '\xAA'));
 
-  settings_.owner_file_collective_group_assemble_timeout_ms = 10000;
+  // Timeout 0 waits the default: rank 0 is still there when rank 1 comes, after a second
+  // request for rank 0 was turned away without counting.
+  settings_.owner_file_collective_group_assemble_timeout_ms = 0;
   const std::vector<CollectiveGroupLoadRequest> pair = {
       member("lone", 2, 0, 0, work({0, 50}, {0, 50})),
       member("lone", 2, 1, 1, work({50, 100}, {50, 100}))};
-  for (const CollectiveGroupLoadResult& r : join_all(pair)) EXPECT_TRUE(r.handled && r.status.ok());
+  LogCapture later;
+  CollectiveGroupLoadResult rank0;
+  std::thread waiting0([&] {
+    rank0 = join_collective_disk_load_group(pair[0], pool_, std::chrono::milliseconds(1000));
+  });
+  later.wait_for("collective_disk_load join group_id=lone rank=0 joined=1/2");
+  EXPECT_EQ(join_collective_disk_load_group(member("lone", 2, 0, 1, work({0, 50}, {0, 50})), pool_,
+                                            std::chrono::milliseconds(1000))
+                .reason,
+            "collective_rank_taken");
+  const CollectiveGroupLoadResult rank1 =
+      join_collective_disk_load_group(pair[1], pool_, std::chrono::milliseconds(1000));
+  waiting0.join();
+  EXPECT_TRUE(rank0.handled && rank0.status.ok()) << rank0.status;
+  EXPECT_TRUE(rank1.handled && rank1.status.ok()) << rank1.status;
+  EXPECT_EQ(later.count("collective_disk_load join group_id=lone rank=1 joined=2/2"), 1);
+  EXPECT_TRUE(buffer(pair[0]) == expected({0, 50}, {0, 50}));
   EXPECT_TRUE(buffer(pair[1]) == expected({50, 100}, {50, 100}));
+}
+
+TEST(CollectiveGroupAssembleTimeoutTest, ZeroOrNegativeMeansFifteenSeconds) {
+  struct Case {
+    int64_t ms;
+    absl::Duration want;
+  };
+  const Case cases[] = {{0, absl::Seconds(15)},
+                        {-1, absl::Seconds(15)},
+                        {1, absl::Milliseconds(1)},
+                        {100, absl::Milliseconds(100)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(collective_group_assemble_timeout(c.ms), c.want);
+  }
 }
 
 // Two groups over the same GPUs in crossed orders: two cliques, both loads finish.
@@ -462,6 +508,45 @@ TEST_F(CollectiveLoadTest, RefusalsBeforeTheLoadAndAPoolOfOneFreeSlice) {
   EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
   EXPECT_EQ(pool_->free_slices(), 1u);
   pool_->deallocate(others);
+}
+
+TEST(OwnerPassLimitsTest, BatchAndDim1StagingAreClampedToTheChunkAndTheWorkspace) {
+  struct Case {
+    const char* name;
+    uint64_t batch, dim1, want_workspace, want_dim1;
+  };
+  const Case cases[] = {
+      {"defaults", 0, 0, 4096, 4096},
+      {"batch_above_the_chunk", 1 << 20, 0, 4096, 4096},
+      {"batch_below_the_chunk", 1000, 0, 1000, 1000},
+      {"dim1_above_the_workspace", 1000, 5000, 1000, 1000},
+      {"dim1_below_the_workspace", 1000, 300, 1000, 300},
+      {"dim1_above_the_chunk_by_default_workspace", 0, 1 << 20, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaterializationStrategySettings s;
+    s.owner_file_collective_batch_bytes = c.batch;
+    s.owner_file_collective_dim1_staging_bytes = c.dim1;
+    const OwnerPassLimits limits = owner_pass_limits(s, 4096);
+    EXPECT_EQ(limits.workspace_bytes, c.want_workspace);
+    EXPECT_EQ(limits.dim1_bytes, c.want_dim1);
+  }
+}
+
+// Staging settings far above the chunk are clamped: the load stages in chunks and lands every byte.
+TEST_F(CollectiveLoadTest, OversizedOwnerStagingSettingsStillLoadByteExact) {
+  settings_.owner_file_collective_batch_bytes = uint64_t{1} << 40;
+  settings_.owner_file_collective_dim1_staging_bytes = uint64_t{1} << 41;
+  const std::vector<CollectiveGroupLoadRequest> requests = {
+      member("oversized", 2, 0, 0, work({0, 50}, {0, 50})),
+      member("oversized", 2, 1, 1, work({50, 100}, {50, 100}))};
+  absl::StatusOr<CollectiveDiskLoadStats> stats =
+      execute_collective_disk_load({participant(requests[0]), participant(requests[1])}, pool_,
+                                   std::chrono::milliseconds(1000), settings_);
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  EXPECT_TRUE(buffer(requests[0]) == expected({0, 50}, {0, 50}));
+  EXPECT_TRUE(buffer(requests[1]) == expected({50, 100}, {50, 100}));
 }
 
 // A dim1 band's pack copy that the GPU runtime refuses ends the load, worded with the copy site's

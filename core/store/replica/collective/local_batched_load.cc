@@ -25,10 +25,11 @@
 #include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
-// Order of one load: every decline (switch, prerequisites, job building, plan, dim1 shapes) comes
+// Order of one load: the declines of the switch, the prerequisites, job building and the plan come
 // before the first write; then the destination bytes no job covers are zeroed, the direct pass
 // pumps the merged segments and replays the repeats on the device, and the dim1 passes run one
-// after the other (pump into the pack buffer, close, 2-D copy, synchronise).
+// after the other (pump into the pack buffer, close, 2-D copy, synchronise). A dim1 job the pack
+// loader cannot take declines the load after the direct pass has written.
 
 namespace marrowgate::store::replica {
 namespace {
@@ -51,7 +52,8 @@ absl::StatusOr<std::shared_ptr<StreamingPinnedBuffer>> streaming_buffer(
   return buffer;
 }
 
-// A sink into [base, base + size) of one device: a write outside it is refused, never made.
+// A sink into [base, base + size) of one device: a write outside it is refused, never made (work
+// items name offsets from the base, and one past the buffer would write into other device memory).
 loader::GpuMemorySink::Config sink_config(uint64_t base, uint64_t size, int32_t device,
                                           std::shared_ptr<GpuDeviceMemory> keepalive) {
   loader::GpuMemorySink::Config c;
@@ -67,11 +69,12 @@ loader::GpuMemorySink::Config sink_config(uint64_t base, uint64_t size, int32_t 
 }
 
 // The direct pass: the plan's segments pumped from the remapped source into the destination,
-// then the repeats copied on the device.
+// then the repeats copied on the device. `elapsed` is the time from the pump's ranges to the end
+// of the copies.
 absl::Status run_direct_phase(const LocalBatchedPlan& plan, loader::SeekableSource& source,
                               const LocalBatchedLoadRequest& request, uint64_t limit,
                               const std::shared_ptr<PinnedBufferPool>& pool,
-                              std::chrono::milliseconds wait) {
+                              std::chrono::milliseconds wait, absl::Duration& elapsed) {
   std::vector<RemappedSource::Segment> table;
   table.reserve(plan.segments.size());
   for (const DirectSegment& s : plan.segments) {
@@ -85,12 +88,16 @@ absl::Status run_direct_phase(const LocalBatchedPlan& plan, loader::SeekableSour
   loader::StreamingBufferAdapter adapter(buffer);
   loader::GpuMemorySink sink(
       sink_config(request.device_ptr, limit, request.device_id, request.gpu_allocation));
+  const absl::Time start = absl::Now();
   const std::vector<loader::ByteRange> ranges = build_direct_pump_ranges(plan.segments);
   common::Executor::KeepAlive executor = pump_executor();
   // The pump closes the sink (which waits for its copies) and reports the close.
   MG_RETURN_IF_ERROR(loader::pump_ranges(remapped, sink, adapter, ranges.data(), ranges.size(),
                                          kPumpConcurrency, executor));
-  return run_direct_dedup_copies(plan.dedup_copies, request.device_ptr, request.device_id, limit);
+  MG_RETURN_IF_ERROR(
+      run_direct_dedup_copies(plan.dedup_copies, request.device_ptr, request.device_id, limit));
+  elapsed = absl::Now() - start;
+  return absl::OkStatus();
 }
 
 }  // namespace
@@ -114,6 +121,8 @@ LocalBatchedLoadResult local_batched_fallback(const std::string& artifact_id,
 absl::Status run_direct_dedup_copies(const std::vector<DedupCopy>& copies, uint64_t device_ptr,
                                      int32_t device_id, uint64_t limit) {
   if (copies.empty()) return absl::OkStatus();
+  // Bounded by the allocation before any copy is queued: a copy past it would write into other
+  // device memory.
   for (const DedupCopy& c : copies) {
     if (c.length > limit || c.from_dst_offset > limit - c.length ||
         c.to_dst_offset > limit - c.length) {
@@ -137,32 +146,32 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
                                      loader::SeekableSource& source,
                                      std::shared_ptr<PinnedBufferPool> pool,
                                      std::chrono::milliseconds pinned_wait, uint64_t device_ptr,
-                                     int32_t device_id, uint64_t max_pack_bytes) {
+                                     int32_t device_id, uint64_t pack_bytes) {
   if (jobs.empty()) return absl::OkStatus();
+  // The streaming buffer is sized by the pool: without one it would be read through null.
   if (pool == nullptr) return absl::InvalidArgumentError("local batched dim1 load needs a pool");
-  const uint64_t pack_bytes = std::min(local_dim1_pack_bytes(jobs), max_pack_bytes);
-  for (const CollectiveTensorJob& job : jobs) {
-    if (job.kind != TensorJobKind::kDim1) continue;
-    MG_RETURN_IF_ERROR(check_local_dim1_job(job));
-    if (job.shape[1] * job.element_size > pack_bytes) {
-      return absl::UnimplementedError(
-          absl::StrCat("local batched dim1 row exceeds the pack buffer: ", job.name));
-    }
-  }
   MG_RETURN_IF_ERROR(cuda::set_device(device_id));
   auto pack = std::make_shared<GpuDeviceMemory>();
   MG_RETURN_IF_ERROR(pack->allocate(pack_bytes, device_id));
   const auto pack_base = reinterpret_cast<uint64_t>(pack->device_ptr);
-  MG_ASSIGN_OR_RETURN(
-      std::shared_ptr<StreamingPinnedBuffer> buffer,
-      streaming_buffer(pool, pinned_wait, absl::StrCat("local_batched_dim1 device=", device_id)));
-  loader::StreamingBufferAdapter adapter(buffer);
-  return on_own_stream(device_id, [&](cuda::cudaStream_t pack_stream) -> absl::Status {
+  cuda::cudaStream_t pack_stream = nullptr;
+  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&pack_stream, cuda::cudaStreamNonBlocking));
+  absl::Status status = [&]() -> absl::Status {
+    MG_ASSIGN_OR_RETURN(
+        std::shared_ptr<StreamingPinnedBuffer> buffer,
+        streaming_buffer(pool, pinned_wait, absl::StrCat("local_batched_dim1 device=", device_id)));
+    loader::StreamingBufferAdapter adapter(buffer);
     for (const CollectiveTensorJob& job : jobs) {
       if (job.kind != TensorJobKind::kDim1) continue;
+      MG_RETURN_IF_ERROR(check_local_dim1_job(job));
       const ParticipantSlice& slice = job.slices[0];
       const uint64_t rows = job.shape[0];
       const uint64_t row_bytes = job.shape[1] * job.element_size;
+      // Rows are packed whole: one larger than the pack buffer would be written past its end.
+      if (row_bytes > pack_bytes) {
+        return absl::UnimplementedError(
+            absl::StrCat("local batched dim1 row exceeds the pack buffer: ", job.name));
+      }
       const uint64_t col_bytes = slice.dst_bytes / rows;
       const uint64_t col_offset = job.element_size * slice.axis_start;
       const uint64_t chunk_rows = std::max<uint64_t>(1, pack_bytes / row_bytes);
@@ -193,7 +202,11 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
       }
     }
     return absl::OkStatus();
-  });
+  }();
+  // A failed pass may leave its copy queued: it ends before the pack buffer goes.
+  if (!status.ok()) (void)cuda::stream_synchronize(pack_stream);
+  absl::Status destroyed = cuda::stream_destroy(pack_stream);
+  return status.ok() ? destroyed : status;
 }
 
 LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& request,
@@ -233,11 +246,6 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   }
   const LocalBatchedPlan plan = plan_local_batched_load(*jobs);
   if (!plan.eligible) return local_batched_fallback(id, plan.reason, std::nullopt);
-  for (const CollectiveTensorJob& job : plan.dim1_jobs) {
-    if (absl::Status s = check_local_dim1_job(job); !s.ok()) {
-      return local_batched_fallback(id, "unsupported_dim1_executor", s);
-    }
-  }
 
   std::unique_ptr<loader::SeekableSource> files =
       std::make_unique<loader::MultiSafetensorsSource>(request.disk_context->safetensors_files);
@@ -247,6 +255,9 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   loader::SeekableSource& source = *files;
   const absl::Time start = absl::Now();
   auto failed = [](absl::Status s) { return LocalBatchedLoadResult{true, std::move(s), ""}; };
+  // The alignment gaps between tensors are zeroed as the generic load writes them: left alone they
+  // keep what the device memory held before (an earlier user's bytes), and the replica's bytes
+  // differ from the artifact's.
   if (absl::Status s = zero_destination_bytes(uncovered_destination_bytes(plan.jobs, 0, limit),
                                               request.device_ptr, request.device_id);
       !s.ok()) {
@@ -254,16 +265,17 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   }
   absl::Duration direct = absl::ZeroDuration();
   if (!plan.segments.empty()) {
-    const absl::Time t = absl::Now();
-    if (absl::Status s = run_direct_phase(plan, source, request, limit, pool, pinned_wait);
+    if (absl::Status s = run_direct_phase(plan, source, request, limit, pool, pinned_wait, direct);
         !s.ok()) {
       return failed(std::move(s));
     }
-    direct = absl::Now() - t;
   }
   const absl::Time t = absl::Now();
   absl::Status dim1 = load_local_batched_dim1(plan.dim1_jobs, source, pool, pinned_wait,
                                               request.device_ptr, request.device_id);
+  if (absl::IsUnimplemented(dim1)) {
+    return local_batched_fallback(id, "unsupported_dim1_executor", dim1);
+  }
   if (!dim1.ok()) return failed(std::move(dim1));
   const absl::Duration dim1_time = absl::Now() - t;
   const LocalBatchedCounters& c = plan.counters;

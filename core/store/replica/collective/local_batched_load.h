@@ -45,8 +45,8 @@ struct LocalBatchedLoadRequest {
 // handled: the load ran and `status` is its outcome. Not handled: declined (status OK) with
 // `reason`: "strategy_disabled", "missing_prerequisites" (no disk context, pool, allocation or
 // work; device address 0; negative device), "unsupported_tensor_jobs", the plan's reason
-// ("no_supported_tensor_jobs"), "unsupported_dim1_executor". Every decline comes before any byte
-// of the destination is written.
+// ("no_supported_tensor_jobs"), "unsupported_dim1_executor". Every decline but the last comes
+// before any byte of the destination is written; the dim1 one comes after the direct pass.
 struct LocalBatchedLoadResult {
   bool handled = false;
   absl::Status status;
@@ -66,16 +66,15 @@ LocalBatchedLoadResult load_local_batched_direct(
 absl::Status run_direct_dedup_copies(const std::vector<DedupCopy>& copies, uint64_t device_ptr,
                                      int32_t device_id, uint64_t limit);
 
-// Loads the column bands: per pass, rows of the source tensor pumped into a pack buffer of
-// local_dim1_pack_bytes (at most `max_pack_bytes`; as many rows as fit), then one 2-D copy of the
-// band into the destination. Unimplemented (before anything is allocated) for a job that
-// check_local_dim1_job refuses or whose row exceeds the pack buffer. No jobs: nothing is allocated.
+// Loads the column bands: per pass, as many whole rows of the source tensor as fit a pack buffer
+// of `pack_bytes` (1 GiB; tests pass less) pumped into it, then one 2-D copy of the band into the
+// destination. Each job is checked as it comes: Unimplemented for one check_local_dim1_job refuses
+// or whose row exceeds the pack buffer (earlier jobs stay written). No jobs: nothing is allocated.
 absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& jobs,
                                      loader::SeekableSource& source,
                                      std::shared_ptr<common::memory::PinnedBufferPool> pool,
                                      std::chrono::milliseconds pinned_wait, uint64_t device_ptr,
-                                     int32_t device_id,
-                                     uint64_t max_pack_bytes = kMaxDim1PackBytes);
+                                     int32_t device_id, uint64_t pack_bytes = kMaxDim1PackBytes);
 
 // The process-wide runtime "mw-whole-src" whose CPU executor runs the pumps of the local batched
 // loads: one CPU thread (so a pass's four pump ranges are read one after the other) and eight

@@ -196,7 +196,7 @@ TEST_F(LocalBatchedLoadTest, BandsOfManyPassesMatchANaiveSlice) {
   loader::MultiSafetensorsSource source(context_->safetensors_files);
   ASSERT_TRUE(load_local_batched_dim1(*jobs, source, pool_, std::chrono::milliseconds(1000),
                                       reinterpret_cast<uint64_t>(memory_->device_ptr), 0,
-                                      /*max_pack_bytes=*/7 * 200)
+                                      /*pack_bytes=*/7 * 200)
                   .ok());
   EXPECT_EQ(device(0, 64 * 132), c_columns(33, 66));
   // A pack smaller than one row is refused before anything is written.
@@ -208,7 +208,8 @@ TEST_F(LocalBatchedLoadTest, BandsOfManyPassesMatchANaiveSlice) {
   EXPECT_EQ(device(0, 16), std::string(16, '\xAA'));
 }
 
-// Every decline comes before the first write, and the summary refuses the same work.
+// Every decline but the dim1 loader's comes before the first write, and the summary refuses the
+// same work. The dim1 loader declines after the direct pass has written.
 TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
   TypedWorkItem concat = whole("k", b_, {5}, 1, kB);
   concat.kind = materialization::view::TypedWorkKind::kConcat;
@@ -229,8 +230,6 @@ TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
       {"concat_item", work_of({whole("a", a_, {3000}, 4, kA), concat}), false, false,
        "unsupported_tensor_jobs"},
       {"storage_offset", work_of({shifted}), false, false, "unsupported_tensor_jobs"},
-      {"band_of_a_3d_tensor", work_of({whole("a", a_, {3000}, 4, kA), cube}), false, false,
-       "unsupported_dim1_executor"},
       {"nothing_to_load", work_of({whole("e", a_, {0}, 4, kA)}), false, false,
        "no_supported_tensor_jobs"},
   };
@@ -252,6 +251,65 @@ TEST_F(LocalBatchedLoadTest, DeclinesBeforeAnyByteMovesAsTheSummaryDoes) {
     EXPECT_FALSE(summary->eligible);
     EXPECT_EQ(summary->reason, c.reason);
   }
+  LogCapture log;
+  const TypedRepresentationWork with_cube = work_of({whole("a", a_, {3000}, 4, kA), cube});
+  const LocalBatchedLoadResult result = load(request(with_cube));
+  EXPECT_FALSE(result.handled);
+  EXPECT_TRUE(result.status.ok());
+  EXPECT_EQ(result.reason, "unsupported_dim1_executor");
+  EXPECT_EQ(log.count("LOCAL_BATCHED_DISK_LOAD_FALLBACK artifact_id=art "
+                      "reason=unsupported_dim1_executor status=UNIMPLEMENTED: local batched dim1 "
+                      "load requires non-empty 2D tensors"),
+            1)
+      << log.text();
+  EXPECT_EQ(device(kA, 12000), src(a_, 12000));
+  absl::StatusOr<LocalBatchedSummary> summary =
+      summarize_local_batched_load(with_cube, request(with_cube).settings);
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(summary->reason, "unsupported_dim1_executor");
+}
+
+// The dim1 loader's set-up, in order: the 1 GiB pack buffer, the pack stream, then the streaming
+// buffer; the jobs are checked as they come, so a band before a refused one is written.
+TEST_F(LocalBatchedLoadTest, Dim1SetUpRunsInOrderAndChecksEachJobAsItComes) {
+  CollectiveParticipant p;
+  p.work = work_of({c_part("band", 1, 0, 3, 0)});
+  absl::StatusOr<std::vector<CollectiveTensorJob>> band = build_collective_tensor_jobs({p});
+  ASSERT_TRUE(band.ok()) << band.status();
+  loader::MultiSafetensorsSource source(context_->safetensors_files);
+  const auto base = reinterpret_cast<uint64_t>(memory_->device_ptr);
+  const std::chrono::milliseconds wait(0);
+
+  // A device with less than 1 GiB free cannot hold the pack buffer, however small the band.
+  size_t free_bytes = 0, total_bytes = 0;
+  ASSERT_TRUE(cuda::mem_get_info(&free_bytes, &total_bytes, 0).ok());
+  ASSERT_GE(free_bytes, kMaxDim1PackBytes);
+  GpuDeviceMemory filler;
+  ASSERT_TRUE(filler.allocate(free_bytes - kMaxDim1PackBytes + 1, 0).ok());
+  EXPECT_EQ(load_local_batched_dim1(*band, source, pool_, wait, base, 0).code(),
+            absl::StatusCode::kResourceExhausted);
+  filler.release_resources();
+
+  // The stream is made before the streaming buffer: with both refused, the stream's error is the
+  // answer.
+  std::vector<void*> held;
+  ASSERT_EQ(pool_->allocate(pool_->free_slices() * pool_->chunk_size(), &held, wait), 0);
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kStreamCreateWithFlags, 1,
+                                      absl::InternalError("stream refused"));
+  EXPECT_EQ(load_local_batched_dim1(*band, source, pool_, wait, base, 0),
+            absl::InternalError("stream refused"));
+  cuda::fake_backend::clear_call_failures();
+  pool_->deallocate(held);
+
+  // A refused job after a good one: the good band is in place.
+  std::vector<CollectiveTensorJob> jobs = *band;
+  CollectiveTensorJob cube = jobs[0];
+  cube.name = "cube";
+  cube.shape = {8, 8, 100};
+  jobs.push_back(cube);
+  EXPECT_EQ(load_local_batched_dim1(jobs, source, pool_, wait, base, 0),
+            absl::UnimplementedError("local batched dim1 load requires non-empty 2D tensors"));
+  EXPECT_EQ(device(0, 64 * 6), c_columns(0, 3));
 }
 
 TEST_F(LocalBatchedLoadTest, ADestinationOutsideTheAllocationFailsWithoutWriting) {

@@ -130,16 +130,6 @@ absl::Status check_local_dim1_job(const CollectiveTensorJob& job) {
   return absl::OkStatus();
 }
 
-uint64_t local_dim1_pack_bytes(const std::vector<CollectiveTensorJob>& dim1_jobs) {
-  uint64_t need = 0;
-  for (const CollectiveTensorJob& job : dim1_jobs) {
-    if (job.shape.size() != 2) continue;
-    need = std::max(need, saturating_mul(job.shape[0], saturating_mul(job.shape[1],
-                                                                      job.element_size)));
-  }
-  return std::min(need, kMaxDim1PackBytes);
-}
-
 absl::StatusOr<LocalBatchedSummary> summarize_local_batched_load(
     const materialization::view::TypedRepresentationWork& work,
     const MaterializationStrategySettings& settings) {

@@ -34,10 +34,6 @@ absl::Status check_local_batched_jobs(const std::vector<CollectiveTensorJob>& jo
 // kMaxDim1PackBytes. The load declines such work with "unsupported_dim1_executor".
 absl::Status check_local_dim1_job(const CollectiveTensorJob& job);
 
-// The pack buffer the dim1 jobs need: the largest rows x row bytes among them, at most
-// kMaxDim1PackBytes; 0 without dim1 jobs.
-uint64_t local_dim1_pack_bytes(const std::vector<CollectiveTensorJob>& dim1_jobs);
-
 // Whether the work can take the local batched path, and what that path would do:
 //   strategy switch off: "strategy_disabled";
 //   job building Unimplemented, or a job with a storage offset: "unsupported_tensor_jobs";
