@@ -200,20 +200,20 @@ absl::StatusOr<MappedTensorJob> build_dim1(const PartialItem& in) {
   }
   const uint64_t rows = static_cast<uint64_t>(src.shape[0]);
   const uint64_t columns = static_cast<uint64_t>(s.axes[0].end - s.axes[0].start);
-  MG_ASSIGN_OR_RETURN(uint64_t bytes, checked_mul_u64(rows, columns, "local partial dim1 bytes"));
-  MG_ASSIGN_OR_RETURN(bytes, checked_mul_u64(bytes, e, "local partial dim1 bytes"));
-  if (bytes == 0 || bytes != in.total) {
+  // A product past 64 bits is a size no destination span can have: the sizes differ, and the
+  // item is left to the byte-range pass like any other mismatch.
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(rows, columns, &bytes) || __builtin_mul_overflow(bytes, e, &bytes) ||
+      bytes == 0 || bytes != in.total) {
     return absl::InvalidArgumentError(
         "local partial dim1 tensor job source/destination byte sizes differ");
   }
   MG_ASSIGN_OR_RETURN(MappedTensorJob job, start_partial(in, TensorJobKind::kDim1));
   ParticipantSlice slice;
-  MG_ASSIGN_OR_RETURN(slice.dst_offset, checked_mul_u64(e, static_cast<uint64_t>(d.axes[0].start),
-                                                        "local partial dim1 destination offset"));
+  // Within 64 bits: a destination row (E x shape[1]) is part of the spans just measured.
+  slice.dst_offset = e * static_cast<uint64_t>(d.axes[0].start);
   slice.dst_bytes = bytes;
-  MG_ASSIGN_OR_RETURN(slice.dst_pitch,
-                      checked_mul_u64(e, static_cast<uint64_t>(dst.shape[1]),
-                                      "local partial dim1 destination row stride"));
+  slice.dst_pitch = e * static_cast<uint64_t>(dst.shape[1]);
   slice.kind = TensorJobKind::kDim1;
   slice.axis_start = static_cast<uint64_t>(s.axes[0].start);
   slice.axis_count = columns;
@@ -470,7 +470,7 @@ absl::Status append_contiguous_tasks(uint64_t source, uint64_t dst, uint64_t len
     Task t;
     MG_ASSIGN_OR_RETURN(t.source_offset, checked_add_u64(source, o, context));
     t.read_bytes = n;
-    MG_ASSIGN_OR_RETURN(t.dst_ptr, checked_add_u64(dst, o, "local mapped tensor task destination"));
+    t.dst_ptr = dst + o;
     t.destination_bytes = n;
     MG_RETURN_IF_ERROR(append_local_mapped_tensor_task(t, tasks));
     o += n;
@@ -478,10 +478,11 @@ absl::Status append_contiguous_tasks(uint64_t source, uint64_t dst, uint64_t len
   return absl::OkStatus();
 }
 
-// Whole source rows to copy: `rows` rows of `row` bytes from `source`, `width` bytes of each at
-// `column`, to `dst` with `pitch` between destination rows.
+// Whole source rows to copy: `rows` rows of `row` bytes from row `first_row` of the tensor at
+// `source`, `width` bytes of each at `column`, to `dst` with `pitch` between destination rows.
 struct RowCopy {
   uint64_t source = 0;
+  uint64_t first_row = 0;
   uint64_t row = 0;
   uint64_t column = 0;
   uint64_t width = 0;
@@ -500,13 +501,15 @@ absl::Status append_row_tasks(const RowCopy& copy, uint64_t chunk_bytes, std::st
     Task t;
     t.kind = Task::Kind::kRect2d;
     MG_ASSIGN_OR_RETURN(t.read_bytes, checked_mul_u64(n, copy.row, l + " task read bytes"));
+    MG_ASSIGN_OR_RETURN(const uint64_t at_row,
+                        checked_add_u64(copy.first_row, r, l + " task source row"));
     MG_ASSIGN_OR_RETURN(const uint64_t shift,
-                        checked_mul_u64(r, copy.row, l + " task source row offset"));
+                        checked_mul_u64(at_row, copy.row, l + " task source row offset"));
     MG_ASSIGN_OR_RETURN(t.source_offset,
                         checked_add_u64(copy.source, shift, l + " task source offset"));
     MG_ASSIGN_OR_RETURN(const uint64_t down,
                         checked_mul_u64(r, copy.pitch, l + " task destination offset"));
-    MG_ASSIGN_OR_RETURN(t.dst_ptr, checked_add_u64(copy.dst, down, l + " task destination"));
+    t.dst_ptr = copy.dst + down;
     MG_ASSIGN_OR_RETURN(t.destination_bytes,
                         checked_mul_u64(n, copy.width, l + " task destination bytes"));
     t.src_col_offset_bytes = copy.column;
@@ -531,29 +534,13 @@ absl::StatusOr<ConcatRows> concat_rows(const ConcatFragment& f, std::string_view
   }
   ConcatRows rows = f.rank_src_start.empty() ? ConcatRows{f.src_start, f.src_end}
                                              : ConcatRows{f.rank_src_start[0], f.rank_src_end[0]};
+  // Rows past the source tensor would read the bytes of whatever follows it in the file: wrong
+  // data in the destination.
   if (rows.begin < 0 || rows.begin >= rows.end ||
       (!f.source.shape.empty() && static_cast<uint64_t>(rows.end) > f.source.shape[0])) {
     return absl::InvalidArgumentError("local mapped concat fragment has invalid source range");
   }
   return rows;
-}
-
-void append_local_mapped_concat_task(const LocalMappedConcatTask& t,
-                                     LocalMappedConcatTaskPlan& plan, uint64_t bytes) {
-  if (t.block_bytes == 0 || t.block_count == 0) return;
-  plan.read_bytes += bytes;
-  if (t.direct_dst_ptr != 0) {
-    plan.direct_tasks++;
-    plan.direct_bytes += bytes;
-  } else {
-    plan.layout_tasks++;
-    plan.layout_bytes += bytes;
-  }
-  if (t.block_count > 1 && t.block_bytes != t.dst_block_stride_bytes) {
-    plan.strided_tasks++;
-    plan.strided_bytes += bytes;
-  }
-  plan.tasks.push_back(t);
 }
 
 }  // namespace
@@ -646,7 +633,8 @@ absl::StatusOr<LocalPartialTensorJobPlan> build_local_partial_tensor_jobs(
     }
     if (!job.ok()) return job.status();
     // The map is the authority on every byte: a job that would write other bytes than it says
-    // leaves its item to the byte-range pass.
+    // (source bytes the map sends elsewhere) would leave wrong data in the target, so its item
+    // goes to the byte-range pass instead.
     if (!job_follows_map(*job, w.dst_spec.logical_offset, participant.byte_range_map)) {
       ++c.lane;
       c.lane_bytes += total;
@@ -731,7 +719,8 @@ absl::Status admit_local_mapped_tensor_jobs(const std::vector<MappedTensorJob>& 
       MG_RETURN_IF_ERROR(
           check_local_mapped_tensor_job(job, device, TensorJobKind::kDim0, kLabel).status());
       // The rows must lie in the tensor and be the slice's bytes: the tasks read `length` bytes
-      // from the first row.
+      // from the first row, and rows past the tensor would copy the bytes of whatever lies after
+      // it, wrong data in the destination.
       uint64_t rows_bytes = 0;
       const uint64_t row = dim0_row_bytes(t);
       if (s.axis_count == 0 || t.shape.empty() || s.axis_start > t.shape[0] ||
@@ -748,6 +737,8 @@ absl::Status admit_local_mapped_tensor_jobs(const std::vector<MappedTensorJob>& 
       MG_RETURN_IF_ERROR(
           check_local_mapped_tensor_job(job, device, TensorJobKind::kDim1, kLabel).status());
       MG_ASSIGN_OR_RETURN(const uint64_t row, require_2d_source_row_bytes(t, kLabel));
+      // The band must be whole elements inside one source row: a band past the row, or one that
+      // cuts elements, would copy bytes of the next row or halves of elements, wrong data.
       const uint64_t width = s.dst_bytes / t.shape[0];
       uint64_t column = 0, band_end = 0;
       if (s.dst_bytes % t.shape[0] != 0 || width % t.element_size != 0 ||
@@ -789,8 +780,9 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
     uint64_t base = 0, dst = 0;
     if (converted) {
       MG_ASSIGN_OR_RETURN(base, tensor_source_offset(t));
-      MG_ASSIGN_OR_RETURN(dst, checked_add_u64(job.destinations[0].device_ptr, s.dst_offset,
-                                               "local mapped tensor job destination base"));
+      // Plain sums for destination addresses here: admission has refused every destination that
+      // leaves its target storage, 64-bit wraps included.
+      dst = job.destinations[0].device_ptr + s.dst_offset;
     }
     if (s.kind == TensorJobKind::kRect2d) {
       constexpr std::string_view kLabel = "local mapped rect2d tensor";
@@ -808,16 +800,11 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
       MG_ASSIGN_OR_RETURN(
           const uint64_t selected,
           check_rect2d_geometry(t, s, row, chunk_bytes, absl::StatusCode::kResourceExhausted));
-      MG_ASSIGN_OR_RETURN(
-          const uint64_t first,
-          checked_mul_u64(s.row_begin, row, "local mapped rect2d tensor task source row offset"));
-      MG_ASSIGN_OR_RETURN(
-          const uint64_t source,
-          checked_add_u64(base, first, "local mapped rect2d tensor task source offset"));
       MG_ASSIGN_OR_RETURN(const uint64_t column,
                           checked_mul_u64(t.element_size, s.column_begin,
                                           "local mapped rect2d tensor column offset"));
-      MG_RETURN_IF_ERROR(append_row_tasks({.source = source,
+      MG_RETURN_IF_ERROR(append_row_tasks({.source = base,
+                                           .first_row = s.row_begin,
                                            .row = row,
                                            .column = column,
                                            .width = selected,
@@ -920,11 +907,11 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
 absl::Status admit_local_mapped_concat_jobs(const std::vector<MappedConcatJob>& jobs,
                                             uint64_t chunk_bytes) {
   for (const MappedConcatJob& job : jobs) {
+    if (job.ranks.size() != 1) {
+      return absl::InvalidArgumentError(
+          "local mapped concat admission requires exactly one destination");
+    }
     for (const ConcatFragment& f : job.fragments) {
-      if (job.ranks.size() != 1) {
-        return absl::InvalidArgumentError(
-            "local mapped concat admission requires exactly one destination");
-      }
       if (chunk_bytes == 0) {
         return absl::InvalidArgumentError(
             "local mapped concat executor requires a non-empty host buffer");
@@ -973,15 +960,38 @@ absl::Status admit_local_mapped_concat_jobs(const std::vector<MappedConcatJob>& 
   return absl::OkStatus();
 }
 
+absl::Status append_local_mapped_concat_task(const LocalMappedConcatTask& t,
+                                             LocalMappedConcatTaskPlan& plan) {
+  if (t.block_bytes == 0 || t.block_count == 0) return absl::OkStatus();
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(t.block_bytes, t.block_count, &bytes)) {
+    return absl::OutOfRangeError("local mapped concat task byte count overflow");
+  }
+  plan.read_bytes += bytes;
+  if (t.direct_dst_ptr != 0) {
+    plan.direct_tasks++;
+    plan.direct_bytes += bytes;
+  } else {
+    plan.layout_tasks++;
+    plan.layout_bytes += bytes;
+  }
+  if (t.block_count > 1 && t.block_bytes != t.dst_block_stride_bytes) {
+    plan.strided_tasks++;
+    plan.strided_bytes += bytes;
+  }
+  plan.tasks.push_back(t);
+  return absl::OkStatus();
+}
+
 absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
     const std::vector<MappedConcatJob>& jobs, uint64_t chunk_bytes) {
   LocalMappedConcatTaskPlan plan;
   for (const MappedConcatJob& job : jobs) {
+    if (job.ranks.size() != 1) {
+      return absl::InvalidArgumentError(
+          "local mapped concat task build requires exactly one destination");
+    }
     for (const ConcatFragment& f : job.fragments) {
-      if (job.ranks.size() != 1) {
-        return absl::InvalidArgumentError(
-            "local mapped concat task build requires exactly one destination");
-      }
       MG_ASSIGN_OR_RETURN(const uint64_t g, tensor_source_offset(f.source));
       if (f.src_block_bytes == 0 || f.dst_block_bytes == 0) continue;
       if (f.rank_dst_offset.empty()) {
@@ -998,10 +1008,14 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
         return absl::InvalidArgumentError(
             "local mapped multi-range concat has invalid source block geometry");
       }
+      // Also here, not only at admission: a single-range fragment cut into chunks of 0 bytes
+      // would never end.
       if (chunk_bytes == 0) {
         return absl::InvalidArgumentError(
             "local mapped concat executor requires a non-empty host buffer");
       }
+      // Every offset is checked: a wrapped source offset would read other bytes, and a wrapped
+      // destination or direct pointer would write outside the fragment's blocks.
       constexpr std::string_view kContext = "local mapped concat task";
       if (f.prefix_count == 1) {
         if (f.src_block_bytes % l != 0) {
@@ -1022,7 +1036,7 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
           if (x != 0) {
             MG_ASSIGN_OR_RETURN(t.direct_dst_ptr, checked_add_u64(x, o, kContext));
           }
-          append_local_mapped_concat_task(t, plan, n);
+          MG_RETURN_IF_ERROR(append_local_mapped_concat_task(t, plan));
           o += n;
         }
         continue;
@@ -1062,10 +1076,7 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
         if (x != 0) {
           MG_ASSIGN_OR_RETURN(t.direct_dst_ptr, checked_add_u64(x, down, kContext));
         }
-        MG_ASSIGN_OR_RETURN(
-            const uint64_t bytes,
-            checked_mul_u64(t.block_bytes, n, "local mapped concat task byte count"));
-        append_local_mapped_concat_task(t, plan, bytes);
+        MG_RETURN_IF_ERROR(append_local_mapped_concat_task(t, plan));
       }
     }
   }

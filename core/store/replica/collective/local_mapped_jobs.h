@@ -113,6 +113,11 @@ struct LocalMappedConcatTaskPlan {
   uint64_t strided_tasks = 0;
 };
 
+// Adds `task` and its bytes to the plan's counters; a task of no bytes is dropped. OutOfRange
+// "local mapped concat task byte count overflow" when block_bytes x block_count leaves 64 bits.
+absl::Status append_local_mapped_concat_task(const LocalMappedConcatTask& task,
+                                             LocalMappedConcatTaskPlan& plan);
+
 absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
     const std::vector<MappedConcatJob>& jobs, uint64_t chunk_bytes);
 

@@ -171,12 +171,152 @@ TEST(LocalMappedTensorTasksTest, AdmissionRefusesJobsBeforeAnyByteMoves) {
 }
 
 TEST(LocalMappedTensorTasksTest, SizesBeyond64BitsAreOutOfRange) {
+  // A destination that wraps is refused by admission; task building adds destination addresses
+  // as they come, so the wrapped job still yields its (wrapped) task there.
   MappedTensorJob far = job_of(TensorJobKind::kReplicated, {64}, 1, slice(64));
   far.destinations[0].device_ptr = UINT64_MAX - 8;
   far.job.slices[0].dst_offset = 16;
-  EXPECT_TRUE(absl::IsOutOfRange(build_local_mapped_tensor_tasks({far}, 0, 64).status()));
+  EXPECT_EQ(admit_local_mapped_tensor_jobs({far}, 0, 64, kStorage),
+            absl::OutOfRangeError("local mapped tensor job destination overflows uint64_t: t"));
+  absl::StatusOr<LocalMappedTensorTaskPlan> plan = build_local_mapped_tensor_tasks({far}, 0, 64);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  EXPECT_EQ(plan->tasks[0].dst_ptr, 7u);
   MappedTensorJob rows = job_of(TensorJobKind::kDim0, {8, 4}, 2, slice(8, UINT64_MAX / 4, 1));
-  EXPECT_TRUE(absl::IsOutOfRange(build_local_mapped_tensor_tasks({rows}, 0, 64).status()));
+  EXPECT_EQ(build_local_mapped_tensor_tasks({rows}, 0, 64).status(),
+            absl::OutOfRangeError("local mapped dim0 tensor source begin overflows uint64_t"));
+  // The last row of a tensor of 2^62 rows of 8 bytes starts past 64 bits.
+  constexpr uint64_t kRows = uint64_t{1} << 62;
+  MappedTensorJob last =
+      job_of(TensorJobKind::kRect2d, {kRows, 8}, 1, rect(kRows - 1, 1, 0, 8, 8));
+  EXPECT_EQ(build_local_mapped_tensor_tasks({last}, 0, 64).status(),
+            absl::OutOfRangeError(
+                "local mapped rect2d tensor task source row offset overflows uint64_t"));
+}
+
+TEST(LocalMappedTensorTasksTest, RefusalsOfAdmissionAndTaskBuilding) {
+  auto with = [](MappedTensorJob j, const std::function<void(MappedTensorJob&)>& change) {
+    change(j);
+    return j;
+  };
+  const MappedTensorJob replicated = job_of(TensorJobKind::kReplicated, {16}, 1, slice(16));
+  const MappedTensorJob dim0 = job_of(TensorJobKind::kDim0, {8, 4}, 2, slice(24, 5, 3));
+  const MappedTensorJob dim1 = job_of(TensorJobKind::kDim1, {4, 8}, 1, slice(8, 2, 2));
+  const MappedTensorJob block = job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 0, 2, 8));
+  auto two_destinations = [](MappedTensorJob& j) { j.destinations.push_back(j.destinations[0]); };
+  auto no_slice = [](MappedTensorJob& j) { j.job.slices.clear(); };
+  auto empty_slice = [](MappedTensorJob& j) { j.job.slices[0].dst_bytes = 0; };
+  struct Case {
+    const char* name;
+    MappedTensorJob job;
+    uint64_t chunk;
+    absl::Status want;
+  };
+  const Case admission[] = {
+      {"no_slice", with(replicated, no_slice), 64,
+       absl::InvalidArgumentError("local mapped tensor admission requires one slice")},
+      {"two_destinations", with(replicated, two_destinations), 64,
+       absl::InvalidArgumentError(
+           "local mapped replicated tensor job requires one destination and one slice")},
+      {"zero_element_size", with(replicated, [](auto& j) { j.job.element_size = 0; }), 64,
+       absl::InvalidArgumentError("local mapped replicated tensor job has zero element size")},
+      {"empty_slice", with(dim0, empty_slice), 64,
+       absl::InvalidArgumentError(
+           "local mapped dim0 tensor job has invalid or empty destination slice")},
+      {"dim0_without_a_chunk", dim0, 0,
+       absl::InvalidArgumentError(
+           "local mapped dim0 tensor executor requires a non-empty host buffer")},
+      {"dim1_without_a_chunk", dim1, 0,
+       absl::InvalidArgumentError(
+           "local mapped dim1 tensor executor requires a non-empty host buffer")},
+      {"rect2d_without_a_chunk", block, 0,
+       absl::InvalidArgumentError(
+           "local mapped rect2d tensor executor requires a non-empty host buffer")},
+      {"dim1_of_a_3d_source", job_of(TensorJobKind::kDim1, {4, 8, 2}, 1, slice(8, 2, 2)), 64,
+       absl::InvalidArgumentError(
+           "local mapped dim1 tensor job requires a non-empty 2D source tensor")},
+      {"replicated_without_a_chunk", replicated, 0, {}},
+  };
+  for (const Case& c : admission) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admit_local_mapped_tensor_jobs({c.job}, 0, c.chunk, kStorage), c.want);
+  }
+  MappedTensorJob dim1_of_dim0_slice = dim1;
+  dim1_of_dim0_slice.job.slices[0].kind = TensorJobKind::kDim0;
+  MappedTensorJob other_kind = with(replicated, [](auto& j) {
+    j.job.kind = TensorJobKind::kRect2d;
+    j.job.slices[0].dst_bytes = 0;
+  });
+  const Case building[] = {
+      {"two_destinations", with(replicated, two_destinations), 64,
+       absl::InvalidArgumentError(
+           "local mapped tensor job requires one destination and one slice")},
+      {"another_device", with(replicated, [](auto& j) { j.destinations[0].device_id = 3; }), 64,
+       absl::InvalidArgumentError(
+           "local mapped tensor job destination does not match target device")},
+      {"empty_rect2d_slice", with(block, empty_slice), 64,
+       absl::InvalidArgumentError(
+           "local mapped rect2d tensor job requires a non-empty rect2d slice")},
+      {"rect2d_of_a_1d_source", job_of(TensorJobKind::kRect2d, {8}, 2, rect(0, 1, 0, 2, 4)), 64,
+       absl::InvalidArgumentError("local mapped rect2d tensor job requires a 2D source tensor")},
+      {"rect2d_row_longer_than_a_chunk", block, 8,
+       absl::ResourceExhaustedError("local mapped rect2d tensor row exceeds pinned buffer size")},
+      {"rect2d_pitch_below_its_width",
+       with(block, [](auto& j) { j.job.slices[0].dst_pitch = 1; }), 64,
+       absl::InvalidArgumentError(
+           "local mapped rect2d tensor task has invalid source or destination pitch")},
+      {"dim1_of_a_dim0_slice", dim1_of_dim0_slice, 64,
+       absl::InvalidArgumentError("local mapped dim1 tensor job requires a non-empty dim1 slice")},
+      {"dim1_of_a_3d_source", job_of(TensorJobKind::kDim1, {4, 8, 2}, 1, slice(8, 2, 2)), 64,
+       absl::UnimplementedError("local mapped dim1 tensor job requires a 2D source tensor")},
+      {"dim1_rows_not_whole", job_of(TensorJobKind::kDim1, {4, 8}, 1, slice(9, 2, 2)), 64,
+       absl::InvalidArgumentError("local mapped dim1 tensor job has invalid row geometry")},
+      {"dim1_row_longer_than_a_chunk", dim1, 4,
+       absl::ResourceExhaustedError("local mapped dim1 tensor row exceeds pinned buffer size")},
+      {"empty_dim0_slice", with(dim0, empty_slice), 64,
+       absl::InvalidArgumentError("local mapped dim0 tensor job requires a non-empty dim0 slice")},
+      {"dim0_without_a_chunk", dim0, 0,
+       absl::InvalidArgumentError("local mapped tensor executor requires a non-empty host buffer")},
+      {"empty_full_slice", with(replicated, empty_slice), 64,
+       absl::InvalidArgumentError(
+           "local mapped replicated tensor job requires a non-empty full slice")},
+      {"replicated_without_a_chunk", replicated, 0,
+       absl::InvalidArgumentError("local mapped tensor executor requires a non-empty host buffer")},
+      {"other_kind_of_empty_slice", other_kind, 64,
+       absl::InvalidArgumentError("local mapped tensor job has empty destination slice")},
+      {"destination_wrapping_to_null",
+       with(replicated,
+            [](auto& j) {
+              j.destinations[0].device_ptr = UINT64_MAX - 15;
+              j.job.slices[0].dst_offset = 16;
+            }),
+       64,
+       absl::InvalidArgumentError("local mapped tensor task has an empty source or destination")},
+  };
+  for (const Case& c : building) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(build_local_mapped_tensor_tasks({c.job}, 0, c.chunk).status(), c.want);
+  }
+}
+
+TEST(LocalMappedTensorTasksTest, NoJobsNoTasksAndEqualSourceOffsetsKeepTheirOrder) {
+  absl::StatusOr<LocalMappedTensorTaskPlan> plan = build_local_mapped_tensor_tasks({}, 0, 64);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->tasks.empty());
+  EXPECT_EQ(plan->task_count + plan->read_bytes + plan->dst_bytes + plan->replicated_jobs +
+                plan->dim0_jobs + plan->dim1_jobs + plan->rect2d_jobs,
+            0u);
+  // Three copies of one source into three destinations, listed out of address order.
+  std::vector<MappedTensorJob> jobs;
+  for (uint64_t at : {2, 0, 1}) {
+    jobs.push_back(job_of(TensorJobKind::kReplicated, {16}, 1, slice(16)));
+    jobs.back().destinations[0].device_ptr = kDst + at * 4096;
+  }
+  plan = build_local_mapped_tensor_tasks(jobs, 0, 64);
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  ASSERT_EQ(plan->tasks.size(), 3u);
+  EXPECT_EQ(plan->tasks[0].dst_ptr, kDst + 2 * 4096);
+  EXPECT_EQ(plan->tasks[1].dst_ptr, kDst);
+  EXPECT_EQ(plan->tasks[2].dst_ptr, kDst + 4096);
 }
 
 MappedConcatJob concat_job(int64_t row_begin, int64_t row_end, uint64_t prefix, uint64_t block,
@@ -255,6 +395,113 @@ TEST(LocalMappedConcatTasksTest, AdmissionRefusesFragmentsBeforeAnyByteMoves) {
   }
 }
 
+TEST(LocalMappedConcatTasksTest, RefusalsOfAdmissionAndTaskBuildingInOrder) {
+  auto with = [](MappedConcatJob j, const std::function<void(ConcatFragment&)>& change) {
+    change(j.fragments[0]);
+    return j;
+  };
+  const MappedConcatJob multi = concat_job(0, 64, 4, kMiB, 4 * kMiB, 0);
+  const MappedConcatJob single = concat_job(0, 64, 1, kMiB, kMiB, 0);
+  MappedConcatJob two_without_fragments = multi;
+  two_without_fragments.ranks.resize(2);
+  two_without_fragments.fragments.clear();
+  auto no_offsets = [](ConcatFragment& f) { f.rank_dst_offset.clear(); };
+  auto no_ends = [](ConcatFragment& f) { f.rank_src_end.clear(); };
+  auto no_prefix = [](ConcatFragment& f) { f.prefix_count = 0; };
+  auto odd_blocks = [](ConcatFragment& f) { f.src_block_bytes = f.dst_block_bytes = kMiB + 8; };
+  auto smaller_source_block = [](ConcatFragment& f) { f.src_block_bytes = kMiB / 2; };
+  struct Case {
+    const char* name;
+    MappedConcatJob job;
+    uint64_t chunk;
+    absl::Status admitted, built;
+  };
+  const Case cases[] = {
+      {"two_destinations_without_fragments", two_without_fragments, 4 * kMiB,
+       absl::InvalidArgumentError(
+           "local mapped concat admission requires exactly one destination"),
+       absl::InvalidArgumentError(
+           "local mapped concat task build requires exactly one destination")},
+      {"no_chunk", single, 0,
+       absl::InvalidArgumentError("local mapped concat executor requires a non-empty host buffer"),
+       absl::InvalidArgumentError(
+           "local mapped concat executor requires a non-empty host buffer")},
+      {"no_destination_offsets", with(multi, no_offsets), 4 * kMiB,
+       absl::InvalidArgumentError("local mapped concat requires destination logical offsets"),
+       absl::FailedPreconditionError("local mapped concat requires destination logical offsets")},
+      {"start_without_end", with(multi, no_ends), 4 * kMiB,
+       absl::InvalidArgumentError("local mapped concat has mismatched source rank ranges"),
+       absl::InvalidArgumentError("local mapped concat has mismatched source rank ranges")},
+      {"empty_row_range", concat_job(5, 5, 1, kMiB, kMiB, 0), 4 * kMiB,
+       absl::InvalidArgumentError("local mapped concat fragment has invalid source range"),
+       absl::InvalidArgumentError("local mapped concat fragment has invalid source range")},
+      {"zero_prefix_count", with(multi, no_prefix), 4 * kMiB,
+       absl::InvalidArgumentError("local mapped multi-range concat has zero prefix count"),
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat has invalid source block geometry")},
+      {"single_range_rows_not_whole", concat_job(0, 3, 1, kMiB, kMiB, 0), 4 * kMiB,
+       absl::InvalidArgumentError(
+           "local mapped single-range concat has invalid dim0 source block"),
+       absl::InvalidArgumentError(
+           "local mapped single-range concat has invalid dim0 source block")},
+      {"source_block_other_than_destination", with(multi, smaller_source_block), 4 * kMiB,
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat requires matching source and destination blocks"),
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat source/destination block mismatch")},
+      {"rows_not_whole_blocks", concat_job(0, 63, 4, kMiB, 4 * kMiB, 0), 4 * kMiB,
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat source rows are not divisible by prefix count"),
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat has invalid source block geometry")},
+      {"block_not_whole_rows", with(multi, odd_blocks), 4 * kMiB,
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat has invalid per-block source geometry"),
+       absl::InvalidArgumentError(
+           "local mapped multi-range concat has invalid per-row source block size")},
+      {"block_larger_than_a_chunk", multi, kMiB / 2,
+       absl::FailedPreconditionError(
+           "local mapped multi-range concat block exceeds pinned buffer size"),
+       absl::FailedPreconditionError(
+           "local mapped multi-range concat block exceeds pinned buffer size")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(admit_local_mapped_concat_jobs({c.job}, c.chunk), c.admitted);
+    EXPECT_EQ(build_local_mapped_concat_tasks({c.job}, c.chunk).status(), c.built);
+  }
+}
+
+TEST(LocalMappedConcatTasksTest, EmptyBlocksAndEmptyListsYieldNoTasks) {
+  MappedConcatJob empty = concat_job(0, 64, 4, kMiB, 4 * kMiB, 0);
+  empty.fragments[0].src_block_bytes = 0;
+  empty.fragments[0].rank_dst_offset.clear();  // not looked at
+  EXPECT_TRUE(admit_local_mapped_concat_jobs({empty}, 4 * kMiB).ok());
+  for (const std::vector<MappedConcatJob>& jobs : {std::vector<MappedConcatJob>{empty},
+                                                   std::vector<MappedConcatJob>{}}) {
+    absl::StatusOr<LocalMappedConcatTaskPlan> plan = build_local_mapped_concat_tasks(jobs, kMiB);
+    ASSERT_TRUE(plan.ok()) << plan.status();
+    EXPECT_TRUE(plan->tasks.empty());
+    EXPECT_EQ(plan->read_bytes + plan->direct_bytes + plan->layout_bytes + plan->strided_bytes +
+                  plan->direct_tasks + plan->layout_tasks + plan->strided_tasks,
+              0u);
+  }
+}
+
+TEST(LocalMappedConcatTasksTest, ATaskOfMoreThan64BitsOfBytesIsOutOfRange) {
+  LocalMappedConcatTaskPlan plan;
+  LocalMappedConcatTask task;
+  task.block_bytes = uint64_t{1} << 33;
+  task.block_count = uint64_t{1} << 33;
+  EXPECT_EQ(append_local_mapped_concat_task(task, plan),
+            absl::OutOfRangeError("local mapped concat task byte count overflow"));
+  EXPECT_TRUE(plan.tasks.empty());
+  EXPECT_EQ(plan.read_bytes, 0u);
+  task.block_count = 0;
+  EXPECT_TRUE(append_local_mapped_concat_task(task, plan).ok());
+  EXPECT_TRUE(plan.tasks.empty());
+}
+
 // Partial jobs: copy items of a [6, 8] 2-byte source "s" (at 0) into parts of a [6, 8] "d" of
 // the mapped space (at 0).
 class LocalPartialJobsTest : public ::testing::Test {
@@ -319,6 +566,8 @@ TEST_F(LocalPartialJobsTest, AColumnBandBecomesADim1Job) {
 }
 
 TEST_F(LocalPartialJobsTest, ItemsNoJobExpressesOrThatMeetHandledBytesAreLeftOver) {
+  using materialization::view::AxisRange;
+  using materialization::view::CopyShape;
   const testing::Destination rows{
       d_, BindingOpKind::kSliceCopy, {testing::Placement{s_, sel({{0, 3, 6}}), sel({{0, 3, 6}})}}};
   const testing::Destination whole{
@@ -327,47 +576,105 @@ TEST_F(LocalPartialJobsTest, ItemsNoJobExpressesOrThatMeetHandledBytesAreLeftOve
       d_,
       BindingOpKind::kSliceCopy,
       {testing::Placement{s_, sel({{0, 1, 3}, {1, 2, 6}}), sel({{0, 0, 2}, {1, 0, 4}})}}};
+  auto unclassified = [](MappedTargetParticipant& p) {
+    p.work.items[0].copy_shape = CopyShape::kUnclassified;
+  };
+  // Counters after " considered=1": accepted per builder and bytes, then lane, already,
+  // overlap and unsupported with their bytes.
   struct Case {
     const char* name;
     testing::Destination item;
     std::vector<ByteInterval> handled;
     std::function<void(MappedTargetParticipant&)> change;
     size_t jobs;
+    const char* counters;
   };
   const Case cases[] = {
-      {"taken", rows, {}, [](auto&) {}, 1},
-      {"already_handled", rows, {{40, 100}}, [](auto&) {}, 0},
-      {"partly_handled", rows, {{60, 70}}, [](auto&) {}, 0},
+      {"taken", rows, {}, [](auto&) {}, 1,
+       "accepted_replicated=0 accepted_dim0=1 accepted_dim1=0 accepted_rect2d=0 "
+       "accepted_bytes=48 skipped_lane=0 skipped_lane_bytes=0 skipped_already=0 "
+       "skipped_already_bytes=0 skipped_overlap=0 skipped_overlap_bytes=0 skipped_unsupported=0 "
+       "skipped_unsupported_bytes=0"},
+      {"already_handled", rows, {{40, 100}}, [](auto&) {}, 0,
+       "accepted_bytes=0 skipped_lane=0 skipped_lane_bytes=0 skipped_already=1 "
+       "skipped_already_bytes=48 skipped_overlap=0 skipped_overlap_bytes=0 skipped_unsupported=0 "},
+      {"partly_handled", rows, {{60, 70}}, [](auto&) {}, 0,
+       "accepted_bytes=0 skipped_lane=0 skipped_lane_bytes=0 skipped_already=0 "
+       "skipped_already_bytes=0 skipped_overlap=1 skipped_overlap_bytes=48 skipped_unsupported=0 "},
       {"outside_the_lane_map",
        rows,
        {},
        [](auto& p) { p.byte_range_map.segments.back().kind = loader::ByteRangeSegmentKind::kPad; },
-       0},
+       0,
+       "accepted_bytes=0 skipped_lane=1 skipped_lane_bytes=48 skipped_already=0 "
+       "skipped_already_bytes=0 skipped_overlap=0 skipped_overlap_bytes=0 skipped_unsupported=0 "},
       {"crossing_two_storages",
        rows,
        {},
        [](auto& p) {
          p.layout = {{0, 50, kDst}, {50, 46, kDst + 4096}};
        },
-       0},
-      {"whole_tensor", whole, {}, [](auto&) {}, 1},
+       0, "skipped_overlap_bytes=0 skipped_unsupported=1 skipped_unsupported_bytes=48"},
+      {"whole_tensor", whole, {}, [](auto&) {}, 1, "accepted_replicated=1 accepted_dim0=0 "},
       {"whole_tensor_of_another_dtype",
        whole,
        {},
        [](auto& p) { p.work.items[0].fragments[0].source_spec.dtype = "torch.float16"; },
-       0},
+       0, "skipped_unsupported=1 skipped_unsupported_bytes=96"},
       // Rows longer than a chunk still make a job: the load's admission refuses it.
-      {"block", block, {}, [](auto&) {}, 1},
+      {"block", block, {}, [](auto&) {}, 1, "accepted_rect2d=1 accepted_bytes=16 "},
+      {"no_partition_over_2d", rows, {}, unclassified, 1,
+       "accepted_dim0=0 accepted_dim1=0 accepted_rect2d=1 accepted_bytes=48 "},
+      {"no_partition_over_1d",
+       rows,
+       {},
+       [&](auto& p) {
+         unclassified(p);
+         for (auto* spec :
+              {&p.work.items[0].dst_spec, &p.work.items[0].fragments[0].source_spec}) {
+           spec->shape = {48};
+           spec->stride = {1};
+         }
+       },
+       0, "accepted_bytes=0 skipped_lane=0 skipped_lane_bytes=0 skipped_already=0 "
+          "skipped_already_bytes=0 skipped_overlap=0 skipped_overlap_bytes=0 "
+          "skipped_unsupported=1 skipped_unsupported_bytes=6"},
+      {"rect2d_range_on_dim_2",
+       rows,
+       {},
+       [&](auto& p) {
+         unclassified(p);
+         p.work.items[0].fragments[0].source_range.axes.push_back(AxisRange{2, 0, 1});
+       },
+       0, "skipped_unsupported=1 skipped_unsupported_bytes=48"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MappedTargetParticipant p = participant({c.item});
     c.change(p);
+    common::memory::testing::LogCapture log;
     absl::StatusOr<LocalPartialTensorJobPlan> plan =
         build_local_partial_tensor_jobs(p, c.handled);
     ASSERT_TRUE(plan.ok()) << plan.status();
     EXPECT_EQ(plan->jobs.size(), c.jobs);
+    EXPECT_EQ(log.count(std::string("local_mapped_partial_tensor_job_summary considered=1 ")), 1)
+        << log.text();
+    EXPECT_EQ(log.count(c.counters), 1) << log.text();
   }
+}
+
+// A destination selection that cannot be measured ends the whole call, with no plan and no
+// summary line.
+TEST_F(LocalPartialJobsTest, AnUnmeasurableDestinationEndsTheCall) {
+  MappedTargetParticipant p = participant(
+      {{d_,
+        BindingOpKind::kSliceCopy,
+        {testing::Placement{s_, sel({{0, 3, 6}}), sel({{0, 3, 6}})}}}});
+  p.work.items[0].fragments[0].destination_range.axes.push_back(
+      materialization::view::AxisRange{5, 0, 1});
+  common::memory::testing::LogCapture log;
+  EXPECT_FALSE(build_local_partial_tensor_jobs(p, {}).ok());
+  EXPECT_EQ(log.count("local_mapped_partial_tensor_job_summary"), 0);
 }
 
 }  // namespace

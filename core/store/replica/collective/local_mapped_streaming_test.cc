@@ -59,6 +59,23 @@ class ScriptedSource final : public loader::SeekableSource {
   std::atomic<uint64_t> reads_{0};
 };
 
+// A single-range concat job of the whole byte space, straight to `direct` (0: through the layout).
+MappedConcatJob whole_concat(uint64_t bytes, uint64_t direct) {
+  MappedConcatJob job;
+  job.ranks.resize(1);
+  ConcatFragment f;
+  f.source.shape = {bytes};
+  f.source.element_size = 1;
+  f.rank_src_start = {0};
+  f.rank_src_end = {static_cast<int64_t>(bytes)};
+  f.prefix_count = 1;
+  f.src_block_bytes = f.dst_block_bytes = f.dst_block_stride_bytes = bytes;
+  f.rank_dst_offset = {0};
+  f.rank_dst_ptr = {direct};
+  job.fragments = {f};
+  return job;
+}
+
 class LocalMappedStreamingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,18 +201,7 @@ TEST_F(LocalMappedStreamingTest, AFailingCopyStopsCopiesAndDrainsTheChunks) {
   p.device_id = 0;
   p.layout = {{0, kBytes, device()}};
   loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
-  MappedConcatJob job;
-  job.ranks.resize(1);
-  ConcatFragment f;
-  f.source.shape = {kBytes};
-  f.source.element_size = 1;
-  f.rank_src_start = {0};
-  f.rank_src_end = {static_cast<int64_t>(kBytes)};
-  f.prefix_count = 1;
-  f.src_block_bytes = f.dst_block_bytes = f.dst_block_stride_bytes = kBytes;
-  f.rank_dst_offset = {0};
-  f.rank_dst_ptr = {0};
-  job.fragments = {f};
+  const MappedConcatJob job = whole_concat(kBytes, 0);
   cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
   absl::StatusOr<LocalMappedConcatStreamingSummary> c =
       run_local_mapped_concat_streaming(p, {job}, sink, streaming_);
@@ -277,6 +283,124 @@ TEST_F(LocalMappedStreamingTest, TaskCopiesRefuseWhatTheyCannotCopy) {
 
 // Tensor and concat tasks streamed in one pass in source order: nothing to do needs no pool,
 // work needs one, and a short read ends the run with every chunk back.
+TEST_F(LocalMappedStreamingTest, RunsThatCopyLogOneSummaryAndRunsWithoutTasksLogNone) {
+  streaming_.streaming_buffer_chunks = 1;
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_).ok());
+  EXPECT_EQ(log.count(absl::StrCat(
+                "local_mapped_tensor_streaming_summary artifact_id=art jobs=1 tasks=8 "
+                "replicated_jobs=1 dim0_jobs=0 dim1_jobs=0 rect2d_jobs=0 read_bytes=",
+                kBytes, " dst_bytes=", kBytes, " chunk_bytes=", kTestSlice,
+                " streaming_buffer_chunks=1 task_build_sec=")),
+            1)
+      << log.text();
+
+  // A job of a kind that makes no tasks: the plan's counters, no line.
+  std::vector<MappedTensorJob> idle = whole_space(device());
+  idle[0].job.kind = TensorJobKind::kRect2d;
+  absl::StatusOr<LocalMappedTensorStreamingSummary> none =
+      run_local_mapped_tensor_streaming(idle, 0, "idle", streaming_);
+  ASSERT_TRUE(none.ok()) << none.status();
+  EXPECT_EQ(none->tasks + none->read_bytes + none->dst_bytes + none->replicated_jobs, 0u);
+  EXPECT_EQ(log.count("artifact_id=idle"), 0);
+
+  // Concat: the whole space straight into device memory.
+  MappedTargetParticipant p;
+  p.artifact_id = "cat";
+  p.device_id = 0;
+  p.layout = {{0, kBytes, device()}};
+  loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
+  ASSERT_TRUE(cuda::memset(memory_.device_ptr, 0, kBytes).ok());
+  absl::StatusOr<LocalMappedConcatStreamingSummary> c =
+      run_local_mapped_concat_streaming(p, {whole_concat(kBytes, device())}, sink, streaming_);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->tasks, 8u);
+  EXPECT_EQ(c->direct_bytes, kBytes);
+  EXPECT_EQ(target(), source_.bytes());
+  expect_every_chunk_back();
+  EXPECT_EQ(log.count(absl::StrCat(
+                "local_mapped_concat_streaming_summary artifact_id=cat jobs=1 tasks=8 "
+                "direct_tasks=8 layout_tasks=0 strided_tasks=0 read_bytes=",
+                kBytes, " direct_bytes=", kBytes, " layout_bytes=0 strided_bytes=0 chunk_bytes=",
+                kTestSlice, " streaming_buffer_chunks=1 task_build_sec=")),
+            1)
+      << log.text();
+
+  // Concat jobs whose fragments make no tasks: all zeros, no line; and no pool is refused.
+  MappedConcatJob empty = whole_concat(kBytes, device());
+  empty.fragments[0].src_block_bytes = 0;
+  p.artifact_id = "empty";
+  c = run_local_mapped_concat_streaming(p, {empty}, sink, streaming_);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->tasks + c->read_bytes + c->direct_tasks + c->layout_tasks, 0u);
+  EXPECT_EQ(log.count("artifact_id=empty"), 0);
+  streaming_.pool = nullptr;
+  EXPECT_EQ(run_local_mapped_concat_streaming(p, {empty}, sink, streaming_).status(),
+            absl::InvalidArgumentError("local mapped concat streaming requires a pinned pool"));
+}
+
+// Source order across kinds: at one source offset the tensor task goes first, one summary line
+// counts both kinds, and a failing copy of either kind stops the copies of both.
+TEST_F(LocalMappedStreamingTest, SourceOrderedStreamingPutsTensorTasksFirstAndStopsBothKinds) {
+  streaming_.streaming_buffer_chunks = 1;
+  MappedTargetParticipant p;
+  p.artifact_id = "art";
+  p.device_id = 0;
+  loader::TargetLayoutGpuSink sink({{{memory_.device_ptr, kBytes}}, 0});
+  const uint64_t half = kTestSlice / 2;
+  // Both read chunk 0 and write the first half of the device memory: the tensor task the second
+  // half of the chunk (one pitched row), the concat task its first half. The later copy wins.
+  LocalMappedTensorTask columns;
+  columns.kind = LocalMappedTensorTask::Kind::kRect2d;
+  columns.read_bytes = kTestSlice;
+  columns.destination_bytes = half;
+  columns.dst_ptr = device();
+  columns.src_col_offset_bytes = half;
+  columns.src_pitch_bytes = kTestSlice;
+  columns.dst_pitch_bytes = half;
+  columns.rows = 1;
+  LocalMappedTensorTaskPlan tensors;
+  tensors.tasks = {columns};
+  LocalMappedConcatTask head;
+  head.block_bytes = half;
+  head.block_count = 1;
+  head.dst_block_stride_bytes = half;
+  head.direct_dst_ptr = device();
+  LocalMappedConcatTaskPlan concats;
+  concats.tasks = {head};
+  ASSERT_TRUE(cuda::memset(memory_.device_ptr, 0, kBytes).ok());
+  common::memory::testing::LogCapture log;
+  absl::StatusOr<LocalMappedSourceOrderedStreamingSummary> s =
+      run_local_mapped_source_ordered_streaming(p, tensors, concats, sink, streaming_);
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_EQ(s->tasks, 2u);
+  EXPECT_EQ(target().substr(0, half), source_.bytes().substr(0, half));
+  EXPECT_EQ(log.count("local_mapped_source_ordered_streaming_summary artifact_id=art tasks=2 "
+                      "tensor_tasks=1 concat_tasks=1 "),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" consumer_tasks=2 consumer_tensor_tasks=1 consumer_concat_tasks=1 "), 1);
+
+  // A concat copy first in source order fails: none of the tensor copies behind it runs.
+  LocalMappedTensorTaskPlan rest;
+  for (uint64_t i = 1; i < 8; ++i) {
+    LocalMappedTensorTask t;
+    t.source_offset = i * kTestSlice;
+    t.read_bytes = t.destination_bytes = kTestSlice;
+    t.dst_ptr = device() + i * kTestSlice;
+    rest.tasks.push_back(t);
+  }
+  concats.tasks[0].block_bytes = concats.tasks[0].dst_block_stride_bytes = kTestSlice;
+  ASSERT_TRUE(cuda::memset(memory_.device_ptr, 0, kBytes).ok());
+  const absl::Status refused = absl::InternalError("copy engine fault");
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpyAsync, 1, refused);
+  s = run_local_mapped_source_ordered_streaming(p, rest, concats, sink, streaming_);
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_EQ(s.status(), refused);
+  EXPECT_EQ(target(), std::string(kBytes, '\0'));
+  expect_every_chunk_back();
+}
+
 TEST_F(LocalMappedStreamingTest, SourceOrderedStreamingRefusals) {
   MappedTargetParticipant p;
   p.artifact_id = "art";

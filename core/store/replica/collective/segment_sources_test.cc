@@ -175,6 +175,39 @@ TEST_F(SegmentSourcesTest, DirectSourcesNeedPathsHandlesAndWholeFiles) {
   EXPECT_TRUE(absl::IsOutOfRange(status)) << status;
 }
 
+TEST_F(SegmentSourcesTest, DirectReadsReportHolesKeepTheCursorAndLeaveSharedFilesOpen) {
+  const std::string bytes = pattern_bytes(1000, 8);
+  auto f = file("holes", bytes);
+  // [0, 100) at 0, a hole, [200, 300) at 100, then [300, 2300) claiming bytes the file lacks.
+  absl::StatusOr<std::unique_ptr<DirectAlignedSafetensorsSource>> source =
+      DirectAlignedSafetensorsSource::open(
+          {segment(f, 100, 100, 200), segment(f, 0, 100, 0), segment(f, 200, 2000, 300)});
+  if (absl::IsInvalidArgument(source.status())) {
+    GTEST_SKIP() << "O_DIRECT refused here: " << source.status();
+  }
+  ASSERT_TRUE(source.ok()) << source.status();
+  absl::Status status;
+  read(**source, 150, 10, &status);
+  EXPECT_EQ(status, absl::InternalError("direct safetensors source contains an uncovered gap"));
+  read(**source, 50, 100, &status);
+  EXPECT_EQ(status, absl::InternalError("direct safetensors source contains an uncovered gap"));
+  EXPECT_EQ(read(**source, 250, 20), bytes.substr(150, 20));
+
+  // The cursor: a failed read leaves it where the last good one put it.
+  char buffer[64];
+  ASSERT_EQ(*(*source)->read(buffer, 40), 40u);
+  EXPECT_FALSE((*source)->read(buffer, 64).ok());
+  ASSERT_EQ(*(*source)->read(buffer, 20), 20u);
+  EXPECT_EQ(std::string(buffer, 20), bytes.substr(40, 20));
+
+  // Destroying the source closes its own descriptors only.
+  source->reset();
+  EXPECT_NE(::fcntl(f->fd, F_GETFD), -1);
+  char first = 0;
+  EXPECT_EQ(::pread(f->fd, &first, 1, 0), 1);
+  EXPECT_EQ(first, bytes[0]);
+}
+
 TEST(DirectIoAlignmentTest, TheFileSystemsAlignmentNeverBelow512) {
   EXPECT_EQ(direct_io_alignment(true, 512, 512), 512u);
   EXPECT_EQ(direct_io_alignment(true, 4, 4096), 4096u);
