@@ -567,6 +567,9 @@ absl::StatusOr<std::shared_ptr<replica::Replica>> RegistrationBackend::create_re
   config.pinned_pool = resources_.pinned_pool;
   config.async_runtime = resources_.async_runtime;
   config.uma_chunk_bytes = defaults_.chunk_size_bytes;
+  // The pinned wait of the replica's staged copies; the replica record has no concurrency field,
+  // so the concurrency default travels with the publication only.
+  config.transfer_options.pinned_wait_ms = defaults_.pinned_allocation_timeout_ms;
   config.memory_tiers = resources_.memory_tiers;
   config.cpu_shared_memory = resources_.cpu_shared_memory;
   config.byte_mapping = resources_.byte_mapping;
