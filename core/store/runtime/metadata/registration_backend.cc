@@ -81,6 +81,16 @@ absl::Status feeds_closed() {
       "commit released its memory");
 }
 
+// The options of the mapped sources a commit hashes through: the loader settings' direct-write
+// switch, the direct-gather limits at their defaults.
+loader::ByteRangeMappedSource::Options mapped_source_options(
+    const StoreEngineOptions::ByteMappingConfig& byte_mapping, std::string path) {
+  loader::ByteRangeMappedSource::Options options;
+  options.path = std::move(path);
+  options.enable_direct_write = byte_mapping.enable_direct_write_at;
+  return options;
+}
+
 int64_t real_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -1240,11 +1250,11 @@ absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
                             *map));
     auto device_source = std::make_shared<loader::GpuMemorySource>(base, context.device_id,
                                                                    context.total_size_bytes);
-    loader::ByteRangeMappedSource::Options options;
-    options.path = "registration_canonical";
-    MG_ASSIGN_OR_RETURN(std::unique_ptr<loader::ByteRangeMappedSource> mapped,
-                        loader::ByteRangeMappedSource::Create(*map, std::move(program),
-                                                              {device_source}, options));
+    MG_ASSIGN_OR_RETURN(
+        std::unique_ptr<loader::ByteRangeMappedSource> mapped,
+        loader::ByteRangeMappedSource::Create(
+            *map, std::move(program), {device_source},
+            mapped_source_options(resources_.byte_mapping, "registration_canonical")));
     return verification::compute_data_multihash_from_source(*mapped, context.total_size_bytes,
                                                             kDataLeafBytes);
   }
@@ -1388,12 +1398,12 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
     LOG(WARNING) << "Failed to compile canonical byte map for view hash: " << program.status();
     return leaves;
   }
-  loader::ByteRangeMappedSource::Options options;
-  options.path = "registration_view";
   auto device_source =
       std::make_shared<loader::GpuMemorySource>(base, context.device_id, context.total_size_bytes);
   absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
-      loader::ByteRangeMappedSource::Create(*map, *std::move(program), {device_source}, options);
+      loader::ByteRangeMappedSource::Create(
+          *map, *std::move(program), {device_source},
+          mapped_source_options(resources_.byte_mapping, "registration_view"));
   if (!mapped.ok()) {
     LOG(WARNING) << "Failed to build canonical mapped source for view hash: " << mapped.status();
     return leaves;
