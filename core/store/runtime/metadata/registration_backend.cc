@@ -75,6 +75,10 @@ constexpr uint8_t kModeMemfdPublish = 2;
 
 absl::Status not_found() { return absl::NotFoundError("registration_id not found"); }
 
+// Commit and abort close a registration's feeds and wait for the copies in flight. A feed let in
+// while a commit hashes would change bytes after the id was derived from them (the id would name
+// other bytes than readers get), and one after abort or a rolled-back commit would write into
+// memory already released to other users.
 absl::Status feeds_closed() {
   return absl::FailedPreconditionError(
       "registration no longer accepts bytes: it is being committed or aborted, or a failed "
@@ -480,6 +484,11 @@ RegistrationBackend::ContextPtr RegistrationBackend::erase_pending_(
   return context;
 }
 
+// Discards every registration whose TTL has passed, on each table lookup. Waiting for a commit
+// to notice would hold the memory of a registration whose client went away (and never commits)
+// until the daemon restarts; with no bound on begins, that exhausts the GPU or the host arena.
+// The call's own id is spared: a late keep-alive of it still extends it, and its commit still
+// answers DeadlineExceeded.
 void RegistrationBackend::reclaim_expired_(std::string_view spared) {
   std::vector<ContextPtr> expired;
   size_t size_after = 0;
@@ -1053,6 +1062,8 @@ absl::Status zero_view_padding(const std::vector<materialization::view::SourceRa
           absl::StrCat("view range past the view buffer: offset=", range.dst_offset,
                        " length=", range.length, " view_size_bytes=", view_size_bytes));
     }
+    // A range past the buffer would make the gap before it reach past the allocation, and the
+    // memset below would write beyond it.
     sorted.emplace_back(range.dst_offset, end);
   }
   std::sort(sorted.begin(), sorted.end());
@@ -1155,6 +1166,9 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
       if (base == nullptr) {
         return absl::FailedPreconditionError("view buffer base pointer unavailable for padding");
       }
+      // The whole buffer, pads included (begin sized it so): zeroing only up to the sum of the
+      // range lengths would leave the pads past it holding stale device bytes that are hashed
+      // and served as part of the view.
       MG_RETURN_IF_ERROR(zero_view_padding(view->view.plan.source_ranges,
                                            view->view.plan_view_size_bytes, location, base,
                                            context.device_id));
@@ -1581,7 +1595,8 @@ absl::Status RegistrationBackend::replace_cgid_view_replica_(PendingRegistration
                                                              CommitWork& work) {
   ReplicaInstanceRegistry& registry = *resources_.replica_registry;
   // Replacing the view replica registered under this cgid displaces a replica another caller
-  // may have registered: only a caller on this host may do it.
+  // may have registered: only a caller on this host may do it. A remote caller could otherwise
+  // swap in bytes of its own choosing under a name every local reader of that view trusts.
   if (!context.is_local_peer) {
     return absl::FailedPreconditionError(
         "replacing the replica registered under this cgid view requires a local caller");
