@@ -893,6 +893,26 @@ TEST_F(RegistrationBackendTest, EveryRegistrationReplicaCarriesTheEngineReplicaS
   }
 }
 
+// A commit that failed after it released the host region closes the feeds for good: a chunk
+// that came later would be copied into memory the arena may already have handed to another
+// registration. The registration can still be aborted.
+TEST_F(RegistrationBackendTest, ARolledBackCommitTakesNoMoreBytes) {
+  auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
+  ASSERT_TRUE(begun.ok()) << begun.status();
+  const std::string id = begun->registration_id;
+  const std::string bytes = bytes_of(64, 4);
+  ASSERT_TRUE(backend_->ingest_chunk(id, 0, bytes.data(), 32).ok());
+  ASSERT_TRUE(backend_->ingest_chunk(id, 32, bytes.data() + 32, 32).ok());
+  publisher_.publish_status = absl::UnavailableError("global store down");
+  ASSERT_EQ(backend_->commit_registration(id).status().code(), absl::StatusCode::kUnavailable);
+  const absl::Status closed = absl::FailedPreconditionError(
+      "registration no longer accepts bytes: it is being committed or aborted, or a failed "
+      "commit released its memory");
+  EXPECT_EQ(backend_->ingest_chunk(id, 0, bytes.data(), 1), closed);
+  EXPECT_EQ(backend_->ingest_written_range(id, 0, 1).code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(backend_->abort_registration(id).ok());
+}
+
 TEST_F(RegistrationBackendTest, AnOverrideMustNameTheRegisteredBytes) {
   const std::string bytes = bytes_of(64, 9);
   ArtifactRegistration r = request(64, kIndex64);
