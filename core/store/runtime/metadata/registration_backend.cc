@@ -75,10 +75,24 @@ constexpr uint8_t kModeMemfdPublish = 2;
 
 absl::Status not_found() { return absl::NotFoundError("registration_id not found"); }
 
+// Commit and abort close a registration's feeds and wait for the copies in flight. A feed let in
+// while a commit hashes would change bytes after the id was derived from them (the id would name
+// other bytes than readers get), and one after abort or a rolled-back commit would write into
+// memory already released to other users.
 absl::Status feeds_closed() {
   return absl::FailedPreconditionError(
       "registration no longer accepts bytes: it is being committed or aborted, or a failed "
       "commit released its memory");
+}
+
+// The options of the mapped sources a commit hashes through: the loader settings' direct-write
+// switch, the direct-gather limits at their defaults.
+loader::ByteRangeMappedSource::Options mapped_source_options(
+    const StoreEngineOptions::ByteMappingConfig& byte_mapping, std::string path) {
+  loader::ByteRangeMappedSource::Options options;
+  options.path = std::move(path);
+  options.enable_direct_write = byte_mapping.enable_direct_write_at;
+  return options;
 }
 
 int64_t real_now_ns() {
@@ -470,6 +484,11 @@ RegistrationBackend::ContextPtr RegistrationBackend::erase_pending_(
   return context;
 }
 
+// Discards every registration whose TTL has passed, on each table lookup. Waiting for a commit
+// to notice would hold the memory of a registration whose client went away (and never commits)
+// until the daemon restarts; with no bound on begins, that exhausts the GPU or the host arena.
+// The call's own id is spared: a late keep-alive of it still extends it, and its commit still
+// answers DeadlineExceeded.
 void RegistrationBackend::reclaim_expired_(std::string_view spared) {
   std::vector<ContextPtr> expired;
   size_t size_after = 0;
@@ -567,6 +586,9 @@ absl::StatusOr<std::shared_ptr<replica::Replica>> RegistrationBackend::create_re
   config.pinned_pool = resources_.pinned_pool;
   config.async_runtime = resources_.async_runtime;
   config.uma_chunk_bytes = defaults_.chunk_size_bytes;
+  // The pinned wait of the replica's staged copies; the replica record has no concurrency field,
+  // so the concurrency default travels with the publication only.
+  config.transfer_options.pinned_wait_ms = defaults_.pinned_allocation_timeout_ms;
   config.memory_tiers = resources_.memory_tiers;
   config.cpu_shared_memory = resources_.cpu_shared_memory;
   config.byte_mapping = resources_.byte_mapping;
@@ -1040,6 +1062,8 @@ absl::Status zero_view_padding(const std::vector<materialization::view::SourceRa
           absl::StrCat("view range past the view buffer: offset=", range.dst_offset,
                        " length=", range.length, " view_size_bytes=", view_size_bytes));
     }
+    // A range past the buffer would make the gap before it reach past the allocation, and the
+    // memset below would write beyond it.
     sorted.emplace_back(range.dst_offset, end);
   }
   std::sort(sorted.begin(), sorted.end());
@@ -1142,6 +1166,9 @@ absl::Status RegistrationBackend::check_complete_(PendingRegistrationContext& co
       if (base == nullptr) {
         return absl::FailedPreconditionError("view buffer base pointer unavailable for padding");
       }
+      // The whole buffer, pads included (begin sized it so): zeroing only up to the sum of the
+      // range lengths would leave the pads past it holding stale device bytes that are hashed
+      // and served as part of the view.
       MG_RETURN_IF_ERROR(zero_view_padding(view->view.plan.source_ranges,
                                            view->view.plan_view_size_bytes, location, base,
                                            context.device_id));
@@ -1237,11 +1264,11 @@ absl::StatusOr<std::string> RegistrationBackend::hash_gpu_data_(
                             *map));
     auto device_source = std::make_shared<loader::GpuMemorySource>(base, context.device_id,
                                                                    context.total_size_bytes);
-    loader::ByteRangeMappedSource::Options options;
-    options.path = "registration_canonical";
-    MG_ASSIGN_OR_RETURN(std::unique_ptr<loader::ByteRangeMappedSource> mapped,
-                        loader::ByteRangeMappedSource::Create(*map, std::move(program),
-                                                              {device_source}, options));
+    MG_ASSIGN_OR_RETURN(
+        std::unique_ptr<loader::ByteRangeMappedSource> mapped,
+        loader::ByteRangeMappedSource::Create(
+            *map, std::move(program), {device_source},
+            mapped_source_options(resources_.byte_mapping, "registration_canonical")));
     return verification::compute_data_multihash_from_source(*mapped, context.total_size_bytes,
                                                             kDataLeafBytes);
   }
@@ -1385,12 +1412,12 @@ std::vector<global_store::v1::LeafWrite> RegistrationBackend::view_tree_leaves_(
     LOG(WARNING) << "Failed to compile canonical byte map for view hash: " << program.status();
     return leaves;
   }
-  loader::ByteRangeMappedSource::Options options;
-  options.path = "registration_view";
   auto device_source =
       std::make_shared<loader::GpuMemorySource>(base, context.device_id, context.total_size_bytes);
   absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> mapped =
-      loader::ByteRangeMappedSource::Create(*map, *std::move(program), {device_source}, options);
+      loader::ByteRangeMappedSource::Create(
+          *map, *std::move(program), {device_source},
+          mapped_source_options(resources_.byte_mapping, "registration_view"));
   if (!mapped.ok()) {
     LOG(WARNING) << "Failed to build canonical mapped source for view hash: " << mapped.status();
     return leaves;
@@ -1568,7 +1595,8 @@ absl::Status RegistrationBackend::replace_cgid_view_replica_(PendingRegistration
                                                              CommitWork& work) {
   ReplicaInstanceRegistry& registry = *resources_.replica_registry;
   // Replacing the view replica registered under this cgid displaces a replica another caller
-  // may have registered: only a caller on this host may do it.
+  // may have registered: only a caller on this host may do it. A remote caller could otherwise
+  // swap in bytes of its own choosing under a name every local reader of that view trusts.
   if (!context.is_local_peer) {
     return absl::FailedPreconditionError(
         "replacing the replica registered under this cgid view requires a local caller");

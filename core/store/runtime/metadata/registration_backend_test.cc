@@ -112,7 +112,8 @@ class RegistrationBackendTest : public ::testing::Test {
   }
 
   std::unique_ptr<RegistrationBackend> make_backend(RegistrationPublisher* publisher,
-                                                    uint64_t chunk_size_bytes = 0) {
+                                                    uint64_t chunk_size_bytes = 0,
+                                                    uint64_t pinned_allocation_timeout_ms = 0) {
     RegistrationResources resources;
     resources.device_manager = &devices_;
     resources.replica_registry = &registry_;
@@ -122,14 +123,16 @@ class RegistrationBackendTest : public ::testing::Test {
     resources.cpu_shared_memory = true;
     resources.host_memory_files = host_files_;
     resources.steady_now_ns = [this] { return now_ns_.load(); };
-    auto factory = [](const replica::ReplicaConfig& config)
+    auto factory = [this](const replica::ReplicaConfig& config)
         -> absl::StatusOr<std::shared_ptr<replica::Replica>> {
+      made_configs_.push_back({config.uma_chunk_bytes, config.transfer_options.pinned_wait_ms});
       MG_ASSIGN_OR_RETURN(std::unique_ptr<replica::Replica> made, replica::Replica::create(config));
       return std::shared_ptr<replica::Replica>(std::move(made));
     };
     return std::make_unique<RegistrationBackend>(
         std::move(resources), factory,
-        RegistrationBackend::ReplicaDefaults{chunk_size_bytes, 0, 1}, publisher);
+        RegistrationBackend::ReplicaDefaults{chunk_size_bytes, pinned_allocation_timeout_ms, 1},
+        publisher);
   }
 
   static ArtifactRegistration request(uint64_t total, const std::string& index,
@@ -183,6 +186,12 @@ class RegistrationBackendTest : public ::testing::Test {
   HostMemoryFiles host_files_;
   std::atomic<int64_t> now_ns_{1'000'000'000};
   FakePublisher publisher_;
+  // The replica settings of every configuration the factory was handed, in order.
+  struct MadeConfig {
+    uint64_t uma_chunk_bytes;
+    uint64_t pinned_wait_ms;
+  };
+  std::vector<MadeConfig> made_configs_;
   std::unique_ptr<RegistrationBackend> backend_;
 };
 
@@ -863,6 +872,45 @@ TEST_F(RegistrationBackendTest, AStableDramServerViewRefusesItsViewChunks) {
   ASSERT_TRUE(received.ok()) << received.status();
   EXPECT_EQ(*received, 0u);
   ASSERT_TRUE(backend_->abort_registration(begun->registration_id).ok());
+}
+
+// Every replica a registration makes carries the engine's chunk size and its pinned wait, which
+// bounds how long the replica's staged copies wait for pinned memory.
+TEST_F(RegistrationBackendTest, EveryRegistrationReplicaCarriesTheEngineReplicaSettings) {
+  backend_ = make_backend(&publisher_, /*chunk_size_bytes=*/1 << 20,
+                          /*pinned_allocation_timeout_ms=*/750);
+  made_configs_.clear();
+  ArtifactRegistration on_host = request(64, kIndex64, /*stable=*/true);
+  on_host.registration_key = "mem_reg:1:4";
+  for (const ArtifactRegistration& r : {request(64, kIndex64), on_host}) {
+    SCOPED_TRACE(r.stable_dram ? "stable_dram" : "gpu");
+    auto begun = backend_->begin_registration(r);
+    ASSERT_TRUE(begun.ok()) << begun.status();
+    ASSERT_FALSE(made_configs_.empty());
+    EXPECT_EQ(made_configs_.back().uma_chunk_bytes, 1u << 20);
+    EXPECT_EQ(made_configs_.back().pinned_wait_ms, 750u);
+    ASSERT_TRUE(backend_->abort_registration(begun->registration_id).ok());
+  }
+}
+
+// A commit that failed after it released the host region closes the feeds for good: a chunk
+// that came later would be copied into memory the arena may already have handed to another
+// registration. The registration can still be aborted.
+TEST_F(RegistrationBackendTest, ARolledBackCommitTakesNoMoreBytes) {
+  auto begun = backend_->begin_registration(request(64, kIndex64, /*stable=*/true));
+  ASSERT_TRUE(begun.ok()) << begun.status();
+  const std::string id = begun->registration_id;
+  const std::string bytes = bytes_of(64, 4);
+  ASSERT_TRUE(backend_->ingest_chunk(id, 0, bytes.data(), 32).ok());
+  ASSERT_TRUE(backend_->ingest_chunk(id, 32, bytes.data() + 32, 32).ok());
+  publisher_.publish_status = absl::UnavailableError("global store down");
+  ASSERT_EQ(backend_->commit_registration(id).status().code(), absl::StatusCode::kUnavailable);
+  const absl::Status closed = absl::FailedPreconditionError(
+      "registration no longer accepts bytes: it is being committed or aborted, or a failed "
+      "commit released its memory");
+  EXPECT_EQ(backend_->ingest_chunk(id, 0, bytes.data(), 1), closed);
+  EXPECT_EQ(backend_->ingest_written_range(id, 0, 1).code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_TRUE(backend_->abort_registration(id).ok());
 }
 
 TEST_F(RegistrationBackendTest, AnOverrideMustNameTheRegisteredBytes) {

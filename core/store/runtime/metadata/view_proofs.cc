@@ -66,7 +66,9 @@ absl::StatusOr<std::vector<IndexSpan>> parse_index_spans(std::string_view text) 
       return index_error(absl::StrCat("entry ", name, " must be an array, not an object"));
     }
     if (!value.is_array() || value.size() < 2) continue;
-    // Offsets and sizes are byte counts: non-negative integers, never truncated or wrapped.
+    // Offsets and sizes are byte counts: non-negative integers, never truncated or wrapped. A
+    // negative one wrapped to 2^64 - n, or a sum past 2^64, would make the coverage walk below
+    // count a tensor as covered that is not, and its proof would name bytes outside the piece.
     if (!value[0].is_number_unsigned() || !value[1].is_number_unsigned()) {
       return index_error(
           absl::StrCat("entry ", name, ": offset and size must be non-negative integers"));
