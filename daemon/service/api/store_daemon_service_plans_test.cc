@@ -826,6 +826,15 @@ TEST_F(DeregisterArtifactTest, WithoutALeaseTheReplicasGoAndTheNotesSayWhatWasSk
   EXPECT_EQ(view.message(), "no active lease found; proceeding with stateless retire");
   EXPECT_EQ(store_.unregistered().size(), 2u);
   EXPECT_EQ(store_.list_replicas().size(), 1u);
+
+  // A negative device_id names the CPU: no GPU is withdrawn, and b's GPU replica stays.
+  v2::DeregisterArtifactRequest cpu;
+  cpu.set_artifact_id("b");
+  cpu.set_device_id(-1);
+  v2::DeregisterArtifactResponse on_cpu;
+  ASSERT_TRUE(deregister(cpu, &on_cpu).ok());
+  EXPECT_EQ(store_.unregistered().size(), 2u);
+  EXPECT_EQ(store_.list_replicas().size(), 1u);
 }
 
 // A store call that fails on one device is a note; the others are still made and the call
@@ -844,8 +853,8 @@ TEST_F(DeregisterArtifactTest, AFailedWithdrawalOrRetireIsANoteAndTheRestGoOn) {
   EXPECT_TRUE(response.removed());
   EXPECT_EQ(response.message(),
             "no active lease found; proceeding with stateless retire; "
-            "local retire failed for device_id=2: engine busy; "
             "Global Store deregister failed: store down; "
+            "local retire failed for device_id=2: engine busy; "
             "shared disk purge skipped: Global Store client unavailable");
   EXPECT_EQ(store_.unregistered().size(), 3u);
   EXPECT_EQ(store_.retired().size(), 3u);
