@@ -249,36 +249,35 @@ TEST_F(ExecutePlanTest, AdmissionAndPlanRejectionsEndTheCallWithoutATerminalResu
     for (int i = 0; i <= 1024; ++i) worker_prefetch(c.plan, absl::StrCat("s", i), -1);
     cases.push_back(c);
   }
-  // A plan for an instance breaks the same graph rules before any route is looked up; the step
-  // bound is the instance's to judge.
+  // A plan for an instance is the instance's to judge: its graph and its size go unread to
+  // routing, whose directory here has no global store to refresh from.
+  const std::string no_directory = "Global Store client unavailable for instance directory refresh";
   {
-    Case c{"routed duplicate", {}, grpc::StatusCode::INVALID_ARGUMENT, "Duplicate step id: s"};
+    Case c{"routed duplicate", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     cases.push_back(c);
   }
   {
-    Case c{"routed unknown dependency", {}, grpc::StatusCode::INVALID_ARGUMENT,
-           "Unknown dependency step id: nowhere"};
+    Case c{"routed unknown dependency", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"nowhere"});
     cases.push_back(c);
   }
   {
-    Case c{"routed cycle", {}, grpc::StatusCode::FAILED_PRECONDITION,
-           "Plan has no runnable steps (cycle detected)"};
+    Case c{"routed cycle", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"t"});
     add_step(c.plan, "t", pl::TARGET_TYPE_INSTANCE, "i1", {"s"});
     cases.push_back(c);
   }
   {
-    Case c{"routed past the bound", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    Case c{"routed past the bound", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     for (int i = 0; i <= 1024; ++i) {
       add_step(c.plan, absl::StrCat("s", i), pl::TARGET_TYPE_INSTANCE, "i1");
     }
     cases.push_back(c);
   }
   {
-    Case c{"routed without a directory", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    Case c{"routed without a global store", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     cases.push_back(c);
   }
@@ -523,6 +522,15 @@ TEST_F(ExecutePlanTest, AnInstancePlanGoesWholeToItsNodeAgent) {
   EXPECT_EQ(spent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(spent.error_message(), "CallContext deadline exceeded");
   EXPECT_EQ(agent_->calls("ExecutePlan").size(), 1u);
+  // A plan whose graph this daemon would refuse goes to the agent as it is.
+  pl::PlanSpec broken;
+  add_step(broken, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"nowhere"});
+  add_step(broken, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"s"});
+  agent_->script("ExecutePlan", ScriptedAnswer::ok(agent_reply));
+  ASSERT_TRUE(execute(broken, &out).ok());
+  calls = agent_->calls("ExecutePlan");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].request_as<na::ExecutePlanRequest>().plan().steps(1).depends_on(0), "s");
   agent_->script("ExecutePlan", ScriptedAnswer::error(grpc::StatusCode::ABORTED, "agent busy"));
   grpc::Status failed = execute(plan, &out);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::ABORTED);
