@@ -208,8 +208,8 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
       {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
       {"index past the list", "0250", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"index past 32 bits", "04294967297", 1, 1, "cgid:1000",
-       R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"index past 32 bits wraps", "04294967297", 1, 1, "cgid:1002",
+       R"({"artifact_id":"cgid:1002","device_id":0})"},
       {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
@@ -279,7 +279,9 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
       {"past the end", "200", 100, 0, ""},
       {"size 0", "7", 0, 0, "7"},
       {"no digits", "zz", 10, 10, "10"},
-      {"past 32 bits", "4294967396", 100, 100, "100"},
+      {"past 32 bits wraps", "4294967396", 100, 50, ""},
+      {"past 64 bits", "18446744073709551616", 10, 10, "10"},
+      {"end past 32 bits", "10", 4294967295u, 140, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
