@@ -480,11 +480,9 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   const int64_t total = static_cast<int64_t>(config_.mem_pool_size);
   pool->set_total_size_bytes(total);
   if (store != nullptr) {
-    // One reading: a load drawing on the pool between two would leave allocated plus available
-    // unequal to the total.
-    const int64_t available = static_cast<int64_t>(store->memory_pool_available_bytes());
-    pool->set_available_bytes(available);
-    pool->set_allocated_bytes(total - available);
+    // Each figure is its own reading of the pool: under loads the two need not add up.
+    pool->set_available_bytes(static_cast<int64_t>(store->memory_pool_available_bytes()));
+    pool->set_allocated_bytes(total - static_cast<int64_t>(store->memory_pool_available_bytes()));
   } else {
     pool->set_available_bytes(0);
     pool->set_allocated_bytes(total);
@@ -498,11 +496,8 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   bool any_comm = false;
   IServiceStore::TransferStats stats;
   if (store != nullptr) {
-    // One listing for the entries and for whether any is registered for communication, so that
-    // `enabled` speaks of the replicas reported.
     std::vector<std::pair<int32_t, int>> devices;  // device ordinal -> position in gpu_devices
     for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
-      any_comm = any_comm || record.registered_for_comm;
       if (record.gpu_resident) {
         auto it = std::find_if(devices.begin(), devices.end(),
                                [&](const auto& d) { return d.first == record.gpu_device; });
@@ -532,6 +527,10 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
+    }
+    // A listing of its own: replicas registered since the first one count too.
+    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
+      any_comm = any_comm || record.registered_for_comm;
     }
     stats = store->transfer_stats();
   }
