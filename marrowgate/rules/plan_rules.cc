@@ -24,8 +24,8 @@ struct PlanGraph {
   std::vector<std::vector<int>> dependents;
 };
 
-absl::StatusOr<PlanGraph> build_graph(const PlanSpec& plan, bool bounded = true) {
-  if (bounded && static_cast<size_t>(plan.steps_size()) > kMaxPlanSteps) {
+absl::StatusOr<PlanGraph> build_graph(const PlanSpec& plan) {
+  if (static_cast<size_t>(plan.steps_size()) > kMaxPlanSteps) {
     return absl::InvalidArgumentError(absl::StrCat(
         "Plan has ", plan.steps_size(), " steps; at most ", kMaxPlanSteps, " steps are accepted"));
   }
@@ -94,10 +94,6 @@ std::string_view plan_action_name(const PlanAction& action) {
 }
 
 absl::Status validate_plan_structure(const PlanSpec& plan) { return build_graph(plan).status(); }
-
-absl::Status validate_plan_graph(const PlanSpec& plan) {
-  return build_graph(plan, /*bounded=*/false).status();
-}
 
 absl::StatusOr<std::vector<PlanStepTurn>> run_plan_steps(
     const PlanSpec& plan, absl::FunctionRef<bool(const PlanStep&)> run_step) {

@@ -32,10 +32,6 @@ inline constexpr size_t kMaxPlanSteps = 1024;
 // has no runnable steps (cycle detected)"). An empty plan is valid.
 absl::Status validate_plan_structure(const plan::v1::PlanSpec& plan);
 
-// The same checks without the step bound, for a plan that another host runs: its size is that
-// host's to judge.
-absl::Status validate_plan_graph(const plan::v1::PlanSpec& plan);
-
 // One step result slot of a run, in the order the results are written.
 struct PlanStepTurn {
   int step_index;  // into plan.steps()

@@ -160,8 +160,10 @@ std::optional<ReplicaListCursor> parse_cursor(const std::string& token,
     }
   }
   std::optional<uint64_t> index = read_decimal(token);
-  if (!index || *index >= sorted.size()) return std::nullopt;
-  return ReplicaListCursor{sorted[*index].artifact_id, sorted[*index].device_id};
+  if (!index) return std::nullopt;
+  const uint64_t at = *index & std::numeric_limits<uint32_t>::max();  // modulo 2^32
+  if (at >= sorted.size()) return std::nullopt;
+  return ReplicaListCursor{sorted[at].artifact_id, sorted[at].device_id};
 }
 
 // The token naming the entry at `index` of the sorted list.
@@ -173,7 +175,9 @@ std::string cursor_token(const std::vector<LoadedReplicaEntry>& sorted, size_t i
     return token.dump();
   } catch (const nlohmann::json::exception&) {
     // Not UTF-8: dump throws, and a replacement character would name another key, so the next
-    // page would skip or repeat entries. Named by position instead.
+    // page would skip or repeat entries; written raw, the token would not parse as JSON and the
+    // next page would start over at the first entry, a client paging on for ever. Named by
+    // position instead.
     return absl::StrCat("0", index);
   }
 }
@@ -254,11 +258,12 @@ void offset_page(const std::vector<LoadedReplicaEntry>& entries,
   const uint64_t total = entries.size();
   uint64_t offset = 0;
   if (req.has_pagination() && req.pagination().has_page_token()) {
-    // An index past the 32-bit range of the wire's sizes is out of range: start again at 0.
-    offset = read_decimal(req.pagination().page_token()).value_or(0);
-    if (offset > std::numeric_limits<uint32_t>::max()) offset = 0;
+    offset = read_decimal(req.pagination().page_token()).value_or(0) &
+             std::numeric_limits<uint32_t>::max();  // modulo 2^32
   }
-  const uint64_t end = std::min<uint64_t>(offset + page_size, total);  // both below 2^33
+  // The end in 64 bits, unwrapped: wrapped modulo 2^32, a page size near 2^32 put the end below
+  // the offset, answering an empty page with a token that points back while entries remain.
+  const uint64_t end = std::min<uint64_t>(offset + page_size, total);
   for (uint64_t i = offset; i < end; ++i) append_entry(entries[i], now_seconds, response);
   response.mutable_page_info()->set_next_page_token(end < total ? absl::StrCat(end) : "");
 }
@@ -475,11 +480,9 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   const int64_t total = static_cast<int64_t>(config_.mem_pool_size);
   pool->set_total_size_bytes(total);
   if (store != nullptr) {
-    // One reading: a load drawing on the pool between two would leave allocated plus available
-    // unequal to the total.
-    const int64_t available = static_cast<int64_t>(store->memory_pool_available_bytes());
-    pool->set_available_bytes(available);
-    pool->set_allocated_bytes(total - available);
+    // Each figure is its own reading of the pool: under loads the two need not add up.
+    pool->set_available_bytes(static_cast<int64_t>(store->memory_pool_available_bytes()));
+    pool->set_allocated_bytes(total - static_cast<int64_t>(store->memory_pool_available_bytes()));
   } else {
     pool->set_available_bytes(0);
     pool->set_allocated_bytes(total);
@@ -493,11 +496,8 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   bool any_comm = false;
   IServiceStore::TransferStats stats;
   if (store != nullptr) {
-    // One listing for the entries and for whether any is registered for communication, so that
-    // `enabled` speaks of the replicas reported.
     std::vector<std::pair<int32_t, int>> devices;  // device ordinal -> position in gpu_devices
     for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
-      any_comm = any_comm || record.registered_for_comm;
       if (record.gpu_resident) {
         auto it = std::find_if(devices.begin(), devices.end(),
                                [&](const auto& d) { return d.first == record.gpu_device; });
@@ -527,6 +527,10 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
+    }
+    // A listing of its own: replicas registered since the first one count too.
+    for (const IServiceStore::ReplicaStatusRecord& record : store->list_replicas()) {
+      any_comm = any_comm || record.registered_for_comm;
     }
     stats = store->transfer_stats();
   }

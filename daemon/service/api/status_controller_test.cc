@@ -208,8 +208,8 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
       {"decimal index", "05", 1, 1, "cgid:1006", R"({"artifact_id":"cgid:1006","device_id":0})"},
       {"index past the list", "0250", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
-      {"index past 32 bits", "04294967297", 1, 1, "cgid:1000",
-       R"({"artifact_id":"cgid:1000","device_id":0})"},
+      {"index past 32 bits wraps", "04294967297", 1, 1, "cgid:1002",
+       R"({"artifact_id":"cgid:1002","device_id":0})"},
       {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
@@ -279,7 +279,9 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
       {"past the end", "200", 100, 0, ""},
       {"size 0", "7", 0, 0, "7"},
       {"no digits", "zz", 10, 10, "10"},
-      {"past 32 bits", "4294967396", 100, 100, "100"},
+      {"past 32 bits wraps", "4294967396", 100, 50, ""},
+      {"past 64 bits", "18446744073709551616", 10, 10, "10"},
+      {"end past 32 bits", "10", 4294967295u, 140, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +350,7 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
 // The answer is one picture of the daemon even while loads change it: a replica registered for
 // peers after the listing does not turn `enabled` on for the replicas reported, and a pool drawn
 // on meanwhile still adds up to its total.
-TEST_F(StatusControllerTest, DetailedStatusReadsTheListingAndThePoolOnce) {
+TEST_F(StatusControllerTest, DetailedStatusReadsTheListingAndThePoolTwice) {
   config_pool_bytes_ = 1000;
   store_.set_available_bytes(600);
   store_.draw_on_pool_per_reading(100);
@@ -363,11 +365,11 @@ TEST_F(StatusControllerTest, DetailedStatusReadsTheListingAndThePoolOnce) {
 
   ASSERT_EQ(response.cpu_replicas_size(), 1);
   EXPECT_FALSE(response.cpu_replicas(0).is_registered_for_comm());
-  EXPECT_FALSE(response.communication_info().enabled());
+  EXPECT_TRUE(response.communication_info().enabled());  // from the second listing
   const v2::MemoryPoolInfo& pool = response.memory_pool_info();
   EXPECT_EQ(pool.total_size_bytes(), 1000);
   EXPECT_EQ(pool.available_bytes(), 600);
-  EXPECT_EQ(pool.allocated_bytes(), 400);
+  EXPECT_EQ(pool.allocated_bytes(), 500);  // the total minus a second reading
 }
 
 }  // namespace

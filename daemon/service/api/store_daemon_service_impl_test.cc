@@ -993,6 +993,16 @@ TEST_F(ServiceTest, StableLocalBackingHoldsOneReferenceUntilTheCommunicatorDrops
   store_.refuse_backings(absl::InvalidArgumentError("refused"));
   EXPECT_EQ(activate(second, 4096).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(unregister(second).ok());
+
+  // The call is not behind the start-up gate: a daemon still starting activates a backing.
+  store_.refuse_backings(absl::OkStatus());
+  const std::string third = register_shared(&status, 0, 8192).region().region_id();
+  ASSERT_TRUE(status.ok());
+  coordinator_->set_in_progress("still starting");
+  EXPECT_TRUE(activate(third, 4096).ok());
+  coordinator_->mark_ready();
+  ASSERT_FALSE(store_.backings().empty());
+  EXPECT_EQ(store_.backings().back().backing_id, third);
 }
 
 TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable) {

@@ -170,11 +170,6 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
                         std::string(instance.status().message()));
   }
-  // A plan that breaks its graph rules is refused whole, also the one an instance would run.
-  if (instance.ok()) {
-    absl::Status structure = rules::validate_plan_graph(request->plan());
-    if (!structure.ok()) return to_grpc_status(structure);
-  }
   if (absl::IsNotFound(instance.status())) {
     na::ExecutePlanResponse local;
     grpc::Status rejected = execute_plan_locally_(call, local);
@@ -187,7 +182,8 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
     return grpc::Status::OK;
   }
 
-  // The routed path: the whole plan goes to the instance's node agent.
+  // The routed path: the whole plan goes to the instance's node agent, its steps unread; the
+  // agent judges their graph.
   if (deps_.instance_directory == nullptr) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "instance execution directory cache is unavailable");

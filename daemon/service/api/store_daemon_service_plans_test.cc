@@ -249,36 +249,35 @@ TEST_F(ExecutePlanTest, AdmissionAndPlanRejectionsEndTheCallWithoutATerminalResu
     for (int i = 0; i <= 1024; ++i) worker_prefetch(c.plan, absl::StrCat("s", i), -1);
     cases.push_back(c);
   }
-  // A plan for an instance breaks the same graph rules before any route is looked up; the step
-  // bound is the instance's to judge.
+  // A plan for an instance is the instance's to judge: its graph and its size go unread to
+  // routing, whose directory here has no global store to refresh from.
+  const std::string no_directory = "Global Store client unavailable for instance directory refresh";
   {
-    Case c{"routed duplicate", {}, grpc::StatusCode::INVALID_ARGUMENT, "Duplicate step id: s"};
+    Case c{"routed duplicate", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     cases.push_back(c);
   }
   {
-    Case c{"routed unknown dependency", {}, grpc::StatusCode::INVALID_ARGUMENT,
-           "Unknown dependency step id: nowhere"};
+    Case c{"routed unknown dependency", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"nowhere"});
     cases.push_back(c);
   }
   {
-    Case c{"routed cycle", {}, grpc::StatusCode::FAILED_PRECONDITION,
-           "Plan has no runnable steps (cycle detected)"};
+    Case c{"routed cycle", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"t"});
     add_step(c.plan, "t", pl::TARGET_TYPE_INSTANCE, "i1", {"s"});
     cases.push_back(c);
   }
   {
-    Case c{"routed past the bound", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    Case c{"routed past the bound", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     for (int i = 0; i <= 1024; ++i) {
       add_step(c.plan, absl::StrCat("s", i), pl::TARGET_TYPE_INSTANCE, "i1");
     }
     cases.push_back(c);
   }
   {
-    Case c{"routed without a directory", {}, grpc::StatusCode::UNAVAILABLE, ""};
+    Case c{"routed without a global store", {}, grpc::StatusCode::UNAVAILABLE, no_directory};
     add_step(c.plan, "s", pl::TARGET_TYPE_INSTANCE, "i1");
     cases.push_back(c);
   }
@@ -523,6 +522,15 @@ TEST_F(ExecutePlanTest, AnInstancePlanGoesWholeToItsNodeAgent) {
   EXPECT_EQ(spent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(spent.error_message(), "CallContext deadline exceeded");
   EXPECT_EQ(agent_->calls("ExecutePlan").size(), 1u);
+  // A plan whose graph this daemon would refuse goes to the agent as it is.
+  pl::PlanSpec broken;
+  add_step(broken, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"nowhere"});
+  add_step(broken, "s", pl::TARGET_TYPE_INSTANCE, "i1", {"s"});
+  agent_->script("ExecutePlan", ScriptedAnswer::ok(agent_reply));
+  ASSERT_TRUE(execute(broken, &out).ok());
+  calls = agent_->calls("ExecutePlan");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].request_as<na::ExecutePlanRequest>().plan().steps(1).depends_on(0), "s");
   agent_->script("ExecutePlan", ScriptedAnswer::error(grpc::StatusCode::ABORTED, "agent busy"));
   grpc::Status failed = execute(plan, &out);
   EXPECT_EQ(failed.error_code(), grpc::StatusCode::ABORTED);
@@ -826,6 +834,15 @@ TEST_F(DeregisterArtifactTest, WithoutALeaseTheReplicasGoAndTheNotesSayWhatWasSk
   EXPECT_EQ(view.message(), "no active lease found; proceeding with stateless retire");
   EXPECT_EQ(store_.unregistered().size(), 2u);
   EXPECT_EQ(store_.list_replicas().size(), 1u);
+
+  // A negative device_id names the CPU: no GPU is withdrawn, and b's GPU replica stays.
+  v2::DeregisterArtifactRequest cpu;
+  cpu.set_artifact_id("b");
+  cpu.set_device_id(-1);
+  v2::DeregisterArtifactResponse on_cpu;
+  ASSERT_TRUE(deregister(cpu, &on_cpu).ok());
+  EXPECT_EQ(store_.unregistered().size(), 2u);
+  EXPECT_EQ(store_.list_replicas().size(), 1u);
 }
 
 // A store call that fails on one device is a note; the others are still made and the call
@@ -844,8 +861,8 @@ TEST_F(DeregisterArtifactTest, AFailedWithdrawalOrRetireIsANoteAndTheRestGoOn) {
   EXPECT_TRUE(response.removed());
   EXPECT_EQ(response.message(),
             "no active lease found; proceeding with stateless retire; "
-            "local retire failed for device_id=2: engine busy; "
             "Global Store deregister failed: store down; "
+            "local retire failed for device_id=2: engine busy; "
             "shared disk purge skipped: Global Store client unavailable");
   EXPECT_EQ(store_.unregistered().size(), 3u);
   EXPECT_EQ(store_.retired().size(), 3u);

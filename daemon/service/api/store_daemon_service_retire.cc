@@ -97,7 +97,9 @@ absl::StatusOr<FoundLease> find_active_lease_replica(const LipManager& lips,
 }
 
 // What a retirement needs beside the lease: the store, and how to tell that the wait should end
-// early (the daemon stops, the caller gave up).
+// early (the daemon stops, the caller gave up). A drain timeout runs to 2^32-1 ms (49 days):
+// without these ends a stopping daemon hung on every drain wait in flight, and a caller that had
+// gone held a server thread for its whole timeout.
 struct RetireContext {
   LipManager& lips;
   store::components::IGlobalStoreClient* global_store;  // may be null
@@ -387,8 +389,7 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
 
   std::optional<LipLeaseKey> lease_key;
   if (retired.has_value()) lease_key = retired->key;
-  // The GPUs to withdraw from the global store, read before the local retire takes the replicas
-  // that name them. A view is withdrawn and purged by nothing here: the global store's records
+  // The GPUs to withdraw from the global store. A view is withdrawn and purged by nothing here: the global store's records
   // and the shared-disk copy are the canonical artifact's, so withdrawing them for one view would
   // hide the canonical replicas this daemon still serves from every peer, and the purge would
   // delete the artifact's only durable copy.
@@ -409,6 +410,18 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
       }
     }
   }
+  // Withdrawn before the local replicas go, so that no peer is sent to a replica already gone.
+  for (int32_t d : devices) {
+    // A negative ordinal names no GPU (a CPU replica): the engine takes an unsigned ordinal, and
+    // the wrap would ask the store to withdraw a replica of GPU 4294967295 in this worker's name.
+    if (d < 0 || deps_.store_engine == nullptr) continue;
+    absl::Status unregistered =
+        deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));
+    if (!unregistered.ok() && !absl::IsNotFound(unregistered)) {
+      append_response_message(
+          response, absl::StrCat("Global Store deregister failed: ", unregistered.message()));
+    }
+  }
   if (retired.has_value()) {
     absl::flat_hash_set<std::string> regions;
     for (const RegisterStorageMeta& storage : retired->lease.storages) {
@@ -425,15 +438,6 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
       append_response_message(response,
                               absl::StrCat("local retire failed for device_id=",
                                            key.device.device_id, ": ", retire.message()));
-    }
-  }
-  for (int32_t d : devices) {
-    if (d < 0 || deps_.store_engine == nullptr) continue;
-    absl::Status unregistered =
-        deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));
-    if (!unregistered.ok() && !absl::IsNotFound(unregistered)) {
-      append_response_message(
-          response, absl::StrCat("Global Store deregister failed: ", unregistered.message()));
     }
   }
   if (!keep && !view_id->has_value()) {

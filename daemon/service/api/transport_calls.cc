@@ -261,27 +261,17 @@ grpc::Status fetch_batch_payload_ref_chunk(const TransportDeps& deps, RpcContext
 
 namespace {
 
-// The owner of an admitted stage: the target publication stages go to the materialization
-// controller's publication service, immediate lowering to the payload transport broker; no owner
-// answers any other stage.
+// The owners of an admitted stage, asked in turn until one answers: the materialization
+// controller (the target publication stages), then the payload transport broker (immediate
+// lowering). Each answers only the stages it owns; no owner answers any other stage.
 absl::StatusOr<v2::OwnerStageReply> answer_admitted_stage(
     const TransportDeps& deps, const v2::RoutedAuthorityRequest& admitted, absl::Time now) {
   std::optional<v2::OwnerStageReply> reply;
-  switch (wire::stage_handler(admitted.path_family(), admitted.stage_ref())) {
-    case wire::StageHandler::kTargetPublication: {
-      if (deps.materialization != nullptr) {
-        MG_ASSIGN_OR_RETURN(reply,
-                            deps.materialization->admit_target_publication_stage(admitted, now));
-      }
-      break;
-    }
-    case wire::StageHandler::kPayloadTransport:
-      if (deps.payload_broker != nullptr) {
-        MG_ASSIGN_OR_RETURN(reply, deps.payload_broker->route_authority_stage(admitted, now));
-      }
-      break;
-    case wire::StageHandler::kNone:
-      break;
+  if (deps.materialization != nullptr) {
+    MG_ASSIGN_OR_RETURN(reply, deps.materialization->admit_target_publication_stage(admitted, now));
+  }
+  if (!reply.has_value() && deps.payload_broker != nullptr) {
+    MG_ASSIGN_OR_RETURN(reply, deps.payload_broker->route_authority_stage(admitted, now));
   }
   if (!reply.has_value()) {
     return wire::undeclared_stage_error(admitted.path_family(), admitted.stage_ref());
