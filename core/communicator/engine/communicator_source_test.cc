@@ -684,6 +684,10 @@ TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOne
   EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
   EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
   logs.wait_for("waiting for staging credit");
+  // The second read is answered before it is queued: a stop in between would cancel it at the
+  // dispatcher, not in the queue, and its READ_FAILED would close the channel before the first.
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return CommunicatorTestPeer(*source->comm).queued_mtcp_tasks() == 1; }));
   source->comm.reset();
   EXPECT_EQ(logs.count("MTCP staging task failed for key=t-stop: RESOURCE_EXHAUSTED: MTCP "
                        "staging credit wait timed out"),

@@ -71,6 +71,8 @@ class CommunicatorTestPeer {
   void set_stopping() { c_.stopping_.store(true); }
   // Closes the MTCP read task queue: no read can be queued any more.
   void close_mtcp_task_queue() { c_.mtcp_tasks_->close(); }
+  // How many MTCP read tasks wait in the queue for a worker.
+  size_t queued_mtcp_tasks() const { return c_.mtcp_tasks_->size(); }
 
   // One channel GC pass over `snapshot` as if the clock read `now_s` seconds.
   void collect_channels(const std::vector<std::pair<std::string, std::shared_ptr<Channel>>>& s,
