@@ -1761,38 +1761,6 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
          set->mutable_members(1)->clear_runtime();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "serving target runtime is required"},
-      // What the request asks of every member refuses the whole set as the call's status, not
-      // as one failure per member.
-      {"set without source artifact",
-       [](auto& r) {
-         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
-         r.mutable_source_selection()->clear_artifact_id();
-       },
-       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
-      {"set published ready",
-       [](auto& r) {
-         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
-         r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY);
-       },
-       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
-      // A member that cannot be served refuses the set before any member is made.
-      {"set member reuse mode",
-       [](auto& r) {
-         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
-         *set->add_members() = member("m0");
-         *set->add_members() = member("m1");
-         set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
-             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
-       },
-       grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
-      {"set member copy plan",
-       [](auto& r) {
-         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
-         *set->add_members() = member("m0");
-         *set->add_members() = member("m1");
-         set->mutable_members(1)->mutable_resolved_layout()->set_copy_plan_bytes("plan");
-       },
-       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
       {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "serving target runtime is required"},
       {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
@@ -1847,6 +1815,14 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
        grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
       {"copy plan", [&](auto& r) { resolved(r)->set_copy_plan_bytes("plan"); },
        grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
+      // The request's source is looked at before the member's reuse mode.
+      {"no source artifact, unsupported reuse mode",
+       [&](auto& r) {
+         r.mutable_source_selection()->clear_artifact_id();
+         resolved(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
       {"every check passed", [](auto&) {}, grpc::StatusCode::FAILED_PRECONDITION,
        "store engine is not available"},
   };
@@ -1902,6 +1878,76 @@ TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
                                                     "mw.realization.resource_export"),
             "binding_reservation");
   EXPECT_EQ(bindings().size(), 0u);
+}
+
+// A member that this daemon cannot serve as asked (its reuse mode, its copy plan, or the request's
+// source and readiness, which every member shares) fails as a member of its own: the call answers
+// OK with a failed operation and every other member is still tried.
+TEST_F(ServingBindingCallsTest, ASetMemberThatCannotBeServedFailsAloneAndTheRestAreTried) {
+  using Change = std::function<void(v2::PrefetchServingBindingRequest&)>;
+  auto second = [](v2::PrefetchServingBindingRequest& r) {
+    return r.mutable_serving_binding_set_target()->mutable_members(1)->mutable_resolved_layout();
+  };
+  struct Failure {
+    const char* code;
+    const char* message;
+  };
+  const Failure unmade = {"FAILED_PRECONDITION", "store engine is not available"};
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<Failure> failures;  // of m0, m1, m2 in order
+  };
+  const std::vector<Case> cases = {
+      {"second member reuse mode unsupported",
+       [&](auto& r) {
+         second(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       {unmade, {"FAILED_PRECONDITION", "serving source reuse mode is unsupported"}, unmade}},
+      {"second member needs a transform",
+       [&](auto& r) {
+         second(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED);
+       },
+       {unmade, {"FAILED_PRECONDITION", "serving transform required before allocation"}, unmade}},
+      {"second member copy plan", [&](auto& r) { second(r)->set_copy_plan_bytes("plan"); },
+       {unmade,
+        {"UNIMPLEMENTED", "serving binding mapped copy plans are not implemented"},
+        unmade}},
+      {"no source artifact", [](auto& r) { r.mutable_source_selection()->clear_artifact_id(); },
+       std::vector<Failure>(3, {"INVALID_ARGUMENT", "source_selection.artifact_id is required"})},
+      {"published ready",
+       [](auto& r) { r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY); },
+       std::vector<Failure>(
+           3, {"UNIMPLEMENTED", "serving_published_ready promotion is not implemented"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id("mi2:a");
+    op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+    set->set_group_id("g1");
+    for (const char* id : {"m0", "m1", "m2"}) *set->add_members() = member(id);
+    c.change(request);
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status = prefetch(request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.status().state(), op::OPERATION_STATE_FAILED);
+    op::PrefetchServingBindingSetResult result;
+    ASSERT_TRUE(response.status().result().UnpackTo(&result));
+    ASSERT_EQ(result.member_failures_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(result.member_failures(i).member().member_id(), absl::StrCat("m", i));
+      EXPECT_EQ(result.member_failures(i).code(), c.failures[i].code);
+      EXPECT_EQ(result.member_failures(i).message(), c.failures[i].message);
+      EXPECT_EQ(result.member_failures(i).phase(), "member_materialization");
+    }
+    EXPECT_FALSE(result.partial());
+  }
+  EXPECT_EQ(bindings().size(), 0u);
+  EXPECT_EQ(leases(), 0u);
 }
 
 // A retained binding by its local serving ref: the runtime's expectations in order, each refusal
