@@ -2115,16 +2115,16 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
   group->set_staging_token("stage:token");
 
   v2::AcquireBindingValueResponse response;
-  // Without a connected global store nothing of the request is looked at.
+  // The request's transaction id is looked at before the global store is.
   store_->set_connected(false);
   grpc::Status status = acquire(request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
-  store_->set_connected(true);
-  status = acquire(request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
   group->set_transaction_id("txn-1");
+  status = acquire(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
+  store_->set_connected(true);
 
   struct Case {
     const char* name;

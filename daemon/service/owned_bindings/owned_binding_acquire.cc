@@ -110,13 +110,13 @@ absl::StatusOr<Leased> lease_recorded(BindingRegistry* bindings, HandleLeaseRegi
 grpc::Status OwnedBindingService::acquire_group_staged_value_(
     grpc::ServerContext* call, const v2::GroupRealizationAcquireRef& ref, bool* terminal) const {
   *terminal = false;
-  if (dep_.global_store == nullptr || !dep_.global_store->is_connected()) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                "GlobalStoreClient is required for group-aware acquire");
-  }
   if (ref.transaction_id().empty()) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "group_realization_acquire.transaction_id is required");
+  }
+  if (dep_.global_store == nullptr || !dep_.global_store->is_connected()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "GlobalStoreClient is required for group-aware acquire");
   }
   gs::WaitGroupRealizationPublishedRequest request;
   request.set_transaction_id(ref.transaction_id());
