@@ -225,22 +225,25 @@ struct ServingReservation {
   absl::Time expires_at;
   uint64_t bytes = 0;
   std::string capability_id;
+  absl::Duration idle_ttl;  // held after its last release
 };
 
 ServingReservation serving_reservation(const v2::PrefetchServingBindingRequest& request,
-                                       int64_t default_expire_if_unacquired_ms,
+                                       const ServingPrefetchOptions& options,
                                        const v2::TargetLayout& layout,
                                        const std::string& binding_id,
                                        const std::string& binding_value_id) {
   ServingReservation out;
   out.expires_ms = rules::reservation_expires_at_ms(
       request.retention_policy(),
-      static_cast<uint64_t>(std::max<int64_t>(default_expire_if_unacquired_ms, 0)),
+      static_cast<uint64_t>(std::max<int64_t>(options.default_expire_if_unacquired_ms, 0)),
       absl::ToUnixMillis(absl::Now()));
   out.expires_at = absl::FromUnixMillis(static_cast<int64_t>(
       std::min<uint64_t>(out.expires_ms, std::numeric_limits<int64_t>::max())));
   out.bytes = ob::target_layout_reservation_bytes(layout);
   out.capability_id = rules::binding_capability_id(binding_id, binding_value_id);
+  out.idle_ttl =
+      absl::Milliseconds(std::max<int64_t>(options.default_idle_ttl_after_last_release_ms, 0));
   return out;
 }
 
@@ -276,6 +279,10 @@ std::optional<op::PrefetchServingBindingResult> retain_serving_binding(
   r.reservation_capability_id = reservation.capability_id;
   r.reservation_expires_at = reservation.expires_at;
   r.unacquired_deadline = reservation.expires_at;
+  // Neither the idle rule nor the materialization timeout applies until the binding is acquired
+  // and released again.
+  r.idle_deadline = absl::InfiniteFuture();
+  r.idle_ttl = reservation.idle_ttl;
   r.materialization_deadline = absl::InfiniteFuture();
   r.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
   r.source_artifact_ref = target.source().has_source_artifact_ref()
@@ -489,7 +496,7 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
   }
 
   const ServingReservation reservation =
-      serving_reservation(request, dep_.serving_prefetch.default_expire_if_unacquired_ms, *layout,
+      serving_reservation(request, dep_.serving_prefetch, *layout,
                           created.binding_id(), value.binding_value_id());
   const std::optional<op::PrefetchServingBindingResult> result = retain_serving_binding(
       **found, request, created, value, reservation, {dep_.daemon_id, dep_.daemon_session_id});
