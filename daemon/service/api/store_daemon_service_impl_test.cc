@@ -1950,6 +1950,40 @@ TEST_F(ServingBindingCallsTest, ASetMemberThatCannotBeServedFailsAloneAndTheRest
   EXPECT_EQ(leases(), 0u);
 }
 
+// Both serving calls answer local callers only, and an acquire names a real process: a caller on
+// another host is refused before its request is looked at, a pid of 0 or less before anything.
+TEST_F(ServingBindingCallsTest, ServingCallsRefuseRemoteCallersAndPidsThatNameNoProcess) {
+  serving_record("b0");
+  for (int32_t pid : {0, -1}) {
+    SCOPED_TRACE(pid);
+    v2::AcquireBindingValueRequest request = by_serving_ref("b0");
+    request.set_caller_pid(pid);
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status status = acquire(request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "caller_pid is required");
+  }
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  {
+    grpc::ClientContext client;
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status status =
+        remote_stub_->AcquireBindingValue(&client, by_serving_ref("b0"), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "AcquireBindingValue is local-only (loopback/UDS)");
+  }
+  {
+    grpc::ClientContext client;
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status =
+        remote_stub_->PrefetchServingBinding(&client, prefetch_of("m0"), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "PrefetchServingBinding is local-only (loopback/UDS)");
+  }
+  EXPECT_EQ(attachments(kernel_->binding_registry()->find("b0").value()), 0);
+  EXPECT_EQ(leases(), 0u);
+}
+
 // A retained binding by its local serving ref: the runtime's expectations in order, each refusal
 // leaving no lease and no acquisition; the owner of a binding that is not retained is served
 // without one.
