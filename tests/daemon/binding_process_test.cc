@@ -1026,8 +1026,8 @@ TEST_F(OwnedBindingProcessTest, APartitionedSetRetiresTheMembersItServed) {
     member->mutable_member()->set_member_id(id);
     *member->mutable_resolved_layout()->mutable_member() = member->member();
   }
-  // Laid out on GPU 0 but placed on GPU 1: refused only when the member is made.
-  set->mutable_members(1)->set_device_uuid(other_uuid_);
+  set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
+      op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
   v2::PrefetchServingBindingResponse response;
   grpc::Status status =
       call(&v2::StoreDaemonService::Stub::PrefetchServingBinding, request, response);
@@ -1038,9 +1038,12 @@ TEST_F(OwnedBindingProcessTest, APartitionedSetRetiresTheMembersItServed) {
   EXPECT_TRUE(result.partial());
   ASSERT_EQ(result.member_failures_size(), 1);
   EXPECT_EQ(result.member_failures(0).member().member_id(), "m1");
-  EXPECT_EQ(result.member_failures(0).message(), "storage.device_id does not match device_uuid");
+  EXPECT_EQ(result.member_failures(0).code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(result.member_failures(0).message(), "serving source reuse mode is unsupported");
   EXPECT_EQ(result.member_failures(0).phase(), "member_materialization");
   ASSERT_EQ(result.members_size(), 2);
+  EXPECT_EQ(result.members(0).member().member_id(), "m0");
+  EXPECT_EQ(result.members(1).member().member_id(), "m2");
   for (const op::PrefetchServingBindingResult& served : result.members()) {
     SCOPED_TRACE(served.member().member_id());
     const v2::AcquireBindingValueRequest acquire = acquire_request(served);

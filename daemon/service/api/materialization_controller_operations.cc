@@ -140,8 +140,9 @@ grpc::Status MaterializationController::wait_operation(
     }
     absl::SleepFor(interval);
     interval = next_operation_poll_interval(interval);
-    // A wait without a timeout would otherwise hold its handler thread through shutdown, and a
-    // caller that gave up would keep the store polled.
+    // A wait without a timeout would otherwise hold its handler thread through shutdown, so the
+    // daemon's stop would never end, and a caller that gave up would keep a thread and the store
+    // polled for ever.
     if (shutting_down_()) return shutting_down();
     grpc::ServerContext* server = context.server_context();
     if (server != nullptr && server->IsCancelled()) {

@@ -1771,38 +1771,6 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
          set->mutable_members(1)->clear_runtime();
        },
        grpc::StatusCode::INVALID_ARGUMENT, "serving target runtime is required"},
-      // What the request asks of every member refuses the whole set as the call's status, not
-      // as one failure per member.
-      {"set without source artifact",
-       [](auto& r) {
-         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
-         r.mutable_source_selection()->clear_artifact_id();
-       },
-       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
-      {"set published ready",
-       [](auto& r) {
-         *r.mutable_serving_binding_set_target()->add_members() = member("m0");
-         r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY);
-       },
-       grpc::StatusCode::UNIMPLEMENTED, "serving_published_ready promotion is not implemented"},
-      // A member that cannot be served refuses the set before any member is made.
-      {"set member reuse mode",
-       [](auto& r) {
-         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
-         *set->add_members() = member("m0");
-         *set->add_members() = member("m1");
-         set->mutable_members(1)->mutable_resolved_layout()->mutable_source_reuse()->set_mode(
-             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
-       },
-       grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
-      {"set member copy plan",
-       [](auto& r) {
-         op::ServingBindingSetTarget* set = r.mutable_serving_binding_set_target();
-         *set->add_members() = member("m0");
-         *set->add_members() = member("m1");
-         set->mutable_members(1)->mutable_resolved_layout()->set_copy_plan_bytes("plan");
-       },
-       grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
       {"runtime", [&](auto& r) { target(r)->clear_runtime(); }, grpc::StatusCode::INVALID_ARGUMENT,
        "serving target runtime is required"},
       {"device", [&](auto& r) { target(r)->clear_device_uuid(); },
@@ -1857,6 +1825,14 @@ TEST_F(ServingBindingCallsTest, APrefetchIsRefusedInCheckOrderBeforeAnythingIsMa
        grpc::StatusCode::FAILED_PRECONDITION, "serving source reuse mode is unsupported"},
       {"copy plan", [&](auto& r) { resolved(r)->set_copy_plan_bytes("plan"); },
        grpc::StatusCode::UNIMPLEMENTED, "serving binding mapped copy plans are not implemented"},
+      // The request's source is looked at before the member's reuse mode.
+      {"no source artifact, unsupported reuse mode",
+       [&](auto& r) {
+         r.mutable_source_selection()->clear_artifact_id();
+         resolved(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "source_selection.artifact_id is required"},
       {"every check passed", [](auto&) {}, grpc::StatusCode::FAILED_PRECONDITION,
        "store engine is not available"},
   };
@@ -1912,6 +1888,110 @@ TEST_F(ServingBindingCallsTest, ASetRunsEveryMemberAsItsOwnCall) {
                                                     "mw.realization.resource_export"),
             "binding_reservation");
   EXPECT_EQ(bindings().size(), 0u);
+}
+
+// A member that this daemon cannot serve as asked (its reuse mode, its copy plan, or the request's
+// source and readiness, which every member shares) fails as a member of its own: the call answers
+// OK with a failed operation and every other member is still tried.
+TEST_F(ServingBindingCallsTest, ASetMemberThatCannotBeServedFailsAloneAndTheRestAreTried) {
+  using Change = std::function<void(v2::PrefetchServingBindingRequest&)>;
+  auto second = [](v2::PrefetchServingBindingRequest& r) {
+    return r.mutable_serving_binding_set_target()->mutable_members(1)->mutable_resolved_layout();
+  };
+  struct Failure {
+    const char* code;
+    const char* message;
+  };
+  const Failure unmade = {"FAILED_PRECONDITION", "store engine is not available"};
+  struct Case {
+    const char* name;
+    Change change;
+    std::vector<Failure> failures;  // of m0, m1, m2 in order
+  };
+  const std::vector<Case> cases = {
+      {"second member reuse mode unsupported",
+       [&](auto& r) {
+         second(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_UNSUPPORTED);
+       },
+       {unmade, {"FAILED_PRECONDITION", "serving source reuse mode is unsupported"}, unmade}},
+      {"second member needs a transform",
+       [&](auto& r) {
+         second(r)->mutable_source_reuse()->set_mode(
+             op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED);
+       },
+       {unmade, {"FAILED_PRECONDITION", "serving transform required before allocation"}, unmade}},
+      {"second member copy plan", [&](auto& r) { second(r)->set_copy_plan_bytes("plan"); },
+       {unmade,
+        {"UNIMPLEMENTED", "serving binding mapped copy plans are not implemented"},
+        unmade}},
+      {"no source artifact", [](auto& r) { r.mutable_source_selection()->clear_artifact_id(); },
+       std::vector<Failure>(3, {"INVALID_ARGUMENT", "source_selection.artifact_id is required"})},
+      {"published ready",
+       [](auto& r) { r.set_requested_readiness(op::SERVING_BINDING_READINESS_PUBLISHED_READY); },
+       std::vector<Failure>(
+           3, {"UNIMPLEMENTED", "serving_published_ready promotion is not implemented"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::PrefetchServingBindingRequest request;
+    request.mutable_source_selection()->set_artifact_id("mi2:a");
+    op::ServingBindingSetTarget* set = request.mutable_serving_binding_set_target();
+    set->set_group_id("g1");
+    for (const char* id : {"m0", "m1", "m2"}) *set->add_members() = member(id);
+    c.change(request);
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status = prefetch(request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(response.status().state(), op::OPERATION_STATE_FAILED);
+    op::PrefetchServingBindingSetResult result;
+    ASSERT_TRUE(response.status().result().UnpackTo(&result));
+    ASSERT_EQ(result.member_failures_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(result.member_failures(i).member().member_id(), absl::StrCat("m", i));
+      EXPECT_EQ(result.member_failures(i).code(), c.failures[i].code);
+      EXPECT_EQ(result.member_failures(i).message(), c.failures[i].message);
+      EXPECT_EQ(result.member_failures(i).phase(), "member_materialization");
+    }
+    EXPECT_FALSE(result.partial());
+  }
+  EXPECT_EQ(bindings().size(), 0u);
+  EXPECT_EQ(leases(), 0u);
+}
+
+// Both serving calls answer local callers only, and an acquire names a real process: a caller on
+// another host is refused before its request is looked at, a pid of 0 or less before anything.
+TEST_F(ServingBindingCallsTest, ServingCallsRefuseRemoteCallersAndPidsThatNameNoProcess) {
+  serving_record("b0");
+  for (int32_t pid : {0, -1}) {
+    SCOPED_TRACE(pid);
+    v2::AcquireBindingValueRequest request = by_serving_ref("b0");
+    request.set_caller_pid(pid);
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status status = acquire(request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), "caller_pid is required");
+  }
+  if (remote_stub_ == nullptr) GTEST_SKIP() << "no non-loopback address on this host";
+  {
+    grpc::ClientContext client;
+    v2::AcquireBindingValueResponse response;
+    const grpc::Status status =
+        remote_stub_->AcquireBindingValue(&client, by_serving_ref("b0"), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "AcquireBindingValue is local-only (loopback/UDS)");
+  }
+  {
+    grpc::ClientContext client;
+    v2::PrefetchServingBindingResponse response;
+    const grpc::Status status =
+        remote_stub_->PrefetchServingBinding(&client, prefetch_of("m0"), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), "PrefetchServingBinding is local-only (loopback/UDS)");
+  }
+  EXPECT_EQ(attachments(kernel_->binding_registry()->find("b0").value()), 0);
+  EXPECT_EQ(leases(), 0u);
 }
 
 // A retained binding by its local serving ref: the runtime's expectations in order, each refusal
@@ -2079,16 +2159,16 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
   group->set_staging_token("stage:token");
 
   v2::AcquireBindingValueResponse response;
-  // Without a connected global store nothing of the request is looked at.
+  // The request's transaction id is looked at before the global store is.
   store_->set_connected(false);
   grpc::Status status = acquire(request, &response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
-  store_->set_connected(true);
-  status = acquire(request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "group_realization_acquire.transaction_id is required");
   group->set_transaction_id("txn-1");
+  status = acquire(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient is required for group-aware acquire");
+  store_->set_connected(true);
 
   struct Case {
     const char* name;

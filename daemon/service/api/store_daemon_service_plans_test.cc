@@ -670,15 +670,21 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   EXPECT_EQ(got.ref().operation_id(), "op-1");
   EXPECT_EQ(got.ref().kind(), "seal_assembly");
 
-  // Running, running, then done: the wait answers the terminal state.
-  store_server_->script(kGet, ScriptedAnswer::ok(running), 2);
+  // Running, degraded, then done: a degraded operation is not at its end yet, so the wait polls
+  // on and answers the terminal state.
+  operation::v1::GetOperationResponse degraded = running;
+  degraded.mutable_status()->set_state(operation::v1::OPERATION_STATE_DEGRADED);
+  store_server_->script(kGet, ScriptedAnswer::ok(running));
+  store_server_->script(kGet, ScriptedAnswer::ok(degraded));
   store_server_->script(kGet, ScriptedAnswer::ok(done));
   v2::WaitOperationRequest wait;
   wait.set_operation_id("op-1");
   v2::WaitOperationResponse waited;
+  const size_t polled = store_server_->calls(kGet).size();
   grpc::ClientContext c2;
   ASSERT_TRUE(stub_->WaitOperation(&c2, wait, &waited).ok());
   EXPECT_EQ(waited.operation().status().state(), operation::v1::OPERATION_STATE_SUCCESS);
+  EXPECT_EQ(store_server_->calls(kGet).size(), polled + 3);
 
   // A short timeout answers the state it found, terminal or not.
   store_server_->answer_always(kGet, ScriptedAnswer::ok(running));

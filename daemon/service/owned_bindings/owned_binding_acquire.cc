@@ -110,13 +110,13 @@ absl::StatusOr<Leased> lease_recorded(BindingRegistry* bindings, HandleLeaseRegi
 grpc::Status OwnedBindingService::acquire_group_staged_value_(
     grpc::ServerContext* call, const v2::GroupRealizationAcquireRef& ref, bool* terminal) const {
   *terminal = false;
-  if (dep_.global_store == nullptr || !dep_.global_store->is_connected()) {
-    return fail(grpc::StatusCode::FAILED_PRECONDITION,
-                "GlobalStoreClient is required for group-aware acquire");
-  }
   if (ref.transaction_id().empty()) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "group_realization_acquire.transaction_id is required");
+  }
+  if (dep_.global_store == nullptr || !dep_.global_store->is_connected()) {
+    return fail(grpc::StatusCode::FAILED_PRECONDITION,
+                "GlobalStoreClient is required for group-aware acquire");
   }
   gs::WaitGroupRealizationPublishedRequest request;
   request.set_transaction_id(ref.transaction_id());
@@ -162,8 +162,9 @@ grpc::Status OwnedBindingService::acquire_by_group_ref_(
   grpc::Status published = acquire_group_staged_value_(
       context.server_context(), request.group_realization_acquire(), &terminal);
   if (!published.ok()) {
-    // Drop the staged value only once the caller proved it holds it: request-chosen ids
-    // would otherwise drop another binding's value.
+    // Drop the staged value only once the caller proved it holds it (its staging token):
+    // request-chosen ids with any aborted transaction would otherwise drop another binding's
+    // staged value, one of a live transaction included, and that value would be lost.
     if (terminal && bindings->validate_group_realization_acquire(request, absl::Now()).ok()) {
       absl::Status dropped =
           bindings->abort_staged_value(binding_id, request.binding_value_ref().binding_value_id(),
@@ -238,7 +239,8 @@ grpc::Status OwnedBindingService::acquire_by_local_serving_ref_(
     absl::Status checked = check_local_serving_expectations(*record, request);
     if (!checked.ok()) return to_grpc_status(checked);
     // Recorded under the same lock as the checks: a retire or replace after them cannot slip
-    // in before the acquisition.
+    // in before the acquisition. A retained binding that is not ready is refused here ("binding
+    // is not ready"): its memory would reach the runtime while its bytes are still written.
     if (record->retained) {
       absl::Status attached = BindingRegistry::attach_retained_locked(*record, absl::Now());
       if (!attached.ok()) return to_grpc_status(attached);
@@ -306,7 +308,8 @@ grpc::Status OwnedBindingService::acquire_binding_value(
     return fail(grpc::StatusCode::INVALID_ARGUMENT, "caller_pid is required");
   }
   grpc::ServerContext* call = context.server_context();
-  // An empty peer is remote here: the memory is handed out by handle to local processes only.
+  // An empty peer is remote here: a caller whose transport cannot say where it is, wherever it
+  // is, would otherwise be handed this host's GPU memory by handle.
   const std::string peer = call != nullptr ? call->peer() : "";
   if (!materialization_target_storage::is_local_peer(peer)) {
     return fail(grpc::StatusCode::PERMISSION_DENIED,

@@ -91,22 +91,12 @@ absl::Status validate_serving_target(const op::ServingBindingTarget& target) {
   if (resolved.topology().schema_topology_digest() != target.topology().schema_topology_digest()) {
     return absl::FailedPreconditionError("serving target resolved_layout topology mismatch");
   }
-  const int mode = resolved.source_reuse().mode();
-  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
-    return absl::FailedPreconditionError("serving transform required before allocation");
-  }
-  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
-      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
-    return absl::FailedPreconditionError("serving source reuse mode is unsupported");
-  }
-  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
-    return absl::UnimplementedError("serving binding mapped copy plans are not implemented");
-  }
   return absl::OkStatus();
 }
 
-// The target, then what the request asks of every member alike: a set is refused as a whole,
-// before any member is made.
+// The target's shape: a set is refused as a whole when any member is malformed. What a member
+// can be served from (source, readiness, reuse mode, copy plan) is checked when it is served, so
+// in a set it fails that member alone.
 absl::Status validate_prefetch_target(const v2::PrefetchServingBindingRequest& request) {
   if (request.has_serving_binding_target()) {
     MG_RETURN_IF_ERROR(validate_serving_target(request.serving_binding_target()));
@@ -119,12 +109,6 @@ absl::Status validate_prefetch_target(const v2::PrefetchServingBindingRequest& r
     }
   } else {
     return absl::InvalidArgumentError("serving prefetch target is required");
-  }
-  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
-    return absl::InvalidArgumentError("source_selection.artifact_id is required");
-  }
-  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
-    return absl::UnimplementedError("serving_published_ready promotion is not implemented");
   }
   return absl::OkStatus();
 }
@@ -186,11 +170,32 @@ void fill_prefetch_result(const BindingRegistry::Record& r,
   cap->set_expires_at_ms(expires_ms);
 }
 
-// The layout a member's binding takes (the member passed validate_serving_target already).
+// Whether this daemon can serve the member as asked, and the layout its binding takes (the
+// member passed validate_serving_target already).
 absl::StatusOr<v2::TargetLayout> admit_serving_member(
     const v2::PrefetchServingBindingRequest& request) {
-  return parse_serving_target_layout(
-      request.serving_binding_target().resolved_layout().target_layout());
+  if (!request.has_source_selection() || request.source_selection().artifact_id().empty()) {
+    return absl::InvalidArgumentError("source_selection.artifact_id is required");
+  }
+  if (request.requested_readiness() == op::SERVING_BINDING_READINESS_PUBLISHED_READY) {
+    return absl::UnimplementedError("serving_published_ready promotion is not implemented");
+  }
+  const op::ServingBindingResolvedLayout& resolved =
+      request.serving_binding_target().resolved_layout();
+  const int mode = resolved.source_reuse().mode();
+  if (mode == op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_TRANSFORM_REQUIRED) {
+    return absl::FailedPreconditionError("serving transform required before allocation");
+  }
+  if (mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_CHECKPOINT_TO_SERVING &&
+      mode != op::SERVING_BINDING_SOURCE_REUSE_MODE_SERVING_DIRECT_MEMBER_COPY) {
+    return absl::FailedPreconditionError("serving source reuse mode is unsupported");
+  }
+  MG_ASSIGN_OR_RETURN(v2::TargetLayout layout,
+                      parse_serving_target_layout(resolved.target_layout()));
+  if (resolved.has_copy_plan_bytes() && !resolved.copy_plan_bytes().empty()) {
+    return absl::UnimplementedError("serving binding mapped copy plans are not implemented");
+  }
+  return layout;
 }
 
 // The owned binding a member is served from, created on the daemon's own behalf.
@@ -220,22 +225,25 @@ struct ServingReservation {
   absl::Time expires_at;
   uint64_t bytes = 0;
   std::string capability_id;
+  absl::Duration idle_ttl;  // held after its last release
 };
 
 ServingReservation serving_reservation(const v2::PrefetchServingBindingRequest& request,
-                                       int64_t default_expire_if_unacquired_ms,
+                                       const ServingPrefetchOptions& options,
                                        const v2::TargetLayout& layout,
                                        const std::string& binding_id,
                                        const std::string& binding_value_id) {
   ServingReservation out;
   out.expires_ms = rules::reservation_expires_at_ms(
       request.retention_policy(),
-      static_cast<uint64_t>(std::max<int64_t>(default_expire_if_unacquired_ms, 0)),
+      static_cast<uint64_t>(std::max<int64_t>(options.default_expire_if_unacquired_ms, 0)),
       absl::ToUnixMillis(absl::Now()));
   out.expires_at = absl::FromUnixMillis(static_cast<int64_t>(
       std::min<uint64_t>(out.expires_ms, std::numeric_limits<int64_t>::max())));
   out.bytes = ob::target_layout_reservation_bytes(layout);
   out.capability_id = rules::binding_capability_id(binding_id, binding_value_id);
+  out.idle_ttl =
+      absl::Milliseconds(std::max<int64_t>(options.default_idle_ttl_after_last_release_ms, 0));
   return out;
 }
 
@@ -271,6 +279,10 @@ std::optional<op::PrefetchServingBindingResult> retain_serving_binding(
   r.reservation_capability_id = reservation.capability_id;
   r.reservation_expires_at = reservation.expires_at;
   r.unacquired_deadline = reservation.expires_at;
+  // Neither the idle rule nor the materialization timeout applies until the binding is acquired
+  // and released again.
+  r.idle_deadline = absl::InfiniteFuture();
+  r.idle_ttl = reservation.idle_ttl;
   r.materialization_deadline = absl::InfiniteFuture();
   r.verification_state = v2::BINDING_VALUE_VERIFICATION_STATE_LOCAL_ONLY;
   r.source_artifact_ref = target.source().has_source_artifact_ref()
@@ -484,7 +496,7 @@ grpc::Status OwnedBindingService::prefetch_serving_member_(
   }
 
   const ServingReservation reservation =
-      serving_reservation(request, dep_.serving_prefetch.default_expire_if_unacquired_ms, *layout,
+      serving_reservation(request, dep_.serving_prefetch, *layout,
                           created.binding_id(), value.binding_value_id());
   const std::optional<op::PrefetchServingBindingResult> result = retain_serving_binding(
       **found, request, created, value, reservation, {dep_.daemon_id, dep_.daemon_session_id});

@@ -92,6 +92,8 @@ void attach_locked(Record& record, absl::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED
   if (record.attachment_refs == 0 && record.first_attached_at == absl::InfinitePast()) {
     record.first_attached_at = now;
   }
+  record.last_attached_at = now;
+  record.idle_deadline = absl::InfiniteFuture();
   ++record.attachment_refs;
 }
 
@@ -495,12 +497,16 @@ absl::Status BindingRegistry::acquire_staged_value_ref(const AcquireBindingValue
   return absl::OkStatus();
 }
 
-void BindingRegistry::release_attachment(std::string_view binding_id, absl::Time) {
+void BindingRegistry::release_attachment(std::string_view binding_id, absl::Time now) {
   auto record = find(binding_id);
   if (!record.ok()) return;
   {
-    absl::MutexLock lock(&(*record)->mu);
-    if ((*record)->attachment_refs > 0) --(*record)->attachment_refs;
+    Record& r = **record;
+    absl::MutexLock lock(&r.mu);
+    if (r.attachment_refs > 0 && --r.attachment_refs == 0 && r.retained &&
+        r.idle_ttl != absl::InfiniteDuration()) {
+      r.idle_deadline = now + r.idle_ttl;
+    }
   }
   erase_if_unreferenced_(*record);
 }
@@ -519,6 +525,8 @@ size_t BindingRegistry::retire_expired_retained(absl::Time now) {
                  record->unacquired_deadline != absl::InfiniteFuture() &&
                  now >= record->unacquired_deadline) {
         reason = "unacquired_ttl";
+      } else if (record->attachment_refs == 0 && now >= record->idle_deadline) {
+        reason = "idle_ttl";
       }
       if (reason == nullptr) continue;
       // As retire, but the staged values stay.

@@ -154,7 +154,12 @@ class BindingRegistry {
     // Times: never is InfinitePast, none is InfiniteFuture.
     absl::Time current_value_set_at ABSL_GUARDED_BY(mu) = absl::InfinitePast();
     absl::Time first_attached_at ABSL_GUARDED_BY(mu) = absl::InfinitePast();
+    absl::Time last_attached_at ABSL_GUARDED_BY(mu) = absl::InfinitePast();
     absl::Time unacquired_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
+    // A retained binding held by no acquirer is retired once this passes: it is pushed to the
+    // infinite future by each acquisition and set idle_ttl after the last release.
+    absl::Time idle_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
+    absl::Duration idle_ttl ABSL_GUARDED_BY(mu) = absl::InfiniteDuration();
     absl::Time materialization_deadline ABSL_GUARDED_BY(mu) = absl::InfiniteFuture();
 
     // Retirement.
@@ -235,6 +240,7 @@ class BindingRegistry {
 
   // Sweeps and bulk operations; each returns how many it changed. A maximum or limit of 0 means
   // none.
+  // Retired for "materialization_timeout", "unacquired_ttl" or "idle_ttl", in that order.
   size_t retire_expired_retained(absl::Time now);
   size_t expire_staged_values(absl::Time now, size_t max);
   std::vector<std::string> list_staged_transaction_ids(size_t limit) const;

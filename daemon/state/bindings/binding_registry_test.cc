@@ -216,6 +216,47 @@ TEST(BindingRegistryTest, SweepRetiresUnacquiredBindingsAndKeepsTheirStagedValue
   { absl::MutexLock lock(&once->mu); EXPECT_TRUE(once->staged_values.empty()); }
 }
 
+// A retained binding is held idle_ttl after its last release: each acquisition records its time
+// and holds the binding again, and one without an idle TTL is never retired for idleness.
+TEST(BindingRegistryTest, SweepRetiresBindingsIdleSinceTheirLastRelease) {
+  BindingRegistry registry;
+  auto idle = serving_binding("idle");
+  auto kept = serving_binding("kept");
+  { absl::MutexLock lock(&idle->mu); idle->idle_ttl = absl::Seconds(10); }
+  ASSERT_TRUE(registry.insert(idle).ok());
+  ASSERT_TRUE(registry.insert(kept).ok());
+  for (const char* id : {"idle", "kept"}) {
+    ASSERT_TRUE(registry.attach_retained(id, kNow).ok());
+    ASSERT_TRUE(registry.attach_retained(id, kNow + absl::Seconds(1)).ok());
+  }
+  {
+    absl::MutexLock lock(&idle->mu);
+    EXPECT_EQ(idle->first_attached_at, kNow);
+    EXPECT_EQ(idle->last_attached_at, kNow + absl::Seconds(1));
+    EXPECT_EQ(idle->idle_deadline, absl::InfiniteFuture());
+  }
+  // One of two acquirers gone: still held.
+  registry.release_attachment("idle", kNow + absl::Seconds(2));
+  EXPECT_EQ(registry.retire_expired_retained(kNow + absl::Hours(1)), 0u);
+  // The last one gone: idle from then; a new acquisition holds it again until its release.
+  registry.release_attachment("idle", kNow + absl::Seconds(3));
+  { absl::MutexLock lock(&idle->mu); EXPECT_EQ(idle->idle_deadline, kNow + absl::Seconds(13)); }
+  ASSERT_TRUE(registry.attach_retained("idle", kNow + absl::Seconds(5)).ok());
+  EXPECT_EQ(registry.retire_expired_retained(kNow + absl::Seconds(20)), 0u);
+  registry.release_attachment("idle", kNow + absl::Seconds(20));
+  for (const char* id : {"kept", "kept"}) registry.release_attachment(id, kNow + absl::Seconds(20));
+  EXPECT_EQ(registry.retire_expired_retained(kNow + absl::Seconds(30) - absl::Milliseconds(1)), 0u);
+  EXPECT_EQ(registry.retire_expired_retained(kNow + absl::Seconds(30)), 1u);
+  {
+    absl::MutexLock lock(&idle->mu);
+    EXPECT_TRUE(idle->retired);
+    EXPECT_EQ(idle->retire_reason, "idle_ttl");
+  }
+  EXPECT_FALSE(registry.find("idle").ok());
+  EXPECT_EQ(registry.retire_expired_retained(kNow + absl::Hours(24)), 0u);
+  EXPECT_TRUE(registry.find("kept").ok());
+}
+
 TEST(BindingRegistryTest, StageValueChecks) {
   struct Case {
     const char* name;
