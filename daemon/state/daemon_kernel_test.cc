@@ -133,6 +133,10 @@ TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
     EXPECT_EQ(verbose.count(line), 1) << verbose.text();
   }
   EXPECT_FALSE(kernel.binding_registry()->get_staged_value("b", "v2").ok());
+  {
+    absl::MutexLock lock(&binding->mu);
+    EXPECT_EQ(binding->last_staged_drop_reason, "daemon_shutdown");
+  }
   EXPECT_TRUE(kernel.shutting_down_flag()->load());
   kernel.stop();
   EXPECT_EQ(home->ended, 2);
