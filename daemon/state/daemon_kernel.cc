@@ -193,7 +193,7 @@ void DaemonKernel::make_persistence_() {
       runtime_, store_ != nullptr ? store_->artifact_chunk_bytes() : 0,
       std::chrono::milliseconds(500), options_.persistence_log_path);
   persistence_->set_storage_path(options_.storage_path);
-  persistence_->set_max_concurrency(options_.persistence_retry_limit);
+  persistence_->set_retry_limit(options_.persistence_retry_limit);
   if (global_store_ != nullptr) persistence_->set_global_store(global_store_);
   if (store_ != nullptr) {
     store_->set_stable_cache_eviction_filter(
