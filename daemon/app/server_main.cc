@@ -511,6 +511,9 @@ StageExit fill_options(const DaemonStartup& d, DaemonOptions* daemon_options) {
                 kExitRuntimeDir);
   }
   daemon_options->import_root = *daemon_dir / "import";
+  // The task log lives in this daemon's private directory, not at one fixed name in /tmp: there,
+  // two daemons of a host would replay each other's tasks, and any local user could plant the file
+  // (or a link in its place) that the daemon replays and appends to.
   daemon_options->persistence_log_path = *daemon_dir / "marrowgate_persistence.log";
   daemon_options->use_cursor_pagination = absl::GetFlag(FLAGS_use_cursor_pagination);
   daemon_options->client_tls = d.client_tls;

@@ -193,7 +193,7 @@ void DaemonKernel::make_persistence_() {
       runtime_, store_ != nullptr ? store_->artifact_chunk_bytes() : 0,
       std::chrono::milliseconds(500), options_.persistence_log_path);
   persistence_->set_storage_path(options_.storage_path);
-  persistence_->set_max_concurrency(options_.persistence_retry_limit);
+  persistence_->set_retry_limit(options_.persistence_retry_limit);
   if (global_store_ != nullptr) persistence_->set_global_store(global_store_);
   if (store_ != nullptr) {
     store_->set_stable_cache_eviction_filter(
@@ -224,10 +224,12 @@ void DaemonKernel::stop() {
 void DaemonKernel::begin_shutdown() {
   bool expected = false;
   if (shutting_down_.compare_exchange_strong(expected, true)) {
+    // Running loads end now: a long load would otherwise hold the shutdown past its grace before
+    // its client heard anything.
     if (store_ != nullptr) store_->cancel_loads();
   }
   // Every call: a value staged after the first call goes too.
-  const size_t cleared = bindings_->clear_staged_values();
+  const size_t cleared = bindings_->clear_all_staged_values("daemon_shutdown");
   if (cleared != 0) {
     VLOG(1) << "DaemonKernel: cleared staged binding values during shutdown count=" << cleared;
   }

@@ -24,6 +24,7 @@
 #include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/core/worker_identity.h"
 #include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/persistence/persistence_manager.h"
 #include "daemon/state/sessions/pid_monitor.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/client_process.h"
@@ -73,6 +74,22 @@ TEST(DaemonKernelTest, BuildsItsComponentsFromTheOptions) {
     EXPECT_EQ(kernel.worker_identity()->kernel_identity(), c.daemon_id);
     EXPECT_EQ(kernel.handle_lease_registry() != nullptr, c.handle_leases);
     EXPECT_NE(kernel.sessions_service(), nullptr);
+  }
+}
+
+// The retry limit reaches the persistence manager as a retry limit (0 raised to 1) and leaves the
+// concurrency of its register steps alone.
+TEST(DaemonKernelTest, HandsThePersistenceManagerItsRetryLimit) {
+  const struct {
+    uint32_t configured, want;
+  } cases[] = {{0, 1}, {1, 1}, {7, 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    DaemonOptions options = options_with("", "");
+    options.persistence_retry_limit = c.configured;
+    DaemonKernel kernel(nullptr, nullptr, options, nullptr);
+    EXPECT_EQ(kernel.persistence_manager()->retry_limit(), c.want);
+    EXPECT_EQ(kernel.persistence_manager()->max_concurrency(), 4u);
   }
 }
 
@@ -133,6 +150,10 @@ TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
     EXPECT_EQ(verbose.count(line), 1) << verbose.text();
   }
   EXPECT_FALSE(kernel.binding_registry()->get_staged_value("b", "v2").ok());
+  {
+    absl::MutexLock lock(&binding->mu);
+    EXPECT_EQ(binding->last_staged_drop_reason, "daemon_shutdown");
+  }
   EXPECT_TRUE(kernel.shutting_down_flag()->load());
   kernel.stop();
   EXPECT_EQ(home->ended, 2);

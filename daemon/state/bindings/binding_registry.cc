@@ -544,14 +544,16 @@ size_t BindingRegistry::retire_expired_retained(absl::Time now) {
 namespace {
 
 // Removes the staged values `drop` selects from the unattached records, at most `max` (0: all).
+// A non-empty `reason` is recorded on each record that lost a value.
 template <typename Drop>
 size_t drop_staged(const std::vector<BindingRegistry::RecordHandle>& records, size_t max,
-                   Drop drop) {
+                   std::string_view reason, Drop drop) {
   size_t removed = 0;
   for (const auto& record : records) {
     if (max != 0 && removed >= max) break;
     absl::MutexLock lock(&record->mu);
     if (record->attachment_refs >= 1) continue;
+    const size_t before = removed;
     for (auto it = record->staged_values.begin(); it != record->staged_values.end();) {
       if (max != 0 && removed >= max) break;
       if (drop(it->second)) {
@@ -561,6 +563,7 @@ size_t drop_staged(const std::vector<BindingRegistry::RecordHandle>& records, si
         ++it;
       }
     }
+    if (removed != before && !reason.empty()) record->last_staged_drop_reason = std::string(reason);
   }
   return removed;
 }
@@ -568,14 +571,14 @@ size_t drop_staged(const std::vector<BindingRegistry::RecordHandle>& records, si
 }  // namespace
 
 size_t BindingRegistry::expire_staged_values(absl::Time now, size_t max) {
-  return drop_staged(snapshot_(), max, [now](const StagedBindingValue& value) {
+  return drop_staged(snapshot_(), max, /*reason=*/"", [now](const StagedBindingValue& value) {
     return value.expires_at != absl::InfiniteFuture() && value.expires_at <= now;
   });
 }
 
-size_t BindingRegistry::drop_staged_values_for_transaction(std::string_view transaction_id,
-                                                           size_t max) {
-  return drop_staged(snapshot_(), max, [transaction_id](const StagedBindingValue& value) {
+size_t BindingRegistry::drop_group_staged_values(std::string_view transaction_id,
+                                                 std::string_view reason, size_t max) {
+  return drop_staged(snapshot_(), max, reason, [transaction_id](const StagedBindingValue& value) {
     return value.transaction_id == transaction_id;
   });
 }
@@ -595,12 +598,14 @@ std::vector<std::string> BindingRegistry::list_staged_transaction_ids(size_t lim
   return out;
 }
 
-size_t BindingRegistry::clear_staged_values() {
+size_t BindingRegistry::clear_all_staged_values(std::string_view reason) {
   size_t removed = 0;
   for (const RecordHandle& record : snapshot_()) {
     absl::MutexLock lock(&record->mu);
+    if (record->staged_values.empty()) continue;
     removed += record->staged_values.size();
     record->staged_values.clear();
+    record->last_staged_drop_reason = std::string(reason);
   }
   return removed;
 }

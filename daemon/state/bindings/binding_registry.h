@@ -244,8 +244,12 @@ class BindingRegistry {
   size_t retire_expired_retained(absl::Time now);
   size_t expire_staged_values(absl::Time now, size_t max);
   std::vector<std::string> list_staged_transaction_ids(size_t limit) const;
-  size_t drop_staged_values_for_transaction(std::string_view transaction_id, size_t max);
-  size_t clear_staged_values();
+  // The staged values of a group transaction, from the unattached bindings; `reason` is recorded
+  // on each binding that lost one.
+  size_t drop_group_staged_values(std::string_view transaction_id, std::string_view reason,
+                                  size_t max);
+  // Every staged value, attached bindings too (shutdown); `reason` as above.
+  size_t clear_all_staged_values(std::string_view reason);
 
   size_t size() const;
 

@@ -536,6 +536,12 @@ TEST(BindingRegistryTest, GroupAcquireChecks) {
   }
 }
 
+std::string drop_reason(const BindingRegistry& registry, const std::string& binding_id) {
+  auto record = registry.find(binding_id).value();
+  absl::MutexLock lock(&record->mu);
+  return record->last_staged_drop_reason;
+}
+
 TEST(BindingRegistryTest, StagedValueExpiryTransactionsAndShutdown) {
   BindingRegistry registry;
   ASSERT_TRUE(registry.insert(owned_binding("a")).ok());
@@ -554,12 +560,17 @@ TEST(BindingRegistryTest, StagedValueExpiryTransactionsAndShutdown) {
   EXPECT_EQ(registry.list_staged_transaction_ids(2).size(), 2u);
   EXPECT_EQ(registry.expire_staged_values(kNow, 0), 0u);
   EXPECT_EQ(registry.expire_staged_values(kNow + absl::Seconds(1), 0), 1u);  // expires_at == now
-  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx2", 1), 1u);
-  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx2", 0), 1u);
+  EXPECT_EQ(registry.drop_group_staged_values("tx2", "gone", 1), 1u);
+  EXPECT_EQ(registry.drop_group_staged_values("tx2", "gone", 0), 1u);
+  EXPECT_EQ(drop_reason(registry, "b"), "gone");
+  EXPECT_EQ(drop_reason(registry, "a"), "");  // expiry records no reason; tx2 was not on "a"
   // An attached binding keeps its staged values, except at shutdown.
   ASSERT_TRUE(registry.attach_retained("b", kNow).ok());
-  EXPECT_EQ(registry.drop_staged_values_for_transaction("tx3", 0), 0u);
-  EXPECT_EQ(registry.clear_staged_values(), 1u);
+  EXPECT_EQ(registry.drop_group_staged_values("tx3", "gone_again", 0), 0u);
+  EXPECT_EQ(drop_reason(registry, "b"), "gone");
+  EXPECT_EQ(registry.clear_all_staged_values("daemon_shutdown"), 1u);
+  EXPECT_EQ(drop_reason(registry, "b"), "daemon_shutdown");
+  EXPECT_EQ(drop_reason(registry, "a"), "");  // had nothing left to clear
   EXPECT_TRUE(registry.list_staged_transaction_ids(0).empty());
 }
 
@@ -603,13 +614,20 @@ TEST_F(BindingRetentionSweepTaskTest, DropsStagedValuesOfGoneOrFinishedRealizati
   reply(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_ABORTED);
   task_.run();
   EXPECT_EQ(staged_count(), 0u);
+  EXPECT_EQ(drop_reason(registry_, "b"), "group_realization_terminal");
   stage("tx2");
   reply(gs::STATUS_NOT_FOUND, gs::GROUP_REALIZATION_STATE_UNSPECIFIED);
   task_.run();
   EXPECT_EQ(staged_count(), 0u);
+  EXPECT_EQ(drop_reason(registry_, "b"), "group_realization_not_found");
+  stage("tx3");
+  reply(gs::STATUS_OK, gs::GROUP_REALIZATION_STATE_EXPIRED);
+  task_.run();
+  EXPECT_EQ(staged_count(), 0u);
+  EXPECT_EQ(drop_reason(registry_, "b"), "group_realization_terminal");
   const auto requests = store_->requests<gs::GetGroupRealizationRequest>("get_group_realization");
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().transaction_id(), "tx2");
+  EXPECT_EQ(requests.back().transaction_id(), "tx3");
 }
 
 TEST_F(BindingRetentionSweepTaskTest, QueriesAtMost64TransactionsAPass) {

@@ -40,11 +40,11 @@ size_t BindingRetentionSweepTask::check_group_realizations_() {
       continue;
     }
     if (reply->status() == gs::STATUS_NOT_FOUND) {
-      dropped += registry_->drop_staged_values_for_transaction(id, 0);
+      dropped += registry_->drop_group_staged_values(id, "group_realization_not_found", 0);
     } else if (reply->status() == gs::STATUS_OK) {
       if (reply->state() == gs::GROUP_REALIZATION_STATE_ABORTED ||
           reply->state() == gs::GROUP_REALIZATION_STATE_EXPIRED) {
-        dropped += registry_->drop_staged_values_for_transaction(id, 0);
+        dropped += registry_->drop_group_staged_values(id, "group_realization_terminal", 0);
       }
     } else {
       VLOG(1) << "BindingRetentionSweepTask: group realization status check returned non-ok"

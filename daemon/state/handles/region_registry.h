@@ -34,8 +34,10 @@ namespace marrowgate::daemon {
 // Bounds: at most max_regions regions in all and max_regions_per_owner per owner pid, and each
 // slab's descriptor is charged to the descriptor budget, of which one owner's slabs take at most
 // a quarter of what clients may hold (its limit less its reserve), so that filling it takes four
-// processes; a registration past one is refused ResourceExhausted naming the bound and leaves
-// nothing behind, the first of a run of refusals logged. The owner pid is the caller's own
+// processes: one client alone could otherwise take every slot or the daemon's descriptors and
+// leave every other client refused (and the daemon without descriptors of its own). A
+// registration past one is refused ResourceExhausted naming the bound and leaves nothing behind,
+// the first of a run of refusals logged. The owner pid is the caller's own
 // process, verified by the caller before it registers (verify_caller_pid), so these bounds are
 // each process's own.
 //

@@ -245,6 +245,8 @@ void PersistenceManager::set_storage_path(std::filesystem::path path) {
 
 void PersistenceManager::set_max_concurrency(uint32_t n) { max_concurrency_.store(n == 0 ? 1 : n); }
 
+void PersistenceManager::set_retry_limit(uint32_t n) { retry_limit_.store(n == 0 ? 1 : n); }
+
 void PersistenceManager::set_source_resolver(SourceResolver resolver) {
   SourceResolver old;
   {

@@ -88,6 +88,9 @@ class PersistenceManager {
   // Wiring, once while the kernel builds (set_node_label also at every worker registration).
   void set_storage_path(std::filesystem::path path);
   void set_max_concurrency(uint32_t n);  // 0 counts as 1
+  // The daemon's persistence retry limit, 0 counting as 1. A target's own remote attempts stay
+  // at their fixed three; this only records the configured limit.
+  void set_retry_limit(uint32_t n);
   void set_source_resolver(SourceResolver resolver);
   // Asks the client for its cluster id (without the mutex) and keeps both; null clears the client
   // and keeps the cluster id.
@@ -124,6 +127,7 @@ class PersistenceManager {
   // For tests: waits until no job the manager started is running.
   void wait_for_jobs();
   uint32_t max_concurrency() const { return max_concurrency_.load(); }
+  uint32_t retry_limit() const { return retry_limit_.load(); }
 
  private:
   struct RemoteStep;
@@ -220,6 +224,7 @@ class PersistenceManager {
   BackgroundScheduler* const scheduler_;
   const Clocks clocks_;
   std::atomic<uint32_t> max_concurrency_{4};
+  std::atomic<uint32_t> retry_limit_{4};
   std::atomic<uint64_t> next_task_seq_{0};
   PersistenceTaskLog log_;
   std::function<void()> before_tick_sync_;

@@ -144,8 +144,9 @@ void PidMonitor::watch(int pid) {
       if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
         LOG(WARNING) << "PidMonitor: epoll add pidfd: "
                      << common::errno_status(errno, "epoll_ctl(ADD) failed");
-        // A descriptor outside the epoll set would never report the exit: close it and let the
-        // probe of pids without a descriptor cover this pid.
+        // A descriptor outside the epoll set would never report the exit, and recorded it would
+        // keep the probe away from this pid too, so its exit would go unnoticed: close it and let
+        // the probe of pids without a descriptor cover this pid.
         close(fd);
       } else {
         pidfds_[pid] = Pidfd{fd, *std::move(charge)};

@@ -103,7 +103,9 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
   {
     absl::MutexLock lock(&mu_);
     if (auto flight = unloading_.find(key); counted && flight != unloading_.end()) {
-      // The replica the caller is about to lease may be the one being removed.
+      // The replica the caller is about to lease may be the one being removed. A lease handed
+      // out once that unload removed it would report success on memory that is gone; the caller
+      // is told to retry instead, and its retry loads the replica again.
       std::shared_ptr<UnloadInFlight> unload = flight->second;
       auto done = [&unload]() { return unload->done; };
       ++creations_waiting_;
@@ -166,6 +168,9 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
       pending_unloads_.erase(key);
     }
     after = top_deadline_();
+    // Under mu_, in the section that gives the pid its guard (the monitor never calls back under
+    // its own lock): told after unlocking, an unwatch of an earlier release could land after this
+    // watch, and the process's exit would go unnoticed with its leases held for good.
     if ((kind == LeaseKind::kUse || kind == LeaseKind::kCommit) && pid > 0 &&
         pid_monitor_ != nullptr) {
       pid_monitor_->watch(pid);
