@@ -62,7 +62,8 @@ TEST_P(LeaseControllerTest, CreateRenewReleaseRoundTrip) {
   EXPECT_FALSE(created.has_expires_at());  // no TTL: no deadline
   EXPECT_EQ(capability_token::is_well_formed(created.lease_token()), GetParam());
   if (!GetParam()) {
-    EXPECT_EQ(created.lease_token().size(), 32u);
+    EXPECT_EQ(created.lease_token().size(), 64u);
+    EXPECT_EQ(created.lease_token().find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   EXPECT_EQ(kernel_.capability_count(), 1u);
   EXPECT_EQ(leases_.lease_count(), 1u);
