@@ -144,8 +144,9 @@ absl::Status LipManager::revoke(const std::string& registration_id) {
 }
 
 bool LipManager::revoke_commit_lease_if_owner_matches(const std::string& artifact_id,
-                                                      int32_t device_id, int32_t owner_pid) {
-  const LipLeaseKey key{artifact_id, "", device_id};
+                                                      int32_t device_id, int32_t owner_pid,
+                                                      std::optional<std::string_view> view_id) {
+  const LipLeaseKey key{artifact_id, std::string(view_id.value_or("")), device_id};
   {
     absl::MutexLock lock(&leases_mu_);
     auto it = leases_.find(key);

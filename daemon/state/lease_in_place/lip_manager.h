@@ -285,8 +285,9 @@ class LipManager final : public ILeaseInPlaceOwners {
 
   // NotFound "registration_id not found". Undoes the lease's replica, exports and staged exports.
   absl::Status revoke(const std::string& registration_id);
-  bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device_id,
-                                            int32_t owner_pid) override;
+  bool revoke_commit_lease_if_owner_matches(
+      const std::string& artifact_id, int32_t device_id, int32_t owner_pid,
+      std::optional<std::string_view> view_id = std::nullopt) override;
   void sweep_dead_owners() override;
   // NotFound "registration_id not found" / "lease not found"; PermissionDenied "owner_pid
   // mismatch". The registration id names the lease; the pid must agree.
