@@ -71,7 +71,9 @@ absl::Status LipManager::register_lease(const std::string& registration_id,
     registrations_[registration_id] = key;
     leases_[key] = std::move(lease);
   }
-  // The overwritten lease has ended: what it had built outside goes with it.
+  // The overwritten lease has ended: what it had built outside goes with it. Left in place, its
+  // replica, routable tensors and staged exports would go on serving memory its client may have
+  // freed, now under the new lease's key (wrong data to every reader).
   if (overwrote) undo_outside_(key, "revoke");
   return absl::OkStatus();
 }

@@ -294,7 +294,8 @@ class LipManager final : public ILeaseInPlaceOwners {
   absl::Status keepalive_lease(const std::string& registration_id, int32_t owner_pid,
                                uint64_t epoch, uint32_t ttl_ms);
   // Extends the lease under exactly `key` (device included), not the first lease of the artifact
-  // and view: a first match can extend another GPU's lease than the one being retired. NotFound
+  // and view: a first match can extend another GPU's lease than the one being locked or retired,
+  // and bring an expired lease, whose client memory may be gone, back to life. NotFound
   // "no active lease for artifact"; ttl 0 changes nothing.
   absl::Status extend_lease_ttl(const LipLeaseKey& key, uint32_t ttl_ms);
   void quiesce(const LipLeaseKey& key);
