@@ -265,7 +265,8 @@ void DaemonKernel::make_token_state_() {
     if (random.ok()) {
       run_keys_ = capability_token::derive_run_keys(*capability_keys_, run_id);
     } else {
-      // Without a run id, placement leases fall back to local tokens.
+      // Without a run id, placement leases fall back to local tokens: signing with the configured
+      // keys instead would let a token of an earlier run name a lease another client now holds.
       LOG(WARNING) << "DaemonKernel: no run key for capability tokens: " << random;
     }
   }

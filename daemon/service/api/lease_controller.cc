@@ -93,9 +93,10 @@ grpc::Status LeaseController::create_placement_lease(RpcContext& context,
   const bool with_keys = keys_configured_();
 
   std::string token;
+  // Rollback gives back the lease only: a minted local token stays in the table until it expires
+  // or is erased (it then names a lease that no longer exists).
   auto fail = [&](const absl::Status& status) {
     leases_->release_lease(lease_id);
-    if (!with_keys && !token.empty()) tokens_->erase(token);  // a token naming no lease
     return to_grpc_status(status);
   };
   {

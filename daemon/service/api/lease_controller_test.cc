@@ -62,7 +62,8 @@ TEST_P(LeaseControllerTest, CreateRenewReleaseRoundTrip) {
   EXPECT_FALSE(created.has_expires_at());  // no TTL: no deadline
   EXPECT_EQ(capability_token::is_well_formed(created.lease_token()), GetParam());
   if (!GetParam()) {
-    EXPECT_EQ(created.lease_token().size(), 32u);
+    EXPECT_EQ(created.lease_token().size(), 64u);
+    EXPECT_EQ(created.lease_token().find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   EXPECT_EQ(kernel_.capability_count(), 1u);
   EXPECT_EQ(leases_.lease_count(), 1u);
@@ -211,6 +212,37 @@ TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
   now += absl::Seconds(2);
   EXPECT_TRUE(create("c").ok());
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+// A create that fails after its local token was minted gives back the lease only: the token
+// stays in the table until it expires or is erased.
+TEST(LeaseControllerCreateTest, AFailedRegistrationReleasesTheLeaseAndKeepsTheToken) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  // Two lease managers number their leases from 1 alike: the second create names a capability
+  // the first one registered, and its registration fails.
+  SessionLifecycleManager first_leases(nullptr, nullptr, nullptr, store.get());
+  SessionLifecycleManager second_leases(nullptr, nullptr, nullptr, store.get());
+  LifecycleKernel kernel("daemon-a");
+  PlacementLeaseTokenTable tokens({});
+  std::atomic<bool> shutting_down{false};
+  LeaseController first(store.get(), &first_leases, &kernel, &tokens, nullptr, nullptr,
+                        "daemon-a", &shutting_down);
+  LeaseController second(store.get(), &second_leases, &kernel, &tokens, nullptr, nullptr,
+                         "daemon-a", &shutting_down);
+  grpc::ServerContext server_context;
+  RpcContext context("CreatePlacementLease", &server_context, false);
+  v2::CreatePlacementLeaseRequest request;
+  request.set_artifact_id("art");
+  request.set_device_id(0);
+  v2::CreatePlacementLeaseResponse response;
+  ASSERT_TRUE(first.create_placement_lease(context, request, response).ok());
+
+  const grpc::Status failed = second.create_placement_lease(context, request, response);
+  EXPECT_EQ(failed.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(failed.error_message(), "capability_id already exists");
+  EXPECT_EQ(second_leases.lease_count(), 0u);  // the lease went back
+  EXPECT_EQ(tokens.size(), 2u);                // the minted token stayed
 }
 
 TEST(LeaseControllerRunTest, TokenOfAnEarlierRunNamesNoLease) {

@@ -118,7 +118,8 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
         guard.registry()->acquire_ref(storage.region_id, owner_pid);
     if (!ref.ok()) return ref.status();
     guard.add(storage.region_id);
-    // The storage must lie inside the region the client registered.
+    // The storage must lie inside the region the client registered: a client's base offset and
+    // length never lead a read past the region's memory.
     if (storage.mapping_base_offset > ref->size_bytes ||
         storage.storage_length > ref->size_bytes - storage.mapping_base_offset) {
       return absl::OutOfRangeError(

@@ -333,6 +333,48 @@ TEST_F(LipCommitTest, AnEmptyClientIdIsHashedAndAnEmptyArtifactIsRefused) {
   EXPECT_EQ(empty.status().message(), "total_size must be > 0");
 }
 
+// The hash of a direct GPU source is taken from that buffer, not read back through the
+// segments; under the simulated backend its backend number is 2, and a required GPU hash with
+// no direct source falls back to the segments' bytes.
+TEST_F(LipCommitTest, DirectGpuHashAndItsFallbackUnderTheSimulatedBackend) {
+  DeviceBuffer leased(64, 5);
+  DeviceBuffer direct(64, 9);  // other bytes: shows which memory was hashed
+  ASSERT_NE(leased.bytes, direct.bytes);
+  const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 64}};
+  const std::vector<RegisterStorageMeta> sts = {{"s", 0, leased.handle, 64, "", 0}};
+  absl::StatusOr<std::string> leased_hash = common::compute_data_multihash(leased.bytes.data(), 64);
+  absl::StatusOr<std::string> direct_hash = common::compute_data_multihash(direct.bytes.data(), 64);
+  ASSERT_TRUE(leased_hash.ok() && direct_hash.ok());
+  struct Case {
+    const char* name;
+    LipManager::BuildCommitLeaseOptions options;
+    std::string want_hash;
+  };
+  const Case cases[] = {
+      {"direct", {.direct_gpu_hash = direct.ptr}, *direct_hash},
+      {"direct_required",
+       {.direct_gpu_hash = direct.ptr, .require_gpu_identity_hash = true},
+       *direct_hash},
+      {"required_without_direct", {.require_gpu_identity_hash = true}, *leased_hash},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<CommitLeaseResult> result =
+        lip_.build_commit_lease_result({.owner_pid = self_,
+                                        .total_size = 64,
+                                        .id_kind = 1,
+                                        .tensor_index_data = "{}",
+                                        .segments = segs,
+                                        .storages = sts,
+                                        .options = c.options});
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->data_multihash, c.want_hash);
+    ASSERT_TRUE(result->hash_stats.has_value());
+    EXPECT_EQ(result->hash_stats->hash_backend, 2);
+    EXPECT_EQ(result->hash_stats->hash_bytes, 64u);
+  }
+}
+
 // A region storage takes the region as acquire_ref gives it: another owner's, a poisoned one
 // and one named by no registration are refused with its status. Storages that share a region or
 // a handle build over one mapping, and no region reference outlives the build.

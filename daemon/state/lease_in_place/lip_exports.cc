@@ -456,7 +456,9 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
     return token.status();
   }
   // Registered under the staged mutex: a chunk key that another live export holds is never
-  // withdrawn by this one's failure, nor re-registered while that one is being released.
+  // withdrawn by this one's failure, nor re-registered while that one is being released (which
+  // would then unregister it under this export, whose peer finds the chunk gone while its lock
+  // stands).
   {
     absl::MutexLock lock(&staged_mu_);
     LipLeaseResources record{key, {}, {}, {}, regions_, region_counts};
@@ -532,7 +534,9 @@ void LipManager::release_staged_locked_(LipLeaseResources record, ILipStore::Com
             const std::vector<std::string>& keys = entry.second.tensor_keys;
             return std::find(keys.begin(), keys.end(), key) != keys.end();
           });
-      if (shared) continue;  // another live export serves the same chunk
+      // Another live export serves the same chunk: unregistering it would leave that export's
+      // peer without the chunk while its lock still stands.
+      if (shared) continue;
       const absl::Status status = comm->unregister_tensor(key);
       if (!status.ok()) {
         LOG(WARNING) << "release_staged_export: unregister_tensor failed for key=" << key << ": "

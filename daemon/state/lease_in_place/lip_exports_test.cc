@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/testing/device_buffer.h"
@@ -120,6 +121,38 @@ TEST_F(LipExportsTest, RoutableLeaseServesClientBytesUntilRevoked) {
   EXPECT_EQ(store_->comm().size(), 0u);
   EXPECT_TRUE(lip_.list_routable_exports().empty());
   EXPECT_TRUE(region_free(region));
+}
+
+// With the Global Store client disconnected, the sweep of a lease whose owner is gone still
+// ends everything it built here; its replica id is dropped without an unregister call.
+TEST_F(LipExportsTest, SweepWithTheGlobalStoreDisconnectedStillEndsTheLease) {
+  auto global_store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  lip_.set_global_store_client(global_store);
+  DeviceBuffer b(4096, 2);
+  const std::string region = add_region(b);
+  LipManager::RoutableViewLeaseRequest request{.registration_id = "reg-gone",
+                                               .artifact_id = "cgid:a",
+                                               .view_id = "main",
+                                               .owner_pid = 0,  // no /proc/0: gone
+                                               .epoch = 1,
+                                               .total_size = 4096,
+                                               .segments = {{"sb", 0, 0, 4096}},
+                                               .storages = {{"sb", 0, "", 4096, region, 0}}};
+  ASSERT_TRUE(lip_.create_routable_view_lease(request).ok());
+  const LipLeaseKey key{"cgid:a", "main", 0};
+  lip_.remember_registration_id("reg-gone", "replica-1");
+  ASSERT_EQ(lip_.find_registration_id(key).value(), "replica-1");
+  ASSERT_EQ(store_->comm().size(), 1u);
+  global_store->set_connected(false);
+  const size_t calls_before = global_store->calls().size();
+
+  lip_.sweep_dead_owners();
+  EXPECT_FALSE(lip_.find_lease(key).has_value());
+  EXPECT_FALSE(lip_.find_lease_key_for_registration("reg-gone").has_value());
+  EXPECT_FALSE(lip_.find_registration_id(key).has_value());
+  EXPECT_EQ(store_->comm().size(), 0u);
+  EXPECT_TRUE(region_free(region));
+  EXPECT_EQ(global_store->calls().size(), calls_before);  // no unregister_replica
 }
 
 TEST_F(LipExportsTest, RoutableLeaseRefusals) {

@@ -71,7 +71,9 @@ absl::Status LipManager::register_lease(const std::string& registration_id,
     registrations_[registration_id] = key;
     leases_[key] = std::move(lease);
   }
-  // The overwritten lease has ended: what it had built outside goes with it.
+  // The overwritten lease has ended: what it had built outside goes with it. Left in place, its
+  // replica, routable tensors and staged exports would go on serving memory its client may have
+  // freed, now under the new lease's key (wrong data to every reader).
   if (overwrote) undo_outside_(key, "revoke");
   return absl::OkStatus();
 }
@@ -144,8 +146,9 @@ absl::Status LipManager::revoke(const std::string& registration_id) {
 }
 
 bool LipManager::revoke_commit_lease_if_owner_matches(const std::string& artifact_id,
-                                                      int32_t device_id, int32_t owner_pid) {
-  const LipLeaseKey key{artifact_id, "", device_id};
+                                                      int32_t device_id, int32_t owner_pid,
+                                                      std::optional<std::string_view> view_id) {
+  const LipLeaseKey key{artifact_id, std::string(view_id.value_or("")), device_id};
   {
     absl::MutexLock lock(&leases_mu_);
     auto it = leases_.find(key);

@@ -285,15 +285,17 @@ class LipManager final : public ILeaseInPlaceOwners {
 
   // NotFound "registration_id not found". Undoes the lease's replica, exports and staged exports.
   absl::Status revoke(const std::string& registration_id);
-  bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device_id,
-                                            int32_t owner_pid) override;
+  bool revoke_commit_lease_if_owner_matches(
+      const std::string& artifact_id, int32_t device_id, int32_t owner_pid,
+      std::optional<std::string_view> view_id = std::nullopt) override;
   void sweep_dead_owners() override;
   // NotFound "registration_id not found" / "lease not found"; PermissionDenied "owner_pid
   // mismatch". The registration id names the lease; the pid must agree.
   absl::Status keepalive_lease(const std::string& registration_id, int32_t owner_pid,
                                uint64_t epoch, uint32_t ttl_ms);
   // Extends the lease under exactly `key` (device included), not the first lease of the artifact
-  // and view: a first match can extend another GPU's lease than the one being retired. NotFound
+  // and view: a first match can extend another GPU's lease than the one being locked or retired,
+  // and bring an expired lease, whose client memory may be gone, back to life. NotFound
   // "no active lease for artifact"; ttl 0 changes nothing.
   absl::Status extend_lease_ttl(const LipLeaseKey& key, uint32_t ttl_ms);
   void quiesce(const LipLeaseKey& key);

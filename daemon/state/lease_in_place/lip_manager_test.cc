@@ -67,6 +67,22 @@ TEST_F(LipManagerTest, RevokeOwnerMatchedRevokeAndReplicaWithdrawal) {
   EXPECT_EQ(lip_.revoke("nope").code(), absl::StatusCode::kNotFound);
 }
 
+// The owner-matched revoke names its lease by artifact, view and device: without a view id it
+// reaches only the lease whose view id is empty.
+TEST_F(LipManagerTest, OwnerMatchedRevokeOfAViewLease) {
+  const LipLeaseKey view_key{"mi2:a", "main", 0};
+  ASSERT_TRUE(lip_.register_lease("whole", key_, lease(self_)).ok());
+  ASSERT_TRUE(lip_.register_lease("view", view_key, lease(self_)).ok());
+  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_ + 1, "main"));
+  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 1, self_, "main"));
+  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_, "main"));
+  EXPECT_FALSE(lip_.find_lease(view_key).has_value());
+  EXPECT_FALSE(lip_.find_lease_key_for_registration("view").has_value());
+  EXPECT_TRUE(lip_.find_lease(key_).has_value());  // the whole-artifact lease stays
+  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_));
+  EXPECT_FALSE(lip_.find_lease(key_).has_value());
+}
+
 TEST_F(LipManagerTest, SweepTakesExpiredLeasesAndThoseOfGoneOwners) {
   ASSERT_TRUE(lip_.register_lease("live", key_, lease(self_)).ok());
   const LipLeaseKey gone{"mi2:b", "", 0};

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -121,9 +123,11 @@ class ILeaseInPlaceOwners {
  public:
   virtual ~ILeaseInPlaceOwners() = default;
   virtual void sweep_dead_owners() = 0;
-  // True when a lease of `artifact_id` on `device` owned by `owner_pid` was revoked.
-  virtual bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device,
-                                                    int32_t owner_pid) = 0;
+  // True when a lease of `artifact_id` (and `view_id`, "" when absent) on `device` owned by
+  // `owner_pid` was revoked.
+  virtual bool revoke_commit_lease_if_owner_matches(
+      const std::string& artifact_id, int32_t device, int32_t owner_pid,
+      std::optional<std::string_view> view_id) = 0;
 };
 
 }  // namespace marrowgate::daemon

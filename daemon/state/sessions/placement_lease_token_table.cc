@@ -10,9 +10,7 @@
 namespace marrowgate::daemon {
 
 absl::StatusOr<std::string> PlacementLeaseTokenTable::draw_token_() const {
-  std::string token(options_.token_bytes, '\0');
-  MG_RETURN_IF_ERROR(common::fill_os_random(token.data(), token.size()));
-  return token;
+  return common::random_hex(options_.token_bytes);
 }
 
 void PlacementLeaseTokenTable::purge_expired_() {

@@ -17,8 +17,8 @@
 namespace marrowgate::daemon {
 
 // The daemon-local placement lease tokens used when no capability token keys are configured:
-// `token_bytes` raw random bytes from the OS random source (the wire field is bytes), each
-// naming a lease id until its expiry. The table is never told that a lease ended; it starts empty
+// the lower-case hex text of `token_bytes` random bytes from the OS random source, each naming a
+// lease id until its expiry. The table is never told that a lease ended; it starts empty
 // with the daemon, so a token of an earlier run is never found. Bounded by its capacity; expired
 // entries are purged when a token is minted. Thread-safe: one mutex for each whole operation.
 class PlacementLeaseTokenTable {
@@ -27,7 +27,7 @@ class PlacementLeaseTokenTable {
 
   struct Options {
     uint64_t capacity = 4096;
-    uint64_t token_bytes = 32;
+    uint64_t token_bytes = 32;  // the text is twice as long
     absl::Duration default_ttl = absl::Seconds(2592000);  // for a ttl that is not positive
   };
   struct Entry {

@@ -18,15 +18,13 @@ class PlacementLeaseTokenTableTest : public testing::Test {
   absl::Time now_ = absl::FromUnixSeconds(1700000000);
 };
 
-TEST_F(PlacementLeaseTokenTableTest, MintsRandomByteTokensThatNameTheirLease) {
+TEST_F(PlacementLeaseTokenTableTest, MintsRandomHexTokensThatNameTheirLease) {
   auto table = make(8);
   auto first = table.mint(1, absl::ZeroDuration());  // default TTL: 30 days
   auto second = table.mint(2, absl::Seconds(5));
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->size(), 32u);  // raw bytes, not their hex text
-  // Bytes from the whole range: 32 bytes all within the hex digits' 16 values come by chance
-  // once in 2^128 draws.
-  EXPECT_NE(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first->size(), 64u);  // two lower-case hex digits per random byte
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(table.lookup(*first).value(), 1u);
   EXPECT_EQ(table.lookup(*second).value(), 2u);

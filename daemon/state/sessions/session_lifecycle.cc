@@ -515,7 +515,8 @@ void SessionLifecycleManager::run_once() {
 
 absl::Status SessionLifecycleManager::commit_finalizer_(const ReplicaKey& key, int32_t pid) {
   if (lip_ != nullptr &&
-      lip_->revoke_commit_lease_if_owner_matches(key.artifact_id, key.device.device_id, pid)) {
+      lip_->revoke_commit_lease_if_owner_matches(key.artifact_id, key.device.device_id, pid,
+                                                 std::nullopt)) {
     VLOG(2) << "Commit lease revoked for artifact=" << key.artifact_id
             << " dev=" << key.device.device_id << " owner_pid=" << pid;
   }

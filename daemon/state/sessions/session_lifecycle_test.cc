@@ -38,7 +38,8 @@ class FakeLip final : public ILeaseInPlaceOwners {
  public:
   void sweep_dead_owners() override { ++sweeps; }
   bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device,
-                                            int32_t owner_pid) override {
+                                            int32_t owner_pid,
+                                            std::optional<std::string_view>) override {
     revoked.push_back(artifact_id + "/" + std::to_string(device) + "/" +
                       std::to_string(owner_pid));
     return true;
