@@ -373,6 +373,25 @@ TEST(ServingManifestTest, APolicyRequiresTheManifestWhenItExpectsAnything) {
           .expectations.require_manifest);
 }
 
+// The payload form refuses what it cannot judge before reading the index: no index at all, and
+// no payload where a manifest is required; without the requirement an empty payload is judged.
+TEST(ServingManifestTest, ThePayloadFormRefusesMissingInputs) {
+  ServingManifestPayloadPreflightRequest request;
+  request.manifest_payload = "{}";
+  EXPECT_EQ(preflight_serving_manifest_payload(request).status(),
+            absl::InvalidArgumentError(
+                "preflight_serving_manifest_payload requires canonical_index_json"));
+  request.canonical_index_json = index_with_carrier(2);
+  request.manifest_payload.clear();
+  request.expectations.require_manifest = true;
+  EXPECT_EQ(preflight_serving_manifest_payload(request).status(),
+            absl::InvalidArgumentError(
+                "preflight_serving_manifest_payload requires manifest_payload"));
+  request.expectations.require_manifest = false;
+  EXPECT_NE(preflight_serving_manifest_payload(request).status().message(),
+            "preflight_serving_manifest_payload requires manifest_payload");
+}
+
 void write_carrier_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }

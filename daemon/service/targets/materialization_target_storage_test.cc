@@ -124,6 +124,8 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
   unnamed_vram.set_device_id(0);
   unnamed_vram.set_vram_region_id("");
   v2::StorageEntry no_kind = vram_entry(r0, 0, 0, 16);
+  v2::StorageEntry host_on_gpu = host_entry(shared, 0, 16);
+  host_on_gpu.set_device_id(0);
   no_kind.mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_UNSPECIFIED);
 
   struct Case {
@@ -169,6 +171,10 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
       {"host_with_uuid", kLocal, pid_, layout_of({host_entry(shared, 0, 16)}), "GPU-0",
        absl::StatusCode::kInvalidArgument,
        "device_uuid must be empty for pure HOST_SHARED target layouts"},
+      {"host_with_device", kLocal, pid_, layout_of({host_on_gpu}), "",
+       absl::StatusCode::kInvalidArgument, "HOST_SHARED storage.device_id must be -1"},
+      {"vram_negative_device", kLocal, pid_, layout_of({vram_entry(r0, -1, 0, 16)}), "GPU-0",
+       absl::StatusCode::kInvalidArgument, "storage.device_id must be >= 0"},
       {"vram_without_uuid", kLocal, pid_, layout_of({vram_entry(r0, 0, 0, 16)}), "",
        absl::StatusCode::kInvalidArgument, "device_uuid is required for VRAM target layouts"},
       {"uuid_of_other_gpu", kLocal, pid_, layout_of({vram_entry(r0, 0, 0, 16)}), "GPU-1",

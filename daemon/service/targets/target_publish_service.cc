@@ -454,7 +454,9 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
   };
   MG_ASSIGN_OR_RETURN(const RoutableLeaseExport exported,
                       dep.lip_manager->create_routable_view_lease(lease));
-  // Only a lease this call created is ever revoked by it.
+  // Only a lease this call created is ever revoked by it: armed before, a creation refused as
+  // the duplicate of a concurrent publish of this publication would revoke that publish's lease,
+  // withdrawing the memory of a replica it is registering.
   lease_rollback.arm(publication_id);
 
   const std::string worker_id =

@@ -230,6 +230,20 @@ class TargetPublishTest : public ::testing::Test {
     return out;
   }
   bool lease_held() const { return lip_.find_lease({kArtifact, "", 0}).has_value(); }
+  // Leases the client's buffer for the publish target under another registration id.
+  absl::Status lease_target_for(const std::string& registration_id) {
+    const Record record = record_of(scope("pub-1"));
+    LipManager::RoutableViewLeaseRequest lease{
+        .registration_id = registration_id,
+        .artifact_id = kArtifact,
+        .device_id = 0,
+        .owner_pid = pid_,
+        .total_size = kBytes,
+        .segments = record.lease_segments,
+        .storages = record.lease_storage,
+    };
+    return lip_.create_routable_view_lease(lease).status();
+  }
 
   bool traced_ = false;     // calls run with detailed span attributes
   int32_t pid_ = getpid();  // the owner of the client memory
@@ -487,6 +501,30 @@ TEST_F(TargetPublishTest, ARequestMustAgreeWithItsToken) {
   EXPECT_EQ(
       tp::verify_publication_token(&keys_, good, now, kDaemon, {{"pid_guess", "1"}}).status(),
       absl::InvalidArgumentError("unsupported target_publication local observation: pid_guess"));
+
+  // Byte spaces, as a request and a token name them: canonical drops any id and counts an
+  // unspecified kind as canonical; a view needs its id; other kinds are refused.
+  auto space = [](common::v1::ByteSpaceKind kind, const std::string& id) {
+    common::v1::ByteSpaceRef out;
+    out.set_kind(kind);
+    out.set_id(id);
+    return out;
+  };
+  EXPECT_EQ(tp::normalize_byte_space(space(common::v1::BYTE_SPACE_KIND_VIEW, "")).status(),
+            absl::InvalidArgumentError("byte_space VIEW requires id"));
+  EXPECT_EQ(tp::normalize_byte_space(space(static_cast<common::v1::ByteSpaceKind>(9), "x")).status(),
+            absl::InvalidArgumentError("unsupported byte_space kind"));
+  TargetPublishService::VerifiedPublicationToken unspecified = token;
+  unspecified.scope.clear_operation_id();
+  unspecified.byte_space = *tp::normalize_byte_space(
+      space(common::v1::BYTE_SPACE_KIND_UNSPECIFIED, "token-id"));
+  v2::PublishTargetReplicaRequest canonical_with_id = request("t");
+  *canonical_with_id.mutable_byte_space() = space(common::v1::BYTE_SPACE_KIND_CANONICAL, "other");
+  EXPECT_TRUE(tp::check_request_against_token(canonical_with_id, unspecified).ok());
+  v2::PublishTargetReplicaRequest bad_view = request("t");
+  *bad_view.mutable_byte_space() = space(common::v1::BYTE_SPACE_KIND_VIEW, "");
+  EXPECT_EQ(tp::check_request_against_token(bad_view, unspecified),
+            absl::InvalidArgumentError("byte_space VIEW requires id"));
 }
 
 // The live binding must still hold the value the token names, in check order.
@@ -691,6 +729,18 @@ TEST_F(TargetPublishTest, RememberedPublicationsEndWithTheirLease) {
   sessions_.expire_due(absl::Now() + absl::Seconds(301));
   EXPECT_EQ(service_->registry()->size(), 0u);
   EXPECT_EQ(kernel_.capability_count(), 0u);
+
+  // The capability cannot be registered (the kernel still holds one of this id): the record and
+  // the new lease go again and the kernel's error is the answer.
+  remember("pub-3");
+  service_->registry()->erase("pub-3");
+  const size_t leases = sessions_.lease_count();
+  EXPECT_EQ(service_->remember_target_publication(record_of(scope("pub-3"))).status(),
+            absl::AlreadyExistsError("capability_id already exists"));
+  EXPECT_EQ(service_->registry()->size(), 0u);
+  EXPECT_EQ(sessions_.lease_count(), leases);
+  // The released lease finds no record and revokes the id, as every lease end without one does.
+  EXPECT_EQ(kernel_.capability_count(), 0u);
 }
 
 // Undo on the way out: a refused registration revokes the lease; a failing hook unregisters the
@@ -765,6 +815,22 @@ TEST_F(TargetPublishTest, APublishThatCannotCompleteLeavesNothing) {
   EXPECT_FALSE(lease_held());
 }
 
+// A target that another publication's lease holds is refused, leaving no replica behind and the
+// other lease in place.
+TEST_F(TargetPublishTest, ATargetHeldByAnotherPublicationsLeaseIsRefused) {
+  const std::string token = remember();
+  ASSERT_TRUE(lease_target_for("pub-other").ok());
+  const grpc::Status held = publish(request(token));
+  EXPECT_EQ(held.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(held.error_message(), "another lease already exists for target");
+  ASSERT_TRUE(lease_held());
+  EXPECT_EQ(lip_.find_lease({kArtifact, "", 0})->registration_id, "pub-other");
+  EXPECT_TRUE(store_->replicas().empty());
+  ASSERT_TRUE(lip_.revoke("pub-other").ok());
+
+  EXPECT_TRUE(publish(request(token)).ok());  // the first publication is still publishable
+}
+
 // Only a whole canonical "mi2:" artifact with its index component, and with both or neither of
 // the group ids, is reported as a complete byte-prefix source; a refused report is a warning.
 TEST_F(TargetPublishTest, CoverageIsReportedForWholeContentAddressedArtifactsOnly) {
@@ -822,6 +888,19 @@ TEST_F(TargetPublishTest, CoverageIsReportedForWholeContentAddressedArtifactsOnl
                                    static_cast<int>(gs::STATUS_ERROR), " reason=no room")),
             1)
       << log.text();
+
+  // A daemon on its way down reports nothing; the publish itself still succeeds.
+  store_->set_reply("report_progressive_coverage", gs::ReportProgressiveCoverageResponse());
+  ASSERT_TRUE(service_->retire_target_publication("pub-1", "next case", true).ok());
+  shutting_down_ = true;
+  const size_t before =
+      store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage").size();
+  const grpc::Status late = publish(request(remember("pub-late")));
+  EXPECT_TRUE(late.ok()) << late.error_message();
+  EXPECT_EQ(
+      store_->requests<gs::ReportProgressiveCoverageRequest>("report_progressive_coverage").size(),
+      before);
+  shutting_down_ = false;
 }
 
 // The coverage report says the bytes are verified: when verification is asked for before a
@@ -1105,6 +1184,29 @@ TEST_F(TargetPublishTest, StartWithTheLeaseHeldElsewhereWritesNothing) {
   EXPECT_EQ(service_->tracker().size(), 0u);
   EXPECT_EQ(kernel_.use_guard_count(), 0u);
   EXPECT_TRUE(store_->replicas().empty());
+}
+
+// A started publish that fails in the background ends FAILED with the failure's code, not
+// retryable when the caller must change something first, and lets its lease and guard go.
+TEST_F(TargetPublishTest, AStartedPublishThatFailsEndsFailed) {
+  common::AsyncRuntime runtime;
+  make_service(&runtime);
+  const std::string token = remember();
+  ASSERT_TRUE(lease_target_for("pub-other").ok());
+  ASSERT_TRUE(start(request(token)).ok());
+  ASSERT_TRUE(common::testing::eventually([&] {
+    std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
+    const std::vector<std::string> calls = store_->calls();
+    return rec.has_value() && rec->status().state() == op::OPERATION_STATE_FAILED &&
+           service_->tracker().size() == 0 && kernel_.use_guard_count() == 0 &&
+           std::find(calls.begin(), calls.end(), "release_operation_lease") != calls.end();
+  }));
+  const op::GetOperationResponse failed = *store_->operation_record("publish-target:pub-1");
+  EXPECT_EQ(failed.status().message(), "another lease already exists for target");
+  EXPECT_EQ(failed.status().error().status_code(), "ALREADY_EXISTS");
+  EXPECT_FALSE(failed.status().error().retryable());
+  EXPECT_TRUE(store_->replicas().empty());
+  EXPECT_EQ(lip_.find_lease({kArtifact, "", 0})->registration_id, "pub-other");
 }
 
 // Without a CPU executor (shutting down) the started publish ends FAILED at once and keeps

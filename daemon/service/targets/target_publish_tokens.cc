@@ -409,6 +409,8 @@ absl::StatusOr<TargetPublicationRegistry::Record> TargetPublishService::remember
   lease_cell->store(lease);
   record.capability_id = absl::StrCat("publication:", record.publication_id);
   record.lease_id = lease;
+  // Never over a record of the same id: see TargetPublicationRegistry::insert for what an
+  // overwrite loses.
   absl::StatusOr<Record> stored = shared_->registry->insert(std::move(record));
   if (!stored.ok()) {
     dep.session_lifecycle->release_lease(lease);  // ends nothing: no record names this lease
@@ -435,7 +437,9 @@ absl::Status TargetPublishService::retire_target_publication(std::string_view pu
   if (release_lease && dep.session_lifecycle != nullptr) {
     if (removed.lease_id != 0) dep.session_lifecycle->release_lease(removed.lease_id);
     // The owner's use lease pins the replica's key until the client exits; releasing it runs the
-    // cleanup that withdraws the replica and its lease-in-place lease.
+    // cleanup that withdraws the replica and its lease-in-place lease. Left held, peers would go
+    // on reading the client's memory as this value after retirement, while the client writes its
+    // next value there: wrong bytes served as the artifact.
     if (removed.replica_lease_id != 0) dep.session_lifecycle->release_lease(removed.replica_lease_id);
   }
   return absl::OkStatus();
