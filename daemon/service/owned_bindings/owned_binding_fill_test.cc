@@ -579,9 +579,9 @@ TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce
   }
 }
 
-// The collective policy is resolved before the source policy: a refill breaking both is refused
-// for its collective policy, and the binding keeps its value.
-TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsCollectivePolicy) {
+// The source policy is resolved before the collective policy: a refill breaking both is refused
+// for its source policy, and the binding keeps its value. Each alone is refused for itself.
+TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsSourcePolicy) {
   const std::string id = create("cgid:fill-policy-base");
   ASSERT_FALSE(id.empty());
   v2::RefillOwnedBindingRequest refill;
@@ -590,14 +590,32 @@ TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsCollectiv
   refill.set_collective_policy(v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE);  // and no group
   refill.mutable_source_policy()->set_preference(v2::SOURCE_PREFERENCE_PREFER_P2P);
   refill.mutable_source_policy()->set_allow_p2p(false);
-  v2::RefillOwnedBindingResponse response;
-  grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(),
-            "collective_policy requires execution_topology.collective_load_group");
-  BindingRegistry::RecordHandle r = record(id);
-  absl::MutexLock lock(&r->mu);
-  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+  struct Case {
+    const char* name;
+    bool collective_broken;
+    bool source_broken;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"both", true, true, "source_policy disallows P2P but preference=PREFER_P2P was requested"},
+      {"source only", false, true,
+       "source_policy disallows P2P but preference=PREFER_P2P was requested"},
+      {"collective only", true, false,
+       "collective_policy requires execution_topology.collective_load_group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refill.set_collective_policy(c.collective_broken ? v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE
+                                                     : v2::COLLECTIVE_POLICY_UNSPECIFIED);
+    refill.mutable_source_policy()->set_allow_p2p(!c.source_broken);
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), c.message);
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+  }
 }
 
 // A refill cancels the promotion job of the value it overwrites before it writes, naming why; the
