@@ -531,7 +531,7 @@ grpc::Status OwnedBindingService::answer_staged_create_(RpcContext& context, Own
   if (!reported.ok()) {
     absl::Status aborted =
         bindings->abort_staged_value(binding_id, call.staged_value->binding_value_id,
-                                     "staged_prepared_report_failed");
+                                     "prepared_report_failed");
     if (!aborted.ok()) {
       LOG(WARNING) << "failed to remove staged binding after prepared report failure: " << aborted;
     }

@@ -890,9 +890,12 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   const size_t before = bindings_.size();
   const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
   store->fail_operation("report_group_realization_prepared", absl::UnavailableError("store down"));
+  common::memory::testing::LogCapture dropped(/*verbosity=*/1);
   v2::CreateOwnedBindingResponse failed;
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, request, failed).error_code(),
             grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(dropped.count("binding_registry.staged_value_dropped"), 1);
+  EXPECT_EQ(dropped.count(" reason=prepared_report_failed"), 1);
   EXPECT_EQ(bindings_.size(), before);
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
 }
