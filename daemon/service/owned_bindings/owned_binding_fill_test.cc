@@ -116,6 +116,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   std::optional<std::string> source_index_json;
   store::loading::MaterializeHints last_hints;  // of the last write
   std::function<void()> during_plain_write;     // runs in every plain write, before its bytes
+  TargetMaterializationResult figures;          // what every write reports beside its source
 
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
                                                 bool) override {
@@ -156,7 +157,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
     if (during_plain_write) during_plain_write();
     if (!plain_write_failure.ok()) return plain_write_failure;
     write_target(storages.storages, 0, content.data(), storages.total_size);
-    TargetMaterializationResult result;
+    TargetMaterializationResult result = figures;
     result.source_kind = 1;
     return result;
   }
@@ -181,7 +182,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
       if (s.src_offset + s.length > content.size()) return absl::OutOfRangeError("source");
       write_target(plan.storages, s.dst_offset, content.data() + s.src_offset, s.length);
     }
-    TargetMaterializationResult result;
+    TargetMaterializationResult result = figures;
     result.source_kind = 1;
     return result;
   }
@@ -542,6 +543,38 @@ TEST_F(OwnedBindingFillTest, ARefillTheServingPolicyRefusesLeavesTheBindingDirty
   EXPECT_EQ(r->state, v2::BINDING_STATE_DIRTY);
   EXPECT_TRUE(r->binding_value_id.empty());
   EXPECT_FALSE(r->refill_in_progress);
+}
+
+// The reply's diagnostics carry what the engine reports of the write, on both refill roads.
+TEST_F(OwnedBindingFillTest, ARefillReportsTheWritesOwnFigures) {
+  engine_.figures.fallback_bytes = 7;
+  engine_.figures.residual_bytes = 5;
+  engine_.figures.actual_local_typed_bytes = 64;
+  engine_.figures.actual_generic_backend_bytes = 3;
+  engine_.figures.collective_skip_reason = "no_group";
+  engine_.figures.direct_write_supported = true;
+  engine_.figures.dominant_executor = "local_typed";
+  for (const bool with_plan : {false, true}) {
+    SCOPED_TRACE(with_plan ? "execution only" : "ordinary");
+    const std::string id = create("cgid:fill-figures-base");
+    ASSERT_FALSE(id.empty());
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(id);
+    refill.set_artifact_id("cgid:fill-figures-source");
+    if (with_plan) *refill.mutable_realization_plan() = realization();
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const v2::ExecutionDiagnostics& d = response.execution_diagnostics();
+    EXPECT_EQ(d.fallback_bytes(), 7u);
+    EXPECT_EQ(d.residual_bytes(), 5u);
+    EXPECT_EQ(d.actual_local_typed_bytes(), 64u);
+    EXPECT_EQ(d.actual_generic_backend_bytes(), 3u);
+    EXPECT_EQ(d.collective_skip_reason(), "no_group");
+    EXPECT_TRUE(d.direct_write_supported());
+    EXPECT_EQ(d.dominant_executor(), "local_typed");
+    EXPECT_FALSE(d.collective_used());
+  }
 }
 
 // A group of more members than the host's GPUs (the simulated GPU has four) is refused before
