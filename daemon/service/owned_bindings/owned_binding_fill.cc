@@ -134,6 +134,8 @@ grpc::Status take_refill_snapshot(Record& record, const v2::RefillOwnedBindingRe
   if (record.state == v2::BINDING_STATE_MUTABLE) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable");
   }
+  // Two refills of one memory write it at once: the value the later commit installs would name
+  // bytes mixed from both sources. The value-changed check at commit time comes too late.
   if (record.refill_in_progress) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding refill in progress");
   }
