@@ -18,6 +18,7 @@
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
+#include "core/store/materialization/execution_summary.h"
 #include "core/store/records/device_key.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/materialization/realization/controller_realization_plan.h"
@@ -133,6 +134,8 @@ grpc::Status take_refill_snapshot(Record& record, const v2::RefillOwnedBindingRe
   if (record.state == v2::BINDING_STATE_MUTABLE) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding is mutable");
   }
+  // Two refills of one memory write it at once: the value the later commit installs would name
+  // bytes mixed from both sources. The value-changed check at commit time comes too late.
   if (record.refill_in_progress) {
     return fail(grpc::StatusCode::FAILED_PRECONDITION, "binding refill in progress");
   }
@@ -174,6 +177,27 @@ grpc::Status check_value_still_current(const Record& record, const std::string& 
 void mark_record_dirty(Record& record) {
   absl::MutexLock lock(&record.mu);
   ob::mark_dirty(record);
+}
+
+// What the engine reports of a write, in the form the reply's diagnostics take it.
+store::materialization::MaterializationExecutionSummary execution_summary_of(
+    const store::runtime::ingestion::TargetMaterializationResult& written) {
+  store::materialization::MaterializationExecutionSummary summary;
+  summary.fallback_bytes = written.fallback_bytes;
+  summary.residual_bytes = written.residual_bytes;
+  summary.actual_collective_committed_bytes = written.actual_collective_committed_bytes;
+  summary.actual_local_typed_bytes = written.actual_local_typed_bytes;
+  summary.actual_generic_backend_bytes = written.actual_generic_backend_bytes;
+  summary.collective_unique_source_bytes = written.collective_unique_source_bytes;
+  summary.collective_peer_transfer_bytes = written.collective_peer_transfer_bytes;
+  summary.collective_peak_temporary_bytes = written.collective_peak_temporary_bytes;
+  summary.collective_batch_count = written.collective_batch_count;
+  summary.collective_dedup_saving_bytes = written.collective_dedup_saving_bytes;
+  summary.collective_skip_reason = written.collective_skip_reason;
+  summary.collective_used = written.collective_handled;
+  summary.direct_write_supported = written.direct_write_supported;
+  summary.dominant_executor = written.dominant_executor;
+  return summary;
 }
 
 store::runtime::ingestion::TargetStorageSet storage_set(const ob::BindingStoragePlan& placed) {
@@ -531,7 +555,7 @@ grpc::Status OwnedBindingService::answer_staged_create_(RpcContext& context, Own
   if (!reported.ok()) {
     absl::Status aborted =
         bindings->abort_staged_value(binding_id, call.staged_value->binding_value_id,
-                                     "staged_prepared_report_failed");
+                                     "prepared_report_failed");
     if (!aborted.ok()) {
       LOG(WARNING) << "failed to remove staged binding after prepared report failure: " << aborted;
     }
@@ -780,9 +804,10 @@ grpc::Status OwnedBindingService::write_refill_(RpcContext& context, RefillCall&
     return to_grpc_status(failed);
   }
   call.written = *std::move(written);
+  const store::materialization::MaterializationExecutionSummary summary =
+      execution_summary_of(*call.written);
   *response.mutable_execution_diagnostics() =
-      cr::make_execution_diagnostics(nullptr, plan.collective_policy, plan.topology, {});
-  response.mutable_execution_diagnostics()->set_collective_used(call.written->collective_handled);
+      cr::make_execution_diagnostics(&summary, plan.collective_policy, plan.topology, {});
   if (plan.collective_policy == v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE &&
       response.execution_diagnostics().collective_requested() &&
       !call.written->collective_handled) {

@@ -116,6 +116,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
   std::optional<std::string> source_index_json;
   store::loading::MaterializeHints last_hints;  // of the last write
   std::function<void()> during_plain_write;     // runs in every plain write, before its bytes
+  TargetMaterializationResult figures;          // what every write reports beside its source
 
   absl::StatusOr<RequestDiskResolution> resolve(std::string_view artifact_id, bool,
                                                 bool) override {
@@ -156,7 +157,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
     if (during_plain_write) during_plain_write();
     if (!plain_write_failure.ok()) return plain_write_failure;
     write_target(storages.storages, 0, content.data(), storages.total_size);
-    TargetMaterializationResult result;
+    TargetMaterializationResult result = figures;
     result.source_kind = 1;
     return result;
   }
@@ -181,7 +182,7 @@ class ScriptedSourceEngine final : public IRequestDiskSources,
       if (s.src_offset + s.length > content.size()) return absl::OutOfRangeError("source");
       write_target(plan.storages, s.dst_offset, content.data() + s.src_offset, s.length);
     }
-    TargetMaterializationResult result;
+    TargetMaterializationResult result = figures;
     result.source_kind = 1;
     return result;
   }
@@ -544,6 +545,38 @@ TEST_F(OwnedBindingFillTest, ARefillTheServingPolicyRefusesLeavesTheBindingDirty
   EXPECT_FALSE(r->refill_in_progress);
 }
 
+// The reply's diagnostics carry what the engine reports of the write, on both refill roads.
+TEST_F(OwnedBindingFillTest, ARefillReportsTheWritesOwnFigures) {
+  engine_.figures.fallback_bytes = 7;
+  engine_.figures.residual_bytes = 5;
+  engine_.figures.actual_local_typed_bytes = 64;
+  engine_.figures.actual_generic_backend_bytes = 3;
+  engine_.figures.collective_skip_reason = "no_group";
+  engine_.figures.direct_write_supported = true;
+  engine_.figures.dominant_executor = "local_typed";
+  for (const bool with_plan : {false, true}) {
+    SCOPED_TRACE(with_plan ? "execution only" : "ordinary");
+    const std::string id = create("cgid:fill-figures-base");
+    ASSERT_FALSE(id.empty());
+    v2::RefillOwnedBindingRequest refill;
+    refill.set_binding_id(id);
+    refill.set_artifact_id("cgid:fill-figures-source");
+    if (with_plan) *refill.mutable_realization_plan() = realization();
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const v2::ExecutionDiagnostics& d = response.execution_diagnostics();
+    EXPECT_EQ(d.fallback_bytes(), 7u);
+    EXPECT_EQ(d.residual_bytes(), 5u);
+    EXPECT_EQ(d.actual_local_typed_bytes(), 64u);
+    EXPECT_EQ(d.actual_generic_backend_bytes(), 3u);
+    EXPECT_EQ(d.collective_skip_reason(), "no_group");
+    EXPECT_TRUE(d.direct_write_supported());
+    EXPECT_EQ(d.dominant_executor(), "local_typed");
+    EXPECT_FALSE(d.collective_used());
+  }
+}
+
 // A group of more members than the host's GPUs (the simulated GPU has four) is refused before
 // anything is made for it: the value the binding holds stays, and no group record exists.
 TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce) {
@@ -579,9 +612,9 @@ TEST_F(OwnedBindingFillTest, ARefillNamingAGroupLargerThanTheHostIsRefusedAtOnce
   }
 }
 
-// The collective policy is resolved before the source policy: a refill breaking both is refused
-// for its collective policy, and the binding keeps its value.
-TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsCollectivePolicy) {
+// The source policy is resolved before the collective policy: a refill breaking both is refused
+// for its source policy, and the binding keeps its value. Each alone is refused for itself.
+TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsSourcePolicy) {
   const std::string id = create("cgid:fill-policy-base");
   ASSERT_FALSE(id.empty());
   v2::RefillOwnedBindingRequest refill;
@@ -590,14 +623,32 @@ TEST_F(OwnedBindingFillTest, ARefillBreakingBothPoliciesIsRefusedForItsCollectiv
   refill.set_collective_policy(v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE);  // and no group
   refill.mutable_source_policy()->set_preference(v2::SOURCE_PREFERENCE_PREFER_P2P);
   refill.mutable_source_policy()->set_allow_p2p(false);
-  v2::RefillOwnedBindingResponse response;
-  grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-  EXPECT_EQ(status.error_message(),
-            "collective_policy requires execution_topology.collective_load_group");
-  BindingRegistry::RecordHandle r = record(id);
-  absl::MutexLock lock(&r->mu);
-  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+  struct Case {
+    const char* name;
+    bool collective_broken;
+    bool source_broken;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"both", true, true, "source_policy disallows P2P but preference=PREFER_P2P was requested"},
+      {"source only", false, true,
+       "source_policy disallows P2P but preference=PREFER_P2P was requested"},
+      {"collective only", true, false,
+       "collective_policy requires execution_topology.collective_load_group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    refill.set_collective_policy(c.collective_broken ? v2::COLLECTIVE_POLICY_REQUIRE_COLLECTIVE
+                                                     : v2::COLLECTIVE_POLICY_UNSPECIFIED);
+    refill.mutable_source_policy()->set_allow_p2p(!c.source_broken);
+    v2::RefillOwnedBindingResponse response;
+    grpc::Status status = call(&OwnedBindingService::refill_owned_binding, refill, response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), c.message);
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+  }
 }
 
 // A refill cancels the promotion job of the value it overwrites before it writes, naming why; the
@@ -872,9 +923,12 @@ TEST_F(OwnedBindingFillTest, AStagedCreateHoldsItsValueForTheGroup) {
   const size_t before = bindings_.size();
   const size_t leases = leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda);
   store->fail_operation("report_group_realization_prepared", absl::UnavailableError("store down"));
+  common::memory::testing::LogCapture dropped(/*verbosity=*/1);
   v2::CreateOwnedBindingResponse failed;
   EXPECT_EQ(call(&OwnedBindingService::create_owned_binding, request, failed).error_code(),
             grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(dropped.count("binding_registry.staged_value_dropped"), 1);
+  EXPECT_EQ(dropped.count(" reason=prepared_report_failed"), 1);
   EXPECT_EQ(bindings_.size(), before);
   EXPECT_EQ(leases_.lease_count(HandleLeaseRegistry::Kind::kExternalCuda), leases);
 }

@@ -36,7 +36,9 @@ class KeepaliveLoop : public std::enable_shared_from_this<KeepaliveLoop> {
 
  private:
   bool ended_() {
-    // A runtime that shuts down has its producers skip new work; its timer fires no more ticks.
+    // A runtime that shuts down has its producers skip new work; its timer fires no more ticks. A
+    // loop that re-armed itself there would go on renewing, for a daemon that is stopping, slots
+    // whose bytes it will no longer serve.
     if (timing_.stopping && timing_.stopping()) cancel_->store(true, std::memory_order_release);
     if (!cancel_->load(std::memory_order_acquire)) return false;
     tracker_->erase_if_holds(slot_.lease_id, cancel_);
@@ -45,7 +47,7 @@ class KeepaliveLoop : public std::enable_shared_from_this<KeepaliveLoop> {
 
   void tick() {
     if (ended_()) return;
-    if (client_ == nullptr) {
+    if (client_ == nullptr) {  // nothing to renew through: ended, never dereferenced
       cancel_->store(true, std::memory_order_release);
       reschedule();
       return;

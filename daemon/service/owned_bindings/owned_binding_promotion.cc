@@ -247,8 +247,9 @@ grpc::Status OwnedBindingService::promote_artifact_value_(
     const RecordHandle& record, const std::string& value_id, const PromotionSnapshot& snap,
     v2::PromoteBindingCurrentValueResponse& response) {
   // An "mi2:" id the client only named for bytes in daemon memory: the bytes are hashed before
-  // the daemon vouches for them. Same index part, other data part: the bytes are not the
-  // artifact's.
+  // the daemon vouches for them (verified and published unhashed, peers would read whatever the
+  // client wrote under a content-addressed id). Same index part, other data part: the bytes are
+  // not the artifact's.
   if (snap.claimed && snap.has_allocation) {
     if (dep_.lip_manager == nullptr) {
       return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "LipManager is unavailable");
@@ -410,7 +411,9 @@ grpc::Status OwnedBindingService::promote_by_commit_(
     return absl::OkStatus();
   }();
   if (!installed.ok()) {
-    revoke();  // a promotion that lost its race leaves no replica of bytes it did not hash
+    // A promotion that lost its race leaves no replica of bytes it did not hash: the newer value's
+    // bytes would be served to peers under this promotion's artifact id.
+    revoke();
     return to_grpc_status(installed);
   }
   absl::StatusOr<std::string> token = publish_binding_current_value(record, std::move(kept), "");
@@ -462,7 +465,8 @@ grpc::Status OwnedBindingService::start_promote_binding_current_value(
     claimed = record->value_claimed;
     ob::to_binding_value(*record, value);
   }
-  // A value verified on the client's word is not taken as verified: its job hashes it.
+  // A value verified on the client's word is not taken as verified: its job hashes it (answered
+  // as verified, its unhashed bytes would be served under the artifact's id).
   if (value.verification_state() == v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED &&
       value.has_serving_artifact_id() && !claimed) {
     if (dep_.store_engine == nullptr) {

@@ -236,6 +236,9 @@ absl::StatusOr<std::string> OwnedBindingService::lease_create_hold_(int32_t pid,
                                                                     const std::string& binding_id,
                                                                     std::string_view kind) const {
   BindingRegistry* bindings = dep_.bindings;
+  // The lease's end drops the handle hold the record was made with (count 1): dropping an
+  // attachment reference instead would leave that hold standing, so the binding and its GPU
+  // memory would never be freed after the owner went.
   absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
       pid, [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
   if (!lease.ok()) {
@@ -404,6 +407,8 @@ absl::StatusOr<std::string> OwnedBindingService::prepare_value_replacement_(
   }
   MG_RETURN_IF_ERROR(check_no_live_assembly_contributions(record->binding_id, value_id));
   cancel_binding_promotion_job(record->binding_id, value_id, reason);
+  // A promoted value's in-place registration serves this memory under the value's artifact id:
+  // left standing, peers would read the bytes the owner writes next under that id.
   revoke_value_registrations_(record->binding_id, value_id, seal_generation);
   return value_id;
 }
@@ -446,7 +451,9 @@ grpc::Status OwnedBindingService::commit_binding_artifact(
     ob::to_binding_value(*record, *response.mutable_current_value());
   }
   // Daemon memory holding bytes the client only names is not published on its word: promotion
-  // hashes them first.
+  // hashes them first. Its layout names no publishable source, so the publication step could only
+  // refuse, and a commit that installed the value would answer as failed: a caller would take the
+  // value it now holds for one it does not (and retry, or contribute nothing).
   if (daemon_owned) return ok(context);
   absl::StatusOr<ob::BindingStoragePlan> storage =
       ob::bind_client_publication_storage(layout, device_index);

@@ -231,15 +231,15 @@ grpc::Status OwnedBindingService::SourceBoundCall::settle_policies() {
       request.execution_topology, store::replica::collective_joinable_gpus());
   if (!topology.ok()) return to_grpc_status(topology.status());
   plan.topology = *topology;
-  absl::StatusOr<uint32_t> collective =
-      cr::resolve_collective_policy(static_cast<uint32_t>(request.collective_policy), *topology);
-  if (!collective.ok()) return to_grpc_status(collective.status());
-  plan.collective_policy = static_cast<int32_t>(*collective);
   absl::StatusOr<cr::ResolvedSourcePolicy> policy =
       cr::resolve_source_policy(request.source_policy, *topology, std::nullopt,
                                 /*caller_flag=*/1, v2::TRANSFORM_PLACEMENT_UNSPECIFIED);
   if (!policy.ok()) return to_grpc_status(policy.status());
   plan.source_policy = *std::move(policy);
+  absl::StatusOr<uint32_t> collective =
+      cr::resolve_collective_policy(static_cast<uint32_t>(request.collective_policy), *topology);
+  if (!collective.ok()) return to_grpc_status(collective.status());
+  plan.collective_policy = static_cast<int32_t>(*collective);
   t_policy = absl::Now();
   return grpc::Status::OK;
 }
