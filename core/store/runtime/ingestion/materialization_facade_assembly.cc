@@ -350,6 +350,10 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
 
   absl::StatusOr<ReplicaPtr> existing = registry.find(key);
   if (existing.ok()) {
+    // Neither handed out nor rebuilt in the other transform layout (see the local view path).
+    if (absl::Status s = check_view_transform_placement(**existing, skip_view_transform); !s.ok()) {
+      return s;
+    }
     absl::Status ready = check_reuse_replica_ready(**existing, location);
     if (ready.ok()) return existing;
     if (!absl::IsNotFound(ready)) return ready;
@@ -376,6 +380,9 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
   created->reset();
   absl::StatusOr<ReplicaPtr> winner = registry.find(key);
   if (!winner.ok()) return winner.status();
+  if (absl::Status s = check_view_transform_placement(**winner, skip_view_transform); !s.ok()) {
+    return s;
+  }
   if (absl::Status ready = check_reuse_replica_ready(**winner, location); !ready.ok()) {
     return ready;
   }

@@ -361,6 +361,11 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
 
   absl::StatusOr<ReplicaPtr> existing = registry.find(request.dst_key);
   if (existing.ok()) {
+    // Neither served nor rebuilt in the other transform layout: rebuilt, it would keep its own
+    // placement's mark over the other's bytes.
+    if (absl::Status s = check_view_transform_placement(**existing, skip_view_transform); !s.ok()) {
+      return s;
+    }
     // Another ingestion is still checking this view's bytes: it decides what the key holds.
     if ((*existing)->verification_pending()) {
       return absl::NotFoundError("view replica awaits verification");
@@ -394,6 +399,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   created.reset();
   absl::StatusOr<ReplicaPtr> winner = registry.find(request.dst_key);
   if (!winner.ok()) return winner.status();
+  if (absl::Status s = check_view_transform_placement(**winner, skip_view_transform); !s.ok()) {
+    return s;
+  }
   if (absl::Status ready = check_reuse_replica_ready(**winner, location); !ready.ok()) {
     return ready;
   }
