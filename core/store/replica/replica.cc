@@ -609,11 +609,13 @@ absl::Status Replica::canonicalize_source_(std::unique_ptr<loader::SeekableSourc
   return absl::OkStatus();
 }
 
+bool Replica::view_plan_transforms() const {
+  return view_plan_.has_value() && !view_plan_->is_identity && view_plan_->transform.enabled &&
+         !view_plan_->transform.tensors.empty();
+}
+
 std::function<absl::Status()> Replica::view_transform_(MemoryLocation target) const {
-  if (!view_plan_.has_value() || view_plan_->is_identity || !view_plan_->transform.enabled ||
-      view_plan_->transform.tensors.empty() || skip_view_transform_) {
-    return {};
-  }
+  if (!view_plan_transforms() || skip_view_transform_) return {};
   std::shared_ptr<ReplicaLoadController> controller = load_controller_;
   const int32_t device = target == MemoryLocation::kGpu ? key_.device.device_id : -1;
   return [controller, plan = view_plan_->transform, target, device]() {

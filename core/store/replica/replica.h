@@ -116,6 +116,9 @@ class Replica {
   bool reloadable() const { return reloadable_; }
   // Whether the replica's own loads leave its view plan's transform out.
   bool skip_view_transform() const { return skip_view_transform_; }
+  // Whether its view plan rearranges the gathered bytes (a transpose): the replica then holds
+  // them either transformed or, with skip_view_transform, as gathered.
+  bool view_plan_transforms() const;
 
   // The canonical tensor index the replica was created with; fixed at creation.
   const std::optional<std::string>& canonical_index_json() const { return canonical_index_json_; }

@@ -236,7 +236,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
   if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
     workers = request.hints.load_streams;
   }
-  const bool skip_transform = false;  // the variant record carries no such flag
+  const bool skip_transform =
+      request.hints.variant.has_value() && request.hints.variant->skip_view_transform;
   bool built = false;
   absl::StatusOr<ReplicaPtr> placed =
       place_assembled_replica_(client, load, request.target_device, key, request.target_location,
@@ -349,6 +350,10 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
 
   absl::StatusOr<ReplicaPtr> existing = registry.find(key);
   if (existing.ok()) {
+    // Neither handed out nor rebuilt in the other transform layout (see the local view path).
+    if (absl::Status s = check_view_transform_placement(**existing, skip_view_transform); !s.ok()) {
+      return s;
+    }
     absl::Status ready = check_reuse_replica_ready(**existing, location);
     if (ready.ok()) return existing;
     if (!absl::IsNotFound(ready)) return ready;
@@ -375,6 +380,9 @@ absl::StatusOr<ReplicaPtr> MaterializationFacade::place_assembled_replica_(
   created->reset();
   absl::StatusOr<ReplicaPtr> winner = registry.find(key);
   if (!winner.ok()) return winner.status();
+  if (absl::Status s = check_view_transform_placement(**winner, skip_view_transform); !s.ok()) {
+    return s;
+  }
   if (absl::Status ready = check_reuse_replica_ready(**winner, location); !ready.ok()) {
     return ready;
   }

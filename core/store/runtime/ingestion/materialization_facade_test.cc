@@ -149,13 +149,15 @@ class MaterializationFacadeTest : public ::testing::Test {
                                                  const std::string& view_id,
                                                  const materialization::view::CompactViewPlan& plan,
                                                  std::optional<DiskSource> source = std::nullopt,
-                                                 bool need_view_data_hash = false) {
+                                                 bool need_view_data_hash = false,
+                                                 bool skip_view_transform = false) {
     MaterializeHints hints;
     hints.need_view_data_hash = need_view_data_hash;
     loading::VariantIdentity variant;
     variant.canonical_artifact_id = id;
     variant.view_id = view_id;
     variant.cached_plan = plan;
+    variant.skip_view_transform = skip_view_transform;
     hints.variant = std::move(variant);
     return materialize(target, MaterializeMode::kAuto, id, std::move(source), std::move(hints));
   }
@@ -500,6 +502,88 @@ TEST_F(MaterializationFacadeTest, ATransposedViewIsTransformedBeforeItIsServed) 
   absl::StatusOr<ReplicaHandle> reused = materialize_view(kCpu, "cgid:model", "wt", plan);
   ASSERT_TRUE(reused.ok()) << reused.status();
   EXPECT_EQ(reused->view_data_hash, std::nullopt);
+
+  // A client that transforms the view itself is handed the gathered bytes, by a replica whose
+  // own loads leave the transform out too. The GPU first: a host view already there would be
+  // copied onto it instead.
+  for (const DeviceKey& target : {gpu(2), kCpu}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> gathered =
+        materialize_view(target, "cgid:model", "wt-client", plan, std::nullopt,
+                         /*need_view_data_hash=*/false, /*skip_view_transform=*/true);
+    ASSERT_TRUE(gathered.ok()) << gathered.status();
+    EXPECT_TRUE(bytes_of(*gathered) == w);
+    std::shared_ptr<replica::Replica> held = replica_of(gathered->key);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(held->skip_view_transform());
+  }
+}
+
+// A transposing view has one key per device whoever transforms it, but two byte layouts: a
+// replica loaded for one placement is never handed to a request for the other, nor copied into
+// its GPU replica. What it holds stays as it was, and its own placement is still served.
+TEST_F(MaterializationFacadeTest, AViewLoadedForOnePlacementIsNotServedToTheOther) {
+  start_engine();
+  ASSERT_TRUE(materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk()).ok());
+  const materialization::view::CompactViewPlan plan =
+      subset_plan({"w"}, {{"w", {make_transpose_op(0, 1)}}});
+  const std::string gathered = data_.substr(2 * kLiveEngineChunk + kB, 96);
+  std::string transposed(96, '\0');
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      std::memcpy(&transposed[(j * 4 + i) * 4], &gathered[(i * 6 + j) * 4], 4);
+    }
+  }
+  struct Case {
+    const char* name;  // also the view id: each case starts from no view replica
+    DeviceKey first;
+    bool first_skips;     // the first request's client transforms the view itself
+    DeviceKey second;     // asked for with the other placement
+    const char* refusal;  // empty: the second request is served
+  };
+  const Case cases[] = {
+      {"cpu_server_then_client", kCpu, false, kCpu,
+       "view cpu_server_then_client is held here with server transform placement; a request with "
+       "client transform placement cannot be served from it until it is unloaded"},
+      {"cpu_client_then_server", kCpu, true, kCpu,
+       "view cpu_client_then_server is held here with client transform placement; a request with "
+       "server transform placement cannot be served from it until it is unloaded"},
+      {"gpu_server_then_client", gpu(1), false, gpu(1),
+       "view gpu_server_then_client is held here with server transform placement; a request with "
+       "client transform placement cannot be served from it until it is unloaded"},
+      {"gpu_client_then_server", gpu(1), true, gpu(1),
+       "view gpu_client_then_server is held here with client transform placement; a request with "
+       "server transform placement cannot be served from it until it is unloaded"},
+      // A host view of the other placement is no source for the GPU's own.
+      {"cpu_server_then_gpu_client", kCpu, false, gpu(2), ""},
+      {"cpu_client_then_gpu_server", kCpu, true, gpu(2), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& first_bytes = c.first_skips ? gathered : transposed;
+    const std::string& second_bytes = c.first_skips ? transposed : gathered;
+    absl::StatusOr<ReplicaHandle> first =
+        materialize_view(c.first, "cgid:model", c.name, plan, std::nullopt, false, c.first_skips);
+    ASSERT_TRUE(first.ok()) << first.status();
+    ASSERT_TRUE(bytes_of(*first) == first_bytes);
+
+    absl::StatusOr<ReplicaHandle> second =
+        materialize_view(c.second, "cgid:model", c.name, plan, std::nullopt, false, !c.first_skips);
+    if (*c.refusal != '\0') {
+      EXPECT_EQ(second.status().code(), absl::StatusCode::kFailedPrecondition) << second.status();
+      EXPECT_EQ(std::string(second.status().message()), c.refusal);
+    } else {
+      ASSERT_TRUE(second.ok()) << second.status();
+      EXPECT_TRUE(bytes_of(*second) == second_bytes);
+      EXPECT_EQ(replica_of(second->key)->skip_view_transform(), !c.first_skips);
+    }
+    EXPECT_TRUE(bytes_of(*first) == first_bytes);
+    absl::StatusOr<ReplicaHandle> again =
+        materialize_view(c.first, "cgid:model", c.name, plan, std::nullopt, false, c.first_skips);
+    ASSERT_TRUE(again.ok()) << again.status();
+    EXPECT_EQ(replica_of(again->key), replica_of(first->key));
+    EXPECT_TRUE(bytes_of(*again) == first_bytes);
+  }
 }
 
 // A view whose transform fails is never registered nor announced: the next request builds it anew.

@@ -339,6 +339,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   const StoreEngineOptions& options = *config_.options;
   const MemoryLocation location = request.target_location;
   const int32_t device_index = is_gpu(request) ? request.target_device.device_id : -1;
+  const bool skip_view_transform = request.hints.variant->skip_view_transform;
   auto sources = [&]() -> absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> {
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source =
         make_local_replica_source(best.replica, best.location, best.device_id, best.source_size);
@@ -349,8 +350,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
     absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened = sources();
     if (!opened.ok()) return opened.status();
     return load_view_replica_from_map(target, map, *std::move(opened), options.byte_mapping,
-                                      location, workers, plan, /*skip_view_transform=*/false,
-                                      device_index);
+                                      location, workers, plan, skip_view_transform, device_index);
   };
   auto serve = [&](const ReplicaPtr& replica, const char* outcome) -> ReplicaHandle {
     publish_local_view_result_(request, request.dst_key, map.total_bytes);
@@ -361,6 +361,11 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
 
   absl::StatusOr<ReplicaPtr> existing = registry.find(request.dst_key);
   if (existing.ok()) {
+    // Neither served nor rebuilt in the other transform layout: rebuilt, it would keep its own
+    // placement's mark over the other's bytes.
+    if (absl::Status s = check_view_transform_placement(**existing, skip_view_transform); !s.ok()) {
+      return s;
+    }
     // Another ingestion is still checking this view's bytes: it decides what the key holds.
     if ((*existing)->verification_pending()) {
       return absl::NotFoundError("view replica awaits verification");
@@ -375,7 +380,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
 
   absl::StatusOr<ReplicaPtr> made =
       create_blank_replica_(request.dst_key.artifact_id, request.dst_key.device, map.total_bytes,
-                            view_id, plan, config_.load.pinned_wait_ms());
+                            view_id, plan, config_.load.pinned_wait_ms(), /*packed=*/false,
+                            skip_view_transform);
   if (!made.ok()) return made.status();
   ReplicaPtr created = *std::move(made);
   // Dropped unregistered (with its memory) when the load fails.
@@ -393,6 +399,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   created.reset();
   absl::StatusOr<ReplicaPtr> winner = registry.find(request.dst_key);
   if (!winner.ok()) return winner.status();
+  if (absl::Status s = check_view_transform_placement(**winner, skip_view_transform); !s.ok()) {
+    return s;
+  }
   if (absl::Status ready = check_reuse_replica_ready(**winner, location); !ready.ok()) {
     return ready;
   }

@@ -111,7 +111,24 @@ bool refill_needs_check(const replica::Replica& replica, MemoryLocation target) 
            replica.bytes_verified(MemoryLocation::kCpu));
 }
 
+bool skips_view_transform(const ResolvedMaterializeRequest& request) {
+  return request.hints.variant.has_value() && request.hints.variant->skip_view_transform;
+}
+
 }  // namespace
+
+absl::Status check_view_transform_placement(const replica::Replica& replica,
+                                            bool skip_view_transform) {
+  if (!replica.view_plan_transforms() || replica.skip_view_transform() == skip_view_transform) {
+    return absl::OkStatus();
+  }
+  auto placement = [](bool client) { return client ? "client" : "server"; };
+  return absl::FailedPreconditionError(
+      absl::StrCat("view ", replica.key().view_id.value_or(""), " is held here with ",
+                   placement(replica.skip_view_transform()),
+                   " transform placement; a request with ", placement(skip_view_transform),
+                   " transform placement cannot be served from it until it is unloaded"));
+}
 
 MaterializationService::MaterializationService(MaterializationDeps deps) : deps_(std::move(deps)) {
   CHECK(deps_.replica_registry != nullptr) << "MaterializationDeps.replica_registry is required";
@@ -122,6 +139,22 @@ MaterializationService::MaterializationService(MaterializationDeps deps) : deps_
 MaterializationService::~MaterializationService() = default;
 
 absl::StatusOr<ReplicaHandle> MaterializationService::materialize_replica(
+    const ResolvedMaterializeRequest& request) {
+  absl::StatusOr<ReplicaHandle> served = serve_(request);
+  if (!served.ok() || !request.hints.variant.has_value()) return served;
+  // A request that lost the key to another one (a load that found it registered meanwhile) is
+  // handed the winner's replica: it must hold the layout this request asked for.
+  absl::StatusOr<ReplicaPtr> held = deps_.replica_registry->find(served->key);
+  if (held.ok()) {
+    if (absl::Status s = check_view_transform_placement(**held, skips_view_transform(request));
+        !s.ok()) {
+      return s;
+    }
+  }
+  return served;
+}
+
+absl::StatusOr<ReplicaHandle> MaterializationService::serve_(
     const ResolvedMaterializeRequest& request) {
   absl::StatusOr<ReplicaHandle> reused = reuse_(request);
   if (!absl::IsNotFound(reused.status())) return reused;
@@ -143,6 +176,10 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   absl::StatusOr<ReplicaPtr> found = deps_.replica_registry->find(request.dst_key);
   if (!found.ok()) return found.status();
   replica::Replica& replica = **found;
+  if (absl::Status s = check_view_transform_placement(replica, skips_view_transform(request));
+      !s.ok()) {
+    return s;
+  }
   // Bytes that have not passed their check yet are served to nobody (they may still fail it): the
   // request goes on (a disk ingestion joins the pending one and verifies for itself).
   if (replica.verification_pending()) {
@@ -225,6 +262,8 @@ MaterializationService::ReplicaPtr MaterializationService::find_loaded_source_(
     absl::StatusOr<ReplicaPtr> candidate = deps_.replica_registry->find(key);
     // A copy of bytes still being verified would carry them on unchecked.
     if (!candidate.ok() || (*candidate)->verification_pending()) continue;
+    // A view held in the other transform layout would be copied on as this request's bytes.
+    if (!check_view_transform_placement(**candidate, skips_view_transform(request)).ok()) continue;
     if ((*candidate)->get_memory_state(location) != MemoryState::kLoaded) continue;
     if (kind == DeviceKey::Kind::kCpu) {
       std::vector<void*> pointers = (*candidate)->get_pointer(MemoryLocation::kCpu);
@@ -251,6 +290,7 @@ absl::StatusOr<MaterializationService::ReplicaPtr> MaterializationService::creat
   config.staging_chunk_count = std::max<uint64_t>(1, deps_.streaming_buffer_chunks);
   config.view_id = request.requested_view_id;
   config.view_plan = source.view_plan();
+  config.skip_view_transform = source.skip_view_transform();  // it holds the source's layout
   config.byte_mapping = deps_.load_options.byte_mapping;
   config.strategy = deps_.load_options.strategy;
   absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);

@@ -67,6 +67,15 @@ struct MaterializationDeps {
   std::function<absl::Status(const loading::ReplicaKey& key)> retire_replica;
 };
 
+// A view whose plan rearranges its bytes (a transpose) is held either transformed by this daemon
+// or as gathered for a client that transforms it itself, and both sit under one key: the view id
+// names the view, not who transforms it. OK when `replica` holds the layout that a request with
+// `skip_view_transform` asks for; FailedPrecondition naming both transform placements otherwise.
+// Every road that hands out, refills or copies a registered view replica asks first: taken
+// regardless, the other layout would be served to the request as its own bytes (wrong data).
+absl::Status check_view_transform_placement(const replica::Replica& replica,
+                                            bool skip_view_transform);
+
 // Decides how one resolved replica request gets its bytes, in three stages; a stage that answers
 // NotFound hands over to the next, any other answer is final:
 //   1. reuse of the replica registered under the destination key (source 3);
@@ -76,7 +85,8 @@ struct MaterializationDeps {
 //      from a loaded GPU replica), LOAD_ONLY (disk ingestion, source 1).
 // A replica still awaiting its verification is never reused nor copied from, and a replica whose
 // bytes once passed their check and whose location lost them is filled again through the
-// verifying disk ingestion, never by a plain reload.
+// verifying disk ingestion, never by a plain reload. Nor is a view replica held in the other
+// transform layout than the request asks for reused, copied from or handed out by any stage.
 //
 // Thread-safety: no lock and no thread; any number of callers at once. Copies run on the calling
 // thread; loads it starts continue on the replica's machinery. Two requests for one destination
@@ -101,6 +111,8 @@ class MaterializationService {
  private:
   using ReplicaPtr = std::shared_ptr<replica::Replica>;
 
+  // The three stages, in order.
+  absl::StatusOr<loading::ReplicaHandle> serve_(const ResolvedMaterializeRequest& request);
   absl::StatusOr<loading::ReplicaHandle> reuse_(const ResolvedMaterializeRequest& request);
   // The registered `replica` fills the request's location again through the verifying disk
   // ingestion of its own directory (source 1); a mismatch fails the request and retires it.

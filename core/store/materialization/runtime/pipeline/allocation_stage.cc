@@ -321,6 +321,7 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
   if (hints.variant.has_value()) {
     config.variant = hints.variant;
     config.view_id = hints.variant->view_id;
+    config.skip_view_transform = hints.variant->skip_view_transform;
   }
   config.view_plan = ctx.view_plan;
   if (ctx.view_plan.has_value()) {
