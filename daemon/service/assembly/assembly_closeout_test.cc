@@ -537,16 +537,13 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   view->set_structural_view_id("v");
   view->set_view_size_bytes(8);
   view->add_canonical_ranges()->set_length(8);
-  absl::StatusOr<ao::SealCutInput> input = ao::build_seal_cut_input(
-      views_only, nullptr, nullptr, false, /*requires_canonical_full=*/false);
+  absl::StatusOr<ao::SealCutInput> input =
+      ao::build_seal_cut_input(views_only, nullptr, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_FALSE(input->canonical_full);
-  // An attempt that requires the canonical-full slot has nothing to seal from without it.
-  EXPECT_EQ(ao::build_seal_cut_input(views_only, nullptr, nullptr, false,
-                                     /*requires_canonical_full=*/true)
-                .status()
-                .message(),
-            "canonical_full readiness cut is missing canonical slot");
+  EXPECT_TRUE(input->canonical_artifact_id.empty());
+  EXPECT_TRUE(input->canonical_index_json.empty());
+  EXPECT_TRUE(input->bound_canonical_spans.empty());
   ASSERT_EQ(input->structural_views.size(), 1u);
   EXPECT_FALSE(input->structural_views[0].view_data_hash.has_value());
   EXPECT_EQ(input->structural_views[0].canonical_ranges,
@@ -557,20 +554,17 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   BindingRegistry::RecordHandle record =
       daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "canon!!!");
   ASSERT_TRUE(registry.insert(record).ok());
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full binding value changed after readiness cut");
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full slot is missing binding identity");
 
   // No committed identity, source id or value index: checked against its own target index.
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_EQ(input->canonical_index_json, index);
@@ -582,8 +576,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->source_artifact_id = "mi2:source";
   }
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full source identity index lookup requires Global Store client");
@@ -591,8 +584,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   common::v1::ArtifactDescriptor source;
   source.set_artifact_id("mi2:source");
   client->put_artifact_metadata(source, absl::StrCat("{", entry("a", 0, 8, "torch.int8"), "}"));
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false)
                 .status()
                 .message(),
             "canonical_full binding layout entry does not match source identity tensor=a");
@@ -600,8 +592,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   // Held for a binding-subject closeout, the input is checked against the binding's publication
   // index and names no source artifact: the closeout mints the identity.
   input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr,
-                                   /*holds_closeout_result=*/true,
-                                   /*requires_canonical_full=*/false);
+                                   /*holds_closeout_result=*/true);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_artifact_id.empty());
   {
@@ -615,8 +606,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->ownership = v2::BINDING_OWNERSHIP_CLIENT;
   }
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_TRUE(input->bound_canonical_spans.empty());
@@ -627,8 +617,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->closed = true;
   }
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   EXPECT_EQ(input.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(input.status().message(), "canonical_full binding is closed");
 }

@@ -736,6 +736,29 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess)
   EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
 }
 
+// An attempt that requires the whole canonical layout under durable occupancy may reach its
+// seal with no live entry for the canonical slot: the seal is made from the cut's views.
+TEST_F(AssemblyOperationServiceTest, ACanonicalSlotWithoutALiveEntrySealsFromTheViews) {
+  v2::StartAssemblyAttemptRequest request = attempt_request();
+  v2::AssemblyRequirement* full = request.mutable_requirements()->add_inline_requirements();
+  full->set_slot_id("__canonical_full__");
+  full->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+  full->set_coverage_contract("canonical_full");
+  request.mutable_readiness_policy()->set_contributor_liveness_mode(
+      v2::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_ALLOW_DURABLE_OCCUPANCY);
+  v2::StartAssemblyAttemptResponse started;
+  const grpc::Status status = start(request, started);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  contribute(started.attempt());
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  EXPECT_EQ(seal_store_->cut_views, std::vector<std::string>{"a"});
+  const op::GetOperationResponse done = record(sealed.operation().operation_id());
+  EXPECT_EQ(done.status().state(), op::OPERATION_STATE_SUCCESS) << done.status().DebugString();
+}
+
 // A SUCCESS update the store refuses fails the attempt: its occupancies stay released, and the
 // FAILED update carries the refusal.
 TEST_F(AssemblyOperationServiceTest, AnAttemptWhoseSuccessUpdateFailsEndsFailed) {
