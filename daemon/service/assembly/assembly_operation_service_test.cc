@@ -163,6 +163,13 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   std::atomic<int> seals{0};
 };
 
+// The proof commitment writes the client was sent, in order.
+std::vector<global_store::v1::WriteTensorProofCommitmentsRequest> proof_writes(
+    const FakeGlobalStoreClient& client) {
+  return client.requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
+      "write_tensor_proof_commitments");
+}
+
 v2::AssemblyRequirement piece(const std::string& view) {
   v2::AssemblyRequirement r;
   r.set_slot_id(view);
@@ -871,8 +878,7 @@ TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs
   EXPECT_EQ(result.artifact().artifact_id(), seal_store_->sealed_id);
   EXPECT_EQ(result.artifact().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
   EXPECT_TRUE(result.artifact().encoding().empty());
-  const auto writes = client_->requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-      "write_tensor_proof_commitments");
+  const auto writes = proof_writes(*client_);
   ASSERT_EQ(writes.size(), 1u);
   ASSERT_EQ(writes[0].commitments_size(), 2);
   for (int k = 0; k < 2; ++k) {
@@ -1252,7 +1258,7 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
   }
 }
 
-TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutReplicas) {
+TEST(ProofCommitmentsTest, AnEntryPastTheArtifactReadsShortAndNothingIsNeededWithoutReplicas) {
   FakeGlobalStoreClient client;
   FakeSealStore engine;
   layout::v1::LayoutSpec layout;
@@ -1273,9 +1279,17 @@ TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutRe
   EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).message(),
             "sealed artifact GPU replica unavailable for proofs");
   engine.on_gpu = true;
-  // An offset whose sum with the size overflows names no bytes of the artifact.
-  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
-            absl::StatusCode::kOutOfRange);
+  // An offset past the replica reads nothing; an entry that starts inside and runs past it reads
+  // its first chunk whole and its second short. Nothing is written either way.
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout),
+            absl::DataLossError("short read while computing MI2 proof digest"));
+  engine.bytes.assign(ao::kProofChunkBytes + 1, 'w');
+  FakeGlobalStoreClient past_end;
+  past_end.put_artifact_metadata(descriptor,
+                                 absl::StrCat(R"({"w":[1,)", ao::kProofChunkBytes + 1, "]}"));
+  EXPECT_EQ(ao::write_mi2_proof_commitments(past_end, engine, "mi2:x", layout),
+            absl::DataLossError("short read while computing MI2 proof digest"));
+  EXPECT_TRUE(proof_writes(past_end).empty());
 }
 
 // 2049 replicated one-byte tensors give 2049 commitments, written in order in batches of 1024;
@@ -1299,8 +1313,7 @@ TEST(ProofCommitmentsTest, WritesInBatchesOf1024AndRefusesAShortRead) {
   descriptor.set_artifact_id("mi2:bi:bd");
   client.put_artifact_metadata(descriptor, index);
   ASSERT_TRUE(ao::write_mi2_proof_commitments(client, engine, "mi2:bi:bd", layout).ok());
-  const auto writes = client.requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-      "write_tensor_proof_commitments");
+  const auto writes = proof_writes(client);
   ASSERT_EQ(writes.size(), 3u);
   const int sizes[] = {1024, 1024, 1};
   int next = 0;
@@ -1324,10 +1337,7 @@ TEST(ProofCommitmentsTest, WritesInBatchesOf1024AndRefusesAShortRead) {
   engine.held_size = kTensors;
   EXPECT_EQ(ao::write_mi2_proof_commitments(short_client, engine, "mi2:bi:bd", layout),
             absl::DataLossError("short read while computing MI2 proof digest"));
-  EXPECT_TRUE(short_client
-                  .requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-                      "write_tensor_proof_commitments")
-                  .empty());
+  EXPECT_TRUE(proof_writes(short_client).empty());
 }
 
 TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {

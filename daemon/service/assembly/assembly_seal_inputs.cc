@@ -224,13 +224,7 @@ absl::Status write_mi2_proof_commitments(IGlobalStoreClient& client, IAssemblySe
   std::vector<uint8_t> chunk;
   for (const CanonicalIndexEntry& entry : entries) {
     if (entry.size == 0 || !replicated.contains(entry.name)) continue;
-    // The index comes from the global store: an entry past the held bytes would have the read
-    // leave the replica's memory.
-    if (entry.offset > held.size || entry.size > held.size - entry.offset) {
-      return absl::OutOfRangeError(absl::StrCat(
-          "canonical index entry ", entry.name, " lies outside the sealed artifact: offset=",
-          entry.offset, " size=", entry.size, " artifact_size=", held.size));
-    }
+    // The source reads only inside the held replica: a chunk at or past its end reads short.
     const uint64_t chunks = (entry.size + kProofChunkBytes - 1) / kProofChunkBytes;
     for (uint64_t k = 0; k < chunks; ++k) {
       const uint64_t begin = k * kProofChunkBytes;
