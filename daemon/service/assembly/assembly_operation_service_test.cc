@@ -1239,6 +1239,19 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
   const std::vector<ao::CanonicalIndexEntry> want = {{"b", 0, 8}, {"e", 7, 2}, {"a", 100, 4}};
   EXPECT_EQ(*entries, want);
   EXPECT_TRUE(ao::parse_canonical_index_entries("{}")->empty());
+  // Negative numbers are taken as unsigned 64-bit values, floats after truncation toward zero.
+  entries = ao::parse_canonical_index_entries(R"({"n":[0,-1],"f":[-0.5,-2.7],"g":[1.8e19,1]})");
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  const std::vector<ao::CanonicalIndexEntry> wrapped = {
+      {"f", 0, static_cast<uint64_t>(-2)}, {"n", 0, UINT64_MAX}, {"g", 18000000000000000000u, 1}};
+  ASSERT_EQ(entries->size(), 3u);
+  for (const ao::CanonicalIndexEntry& e : wrapped) {
+    SCOPED_TRACE(e.name);
+    auto found = std::find_if(entries->begin(), entries->end(),
+                              [&](const ao::CanonicalIndexEntry& x) { return x.name == e.name; });
+    ASSERT_NE(found, entries->end());
+    EXPECT_EQ(*found, e);
+  }
   struct Case {
     const char* text;
     const char* message_prefix;
@@ -1248,7 +1261,9 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
       {"{", "Failed to parse canonical index JSON: "},
       {"[1]", "canonical index JSON must be an object"},
       {R"({"a":["0",1]})", "canonical index entry a has a non-numeric offset"},
-      {R"({"a":[0,-1]})", "canonical index entry a has a non-numeric size"},
+      {R"({"a":[0,null]})", "canonical index entry a has a non-numeric size"},
+      {R"({"a":[1.9e19,1]})", "canonical index entry a: offset beyond 64 bits"},
+      {R"({"a":[0,-1e19]})", "canonical index entry a: size beyond 64 bits"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.text);
