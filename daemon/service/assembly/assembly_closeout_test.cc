@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -701,9 +702,25 @@ class BindingPublicationTest : public ::testing::Test {
     deps_.identity = &identity_;
   }
 
-  absl::StatusOr<ao::RepresentationCloseoutResult> publish() {
-    return ao::finalize_binding_publication_closeout(
-        deps_, layout_id_, binding_contract("tensor:m"), ao::RepresentationCloseoutResult());
+  absl::StatusOr<ao::RepresentationCloseoutResult> publish(uint64_t seal_generation = 1) {
+    v2::AssemblyCloseoutContract contract = binding_contract("tensor:m");
+    contract.mutable_representation_publish_contract()
+        ->mutable_subject()
+        ->mutable_binding_value()
+        ->set_seal_generation(seal_generation);
+    return ao::finalize_binding_publication_closeout(deps_, layout_id_, contract,
+                                                     ao::RepresentationCloseoutResult());
+  }
+  // The published artifact as the binding's committed identity, as a seal of the binding would
+  // have left it.
+  void commit_published(const ao::RepresentationCloseoutResult& published) {
+    absl::MutexLock lock(&record_->mu);
+    CommitLeaseResult c;
+    c.artifact_id = published.serving_artifact.artifact_id();
+    c.index_multihash = published.serving_artifact.index_multihash();
+    c.data_multihash = published.serving_artifact.data_multihash();
+    c.canonical_index_json = record_->value_index_bytes;
+    record_->commit_lease_result = c;
   }
   size_t calls(const std::string& name) const {
     size_t n = 0;
@@ -735,21 +752,13 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
   ASSERT_EQ(client_->replicas().size(), 1u);
   EXPECT_EQ(client_->replicas()[0].client_request_id, "binding-publication-closeout:b:value-1:1");
   EXPECT_EQ(calls("attach_layout_to_artifact"), 1u);
-  CommitLeaseResult committed;
   {
     absl::MutexLock lock(&record_->mu);
     EXPECT_EQ(record_->serving_artifact_id, artifact_id);
     EXPECT_EQ(record_->state, v2::BINDING_STATE_READY_ARTIFACT);
     EXPECT_EQ(record_->verification_state, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
-    // As a seal of the binding would have left it: the committed identity of its value.
-    CommitLeaseResult c;
-    c.artifact_id = artifact_id;
-    c.index_multihash = minted->serving_artifact.index_multihash();
-    c.data_multihash = minted->serving_artifact.data_multihash();
-    c.canonical_index_json = record_->value_index_bytes;
-    record_->commit_lease_result = c;
-    committed = c;
   }
+  commit_published(*minted);
   // The lease the first closeout made is found under the committed identity: nothing is hashed.
   absl::StatusOr<ao::RepresentationCloseoutResult> reused = publish();
   ASSERT_TRUE(reused.ok()) << reused.status();
@@ -778,6 +787,45 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
   EXPECT_EQ(publish().status().message(),
             "binding value is already promoted to mi2 but its committed lease is missing");
   EXPECT_FALSE(lip_.find_lease({artifact_id, "", 0}).has_value());
+}
+
+// The binding sealed again over the lease a first closeout minted: the next closeout's own
+// registration id names no lease. A refused lease leads to a revoke of that unused id, which
+// answers NotFound and is logged; a failure after the lease was reused revokes nothing.
+TEST_F(BindingPublicationTest, ARollbackRevokesOnlyTheCloseoutsOwnRegistration) {
+  absl::StatusOr<ao::RepresentationCloseoutResult> minted = publish();
+  ASSERT_TRUE(minted.ok()) << minted.status();
+  const std::string artifact_id = minted->serving_artifact.artifact_id();
+  commit_published(*minted);
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->seal_generation = 2;
+    record_->owner_pid += 1;  // the lease is not the subject's any more
+  }
+  {
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(publish(/*seal_generation=*/2).status().message(),
+              "promoted binding lease owner_pid does not match closeout subject");
+    EXPECT_EQ(log.count("binding closeout rollback failed for registration_id="), 1);
+    EXPECT_EQ(log.count("registration_id not found"), 1);
+  }
+  std::optional<LipLease> lease = lip_.find_lease({artifact_id, "", 0});
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->registration_id, "binding-publication-closeout:b:value-1:1");
+
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->owner_pid -= 1;
+  }
+  WorkerIdentity unregistered;
+  deps_.identity = &unregistered;
+  {
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(publish(/*seal_generation=*/2).status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(log.count("binding closeout rollback failed"), 0);
+  }
+  EXPECT_TRUE(lip_.find_lease({artifact_id, "", 0}).has_value());
+  EXPECT_EQ(lip_.census().leases, 1u);
 }
 
 // A promoted lease is reused only when it is the subject's whole mi2 artifact on its device and
