@@ -97,6 +97,28 @@ TEST(BoundCanonicalSourceTest, CoverageMustBeExactAndStaysInsideTheAllocation) {
       EXPECT_EQ(spans.status().message(), c.message);
     }
   }
+
+  // Storages the 16-byte allocation cannot hold end to end: no span may point outside it.
+  struct Layout {
+    const char* name;
+    std::vector<assembly_testing::StorageSpec> storages;
+    const char* message;
+  };
+  const Layout layouts[] = {
+      {"second storage past the allocation", {{"s0", 8}, {"s1", 16}},
+       "bound canonical source exceeds binding allocation for storage_id=s1"},
+      {"lengths overflow", {{"s0", UINT64_MAX}, {"s1", 8}},
+       "bound canonical source storage lengths overflow"},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    BindingRegistry::RecordHandle record = daemon_binding(
+        "b", l.storages, {{"a", "s1", 0, 8}}, absl::StrCat("{", entry("a", 0, 8), "}"),
+        "0123456789abcdef");
+    const absl::Status status = spans_of(*record).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message(), l.message);
+  }
 }
 
 TEST(BoundCanonicalSourceTest, ReadsAcrossDevicesInCanonicalOrder) {
@@ -653,6 +675,20 @@ TEST(RepresentationCloseoutTest, BindingManifestRefusalsComeBeforeAnyRead) {
   EXPECT_EQ(missing.code(), absl::StatusCode::kDataLoss);
   EXPECT_EQ(missing.message(),
             "serving artifact is missing manifest tensor referenced by serving_manifest_ref: m");
+  // A manifest tensor larger than any manifest is refused before its buffer is allocated.
+  const uint64_t big = kMaxServingManifestBytes + 1;
+  const std::string big_index = absl::StrCat("{", entry("m", 0, big), "}");
+  BindingRegistry big_registry;
+  ASSERT_TRUE(big_registry
+                  .insert(daemon_binding("b", {{"s0", big}}, {{"m", "s0", 0, big}}, big_index,
+                                         std::string(big, 'm')))
+                  .ok());
+  const absl::Status too_big =
+      ao::run_representation_publish_closeout(engine, &big_registry, binding_contract("tensor:m"))
+          .status();
+  EXPECT_EQ(too_big.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(too_big.message(), absl::StrCat("serving manifest tensor exceeds ",
+                                            kMaxServingManifestBytes, " bytes"));
   v2::AssemblyCloseoutContract no_subject = binding_contract("tensor:m");
   no_subject.mutable_representation_publish_contract()->clear_subject();
   EXPECT_EQ(
