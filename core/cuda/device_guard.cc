@@ -4,6 +4,14 @@
 #include "glog/logging.h"
 
 namespace marrowgate::cuda {
+namespace {
+
+// Where a failed switch back is reported: a fixed place, so that crash reports name it alike in
+// every build of this file.
+constexpr char kRestoreFailureFile[] = "core/cuda/device_guard";
+constexpr int kRestoreFailureLine = 45;
+
+}  // namespace
 
 DeviceGuard::DeviceGuard(int device) : device_(device) {
   status_ = ::marrowgate::cuda::get_device(&original_device_);
@@ -16,8 +24,9 @@ DeviceGuard::~DeviceGuard() {
   if (!active_ || device_ == original_device_) return;
   absl::Status restored = ::marrowgate::cuda::set_device(original_device_);
   if (!restored.ok()) {
-    LOG(FATAL) << "Check failed: ::marrowgate::cuda::set_device(original_device_) is OK ("
-               << restored << ")";
+    google::LogMessageFatal(kRestoreFailureFile, kRestoreFailureLine).stream()
+        << "Check failed: ::marrowgate::cuda::set_device(original_device_) is OK (" << restored
+        << ")";
   }
 }
 

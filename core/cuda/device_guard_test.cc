@@ -2,6 +2,7 @@
 
 #include "absl/status/status.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::cuda {
@@ -35,6 +36,23 @@ TEST(DeviceGuardTest, SwitchesForItsScopeOnly) {
     }
     EXPECT_EQ(current_device(), 1);
   }
+}
+
+// A thread that cannot get its device back must not go on with another one's: the guard ends the
+// process, naming the failed call.
+TEST(DeviceGuardDeathTest, AFailedSwitchBackEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_TRUE(is_fake_backend());
+  EXPECT_DEATH(
+      {
+        ASSERT_TRUE(set_device(0).ok());
+        // The guard's own switch succeeds; the switch back is refused.
+        fake_backend::fail_next_calls(fake_backend::FakeCall::kSetDevice, 1,
+                                      absl::InternalError("device lost"), /*after=*/1);
+        DeviceGuard guard(2);
+      },
+      "device_guard:45\\] Check failed: ::marrowgate::cuda::set_device\\(original_device_\\) "
+      "is OK \\(INTERNAL: device lost\\)");
 }
 
 }  // namespace

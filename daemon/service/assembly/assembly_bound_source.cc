@@ -33,7 +33,10 @@ absl::StatusOr<std::vector<BoundCanonicalSpan>> build_bound_canonical_source(
   MG_ASSIGN_OR_RETURN(std::vector<TargetTensorSpec> tensors,
                       normalize_target_layout_tensors(record.target_layout));
 
-  // Where the binding placed each storage in its allocation: end to end, in layout order.
+  // Where the binding placed each storage in its allocation: end to end, in layout order, as
+  // the binding's fill writes them. The layout's mapping_base_offset is a client's number the
+  // fill never used: read at it, a span would copy bytes other than the binding's, or bytes
+  // outside its allocation.
   struct Placed {
     const v2::StorageEntry* storage = nullptr;
     uint64_t placement = 0;
@@ -42,6 +45,7 @@ absl::StatusOr<std::vector<BoundCanonicalSpan>> build_bound_canonical_source(
   uint64_t placement = 0;
   for (const v2::StorageEntry& storage : record.target_layout.storages()) {
     storages.try_emplace(storage.storage_id(), Placed{&storage, placement});
+    // A wrapped sum would place a later storage over an earlier one's bytes.
     if (storage.storage_length() > std::numeric_limits<uint64_t>::max() - placement) {
       return absl::FailedPreconditionError("bound canonical source storage lengths overflow");
     }

@@ -44,16 +44,14 @@ using SealCutInput = store::runtime::ingestion::AssemblySealCut;
 // The seal's input from the stored cut: the cut's views and, for a "__canonical_full__" slot,
 // the binding whose current value must still be the cut's. A daemon-owned binding contributes
 // its bound spans, proven to carry the identity the sealed bytes must have; the input then holds
-// the binding's record, so the memory under the spans outlives the seal's reads. An attempt that
-// requires the canonical-full slot and whose cut has none (its occupancy expired under a
-// durable-occupancy mode) is refused: it has nothing to seal the canonical bytes from.
+// the binding's record, so the memory under the spans outlives the seal's reads. A cut without
+// a live canonical slot gives its views only, whatever the attempt required (under a
+// durable-occupancy mode the slot may have no live entry): the seal then assembles the canonical
+// bytes from those views and refuses any range they leave uncovered.
 absl::StatusOr<SealCutInput> build_seal_cut_input(
     const v2::AssemblyReadinessCut& cut, BindingRegistry* bindings,
     const std::shared_ptr<store::components::IGlobalStoreClient>& client,
-    bool holds_closeout_result, bool requires_canonical_full);
-
-// Whether the attempt's requirements include the "__canonical_full__" slot.
-bool requires_canonical_full_slot(const v2::AssemblyAttemptIntent& intent);
+    bool holds_closeout_result);
 
 // The canonical index of a daemon-owned binding's memory with its storages laid end to end in
 // declared order (the layout it is published under).

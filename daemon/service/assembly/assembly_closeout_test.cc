@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/cuda_memory.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -95,6 +96,28 @@ TEST(BoundCanonicalSourceTest, CoverageMustBeExactAndStaysInsideTheAllocation) {
       EXPECT_EQ(spans.status().code(), absl::StatusCode::kFailedPrecondition);
       EXPECT_EQ(spans.status().message(), c.message);
     }
+  }
+
+  // Storages the 16-byte allocation cannot hold end to end: no span may point outside it.
+  struct Layout {
+    const char* name;
+    std::vector<assembly_testing::StorageSpec> storages;
+    const char* message;
+  };
+  const Layout layouts[] = {
+      {"second storage past the allocation", {{"s0", 8}, {"s1", 16}},
+       "bound canonical source exceeds binding allocation for storage_id=s1"},
+      {"lengths overflow", {{"s0", UINT64_MAX}, {"s1", 8}},
+       "bound canonical source storage lengths overflow"},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    BindingRegistry::RecordHandle record = daemon_binding(
+        "b", l.storages, {{"a", "s1", 0, 8}}, absl::StrCat("{", entry("a", 0, 8), "}"),
+        "0123456789abcdef");
+    const absl::Status status = spans_of(*record).status();
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message(), l.message);
   }
 }
 
@@ -537,16 +560,13 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   view->set_structural_view_id("v");
   view->set_view_size_bytes(8);
   view->add_canonical_ranges()->set_length(8);
-  absl::StatusOr<ao::SealCutInput> input = ao::build_seal_cut_input(
-      views_only, nullptr, nullptr, false, /*requires_canonical_full=*/false);
+  absl::StatusOr<ao::SealCutInput> input =
+      ao::build_seal_cut_input(views_only, nullptr, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_FALSE(input->canonical_full);
-  // An attempt that requires the canonical-full slot has nothing to seal from without it.
-  EXPECT_EQ(ao::build_seal_cut_input(views_only, nullptr, nullptr, false,
-                                     /*requires_canonical_full=*/true)
-                .status()
-                .message(),
-            "canonical_full readiness cut is missing canonical slot");
+  EXPECT_TRUE(input->canonical_artifact_id.empty());
+  EXPECT_TRUE(input->canonical_index_json.empty());
+  EXPECT_TRUE(input->bound_canonical_spans.empty());
   ASSERT_EQ(input->structural_views.size(), 1u);
   EXPECT_FALSE(input->structural_views[0].view_data_hash.has_value());
   EXPECT_EQ(input->structural_views[0].canonical_ranges,
@@ -557,20 +577,17 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   BindingRegistry::RecordHandle record =
       daemon_binding("b", {{"s0", 8}}, {{"a", "s0", 0, 8}}, index, "canon!!!");
   ASSERT_TRUE(registry.insert(record).ok());
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-0"), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full binding value changed after readiness cut");
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut(""), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full slot is missing binding identity");
 
   // No committed identity, source id or value index: checked against its own target index.
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_EQ(input->canonical_index_json, index);
@@ -582,8 +599,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->source_artifact_id = "mi2:source";
   }
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false)
                 .status()
                 .message(),
             "canonical_full source identity index lookup requires Global Store client");
@@ -591,8 +607,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   common::v1::ArtifactDescriptor source;
   source.set_artifact_id("mi2:source");
   client->put_artifact_metadata(source, absl::StrCat("{", entry("a", 0, 8, "torch.int8"), "}"));
-  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false,
-                                     /*requires_canonical_full=*/false)
+  EXPECT_EQ(ao::build_seal_cut_input(canonical_cut("value-1"), &registry, client, false)
                 .status()
                 .message(),
             "canonical_full binding layout entry does not match source identity tensor=a");
@@ -600,8 +615,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
   // Held for a binding-subject closeout, the input is checked against the binding's publication
   // index and names no source artifact: the closeout mints the identity.
   input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr,
-                                   /*holds_closeout_result=*/true,
-                                   /*requires_canonical_full=*/false);
+                                   /*holds_closeout_result=*/true);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_artifact_id.empty());
   {
@@ -615,8 +629,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->ownership = v2::BINDING_OWNERSHIP_CLIENT;
   }
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   ASSERT_TRUE(input.ok()) << input.status();
   EXPECT_TRUE(input->canonical_full);
   EXPECT_TRUE(input->bound_canonical_spans.empty());
@@ -627,8 +640,7 @@ TEST(SealCutInputTest, TakesTheCanonicalBindingOnlyAsTheCutSawIt) {
     absl::MutexLock lock(&record->mu);
     record->closed = true;
   }
-  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false,
-                                   /*requires_canonical_full=*/false);
+  input = ao::build_seal_cut_input(canonical_cut("value-1"), &registry, nullptr, false);
   EXPECT_EQ(input.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(input.status().message(), "canonical_full binding is closed");
 }
@@ -663,6 +675,20 @@ TEST(RepresentationCloseoutTest, BindingManifestRefusalsComeBeforeAnyRead) {
   EXPECT_EQ(missing.code(), absl::StatusCode::kDataLoss);
   EXPECT_EQ(missing.message(),
             "serving artifact is missing manifest tensor referenced by serving_manifest_ref: m");
+  // A manifest tensor larger than any manifest is refused before its buffer is allocated.
+  const uint64_t big = kMaxServingManifestBytes + 1;
+  const std::string big_index = absl::StrCat("{", entry("m", 0, big), "}");
+  BindingRegistry big_registry;
+  ASSERT_TRUE(big_registry
+                  .insert(daemon_binding("b", {{"s0", big}}, {{"m", "s0", 0, big}}, big_index,
+                                         std::string(big, 'm')))
+                  .ok());
+  const absl::Status too_big =
+      ao::run_representation_publish_closeout(engine, &big_registry, binding_contract("tensor:m"))
+          .status();
+  EXPECT_EQ(too_big.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(too_big.message(), absl::StrCat("serving manifest tensor exceeds ",
+                                            kMaxServingManifestBytes, " bytes"));
   v2::AssemblyCloseoutContract no_subject = binding_contract("tensor:m");
   no_subject.mutable_representation_publish_contract()->clear_subject();
   EXPECT_EQ(
@@ -712,9 +738,25 @@ class BindingPublicationTest : public ::testing::Test {
     deps_.identity = &identity_;
   }
 
-  absl::StatusOr<ao::RepresentationCloseoutResult> publish() {
-    return ao::finalize_binding_publication_closeout(
-        deps_, layout_id_, binding_contract("tensor:m"), ao::RepresentationCloseoutResult());
+  absl::StatusOr<ao::RepresentationCloseoutResult> publish(uint64_t seal_generation = 1) {
+    v2::AssemblyCloseoutContract contract = binding_contract("tensor:m");
+    contract.mutable_representation_publish_contract()
+        ->mutable_subject()
+        ->mutable_binding_value()
+        ->set_seal_generation(seal_generation);
+    return ao::finalize_binding_publication_closeout(deps_, layout_id_, contract,
+                                                     ao::RepresentationCloseoutResult());
+  }
+  // The published artifact as the binding's committed identity, as a seal of the binding would
+  // have left it.
+  void commit_published(const ao::RepresentationCloseoutResult& published) {
+    absl::MutexLock lock(&record_->mu);
+    CommitLeaseResult c;
+    c.artifact_id = published.serving_artifact.artifact_id();
+    c.index_multihash = published.serving_artifact.index_multihash();
+    c.data_multihash = published.serving_artifact.data_multihash();
+    c.canonical_index_json = record_->value_index_bytes;
+    record_->commit_lease_result = c;
   }
   size_t calls(const std::string& name) const {
     size_t n = 0;
@@ -746,21 +788,13 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
   ASSERT_EQ(client_->replicas().size(), 1u);
   EXPECT_EQ(client_->replicas()[0].client_request_id, "binding-publication-closeout:b:value-1:1");
   EXPECT_EQ(calls("attach_layout_to_artifact"), 1u);
-  CommitLeaseResult committed;
   {
     absl::MutexLock lock(&record_->mu);
     EXPECT_EQ(record_->serving_artifact_id, artifact_id);
     EXPECT_EQ(record_->state, v2::BINDING_STATE_READY_ARTIFACT);
     EXPECT_EQ(record_->verification_state, v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
-    // As a seal of the binding would have left it: the committed identity of its value.
-    CommitLeaseResult c;
-    c.artifact_id = artifact_id;
-    c.index_multihash = minted->serving_artifact.index_multihash();
-    c.data_multihash = minted->serving_artifact.data_multihash();
-    c.canonical_index_json = record_->value_index_bytes;
-    record_->commit_lease_result = c;
-    committed = c;
   }
+  commit_published(*minted);
   // The lease the first closeout made is found under the committed identity: nothing is hashed.
   absl::StatusOr<ao::RepresentationCloseoutResult> reused = publish();
   ASSERT_TRUE(reused.ok()) << reused.status();
@@ -789,6 +823,45 @@ TEST_F(BindingPublicationTest, MintsThenReusesTheSealedIdentity) {
   EXPECT_EQ(publish().status().message(),
             "binding value is already promoted to mi2 but its committed lease is missing");
   EXPECT_FALSE(lip_.find_lease({artifact_id, "", 0}).has_value());
+}
+
+// The binding sealed again over the lease a first closeout minted: the next closeout's own
+// registration id names no lease. A refused lease leads to a revoke of that unused id, which
+// answers NotFound and is logged; a failure after the lease was reused revokes nothing.
+TEST_F(BindingPublicationTest, ARollbackRevokesOnlyTheCloseoutsOwnRegistration) {
+  absl::StatusOr<ao::RepresentationCloseoutResult> minted = publish();
+  ASSERT_TRUE(minted.ok()) << minted.status();
+  const std::string artifact_id = minted->serving_artifact.artifact_id();
+  commit_published(*minted);
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->seal_generation = 2;
+    record_->owner_pid += 1;  // the lease is not the subject's any more
+  }
+  {
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(publish(/*seal_generation=*/2).status().message(),
+              "promoted binding lease owner_pid does not match closeout subject");
+    EXPECT_EQ(log.count("binding closeout rollback failed for registration_id="), 1);
+    EXPECT_EQ(log.count("registration_id not found"), 1);
+  }
+  std::optional<LipLease> lease = lip_.find_lease({artifact_id, "", 0});
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->registration_id, "binding-publication-closeout:b:value-1:1");
+
+  {
+    absl::MutexLock lock(&record_->mu);
+    record_->owner_pid -= 1;
+  }
+  WorkerIdentity unregistered;
+  deps_.identity = &unregistered;
+  {
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(publish(/*seal_generation=*/2).status().code(), absl::StatusCode::kUnavailable);
+    EXPECT_EQ(log.count("binding closeout rollback failed"), 0);
+  }
+  EXPECT_TRUE(lip_.find_lease({artifact_id, "", 0}).has_value());
+  EXPECT_EQ(lip_.census().leases, 1u);
 }
 
 // A promoted lease is reused only when it is the subject's whole mi2 artifact on its device and

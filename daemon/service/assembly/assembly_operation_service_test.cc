@@ -163,6 +163,13 @@ class FakeSealStore final : public ao::IAssemblySealStore {
   std::atomic<int> seals{0};
 };
 
+// The proof commitment writes the client was sent, in order.
+std::vector<global_store::v1::WriteTensorProofCommitmentsRequest> proof_writes(
+    const FakeGlobalStoreClient& client) {
+  return client.requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
+      "write_tensor_proof_commitments");
+}
+
 v2::AssemblyRequirement piece(const std::string& view) {
   v2::AssemblyRequirement r;
   r.set_slot_id(view);
@@ -736,6 +743,29 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess)
   EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
 }
 
+// An attempt that requires the whole canonical layout under durable occupancy may reach its
+// seal with no live entry for the canonical slot: the seal is made from the cut's views.
+TEST_F(AssemblyOperationServiceTest, ACanonicalSlotWithoutALiveEntrySealsFromTheViews) {
+  v2::StartAssemblyAttemptRequest request = attempt_request();
+  v2::AssemblyRequirement* full = request.mutable_requirements()->add_inline_requirements();
+  full->set_slot_id("__canonical_full__");
+  full->mutable_target()->set_kind(v2::ASSEMBLY_TARGET_KIND_CANONICAL_LAYOUT);
+  full->set_coverage_contract("canonical_full");
+  request.mutable_readiness_policy()->set_contributor_liveness_mode(
+      v2::ASSEMBLY_CONTRIBUTOR_LIVENESS_MODE_ALLOW_DURABLE_OCCUPANCY);
+  v2::StartAssemblyAttemptResponse started;
+  const grpc::Status status = start(request, started);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  contribute(started.attempt());
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  EXPECT_EQ(seal_store_->cut_views, std::vector<std::string>{"a"});
+  const op::GetOperationResponse done = record(sealed.operation().operation_id());
+  EXPECT_EQ(done.status().state(), op::OPERATION_STATE_SUCCESS) << done.status().DebugString();
+}
+
 // A SUCCESS update the store refuses fails the attempt: its occupancies stay released, and the
 // FAILED update carries the refusal.
 TEST_F(AssemblyOperationServiceTest, AnAttemptWhoseSuccessUpdateFailsEndsFailed) {
@@ -848,8 +878,7 @@ TEST_F(AssemblyOperationServiceTest, StartSealTwiceRunsOneWorkerThatWritesProofs
   EXPECT_EQ(result.artifact().artifact_id(), seal_store_->sealed_id);
   EXPECT_EQ(result.artifact().id_kind(), common::v1::ARTIFACT_ID_KIND_MI2);
   EXPECT_TRUE(result.artifact().encoding().empty());
-  const auto writes = client_->requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-      "write_tensor_proof_commitments");
+  const auto writes = proof_writes(*client_);
   ASSERT_EQ(writes.size(), 1u);
   ASSERT_EQ(writes[0].commitments_size(), 2);
   for (int k = 0; k < 2; ++k) {
@@ -1210,6 +1239,19 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
   const std::vector<ao::CanonicalIndexEntry> want = {{"b", 0, 8}, {"e", 7, 2}, {"a", 100, 4}};
   EXPECT_EQ(*entries, want);
   EXPECT_TRUE(ao::parse_canonical_index_entries("{}")->empty());
+  // Negative numbers are taken as unsigned 64-bit values, floats after truncation toward zero.
+  entries = ao::parse_canonical_index_entries(R"({"n":[0,-1],"f":[-0.5,-2.7],"g":[1.8e19,1]})");
+  ASSERT_TRUE(entries.ok()) << entries.status();
+  const std::vector<ao::CanonicalIndexEntry> wrapped = {
+      {"f", 0, static_cast<uint64_t>(-2)}, {"n", 0, UINT64_MAX}, {"g", 18000000000000000000u, 1}};
+  ASSERT_EQ(entries->size(), 3u);
+  for (const ao::CanonicalIndexEntry& e : wrapped) {
+    SCOPED_TRACE(e.name);
+    auto found = std::find_if(entries->begin(), entries->end(),
+                              [&](const ao::CanonicalIndexEntry& x) { return x.name == e.name; });
+    ASSERT_NE(found, entries->end());
+    EXPECT_EQ(*found, e);
+  }
   struct Case {
     const char* text;
     const char* message_prefix;
@@ -1219,7 +1261,9 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
       {"{", "Failed to parse canonical index JSON: "},
       {"[1]", "canonical index JSON must be an object"},
       {R"({"a":["0",1]})", "canonical index entry a has a non-numeric offset"},
-      {R"({"a":[0,-1]})", "canonical index entry a has a non-numeric size"},
+      {R"({"a":[0,null]})", "canonical index entry a has a non-numeric size"},
+      {R"({"a":[1.9e19,1]})", "canonical index entry a: offset beyond 64 bits"},
+      {R"({"a":[0,-1e19]})", "canonical index entry a: size beyond 64 bits"},
   };
   for (const Case& c : bad) {
     SCOPED_TRACE(c.text);
@@ -1229,7 +1273,7 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
   }
 }
 
-TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutReplicas) {
+TEST(ProofCommitmentsTest, AnEntryPastTheArtifactReadsShortAndNothingIsNeededWithoutReplicas) {
   FakeGlobalStoreClient client;
   FakeSealStore engine;
   layout::v1::LayoutSpec layout;
@@ -1250,9 +1294,17 @@ TEST(ProofCommitmentsTest, RefusesAnEntryPastTheArtifactAndNeedsNothingWithoutRe
   EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).message(),
             "sealed artifact GPU replica unavailable for proofs");
   engine.on_gpu = true;
-  // An offset whose sum with the size overflows names no bytes of the artifact.
-  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout).code(),
-            absl::StatusCode::kOutOfRange);
+  // An offset past the replica reads nothing; an entry that starts inside and runs past it reads
+  // its first chunk whole and its second short. Nothing is written either way.
+  EXPECT_EQ(ao::write_mi2_proof_commitments(client, engine, "mi2:x", layout),
+            absl::DataLossError("short read while computing MI2 proof digest"));
+  engine.bytes.assign(ao::kProofChunkBytes + 1, 'w');
+  FakeGlobalStoreClient past_end;
+  past_end.put_artifact_metadata(descriptor,
+                                 absl::StrCat(R"({"w":[1,)", ao::kProofChunkBytes + 1, "]}"));
+  EXPECT_EQ(ao::write_mi2_proof_commitments(past_end, engine, "mi2:x", layout),
+            absl::DataLossError("short read while computing MI2 proof digest"));
+  EXPECT_TRUE(proof_writes(past_end).empty());
 }
 
 // 2049 replicated one-byte tensors give 2049 commitments, written in order in batches of 1024;
@@ -1276,8 +1328,7 @@ TEST(ProofCommitmentsTest, WritesInBatchesOf1024AndRefusesAShortRead) {
   descriptor.set_artifact_id("mi2:bi:bd");
   client.put_artifact_metadata(descriptor, index);
   ASSERT_TRUE(ao::write_mi2_proof_commitments(client, engine, "mi2:bi:bd", layout).ok());
-  const auto writes = client.requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-      "write_tensor_proof_commitments");
+  const auto writes = proof_writes(client);
   ASSERT_EQ(writes.size(), 3u);
   const int sizes[] = {1024, 1024, 1};
   int next = 0;
@@ -1301,10 +1352,7 @@ TEST(ProofCommitmentsTest, WritesInBatchesOf1024AndRefusesAShortRead) {
   engine.held_size = kTensors;
   EXPECT_EQ(ao::write_mi2_proof_commitments(short_client, engine, "mi2:bi:bd", layout),
             absl::DataLossError("short read while computing MI2 proof digest"));
-  EXPECT_TRUE(short_client
-                  .requests<global_store::v1::WriteTensorProofCommitmentsRequest>(
-                      "write_tensor_proof_commitments")
-                  .empty());
+  EXPECT_TRUE(proof_writes(short_client).empty());
 }
 
 TEST(PostSealTest, MigratesAndRetiresAsThePolicySays) {

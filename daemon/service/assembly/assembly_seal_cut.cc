@@ -62,17 +62,10 @@ absl::StatusOr<std::string> build_bound_publication_index(const BindingRegistry:
   return rebuild_canonical_index_from_aliases(segments, storages, aliases);
 }
 
-bool requires_canonical_full_slot(const v2::AssemblyAttemptIntent& intent) {
-  for (const v2::AssemblyRequirement& r : intent.requirements().inline_requirements()) {
-    if (r.slot_id() == assembly_contract::kCanonicalFullSlotId) return true;
-  }
-  return false;
-}
-
 absl::StatusOr<SealCutInput> build_seal_cut_input(
     const v2::AssemblyReadinessCut& cut, BindingRegistry* bindings,
     const std::shared_ptr<store::components::IGlobalStoreClient>& client,
-    bool holds_closeout_result, bool requires_canonical_full) {
+    bool holds_closeout_result) {
   SealCutInput input;
   for (const v2::AssemblyReadinessCutView& view : cut.views()) {
     input.structural_views.push_back(view_record(view));
@@ -84,15 +77,7 @@ absl::StatusOr<SealCutInput> build_seal_cut_input(
       break;
     }
   }
-  if (slot == nullptr) {
-    // An attempt that requires the whole canonical layout would otherwise be sealed from its
-    // views alone and reported sealed without the canonical bytes it asked for.
-    if (requires_canonical_full) {
-      return absl::FailedPreconditionError(
-          "canonical_full readiness cut is missing canonical slot");
-    }
-    return input;
-  }
+  if (slot == nullptr) return input;
   if (slot->binding_id().empty() || slot->binding_value_id().empty()) {
     return absl::FailedPreconditionError("canonical_full slot is missing binding identity");
   }

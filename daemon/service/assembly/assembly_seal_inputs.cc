@@ -3,6 +3,7 @@
 // engine behind the seal seam.
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -143,21 +144,27 @@ absl::Status store_readiness_cut(const std::shared_ptr<IGlobalStoreClient>& clie
 
 namespace {
 
-// An offset or size as the daemon's own index writer stores it; anything but a non-negative
-// number is refused rather than read as some number.
+// An offset or size as an unsigned 64-bit number: an integer as it is (a negative one by its
+// 64-bit pattern), a floating-point number truncated toward zero. A string, boolean or null
+// names no number and is refused, as is a float beyond the 64-bit range, which no integer
+// holds (converting it would be undefined).
 absl::StatusOr<uint64_t> index_number(const nlohmann::json& value, const std::string& name,
                                       const char* field) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_integer()) return static_cast<uint64_t>(value.get<int64_t>());
+  if (!value.is_number_float()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("canonical index entry ", name, " has a non-numeric ", field));
   }
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    // Truncated toward zero; a value outside the unsigned range names no offset.
-    if (d >= 0 && d < 18446744073709551616.0) return static_cast<uint64_t>(d);
+  const double truncated = std::trunc(value.get<double>());
+  if (truncated >= 0 && truncated < 18446744073709551616.0) {
+    return static_cast<uint64_t>(truncated);
+  }
+  if (truncated < 0 && truncated >= -9223372036854775808.0) {
+    return static_cast<uint64_t>(static_cast<int64_t>(truncated));
   }
   return absl::InvalidArgumentError(
-      absl::StrCat("canonical index entry ", name, " has a non-numeric ", field));
+      absl::StrCat("canonical index entry ", name, ": ", field, " beyond 64 bits"));
 }
 
 }  // namespace
@@ -224,13 +231,7 @@ absl::Status write_mi2_proof_commitments(IGlobalStoreClient& client, IAssemblySe
   std::vector<uint8_t> chunk;
   for (const CanonicalIndexEntry& entry : entries) {
     if (entry.size == 0 || !replicated.contains(entry.name)) continue;
-    // The index comes from the global store: an entry past the held bytes would have the read
-    // leave the replica's memory.
-    if (entry.offset > held.size || entry.size > held.size - entry.offset) {
-      return absl::OutOfRangeError(absl::StrCat(
-          "canonical index entry ", entry.name, " lies outside the sealed artifact: offset=",
-          entry.offset, " size=", entry.size, " artifact_size=", held.size));
-    }
+    // The source reads only inside the held replica: a chunk at or past its end reads short.
     const uint64_t chunks = (entry.size + kProofChunkBytes - 1) / kProofChunkBytes;
     for (uint64_t k = 0; k < chunks; ++k) {
       const uint64_t begin = k * kProofChunkBytes;

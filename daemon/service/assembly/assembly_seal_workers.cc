@@ -180,8 +180,7 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
   if (status.ok()) {
     const auto scope = phase("build_seal_cut_input");
     absl::StatusOr<SealCutInput> built =
-        build_seal_cut_input(*cut, s.dep.binding_registry, s.dep.global_store, closeout.has_value(),
-                             requires_canonical_full_slot(intent));
+        build_seal_cut_input(*cut, s.dep.binding_registry, s.dep.global_store, closeout.has_value());
     if (built.ok()) {
       input = std::move(*built);
     } else {

@@ -99,9 +99,25 @@ v2::RepresentationPublishContract normalize_representation_publish_contract(
   out.set_representation_contract_hash(contract.representation_contract_hash());
   out.set_serving_build_digest(contract.serving_build_digest());
   out.set_serving_build_digest_version(contract.serving_build_digest_version());
-  // The subject as given, an empty one too: validation tells an absent subject from one that
-  // names nothing only after its other checks.
-  if (contract.has_subject()) *out.mutable_subject() = contract.subject();
+  // The subject by its alternative only: one that names nothing is no subject, and fields the
+  // client added beside the alternative never reach the digests.
+  const publication::v1::ServingPublicationSubject& subject = contract.subject();
+  switch (subject.ref_case()) {
+    case publication::v1::ServingPublicationSubject::kServingArtifactId:
+      out.mutable_subject()->set_serving_artifact_id(subject.serving_artifact_id());
+      break;
+    case publication::v1::ServingPublicationSubject::kBindingValue: {
+      const publication::v1::BindingValueRef& from = subject.binding_value();
+      publication::v1::BindingValueRef* value = out.mutable_subject()->mutable_binding_value();
+      value->set_binding_id(from.binding_id());
+      value->set_binding_layout_id(from.binding_layout_id());
+      value->set_binding_value_id(from.binding_value_id());
+      value->set_seal_generation(from.seal_generation());
+      break;
+    }
+    case publication::v1::ServingPublicationSubject::REF_NOT_SET:
+      break;
+  }
   return out;
 }
 

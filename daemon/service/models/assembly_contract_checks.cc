@@ -48,10 +48,6 @@ absl::Status validate_representation_publish(const v2::AssemblyCloseoutContract&
         "representation_publish_contract.subject");
   }
   const publication::v1::ServingPublicationSubject& subject = publish.subject();
-  if (subject.ref_case() == publication::v1::ServingPublicationSubject::REF_NOT_SET) {
-    return absl::InvalidArgumentError(
-        "representation_publish closeout contracts require a serving publication subject");
-  }
   if (subject.ref_case() == publication::v1::ServingPublicationSubject::kServingArtifactId &&
       subject.serving_artifact_id().empty()) {
     return absl::InvalidArgumentError(

@@ -175,15 +175,15 @@ TEST(AssemblyContractChecksTest, ValidatesCloseoutContractsWithTheirTexts) {
                      "use representation_publish_contract.subject"});
   }
   {
-    // A subject present but naming nothing: the closeout's own serving_artifact_id is refused
-    // first, then the empty subject.
+    // A subject present but naming nothing is no subject: refused for that before the
+    // closeout's own serving_artifact_id.
     v2::AssemblyCloseoutContract c = representation_publish();
     c.mutable_representation_publish_contract()->mutable_subject()->Clear();
     c.set_serving_artifact_id("mi2:x");
     cases.push_back({"empty_subject_and_serving_artifact_id", c,
                      absl::StatusCode::kInvalidArgument,
-                     "representation_publish closeout contracts must not set serving_artifact_id; "
-                     "use representation_publish_contract.subject"});
+                     "representation_publish closeout contracts require a serving publication "
+                     "subject"});
     c.clear_serving_artifact_id();
     cases.push_back({"empty_subject", c, absl::StatusCode::kInvalidArgument,
                      "representation_publish closeout contracts require a serving publication "

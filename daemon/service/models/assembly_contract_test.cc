@@ -5,6 +5,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "google/protobuf/unknown_field_set.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -171,6 +172,20 @@ TEST(CloseoutContractTest, DigestEqualityClasses) {
   publish_empty_subject.mutable_representation_publish_contract()->mutable_subject()->Clear();
   v2::AssemblyCloseoutContract publish_no_subject = representation_publish("");
   publish_no_subject.mutable_representation_publish_contract()->clear_subject();
+  // Fields the client sent beside the subject's alternative are not the contract's.
+  v2::AssemblyCloseoutContract publish_empty_subject_extra = publish_empty_subject;
+  publish_empty_subject_extra.mutable_representation_publish_contract()
+      ->mutable_subject()
+      ->GetReflection()
+      ->MutableUnknownFields(
+          publish_empty_subject_extra.mutable_representation_publish_contract()->mutable_subject())
+      ->AddVarint(99, 1);
+  v2::AssemblyCloseoutContract publish_binding_subject_extra = publish_binding_subject;
+  publication::v1::BindingValueRef* extra_value =
+      publish_binding_subject_extra.mutable_representation_publish_contract()
+          ->mutable_subject()
+          ->mutable_binding_value();
+  extra_value->GetReflection()->MutableUnknownFields(extra_value)->AddVarint(99, 1);
 
   expect_equality_classes<v2::AssemblyCloseoutContract>(
       {
@@ -183,11 +198,9 @@ TEST(CloseoutContractTest, DigestEqualityClasses) {
            representation_publish("another"), publish_serving_id},
           {publish_v1},
           {publish_other_build},
-          {publish_binding_subject},
-          // The subject is carried as given: one that names nothing is not an absent one (both
-          // are refused by validation).
-          {publish_empty_subject},
-          {publish_no_subject},
+          {publish_binding_subject, publish_binding_subject_extra},
+          // A subject that names nothing is no subject.
+          {publish_empty_subject, publish_no_subject, publish_empty_subject_extra},
       },
       [](const v2::AssemblyCloseoutContract& c) { return closeout_contract_digest(c); });
 }
