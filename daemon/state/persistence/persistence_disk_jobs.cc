@@ -16,6 +16,7 @@
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/disk_artifact_source.h"
@@ -87,9 +88,12 @@ class HeldReplicaSource final : public PartSource {
       }
       return absl::OkStatus();
     }
-    if (absl::Status s = cuda::set_device(held_.device_id); !s.ok()) {
+    // The job runs on a pool thread: it goes back to its own device afterwards, or its next work
+    // would go to this replica's GPU.
+    const cuda::DeviceGuard device(held_.device_id);
+    if (!device.status().ok()) {
       failure_logged = false;
-      return s;
+      return device.status();
     }
     if (staging_.size() < std::min(length, kChunkBytes)) {
       staging_.assign(std::min(length, kChunkBytes), 0);

@@ -436,6 +436,43 @@ TEST_F(PersistenceTickTest, PartsAreReadFromAGpuReplicaOrALease) {
   manager_.reset();  // before the lease manager goes
 }
 
+// A part write runs on a pool thread that serves other work next: reading a replica on GPU 1
+// must leave the thread on the device it had, whether the copy succeeds or fails.
+TEST_F(PersistenceTickTest, AGpuPartWriteLeavesTheThreadOnItsOwnDevice) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  const std::string bytes = pattern(5000, 'd');
+  store_->put("mi2:bidx:bdev", bytes, "{}");
+  store_->serve_from_gpu("mi2:bidx:bdev", 1);
+  for (const bool copy_fails : {false, true}) {
+    SCOPED_TRACE(copy_fails ? "copy_fails" : "copy_succeeds");
+    ASSERT_TRUE(cuda::set_device(0).ok());
+    if (copy_fails) {
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                          absl::InternalError("copy refused"));
+    }
+    PartWriteJob job;
+    job.state = std::make_shared<DiskWriteState>();
+    job.state->total_bytes = bytes.size();
+    job.store = store_;
+    job.storage_path = storage_;
+    job.directory = {copy_fails ? "refused" : "copied"};
+    job.part_name = "tensor.data_0";
+    job.artifact_id = job.source_id = "mi2:bidx:bdev";
+    job.length = bytes.size();
+    std::shared_ptr<DiskWriteState> state = job.state;
+    run_part_write(std::move(job));
+    cuda::fake_backend::clear_call_failures();
+    ASSERT_TRUE(state->done.load());
+    {
+      absl::MutexLock lock(&state->mu);
+      EXPECT_EQ(state->outcome.ok(), !copy_fails) << state->outcome;
+    }
+    int device = -1;
+    ASSERT_TRUE(cuda::get_device(&device).ok());
+    EXPECT_EQ(device, 0);
+  }
+}
+
 TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould) {
   store_->put(kArtifact, pattern(256, 'r'), "{}");
   // must: the first failure ends the task.
