@@ -1359,8 +1359,14 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     any_failed = true;
     return;
   }
-  // May or should: the directory is tried again (2, then 4 ticks later); after the third failure
-  // the shared-disk targets fail with the code and the fold decides what that means. The targets
+  if (task.shared_disk_requirement == requirement::kShould) {
+    if (task.degraded_reason.empty()) task.degraded_reason = code;
+    for (PersistenceShardState& shard : task.shards) {
+      if (shard.degraded_reason.empty()) shard.degraded_reason = code;
+    }
+  }
+  // May or should: the directory is tried again on the next tick; after the third failure the
+  // shared-disk targets fail with the code and the fold decides what that means. The targets
   // wait for the registration, so a completion retried on every tick without end would keep the
   // task RUNNING for ever, with its record and the DRAM copy the eviction filter holds for it.
   // Not counted as a retry: that counter is the lease and registration calls' alone.
@@ -1368,7 +1374,6 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk || t.state == ts::kFailed) continue;
       t.attempts += 1;
-      t.cooldown_ticks = retry_cooldown(t.attempts);
       if (t.attempts >= kMaxAttempts) {
         t.state = ts::kFailed;
         t.degraded_reason = code;
@@ -1381,12 +1386,10 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
 void PersistenceManager::complete_shared_disk_(PersistenceTaskState& task, TickWork& work,
                                                bool& any_failed) {
   if (task.disk_finish != nullptr) return;  // its result comes on a later tick
-  std::vector<PersistenceTargetState*> disk_targets;
   for (PersistenceShardState& shard : task.shards) {
     std::optional<bool> ready;
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk) continue;
-      disk_targets.push_back(&t);
       if (ready.has_value()) continue;
       if (t.state == ts::kFailed) {
         ready = false;
@@ -1400,14 +1403,6 @@ void PersistenceManager::complete_shared_disk_(PersistenceTaskState& task, TickW
     if (!ready.value_or(false)) return;
   }
   if (task.disk_location_registered) return;
-  bool cooling = false;
-  for (PersistenceTargetState* t : disk_targets) {
-    if (t->cooldown_ticks > 0) {
-      t->cooldown_ticks -= 1;
-      cooling = true;
-    }
-  }
-  if (cooling) return;
   const int stage = task.disk_metadata_written ? 2 : 1;
   absl::StatusOr<std::string> rel = resolve_disk_relative_path_(task);
   if (!rel.ok()) {

@@ -484,7 +484,7 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_TRUE(must.disk_metadata_written);
   EXPECT_FALSE(manager().is_artifact_durable(kArtifact, true, false));
 
-  // should: tried three times (2 and 4 ticks apart), then the target fails and the shard is
+  // should: tried on the next ticks, three times, then the target fails and the shard is
   // degraded: the task ends instead of running for ever.
   client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 3);
   const int upserts = calls("upsert_artifact_disk_location");
@@ -495,10 +495,15 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 3);
   EXPECT_EQ(meters_->counter_sum("mw_persist_retries_total"), 0);  // lease and register only
 
-  // should, with the store back before the third attempt: success.
+  // should, with the store back before the third attempt: registered, and degraded by the
+  // failures it met on the way (each recorded as it happened).
   client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 2);
   PersistenceTaskState healed = run_to_end(start(RequirementLevel::kShould).task_id);
-  EXPECT_EQ(healed.state, persistence_state::kSuccess) << healed.degraded_reason;
+  EXPECT_EQ(healed.state, persistence_state::kDegraded);
+  EXPECT_TRUE(healed.disk_location_registered);
+  EXPECT_EQ(healed.degraded_reason, "disk_location_upsert_failed");
+  EXPECT_EQ(healed.shards[0].degraded_reason, "disk_location_upsert_failed");
+  EXPECT_EQ(disk_target(healed).state, target_state::kComplete);
 }
 
 TEST_F(PersistenceTickTest, LinksAndPathsInTheTreeNeverLeadAWriteOut) {
