@@ -199,7 +199,8 @@ absl::Status write_part(const PartWriteJob& job, int dir_fd, PartSource& source)
   }
   // A part left by an earlier run is kept only when it holds exactly the source's bytes: one of
   // the right size may hold an earlier content of the same id, and registered as it stands it
-  // would serve wrong bytes as the artifact.
+  // would serve wrong bytes as the artifact. So a part is never adopted without a source to
+  // compare it with (the job finds none first and fails).
   if (!created && static_cast<uint64_t>(st.st_size) == job.length &&
       part_matches_source(fd.get(), source, job.offset, job.length)) {
     state.bytes_written.store(job.length);

@@ -7,6 +7,10 @@
 // it starts; (4) the jobs are handed to the runtime; (5) the log is synced; (6) only then are the
 // tasks' durability claims recorded and their reports sent. A job's result is read by a later
 // tick from the state it shares with its target or task.
+//
+// No global store call and no file-system work runs under the mutex: every query, task creation
+// and the DRAM cache's durability check before it drops an artifact take it, and a store that does
+// not answer or a shared disk that stalls would hold them all for as long as it lasts.
 
 #include <algorithm>
 #include <cmath>
@@ -869,6 +873,8 @@ void PersistenceManager::append_task_log_(PersistenceTaskState& task, TickWork* 
 
 void PersistenceManager::run_tick() {
   absl::MutexLock tick(&tick_mu_);
+  // A cluster id the store could not give at wiring is asked for again (at most once per report
+  // interval): kept unknown, every shared-disk task would fail "cluster_id_missing" until restart.
   refresh_cluster_id_();
   std::vector<RemoteStep> steps;
   TickWork work;
@@ -898,7 +904,8 @@ void PersistenceManager::run_tick() {
     advance_tasks_(work);
   }
   if (before_tick_sync_) before_tick_sync_();
-  // What the lines record counts only once they are on disk.
+  // What the lines record counts only once they are on disk: a durability claim made before its
+  // line is synced lets the DRAM cache drop its copy on the word of a state a crash then loses.
   log_.sync(work.log_sequence).IgnoreError();  // logged by the log
   if (!work.durability_tasks.empty()) {
     absl::MutexLock lock(&mu_);
