@@ -596,7 +596,8 @@ absl::Status DerivedViewExportManager::begin_fetch(const store::loading::Replica
   }
   entry.active_fetches += 1;
   FetchBinding binding{key, entry.generation, 0, next_binding_++};
-  // A fetch whose end never comes (its peer died) ends after the export's TTL.
+  // A fetch whose end never comes (its peer died) ends after the export's TTL: counted for ever,
+  // it would keep the export Draining, its replica and its leases held until the daemon stops.
   if (leases_ != nullptr) {
     std::weak_ptr<Gate> gate = gate_;
     const uint64_t sequence = binding.sequence;

@@ -16,6 +16,7 @@
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/device_guard.h"
 #include "core/store/byte_artifact_identity.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/disk_artifact_source.h"
@@ -87,9 +88,12 @@ class HeldReplicaSource final : public PartSource {
       }
       return absl::OkStatus();
     }
-    if (absl::Status s = cuda::set_device(held_.device_id); !s.ok()) {
+    // The job runs on a pool thread: it goes back to its own device afterwards, or its next work
+    // would go to this replica's GPU.
+    const cuda::DeviceGuard device(held_.device_id);
+    if (!device.status().ok()) {
       failure_logged = false;
-      return s;
+      return device.status();
     }
     if (staging_.size() < std::min(length, kChunkBytes)) {
       staging_.assign(std::min(length, kChunkBytes), 0);
@@ -195,7 +199,8 @@ absl::Status write_part(const PartWriteJob& job, int dir_fd, PartSource& source)
   }
   // A part left by an earlier run is kept only when it holds exactly the source's bytes: one of
   // the right size may hold an earlier content of the same id, and registered as it stands it
-  // would serve wrong bytes as the artifact.
+  // would serve wrong bytes as the artifact. So a part is never adopted without a source to
+  // compare it with (the job finds none first and fails).
   if (!created && static_cast<uint64_t>(st.st_size) == job.length &&
       part_matches_source(fd.get(), source, job.offset, job.length)) {
     state.bytes_written.store(job.length);

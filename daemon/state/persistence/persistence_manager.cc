@@ -7,6 +7,10 @@
 // it starts; (4) the jobs are handed to the runtime; (5) the log is synced; (6) only then are the
 // tasks' durability claims recorded and their reports sent. A job's result is read by a later
 // tick from the state it shares with its target or task.
+//
+// No global store call and no file-system work runs under the mutex: every query, task creation
+// and the DRAM cache's durability check before it drops an artifact take it, and a store that does
+// not answer or a shared disk that stalls would hold them all for as long as it lasts.
 
 #include <algorithm>
 #include <cmath>
@@ -871,6 +875,8 @@ void PersistenceManager::append_task_log_(PersistenceTaskState& task, TickWork* 
 
 void PersistenceManager::run_tick() {
   absl::MutexLock tick(&tick_mu_);
+  // A cluster id the store could not give at wiring is asked for again (at most once per report
+  // interval): kept unknown, every shared-disk task would fail "cluster_id_missing" until restart.
   refresh_cluster_id_();
   std::vector<RemoteStep> steps;
   TickWork work;
@@ -900,7 +906,8 @@ void PersistenceManager::run_tick() {
     advance_tasks_(work);
   }
   if (before_tick_sync_) before_tick_sync_();
-  // What the lines record counts only once they are on disk.
+  // What the lines record counts only once they are on disk: a durability claim made before its
+  // line is synced lets the DRAM cache drop its copy on the word of a state a crash then loses.
   log_.sync(work.log_sequence).IgnoreError();  // logged by the log
   if (!work.durability_tasks.empty()) {
     absl::MutexLock lock(&mu_);
@@ -1361,8 +1368,14 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     any_failed = true;
     return;
   }
-  // May or should: the directory is tried again (2, then 4 ticks later); after the third failure
-  // the shared-disk targets fail with the code and the fold decides what that means. The targets
+  if (task.shared_disk_requirement == requirement::kShould) {
+    if (task.degraded_reason.empty()) task.degraded_reason = code;
+    for (PersistenceShardState& shard : task.shards) {
+      if (shard.degraded_reason.empty()) shard.degraded_reason = code;
+    }
+  }
+  // May or should: the directory is tried again on the next tick; after the third failure the
+  // shared-disk targets fail with the code and the fold decides what that means. The targets
   // wait for the registration, so a completion retried on every tick without end would keep the
   // task RUNNING for ever, with its record and the DRAM copy the eviction filter holds for it.
   // Not counted as a retry: that counter is the lease and registration calls' alone.
@@ -1370,7 +1383,6 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk || t.state == ts::kFailed) continue;
       t.attempts += 1;
-      t.cooldown_ticks = retry_cooldown(t.attempts);
       if (t.attempts >= kMaxAttempts) {
         t.state = ts::kFailed;
         t.degraded_reason = code;
@@ -1383,12 +1395,10 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
 void PersistenceManager::complete_shared_disk_(PersistenceTaskState& task, TickWork& work,
                                                bool& any_failed) {
   if (task.disk_finish != nullptr) return;  // its result comes on a later tick
-  std::vector<PersistenceTargetState*> disk_targets;
   for (PersistenceShardState& shard : task.shards) {
     std::optional<bool> ready;
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk) continue;
-      disk_targets.push_back(&t);
       if (ready.has_value()) continue;
       if (t.state == ts::kFailed) {
         ready = false;
@@ -1402,14 +1412,6 @@ void PersistenceManager::complete_shared_disk_(PersistenceTaskState& task, TickW
     if (!ready.value_or(false)) return;
   }
   if (task.disk_location_registered) return;
-  bool cooling = false;
-  for (PersistenceTargetState* t : disk_targets) {
-    if (t->cooldown_ticks > 0) {
-      t->cooldown_ticks -= 1;
-      cooling = true;
-    }
-  }
-  if (cooling) return;
   const int stage = task.disk_metadata_written ? 2 : 1;
   absl::StatusOr<std::string> rel = resolve_disk_relative_path_(task);
   if (!rel.ok()) {

@@ -436,6 +436,43 @@ TEST_F(PersistenceTickTest, PartsAreReadFromAGpuReplicaOrALease) {
   manager_.reset();  // before the lease manager goes
 }
 
+// A part write runs on a pool thread that serves other work next: reading a replica on GPU 1
+// must leave the thread on the device it had, whether the copy succeeds or fails.
+TEST_F(PersistenceTickTest, AGpuPartWriteLeavesTheThreadOnItsOwnDevice) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  const std::string bytes = pattern(5000, 'd');
+  store_->put("mi2:bidx:bdev", bytes, "{}");
+  store_->serve_from_gpu("mi2:bidx:bdev", 1);
+  for (const bool copy_fails : {false, true}) {
+    SCOPED_TRACE(copy_fails ? "copy_fails" : "copy_succeeds");
+    ASSERT_TRUE(cuda::set_device(0).ok());
+    if (copy_fails) {
+      cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1,
+                                          absl::InternalError("copy refused"));
+    }
+    PartWriteJob job;
+    job.state = std::make_shared<DiskWriteState>();
+    job.state->total_bytes = bytes.size();
+    job.store = store_;
+    job.storage_path = storage_;
+    job.directory = {copy_fails ? "refused" : "copied"};
+    job.part_name = "tensor.data_0";
+    job.artifact_id = job.source_id = "mi2:bidx:bdev";
+    job.length = bytes.size();
+    std::shared_ptr<DiskWriteState> state = job.state;
+    run_part_write(std::move(job));
+    cuda::fake_backend::clear_call_failures();
+    ASSERT_TRUE(state->done.load());
+    {
+      absl::MutexLock lock(&state->mu);
+      EXPECT_EQ(state->outcome.ok(), !copy_fails) << state->outcome;
+    }
+    int device = -1;
+    ASSERT_TRUE(cuda::get_device(&device).ok());
+    EXPECT_EQ(device, 0);
+  }
+}
+
 TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould) {
   store_->put(kArtifact, pattern(256, 'r'), "{}");
   // must: the first failure ends the task.
@@ -447,7 +484,7 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_TRUE(must.disk_metadata_written);
   EXPECT_FALSE(manager().is_artifact_durable(kArtifact, true, false));
 
-  // should: tried three times (2 and 4 ticks apart), then the target fails and the shard is
+  // should: tried on the next ticks, three times, then the target fails and the shard is
   // degraded: the task ends instead of running for ever.
   client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 3);
   const int upserts = calls("upsert_artifact_disk_location");
@@ -458,10 +495,15 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 3);
   EXPECT_EQ(meters_->counter_sum("mw_persist_retries_total"), 0);  // lease and register only
 
-  // should, with the store back before the third attempt: success.
+  // should, with the store back before the third attempt: registered, and degraded by the
+  // failures it met on the way (each recorded as it happened).
   client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 2);
   PersistenceTaskState healed = run_to_end(start(RequirementLevel::kShould).task_id);
-  EXPECT_EQ(healed.state, persistence_state::kSuccess) << healed.degraded_reason;
+  EXPECT_EQ(healed.state, persistence_state::kDegraded);
+  EXPECT_TRUE(healed.disk_location_registered);
+  EXPECT_EQ(healed.degraded_reason, "disk_location_upsert_failed");
+  EXPECT_EQ(healed.shards[0].degraded_reason, "disk_location_upsert_failed");
+  EXPECT_EQ(disk_target(healed).state, target_state::kComplete);
 }
 
 TEST_F(PersistenceTickTest, LinksAndPathsInTheTreeNeverLeadAWriteOut) {
