@@ -558,9 +558,8 @@ std::vector<void*> ReplicaLoadController::get_pointer(MemoryLocation location) c
   if (location == MemoryLocation::kGpu) {
     VLOG(2) << prefix_() << "get_pointer(GPU) returning empty. State: " << to_string(gpu_.state);
   } else if (location == MemoryLocation::kCpu) {
-    // The transfer service makes a streaming buffer for each copy and holds none between them.
     VLOG(2) << prefix_() << "get_pointer(CPU) returning null. State: " << to_string(cpu_.state)
-            << ", StreamingBuffer valid: " << false;
+            << ", StreamingBuffer valid: " << transfer_service_->has_streaming_buffer();
   } else {
     LOG(WARNING) << prefix_()
                  << "get_pointer called with invalid location: " << static_cast<int>(location);

@@ -619,14 +619,35 @@ TEST_F(ControllerTest, StatesAllocationAndRefusals) {
   EXPECT_EQ(c->get_state(MemoryLocation::kCpu), MemoryState::kFailed);
 
   {
-    // The transfer service holds no streaming buffer between its copies.
-    common::memory::testing::LogCapture log(2);
-    auto host = make(kLoadChunk, cpu(), false, {}, "unallocated");
-    EXPECT_TRUE(host->get_pointer(MemoryLocation::kCpu).empty());
-    EXPECT_EQ(log.count("get_pointer(CPU) returning null. State: UNALLOCATED, StreamingBuffer "
-                        "valid: 0"),
-              1)
-        << log.text();
+    // The null host pointer's line tells whether the transfer service has its own streaming
+    // buffer, which it makes only over a pinned pool.
+    struct Case {
+      const char* name;
+      std::shared_ptr<common::memory::PinnedBufferPool> pool;
+      const char* want;
+    };
+    const Case cases[] = {
+        {"with_pool", pool_, "StreamingBuffer valid: 1"},
+        {"without_pool", nullptr, "StreamingBuffer valid: 0"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.name);
+      ReplicaLoadController::Options o;
+      o.artifact_id = k.name;
+      o.device = cpu();
+      o.pinned_pool = k.pool;
+      o.runtime = runtime_;
+      o.uma_chunk_bytes = kLoadChunk;
+      o.artifact_size = kLoadChunk;
+      auto host = ReplicaLoadController::create(std::move(o));
+      ASSERT_TRUE(host.ok()) << host.status();
+      common::memory::testing::LogCapture log(2);
+      EXPECT_TRUE((*host)->get_pointer(MemoryLocation::kCpu).empty());
+      EXPECT_EQ(log.count(absl::StrCat("get_pointer(CPU) returning null. State: UNALLOCATED, ",
+                                       k.want)),
+                1)
+          << log.text();
+    }
   }
 
   // A failed GPU allocation leaves the location FAILED: asking again changes nothing, and a

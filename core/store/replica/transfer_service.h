@@ -121,6 +121,9 @@ class TransferService {
   absl::Status copy_gpu_to_cpu_streaming(int32_t ordinal, const void* source, uint64_t bytes);
 
   const std::shared_ptr<common::memory::PinnedBufferPool>& pool() const { return pool_; }
+  // Whether the service holds its own streaming buffer (it has none without a pool, and then
+  // refuses GPU-to-host copies).
+  bool has_streaming_buffer() const { return own_buffer_ != nullptr; }
 
  private:
   std::unique_ptr<loader::PositionedSink> build_sink_(
