@@ -24,6 +24,8 @@
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/startup_coordinator.h"
+#include "daemon/state/sessions/placement_lease_token_table.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -443,6 +445,64 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
   EXPECT_EQ(terminal.steps(0).artifact_set_result().set_digest_hex(),
             set->artifact_set().set_digest_hex());
   EXPECT_TRUE(terminal.ok());
+}
+
+// An unpin step releases the lease its token names. The token can be gone by the time the
+// release comes to erase it (a second release of the same token took it meanwhile): the lease is
+// ended, but this step did not release the pin, and it says so. The lease's own finalizer stands
+// in for that second release here, erasing the token between the lookup and the erase.
+TEST_F(ExecutePlanTest, AnUnpinThatDidNotReleaseThePinFailsWithoutARetry) {
+  start(/*ingress=*/true);
+  SessionLifecycleManager& leases = *kernel_->session_lifecycle();
+  PlacementLeaseTokenTable& tokens = *kernel_->placement_tokens();
+  struct Case {
+    const char* name;
+    bool taken_meanwhile;
+    na::OperationState state;
+    std::string message;
+    std::string code;  // empty: no error
+  };
+  const Case cases[] = {
+      {"released", false, na::OPERATION_STATE_SUCCESS, "placement pin released", ""},
+      {"token taken meanwhile", true, na::OPERATION_STATE_FAILED, "placement pin release failed",
+       "FAILED_PRECONDITION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<std::string>();
+    std::vector<SessionLifecycleManager::Finalizer> finalizers;
+    if (c.taken_meanwhile) {
+      finalizers.push_back([&tokens, token] {
+        tokens.erase(*token);
+        return absl::OkStatus();
+      });
+    }
+    absl::StatusOr<uint64_t> lease =
+        leases.create_operation_lease(absl::Minutes(5), std::move(finalizers));
+    ASSERT_TRUE(lease.ok()) << lease.status();
+    absl::StatusOr<std::string> minted = tokens.mint(*lease, absl::Minutes(5));
+    ASSERT_TRUE(minted.ok()) << minted.status();
+    *token = *minted;
+
+    pl::PlanSpec plan;
+    add_step(plan, "s", pl::TARGET_TYPE_WORKER, "d1")
+        ->mutable_action()
+        ->mutable_unpin_device_residency()
+        ->set_capability_token(*token);
+    na::ExecutePlanResponse terminal = run(plan);
+    ASSERT_EQ(terminal.steps_size(), 1);
+    const na::OperationStatus& status = terminal.steps(0).status();
+    EXPECT_EQ(status.state(), c.state);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(status.has_error(), !c.code.empty());
+    if (!c.code.empty()) {
+      EXPECT_EQ(status.error().message(), c.message);
+      EXPECT_EQ(status.error().status_code(), c.code);
+      EXPECT_FALSE(status.error().retryable());
+    }
+    EXPECT_FALSE(tokens.lookup(*token).ok());      // the token is gone either way
+    EXPECT_FALSE(leases.renew_lease(*lease, absl::Minutes(1)).ok());  // and so is the lease
+  }
 }
 
 // Every canonical item is tried in identity order under its own context, and the step sums
