@@ -154,6 +154,7 @@ MaterializationController::MaterializationController(Dep dep)
 absl::Status MaterializationController::retire_published_replica(std::string_view publication_id,
                                                                  std::string_view reason,
                                                                  bool release_lease) const {
+  if (publication_retirer_) return publication_retirer_(publication_id, reason, release_lease);
   if (target_materialization_ == nullptr) {
     return absl::NotFoundError("publication is not active");
   }

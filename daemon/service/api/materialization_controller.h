@@ -298,6 +298,14 @@ class MaterializationController {
   // the service is not built (it holds every publication, so there is none to retire).
   absl::Status retire_published_replica(std::string_view publication_id, std::string_view reason,
                                         bool release_lease) const;
+  // Lets a test answer retire_published_replica in place of the service, to see what a caller
+  // hands it and to return failures the service has no way to produce. Set before the controller
+  // serves; never set in the daemon.
+  using PublicationRetirer = std::function<absl::Status(
+      std::string_view publication_id, std::string_view reason, bool release_lease)>;
+  void set_publication_retirer_for_testing(PublicationRetirer retirer) {
+    publication_retirer_ = std::move(retirer);
+  }
   // RouteAuthorityStage's target publication stages of an admitted request; no reply (the stage
   // is undeclared here) while the service is not built.
   absl::StatusOr<std::optional<v2::OwnerStageReply>> admit_target_publication_stage(
@@ -369,6 +377,7 @@ class MaterializationController {
   const std::string daemon_id_;
   const std::string daemon_session_id_;
   OperationHandlerRegistry operation_handlers_;
+  PublicationRetirer publication_retirer_;  // empty outside tests
   const std::shared_ptr<store::components::IGlobalStoreClient> global_store_;  // may be empty
   const std::atomic<bool>* const shutting_down_flag_;                          // may be null
   SessionsService* const sessions_;                             // may be null

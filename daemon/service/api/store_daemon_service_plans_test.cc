@@ -19,6 +19,7 @@
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/service_wiring.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/rpc/service_store.h"
 #include "daemon/service/rpc/testing/fake_service_store.h"
 #include "daemon/state/daemon_kernel.h"
@@ -60,6 +61,25 @@ int rpc_count(const std::string& counter, const std::string& method) {
   return n;
 }
 
+// `service` served on a port of 127.0.0.1 the server picks, with a stub that calls it.
+struct LoopbackServer {
+  std::unique_ptr<grpc::Server> server;  // null: it did not start
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+};
+LoopbackServer serve_on_loopback(grpc::Service* service) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service);
+  LoopbackServer out;
+  out.server = builder.BuildAndStart();
+  if (out.server != nullptr) {
+    out.stub = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  }
+  return out;
+}
+
 class ExecutePlanTest : public ::testing::Test {
  protected:
   // Starts the daemon "d1"; with `cluster`, a scripted global store lists instance "i1" on
@@ -98,14 +118,10 @@ class ExecutePlanTest : public ::testing::Test {
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
     kernel_->start();
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(parts_.service.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
-        absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+    LoopbackServer served = serve_on_loopback(parts_.service.get());
+    ASSERT_NE(served.server, nullptr);
+    server_ = std::move(served.server);
+    stub_ = std::move(served.stub);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -1363,6 +1379,79 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
   status = retire(by_id, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "v", 2}).has_value());
+}
+
+// After the lease, the publication the lease was registered for is retired through the
+// materialization controller, under the caller's operation id or "retire_published_replica" when
+// it names none; a publication already gone (NOT_FOUND) is no failure, any other answer is the
+// call's. The servicer here is one of the test's own over the kernel's leases, whose controller
+// records what it is handed.
+TEST_F(DeregisterArtifactTest, APublicationIsRetiredUnderTheOperationIdAfterItsLease) {
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  struct Retired {
+    std::string publication_id;
+    std::string reason;
+    bool release_lease = false;
+  };
+  std::vector<Retired> retired;
+  absl::Status answer;
+  MaterializationController controller({});
+  controller.set_publication_retirer_for_testing(
+      [&](std::string_view publication_id, std::string_view reason, bool release_lease) {
+        retired.push_back({std::string(publication_id), std::string(reason), release_lease});
+        return answer;
+      });
+  StoreDaemonServiceImpl::Deps deps;
+  deps.materialization_controller = &controller;
+  deps.lip_manager = &lips;
+  StoreDaemonServiceImpl servicer(std::move(deps), {});
+  LoopbackServer served = serve_on_loopback(&servicer);
+  ASSERT_NE(served.server, nullptr);
+  v2::StoreDaemonService::Stub* stub = served.stub.get();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> operation_id;
+    absl::Status answer;
+    std::string reason;  // what the controller is handed
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no operation id", std::nullopt, absl::OkStatus(), "retire_published_replica",
+       grpc::StatusCode::OK, ""},
+      {"empty operation id", "", absl::OkStatus(), "retire_published_replica",
+       grpc::StatusCode::OK, ""},
+      {"the caller's operation id", "op-7", absl::OkStatus(), "op-7", grpc::StatusCode::OK, ""},
+      {"publication already gone", "op-8", absl::NotFoundError("publication is not active"),
+       "op-8", grpc::StatusCode::OK, ""},
+      {"retirement fails", "op-9", absl::FailedPreconditionError("publication record is busy"),
+       "op-9", grpc::StatusCode::FAILED_PRECONDITION, "publication record is busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retired.clear();
+    answer = c.answer;
+    hold_lease(lips, "pub-1", "a", 1);
+    v2::RetirePublishedReplicaRequest request;
+    request.set_lease_id("pub-1");
+    request.set_artifact_id("a");
+    if (c.operation_id.has_value()) request.set_operation_id(*c.operation_id);
+    v2::RetirePublishedReplicaResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub->RetirePublishedReplica(&client, request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.removed(), status.ok());
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0].publication_id, "pub-1");
+    EXPECT_EQ(retired[0].reason, c.reason);
+    EXPECT_TRUE(retired[0].release_lease);
+    // The lease is revoked before the publication is retired, whatever that answers.
+    EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+  }
+  served.server->Shutdown();
 }
 
 // RouteAuthorityStage through the servicer: admission by this daemon's own transport first, then
