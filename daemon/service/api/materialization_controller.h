@@ -150,11 +150,11 @@ inline constexpr absl::Duration kOperationPollCap = absl::Milliseconds(500);
 absl::Duration next_operation_poll_interval(absl::Duration interval);
 
 // The one object behind the API's materialization, binding, assembly, disk-import, publication,
-// layout and operation calls; it forwards each to the request service that owns it. A service it
-// was built without (a kernel without the registry or store it needs) answers its calls
-// UNIMPLEMENTED "... is not available". The controller itself holds the daemon's identity for the
-// services: the daemon id ("daemon-local" when none is configured) and a session id unique to
-// this process start.
+// layout and operation calls; it forwards each to the request service that owns it. A replica or
+// binding service it was built without (a kernel without the registry or store it needs) answers
+// its calls UNIMPLEMENTED "... is not available". The controller itself holds the daemon's
+// identity for the services: the daemon id ("daemon-local" when none is configured) and a session
+// id unique to this process start.
 //
 // Read-only after construction: any number of handler threads call it without a lock. The
 // objects it points to are owned by the kernel and the application and outlive it.
@@ -197,7 +197,7 @@ class MaterializationController {
     std::filesystem::path import_records_dir;  // empty: imports record nothing
     // The target calls' service (target publication), built once from these and the fields
     // above (global store, worker identity, shutting-down flag, LIP manager, session lifecycle,
-    // runtime, progressive coverage); without the lifecycle kernel it is not built.
+    // runtime, progressive coverage); without the lifecycle kernel it publishes nothing.
     materialization_target_storage::TargetStorageDeps target_storage;
     BindingRegistry* binding_registry = nullptr;
     // Binding contributions register their bytes through it; null: contributions are refused.
@@ -280,7 +280,7 @@ class MaterializationController {
                               v2::WaitOperationResponse& response) const;
 
   // The target publication calls, forwarded to the TargetMaterializationService this controller
-  // owns (UNIMPLEMENTED when it was built without one).
+  // owns.
   grpc::Status publish_target_replica(RpcContext& context,
                                       const v2::PublishTargetReplicaRequest& request,
                                       v2::PublishTargetReplicaResponse& response) const;
@@ -294,8 +294,8 @@ class MaterializationController {
   grpc::Status materialize_into_mapped_target(RpcContext& context,
                                               const v2::MaterializeIntoMappedTargetRequest& request,
                                               v2::MaterializeIntoTargetResponse& response) const;
-  // RetirePublishedReplica and binding close: NotFound "publication is not active" while
-  // the service is not built (it holds every publication, so there is none to retire).
+  // RetirePublishedReplica and binding close: NotFound "publication is not active" when no
+  // publication of that id is held.
   absl::Status retire_published_replica(std::string_view publication_id, std::string_view reason,
                                         bool release_lease) const;
   // Lets a test answer retire_published_replica in place of the service, to see what a caller
@@ -306,11 +306,10 @@ class MaterializationController {
   void set_publication_retirer_for_testing(PublicationRetirer retirer) {
     publication_retirer_ = std::move(retirer);
   }
-  // RouteAuthorityStage's target publication stages of an admitted request; no reply (the stage
-  // is undeclared here) while the service is not built.
+  // RouteAuthorityStage's target publication stages of an admitted request; no reply when the
+  // stage is not one of them.
   absl::StatusOr<std::optional<v2::OwnerStageReply>> admit_target_publication_stage(
       const v2::RoutedAuthorityRequest& request, absl::Time now) const;
-  // Null while it is not built.
   TargetMaterializationService* target_materialization() const {
     return target_materialization_.get();
   }
@@ -364,6 +363,8 @@ class MaterializationController {
   void record_failed_verification_(const std::string& replica_uuid,
                                    const grpc::Status& status) const;
   bool global_store_connected_() const;
+  static std::unique_ptr<TargetMaterializationService> make_target_materialization_(
+      const Dep& dep, const std::string& daemon_id, const std::string& daemon_session_id);
   static std::unique_ptr<OwnedBindingService> make_owned_bindings_(
       const Dep& dep, TargetMaterializationService* targets, const std::string& daemon_id,
       const std::string& daemon_session_id);
@@ -376,17 +377,18 @@ class MaterializationController {
   const ServingPrefetchOptions serving_prefetch_;
   const std::string daemon_id_;
   const std::string daemon_session_id_;
-  OperationHandlerRegistry operation_handlers_;
-  PublicationRetirer publication_retirer_;  // empty outside tests
   const std::shared_ptr<store::components::IGlobalStoreClient> global_store_;  // may be empty
   const std::atomic<bool>* const shutting_down_flag_;                          // may be null
-  SessionsService* const sessions_;                             // may be null
-  std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
+  SessionsService* const sessions_;                                            // may be null
+  // The services, in the order they are built (and destroyed in reverse).
+  const std::unique_ptr<AssemblyOperationService> assembly_operations_;     // never null
+  const std::unique_ptr<DiskArtifactService> disk_artifacts_;               // never null
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
-  const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
-  std::unique_ptr<TargetMaterializationService> target_materialization_;  // null: not served
-  std::unique_ptr<OwnedBindingService> owned_bindings_;        // null: bindings not served
-  const std::unique_ptr<AssemblyOperationService> assembly_operations_;  // never null
+  std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
+  std::unique_ptr<TargetMaterializationService> target_materialization_;  // never null
+  std::unique_ptr<OwnedBindingService> owned_bindings_;  // null: bindings not served
+  OperationHandlerRegistry operation_handlers_;
+  PublicationRetirer publication_retirer_;  // empty outside tests
 };
 
 }  // namespace marrowgate::daemon
