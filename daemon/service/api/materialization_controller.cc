@@ -108,8 +108,8 @@ MaterializationController::MaterializationController(Dep dep)
     d.worker_identity = dep.worker_identity;
     d.shutting_down = dep.shutting_down;
     d.cpu_shared_memory_enabled = dep.cpu_shared_memory_enabled;
-    d.progressive_coverage_enabled = dep.progressive_coverage_enabled;
-    d.progressive_coverage_requires_verification = dep.progressive_coverage_requires_verification;
+    d.progressive_coverage_enabled = dep.progressive_replication.enabled;
+    d.progressive_coverage_requires_verification = dep.progressive_replication.verify_before_report;
     d.daemon_id = daemon_id_;
     d.daemon_session_id = daemon_session_id_;
     d.storage_path = dep.storage_path;
@@ -142,8 +142,8 @@ MaterializationController::make_target_materialization_(const Dep& dep,
   t.worker_identity = dep.worker_identity;
   t.target_storage = dep.target_storage;
   t.global_store = dep.global_store;
-  t.progressive_enabled = dep.progressive_coverage_enabled;
-  t.progressive_requires_verification = dep.progressive_coverage_requires_verification;
+  t.progressive_enabled = dep.progressive_replication.enabled;
+  t.progressive_requires_verification = dep.progressive_replication.verify_before_report;
   t.daemon_id = daemon_id;
   t.daemon_session_id = daemon_session_id;
   t.disk_sources = dep.disk_sources;

@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/store/records/store_engine_options.h"
 #include "daemon/service/assembly/assembly_operation_service.h"
 #include "daemon/service/materialization/disk_import/disk_artifact_service.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
@@ -184,8 +185,12 @@ class MaterializationController {
     WorkerIdentity* worker_identity = nullptr;
     const std::atomic<bool>* shutting_down = nullptr;
     bool cpu_shared_memory_enabled = false;
-    bool progressive_coverage_enabled = false;
-    bool progressive_coverage_requires_verification = true;
+    // The engine's progressive replication group; the services read its two switches (report
+    // coverage of what they load, and only of verified bytes).
+    store::StoreEngineOptions::ProgressiveReplicationConfig progressive_replication;
+    // The persistence manager's retry limit, carried beside the target and binding services'
+    // settings; those services read none of it.
+    uint32_t persistence_retry_limit = 4;
     bool external_target_verification = false;  // hash bytes written into caller targets
     std::filesystem::path storage_path;  // the root of managed shared-disk copies
     bool post_seal_view_reuse_enabled = false;

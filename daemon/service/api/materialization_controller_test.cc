@@ -24,6 +24,21 @@ TEST(MaterializationControllerTest, IdentityDefaultsAndIsUniquePerController) {
   EXPECT_NE(unnamed.daemon_session_id(), named.daemon_session_id());
 }
 
+// The bundle's settings of the engine's progressive replication group and the persistence retry
+// limit start at the daemon's defaults.
+TEST(MaterializationControllerTest, TheBundleCarriesProgressiveReplicationAndTheRetryLimit) {
+  const MaterializationController::Dep dep;
+  EXPECT_FALSE(dep.progressive_replication.enabled);
+  EXPECT_EQ(dep.progressive_replication.report_interval_ms, 1000u);
+  EXPECT_EQ(dep.progressive_replication.min_report_delta_bytes, 16u << 20);
+  EXPECT_TRUE(dep.progressive_replication.verify_before_report);
+  EXPECT_EQ(dep.persistence_retry_limit, 4u);
+  MaterializationController controller(
+      {.progressive_replication = {.enabled = true, .report_interval_ms = 250},
+       .persistence_retry_limit = 0});
+  EXPECT_NE(controller.target_materialization(), nullptr);
+}
+
 // The target publication calls are served whatever the bundle holds, behind the daemon's
 // shutting-down check, and the operation queries check publish operations; a bundle without a
 // lifecycle kernel still has its target service and handler, and publishes nothing.
