@@ -40,19 +40,19 @@ absl::Status OperationHandlerRegistry::dispatch(const operation::v1::OperationRe
 
 namespace {
 
-DiskArtifactService::Dep disk_artifact_dep(MaterializationController::Dep& dep) {
+DiskArtifactService::Dep disk_artifact_dep(const MaterializationController::Dep& dep) {
   DiskArtifactService::Dep d;
   d.store_engine = dep.store_engine;
   d.source_registry = dep.source_registry;
   d.shutting_down = dep.shutting_down;
   d.global_store_client = dep.global_store;
   d.storage_root = dep.storage_path;
-  d.trusted_root_policies = std::move(dep.trusted_root_policies);
+  d.trusted_root_policies = dep.trusted_root_policies;
   d.import_records_dir = dep.import_records_dir;
   return d;
 }
 
-AssemblyOperationService::Dep assembly_operation_dep(MaterializationController::Dep& dep) {
+AssemblyOperationService::Dep assembly_operation_dep(const MaterializationController::Dep& dep) {
   AssemblyOperationService::Dep d;
   d.store_engine = dep.store_engine;
   d.shutting_down = dep.shutting_down;
@@ -63,15 +63,19 @@ AssemblyOperationService::Dep assembly_operation_dep(MaterializationController::
   d.lip_manager = dep.lip_manager;
   d.session_lifecycle = dep.session_lifecycle;
   d.post_seal = dep.post_seal;
-  d.state_sync_barrier = std::move(dep.state_sync_barrier);
+  d.state_sync_barrier = dep.state_sync_barrier;
   d.replica_store = dep.replica_store;
   return d;
 }
 
 }  // namespace
 
+// The services are built in this order, each from its slice of the bundle: assembly, disk
+// import, replica materialization, replica lifecycle, target materialization, owned bindings (which
+// call the target service); then the operation handlers. Members are declared in the same order,
+// so they are destroyed in the reverse one, the handlers that point into the target service first.
 MaterializationController::MaterializationController(Dep dep)
-    : serving_prefetch_(std::move(dep.serving_prefetch)),
+    : serving_prefetch_(dep.serving_prefetch),
       daemon_id_(dep.daemon_id.empty() ? "daemon-local" : std::move(dep.daemon_id)),
       daemon_session_id_(absl::StrCat("session-", getpid(), "-",
                                       std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,50 +84,13 @@ MaterializationController::MaterializationController(Dep dep)
       global_store_(dep.global_store),
       shutting_down_flag_(dep.shutting_down),
       sessions_(dep.sessions),
-      disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))),
       assembly_operations_(
-          std::make_unique<AssemblyOperationService>(assembly_operation_dep(dep))) {
-  // A service is built only over the registries and stores it calls: built over a null one (a
-  // kernel without a store engine, a bundle without sessions) its first call would dereference
-  // it and bring the daemon down; unbuilt, its calls answer "... is not available".
-  if (dep.sessions != nullptr && dep.refs != nullptr) {
-    replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
-        dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
-  }
-  if (dep.lifecycle_kernel != nullptr) {
-    TargetMaterializationService::Dep t;
-    t.shutting_down = dep.shutting_down;
-    t.worker_identity = dep.worker_identity;
-    t.target_storage = dep.target_storage;
-    t.global_store = dep.global_store;
-    t.progressive_enabled = dep.progressive_coverage_enabled;
-    t.progressive_requires_verification = dep.progressive_coverage_requires_verification;
-    t.daemon_id = daemon_id_;
-    t.daemon_session_id = daemon_session_id_;
-    t.disk_sources = dep.disk_sources;
-    t.source_registry = dep.source_registry;
-    t.external_target_verification = dep.external_target_verification;
-    t.store = dep.replica_store;
-    t.target_writes = dep.target_writes;
-    TargetPublishService::Dep& p = t.publish;
-    p.lip_manager = dep.lip_manager;
-    p.binding_registry = dep.binding_registry;
-    p.session_lifecycle = dep.session_lifecycle;
-    p.lifecycle_kernel = dep.lifecycle_kernel;
-    p.runtime = dep.async_runtime;
-    p.max_concurrency = dep.publication_max_concurrency;
-    p.capability_keys = dep.capability_keys;
-    target_materialization_ = std::make_unique<TargetMaterializationService>(std::move(t));
-    // Operation queries check each publish operation they return against its publication.
-    TargetMaterializationService* targets = target_materialization_.get();
-    operation_handlers_.register_handler(
-        "publish_target_replica", [targets](const operation::v1::OperationRef& ref, absl::Time now) {
-          return targets->publish_operation_status(ref, now);
-        });
-  }
-  // Before the global store is moved into the replica service below.
-  owned_bindings_ =
-      make_owned_bindings_(dep, target_materialization_.get(), daemon_id_, daemon_session_id_);
+          std::make_unique<AssemblyOperationService>(assembly_operation_dep(dep))),
+      disk_artifacts_(std::make_unique<DiskArtifactService>(disk_artifact_dep(dep))) {
+  // The replica services and the owned bindings are built only over the registries and stores
+  // they call: built over a null one (a kernel without a store engine, a bundle without sessions
+  // or bindings) their first call would dereference it and bring the daemon down; unbuilt, their
+  // calls answer "... is not available".
   if (dep.replica_store != nullptr && dep.sessions != nullptr && dep.refs != nullptr &&
       dep.kernel_store != nullptr) {
     ReplicaMaterializationService::Deps d;
@@ -137,33 +104,74 @@ MaterializationController::MaterializationController(Dep dep)
     d.handle_leases = dep.handle_leases;
     d.lip_manager = dep.lip_manager;
     d.async_runtime = dep.async_runtime;
-    d.global_store = std::move(dep.global_store);
+    d.global_store = dep.global_store;
     d.worker_identity = dep.worker_identity;
     d.shutting_down = dep.shutting_down;
     d.cpu_shared_memory_enabled = dep.cpu_shared_memory_enabled;
-    d.progressive_coverage_enabled = dep.progressive_coverage_enabled;
-    d.progressive_coverage_requires_verification = dep.progressive_coverage_requires_verification;
+    d.progressive_coverage_enabled = dep.progressive_replication.enabled;
+    d.progressive_coverage_requires_verification = dep.progressive_replication.verify_before_report;
     d.daemon_id = daemon_id_;
     d.daemon_session_id = daemon_session_id_;
     d.storage_path = dep.storage_path;
     d.post_seal_view_reuse_enabled = dep.post_seal_view_reuse_enabled;
     replica_materialization_ = std::make_unique<ReplicaMaterializationService>(std::move(d));
   }
+  if (dep.sessions != nullptr && dep.refs != nullptr) {
+    replica_lifecycle_ = std::make_unique<ReplicaLifecycleService>(ReplicaLifecycleService::Deps{
+        dep.kernel_store, dep.refs, dep.sessions, dep.session_lifecycle});
+  }
+  target_materialization_ = make_target_materialization_(dep, daemon_id_, daemon_session_id_);
+  owned_bindings_ =
+      make_owned_bindings_(dep, target_materialization_.get(), daemon_id_, daemon_session_id_);
+  // Operation queries check each publish operation they return against its publication.
+  TargetMaterializationService* targets = target_materialization_.get();
+  operation_handlers_.register_handler(
+      "publish_target_replica", [targets](const operation::v1::OperationRef& ref, absl::Time now) {
+        return targets->publish_operation_status(ref, now);
+      });
+}
+
+std::unique_ptr<TargetMaterializationService>
+MaterializationController::make_target_materialization_(const Dep& dep,
+                                                        const std::string& daemon_id,
+                                                        const std::string& daemon_session_id) {
+  // Every registry it is given may be null: a publication without the lifecycle kernel or the
+  // session lifecycle is refused, a write without its stores answers FAILED_PRECONDITION.
+  TargetMaterializationService::Dep t;
+  t.shutting_down = dep.shutting_down;
+  t.worker_identity = dep.worker_identity;
+  t.target_storage = dep.target_storage;
+  t.global_store = dep.global_store;
+  t.progressive_enabled = dep.progressive_replication.enabled;
+  t.progressive_requires_verification = dep.progressive_replication.verify_before_report;
+  t.daemon_id = daemon_id;
+  t.daemon_session_id = daemon_session_id;
+  t.disk_sources = dep.disk_sources;
+  t.source_registry = dep.source_registry;
+  t.external_target_verification = dep.external_target_verification;
+  t.store = dep.replica_store;
+  t.target_writes = dep.target_writes;
+  TargetPublishService::Dep& p = t.publish;
+  p.lip_manager = dep.lip_manager;
+  p.binding_registry = dep.binding_registry;
+  p.session_lifecycle = dep.session_lifecycle;
+  p.lifecycle_kernel = dep.lifecycle_kernel;
+  p.runtime = dep.async_runtime;
+  p.max_concurrency = dep.publication_max_concurrency;
+  p.capability_keys = dep.capability_keys;
+  return std::make_unique<TargetMaterializationService>(std::move(t));
 }
 
 absl::Status MaterializationController::retire_published_replica(std::string_view publication_id,
                                                                  std::string_view reason,
                                                                  bool release_lease) const {
-  if (target_materialization_ == nullptr) {
-    return absl::NotFoundError("publication is not active");
-  }
+  if (publication_retirer_) return publication_retirer_(publication_id, reason, release_lease);
   return target_materialization_->retire_published_replica(publication_id, reason, release_lease);
 }
 
 absl::StatusOr<std::optional<v2::OwnerStageReply>>
 MaterializationController::admit_target_publication_stage(const v2::RoutedAuthorityRequest& request,
                                                           absl::Time now) const {
-  if (target_materialization_ == nullptr) return std::optional<v2::OwnerStageReply>();
   return target_materialization_->route_target_publication_stage(request, now);
 }
 
@@ -244,28 +252,24 @@ grpc::Status MaterializationController::get_artifact_index_by_id(
 grpc::Status MaterializationController::publish_target_replica(
     RpcContext& context, const v2::PublishTargetReplicaRequest& request,
     v2::PublishTargetReplicaResponse& response) const {
-  if (target_materialization_ == nullptr) return not_built("target publication");
   return target_materialization_->publish_target_replica(context, request, response);
 }
 
 grpc::Status MaterializationController::start_publish_target_replica(
     RpcContext& context, const v2::PublishTargetReplicaRequest& request,
     v2::StartPublishTargetReplicaResponse& response) const {
-  if (target_materialization_ == nullptr) return not_built("target publication");
   return target_materialization_->start_publish_target_replica(context, request, response);
 }
 
 grpc::Status MaterializationController::materialize_into_target(
     RpcContext& context, const v2::MaterializeIntoTargetRequest& request,
     v2::MaterializeIntoTargetResponse& response) const {
-  if (target_materialization_ == nullptr) return not_built("caller target materialization");
   return target_materialization_->materialize_into_target(context, request, response);
 }
 
 grpc::Status MaterializationController::materialize_into_mapped_target(
     RpcContext& context, const v2::MaterializeIntoMappedTargetRequest& request,
     v2::MaterializeIntoTargetResponse& response) const {
-  if (target_materialization_ == nullptr) return not_built("caller target materialization");
   return target_materialization_->materialize_into_mapped_target(context, request, response);
 }
 

@@ -13,6 +13,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/store/records/store_engine_options.h"
 #include "daemon/service/assembly/assembly_operation_service.h"
 #include "daemon/service/materialization/disk_import/disk_artifact_service.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
@@ -150,11 +151,11 @@ inline constexpr absl::Duration kOperationPollCap = absl::Milliseconds(500);
 absl::Duration next_operation_poll_interval(absl::Duration interval);
 
 // The one object behind the API's materialization, binding, assembly, disk-import, publication,
-// layout and operation calls; it forwards each to the request service that owns it. A service it
-// was built without (a kernel without the registry or store it needs) answers its calls
-// UNIMPLEMENTED "... is not available". The controller itself holds the daemon's identity for the
-// services: the daemon id ("daemon-local" when none is configured) and a session id unique to
-// this process start.
+// layout and operation calls; it forwards each to the request service that owns it. A replica or
+// binding service it was built without (a kernel without the registry or store it needs) answers
+// its calls UNIMPLEMENTED "... is not available". The controller itself holds the daemon's
+// identity for the services: the daemon id ("daemon-local" when none is configured) and a session
+// id unique to this process start.
 //
 // Read-only after construction: any number of handler threads call it without a lock. The
 // objects it points to are owned by the kernel and the application and outlive it.
@@ -184,8 +185,12 @@ class MaterializationController {
     WorkerIdentity* worker_identity = nullptr;
     const std::atomic<bool>* shutting_down = nullptr;
     bool cpu_shared_memory_enabled = false;
-    bool progressive_coverage_enabled = false;
-    bool progressive_coverage_requires_verification = true;
+    // The engine's progressive replication group; the services read its two switches (report
+    // coverage of what they load, and only of verified bytes).
+    store::StoreEngineOptions::ProgressiveReplicationConfig progressive_replication;
+    // The persistence manager's retry limit, carried beside the target and binding services'
+    // settings; those services read none of it.
+    uint32_t persistence_retry_limit = 4;
     bool external_target_verification = false;  // hash bytes written into caller targets
     std::filesystem::path storage_path;  // the root of managed shared-disk copies
     bool post_seal_view_reuse_enabled = false;
@@ -197,7 +202,7 @@ class MaterializationController {
     std::filesystem::path import_records_dir;  // empty: imports record nothing
     // The target calls' service (target publication), built once from these and the fields
     // above (global store, worker identity, shutting-down flag, LIP manager, session lifecycle,
-    // runtime, progressive coverage); without the lifecycle kernel it is not built.
+    // runtime, progressive coverage); without the lifecycle kernel it publishes nothing.
     materialization_target_storage::TargetStorageDeps target_storage;
     BindingRegistry* binding_registry = nullptr;
     // Binding contributions register their bytes through it; null: contributions are refused.
@@ -280,7 +285,7 @@ class MaterializationController {
                               v2::WaitOperationResponse& response) const;
 
   // The target publication calls, forwarded to the TargetMaterializationService this controller
-  // owns (UNIMPLEMENTED when it was built without one).
+  // owns.
   grpc::Status publish_target_replica(RpcContext& context,
                                       const v2::PublishTargetReplicaRequest& request,
                                       v2::PublishTargetReplicaResponse& response) const;
@@ -294,15 +299,22 @@ class MaterializationController {
   grpc::Status materialize_into_mapped_target(RpcContext& context,
                                               const v2::MaterializeIntoMappedTargetRequest& request,
                                               v2::MaterializeIntoTargetResponse& response) const;
-  // RetirePublishedReplica and binding close: NotFound "publication is not active" while
-  // the service is not built (it holds every publication, so there is none to retire).
+  // RetirePublishedReplica and binding close: NotFound "publication is not active" when no
+  // publication of that id is held.
   absl::Status retire_published_replica(std::string_view publication_id, std::string_view reason,
                                         bool release_lease) const;
-  // RouteAuthorityStage's target publication stages of an admitted request; no reply (the stage
-  // is undeclared here) while the service is not built.
+  // Lets a test answer retire_published_replica in place of the service, to see what a caller
+  // hands it and to return failures the service has no way to produce. Set before the controller
+  // serves; never set in the daemon.
+  using PublicationRetirer = std::function<absl::Status(
+      std::string_view publication_id, std::string_view reason, bool release_lease)>;
+  void set_publication_retirer_for_testing(PublicationRetirer retirer) {
+    publication_retirer_ = std::move(retirer);
+  }
+  // RouteAuthorityStage's target publication stages of an admitted request; no reply when the
+  // stage is not one of them.
   absl::StatusOr<std::optional<v2::OwnerStageReply>> admit_target_publication_stage(
       const v2::RoutedAuthorityRequest& request, absl::Time now) const;
-  // Null while it is not built.
   TargetMaterializationService* target_materialization() const {
     return target_materialization_.get();
   }
@@ -356,6 +368,8 @@ class MaterializationController {
   void record_failed_verification_(const std::string& replica_uuid,
                                    const grpc::Status& status) const;
   bool global_store_connected_() const;
+  static std::unique_ptr<TargetMaterializationService> make_target_materialization_(
+      const Dep& dep, const std::string& daemon_id, const std::string& daemon_session_id);
   static std::unique_ptr<OwnedBindingService> make_owned_bindings_(
       const Dep& dep, TargetMaterializationService* targets, const std::string& daemon_id,
       const std::string& daemon_session_id);
@@ -368,16 +382,18 @@ class MaterializationController {
   const ServingPrefetchOptions serving_prefetch_;
   const std::string daemon_id_;
   const std::string daemon_session_id_;
-  OperationHandlerRegistry operation_handlers_;
   const std::shared_ptr<store::components::IGlobalStoreClient> global_store_;  // may be empty
   const std::atomic<bool>* const shutting_down_flag_;                          // may be null
-  SessionsService* const sessions_;                             // may be null
-  std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
+  SessionsService* const sessions_;                                            // may be null
+  // The services, in the order they are built (and destroyed in reverse).
+  const std::unique_ptr<AssemblyOperationService> assembly_operations_;     // never null
+  const std::unique_ptr<DiskArtifactService> disk_artifacts_;               // never null
   std::unique_ptr<ReplicaMaterializationService> replica_materialization_;  // null: not served
-  const std::unique_ptr<DiskArtifactService> disk_artifacts_;  // never null
-  std::unique_ptr<TargetMaterializationService> target_materialization_;  // null: not served
-  std::unique_ptr<OwnedBindingService> owned_bindings_;        // null: bindings not served
-  const std::unique_ptr<AssemblyOperationService> assembly_operations_;  // never null
+  std::unique_ptr<ReplicaLifecycleService> replica_lifecycle_;  // null without sessions
+  std::unique_ptr<TargetMaterializationService> target_materialization_;  // never null
+  std::unique_ptr<OwnedBindingService> owned_bindings_;  // null: bindings not served
+  OperationHandlerRegistry operation_handlers_;
+  PublicationRetirer publication_retirer_;  // empty outside tests
 };
 
 }  // namespace marrowgate::daemon

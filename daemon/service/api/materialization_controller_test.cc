@@ -24,18 +24,41 @@ TEST(MaterializationControllerTest, IdentityDefaultsAndIsUniquePerController) {
   EXPECT_NE(unnamed.daemon_session_id(), named.daemon_session_id());
 }
 
-// The target publication calls are served once the lifecycle kernel is there, behind the
-// daemon's shutting-down check, and the operation queries check publish operations.
-TEST(MaterializationControllerTest, ServesTargetPublicationWithALifecycleKernel) {
+// The bundle's settings of the engine's progressive replication group and the persistence retry
+// limit start at the daemon's defaults.
+TEST(MaterializationControllerTest, TheBundleCarriesProgressiveReplicationAndTheRetryLimit) {
+  const MaterializationController::Dep dep;
+  EXPECT_FALSE(dep.progressive_replication.enabled);
+  EXPECT_EQ(dep.progressive_replication.report_interval_ms, 1000u);
+  EXPECT_EQ(dep.progressive_replication.min_report_delta_bytes, 16u << 20);
+  EXPECT_TRUE(dep.progressive_replication.verify_before_report);
+  EXPECT_EQ(dep.persistence_retry_limit, 4u);
+  MaterializationController controller(
+      {.progressive_replication = {.enabled = true, .report_interval_ms = 250},
+       .persistence_retry_limit = 0});
+  EXPECT_NE(controller.target_materialization(), nullptr);
+}
+
+// The target publication calls are served whatever the bundle holds, behind the daemon's
+// shutting-down check, and the operation queries check publish operations; a bundle without a
+// lifecycle kernel still has its target service and handler, and publishes nothing.
+TEST(MaterializationControllerTest, ServesTargetPublicationWhateverTheBundle) {
   v2::PublishTargetReplicaRequest request;
   v2::PublishTargetReplicaResponse response;
   v2::StartPublishTargetReplicaResponse started;
+  operation::v1::OperationRef ref;
+  ref.set_kind("publish_target_replica");
+  ref.set_authority_scope_kind("workflow_owner");
+  const absl::Status no_scope =
+      absl::FailedPreconditionError("publish operation authority_scope_id is required");
   {
     MaterializationController bare({});
+    ASSERT_NE(bare.target_materialization(), nullptr);
     RpcContext rpc("PublishTargetReplica", nullptr, false);
-    EXPECT_EQ(bare.publish_target_replica(rpc, request, response).error_code(),
-              grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(bare.target_materialization(), nullptr);
+    const grpc::Status empty = bare.publish_target_replica(rpc, request, response);
+    EXPECT_EQ(empty.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(empty.error_message(), "binding_current_value_publication_token is required");
+    EXPECT_EQ(bare.operation_handlers().dispatch(ref, absl::Now()), no_scope);
   }
   LifecycleKernel kernel("daemon-a");
   std::atomic<bool> shutting_down{false};
@@ -65,34 +88,28 @@ TEST(MaterializationControllerTest, ServesTargetPublicationWithALifecycleKernel)
     EXPECT_EQ(down.error_message(), "daemon is shutting down");
   }
 
-  operation::v1::OperationRef ref;
-  ref.set_kind("publish_target_replica");
-  ref.set_authority_scope_kind("workflow_owner");
-  EXPECT_EQ(controller.operation_handlers().dispatch(ref, absl::Now()),
-            absl::FailedPreconditionError("publish operation authority_scope_id is required"));
+  EXPECT_EQ(controller.operation_handlers().dispatch(ref, absl::Now()), no_scope);
 }
 
 // RetirePublishedReplica and RouteAuthorityStage reach the publication service through the
-// controller; without the service there is no publication to retire and no owner of the stage.
+// controller, with or without a lifecycle kernel: no publication is held to retire, and the
+// service owns the stage (a claim for another issuer is its refusal, not "no owner").
 TEST(MaterializationControllerTest, ForwardsRetireAndPublicationStagesToTheService) {
   v2::RoutedAuthorityRequest stage;
   stage.set_path_family(std::string(wire::kPathGateContinueThenAdopt));
   stage.set_stage_ref(std::string(wire::kStageIssuerValidate));
   const absl::Status not_active = absl::NotFoundError("publication is not active");
+  const absl::Status mismatch =
+      absl::FailedPreconditionError("target_publication issuer authority mismatch");
 
   MaterializationController bare({});
   EXPECT_EQ(bare.retire_published_replica("pub-1", "binding_closed", true), not_active);
-  absl::StatusOr<std::optional<v2::OwnerStageReply>> unowned =
-      bare.admit_target_publication_stage(stage, absl::Now());
-  ASSERT_TRUE(unowned.ok());
-  EXPECT_FALSE(unowned->has_value());
+  EXPECT_EQ(bare.admit_target_publication_stage(stage, absl::Now()).status(), mismatch);
 
   LifecycleKernel kernel("daemon-a");
   MaterializationController controller({.lifecycle_kernel = &kernel});
   EXPECT_EQ(controller.retire_published_replica("pub-1", "binding_closed", true), not_active);
-  // The service owns the stage: a claim for another issuer is its refusal, not "no owner".
-  EXPECT_EQ(controller.admit_target_publication_stage(stage, absl::Now()).status(),
-            absl::FailedPreconditionError("target_publication issuer authority mismatch"));
+  EXPECT_EQ(controller.admit_target_publication_stage(stage, absl::Now()).status(), mismatch);
 }
 
 TEST(OperationHandlerRegistryTest, DispatchesByKindAndReplaces) {

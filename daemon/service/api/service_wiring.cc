@@ -207,8 +207,13 @@ struct ServiceControllers {
     d.worker_identity = kernel.worker_identity();
     d.shutting_down = kernel.shutting_down_flag();
     d.cpu_shared_memory_enabled = o.cpu_shared_memory_enabled;
-    d.progressive_coverage_enabled = o.progressive_replication_enabled;
-    d.progressive_coverage_requires_verification = o.progressive_verify_before_report;
+    d.progressive_replication.enabled = o.progressive_replication_enabled;
+    // Held signed in the options: a negative interval would wrap to one of centuries.
+    d.progressive_replication.report_interval_ms =
+        static_cast<uint64_t>(std::max<int64_t>(0, o.progressive_report_interval_ms));
+    d.progressive_replication.min_report_delta_bytes = o.progressive_min_report_delta_bytes;
+    d.progressive_replication.verify_before_report = o.progressive_verify_before_report;
+    d.persistence_retry_limit = o.persistence_retry_limit;
     d.external_target_verification = o.enable_external_target_verification;
     d.storage_path = o.storage_path;
     d.post_seal_view_reuse_enabled = o.post_seal_reuse_views_if_safe;

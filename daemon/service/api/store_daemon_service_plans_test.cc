@@ -19,11 +19,14 @@
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/service_wiring.h"
+#include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/rpc/service_store.h"
 #include "daemon/service/rpc/testing/fake_service_store.h"
 #include "daemon/state/daemon_kernel.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/startup_coordinator.h"
+#include "daemon/state/sessions/placement_lease_token_table.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 #include "grpcpp/client_context.h"
 #include "grpcpp/create_channel.h"
 #include "grpcpp/security/credentials.h"
@@ -56,6 +59,25 @@ int rpc_count(const std::string& counter, const std::string& method) {
     if (common::otel::testing::attribute_string(m.attributes, "rpc.method") == method) ++n;
   }
   return n;
+}
+
+// `service` served on a port of 127.0.0.1 the server picks, with a stub that calls it.
+struct LoopbackServer {
+  std::unique_ptr<grpc::Server> server;  // null: it did not start
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+};
+LoopbackServer serve_on_loopback(grpc::Service* service) {
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(service);
+  LoopbackServer out;
+  out.server = builder.BuildAndStart();
+  if (out.server != nullptr) {
+    out.stub = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
+        absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+  }
+  return out;
 }
 
 class ExecutePlanTest : public ::testing::Test {
@@ -96,14 +118,10 @@ class ExecutePlanTest : public ::testing::Test {
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
     kernel_->start();
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(parts_.service.get());
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
-        absl::StrCat("127.0.0.1:", port), grpc::InsecureChannelCredentials()));
+    LoopbackServer served = serve_on_loopback(parts_.service.get());
+    ASSERT_NE(served.server, nullptr);
+    server_ = std::move(served.server);
+    stub_ = std::move(served.stub);
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -443,6 +461,64 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
   EXPECT_EQ(terminal.steps(0).artifact_set_result().set_digest_hex(),
             set->artifact_set().set_digest_hex());
   EXPECT_TRUE(terminal.ok());
+}
+
+// An unpin step releases the lease its token names. The token can be gone by the time the
+// release comes to erase it (a second release of the same token took it meanwhile): the lease is
+// ended, but this step did not release the pin, and it says so. The lease's own finalizer stands
+// in for that second release here, erasing the token between the lookup and the erase.
+TEST_F(ExecutePlanTest, AnUnpinThatDidNotReleaseThePinFailsWithoutARetry) {
+  start(/*ingress=*/true);
+  SessionLifecycleManager& leases = *kernel_->session_lifecycle();
+  PlacementLeaseTokenTable& tokens = *kernel_->placement_tokens();
+  struct Case {
+    const char* name;
+    bool taken_meanwhile;
+    na::OperationState state;
+    std::string message;
+    std::string code;  // empty: no error
+  };
+  const Case cases[] = {
+      {"released", false, na::OPERATION_STATE_SUCCESS, "placement pin released", ""},
+      {"token taken meanwhile", true, na::OPERATION_STATE_FAILED, "placement pin release failed",
+       "FAILED_PRECONDITION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<std::string>();
+    std::vector<SessionLifecycleManager::Finalizer> finalizers;
+    if (c.taken_meanwhile) {
+      finalizers.push_back([&tokens, token] {
+        tokens.erase(*token);
+        return absl::OkStatus();
+      });
+    }
+    absl::StatusOr<uint64_t> lease =
+        leases.create_operation_lease(absl::Minutes(5), std::move(finalizers));
+    ASSERT_TRUE(lease.ok()) << lease.status();
+    absl::StatusOr<std::string> minted = tokens.mint(*lease, absl::Minutes(5));
+    ASSERT_TRUE(minted.ok()) << minted.status();
+    *token = *minted;
+
+    pl::PlanSpec plan;
+    add_step(plan, "s", pl::TARGET_TYPE_WORKER, "d1")
+        ->mutable_action()
+        ->mutable_unpin_device_residency()
+        ->set_capability_token(*token);
+    na::ExecutePlanResponse terminal = run(plan);
+    ASSERT_EQ(terminal.steps_size(), 1);
+    const na::OperationStatus& status = terminal.steps(0).status();
+    EXPECT_EQ(status.state(), c.state);
+    EXPECT_EQ(status.message(), c.message);
+    EXPECT_EQ(status.has_error(), !c.code.empty());
+    if (!c.code.empty()) {
+      EXPECT_EQ(status.error().message(), c.message);
+      EXPECT_EQ(status.error().status_code(), c.code);
+      EXPECT_FALSE(status.error().retryable());
+    }
+    EXPECT_FALSE(tokens.lookup(*token).ok());      // the token is gone either way
+    EXPECT_FALSE(leases.renew_lease(*lease, absl::Minutes(1)).ok());  // and so is the lease
+  }
 }
 
 // Every canonical item is tried in identity order under its own context, and the step sums
@@ -1309,6 +1385,79 @@ TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice
   status = retire(by_id, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "v", 2}).has_value());
+}
+
+// After the lease, the publication the lease was registered for is retired through the
+// materialization controller, under the caller's operation id or "retire_published_replica" when
+// it names none; a publication already gone (NOT_FOUND) is no failure, any other answer is the
+// call's. The servicer here is one of the test's own over the kernel's leases, whose controller
+// records what it is handed.
+TEST_F(DeregisterArtifactTest, APublicationIsRetiredUnderTheOperationIdAfterItsLease) {
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  struct Retired {
+    std::string publication_id;
+    std::string reason;
+    bool release_lease = false;
+  };
+  std::vector<Retired> retired;
+  absl::Status answer;
+  MaterializationController controller({});
+  controller.set_publication_retirer_for_testing(
+      [&](std::string_view publication_id, std::string_view reason, bool release_lease) {
+        retired.push_back({std::string(publication_id), std::string(reason), release_lease});
+        return answer;
+      });
+  StoreDaemonServiceImpl::Deps deps;
+  deps.materialization_controller = &controller;
+  deps.lip_manager = &lips;
+  StoreDaemonServiceImpl servicer(std::move(deps), {});
+  LoopbackServer served = serve_on_loopback(&servicer);
+  ASSERT_NE(served.server, nullptr);
+  v2::StoreDaemonService::Stub* stub = served.stub.get();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> operation_id;
+    absl::Status answer;
+    std::string reason;  // what the controller is handed
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no operation id", std::nullopt, absl::OkStatus(), "retire_published_replica",
+       grpc::StatusCode::OK, ""},
+      {"empty operation id", "", absl::OkStatus(), "retire_published_replica",
+       grpc::StatusCode::OK, ""},
+      {"the caller's operation id", "op-7", absl::OkStatus(), "op-7", grpc::StatusCode::OK, ""},
+      {"publication already gone", "op-8", absl::NotFoundError("publication is not active"),
+       "op-8", grpc::StatusCode::OK, ""},
+      {"retirement fails", "op-9", absl::FailedPreconditionError("publication record is busy"),
+       "op-9", grpc::StatusCode::FAILED_PRECONDITION, "publication record is busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    retired.clear();
+    answer = c.answer;
+    hold_lease(lips, "pub-1", "a", 1);
+    v2::RetirePublishedReplicaRequest request;
+    request.set_lease_id("pub-1");
+    request.set_artifact_id("a");
+    if (c.operation_id.has_value()) request.set_operation_id(*c.operation_id);
+    v2::RetirePublishedReplicaResponse response;
+    grpc::ClientContext client;
+    grpc::Status status = stub->RetirePublishedReplica(&client, request, &response);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(response.removed(), status.ok());
+    ASSERT_EQ(retired.size(), 1u);
+    EXPECT_EQ(retired[0].publication_id, "pub-1");
+    EXPECT_EQ(retired[0].reason, c.reason);
+    EXPECT_TRUE(retired[0].release_lease);
+    // The lease is revoked before the publication is retired, whatever that answers.
+    EXPECT_FALSE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+  }
+  served.server->Shutdown();
 }
 
 // RouteAuthorityStage through the servicer: admission by this daemon's own transport first, then
