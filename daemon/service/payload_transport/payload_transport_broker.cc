@@ -1084,7 +1084,8 @@ absl::StatusOr<v2::OwnerStageReply> PayloadTransportBroker::answer_immediate_low
   document.digest_alg = c.content.digest_alg;
   document.digest = c.content.digest_hex;
   document.capability_id = c.serving_capability.capability_id;
-  document.expires_at_ms = absl::ToUnixMillis(c.serving_capability.expires_at);
+  document.expires_at_ms = static_cast<uint64_t>(
+      std::max<int64_t>(0, absl::ToUnixMillis(c.serving_capability.expires_at)));
   document.mode = c.serving_capability.mode;
   document.local = c.serving_capability.local;
   document.subject_kind = c.serving_capability.subject_kind;
@@ -1191,7 +1192,8 @@ ResolvedSourceCapability capability_from_document(const wire::ResolvedSourceCapa
   c.content.digest_alg = d.digest_alg;
   c.content.digest_hex = d.digest;
   c.serving_capability.capability_id = d.capability_id;
-  c.serving_capability.expires_at = absl::FromUnixMillis(d.expires_at_ms);
+  c.serving_capability.expires_at = absl::FromUnixMillis(static_cast<int64_t>(
+      std::min<uint64_t>(d.expires_at_ms, std::numeric_limits<int64_t>::max())));
   c.serving_capability.mode = static_cast<uint8_t>(d.mode);
   c.serving_capability.local = d.local;
   c.serving_capability.subject_kind = static_cast<uint8_t>(d.subject_kind);
