@@ -1407,9 +1407,11 @@ PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
                                                 absl::string_view token,
                                                 const ResolveRequest& request) {
   MG_ASSIGN_OR_RETURN(PayloadRefClaims claims, verify_payload_ref(token, request.now));
-  if (claims.issuer_daemon_id.empty() || claims.issuer_daemon_id == request.own_daemon_id) {
-    MG_ASSIGN_OR_RETURN(const ResolvedSourceCapability resolved,
-                        resolve_payload_ref(directory, token, expected_direction, request));
+  // The road is the resolved capability's: another daemon's ref was validated by its issuer
+  // first, and is verified and matched again on every chunk.
+  MG_ASSIGN_OR_RETURN(const ResolvedSourceCapability resolved,
+                      resolve_payload_ref(directory, token, expected_direction, request));
+  if (resolved.serving_capability.local) {
     if (resolved.local_body.has_value()) {
       MG_ASSIGN_OR_RETURN(std::unique_ptr<store::IArtifactLoader> loader,
                           resolved.local_body->body_handle.open_loader());
@@ -1428,9 +1430,6 @@ PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
     return absl::FailedPreconditionError(
         "payload_ref local record has no body_handle or payload");
   }
-  // Another daemon's: its issuer validates it first, and verifies and matches it again on every
-  // chunk.
-  MG_RETURN_IF_ERROR(resolve_payload_ref(directory, token, expected_direction, request).status());
   if (directory == nullptr) {
     return absl::FailedPreconditionError("worker directory is unavailable for payload_ref");
   }
