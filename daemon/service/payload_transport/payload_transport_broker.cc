@@ -872,7 +872,8 @@ PayloadTransportBroker::open_batch_payload_ref(WorkerDirectoryCache* directory, 
     }
     return OpenedBatchPayloadRef{std::move(local.claims), std::move(local.payload), false};
   }
-  // The size is the token's: bounded before it sizes anything.
+  // The size is the token's, and the whole payload is held in memory here: an issuer claiming
+  // (and sending) more than max_batch_payload_bytes would otherwise grow it without bound.
   if (options_.max_batch_payload_bytes != 0 &&
       claims.payload_size > options_.max_batch_payload_bytes) {
     return absl::FailedPreconditionError(
