@@ -596,6 +596,21 @@ TEST_F(PayloadRefFetchTest, RefsLowerAndOpenHereAndOpenElsewhereThroughTheIssuer
   EXPECT_EQ(read_all(*remote->loader), content);
   EXPECT_EQ(b.open_payload_ref_loader(&directory, kGet, *live_put, request).status(),
             absl::FailedPreconditionError("payload_ref direction mismatch"));
+  // An issuer that marks its capability local hands over no bytes of this daemon: the road is
+  // the capability's, and a local one without a body or inline bytes is refused, not fetched.
+  calls_->set_rewrite([](v2::OwnerStageReply& reply) {
+    std::string document = reply.resolved_source_capability();
+    const size_t at = document.find(R"("local":false)");
+    ASSERT_NE(at, std::string::npos);
+    document.replace(at, 13, R"("local":true)");
+    reply.set_resolved_source_capability(document);
+  });
+  const size_t chunk_calls = calls_->calls();
+  EXPECT_EQ(
+      b.open_payload_ref_loader(&directory, kPut, *live_put, request).status(),
+      absl::FailedPreconditionError("payload_ref local record has no body_handle or payload"));
+  EXPECT_EQ(calls_->calls(), chunk_calls);
+  calls_->set_rewrite({});
 
   // Resolved through the issuer route: the issuer's routed form, the token itself.
   auto routes = [&] { return provider->measurements("mw_routed_authority_path_total"); };

@@ -191,10 +191,10 @@ class PayloadRefLoader final : public store::IArtifactLoader {
 }  // namespace
 
 absl::Time chunk_fetch_deadline(absl::Duration fetch_deadline, absl::Time now) {
-  static const absl::Duration kDefault = PayloadTransportOptions().fetch_deadline;
   if (fetch_deadline == absl::InfiniteDuration()) return absl::InfiniteFuture();
-  absl::Duration rpc = absl::Trunc(fetch_deadline, absl::Milliseconds(1));
-  if (rpc <= absl::ZeroDuration()) rpc = kDefault;
+  // A deadline of 0 (or under a millisecond, or negative) is one that has passed: the call
+  // expires at once, never waits without a bound.
+  const absl::Duration rpc = absl::Trunc(fetch_deadline, absl::Milliseconds(1));
   // Saturates at the infinite future when the sum is past what a time can hold.
   return now + rpc;
 }

@@ -69,9 +69,9 @@ struct BatchPayloadRefFetchSpec {
 };
 
 // The deadline of one chunk RPC made at `now`: now plus fetch_deadline truncated to whole
-// milliseconds. A fetch_deadline that is not positive once truncated takes the default
-// payload_fetch_deadline of the daemon options (never a deadline already passed); one too large
-// for a time (an infinite one) is infinite, which the RPC takes as no deadline.
+// milliseconds. A fetch_deadline that is not positive once truncated gives a deadline at or before
+// now (the call fails DEADLINE_EXCEEDED at once); one too large for a time (an infinite one) is
+// infinite, which the RPC takes as no deadline.
 absl::Time chunk_fetch_deadline(absl::Duration fetch_deadline, absl::Time now);
 
 // The loader of a payload_ref issued elsewhere. initialize marks it ready; size_bytes and

@@ -550,7 +550,7 @@ TEST(RemotePayloadSourceTest, UnreachableIssuerAndExpiredDeadlinesAreUnavailable
   EXPECT_EQ(*open_payload_ref(spec)->read_at(0, out.data(), 4), 4u);
 }
 
-TEST(ChunkFetchDeadlineTest, TruncatedToMillisecondsNeverPassedNeverOverflowing) {
+TEST(ChunkFetchDeadlineTest, TruncatedToMillisecondsNeverOverflowing) {
   const absl::Time now = absl::FromUnixSeconds(1'700'000'000);
   struct Case {
     const char* name;
@@ -560,9 +560,9 @@ TEST(ChunkFetchDeadlineTest, TruncatedToMillisecondsNeverPassedNeverOverflowing)
   const Case cases[] = {
       {"whole_ms", absl::Milliseconds(1500), now + absl::Milliseconds(1500)},
       {"truncated", absl::Microseconds(2999), now + absl::Milliseconds(2)},
-      {"zero_takes_the_default", absl::ZeroDuration(), now + absl::Seconds(5)},
-      {"below_a_ms_takes_the_default", absl::Microseconds(500), now + absl::Seconds(5)},
-      {"negative_takes_the_default", absl::Seconds(-3), now + absl::Seconds(5)},
+      {"zero_expires_at_once", absl::ZeroDuration(), now},
+      {"below_a_ms_expires_at_once", absl::Microseconds(500), now},
+      {"negative_has_passed", absl::Seconds(-3), now - absl::Seconds(3)},
       {"infinite", absl::InfiniteDuration(), absl::InfiniteFuture()},
       {"past_what_a_time_holds", absl::Hours(std::numeric_limits<int64_t>::max()),
        absl::InfiniteFuture()},

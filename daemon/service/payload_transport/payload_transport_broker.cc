@@ -872,7 +872,8 @@ PayloadTransportBroker::open_batch_payload_ref(WorkerDirectoryCache* directory, 
     }
     return OpenedBatchPayloadRef{std::move(local.claims), std::move(local.payload), false};
   }
-  // The size is the token's: bounded before it sizes anything.
+  // The size is the token's, and the whole payload is held in memory here: an issuer claiming
+  // (and sending) more than max_batch_payload_bytes would otherwise grow it without bound.
   if (options_.max_batch_payload_bytes != 0 &&
       claims.payload_size > options_.max_batch_payload_bytes) {
     return absl::FailedPreconditionError(
@@ -1084,7 +1085,8 @@ absl::StatusOr<v2::OwnerStageReply> PayloadTransportBroker::answer_immediate_low
   document.digest_alg = c.content.digest_alg;
   document.digest = c.content.digest_hex;
   document.capability_id = c.serving_capability.capability_id;
-  document.expires_at_ms = absl::ToUnixMillis(c.serving_capability.expires_at);
+  document.expires_at_ms = static_cast<uint64_t>(
+      std::max<int64_t>(0, absl::ToUnixMillis(c.serving_capability.expires_at)));
   document.mode = c.serving_capability.mode;
   document.local = c.serving_capability.local;
   document.subject_kind = c.serving_capability.subject_kind;
@@ -1191,7 +1193,8 @@ ResolvedSourceCapability capability_from_document(const wire::ResolvedSourceCapa
   c.content.digest_alg = d.digest_alg;
   c.content.digest_hex = d.digest;
   c.serving_capability.capability_id = d.capability_id;
-  c.serving_capability.expires_at = absl::FromUnixMillis(d.expires_at_ms);
+  c.serving_capability.expires_at = absl::FromUnixMillis(static_cast<int64_t>(
+      std::min<uint64_t>(d.expires_at_ms, std::numeric_limits<int64_t>::max())));
   c.serving_capability.mode = static_cast<uint8_t>(d.mode);
   c.serving_capability.local = d.local;
   c.serving_capability.subject_kind = static_cast<uint8_t>(d.subject_kind);
@@ -1405,9 +1408,11 @@ PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
                                                 absl::string_view token,
                                                 const ResolveRequest& request) {
   MG_ASSIGN_OR_RETURN(PayloadRefClaims claims, verify_payload_ref(token, request.now));
-  if (claims.issuer_daemon_id.empty() || claims.issuer_daemon_id == request.own_daemon_id) {
-    MG_ASSIGN_OR_RETURN(const ResolvedSourceCapability resolved,
-                        resolve_payload_ref(directory, token, expected_direction, request));
+  // The road is the resolved capability's: another daemon's ref was validated by its issuer
+  // first, and is verified and matched again on every chunk.
+  MG_ASSIGN_OR_RETURN(const ResolvedSourceCapability resolved,
+                      resolve_payload_ref(directory, token, expected_direction, request));
+  if (resolved.serving_capability.local) {
     if (resolved.local_body.has_value()) {
       MG_ASSIGN_OR_RETURN(std::unique_ptr<store::IArtifactLoader> loader,
                           resolved.local_body->body_handle.open_loader());
@@ -1426,9 +1431,6 @@ PayloadTransportBroker::open_payload_ref_loader(WorkerDirectoryCache* directory,
     return absl::FailedPreconditionError(
         "payload_ref local record has no body_handle or payload");
   }
-  // Another daemon's: its issuer validates it first, and verifies and matches it again on every
-  // chunk.
-  MG_RETURN_IF_ERROR(resolve_payload_ref(directory, token, expected_direction, request).status());
   if (directory == nullptr) {
     return absl::FailedPreconditionError("worker directory is unavailable for payload_ref");
   }

@@ -378,6 +378,12 @@ TEST_F(BrokerTest, BatchRefsOverManifests) {
   EXPECT_EQ(batches(*broker), 1u);
   ASSERT_TRUE(broker->release_batch_payload_ref(*token).ok());
   EXPECT_EQ(batches(*broker), 0u);
+  // The released token is still signed and unexpired; only its record is gone.
+  ASSERT_TRUE(broker->verify_batch_payload_ref(*token, kNow).ok());
+  EXPECT_EQ(broker->lookup_local_batch_payload_ref(*token, kNow, kNone, "").status(),
+            absl::NotFoundError("batch_payload_ref is no longer valid"));
+  EXPECT_EQ(broker->fetch_batch_payload_ref_chunk(*token, kNow, 0, 4, kNone, "").status(),
+            absl::NotFoundError("batch_payload_ref is no longer valid"));
 
   struct Case {
     const char* name;

@@ -798,6 +798,30 @@ TEST_F(CommunicatorExportTest, TheConsumerChecksTheTransportBeforeItReadsAnythin
   ASSERT_TRUE(opened.ok()) << opened.status();
   EXPECT_TRUE(*read_all(*opened->source) == *payload);
 
+  // What the directory gives is taken only where the transport is silent: a producer listed
+  // without an address is no entry at all, so a transport without a host cannot open; one listed
+  // without a node id leaves the remote endpoint id empty, and the source still opens on the
+  // transport's host and port.
+  auto listing = [&](const char* node_address, const char* node_id) {
+    store::components::ActiveWorkerRecord w = worker;
+    w.node_address = node_address;
+    w.node_id = node_id;
+    auto store = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    store->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{w});
+    return std::make_unique<WorkerDirectoryCache>(store);
+  };
+  std::unique_ptr<WorkerDirectoryCache> unaddressed = listing("", "node-daemon-a");
+  EXPECT_EQ(open(*b, split, kGet, unaddressed.get()).status(),
+            absl::NotFoundError("daemon endpoint not found"));
+  std::unique_ptr<WorkerDirectoryCache> nodeless = listing("127.0.0.1", "");
+  const v2::BatchPayloadTransport no_endpoint = with([](v2::BatchPayloadTransport& t) {
+    t.mutable_communicator_source()->clear_remote_endpoint_id();
+  });
+  absl::StatusOr<Broker::OpenedBatchTransport> endpointless =
+      open(*b, no_endpoint, kGet, nodeless.get());
+  ASSERT_TRUE(endpointless.ok()) << endpointless.status();
+  EXPECT_TRUE(*read_all(*endpointless->source) == *payload);
+
   // On the producer: a record with neither bytes nor export, and an unmapped exported buffer.
   absl::StatusOr<Broker::IssuedBatchPayloadRef> bare =
       a->broker->issue_batch_payload_ref_record(manifest, nullptr, kGet, "op-1", kNever, "");

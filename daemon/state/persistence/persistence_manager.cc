@@ -697,6 +697,7 @@ bool PersistenceManager::is_artifact_durable(const std::string& artifact_id,
 absl::StatusOr<std::string> PersistenceManager::resolve_disk_relative_path_(
     const PersistenceTaskState& task) const {
   if (storage_path_.empty()) return absl::FailedPreconditionError("storage_path_missing");
+  // Also for a task's own path: without the cluster id it cannot be confined (below).
   if (cluster_id_.empty()) return absl::FailedPreconditionError("cluster_id_missing");
   std::string rel = task.disk_relative_path;
   if (rel.empty()) rel = paths::default_relative_path(cluster_id_, task.artifact_id);
@@ -790,6 +791,9 @@ std::optional<SharedDiskCopy> PersistenceManager::find_shared_disk_copy(
       }
     }
   }
+  // The file checks run after the mutex is released, on every lookup: a stat on a shared disk
+  // that stalls (a hung network mount) would otherwise hold the manager's mutex, and with it
+  // every persistence call and the tick, for as long as the mount does not answer.
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.copy.task_id > b.copy.task_id; });
   for (Candidate& c : candidates) {

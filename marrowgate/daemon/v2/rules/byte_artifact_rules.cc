@@ -487,6 +487,8 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
                                           const BatchPayloadScopeFacts& scope) {
   if (absl::Status s = validate_batch_payload_manifest(transport.manifest()); !s.ok()) return s;
   // The token binds its manifest: a scope without a digest binds none and matches no manifest.
+  // The manifest travels unsigned beside the token; taken unbound, any manifest a sender pairs
+  // with a valid token would be trusted, and its slices read as other items' bytes (wrong data).
   absl::StatusOr<std::string> digest = batch_manifest_digest_hex(transport.manifest());
   if (!digest.ok()) return digest.status();
   if (*digest != absl::AsciiStrToLower(scope.manifest_digest_hex)) {
@@ -503,6 +505,8 @@ absl::Status validate_communicator_source(const v2::BatchPayloadTransport& trans
     return invalid("communicator_source producer_daemon_id is required");
   }
   if (source.producer_port() == 0) return invalid("communicator_source producer_port is required");
+  // Cut to its low 16 bits, 65536 became 0 (then silently the directory's port) and 70000
+  // dialled 4464: another listener on the producer's host, asked for this payload's keys.
   if (source.producer_port() > 65535) {
     return invalid("communicator_source producer_port must be at most 65535");
   }

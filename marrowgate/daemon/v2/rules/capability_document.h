@@ -8,7 +8,7 @@
 
 // The resolved source capability document that a ready-for-lowering owner stage reply carries in
 // its resolved_source_capability bytes: one compact JSON object in UTF-8, binary values as
-// lower-case hexadecimal text.
+// lower-case hexadecimal text (read in either case).
 namespace marrowgate::daemon::wire {
 
 // The document's values; binary fields hold raw bytes (written and read as hex).
@@ -20,7 +20,7 @@ struct ResolvedSourceCapability {
   std::string digest_alg;
   std::string digest;
   std::string capability_id;
-  int64_t expires_at_ms = 0;
+  uint64_t expires_at_ms = 0;  // Unix milliseconds; a negative number is the wrong type
   int32_t mode = 0;
   bool local = false;
   int32_t subject_kind = 1;

@@ -30,8 +30,9 @@ absl::StatusOr<ChunkWindow> chunk_window(PayloadRefKind kind, uint64_t size, uin
         absl::StrCat(payload_ref_kind_name(kind), " offset exceeds payload size"));
   }
   // A caller's own max_bytes is served as asked, above the configured chunk size too; only the
-  // message limit caps it, since a response past 64 MiB fails as a whole and would fail again on
-  // every retry.
+  // message limit caps it. Uncapped, a peer's max_bytes would size a copy of the whole payload in
+  // one reply (memory without bound), and a reply past the 64 MiB limit fails as a whole, again
+  // on every retry, so the reader never gets the bytes. eof false sends it on for the rest.
   uint64_t limit = max_bytes == 0 ? max_chunk_bytes : max_bytes;
   if (limit == 0 || limit > kMaxChunkResponseBytes) limit = kMaxChunkResponseBytes;
   ChunkWindow window;

@@ -576,7 +576,7 @@ TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
   c.digest = std::string("\x01\xab", 2);
   c.payload_ref = "tok";
   c.size_bytes = 18446744073709551615ull;
-  c.expires_at_ms = -5;
+  c.expires_at_ms = 1700000000123;
   c.local = true;
   const std::string text = write_resolved_source_capability(c);
   EXPECT_EQ(text.find(' '), std::string::npos);
@@ -591,6 +591,14 @@ TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
   EXPECT_EQ(defaults->owner_kind, 1);
   EXPECT_FALSE(defaults->local);
 
+  // Hex members from another writer may use upper-case digits.
+  auto upper = parse_resolved_source_capability(
+      R"({"digest_hex":"01AB","capability_id_hex":"aBcD","payload_ref_hex":"FF00"})");
+  ASSERT_TRUE(upper.ok()) << upper.status();
+  EXPECT_EQ(upper->digest, std::string("\x01\xab", 2));
+  EXPECT_EQ(upper->capability_id, "\xab\xcd");
+  EXPECT_EQ(upper->payload_ref, std::string("\xff\x00", 2));
+
   struct Case {
     const char* text;
     const char* error;
@@ -599,6 +607,8 @@ TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
       {"[]", "owner-stage resolved_source_capability payload is not valid json"},
       {R"({"size_bytes":-1})",
        "owner-stage resolved_source_capability field size_bytes has the wrong type"},
+      {R"({"expires_at_ms":-5})",
+       "owner-stage resolved_source_capability field expires_at_ms has the wrong type"},
       {R"({"local":"yes"})",
        "owner-stage resolved_source_capability field local has the wrong type"},
       {R"({"mode":4294967296})",
