@@ -47,7 +47,10 @@ auto retry_on_eintr(Call call) {
 }
 
 absl::StatusOr<UniqueFd> open_storage_root(const std::filesystem::path& storage_path) {
-  // The storage path is configuration: links in it are followed.
+  // The storage path is configuration: links in it are followed. It is opened, never made: a
+  // missing storage path is a shared mount that is not there, and made here it would take the
+  // copy on the local disk, registered as the cluster's copy that no other daemon can read (a
+  // failure reported as success).
   UniqueFd root(retry_on_eintr(
       [&] { return ::open(storage_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!root.valid()) return common::errno_status(errno, kDirectoryCreateFailed);

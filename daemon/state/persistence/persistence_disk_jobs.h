@@ -2,7 +2,10 @@
 
 // The file-system work of persistence, done outside the manager's mutex: a shard's part write
 // (with the task's directory and by-key link), the finish of a task's directory (its two JSON
-// files and its registration with the global store), and the file checks of a copy lookup.
+// files and its registration with the global store), and the file checks of a copy lookup. Done
+// under the mutex, a mkdir on a stalled shared mount, or a global store that does not answer the
+// registration, would hold it, and with it every StartPersistence and QueryPersistenceStatus call
+// and the tick, without end. Their results reach the task on the tick after the job ends.
 //
 // Every path is opened one component at a time beneath the storage path (openat with O_NOFOLLOW
 // and O_DIRECTORY, no "." or ".."), so neither a replayed relative path, a cluster id nor a
@@ -10,7 +13,10 @@
 // opened (parts with O_NOFOLLOW, the JSON files by an atomic replace through the directory's
 // descriptor), and by-key links made with symlinkat in it. Durability comes before claims: a
 // part is fdatasynced and its directory fsynced before its job reports success, the JSON files
-// and their directory before the location is registered.
+// and their directory before the location is registered. A location registered before its files
+// are on disk names, after a crash, a directory with missing or torn files that every daemon of
+// the cluster takes for the artifact (wrong bytes served); and a JSON file rewritten in place can
+// be read half-written by another daemon, so each is replaced whole by a rename.
 
 #include <cstdint>
 #include <filesystem>

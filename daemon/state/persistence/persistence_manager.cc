@@ -837,11 +837,11 @@ void PersistenceManager::replay_task_log_() {
         active_gauge_->add(1, {});
         task.active_counted = true;
         unfinished = true;
-        // A shared-disk part write does not outlive the process: a target it left COPYING (or
-        // without a state) starts its write again; a complete part is kept once verified.
+        // A shared-disk part write does not outlive the process: a target it left COPYING
+        // starts its write again; a complete part is kept once verified.
         for (PersistenceShardState& shard : task.shards) {
           for (PersistenceTargetState& t : shard.targets) {
-            if (t.is_shared_disk && (t.state == ts::kCopying || t.state == ts::kUnspecified)) {
+            if (t.is_shared_disk && t.state == ts::kCopying) {
               t.state = ts::kPending;
             }
           }
@@ -856,9 +856,21 @@ void PersistenceManager::replay_task_log_() {
     rebuild_shared_disk_index_();
   }
   // One line per task: otherwise the file grows with every step of every task ever run, without
-  // bound across restarts, and a torn last line stays. The replacement is atomic.
+  // bound across restarts, and a torn last line stays, so the next line would start inside it and
+  // be skipped by the next replay (that task's state lost). The replacement is atomic.
   log_.rewrite(lines);
   if (unfinished) run_now_();
+}
+
+void PersistenceManager::forget_lost_log_lines_() {
+  // A task whose last line no write put on disk is written again at its next step, changed or
+  // not: kept as logged, an unchanged task would never write that state, and a restart would
+  // replay an earlier one.
+  log_.take_lost_lines([&](uint64_t first, uint64_t last) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    absl::erase_if(last_logged_, [&](const auto& entry) {
+      return entry.second.sequence >= first && entry.second.sequence <= last;
+    });
+  });
 }
 
 void PersistenceManager::append_task_log_(PersistenceTaskState& task, TickWork* work) {
@@ -995,6 +1007,7 @@ void PersistenceManager::collect_remote_steps_(std::vector<RemoteStep>& steps) {
 }
 
 void PersistenceManager::advance_tasks_(TickWork& work) {
+  forget_lost_log_lines_();
   const int64_t min_interval_ns = report_interval_ns_();
   for (auto& [id, task] : tasks_) {
     if (ps::is_terminal(task.state)) {

@@ -145,6 +145,7 @@ class PersistenceManager {
 
   // Replay and log.
   void replay_task_log_();
+  void forget_lost_log_lines_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void append_task_log_(PersistenceTaskState& task, TickWork* work)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void insert_task_(PersistenceTaskState task) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

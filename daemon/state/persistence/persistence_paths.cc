@@ -42,6 +42,8 @@ std::string sanitize_path_segment(std::string_view text) {
 
 // Sanitized alone, ids such as "a/b" and "a:b" share one directory: one artifact's parts would
 // overwrite the other's, and either would be found as the other's copy (wrong bytes served).
+// Key hints likewise: "my/key" and "my:key" would share one by_key directory, and a lookup by
+// one key would find the other key's artifacts.
 std::string distinct_segment(std::string_view identifier) {
   std::string readable = sanitize_path_segment(identifier);
   if (readable == identifier) return readable;

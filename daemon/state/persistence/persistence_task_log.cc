@@ -3,9 +3,9 @@
 // Open: lock file first (flock LOCK_EX|LOCK_NB), then the log (O_NOFOLLOW, checked to be a regular
 // file of our uid); without the lock the log is opened read-only. Replay reads through the opened
 // descriptor. Rewrite: common::write_file_atomically (temporary file, fsync, rename, directory
-// fsync), then the log is opened again for appending; a failed rewrite cuts the file after its last
-// complete line instead. Sync: lines taken from the queue in order, one write(2) each, one
-// fdatasync for the batch.
+// fsync); a failed rewrite cuts the file after its last complete line instead. Sync: parent
+// directories made, the file opened (O_APPEND, created when missing), lines taken from the queue
+// in order, one write(2) each, one fdatasync for the batch, closed.
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -329,9 +329,13 @@ PersistenceTaskLog::PersistenceTaskLog(std::filesystem::path path, size_t max_li
 
 PersistenceTaskLog::~PersistenceTaskLog() = default;
 
-void PersistenceTaskLog::open_() {
-  std::error_code ignored;
+void PersistenceTaskLog::make_parent_directories_() const {
+  std::error_code ignored;  // the open that follows reports what is missing
   if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ignored);
+}
+
+void PersistenceTaskLog::open_() {
+  make_parent_directories_();
   std::string why;
   // Two daemons on one log replay each other's tasks, run them twice and replace each other's
   // lines at start (tasks lost); a link or another user's file is not ours to write.
@@ -360,7 +364,9 @@ void PersistenceTaskLog::open_() {
   common::UniqueFd fd(
       retry_on_eintr([&] { return ::open(path_.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600); }));
   if (!fd.valid()) {
-    if (errno != ENOENT || locked) {
+    // A file only read (another daemon holds the log) that cannot be opened restores nothing,
+    // without a word; one this daemon writes is the write failure of the first append.
+    if (locked) {
       LOG(WARNING) << "persistence.log.write_failed path=" << path_.string()
                    << " error=" << std::strerror(errno);
     }
@@ -397,14 +403,12 @@ std::vector<PersistenceTaskState> PersistenceTaskLog::replay() {
   std::string pending;    // the current line so far, when it began in an earlier read
   bool overlong = false;  // the current line is past max_line_bytes_: skipped to its end
   // A piece of the current line that did not end in this read. A line past the bound is no line
-  // of ours (a file cut or filled with bytes that are not the log's); it is skipped with a
-  // warning, as a line that does not parse is skipped, without holding it.
+  // of ours (a file cut or filled with bytes that are not the log's); it is skipped silently, as
+  // a line that does not parse is, without holding it (held whole, a line without an end would
+  // take memory without bound).
   auto hold = [&](const char* data, size_t n) {
     if (overlong) return;
     if (n > max_line_bytes_ - pending.size()) {
-      LOG(WARNING) << "persistence.log.line_skipped path=" << path_.string()
-                   << " offset=" << tail_offset_ << " reason=longer than " << max_line_bytes_
-                   << " bytes";
       overlong = true;
       std::string().swap(pending);
       return;
@@ -452,18 +456,18 @@ void PersistenceTaskLog::rewrite(const std::vector<std::string>& lines) {
   std::string bytes;
   for (const std::string& line : lines) bytes += line;
   const AtomicWrite write_hook = atomic_write_for_testing.load();
-  absl::Status written = write_hook != nullptr ? write_hook(path_, bytes)
-                                               : common::write_file_atomically(path_, bytes);
-  if (written.ok()) {
-    written = reopen_for_append_();
-    if (written.ok()) return;
-  }
-  LOG(WARNING) << "persistence.log.rewrite_failed path=" << path_.string() << " status=" << written;
+  const absl::Status written = write_hook != nullptr ? write_hook(path_, bytes)
+                                                     : common::write_file_atomically(path_, bytes);
   absl::MutexLock lock(&write_mu_);
-  if (fd_.valid() && ::ftruncate(fd_.get(), static_cast<off_t>(tail_offset_)) != 0) {
-    LOG(WARNING) << "persistence.log.truncate_failed path=" << path_.string()
-                 << " error=" << std::strerror(errno);
+  if (!written.ok()) {
+    LOG(WARNING) << "persistence.log.rewrite_failed path=" << path_.string()
+                 << " status=" << written;
+    if (fd_.valid() && ::ftruncate(fd_.get(), static_cast<off_t>(tail_offset_)) != 0) {
+      LOG(WARNING) << "persistence.log.truncate_failed path=" << path_.string()
+                   << " error=" << std::strerror(errno);
+    }
   }
+  fd_.reset();  // every write opens the file itself
 }
 
 void PersistenceTaskLog::set_atomic_write_for_testing(AtomicWrite write) {
@@ -484,13 +488,6 @@ absl::StatusOr<common::UniqueFd> PersistenceTaskLog::open_for_append_() const {
   return fd;
 }
 
-absl::Status PersistenceTaskLog::reopen_for_append_() {
-  MG_ASSIGN_OR_RETURN(common::UniqueFd fd, open_for_append_());
-  absl::MutexLock lock(&write_mu_);
-  fd_ = std::move(fd);
-  return absl::OkStatus();
-}
-
 uint64_t PersistenceTaskLog::enqueue(std::string line) {
   if (!writable_) return 0;
   absl::MutexLock lock(&queue_mu_);
@@ -509,30 +506,44 @@ absl::Status PersistenceTaskLog::sync(uint64_t sequence) {
     lines.swap(queued_);
     through = queued_through_;
   }
+  const uint64_t first = synced_through_ + 1;
   synced_through_ = through;
-  if (!fd_.valid()) {
-    // The lines of this write are dropped, not held for the next: that one opens it again.
-    absl::StatusOr<common::UniqueFd> opened = open_for_append_();
-    if (!opened.ok()) {
-      LOG(WARNING) << "persistence.log.write_failed path=" << path_.string()
-                   << " status=" << opened.status();
-      return opened.status();
+  if (lines.empty()) return absl::OkStatus();
+  // The lines of a failed write are not held for the next one: they count as lost, and their
+  // owner writes those tasks again.
+  absl::Status status = [&]() -> absl::Status {
+    make_parent_directories_();
+    MG_ASSIGN_OR_RETURN(common::UniqueFd fd, open_for_append_());
+    absl::Status written;
+    for (const std::string& line : lines) {
+      absl::Status s = write_line(fd.get(), line, path_);
+      if (!s.ok() && written.ok()) written = s;
     }
-    fd_ = *std::move(opened);
-  }
-  absl::Status status;
-  const int fd = fd_.get();
-  for (const std::string& line : lines) {
-    absl::Status s = write_line(fd, line, path_);
-    if (!s.ok() && status.ok()) status = s;
-  }
-  if (!lines.empty() && retry_on_eintr([&] { return ::fdatasync(fd); }) != 0 && status.ok()) {
-    status = common::errno_status(errno, absl::StrCat("fdatasync failed for ", path_.string()));
-  }
+    if (retry_on_eintr([&] { return ::fdatasync(fd.get()); }) != 0 && written.ok()) {
+      written = common::errno_status(errno, absl::StrCat("fdatasync failed for ", path_.string()));
+    }
+    return written;
+  }();
   if (!status.ok()) {
     LOG(WARNING) << "persistence.log.write_failed path=" << path_.string() << " status=" << status;
+    absl::MutexLock lost(&lost_mu_);
+    if (!lost_.empty() && lost_.back().second + 1 == first) {
+      lost_.back().second = through;
+    } else {
+      lost_.emplace_back(first, through);
+    }
   }
   return status;
+}
+
+void PersistenceTaskLog::take_lost_lines(
+    absl::FunctionRef<void(uint64_t first, uint64_t last)> lost) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  {
+    absl::MutexLock lock(&lost_mu_);
+    ranges.swap(lost_);
+  }
+  for (const auto& [first, last] : ranges) lost(first, last);
 }
 
 }  // namespace marrowgate::daemon

@@ -9,9 +9,13 @@
 // or a file of another user is neither read nor written. An exclusive flock on "<log>.lock" beside
 // it (a file of its own, so the atomic rewrite, which replaces the log's inode, keeps the lock)
 // keeps two daemons off one log: the second logs an error, replays read-only and appends nothing.
-// Each line goes out in one write and is fdatasynced before sync() returns; what follows the last
-// "\n" of the file (a torn line) is dropped by the replay's rewrite, or cut when the rewrite fails,
-// so the next line never starts inside it.
+// Each write opens the file again (its parent directories made first, so a log directory removed
+// while the daemon runs comes back with the next lines), writes each line in one write(2),
+// fdatasyncs and closes it: a state the manager has answered must survive a crash, or a task told
+// SUCCESS is replayed as RUNNING. What follows the last "\n" of the file (a torn line) is dropped
+// by the replay's rewrite, or cut when the rewrite fails, so the next line never starts inside it.
+// Lines a write could not put out are remembered as lost until the owner takes them, so that it
+// writes those tasks' states again.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
@@ -46,7 +52,7 @@ class PersistenceTaskLog {
   static constexpr size_t kMaxLineBytes = size_t{64} << 20;
 
   // An empty path disables the log (no replay, no file). The replay skips a line longer than
-  // `max_line_bytes` (with a warning) without holding it.
+  // `max_line_bytes` without holding it.
   explicit PersistenceTaskLog(std::filesystem::path path, size_t max_line_bytes = kMaxLineBytes);
   ~PersistenceTaskLog();
   PersistenceTaskLog(const PersistenceTaskLog&) = delete;
@@ -62,8 +68,12 @@ class PersistenceTaskLog {
   // Queues one line (with its "\n"); the number to pass to sync(). 0 when nothing is written.
   uint64_t enqueue(std::string line);
   // Writes every line queued up to `sequence` (and any after it) and fdatasyncs the file. The
-  // status of the first failed write or sync of this call; OK when there was nothing to do.
+  // status of the first failed open, write or sync of this call; OK when there was nothing to do.
+  // On failure every line of this write counts as lost (see take_lost_lines).
   absl::Status sync(uint64_t sequence);
+  // Calls `lost` with each range [first, last] of sequences whose lines no write put on disk
+  // since the last call, and forgets them. Takes only a short lock of its own.
+  void take_lost_lines(absl::FunctionRef<void(uint64_t first, uint64_t last)> lost);
 
   // The log is read and written by this process (false: disabled, refused, or held by another).
   bool writable() const { return writable_; }
@@ -77,8 +87,8 @@ class PersistenceTaskLog {
 
  private:
   void open_();
+  void make_parent_directories_() const;
   absl::StatusOr<common::UniqueFd> open_for_append_() const;
-  absl::Status reopen_for_append_();
 
   const std::filesystem::path path_;
   const size_t max_line_bytes_;
@@ -92,8 +102,13 @@ class PersistenceTaskLog {
   uint64_t queued_through_ ABSL_GUARDED_BY(queue_mu_) = 0;
 
   absl::Mutex write_mu_;
-  common::UniqueFd fd_ ABSL_GUARDED_BY(write_mu_);
+  common::UniqueFd fd_ ABSL_GUARDED_BY(write_mu_);  // the file as the replay read it
   uint64_t synced_through_ ABSL_GUARDED_BY(write_mu_) = 0;
+
+  absl::Mutex lost_mu_;
+  // Ranges of sequences, ascending; adjacent ones are merged, so failing writes one after another
+  // leave one range.
+  std::vector<std::pair<uint64_t, uint64_t>> lost_ ABSL_GUARDED_BY(lost_mu_);
 };
 
 }  // namespace marrowgate::daemon

@@ -1,5 +1,6 @@
 #include "daemon/state/persistence/persistence_task_log.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +12,14 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
+#include "core/common/otel/metrics.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "daemon/state/core/background_scheduler.h"
 #include "daemon/state/persistence/persistence_manager.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -168,7 +174,7 @@ TEST(PersistenceTaskLogTest, ReplayKeepsTheLastLineOfEachTaskAndContinuesItsNumb
   EXPECT_EQ(next->task_id, "persist-0000000000000100");
 }
 
-// A line longer than the replay's bound is skipped with a warning, never held, whether it lies
+// A line longer than the replay's bound is skipped without a message, never held, whether it lies
 // within one read or spans several (the replay reads 1 MiB at a time); a line at the bound is
 // read, and the lines after a skipped one are read on.
 TEST(PersistenceTaskLogTest, ReplaySkipsALineLongerThanItsBoundAndReadsOn) {
@@ -207,11 +213,7 @@ TEST(PersistenceTaskLogTest, ReplaySkipsALineLongerThanItsBoundAndReadsOn) {
     EXPECT_EQ(ids, want);
     ASSERT_FALSE(tasks.empty());
     EXPECT_EQ(tasks.back().state, persistence_state::kSuccess);  // the later line, read on
-    EXPECT_EQ(capture.count(absl::StrCat("persistence.log.line_skipped path=", log.string(),
-                                         " offset=", task_log_line(first).size(),
-                                         " reason=longer than ", bound, " bytes")),
-              c.kept ? 0 : 1)
-        << capture.text();
+    EXPECT_EQ(capture.count("persistence.log."), 0) << capture.text();  // skipped silently
   }
 }
 
@@ -333,6 +335,89 @@ TEST(PersistenceTaskLogTest, AWriteThatCannotOpenTheFileIsDroppedAndTheNextOpens
   ASSERT_TRUE(task_log.sync(written).ok());
   EXPECT_EQ(lines_of(log), std::vector<std::string>{
                                task_log_line(later).substr(0, task_log_line(later).size() - 1)});
+}
+
+TEST(PersistenceTaskLogTest, ALogDirectoryRemovedWhileRunningIsMadeAgainByTheNextWrite) {
+  const fs::path dir = make_test_dir("log-dir-removed");
+  const fs::path log = dir / "run" / "persist.log";
+  PersistenceTaskState first = sample_task();
+  PersistenceTaskState later = first;
+  later.task_id = "persist-0000000000000002";
+  PersistenceTaskLog task_log(log);
+  EXPECT_TRUE(task_log.replay().empty());
+  task_log.rewrite({});
+  ASSERT_TRUE(task_log.sync(task_log.enqueue(task_log_line(first))).ok());
+  fs::remove_all(dir / "run");
+  ASSERT_TRUE(task_log.sync(task_log.enqueue(task_log_line(later))).ok());
+  EXPECT_EQ(lines_of(log), std::vector<std::string>{
+                               task_log_line(later).substr(0, task_log_line(later).size() - 1)});
+}
+
+// An unfinished restored task counts as active and wakes the tick at once; one whose last line
+// is terminal does neither. The tick entry is due only after its interval, and the clock stands
+// still, so it runs in the first scan only when woken; the probe, registered after it, marks
+// the end of that scan.
+TEST(PersistenceTaskLogTest, ReplayCountsAndWakesTheTickOnlyForUnfinishedTasks) {
+  const fs::path dir = make_test_dir("log-replay-wakes");
+  struct Case {
+    const char* name;
+    int32_t last_state;
+    int active;
+    bool ticked;
+  };
+  const Case cases[] = {
+      {"running", persistence_state::kRunning, 1, true},
+      {"success_after_running", persistence_state::kSuccess, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = dir / (std::string(c.name) + ".log");
+    PersistenceTaskState running = sample_task();
+    PersistenceTaskState last = running;
+    last.state = c.last_state;
+    write_file(log, task_log_line(running) + task_log_line(last));
+    auto meters = std::make_shared<common::otel::testing::RecordingMeterProvider>();
+    common::otel::set_meter_provider(meters);
+    absl::Cleanup reset_meters = [] { common::otel::set_meter_provider(nullptr); };
+    common::memory::testing::ManualWaitClock clock;
+    BackgroundScheduler scheduler(clock);
+    std::atomic<int> clock_reads{0};
+    PersistenceManager::Clocks clocks{[&] { return int64_t{++clock_reads}; },
+                                      [] { return absl::UnixEpoch(); }};
+    PersistenceManager manager(&scheduler, nullptr, nullptr, nullptr, 0,
+                               std::chrono::milliseconds(500), log, clocks);
+    double active = 0;
+    for (const auto& m : meters->measurements("mw_persist_tasks_active")) active += m.value;
+    EXPECT_EQ(active, c.active);
+    const int reads_before = clock_reads.load();
+    absl::Notification probed;
+    scheduler.schedule(/*kind=*/200, /*interval_ms=*/0, [&] {
+      if (!probed.HasBeenNotified()) probed.Notify();
+    });
+    scheduler.start();
+    ASSERT_TRUE(probed.WaitForNotificationWithTimeout(absl::Seconds(30)));
+    scheduler.stop();
+    EXPECT_EQ(clock_reads.load() > reads_before, c.ticked);
+  }
+}
+
+// A part write does not outlive the process: a shared-disk target restored COPYING is started
+// again, while one restored without a state is left as logged.
+TEST(PersistenceTaskLogTest, ReplayRestartsACopyingDiskTargetOnly) {
+  const fs::path dir = make_test_dir("log-replay-copying");
+  const fs::path log = dir / "persist.log";
+  PersistenceTaskState task = sample_task();
+  task.shards.push_back(task.shards.front());
+  task.shards[1].shard_idx = 1;
+  task.shards[0].targets[0].state = target_state::kCopying;
+  task.shards[1].targets[0].state = target_state::kUnspecified;
+  write_file(log, task_log_line(task));
+  PersistenceManager manager = make_manager(log);
+  std::optional<PersistenceTaskState> restored = manager.query_task(task.task_id);
+  ASSERT_TRUE(restored.has_value());
+  ASSERT_EQ(restored->shards.size(), 2u);
+  EXPECT_EQ(restored->shards[0].targets[0].state, target_state::kPending);
+  EXPECT_EQ(restored->shards[1].targets[0].state, target_state::kUnspecified);
 }
 
 TEST(PersistenceTaskLogTest, EmptyPathMakesNoFileAndRestoresNothing) {

@@ -315,6 +315,18 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
        },
        StatusCode::kFailedPrecondition, "shared_disk_directory_create_failed: Not a directory", 1,
        false, false},
+      {"index_cannot_be_written",
+       [&](DirectoryFinishJob&) {
+         fs::create_directories(dir / "tensor_index.json");
+         write_file(dir / "tensor_index.json" / "in_the_way", "x");
+       },
+       StatusCode::kFailedPrecondition, "shared_disk_index_write_failed", 1, false, false},
+      {"descriptor_cannot_be_written",
+       [&](DirectoryFinishJob&) {
+         fs::create_directories(dir / "artifact_descriptor.json");
+         write_file(dir / "artifact_descriptor.json" / "in_the_way", "x");
+       },
+       StatusCode::kFailedPrecondition, "shared_disk_descriptor_write_failed", 1, true, false},
       {"no_shards",
        [&](DirectoryFinishJob& j) {
          j.shards.clear();
@@ -350,8 +362,8 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
     EXPECT_EQ(state->stage, c.stage);
     EXPECT_EQ(state->metadata_written, c.metadata_written);
     EXPECT_EQ(state->location_registered, c.code == StatusCode::kOk);
-    EXPECT_EQ(fs::exists(dir / "tensor_index.json"), c.index_written);
-    EXPECT_EQ(fs::exists(dir / "artifact_descriptor.json"), c.metadata_written);
+    EXPECT_EQ(fs::is_regular_file(dir / "tensor_index.json"), c.index_written);
+    EXPECT_EQ(fs::is_regular_file(dir / "artifact_descriptor.json"), c.metadata_written);
   }
 }
 
@@ -896,6 +908,38 @@ TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
   EXPECT_EQ(client_->persistence_reports().size(), 4u);  // at 1000 and 2000 ms
   EXPECT_EQ(lines(), lines_before + 1);
   EXPECT_EQ(now(task.task_id).state, persistence_state::kRunning);
+  store_->release_holds();
+  EXPECT_EQ(run_to_end(task.task_id).state, persistence_state::kSuccess);
+}
+
+// A step whose line no write could put out is logged again at the next step, though the task
+// has not changed since: otherwise that state never reaches the file, and a restart replays an
+// earlier one.
+TEST_F(PersistenceTickTest, AStepWhoseLineWasLostIsLoggedAgain) {
+  store_->put(kArtifact, pattern(16, 'z'), "{}");
+  store_->block_holds();  // the part write waits for its replica: the task stalls
+  absl::Cleanup release = [&] { store_->release_holds(); };  // also when an assertion fails
+  const PersistenceTaskState task = start(RequirementLevel::kMust);
+  manager().run_tick();  // PENDING -> RUNNING, not logged
+  const fs::path aside = dir_ / "log-aside";
+  fs::rename(log_, aside);
+  fs::create_directories(log_);  // no file can be opened there for now
+  steady_ns_ += 500'000'000;
+  manager().run_tick();  // the part write starts: its line is lost
+  fs::remove(log_);
+  fs::rename(aside, log_);
+  const std::string before = read_file(log_);
+  steady_ns_ += 500'000'000;
+  manager().run_tick();  // unchanged, but its last line never reached the file
+  const std::string after = read_file(log_);
+  ASSERT_GT(after.size(), before.size());
+  std::optional<PersistenceTaskState> logged = parse_task_log_line(
+      std::string_view(after).substr(before.size(), after.size() - before.size() - 1));
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(disk_target(*logged).state, target_state::kCopying);
+  steady_ns_ += 500'000'000;
+  manager().run_tick();  // unchanged and on disk: no line
+  EXPECT_EQ(read_file(log_), after);
   store_->release_holds();
   EXPECT_EQ(run_to_end(task.task_id).state, persistence_state::kSuccess);
 }
