@@ -367,6 +367,136 @@ TEST_F(DerivedViewExportTest, ExpiryRetiresOffTheExpiringThreadWithoutTheStoreWh
   EXPECT_EQ(leases_.lease_count(), 0u);  // use and TTL leases both released
 }
 
+// From its TTL expiry until its route is withdrawn a Draining export still serves: a fetch
+// attaches and touches it. Once the route is withdrawn new fetches are refused and the ones
+// already running finish before the export is retired.
+TEST_F(DerivedViewExportTest, ADrainingExportServesFetchesUntilItsRouteIsWithdrawn) {
+  absl::Time now = absl::Now();
+  options_.now = [&now] { return now; };
+  const ReplicaKey key = view_key("a", "v");
+  store_->set_global_replica_id(key, "gs-replica-1");
+  export_view(key, 10);
+  client_->set_drain_pending(true);  // the store's drain wait holds the route open
+  now += absl::Minutes(1);
+  leases_.expire_due(absl::Now() + options_.ttl + absl::Seconds(1));
+  ASSERT_TRUE(eventually([&] { return client_->drain_waits().size() == 1; }));
+  ASSERT_EQ(state_of(key), State::kDraining);
+  ASSERT_TRUE(manager().begin_fetch(key, "in-flight").ok());
+  EXPECT_EQ(manager().entry(key)->last_touched_at, now);
+  EXPECT_EQ(manager().entry(key)->active_fetches, 1u);
+
+  client_->set_drain_pending(false);
+  ASSERT_TRUE(eventually([&] { return !manager().entry(key)->attach_open; }));
+  EXPECT_EQ(manager().begin_fetch(key, "late").message(),
+            "derived view export fetch rejected: draining entry no longer accepts attaches; "
+            "fallback_reason=drain_attach_closed");
+  EXPECT_TRUE(store_->retired().empty());  // waits for the running fetch
+  manager().end_fetch("in-flight", "unlock");
+  manager().wait_for_retirements();
+  EXPECT_FALSE(manager().entry(key).has_value());
+  EXPECT_EQ(store_->retired().size(), 1u);
+}
+
+// Each Global Store call of a retirement takes NotFound as done, and a replica the store engine
+// cannot retire still leaves the table; any other Global Store error stops the retirement.
+TEST_F(DerivedViewExportTest, RetirementGoesOnThroughNotFoundAndAFailedReplicaRetire) {
+  struct Case {
+    const char* name;
+    const char* operation;  // the Global Store call that fails, if any
+    absl::Status status;
+    bool retire_fails;
+    bool retired;
+  };
+  const Case cases[] = {
+      {"mark_not_found", "mark_replica_unavailable", absl::NotFoundError("gone"), false, true},
+      {"drain_not_found", "wait_replica_drain", absl::NotFoundError("gone"), false, true},
+      {"unregister_not_found", "unregister_replica", absl::NotFoundError("gone"), false, true},
+      {"replica_retire_fails", nullptr, absl::OkStatus(), true, true},
+      {"mark_unavailable", "mark_replica_unavailable", absl::UnavailableError("down"), false,
+       false},
+      {"drain_unavailable", "wait_replica_drain", absl::UnavailableError("down"), false, false},
+  };
+  const ReplicaKey key = view_key("a", "v");
+  inline_retirements_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager_.reset();
+    leases_.expire_due(absl::InfiniteFuture());
+    client_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+    store_->set_global_replica_id(key, "gs-replica-1");
+    export_view(key, 10);
+    if (c.operation != nullptr) client_->fail_operation(c.operation, c.status);
+    if (c.retire_fails) store_->fail_next_retire(absl::InternalError("replica busy"));
+    const size_t retired = store_->retired().size();
+    expire_leases(options_.ttl + absl::Seconds(1));
+    EXPECT_EQ(manager().entry(key).has_value(), !c.retired);
+    if (c.retired) {
+      EXPECT_EQ(store_->retired().size(), retired + 1);
+      EXPECT_EQ(leases_.lease_count(), 0u);
+    } else {
+      EXPECT_EQ(state_of(key), State::kActive);
+      EXPECT_EQ(store_->retired().size(), retired);
+    }
+  }
+}
+
+// An export of 100 GiB (budget 128 GiB) that pressure eviction takes while its unregistration is
+// refused once: it stays Draining with its TTL lease still registered beside the retry timer.
+class OldTimerTest : public DerivedViewExportTest {
+ protected:
+  void evict_with_unregister_refused() {
+    inline_retirements_ = true;
+    store_->set_budget(512 * kGiB, 0);
+    store_->set_global_replica_id(first_, "gs-replica-1");
+    export_view(first_, 100 * kGiB);
+    client_->fail_operation("unregister_replica", absl::UnavailableError("store down"));
+    export_view(view_key("b", "v"), 50 * kGiB);
+    ASSERT_EQ(state_of(first_), State::kDraining);
+    ASSERT_FALSE(manager().entry(first_)->attach_open);
+  }
+  // Fires the one lease due first, on this thread.
+  void expire_earliest() { leases_.expire_due(leases_.next_deadline()); }
+
+  const ReplicaKey first_ = view_key("a", "v");
+};
+
+TEST_F(OldTimerTest, AnExpiryThatFindsTheExportDrainingDoesNothing) {
+  options_.ttl = absl::Seconds(10);
+  options_.retry_retire_ttl = absl::Seconds(100);  // the old TTL lease fires first
+  evict_with_unregister_refused();
+  const uint64_t retry_lease = manager().entry(first_)->ttl_lease_id;
+  const size_t calls = client_->calls().size();
+  const size_t leases = leases_.lease_count();
+  expire_earliest();
+  EXPECT_EQ(leases_.lease_count(), leases - 1);  // the TTL lease did fire
+  EXPECT_EQ(client_->calls().size(), calls);     // and started no retirement
+  EXPECT_EQ(state_of(first_), State::kDraining);
+  EXPECT_FALSE(manager().entry(first_)->attach_open);
+  EXPECT_EQ(manager().entry(first_)->ttl_lease_id, retry_lease);
+  EXPECT_TRUE(store_->retired().empty());
+}
+
+TEST_F(OldTimerTest, AnExpiryOfAnOlderIncarnationLeavesTheNewOneAlone) {
+  options_.ttl = absl::Seconds(100);
+  options_.retry_retire_ttl = absl::Seconds(10);  // the retry retires it before its TTL lease
+  evict_with_unregister_refused();
+  expire_earliest();  // the retry timer: retired, its old TTL lease left registered
+  ASSERT_FALSE(manager().entry(first_).has_value());
+  ASSERT_EQ(store_->retired().size(), 1u);
+  store_->set_size(first_, 10 * kGiB);
+  ASSERT_TRUE(manager().retain_or_refresh(first_).ok());
+  const uint64_t generation = manager().entry(first_)->generation;
+  const size_t calls = client_->calls().size();
+  const size_t leases = leases_.lease_count();
+  expire_earliest();  // the first incarnation's TTL lease
+  EXPECT_EQ(leases_.lease_count(), leases - 1);
+  EXPECT_EQ(client_->calls().size(), calls);
+  ASSERT_TRUE(manager().entry(first_).has_value());
+  EXPECT_EQ(manager().entry(first_)->generation, generation);
+  EXPECT_EQ(state_of(first_), State::kActive);
+  EXPECT_EQ(store_->retired().size(), 1u);
+}
+
 TEST_F(DerivedViewExportTest, RetirementFailuresResetTheEntryAndArmARetry) {
   struct Case {
     const char* name;
@@ -449,6 +579,18 @@ TEST_F(DerivedViewExportTest, PressureEvictionTakesExpiredThenOldestAndSparesThe
   EXPECT_TRUE(manager().entry(expired).has_value());  // the total fit after one victim
   EXPECT_TRUE(manager().entry(oldest).has_value());
   EXPECT_TRUE(manager().entry(view_key("b", "fresh")).has_value());
+}
+
+// Over budget with every other export busy: nothing is taken and the install stands.
+TEST_F(DerivedViewExportTest, PressureEvictionTakesNoBusyExport) {
+  store_->set_budget(512 * kGiB, 0);  // budget 128 GiB
+  const ReplicaKey busy = view_key("a", "v1");
+  export_view(busy, 100 * kGiB);
+  ASSERT_TRUE(manager().begin_fetch(busy, "f").ok());
+  export_view(view_key("b", "v1"), 50 * kGiB);
+  EXPECT_EQ(state_of(busy), State::kActive);
+  EXPECT_EQ(state_of(view_key("b", "v1")), State::kActive);
+  EXPECT_TRUE(store_->retired().empty());
 }
 
 }  // namespace

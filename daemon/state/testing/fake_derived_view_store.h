@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -15,7 +16,8 @@ namespace marrowgate::daemon::testing {
 
 // The store engine as the derived-view export manager sees it, in memory: a memory-tier budget
 // (none until set), replica sizes, global replica ids, publish states and the replicas retired
-// (with the thread that retired them). Thread-safe.
+// (with the thread that retired them). fail_next_retire() makes the next retirement return that
+// status once (the replica is still recorded as retired). Thread-safe.
 class FakeDerivedViewStore final : public IDerivedViewStore {
  public:
   void set_budget(uint64_t total, uint64_t used) {
@@ -29,6 +31,10 @@ class FakeDerivedViewStore final : public IDerivedViewStore {
   void set_global_replica_id(const store::loading::ReplicaKey& key, std::string id) {
     absl::MutexLock lock(&mu_);
     ids_[key] = std::move(id);
+  }
+  void fail_next_retire(absl::Status status) {
+    absl::MutexLock lock(&mu_);
+    retire_error_ = std::move(status);
   }
   uint8_t publish_state(const store::loading::ReplicaKey& key) const {
     absl::MutexLock lock(&mu_);
@@ -68,7 +74,7 @@ class FakeDerivedViewStore final : public IDerivedViewStore {
     absl::MutexLock lock(&mu_);
     retired_.push_back(key);
     retiring_threads_.push_back(std::this_thread::get_id());
-    return absl::OkStatus();
+    return std::exchange(retire_error_, absl::OkStatus());
   }
 
  private:
@@ -79,6 +85,7 @@ class FakeDerivedViewStore final : public IDerivedViewStore {
   absl::flat_hash_map<store::loading::ReplicaKey, uint8_t> publish_ ABSL_GUARDED_BY(mu_);
   std::vector<store::loading::ReplicaKey> retired_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread::id> retiring_threads_ ABSL_GUARDED_BY(mu_);
+  absl::Status retire_error_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::daemon::testing
