@@ -870,6 +870,45 @@ TEST_F(OwnedBindingFillTest, ACreateOfNoBytesIsRefusedByItsPlanBeforeAnyMemory) 
   EXPECT_TRUE(engine_.mapped_plans.empty());
 }
 
+// A view that transposes a tensor cannot be written through a mapping: both mapped roads, a
+// create's copy plan and a refill's realization, refuse it while planning, before the memory is
+// written (a plan that still carried a transform is refused again where the write is prepared).
+TEST_F(OwnedBindingFillTest, AMappedFillOfATransposingViewIsRefusedWhilePlanning) {
+  const std::string id = create("cgid:fill-transpose-base");
+  ASSERT_FALSE(id.empty());
+  const std::string before = bytes_of(id);
+  engine_.mapped_plans.clear();
+  common::v1::ViewSpec transposed;
+  common::v1::TransposeOp* op = (*transposed.mutable_tensors())["a"].add_ops()->mutable_transpose();
+  op->set_dim0(0);
+  op->set_dim1(0);
+
+  v2::CreateOwnedBindingRequest create_request = mapped_request("cgid:fill-transpose");
+  *create_request.mutable_source_selection()->mutable_view_spec() = transposed;
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status refused = call(&OwnedBindingService::create_owned_binding, create_request, created);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "mapped binding does not support transpose views");
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-transpose");
+  refill.mutable_source_selection()->set_artifact_id("cgid:fill-transpose");
+  *refill.mutable_source_selection()->mutable_view_spec() = transposed;
+  *refill.mutable_realization_plan() = realization();
+  v2::RefillOwnedBindingResponse refilled;
+  refused = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "mapped binding does not support transpose views");
+
+  EXPECT_EQ(bindings_.size(), 1u);
+  EXPECT_TRUE(engine_.mapped_plans.empty());
+  EXPECT_EQ(bytes_of(id), before);
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+}
+
 // A create that cannot give its owner a lease, or cannot publish the value it wrote, takes the
 // binding back out: nothing is left registered and no lease is held.
 TEST_F(OwnedBindingFillTest, ACreateThatCannotHandOutItsValueLeavesNothing) {
