@@ -417,9 +417,6 @@ grpc::Status OwnedBindingService::plan_owned_create_(RpcContext& context,
 
 grpc::Status OwnedBindingService::allocate_owned_memory_(OwnedCreateCall& call) const {
   call.memory = std::make_unique<common::memory::GpuDeviceMemory>();
-  if (call.plan.target_total_size == 0) {
-    return fail(grpc::StatusCode::INVALID_ARGUMENT, "source-bound target total size is zero");
-  }
   absl::StatusOr<ob::BindingStoragePlan> placed = allocate_bound_memory_(
       call.request.target_layout(), call.device.device_id, call.plan.target_total_size,
       "failed to export CUDA IPC handle for owner binding", *call.memory, call.ipc_handle);

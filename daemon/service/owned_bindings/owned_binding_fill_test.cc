@@ -813,6 +813,102 @@ TEST_F(OwnedBindingFillTest, AByteOnlyDirectoryRefusesViewsAndRealizations) {
   EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
 }
 
+// Every road of a create plans the layout's byte space before memory is taken: a layout of no
+// bytes never reaches the allocation, on a copy plan or on a plain write.
+TEST_F(OwnedBindingFillTest, ACreateOfNoBytesIsRefusedByItsPlanBeforeAnyMemory) {
+  auto plain = [](v2::CreateOwnedBindingRequest r) {
+    r.clear_copy_plan();
+    r.clear_dst_tensors();
+    return r;
+  };
+  v2::CreateOwnedBindingRequest empty_tensor = plain(mapped_request("cgid:fill-empty"));
+  empty_tensor.set_target_index_bytes(R"({"z.out": [0, 0, [0], [1], "torch.float32", 0]})");
+  v2::TargetLayout* layout = empty_tensor.mutable_target_layout();
+  layout->clear_storages();
+  layout->clear_offsets();
+  v2::StorageEntry* storage = layout->add_storages();
+  storage->set_storage_id("z.out");
+  storage->set_storage_length(4);
+  v2::TargetTensorOffset* offset = layout->add_offsets();
+  offset->set_name("z.out");
+  offset->set_storage_id("z.out");
+  offset->set_logical_length(0);
+  struct Case {
+    const char* name;
+    v2::CreateOwnedBindingRequest request;
+    const char* index;  // of the source
+    const char* message;
+  };
+  const auto zero_storage = [](v2::CreateOwnedBindingRequest r) {
+    for (v2::StorageEntry& s : *r.mutable_target_layout()->mutable_storages()) {
+      s.set_storage_length(0);
+    }
+    return r;
+  };
+  const Case cases[] = {
+      {"copy plan into storages of no bytes", zero_storage(mapped_request("cgid:fill-empty")),
+       kSourceIndex, "storage_length must be non-zero"},
+      {"plain write into storages of no bytes",
+       zero_storage(plain(mapped_request("cgid:fill-empty"))), kTargetIndex,
+       "storage_length must be non-zero"},
+      {"plain write of a source of no bytes", empty_tensor,
+       R"({"z.out": [0, 0, [0], [1], "torch.float32", 0]})",
+       "storage_length must span logical byte space"},
+  };
+  common::memory::testing::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_.index = c.index;
+    v2::CreateOwnedBindingResponse response;
+    grpc::Status refused = call(&OwnedBindingService::create_owned_binding, c.request, response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message(), c.message);
+  }
+  EXPECT_EQ(log.count("GpuDeviceMemory::allocate called with size 0"), 0);
+  EXPECT_EQ(bindings_.size(), 0u);
+  EXPECT_EQ(engine_.plain_writes, 0);
+  EXPECT_TRUE(engine_.mapped_plans.empty());
+}
+
+// A view that transposes a tensor cannot be written through a mapping: both mapped roads, a
+// create's copy plan and a refill's realization, refuse it while planning, before the memory is
+// written (a plan that still carried a transform is refused again where the write is prepared).
+TEST_F(OwnedBindingFillTest, AMappedFillOfATransposingViewIsRefusedWhilePlanning) {
+  const std::string id = create("cgid:fill-transpose-base");
+  ASSERT_FALSE(id.empty());
+  const std::string before = bytes_of(id);
+  engine_.mapped_plans.clear();
+  common::v1::ViewSpec transposed;
+  common::v1::TransposeOp* op = (*transposed.mutable_tensors())["a"].add_ops()->mutable_transpose();
+  op->set_dim0(0);
+  op->set_dim1(0);
+
+  v2::CreateOwnedBindingRequest create_request = mapped_request("cgid:fill-transpose");
+  *create_request.mutable_source_selection()->mutable_view_spec() = transposed;
+  v2::CreateOwnedBindingResponse created;
+  grpc::Status refused = call(&OwnedBindingService::create_owned_binding, create_request, created);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "mapped binding does not support transpose views");
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-transpose");
+  refill.mutable_source_selection()->set_artifact_id("cgid:fill-transpose");
+  *refill.mutable_source_selection()->mutable_view_spec() = transposed;
+  *refill.mutable_realization_plan() = realization();
+  v2::RefillOwnedBindingResponse refilled;
+  refused = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "mapped binding does not support transpose views");
+
+  EXPECT_EQ(bindings_.size(), 1u);
+  EXPECT_TRUE(engine_.mapped_plans.empty());
+  EXPECT_EQ(bytes_of(id), before);
+  BindingRegistry::RecordHandle r = record(id);
+  absl::MutexLock lock(&r->mu);
+  EXPECT_EQ(r->state, v2::BINDING_STATE_READY_ARTIFACT);
+}
+
 // A create that cannot give its owner a lease, or cannot publish the value it wrote, takes the
 // binding back out: nothing is left registered and no lease is held.
 TEST_F(OwnedBindingFillTest, ACreateThatCannotHandOutItsValueLeavesNothing) {
