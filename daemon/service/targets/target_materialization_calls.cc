@@ -86,18 +86,6 @@ bool byte_only_refuses(const std::optional<tr::TargetDiskSource>& disk,
          tr::selection_requests_subset(selection);
 }
 
-// MaterializeIntoTarget's authority: the disk is the authority on an artifact with a
-// source-registry entry or without a connected global store; an artifact that nothing on disk
-// names (no path, no entry) is one this daemon loaded or registered, whose index the engine
-// knows, as the replica service reads it. A mapped write keeps the realization's authority.
-uint8_t index_authority(const tr::PreparedTargetRealization& r) {
-  if (r.index_authority == index_source::kIndexFromDisk && !r.disk_path.has_value() &&
-      !r.resolution.source_entry_present) {
-    return index_source::kIndexFromStoreEngine;
-  }
-  return r.index_authority;
-}
-
 // The canonical index of the realization's artifact from `authority`, for a write on
 // `device_id`.
 absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* store,
@@ -547,7 +535,7 @@ grpc::Status TargetMaterializationService::write_into_target(
   IReplicaRequestStore* store = dep_.store;
   absl::StatusOr<std::string> canonical =
       realization_canonical_index(store, dep_.target_writes != nullptr, realization,
-                                  bound.target.device.device_id, index_authority(realization));
+                                  bound.target.device.device_id, realization.index_authority);
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
 
   tp::ResolvedTargetPlan plan;

@@ -254,11 +254,14 @@ class TargetWriteTest : public ::testing::Test {
     artifact_id_ = absl::StrCat("mi2:index:", hash.value_or(""));
   }
 
-  void make_service(bool verification,
-                    std::shared_ptr<store::components::IGlobalStoreClient> global_store = nullptr,
-                    bool progressive = false) {
+  // Without a store named, the service gets a connected one; an explicit null leaves it none.
+  void make_service(
+      bool verification,
+      std::optional<std::shared_ptr<store::components::IGlobalStoreClient>> global_store =
+          std::nullopt,
+      bool progressive = false) {
     TargetMaterializationService::Dep dep;
-    dep.global_store = std::move(global_store);
+    dep.global_store = global_store.has_value() ? *std::move(global_store) : connected_store();
     dep.progressive_enabled = progressive;
     dep.daemon_session_id = "session-1";
     identity_.record_registration("worker-1", "node-1");
@@ -580,8 +583,12 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
        false, 0, 1},
       {"mode_off", true, false, write_pattern(1), {}, assignment("a-1", 0, 24),
        grpc::StatusCode::OK, "", "ok", false, 0, 1},
+      // Without a global store the directory is the authority on the index, and this artifact
+      // has none: refused before either write.
       {"no_global_store", false, true, write_pattern(1), {}, assignment("a-1", 0, 24),
-       grpc::StatusCode::OK, "", "ok", false, 0, 1},
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "disk source path required for disk-authoritative canonical index", "index_missing", false,
+       0, 0},
   };
   identity_.set_kernel_identity("kernel-1");
   for (const Case& c : cases) {
@@ -866,6 +873,16 @@ TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
   const std::string region = register_region(memory);
   engine_.content = write_pattern(1);
   expect_refusals(cases, request(region), memory, region);
+
+  // Without a connected global store the artifact's directory is the authority on its index, also
+  // for an artifact the engine holds: one that no directory names is refused.
+  make_service(/*verification=*/true, nullptr);
+  expect_refusals(std::vector<Refusal<Request>>{
+                      {.name = "no_connected_store_and_no_directory", .mutate = keep,
+                       .code = grpc::StatusCode::FAILED_PRECONDITION,
+                       .message = "disk source path required for disk-authoritative canonical index",
+                       .reason = "index_missing"}},
+                  request(region), memory, region);
 }
 
 // A host-shared target never reaches the write: the call needs a device_uuid, and storage
@@ -997,7 +1014,7 @@ TEST_F(TargetWriteTest, MappedRefusalsCarryTheirReasonAndTouchNothing) {
 
   // Without a connected global store the artifact's directory is the authority on its index; an
   // artifact that no directory names has none to give, whatever the engine holds.
-  make_service(/*verification=*/false);
+  make_service(/*verification=*/false, nullptr);
   expect_refusals(std::vector<Refusal<Request>>{
                       {.name = "no_connected_store_and_no_directory", .mutate = keep,
                        .code = grpc::StatusCode::FAILED_PRECONDITION,
