@@ -15,8 +15,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/engine/testing/communicator_test_peer.h"
 #include "core/communicator/misc/communicator_config_defaults.h"
 #include "core/communicator/misc/testing/fake_verbs.h"
 #include "core/communicator/transport/read_request.h"
@@ -45,6 +47,23 @@ marrowgate::communicator::v1::CommunicatorConfig small_config() {
 
 // A registered buffer's key, "buffer_<call>_<index>_<address>_<32 lower-case hex digits>", in
 // its parts; nothing when the key has another form.
+// A loopback port that a listener of the test holds; -1 with the port 0 when none was had.
+int hold_loopback_port(uint16_t* port) {
+  *port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 struct KeyParts {
   std::string call, index, address, random;
 };
@@ -138,16 +157,9 @@ TEST(CommunicationManagerTest, StartsOnTheGivenHostAndPublishesItsCommunicator) 
 }
 
 TEST(CommunicationManagerTest, AFailedStartLeavesItUninitialisedAndItMayStartAgain) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const uint16_t taken = ntohs(addr.sin_port);
-
+  uint16_t taken = 0;
+  const int fd = hold_loopback_port(&taken);
+  ASSERT_GE(fd, 0);
   LogCapture log;
   CommunicationManager manager;
   const absl::Status failed = start(manager, taken);
@@ -169,13 +181,39 @@ TEST(CommunicationManagerTest, AFailedStartLeavesItUninitialisedAndItMayStartAga
 }
 
 // The built-in start builds its own 576 MiB + 16 MiB of staging pools: the only test that does.
+// A first try on a port in use fails and leaves nothing; the second builds the built-in
+// configuration and pools.
 TEST(CommunicationManagerTest, InitializeBuildsTheBuiltInConfigurationAndPools) {
+  uint16_t taken = 0;
+  const int fd = hold_loopback_port(&taken);
+  ASSERT_GE(fd, 0);
+
   LogCapture log;
   CommunicationManager manager;
+  const absl::Status failed = manager.initialize("127.0.0.1", taken, false);
+  ::close(fd);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(manager.initialized());
+  EXPECT_EQ(manager.engine(), nullptr);
+  EXPECT_EQ(log.count(absl::StrCat("Failed to initialize communication engine: ",
+                                   failed.ToString())),
+            1)
+      << log.text();
+
   ASSERT_TRUE(manager.initialize("127.0.0.1", 0, /*enable_rdma=*/false).ok());
   ASSERT_NE(manager.port(), 0);
   EXPECT_EQ(manager.engine()->tcp_conn_count(), 8);
   EXPECT_EQ(manager.engine()->settings().buffers_per_flow, 4);
+  EXPECT_EQ(manager.engine()->settings().staging_wait_timeout, absl::Seconds(30));
+  const communicator::engine::CommunicatorTestPeer peer(*manager.engine());
+  ASSERT_NE(peer.gpu_pool(), nullptr);
+  ASSERT_NE(peer.cpu_pool(), nullptr);
+  EXPECT_EQ(peer.gpu_pool()->total_slices(), 36u);  // (8 connections + 1) x 4 buffers
+  EXPECT_EQ(peer.gpu_pool()->chunk_size(), uint64_t{16} << 20);
+  EXPECT_EQ(peer.cpu_pool()->total_slices(), 4u);
+  EXPECT_EQ(peer.cpu_pool()->chunk_size(), uint64_t{4} << 20);
+  EXPECT_FALSE(peer.preregisters_gpu_pool());  // RDMA off
+  EXPECT_FALSE(peer.preregisters_cpu_pool());
   EXPECT_EQ(
       log.count(absl::StrCat("Communication engine initialized on 127.0.0.1:", manager.port())), 1);
 }

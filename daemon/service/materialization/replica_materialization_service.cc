@@ -963,6 +963,8 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
     variant.view_ops = call.view_ops;
     variant.canonical_index_json = call.canonical_index_json;
     variant.cached_plan = call.plan;
+    variant.skip_view_transform =
+        controller_realization::resolve_client_transform(request.placement(), &call.view_ops);
     if (!call.view_id.empty()) {
       variant.view_id = call.view_id;
     } else if (!call.tensor_names.empty() && !call.subset_hash.empty()) {

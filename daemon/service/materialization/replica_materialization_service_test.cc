@@ -959,6 +959,40 @@ TEST_F(MaterializeReplicaTest, AViewIdResolvesThroughItsMetadata) {
   }
 }
 
+// Who transforms a view: the placement says, and without one the client takes a transpose (the
+// daemon still narrows). The load's variant carries the answer.
+TEST_F(MaterializeReplicaTest, TheViewTransformIsLeftToTheClientAsThePlacementSays) {
+  start();
+  namespace view = store::materialization::view;
+  store_.set_index(R"({"w": [0, 24, [2, 3], [3, 1], "torch.float32", 0]})");
+  const view::ViewOpsByTensor narrow = {{"w", {view::make_narrow_op(1, 0, 2)}}};
+  const view::ViewOpsByTensor transpose = {{"w", {view::make_transpose_op(0, 1)}}};
+  struct Case {
+    const char* name;
+    v2::TransformPlacement placement;
+    const view::ViewOpsByTensor* ops;
+    bool client_transforms;
+  };
+  const Case cases[] = {
+      {"unspecified_narrow", v2::TRANSFORM_PLACEMENT_UNSPECIFIED, &narrow, false},
+      {"unspecified_transpose", v2::TRANSFORM_PLACEMENT_UNSPECIFIED, &transpose, true},
+      {"server_transpose", v2::TRANSFORM_PLACEMENT_SERVER, &transpose, false},
+      {"client_narrow", v2::TRANSFORM_PLACEMENT_CLIENT, &narrow, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    *request.mutable_selection()->mutable_view_spec() = view_ops_to_view_spec(*c.ops);
+    request.set_placement(c.placement);
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    const FakeRequestStore::Load load = store_.loads().back();
+    ASSERT_TRUE(load.hints.variant.has_value());
+    EXPECT_EQ(load.hints.variant->skip_view_transform, c.client_transforms);
+  }
+}
+
 // The index a request plans over: the artifact's directory for an artifact the source registry
 // names (a mounted source or a local import), the engine's for a managed copy of a connected
 // global store. Only the directory's index holds "c".

@@ -33,6 +33,12 @@ class CommunicatorTestPeer {
  public:
   explicit CommunicatorTestPeer(Communicator& communicator) : c_(communicator) {}
 
+  // The pinned staging pools it was built with and whether each is pre-registered for RDMA.
+  const std::shared_ptr<common::memory::PinnedBufferPool>& gpu_pool() const { return c_.gpu_pool_; }
+  const std::shared_ptr<common::memory::PinnedBufferPool>& cpu_pool() const { return c_.cpu_pool_; }
+  bool preregisters_gpu_pool() const { return c_.preregister_gpu_pool_; }
+  bool preregisters_cpu_pool() const { return c_.preregister_cpu_pool_; }
+
   // The send step of the request loop, for a read whose channel was found.
   void send_read_request(const std::shared_ptr<transport::ReadRequest>& request,
                          const std::shared_ptr<Channel>& channel, const std::string& key) {

@@ -281,26 +281,34 @@ TEST_F(DerivedViewTest, CanonicalRoutesSeenWhileSettlingAreCancelled) {
 
 TEST_F(DerivedViewTest, AFailureAfterAllocationReleasesTheExportOnce) {
   struct Case {
-    v2::ReplicaOperationState state;
-    std::string message;
+    const char* name;
+    ScriptedAnswer wait;
     absl::Status expected;
   };
   const Case cases[] = {
-      {v2::REPLICA_OPERATION_STATE_FAILED, "boom",
+      {"failed", wait_state(v2::REPLICA_OPERATION_STATE_FAILED, "boom"),
        absl::FailedPreconditionError(
            "source daemon derived view export did not become ready: state=4 message=boom")},
-      {v2::REPLICA_OPERATION_STATE_DEGRADED, "wait budget exhausted",
+      {"budget exhausted",
+       wait_state(v2::REPLICA_OPERATION_STATE_DEGRADED, "wait budget exhausted"),
        absl::DeadlineExceededError(absl::StrCat(
            "source daemon derived view export wait budget exhausted: address=", source_address(),
            " message=wait budget exhausted"))},
+      // Not retryable: one call, then the refusal.
+      {"wait refused", ScriptedAnswer::error(grpc::StatusCode::PERMISSION_DENIED, "denied"),
+       absl::UnavailableError(absl::StrCat(
+           "source daemon WaitReplicaStatus failed for derived view export: address=",
+           source_address(), " status=denied"))},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.name);
     const size_t releases = daemon_->calls("ReleaseReplica").size();
+    const size_t waits = daemon_->calls("WaitReplicaStatus").size();
     daemon_->script("MaterializeReplica", allocated("ticket-1"));
-    daemon_->script("WaitReplicaStatus", wait_state(c.state, c.message));
+    daemon_->script("WaitReplicaStatus", c.wait);
     daemon_->script("ReleaseReplica", ScriptedAnswer::ok(v2::ReleaseReplicaResponse()));
     EXPECT_EQ(upgrade_to_resident_view(call_, derived()).status(), c.expected);
+    EXPECT_EQ(daemon_->calls("WaitReplicaStatus").size(), waits + 1);
     const auto released = daemon_->calls("ReleaseReplica");
     ASSERT_EQ(released.size(), releases + 1);
     EXPECT_EQ(released.back().request_as<v2::ReleaseReplicaRequest>().ticket().replica_uuid(),
@@ -318,6 +326,20 @@ TEST_F(DerivedViewTest, AFailureAfterAllocationReleasesTheExportOnce) {
                 "source daemon ReleaseReplica failed for derived view export: address=",
                 source_address(), " replica_uuid=ticket-2 status=")),
             1);
+}
+
+// An allocation without a ticket names no export: nothing is waited for or released.
+TEST_F(DerivedViewTest, AnAllocationWithoutATicketIsRefused) {
+  v2::MaterializeReplicaResponse no_ticket;
+  no_ticket.set_status(v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
+  for (const ScriptedAnswer& answer : {ScriptedAnswer::ok(no_ticket), allocated("")}) {
+    daemon_->script("MaterializeReplica", answer);
+    EXPECT_EQ(upgrade_to_resident_view(call_, derived()).status(),
+              absl::FailedPreconditionError(
+                  "source daemon derived view export did not return a ticket"));
+  }
+  EXPECT_EQ(daemon_methods(),
+            (std::vector<std::string>{"MaterializeReplica", "MaterializeReplica"}));
 }
 
 TEST_F(DerivedViewTest, NothingToUpgradeAndUnroutableSources) {

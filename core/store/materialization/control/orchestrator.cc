@@ -169,6 +169,8 @@ struct PeerSelection {
   absl::Status view_transport_status;
 };
 
+// Refused, not a crash: the facade builds the context with a null global store client whenever
+// the daemon runs without a global store, a configuration the daemon serves with.
 absl::Status check_orchestration_context(const MaterializationOrchestrationContext& context) {
   if (context.backend == nullptr) {
     return absl::FailedPreconditionError("MaterializationOrchestrationContext.backend is not set");

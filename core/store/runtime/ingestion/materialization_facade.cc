@@ -306,7 +306,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::ingest_(
     outcome = pipeline_->ingest_from_p2p_internal(artifact_id, *peers, target, hints, publish,
                                                   &filled, &request_id, context_key);
   } else {
-    // Only a content-addressed id needs the directory's descriptor to prove its bytes.
+    // Only a content-addressed id needs the directory's descriptor to prove its bytes: a caller's
+    // false for an "mi2:" id would load bytes checked against nothing, its true for another id
+    // would refuse a directory that needs no descriptor.
     loading::DiskSource source = *disk;
     source.content_addressed = artifact_id::is_mi2(artifact_id);
     outcome = pipeline_->ingest_from_disk_internal(artifact_id, source, target, hints, publish,

@@ -236,7 +236,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
   if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
     workers = request.hints.load_streams;
   }
-  const bool skip_transform = false;  // the variant record carries no such flag
+  const bool skip_transform =
+      request.hints.variant.has_value() && request.hints.variant->skip_view_transform;
   bool built = false;
   absl::StatusOr<ReplicaPtr> placed =
       place_assembled_replica_(client, load, request.target_device, key, request.target_location,

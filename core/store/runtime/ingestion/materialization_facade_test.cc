@@ -149,13 +149,15 @@ class MaterializationFacadeTest : public ::testing::Test {
                                                  const std::string& view_id,
                                                  const materialization::view::CompactViewPlan& plan,
                                                  std::optional<DiskSource> source = std::nullopt,
-                                                 bool need_view_data_hash = false) {
+                                                 bool need_view_data_hash = false,
+                                                 bool skip_view_transform = false) {
     MaterializeHints hints;
     hints.need_view_data_hash = need_view_data_hash;
     loading::VariantIdentity variant;
     variant.canonical_artifact_id = id;
     variant.view_id = view_id;
     variant.cached_plan = plan;
+    variant.skip_view_transform = skip_view_transform;
     hints.variant = std::move(variant);
     return materialize(target, MaterializeMode::kAuto, id, std::move(source), std::move(hints));
   }
@@ -500,6 +502,21 @@ TEST_F(MaterializationFacadeTest, ATransposedViewIsTransformedBeforeItIsServed) 
   absl::StatusOr<ReplicaHandle> reused = materialize_view(kCpu, "cgid:model", "wt", plan);
   ASSERT_TRUE(reused.ok()) << reused.status();
   EXPECT_EQ(reused->view_data_hash, std::nullopt);
+
+  // A client that transforms the view itself is handed the gathered bytes, by a replica whose
+  // own loads leave the transform out too. The GPU first: a host view already there would be
+  // copied onto it instead.
+  for (const DeviceKey& target : {gpu(2), kCpu}) {
+    SCOPED_TRACE(target.device_id);
+    absl::StatusOr<ReplicaHandle> gathered =
+        materialize_view(target, "cgid:model", "wt-client", plan, std::nullopt,
+                         /*need_view_data_hash=*/false, /*skip_view_transform=*/true);
+    ASSERT_TRUE(gathered.ok()) << gathered.status();
+    EXPECT_TRUE(bytes_of(*gathered) == w);
+    std::shared_ptr<replica::Replica> held = replica_of(gathered->key);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(held->skip_view_transform());
+  }
 }
 
 // A view whose transform fails is never registered nor announced: the next request builds it anew.

@@ -248,7 +248,9 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_auto_(
 absl::StatusOr<ReplicaHandle> MaterializationFacade::disk_fallback_(
     const ResolvedMaterializeRequest& request) {
   // The same road as a LOAD_ONLY request (its descriptor check included): an ingestion with
-  // publication off.
+  // publication off. Without the check an "mi2:" directory whose descriptor names another
+  // artifact would have its bytes checked against that artifact's digest, and served under this
+  // id; and the directory is opened beneath the storage path, never through a link out of it.
   return materialization_service_->load_from_disk(request);
 }
 
@@ -337,6 +339,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   const StoreEngineOptions& options = *config_.options;
   const MemoryLocation location = request.target_location;
   const int32_t device_index = is_gpu(request) ? request.target_device.device_id : -1;
+  const bool skip_view_transform = request.hints.variant->skip_view_transform;
   auto sources = [&]() -> absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> {
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source =
         make_local_replica_source(best.replica, best.location, best.device_id, best.source_size);
@@ -347,8 +350,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
     absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> opened = sources();
     if (!opened.ok()) return opened.status();
     return load_view_replica_from_map(target, map, *std::move(opened), options.byte_mapping,
-                                      location, workers, plan, /*skip_view_transform=*/false,
-                                      device_index);
+                                      location, workers, plan, skip_view_transform, device_index);
   };
   auto serve = [&](const ReplicaPtr& replica, const char* outcome) -> ReplicaHandle {
     publish_local_view_result_(request, request.dst_key, map.total_bytes);
@@ -373,7 +375,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
 
   absl::StatusOr<ReplicaPtr> made =
       create_blank_replica_(request.dst_key.artifact_id, request.dst_key.device, map.total_bytes,
-                            view_id, plan, config_.load.pinned_wait_ms());
+                            view_id, plan, config_.load.pinned_wait_ms(), /*packed=*/false,
+                            skip_view_transform);
   if (!made.ok()) return made.status();
   ReplicaPtr created = *std::move(made);
   // Dropped unregistered (with its memory) when the load fails.

@@ -388,9 +388,10 @@ absl::StatusOr<ReplicaHandle> MaterializationService::copy_only_(
   if (!registered.ok()) return registered;
 
   // The copy's outcome is the new replica's own GPU ready signal, so that a later reuse of the
-  // key sees it too; a replica whose copy failed does not stay registered: nothing can refill it,
-  // so every later request for the key would get the old failure while its GPU memory stays
-  // taken.
+  // key sees it too: with a fresh signal the registered replica's own would stay pending for
+  // ever, and every later reuse would hand out a handle whose wait never ends. A replica whose
+  // copy failed does not stay registered: nothing can refill it, so every later request for the
+  // key would get the old failure while its GPU memory stays taken.
   const absl::Status copied = target.copy_from(*source);
   target.signal_ready(MemoryLocation::kGpu, copied);
   if (!copied.ok()) {
@@ -471,6 +472,14 @@ absl::StatusOr<ReplicaHandle> MaterializationService::ingest_from_disk_(
     // swapped in leads to.
     absl::StatusOr<common::PathBeneath> dir =
         loading::open_artifact_directory(source.path, deps_.storage_path);
+    if (absl::IsNotFound(dir.status()) || absl::IsFailedPrecondition(dir.status())) {
+      // No directory there (or a file where it should be): no descriptor either.
+      absl::StatusOr<fs::path> named =
+          loading::resolve_artifact_directory(source.path, deps_.storage_path);
+      return absl::FailedPreconditionError(
+          absl::StrCat("artifact_descriptor.json required for content-addressed load: ",
+                       ((named.ok() ? *named : source.path) / kDescriptorFile).string()));
+    }
     if (!dir.ok()) return dir.status();
     if (absl::Status s = check_content_addressed_descriptor(fs::path(dir->fd_path()),
                                                             request.canonical_artifact_id);

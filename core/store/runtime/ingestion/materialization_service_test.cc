@@ -1,5 +1,9 @@
 #include "core/store/runtime/ingestion/materialization_service.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -325,6 +330,19 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
   write_file(outside / "model.safetensors", read_file(dir_ / "model.safetensors"));
   write_file(outside / "artifact_descriptor.json", R"({"artifact_id":"mi2:bother:bother"})");
   fs::create_directory_symlink(outside, root_ / "d5");
+  // One whose descriptor is a socket: its status reads, but it cannot be opened.
+  const DiskSource unopenable = descriptor_dir("d7", "");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const absl::Cleanup close_listener = [listener] { ::close(listener); };
+  {
+    const fs::path socket_path = unopenable.path / "artifact_descriptor.json";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.string().size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  }
   MaterializeHints no_disk;
   no_disk.allow_disk = false;
   struct Case {
@@ -357,6 +375,33 @@ TEST_F(MaterializationServiceTest, ModeOutcomes) {
        absl::StatusCode::kFailedPrecondition,
        "artifact_descriptor.json required for content-addressed load: " +
            (root_ / "d0/artifact_descriptor.json").string()},
+      {"mi2_missing_directory",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{root_ / "absent"},
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json required for content-addressed load: " +
+           (root_ / "absent/artifact_descriptor.json").string()},
+      {"mi2_path_names_a_file",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       DiskSource{dir_ / "model.safetensors"},
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "artifact_descriptor.json required for content-addressed load: " +
+           (dir_ / "model.safetensors/artifact_descriptor.json").string()},
+      {"mi2_unopenable_descriptor",
+       kCpu,
+       MaterializeMode::kLoadOnly,
+       other,
+       unopenable,
+       {},
+       absl::StatusCode::kFailedPrecondition,
+       "Cannot open artifact_descriptor.json at " +
+           (root_ / "d7/artifact_descriptor.json").string()},
       {"mi2_malformed_descriptor",
        kCpu,
        MaterializeMode::kLoadOnly,
@@ -521,6 +566,67 @@ TEST_F(MaterializationServiceTest, AutoIntoAGpuCopiesALoadedHostReplica) {
   EXPECT_TRUE(bytes_of(*copy) == data_);
   EXPECT_EQ(disk_ingestions_, 1);
   EXPECT_EQ(listed(), 2u);
+}
+
+// A registered GPU replica that only a copy fills and that holds no bytes: one whose memory is
+// only allocated is not handed out by the reuse (its host copy is not loaded) but filled by the
+// local copy; one whose allocation failed has no memory the copy could write, so the request
+// fails and the replica goes, and the next request copies afresh.
+TEST_F(MaterializationServiceTest, ARegisteredGpuReplicaWithoutBytesIsLeftToTheLocalCopy) {
+  absl::StatusOr<ReplicaHandle> host =
+      materialize(kCpu, MaterializeMode::kLoadOnly, "cgid:model", disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  ASSERT_TRUE(bytes_of(*host) == data_);
+  auto blank_on = [&](int32_t device) {
+    replica::ReplicaConfig config;
+    config.source = InlineBufferSource{nullptr, data_.size()};
+    config.replica_id = "cgid:model";
+    config.device_type = DeviceKey::Kind::kGpu;
+    config.local_device_id = device;
+    config.pinned_pool = engine_->runtime_context()->memory_pool();
+    config.async_runtime = runtime_;
+    config.uma_chunk_bytes = kLiveEngineChunk;
+    config.expected_size_bytes = data_.size();
+    config.staging_chunk_count = 2;
+    absl::StatusOr<std::unique_ptr<replica::Replica>> made = replica::Replica::create(config);
+    EXPECT_TRUE(made.ok()) << made.status();
+    std::shared_ptr<replica::Replica> blank(std::move(*made));
+    EXPECT_TRUE(registry().register_instance(blank->key(), blank).ok());
+    return blank;
+  };
+
+  // Allocated only: the copy fills this very replica.
+  std::shared_ptr<replica::Replica> allocated = blank_on(1);
+  ASSERT_TRUE(allocated->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+  ASSERT_EQ(allocated->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kAllocated);
+  absl::StatusOr<ReplicaHandle> filled = materialize(gpu(1), MaterializeMode::kAuto, "cgid:model");
+  ASSERT_TRUE(filled.ok()) << filled.status();
+  EXPECT_EQ(filled->source, 3);
+  EXPECT_EQ(filled->gpu_state, replica::MemoryState::kLoaded);
+  EXPECT_EQ(registry().find(filled->key)->get(), allocated.get());
+  EXPECT_TRUE(bytes_of(*filled) == data_);
+
+  // Its allocation failed (the device was full): no GPU pointer to copy to.
+  std::shared_ptr<replica::Replica> failed = blank_on(3);
+  {
+    void* filler = nullptr;
+    cuda::DeviceGuard on_device(3);
+    ASSERT_TRUE(on_device.status().ok());
+    size_t free_bytes = 0;
+    ASSERT_TRUE(cuda::mem_get_info(&free_bytes, nullptr, 3).ok());
+    ASSERT_TRUE(cuda::malloc(&filler, free_bytes).ok());
+    EXPECT_FALSE(failed->load_controller()->allocate_memory(MemoryLocation::kGpu).ok());
+    ASSERT_TRUE(cuda::free(filler).ok());
+  }
+  ASSERT_EQ(failed->get_memory_state(MemoryLocation::kGpu), replica::MemoryState::kFailed);
+  EXPECT_EQ(materialize(gpu(3), MaterializeMode::kAuto, "cgid:model").status(),
+            absl::FailedPreconditionError("GPU pointer unavailable for local CPU copy"));
+  EXPECT_TRUE(absl::IsNotFound(registry().find(failed->key()).status()));
+  absl::StatusOr<ReplicaHandle> again = materialize(gpu(3), MaterializeMode::kAuto, "cgid:model");
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->source, 3);
+  EXPECT_TRUE(bytes_of(*again) == data_);
+  EXPECT_EQ(disk_ingestions_, 1);
 }
 
 // A GPU replica copied from a loaded host replica is verified exactly when its source was: a

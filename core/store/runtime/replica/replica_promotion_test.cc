@@ -12,6 +12,7 @@
 #include "absl/time/time.h"
 #include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/runtime/async_runtime.h"
 #include "core/store/replica/replica.h"
 #include "core/store/replica/replica_load_controller.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
@@ -39,7 +40,9 @@ class ReplicaPromotionTest : public ::testing::Test {
  protected:
   void SetUp() override { start(PromotionConfig{}); }
 
-  void start(PromotionConfig promotion, bool start_context = true) {
+  // `async` replaces the fixture's asynchronous runtime when given.
+  void start(PromotionConfig promotion, bool start_context = true,
+             std::shared_ptr<common::AsyncRuntime> async = nullptr) {
     manager_.reset();
     runtime_.reset();
     context_.reset();
@@ -47,7 +50,7 @@ class ReplicaPromotionTest : public ::testing::Test {
     options.memory_pool = disk_.pool();
     options.tx_slice_bytes = common::memory::testing::kTestSlice;
     options.artifact_chunk_bytes = DiskReplicas::kChunk;
-    options.async_runtime = disk_.runtime();
+    options.async_runtime = async != nullptr ? std::move(async) : disk_.runtime();
     options.p2p_host = "127.0.0.1";
     options.promotion = promotion;
     RuntimeContext::Seams seams;
@@ -188,6 +191,11 @@ TEST_F(ReplicaPromotionTest, RegistrationLifecycleKeepsTheGeneration) {
 
   ASSERT_TRUE(manager_->mark_replica_draining(key).ok());
   EXPECT_EQ(runtime_->get_export_registration(key).state, 2);
+  // Draining again changes nothing but tells the listener once more.
+  ASSERT_TRUE(manager_->mark_replica_draining(key).ok());
+  EXPECT_EQ(runtime_->get_export_registration(key).state, 2);
+  EXPECT_EQ(runtime_->get_export_registration(key).generation, 2u);
+  EXPECT_EQ(listener_calls(), 4);
   ASSERT_TRUE(manager_->finalize_replica_demotion(key).ok());
   registration = runtime_->get_export_registration(key);
   EXPECT_EQ(registration.state, 0);
@@ -195,10 +203,10 @@ TEST_F(ReplicaPromotionTest, RegistrationLifecycleKeepsTheGeneration) {
   EXPECT_TRUE(registration.remote_memory_keys.empty());
   EXPECT_TRUE(registration.buffer_sizes.empty());
   EXPECT_TRUE(registration.text.empty());
-  EXPECT_EQ(listener_calls(), 4);  // registration, promotion, draining, withdrawal
+  EXPECT_EQ(listener_calls(), 5);  // registration, promotion, draining twice, withdrawal
   // Nothing left to withdraw: no change, no call.
   ASSERT_TRUE(manager_->finalize_replica_demotion(key).ok());
-  EXPECT_EQ(listener_calls(), 4);
+  EXPECT_EQ(listener_calls(), 5);
 
   EXPECT_EQ(manager_->record_remote_registration(key, {{}, {}}, std::nullopt),
             absl::InvalidArgumentError("registration missing remote_memory_keys"));
@@ -293,6 +301,38 @@ TEST_F(ReplicaPromotionTest, IngestionResultsStartPromotionsUnlessNever) {
   ASSERT_TRUE(promoted.WaitForNotificationWithTimeout(absl::Seconds(30)));
   EXPECT_EQ(runtime_->get_export_registration(wanted).state, 1);
   EXPECT_EQ(runtime_->get_export_registration(never).state, 0);
+}
+
+// A promotion that an ingestion result started reports its failure only in a WARNING line: on the
+// CPU executor while the runtime runs, at once on the delivering thread once it shuts down.
+TEST_F(ReplicaPromotionTest, AFailedIngestionPromotionIsOnlyLogged) {
+  PromotionConfig promotion;
+  promotion.policy = 2;
+  start(promotion);
+  IngestionResultEvent event;
+  event.status = absl::OkStatus();
+  event.replica_key = host_key("mi2:unregistered");
+  event.export_policy = 2;
+  {
+    const common::memory::testing::LogCapture log;
+    manager_->on_ingestion_result(event);
+    log.wait_for("ReplicaPromotionManager promote failed for " + event.replica_key->to_string() +
+                 ": NOT_FOUND");
+    EXPECT_EQ(runtime_->get_export_registration(*event.replica_key).state, 0);
+  }
+
+  auto stopping = std::make_shared<common::AsyncRuntime>(
+      common::AsyncRuntime::Options{.cpu_threads = 1, .name = "promotion-stopping"});
+  stopping->begin_shutdown();
+  start(promotion, /*start_context=*/false, stopping);  // no communication either
+  const common::memory::testing::LogCapture log;
+  manager_->on_ingestion_result(event);
+  // No wait: the promotion ran on this thread before the call returned.
+  EXPECT_EQ(log.count("ReplicaPromotionManager promote failed for " +
+                      event.replica_key->to_string() + ": FAILED_PRECONDITION: " +
+                      "communication disabled"),
+            1);
+  EXPECT_EQ(listener_calls(), 0);
 }
 
 TEST_F(ReplicaPromotionTest, BytesStillBeingVerifiedAreNotExported) {

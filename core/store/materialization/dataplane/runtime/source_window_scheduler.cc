@@ -146,6 +146,7 @@ absl::StatusOr<std::vector<SourceWindow>> build_windows(
     if (s.source_index >= source_count) {
       return absl::InvalidArgumentError("source index out of range for source-ordered scheduler");
     }
+    // Refused here: a null source would be dereferenced by the size check below.
     if (sources[s.source_index] == nullptr) {
       return absl::InvalidArgumentError(
           absl::StrCat("source-ordered scheduler source ", s.source_index, " is null"));

@@ -17,6 +17,9 @@ struct VariantIdentity {
   std::optional<std::string> canonical_index_json;  // the canonical index bytes, when known
   // The compiled view plan, when the request services compiled one; carried into new replicas.
   std::optional<materialization::view::CompactViewPlan> cached_plan;
+  // The client applies the view's transform itself: the daemon leaves the gathered bytes as they
+  // are, and a load needs no transform of its own.
+  bool skip_view_transform = false;
 };
 
 }  // namespace marrowgate::store::loading

@@ -321,6 +321,7 @@ replica::ReplicaConfig build_replica_config(const IngestionContext& ctx) {
   if (hints.variant.has_value()) {
     config.variant = hints.variant;
     config.view_id = hints.variant->view_id;
+    config.skip_view_transform = hints.variant->skip_view_transform;
   }
   config.view_plan = ctx.view_plan;
   if (ctx.view_plan.has_value()) {
@@ -379,8 +380,9 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
   const MemoryLocation location = location_of(ctx);
   // A registered replica handed back to fill a location that lost its bytes: what this load puts
   // there is served to nobody until this ingestion's verification has passed (the files may have
-  // changed since the bytes were checked). Host replicas stay within the stable tier: without
-  // that room check each host load adds to host memory without bound.
+  // changed since the bytes were checked). Host replicas stay within the stable tier and their
+  // descriptors within their budget: without those checks each host load adds to host memory
+  // and to the open descriptors without bound.
   if (replica.get_memory_state(location) != MemoryState::kLoaded) {
     reverifying = replica.begin_reverification();
     if (location == MemoryLocation::kCpu && services.keep_host_within_tier) {
@@ -421,7 +423,8 @@ absl::Status allocate_and_load(IngestionContext& ctx, const AllocationServices& 
   if (waited.ok()) return future_status(load);
   if (ctx.is_gpu_target && waited.code() != absl::StatusCode::kDeadlineExceeded) {
     // A refused allocation leaves only "GPU operation failed" in the wait's status; the load's
-    // own status says why.
+    // own status says why. Judged by the wait alone, no refused GPU allocation would ever get
+    // its eviction retry: the load would fail with memory an eviction could have freed.
     if (is_memory_exhaustion(waited) || is_memory_exhaustion(settled_status(load))) {
       return retry_gpu_load_after_eviction(ctx, replica, services);
     }

@@ -1,5 +1,7 @@
 #include "core/store/materialization/runtime/pipeline/metadata_stage.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -125,16 +127,31 @@ absl::Status index_from_safetensors(IngestionContext& ctx) {
 
 absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
   const PreparedDiskSource& disk = ctx.disk_source;
-  // Opened beneath the artifact's directory and read through that descriptor: a link named
-  // tensor_index.json that leads out of it is refused, never followed, and a FIFO is not waited
-  // on. A file that is absent or cannot be read (one past the index bound among them) is no index.
-  absl::StatusOr<std::string> text = common::read_file_beneath(
-      disk.resolved_dir, disk.resolved_dir / kTensorIndexFile, loader::kMaxTensorIndexFileBytes);
-  if (absl::IsNotFound(text.status())) return absl::OkStatus();
+  const fs::path file = disk.resolved_dir / kTensorIndexFile;
+  auto named = [&disk](const absl::Status& status) {
+    return disk.directory != nullptr ? disk.directory->named(status) : status;
+  };
+  // Resolved beneath the artifact's directory and read through what was resolved: a link named
+  // tensor_index.json that leads out of it is no index (never followed), and a FIFO is not
+  // waited on. An absent file, or one that cannot be opened, is no index; any other failure to
+  // find what the name stands for ends the stage.
+  absl::StatusOr<common::PathBeneath> found = common::open_beneath(disk.resolved_dir, file, O_PATH);
+  if (absl::IsNotFound(found.status()) || common::is_outside_root(found.status())) {
+    return absl::OkStatus();
+  }
+  if (!found.ok()) {
+    return named(absl::Status(found.status().code(),
+                              absl::StrCat("Failed to inspect artifact directory entry '",
+                                           file.string(), "': ", found.status().message())));
+  }
+  absl::StatusOr<common::PathBeneath> opened =
+      common::open_as_named(found->fd_path(), O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return absl::OkStatus();
+  // A file that cannot be read whole (one past the index bound among them) is no index.
+  absl::StatusOr<std::string> text =
+      common::read_opened_file(opened->fd.get(), file, loader::kMaxTensorIndexFileBytes);
   if (!text.ok()) {
-    LOG(WARNING) << "Failed to read/parse tensor_index.json: "
-                 << (disk.directory != nullptr ? disk.directory->named(text.status())
-                                               : text.status());
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << named(text.status());
     return absl::OkStatus();
   }
   std::string compact;

@@ -1,5 +1,10 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -511,6 +517,63 @@ TEST_F(PipelineStagesTest, AnIndexFileIsReadOnlyFromBeneathItsDirectory) {
     ASSERT_TRUE(prepare_disk_source(loading::DiskSource{d}, *ctx_).ok());
     ASSERT_TRUE(run_metadata_stage(*ctx_).ok());
     EXPECT_EQ(ctx_->canonical_index_json.has_value(), c.indexed);
+  }
+}
+
+// A tensor_index.json that cannot be opened (a socket, a link out of its directory) is no index
+// and says nothing; an entry whose status cannot be read at all ends the stage already where the
+// directory is first taken in (a link loop as the index, a "*.safetensors" link whose target is
+// gone).
+TEST_F(PipelineStagesTest, AnUnopenableIndexIsNoIndexAndAnUnreadableEntryEndsTheStage) {
+  const fs::path outside = make_test_dir("unopenable-outside");
+  write_file(outside / "tensor_index.json", R"({"w":[0,10,[10],[1],"torch.uint8",0]})");
+  const fs::path socket_dir = root_ / "socket";
+  fs::create_directories(socket_dir);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  const absl::Cleanup close_listener = [listener] { ::close(listener); };
+  {
+    const std::string path = (socket_dir / "tensor_index.json").string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+  const fs::path linked_out = root_ / "linked-out";
+  fs::create_directories(linked_out);
+  fs::create_symlink(outside / "tensor_index.json", linked_out / "tensor_index.json");
+  const fs::path looped = root_ / "looped";
+  fs::create_directories(looped);
+  fs::create_symlink("tensor_index.json", looped / "tensor_index.json");
+  const fs::path dangling = root_ / "dangling-shard";
+  fs::create_directories(dangling);
+  write_safetensors(dangling / "model.safetensors", {{"w", "U8", {8}, 8}});
+  fs::create_symlink(root_ / "removed.safetensors", dangling / "gone.safetensors");
+  struct Case {
+    const char* name;
+    fs::path dir;
+    bool has_safetensors;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"socket_index", socket_dir, false, true},
+      {"index_linked_out", linked_out, false, true},
+      {"index_link_loop", looped, false, false},
+      {"dangling_shard_link", dangling, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.dir / "tensor.data_0", "0123456789");
+    reset_context(absl::StrCat("cgid:", c.name));
+    ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
+    ctx_->hints.resolved_disk->has_safetensors = c.has_safetensors;
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{c.dir}, *ctx_).ok());
+    common::memory::testing::LogCapture log;
+    const absl::Status s = run_metadata_stage(*ctx_);
+    EXPECT_EQ(s.ok(), c.ok) << s;
+    EXPECT_EQ(log.count("Failed to read/parse tensor_index.json"), 0) << log.text();
+    EXPECT_FALSE(ctx_->canonical_index_json.has_value());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/runtime/pipeline/ingestion_context.h"
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "gtest/gtest.h"
 
@@ -286,6 +287,46 @@ TEST_F(StrategyPlannerTest, ChoosesAnExecutorAndSaysWhy) {
     EXPECT_EQ(plan.candidates[2].reason, c.want_collective);
     EXPECT_EQ(plan.collective_group.has_value(), c.want_collective == "eligible");
     EXPECT_TRUE(plan.planned);
+  }
+}
+
+// The ingestion's own view: a transforming one needs the generic executor unless the client
+// takes the transform on itself, and then the local candidate may load it.
+TEST_F(StrategyPlannerTest, AViewWhoseClientTransformsItNeedsNoServerTransform) {
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip);
+    materialization::runtime::pipeline::IngestionContext ctx;
+    ctx.artifact_id = "cgid:planner";
+    ctx.is_gpu_target = true;
+    ctx.disk_source.has_safetensors = true;
+    ctx.disk_source.source_index_json = "{}";
+    ctx.canonical_index_json = "{}";
+    ctx.total_size_bytes = kSize;
+    ctx.view_plan.emplace();
+    ctx.view_plan->index_json = "{}";
+    ctx.view_plan->total_bytes = kSize;
+    ctx.view_plan->transform.enabled = true;
+    ctx.view_plan->transform.tensors.emplace_back();
+    loading::VariantIdentity variant;
+    variant.canonical_artifact_id = "cgid:planner";
+    variant.view_id = "wt";
+    variant.skip_view_transform = skip;
+    ctx.hints.variant = std::move(variant);
+
+    Problem p = gpu_problem();
+    p.inputs = strategy_inputs_from_context(ctx);
+    p.inputs.tx_slice_bytes = 32;
+    p.summary = eligible_summary();
+    EXPECT_EQ(p.inputs.skip_view_transform, skip);
+    const replica::ExecutionStrategyPlan plan = this->plan(p);
+    EXPECT_EQ(plan.server_transform_required, !skip);
+    if (skip) {
+      EXPECT_EQ(plan.executor, ExecutorKind::kTensorBatchedLocal);
+      EXPECT_EQ(plan.selection_reason, "auto_prefers_local_batched");
+    } else {
+      EXPECT_EQ(plan.executor, ExecutorKind::kGenericByteRange);
+      EXPECT_EQ(plan.candidates[1].reason, "server_transform_requires_generic_executor");
+    }
   }
 }
 
