@@ -24,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/otel/testing/recording_span_processor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -939,6 +940,58 @@ TEST_F(TargetWriteTest, AMappedViewCarriesWhoTransformsIt) {
     ASSERT_TRUE(engine_.mapped_hints.has_value());
     ASSERT_TRUE(engine_.mapped_hints->variant.has_value());
     EXPECT_EQ(engine_.mapped_hints->variant->skip_view_transform, c.client_transforms);
+  }
+}
+
+// What a mapped call writes onto its span: the id's kind and the disk metadata's capability once
+// known, the copy's entries and bytes only when it succeeds. Only a transpose makes a view
+// transform tensors, and the mapped plan refuses one before the engine, whoever would transform
+// it.
+TEST_F(TargetWriteTest, MappedCallsAnnotateTheirSpanAndRefuseTransformingViews) {
+  const common::otel::testing::ScopedRecordingTracer tracer;
+  using V = common::otel::AttributeValue;
+  auto last_span = [&](const std::string& key) {
+    return tracer.last_attribute(key, "MaterializeIntoMappedTarget");
+  };
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  {
+    v2::MaterializeIntoTargetResponse response;
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, /*enabled=*/true);
+    const grpc::Status status =
+        service_->write_into_mapped_target(context, kWritePeer, mapped_request(region), response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(last_span("mw.artifact.id_kind"), V(std::string("mi2")));
+  EXPECT_EQ(last_span("mw.disk.metadata_capability"), V(std::string("unspecified")));
+  EXPECT_EQ(last_span("mw.mapped.entries"), V(int64_t{2}));
+  EXPECT_EQ(last_span("mw.mapped.bytes"), V(static_cast<int64_t>(kWriteBytes)));
+
+  engine_.index = kMatrixIndex;
+  for (const v2::TransformPlacement placement :
+       {v2::TRANSFORM_PLACEMENT_SERVER, v2::TRANSFORM_PLACEMENT_CLIENT}) {
+    SCOPED_TRACE(placement);
+    engine_.mapped_plan.reset();
+    v2::MaterializeIntoMappedTargetRequest r =
+        matrix_mapped_request(artifact_id_, region, /*transpose=*/true);
+    r.set_placement(placement);
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    {
+      RpcContext context("MaterializeIntoMappedTarget", nullptr, /*enabled=*/true);
+      const grpc::Status status =
+          service_->write_into_mapped_target(context, kWritePeer, r, response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), "mapped binding does not support transpose views");
+    }
+    EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/view_transpose"});
+    EXPECT_EQ(response.ByteSizeLong(), 0u);
+    expect_untouched(memory, region, engine_.writes);
+    EXPECT_EQ(last_span("mw.artifact.id_kind"), V(std::string("mi2")));
+    EXPECT_EQ(last_span("mw.disk.metadata_capability"), V(std::string("unspecified")));
+    EXPECT_EQ(last_span("mw.mapped.entries"), std::nullopt);
+    EXPECT_EQ(last_span("mw.mapped.bytes"), std::nullopt);
   }
 }
 
