@@ -193,6 +193,26 @@ TEST_F(ProgressiveWriteTest, TwoAssignmentsFillTheTarget) {
   EXPECT_EQ(asked[0].requester_source_domain(), "node-a");
 }
 
+// Every request to the global store carries what is left of the call's budget, not the whole
+// budget again: the loop as a whole ends by the call's deadline, and a request made once the
+// budget is spent gets a zero timeout (refused at once by the client).
+TEST_F(ProgressiveWriteTest, EveryStoreRequestGetsWhatIsLeftOfTheBudget) {
+  absl::Time now = absl::FromUnixSeconds(1000);
+  deps_.now = [&now] { return now; };
+  client_->set_reply(kFind, assignment_reply("a-1", 0, 64));
+  writes_.after_write = [&](int n) {
+    now += n == 1 ? absl::Seconds(2) : absl::Seconds(4);
+    if (n == 1) client_->set_reply(kFind, assignment_reply("a-2", 64, kTotal));
+  };
+  absl::StatusOr<std::optional<TargetMaterializationResult>> out =
+      run_progressive_target_write(deps_, write_);
+  ASSERT_TRUE(out.ok()) << out.status();
+  using Timeouts = std::vector<std::optional<absl::Duration>>;
+  EXPECT_EQ(client_->timeouts(kFind), (Timeouts{absl::Seconds(5), absl::Seconds(3)}));
+  EXPECT_EQ(client_->timeouts(kComplete), (Timeouts{absl::Seconds(3), absl::ZeroDuration()}));
+  EXPECT_EQ(finds()[0].deadline_unix_nanos(), finds()[1].deadline_unix_nanos());
+}
+
 TEST_F(ProgressiveWriteTest, AFailedReadAfterASuccessEndsInDataLoss) {
   client_->set_reply(kFind, assignment_reply("a-1", 0, 64));
   writes_.fail_from = 2;
