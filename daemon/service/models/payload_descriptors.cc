@@ -27,30 +27,33 @@ absl::Status bad_field(const std::string& name, const char* field, const char* r
       absl::StrCat("canonical index entry for ", name, ": ", field, " must be ", rule));
 }
 
-// Offsets, sizes and storage offsets: whole numbers from 0 to 2^64 - 1. A negative or
-// fractional value would land the client's read at the wrong bytes, so it is refused.
+// Offsets, sizes and storage offsets: whole numbers from 0 to 2^64 - 1, also when written as a
+// float without a fraction (8.0). A negative or fractional value would land the client's read at
+// the wrong bytes, so it is refused.
 absl::StatusOr<uint64_t> read_unsigned(const json& v, const std::string& name, const char* field) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<uint64_t>();
-  return bad_field(name, field, "a non-negative integer");
+  const std::optional<uint64_t> n = store::loader::read_index_unsigned(v);
+  if (!n.has_value()) return bad_field(name, field, "a non-negative whole number");
+  return *n;
 }
 
 // Shape and stride: integers, each read as the signed 64-bit value it stands for (an unsigned one
 // past 2^63 is a negative value written unsigned); null reads as no axes and a lone number as one
-// axis, as the index parser reads them. A fraction is refused, and so is a negative extent unless
-// `may_be_negative` (a stride that walks the storage backwards).
+// axis, as the index parser reads them; a float without a fraction is the whole number it is. A
+// fraction is refused (cut to a whole one it would give another shape than the text, and the
+// client would read the tensor's bytes wrongly), and so is a negative extent unless
+// `may_be_negative` (a stride that walks the storage backwards): a client sizing the tensor by its
+// shape would read past its bytes.
 absl::Status read_dims(const json& v, const std::string& name, const char* field,
                        bool may_be_negative, google::protobuf::RepeatedField<int64_t>* out) {
-  const char* rule =
-      may_be_negative ? "a list of 64-bit integers" : "a list of non-negative integers";
+  const char* rule = may_be_negative ? "a list of whole 64-bit numbers"
+                                     : "a list of non-negative whole 64-bit numbers";
   if (v.is_null()) return absl::OkStatus();
   const json lone = json::array({v});
   const json& items = v.is_number() ? lone : v;
   if (!items.is_array()) return bad_field(name, field, rule);
   out->Reserve(static_cast<int>(items.size()));
   for (const json& item : items) {
-    const std::optional<int64_t> d =
-        item.is_number_float() ? std::nullopt : store::loader::read_index_dim(item);
+    const std::optional<int64_t> d = store::loader::read_index_dim(item);
     if (!d.has_value() || (*d < 0 && !may_be_negative)) return bad_field(name, field, rule);
     out->Add(*d);
   }

@@ -57,6 +57,23 @@ TEST(PayloadDescriptorsTest, FromCanonicalIndexInByteOrder) {
                   .ok());
 }
 
+// Numbers written as floats without a fraction are the whole numbers they are, as the model
+// parser reads them.
+TEST(PayloadDescriptorsTest, WholeFloatsAreReadAsWholeNumbers) {
+  absl::StatusOr<PayloadDescriptorSet> set = build_payload_descriptors_from_canonical_index(
+      R"({"t": [8.0, 6.0, [2.0, 3.0], [3.0, 1.0], "torch.int8", 4.0]})", {}, "");
+  ASSERT_TRUE(set.ok()) << set.status();
+  ASSERT_EQ(set->descriptors.size(), 1u);
+  const v2::TensorPayloadDescriptor& d = set->descriptors[0];
+  EXPECT_EQ(d.buffer_offset(), 8u);
+  EXPECT_EQ(d.byte_length(), 6u);
+  EXPECT_EQ(d.storage_offset(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(d.shape().begin(), d.shape().end()),
+            (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(std::vector<int64_t>(d.stride().begin(), d.stride().end()),
+            (std::vector<int64_t>{3, 1}));
+}
+
 TEST(PayloadDescriptorsTest, HostileIndexesAreRefused) {
   const struct {
     const char* name;
@@ -75,6 +92,8 @@ TEST(PayloadDescriptorsTest, HostileIndexesAreRefused) {
        absl::StatusCode::kInvalidArgument, "offset"},
       {"fractional_size", R"({"t": [0, 1.5, [1], [1], "torch.int8", 0]})",
        absl::StatusCode::kInvalidArgument, "size"},
+      {"fractional_shape", R"({"t": [0, 1, [1.5], [1], "torch.int8", 0]})",
+       absl::StatusCode::kInvalidArgument, "shape"},
       {"negative_storage", R"({"t": [0, 1, [1], [1], "torch.int8", -1]})",
        absl::StatusCode::kInvalidArgument, "storage_offset"},
       {"end_past_2_64", R"({"t": [18446744073709551615, 1, [1], [1], "torch.int8", 0]})",

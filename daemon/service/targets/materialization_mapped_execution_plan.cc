@@ -348,7 +348,7 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
 }
 
 std::optional<store::loading::VariantIdentity> mapped_plan_variant(
-    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan) {
+    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan, bool client_transforms) {
   const std::string& view_id = plan.selection.view_id();
   if (!plan.view_ops.has_value() && !plan.view_plan.has_value() && view_id.empty()) {
     return std::nullopt;
@@ -359,6 +359,7 @@ std::optional<store::loading::VariantIdentity> mapped_plan_variant(
   variant.view_ops = plan.view_ops;
   variant.cached_plan = plan.view_plan;
   variant.canonical_index_json = plan.canonical_index_json;
+  variant.skip_view_transform = client_transforms;
   return variant;
 }
 

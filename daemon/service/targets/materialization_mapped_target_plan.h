@@ -203,9 +203,11 @@ absl::StatusOr<ResolvedMappedExecutionPlan> resolve_mapped_execution_plan(
     const std::optional<std::string>& source_index_json);
 
 // The variant a mapped plan reads: the view its selection names (by id, ops or compiled plan)
-// of `artifact_id`; none for the canonical byte space.
+// of `artifact_id`, marked as transformed by the client when `client_transforms`; none for the
+// canonical byte space.
 std::optional<store::loading::VariantIdentity> mapped_plan_variant(
-    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan);
+    std::string_view artifact_id, const ResolvedMappedTargetPlan& plan,
+    bool client_transforms = false);
 // Whether the plan's view transforms tensors, which a mapped write cannot do.
 bool mapped_plan_transforms(const ResolvedMappedTargetPlan& plan);
 

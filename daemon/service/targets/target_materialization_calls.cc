@@ -86,18 +86,6 @@ bool byte_only_refuses(const std::optional<tr::TargetDiskSource>& disk,
          tr::selection_requests_subset(selection);
 }
 
-// MaterializeIntoTarget's authority: the disk is the authority on an artifact with a
-// source-registry entry or without a connected global store; an artifact that nothing on disk
-// names (no path, no entry) is one this daemon loaded or registered, whose index the engine
-// knows, as the replica service reads it. A mapped write keeps the realization's authority.
-uint8_t index_authority(const tr::PreparedTargetRealization& r) {
-  if (r.index_authority == index_source::kIndexFromDisk && !r.disk_path.has_value() &&
-      !r.resolution.source_entry_present) {
-    return index_source::kIndexFromStoreEngine;
-  }
-  return r.index_authority;
-}
-
 // The canonical index of the realization's artifact from `authority`, for a write on
 // `device_id`.
 absl::StatusOr<std::string> realization_canonical_index(IReplicaRequestStore* store,
@@ -424,7 +412,7 @@ grpc::Status TargetMaterializationService::refuse_failed_write_(
 tr::TargetWrite TargetMaterializationService::plan_target_write_(
     const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
     const BoundCallerTarget& bound, const tp::ResolvedTargetPlan& plan,
-    const v2::TargetLayout& layout, const std::string& worker_id) const {
+    const v2::TargetLayout& layout, int32_t placement, const std::string& worker_id) const {
   const tr::PreparedTargetRealization& realization = admitted.realization;
   const std::string& artifact_id = realization.artifact_id;
   tr::TargetWrite write;
@@ -457,8 +445,7 @@ tr::TargetWrite TargetMaterializationService::plan_target_write_(
     variant.view_ops = plan.view_ops;
     variant.cached_plan = plan.view_plan;
     variant.canonical_index_json = plan.canonical_index_json;
-    // The engine's target write transforms on the daemon side whatever the placement says: a
-    // target sized for the view cannot take the untransformed bytes.
+    variant.skip_view_transform = cr::resolve_client_transform(placement, &plan.view_ops);
     hints.variant = std::move(variant);
   }
 
@@ -547,7 +534,7 @@ grpc::Status TargetMaterializationService::write_into_target(
   IReplicaRequestStore* store = dep_.store;
   absl::StatusOr<std::string> canonical =
       realization_canonical_index(store, dep_.target_writes != nullptr, realization,
-                                  bound.target.device.device_id, index_authority(realization));
+                                  bound.target.device.device_id, realization.index_authority);
   if (!canonical.ok()) return refuse("index_missing", canonical.status());
 
   tp::ResolvedTargetPlan plan;
@@ -568,7 +555,8 @@ grpc::Status TargetMaterializationService::write_into_target(
     return refuse("cancelled", StatusCode::CANCELLED, "request cancelled before transfer");
   }
 
-  const tr::TargetWrite write = plan_target_write_(call, admitted, bound, plan, layout, worker_id);
+  const tr::TargetWrite write =
+      plan_target_write_(call, admitted, bound, plan, layout, request.placement(), worker_id);
   absl::StatusOr<store::runtime::ingestion::TargetMaterializationResult> outcome =
       execute_target_write(write);
   if (!outcome.ok()) return refuse_failed_write_(bound.target, outcome.status());
@@ -610,7 +598,8 @@ grpc::Status TargetMaterializationService::materialize_into_mapped_target(
 
 TargetMaterializationService::MappedWriteHints TargetMaterializationService::mapped_write_hints_(
     const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
-    const tp::ResolvedMappedTargetPlan& plan, const std::string& worker_id) const {
+    const tp::ResolvedMappedTargetPlan& plan, int32_t placement,
+    const std::string& worker_id) const {
   const tr::PreparedTargetRealization& realization = admitted.realization;
   const std::string& artifact_id = realization.artifact_id;
   MappedWriteHints out;
@@ -635,7 +624,8 @@ TargetMaterializationService::MappedWriteHints TargetMaterializationService::map
     hints.resolved_disk = disk_record;
     hints.source_index_json = out.source_index;
   }
-  hints.variant = tp::mapped_plan_variant(artifact_id, plan);
+  hints.variant = tp::mapped_plan_variant(artifact_id, plan,
+                                          cr::resolve_client_transform(placement, &plan.view_ops));
   return out;
 }
 
@@ -749,7 +739,8 @@ grpc::Status TargetMaterializationService::write_into_mapped_target(
   }
   times.mapped_plan_end = Clock::now();
 
-  MappedWriteHints write = mapped_write_hints_(call, admitted, plan, worker_id);
+  MappedWriteHints write =
+      mapped_write_hints_(call, admitted, plan, request.placement(), worker_id);
   if (tp::mapped_plan_transforms(plan)) {
     return grpc::Status(StatusCode::INVALID_ARGUMENT,
                         "mapped binding does not support view transforms");

@@ -172,10 +172,12 @@ class TargetMaterializationService {
                                    const Request& request, const char* controller,
                                    AdmittedCallerWrite& out) const;
   // The plain write into the bound target: storages, disk source, hints and progressive facts.
+  // `placement` is the request's transform placement: whether the client transforms a view.
   target_realization::TargetWrite plan_target_write_(
       const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
       const BoundCallerTarget& bound, const materialization_target_plan::ResolvedTargetPlan& plan,
-      const daemon::v2::TargetLayout& layout, const std::string& worker_id) const;
+      const daemon::v2::TargetLayout& layout, int32_t placement,
+      const std::string& worker_id) const;
   // OK without an expected hash; else the written bytes hashed and compared, the target
   // poisoned when they cannot be hashed or differ.
   grpc::Status check_written_bytes_(const target_realization::TargetWrite& write,
@@ -188,7 +190,7 @@ class TargetMaterializationService {
                                         const target_realization::TargetWrite& write) const;
   MappedWriteHints mapped_write_hints_(
       const grpc::ServerContext* call, const AdmittedCallerWrite& admitted,
-      const materialization_target_plan::ResolvedMappedTargetPlan& plan,
+      const materialization_target_plan::ResolvedMappedTargetPlan& plan, int32_t placement,
       const std::string& worker_id) const;
   // The engine's plan of a mapped write: the executable maps over the bound storages, with the
   // collective planner's strategy for them.

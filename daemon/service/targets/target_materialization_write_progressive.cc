@@ -69,23 +69,17 @@ gs::ProgressiveCoverageIdentity coverage_identity(const ProgressiveWrite& write)
   return id;
 }
 
-store::components::GlobalStoreRpcOptions rpc_options(const ProgressiveWrite& write) {
-  store::components::GlobalStoreRpcOptions options;
-  if (write.budget_ms > 0) options.timeout = absl::Milliseconds(write.budget_ms);
-  options.is_cancelled = write.cancelled;
-  return options;
-}
-
 void complete_best_effort(store::components::IGlobalStoreClient* client,
-                          const ProgressiveWrite& write, std::string_view assignment_id,
-                          gs::ProgressiveAssignmentState outcome, std::string_view detail) {
+                          const store::components::GlobalStoreRpcOptions& options,
+                          std::string_view assignment_id, gs::ProgressiveAssignmentState outcome,
+                          std::string_view detail) {
   if (client == nullptr || !client->is_connected() || assignment_id.empty()) return;
   gs::CompleteProgressiveAssignmentRequest request;
   request.set_assignment_id(std::string(assignment_id));
   request.set_outcome(outcome);
   if (!detail.empty()) request.set_outcome_detail(std::string(detail));
   absl::StatusOr<gs::CompleteProgressiveAssignmentResponse> reply =
-      client->complete_progressive_assignment(request, rpc_options(write));
+      client->complete_progressive_assignment(request, options);
   if (!reply.ok()) {
     LOG(WARNING) << "CompleteProgressiveAssignment failed for assignment_id=" << assignment_id
                  << ": " << reply.status();
@@ -96,7 +90,7 @@ void complete_best_effort(store::components::IGlobalStoreClient* client,
 }
 
 void retire_failed_coverage(store::components::IGlobalStoreClient* client,
-                            const ProgressiveWrite& write,
+                            const store::components::GlobalStoreRpcOptions& options,
                             const gs::ProgressiveSourceAssignment& assignment,
                             const absl::Status& status) {
   if (client == nullptr || !client->is_connected() || assignment.coverage_id().empty()) return;
@@ -106,7 +100,7 @@ void retire_failed_coverage(store::components::IGlobalStoreClient* client,
   request.set_state(gs::PROGRESSIVE_COVERAGE_STATE_FAILED);
   request.set_reason(status.ok() ? "OK" : status.ToString());
   absl::StatusOr<gs::RetireProgressiveCoverageResponse> reply =
-      client->retire_progressive_coverage(request, rpc_options(write));
+      client->retire_progressive_coverage(request, options);
   if (!reply.ok()) {
     LOG(WARNING) << "RetireProgressiveCoverage failed for coverage_id=" << assignment.coverage_id()
                  << ": " << reply.status();
@@ -354,6 +348,18 @@ class ProgressiveRun {
         "progressive target materialization exceeded local assignment attempts");
   }
 
+  // Every request to the global store gets what is left of the call's budget, so that the loop
+  // as a whole ends by the call's deadline; a budget spent is a zero timeout, refused at once.
+  store::components::GlobalStoreRpcOptions rpc_options_() const {
+    store::components::GlobalStoreRpcOptions options;
+    if (write_.budget_ms > 0) {
+      const absl::Time deadline = start_ + absl::Milliseconds(write_.budget_ms);
+      options.timeout = std::max(absl::ZeroDuration(), deadline - now_of(deps_));
+    }
+    options.is_cancelled = write_.cancelled;
+    return options;
+  }
+
   absl::StatusOr<gs::FindProgressiveSourceResponse> find_source_() const {
     gs::FindProgressiveSourceRequest request;
     *request.mutable_identity() = identity_;
@@ -366,7 +372,7 @@ class ProgressiveRun {
         progressive_request_fingerprint(identity_, attempt_id_, cursor_, attempts_));
     request.set_deadline_unix_nanos(deadline_);
     request.set_requester_materialization_attempt_id(attempt_id_);
-    return client_->find_progressive_source(request, rpc_options(write_));
+    return client_->find_progressive_source(request, rpc_options_());
   }
 
   // The reply's claimed (or reading) assignment; null when the ordinary write is to run: no
@@ -410,13 +416,15 @@ class ProgressiveRun {
     if (assignment.start_unit() != cursor_ || assignment.start_byte() != cursor_ ||
         assignment.end_unit_exclusive() <= cursor_ ||
         assignment.end_unit_exclusive() != assignment.end_byte_exclusive()) {
-      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
+      complete_best_effort(client_, rpc_options_(), assignment_id,
+                           gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
                            "assignment range does not match byte-prefix cursor");
       return partial_(absl::FailedPreconditionError(
           "progressive assignment range does not match byte-prefix cursor"));
     }
     if (assignment.end_unit_exclusive() > total_) {
-      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
+      complete_best_effort(client_, rpc_options_(), assignment_id,
+                           gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
                            "assignment exceeds target size");
       return partial_(absl::OutOfRangeError("progressive assignment exceeds target size"));
     }
@@ -429,13 +437,13 @@ class ProgressiveRun {
   absl::Status read_assignment_(const gs::ProgressiveSourceAssignment& assignment) {
     const std::string& assignment_id = assignment.assignment_id();
     const auto fail_assignment = [&](const absl::Status& status) {
-      complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED,
-                           status.ToString());
+      complete_best_effort(client_, rpc_options_(), assignment_id,
+                           gs::PROGRESSIVE_ASSIGNMENT_STATE_FAILED, status.ToString());
     };
     // A failed source read may have written part of its range.
     const auto retire = [&](const absl::Status& status, bool may_have_written) {
       fail_assignment(status);
-      retire_failed_coverage(client_, write_, assignment, status);
+      retire_failed_coverage(client_, rpc_options_(), assignment, status);
       wrote_ = wrote_ || may_have_written;
       ++attempts_;
       return absl::OkStatus();
@@ -472,8 +480,8 @@ class ProgressiveRun {
         deps_.writes->materialize_mapped_sources_into_target(write_.device, *segments,
                                                              *std::move(sources), map, hints, 2);
     if (!written.ok()) return retire(written.status(), /*may_have_written=*/true);
-    complete_best_effort(client_, write_, assignment_id, gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED,
-                         "");
+    complete_best_effort(client_, rpc_options_(), assignment_id,
+                         gs::PROGRESSIVE_ASSIGNMENT_STATE_SUCCEEDED, "");
     accumulate(outcome_, *written);
     cursor_ = end;
     wrote_ = true;

@@ -9,7 +9,9 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/memory_location.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/store/components/global_store_support.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
 #include "daemon/service/materialization/realization/controller_realization_plan.h"
@@ -191,6 +193,26 @@ TEST_F(ProgressiveWriteTest, TwoAssignmentsFillTheTarget) {
   EXPECT_EQ(id.coverage_order_hash(), digest_bytes("marrowgate.progressive.byte_prefix.v1"));
   EXPECT_EQ(id.selection_hash(), "sel");
   EXPECT_EQ(asked[0].requester_source_domain(), "node-a");
+}
+
+// Every request to the global store carries what is left of the call's budget, not the whole
+// budget again: the loop as a whole ends by the call's deadline, and a request made once the
+// budget is spent gets a zero timeout (refused at once by the client).
+TEST_F(ProgressiveWriteTest, EveryStoreRequestGetsWhatIsLeftOfTheBudget) {
+  absl::Time now = absl::FromUnixSeconds(1000);
+  deps_.now = [&now] { return now; };
+  client_->set_reply(kFind, assignment_reply("a-1", 0, 64));
+  writes_.after_write = [&](int n) {
+    now += n == 1 ? absl::Seconds(2) : absl::Seconds(4);
+    if (n == 1) client_->set_reply(kFind, assignment_reply("a-2", 64, kTotal));
+  };
+  absl::StatusOr<std::optional<TargetMaterializationResult>> out =
+      run_progressive_target_write(deps_, write_);
+  ASSERT_TRUE(out.ok()) << out.status();
+  using Timeouts = std::vector<std::optional<absl::Duration>>;
+  EXPECT_EQ(client_->timeouts(kFind), (Timeouts{absl::Seconds(5), absl::Seconds(3)}));
+  EXPECT_EQ(client_->timeouts(kComplete), (Timeouts{absl::Seconds(3), absl::ZeroDuration()}));
+  EXPECT_EQ(finds()[0].deadline_unix_nanos(), finds()[1].deadline_unix_nanos());
 }
 
 TEST_F(ProgressiveWriteTest, AFailedReadAfterASuccessEndsInDataLoss) {
@@ -493,6 +515,44 @@ TEST(ProgressiveEncodingsTest, DigestAppendAndDeadline) {
 
 // A global store's reply names the peer memory to read: each way it can be unusable is refused
 // with its own text before any loader is opened.
+// The peer loader's options from one assignment: the source's endpoint, keys and sizes, the two
+// device-scoped keys (the source's memory kind and device, this daemon's target device), the
+// budget, the artifact id and the communicator.
+TEST(ProgressiveSourceOptionsTest, TheAssignmentsSourceFillsThePeerLoader) {
+  namespace mem = common::memory;
+  gs::ProgressiveSourceAssignment a = assignment_reply("a-1", 0, kTotal).assignment();
+  a.mutable_source_memory_info()->set_memory_type(cv::MEMORY_TYPE_GPU);
+  a.mutable_source_memory_info()->set_device_id(3);
+  store::DeviceKey gpu;
+  gpu.kind = store::DeviceKey::Kind::kGpu;
+  gpu.device_id = 1;
+  FakeSourceWrites writes;
+  absl::StatusOr<store::P2PLoader::Options> options =
+      build_progressive_source_options(a, gpu, "node-a", 5000, "mi2:x:y", writes);
+  ASSERT_TRUE(options.ok()) << options.status();
+  EXPECT_EQ(options->total_size, kTotal);
+  EXPECT_EQ(options->producer_host, "127.0.0.1");
+  EXPECT_EQ(options->producer_port, 4100);
+  EXPECT_EQ(options->memory_keys, std::vector<std::string>{"peer-key"});
+  EXPECT_EQ(options->buffer_sizes, std::vector<uint64_t>{kTotal});
+  EXPECT_EQ(options->remote_endpoint_id,
+            store::components::device_scoped_key("peer-node", mem::MemoryLocation::kGpu, 3));
+  EXPECT_EQ(options->local_endpoint_id,
+            store::components::device_scoped_key("node-a", mem::MemoryLocation::kGpu, 1));
+  EXPECT_EQ(options->request_budget_ms, 5000);
+  EXPECT_EQ(options->artifact_id, "mi2:x:y");
+  EXPECT_EQ(options->communicator, writes.reader);
+
+  // A host target reads into this daemon's host memory of device 0.
+  store::DeviceKey host;
+  host.kind = store::DeviceKey::Kind::kCpu;
+  absl::StatusOr<store::P2PLoader::Options> to_host =
+      build_progressive_source_options(a, host, "node-a", 5000, "mi2:x:y", writes);
+  ASSERT_TRUE(to_host.ok()) << to_host.status();
+  EXPECT_EQ(to_host->local_endpoint_id,
+            store::components::device_scoped_key("node-a", mem::MemoryLocation::kCpu, 0));
+}
+
 TEST(ProgressiveSourceOptionsTest, UnusableSourceMemoryIsRefusedByName) {
   using Mutate = std::function<void(gs::ProgressiveSourceAssignment&)>;
   auto memory = [](gs::ProgressiveSourceAssignment& a) -> cv::MemoryInfo& {

@@ -24,12 +24,14 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/otel/testing/recording_span_processor.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/fake_remote_tensor_reader.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/materialization/disk_import/materialization_index_source_utils.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/models/target_layout_model.h"
 #include "daemon/service/rpc/rpc_context.h"
@@ -75,11 +77,13 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
                                    public progressive_target::IProgressiveSourceWrites {
  public:
   std::string content;
+  std::string index = kWriteIndex;  // of every artifact
   uint8_t source_kind = 1;
   absl::Status failure;
   absl::Status index_failure;  // of every canonical index lookup
   int writes = 0;
   int64_t last_budget_ms = -1;  // of the last write, plain or mapped
+  std::optional<store::loading::MaterializeHints> last_hints;  // of the last plain write
   bool last_read_a_directory = false;  // the last plain write's hints named a disk record
 
   absl::StatusOr<TargetMaterializationResult> materialize_into_target(
@@ -89,11 +93,12 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
       std::optional<store::loading::DiskSource>) override {
     ++writes;
     EXPECT_EQ(device.kind, store::DeviceKey::Kind::kGpu);
-    EXPECT_EQ(canonical_index_json, kWriteIndex);
-    EXPECT_EQ(index_generation, canonical_index_generation(kWriteIndex));
+    EXPECT_EQ(canonical_index_json, index);
+    EXPECT_EQ(index_generation, canonical_index_generation(index));
     EXPECT_EQ(storages.total_size, kWriteBytes);
     EXPECT_GT(hints.request_budget_ms, 0);
     last_budget_ms = hints.request_budget_ms;
+    last_hints = hints;
     last_read_a_directory = hints.resolved_disk.has_value() || hints.source_index_json.has_value();
     if (!failure.ok() && !absl::IsDataLoss(failure)) return failure;
     uint64_t at = 0;
@@ -171,7 +176,7 @@ class ScriptedTargetEngine final : public ITargetWriteStore,
   }
   absl::StatusOr<std::string> get_canonical_index_json(std::string_view) override {
     if (!index_failure.ok()) return index_failure;
-    return std::string(kWriteIndex);
+    return index;
   }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
       std::string_view, std::string_view) override {
@@ -254,11 +259,14 @@ class TargetWriteTest : public ::testing::Test {
     artifact_id_ = absl::StrCat("mi2:index:", hash.value_or(""));
   }
 
-  void make_service(bool verification,
-                    std::shared_ptr<store::components::IGlobalStoreClient> global_store = nullptr,
-                    bool progressive = false) {
+  // Without a store named, the service gets a connected one; an explicit null leaves it none.
+  void make_service(
+      bool verification,
+      std::optional<std::shared_ptr<store::components::IGlobalStoreClient>> global_store =
+          std::nullopt,
+      bool progressive = false) {
     TargetMaterializationService::Dep dep;
-    dep.global_store = std::move(global_store);
+    dep.global_store = global_store.has_value() ? *std::move(global_store) : connected_store();
     dep.progressive_enabled = progressive;
     dep.daemon_session_id = "session-1";
     identity_.record_registration("worker-1", "node-1");
@@ -580,8 +588,12 @@ TEST_F(TargetWriteTest, ProgressiveAssignmentsFillTheTargetOrFallBack) {
        false, 0, 1},
       {"mode_off", true, false, write_pattern(1), {}, assignment("a-1", 0, 24),
        grpc::StatusCode::OK, "", "ok", false, 0, 1},
+      // Without a global store the directory is the authority on the index, and this artifact
+      // has none: refused before either write.
       {"no_global_store", false, true, write_pattern(1), {}, assignment("a-1", 0, 24),
-       grpc::StatusCode::OK, "", "ok", false, 0, 1},
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "disk source path required for disk-authoritative canonical index", "index_missing", false,
+       0, 0},
   };
   identity_.set_kernel_identity("kernel-1");
   for (const Case& c : cases) {
@@ -786,6 +798,203 @@ TEST_F(TargetWriteTest, AMappedWriteOverADirectoryHintsTheEngineAndThePlanner) {
   }
 }
 
+// "a" as a 2x4 matrix, so that a view may transpose it; the same 64 bytes in the same places.
+constexpr char kMatrixIndex[] = R"({"a": [0, 32, [2, 4], [4, 1], "torch.float32", 0],
+                               "b": [32, 32, [8], [1], "torch.float32", 0]})";
+
+// A placement a request gives, and whether the client then transforms the view itself.
+struct PlacementCase {
+  const char* name;
+  v2::TransformPlacement placement;
+  bool client_transforms;
+};
+
+common::v1::ViewSpec transpose_a() {
+  common::v1::ViewSpec spec;
+  common::v1::TransposeOp* op = (*spec.mutable_tensors())["a"].add_ops()->mutable_transpose();
+  op->set_dim0(0);
+  op->set_dim1(1);
+  return spec;
+}
+
+// Who transforms the view a call writes: the request's placement says, and without one the
+// client takes a transpose. The engine's hints carry the answer.
+TEST_F(TargetWriteTest, TheViewTransformIsLeftToTheClientAsThePlacementSays) {
+  make_service(/*verification=*/false);
+  engine_.index = kMatrixIndex;
+  engine_.content = write_pattern(1);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  v2::MaterializeIntoTargetRequest valid = request(region);
+  *valid.mutable_selection()->mutable_view_spec() = transpose_a();
+  v2::TargetLayout* layout = valid.mutable_target_layout();
+  layout->set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW);
+  absl::StatusOr<std::string> view_id = compute_view_id(transpose_a(), kMatrixIndex);
+  ASSERT_TRUE(view_id.ok()) << view_id.status();
+  layout->set_view_id(*view_id);
+  const PlacementCase cases[] = {
+      {"unspecified", v2::TRANSFORM_PLACEMENT_UNSPECIFIED, true},
+      {"server", v2::TRANSFORM_PLACEMENT_SERVER, false},
+      {"client", v2::TRANSFORM_PLACEMENT_CLIENT, true},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeIntoTargetRequest r = valid;
+    r.set_placement(c.placement);
+    engine_.last_hints.reset();
+    v2::MaterializeIntoTargetResponse response;
+    const grpc::Status status = call(r, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(engine_.last_hints.has_value());
+    ASSERT_TRUE(engine_.last_hints->variant.has_value());
+    EXPECT_EQ(engine_.last_hints->variant->view_id, *view_id);
+    EXPECT_EQ(engine_.last_hints->variant->skip_view_transform, c.client_transforms);
+  }
+}
+
+// A mapped request over kMatrixIndex: b whole into "b.out" at 0, and a viewed into "a.out" at
+// 32: its first row when narrowed (16 bytes), the whole matrix when transposed.
+v2::MaterializeIntoMappedTargetRequest matrix_mapped_request(const std::string& artifact_id,
+                                                             const std::string& region,
+                                                             bool transpose) {
+  v2::MaterializeIntoMappedTargetRequest r;
+  r.mutable_selection()->set_artifact_id(artifact_id);
+  r.set_device_uuid("GPU-0");
+  r.set_pid(getpid());
+  r.mutable_copy_plan()->set_version(1);
+  r.mutable_target_layout()->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  struct Dst {
+    const char* ckpt;
+    const char* name;
+    uint64_t at, bytes;
+    std::vector<int64_t> shape, stride;
+  };
+  const Dst dsts[] = {
+      {"b", "b.out", 0, 32, {8}, {1}},
+      transpose ? Dst{"a", "a.out", 32, 32, {4, 2}, {2, 1}}
+                : Dst{"a", "a.out", 32, 16, {1, 4}, {4, 1}},
+  };
+  for (const Dst& d : dsts) {
+    v2::StorageEntry* storage = r.mutable_target_layout()->add_storages();
+    storage->set_storage_id(d.name);
+    storage->set_device_id(0);
+    storage->set_storage_length(d.bytes);
+    storage->set_mapping_base_offset(d.at);
+    storage->mutable_region_ref()->set_region_id(region);
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    v2::TargetTensorOffset* offset = r.mutable_target_layout()->add_offsets();
+    offset->set_name(d.name);
+    offset->set_storage_id(d.name);
+    offset->set_logical_length(d.bytes);
+    v2::MappedTensorSpec* dst = r.add_dst_tensors();
+    dst->set_name(d.name);
+    for (int64_t e : d.shape) dst->add_shape(e);
+    for (int64_t e : d.stride) dst->add_stride(e);
+    dst->set_dtype("torch.float32");
+    dst->set_logical_length(d.bytes);
+    v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
+    copy->set_ckpt_name(d.ckpt);
+    copy->set_dst_name(d.name);
+  }
+  if (transpose) {
+    *r.mutable_selection()->mutable_view_spec() = transpose_a();
+  } else {
+    common::v1::NarrowOp* op = (*r.mutable_selection()->mutable_view_spec()->mutable_tensors())["a"]
+                                   .add_ops()
+                                   ->mutable_narrow();
+    op->set_dim(0);
+    op->set_start(0);
+    op->set_length(1);
+    // A narrowed source is addressed in its base tensor's coordinates.
+    v2::CopyPlanRange* range = r.mutable_copy_plan()->mutable_entries(1)->mutable_ckpt_range();
+    range->set_dim(0);
+    range->set_start(0);
+    range->set_end(1);
+  }
+  return r;
+}
+
+// The mapped write's variant says whether the client transforms the view (the placement, and
+// without one whether the view transposes); the narrowed view is then written like any other.
+TEST_F(TargetWriteTest, AMappedViewCarriesWhoTransformsIt) {
+  make_service(/*verification=*/false);
+  engine_.index = kMatrixIndex;
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  const PlacementCase cases[] = {
+      {"unspecified_narrow", v2::TRANSFORM_PLACEMENT_UNSPECIFIED, false},
+      {"server", v2::TRANSFORM_PLACEMENT_SERVER, false},
+      {"client", v2::TRANSFORM_PLACEMENT_CLIENT, true},
+  };
+  for (const PlacementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::MaterializeIntoMappedTargetRequest r =
+        matrix_mapped_request(artifact_id_, region, /*transpose=*/false);
+    r.set_placement(c.placement);
+    engine_.mapped_hints.reset();
+    v2::MaterializeIntoTargetResponse response;
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, false);
+    const grpc::Status status =
+        service_->write_into_mapped_target(context, kWritePeer, r, response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(engine_.mapped_hints.has_value());
+    ASSERT_TRUE(engine_.mapped_hints->variant.has_value());
+    EXPECT_EQ(engine_.mapped_hints->variant->skip_view_transform, c.client_transforms);
+  }
+}
+
+// What a mapped call writes onto its span: the id's kind and the disk metadata's capability once
+// known, the copy's entries and bytes only when it succeeds. Only a transpose makes a view
+// transform tensors, and the mapped plan refuses one before the engine, whoever would transform
+// it.
+TEST_F(TargetWriteTest, MappedCallsAnnotateTheirSpanAndRefuseTransformingViews) {
+  const common::otel::testing::ScopedRecordingTracer tracer;
+  using V = common::otel::AttributeValue;
+  auto last_span = [&](const std::string& key) {
+    return tracer.last_attribute(key, "MaterializeIntoMappedTarget");
+  };
+  make_service(/*verification=*/false);
+  DeviceBuffer memory(kWriteBytes, 9);
+  const std::string region = register_region(memory);
+  {
+    v2::MaterializeIntoTargetResponse response;
+    RpcContext context("MaterializeIntoMappedTarget", nullptr, /*enabled=*/true);
+    const grpc::Status status =
+        service_->write_into_mapped_target(context, kWritePeer, mapped_request(region), response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+  }
+  EXPECT_EQ(last_span("mw.artifact.id_kind"), V(std::string("mi2")));
+  EXPECT_EQ(last_span("mw.disk.metadata_capability"), V(std::string("unspecified")));
+  EXPECT_EQ(last_span("mw.mapped.entries"), V(int64_t{2}));
+  EXPECT_EQ(last_span("mw.mapped.bytes"), V(static_cast<int64_t>(kWriteBytes)));
+
+  engine_.index = kMatrixIndex;
+  for (const v2::TransformPlacement placement :
+       {v2::TRANSFORM_PLACEMENT_SERVER, v2::TRANSFORM_PLACEMENT_CLIENT}) {
+    SCOPED_TRACE(placement);
+    engine_.mapped_plan.reset();
+    v2::MaterializeIntoMappedTargetRequest r =
+        matrix_mapped_request(artifact_id_, region, /*transpose=*/true);
+    r.set_placement(placement);
+    const size_t before = outcomes();
+    v2::MaterializeIntoTargetResponse response;
+    {
+      RpcContext context("MaterializeIntoMappedTarget", nullptr, /*enabled=*/true);
+      const grpc::Status status =
+          service_->write_into_mapped_target(context, kWritePeer, r, response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), "mapped binding does not support transpose views");
+    }
+    EXPECT_EQ(outcomes_since(before), std::vector<std::string>{"error/view_transpose"});
+    EXPECT_EQ(response.ByteSizeLong(), 0u);
+    expect_untouched(memory, region, engine_.writes);
+    EXPECT_EQ(last_span("mw.artifact.id_kind"), V(std::string("mi2")));
+    EXPECT_EQ(last_span("mw.disk.metadata_capability"), V(std::string("unspecified")));
+    EXPECT_EQ(last_span("mw.mapped.entries"), std::nullopt);
+    EXPECT_EQ(last_span("mw.mapped.bytes"), std::nullopt);
+  }
+}
+
 // Every refusal of MaterializeIntoTarget before its write, in the order the call meets them: each
 // case breaks one thing of a valid request, so an earlier check that swallowed a later one shows.
 TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
@@ -866,6 +1075,16 @@ TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
   const std::string region = register_region(memory);
   engine_.content = write_pattern(1);
   expect_refusals(cases, request(region), memory, region);
+
+  // Without a connected global store the artifact's directory is the authority on its index, also
+  // for an artifact the engine holds: one that no directory names is refused.
+  make_service(/*verification=*/true, nullptr);
+  expect_refusals(std::vector<Refusal<Request>>{
+                      {.name = "no_connected_store_and_no_directory", .mutate = keep,
+                       .code = grpc::StatusCode::FAILED_PRECONDITION,
+                       .message = "disk source path required for disk-authoritative canonical index",
+                       .reason = "index_missing"}},
+                  request(region), memory, region);
 }
 
 // A host-shared target never reaches the write: the call needs a device_uuid, and storage
@@ -997,7 +1216,7 @@ TEST_F(TargetWriteTest, MappedRefusalsCarryTheirReasonAndTouchNothing) {
 
   // Without a connected global store the artifact's directory is the authority on its index; an
   // artifact that no directory names has none to give, whatever the engine holds.
-  make_service(/*verification=*/false);
+  make_service(/*verification=*/false, nullptr);
   expect_refusals(std::vector<Refusal<Request>>{
                       {.name = "no_connected_store_and_no_directory", .mutate = keep,
                        .code = grpc::StatusCode::FAILED_PRECONDITION,

@@ -18,13 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
-#include "core/common/otel/sdk.h"
 #include "core/common/otel/testing/recording_span_processor.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
@@ -1655,37 +1653,19 @@ TEST_F(TargetPublishTest, AnOperationIdIsNotAdoptedOverAPublishedRecord) {
 // the workflow; a started publish names its operation from the moment the record is settled, so
 // a refusal after that carries it too.
 TEST_F(TargetPublishTest, FrontDoorWritesItsDecisionsOntoTheSpan) {
-  namespace otel = common::otel;
-  auto processor = std::make_unique<otel::testing::RecordingSpanProcessor>();
-  const otel::testing::RecordingSpanProcessor* spans = processor.get();
-  otel::set_tracer_provider(std::make_shared<otel::SdkTracerProvider>(
-      std::move(processor), std::make_unique<otel::AlwaysOnSampler>()));
-  absl::Cleanup untrace = [] { otel::set_tracer_provider(nullptr); };
+  const common::otel::testing::ScopedRecordingTracer tracer;
   traced_ = true;
-  auto attributes_of_last = [&] {
-    std::vector<otel::SpanData> ended = spans->spans();
-    return ended.empty() ? otel::Attributes() : ended.back().attributes;
-  };
-  auto value = [](const otel::Attributes& attributes,
-                  const std::string& key) -> std::optional<otel::AttributeValue> {
-    for (const auto& [k, v] : attributes) {
-      if (k == key) return v;
-    }
-    return std::nullopt;
-  };
-  using V = otel::AttributeValue;
+  using V = common::otel::AttributeValue;
 
   const std::string stale = remember("pub-old");
   const std::string current = remember("pub-new");  // the target's publication from now on
   const grpc::Status refused = start(request(stale));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(refused.error_message(), "binding_current_value_publication_token is stale for target");
-  const otel::Attributes refusal = attributes_of_last();
-  EXPECT_EQ(value(refusal, "mw.operation.id"), V(std::string("publish-target:pub-old")));
-  EXPECT_EQ(value(refusal, "mw.workflow.decision_class"), V(int64_t{2}));
+  EXPECT_EQ(tracer.last_attribute("mw.operation.id"), V(std::string("publish-target:pub-old")));
+  EXPECT_EQ(tracer.last_attribute("mw.workflow.decision_class"), V(int64_t{2}));
 
   ASSERT_TRUE(publish(request(current, "op-7")).ok());
-  const otel::Attributes published = attributes_of_last();
   const std::pair<const char*, V> expected[] = {
       {"mw.operation.id", V(std::string("op-7"))},
       {"mw.realization.target_kind", V(std::string("publication"))},
@@ -1699,9 +1679,9 @@ TEST_F(TargetPublishTest, FrontDoorWritesItsDecisionsOntoTheSpan) {
       {"mw.workflow.recovery_class", V(int64_t{0})},
   };
   for (const auto& [key, want] : expected) {
-    EXPECT_EQ(value(published, key), want) << key;
+    EXPECT_EQ(tracer.last_attribute(key), want) << key;
   }
-  EXPECT_FALSE(value(published, "mw.workflow.decision_class").has_value());
+  EXPECT_FALSE(tracer.last_attribute("mw.workflow.decision_class").has_value());
 }
 
 }  // namespace

@@ -20,27 +20,12 @@ void SourceRegistry::upsert(std::string_view artifact_id, SourceRegistryEntry en
   entries_.emplace(std::string(artifact_id), std::move(entry));
 }
 
-bool SourceRegistry::record_managed_location(std::string_view artifact_id,
+void SourceRegistry::record_managed_location(std::string_view artifact_id,
                                              std::string_view path) {
-  const absl::Time now = clock_();
-  absl::MutexLock lock(&mu_);
-  auto it = entries_.find(common::av(artifact_id));
-  // Never over a local import: its entry is the only record of the directory the client named
-  // and of the multihashes the import checked; replaced, the import is lost for good and later
-  // loads of the id read a copy the import never vouched for (or fail once it is gone).
-  if (it != entries_.end() && it->second.kind != kSourceManagedLocation) return false;
   SourceRegistryEntry entry;
   entry.kind = kSourceManagedLocation;
   entry.source_path = std::string(path);
-  entry.updated_at = now;
-  if (it != entries_.end()) {
-    entry.created_at = it->second.created_at;
-    it->second = std::move(entry);
-  } else {
-    entry.created_at = now;
-    entries_.emplace(std::string(artifact_id), std::move(entry));
-  }
-  return true;
+  upsert(artifact_id, std::move(entry));
 }
 
 std::optional<SourceRegistryEntry> SourceRegistry::find(std::string_view artifact_id) const {

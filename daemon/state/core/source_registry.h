@@ -80,10 +80,10 @@ class SourceRegistry {
   // kept; a new entry keeps the `created_at` it carries, or gets now when it carries the epoch.
   void upsert(std::string_view artifact_id, SourceRegistryEntry entry);
 
-  // Records a managed shared-disk location of the artifact, unless the id already has an entry
-  // of another kind: a local import or a mounted source is what this daemon read itself and is
-  // never replaced by a location the global store names. Returns whether the entry was written.
-  bool record_managed_location(std::string_view artifact_id, std::string_view path);
+  // Records a managed shared-disk location of the artifact, over whatever entry the id had (an
+  // existing entry keeps its creation time). A later local-import lookup of the id then finds a
+  // managed location and is refused once the global store stops listing it.
+  void record_managed_location(std::string_view artifact_id, std::string_view path);
 
   std::optional<SourceRegistryEntry> find(std::string_view artifact_id) const;
   // Whether an entry was removed.

@@ -77,26 +77,25 @@ TEST(SourceRegistryTest, AbsentIdsChangeNothing) {
   EXPECT_FALSE(registry.find("mi2:a").has_value());
 }
 
-TEST(SourceRegistryTest, AManagedLocationNeverReplacesWhatThisDaemonReadItself) {
-  SourceRegistry registry;
+TEST(SourceRegistryTest, AManagedLocationReplacesAnyEntryAndKeepsItsCreationTime) {
+  absl::Time now = absl::FromUnixSeconds(1000);
+  SourceRegistry registry([&now] { return now; });
   SourceRegistryEntry import;
   import.kind = kSourceLocalImport;
   import.source_path = "/models/local";
   registry.upsert("mi2:a", import);
-  registry.upsert("msa1:m", mounted("/models/mounted", {}));
+  const absl::Time created = registry.find("mi2:a")->created_at;
 
-  EXPECT_FALSE(registry.record_managed_location("mi2:a", "/store/objects/a"));
-  EXPECT_FALSE(registry.record_managed_location("msa1:m", "/store/objects/m"));
-  EXPECT_EQ(registry.find("mi2:a")->kind, kSourceLocalImport);
-  EXPECT_EQ(registry.find("mi2:a")->source_path, "/models/local");
-  EXPECT_EQ(registry.find("msa1:m")->source_path, "/models/mounted");
+  now += absl::Seconds(5);
+  registry.record_managed_location("mi2:a", "/store/objects/a");
+  EXPECT_EQ(registry.find("mi2:a")->kind, kSourceManagedLocation);
+  EXPECT_EQ(registry.find("mi2:a")->source_path, "/store/objects/a");
+  EXPECT_EQ(registry.find("mi2:a")->created_at, created);
+  EXPECT_EQ(registry.find("mi2:a")->updated_at, now);
 
-  EXPECT_TRUE(registry.record_managed_location("mi2:b", "/store/objects/b"));
-  const absl::Time created = registry.find("mi2:b")->created_at;
-  EXPECT_TRUE(registry.record_managed_location("mi2:b", "/store/objects/b2"));
+  registry.record_managed_location("mi2:b", "/store/objects/b");
   EXPECT_EQ(registry.find("mi2:b")->kind, kSourceManagedLocation);
-  EXPECT_EQ(registry.find("mi2:b")->source_path, "/store/objects/b2");
-  EXPECT_EQ(registry.find("mi2:b")->created_at, created);
+  EXPECT_EQ(registry.find("mi2:b")->created_at, now);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/otel/sdk.h"
+#include "core/common/otel/trace.h"
 
 namespace marrowgate::common::otel::testing {
 
@@ -38,6 +40,39 @@ class RecordingSpanProcessor final : public ISpanProcessor {
  private:
   mutable absl::Mutex mu_;
   std::vector<SpanData> spans_ ABSL_GUARDED_BY(mu_);
+};
+
+// Records every span of the process while it lives: installs an always-sampling SDK tracer
+// provider over a RecordingSpanProcessor, and clears the process's provider when it goes. One at
+// a time per process.
+class ScopedRecordingTracer {
+ public:
+  ScopedRecordingTracer() {
+    auto processor = std::make_unique<RecordingSpanProcessor>();
+    spans_ = processor.get();
+    set_tracer_provider(std::make_shared<SdkTracerProvider>(std::move(processor),
+                                                            std::make_unique<AlwaysOnSampler>()));
+  }
+  ~ScopedRecordingTracer() { set_tracer_provider(nullptr); }
+  ScopedRecordingTracer(const ScopedRecordingTracer&) = delete;
+  ScopedRecordingTracer& operator=(const ScopedRecordingTracer&) = delete;
+
+  const RecordingSpanProcessor& spans() const { return *spans_; }
+
+  // The attribute `key` of the last span that ended (of those named `name`, when given); none
+  // without such a span or attribute.
+  std::optional<AttributeValue> last_attribute(const std::string& key,
+                                               const std::string& name = "") const {
+    const std::vector<SpanData> ended = name.empty() ? spans_->spans() : spans_->spans_named(name);
+    if (ended.empty()) return std::nullopt;
+    for (const auto& [k, v] : ended.back().attributes) {
+      if (k == key) return v;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const RecordingSpanProcessor* spans_;  // owned by the installed provider
 };
 
 }  // namespace marrowgate::common::otel::testing

@@ -115,6 +115,16 @@ absl::Status FakeGlobalStoreCore::wait_while_stalled_(const GlobalStoreRpcOption
   return absl::OkStatus();
 }
 
+std::vector<std::optional<absl::Duration>> FakeGlobalStoreCore::timeouts(
+    std::string_view operation) const {
+  std::vector<std::optional<absl::Duration>> out;
+  absl::MutexLock lock(&mu_);
+  for (size_t i = 0; i < carried_.size(); ++i) {
+    if (carried_[i].first == operation) out.push_back(carried_timeouts_[i]);
+  }
+  return out;
+}
+
 void FakeGlobalStoreCore::set_clock(std::function<absl::Time()> now) {
   absl::MutexLock lock(&mu_);
   now_ = std::move(now);
@@ -142,6 +152,7 @@ absl::Status FakeGlobalStoreCore::carry_message_(std::string_view operation,
   std::shared_ptr<google::protobuf::Message> carried(request.New());
   carried->CopyFrom(request);
   carried_.emplace_back(std::string(operation), std::move(carried));
+  carried_timeouts_.push_back(options != nullptr ? options->timeout : std::nullopt);
   if (options != nullptr) MG_RETURN_IF_ERROR(wait_while_stalled_(*options));
   if (auto it = replies_.find(operation); it != replies_.end()) {
     if (it->second->GetDescriptor() != response->GetDescriptor()) {

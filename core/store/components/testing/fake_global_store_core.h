@@ -66,6 +66,9 @@ class FakeGlobalStoreCore : public virtual IGlobalStoreConnection {
     }
     return out;
   }
+  // The timeout of each recorded call of `operation`, in call order; none for a call made
+  // without options or without a timeout.
+  std::vector<std::optional<absl::Duration>> timeouts(std::string_view operation) const;
 
   absl::Status connect() override;
   bool is_connected() override;
@@ -126,6 +129,7 @@ class FakeGlobalStoreCore : public virtual IGlobalStoreConnection {
       ABSL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::shared_ptr<const google::protobuf::Message>>> carried_
       ABSL_GUARDED_BY(mu_);
+  std::vector<std::optional<absl::Duration>> carried_timeouts_ ABSL_GUARDED_BY(mu_);  // by call
 };
 
 }  // namespace marrowgate::store::components::testing

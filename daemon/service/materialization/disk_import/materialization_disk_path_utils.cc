@@ -44,12 +44,20 @@ absl::StatusOr<fs::path> resolve_(std::string_view disk_path, const fs::path& st
   const fs::path root = common::canonical_root(storage_path);
   const std::optional<fs::path> rel =
       storage_path.empty() ? std::nullopt : inside(p, root, storage_path);
+  // An import's absolute path inside the storage path is still resolved beneath it: the disk
+  // artifact service admits a path under a trusted root and hands it here as that root and the
+  // absolute path, so a link swapped in after the admission would otherwise lead the import out
+  // of every trusted root.
   if (!rel.has_value() && (import || storage_path.empty())) {
     // An absolute path outside the storage path has no root to hold it to (an import confines
-    // its files to the directory itself).
+    // its files to the directory itself). Nothing is judged by its text here, so one without a
+    // canonical form (a loop of links, say) is taken in its lexical form; its open fails later.
     std::error_code ec;
     fs::path candidate = fs::weakly_canonical(p, ec);
-    if (ec) return absl::ErrnoToStatus(ec.value(), "Failed to canonicalize disk_path");
+    if (ec) candidate = p.lexically_normal();
+    if (candidate.empty()) {
+      return absl::ErrnoToStatus(ec.value(), "Failed to canonicalize disk_path");
+    }
     return without_trailing_separator(candidate);
   }
   absl::StatusOr<fs::path> resolved =

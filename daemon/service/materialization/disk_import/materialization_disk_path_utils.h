@@ -16,14 +16,16 @@ namespace marrowgate::daemon {
 // whenever one is configured (absolute or relative in the request). A part that does not exist
 // yet is appended as written. Errors: InvalidArgument "storage_path is empty; disk_path must be
 // absolute"; InvalidArgument "disk_path must resolve under storage_path: <path> (root=<root>)";
-// the errno status "Failed to canonicalize disk_path: <error>" when it cannot be resolved (a loop
-// of links, say: such a path is refused, never judged by its text). The refusal of a path that
-// leads out keeps common::is_outside_root() true.
+// the errno status "Failed to canonicalize disk_path: <error>" when a path confined to the storage
+// path cannot be resolved (a loop of links, say: such a path is refused, never judged by its
+// text); without a storage path, one without a canonical form is taken in its lexical form. The
+// refusal of a path that leads out keeps common::is_outside_root() true.
 absl::StatusOr<std::filesystem::path> resolve_disk_path(std::string_view disk_path,
                                                         const std::filesystem::path& storage_path);
 
 // As resolve_disk_path, but only a path inside the storage path (relative, or absolute and
-// within it as written) is confined to it; another absolute one may name any directory.
+// within it as written) is confined to it; another absolute one may name any directory, and is
+// taken in its lexical form when it has no canonical form.
 absl::StatusOr<std::filesystem::path> resolve_import_disk_path(
     std::string_view disk_path, const std::filesystem::path& storage_path);
 

@@ -97,5 +97,32 @@ TEST_F(DiskPathTest, APathWithoutACanonicalFormIsRefusedNotJudgedByItsText) {
   }
 }
 
+// Where nothing confines the path (an absolute one outside the storage path on import, or no
+// storage path at all), one without a canonical form is taken in its lexical form.
+TEST_F(DiskPathTest, AnUnconfinedPathWithoutACanonicalFormIsTakenAsWritten) {
+  fs::create_symlink("loop_b", base_ / "other/loop_a");
+  fs::create_symlink("loop_a", base_ / "other/loop_b");
+  const std::string looped = (base_ / "other/./loop_a/model").string();
+  const fs::path lexical = base_ / "other/loop_a/model";
+  struct Case {
+    const char* name;
+    absl::StatusOr<fs::path> (*resolve)(std::string_view, const fs::path&);
+    fs::path storage;
+  };
+  const Case cases[] = {
+      {"import_outside_the_storage_path", &resolve_import_disk_path, data_},
+      {"import_without_a_storage_path", &resolve_import_disk_path, fs::path()},
+      {"disk_without_a_storage_path", &resolve_disk_path, fs::path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<fs::path> r = c.resolve(looped, c.storage);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(*r, lexical);
+  }
+  // Confined, it is still refused rather than judged by its text.
+  EXPECT_FALSE(resolve_disk_path(looped, data_).ok());
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

@@ -271,7 +271,9 @@ absl::StatusOr<ImportDirectory> resolve_import_directory(std::string_view storag
   absl::StatusOr<fs::path> resolved = resolve_import_disk_path(path, storage);
   if (!resolved.ok()) {
     record_path_denied();
-    // An absolute path that leads out is refused as the admission of trusted roots refuses it.
+    // An absolute path that leads out (a link swapped in after the admission) is refused as the
+    // admission of trusted roots refuses it: the import gave that refusal before, and callers
+    // tell a path denied (SOURCE_PERMISSION_DENIED) from a malformed source by it.
     absl::Status status = resolved.status();
     if (common::is_outside_root(status) && fs::path(std::string(path)).is_absolute()) {
       status = absl::PermissionDeniedError(absl::StrCat(kOutsideTrustedRoots, common::av(path)));

@@ -200,9 +200,11 @@ absl::Status check_mounted_source_files(const fs::path& path, const FileFingerpr
 }
 
 absl::Status check_imported_source_files(const fs::path& path, const FileFingerprintMap& recorded) {
-  // The scan of a directory with partition files reads those only, so safetensors files beside
-  // them do not count; a directory read for its safetensors files changes with any data file (a
-  // partition file appearing there changes what a scan reads).
+  // The scan of a directory with partition files reads those only, so its recorded fingerprints
+  // hold no safetensors file: a listing of every data file would count the safetensors files
+  // beside them and refuse every load of such a directory with "file count changed", although
+  // nothing the import read has changed. A directory read for its safetensors files changes with
+  // any data file (a partition file appearing there changes what a scan reads).
   const bool partitions = std::any_of(recorded.begin(), recorded.end(), [](const auto& entry) {
     return is_partition_file_name(entry.first);
   });

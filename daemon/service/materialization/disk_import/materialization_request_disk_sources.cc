@@ -68,11 +68,6 @@ std::optional<absl::Time> call_deadline(const grpc::ServerContext* call) {
   return absl::FromChrono(d);
 }
 
-int64_t clamp_ms(std::optional<absl::Time> deadline, absl::Time now, int64_t budget_ms) {
-  if (!deadline.has_value()) return budget_ms;
-  if (*deadline <= now) return 0;
-  return std::min(budget_ms, absl::ToInt64Milliseconds(*deadline - now));
-}
 
 // The first location of this cluster with kind MANAGED; with `any_kind`, failing that the first
 // of this cluster of any kind.
@@ -88,6 +83,17 @@ const ArtifactDiskLocationRecord* pick_location(const std::vector<ArtifactDiskLo
 }
 
 }  // namespace
+
+int64_t clamp_to_call_deadline_ms(std::optional<absl::Time> deadline, absl::Time now,
+                                  int64_t budget_ms) {
+  if (!deadline.has_value()) return budget_ms;
+  if (*deadline <= now) return 0;
+  return std::min(budget_ms, absl::ToInt64Milliseconds(*deadline - now));
+}
+
+int64_t clamp_to_call_deadline_ms(const grpc::ServerContext* call, int64_t budget_ms) {
+  return clamp_to_call_deadline_ms(call_deadline(call), absl::Now(), budget_ms);
+}
 
 absl::StatusOr<MountedSourceResolution> resolve_mounted_source_request(
     const std::shared_ptr<IGlobalStoreClient>& global_store, SourceRegistry* registry,
@@ -224,7 +230,7 @@ absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs, const fs::
   const absl::Time start = now();
   const std::optional<absl::Time> limit =
       env.deadline.has_value() ? env.deadline : call_deadline(call);
-  const int64_t budget = clamp_ms(limit, start, wait_budget_ms);
+  const int64_t budget = clamp_to_call_deadline_ms(limit, start, wait_budget_ms);
   auto finish = [&](std::string_view outcome, absl::Status status) -> absl::Status {
     record_wait(outcome, now() - start);
     return status;

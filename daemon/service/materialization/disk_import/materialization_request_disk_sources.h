@@ -41,7 +41,7 @@ struct MountedSourceResolution {
 // Resolves the request's disk source. A mounted source is fully revalidated (a changed one loses
 // its registry entry: "re-resolve the source path"); a local import is quickly revalidated and
 // offered only to local requesters; a managed location found in the global store is recorded in
-// the registry unless the id already names a local import or a mounted source there.
+// the registry over any entry the id had.
 absl::StatusOr<MountedSourceResolution> resolve_mounted_source_request(
     const std::shared_ptr<store::components::IGlobalStoreClient>& global_store,
     SourceRegistry* registry, const std::filesystem::path& storage_path, std::string artifact_id,
@@ -61,6 +61,14 @@ struct SharedDiskWaitEnv {
   std::function<bool()> cancelled;     // in addition to the call's own cancellation
   std::optional<absl::Time> deadline;  // in place of the call's deadline
 };
+
+// The wait budget (milliseconds) shortened to the call's deadline: the budget when the call has
+// no deadline (or is null), 0 once the deadline has passed, else the whole milliseconds left when
+// fewer than the budget.
+int64_t clamp_to_call_deadline_ms(const grpc::ServerContext* call, int64_t budget_ms);
+// The same against a given deadline and time, for callers that carry their own clock.
+int64_t clamp_to_call_deadline_ms(std::optional<absl::Time> deadline, absl::Time now,
+                                  int64_t budget_ms);
 
 // Polls the global store (25 ms back-off doubling to 1 s, jittered) until this cluster lists a
 // managed location of the artifact, within the budget and the call's deadline. Errors:

@@ -11,7 +11,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/store/components/testing/fake_global_store_client.h"
+#include "grpcpp/server_context.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
 #include "daemon/service/materialization/disk_import/materialization_mounted_source_utils.h"
@@ -163,7 +165,9 @@ TEST_F(RequestDiskSourcesTest, ManagedLocationsOfThisCluster) {
   EXPECT_FALSE(resolve_managed_disk_path(gs_.get(), storage_, "mi2:c", true).has_value());
 }
 
-TEST_F(RequestDiskSourcesTest, AManagedLocationNeverOverwritesALocalImport) {
+// The managed location the store lists is recorded over a local import of the id; once the store
+// stops listing it, the id no longer resolves to the import.
+TEST_F(RequestDiskSourcesTest, AManagedLocationReplacesALocalImport) {
   record_import("mi2:both");
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "objects/a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
@@ -171,17 +175,16 @@ TEST_F(RequestDiskSourcesTest, AManagedLocationNeverOverwritesALocalImport) {
   absl::StatusOr<MountedSourceResolution> r = resolve("mi2:both");
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ(r->disk_path, storage_ / "objects/a");
-  EXPECT_EQ(registry_.find("mi2:both")->kind, kSourceLocalImport);
-  EXPECT_EQ(registry_.find("mi2:both")->source_path, local_.string());
+  EXPECT_EQ(registry_.find("mi2:both")->kind, kSourceManagedLocation);
+  EXPECT_EQ(registry_.find("mi2:both")->source_path, (storage_ / "objects/a").string());
 
-  // Once the managed copy is gone, the local import still serves.
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "objects/a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, true)
                   .ok());
   r = resolve("mi2:both");
-  ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ(r->disk_path, local_);
-  ASSERT_TRUE(r->source_entry.has_value());
+  EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(r.status().message(),
+            "SOURCE_MUTATED: unexpected source binding type for local import disk source");
 }
 
 TEST_F(RequestDiskSourcesTest, LocalImports) {
@@ -353,6 +356,177 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
   EXPECT_EQ(disk_path, storage_ / "objects/a");
   ASSERT_EQ(rematerialized.size(), 1u);
   EXPECT_EQ(rematerialized[0]->path, storage_ / "objects/a");
+}
+
+TEST(ClampToCallDeadlineTest, ShortensTheBudgetToTheTimeLeft) {
+  const absl::Time now = absl::FromUnixSeconds(1000);
+  struct Case {
+    const char* name;
+    std::optional<absl::Time> deadline;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"no_deadline", std::nullopt, 500},
+      {"passed", now - absl::Seconds(1), 0},
+      {"at_now", now, 0},
+      {"fewer_left", now + absl::Milliseconds(120), 120},
+      {"part_of_a_millisecond_left", now + absl::Microseconds(900), 0},
+      {"more_left", now + absl::Seconds(60), 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clamp_to_call_deadline_ms(c.deadline, now, 500), c.want);
+  }
+  // A call without a deadline (and no call at all) leaves the budget as it is.
+  grpc::ServerContext call;
+  EXPECT_EQ(clamp_to_call_deadline_ms(&call, 500), 500);
+  EXPECT_EQ(clamp_to_call_deadline_ms(nullptr, 500), 500);
+}
+
+// Every ending of the wait after its checks is counted and timed once under its outcome; the
+// checks count nothing.
+TEST_F(RequestDiskSourcesTest, WaitEndingsAreCountedByOutcome) {
+  common::otel::testing::RecordingMeterProvider& meters =
+      *common::otel::testing::process_recording_meter_provider();
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:ready", "fake-cluster", "objects/a",
+                                                 gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                  .ok());
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:outside", "fake-cluster", "../../etc",
+                                                 gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                  .ok());
+  struct Case {
+    const char* name;
+    const char* id;
+    absl::Status listing_failure;  // armed for the first listing
+    bool cancel;
+    absl::StatusCode want;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"ready", "mi2:ready", absl::OkStatus(), false, absl::StatusCode::kOk, "ready"},
+      {"store_failure", "mi2:ready", absl::InternalError("listing broke"), false,
+       absl::StatusCode::kInternal, "gs_error"},
+      {"not_found_waits_on", "mi2:none", absl::NotFoundError("none"), false,
+       absl::StatusCode::kDeadlineExceeded, "deadline_exceeded"},
+      {"location_outside_the_storage_path", "mi2:outside", absl::OkStatus(), false,
+       absl::StatusCode::kInvalidArgument, "invalid_path"},
+      {"cancelled", "mi2:none", absl::OkStatus(), true, absl::StatusCode::kCancelled,
+       "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meters.clear();
+    FakeTime time;
+    SharedDiskWaitEnv env = time.env();
+    bool armed = false;
+    env.cancelled = [&] {
+      if (!armed && !c.listing_failure.ok()) gs_->fail_next(c.listing_failure);
+      armed = true;
+      return c.cancel;
+    };
+    absl::StatusOr<fs::path> r = wait_for_shared_disk(gs_.get(), storage_, c.id, 50, nullptr, env);
+    EXPECT_EQ(r.status().code(), c.want) << r.status();
+    if (!c.listing_failure.ok() && c.want == c.listing_failure.code()) {
+      EXPECT_EQ(r.status(), c.listing_failure);
+    }
+    const auto counted = meters.measurements("mw_store_wait_for_shared_disk_total");
+    const auto timed = meters.measurements("mw_store_wait_for_shared_disk_seconds");
+    ASSERT_EQ(counted.size(), 1u);
+    ASSERT_EQ(timed.size(), 1u);
+    EXPECT_EQ(counted[0].value, 1);
+    EXPECT_EQ(common::otel::testing::attribute_string(counted[0].attributes, "outcome"),
+              c.outcome);
+    EXPECT_EQ(common::otel::testing::attribute_string(timed[0].attributes, "outcome"), c.outcome);
+  }
+  // The refused location is also counted as a denied path.
+  meters.clear();
+  FakeTime time;
+  ASSERT_FALSE(wait_for_shared_disk(gs_.get(), storage_, "mi2:outside", 50, nullptr, time.env())
+                   .ok());
+  bool denied = false;
+  for (const auto& m : meters.measurements("mw_store_import_artifact_total")) {
+    denied |= common::otel::testing::attribute_string(m.attributes, "metric") == "path_denied" &&
+              common::otel::testing::attribute_string(m.attributes, "outcome") == "denied";
+  }
+  EXPECT_TRUE(denied);
+
+  meters.clear();
+  EXPECT_FALSE(wait_for_shared_disk(gs_.get(), storage_, "", 50, nullptr, time.env()).ok());
+  EXPECT_TRUE(meters.measurements("mw_store_wait_for_shared_disk_total").empty());
+}
+
+// The resolution's outcomes land in the import counter under their metric.
+TEST_F(RequestDiskSourcesTest, ResolutionOutcomesAreCountedUnderTheirMetric) {
+  common::otel::testing::RecordingMeterProvider& meters =
+      *common::otel::testing::process_recording_meter_provider();
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:outside", "fake-cluster", "../../etc",
+                                                 gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                  .ok());
+  auto counted = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : meters.measurements("mw_store_import_artifact_total")) {
+      out.emplace_back(common::otel::testing::attribute_string(m.attributes, "metric"),
+                       common::otel::testing::attribute_string(m.attributes, "outcome"));
+    }
+    meters.clear();
+    return out;
+  };
+  using Outcomes = std::vector<std::pair<std::string, std::string>>;
+  meters.clear();
+  EXPECT_FALSE(resolve_mounted_source_request(gs_, nullptr, storage_, "msa1:x", true, true).ok());
+  EXPECT_EQ(counted(), (Outcomes{{"mounted_source_validation", "registry_unavailable"}}));
+  EXPECT_FALSE(resolve("msa1:x").ok());
+  EXPECT_EQ(counted(), (Outcomes{{"mounted_source_validation", "stale_session"}}));
+  const std::string mounted = record_mounted();
+  meters.clear();
+  EXPECT_TRUE(resolve(mounted).ok());
+  EXPECT_EQ(counted(), (Outcomes{{"mounted_source_validation", "ok"}}));
+
+  EXPECT_FALSE(resolve_managed_disk_path(gs_.get(), storage_, "mi2:a", false).has_value());
+  EXPECT_EQ(counted(), (Outcomes{{"import", "disabled"}}));
+  EXPECT_FALSE(resolve_managed_disk_path(gs_.get(), storage_, "mi2:outside", true).has_value());
+  EXPECT_EQ(counted(), (Outcomes{{"path_denied", "denied"}, {"import", "invalid_path"}}));
+}
+
+// A wait failure other than UNAVAILABLE, and a failure to make the copy's disk source, end the
+// retry with that failure and no re-materialization.
+TEST_F(RequestDiskSourcesTest, RetryReturnsOtherFailures) {
+  const absl::Status original = absl::NotFoundError("load failed");
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+                                                 gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                  .ok());
+  int rematerialized = 0;
+  FakeTime time;
+  SharedDiskRetry retry{.global_store = gs_.get(),
+                        .storage_root = storage_,
+                        .artifact_id = "mi2:a",
+                        .allow_disk = true,
+                        .wait_for_shared_disk_ms = 100,
+                        .rematerialize =
+                            [&](std::optional<store::loading::DiskSource>) {
+                              ++rematerialized;
+                              return absl::OkStatus();
+                            },
+                        .disk_source_for =
+                            [](const fs::path& p)
+                            -> absl::StatusOr<std::optional<store::loading::DiskSource>> {
+                          return store::loading::DiskSource{p, std::nullopt, true};
+                        },
+                        .env = time.env()};
+  retry.env.cancelled = [&] {
+    gs_->fail_next(absl::InternalError("listing broke"));
+    return false;
+  };
+  EXPECT_EQ(retry_after_shared_disk_wait(original, retry), absl::InternalError("listing broke"));
+
+  retry.env = time.env();
+  retry.disk_source_for =
+      [](const fs::path&) -> absl::StatusOr<std::optional<store::loading::DiskSource>> {
+    return absl::FailedPreconditionError("no source here");
+  };
+  EXPECT_EQ(retry_after_shared_disk_wait(original, retry),
+            absl::FailedPreconditionError("no source here"));
+  EXPECT_EQ(rematerialized, 0);
 }
 
 // Views of an assembly are reused for its sealed artifact only when the proof commitments of every
