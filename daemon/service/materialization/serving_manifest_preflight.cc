@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -296,7 +297,14 @@ absl::Status read_number(const json& doc, const char* key, T& out) {
   return absl::OkStatus();
 }
 
-// Reads `length` bytes at `start` of an opened carrier file into `out` from `at` on.
+std::atomic<ServingCarrierSizedHook> carrier_sized_hook{nullptr};
+
+void at_carrier_sized(const fs::path& file) {
+  if (ServingCarrierSizedHook hook = carrier_sized_hook.load()) hook(file);
+}
+
+// Reads `length` bytes at `start` of an opened carrier file into `out` from `at` on. The file was
+// sized before: one that shrank since ends the read early, and that is a truncated carrier.
 absl::Status read_disk_carrier_range(int fd, const fs::path& file, uint64_t start, uint64_t length,
                                      std::string& out, size_t at) {
   if (start > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -653,6 +661,7 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
         static_cast<uint64_t>(st.st_size) - start < length) {
       return absl::DataLossError("serving manifest disk carrier exceeds tensor.data");
     }
+    at_carrier_sized(opened.path / "tensor.data");
     MG_RETURN_IF_ERROR(
         read_disk_carrier_range(single->get(), opened.path / "tensor.data", start, length, out, 0));
     return out;
@@ -676,6 +685,7 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
       continue;
     }
     const uint64_t take = std::min(size - offset, remaining);
+    at_carrier_sized(opened.path / name);
     MG_RETURN_IF_ERROR(
         read_disk_carrier_range(part->get(), opened.path / name, offset, take, out, written));
     written += take;
@@ -683,6 +693,10 @@ absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const fs::path& d
     offset = 0;
   }
   return out;
+}
+
+void set_serving_carrier_sized_hook_for_testing(ServingCarrierSizedHook hook) {
+  carrier_sized_hook.store(hook);
 }
 
 absl::StatusOr<std::string> parse_serving_manifest_ref_carrier(std::string_view reference) {

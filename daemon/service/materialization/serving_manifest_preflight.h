@@ -122,4 +122,10 @@ absl::StatusOr<std::string> parse_serving_manifest_ref_carrier(std::string_view 
 absl::StatusOr<std::string> read_serving_manifest_disk_carrier(const std::filesystem::path& dir,
                                                                uint64_t start, uint64_t length);
 
+// Test hook: while set, the directory carrier reader calls it with each data file it has sized,
+// before it reads the file, so that a test can cut the file between the two. Process-wide; pass
+// null to clear.
+using ServingCarrierSizedHook = void (*)(const std::filesystem::path& file);
+void set_serving_carrier_sized_hook_for_testing(ServingCarrierSizedHook hook);
+
 }  // namespace marrowgate::daemon

@@ -1,6 +1,8 @@
 // The serving manifest checks on carrier bytes already read, and the directory reader.
 #include "daemon/service/materialization/serving_manifest_preflight.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -443,8 +445,33 @@ TEST(ServingManifestTest, ACarrierFileThatCannotBeOpenedIsNotReadable) {
                                 (fs::canonical(parts) / "tensor.data_1").string()));
 }
 
+// Where the sized hook cuts the file it is called for.
+off_t carrier_cut_to = 0;
+
+// A carrier file that shrinks once it is sized, in the single file or in a part, ends its read
+// early: the carrier is truncated, never padded with the zeros of an unread buffer.
+TEST(ServingManifestTest, ACarrierFileCutWhileItIsReadIsTruncated) {
+  namespace fs = std::filesystem;
+  const fs::path single = store::loader::testing::make_test_dir("serving-cut-single");
+  write_carrier_file(single / "tensor.data", std::string(100, 'x'));
+  const fs::path parts = store::loader::testing::make_test_dir("serving-cut-parts");
+  write_carrier_file(parts / "tensor.data_0", "0123456789");
+  write_carrier_file(parts / "tensor.data_1", "abcdefghij");
+  set_serving_carrier_sized_hook_for_testing([](const fs::path& file) {
+    ASSERT_EQ(::truncate(file.c_str(), carrier_cut_to), 0) << file;
+  });
+  carrier_cut_to = 10;
+  EXPECT_EQ(read_serving_manifest_disk_carrier(single, 0, 50).status(),
+            absl::DataLossError("serving manifest disk carrier is truncated"));
+  carrier_cut_to = 3;
+  EXPECT_EQ(read_serving_manifest_disk_carrier(parts, 5, 10).status(),
+            absl::DataLossError("serving manifest disk carrier is truncated"));
+  set_serving_carrier_sized_hook_for_testing(nullptr);
+  EXPECT_EQ(read_serving_manifest_disk_carrier(single, 0, 10).value_or(""), std::string(10, 'x'));
+}
+
 // A store that is never reached: the checks before any read refuse first.
-class UnreachedStore final : public IReplicaRequestStore {
+class UnreachedStore : public IReplicaRequestStore {
  public:
   absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
       const store::DeviceKey&, store::loading::MaterializeMode,
@@ -497,6 +524,31 @@ TEST(ServingManifestTest, TheEngineRoadRefusesItsArgumentsAndACarrierPastTheArti
     EXPECT_EQ(preflight_serving_artifact(&store, request("mi2:a:b", index)).status(),
               absl::DataLossError(c.message));
   }
+}
+
+// A store whose host replica holds fewer bytes than the carrier's length.
+class ShortHostReplicaStore final : public UnreachedStore {
+ public:
+  absl::StatusOr<store::loading::ReplicaHandle> materialize_replica(
+      const store::DeviceKey&, store::loading::MaterializeMode,
+      const store::loading::MaterializeHints&, std::optional<store::loading::DiskSource>) override {
+    return store::loading::ReplicaHandle{};
+  }
+  absl::StatusOr<std::string> read_host_replica(const store::loading::ReplicaKey&, uint64_t,
+                                                uint64_t length) override {
+    return std::string(length - 1, '{');
+  }
+};
+
+// A compact view that answers fewer bytes than the carrier holds is lost data, not a manifest
+// to parse.
+TEST(ServingManifestTest, AShortReadOfTheCompactViewIsDataLoss) {
+  ShortHostReplicaStore store;
+  const ServingArtifactPreflightRequest request = make_serving_artifact_preflight_request(
+      "mi2:a:b", index_with_carrier(valid_manifest().dump().size()), std::nullopt, std::nullopt,
+      nullptr);
+  EXPECT_EQ(preflight_serving_artifact(&store, request).status(),
+            absl::DataLossError("serving manifest compact view returned a short read"));
 }
 
 // Carrier files are names of the artifact directory itself: a link (to a file anywhere) is refused

@@ -703,6 +703,45 @@ TEST_F(BindingPlanTest, RefusesWithTheReasonOfTheFailingStep) {
       {"tensor_misplaced", [](auto& f) { f.tensors[0].storage_offset = 120; },
        "target_layout storage_offset mismatch for tensor=v_out expected=128 actual=120",
        "offset_mismatch"},
+      // The selection's view: its spec, its narrows, its id.
+      {"op_without_kind",
+       [](auto& f) { (*f.selection.mutable_view_spec()->mutable_tensors())["v"].add_ops(); }, "",
+       "view_spec_invalid"},
+      {"two_narrows",
+       [](auto& f) {
+         for (int dim : {0, 1}) {
+           common::v1::NarrowOp* op = (*f.selection.mutable_view_spec()->mutable_tensors())["w"]
+                                          .add_ops()
+                                          ->mutable_narrow();
+           op->set_dim(dim);
+           op->set_length(1);
+         }
+       },
+       "mapped binding supports one narrow per tensor", "view_narrow"},
+      {"transpose",
+       [](auto& f) {
+         common::v1::TransposeOp* op = (*f.selection.mutable_view_spec()->mutable_tensors())["v"]
+                                           .add_ops()
+                                           ->mutable_transpose();
+         op->set_dim0(0);
+         op->set_dim1(0);
+       },
+       "mapped binding does not support transpose views", "view_transpose"},
+      {"view_id_of_another_spec",
+       [](auto& f) {
+         (*f.selection.mutable_view_spec()->mutable_tensors())["w"]
+             .add_ops()
+             ->mutable_narrow()
+             ->set_length(1);
+         f.selection.set_view_id("view:other");
+       },
+       "selection.view_id does not match selection.view_spec", "view_id_mismatch"},
+      // The selection's identity, once the realization is lowered.
+      {"layout_hash_of_another_layout", [](auto& f) { f.selection.set_logical_layout_hash("x"); },
+       "selection.logical_layout_hash does not match resolved selection",
+       "logical_layout_hash_mismatch"},
+      {"selection_hash_of_another_selection", [](auto& f) { f.selection.set_selection_hash("x"); },
+       "selection.selection_hash does not match resolved selection", "selection_hash_mismatch"},
       // An empty index with no records is an empty layout; the entries then name no destination.
       {"empty_index_and_layout",
        [](auto& f) {

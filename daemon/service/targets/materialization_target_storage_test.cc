@@ -499,6 +499,25 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsPlaceEachArtifactInsideTheStorageIt
             "slot_generation on every offset");
 }
 
+// The storages follow each other in one logical byte space: lengths that sum past 2^64 - 1 (one
+// sparse region named again and again, each entry as long as the region) are refused rather than
+// wrapped, and nothing stays referenced.
+TEST_F(TargetStorageTest, ByteArtifactStorageLengthsMayNotWrapTheLogicalSpace) {
+  constexpr uint64_t kRegionBytes = uint64_t{1} << 46;
+  const std::string sparse = host_region(kRegionBytes);
+  ASSERT_FALSE(sparse.empty());
+  // The last entry would end exactly at 2^64.
+  v2::TargetLayout layout = byte_layout({});
+  const v2::StorageEntry whole = host_entry(sparse, 0, kRegionBytes);
+  for (uint64_t n = 0; n <= (~uint64_t{0}) / kRegionBytes; ++n) *layout.add_storages() = whole;
+  *layout.add_offsets() = offset_of("p", "s", 0, 1);
+  absl::StatusOr<ByteArtifactRegionLayout> wraps =
+      build_byte_artifact_region_layout(registry_, layout, pid_, "", {{"p", 0}}, gpus_);
+  EXPECT_EQ(wraps.status(),
+            absl::InvalidArgumentError("target_layout storage lengths overflow logical layout"));
+  EXPECT_EQ(refs(sparse), 0u);
+}
+
 // A byte-artifact layout's own form and its regions' kinds and devices, in check order; nothing
 // is referenced on the way.
 TEST_F(TargetStorageTest, ByteArtifactLayoutsRefuseTheirFormAndRegionKindsInCheckOrder) {

@@ -1375,6 +1375,12 @@ TEST_F(TargetPublishGateTest, TheIssuerStageRefusesRouteAndClaimInCheckOrder) {
       {"path family", [](auto&, auto& c) { c.set_bound_path_family("other"); },
        refused("path_family mismatch")},
       {"edge", [](auto&, auto& c) { c.set_bound_edge("other"); }, refused("edge mismatch")},
+      {"credential",
+       [](auto& r, auto&) {
+         r.mutable_portable_credential()->mutable_address()->set_subject_generation(2);
+       },
+       absl::FailedPreconditionError(
+           "target_publication portable credential mismatches issuer-validated state")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
