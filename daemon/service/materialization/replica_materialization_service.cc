@@ -923,6 +923,7 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
   if (pinned_timeout > 0) hints.pinned_allocation_timeout_ms = pinned_timeout;
   hints.request_budget_ms = budget.budget_ms;
   hints.transport_wait_timeout_ms = budget.budget_ms;
+  hints.verify_checksums = call.verify_checksums;
   cr::apply_group_transport_to_hints(call.group_plan, &hints);
   cr::apply_source_policy_to_hints(call.policy, &hints);
   if (call.resolution.local_import.has_value() && call.disk_source.has_value() &&
@@ -953,10 +954,6 @@ grpc::Status ReplicaMaterializationService::build_hints_(Call& call) const {
             << " allow_disk=" << (hints.allow_disk ? "true" : "false");
   hints.artifact_id = call.artifact_id();
   hints.resolved_disk = call.disk_record;
-  // Without verification the descriptor's multihash is not compared (nothing then checks it).
-  if (!call.verify_checksums && hints.resolved_disk.has_value()) {
-    hints.resolved_disk->data_multihash.reset();
-  }
   if (call.view_or_subset()) {
     store::loading::VariantIdentity variant;
     variant.canonical_artifact_id = call.artifact_id();

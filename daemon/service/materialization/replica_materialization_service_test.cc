@@ -709,12 +709,12 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
       // What a local import recorded is no descriptor: only the two formats below go on
-      // without one, unchecked.
+      // without one, and the load is still held to the multihash the import recorded.
       {"local_import_without_descriptor", false, false, "recorded-hash", std::nullopt,
        grpc::StatusCode::FAILED_PRECONDITION,
        "artifact_descriptor.json required when verify_checksums=true", std::nullopt},
       {"safetensors_local_import_without_descriptor", false, true, "recorded-hash",
-       std::nullopt, grpc::StatusCode::OK, "", std::nullopt},
+       std::nullopt, grpc::StatusCode::OK, "", "recorded-hash"},
       {"mounted_source_without_descriptor", false, false, std::nullopt, std::nullopt,
        grpc::StatusCode::OK, "", std::nullopt, "msa1:mounted:source"},
       {"descriptor_names_another_id", true, true, std::nullopt, "mi2:other:id",
@@ -752,6 +752,8 @@ TEST_F(MaterializeReplicaTest, DiskDescriptorRules) {
     EXPECT_EQ(load.hints.source_locality, 2);
     ASSERT_TRUE(load.hints.resolved_disk.has_value());
     EXPECT_EQ(load.hints.resolved_disk->data_multihash, c.expected_multihash);
+    // Verification stays asked for only where a descriptor is there to check against.
+    EXPECT_EQ(load.hints.verify_checksums, c.descriptor);
   }
 }
 

@@ -62,6 +62,9 @@ struct MaterializeHints {
   bool pack_host_region = false;
   std::optional<std::string> source_index_json;
   uint8_t full_digest_mode = 1;   // 2: the verification stage digests every loaded byte
+  // The request's checksum verification; the request services clear it when the directory has
+  // no descriptor to check the data against.
+  bool verify_checksums = true;
   SourcePreference source_preference = SourcePreference::kAuto;
   bool allow_p2p = true;
   bool allow_disk = true;  // gates every disk ingestion
