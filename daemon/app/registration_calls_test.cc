@@ -1053,14 +1053,21 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
          r.mutable_view()->add_ranges()->set_length(8);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
-      // The cgid comes before the view planner's checks: a piece without its canonical size is
-      // told of the cgid first.
-      {"piece cgid before view plan",
+      // The view's plan is checked first: a piece without its canonical size is told that, and
+      // the global store is not asked.
+      {"piece view plan before cgid",
        [](auto& r) {
          valid_piece_view(r);
          r.mutable_view()->clear_canonical_size_bytes();
        },
-       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
+      {"piece view ops before the seal",
+       [](auto& r) {
+         r.set_client_artifact_id("cgid:piece~a");
+         valid_piece_view(r);
+         r.mutable_view()->clear_canonical_size_bytes();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
       {"piece without cgid", [](auto& r) { valid_piece_view(r); },
        grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
       // The seal is asked of the global store, and this daemon has none.
@@ -1497,12 +1504,15 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   s = begin(request, &refused);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
-  // The seal is told before the view planner's checks.
+  // The view is planned before the seal is asked: an inconsistent piece of a sealed assembly is
+  // told of its view, and the global store hears nothing of it.
   v2::BeginRegisterArtifactRequest inconsistent = request;
   inconsistent.mutable_view()->clear_canonical_size_bytes();
+  const size_t calls = store_->calls().size();
   s = begin(inconsistent, &refused);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "piece registration requires canonical_size_bytes");
+  EXPECT_EQ(store_->calls().size(), calls);
 }
 
 // A piece begun while its assembly was open is checked again at commit: with the global store

@@ -281,8 +281,9 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
   }
 }
 
-// A registered view: its checks in order (for a piece the client artifact id and the seal, which
-// asks the global store), then its plan over the inline index.
+// A registered view: its checks in order, then its plan over the inline index, and only for a
+// view known valid (a piece) the client artifact id and the seal, the one check that asks the
+// global store.
 grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin,
                        store::components::IGlobalStoreClient* global_store) {
   const v2::ViewRegistrationOptions& view = request.view();
@@ -305,12 +306,6 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "view.ranges not supported for piece registration");
   }
-  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
-    bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
-      return allowed;
-    }
-  }
   absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
       store::materialization::view::parse_view_ops(view.spec());
   if (!ops.ok()) return to_grpc_status(ops.status());
@@ -331,6 +326,12 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
       store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
                                                            request.total_size());
   if (!planned.ok()) return to_grpc_status(planned.status());
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
+      return allowed;
+    }
+  }
   meta.has_view = true;
   meta.view_placement = static_cast<uint8_t>(planned->placement);
   meta.view_id = planned->view_id;
