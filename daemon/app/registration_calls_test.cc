@@ -377,66 +377,98 @@ TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
 }
 
 // A registration whose bytes are already there commits onto them: the record stays (committed)
-// with the caller's reference and, under a time to live, a use lease of that GPU replica; the
-// revoke gives back the lease by its id, or else the reference.
-TEST_F(RegistrationCallsTest, ACommitKeepsItsRecordAndItsTtlUseLeaseUntilRevoke) {
-  const std::string bytes = pattern(64, 'x');
-  auto register_bytes = [&](uint32_t ttl_ms, v2::CommitRegisteredArtifactResponse* committed,
-                            const std::string& content) {
+// with the caller's reference and, under a time to live, a use lease when that replica is on a
+// GPU; the revoke gives back the lease by its id, or else the reference. A commit that made a new
+// replica keeps nothing of the registration: its record is gone at once.
+TEST_F(RegistrationCallsTest, OnlyACommitOntoExistingContentKeepsItsRecordAndItsHold) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  auto register_bytes = [&](bool stable_dram, uint32_t ttl_ms, const std::string& content,
+                            v2::CommitRegisteredArtifactResponse* committed) {
     v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
     if (ttl_ms != 0) request.set_ttl_ms(ttl_ms);
+    if (stable_dram) request.mutable_stable_dram();
     v2::BeginRegisterArtifactResponse begun;
     EXPECT_TRUE(begin(request, &begun).ok());
-    write_through_handle(begun.coalesced().daemon_ipc_handle(), content);
+    if (stable_dram) {
+      v2::FeedRegisterArtifactStreamRequest m;
+      m.set_registration_id(begun.registration_id());
+      m.mutable_view_chunk()->set_data(content);
+      EXPECT_TRUE(feed({m}).ok());
+    } else {
+      write_through_handle(begun.coalesced().daemon_ipc_handle(), content);
+    }
     grpc::Status s = commit(begun.registration_id(), committed);
     EXPECT_TRUE(s.ok()) << s.error_message();
     return begun.registration_id();
   };
-  v2::CommitRegisteredArtifactResponse first;
-  const std::string first_id = register_bytes(0, &first, bytes);
-  ASSERT_FALSE(first.existed());
-  ASSERT_EQ(first.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
-  const store::loading::ReplicaKey key{first.artifact_descriptor().artifact_id(), std::nullopt,
-                                       store::replica::GpuUuidRegistry::instance().gpu_location(0),
-                                       0};
   RefTracker& refs = *kernel_->ref_tracker();
   SessionLifecycleManager& lifecycle = *kernel_->session_lifecycle();
-  EXPECT_TRUE(refs.has_holders(key));  // the fresh commit's owner holds it too
-  ASSERT_TRUE(revoke(first_id).ok());
-  ASSERT_FALSE(refs.has_holders(key));
-
-  struct Case {
-    const char* name;
-    uint32_t ttl_ms;
-    char fill;  // 'x' commits onto the content above, any other byte makes a new replica
-    size_t leases_while_committed;  // more than before the commit
+  const store::DeviceKey gpu = store::replica::GpuUuidRegistry::instance().gpu_location(0);
+  const store::DeviceKey host{};
+  auto holds = [&](const v2::CommitRegisteredArtifactResponse& r, const store::DeviceKey& where) {
+    return refs.has_holders({r.artifact_descriptor().artifact_id(), std::nullopt, where, 0});
   };
-  const Case cases[] = {{"existing, no ttl: a reference", 0, 'x', 0},
-                        {"existing, ttl: a use lease by id", 60000, 'x', 1},
-                        {"fresh, ttl: a use lease by id", 60000, 'y', 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t leases = lifecycle.lease_count();
-    v2::CommitRegisteredArtifactResponse again;
-    const std::string id = register_bytes(c.ttl_ms, &again, pattern(64, c.fill));
-    EXPECT_EQ(again.existed(), c.fill == 'x');
-    const store::loading::ReplicaKey committed_key{
-        again.artifact_descriptor().artifact_id(), std::nullopt,
-        store::replica::GpuUuidRegistry::instance().gpu_location(0), 0};
-    EXPECT_TRUE(refs.has_holders(committed_key));
-    EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
-    // Still a record: its owner keeps it alive.
+  auto kept = [&](const std::string& id) {
     v2::KeepAliveRegisterArtifactRequest keep;
     keep.set_registration_id(id);
     keep.set_owner_pid(getpid());
-    EXPECT_TRUE(keep_alive(keep).ok());
-    EXPECT_TRUE(revoke(id).ok());
+    return keep_alive(keep).ok();
+  };
+
+  // The first commits of their bytes make new replicas, with or without a time to live.
+  for (const bool stable_dram : {false, true}) {
+    SCOPED_TRACE(stable_dram ? "fresh stable_dram" : "fresh coalesced");
+    const size_t leases = lifecycle.lease_count();
+    v2::CommitRegisteredArtifactResponse fresh;
+    const std::string id =
+        register_bytes(stable_dram, 60000, pattern(64, stable_dram ? 'h' : 'x'), &fresh);
+    ASSERT_FALSE(fresh.existed());
+    EXPECT_FALSE(holds(fresh, gpu));
+    EXPECT_FALSE(holds(fresh, host));
     EXPECT_EQ(lifecycle.lease_count(), leases);
-    if (c.ttl_ms == 0) {
-      EXPECT_FALSE(refs.has_holders(committed_key));
-    }
-    EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_FALSE(kept(id));
+    EXPECT_TRUE(revoke(id).ok());
   }
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_coalesced_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_stable_dram_total"), 1);
+
+  struct Case {
+    const char* name;
+    bool stable_dram;
+    uint32_t ttl_ms;
+    char fill;                      // the bytes committed first above
+    bool on_gpu;                    // where the existing replica is
+    size_t leases_while_committed;  // more than before the commit
+  };
+  const Case cases[] = {{"existing on a gpu, no ttl: a reference", false, 0, 'x', true, 0},
+                        {"existing on a gpu, ttl: a use lease by id", false, 60000, 'x', true, 1},
+                        {"existing in host memory, ttl: a reference", true, 60000, 'h', false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double keepalives = meter->counter_sum("mw_register_keepalive_total");
+    const double revokes = meter->counter_sum("mw_register_revoke_total");
+    const size_t leases = lifecycle.lease_count();
+    v2::CommitRegisteredArtifactResponse again;
+    const std::string id = register_bytes(c.stable_dram, c.ttl_ms, pattern(64, c.fill), &again);
+    EXPECT_TRUE(again.existed());
+    const store::DeviceKey& where = c.on_gpu ? gpu : host;
+    EXPECT_TRUE(holds(again, where));
+    EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
+    // Still a record: its owner keeps it alive.
+    EXPECT_TRUE(kept(id));
+    EXPECT_EQ(meter->counter_sum("mw_register_keepalive_total"), keepalives + 1);
+    EXPECT_TRUE(revoke(id).ok());
+    EXPECT_EQ(meter->counter_sum("mw_register_revoke_total"), revokes + 1);
+    EXPECT_EQ(lifecycle.lease_count(), leases);
+    if (c.leases_while_committed == 0) {
+      EXPECT_FALSE(holds(again, where));
+    }
+    EXPECT_FALSE(kept(id));
+  }
+  // An id that nothing holds is revoked all the same, and counted.
+  const double revokes = meter->counter_sum("mw_register_revoke_total");
+  EXPECT_TRUE(revoke("reg_nothing").ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_revoke_total"), revokes + 1);
 }
 
 TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {

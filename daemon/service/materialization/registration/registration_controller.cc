@@ -943,12 +943,13 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
   }
   const double stable_ms = ms_since(stable_start);
 
-  // Fresh or existing content, GPU or host: the owner holds the committed replica, and the record
-  // stays until abort or revoke, which give back what the commit took here.
-  {
+  // Onto content that was already there the owner holds the replica, under a time to live through
+  // a use lease when the replica is on a GPU, and the record stays until revoke gives both back.
+  if (result->existed) {
     if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner_pid);
     uint64_t ttl_lease = 0;
-    if (meta.ttl_ms != 0 && dep.session_lifecycle_manager != nullptr) {
+    if (meta.ttl_ms != 0 && key.device.kind == store::DeviceKey::Kind::kGpu &&
+        dep.session_lifecycle_manager != nullptr) {
       absl::StatusOr<uint64_t> lease = dep.session_lifecycle_manager->create_ttl_use_lease(
           key, meta.owner_pid, absl::Milliseconds(meta.ttl_ms), {});
       if (lease.ok()) {
@@ -972,6 +973,10 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
       m.view_registration_kind = meta.view_registration_kind;
       m.publish_lease_token.clear();
     });
+  } else {
+    // Nothing of the registration is needed any more. Its region references go back with the
+    // record: dropped unreleased, they would pin their regions until the daemon restarts.
+    release_region_refs(dep.region_registry, manager.take(id));
   }
   count(meta.plan == RegistrationManager::kStableDram ? "mw_register_commit_stable_dram_total"
                                                       : "mw_register_commit_coalesced_total");
