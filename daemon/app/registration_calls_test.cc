@@ -767,22 +767,39 @@ class SmallStableTierTest : public RegistrationCallsTest {
   }
 };
 
-TEST_F(SmallStableTierTest, AShouldLargerThanTheStableTierIsDegraded) {
-  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
-  ask_stable_tier(request, /*must=*/false);
-  v2::BeginRegisterArtifactResponse begun;
-  grpc::Status s = begin(request, &begun);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  write_through_handle(begun.coalesced().daemon_ipc_handle(), pattern(64, 'd'));
-  v2::CommitRegisteredArtifactResponse committed;
-  s = commit(begun.registration_id(), &committed);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
-  EXPECT_TRUE(absl::StartsWith(committed.local_stable_tier().message(),
-                               "Insufficient stable bytes: requested=64 used=0 total=32"))
-      << committed.local_stable_tier().message();
-  EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
-  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+// No host replica larger than the whole stable tier can be made: a "should" commits with the tier
+// degraded and why, a "must" fails the commit with the admission's own refusal and is rolled back.
+TEST_F(SmallStableTierTest, AReplicaLargerThanTheStableTierDegradesAShouldAndFailsAMust) {
+  for (const bool must : {false, true}) {
+    SCOPED_TRACE(must ? "must" : "should");
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    ask_stable_tier(request, must);
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status s = begin(request, &begun);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    write_through_handle(begun.coalesced().daemon_ipc_handle(), pattern(64, must ? 'e' : 'd'));
+    v2::CommitRegisteredArtifactResponse committed;
+    s = commit(begun.registration_id(), &committed);
+    if (must) {
+      // The host copy asks for the tier as a must, and the tier's admission refuses it.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(s.error_message(), "stable cache admission exceeds stable tier budget");
+      EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
+      // Rolled back: the record is gone.
+      v2::KeepAliveRegisterArtifactRequest keep;
+      keep.set_registration_id(begun.registration_id());
+      keep.set_owner_pid(getpid());
+      EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error_message();
+      EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+      EXPECT_TRUE(absl::StartsWith(committed.local_stable_tier().message(),
+                                   "Insufficient stable bytes: requested=64 used=0 total=32"))
+          << committed.local_stable_tier().message();
+      EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
+    }
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
 }
 
 // A lease whose memory lies on two GPUs cannot be copied into the stable tier: a "should" commits
@@ -835,8 +852,8 @@ TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFail
     v2::CommitRegisteredArtifactResponse committed;
     grpc::Status s = commit(begun.registration_id(), &committed);
     if (must) {
-      // Whatever the placement's own code, a "must" fails the commit as a precondition.
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      // A "must" fails the commit with the placement's own code.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
       EXPECT_EQ(s.error_message(), multi);
       EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
       EXPECT_TRUE(kernel_->lip_manager()->find_lease_key_for_registration(
