@@ -1520,6 +1520,8 @@ class PieceRegistrationTest : public RegistrationCallsTest {
 };
 
 TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
+  constexpr char kGpu0Uuid[] = "GPU-piece-test-0";
+  store::replica::GpuUuidRegistry::instance().register_device(0, kGpu0Uuid);
   kernel_->worker_identity()->record_registration("worker-1", "node-1");
   // Two tensors of 32 bytes; the piece holds tensor "a" only.
   const v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-1");
@@ -1545,6 +1547,9 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   ASSERT_EQ(store_->views("cgid:team.model-1").size(), 1u);
   ASSERT_EQ(store_->replicas().size(), 1u);
   EXPECT_EQ(store_->replicas()[0].max_concurrency, kReplicaConcurrency);
+  // Registered at the GPU's location, its UUID included.
+  EXPECT_EQ(store_->replicas()[0].device.uuid, kGpu0Uuid);
+  EXPECT_EQ(store_->replicas()[0].device.device_id, 0);
   // The commit answered only after the worker's state reached the global store.
   EXPECT_EQ(barrier_calls_.load(), 1);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());

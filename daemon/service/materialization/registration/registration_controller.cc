@@ -26,6 +26,7 @@
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/records/store_policy.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/metadata/view_proofs.h"
@@ -1266,7 +1267,8 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
     return to_grpc_status(s);
   }
 
-  const store::DeviceKey gpu{store::DeviceKey::Kind::kGpu, meta.device_id, ""};
+  const store::DeviceKey gpu =
+      store::replica::GpuUuidRegistry::instance().gpu_location(meta.device_id);
   absl::StatusOr<std::string> replica_id = client->register_memory_replica(
       {.artifact_id = meta.client_artifact_id,
        .worker_id = worker_id,
