@@ -1146,6 +1146,7 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
 // What a begin accepts: no plan is coalesced; a lease begin does not check the size or device
 // (only the copying plans do); an empty schema_version reads as v3; a ttl_ms of 0 sets no expiry.
 TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
   v2::BeginRegisterArtifactResponse begun;
   v2::BeginRegisterArtifactRequest plain = begin_request(64, kIndex64);
   plain.mutable_tensor_index_data()->clear_schema_version();
@@ -1167,6 +1168,16 @@ TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
   EXPECT_EQ(begun.device_id(), -3);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
 
+  v2::BeginRegisterArtifactRequest host = begin_request(64, kIndex64);
+  host.mutable_stable_dram();
+  s = begin(host, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(abort(begun.registration_id()).ok());
+  // One count per successful begin, by plan: no plan at all counts as coalesced.
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_coalesced_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_lease_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_stable_dram_total"), 1);
+
   for (const auto& [size, device, message] :
        {std::tuple<uint64_t, int, const char*>{0, 0, "total_size_bytes must be > 0"},
         {64, -1, "device_id must be >= 0"}}) {
@@ -1177,6 +1188,8 @@ TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(s.error_message(), message);
   }
+  // A refused begin counts nothing.
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_coalesced_total"), 1);
   EXPECT_TRUE(abort(coalesced).ok());
 }
 
