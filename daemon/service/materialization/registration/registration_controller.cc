@@ -35,7 +35,6 @@
 #include "core/store/store_engine.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/service/materialization/registration/local_stable_tier_service.h"
-#include "daemon/service/materialization/registration/registration_storage_mapping_utils.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/ref_tracker.h"
@@ -1128,7 +1127,7 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
                               const std::vector<RegisterStorageMeta>& storages,
                               const PieceIndex& index,
                               const store::materialization::view::ViewPlan& plan,
-                              lip::MappingCache& mappings, lip::RegionAcquireGuard& regions,
+                              lip::MappingCache& mappings, RegionRefGuard& regions,
                               store::runtime::metadata::PieceViewProofs& out) {
   const uint64_t view_size = plan.total_bytes;
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> by_id;
@@ -1226,7 +1225,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   if (grpc::Status s = piece_index(meta, index); !s.ok()) return s;
 
   // The mappings and region references opened here live until the commit returns.
-  lip::RegionAcquireGuard regions(dep.region_registry);
+  RegionRefGuard regions(dep.region_registry);
   lip::MappingCache mappings;
   store::runtime::metadata::PieceViewProofs proofs;
   if (grpc::Status s =
