@@ -1704,6 +1704,18 @@ TEST_F(PieceRegistrationTest, PieceCommitRefusesSegmentsItCannotPlace) {
        },
        grpc::StatusCode::INVALID_ARGUMENT,
        "segment storage_offset must be 0 for full-storage registrations"},
+      // Empty, so the coverage check passes it by; its place is still checked against the view.
+      {"empty segment past the view",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         auto* seg = m.mutable_lease_segments()->add_segments();
+         seg->set_storage_id("s1");
+         seg->set_artifact_offset(100);
+         auto* storage = m.add_storage_entries();
+         *storage = m.storage_entries(0);
+         storage->set_storage_id("s1");
+         storage->set_storage_length(0);
+       },
+       grpc::StatusCode::OUT_OF_RANGE, "lease segment view range out of bounds"},
   };
   int n = 0;
   for (const Case& c : cases) {
