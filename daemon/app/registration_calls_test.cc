@@ -1143,8 +1143,25 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
   }
 }
 
+// Inline index data keeps its own schema_version and encoding, an empty one included: the
+// committed artifact says what the client sent, not the default.
+TEST_F(RegistrationCallsTest, InlineIndexDataKeepsAnEmptySchemaVersion) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_tensor_index_data()->clear_schema_version();
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_TRUE(begun.has_coalesced());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().schema_version(), "");
+  EXPECT_EQ(committed.artifact_descriptor().encoding(), request.tensor_index_data().encoding());
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
 // What a begin accepts: no plan is coalesced; a lease begin does not check the size or device
-// (only the copying plans do); an empty schema_version reads as v3; a ttl_ms of 0 sets no expiry.
+// (only the copying plans do); an empty schema_version is accepted; a ttl_ms of 0 sets no expiry.
 TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
   const auto meter = common::otel::testing::process_recording_meter_provider();
   v2::BeginRegisterArtifactResponse begun;
