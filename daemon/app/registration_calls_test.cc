@@ -377,66 +377,98 @@ TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
 }
 
 // A registration whose bytes are already there commits onto them: the record stays (committed)
-// with the caller's reference and, under a time to live, a use lease of that GPU replica; the
-// revoke gives back the lease by its id, or else the reference.
-TEST_F(RegistrationCallsTest, ACommitKeepsItsRecordAndItsTtlUseLeaseUntilRevoke) {
-  const std::string bytes = pattern(64, 'x');
-  auto register_bytes = [&](uint32_t ttl_ms, v2::CommitRegisteredArtifactResponse* committed,
-                            const std::string& content) {
+// with the caller's reference and, under a time to live, a use lease when that replica is on a
+// GPU; the revoke gives back the lease by its id, or else the reference. A commit that made a new
+// replica keeps nothing of the registration: its record is gone at once.
+TEST_F(RegistrationCallsTest, OnlyACommitOntoExistingContentKeepsItsRecordAndItsHold) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  auto register_bytes = [&](bool stable_dram, uint32_t ttl_ms, const std::string& content,
+                            v2::CommitRegisteredArtifactResponse* committed) {
     v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
     if (ttl_ms != 0) request.set_ttl_ms(ttl_ms);
+    if (stable_dram) request.mutable_stable_dram();
     v2::BeginRegisterArtifactResponse begun;
     EXPECT_TRUE(begin(request, &begun).ok());
-    write_through_handle(begun.coalesced().daemon_ipc_handle(), content);
+    if (stable_dram) {
+      v2::FeedRegisterArtifactStreamRequest m;
+      m.set_registration_id(begun.registration_id());
+      m.mutable_view_chunk()->set_data(content);
+      EXPECT_TRUE(feed({m}).ok());
+    } else {
+      write_through_handle(begun.coalesced().daemon_ipc_handle(), content);
+    }
     grpc::Status s = commit(begun.registration_id(), committed);
     EXPECT_TRUE(s.ok()) << s.error_message();
     return begun.registration_id();
   };
-  v2::CommitRegisteredArtifactResponse first;
-  const std::string first_id = register_bytes(0, &first, bytes);
-  ASSERT_FALSE(first.existed());
-  ASSERT_EQ(first.artifact_descriptor().artifact_id(), content_id(kIndex64, bytes));
-  const store::loading::ReplicaKey key{first.artifact_descriptor().artifact_id(), std::nullopt,
-                                       store::replica::GpuUuidRegistry::instance().gpu_location(0),
-                                       0};
   RefTracker& refs = *kernel_->ref_tracker();
   SessionLifecycleManager& lifecycle = *kernel_->session_lifecycle();
-  EXPECT_TRUE(refs.has_holders(key));  // the fresh commit's owner holds it too
-  ASSERT_TRUE(revoke(first_id).ok());
-  ASSERT_FALSE(refs.has_holders(key));
-
-  struct Case {
-    const char* name;
-    uint32_t ttl_ms;
-    char fill;  // 'x' commits onto the content above, any other byte makes a new replica
-    size_t leases_while_committed;  // more than before the commit
+  const store::DeviceKey gpu = store::replica::GpuUuidRegistry::instance().gpu_location(0);
+  const store::DeviceKey host{};
+  auto holds = [&](const v2::CommitRegisteredArtifactResponse& r, const store::DeviceKey& where) {
+    return refs.has_holders({r.artifact_descriptor().artifact_id(), std::nullopt, where, 0});
   };
-  const Case cases[] = {{"existing, no ttl: a reference", 0, 'x', 0},
-                        {"existing, ttl: a use lease by id", 60000, 'x', 1},
-                        {"fresh, ttl: a use lease by id", 60000, 'y', 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t leases = lifecycle.lease_count();
-    v2::CommitRegisteredArtifactResponse again;
-    const std::string id = register_bytes(c.ttl_ms, &again, pattern(64, c.fill));
-    EXPECT_EQ(again.existed(), c.fill == 'x');
-    const store::loading::ReplicaKey committed_key{
-        again.artifact_descriptor().artifact_id(), std::nullopt,
-        store::replica::GpuUuidRegistry::instance().gpu_location(0), 0};
-    EXPECT_TRUE(refs.has_holders(committed_key));
-    EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
-    // Still a record: its owner keeps it alive.
+  auto kept = [&](const std::string& id) {
     v2::KeepAliveRegisterArtifactRequest keep;
     keep.set_registration_id(id);
     keep.set_owner_pid(getpid());
-    EXPECT_TRUE(keep_alive(keep).ok());
-    EXPECT_TRUE(revoke(id).ok());
+    return keep_alive(keep).ok();
+  };
+
+  // The first commits of their bytes make new replicas, with or without a time to live.
+  for (const bool stable_dram : {false, true}) {
+    SCOPED_TRACE(stable_dram ? "fresh stable_dram" : "fresh coalesced");
+    const size_t leases = lifecycle.lease_count();
+    v2::CommitRegisteredArtifactResponse fresh;
+    const std::string id =
+        register_bytes(stable_dram, 60000, pattern(64, stable_dram ? 'h' : 'x'), &fresh);
+    ASSERT_FALSE(fresh.existed());
+    EXPECT_FALSE(holds(fresh, gpu));
+    EXPECT_FALSE(holds(fresh, host));
     EXPECT_EQ(lifecycle.lease_count(), leases);
-    if (c.ttl_ms == 0) {
-      EXPECT_FALSE(refs.has_holders(committed_key));
-    }
-    EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_FALSE(kept(id));
+    EXPECT_TRUE(revoke(id).ok());
   }
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_coalesced_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_stable_dram_total"), 1);
+
+  struct Case {
+    const char* name;
+    bool stable_dram;
+    uint32_t ttl_ms;
+    char fill;                      // the bytes committed first above
+    bool on_gpu;                    // where the existing replica is
+    size_t leases_while_committed;  // more than before the commit
+  };
+  const Case cases[] = {{"existing on a gpu, no ttl: a reference", false, 0, 'x', true, 0},
+                        {"existing on a gpu, ttl: a use lease by id", false, 60000, 'x', true, 1},
+                        {"existing in host memory, ttl: a reference", true, 60000, 'h', false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double keepalives = meter->counter_sum("mw_register_keepalive_total");
+    const double revokes = meter->counter_sum("mw_register_revoke_total");
+    const size_t leases = lifecycle.lease_count();
+    v2::CommitRegisteredArtifactResponse again;
+    const std::string id = register_bytes(c.stable_dram, c.ttl_ms, pattern(64, c.fill), &again);
+    EXPECT_TRUE(again.existed());
+    const store::DeviceKey& where = c.on_gpu ? gpu : host;
+    EXPECT_TRUE(holds(again, where));
+    EXPECT_EQ(lifecycle.lease_count(), leases + c.leases_while_committed);
+    // Still a record: its owner keeps it alive.
+    EXPECT_TRUE(kept(id));
+    EXPECT_EQ(meter->counter_sum("mw_register_keepalive_total"), keepalives + 1);
+    EXPECT_TRUE(revoke(id).ok());
+    EXPECT_EQ(meter->counter_sum("mw_register_revoke_total"), revokes + 1);
+    EXPECT_EQ(lifecycle.lease_count(), leases);
+    if (c.leases_while_committed == 0) {
+      EXPECT_FALSE(holds(again, where));
+    }
+    EXPECT_FALSE(kept(id));
+  }
+  // An id that nothing holds is revoked all the same, and counted.
+  const double revokes = meter->counter_sum("mw_register_revoke_total");
+  EXPECT_TRUE(revoke("reg_nothing").ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_revoke_total"), revokes + 1);
 }
 
 TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
@@ -735,22 +767,39 @@ class SmallStableTierTest : public RegistrationCallsTest {
   }
 };
 
-TEST_F(SmallStableTierTest, AShouldLargerThanTheStableTierIsDegraded) {
-  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
-  ask_stable_tier(request, /*must=*/false);
-  v2::BeginRegisterArtifactResponse begun;
-  grpc::Status s = begin(request, &begun);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  write_through_handle(begun.coalesced().daemon_ipc_handle(), pattern(64, 'd'));
-  v2::CommitRegisteredArtifactResponse committed;
-  s = commit(begun.registration_id(), &committed);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
-  EXPECT_TRUE(absl::StartsWith(committed.local_stable_tier().message(),
-                               "Insufficient stable bytes: requested=64 used=0 total=32"))
-      << committed.local_stable_tier().message();
-  EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
-  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+// No host replica larger than the whole stable tier can be made: a "should" commits with the tier
+// degraded and why, a "must" fails the commit with the admission's own refusal and is rolled back.
+TEST_F(SmallStableTierTest, AReplicaLargerThanTheStableTierDegradesAShouldAndFailsAMust) {
+  for (const bool must : {false, true}) {
+    SCOPED_TRACE(must ? "must" : "should");
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    ask_stable_tier(request, must);
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status s = begin(request, &begun);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    write_through_handle(begun.coalesced().daemon_ipc_handle(), pattern(64, must ? 'e' : 'd'));
+    v2::CommitRegisteredArtifactResponse committed;
+    s = commit(begun.registration_id(), &committed);
+    if (must) {
+      // The host copy asks for the tier as a must, and the tier's admission refuses it.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(s.error_message(), "stable cache admission exceeds stable tier budget");
+      EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
+      // Rolled back: the record is gone.
+      v2::KeepAliveRegisterArtifactRequest keep;
+      keep.set_registration_id(begun.registration_id());
+      keep.set_owner_pid(getpid());
+      EXPECT_EQ(keep_alive(keep).error_code(), grpc::StatusCode::NOT_FOUND);
+    } else {
+      ASSERT_TRUE(s.ok()) << s.error_message();
+      EXPECT_EQ(committed.local_stable_tier().status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+      EXPECT_TRUE(absl::StartsWith(committed.local_stable_tier().message(),
+                                   "Insufficient stable bytes: requested=64 used=0 total=32"))
+          << committed.local_stable_tier().message();
+      EXPECT_EQ(stable_tier_count("register", "degraded", "should"), 1);
+    }
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  }
 }
 
 // A lease whose memory lies on two GPUs cannot be copied into the stable tier: a "should" commits
@@ -803,8 +852,8 @@ TEST_F(RegistrationCallsTest, AStableTierCopyOfALeaseOverTwoGpusIsDegradedOrFail
     v2::CommitRegisteredArtifactResponse committed;
     grpc::Status s = commit(begun.registration_id(), &committed);
     if (must) {
-      // Whatever the placement's own code, a "must" fails the commit as a precondition.
-      EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      // A "must" fails the commit with the placement's own code.
+      EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
       EXPECT_EQ(s.error_message(), multi);
       EXPECT_EQ(stable_tier_count("register", "failed", "must"), 1);
       EXPECT_TRUE(kernel_->lip_manager()->find_lease_key_for_registration(
@@ -1053,14 +1102,21 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
          r.mutable_view()->add_ranges()->set_length(8);
        },
        grpc::StatusCode::INVALID_ARGUMENT, "view.ranges not supported for piece registration"},
-      // The cgid comes before the view planner's checks: a piece without its canonical size is
-      // told of the cgid first.
-      {"piece cgid before view plan",
+      // The view's plan is checked first: a piece without its canonical size is told that, and
+      // the global store is not asked.
+      {"piece view plan before cgid",
        [](auto& r) {
          valid_piece_view(r);
          r.mutable_view()->clear_canonical_size_bytes();
        },
-       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
+      {"piece view ops before the seal",
+       [](auto& r) {
+         r.set_client_artifact_id("cgid:piece~a");
+         valid_piece_view(r);
+         r.mutable_view()->clear_canonical_size_bytes();
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires canonical_size_bytes"},
       {"piece without cgid", [](auto& r) { valid_piece_view(r); },
        grpc::StatusCode::INVALID_ARGUMENT, "piece registration requires client_artifact_id (cgid)"},
       // The seal is asked of the global store, and this daemon has none.
@@ -1087,9 +1143,27 @@ TEST_F(RegistrationCallsTest, BeginRefusals) {
   }
 }
 
+// Inline index data keeps its own schema_version and encoding, an empty one included: the
+// committed artifact says what the client sent, not the default.
+TEST_F(RegistrationCallsTest, InlineIndexDataKeepsAnEmptySchemaVersion) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_tensor_index_data()->clear_schema_version();
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  ASSERT_TRUE(begun.has_coalesced());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().schema_version(), "");
+  EXPECT_EQ(committed.artifact_descriptor().encoding(), request.tensor_index_data().encoding());
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
 // What a begin accepts: no plan is coalesced; a lease begin does not check the size or device
-// (only the copying plans do); an empty schema_version reads as v3; a ttl_ms of 0 sets no expiry.
+// (only the copying plans do); an empty schema_version is accepted; a ttl_ms of 0 sets no expiry.
 TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
   v2::BeginRegisterArtifactResponse begun;
   v2::BeginRegisterArtifactRequest plain = begin_request(64, kIndex64);
   plain.mutable_tensor_index_data()->clear_schema_version();
@@ -1111,6 +1185,16 @@ TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
   EXPECT_EQ(begun.device_id(), -3);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
 
+  v2::BeginRegisterArtifactRequest host = begin_request(64, kIndex64);
+  host.mutable_stable_dram();
+  s = begin(host, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(abort(begun.registration_id()).ok());
+  // One count per successful begin, by plan: no plan at all counts as coalesced.
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_coalesced_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_lease_total"), 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_stable_dram_total"), 1);
+
   for (const auto& [size, device, message] :
        {std::tuple<uint64_t, int, const char*>{0, 0, "total_size_bytes must be > 0"},
         {64, -1, "device_id must be >= 0"}}) {
@@ -1121,6 +1205,8 @@ TEST_F(RegistrationCallsTest, BeginAcceptsTheDocumentedDefaults) {
     EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(s.error_message(), message);
   }
+  // A refused begin counts nothing.
+  EXPECT_EQ(meter->counter_sum("mw_register_begin_coalesced_total"), 1);
   EXPECT_TRUE(abort(coalesced).ok());
 }
 
@@ -1328,15 +1414,19 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 
   events = read_import_stream(*stub_, model.string(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  // Served from the cache: its PREPARE, then the one DONE, with the result.
-  ASSERT_EQ(events.size(), 2u);
+  // Served from the cache: its PREPARE, its DONE, then the stream's DONE with the result.
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].message(), "served from daemon cache");
   EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_PREPARE);
   EXPECT_FALSE(events[0].done());
   EXPECT_EQ(events[1].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
   EXPECT_TRUE(events[1].done());
-  EXPECT_EQ(events[1].seq(), 2u);
-  EXPECT_EQ(events[1].result().artifact_id(), id);
+  EXPECT_FALSE(events[1].has_result());
+  EXPECT_EQ(events[2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
+  EXPECT_TRUE(events[2].done());
+  EXPECT_EQ(events[2].seq(), 3u);
+  EXPECT_EQ(events[2].result().artifact_id(), id);
+  EXPECT_EQ(events[2].result().generation(), last.result().generation());
 
   grpc::ClientContext c;
   v2::ImportArtifactFromPathRequest r;
@@ -1361,7 +1451,7 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 // An import of three files of many hashing leaves: each phase once, the hashing progress of every
 // report (the first 0 of 0, then the data's bytes after each leaf), the import's own DONE and
 // then the last event, a DONE with the result.
-TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) {
+TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndItsDone) {
   using store::loader::testing::write_safetensors;
   const std::filesystem::path model = storage_ / "big_model";
   std::filesystem::create_directories(model);
@@ -1388,9 +1478,11 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndOneDone) 
     EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
   }
   ASSERT_GE(events.size(), 2u);
-  // One final event, the last, with the result: a client that stops at the first done has it.
-  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 1);
-  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_FALSE(events[i].done()) << i;
+  // The import's own DONE, then the stream's, the last, with the result.
+  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 2);
+  for (size_t i = 0; i + 2 < events.size(); ++i) EXPECT_FALSE(events[i].done()) << i;
+  EXPECT_TRUE(events[events.size() - 2].done());
+  EXPECT_FALSE(events[events.size() - 2].has_result());
   EXPECT_TRUE(events.back().has_result());
   EXPECT_EQ(hashing.size(), 2u + 30u);  // the marker, the hasher's first report, one per leaf
   EXPECT_EQ(hashing[0]->total_bytes(), 0u);
@@ -1458,6 +1550,8 @@ class PieceRegistrationTest : public RegistrationCallsTest {
 };
 
 TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
+  constexpr char kGpu0Uuid[] = "GPU-piece-test-0";
+  store::replica::GpuUuidRegistry::instance().register_device(0, kGpu0Uuid);
   kernel_->worker_identity()->record_registration("worker-1", "node-1");
   // Two tensors of 32 bytes; the piece holds tensor "a" only.
   const v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-1");
@@ -1483,6 +1577,9 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   ASSERT_EQ(store_->views("cgid:team.model-1").size(), 1u);
   ASSERT_EQ(store_->replicas().size(), 1u);
   EXPECT_EQ(store_->replicas()[0].max_concurrency, kReplicaConcurrency);
+  // Registered at the GPU's location, its UUID included.
+  EXPECT_EQ(store_->replicas()[0].device.uuid, kGpu0Uuid);
+  EXPECT_EQ(store_->replicas()[0].device.device_id, 0);
   // The commit answered only after the worker's state reached the global store.
   EXPECT_EQ(barrier_calls_.load(), 1);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
@@ -1497,12 +1594,15 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   s = begin(request, &refused);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
-  // The seal is told before the view planner's checks.
+  // The view is planned before the seal is asked: an inconsistent piece of a sealed assembly is
+  // told of its view, and the global store hears nothing of it.
   v2::BeginRegisterArtifactRequest inconsistent = request;
   inconsistent.mutable_view()->clear_canonical_size_bytes();
+  const size_t calls = store_->calls().size();
   s = begin(inconsistent, &refused);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(s.error_message(), "assembly is already sealed; new pieces are not allowed");
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(), "piece registration requires canonical_size_bytes");
+  EXPECT_EQ(store_->calls().size(), calls);
 }
 
 // A piece begun while its assembly was open is checked again at commit: with the global store
@@ -1621,6 +1721,18 @@ TEST_F(PieceRegistrationTest, PieceCommitRefusesSegmentsItCannotPlace) {
        },
        grpc::StatusCode::INVALID_ARGUMENT,
        "segment storage_offset must be 0 for full-storage registrations"},
+      // Empty, so the coverage check passes it by; its place is still checked against the view.
+      {"empty segment past the view",
+       [](v2::FeedRegisterArtifactStreamRequest& m) {
+         auto* seg = m.mutable_lease_segments()->add_segments();
+         seg->set_storage_id("s1");
+         seg->set_artifact_offset(100);
+         auto* storage = m.add_storage_entries();
+         *storage = m.storage_entries(0);
+         storage->set_storage_id("s1");
+         storage->set_storage_length(0);
+       },
+       grpc::StatusCode::OUT_OF_RANGE, "lease segment view range out of bounds"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -25,7 +25,7 @@ using store::components::KeyMappingRecord;
 
 constexpr uint32_t kOwnWriteTtlSeconds = 30;
 constexpr absl::Duration kPublishBudget = absl::Seconds(2);
-constexpr absl::Duration kPublishPause = absl::Milliseconds(200);
+constexpr absl::Duration kPublishPause = absl::Milliseconds(50);
 constexpr absl::Duration kDefaultResolveTimeout = absl::Seconds(5);
 constexpr char kNotReady[] = "artifact/index not ready for key mapping upsert";
 
@@ -110,9 +110,9 @@ grpc::Status KeyMappingController::PublishReplicaKey(RpcContext& context,
     }
     absl::Status repaired = repair_local_import_metadata(request.artifact_descriptor());
     if (!repaired.ok()) {
-      LOG(WARNING) << "PublishReplicaKey local import metadata repair skipped/failed for "
-                      "artifact_id="
-                   << artifact_id << ": " << repaired;
+      // Once per attempt, and for every artifact that is simply not a local import: detail.
+      VLOG(1) << "PublishReplicaKey local import metadata repair skipped/failed for artifact_id="
+              << artifact_id << ": " << repaired;
       if (cancelled(context) || shutting_down_() ||
           dep_.steady_now_ns() + pause_ns >= deadline_ns) {
         break;

@@ -277,8 +277,8 @@ TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesThenSucceeds) {
 }
 
 // An artifact the global store keeps calling not ready, with nothing local to repair it from:
-// an attempt every 200 ms until the 2 s have passed, then the last status.
-TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesEvery200MsForTwoSeconds) {
+// an attempt every 50 ms until the 2 s have passed, then the last status.
+TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesEvery50MsForTwoSeconds) {
   const absl::Status not_ready =
       absl::FailedPreconditionError("artifact/index not ready for key mapping upsert: mi2:a");
   store_->fail_operation("upsert_key_mapping", not_ready, 1000);
@@ -286,7 +286,7 @@ TEST_F(KeyMappingControllerTest, NotReadyPublishRetriesEvery200MsForTwoSeconds) 
   grpc::Status s = publish("k", "mi2:a", false, &out);
   EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   absl::MutexLock lock(&pauses_mu_);
-  EXPECT_EQ(pauses_, std::vector<absl::Duration>(9, absl::Milliseconds(200)));
+  EXPECT_EQ(pauses_, std::vector<absl::Duration>(39, absl::Milliseconds(50)));
 }
 
 // A not-ready refusal of a local import republishes the import's metadata (from the source

@@ -165,7 +165,7 @@ absl::StatusOr<ContributionCopyPlan> build_contribution_copy_plan(
     const std::vector<RegisterStorageMeta>& storages, const std::vector<LeaseSegMeta>& segments,
     const OwnAllocation& own, RegionRegistry* regions, int32_t owner_pid) {
   ContributionCopyPlan plan;
-  plan.regions = std::make_unique<lip::RegionAcquireGuard>(regions);
+  plan.regions = std::make_unique<RegionRefGuard>(regions);
   plan.mappings = std::make_unique<lip::MappingCache>();
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> by_id;
   for (const RegisterStorageMeta& s : storages) by_id.emplace(s.storage_id, &s);

@@ -97,7 +97,7 @@ struct ContributionCopyEntry {
 // entries, then the mappings close, then the region references are given back, so no region
 // can go while a mapping of it is still open.
 struct ContributionCopyPlan {
-  std::unique_ptr<lip::RegionAcquireGuard> regions;
+  std::unique_ptr<RegionRefGuard> regions;
   std::unique_ptr<lip::MappingCache> mappings;
   std::vector<ContributionCopyEntry> entries;
 };

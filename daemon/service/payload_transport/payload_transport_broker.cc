@@ -512,6 +512,9 @@ absl::StatusOr<std::string> PayloadTransportBroker::finish_payload_ref_(Lowered 
   capability.capability_expires_at = claims.expires_at;
   capability.binding_mode = ra::BindingMode::kAddressDerived;
   capability.constraints.artifact_id = claims.artifact_id;
+  // Lower case, as verification reads a presented token's digest: held in the caller's case, every
+  // redemption of a ref whose digest was written in upper case would be refused with
+  // "digest_hex constraint mismatch".
   capability.constraints.digest_alg = absl::AsciiStrToLower(claims.digest_alg);
   capability.constraints.digest_hex = absl::AsciiStrToLower(claims.digest_hex);
   capability.constraints.direction = direction_text;

@@ -344,6 +344,14 @@ TEST_F(BrokerTest, LiveRefsHoldTheHandleNeverACopyOfTheBody) {
       EXPECT_EQ(backing_subject_id(*r.backing_identity), "backing:body-1|body-1||0|-1||0");
       EXPECT_EQ(r.backing_instance_generation, shared.instance_generation());
     });
+    // Verification reads the token's digest in lower case, and the capability's constraints
+    // agree with it: the ref is redeemed.
+    {
+      const absl::StatusOr<PayloadTransportBroker::LocalPayloadRef> local =
+          broker->lookup_local_payload_ref(*token, "artifact-1", kNow, kNone, "op-2");
+      ASSERT_TRUE(local.ok()) << local.status();
+      EXPECT_TRUE(broker->lower_payload_ref(*token, *local, /*routed=*/false).ok());
+    }
     if (!c.keep_other_holder) shared = BodyHandle();
     ASSERT_TRUE(broker->release_payload_ref(*token).ok());
     // The last holder retires the backing; another holder keeps it.

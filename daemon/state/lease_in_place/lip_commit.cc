@@ -40,14 +40,6 @@ void give_back_region_refs(RegionRegistry& regions,
   }
 }
 
-}  // namespace
-
-RegionAcquireGuard::~RegionAcquireGuard() {
-  if (regions_ == nullptr) return;
-  give_back_region_refs(*regions_, counts_, "RegionAcquireGuard: release failed");
-}
-
-namespace {
 
 absl::StatusOr<cuda::IpcMapping> open_on_device(int32_t device_id, std::string_view handle) {
   cuda::DeviceGuard device(device_id);
@@ -97,7 +89,7 @@ absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterS
 
 absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
                                                                 MappingCache& cache,
-                                                                RegionAcquireGuard& guard,
+                                                                RegionRefGuard& guard,
                                                                 RegionRegistry* regions,
                                                                 int32_t owner_pid) {
   const std::string key = storage.cuda_ipc_handle.empty()
@@ -140,7 +132,7 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
 
 absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
                                           const RegisterStorageMeta& storage, MappingCache& cache,
-                                          RegionAcquireGuard& guard, RegionRegistry* regions,
+                                          RegionRefGuard& guard, RegionRegistry* regions,
                                           int32_t owner_pid) {
   if (seg.storage_offset > storage.storage_length ||
       seg.length > storage.storage_length - seg.storage_offset) {
@@ -310,7 +302,7 @@ absl::StatusOr<std::string> commit_index_text(std::string_view tensor_index_data
 // mappings go into `cache`, the region references into `guard`.
 absl::StatusOr<std::vector<lip::MappedSegment>> map_commit_segments(
     absl::Span<const LeaseSegMeta> segments, absl::Span<const RegisterStorageMeta> storages,
-    lip::MappingCache& cache, lip::RegionAcquireGuard& guard, RegionRegistry* regions,
+    lip::MappingCache& cache, RegionRefGuard& guard, RegionRegistry* regions,
     int32_t owner_pid) {
   const lip::StorageIndex storage_index = lip::index_storages(storages);
   std::vector<lip::MappedSegment> mapped;
@@ -430,7 +422,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   }
 
   // Declared before the cache: the mappings close first, then the region references go back.
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   MG_ASSIGN_OR_RETURN(std::vector<lip::MappedSegment> mapped,
                       map_commit_segments(request.segments, request.storages, cache, guard,

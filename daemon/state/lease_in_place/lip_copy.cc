@@ -70,7 +70,7 @@ absl::StatusOr<std::string> LipManager::copy_lease_to_device(
 
   // Destroyed in reverse: the device is restored, the destination closed, an unfinished
   // registration aborted, the source mappings closed, the region references given back.
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   ILipStore::RegistrationRequest request;
   request.registration_id = absl::StrCat("mem_reg:", wall_now_ns());
@@ -167,7 +167,7 @@ absl::Status LipManager::copy_range_to_host(std::string_view artifact_id, uint64
   for (const RegisterStorageMeta& storage : lease->storages) {
     index.emplace(storage.storage_id, &storage);
   }
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   std::vector<lip::MappedSegment> mapped;
   for (const LeaseSegMeta& seg : lease->segments) {

@@ -204,7 +204,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   if (comm == nullptr) return absl::UnavailableError("communication engine not enabled");
 
   const lip::StorageIndex index = lip::index_storages(request.storages);
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
   std::vector<lip::MappedSegment> mapped;
@@ -318,7 +318,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
   if (comm == nullptr) return absl::UnavailableError("communication engine not enabled");
 
   const lip::StorageIndex index = lip::index_storages(lease->storages);
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
   std::vector<lip::MappedSegment> mapped;
@@ -418,7 +418,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
   }
 
   const lip::StorageIndex index = lip::index_storages(lease.storages);
-  lip::RegionAcquireGuard guard(regions_);
+  RegionRefGuard guard(regions_);
   lip::MappingCache cache;
   absl::flat_hash_map<std::string, uint32_t> region_counts;
   std::vector<lip::MappedSegment> mapped;

@@ -11,6 +11,7 @@
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/lease_in_place/region_refs.h"
 
 // Opening a lease's storages for the length of one call. Shared by the lease-in-place operations
 // that read or export leased memory.
@@ -20,22 +21,6 @@ namespace marrowgate::daemon::lip {
 // "h:"+handle bytes or "r:"+region id -> the mapping opened for it in this call. Destroying the
 // cache closes every mapping. Node-based: segments keep pointers to the mappings while it grows.
 using MappingCache = absl::node_hash_map<std::string, cuda::IpcMapping>;
-
-// The short region references taken during one call, released when the call ends.
-class RegionAcquireGuard {
- public:
-  explicit RegionAcquireGuard(RegionRegistry* regions) : regions_(regions) {}
-  ~RegionAcquireGuard();
-  RegionAcquireGuard(const RegionAcquireGuard&) = delete;
-  RegionAcquireGuard& operator=(const RegionAcquireGuard&) = delete;
-
-  RegionRegistry* registry() const { return regions_; }
-  void add(const std::string& region_id) { ++counts_[region_id]; }
-
- private:
-  RegionRegistry* const regions_;
-  absl::flat_hash_map<std::string, uint32_t> counts_;
-};
 
 // One lease segment resolved to memory: artifact byte artifact_offset + k lies at
 // mapping->get() + mapping_offset + k on device_id.
@@ -82,7 +67,7 @@ absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterS
 // the device switch's, the IPC open's and the region registry's own statuses.
 absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
                                                                 MappingCache& cache,
-                                                                RegionAcquireGuard& guard,
+                                                                RegionRefGuard& guard,
                                                                 RegionRegistry* regions,
                                                                 int32_t owner_pid);
 
@@ -92,7 +77,7 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
 // resolve_storage_mapping.
 absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
                                           const RegisterStorageMeta& storage, MappingCache& cache,
-                                          RegionAcquireGuard& guard, RegionRegistry* regions,
+                                          RegionRefGuard& guard, RegionRegistry* regions,
                                           int32_t owner_pid);
 
 // Releases `region_refs` (region id -> count) on `regions`; failures are logged and skipped.

@@ -155,24 +155,6 @@ const char* artifact_id_kind_name(std::string_view id) {
   return "unknown";
 }
 
-// A relative path is taken beneath the trusted root, so the path the daemon resolved repeats
-// what the user wrote after the root: a message naming the resolved path names the path as given
-// too, and the resolved one once.
-std::string explain_path(std::string message, std::string_view given, const fs::path& resolved) {
-  if (given.empty() || fs::path(given).has_root_directory()) return message;
-  const std::string text = resolved.string();
-  if (const size_t at = message.find(text); at != std::string::npos) {
-    message.replace(at, text.size(), absl::StrCat(common::av(given), " (resolved to ", text, ")"));
-  }
-  return message;
-}
-
-// The one log line of a refused import (the client has the status).
-grpc::Status refused_import(std::string_view given, grpc::Status status) {
-  LOG(INFO) << "import refused path=" << given << " status=" << from_grpc_status(status);
-  return status;
-}
-
 void fill_reply(const disk::ImportedDiskArtifact& imported,
                 v2::ImportArtifactFromPathResponse& reply) {
   reply.set_artifact_id(imported.artifact_id);
@@ -539,18 +521,13 @@ grpc::Status DiskArtifactService::import_artifact_from_path(
     v2::ImportArtifactFromPathResponse& response) {
   const std::string& given = request.path();
   absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, given, "ImportArtifactFromPath");
-  if (!admitted.ok()) return refused_import(given, to_grpc_status(admitted.status()));
+  if (!admitted.ok()) return to_grpc_status(admitted.status());
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   absl::StatusOr<Imported> imported =
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
-  if (!imported.ok()) {
-    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
-    return refused_import(
-        given, grpc::Status(failed.error_code(),
-                            explain_path(failed.error_message(), given, admitted->path)));
-  }
+  if (!imported.ok()) return import_failure_to_grpc_status(imported.status());
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
-    return refused_import(given, to_grpc_status(published));
+    return to_grpc_status(published);
   }
   fill_reply(*imported, response);
   if (context.enabled()) {
@@ -569,9 +546,7 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     const EventWriter& write) {
   StreamWriter stream{write};
   const std::string& path = request.path();
-  auto refuse = [&](const grpc::Status& status) {
-    return refused_import(path, stream.finish_with_error(status));
-  };
+  auto refuse = [&](const grpc::Status& status) { return stream.finish_with_error(status); };
   if (path.empty()) {
     disk::record_import("invalid_argument");
     return refuse(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
@@ -589,7 +564,7 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     u.error = true;
     u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
     stream(u);
-    return refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
+    return fail(grpc::StatusCode::PERMISSION_DENIED, message);
   }
   absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
   if (!admitted.ok()) {
@@ -598,22 +573,14 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   }
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
-  const fs::path resolved = admitted->path;
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
-      *admitted, request.verify_checksums(),
-      // The machinery's own final events (a cache hit's, the import's DONE or ERROR) stay here:
-      // the stream's single final event, with the result or the mapped failure, comes below.
-      [&](disk::ImportProgressUpdate u) {
-        if (!u.done) stream(u);
-      },
+      *admitted, request.verify_checksums(), [&](disk::ImportProgressUpdate u) { stream(u); },
       client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
       return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
     }
-    const grpc::Status failed = import_failure_to_grpc_status(imported.status());
-    return refuse(
-        grpc::Status(failed.error_code(), explain_path(failed.error_message(), path, resolved)));
+    return refuse(import_failure_to_grpc_status(imported.status()));
   }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
     return refuse(to_grpc_status(published));

@@ -413,7 +413,7 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
   if (must) {
     record_metrics(op, "failed", requirement, true, seconds);
     if (rollback) rollback();
-    return absl::FailedPreconditionError(message);
+    return outcome.ok() ? absl::FailedPreconditionError(message) : outcome;
   }
   result.set_status(v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
   result.set_message(message);

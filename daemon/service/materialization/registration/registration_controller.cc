@@ -26,6 +26,7 @@
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/records/store_policy.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/metadata/artifact_id.h"
 #include "core/store/runtime/metadata/registration_backend.h"
 #include "core/store/runtime/metadata/view_proofs.h"
@@ -34,7 +35,6 @@
 #include "core/store/store_engine.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/service/materialization/registration/local_stable_tier_service.h"
-#include "daemon/service/materialization/registration/registration_storage_mapping_utils.h"
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/ref_tracker.h"
@@ -281,8 +281,9 @@ void apply_plan_options_and_index(const v2::BeginRegisterArtifactRequest& reques
   }
 }
 
-// A registered view: its checks in order (for a piece the client artifact id and the seal, which
-// asks the global store), then its plan over the inline index.
+// A registered view: its checks in order, then its plan over the inline index, and only for a
+// view known valid (a piece) the client artifact id and the seal, the one check that asks the
+// global store.
 grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingBegin& begin,
                        store::components::IGlobalStoreClient* global_store) {
   const v2::ViewRegistrationOptions& view = request.view();
@@ -305,12 +306,6 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "view.ranges not supported for piece registration");
   }
-  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
-    bool sealed = false;
-    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
-      return allowed;
-    }
-  }
   absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
       store::materialization::view::parse_view_ops(view.spec());
   if (!ops.ok()) return to_grpc_status(ops.status());
@@ -331,6 +326,12 @@ grpc::Status plan_view(const v2::BeginRegisterArtifactRequest& request, PendingB
       store::runtime::metadata::validate_view_registration(input, meta.tensor_index_data,
                                                            request.total_size());
   if (!planned.ok()) return to_grpc_status(planned.status());
+  if (view.registration_kind() == v2::VIEW_REGISTRATION_KIND_PIECE) {
+    bool sealed = false;
+    if (grpc::Status allowed = check_piece_allowed(global_store, meta, &sealed); !allowed.ok()) {
+      return allowed;
+    }
+  }
   meta.has_view = true;
   meta.view_placement = static_cast<uint8_t>(planned->placement);
   meta.view_id = planned->view_id;
@@ -942,12 +943,13 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
   }
   const double stable_ms = ms_since(stable_start);
 
-  // Fresh or existing content, GPU or host: the owner holds the committed replica, and the record
-  // stays until abort or revoke, which give back what the commit took here.
-  {
+  // Onto content that was already there the owner holds the replica, under a time to live through
+  // a use lease when the replica is on a GPU, and the record stays until revoke gives both back.
+  if (result->existed) {
     if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner_pid);
     uint64_t ttl_lease = 0;
-    if (meta.ttl_ms != 0 && dep.session_lifecycle_manager != nullptr) {
+    if (meta.ttl_ms != 0 && key.device.kind == store::DeviceKey::Kind::kGpu &&
+        dep.session_lifecycle_manager != nullptr) {
       absl::StatusOr<uint64_t> lease = dep.session_lifecycle_manager->create_ttl_use_lease(
           key, meta.owner_pid, absl::Milliseconds(meta.ttl_ms), {});
       if (lease.ok()) {
@@ -971,6 +973,10 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
       m.view_registration_kind = meta.view_registration_kind;
       m.publish_lease_token.clear();
     });
+  } else {
+    // Nothing of the registration is needed any more. Its region references go back with the
+    // record: dropped unreleased, they would pin their regions until the daemon restarts.
+    release_region_refs(dep.region_registry, manager.take(id));
   }
   count(meta.plan == RegistrationManager::kStableDram ? "mw_register_commit_stable_dram_total"
                                                       : "mw_register_commit_coalesced_total");
@@ -1121,7 +1127,7 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
                               const std::vector<RegisterStorageMeta>& storages,
                               const PieceIndex& index,
                               const store::materialization::view::ViewPlan& plan,
-                              lip::MappingCache& mappings, lip::RegionAcquireGuard& regions,
+                              lip::MappingCache& mappings, RegionRefGuard& regions,
                               store::runtime::metadata::PieceViewProofs& out) {
   const uint64_t view_size = plan.total_bytes;
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> by_id;
@@ -1219,7 +1225,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
   if (grpc::Status s = piece_index(meta, index); !s.ok()) return s;
 
   // The mappings and region references opened here live until the commit returns.
-  lip::RegionAcquireGuard regions(dep.region_registry);
+  RegionRefGuard regions(dep.region_registry);
   lip::MappingCache mappings;
   store::runtime::metadata::PieceViewProofs proofs;
   if (grpc::Status s =
@@ -1260,7 +1266,8 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
     return to_grpc_status(s);
   }
 
-  const store::DeviceKey gpu{store::DeviceKey::Kind::kGpu, meta.device_id, ""};
+  const store::DeviceKey gpu =
+      store::replica::GpuUuidRegistry::instance().gpu_location(meta.device_id);
   absl::StatusOr<std::string> replica_id = client->register_memory_replica(
       {.artifact_id = meta.client_artifact_id,
        .worker_id = worker_id,

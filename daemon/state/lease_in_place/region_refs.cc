@@ -1,4 +1,4 @@
-#include "daemon/service/materialization/registration/registration_storage_mapping_utils.h"
+#include "daemon/state/lease_in_place/region_refs.h"
 
 #include "daemon/state/handles/region_registry.h"
 #include "glog/logging.h"

@@ -15,6 +15,7 @@ void release_region_refs(RegionRegistry* regions, const RegionRefTable& refs);
 
 // The region references one operation takes, given back when the operation leaves its scope
 // unless dismiss() handed them to someone else (a registration record). Lives on one stack.
+// `registry()` is the registry the references are taken on (null: no region can be used).
 class RegionRefGuard {
  public:
   explicit RegionRefGuard(RegionRegistry* regions) : regions_(regions) {}
@@ -24,6 +25,7 @@ class RegionRefGuard {
   RegionRefGuard(const RegionRefGuard&) = delete;
   RegionRefGuard& operator=(const RegionRefGuard&) = delete;
 
+  RegionRegistry* registry() const { return regions_; }
   void add(const std::string& region_id) { ++refs_[region_id]; }
   const RegionRefTable& refs() const { return refs_; }
   void dismiss() {
