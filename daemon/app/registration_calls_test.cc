@@ -356,11 +356,17 @@ TEST_F(RegistrationCallsTest, CoalescedBeginWriteCommitRevoke) {
 }
 
 TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const double view_bytes = meter->counter_sum("mw_register_view_bytes_total");
   v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
   request.mutable_stable_dram();
   v2::BeginRegisterArtifactResponse begun;
+  // Without handle leases the begin still succeeds, with no memfd to publish.
+  ASSERT_EQ(kernel_->handle_lease_registry(), nullptr);
   ASSERT_TRUE(begin(request, &begun).ok());
   ASSERT_TRUE(begun.has_stable_dram());
+  EXPECT_FALSE(begun.stable_dram().has_publish_cpu_memfd());
+  EXPECT_TRUE(begun.stable_dram().publish_cpu_memfd_lease_token().empty());
   const std::string bytes = pattern(64, 'k');
   std::vector<v2::FeedRegisterArtifactStreamRequest> messages(2);
   for (int i = 0; i < 2; ++i) {
@@ -369,6 +375,7 @@ TEST_F(RegistrationCallsTest, StableDramChunksCommit) {
     messages[i].mutable_view_chunk()->set_data(bytes.substr(32 * i, 32));
   }
   ASSERT_TRUE(feed(messages).ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_view_bytes_total"), view_bytes + 64);
   v2::CommitRegisteredArtifactResponse committed;
   grpc::Status s = commit(begun.registration_id(), &committed);
   ASSERT_TRUE(s.ok()) << s.error_message();
@@ -493,11 +500,33 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
   m.mutable_storage_entries(0)->set_vram_region_id(region);
   ASSERT_TRUE(feed({m}).ok());
 
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const double lip = meter->counter_sum("mw_register_commit_lip_total");
+  const double storages = meter->counter_sum("mw_register_storage_count");
+  const double tensors = meter->counter_sum("mw_register_tensor_count");
+  const double denied = meter->counter_sum("mw_register_commit_denied_total");
   v2::CommitRegisteredArtifactResponse committed;
   grpc::Status s = commit(begun.registration_id(), &committed);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_EQ(committed.artifact_descriptor().artifact_id().rfind("mi2:", 0), 0u);
   EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_lip_total"), lip + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_storage_count"), storages + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_tensor_count"), tensors + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_denied_total"), denied);
+
+  // A second lease of the same bytes on the same device, while the first lives, is denied.
+  v2::BeginRegisterArtifactResponse twin;
+  ASSERT_TRUE(begin(request, &twin).ok());
+  v2::FeedRegisterArtifactStreamRequest twin_feed = whole_lease_feed(twin.registration_id());
+  twin_feed.mutable_storage_entries(0)->set_vram_region_id(region);
+  ASSERT_TRUE(feed({twin_feed}).ok());
+  v2::CommitRegisteredArtifactResponse refused;
+  s = commit(twin.registration_id(), &refused);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::ALREADY_EXISTS) << s.error_message();
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_denied_total"), denied + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_commit_lip_total"), lip + 1);
+  EXPECT_TRUE(revoke(twin.registration_id()).ok());
   grpc::ClientContext c;
   v2::KeepAliveRegisterArtifactRequest keep;
   keep.set_registration_id(begun.registration_id());
@@ -954,11 +983,33 @@ TEST_F(RegistrationCallsTest, AbortAndExpiry) {
   storage->set_storage_length(64);
   storage->set_vram_region_id(region);
   // Within its time to live the feed meets the registration; past it, the feed finds it expired.
-  ASSERT_TRUE(feed({m}).ok());
+  // A lease has no pending registration in the store engine to keep alive: each message of a
+  // lease with a time to live counts a failed keep-alive, and the stream goes on.
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const double keepalive_failed = meter->counter_sum("mw_register_keepalive_failed_total");
+  const double expired_feeds = meter->counter_sum("mw_register_ttl_expired_feed_total");
+  const double expired_commits = meter->counter_sum("mw_register_ttl_expired_commit_total");
+  v2::FeedRegisterArtifactStreamRequest again = m;
+  again.mutable_storage_entries(0)->set_storage_id("s_again");
+  ASSERT_TRUE(feed({m, again}).ok());
+  EXPECT_EQ(meter->counter_sum("mw_register_keepalive_failed_total"), keepalive_failed + 2);
   advance(std::chrono::milliseconds(2));
   grpc::Status s = feed({m});
   EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s.error_message();
   EXPECT_EQ(s.error_message(), "registration expired (TTL)");
+  EXPECT_EQ(meter->counter_sum("mw_register_ttl_expired_feed_total"), expired_feeds + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_keepalive_failed_total"), keepalive_failed + 2);
+  EXPECT_EQ(meter->counter_sum("mw_register_ttl_expired_commit_total"), expired_commits);
+  // A commit that meets an expired registration removes it, and counts it.
+  v2::BeginRegisterArtifactResponse late;
+  ASSERT_TRUE(begin(request, &late).ok());
+  advance(std::chrono::milliseconds(2));
+  v2::CommitRegisteredArtifactResponse out;
+  s = commit(late.registration_id(), &out);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << s.error_message();
+  EXPECT_EQ(s.error_message(), "registration expired (TTL)");
+  EXPECT_EQ(meter->counter_sum("mw_register_ttl_expired_commit_total"), expired_commits + 1);
+  EXPECT_EQ(meter->counter_sum("mw_register_ttl_expired_feed_total"), expired_feeds + 1);
   // Expired registrations are reclaimed by the next begin: their references go back.
   v2::BeginRegisterArtifactResponse next;
   ASSERT_TRUE(begin(begin_request(64, kIndex64), &next).ok());
@@ -1028,6 +1079,19 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   const std::string token = begun.stable_dram().publish_cpu_memfd_lease_token();
   ASSERT_FALSE(token.empty()) << begun.DebugString();
   ASSERT_TRUE(leases->lookup_cpu_memfd(token).ok());
+  // Written ranges reported within the time to live count their bytes.
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const double view_bytes = meter->counter_sum("mw_register_view_bytes_total");
+  v2::FeedRegisterArtifactStreamRequest written;
+  written.set_registration_id(begun.registration_id());
+  for (uint64_t offset : {0, 32}) {
+    v2::StableDramWrittenRange* range = written.mutable_stable_dram_write_progress()->add_ranges();
+    range->set_canonical_offset(offset);
+    range->set_length(32);
+  }
+  const grpc::Status reported = feed({written});
+  ASSERT_TRUE(reported.ok()) << reported.error_message();
+  EXPECT_EQ(meter->counter_sum("mw_register_view_bytes_total"), view_bytes + 64);
   advance(std::chrono::milliseconds(2));  // past the 1 ms TTL
 
   // Reclaimed by the next begin.
