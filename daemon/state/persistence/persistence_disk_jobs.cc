@@ -144,19 +144,11 @@ class LeaseSource final : public PartSource {
 };
 
 absl::StatusOr<std::unique_ptr<PartSource>> open_part_source(const PartWriteJob& job) {
-  absl::Status lookup = absl::FailedPreconditionError("store_engine_unavailable");
-  if (job.store != nullptr) {
-    absl::StatusOr<IPersistenceStore::HeldReplica> held =
-        job.store->hold_loaded_replica(job.source_id);
-    if (held.ok()) return std::make_unique<HeldReplicaSource>(*std::move(held));
-    lookup = held.status();
-  }
-  if (job.lip != nullptr && job.lip->find_active_lease_for_artifact(job.source_id).has_value()) {
+  if (job.replica.has_value()) return std::make_unique<HeldReplicaSource>(*job.replica);
+  if (job.from_lease && job.lip != nullptr) {
     return std::make_unique<LeaseSource>(job.lip, job.source_id);
   }
-  LOG(WARNING) << "persistence.shared_disk_source_unavailable artifact_id=" << job.artifact_id
-               << " source_artifact_id=" << job.source_id << " status=" << lookup;
-  return lookup;
+  return absl::FailedPreconditionError("shared-disk part write without a source");
 }
 
 // Whether the part's bytes are those of the source (a read that fails counts as a difference).

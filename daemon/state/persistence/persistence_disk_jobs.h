@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "absl/status/statusor.h"
 #include "core/common/unique_fd.h"
 #include "daemon/state/persistence/persistence_records.h"
+#include "daemon/state/persistence/persistence_store.h"
 
 namespace marrowgate::store::components {
 class IGlobalStoreClient;
@@ -36,7 +38,6 @@ class IGlobalStoreClient;
 
 namespace marrowgate::daemon {
 
-class IPersistenceStore;
 class LipManager;
 
 struct PartWriteJob {
@@ -48,6 +49,9 @@ struct PartWriteJob {
   std::string part_name;
   std::string artifact_id;  // for messages
   std::string source_id;    // whose bytes are written
+  // The source the tick found: a loaded replica, held, or else the lease in place of source_id.
+  std::optional<IPersistenceStore::HeldReplica> replica;
+  bool from_lease = false;
   uint64_t offset = 0;
   uint64_t length = 0;
   // The by-key link, made when `link_directory` is not empty.

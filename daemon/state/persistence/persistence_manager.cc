@@ -174,9 +174,20 @@ struct PersistenceManager::RemoteStep {
   absl::Status register_status = absl::UnknownError("not run");
 };
 
+// The source of a shared-disk part write the tick is to start: the loaded replica found for it
+// (held, and handed to the write job) or else whether a lease in place holds the source.
+struct PersistenceManager::SourceLookup {
+  std::string key;  // step_key of the target
+  std::string source_id;
+  absl::StatusOr<IPersistenceStore::HeldReplica> replica = absl::UnknownError("not run");
+  bool lease = false;
+};
+
 struct PersistenceManager::TickWork {
   std::shared_ptr<components::IGlobalStoreClient> client;
   absl::flat_hash_map<std::string, const RemoteStep*> results;
+  // Destroyed after the mutex is let go: a hold that no job took is released outside it.
+  absl::flat_hash_map<std::string, SourceLookup*> sources;
   std::vector<PartWriteJob> part_jobs;
   std::vector<DirectoryFinishJob> finish_jobs;
   std::vector<components::PersistenceStatusReport> reports;
@@ -895,12 +906,25 @@ void PersistenceManager::run_tick() {
   // interval): kept unknown, every shared-disk task would fail "cluster_id_missing" until restart.
   refresh_cluster_id_();
   std::vector<RemoteStep> steps;
+  std::vector<SourceLookup> sources;
   TickWork work;
   {
     absl::MutexLock lock(&mu_);
     work.client = global_store_;
     collect_remote_steps_(steps);
+    collect_source_lookups_(sources);
   }
+  // The sources of the part writes this tick starts are looked up here, without the mutex: the
+  // replica hold takes the store engine's registry and replica locks, and the engine's DRAM cache
+  // eviction calls is_artifact_durable (which takes the mutex) from inside its own work. Taken
+  // under the mutex, the two would take those locks in opposite orders (a deadlock). A hold no
+  // job takes is released with `sources`, after the mutex too.
+  for (SourceLookup& lookup : sources) {
+    lookup.replica = store_->hold_loaded_replica(lookup.source_id);
+    lookup.lease = !lookup.replica.ok() && lip_ != nullptr &&
+                   lip_->find_active_lease_for_artifact(lookup.source_id).has_value();
+  }
+  for (SourceLookup& lookup : sources) work.sources[lookup.key] = &lookup;
   for (RemoteStep& step : steps) {
     if (step.kind == RemoteStep::Kind::kLease) {
       step.lease = work.client->request_memory_tier_lease(step.lease_request);
@@ -1001,6 +1025,26 @@ void PersistenceManager::collect_remote_steps_(std::vector<RemoteStep>& steps) {
           continue;
         }
         steps.push_back(std::move(step));
+      }
+    }
+  }
+}
+
+void PersistenceManager::collect_source_lookups_(std::vector<SourceLookup>& lookups) {
+  if (store_ == nullptr) return;  // the write fails "store_engine_unavailable" first
+  for (const auto& [id, task] : tasks_) {
+    if (task.state != ps::kRunning) continue;  // a PENDING task starts no write this tick
+    for (size_t s = 0; s < task.shards.size(); ++s) {
+      const PersistenceShardState& shard = task.shards[s];
+      if (finished_shard(shard.state)) continue;
+      for (size_t t = 0; t < shard.targets.size(); ++t) {
+        const PersistenceTargetState& target = shard.targets[t];
+        if (!target.is_shared_disk || target.state != ts::kPending || target.disk_write) continue;
+        SourceLookup lookup;
+        lookup.key = step_key(id, s, t);
+        lookup.source_id =
+            task.source_artifact_id.empty() ? task.artifact_id : task.source_artifact_id;
+        lookups.push_back(std::move(lookup));
       }
     }
   }
@@ -1111,7 +1155,7 @@ void PersistenceManager::execute_shard_(PersistenceTaskState& task, size_t shard
   for (size_t index = 0; index < shard.targets.size(); ++index) {
     PersistenceTargetState& t = shard.targets[index];
     if (t.is_shared_disk) {
-      step_disk_target_(task, shard, t, work);
+      step_disk_target_(task, shard, t, step_key(task.task_id, shard_pos, index), work);
       tally_disk_target_(t, tally);
     } else {
       step_remote_target_(task, shard_pos, index, tally, work);
@@ -1275,7 +1319,8 @@ void PersistenceManager::fold_shard_(const PersistenceTaskState& task, Persisten
 
 void PersistenceManager::step_disk_target_(PersistenceTaskState& task,
                                            const PersistenceShardState& shard,
-                                           PersistenceTargetState& t, TickWork& work) {
+                                           PersistenceTargetState& t, const std::string& key,
+                                           TickWork& work) {
   if (disk_target_done(t.state) || t.state == ts::kFailed) return;
   if (t.disk_write != nullptr) {
     DiskWriteState& w = *t.disk_write;
@@ -1304,7 +1349,7 @@ void PersistenceManager::step_disk_target_(PersistenceTaskState& task,
     return;
   }
   if (t.state != ts::kPending) return;  // UNSPECIFIED or COPYING without a write: nothing
-  absl::Status started = start_disk_write_(task, shard, t, work);
+  absl::Status started = start_disk_write_(task, shard, t, key, work);
   if (!started.ok()) {
     t.state = ts::kFailed;
     t.degraded_reason = persistence_error_code(started, 0);
@@ -1313,11 +1358,23 @@ void PersistenceManager::step_disk_target_(PersistenceTaskState& task,
 
 absl::Status PersistenceManager::start_disk_write_(PersistenceTaskState& task,
                                                    const PersistenceShardState& shard,
-                                                   PersistenceTargetState& target, TickWork& work) {
+                                                   PersistenceTargetState& target,
+                                                   const std::string& key, TickWork& work) {
   if (store_ == nullptr) return absl::FailedPreconditionError("store_engine_unavailable");
   MG_ASSIGN_OR_RETURN(const std::string rel, fix_disk_relative_path_(task));
   MG_ASSIGN_OR_RETURN(std::vector<std::string> directory, paths::relative_components(rel));
   if (runtime_ == nullptr) return absl::FailedPreconditionError("async_runtime_unavailable");
+  const std::string source_id =
+      task.source_artifact_id.empty() ? task.artifact_id : task.source_artifact_id;
+  auto found = work.sources.find(key);
+  // A target that turned PENDING after the lookups were made waits for the next tick's.
+  if (found == work.sources.end()) return absl::OkStatus();
+  SourceLookup& source = *found->second;
+  if (!source.replica.ok() && !source.lease) {
+    LOG(WARNING) << "persistence.shared_disk_source_unavailable artifact_id=" << task.artifact_id
+                 << " source_artifact_id=" << source_id << " status=" << source.replica.status();
+    return source.replica.status();
+  }
   auto state = std::make_shared<DiskWriteState>();
   state->total_bytes = shard.size_bytes;
   const std::string part = paths::part_file_name(shard.shard_idx);
@@ -1330,7 +1387,14 @@ absl::Status PersistenceManager::start_disk_write_(PersistenceTaskState& task,
   job.directory = std::move(directory);
   job.part_name = part;
   job.artifact_id = task.artifact_id;
-  job.source_id = task.source_artifact_id.empty() ? task.artifact_id : task.source_artifact_id;
+  job.source_id = source_id;
+  if (source.replica.ok()) {
+    job.replica = *std::move(source.replica);  // moved, not copied: no hold is taken here
+    source.replica = absl::FailedPreconditionError("taken by a part write");
+    source.lease = false;
+  } else {
+    job.from_lease = true;
+  }
   job.offset = shard.byte_range_start;
   job.length = shard.size_bytes;
   if (!task.key_hint.empty() && !task.by_key_linked && !task.link_job_running) {

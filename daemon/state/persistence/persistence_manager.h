@@ -131,6 +131,7 @@ class PersistenceManager {
 
  private:
   struct RemoteStep;
+  struct SourceLookup;
   struct TickWork;
   struct ShardTally;
 
@@ -155,6 +156,8 @@ class PersistenceManager {
 
   // The tick's phases.
   void collect_remote_steps_(std::vector<RemoteStep>& steps) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void collect_source_lookups_(std::vector<SourceLookup>& lookups)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void advance_tasks_(TickWork& work) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void advance_task_(PersistenceTaskState& task, TickWork& work) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // One step of every target of the shard, then the fold of what they came to.
@@ -166,11 +169,11 @@ class PersistenceManager {
   static void fold_shard_(const PersistenceTaskState& task, PersistenceShardState& shard,
                           ShardTally& tally);
   void step_disk_target_(PersistenceTaskState& task, const PersistenceShardState& shard,
-                         PersistenceTargetState& target, TickWork& work)
+                         PersistenceTargetState& target, const std::string& key, TickWork& work)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status start_disk_write_(PersistenceTaskState& task, const PersistenceShardState& shard,
-                                 PersistenceTargetState& target, TickWork& work)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+                                 PersistenceTargetState& target, const std::string& key,
+                                 TickWork& work) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The shared-disk completion of a task whose shards are all on disk (step B.3).
   void complete_shared_disk_(PersistenceTaskState& task, TickWork& work, bool& any_failed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

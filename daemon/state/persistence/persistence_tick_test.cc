@@ -9,6 +9,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -60,6 +61,29 @@ PersistenceTargetState remote_target(const std::string& node) {
   t.node_id = node;
   return t;
 }
+
+// Keeps every thread of the runtime's CPU pool busy until released (also when a test fails
+// first), so that the jobs a tick hands to it wait in its queue.
+class PoolStall {
+ public:
+  explicit PoolStall(common::AsyncRuntime& runtime, int threads = 2) : started_(threads) {
+    for (int i = 0; i < threads; ++i) {
+      runtime.cpu_executor()->add([this] {
+        started_.DecrementCount();
+        released_.WaitForNotification();
+      });
+    }
+    started_.Wait();
+  }
+  ~PoolStall() { release(); }
+  void release() {
+    if (!released_.HasBeenNotified()) released_.Notify();
+  }
+
+ private:
+  absl::BlockingCounter started_;
+  absl::Notification released_;
+};
 
 class PersistenceTickTest : public PersistenceFixture {
  protected:
@@ -163,7 +187,8 @@ TEST_F(PersistenceTickTest, AnAnsweredStateIsAlreadyInTheLog) {
     std::optional<PersistenceTaskState> logged;
     const std::string file = read_file(log_);
     for (absl::string_view line : absl::StrSplit(file, '\n', absl::SkipEmpty())) {
-      std::optional<PersistenceTaskState> t = parse_task_log_line(std::string_view(line.data(), line.size()));
+      std::optional<PersistenceTaskState> t =
+          parse_task_log_line(std::string_view(line.data(), line.size()));
       if (t.has_value() && t->task_id == created.task_id) logged = t;
     }
     ASSERT_TRUE(logged.has_value());
@@ -284,7 +309,8 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
       {"complete", [](DirectoryFinishJob&) {}, StatusCode::kOk, "", 0, true, true},
       {"part_missing", [&](DirectoryFinishJob&) { fs::remove(dir / "tensor.data_1"); },
        StatusCode::kNotFound, "shared_disk_part_missing", 1, false, false},
-      {"part_a_byte_short", [&](DirectoryFinishJob&) { fs::resize_file(dir / "tensor.data_0", 59); },
+      {"part_a_byte_short",
+       [&](DirectoryFinishJob&) { fs::resize_file(dir / "tensor.data_0", 59); },
        StatusCode::kFailedPrecondition, "shared_disk_part_size_mismatch", 1, false, false},
       {"part_is_a_link",
        [&](DirectoryFinishJob&) {
@@ -294,7 +320,11 @@ TEST_F(PersistenceTickTest, DirectoryFinishAnswersEachFailureWithItsText) {
        StatusCode::kNotFound, "shared_disk_part_missing", 1, false, false},
       {"no_store", [](DirectoryFinishJob& j) { j.store = nullptr; },
        StatusCode::kFailedPrecondition, "store_engine_unavailable", 1, false, false},
-      {"not_an_mi2_id", [](DirectoryFinishJob& j) { j.artifact_id = "plain"; j.source_id = kArtifact; },
+      {"not_an_mi2_id",
+       [](DirectoryFinishJob& j) {
+         j.artifact_id = "plain";
+         j.source_id = kArtifact;
+       },
        StatusCode::kInvalidArgument, "artifact_id must start with mi2:", 1, true, false},
       {"no_client", [](DirectoryFinishJob& j) { j.client = nullptr; },
        StatusCode::kFailedPrecondition, "global_store_unavailable", 2, true, true},
@@ -438,13 +468,16 @@ TEST_F(PersistenceTickTest, PartsAreReadFromAGpuReplicaOrALease) {
   const PersistenceTaskState gone =
       start(RequirementLevel::kMust, RequirementLevel::kNone, "mi2:bidx:bgone");
   store_->remove("mi2:bidx:bgone");
-  done = run_to_end(gone.task_id);
-  EXPECT_EQ(done.state, persistence_state::kFailed);
-  EXPECT_EQ(disk_target(done).degraded_reason, "shared_disk_write_failed");
+  manager().run_tick();  // PENDING -> RUNNING
+  manager().run_tick();  // the write would start: the tick itself finds no source
+  EXPECT_EQ(disk_target(now(gone.task_id)).state, target_state::kFailed);
   EXPECT_EQ(log.count("persistence.shared_disk_source_unavailable artifact_id=mi2:bidx:bgone "
                       "source_artifact_id=mi2:bidx:bgone status=NOT_FOUND: replica for artifact "
                       "mi2:bidx:bgone not found"),
             1);
+  done = run_to_end(gone.task_id);
+  EXPECT_EQ(done.state, persistence_state::kFailed);
+  EXPECT_EQ(disk_target(done).degraded_reason, "shared_disk_write_failed");
   manager_.reset();  // before the lease manager goes
 }
 
@@ -471,6 +504,10 @@ TEST_F(PersistenceTickTest, AGpuPartWriteLeavesTheThreadOnItsOwnDevice) {
     job.part_name = "tensor.data_0";
     job.artifact_id = job.source_id = "mi2:bidx:bdev";
     job.length = bytes.size();
+    absl::StatusOr<IPersistenceStore::HeldReplica> held =
+        store_->hold_loaded_replica("mi2:bidx:bdev");
+    ASSERT_TRUE(held.ok()) << held.status();
+    job.replica = *std::move(held);
     std::shared_ptr<DiskWriteState> state = job.state;
     run_part_write(std::move(job));
     cuda::fake_backend::clear_call_failures();
@@ -884,7 +921,7 @@ TEST_F(PersistenceTickTest, TaskStatesFollowTheShardsAndAreReportedOncePerChange
 
 TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
   store_->put(kArtifact, pattern(16, 'z'), "{}");
-  store_->block_holds();  // the part write waits for its replica
+  PoolStall stall(*runtime_);  // the part write waits for a pool thread
   const PersistenceTaskState task = start(RequirementLevel::kMust);
   auto lines = [&] {
     const std::string log = read_file(log_);
@@ -908,7 +945,7 @@ TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
   EXPECT_EQ(client_->persistence_reports().size(), 4u);  // at 1000 and 2000 ms
   EXPECT_EQ(lines(), lines_before + 1);
   EXPECT_EQ(now(task.task_id).state, persistence_state::kRunning);
-  store_->release_holds();
+  stall.release();
   EXPECT_EQ(run_to_end(task.task_id).state, persistence_state::kSuccess);
 }
 
@@ -917,8 +954,7 @@ TEST_F(PersistenceTickTest, AStalledTaskIsReportedOncePerSecondAndLoggedOnce) {
 // earlier one.
 TEST_F(PersistenceTickTest, AStepWhoseLineWasLostIsLoggedAgain) {
   store_->put(kArtifact, pattern(16, 'z'), "{}");
-  store_->block_holds();  // the part write waits for its replica: the task stalls
-  absl::Cleanup release = [&] { store_->release_holds(); };  // also when an assertion fails
+  PoolStall stall(*runtime_);  // the part write waits for a pool thread: the task stalls
   const PersistenceTaskState task = start(RequirementLevel::kMust);
   manager().run_tick();  // PENDING -> RUNNING, not logged
   const fs::path aside = dir_ / "log-aside";
@@ -940,7 +976,7 @@ TEST_F(PersistenceTickTest, AStepWhoseLineWasLostIsLoggedAgain) {
   steady_ns_ += 500'000'000;
   manager().run_tick();  // unchanged and on disk: no line
   EXPECT_EQ(read_file(log_), after);
-  store_->release_holds();
+  stall.release();
   EXPECT_EQ(run_to_end(task.task_id).state, persistence_state::kSuccess);
 }
 
