@@ -26,28 +26,28 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
-#include "core/common/testing/eventually.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
+#include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/runtime/replica/testing/disk_replicas.h"
 #include "core/store/store_engine.h"
-#include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/app/daemon_options_from_config.h"
 #include "daemon/app/store_engine_adapter.h"
 #include "daemon/service/api/service_wiring.h"
-#include "daemon/state/daemon_kernel.h"
-#include "daemon/state/handles/handle_lease_registry.h"
-#include "daemon/state/lease_in_place/lip_manager.h"
-#include "daemon/state/sessions/session_lifecycle.h"
-#include "daemon/state/handles/region_registry.h"
-#include "daemon/state/testing/client_process.h"
 #include "daemon/state/core/startup_coordinator.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/daemon_kernel.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/sessions/session_lifecycle.h"
+#include "daemon/state/testing/client_process.h"
 #include "grpcpp/grpcpp.h"
 #include "grpcpp/support/interceptor.h"
 #include "grpcpp/support/server_interceptor.h"
@@ -123,6 +123,8 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::function<absl::Status()> state_sync_barrier() { return {}; }
   // The local handle socket (and with it the handle leases); none unless a fixture gives one.
   virtual std::string local_handle_socket() { return ""; }
+  // The handle lease registry's mint budget per second (0: no limit).
+  virtual uint32_t max_mints_per_second() { return 0; }
   // The start-up gate of the daemon API; none (always open) unless a fixture gives one.
   virtual std::shared_ptr<StartupCoordinator> startup_coordinator() { return nullptr; }
   // The engine's memory tiers; none unless a fixture gives them.
@@ -148,11 +150,12 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.storage_path = storage_;
     daemon.promotion_max_concurrency = kReplicaConcurrency;
     daemon.local_handle_socket_path = local_handle_socket();
+    daemon.max_mints_per_second = max_mints_per_second();
     daemon.registration_steady_now_ns = [this] { return now_ns_.load(); };
-    absl::StatusOr<KernelParts> parts = make_serving_parts(
-        seams_.kernel_store, seams_.service_store.get(), daemon, nullptr, global_store(),
-        startup_coordinator(), EngineSizes{1 << 20, DiskReplicas::kChunk, 512},
-        state_sync_barrier());
+    absl::StatusOr<KernelParts> parts =
+        make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
+                           global_store(), startup_coordinator(),
+                           EngineSizes{1 << 20, DiskReplicas::kChunk, 512}, state_sync_barrier());
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -1116,6 +1119,52 @@ TEST_F(HandleLeaseRegistrationTest, AnExpiredStableDramRegistrationEndsItsMemfdL
   EXPECT_EQ(leases->cpu_export_count(), 0u);
 }
 
+// A stable_dram begin whose memfd lease cannot be minted (the registry's mint budget is spent)
+// still begins, with no memfd and no token; its bytes then come through the feed.
+class MintBudgetRegistrationTest : public HandleLeaseRegistrationTest {
+ protected:
+  uint32_t max_mints_per_second() override { return 1; }
+};
+
+TEST_F(MintBudgetRegistrationTest, AStableDramBeginPastTheMintBudgetBeginsWithoutAMemfd) {
+  ASSERT_NE(kernel_->handle_lease_registry(), nullptr);
+  auto expect_unpublished = [&](const v2::BeginRegisterArtifactResponse& begun) {
+    EXPECT_FALSE(begun.stable_dram().has_publish_cpu_memfd());
+    EXPECT_TRUE(begun.stable_dram().publish_cpu_memfd_lease_token().empty());
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(begun.registration_id());
+    m.mutable_view_chunk()->set_data(pattern(64, 'u'));
+    ASSERT_TRUE(feed({m}).ok());
+    v2::CommitRegisteredArtifactResponse committed;
+    grpc::Status s = commit(begun.registration_id(), &committed);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
+    EXPECT_TRUE(revoke(begun.registration_id()).ok());
+  };
+  {
+    SCOPED_TRACE("past the mint budget");
+    v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+    request.mutable_stable_dram();
+    // One mint a second: of begins made back to back, one soon finds the budget spent.
+    std::vector<std::string> published;
+    std::optional<v2::BeginRegisterArtifactResponse> refused;
+    for (int i = 0; i < 5 && !refused.has_value(); ++i) {
+      v2::BeginRegisterArtifactResponse begun;
+      grpc::Status s = begin(request, &begun);
+      ASSERT_TRUE(s.ok()) << s.error_message();
+      if (begun.stable_dram().publish_cpu_memfd_lease_token().empty()) {
+        refused = begun;
+      } else {
+        published.push_back(begun.registration_id());
+      }
+    }
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(published.empty());
+    expect_unpublished(*refused);
+    for (const std::string& id : published) EXPECT_TRUE(abort(id).ok());
+  }
+}
+
 // A client-placed view of tensor "w" of the given kind.
 void client_view(v2::BeginRegisterArtifactRequest& r, v2::ViewRegistrationKind kind) {
   v2::ViewRegistrationOptions& view = *r.mutable_view();
@@ -1128,7 +1177,8 @@ void client_view(v2::BeginRegisterArtifactRequest& r, v2::ViewRegistrationKind k
 void valid_piece_view(v2::BeginRegisterArtifactRequest& r) {
   client_view(r, v2::VIEW_REGISTRATION_KIND_PIECE);
   v2::ViewRegistrationOptions& view = *r.mutable_view();
-  common::v1::NarrowOp* half = (*view.mutable_spec()->mutable_tensors())["w"].add_ops()->mutable_narrow();
+  common::v1::NarrowOp* half =
+      (*view.mutable_spec()->mutable_tensors())["w"].add_ops()->mutable_narrow();
   half->set_dim(0);
   half->set_length(32);
   view.set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
@@ -1667,6 +1717,31 @@ TEST_F(PieceRegistrationTest, PieceOverLeasedMemoryCommitsAndRevokes) {
   EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(s.error_message(), "piece registration requires canonical_size_bytes");
   EXPECT_EQ(store_->calls().size(), calls);
+}
+
+// A piece fed as view bytes covers half of its canonical artifact: a partial view, committed and
+// counted once.
+TEST_F(PieceRegistrationTest, APieceOfHalfTheArtifactIsCountedAsAPartialView) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  v2::BeginRegisterArtifactRequest request = piece_request("cgid:team.model-2");
+  request.mutable_coalesced();
+  const double partials = meter->counter_sum("mw_register_view_partials_total");
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  v2::FeedRegisterArtifactStreamRequest m;
+  m.set_registration_id(begun.registration_id());
+  m.mutable_view_chunk()->set_data(pattern(32, 'q'));
+  ASSERT_TRUE(feed({m}).ok());
+  v2::CommitRegisteredArtifactResponse committed;
+  s = commit(begun.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(committed.existed());
+  ASSERT_EQ(committed.canonical_ranges_size(), 1);
+  EXPECT_EQ(committed.canonical_ranges(0).length(), 32u);
+  EXPECT_EQ(meter->counter_sum("mw_register_view_partials_total"), partials + 1);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
 }
 
 // A piece begun while its assembly was open is checked again at commit: with the global store
