@@ -504,8 +504,19 @@ TEST_F(TargetStorageTest, ByteArtifactLayoutsPlaceEachArtifactInsideTheStorageIt
 // wrapped, and nothing stays referenced.
 TEST_F(TargetStorageTest, ByteArtifactStorageLengthsMayNotWrapTheLogicalSpace) {
   constexpr uint64_t kRegionBytes = uint64_t{1} << 46;
-  const std::string sparse = host_region(kRegionBytes);
-  ASSERT_FALSE(sparse.empty());
+  // 64 TiB of address space, never touched: a host that limits address space (a ulimit -v, a
+  // sanitizer's shadow) cannot map it, which says nothing of the code under test.
+  RegionRegistry::RegionSpec spec;
+  spec.kind = RegionKind::kHostShared;
+  spec.owner_pid = pid_;
+  spec.size_bytes = kRegionBytes;
+  spec.daemon_managed = true;
+  absl::StatusOr<RegionInfo> region = registry_.register_region(spec);
+  if (absl::IsResourceExhausted(region.status())) {
+    GTEST_SKIP() << "cannot map a sparse 64 TiB region here: " << region.status();
+  }
+  ASSERT_TRUE(region.ok()) << region.status();
+  const std::string sparse = region->region_id;
   // The last entry would end exactly at 2^64.
   v2::TargetLayout layout = byte_layout({});
   const v2::StorageEntry whole = host_entry(sparse, 0, kRegionBytes);
