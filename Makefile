@@ -12,7 +12,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 build/build.ninja: | deps
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_C_FLAGS="-O0 -g1" -DCMAKE_CXX_FLAGS="-O0 -g1"
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_C_FLAGS="-O0 -g0" -DCMAKE_CXX_FLAGS="-O0 -g0"
 
 configure: deps build/build.ninja
 

@@ -29,6 +29,6 @@ check() {  # NAME WANT GOT
 
 got=$(build_type_of plain) || exit 1
 check "a configure without a build type" RelWithDebInfo "$got"
-got=$(build_type_of test_tree -DCMAKE_C_FLAGS="-O0 -g1" -DCMAKE_CXX_FLAGS="-O0 -g1") || exit 1
+got=$(build_type_of test_tree -DCMAKE_C_FLAGS="-O0 -g0" -DCMAKE_CXX_FLAGS="-O0 -g0") || exit 1
 check "the test tree's -O0 flags" "" "$got"
 exit $fail
