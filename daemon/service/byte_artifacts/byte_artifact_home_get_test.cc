@@ -321,7 +321,9 @@ TEST_F(HomeGetTest, ARefusedFenceAnswersEveryItemAndAMalformedOneFailsTheCall) {
   EXPECT_EQ(empty.batch_transports_size(), 0);
 }
 
-TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
+// The pack naming the id again and again is tried in every form; the broker refuses each on its
+// manifest, so its items go by reference and its one staged copy is let go with the call.
+TEST_F(HomeGetTest, OneLargeIdAThousandTimesGoesByReferenceAndKeepsNoCopy) {
   make_broker();
   const std::string id = artifact(7);
   const std::string bytes = pattern_bytes(4096, 7);
@@ -337,9 +339,12 @@ TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
   }
   EXPECT_EQ(read_back(response, 999), bytes);
   EXPECT_LT(response.ByteSizeLong(), 2u << 20);
-  // The manifest's duplicate check came before any staging.
+  EXPECT_EQ(log.count("home_batch_get batch transport pack fallback to payload_ref: "
+                      "INVALID_ARGUMENT: batch payload manifest contains duplicate artifact_id"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" staged_pack_count=1 "), 1);
   EXPECT_EQ(budget_.total_held(), 0u);
-  EXPECT_EQ(log.count("batch payload manifest contains duplicate artifact_id"), 1);
 }
 
 // A body put by layout and size has no digest; when its pack falls back, every item gets a live
