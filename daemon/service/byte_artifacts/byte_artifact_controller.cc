@@ -269,7 +269,8 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
     return s;
   }
   // A restored body is checked like every staged one: a part changed on the shared disk never
-  // becomes the body.
+  // becomes the body. Its copy can never be restored again, so the entry's visibility by policy
+  // ends here; kept, every exists would answer OK for a body that no get can serve.
   if (absl::Status valid = byte_profile().validate_body_invariants(invariant, staged->descriptor);
       !valid.ok()) {
     (void)staged->handle.retire_backing();
@@ -280,6 +281,8 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
   }
   if (dep_.body_store->put_if_absent(id, invariant, *staged, scope.scope(), scope.now,
                                      std::nullopt) == PutIfAbsentResult::kConflict) {
+    // A staged body another holder shares is not ours to retire: it would take that holder's
+    // bytes away (lost data).
     if (staged->handle.is_sole_holder()) (void)staged->handle.retire_backing();
     return absl::FailedPreconditionError(
         "policy-backed restore conflicted with current claim descriptor");

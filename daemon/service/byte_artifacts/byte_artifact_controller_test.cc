@@ -1191,7 +1191,8 @@ class ControllerRestoreTest : public ControllerPutTest {
 
   // Puts `bytes` as `id` (created), strictly or by layout and size; its live backing.
   std::optional<ResolvedBacking> put_body(const std::string& id, const std::string& bytes,
-                                          bool strict = true) {
+                                          bool strict = true,
+                                          std::optional<uint64_t> ttl_ms = std::nullopt) {
     const v2::PutIfAbsentInvariant invariant =
         strict ? strict_invariant("L", bytes) : sized_invariant("L", bytes.size());
     BodyBackingManager backing(engine_.get());
@@ -1199,11 +1200,26 @@ class ControllerRestoreTest : public ControllerPutTest {
         id, invariant, testing::local_bytes(bytes), 0, "", BodyAccessClass::kHomeDefault, 0, {});
     EXPECT_TRUE(body.ok()) << body.status();
     if (!body.ok()) return std::nullopt;
-    EXPECT_EQ(store_.put_if_absent(id, invariant, *body, scope().scope(), scope().now, {}),
+    EXPECT_EQ(store_.put_if_absent(id, invariant, *body, scope().scope(), scope().now, ttl_ms),
               PutIfAbsentResult::kCreated);
     std::optional<ResolvedBacking> live = store_.resolve_backing(id, scope().scope(), scope().now);
     EXPECT_TRUE(live.has_value());
     return live;
+  }
+
+  // Copies persisted from now on record the content the body store holds for their body, as the
+  // home's persistence sources give it.
+  void persist_with_stored_content() {
+    serve_byte_artifact_bodies(
+        *copies_.manager(), [&](const std::string& id) -> std::optional<PersistableBody> {
+          const std::optional<BodyPersistenceSource> body = store_.persistence_source(id);
+          if (!body.has_value()) return std::nullopt;
+          const VerifiedContentDescriptor& c = body->content;
+          return PersistableBody{
+              id + ".bytes", body->size_bytes,
+              PersistedContent{c.layout_kind, c.layout_value, c.logical_size_bytes, c.digest_alg,
+                               common::to_lower_hex(c.digest_hex)}};
+        });
   }
 
   static HomeAuthorityContext scope() {
@@ -1366,6 +1382,39 @@ TEST_F(ControllerRestoreTest, AReconcileClearsAPolicyPathWhoseContentDiffers) {
   EXPECT_FALSE(store_.contains_visible(id, scope().scope(), scope().now));
 }
 
+// The reconcile leaves a body served by its backing alone, even with no persistence manager to
+// prove a copy; an unavailable body whose copy holds its content is visible by that copy again,
+// for as long as the entry itself lives.
+TEST_F(ControllerRestoreTest, AReconcileKeepsBackedBodiesAndRestoresVisibilityByAMatchingCopy) {
+  const std::string backed = artifact("backed");
+  ASSERT_TRUE(put_body(backed, pattern_bytes(4096, 44)).has_value());
+  common::memory::testing::LogCapture log;
+  make_controller(1)->reconcile_policy_visibility({backed}, scope());
+  EXPECT_EQ(log.count("byte_artifact.policy_visibility.cleared"), 0) << log.text();
+  EXPECT_TRUE(store_.resolve_backing(backed, scope().scope(), scope().now).has_value());
+
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  const std::string evicted = artifact("evicted");
+  const std::string bytes = pattern_bytes(4096, 45);
+  std::optional<ResolvedBacking> live = put_body(evicted, bytes, true, /*ttl_ms=*/60'000);
+  ASSERT_TRUE(live.has_value());
+  persist_with_stored_content();
+  ASSERT_FALSE(copies_.persist(evicted, bytes, evicted + ".bytes").empty());
+  ASSERT_TRUE(live->handle.retire_backing().ok());
+  store_.invalidate_replica(live->backing_identity.replica_key, scope().now, "runtime_evicted");
+  ASSERT_FALSE(store_.contains_visible(evicted, scope().scope(), scope().now));
+
+  controller->reconcile_policy_visibility({evicted}, scope());
+  std::optional<BodySnapshot> snapshot = store_.lookup(evicted, scope().scope(), scope().now);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_TRUE(snapshot->visible);
+  ASSERT_TRUE(snapshot->policy_visibility.has_value());
+  EXPECT_EQ(snapshot->policy_visibility->path_kind, kPolicyPathSharedDisk);
+  EXPECT_EQ(snapshot->policy_visibility->content, live->snapshot.content);
+  EXPECT_EQ(snapshot->expires_at, scope().now + absl::Minutes(1));
+  EXPECT_EQ(snapshot->policy_visibility->valid_until, snapshot->expires_at);
+}
+
 // The body store hears of a replica whose host memory was released from the runtime's events,
 // later and on their own thread; until then its entry still names that backing. An exists and a
 // get in between do not hand out the dead backing: the body with a shared-disk copy is restored
@@ -1382,16 +1431,7 @@ TEST_F(ControllerRestoreTest, ABackingWhoseMemoryWasReleasedIsNotHandedOut) {
     ASSERT_TRUE(live.has_value());
     backings.push_back(*std::move(live));
   }
-  // The copy records the body's content, as the home's persistence sources give it.
-  serve_byte_artifact_bodies(
-      *copies_.manager(), [&](const std::string& id) -> std::optional<PersistableBody> {
-        const std::optional<BodyPersistenceSource> body = store_.persistence_source(id);
-        if (!body.has_value()) return std::nullopt;
-        const VerifiedContentDescriptor& c = body->content;
-        return PersistableBody{id + ".bytes", body->size_bytes,
-                               PersistedContent{c.layout_kind, c.layout_value, c.logical_size_bytes,
-                                                c.digest_alg, common::to_lower_hex(c.digest_hex)}};
-      });
+  persist_with_stored_content();
   ASSERT_FALSE(copies_.persist(kept, kept_bytes, kept + ".bytes").empty());
   for (const ResolvedBacking& live : backings) {
     ASSERT_FALSE(live.handle.memory_released());

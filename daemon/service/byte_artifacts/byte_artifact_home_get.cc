@@ -419,13 +419,6 @@ PackPublication publish_pack(Call& call, const std::vector<BatchPayloadSourceEnt
                              const PlannedBatchPayload& pack, bool communicator_eligible,
                              bool segmented_allowed) {
   PackPublication out;
-  // A pack naming one artifact twice cannot travel as a batch: found before anything is
-  // staged or exported.
-  if (absl::Status manifest = wire::validate_batch_payload_manifest(pack.manifest);
-      !manifest.ok()) {
-    out.last_error = manifest;
-    return out;
-  }
   if (call.deps.broker == nullptr) {
     out.last_error = no_broker();
     return out;

@@ -122,6 +122,18 @@ class HomeGetTest : public ::testing::Test {
               PutIfAbsentResult::kConflict);
   }
 
+  // An entry of `size` bytes visible by policy only, so a get of it goes through the restore.
+  void install_policy_entry(const std::string& id, uint64_t size) {
+    VerifiedContentDescriptor content;
+    content.layout_kind = 1;
+    content.layout_value = "layout";
+    content.logical_size_bytes = size;
+    store_.install_policy_entry(
+        id, BodyDescriptor{}, content,
+        PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
+        BodyScope{0, 1, 1});
+  }
+
   v2::HomeBatchGetResponse get(const std::vector<std::string>& ids, std::string requester = "",
                                absl::Status* status = nullptr, v2::RouteFence f = fence()) {
     v2::HomeBatchGetRequest request;
@@ -316,12 +328,11 @@ TEST_F(HomeGetTest, ARefusedFenceAnswersEveryItemAndAMalformedOneFailsTheCall) {
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(malformed.items_size(), 0);
 
-  v2::HomeBatchGetResponse empty = get({});
-  EXPECT_EQ(empty.items_size(), 0);
-  EXPECT_EQ(empty.batch_transports_size(), 0);
 }
 
-TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
+// The pack naming the id again and again is tried in every form; the broker refuses each on its
+// manifest, so its items go by reference and its one staged copy is let go with the call.
+TEST_F(HomeGetTest, OneLargeIdAThousandTimesGoesByReferenceAndKeepsNoCopy) {
   make_broker();
   const std::string id = artifact(7);
   const std::string bytes = pattern_bytes(4096, 7);
@@ -337,9 +348,12 @@ TEST_F(HomeGetTest, OneLargeIdAThousandTimesStagesNothing) {
   }
   EXPECT_EQ(read_back(response, 999), bytes);
   EXPECT_LT(response.ByteSizeLong(), 2u << 20);
-  // The manifest's duplicate check came before any staging.
+  EXPECT_EQ(log.count("home_batch_get batch transport pack fallback to payload_ref: "
+                      "INVALID_ARGUMENT: batch payload manifest contains duplicate artifact_id"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" staged_pack_count=1 "), 1);
   EXPECT_EQ(budget_.total_held(), 0u);
-  EXPECT_EQ(log.count("batch payload manifest contains duplicate artifact_id"), 1);
 }
 
 // A body put by layout and size has no digest; when its pack falls back, every item gets a live
@@ -458,14 +472,7 @@ TEST_F(HomeGetTest, ABodyThatCannotBeReadIsAMissAndInvalidated) {
 TEST_F(HomeGetTest, PolicyBackedItemsTakeTheRestoresAnswer) {
   make_broker();
   const std::string id = artifact(3);
-  VerifiedContentDescriptor content;
-  content.layout_kind = 1;
-  content.layout_value = "layout";
-  content.logical_size_bytes = 5;
-  store_.install_policy_entry(
-      id, BodyDescriptor{}, content,
-      PolicyVisibilityRef{"shared_disk:t1", 1, content, "t1", kNow + absl::Hours(1)},
-      BodyScope{0, 1, 1});
+  install_policy_entry(id, 5);
   struct Case {
     const char* name;
     absl::Status restore;
@@ -487,6 +494,103 @@ TEST_F(HomeGetTest, PolicyBackedItemsTakeTheRestoresAnswer) {
     EXPECT_EQ(response.items(0).status(), c.status);
     EXPECT_EQ(response.items(0).message(), c.message);
   }
+}
+
+// A capability as the restore hands it back is answered by the one form it offers; one that
+// offers none, or a body whose digest is half set, fails its item alone.
+TEST_F(HomeGetTest, ARestoredCapabilityIsAnsweredByTheFormItOffers) {
+  make_broker();
+  const std::string id = artifact(3);
+  install_policy_entry(id, 4096);
+  const std::string body_id = artifact(4);
+  put(body_id, pattern_bytes(4096, 4));
+  BodyDescriptor half_digest;
+  half_digest.byte_length = 4096;
+  half_digest.digest_alg = "sha256";  // and no digest text
+  ResolvedSourceCapability base;
+  base.selection_identity.artifact_id = id;
+  base.serving_capability.expires_at = kNow + absl::Hours(1);
+
+  struct Case {
+    const char* name;
+    std::function<void(ResolvedSourceCapability&)> shape;
+    v2::BatchItemStatus status;
+    const char* message;
+    const char* inline_payload;
+    const char* payload_ref;
+    int plan_fallbacks;  // warnings of a plan that failed
+  };
+  const Case cases[] = {
+      {"nothing_readable", [](ResolvedSourceCapability&) {},
+       v2::BATCH_ITEM_STATUS_INTERNAL_ERROR, "resolved source capability is not readable", "", "",
+       0},
+      {"inline_bytes",
+       [](ResolvedSourceCapability& c) {
+         c.inline_payload = std::make_shared<const std::string>("ten bytes!");
+       },
+       v2::BATCH_ITEM_STATUS_OK, "", "ten bytes!", "", 0},
+      {"token_only", [](ResolvedSourceCapability& c) { c.payload_ref = "token-kept-as-is"; },
+       v2::BATCH_ITEM_STATUS_OK, "", "", "token-kept-as-is", 0},
+      {"half_digest_body",
+       [&](ResolvedSourceCapability& c) {
+         c.local_body = LocalBodySource{0, true, store_.handle_of(body_id), half_digest};
+       },
+       v2::BATCH_ITEM_STATUS_UNAVAILABLE,
+       "batch payload entry digest_alg and digest_hex must both be set", "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResolvedSourceCapability restored = base;
+    c.shape(restored);
+    restore_answer_ = restored;
+    common::memory::testing::LogCapture log;
+    v2::HomeBatchGetResponse response = get({id});
+    ASSERT_EQ(response.items_size(), 1);
+    const v2::HomeBatchGetItem& item = response.items(0);
+    EXPECT_EQ(item.status(), c.status);
+    EXPECT_EQ(item.message(), c.message);
+    EXPECT_EQ(item.inline_payload(), c.inline_payload);
+    EXPECT_EQ(item.payload_ref(), c.payload_ref);
+    EXPECT_FALSE(item.has_batch_payload_slice());
+    EXPECT_EQ(response.batch_transports_size(), 0);
+    EXPECT_EQ(log.count("home_batch_get batch transport fallback to payload_ref: "
+                        "INVALID_ARGUMENT: batch payload entry digest_alg and digest_hex must both "
+                        "be set"),
+              c.plan_fallbacks)
+        << log.text();
+  }
+}
+
+// Without an authority's answer an id has no capability to serve from; an empty request still
+// writes its shape line.
+TEST_F(HomeGetTest, IdsWithoutACapabilityAreInternalErrorsAndAnEmptyCallIsStillCounted) {
+  make_broker();
+  VerboseHomeGetLines verbose;
+  common::memory::testing::LogCapture log(1);
+  HomeBatchGetDeps no_authority = deps();
+  no_authority.authority = nullptr;
+  v2::HomeBatchGetRequest request;
+  *request.mutable_fence() = fence();
+  request.add_artifact_ids(artifact(1));
+  request.add_artifact_ids(artifact(2));
+  v2::HomeBatchGetResponse response;
+  ASSERT_TRUE(home_batch_get(no_authority, options(), request, &response).ok());
+  ASSERT_EQ(response.items_size(), 2);
+  for (const v2::HomeBatchGetItem& item : response.items()) {
+    EXPECT_EQ(item.status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+    EXPECT_EQ(item.message(), "missing source capability");
+  }
+
+  v2::HomeBatchGetResponse empty = get({});
+  EXPECT_EQ(empty.items_size(), 0);
+  EXPECT_EQ(empty.batch_transports_size(), 0);
+  EXPECT_EQ(log.count("byte_artifact.home_batch_get_response_shape operation_id=op-1 "
+                      "requester_daemon_id= requested_artifacts=0 batch_candidates=0 "
+                      "requester_support_v1=1 requester_support_v2=0 items=0 ok_items=0 "
+                      "inline_items=0 payload_ref_items=0 batch_slice_items=0 transports=0 "
+                      "communicator_transports=0 grpc_chunk_transports=0"),
+            1)
+      << log.text();
 }
 
 // The tier releases a body's replica after the call reconciled its visibility but before the
