@@ -331,7 +331,9 @@ absl::StatusOr<StagedBody> BodyBackingManager::stage_body_fast_cpu(
       artifact_id, invariant, context.body_key, transport_request_id, mode, /*on_gpu=*/false);
   lowering.source_loader =
       body_backing_internal::make_fast_cpu_verified_loader(std::move(bytes), digest);
-  lowering.hints.load_streams = 1;  // one reader, front to back: the digest needs it
+  // One reader, front to back: the digest takes contiguous offsets only, so parallel streams
+  // would fail every strict put of this road.
+  lowering.hints.load_streams = 1;
   absl::StatusOr<store::runtime::ingestion::ArtifactLoweringPlan> plan =
       lower_to_artifact_plan(lowering);
   if (!plan.ok()) {

@@ -583,6 +583,12 @@ TEST_F(BodyStagingTest, FailuresLeaveNoReplica) {
   longer.set_byte_length(bytes.size() + 1);
   EXPECT_EQ(stage(bytes, longer).status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(counted("lowering_error"), lowering + 1);
+  // The same on the layout-and-size road counts as a failed fast ingestion.
+  const int fast_ingest = counted("fast_ingest_error", "stage");
+  EXPECT_EQ(stage(bytes, sized_invariant("L", bytes.size() + 1)).status().code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(counted("fast_ingest_error", "stage"), fast_ingest + 1);
+  EXPECT_EQ(counted("lowering_error"), lowering + 1);
 
   // Execution: an equal strict put staged before holds the body key.
   absl::StatusOr<StagedBody> first = stage(bytes, strict_invariant("L", bytes));
@@ -830,6 +836,27 @@ TEST_F(BodyStagingTest, StagingsWithoutAReplicaOrItsBackingFailAndCountTheirOutc
   EXPECT_EQ(replicas(), 0u);
 }
 
+// A "must" policy whose admission fails retires the replica; when that retirement fails too, its
+// error is the result and the outcome is "retire_error", not "stable_required_error".
+TEST_F(BodyStagingTest, ARequiredAdmissionWhoseRetirementFailsReturnsTheRetirementsError) {
+  const int retire_errors = counted("retire_error", "stage");
+  const int required = counted("stable_required_error", "stage");
+  store::loading::ReplicaHandle gone = engine_.add_replica("body:gone-before-admission", "tail");
+  ASSERT_TRUE(engine_.engine().retire_replica(gone.key).ok());
+  const absl::Status second_retirement = engine_.engine().retire_replica(gone.key);
+  ASSERT_FALSE(second_retirement.ok());
+  absl::StatusOr<StagedBody> body =
+      manager_.finish_body_backing({.mode = "stage",
+                                    .profile = {0, 1, 2},
+                                    .policy = policy_with(RequirementLevel::kMust),
+                                    .layout_id = "L",
+                                    .verification_mode = 2,
+                                    .replica = std::move(gone)});
+  EXPECT_EQ(body.status(), second_retirement);
+  EXPECT_EQ(counted("retire_error", "stage"), retire_errors + 1);
+  EXPECT_EQ(counted("stable_required_error", "stage"), required);
+}
+
 TEST_F(BodyStagingTest, TheTailRefusesAnInconsistentIdentity) {
   const std::string bytes = "tail";
   store::loading::ReplicaHandle replica = engine_.add_replica("body:elsewhere", bytes);
@@ -956,6 +983,23 @@ TEST_F(CompositeStagingTest, RequestsAndItemsAreCheckedBeforeAnythingIsMade) {
        },
        absl::FailedPreconditionError(
            "composite body staging supports layout-and-size verification only")},
+      {"no_artifact_id", [](CompositeBodyStagingRequest& r) { r.items[2].artifact_id.clear(); },
+       absl::InvalidArgumentError("composite body staging requires artifact_id")},
+      {"no_layout_id",
+       [](CompositeBodyStagingRequest& r) { r.items[1].invariant.clear_layout_id(); },
+       absl::InvalidArgumentError("composite body staging requires invariant.layout_id")},
+      {"targets_overflow",
+       [](CompositeBodyStagingRequest& r) {
+         // A source of no known size bounds no range: the targets' sum is still checked.
+         auto unsized = std::make_shared<store::loader::testing::BytesSource>("");
+         unsized->direct = true;
+         unsized->batched = true;
+         r.source = unsized;
+         r.items[0].source_offset = 0;
+         r.items[0].length = UINT64_MAX - 5;
+         r.items[0].invariant.set_byte_length(UINT64_MAX - 5);
+       },
+       absl::OutOfRangeError("composite body staging target range overflow")},
       {"gpu_hot",
        [](CompositeBodyStagingRequest& r) {
          r.items[3].access_class = BodyAccessClass::kLocalGpuHot;

@@ -210,6 +210,28 @@ TEST_F(BodyStoreTest, AReaderKeepsARemovedBackingDrainingUntilMaintenance) {
   EXPECT_EQ(replicas(), 0u);
 }
 
+TEST_F(BodyStoreTest, MaintenanceRetiresAtMostMaxItemsAndLeavesTheRestForTheNextRun) {
+  // 40 removed bodies, each held by a reader while its entry goes, so all 40 wait draining.
+  std::vector<ResolvedBacking> readers;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    ASSERT_EQ(put(id, pattern_bytes(64, static_cast<uint32_t>(i)), kScope, kT0, 1000),
+              PutIfAbsentResult::kCreated);
+    std::optional<ResolvedBacking> reader = store_.resolve_backing(id, kScope, kT0);
+    ASSERT_TRUE(reader.has_value());
+    readers.push_back(*std::move(reader));
+    EXPECT_FALSE(store_.lookup(id, kScope, kT0 + absl::Seconds(1)).has_value());
+  }
+  ASSERT_EQ(pending(), 40u);
+  readers.clear();
+  store_.run_maintenance(32);
+  EXPECT_EQ(pending(), 8u);
+  EXPECT_EQ(replicas(), 8u);
+  store_.run_maintenance(32);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(replicas(), 0u);
+}
+
 TEST_F(BodyStoreTest, AnEvictedReplicaMakesItsEntriesUnavailableUntilARebind) {
   const std::string bytes = pattern_bytes(600, 10);
   ASSERT_EQ(put("a", bytes), PutIfAbsentResult::kCreated);

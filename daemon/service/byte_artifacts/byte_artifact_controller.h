@@ -107,9 +107,10 @@ class ByteArtifactController {
   ByteArtifactController(const ByteArtifactController&) = delete;
   ByteArtifactController& operator=(const ByteArtifactController&) = delete;
 
-  // The home side. A fence that is malformed (a zero generation or epoch, no holder) or names a
-  // shard outside shard_count fails the call with INVALID_ARGUMENT; a fence this daemon does not
-  // hold answers OK, every item FAILED_PRECONDITION with the refusal and `redirect` when known.
+  // The home side. A fence that is malformed (a zero generation or epoch, no holder) fails the
+  // call with INVALID_ARGUMENT; a fence this daemon does not hold answers OK, every item
+  // FAILED_PRECONDITION with the refusal and `redirect` when known. With a global store, a shard
+  // at or past shard_count is held by no one: "stale shard lease fence", no redirect.
   grpc::Status home_batch_exists(RpcContext& context, const v2::HomeBatchExistsRequest& request,
                                  v2::HomeBatchExistsResponse* response);
   // UNIMPLEMENTED until a home read is installed.

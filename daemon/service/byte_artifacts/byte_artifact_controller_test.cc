@@ -19,6 +19,7 @@
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/thread_pool_executor.h"
+#include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/sources/testing/bytes_source.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "daemon/service/byte_artifacts/body_backing_manager.h"
@@ -81,10 +82,11 @@ class ControllerPutTest : public ::testing::Test {
 
   std::unique_ptr<ByteArtifactController> make_controller(
       int32_t threads, PersistenceManager* persistence = nullptr,
-      uint64_t max_bodies = ByteArtifactRoutingOptions{}.max_bodies) {
+      uint64_t max_bodies = ByteArtifactRoutingOptions{}.max_bodies,
+      ByteArtifactRouteResolver* resolver = nullptr) {
     ByteArtifactController::Dep dep;
     dep.body_store = &store_;
-    dep.route_resolver = &resolver_;
+    dep.route_resolver = resolver != nullptr ? resolver : &resolver_;
     dep.payload_broker = broker_.get();
     dep.worker_directory = &directory_;
     dep.store_engine = engine_.get();
@@ -354,6 +356,78 @@ TEST_F(ControllerPutTest, HomeTouchAndExistsCheckTtlAndFenceBeforeAnyItem) {
   EXPECT_EQ(existing.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
   EXPECT_EQ(existing.outcomes(1).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(existing.outcomes(2).status(), v2::BATCH_ITEM_STATUS_OK);
+}
+
+// A home that holds its shard under a later lease generation than the fence names (the earlier
+// lease went to another daemon and ran out) answers touch and exists OK, every item refused as
+// stale, with the lease it holds in the redirect, and touches nothing.
+TEST_F(ControllerPutTest, AFenceOfAnOlderGenerationIsRedirectedToTheHeldLease) {
+  auto client = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  std::optional<absl::Time> store_now = absl::Now() - absl::Hours(1);
+  client->set_clock([&store_now] { return store_now.value_or(absl::Now()); });
+  store::components::ActiveWorkerRecord self;
+  self.daemon_id = "daemon-a";
+  self.capability_flags = uint64_t{1} << 5;
+  client->set_listed_workers(std::vector<store::components::ActiveWorkerRecord>{self});
+  ASSERT_TRUE(client->acquire_shard_home_lease(0, "daemon-b", 1000, {}).ok());  // generation 1
+  store_now.reset();
+  ByteArtifactRoutingOptions routing;
+  routing.shard_count = 1;
+  routing.lease_ttl_ms = 600000;
+  ByteArtifactRouteResolver leased(&state_, &store_, client, "daemon-a", routing);
+  std::unique_ptr<ByteArtifactController> controller =
+      make_controller(1, nullptr, ByteArtifactRoutingOptions{}.max_bodies, &leased);
+
+  const std::string id = artifact("touched");
+  v2::HomeBatchTouchTtlRequest touch;
+  *touch.mutable_fence() = fence();  // generation 1
+  touch.add_artifact_ids(id);
+  touch.add_artifact_ids(id);
+  touch.set_ttl_ms(60000);
+  v2::HomeBatchExistsRequest exists;
+  *exists.mutable_fence() = fence();
+  exists.add_artifact_ids(id);
+  exists.add_artifact_ids(id);
+
+  RpcContext touch_rpc("HomeBatchTouchTtl", nullptr, false);
+  v2::HomeBatchTouchTtlResponse touched;
+  ASSERT_TRUE(controller->home_batch_touch_ttl(touch_rpc, touch, &touched).ok());
+  RpcContext exists_rpc("HomeBatchExists", nullptr, false);
+  v2::HomeBatchExistsResponse existing;
+  ASSERT_TRUE(controller->home_batch_exists(exists_rpc, exists, &existing).ok());
+  struct Answer {
+    const char* name;
+    const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes;
+    bool has_redirect;
+    const v2::RouteFence& redirect;
+  };
+  const Answer answers[] = {
+      {"touch", touched.outcomes(), touched.has_redirect(), touched.redirect()},
+      {"exists", existing.outcomes(), existing.has_redirect(), existing.redirect()},
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(a.name);
+    ASSERT_EQ(a.outcomes.size(), 2);
+    for (const v2::BatchItemOutcome& outcome : a.outcomes) {
+      EXPECT_EQ(outcome.artifact_id(), id);
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+      EXPECT_EQ(outcome.message(), "stale shard lease fence");
+    }
+    ASSERT_TRUE(a.has_redirect);
+    EXPECT_EQ(a.redirect.shard_id(), 0u);
+    EXPECT_EQ(a.redirect.lease_generation(), 2u);
+    EXPECT_EQ(a.redirect.holder_daemon_id(), "daemon-a");
+    EXPECT_EQ(a.redirect.routing_epoch(), 1u);
+  }
+  // Under the held generation the same touch is served: the id has no body here.
+  *touch.mutable_fence() = fence();
+  touch.mutable_fence()->set_lease_generation(2);
+  RpcContext served_rpc("HomeBatchTouchTtl", nullptr, false);
+  v2::HomeBatchTouchTtlResponse served;
+  ASSERT_TRUE(controller->home_batch_touch_ttl(served_rpc, touch, &served).ok());
+  ASSERT_EQ(served.outcomes_size(), 2);
+  EXPECT_EQ(served.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_FALSE(served.has_redirect());
 }
 
 // A region put that this daemon's own home answers (local-only: every shard under generation 1)

@@ -256,10 +256,12 @@ absl::StatusOr<FenceDecision> ByteArtifactRouteResolver::check_home_fence(
     const v2::RouteFence& fence, absl::Time now) {
   if (absl::Status form = wire::validate_route_fence(fence); !form.ok()) return form;
   FenceDecision decision;
-  // A shard at or past shard_count exists nowhere: no home holds its lease, and nothing asks the
-  // global store about it (else any caller makes this daemon lease, and look up, shards without
-  // end).
-  const bool shard_exists = fence.shard_id() < routing_.shard_count;
+  // With a global store, a shard at or past shard_count exists nowhere: no home holds its lease,
+  // and nothing asks the global store about it (else any caller makes this daemon lease, and look
+  // up, shards without end, each leaving entries in the route and lease tables). A standalone
+  // daemon leases nothing and judges every fence alike: no artifact id belongs to such a shard, so
+  // its items are refused one by one.
+  const bool shard_exists = global_store_ == nullptr || fence.shard_id() < routing_.shard_count;
   auto refuse = [&](std::string message) {
     decision.rejected = true;
     decision.lease_generation = 0;

@@ -109,9 +109,16 @@ TEST_F(RouteResolverTest, AStandaloneDaemonIsTheHomeOfEveryShardUnderGenerationO
   EXPECT_TRUE(routes[9].usable);
   EXPECT_EQ(routes[9].lease_generation, 1u);
   EXPECT_EQ(routes[9].holder_daemon_id, "self");
-  EXPECT_FALSE(resolver.check_home_fence(fence(0, 1, "self"), kT0)->rejected);
-  EXPECT_EQ(resolver.check_home_fence(fence(0, 2, "self"), kT0)->message,
-            "stale shard lease fence");
+  // Every shard id alike, also one past shard_count, under generation 1 only.
+  for (uint64_t shard : {uint64_t{0}, uint64_t{4095}, uint64_t{4096}, UINT64_MAX}) {
+    SCOPED_TRACE(shard);
+    absl::StatusOr<FenceDecision> accepted = resolver.check_home_fence(fence(shard, 1, "self"), kT0);
+    ASSERT_TRUE(accepted.ok());
+    EXPECT_FALSE(accepted->rejected);
+    EXPECT_EQ(accepted->lease_generation, 1u);
+    EXPECT_EQ(resolver.check_home_fence(fence(shard, 2, "self"), kT0)->message,
+              "stale shard lease fence");
+  }
   EXPECT_EQ(ByteArtifactRouteResolver(&state_, &store_, nullptr, "", {}).daemon_id(),
             "daemon-local");
 }
