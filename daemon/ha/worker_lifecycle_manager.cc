@@ -349,12 +349,6 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
 }
 
 absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
-  // The client refuses calls with a negative retry count, so such a setting could never work.
-  if (options_.heartbeat_rpc_max_retries.value_or(0) < 0 ||
-      options_.state_sync_rpc_max_retries.value_or(0) < 0) {
-    return absl::InvalidArgumentError(
-        "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts.");
-  }
   if (absl::Status connected = client_->connect(); !connected.ok()) return connected;
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();

@@ -269,8 +269,6 @@ TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
       {"port too big", [](auto& o) { o.listen_addr = "10.0.0.5:70000"; }, "listen_addr"},
       {"no p2p", [](auto& o) { o.p2p_port = 0; }, "p2p_port"},
       {"loopback", [](auto& o) { o.advertise_host = "127.0.0.1"; }, "routable"},
-      {"negative retries", [](auto& o) { o.state_sync_rpc_max_retries = -1; },
-       "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +286,21 @@ TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
   refused.client->fail_next(absl::UnavailableError("store down"));
   EXPECT_EQ(refused.manager->start().code(), absl::StatusCode::kUnavailable);
   EXPECT_TRUE(refused.client->registration_calls().empty());
+}
+
+// A negative retry count is not refused: the calls get it as it stands, and the client counts it
+// unsigned, retrying within the call's time budget.
+TEST(WorkerLifecycleManagerTest, NegativeRetryCountsReachTheCalls) {
+  Harness h([](auto& o) {
+    o.heartbeat_rpc_max_retries = -1;
+    o.state_sync_rpc_max_retries = -2;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  EXPECT_EQ(h.client->registration_calls().size(), 1u);
+  ASSERT_TRUE(
+      eventually([&] { return h.heartbeats() >= 1 && !h.client->reconcile_calls().empty(); }));
+  EXPECT_EQ(h.client->heartbeat_calls()[0].max_retries, -1);
+  EXPECT_EQ(h.client->reconcile_calls()[0].max_retries, -2);
 }
 
 // One failed heartbeat of each kind: only identity-class failures register the worker again.
