@@ -321,7 +321,8 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
     }
     return std::make_pair(options.advertise_host, AdvertiseSource::kExplicit);
   }
-  // A bracketed IPv6 listen host is taken whole, as the route step splits it.
+  // A bracketed IPv6 listen host is taken whole, as the route step splits it: cut at its first
+  // ':', "[fe80::1]:50051" would register "[fe80", an address no peer can reach.
   std::string listen_host;
   if (auto split = split_host_port(options.listen_addr);
       split.ok() && !options.listen_addr.empty() && options.listen_addr.front() == '[') {
@@ -354,7 +355,9 @@ absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
   int32_t grpc_port = parse_port_suffix(options_.listen_addr);
-  // A listen address of port 0 lets the system choose: the worker is reached where it listens.
+  // A listen address of port 0 lets the system choose, and the worker is registered where it
+  // listens. Refusing it made every caller pick a "free" port by binding and releasing it first,
+  // which another process can take in between, so that the daemon failed to start at random.
   if (grpc_port == 0 && listen_port_is_zero(options_.listen_addr)) grpc_port = bound_grpc_port;
   {
     absl::MutexLock lock(&identity_mu_);
@@ -434,7 +437,8 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
-  // The port start() registered: listen_addr's own would be 0 where it let the system choose.
+  // The port start() registered: listen_addr's own would be 0 where it let the system choose,
+  // which the client refuses before sending, so a worker the store lost could never come back.
   uint32_t grpc_port = 0;
   std::string previous_worker_id;
   {
