@@ -51,8 +51,8 @@ std::shared_ptr<IGlobalStoreClient> make_client(const WorkerLifecycleManager::Op
   return std::make_shared<store::components::GlobalStoreClient>(std::move(client_options));
 }
 
-// The local address of a UDP socket connected towards host:port (no packet is sent); empty when
-// no result of the lookup can be connected.
+}  // namespace
+
 std::string route_local_address(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -79,6 +79,8 @@ std::string route_local_address(const std::string& host, uint16_t port) {
   freeaddrinfo(results);
   return local;
 }
+
+namespace {
 
 int64_t shifted_ms(int64_t base, int32_t n) { return base << std::min(n, 8); }
 
@@ -335,12 +337,14 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
   }
   if (auto route = split_host_port(options.global_store_addr);
       route.ok() && !is_loopback_or_unspecified_host(route->first)) {
-    std::string local = route_local_address(route->first, route->second);
+    std::string local = options.route_address ? options.route_address(route->first, route->second)
+                                              : route_local_address(route->first, route->second);
     if (!is_loopback_or_unspecified_host(local)) {
       return std::make_pair(std::move(local), AdvertiseSource::kRoute);
     }
   }
-  std::string fallback = common::first_up_ipv4_address();
+  std::string fallback =
+      options.interface_address ? options.interface_address() : common::first_up_ipv4_address();
   if (!is_loopback_or_unspecified_host(fallback)) {
     return std::make_pair(std::move(fallback), AdvertiseSource::kDefault);
   }

@@ -160,12 +160,64 @@ TEST(WorkerLifecycleHelpersTest, AdvertiseAddress) {
   ASSERT_TRUE(bracketed.ok());
   EXPECT_EQ(bracketed->first, "fe80::1");
   EXPECT_EQ(advertise_source_name(bracketed->second), "listen");
-  // A bracketed loopback listen host is not advertised.
-  options.listen_addr = "[::1]:50051";
-  auto fallback = WorkerLifecycleManager::resolve_advertise_address(options);
-  if (fallback.ok()) {
-    EXPECT_NE(fallback->second, AdvertiseSource::kListen);
+}
+
+// Without a routable listen host the address comes from the route towards the store, then from
+// the first interface, else registration is refused. The route is asked only for a store address
+// with a routable host and a port.
+TEST(WorkerLifecycleHelpersTest, AdvertiseAddressFallsBackToTheRouteThenTheInterface) {
+  struct Case {
+    const char* name;
+    std::string listen_addr, global_store_addr;
+    std::string route, interface;  // what the two lookups answer
+    std::string asked_route;       // "host:port" the route was asked for; empty: not asked
+    std::string address;
+    const char* source;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"route", "0.0.0.0:50051", "10.1.0.9:7400", "10.2.0.5", "10.3.0.1", "10.1.0.9:7400",
+       "10.2.0.5", "route"},
+      {"bracketed_store_host", "0.0.0.0:50051", "[fd00::9]:7400", "10.2.0.5", "10.3.0.1",
+       "fd00::9:7400", "10.2.0.5", "route"},
+      {"route_leaves_from_loopback", "0.0.0.0:50051", "10.1.0.9:7400", "127.0.0.1", "10.3.0.1",
+       "10.1.0.9:7400", "10.3.0.1", "default"},
+      {"no_route", ":50051", "10.1.0.9:7400", "", "10.3.0.1", "10.1.0.9:7400", "10.3.0.1",
+       "default"},
+      {"bracketed_loopback_listen", "[::1]:50051", "127.0.0.1:7400", "10.2.0.5", "10.3.0.1", "",
+       "10.3.0.1", "default"},
+      {"store_port_zero", "0.0.0.0:50051", "10.1.0.9:0", "10.2.0.5", "10.3.0.1", "", "10.3.0.1",
+       "default"},
+      {"nothing_routable", "0.0.0.0:50051", "10.1.0.9:7400", "", "", "10.1.0.9:7400", "", nullptr},
+      {"interface_is_loopback", "localhost:50051", "", "", "127.0.0.1", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = c.listen_addr;
+    options.global_store_addr = c.global_store_addr;
+    options.route_address = [&](const std::string& host, uint16_t port) {
+      asked.push_back(host + ":" + std::to_string(port));
+      return c.route;
+    };
+    options.interface_address = [&] { return c.interface; };
+    auto resolved = WorkerLifecycleManager::resolve_advertise_address(options);
+    EXPECT_EQ(asked, c.asked_route.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.asked_route});
+    if (c.source == nullptr) {
+      EXPECT_EQ(resolved.status(),
+                absl::InvalidArgumentError(
+                    "Global Store registration requires a routable advertise_host. Provide "
+                    "--advertise_host with a non-loopback address or configure listen_addr "
+                    "accordingly."));
+      continue;
+    }
+    ASSERT_TRUE(resolved.ok()) << resolved.status();
+    EXPECT_EQ(resolved->first, c.address);
+    EXPECT_EQ(advertise_source_name(resolved->second), c.source);
   }
+  // The real route lookup: a datagram socket connected to loopback leaves from loopback.
+  EXPECT_EQ(route_local_address("127.0.0.1", 9), "127.0.0.1");
 }
 
 TEST(WorkerLifecycleHelpersTest, FailureClassesAndBackoffs) {
