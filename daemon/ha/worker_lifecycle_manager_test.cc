@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client.h"
@@ -353,6 +354,25 @@ TEST(WorkerLifecycleManagerTest, NegativeRetryCountsReachTheCalls) {
       eventually([&] { return h.heartbeats() >= 1 && !h.client->reconcile_calls().empty(); }));
   EXPECT_EQ(h.client->heartbeat_calls()[0].max_retries, -1);
   EXPECT_EQ(h.client->reconcile_calls()[0].max_retries, -2);
+}
+
+// Without a worker id (here cleared by the unregistration at stop) a re-registration is a plain
+// one: no recovery flag, no previous id and no identity-change warning.
+TEST(WorkerLifecycleManagerTest, ReregistrationWithoutAWorkerIdIsAPlainRegistration) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  h.manager->stop();
+  ASSERT_TRUE(h.manager->worker_id().empty());
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(h.manager->reregister_worker(/*is_recovery=*/true).ok());
+  const auto calls = h.client->registration_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1].is_recovery_registration);
+  EXPECT_EQ(calls[1].previous_worker_id, "");
+  EXPECT_EQ(calls[1].grpc_port, 50051u);
+  EXPECT_FALSE(h.manager->worker_id().empty());
+  EXPECT_EQ(h.identity.worker_id(), h.manager->worker_id());
+  EXPECT_EQ(log.count("Worker identity changed after recovery"), 0);
 }
 
 // One failed heartbeat of each kind: only identity-class failures register the worker again.
