@@ -446,6 +446,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   uint64_t heartbeat_restarts() const { return heartbeat_restarts_.load(); }
   uint64_t state_sync_restarts() const { return state_sync_restarts_.load(); }
   uint64_t chunk_sync_restarts() const { return chunk_sync_restarts_.load(); }
+  uint64_t supervisor_passes() const { return supervisor_passes_.load(); }  // checks completed
   uint64_t state_sync_epoch() const { return state_sync_epoch_.load(); }
   // Chunk-state passes completed, and publication slots (memory-tier status and leases) the state
   // synchronisation loop has reached, since the manager was made.
@@ -586,6 +587,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<uint64_t> heartbeat_restarts_{0};
   std::atomic<uint64_t> state_sync_restarts_{0};
   std::atomic<uint64_t> chunk_sync_restarts_{0};
+  std::atomic<uint64_t> supervisor_passes_{0};
   std::atomic<uint64_t> chunk_sync_iterations_{0};
   std::atomic<uint64_t> chunk_generation_{0};
   std::atomic<bool> chunk_sync_running_{false};

@@ -142,6 +142,7 @@ void WorkerLifecycleManager::supervisor_loop_() {
         chunk_seen_at = steady_ns_();
       }
     }
+    supervisor_passes_.fetch_add(1);
     if (wait_for_stop(options_.supervisor_interval_ms)) break;
   }
 }
