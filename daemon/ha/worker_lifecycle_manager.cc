@@ -51,8 +51,8 @@ std::shared_ptr<IGlobalStoreClient> make_client(const WorkerLifecycleManager::Op
   return std::make_shared<store::components::GlobalStoreClient>(std::move(client_options));
 }
 
-// The local address of a UDP socket connected towards host:port (no packet is sent); empty when
-// no result of the lookup can be connected.
+}  // namespace
+
 std::string route_local_address(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -79,6 +79,8 @@ std::string route_local_address(const std::string& host, uint16_t port) {
   freeaddrinfo(results);
   return local;
 }
+
+namespace {
 
 int64_t shifted_ms(int64_t base, int32_t n) { return base << std::min(n, 8); }
 
@@ -321,7 +323,8 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
     }
     return std::make_pair(options.advertise_host, AdvertiseSource::kExplicit);
   }
-  // A bracketed IPv6 listen host is taken whole, as the route step splits it.
+  // A bracketed IPv6 listen host is taken whole, as the route step splits it: cut at its first
+  // ':', "[fe80::1]:50051" would register "[fe80", an address no peer can reach.
   std::string listen_host;
   if (auto split = split_host_port(options.listen_addr);
       split.ok() && !options.listen_addr.empty() && options.listen_addr.front() == '[') {
@@ -334,12 +337,14 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
   }
   if (auto route = split_host_port(options.global_store_addr);
       route.ok() && !is_loopback_or_unspecified_host(route->first)) {
-    std::string local = route_local_address(route->first, route->second);
+    std::string local = options.route_address ? options.route_address(route->first, route->second)
+                                              : route_local_address(route->first, route->second);
     if (!is_loopback_or_unspecified_host(local)) {
       return std::make_pair(std::move(local), AdvertiseSource::kRoute);
     }
   }
-  std::string fallback = common::first_up_ipv4_address();
+  std::string fallback =
+      options.interface_address ? options.interface_address() : common::first_up_ipv4_address();
   if (!is_loopback_or_unspecified_host(fallback)) {
     return std::make_pair(std::move(fallback), AdvertiseSource::kDefault);
   }
@@ -349,18 +354,14 @@ WorkerLifecycleManager::resolve_advertise_address(const Options& options) {
 }
 
 absl::Status WorkerLifecycleManager::start(uint16_t bound_grpc_port) {
-  // The client refuses calls with a negative retry count, so such a setting could never work.
-  if (options_.heartbeat_rpc_max_retries.value_or(0) < 0 ||
-      options_.state_sync_rpc_max_retries.value_or(0) < 0) {
-    return absl::InvalidArgumentError(
-        "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts.");
-  }
   if (absl::Status connected = client_->connect(); !connected.ok()) return connected;
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
   int32_t grpc_port = parse_port_suffix(options_.listen_addr);
-  // A listen address of port 0 lets the system choose: the worker is reached where it listens.
+  // A listen address of port 0 lets the system choose, and the worker is registered where it
+  // listens. Refusing it made every caller pick a "free" port by binding and releasing it first,
+  // which another process can take in between, so that the daemon failed to start at random.
   if (grpc_port == 0 && listen_port_is_zero(options_.listen_addr)) grpc_port = bound_grpc_port;
   {
     absl::MutexLock lock(&identity_mu_);
@@ -440,7 +441,8 @@ absl::Status WorkerLifecycleManager::reregister_worker(bool is_recovery) {
   auto resolved = resolve_advertise_address(options_);
   if (!resolved.ok()) return resolved.status();
   const auto& [address, source] = *resolved;
-  // The port start() registered: listen_addr's own would be 0 where it let the system choose.
+  // The port start() registered: listen_addr's own would be 0 where it let the system choose,
+  // which the client refuses before sending, so a worker the store lost could never come back.
   uint32_t grpc_port = 0;
   std::string previous_worker_id;
   {

@@ -65,6 +65,10 @@ int32_t parse_port_suffix(std::string_view text);
 // is a decimal number from 1 to 65535.
 absl::StatusOr<std::pair<std::string, uint16_t>> split_host_port(std::string_view address);
 
+// The local IPv4 address of a UDP socket connected towards host:port (no packet is sent), from
+// the first result of the lookup that connects; empty when none does.
+std::string route_local_address(const std::string& host, uint16_t port);
+
 enum class AdvertiseSource { kExplicit, kListen, kRoute, kDefault };
 std::string_view advertise_source_name(AdvertiseSource source);
 
@@ -351,6 +355,11 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
     // GPU ordinal to UUID of lease-in-place keys and prefetch targets; the process-wide
     // registry when null.
     const store::replica::GpuUuidRegistry* gpu_registry = nullptr;
+    // The two host lookups of the advertised address, the real ones when empty: the local
+    // address of a route towards host:port (route_local_address) and the IPv4 address of the
+    // first interface that is up and not "lo"; each answers empty when it finds none.
+    std::function<std::string(const std::string& host, uint16_t port)> route_address;
+    std::function<std::string()> interface_address;
     // Fixed times, shortened by tests: the wait for a state synchronisation pass when no
     // state-sync timeout is configured (start-up, re-registration and the barrier), and a
     // divisor of the state synchronisation back-offs and retry hints.
@@ -437,6 +446,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   uint64_t heartbeat_restarts() const { return heartbeat_restarts_.load(); }
   uint64_t state_sync_restarts() const { return state_sync_restarts_.load(); }
   uint64_t chunk_sync_restarts() const { return chunk_sync_restarts_.load(); }
+  uint64_t supervisor_passes() const { return supervisor_passes_.load(); }  // checks completed
   uint64_t state_sync_epoch() const { return state_sync_epoch_.load(); }
   // Chunk-state passes completed, and publication slots (memory-tier status and leases) the state
   // synchronisation loop has reached, since the manager was made.
@@ -577,6 +587,7 @@ class WorkerLifecycleManager final : public IWorkerLifecycle {
   std::atomic<uint64_t> heartbeat_restarts_{0};
   std::atomic<uint64_t> state_sync_restarts_{0};
   std::atomic<uint64_t> chunk_sync_restarts_{0};
+  std::atomic<uint64_t> supervisor_passes_{0};
   std::atomic<uint64_t> chunk_sync_iterations_{0};
   std::atomic<uint64_t> chunk_generation_{0};
   std::atomic<bool> chunk_sync_running_{false};

@@ -12,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client.h"
@@ -160,12 +161,64 @@ TEST(WorkerLifecycleHelpersTest, AdvertiseAddress) {
   ASSERT_TRUE(bracketed.ok());
   EXPECT_EQ(bracketed->first, "fe80::1");
   EXPECT_EQ(advertise_source_name(bracketed->second), "listen");
-  // A bracketed loopback listen host is not advertised.
-  options.listen_addr = "[::1]:50051";
-  auto fallback = WorkerLifecycleManager::resolve_advertise_address(options);
-  if (fallback.ok()) {
-    EXPECT_NE(fallback->second, AdvertiseSource::kListen);
+}
+
+// Without a routable listen host the address comes from the route towards the store, then from
+// the first interface, else registration is refused. The route is asked only for a store address
+// with a routable host and a port.
+TEST(WorkerLifecycleHelpersTest, AdvertiseAddressFallsBackToTheRouteThenTheInterface) {
+  struct Case {
+    const char* name;
+    std::string listen_addr, global_store_addr;
+    std::string route, interface;  // what the two lookups answer
+    std::string asked_route;       // "host:port" the route was asked for; empty: not asked
+    std::string address;
+    const char* source;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"route", "0.0.0.0:50051", "10.1.0.9:7400", "10.2.0.5", "10.3.0.1", "10.1.0.9:7400",
+       "10.2.0.5", "route"},
+      {"bracketed_store_host", "0.0.0.0:50051", "[fd00::9]:7400", "10.2.0.5", "10.3.0.1",
+       "fd00::9:7400", "10.2.0.5", "route"},
+      {"route_leaves_from_loopback", "0.0.0.0:50051", "10.1.0.9:7400", "127.0.0.1", "10.3.0.1",
+       "10.1.0.9:7400", "10.3.0.1", "default"},
+      {"no_route", ":50051", "10.1.0.9:7400", "", "10.3.0.1", "10.1.0.9:7400", "10.3.0.1",
+       "default"},
+      {"bracketed_loopback_listen", "[::1]:50051", "127.0.0.1:7400", "10.2.0.5", "10.3.0.1", "",
+       "10.3.0.1", "default"},
+      {"store_port_zero", "0.0.0.0:50051", "10.1.0.9:0", "10.2.0.5", "10.3.0.1", "", "10.3.0.1",
+       "default"},
+      {"nothing_routable", "0.0.0.0:50051", "10.1.0.9:7400", "", "", "10.1.0.9:7400", "", nullptr},
+      {"interface_is_loopback", "localhost:50051", "", "", "127.0.0.1", "", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
+    WorkerLifecycleManager::Options options;
+    options.listen_addr = c.listen_addr;
+    options.global_store_addr = c.global_store_addr;
+    options.route_address = [&](const std::string& host, uint16_t port) {
+      asked.push_back(host + ":" + std::to_string(port));
+      return c.route;
+    };
+    options.interface_address = [&] { return c.interface; };
+    auto resolved = WorkerLifecycleManager::resolve_advertise_address(options);
+    EXPECT_EQ(asked, c.asked_route.empty() ? std::vector<std::string>{}
+                                           : std::vector<std::string>{c.asked_route});
+    if (c.source == nullptr) {
+      EXPECT_EQ(resolved.status(),
+                absl::InvalidArgumentError(
+                    "Global Store registration requires a routable advertise_host. Provide "
+                    "--advertise_host with a non-loopback address or configure listen_addr "
+                    "accordingly."));
+      continue;
+    }
+    ASSERT_TRUE(resolved.ok()) << resolved.status();
+    EXPECT_EQ(resolved->first, c.address);
+    EXPECT_EQ(advertise_source_name(resolved->second), c.source);
   }
+  // The real route lookup: a datagram socket connected to loopback leaves from loopback.
+  EXPECT_EQ(route_local_address("127.0.0.1", 9), "127.0.0.1");
 }
 
 TEST(WorkerLifecycleHelpersTest, FailureClassesAndBackoffs) {
@@ -269,8 +322,6 @@ TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
       {"port too big", [](auto& o) { o.listen_addr = "10.0.0.5:70000"; }, "listen_addr"},
       {"no p2p", [](auto& o) { o.p2p_port = 0; }, "p2p_port"},
       {"loopback", [](auto& o) { o.advertise_host = "127.0.0.1"; }, "routable"},
-      {"negative retries", [](auto& o) { o.state_sync_rpc_max_retries = -1; },
-       "WorkerLifecycleManager requires non-negative heartbeat and state sync retry counts."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +339,40 @@ TEST(WorkerLifecycleManagerTest, StartRefusalsComeBeforeRegistration) {
   refused.client->fail_next(absl::UnavailableError("store down"));
   EXPECT_EQ(refused.manager->start().code(), absl::StatusCode::kUnavailable);
   EXPECT_TRUE(refused.client->registration_calls().empty());
+}
+
+// A negative retry count is not refused: the calls get it as it stands, and the client counts it
+// unsigned, retrying within the call's time budget.
+TEST(WorkerLifecycleManagerTest, NegativeRetryCountsReachTheCalls) {
+  Harness h([](auto& o) {
+    o.heartbeat_rpc_max_retries = -1;
+    o.state_sync_rpc_max_retries = -2;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  EXPECT_EQ(h.client->registration_calls().size(), 1u);
+  ASSERT_TRUE(
+      eventually([&] { return h.heartbeats() >= 1 && !h.client->reconcile_calls().empty(); }));
+  EXPECT_EQ(h.client->heartbeat_calls()[0].max_retries, -1);
+  EXPECT_EQ(h.client->reconcile_calls()[0].max_retries, -2);
+}
+
+// Without a worker id (here cleared by the unregistration at stop) a re-registration is a plain
+// one: no recovery flag, no previous id and no identity-change warning.
+TEST(WorkerLifecycleManagerTest, ReregistrationWithoutAWorkerIdIsAPlainRegistration) {
+  Harness h;
+  ASSERT_TRUE(h.manager->start().ok());
+  h.manager->stop();
+  ASSERT_TRUE(h.manager->worker_id().empty());
+  common::memory::testing::LogCapture log;
+  ASSERT_TRUE(h.manager->reregister_worker(/*is_recovery=*/true).ok());
+  const auto calls = h.client->registration_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[1].is_recovery_registration);
+  EXPECT_EQ(calls[1].previous_worker_id, "");
+  EXPECT_EQ(calls[1].grpc_port, 50051u);
+  EXPECT_FALSE(h.manager->worker_id().empty());
+  EXPECT_EQ(h.identity.worker_id(), h.manager->worker_id());
+  EXPECT_EQ(log.count("Worker identity changed after recovery"), 0);
 }
 
 // One failed heartbeat of each kind: only identity-class failures register the worker again.

@@ -10,6 +10,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
@@ -772,6 +773,75 @@ TEST(MemoryTierTest, LeasesAreBoundReleasedAndAcknowledgedAndTheStatusPublished)
     return std::count(calls.begin(), calls.end(), "acquire_lease:l-pending") >= 2;
   }));
   EXPECT_EQ(h.client->memory_tier_acks().size(), 2u);
+}
+
+// Each step's failure is left to the next slot: a failed listing touches nothing, a refused
+// release is not acknowledged, and a failed acknowledgement is not retried within its pass; the
+// next slot, which still receives the lease, handles it again from the start. Expired leases,
+// also one that was just released, are left alone.
+TEST(MemoryTierTest, FailedStepsAreLeftToTheNextSlot) {
+  common::memory::testing::ManualWaitClock clock;
+  SyncHarness h([&](auto& o) {
+    o.wait_clock = &clock;  // a slot only when the test moves the clock
+    o.heartbeat_interval_ms = 1000;
+  });
+  store::MemoryTiersConfig tiers;
+  tiers.stable_bytes = 1 << 20;
+  h.engine->set_memory_tiers(tiers, std::nullopt);
+  h.engine->refuse_leases_of("missing");
+  const std::string node = h.manager->node_id();
+  h.client->add_memory_tier_lease(tier_lease("l-bind", "a", node, MemoryTierLeaseState::kPending));
+  h.client->add_memory_tier_lease(
+      tier_lease("l-stuck", "missing", node, MemoryTierLeaseState::kRevoking));
+  h.client->add_memory_tier_lease(tier_lease("l-free", "b", node, MemoryTierLeaseState::kRevoking));
+  h.client->add_memory_tier_lease(tier_lease("l-gone", "c", node, MemoryTierLeaseState::kExpired));
+  h.client->set_lists_expired_leases(true);
+  h.client->fail_operation("list_outstanding_leases", absl::UnavailableError("store down"));
+  const auto lease_calls = [&] {
+    std::vector<std::string> out;
+    for (const std::string& call : h.engine->calls()) {
+      if (call.find("_lease:") != std::string::npos) out.push_back(call);
+    }
+    return out;
+  };
+  const auto ack_attempts = [&] {
+    const auto calls = h.client->calls();
+    return std::count(calls.begin(), calls.end(), "acknowledge_memory_tier_lease");
+  };
+  const auto next_slot = [&] {
+    const uint64_t slots = h.manager->publication_slots();
+    clock.advance(absl::Milliseconds(1000));
+    return eventually([&] { return h.manager->publication_slots() > slots; });
+  };
+  ASSERT_TRUE(h.manager->start().ok());
+  EXPECT_TRUE(lease_calls().empty());  // the start's listing failed
+  EXPECT_EQ(ack_attempts(), 0);
+
+  h.client->fail_operation("acknowledge_memory_tier_lease", absl::UnavailableError("store down"),
+                           /*times=*/2);
+  ASSERT_TRUE(next_slot());
+  const std::vector<std::string> one_pass = {"acquire_lease:l-bind", "release_lease:l-stuck",
+                                             "release_lease:l-free"};
+  EXPECT_EQ(lease_calls(), one_pass);
+  EXPECT_EQ(ack_attempts(), 2);  // one each for the bound and the released lease
+  EXPECT_TRUE(h.client->memory_tier_acks().empty());
+
+  ASSERT_TRUE(next_slot());
+  std::vector<std::string> want = one_pass;
+  want.insert(want.end(), one_pass.begin(), one_pass.end());
+  EXPECT_EQ(lease_calls(), want);
+  const auto acks = h.client->memory_tier_acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].lease_id, "l-bind");
+  EXPECT_EQ(acks[0].action, MemoryTierLeaseAckAction::kAcquired);
+  EXPECT_EQ(acks[1].lease_id, "l-free");
+  EXPECT_EQ(acks[1].action, MemoryTierLeaseAckAction::kReleased);
+
+  // l-free is expired now and l-bind acknowledged: it is bound again, nothing is acknowledged.
+  ASSERT_TRUE(next_slot());
+  want.insert(want.end(), {"acquire_lease:l-bind", "release_lease:l-stuck"});
+  EXPECT_EQ(lease_calls(), want);
+  EXPECT_EQ(ack_attempts(), 4);
 }
 
 // Without memory tiers no lease is listed and no status is sent.

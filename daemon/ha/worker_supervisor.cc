@@ -8,8 +8,10 @@
 // handle goes to the retired list, joined at stop.
 //
 // Chunk states: the last-sent map takes a replica's states only after every batch carrying them
-// was accepted, so states lost to a failed call are sent again; a pass is split into batches
-// that stay well under gRPC's default 4 MiB message limit.
+// was accepted, so states lost to a failed call are sent again (taken before the call, they
+// would stay wrong at the store until they changed again). A pass is split into batches that
+// stay well under gRPC's default 4 MiB message limit: one call carrying a large worker's states
+// would be refused on every pass, and those states would never reach the store.
 
 #include <algorithm>
 #include <utility>
@@ -140,6 +142,7 @@ void WorkerLifecycleManager::supervisor_loop_() {
         chunk_seen_at = steady_ns_();
       }
     }
+    supervisor_passes_.fetch_add(1);
     if (wait_for_stop(options_.supervisor_interval_ms)) break;
   }
 }

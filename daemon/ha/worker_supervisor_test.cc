@@ -8,6 +8,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/store/components/testing/fake_global_store_client.h"
@@ -56,7 +57,11 @@ struct SupervisorHarness {
     ports.runtime = &runtime;
     manager = std::make_unique<WorkerLifecycleManager>(engine, std::move(ports), std::move(options));
   }
-  ~SupervisorHarness() { manager->stop(); }
+  ~SupervisorHarness() {
+    engine->hold_inventory(false);
+    engine->hold_chunk_states(false);
+    manager->stop();
+  }
   size_t count(const std::string& call) {
     const auto calls = client->calls();
     return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
@@ -156,6 +161,31 @@ TEST(SupervisorTest, BackoffLongerThanTheBudgetIsNotCancelled) {
   h.client->push_reconcile_answer(absl::UnavailableError("store restarting"));
   h.manager->request_reconcile();
   ASSERT_TRUE(eventually([&] { return h.manager->completed_reconcile_passes() > passes; }));
+  EXPECT_EQ(h.manager->state_sync_restarts(), restarts);
+}
+
+// Without a state-sync timeout no pass is cancelled, however long it runs: a pass held in the
+// engine far past the fixed sync wait goes on through many supervisor checks and then completes.
+TEST(SupervisorTest, WithoutAStateSyncTimeoutALongPassIsNotCancelled) {
+  SupervisorHarness h([](auto& o) {
+    o.heartbeat_interval_ms = 600000;  // one heartbeat, so only the pass lists the inventory
+    o.default_sync_wait_ms = 1;
+  });
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->heartbeat_successes() >= 1; }));
+  const uint64_t epoch = h.manager->state_sync_epoch();
+  const uint64_t restarts = h.manager->state_sync_restarts();
+  const uint64_t passes = h.manager->completed_reconcile_passes();
+  h.engine->hold_inventory(true);
+  h.manager->request_reconcile();
+  ASSERT_TRUE(eventually([&] { return h.engine->held_calls() == 1; }));
+  const uint64_t checks = h.manager->supervisor_passes();
+  ASSERT_TRUE(eventually([&] { return h.manager->supervisor_passes() >= checks + 10; }));
+  EXPECT_EQ(h.manager->state_sync_epoch(), epoch);
+  EXPECT_EQ(h.manager->state_sync_restarts(), restarts);
+  h.engine->hold_inventory(false);
+  ASSERT_TRUE(eventually([&] { return h.manager->completed_reconcile_passes() > passes; }));
+  EXPECT_EQ(h.manager->state_sync_epoch(), epoch);
   EXPECT_EQ(h.manager->state_sync_restarts(), restarts);
 }
 
@@ -265,6 +295,73 @@ TEST(ChunkSyncTest, SendsChangedStatesAndResendsFailedOnes) {
   ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_passes() >= passes + 2; }));
   h.engine->put(gpu);
   ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 30; }));
+}
+
+// With periodic_sync_interval_ms 0 no chunk-state loop runs and the supervisor starts none.
+TEST(ChunkSyncTest, NoLoopWithoutAnInterval) {
+  SupervisorHarness h;  // periodic_sync_interval_ms 0
+  h.engine->put(supervisor_key("a", 0));
+  h.engine->set_chunk_states("a", 0, {0, 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t checks = h.manager->supervisor_passes();
+  ASSERT_TRUE(eventually([&] { return h.manager->supervisor_passes() >= checks + 5; }));
+  EXPECT_EQ(h.manager->chunk_sync_restarts(), 0u);
+  EXPECT_EQ(h.manager->chunk_sync_passes(), 0u);
+  EXPECT_EQ(h.count("batch_update_chunk_states"), 0u);
+}
+
+// Host replicas and GPU replicas that are not resident are never sent: with no resident GPU
+// replica the store is not called at all.
+TEST(ChunkSyncTest, NoCallWithoutAResidentGpuReplica) {
+  SupervisorHarness h([](auto& o) { o.periodic_sync_interval_ms = 10; });
+  h.engine->put(supervisor_key("host"));
+  h.engine->set_chunk_states("host", -1, {0, 0});
+  h.engine->put(supervisor_key("cold", 1), {.memory_state = 1});
+  h.engine->set_chunk_states("cold", 1, {0});
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_passes() >= 3; }));
+  EXPECT_EQ(h.count("batch_update_chunk_states"), 0u);
+}
+
+// A pass too large for one call goes in several, in order, and stops at the first refused one;
+// a replica whose batches were not all taken is sent whole on the next pass.
+TEST(ChunkSyncTest, ALargePassIsSplitAndResentAfterARefusedBatch) {
+  SupervisorHarness h([](auto& o) {
+    o.periodic_sync_interval_ms = 100;  // a slow pass of these large records is not a stall
+    o.heartbeat_interval_ms = 600000;
+  });
+  const std::string big(256 << 10, 'x');  // 11 records of this id fill a 3 MiB batch
+  h.engine->put(supervisor_key(big, 0));
+  h.engine->set_chunk_states(big, 0, std::vector<uint8_t>(30, 2));  // batches of 11, 11, 8
+  h.client->fail_operation("batch_update_chunk_states", absl::UnavailableError("store down"));
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() >= 30; }));
+  const uint64_t passes = h.manager->chunk_sync_passes();
+  ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_passes() >= passes + 3; }));
+  // The refused first batch, then the whole replica in three.
+  EXPECT_EQ(h.count("batch_update_chunk_states"), 4u);
+  EXPECT_EQ(h.manager->chunk_sync_restarts(), 0u);
+  const std::vector<ChunkStateUpdateRecord> sent = h.client->chunk_updates();
+  ASSERT_EQ(sent.size(), 30u);
+  for (uint32_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].chunk_idx, i);
+}
+
+// A chunk-state loop stuck in the engine for more than three intervals is replaced, and the
+// states flow again once the engine answers.
+TEST(ChunkSyncTest, AStalledLoopIsReplaced) {
+  SupervisorHarness h([](auto& o) { o.periodic_sync_interval_ms = 10; });
+  h.engine->put(supervisor_key("a", 0));
+  h.engine->set_chunk_states("a", 0, {0, 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() == 2; }));
+  common::memory::testing::LogCapture log;
+  h.engine->hold_chunk_states(true);
+  ASSERT_TRUE(eventually([&] { return h.manager->chunk_sync_restarts() >= 1; }));
+  EXPECT_GE(log.count("chunk_sync_loop appears stalled; restarting"), 1);
+  h.engine->set_chunk_states("a", 0, {5, 1});
+  h.engine->hold_chunk_states(false);
+  ASSERT_TRUE(eventually([&] { return h.client->chunk_updates().size() >= 4; }));
+  EXPECT_EQ(h.client->chunk_updates()[2].state, 5);
 }
 
 // Published replicas that load or leave ask for a pass; a removed one is also finalised. Stop

@@ -81,6 +81,29 @@ void FakeLifecycleEngine::set_inventory_delay(absl::Duration delay) {
   inventory_delay_ = delay;
 }
 
+void FakeLifecycleEngine::hold_inventory(bool held) {
+  absl::MutexLock lock(&mu_);
+  inventory_held_ = held;
+}
+
+void FakeLifecycleEngine::hold_chunk_states(bool held) {
+  absl::MutexLock lock(&mu_);
+  chunk_states_held_ = held;
+}
+
+int FakeLifecycleEngine::held_calls() const {
+  absl::MutexLock lock(&mu_);
+  return held_calls_;
+}
+
+void FakeLifecycleEngine::wait_while_held_(const bool* held) {
+  if (!*held) return;
+  ++held_calls_;
+  mu_.Await(absl::Condition(
+      +[](const bool* h) { return !*h; }, held));
+  --held_calls_;
+}
+
 std::vector<InventoryRecord> FakeLifecycleEngine::list_inventory_replicas() {
   absl::Duration delay;
   {
@@ -89,6 +112,7 @@ std::vector<InventoryRecord> FakeLifecycleEngine::list_inventory_replicas() {
   }
   if (delay > absl::ZeroDuration()) absl::SleepFor(delay);
   absl::MutexLock lock(&mu_);
+  wait_while_held_(&inventory_held_);
   std::vector<InventoryRecord> out;
   for (const auto& [key, r] : replicas_) {
     const bool gpu = key.device.kind == DeviceKey::Kind::kGpu;
@@ -247,6 +271,7 @@ void FakeLifecycleEngine::set_chunk_states(const std::string& artifact_id, int32
 std::vector<uint8_t> FakeLifecycleEngine::chunk_states(const std::string& artifact_id,
                                                        int32_t gpu_device) {
   absl::MutexLock lock(&mu_);
+  wait_while_held_(&chunk_states_held_);
   auto it = chunk_states_.find({artifact_id, gpu_device});
   return it == chunk_states_.end() ? std::vector<uint8_t>{} : it->second;
 }

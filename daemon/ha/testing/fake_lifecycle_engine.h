@@ -55,6 +55,11 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   void refuse_leases_of(std::string artifact_id);
   // Every inventory listing takes this long (a slow engine), outside the fake's lock.
   void set_inventory_delay(absl::Duration delay);
+  // While held, inventory listings (or chunk-state reads) wait, outside the fake's lock, until
+  // released: a loop stuck in the engine. held_calls() counts the calls waiting now.
+  void hold_inventory(bool held);
+  void hold_chunk_states(bool held);
+  int held_calls() const;
 
   uint64_t memory_pool_total_bytes() override { return 1 << 20; }
   uint64_t memory_pool_available_bytes() override { return 1 << 19; }
@@ -95,6 +100,9 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
       const store::components::MemoryTierLease& lease) override;
 
  private:
+  // Waits, with mu_ released meanwhile, until `*held` is false.
+  void wait_while_held_(const bool* held) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
   mutable absl::Mutex mu_;
   std::vector<std::pair<store::loading::ReplicaKey, Replica>> replicas_ ABSL_GUARDED_BY(mu_);
   int32_t unload_rc_ ABSL_GUARDED_BY(mu_) = 0;
@@ -111,6 +119,9 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::optional<store::MemoryTierBudgetSnapshot> tier_snapshot_ ABSL_GUARDED_BY(mu_);
   std::vector<std::string> refused_lease_artifacts_ ABSL_GUARDED_BY(mu_);
   absl::Duration inventory_delay_ ABSL_GUARDED_BY(mu_) = absl::ZeroDuration();
+  bool inventory_held_ ABSL_GUARDED_BY(mu_) = false;
+  bool chunk_states_held_ ABSL_GUARDED_BY(mu_) = false;
+  int held_calls_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Use counts set by the test; a key it never set is idle. Counts how often each key's use was

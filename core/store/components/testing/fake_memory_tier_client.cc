@@ -83,13 +83,19 @@ absl::StatusOr<MemoryTierLease> FakeMemoryTierClient::acknowledge_memory_tier_le
   return *lease;
 }
 
+void FakeMemoryTierClient::set_lists_expired_leases(bool lists) {
+  absl::MutexLock lock(&mu_);
+  lists_expired_leases_ = lists;
+}
+
 absl::StatusOr<std::vector<MemoryTierLease>> FakeMemoryTierClient::list_outstanding_leases(
     std::string_view node_id) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("list_outstanding_leases"));
   std::vector<MemoryTierLease> outstanding;
   for (const MemoryTierLease& lease : memory_tier_leases_) {
-    if (lease.node_id == node_id && lease.state != MemoryTierLeaseState::kExpired) {
+    if (lease.node_id == node_id &&
+        (lists_expired_leases_ || lease.state != MemoryTierLeaseState::kExpired)) {
       outstanding.push_back(lease);
     }
   }

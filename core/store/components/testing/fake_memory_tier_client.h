@@ -23,6 +23,9 @@ class FakeMemoryTierClient : public virtual IMemoryTierClient, public virtual Fa
   // add_memory_tier_lease() puts a lease of the service's own (for example one being revoked).
   // An acquired acknowledgement makes a lease active, a released one expired.
   void add_memory_tier_lease(MemoryTierLease lease);
+  // While set, listings of outstanding leases include expired ones too, as a store answers
+  // whose expiry has not yet been swept.
+  void set_lists_expired_leases(bool lists);
   std::vector<MemoryTierLease> memory_tier_leases() const;
   std::vector<MemoryTierStatus> memory_tier_statuses() const;
   std::vector<MemoryTierLeaseAck> memory_tier_acks() const;
@@ -42,6 +45,7 @@ class FakeMemoryTierClient : public virtual IMemoryTierClient, public virtual Fa
   std::vector<MemoryTierLease> memory_tier_leases_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierStatus> memory_tier_statuses_ ABSL_GUARDED_BY(mu_);
   std::vector<MemoryTierLeaseAck> memory_tier_acks_ ABSL_GUARDED_BY(mu_);
+  bool lists_expired_leases_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marrowgate::store::components::testing
