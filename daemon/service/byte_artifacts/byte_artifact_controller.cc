@@ -672,7 +672,6 @@ struct ByteArtifactController::HomePutCall {
   // Opened communicator-source transports by transport id, and how their slices are read.
   OpenedCommunicatorSources communicator_opened;
   TransportSliceReads slice_reads;
-  absl::flat_hash_map<std::string, absl::Status> manifest_checks;
 };
 
 void ByteArtifactController::HomePutCall::count_payload_form(
@@ -815,7 +814,9 @@ absl::StatusOr<bool> ByteArtifactController::HomePutCall::reuse_body(
   return true;
 }
 
-// A slice of one of the request's transports, once its manifest passed.
+// A slice of one of the request's transports: the manifest entry it names, then the transport's
+// kind. Only that entry is read of the manifest; the slice's bytes are checked against the
+// payload they are taken from and the body against the item's invariant.
 void ByteArtifactController::HomePutCall::stage_batch_slice(int i) {
   const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
   const v2::BatchPayloadSlice& s = item.batch_payload_slice();
@@ -826,18 +827,6 @@ void ByteArtifactController::HomePutCall::stage_batch_slice(int i) {
     return;
   }
   const v2::BatchPayloadTransport& transport = *resolved_slice->transport;
-  // A peer's manifest is checked once per call, before anything of it is opened.
-  auto checked = manifest_checks.find(s.transport_id());
-  if (checked == manifest_checks.end()) {
-    checked =
-        manifest_checks
-            .emplace(s.transport_id(), wire::validate_batch_payload_manifest(transport.manifest()))
-            .first;
-  }
-  if (!checked->second.ok()) {
-    fail(i, checked->second);
-    return;
-  }
   if (transport.has_communicator_source()) {
     read_communicator_slice(i, transport);
     return;
@@ -927,11 +916,6 @@ void ByteArtifactController::HomePutCall::read_chunk_ref_slice(
   const std::shared_ptr<const std::string>& payload = cached->second.payload;
   if (payload == nullptr || !wire::check_slice_in_payload(s, payload->size()).ok()) {
     fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
-    return;
-  }
-  if (absl::Status size = wire::check_payload_size(transport.manifest(), payload->size());
-      !size.ok()) {
-    fail(i, size);
     return;
   }
   stages[i].bytes = SharedBytes{

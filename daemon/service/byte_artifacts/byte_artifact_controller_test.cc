@@ -422,39 +422,48 @@ TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
   }
 }
 
-// A gRPC chunk transport of this daemon's broker, put from: its slices are taken only while the
-// fetched payload is the size its manifest states; a manifest claiming more fails every slice.
-TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
+// A gRPC chunk transport of this daemon's broker, put from: each slice is taken by the manifest
+// entry it names and the fetched payload alone. A manifest claiming more than the payload holds,
+// or naming one id twice out of order, costs only the slices that lie past the payload's end.
+TEST_F(ControllerPutTest, AChunkTransportSliceIsTakenByItsEntryAndThePayload) {
   std::unique_ptr<ByteArtifactController> controller = make_controller(1);
   const std::string body = pattern_bytes(2500, 9);
-  v2::BatchPayloadManifest manifest;
-  manifest.set_total_size(body.size());
-  v2::BatchPayloadEntry* entry = manifest.add_entries();
-  entry->set_artifact_id(artifact("chunked"));
-  entry->set_length(body.size());
+  v2::BatchPayloadManifest issued;
+  issued.set_total_size(body.size());
+  v2::BatchPayloadEntry* whole = issued.add_entries();
+  whole->set_artifact_id(artifact("chunked"));
+  whole->set_length(body.size());
   absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
-      manifest, std::make_shared<const std::string>(body), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+      issued, std::make_shared<const std::string>(body), common::v1::PAYLOAD_REF_DIRECTION_PUT,
       "op-1", absl::Now() + absl::Minutes(1), "daemon-a");
   ASSERT_TRUE(token.ok()) << token.status();
 
-  v2::BatchPayloadManifest claimed = manifest;
-  claimed.set_total_size(body.size() + 100);
-  v2::BatchPayloadEntry* ghost = claimed.add_entries();
-  ghost->set_artifact_id(artifact("ghost"));
-  ghost->set_offset(body.size());
-  ghost->set_length(100);
+  struct Slice {
+    const char* id;
+    uint64_t offset, length;
+    v2::BatchItemStatus status;
+    const char* message;
+  };
   struct Case {
     const char* name;
-    const v2::BatchPayloadManifest* manifest;
-    std::vector<std::pair<v2::BatchItemStatus, std::string>> outcomes;
+    uint64_t total_size;
+    std::vector<Slice> entries;  // the manifest the request carries
+    std::vector<int> items;      // the entries put, by position
   };
   const Case cases[] = {
+      {"as_issued", 2500, {{"issued", 0, 2500, v2::BATCH_ITEM_STATUS_OK, "created"}}, {0}},
       {"claims_more",
-       &claimed,
-       {{v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
-         "batch payload manifest total_size does not match payload size"},
-        {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport payload is truncated"}}},
-      {"as_issued", &manifest, {{v2::BATCH_ITEM_STATUS_OK, "created"}}},
+       2600,
+       {{"inside", 0, 2500, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"ghost", 2500, 100, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+         "batch transport payload is truncated"}},
+       {0, 1}},
+      {"names_an_id_twice",
+       2500,
+       {{"head", 0, 1000, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"tail", 1000, 1500, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"head", 0, 1000, v2::BATCH_ITEM_STATUS_OK, "created"}},
+       {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,10 +472,17 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
     request.set_operation_id("op-1");
     v2::BatchPayloadTransport* transport = request.add_batch_transports();
     transport->set_transport_id("t1");
-    *transport->mutable_manifest() = *c.manifest;
+    transport->mutable_manifest()->set_total_size(c.total_size);
+    for (const Slice& e : c.entries) {
+      v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+      entry->set_artifact_id(artifact(absl::StrCat(c.name, "-", e.id)));
+      entry->set_offset(e.offset);
+      entry->set_length(e.length);
+    }
     transport->mutable_grpc_chunk_ref()->set_batch_payload_ref(*token);
     transport->mutable_grpc_chunk_ref()->set_protocol_version(1);
-    for (const v2::BatchPayloadEntry& e : c.manifest->entries()) {
+    for (int k : c.items) {
+      const v2::BatchPayloadEntry& e = transport->manifest().entries(k);
       v2::HomeBatchPutIfAbsentItem* item = request.add_items();
       item->set_artifact_id(e.artifact_id());
       item->mutable_batch_payload_slice()->set_transport_id("t1");
@@ -477,11 +493,19 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
     RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
     v2::HomeBatchPutIfAbsentResponse response;
     ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
-    ASSERT_EQ(response.outcomes_size(), static_cast<int>(c.outcomes.size()));
+    ASSERT_EQ(response.outcomes_size(), static_cast<int>(c.items.size()));
     for (int i = 0; i < response.outcomes_size(); ++i) {
+      const Slice& want = c.entries[c.items[i]];
       EXPECT_EQ(std::make_pair(response.outcomes(i).status(), response.outcomes(i).message()),
-                c.outcomes[i])
+                std::make_pair(want.status, std::string(want.message)))
           << i;
+      if (want.status != v2::BATCH_ITEM_STATUS_OK) continue;
+      std::optional<ResolvedBacking> live =
+          store_.resolve_backing(request.items(i).artifact_id(), BodyScope{0, 1, 1}, absl::Now());
+      ASSERT_TRUE(live.has_value()) << i;
+      absl::StatusOr<std::string> read = live->handle.read_all();
+      ASSERT_TRUE(read.ok()) << read.status();
+      EXPECT_TRUE(*read == body.substr(want.offset, want.length)) << i;
     }
   }
 }
