@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -708,6 +709,96 @@ std::vector<std::string> keys_of(absl::string_view line) {
     if (eq != absl::string_view::npos) keys.emplace_back(field.substr(0, eq));
   }
   return keys;
+}
+
+// A group naming one id twice is not staged together: it falls back to direct remote slices of
+// its transport, the apply summary naming the reason, and both items reach the authority. The
+// transport, already announced as direct slices by a strict item, is not announced again.
+TEST_F(ControllerPutTest, AGroupNamingOneIdTwiceFallsBackToDirectSlices) {
+  const std::string a = pattern_bytes(3000, 51);
+  const std::string c = pattern_bytes(2100, 53);
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  auto source = std::make_shared<store::loader::testing::BytesSource>(a + c);
+  source->direct = true;
+  source->batched = true;
+  controller->set_communicator_source_opener_for_testing(
+      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        return OpenedBatchTransport{{}, source, /*remote=*/true};
+      });
+  bool composite_called = false;
+  controller->set_composite_stager_for_testing(
+      [&](CompositeBodyStagingRequest&) -> absl::StatusOr<CompositeStagingResult> {
+        composite_called = true;
+        return absl::InternalError("no composite stage for a group naming one id twice");
+      });
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-dup");
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(a.size() + c.size());
+  transport->mutable_communicator_source();
+  const std::string id_a = artifact("dup-a");
+  const std::string id_c = artifact("dup-c");
+  for (const auto& [id, offset, bytes] :
+       {std::tuple{&id_a, uint64_t{0}, &a}, std::tuple{&id_c, uint64_t{3000}, &c}}) {
+    v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+    entry->set_artifact_id(*id);
+    entry->set_offset(offset);
+    entry->set_length(bytes->size());
+  }
+  auto add_item = [&](const std::string& id, uint64_t offset, const std::string& bytes,
+                      bool strict) {
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(id);
+    item->mutable_batch_payload_slice()->set_transport_id("t1");
+    item->mutable_batch_payload_slice()->set_offset(offset);
+    item->mutable_batch_payload_slice()->set_length(bytes.size());
+    *item->mutable_invariant() =
+        strict ? strict_invariant("layout", bytes) : sized_invariant("layout", bytes.size());
+  };
+  add_item(id_a, 0, a, false);
+  add_item(id_c, 3000, c, true);
+  add_item(id_a, 0, a, false);
+
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  common::memory::testing::LogCapture log(2);
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  EXPECT_FALSE(composite_called);
+  ASSERT_EQ(response.outcomes_size(), 3);
+  const std::pair<v2::BatchItemStatus, std::string> want[] = {{v2::BATCH_ITEM_STATUS_OK, "created"},
+                                                              {v2::BATCH_ITEM_STATUS_OK, "created"},
+                                                              {v2::BATCH_ITEM_STATUS_OK, "joined"}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::make_pair(response.outcomes(k).status(), response.outcomes(k).message()),
+              want[k])
+        << k;
+  }
+  for (const auto& [id, bytes] : {std::pair{&id_a, &a}, {&id_c, &c}}) {
+    std::optional<ResolvedBacking> live =
+        store_.resolve_backing(*id, BodyScope{0, 1, 1}, absl::Now());
+    ASSERT_TRUE(live.has_value()) << *id;
+    EXPECT_TRUE(*live->handle.read_all() == *bytes) << *id;
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(log.count(absl::StrCat(
+                "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id=op-dup"
+                " transport_id=t1 kind=communicator_source remote=true"
+                " read_mode=direct_remote_slice materialize_mode=per_item"
+                " stage_mode=source_slice_loader batched_direct_write=false source_count=1"
+                " mapping_segments=0 item_count=2 item_bytes=0 transport_payload_bytes=",
+                a.size() + c.size(), " mirror_ms=0 fallback_reason=duplicate_key\n")),
+            1)
+      << text;
+  EXPECT_EQ(log.count("byte_artifact.home_batch_put_if_absent_transport_read_mode "), 1) << text;
+  const std::string summary = line_of(text, "byte_artifact.home_batch_put_if_absent_summary ");
+  for (const char* field :
+       {" remote_direct_slice_transport_count=1 ", " remote_direct_slice_items=2 ",
+        " remote_composite_stage_transport_count=0 ", " remote_composite_fallback_count=1 ",
+        " remote_composite_fallback_items=2 ", " stage_loader_count=3 ", " stage_p2p_count=3 "}) {
+    EXPECT_TRUE(absl::StrContains(summary, field)) << field << " in " << summary;
+  }
 }
 
 // A put opens each communicator-source transport once, whatever number of its slices it carries:
