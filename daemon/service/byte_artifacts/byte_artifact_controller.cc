@@ -84,7 +84,8 @@ ByteArtifactController::ByteArtifactController(Dep dep, Options options)
       apply_threads_(std::max<int32_t>(1, options_.apply_threads)),
       byte_apply_pool_(make_pool(apply_threads_, "marrowgate-byte-apply")),
       // Not the byte-apply pool: a put-shard task holds a byte-apply thread while its home (this
-      // daemon, or one putting back to it) stages; staging queued behind it would never run.
+      // daemon, or one putting back to it) stages; staging queued behind it would never run, a
+      // deadlock of every put once the pool's threads are all such tasks.
       home_staging_pool_(make_pool(apply_threads_, "marrowgate-home-stage")) {}
 
 ByteArtifactController::~ByteArtifactController() {
@@ -702,7 +703,9 @@ void ByteArtifactController::HomePutCall::intake(int i) {
     settle(i, id, *std::move(answered));
     return;
   }
-  // Refused before anything of it is read or staged (staging takes byte_length as the size).
+  // Refused before anything of it is read or staged (staging takes byte_length as the size): a
+  // body larger than the host tier is refused admission there, and would be held outside the
+  // tier's budget, memory that no bound counts.
   if (absl::Status held =
           check_host_tier_holds(controller.dep_.store_engine, item.invariant().byte_length());
       !held.ok()) {
@@ -710,7 +713,8 @@ void ByteArtifactController::HomePutCall::intake(int i) {
     return;
   }
   // So is a new body past the body limit (a payload ref may name a body held here already,
-  // which a reuse shares without a place of its own).
+  // which a reuse shares without a place of its own): without the bound a client could put
+  // bodies until the daemon ran out of memory or descriptors.
   if (*form != wire::HomePutPayloadSource::kPayloadRef) {
     if (absl::Status room = controller.body_backing_.limit().check_room(); !room.ok()) {
       fail(i, room);
@@ -974,7 +978,8 @@ void ByteArtifactController::HomePutCall::stage_bodies() {
       controller.home_staging_pool_ != nullptr && controller.apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
   // One line per HomeBatchPutIfAbsent, which is one shard's call (a requester's put makes one
-  // per shard it writes): a per-shard line, so verbose.
+  // per shard it writes): a per-shard line, so verbose. At INFO a put of 300 bodies wrote some
+  // 300 of these lines, a flood of the log.
   VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
           << " stage_work_items=" << work.size()
           << " stage_executor_threads=" << controller.apply_threads_
@@ -1030,7 +1035,8 @@ void ByteArtifactController::HomePutCall::apply_stage_result(StageWorkResult res
     return;
   }
   // A strict staging refused because an equal put registered the body key meanwhile: the
-  // precheck now finds that body and joins it.
+  // precheck now finds that body and joins it. Mapped as it comes, the losing one of two equal
+  // puts racing would answer INTERNAL_ERROR for a body that is stored as it asked.
   if (absl::IsAlreadyExists(result.status)) {
     if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
       settle(i, result.artifact_id, *std::move(answered));
@@ -1056,7 +1062,8 @@ void ByteArtifactController::HomePutCall::install_bodies() {
     if (absl::Status valid =
             byte_profile().validate_body_invariants(item.invariant(), body.descriptor);
         !valid.ok()) {
-      // A reused body is another entry's: never retire it here.
+      // A reused body is another entry's: retiring it here would drop that entry's live backing,
+      // losing a stored body for a refused put.
       absl::Status retired = stages[i].reused ? absl::OkStatus() : body.handle.retire_backing();
       outcomes[i] = retired.ok()
                         ? make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
@@ -1164,6 +1171,9 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
 
   HomePutCall call(*this, request, fence->scope, now, ttl_ms, operation_id, own_id,
                    absl::Milliseconds(options_.worker_directory_staleness_budget_ms));
+  // Bodies whose TTL passed still hold their places under the body limit until an operation
+  // meets them: let go of them first, or puts never read again fill the bound and every new body
+  // is refused for good.
   authority_.make_room(body_backing_.limit(), static_cast<uint64_t>(n), now);
   for (int i = 0; i < n; ++i) call.intake(i);
   call.stage_composites();
