@@ -470,12 +470,14 @@ TEST_F(ByteArtifactHomeProcessTest, HostileHomeCallsGetClearAnswersAndTheHomeSer
     ASSERT_TRUE(
         stub_->HomeBatchPutIfAbsent(context_with_deadline().get(), request, &response).ok());
     ASSERT_EQ(response.outcomes_size(), 3);
-    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
-    EXPECT_EQ(response.outcomes(0).message(), "batch payload manifest entry exceeds total_size");
     EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
     EXPECT_EQ(response.outcomes(1).message(), "batch transport is missing");
-    // The manifest's refusal stands for every slice of it.
-    EXPECT_EQ(response.outcomes(2).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+    // Both slices name entries of t0, whose token is no reference: each fails at its open, one
+    // open per slice (a failed open is not kept), and nothing of them is stored.
+    for (int k : {0, 2}) {
+      EXPECT_EQ(response.outcomes(k).status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT) << k;
+      EXPECT_EQ(response.outcomes(k).message(), "batch_payload_ref format is invalid") << k;
+    }
   }
 
   // A transport B issued for a read, its manifest claiming twice what its source holds, offered

@@ -84,7 +84,8 @@ ByteArtifactController::ByteArtifactController(Dep dep, Options options)
       apply_threads_(std::max<int32_t>(1, options_.apply_threads)),
       byte_apply_pool_(make_pool(apply_threads_, "marrowgate-byte-apply")),
       // Not the byte-apply pool: a put-shard task holds a byte-apply thread while its home (this
-      // daemon, or one putting back to it) stages; staging queued behind it would never run.
+      // daemon, or one putting back to it) stages; staging queued behind it would never run, a
+      // deadlock of every put once the pool's threads are all such tasks.
       home_staging_pool_(make_pool(apply_threads_, "marrowgate-home-stage")) {}
 
 ByteArtifactController::~ByteArtifactController() {
@@ -675,7 +676,6 @@ struct ByteArtifactController::HomePutCall {
   // Opened communicator-source transports by transport id, and how their slices are read.
   OpenedCommunicatorSources communicator_opened;
   TransportSliceReads slice_reads;
-  absl::flat_hash_map<std::string, absl::Status> manifest_checks;
 };
 
 void ByteArtifactController::HomePutCall::count_payload_form(
@@ -706,7 +706,9 @@ void ByteArtifactController::HomePutCall::intake(int i) {
     settle(i, id, *std::move(answered));
     return;
   }
-  // Refused before anything of it is read or staged (staging takes byte_length as the size).
+  // Refused before anything of it is read or staged (staging takes byte_length as the size): a
+  // body larger than the host tier is refused admission there, and would be held outside the
+  // tier's budget, memory that no bound counts.
   if (absl::Status held =
           check_host_tier_holds(controller.dep_.store_engine, item.invariant().byte_length());
       !held.ok()) {
@@ -714,7 +716,8 @@ void ByteArtifactController::HomePutCall::intake(int i) {
     return;
   }
   // So is a new body past the body limit (a payload ref may name a body held here already,
-  // which a reuse shares without a place of its own).
+  // which a reuse shares without a place of its own): without the bound a client could put
+  // bodies until the daemon ran out of memory or descriptors.
   if (*form != wire::HomePutPayloadSource::kPayloadRef) {
     if (absl::Status room = controller.body_backing_.limit().check_room(); !room.ok()) {
       fail(i, room);
@@ -818,7 +821,9 @@ absl::StatusOr<bool> ByteArtifactController::HomePutCall::reuse_body(
   return true;
 }
 
-// A slice of one of the request's transports, once its manifest passed.
+// A slice of one of the request's transports: the manifest entry it names, then the transport's
+// kind. Only that entry is read of the manifest; the slice's bytes are checked against the
+// payload they are taken from and the body against the item's invariant.
 void ByteArtifactController::HomePutCall::stage_batch_slice(int i) {
   const v2::HomeBatchPutIfAbsentItem& item = request.items(i);
   const v2::BatchPayloadSlice& s = item.batch_payload_slice();
@@ -829,18 +834,6 @@ void ByteArtifactController::HomePutCall::stage_batch_slice(int i) {
     return;
   }
   const v2::BatchPayloadTransport& transport = *resolved_slice->transport;
-  // A peer's manifest is checked once per call, before anything of it is opened.
-  auto checked = manifest_checks.find(s.transport_id());
-  if (checked == manifest_checks.end()) {
-    checked =
-        manifest_checks
-            .emplace(s.transport_id(), wire::validate_batch_payload_manifest(transport.manifest()))
-            .first;
-  }
-  if (!checked->second.ok()) {
-    fail(i, checked->second);
-    return;
-  }
   if (transport.has_communicator_source()) {
     read_communicator_slice(i, transport);
     return;
@@ -932,11 +925,6 @@ void ByteArtifactController::HomePutCall::read_chunk_ref_slice(
     fail(i, absl::FailedPreconditionError("batch transport payload is truncated"));
     return;
   }
-  if (absl::Status size = wire::check_payload_size(transport.manifest(), payload->size());
-      !size.ok()) {
-    fail(i, size);
-    return;
-  }
   stages[i].bytes = SharedBytes{
       payload, reinterpret_cast<const uint8_t*>(payload->data()) + s.offset(), s.length()};
   stages[i].source = cached->second.remote ? kSourceP2p : kSourceLocalReplica;
@@ -993,7 +981,8 @@ void ByteArtifactController::HomePutCall::stage_bodies() {
       controller.home_staging_pool_ != nullptr && controller.apply_threads_ >= 2;
   const bool parallel_active = parallel_enabled && work.size() >= 2;
   // One line per HomeBatchPutIfAbsent, which is one shard's call (a requester's put makes one
-  // per shard it writes): a per-shard line, so verbose.
+  // per shard it writes): a per-shard line, so verbose. At INFO a put of 300 bodies wrote some
+  // 300 of these lines, a flood of the log.
   VLOG(1) << "byte_artifact.home_batch_put_if_absent_stage_plan operation_id=" << esc(operation_id)
           << " stage_work_items=" << work.size()
           << " stage_executor_threads=" << controller.apply_threads_
@@ -1049,7 +1038,8 @@ void ByteArtifactController::HomePutCall::apply_stage_result(StageWorkResult res
     return;
   }
   // A strict staging refused because an equal put registered the body key meanwhile: the
-  // precheck now finds that body and joins it.
+  // precheck now finds that body and joins it. Mapped as it comes, the losing one of two equal
+  // puts racing would answer INTERNAL_ERROR for a body that is stored as it asked.
   if (absl::IsAlreadyExists(result.status)) {
     if (std::optional<v2::BatchItemOutcome> answered = precheck(i); answered.has_value()) {
       settle(i, result.artifact_id, *std::move(answered));
@@ -1075,7 +1065,8 @@ void ByteArtifactController::HomePutCall::install_bodies() {
     if (absl::Status valid =
             byte_profile().validate_body_invariants(item.invariant(), body.descriptor);
         !valid.ok()) {
-      // A reused body is another entry's: never retire it here.
+      // A reused body is another entry's: retiring it here would drop that entry's live backing,
+      // losing a stored body for a refused put.
       absl::Status retired = stages[i].reused ? absl::OkStatus() : body.handle.retire_backing();
       outcomes[i] = retired.ok()
                         ? make_outcome(item.artifact_id(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
@@ -1183,6 +1174,9 @@ grpc::Status ByteArtifactController::home_batch_put_if_absent(
 
   HomePutCall call(*this, request, fence->scope, now, ttl_ms, operation_id, own_id,
                    absl::Milliseconds(options_.worker_directory_staleness_budget_ms));
+  // Bodies whose TTL passed still hold their places under the body limit until an operation
+  // meets them: let go of them first, or puts never read again fill the bound and every new body
+  // is refused for good.
   authority_.make_room(body_backing_.limit(), static_cast<uint64_t>(n), now);
   for (int i = 0; i < n; ++i) call.intake(i);
   call.stage_composites();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -496,39 +497,48 @@ TEST_F(ControllerPutTest, RegionPutsToThisDaemonsHomePreRegisterTheirBodies) {
   }
 }
 
-// A gRPC chunk transport of this daemon's broker, put from: its slices are taken only while the
-// fetched payload is the size its manifest states; a manifest claiming more fails every slice.
-TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
+// A gRPC chunk transport of this daemon's broker, put from: each slice is taken by the manifest
+// entry it names and the fetched payload alone. A manifest claiming more than the payload holds,
+// or naming one id twice out of order, costs only the slices that lie past the payload's end.
+TEST_F(ControllerPutTest, AChunkTransportSliceIsTakenByItsEntryAndThePayload) {
   std::unique_ptr<ByteArtifactController> controller = make_controller(1);
   const std::string body = pattern_bytes(2500, 9);
-  v2::BatchPayloadManifest manifest;
-  manifest.set_total_size(body.size());
-  v2::BatchPayloadEntry* entry = manifest.add_entries();
-  entry->set_artifact_id(artifact("chunked"));
-  entry->set_length(body.size());
+  v2::BatchPayloadManifest issued;
+  issued.set_total_size(body.size());
+  v2::BatchPayloadEntry* whole = issued.add_entries();
+  whole->set_artifact_id(artifact("chunked"));
+  whole->set_length(body.size());
   absl::StatusOr<std::string> token = broker_->issue_batch_payload_ref(
-      manifest, std::make_shared<const std::string>(body), common::v1::PAYLOAD_REF_DIRECTION_PUT,
+      issued, std::make_shared<const std::string>(body), common::v1::PAYLOAD_REF_DIRECTION_PUT,
       "op-1", absl::Now() + absl::Minutes(1), "daemon-a");
   ASSERT_TRUE(token.ok()) << token.status();
 
-  v2::BatchPayloadManifest claimed = manifest;
-  claimed.set_total_size(body.size() + 100);
-  v2::BatchPayloadEntry* ghost = claimed.add_entries();
-  ghost->set_artifact_id(artifact("ghost"));
-  ghost->set_offset(body.size());
-  ghost->set_length(100);
+  struct Slice {
+    const char* id;
+    uint64_t offset, length;
+    v2::BatchItemStatus status;
+    const char* message;
+  };
   struct Case {
     const char* name;
-    const v2::BatchPayloadManifest* manifest;
-    std::vector<std::pair<v2::BatchItemStatus, std::string>> outcomes;
+    uint64_t total_size;
+    std::vector<Slice> entries;  // the manifest the request carries
+    std::vector<int> items;      // the entries put, by position
   };
   const Case cases[] = {
+      {"as_issued", 2500, {{"issued", 0, 2500, v2::BATCH_ITEM_STATUS_OK, "created"}}, {0}},
       {"claims_more",
-       &claimed,
-       {{v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
-         "batch payload manifest total_size does not match payload size"},
-        {v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, "batch transport payload is truncated"}}},
-      {"as_issued", &manifest, {{v2::BATCH_ITEM_STATUS_OK, "created"}}},
+       2600,
+       {{"inside", 0, 2500, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"ghost", 2500, 100, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+         "batch transport payload is truncated"}},
+       {0, 1}},
+      {"names_an_id_twice",
+       2500,
+       {{"head", 0, 1000, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"tail", 1000, 1500, v2::BATCH_ITEM_STATUS_OK, "created"},
+        {"head", 0, 1000, v2::BATCH_ITEM_STATUS_OK, "created"}},
+       {1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,10 +547,17 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
     request.set_operation_id("op-1");
     v2::BatchPayloadTransport* transport = request.add_batch_transports();
     transport->set_transport_id("t1");
-    *transport->mutable_manifest() = *c.manifest;
+    transport->mutable_manifest()->set_total_size(c.total_size);
+    for (const Slice& e : c.entries) {
+      v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+      entry->set_artifact_id(artifact(absl::StrCat(c.name, "-", e.id)));
+      entry->set_offset(e.offset);
+      entry->set_length(e.length);
+    }
     transport->mutable_grpc_chunk_ref()->set_batch_payload_ref(*token);
     transport->mutable_grpc_chunk_ref()->set_protocol_version(1);
-    for (const v2::BatchPayloadEntry& e : c.manifest->entries()) {
+    for (int k : c.items) {
+      const v2::BatchPayloadEntry& e = transport->manifest().entries(k);
       v2::HomeBatchPutIfAbsentItem* item = request.add_items();
       item->set_artifact_id(e.artifact_id());
       item->mutable_batch_payload_slice()->set_transport_id("t1");
@@ -551,11 +568,19 @@ TEST_F(ControllerPutTest, AChunkTransportIsTakenOnlyAtItsManifestsSize) {
     RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
     v2::HomeBatchPutIfAbsentResponse response;
     ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
-    ASSERT_EQ(response.outcomes_size(), static_cast<int>(c.outcomes.size()));
+    ASSERT_EQ(response.outcomes_size(), static_cast<int>(c.items.size()));
     for (int i = 0; i < response.outcomes_size(); ++i) {
+      const Slice& want = c.entries[c.items[i]];
       EXPECT_EQ(std::make_pair(response.outcomes(i).status(), response.outcomes(i).message()),
-                c.outcomes[i])
+                std::make_pair(want.status, std::string(want.message)))
           << i;
+      if (want.status != v2::BATCH_ITEM_STATUS_OK) continue;
+      std::optional<ResolvedBacking> live =
+          store_.resolve_backing(request.items(i).artifact_id(), BodyScope{0, 1, 1}, absl::Now());
+      ASSERT_TRUE(live.has_value()) << i;
+      absl::StatusOr<std::string> read = live->handle.read_all();
+      ASSERT_TRUE(read.ok()) << read.status();
+      EXPECT_TRUE(*read == body.substr(want.offset, want.length)) << i;
     }
   }
 }
@@ -758,6 +783,96 @@ std::vector<std::string> keys_of(absl::string_view line) {
     if (eq != absl::string_view::npos) keys.emplace_back(field.substr(0, eq));
   }
   return keys;
+}
+
+// A group naming one id twice is not staged together: it falls back to direct remote slices of
+// its transport, the apply summary naming the reason, and both items reach the authority. The
+// transport, already announced as direct slices by a strict item, is not announced again.
+TEST_F(ControllerPutTest, AGroupNamingOneIdTwiceFallsBackToDirectSlices) {
+  const std::string a = pattern_bytes(3000, 51);
+  const std::string c = pattern_bytes(2100, 53);
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1);
+  auto source = std::make_shared<store::loader::testing::BytesSource>(a + c);
+  source->direct = true;
+  source->batched = true;
+  controller->set_communicator_source_opener_for_testing(
+      [source](const v2::BatchPayloadTransport&) -> absl::StatusOr<OpenedBatchTransport> {
+        return OpenedBatchTransport{{}, source, /*remote=*/true};
+      });
+  bool composite_called = false;
+  controller->set_composite_stager_for_testing(
+      [&](CompositeBodyStagingRequest&) -> absl::StatusOr<CompositeStagingResult> {
+        composite_called = true;
+        return absl::InternalError("no composite stage for a group naming one id twice");
+      });
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-dup");
+  v2::BatchPayloadTransport* transport = request.add_batch_transports();
+  transport->set_transport_id("t1");
+  transport->mutable_manifest()->set_total_size(a.size() + c.size());
+  transport->mutable_communicator_source();
+  const std::string id_a = artifact("dup-a");
+  const std::string id_c = artifact("dup-c");
+  for (const auto& [id, offset, bytes] :
+       {std::tuple{&id_a, uint64_t{0}, &a}, std::tuple{&id_c, uint64_t{3000}, &c}}) {
+    v2::BatchPayloadEntry* entry = transport->mutable_manifest()->add_entries();
+    entry->set_artifact_id(*id);
+    entry->set_offset(offset);
+    entry->set_length(bytes->size());
+  }
+  auto add_item = [&](const std::string& id, uint64_t offset, const std::string& bytes,
+                      bool strict) {
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(id);
+    item->mutable_batch_payload_slice()->set_transport_id("t1");
+    item->mutable_batch_payload_slice()->set_offset(offset);
+    item->mutable_batch_payload_slice()->set_length(bytes.size());
+    *item->mutable_invariant() =
+        strict ? strict_invariant("layout", bytes) : sized_invariant("layout", bytes.size());
+  };
+  add_item(id_a, 0, a, false);
+  add_item(id_c, 3000, c, true);
+  add_item(id_a, 0, a, false);
+
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  common::memory::testing::LogCapture log(2);
+  ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
+  EXPECT_FALSE(composite_called);
+  ASSERT_EQ(response.outcomes_size(), 3);
+  const std::pair<v2::BatchItemStatus, std::string> want[] = {{v2::BATCH_ITEM_STATUS_OK, "created"},
+                                                              {v2::BATCH_ITEM_STATUS_OK, "created"},
+                                                              {v2::BATCH_ITEM_STATUS_OK, "joined"}};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(std::make_pair(response.outcomes(k).status(), response.outcomes(k).message()),
+              want[k])
+        << k;
+  }
+  for (const auto& [id, bytes] : {std::pair{&id_a, &a}, {&id_c, &c}}) {
+    std::optional<ResolvedBacking> live =
+        store_.resolve_backing(*id, BodyScope{0, 1, 1}, absl::Now());
+    ASSERT_TRUE(live.has_value()) << *id;
+    EXPECT_TRUE(*live->handle.read_all() == *bytes) << *id;
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(log.count(absl::StrCat(
+                "byte_artifact.home_batch_put_if_absent_transport_apply_summary operation_id=op-dup"
+                " transport_id=t1 kind=communicator_source remote=true"
+                " read_mode=direct_remote_slice materialize_mode=per_item"
+                " stage_mode=source_slice_loader batched_direct_write=false source_count=1"
+                " mapping_segments=0 item_count=2 item_bytes=0 transport_payload_bytes=",
+                a.size() + c.size(), " mirror_ms=0 fallback_reason=duplicate_key\n")),
+            1)
+      << text;
+  EXPECT_EQ(log.count("byte_artifact.home_batch_put_if_absent_transport_read_mode "), 1) << text;
+  const std::string summary = line_of(text, "byte_artifact.home_batch_put_if_absent_summary ");
+  for (const char* field :
+       {" remote_direct_slice_transport_count=1 ", " remote_direct_slice_items=2 ",
+        " remote_composite_stage_transport_count=0 ", " remote_composite_fallback_count=1 ",
+        " remote_composite_fallback_items=2 ", " stage_loader_count=3 ", " stage_p2p_count=3 "}) {
+    EXPECT_TRUE(absl::StrContains(summary, field)) << field << " in " << summary;
+  }
 }
 
 // A put opens each communicator-source transport once, whatever number of its slices it carries:

@@ -40,7 +40,8 @@ class StepTimer {
 
 double ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 
-// Strings from requests and peers, as log values.
+// Strings from requests and peers, as log values: escaped, because a requester's operation_id or
+// daemon id written raw could carry a newline and forge a log line of its own choosing.
 std::string esc(std::string_view text) { return absl::CHexEscape(common::av(text)); }
 
 struct Candidate {
@@ -442,7 +443,8 @@ bool emit_pack_transport(Call& call, const PlannedBatchPayload& pack,
                          const PackPublication& published) {
   StepTimer timer(&call.counters.transport_response_emit);
   const bool communicator = published.producer.has_value() && published.exported.has_value();
-  // Per pack of one shard's call: verbose, as every per-shard line (see log_call).
+  // Per pack of one shard's call: verbose, as every per-shard line (see log_call); at INFO a
+  // requester's batch flooded the log with a line per shard it read.
   VLOG(1) << "byte_artifact.home_batch_get_pack_realization operation_id=" << esc(call.operation_id)
           << " requester_daemon_id=" << esc(call.requester_id) << " mode=" << published.mode
           << " item_count=" << pack.entry_indices.size()
@@ -542,7 +544,8 @@ void log_call(Call& call) {
   }
   const HomeBatchGetCounters& c = call.counters;
   // One line per HomeBatchGet, which is one shard's call (a requester's batch makes one per
-  // shard it reads): a per-shard line, so verbose; the requester's call has its INFO line.
+  // shard it reads): a per-shard line, so verbose; the requester's call has its INFO line. At
+  // INFO a batch of 300 bodies wrote some 300 of these lines, a flood of the log.
   VLOG(1) << "byte_artifact.home_batch_get_response_shape operation_id=" << esc(call.operation_id)
           << " requester_daemon_id=" << esc(call.requester_id)
           << " requested_artifacts=" << call.request.artifact_ids_size()

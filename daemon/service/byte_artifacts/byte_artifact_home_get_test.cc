@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "daemon/service/payload_transport/payload_transport_broker.h"
@@ -688,6 +690,88 @@ TEST_F(HomeGetTest, RequesterSupportIsAskedOnlyOfOtherDaemonsAndStringsAreEscape
   get({id}, "evil\nbyte_artifact.forged line=1");
   EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0);
   EXPECT_GE(log.count("evil\\nbyte_artifact.forged"), 1);
+}
+
+// The timing summary is written at INFO for a call that names its operation and only at
+// verbosity 2 for one that does not; the batch transport summary is verbose (2) and written only
+// when a transport was made. Both keep their fields in their fixed order.
+TEST_F(HomeGetTest, TheTimingAndTransportSummariesFollowTheOperationAndTheVerbosity) {
+  make_broker();
+  const std::string small = artifact(1);
+  const std::string large = artifact(2);
+  put(small, pattern_bytes(kThreshold, 1));
+  put(large, pattern_bytes(100, 2));
+  const std::string timing = "byte_artifact.home_batch_get_timing_summary ";
+  const std::string transports = "byte_artifact.home_batch_get_batch_transport_summary ";
+  struct Case {
+    const char* name;
+    const char* operation_id;  // nullptr: absent
+    int verbosity;
+    std::vector<std::string> ids;
+    bool want_timing;
+    bool want_transports;
+  };
+  const Case cases[] = {
+      {"named_at_info", "op-7", 0, {small, large}, true, false},
+      {"unnamed_at_info", nullptr, 0, {small, large}, false, false},
+      {"unnamed_at_2", nullptr, 2, {small, large}, true, true},
+      {"inline_only_at_2", "op-7", 2, {small}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::HomeBatchGetRequest request;
+    *request.mutable_fence() = fence();
+    for (const std::string& id : c.ids) request.add_artifact_ids(id);
+    if (c.operation_id != nullptr) request.set_operation_id(c.operation_id);
+    v2::HomeBatchGetResponse response;
+    std::string text;
+    {
+      common::memory::testing::LogCapture log(c.verbosity);
+      ASSERT_TRUE(home_batch_get(deps(), options(), request, &response).ok());
+      text = log.text();
+    }
+    const std::string op = c.operation_id == nullptr ? "" : c.operation_id;
+    EXPECT_EQ(absl::StrContains(text, timing), c.want_timing) << text;
+    EXPECT_EQ(absl::StrContains(text, transports), c.want_transports) << text;
+    if (c.want_timing) {
+      const size_t at = text.find(timing);
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      EXPECT_TRUE(absl::StartsWith(
+          line, absl::StrCat(timing, "operation_id=", op, " shard_id=0 requested_artifacts=",
+                             c.ids.size(), " batch_candidates=", c.ids.size() - 1,
+                             " batch_candidate_bytes=", c.ids.size() > 1 ? 100 : 0, " ")))
+          << line;
+      std::vector<std::string> keys;
+      for (absl::string_view field : absl::StrSplit(line, ' ')) {
+        const size_t eq = field.find('=');
+        if (eq != absl::string_view::npos) keys.emplace_back(field.substr(0, eq));
+      }
+      const std::vector<std::string> want_keys = absl::StrSplit(
+          "operation_id shard_id requested_artifacts batch_candidates batch_candidate_bytes "
+          "payload_read_count payload_read_bytes pack_count pack_bytes ensure_home_lease_ms "
+          "reconcile_policy_ms requester_config_ms requester_config_cache_hit "
+          "authority_batch_get_ms candidate_build_ms requester_entry_lookup_ms "
+          "producer_entry_lookup_ms policy_restore_ms payload_read_ms payload_ref_issue_ms "
+          "pack_build_ms staged_pack_realization_ms communicator_export_ms "
+          "batch_payload_ref_issue_ms transport_response_emit_ms response_shape_ms "
+          "segmented_pack_count segmented_pack_bytes staged_pack_count staged_pack_bytes total_ms",
+          ' ');
+      EXPECT_EQ(keys, want_keys);
+      EXPECT_TRUE(absl::StrContains(line, " requester_entry_lookup_ms=0 ")) << line;
+    }
+    if (c.want_transports) {
+      EXPECT_TRUE(absl::StrContains(
+          text, absl::StrCat(transports, "operation_id=", op,
+                             " transport_count=1 communicator_transport_count=0"
+                             " segmented_pack_count=0 staged_pack_count=1 item_count=1"
+                             " payload_bytes=100\n")))
+          << text;
+    }
+    for (const v2::BatchPayloadTransport& transport : response.batch_transports()) {
+      ASSERT_TRUE(
+          broker_->release_batch_payload_ref(transport.grpc_chunk_ref().batch_payload_ref()).ok());
+    }
+  }
 }
 
 // The communicator forms, read back by this daemon as their consumer: a segmented export of the

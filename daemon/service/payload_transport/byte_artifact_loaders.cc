@@ -177,6 +177,9 @@ absl::StatusOr<std::shared_ptr<const std::string>> mirror_seekable_source_payloa
   if (expected_size == 0) {
     return absl::InvalidArgumentError("mirror_seekable_source_payload requires non-empty payload");
   }
+  // The expected size is a peer's manifest word; it sizes the buffer below only where the
+  // opened source holds that many bytes, or a manifest claiming 2^62 bytes would take the
+  // daemon's memory before the first read fails.
   if (source->total_bytes() != expected_size) {
     return absl::FailedPreconditionError(absl::StrCat(
         "mirror_seekable_source_payload expected size does not match source size: expected=",
