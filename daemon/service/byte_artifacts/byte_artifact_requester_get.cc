@@ -80,7 +80,9 @@ struct OpenedPack {
 };
 
 // The manifest a home sent with a transport against the token it came with: the token's size
-// and manifest digest. A home that sends another manifest than the one it signed is refused.
+// and manifest digest. The manifest travels unsigned beside the token: unchecked, a home (or
+// anyone between) could pair a valid token with another manifest, and the offsets it names would
+// write other items' bytes into the caller's region as these items' (wrong data).
 absl::Status check_manifest_against_claims(const v2::BatchPayloadManifest& manifest,
                                            const BatchPayloadRefClaims& claims) {
   if (absl::Status valid = wire::validate_batch_payload_manifest(manifest); !valid.ok()) {
@@ -414,7 +416,8 @@ class UnitApplier {
     if (transport.has_grpc_chunk_ref()) {
       if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
       // The manifest is held to the token before anything is fetched: a pack whose claimed size
-      // is not the manifest's is refused without reading a byte of it.
+      // is not the manifest's is refused without reading a byte of it (a hostile size would
+      // otherwise size the fetch and its buffer).
       absl::StatusOr<BatchPayloadRefClaims> claims = broker->verify_batch_payload_ref(
           transport.grpc_chunk_ref().batch_payload_ref(), ctx_.now);
       if (!claims.ok()) return claims.status();
@@ -493,6 +496,8 @@ class UnitApplier {
     if (absl::Status in = wire::check_slice_in_payload(slice, pack->bytes->size()); !in.ok()) {
       return in;
     }
+    // A slice whose bytes are not its entry's digest is refused before anything is written: a
+    // peer's wrong bytes would otherwise reach the caller's region as a good body.
     if (absl::Status digest = check_digest(entry->digest_alg(), entry->digest_hex(),
                                            pack->bytes->data() + slice.offset(), slice.length(),
                                            "batch transport slice");
@@ -538,6 +543,8 @@ class UnitApplier {
       if (n == 0) return absl::DataLossError("payload_ref fetch terminated before expected size");
       got += n;
     }
+    // Read whole and checked before the write: a reference's bytes written as they arrive would
+    // leave a wrong or short body in the caller's region, answered as OK.
     MG_RETURN_IF_ERROR(check_digest(opened->claims.digest_alg, opened->claims.digest_hex,
                                     buffer->data(), target_length, "payload_ref"));
     return Bytes{std::move(buffer), 0, target_length, opened->remote,
