@@ -158,24 +158,6 @@ class UnitApplier {
     return it->second;
   }
 
-  // What a write into the target adds to its transport's summary: the pump's bytes and timings
-  // (its payload when the pump counted none); GPU bytes and copies only for a GPU target.
-  void add_write_stats_(TransportApplySummary& summary,
-                        const store::runtime::ingestion::TargetMaterializationResult& written,
-                        uint64_t payload) const {
-    if (!written.pump_stats.has_value()) {
-      summary.staged_bytes += payload;
-      return;
-    }
-    const auto& pump = *written.pump_stats;
-    summary.staged_bytes += pump.bytes != 0 ? pump.bytes : payload;
-    summary.source_to_pinned += absl::Microseconds(pump.read_at_us);
-    if (!ctx_.host_target) {
-      summary.gpu_write_bytes += pump.written_bytes;
-      summary.pinned_to_gpu += absl::Microseconds(pump.write_us);
-    }
-  }
-
   // Counts and logs a remote transport the first time the unit opens it.
   void count_open_(const v2::BatchPayloadTransport& transport, bool remote,
                    absl::Duration resolve) {
@@ -339,9 +321,15 @@ class UnitApplier {
           store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources), map,
           make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2);
     }();
-    const absl::Duration lowering = absl::Now() - started;
-    summary.lowering += lowering;
-    if (wrote.ok()) add_write_stats_(summary, *wrote, dst);
+    // The write's time is the transport's lowering and apply time and, once it succeeded, the
+    // remote items' apply time; the digest checks after it are not part of it.
+    const absl::Duration write_time = absl::Now() - started;
+    summary.lowering += write_time;
+    summary.apply += write_time;
+    if (wrote.ok()) {
+      add_write_stats(summary, *wrote, dst, /*host_target=*/true);
+      result_.counters.remote_source_apply += write_time;
+    }
     const absl::Status written = wrote.status();
     uint64_t applied = 0, applied_bytes = 0;
     for (const Placed& p : placed) {
@@ -358,12 +346,9 @@ class UnitApplier {
       ++applied;
       applied_bytes += p.entry->length();
     }
-    const absl::Duration apply = absl::Now() - started;
-    summary.apply += apply;
     summary.items_applied += applied;
     result_.counters.remote_source_items += applied;
     result_.counters.remote_source_bytes += applied_bytes;
-    result_.counters.remote_source_apply += apply;
     return true;
   }
 
@@ -681,7 +666,7 @@ class UnitApplier {
     const absl::Duration lowering = finished - lowering_start;
     const absl::Duration apply = finished - started;
     if (bytes->summary != nullptr) {
-      add_write_stats_(*bytes->summary, *written, bytes->length);
+      add_write_stats(*bytes->summary, *written, bytes->length, ctx_.host_target);
       ++bytes->summary->items_applied;
       bytes->summary->lowering += lowering;
       bytes->summary->apply += apply;
@@ -771,6 +756,20 @@ struct HomeGetAnswer {
 
 ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) {
   return UnitApplier(ctx, unit).run();
+}
+
+void add_write_stats(TransportApplySummary& summary,
+                     const store::runtime::ingestion::TargetMaterializationResult& written,
+                     uint64_t payload, bool host_target) {
+  if (!written.pump_stats.has_value()) {
+    if (host_target) summary.staged_bytes += payload;
+    return;
+  }
+  const store::runtime::ingestion::PumpStats& pump = *written.pump_stats;
+  summary.staged_bytes += pump.bytes != 0 || !host_target ? pump.bytes : payload;
+  summary.gpu_write_bytes += pump.written_bytes;
+  summary.source_to_pinned += absl::Microseconds(pump.read_at_us);
+  summary.pinned_to_gpu += absl::Microseconds(pump.write_us);
 }
 
 bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view operation_id) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -2135,8 +2136,10 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     std::vector<v2::BatchItemStatus> want;
     uint64_t composite_calls, per_item_calls;
     std::string read_mode, materialize_mode;
+    absl::Status write_error = absl::OkStatus();  // the source refuses the batched write
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
+  const auto INTERNAL_ERROR = v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
   const std::vector<Case> cases = {
       {"composite",
        true,
@@ -2188,6 +2191,17 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
        2,
        "full_pack_mirror",
        "per_item"},
+      {"composite write fails",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {INTERNAL_ERROR, INTERNAL_ERROR, INTERNAL_ERROR},
+       1,
+       0,
+       "batched_direct_write",
+       "single_source_composite",
+       absl::UnavailableError("peer lane reset")},
       {"open fails",
        true,
        -1,
@@ -2258,6 +2272,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     auto source = std::make_shared<store::loader::testing::BytesSource>(pack);
     source->direct = k.batched;
     source->batched = k.batched;
+    source->batched_error = k.write_error;
     ctx.open_communicator_source =
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
@@ -2337,6 +2352,56 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     EXPECT_EQ(summary.per_item_materialize_calls, k.per_item_calls);
     EXPECT_EQ(summary.mapping_segments, k.composite_calls == 1 ? ids.size() : 0u);
     EXPECT_EQ(summary.manifest_items, ids.size());
+    if (k.composite_calls == 1) {
+      // The one write is the transport's lowering and apply time, and the remote items' apply
+      // time only when it succeeded.
+      EXPECT_EQ(summary.lowering, summary.apply);
+      EXPECT_EQ(counters.remote_source_apply,
+                k.write_error.ok() ? summary.apply : absl::ZeroDuration());
+      if (!k.write_error.ok()) {
+        for (const auto& entry : result.outcomes) {
+          EXPECT_EQ(entry.second.message(),
+                    "materialize_mapped_sources_into_target pump failed: peer lane reset");
+        }
+      }
+    }
+  }
+}
+
+// A write's pump counters reach its transport's summary on both targets: GPU bytes and both
+// timings whatever the target, the payload as staged bytes only for a host write whose pump
+// counted none.
+TEST(RequesterApplyPlanTest, AWritesPumpCountersReachItsTransportSummary) {
+  using store::runtime::ingestion::PumpStats;
+  struct Case {
+    std::string name;
+    bool host_target;
+    std::optional<PumpStats> pump;
+    uint64_t staged, gpu_bytes;
+    int64_t read_us, write_us;
+  };
+  const PumpStats counted{/*chunks=*/2, /*bytes=*/96, /*read_at_us=*/30, /*write_us=*/40,
+                          /*written_bytes=*/96};
+  const PumpStats no_bytes{/*chunks=*/0, /*bytes=*/0, /*read_at_us=*/5, /*write_us=*/7,
+                           /*written_bytes=*/0};
+  const std::vector<Case> cases = {
+      {"host, counted", true, counted, 96, 96, 30, 40},
+      {"host, no staged bytes", true, no_bytes, 100, 0, 5, 7},
+      {"host, no counters", true, std::nullopt, 100, 0, 0, 0},
+      {"gpu, counted", false, counted, 96, 96, 30, 40},
+      {"gpu, no staged bytes", false, no_bytes, 0, 0, 5, 7},
+      {"gpu, no counters", false, std::nullopt, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requester::get::TransportApplySummary summary;
+    store::runtime::ingestion::TargetMaterializationResult written;
+    written.pump_stats = c.pump;
+    requester::get::add_write_stats(summary, written, /*payload=*/100, c.host_target);
+    EXPECT_EQ(summary.staged_bytes, c.staged);
+    EXPECT_EQ(summary.gpu_write_bytes, c.gpu_bytes);
+    EXPECT_EQ(summary.source_to_pinned, absl::Microseconds(c.read_us));
+    EXPECT_EQ(summary.pinned_to_gpu, absl::Microseconds(c.write_us));
   }
 }
 
