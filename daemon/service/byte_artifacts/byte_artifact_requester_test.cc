@@ -508,6 +508,87 @@ TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
   EXPECT_TRUE(empty.outcomes().empty());
 }
 
+// The per-home line of every result of every pass and the one summary line, keys in order; a
+// redirect to this daemon is followed in process (attempt 1, remote_home 0). The local-only mode
+// prints its routing and home-call values as zeros, and two groups are parallel_active although
+// they are answered one after the other; an empty request still writes its summary.
+TEST_F(RequesterTest, ExistsLogsEachHomeResultAndOneSummary) {
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = kOwn;
+  homes_.held_ = {id_of(ids_, 1)};
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  {
+    common::memory::testing::LogCapture log(2);
+    v2::BatchExistsResponse response;
+    ASSERT_TRUE(requester.batch_exists(rpc, "unix:", exists_of({id_of(ids_, 1)}), &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 1);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+    const std::vector<std::string> result_keys = {
+        "shard_id", "remote_home", "holder_daemon_id", "requested_artifacts", "attempt",
+        "rpc_ms",   "status_ok",   "status_code",      "status_message"};
+    EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_exists_home_rpc_result"), result_keys);
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result shard_id=1 remote_home=1 "
+                        "holder_daemon_id=daemon-b requested_artifacts=1 attempt=0 rpc_ms="),
+              1);
+    EXPECT_EQ(log.count(std::string("byte_artifact.batch_exists_home_rpc_result shard_id=1 "
+                                    "remote_home=0 holder_daemon_id=") +
+                        kOwn + " requested_artifacts=1 attempt=1 rpc_ms="),
+              1);
+    EXPECT_EQ(log.count(" status_ok=1 status_code=0 status_message=\n"), 2);
+    const std::vector<std::string> summary_keys = {"selections",
+                                                   "shard_count",
+                                                   "first_artifact_id",
+                                                   "local_home_batches",
+                                                   "remote_home_batches",
+                                                   "local_home_items",
+                                                   "remote_home_items",
+                                                   "local_home_rpc_ms",
+                                                   "remote_home_rpc_ms",
+                                                   "local_home_rpc_max_ms",
+                                                   "remote_home_rpc_max_ms",
+                                                   "route_resolve_ms",
+                                                   "worker_directory_warm_ms",
+                                                   "total_wall_ms",
+                                                   "parallel_active"};
+    EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_exists_summary"), summary_keys);
+    // Counted on the first pass only: one remote dispatch.
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=1 shard_count=1 "
+                        "first_artifact_id=" +
+                        id_of(ids_, 1) +
+                        " local_home_batches=0 remote_home_batches=1 local_home_items=0 "
+                        "remote_home_items=1 "),
+              1);
+    EXPECT_EQ(log.count(" parallel_active=0"), 1);
+  }
+  {
+    common::memory::testing::LogCapture log(2);
+    v2::BatchExistsResponse response;
+    ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &response).ok());
+    EXPECT_TRUE(response.outcomes().empty());
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=0 shard_count=0 "
+                        "first_artifact_id= local_home_batches=0 remote_home_batches=0 "),
+              1);
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result "), 0);
+  }
+  homes_.routed_ = false;
+  common::memory::testing::LogCapture log(2);
+  v2::BatchExistsResponse response;
+  ASSERT_TRUE(
+      requester.batch_exists(rpc, "unix:", exists_of({id_of(ids_, 2), id_of(ids_, 4)}), &response)
+          .ok());
+  EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=2 shard_count=2 "
+                      "first_artifact_id=" +
+                      id_of(ids_, 2) +
+                      " local_home_batches=2 remote_home_batches=0 local_home_items=2"
+                      " remote_home_items=0 local_home_rpc_ms=0 remote_home_rpc_ms=0"
+                      " local_home_rpc_max_ms=0 remote_home_rpc_max_ms=0"
+                      " route_resolve_ms=0 worker_directory_warm_ms=0 total_wall_ms="),
+            1);
+  EXPECT_EQ(log.count(" parallel_active=1"), 1);
+  EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result "), 0);
+}
+
 TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
   homes_.route(0, kOwn);
   homes_.route(1, "daemon-b");
@@ -2672,6 +2753,68 @@ TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
     EXPECT_TRUE(response.outcomes().empty());
   }
   EXPECT_TRUE(homes_.calls().empty());
+}
+
+// A selection the byte-artifact profile refuses is answered INVALID_ARGUMENT with the profile's
+// message at its own index and goes to no home; the call and the other items go on.
+TEST_F(RequesterGetTest, RefusedSelectionsAreAnsweredAloneAndAskNoHome) {
+  const std::string good = id_of(ids_, 1);
+  const std::string body = "inline body";
+  homes_.route(1, "daemon-b");
+  std::vector<std::string> asked;
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
+                         v2::HomeBatchGetResponse* response) {
+    for (const std::string& id : request.artifact_ids()) {
+      asked.push_back(id);
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      item->set_inline_payload(body);
+    }
+    return grpc::Status::OK;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(common::v1::ArtifactSelection*)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"view id", [](auto* s) { s->set_view_id("v"); },
+       "byte artifact selection does not support view transforms"},
+      {"view subset hash", [](auto* s) { s->set_view_subset_hash("h"); },
+       "byte artifact selection does not support view_subset_hash"},
+      {"tensor names", [](auto* s) { s->add_tensor_names("w"); },
+       "byte artifact selection supports full selection only"},
+      {"not a byte artifact id", [](auto* s) { s->set_artifact_id("mi2:not-a-byte-artifact"); },
+       "selection.artifact_id must be a byte artifact CGID"},
+  };
+  v2::BatchGetIntoRegionRequest request;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    common::v1::ArtifactSelection* refused = request.add_selections();
+    refused->set_artifact_id(id_of(ids_, 2 + n));
+    cases[n].spoil(refused);
+  }
+  request.add_selections()->set_artifact_id(good);
+  *request.mutable_target_layout() = layout_of({offset_of(good, 0, body.size())});
+  request.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), request.selections_size());
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    const v2::BatchItemOutcome& outcome = response.outcomes(static_cast<int>(n));
+    EXPECT_EQ(outcome.artifact_id(), request.selections(static_cast<int>(n)).artifact_id());
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome.message(), cases[n].message);
+  }
+  EXPECT_EQ(response.outcomes(4).status(), v2::BATCH_ITEM_STATUS_OK)
+      << response.outcomes(4).message();
+  EXPECT_EQ(region_bytes(0, body.size()), body);
+  EXPECT_EQ(asked, std::vector<std::string>{good});
+  ASSERT_EQ(homes_.calls().size(), 1u);
+  EXPECT_EQ(homes_.calls()[0].holder, "daemon-b");
 }
 
 // A put from the caller's region, then a get of the same bodies into another range, local-only
