@@ -1231,21 +1231,6 @@ void log_apply_breakdown(const GetIntoRegionCall& call) {
   LOG(INFO) << breakdown.str();
 }
 
-// One line a call at INFO with its outcomes, beside the plan and the breakdown: neither of those
-// counts what the items answered, so a get whose ids answered MISS (bodies the stable tier had
-// evicted) left no trace at the default level. What each shard, transport and item did is
-// verbose.
-void log_call_result(const GetIntoRegionCall& call) {
-  const BatchOutcomeTally tally = tally_outcomes(call.outcomes, [&](int i) -> uint64_t {
-    auto it = call.target->items.find(call.outcomes.Get(i).artifact_id());
-    return it == call.target->items.end() ? 0 : it->second.logical_length;
-  });
-  LOG(INFO) << "byte_artifact.batch_get_into_region_result operation_id=" << esc(call.operation_id)
-            << " items=" << call.request.selections_size() << " ok=" << tally.ok
-            << " miss=" << tally.miss << " failed=" << tally.failed << " bytes=" << tally.ok_bytes
-            << " total_ms=" << ms(absl::Now() - call.start);
-}
-
 // The call's profile, formatted whole before its level is chosen: INFO for a named operation,
 // else verbose 2. The routed road reports its routing, channels and home tasks; the standalone
 // road (no routing, no tasks) reports the transports and refs its units opened.
@@ -1364,7 +1349,6 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
   log_apply_breakdown(call);
 
   requester::stamp_outcome_slot_tokens(slot_tokens, call.outcomes);
-  log_call_result(call);
   log_call_summary(call, routed);
   context.mark_ok();
   return grpc::Status::OK;

@@ -2198,7 +2198,8 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary "), 0) << log.text();
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id= "), 1);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id= "), 1);
-  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result operation_id= items=1 ok=1 "), 1);
+  // Those are the call's INFO lines: no line of outcomes besides them.
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result "), 0);
 }
 
 // The units of one remote communicator-source transport: a source that writes batches directly
