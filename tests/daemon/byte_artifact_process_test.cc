@@ -984,8 +984,7 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
          v2::BatchGetIntoRegionResponse r;
          return stub->BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), get, &r);
        },
-       absl::StrCat("] byte_artifact.batch_get_into_region_result operation_id= items=",
-                    kBodies + 1, " ok=", kBodies, " miss=1 failed=0", bytes, " total_ms=")},
+       "] byte_artifact.batch_get_into_region_apply_breakdown operation_id= "},
       {"clear",
        [&] {
          v2::ClearMemResponse r;
@@ -1003,9 +1002,9 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   }
   const std::string log = daemon.process().all();
   EXPECT_EQ(daemon.process().count("stable_cache."), 0) << log;
-  // The three byte-artifact lines above and the get's plan and apply breakdown are the only
-  // ones (nothing per shard or item), and nearly all that the calls wrote.
-  EXPECT_EQ(daemon.process().count("] byte_artifact."), 5) << log;
+  // The puts' two lines, the get's plan and apply breakdown are the only byte-artifact lines
+  // (nothing per shard or item), and nearly all that the calls wrote.
+  EXPECT_EQ(daemon.process().count("] byte_artifact."), 4) << log;
   EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_plan "), 1);
   EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_breakdown "), 1);
   EXPECT_LE(std::count(log.begin(), log.end(), '\n') - lines_before, 10) << log;

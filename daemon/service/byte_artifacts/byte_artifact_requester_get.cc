@@ -80,7 +80,9 @@ struct OpenedPack {
 };
 
 // The manifest a home sent with a transport against the token it came with: the token's size
-// and manifest digest. A home that sends another manifest than the one it signed is refused.
+// and manifest digest. The manifest travels unsigned beside the token: unchecked, a home (or
+// anyone between) could pair a valid token with another manifest, and the offsets it names would
+// write other items' bytes into the caller's region as these items' (wrong data).
 absl::Status check_manifest_against_claims(const v2::BatchPayloadManifest& manifest,
                                            const BatchPayloadRefClaims& claims) {
   if (absl::Status valid = wire::validate_batch_payload_manifest(manifest); !valid.ok()) {
@@ -156,24 +158,6 @@ class UnitApplier {
     return it->second;
   }
 
-  // What a write into the target adds to its transport's summary: the pump's bytes and timings
-  // (its payload when the pump counted none); GPU bytes and copies only for a GPU target.
-  void add_write_stats_(TransportApplySummary& summary,
-                        const store::runtime::ingestion::TargetMaterializationResult& written,
-                        uint64_t payload) const {
-    if (!written.pump_stats.has_value()) {
-      summary.staged_bytes += payload;
-      return;
-    }
-    const auto& pump = *written.pump_stats;
-    summary.staged_bytes += pump.bytes != 0 ? pump.bytes : payload;
-    summary.source_to_pinned += absl::Microseconds(pump.read_at_us);
-    if (!ctx_.host_target) {
-      summary.gpu_write_bytes += pump.written_bytes;
-      summary.pinned_to_gpu += absl::Microseconds(pump.write_us);
-    }
-  }
-
   // Counts and logs a remote transport the first time the unit opens it.
   void count_open_(const v2::BatchPayloadTransport& transport, bool remote,
                    absl::Duration resolve) {
@@ -185,6 +169,8 @@ class UnitApplier {
       ++result_.counters.remote_batch_transport_communicator;
     }
     result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
+    // One line a transport, and so at least one a shard: verbose, as these per-shard lines at INFO
+    // flooded the log of a call over many shards.
     VLOG(1) << "byte_artifact.batch_get_into_region_transport_open operation_id="
             << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
             << " transport_id=" << esc(transport.transport_id()) << " kind="
@@ -314,6 +300,7 @@ class UnitApplier {
     ++summary.composite_materialize_calls;
     result_.counters.remote_batch_transport_items += placed.size();
     ++result_.counters.remote_batch_transport_composite_materialize_calls;
+    // Per transport (per shard) like the open line, and verbose for the same flood.
     VLOG(1) << "byte_artifact.batch_get_into_region_transport_materialize_mode operation_id="
             << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
             << " transport_id=" << esc(id)
@@ -337,9 +324,15 @@ class UnitApplier {
           store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, storages, std::move(sources), map,
           make_body_staging_hints(id, ctx_.operation_id), /*source_kind=*/2);
     }();
-    const absl::Duration lowering = absl::Now() - started;
-    summary.lowering += lowering;
-    if (wrote.ok()) add_write_stats_(summary, *wrote, dst);
+    // The write's time is the transport's lowering and apply time and, once it succeeded, the
+    // remote items' apply time; the digest checks after it are not part of it.
+    const absl::Duration write_time = absl::Now() - started;
+    summary.lowering += write_time;
+    summary.apply += write_time;
+    if (wrote.ok()) {
+      add_write_stats(summary, *wrote, dst, /*host_target=*/true);
+      result_.counters.remote_source_apply += write_time;
+    }
     const absl::Status written = wrote.status();
     uint64_t applied = 0, applied_bytes = 0;
     for (const Placed& p : placed) {
@@ -356,12 +349,9 @@ class UnitApplier {
       ++applied;
       applied_bytes += p.entry->length();
     }
-    const absl::Duration apply = absl::Now() - started;
-    summary.apply += apply;
     summary.items_applied += applied;
     result_.counters.remote_source_items += applied;
     result_.counters.remote_source_bytes += applied_bytes;
-    result_.counters.remote_source_apply += apply;
     return true;
   }
 
@@ -414,7 +404,8 @@ class UnitApplier {
     if (transport.has_grpc_chunk_ref()) {
       if (broker == nullptr) return absl::FailedPreconditionError("batch transport is unavailable");
       // The manifest is held to the token before anything is fetched: a pack whose claimed size
-      // is not the manifest's is refused without reading a byte of it.
+      // is not the manifest's is refused without reading a byte of it (a hostile size would
+      // otherwise size the fetch and its buffer).
       absl::StatusOr<BatchPayloadRefClaims> claims = broker->verify_batch_payload_ref(
           transport.grpc_chunk_ref().batch_payload_ref(), ctx_.now);
       if (!claims.ok()) return claims.status();
@@ -458,6 +449,7 @@ class UnitApplier {
       if (!mirror.ok()) return mirror.status();
       summary.read_mode = remote ? "full_pack_mirror" : "local_source_slice";
       summary.mirror += absl::Now() - started;
+      // Per transport (per shard), verbose for the same flood as the open line.
       VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="
               << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
               << " transport_id=" << esc(transport.transport_id())
@@ -493,6 +485,8 @@ class UnitApplier {
     if (absl::Status in = wire::check_slice_in_payload(slice, pack->bytes->size()); !in.ok()) {
       return in;
     }
+    // A slice whose bytes are not its entry's digest is refused before anything is written: a
+    // peer's wrong bytes would otherwise reach the caller's region as a good body.
     if (absl::Status digest = check_digest(entry->digest_alg(), entry->digest_hex(),
                                            pack->bytes->data() + slice.offset(), slice.length(),
                                            "batch transport slice");
@@ -538,6 +532,8 @@ class UnitApplier {
       if (n == 0) return absl::DataLossError("payload_ref fetch terminated before expected size");
       got += n;
     }
+    // Read whole and checked before the write: a reference's bytes written as they arrive would
+    // leave a wrong or short body in the caller's region, answered as OK.
     MG_RETURN_IF_ERROR(check_digest(opened->claims.digest_alg, opened->claims.digest_hex,
                                     buffer->data(), target_length, "payload_ref"));
     return Bytes{std::move(buffer), 0, target_length, opened->remote,
@@ -674,7 +670,7 @@ class UnitApplier {
     const absl::Duration lowering = finished - lowering_start;
     const absl::Duration apply = finished - started;
     if (bytes->summary != nullptr) {
-      add_write_stats_(*bytes->summary, *written, bytes->length);
+      add_write_stats(*bytes->summary, *written, bytes->length, ctx_.host_target);
       ++bytes->summary->items_applied;
       bytes->summary->lowering += lowering;
       bytes->summary->apply += apply;
@@ -684,6 +680,8 @@ class UnitApplier {
       result_.counters.remote_source_bytes += bytes->length;
       result_.counters.remote_source_apply += apply;
       if (apply >= absl::Milliseconds(5)) {
+        // Per item: on a slow peer every item of a large get is slow, and at INFO a client's call
+        // wrote a line an item.
         VLOG(1) << "byte_artifact.batch_get_into_region_item_apply operation_id="
                 << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
                 << " artifact_id=" << esc(item.artifact_id) << " transport_id="
@@ -764,6 +762,20 @@ struct HomeGetAnswer {
 
 ApplyWorkUnitResult apply_work_unit(const ApplyWorkContext& ctx, const ApplyWorkUnit& unit) {
   return UnitApplier(ctx, unit).run();
+}
+
+void add_write_stats(TransportApplySummary& summary,
+                     const store::runtime::ingestion::TargetMaterializationResult& written,
+                     uint64_t payload, bool host_target) {
+  if (!written.pump_stats.has_value()) {
+    if (host_target) summary.staged_bytes += payload;
+    return;
+  }
+  const store::runtime::ingestion::PumpStats& pump = *written.pump_stats;
+  summary.staged_bytes += pump.bytes != 0 || !host_target ? pump.bytes : payload;
+  summary.gpu_write_bytes += pump.written_bytes;
+  summary.source_to_pinned += absl::Microseconds(pump.read_at_us);
+  summary.pinned_to_gpu += absl::Microseconds(pump.write_us);
 }
 
 bool check_target_overlap(const v2::TargetLayout& layout, absl::string_view operation_id) {
@@ -882,8 +894,10 @@ void run_apply_plan(std::vector<ApplyWorkUnit> units, common::Executor* pool,
 
 namespace {
 
+// The shape of a stored home answer. The standalone road has no routing and so no remote home:
+// it writes the literal " remote_home=false"; the routed road the dispatch's flag as 1 or 0.
 void log_home_response(absl::string_view operation_id, const HomeDispatch& dispatch,
-                       const v2::HomeBatchGetResponse& response) {
+                       const v2::HomeBatchGetResponse& response, bool standalone) {
   uint64_t ok = 0, inline_items = 0, refs = 0, slices = 0, communicator = 0, grpc_chunk = 0;
   for (const auto& item : response.items()) {
     ok += item.status() == v2::BATCH_ITEM_STATUS_OK;
@@ -895,9 +909,11 @@ void log_home_response(absl::string_view operation_id, const HomeDispatch& dispa
     communicator += t.has_communicator_source();
     grpc_chunk += t.has_grpc_chunk_ref();
   }
+  // One line a shard: verbose, as a call over many shards wrote two INFO lines a shard (with the
+  // home RPC result) and flooded the log; the call's plan and breakdown stay at INFO.
   VLOG(1) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
-          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
-          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
+          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id) << " remote_home="
+          << (standalone ? absl::string_view("false") : dispatch.remote_home ? "1" : "0")
           << " shard_id=" << dispatch.shard_id
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " items=" << response.items_size() << " ok_items=" << ok
@@ -1003,7 +1019,7 @@ void ask_own_home(GetIntoRegionCall& call) {
       fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(), call.outcomes);
       continue;
     }
-    log_home_response(call.operation_id, dispatch, answer.response);
+    log_home_response(call.operation_id, dispatch, answer.response, /*standalone=*/true);
     call.answers.try_emplace(shard, std::move(answer));
   }
 }
@@ -1027,14 +1043,15 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
     add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
     add(stats.local_home_task, stats.local_home_task_max, result.task);
   }
+  // One line a home call (a shard): verbose for the same log flood as the home response line.
   VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
           << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
-          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
+          << " remote_home=" << dispatch.remote_home
           << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " attempt=" << dispatch.attempt << " queue_ms=" << ms(result.queue)
           << " rpc_ms=" << ms(result.rpc) << " task_wall_ms=" << ms(result.task)
-          << " status_ok=" << (result.status.ok() ? "true" : "false")
+          << " status_ok=" << result.status.ok()
           << " status_code=" << static_cast<int>(result.status.error_code())
           << " status_message=" << esc(result.status.error_message());
   if (!result.status.ok()) {
@@ -1057,7 +1074,7 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
     retries.push_back(std::move(redirect.retry));
     return;
   }
-  log_home_response(call.operation_id, dispatch, result.response);
+  log_home_response(call.operation_id, dispatch, result.response, /*standalone=*/false);
   call.answers.try_emplace(
       dispatch.shard_id,
       HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home, std::move(result.response)});
@@ -1214,21 +1231,6 @@ void log_apply_breakdown(const GetIntoRegionCall& call) {
   LOG(INFO) << breakdown.str();
 }
 
-// One line a call at INFO with its outcomes, beside the plan and the breakdown: neither of those
-// counts what the items answered, so a get whose ids answered MISS (bodies the stable tier had
-// evicted) left no trace at the default level. What each shard, transport and item did is
-// verbose.
-void log_call_result(const GetIntoRegionCall& call) {
-  const BatchOutcomeTally tally = tally_outcomes(call.outcomes, [&](int i) -> uint64_t {
-    auto it = call.target->items.find(call.outcomes.Get(i).artifact_id());
-    return it == call.target->items.end() ? 0 : it->second.logical_length;
-  });
-  LOG(INFO) << "byte_artifact.batch_get_into_region_result operation_id=" << esc(call.operation_id)
-            << " items=" << call.request.selections_size() << " ok=" << tally.ok
-            << " miss=" << tally.miss << " failed=" << tally.failed << " bytes=" << tally.ok_bytes
-            << " total_ms=" << ms(absl::Now() - call.start);
-}
-
 // The call's profile, formatted whole before its level is chosen: INFO for a named operation,
 // else verbose 2. The routed road reports its routing, channels and home tasks; the standalone
 // road (no routing, no tasks) reports the transports and refs its units opened.
@@ -1347,7 +1349,6 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
   log_apply_breakdown(call);
 
   requester::stamp_outcome_slot_tokens(slot_tokens, call.outcomes);
-  log_call_result(call);
   log_call_summary(call, routed);
   context.mark_ok();
   return grpc::Status::OK;

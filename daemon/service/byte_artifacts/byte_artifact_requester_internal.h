@@ -22,6 +22,7 @@
 #include "core/common/future.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/store/records/device_key.h"
+#include "core/store/runtime/ingestion/facade/target_materialization.h"
 #include "daemon/service/payload_transport/byte_artifact_loaders.h"
 #include "daemon/service/byte_artifacts/byte_artifact_requester.h"
 #include "daemon/service/payload_transport/byte_artifact_loaders.h"
@@ -78,7 +79,8 @@ inline v2::BatchItemOutcome make_outcome(absl::string_view artifact_id, v2::Batc
   return outcome;
 }
 
-// Strings from requests and peers in log lines.
+// Strings from requests and peers in log lines, escaped: written raw, an id or message holding a
+// newline would forge log lines of its own choosing (a client or a peer writing the daemon's log).
 inline std::string esc(absl::string_view text) { return absl::CHexEscape(text); }
 inline double ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 
@@ -339,7 +341,7 @@ struct TransportApplySummary {
   bool batched_direct_write = false;
   uint64_t payload_bytes = 0;
   uint64_t staged_bytes = 0;     // by the writes' pump, else their payload
-  uint64_t gpu_write_bytes = 0;  // written into GPU memory (GPU targets only)
+  uint64_t gpu_write_bytes = 0;  // the pump's written bytes
   uint32_t source_count = 0;     // 1 once the transport is used
   uint64_t mapping_segments = 0;
   uint64_t items_applied = 0;
@@ -358,6 +360,13 @@ struct ApplyWorkUnitResult {
   ApplyCounters counters;
   std::vector<TransportApplySummary> summaries;
 };
+
+// What one write of `payload` bytes into the target adds to its transport's summary: the pump's
+// staged and GPU bytes and its two timings. A host write whose pump counted no staged bytes (or
+// kept no counters) stages its payload; a GPU lowering adds only what its pump counted.
+void add_write_stats(TransportApplySummary& summary,
+                     const store::runtime::ingestion::TargetMaterializationResult& written,
+                     uint64_t payload, bool host_target);
 
 // Whether units may be applied in parallel: not when two offsets entries of the layout overlap
 // in one storage (ranges that only touch do not); the first overlap found is logged.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -505,6 +506,87 @@ TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
   v2::BatchExistsResponse empty;
   ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &empty).ok());
   EXPECT_TRUE(empty.outcomes().empty());
+}
+
+// The per-home line of every result of every pass and the one summary line, keys in order; a
+// redirect to this daemon is followed in process (attempt 1, remote_home 0). The local-only mode
+// prints its routing and home-call values as zeros, and two groups are parallel_active although
+// they are answered one after the other; an empty request still writes its summary.
+TEST_F(RequesterTest, ExistsLogsEachHomeResultAndOneSummary) {
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = kOwn;
+  homes_.held_ = {id_of(ids_, 1)};
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  {
+    common::memory::testing::LogCapture log(2);
+    v2::BatchExistsResponse response;
+    ASSERT_TRUE(requester.batch_exists(rpc, "unix:", exists_of({id_of(ids_, 1)}), &response).ok());
+    ASSERT_EQ(response.outcomes_size(), 1);
+    EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
+    const std::vector<std::string> result_keys = {
+        "shard_id", "remote_home", "holder_daemon_id", "requested_artifacts", "attempt",
+        "rpc_ms",   "status_ok",   "status_code",      "status_message"};
+    EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_exists_home_rpc_result"), result_keys);
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result shard_id=1 remote_home=1 "
+                        "holder_daemon_id=daemon-b requested_artifacts=1 attempt=0 rpc_ms="),
+              1);
+    EXPECT_EQ(log.count(std::string("byte_artifact.batch_exists_home_rpc_result shard_id=1 "
+                                    "remote_home=0 holder_daemon_id=") +
+                        kOwn + " requested_artifacts=1 attempt=1 rpc_ms="),
+              1);
+    EXPECT_EQ(log.count(" status_ok=1 status_code=0 status_message=\n"), 2);
+    const std::vector<std::string> summary_keys = {"selections",
+                                                   "shard_count",
+                                                   "first_artifact_id",
+                                                   "local_home_batches",
+                                                   "remote_home_batches",
+                                                   "local_home_items",
+                                                   "remote_home_items",
+                                                   "local_home_rpc_ms",
+                                                   "remote_home_rpc_ms",
+                                                   "local_home_rpc_max_ms",
+                                                   "remote_home_rpc_max_ms",
+                                                   "route_resolve_ms",
+                                                   "worker_directory_warm_ms",
+                                                   "total_wall_ms",
+                                                   "parallel_active"};
+    EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_exists_summary"), summary_keys);
+    // Counted on the first pass only: one remote dispatch.
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=1 shard_count=1 "
+                        "first_artifact_id=" +
+                        id_of(ids_, 1) +
+                        " local_home_batches=0 remote_home_batches=1 local_home_items=0 "
+                        "remote_home_items=1 "),
+              1);
+    EXPECT_EQ(log.count(" parallel_active=0"), 1);
+  }
+  {
+    common::memory::testing::LogCapture log(2);
+    v2::BatchExistsResponse response;
+    ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &response).ok());
+    EXPECT_TRUE(response.outcomes().empty());
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=0 shard_count=0 "
+                        "first_artifact_id= local_home_batches=0 remote_home_batches=0 "),
+              1);
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result "), 0);
+  }
+  homes_.routed_ = false;
+  common::memory::testing::LogCapture log(2);
+  v2::BatchExistsResponse response;
+  ASSERT_TRUE(
+      requester.batch_exists(rpc, "unix:", exists_of({id_of(ids_, 2), id_of(ids_, 4)}), &response)
+          .ok());
+  EXPECT_EQ(log.count("byte_artifact.batch_exists_summary selections=2 shard_count=2 "
+                      "first_artifact_id=" +
+                      id_of(ids_, 2) +
+                      " local_home_batches=2 remote_home_batches=0 local_home_items=2"
+                      " remote_home_items=0 local_home_rpc_ms=0 remote_home_rpc_ms=0"
+                      " local_home_rpc_max_ms=0 remote_home_rpc_max_ms=0"
+                      " route_resolve_ms=0 worker_directory_warm_ms=0 total_wall_ms="),
+            1);
+  EXPECT_EQ(log.count(" parallel_active=1"), 1);
+  EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result "), 0);
 }
 
 TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
@@ -1925,9 +2007,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
   EXPECT_EQ(log.count(" attempt=1 "), 2);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
-  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(log.count(" status_ok=0 status_code=4 status_message=peer too slow"), 1);
   EXPECT_EQ(
-      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
+      log.count(" status_ok=0 status_code=14 status_message=home daemon address unavailable"),
       1);
   // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
   EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
@@ -2066,6 +2148,12 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
               is_routed ? routed : standalone);
     EXPECT_EQ(keys_of(text, "byte_artifact.batch_get_into_region_transport_apply_summary"),
               transport);
+    // The stored answer's line: the routed road prints the dispatch's flag as 1 or 0, the
+    // standalone road (its own home, no routing) the literal false.
+    EXPECT_EQ(log.count(is_routed ? " holder_daemon_id=daemon-b remote_home=1 shard_id=1 "
+                                  : " holder_daemon_id=" + std::string(kOwn) +
+                                        " remote_home=false shard_id=1 "),
+              1);
     // The pack was this daemon's own (local), read whole once and written once.
     EXPECT_EQ(
         log.count(" kind=grpc_chunk_ref read_mode=grpc_chunk_full_pack_local"
@@ -2094,8 +2182,9 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id=op-keys "
                         "local_batch_transport_items=1 "),
               1);
-    EXPECT_EQ(log.count(" remote_home=true holder_daemon_id=daemon-b "), verbosity);
-    EXPECT_EQ(log.count(" status_ok=true status_code=0 "), verbosity);
+    EXPECT_EQ(log.count(" shard_id=1 remote_home=1 holder_daemon_id=daemon-b "), verbosity);
+    EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
+    EXPECT_EQ(log.count(" holder_daemon_id=daemon-b remote_home=1 shard_id=1 "), verbosity);
     // A named operation's profile is INFO too.
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary operation_id=op-keys "), 1);
   }
@@ -2109,7 +2198,8 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary "), 0) << log.text();
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id= "), 1);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id= "), 1);
-  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result operation_id= items=1 ok=1 "), 1);
+  // Those are the call's INFO lines: no line of outcomes besides them.
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result "), 0);
 }
 
 // The units of one remote communicator-source transport: a source that writes batches directly
@@ -2135,8 +2225,10 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     std::vector<v2::BatchItemStatus> want;
     uint64_t composite_calls, per_item_calls;
     std::string read_mode, materialize_mode;
+    absl::Status write_error = absl::OkStatus();  // the source refuses the batched write
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
+  const auto INTERNAL_ERROR = v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
   const std::vector<Case> cases = {
       {"composite",
        true,
@@ -2188,6 +2280,17 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
        2,
        "full_pack_mirror",
        "per_item"},
+      {"composite write fails",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {INTERNAL_ERROR, INTERNAL_ERROR, INTERNAL_ERROR},
+       1,
+       0,
+       "batched_direct_write",
+       "single_source_composite",
+       absl::UnavailableError("peer lane reset")},
       {"open fails",
        true,
        -1,
@@ -2258,6 +2361,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     auto source = std::make_shared<store::loader::testing::BytesSource>(pack);
     source->direct = k.batched;
     source->batched = k.batched;
+    source->batched_error = k.write_error;
     ctx.open_communicator_source =
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
@@ -2337,6 +2441,56 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     EXPECT_EQ(summary.per_item_materialize_calls, k.per_item_calls);
     EXPECT_EQ(summary.mapping_segments, k.composite_calls == 1 ? ids.size() : 0u);
     EXPECT_EQ(summary.manifest_items, ids.size());
+    if (k.composite_calls == 1) {
+      // The one write is the transport's lowering and apply time, and the remote items' apply
+      // time only when it succeeded.
+      EXPECT_EQ(summary.lowering, summary.apply);
+      EXPECT_EQ(counters.remote_source_apply,
+                k.write_error.ok() ? summary.apply : absl::ZeroDuration());
+      if (!k.write_error.ok()) {
+        for (const auto& entry : result.outcomes) {
+          EXPECT_EQ(entry.second.message(),
+                    "materialize_mapped_sources_into_target pump failed: peer lane reset");
+        }
+      }
+    }
+  }
+}
+
+// A write's pump counters reach its transport's summary on both targets: GPU bytes and both
+// timings whatever the target, the payload as staged bytes only for a host write whose pump
+// counted none.
+TEST(RequesterApplyPlanTest, AWritesPumpCountersReachItsTransportSummary) {
+  using store::runtime::ingestion::PumpStats;
+  struct Case {
+    std::string name;
+    bool host_target;
+    std::optional<PumpStats> pump;
+    uint64_t staged, gpu_bytes;
+    int64_t read_us, write_us;
+  };
+  const PumpStats counted{/*chunks=*/2, /*bytes=*/96, /*read_at_us=*/30, /*write_us=*/40,
+                          /*written_bytes=*/96};
+  const PumpStats no_bytes{/*chunks=*/0, /*bytes=*/0, /*read_at_us=*/5, /*write_us=*/7,
+                           /*written_bytes=*/0};
+  const std::vector<Case> cases = {
+      {"host, counted", true, counted, 96, 96, 30, 40},
+      {"host, no staged bytes", true, no_bytes, 100, 0, 5, 7},
+      {"host, no counters", true, std::nullopt, 100, 0, 0, 0},
+      {"gpu, counted", false, counted, 96, 96, 30, 40},
+      {"gpu, no staged bytes", false, no_bytes, 0, 0, 5, 7},
+      {"gpu, no counters", false, std::nullopt, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requester::get::TransportApplySummary summary;
+    store::runtime::ingestion::TargetMaterializationResult written;
+    written.pump_stats = c.pump;
+    requester::get::add_write_stats(summary, written, /*payload=*/100, c.host_target);
+    EXPECT_EQ(summary.staged_bytes, c.staged);
+    EXPECT_EQ(summary.gpu_write_bytes, c.gpu_bytes);
+    EXPECT_EQ(summary.source_to_pinned, absl::Microseconds(c.read_us));
+    EXPECT_EQ(summary.pinned_to_gpu, absl::Microseconds(c.write_us));
   }
 }
 
@@ -2607,6 +2761,68 @@ TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
     EXPECT_TRUE(response.outcomes().empty());
   }
   EXPECT_TRUE(homes_.calls().empty());
+}
+
+// A selection the byte-artifact profile refuses is answered INVALID_ARGUMENT with the profile's
+// message at its own index and goes to no home; the call and the other items go on.
+TEST_F(RequesterGetTest, RefusedSelectionsAreAnsweredAloneAndAskNoHome) {
+  const std::string good = id_of(ids_, 1);
+  const std::string body = "inline body";
+  homes_.route(1, "daemon-b");
+  std::vector<std::string> asked;
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
+                         v2::HomeBatchGetResponse* response) {
+    for (const std::string& id : request.artifact_ids()) {
+      asked.push_back(id);
+      v2::HomeBatchGetItem* item = response->add_items();
+      item->set_artifact_id(id);
+      item->set_status(v2::BATCH_ITEM_STATUS_OK);
+      item->set_inline_payload(body);
+    }
+    return grpc::Status::OK;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(common::v1::ArtifactSelection*)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"view id", [](auto* s) { s->set_view_id("v"); },
+       "byte artifact selection does not support view transforms"},
+      {"view subset hash", [](auto* s) { s->set_view_subset_hash("h"); },
+       "byte artifact selection does not support view_subset_hash"},
+      {"tensor names", [](auto* s) { s->add_tensor_names("w"); },
+       "byte artifact selection supports full selection only"},
+      {"not a byte artifact id", [](auto* s) { s->set_artifact_id("mi2:not-a-byte-artifact"); },
+       "selection.artifact_id must be a byte artifact CGID"},
+  };
+  v2::BatchGetIntoRegionRequest request;
+  for (size_t n = 0; n < cases.size(); ++n) {
+    common::v1::ArtifactSelection* refused = request.add_selections();
+    refused->set_artifact_id(id_of(ids_, 2 + n));
+    cases[n].spoil(refused);
+  }
+  request.add_selections()->set_artifact_id(good);
+  *request.mutable_target_layout() = layout_of({offset_of(good, 0, body.size())});
+  request.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), request.selections_size());
+  for (size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].name);
+    const v2::BatchItemOutcome& outcome = response.outcomes(static_cast<int>(n));
+    EXPECT_EQ(outcome.artifact_id(), request.selections(static_cast<int>(n)).artifact_id());
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(outcome.message(), cases[n].message);
+  }
+  EXPECT_EQ(response.outcomes(4).status(), v2::BATCH_ITEM_STATUS_OK)
+      << response.outcomes(4).message();
+  EXPECT_EQ(region_bytes(0, body.size()), body);
+  EXPECT_EQ(asked, std::vector<std::string>{good});
+  ASSERT_EQ(homes_.calls().size(), 1u);
+  EXPECT_EQ(homes_.calls()[0].holder, "daemon-b");
 }
 
 // A put from the caller's region, then a get of the same bodies into another range, local-only
