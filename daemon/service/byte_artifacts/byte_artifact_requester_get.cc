@@ -169,8 +169,6 @@ class UnitApplier {
       ++result_.counters.remote_batch_transport_communicator;
     }
     result_.counters.remote_batch_transport_bytes += transport.manifest().total_size();
-    // One line a transport, and so at least one a shard: verbose, as these per-shard lines at INFO
-    // flooded the log of a call over many shards.
     VLOG(1) << "byte_artifact.batch_get_into_region_transport_open operation_id="
             << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
             << " transport_id=" << esc(transport.transport_id()) << " kind="
@@ -300,7 +298,6 @@ class UnitApplier {
     ++summary.composite_materialize_calls;
     result_.counters.remote_batch_transport_items += placed.size();
     ++result_.counters.remote_batch_transport_composite_materialize_calls;
-    // Per transport (per shard) like the open line, and verbose for the same flood.
     VLOG(1) << "byte_artifact.batch_get_into_region_transport_materialize_mode operation_id="
             << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
             << " transport_id=" << esc(id)
@@ -449,7 +446,6 @@ class UnitApplier {
       if (!mirror.ok()) return mirror.status();
       summary.read_mode = remote ? "full_pack_mirror" : "local_source_slice";
       summary.mirror += absl::Now() - started;
-      // Per transport (per shard), verbose for the same flood as the open line.
       VLOG(2) << "byte_artifact.batch_get_into_region_transport_mirror operation_id="
               << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
               << " transport_id=" << esc(transport.transport_id())
@@ -680,8 +676,6 @@ class UnitApplier {
       result_.counters.remote_source_bytes += bytes->length;
       result_.counters.remote_source_apply += apply;
       if (apply >= absl::Milliseconds(5)) {
-        // Per item: on a slow peer every item of a large get is slow, and at INFO a client's call
-        // wrote a line an item.
         VLOG(1) << "byte_artifact.batch_get_into_region_item_apply operation_id="
                 << esc(ctx_.operation_id) << " shard_id=" << unit_.shard_id
                 << " artifact_id=" << esc(item.artifact_id) << " transport_id="
@@ -894,10 +888,8 @@ void run_apply_plan(std::vector<ApplyWorkUnit> units, common::Executor* pool,
 
 namespace {
 
-// The shape of a stored home answer. The standalone road has no routing and so no remote home:
-// it writes the literal " remote_home=false"; the routed road the dispatch's flag as 1 or 0.
 void log_home_response(absl::string_view operation_id, const HomeDispatch& dispatch,
-                       const v2::HomeBatchGetResponse& response, bool standalone) {
+                       const v2::HomeBatchGetResponse& response) {
   uint64_t ok = 0, inline_items = 0, refs = 0, slices = 0, communicator = 0, grpc_chunk = 0;
   for (const auto& item : response.items()) {
     ok += item.status() == v2::BATCH_ITEM_STATUS_OK;
@@ -909,11 +901,9 @@ void log_home_response(absl::string_view operation_id, const HomeDispatch& dispa
     communicator += t.has_communicator_source();
     grpc_chunk += t.has_grpc_chunk_ref();
   }
-  // One line a shard: verbose, as a call over many shards wrote two INFO lines a shard (with the
-  // home RPC result) and flooded the log; the call's plan and breakdown stay at INFO.
   VLOG(1) << "byte_artifact.batch_get_into_region_home_response operation_id=" << esc(operation_id)
-          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id) << " remote_home="
-          << (standalone ? absl::string_view("false") : dispatch.remote_home ? "1" : "0")
+          << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
+          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
           << " shard_id=" << dispatch.shard_id
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " items=" << response.items_size() << " ok_items=" << ok
@@ -1019,7 +1009,7 @@ void ask_own_home(GetIntoRegionCall& call) {
       fail_group(group, v2::BATCH_ITEM_STATUS_UNAVAILABLE, status.error_message(), call.outcomes);
       continue;
     }
-    log_home_response(call.operation_id, dispatch, answer.response, /*standalone=*/true);
+    log_home_response(call.operation_id, dispatch, answer.response);
     call.answers.try_emplace(shard, std::move(answer));
   }
 }
@@ -1043,15 +1033,14 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
     add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
     add(stats.local_home_task, stats.local_home_task_max, result.task);
   }
-  // One line a home call (a shard): verbose for the same log flood as the home response line.
   VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
           << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
-          << " remote_home=" << dispatch.remote_home
+          << " remote_home=" << (dispatch.remote_home ? "true" : "false")
           << " holder_daemon_id=" << esc(dispatch.holder_daemon_id)
           << " requested_artifacts=" << dispatch.group->artifact_ids.size()
           << " attempt=" << dispatch.attempt << " queue_ms=" << ms(result.queue)
           << " rpc_ms=" << ms(result.rpc) << " task_wall_ms=" << ms(result.task)
-          << " status_ok=" << result.status.ok()
+          << " status_ok=" << (result.status.ok() ? "true" : "false")
           << " status_code=" << static_cast<int>(result.status.error_code())
           << " status_message=" << esc(result.status.error_message());
   if (!result.status.ok()) {
@@ -1074,7 +1063,7 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
     retries.push_back(std::move(redirect.retry));
     return;
   }
-  log_home_response(call.operation_id, dispatch, result.response, /*standalone=*/false);
+  log_home_response(call.operation_id, dispatch, result.response);
   call.answers.try_emplace(
       dispatch.shard_id,
       HomeGetAnswer{dispatch.holder_daemon_id, dispatch.remote_home, std::move(result.response)});

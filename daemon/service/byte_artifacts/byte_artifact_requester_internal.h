@@ -79,8 +79,7 @@ inline v2::BatchItemOutcome make_outcome(absl::string_view artifact_id, v2::Batc
   return outcome;
 }
 
-// Strings from requests and peers in log lines, escaped: written raw, an id or message holding a
-// newline would forge log lines of its own choosing (a client or a peer writing the daemon's log).
+// Strings from requests and peers in log lines.
 inline std::string esc(absl::string_view text) { return absl::CHexEscape(text); }
 inline double ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 

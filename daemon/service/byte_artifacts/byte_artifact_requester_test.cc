@@ -2007,9 +2007,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result "), 8);
   EXPECT_EQ(log.count(" attempt=1 "), 2);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response "), 3);
-  EXPECT_EQ(log.count(" status_ok=0 status_code=4 status_message=peer too slow"), 1);
+  EXPECT_EQ(log.count(" status_ok=false status_code=4 status_message=peer too slow"), 1);
   EXPECT_EQ(
-      log.count(" status_ok=0 status_code=14 status_message=home daemon address unavailable"),
+      log.count(" status_ok=false status_code=14 status_message=home daemon address unavailable"),
       1);
   // Channel lookups: b, c, d, f, x on the first pass, e and g on the retry pass.
   EXPECT_EQ(log.count(" remote_channel_resolve_count=7 "), 1);
@@ -2148,12 +2148,6 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
               is_routed ? routed : standalone);
     EXPECT_EQ(keys_of(text, "byte_artifact.batch_get_into_region_transport_apply_summary"),
               transport);
-    // The stored answer's line: the routed road prints the dispatch's flag as 1 or 0, the
-    // standalone road (its own home, no routing) the literal false.
-    EXPECT_EQ(log.count(is_routed ? " holder_daemon_id=daemon-b remote_home=1 shard_id=1 "
-                                  : " holder_daemon_id=" + std::string(kOwn) +
-                                        " remote_home=false shard_id=1 "),
-              1);
     // The pack was this daemon's own (local), read whole once and written once.
     EXPECT_EQ(
         log.count(" kind=grpc_chunk_ref read_mode=grpc_chunk_full_pack_local"
@@ -2182,9 +2176,8 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id=op-keys "
                         "local_batch_transport_items=1 "),
               1);
-    EXPECT_EQ(log.count(" shard_id=1 remote_home=1 holder_daemon_id=daemon-b "), verbosity);
-    EXPECT_EQ(log.count(" status_ok=1 status_code=0 "), verbosity);
-    EXPECT_EQ(log.count(" holder_daemon_id=daemon-b remote_home=1 shard_id=1 "), verbosity);
+    EXPECT_EQ(log.count(" remote_home=true holder_daemon_id=daemon-b "), verbosity);
+    EXPECT_EQ(log.count(" status_ok=true status_code=0 "), verbosity);
     // A named operation's profile is INFO too.
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary operation_id=op-keys "), 1);
   }
