@@ -240,6 +240,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_set<std::string> held_;                    // ids every home holds
   absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
   absl::flat_hash_set<std::string> answered_once_;  // ids homes answer once however often asked
+  absl::flat_hash_set<std::string> answered_twice_;  // ids answered again MISS "second answer"
   absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
   absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
@@ -314,6 +315,12 @@ class FakeHomes final : public ByteArtifactHomes {
       auto* o = outcomes->Add();
       o->set_artifact_id(id);
       o->set_status(held_.contains(id) ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_MISS);
+      if (answered_twice_.contains(id)) {
+        auto* again = outcomes->Add();
+        again->set_artifact_id(id);
+        again->set_status(v2::BATCH_ITEM_STATUS_MISS);
+        again->set_message("second answer");
+      }
     }
     return grpc::Status::OK;
   }
@@ -521,16 +528,22 @@ TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
   homes_.failures_["daemon-x"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow");
   homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1)};
   homes_.omitted_ = {id_of(ids_, 2)};
+  homes_.answered_once_ = {id_of(ids_, 0)};
+  homes_.answered_twice_ = {id_of(ids_, 1)};
 
   v2::BatchTouchTtlRequest request;
   request.set_ttl_ms(60000);
   for (uint64_t s = 0; s < 7; ++s) request.add_artifact_ids(id_of(ids_, s));
   request.add_artifact_ids("");
+  // Repeated ids: every item of an id takes the first outcome its home gave for it, whether the
+  // home answered it once (shard 0) or once per item and differently (shard 1).
+  request.add_artifact_ids(id_of(ids_, 0));
+  request.add_artifact_ids(id_of(ids_, 1));
   ByteArtifactRequester requester = make();
   RpcContext rpc("BatchTouchTtl", nullptr, false);
   v2::BatchTouchTtlResponse response;
   ASSERT_TRUE(requester.batch_touch_ttl(rpc, "unix:", request, &response).ok());
-  ASSERT_EQ(response.outcomes_size(), 8);
+  ASSERT_EQ(response.outcomes_size(), 10);
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -540,6 +553,8 @@ TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "too slow"},
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "routing lease unavailable"},
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "artifact_id is required"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1046,6 +1061,45 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
   int to_d = 0;
   for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
   EXPECT_EQ(to_d, 100);
+}
+
+// A home that answers an id more than once: the item takes the first outcome of its id, the
+// outcomes being matched by id whatever their order.
+TEST_F(RequesterPutTest, AnItemTakesTheFirstOfTheHomesOutcomesForItsId) {
+  homes_.route(1, "daemon-b");
+  read_back_homes();
+  auto read_back = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    grpc::Status status = read_back(holder, r, response);
+    v2::HomeBatchPutIfAbsentResponse answered = *response;
+    response->clear_outcomes();
+    for (int i = answered.outcomes_size(); i-- > 0;) {
+      *response->add_outcomes() = answered.outcomes(i);
+      v2::BatchItemOutcome* again = response->add_outcomes();
+      again->set_artifact_id(answered.outcomes(i).artifact_id());
+      again->set_status(v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+      again->set_message("second answer");
+    }
+    return status;
+  };
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (size_t n = 0; n < 2; ++n) {
+    const std::string id = id_of(ids_, 1, n);
+    expected_[id] = absl::StrCat("body of ", id);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), request.items(i).selection().artifact_id());
+    EXPECT_EQ(response.outcomes(i).status(), v2::BATCH_ITEM_STATUS_OK);
+    EXPECT_EQ(response.outcomes(i).message(), "created");
+  }
 }
 
 // A home that pulls over the communicator gets the packs as communicator sources over this
