@@ -1076,7 +1076,7 @@ grpc::Status call_remote_home(const PutBatchContext& ctx, const HomeDispatch& di
   if (dispatch.remote_home) {
     if (auto it = ctx.connections.find(dispatch.holder_daemon_id); it != ctx.connections.end()) {
       connection = it->second;
-    } else if (auto made = homes.connect(dispatch.holder_daemon_id, ctx.start); made.ok()) {
+    } else if (auto made = homes.connect(dispatch.holder_daemon_id, absl::Now()); made.ok()) {
       connection = *made;
     }
   }
@@ -1123,7 +1123,7 @@ void ask_remote_home(const PutBatchContext& ctx, const PutShardBatch& batch,
     RedirectDecision redirect = decide_redirect(
         *ctx.deps->homes, dispatch, response.has_redirect() ? &response.redirect() : nullptr,
         any_failed_precondition(response.outcomes()), true, ctx.options->routing_epoch, ctx.own_id,
-        ctx.start);
+        absl::Now());
     if (redirect.refused) {
       for (const PutShardItem* item : sent) {
         table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal);
@@ -1161,7 +1161,7 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   if (auto it = ctx.peer_capabilities.find(holder); it != ctx.peer_capabilities.end()) {
     caps = it->second;
   } else {
-    caps = ctx.deps->homes->peer_capabilities(holder, ctx.start);
+    caps = ctx.deps->homes->peer_capabilities(holder, absl::Now());
   }
   // The home stages what it reads before it answers, so nothing issued for the call is read once
   // it returned (whatever its status, or a throw): end the refs and packs now rather than at

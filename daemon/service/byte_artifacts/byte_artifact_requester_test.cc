@@ -103,7 +103,11 @@ class FakeHomes final : public ByteArtifactHomes {
     return out;
   }
   RequesterShardRoute check_routing_epoch(uint64_t, const v2::RouteFence& redirect,
-                                          absl::Time) override {
+                                          absl::Time now) override {
+    {
+      absl::MutexLock lock(&mu_);
+      instants_["check_routing_epoch"] = now;
+    }
     RequesterShardRoute route;
     route.usable = redirect.holder_daemon_id() != "daemon-refused";
     route.error = route.usable ? "" : "home routing_epoch mismatch";
@@ -116,9 +120,10 @@ class FakeHomes final : public ByteArtifactHomes {
     warmed_.push_back(ids);
   }
   absl::StatusOr<std::shared_ptr<HomeConnection>> connect(absl::string_view daemon_id,
-                                                          absl::Time) override {
+                                                          absl::Time now) override {
     absl::MutexLock lock(&mu_);
     ++connects_[std::string(daemon_id)];
+    instants_[absl::StrCat("connect ", daemon_id)] = now;
     if (unresolvable_.contains(daemon_id)) return absl::NotFoundError("daemon endpoint not found");
     return std::make_shared<FakeConnection>(std::string(daemon_id));
   }
@@ -183,6 +188,7 @@ class FakeHomes final : public ByteArtifactHomes {
       absl::MutexLock lock(&mu_);
       calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
                         static_cast<size_t>(request.items_size())});
+      instants_.try_emplace(absl::StrCat("put to ", holder), absl::Now());
     }
     if (auto it = failures_.find(holder); it != failures_.end()) return it->second;
     if (auto it = redirects_.find(holder); it != redirects_.end()) {
@@ -279,6 +285,13 @@ class FakeHomes final : public ByteArtifactHomes {
     absl::MutexLock lock(&mu_);
     return warmed_;
   }
+  // The instant the last "check_routing_epoch" or "connect <daemon id>" was given, or at which
+  // the first "put to <daemon id>" began.
+  absl::Time instant(const std::string& what) const {
+    absl::MutexLock lock(&mu_);
+    auto it = instants_.find(what);
+    return it == instants_.end() ? absl::InfinitePast() : it->second;
+  }
 
  private:
   template <typename Ids, typename Outcomes, typename Clear>
@@ -332,6 +345,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_map<std::string, int> support_lookups_ ABSL_GUARDED_BY(mu_);
   std::deque<absl::StatusOr<RequesterLocalFence>> local_fences_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, absl::Time> instants_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
@@ -1061,6 +1075,29 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
   int to_d = 0;
   for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
   EXPECT_EQ(to_d, 100);
+}
+
+// A put task judges a redirect and resolves the redirect's home at the instant it does so, not
+// at the call's start: a task of a later wave may run long after it.
+TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere) {
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = "daemon-e";
+  read_back_homes();
+  const std::string id = id_of(ids_, 1);
+  expected_[id] = "redirected body";
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  *request.add_items() = put_item(id, expected_[id]);
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 1);
+  EXPECT_EQ(response.outcomes(0).message(), "created");
+  // Both come after the first home call had started (the call's start came before it).
+  const absl::Time first_call = homes_.instant("put to daemon-b");
+  EXPECT_GE(homes_.instant("check_routing_epoch"), first_call);
+  EXPECT_GE(homes_.instant("connect daemon-e"), first_call);
+  EXPECT_LT(homes_.instant("connect daemon-b"), first_call);  // the call's own preparation
 }
 
 // A home that answers an id more than once: the item takes the first outcome of its id, the
