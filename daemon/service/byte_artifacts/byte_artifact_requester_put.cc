@@ -103,6 +103,7 @@ struct PutBatchProfile {
 struct PutShardTaskResult {
   PutBatchProfile profile;
   std::vector<std::pair<int32_t, v2::BatchItemOutcome>> outcomes;
+  absl::Duration total;  // from the task's start to the building of this result
 };
 
 // Shared read-only by every task of one call; built before the first task starts.
@@ -1211,6 +1212,8 @@ PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch 
                 "PutShardTask completed without producing an outcome");
     }
   }
+  result.outcomes = table.take();
+  result.total = absl::Now() - started;
   const PutBatchProfile& p = result.profile;
   VLOG(2) << "byte_artifact.put_shard_task_summary operation_id=" << esc(ctx.operation_id)
           << " shard_id=" << batch.shard_id
@@ -1232,8 +1235,7 @@ PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch 
           << ms(p.remote_batch_segmented_region_export)
           << " local_home_apply_ms=" << ms(p.local_home_apply)
           << " remote_home_rpc_ms=" << ms(p.remote_home_rpc)
-          << " total_ms=" << ms(absl::Now() - started);
-  result.outcomes = table.take();
+          << " total_ms=" << ms(result.total);
   return result;
 }
 

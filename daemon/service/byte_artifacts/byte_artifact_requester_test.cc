@@ -96,6 +96,7 @@ class FakeHomes final : public ByteArtifactHomes {
       const std::vector<uint64_t>& shard_ids, absl::Time) override {
     absl::MutexLock lock(&mu_);
     ++refreshes_;
+    refreshed_ = shard_ids;
     absl::flat_hash_map<uint64_t, RequesterShardRoute> out;
     for (uint64_t shard : shard_ids) {
       if (auto it = routes_.find(shard); it != routes_.end()) out[shard] = it->second;
@@ -276,6 +277,10 @@ class FakeHomes final : public ByteArtifactHomes {
     absl::MutexLock lock(&mu_);
     return refreshes_;
   }
+  std::vector<uint64_t> refreshed() const {  // the shard ids of the last refresh
+    absl::MutexLock lock(&mu_);
+    return refreshed_;
+  }
   int support_lookups(const std::string& id) const {
     absl::MutexLock lock(&mu_);
     auto it = support_lookups_.find(id);
@@ -347,6 +352,7 @@ class FakeHomes final : public ByteArtifactHomes {
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, absl::Time> instants_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> refreshed_ ABSL_GUARDED_BY(mu_);
 };
 
 class RequesterTest : public ::testing::Test {
@@ -1098,6 +1104,115 @@ TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere
   EXPECT_GE(homes_.instant("check_routing_epoch"), first_call);
   EXPECT_GE(homes_.instant("connect daemon-e"), first_call);
   EXPECT_LT(homes_.instant("connect daemon-b"), first_call);  // the call's own preparation
+}
+
+// The put's verbose lines, key by key: the call's summary (also for an empty call, which still
+// asks for routes and runs no task), the home call's result for a home that cannot be reached
+// (code 14, no time counted) and the shard task's summary. A shard whose only item the form check
+// refused is routed but makes no task.
+TEST_F(RequesterPutTest, PutLinesNameTheirKeysInOrder) {
+  const std::vector<std::string> counters = {
+      "local_home_batches",
+      "remote_home_batches",
+      "local_home_items",
+      "remote_home_items",
+      "local_stage_items",
+      "remote_stage_items",
+      "remote_payload_refs",
+      "remote_batch_transports",
+      "remote_batch_transport_communicator",
+      "remote_batch_transport_grpc",
+      "remote_batch_transport_items",
+      "remote_batch_transport_bytes",
+      "remote_batch_pack_count",
+      "remote_batch_pack_items",
+      "remote_batch_pack_bytes",
+      "remote_batch_segmented_region_export_count",
+      "remote_batch_segmented_region_export_items",
+      "remote_batch_segmented_region_export_bytes",
+      "local_stage_ms",
+      "remote_stage_ms",
+      "remote_batch_pack_ms",
+      "remote_batch_segmented_region_export_ms",
+      "local_home_apply_ms",
+      "remote_home_rpc_ms"};
+  std::vector<std::string> summary = {"operation_id", "items", "shard_count",
+                                      "max_parallel_put_shards"};
+  summary.insert(summary.end(), counters.begin(), counters.end());
+  constexpr char kSummary[] = "byte_artifact.batch_put_if_absent_from_region_summary";
+  ByteArtifactRequester requester = make_put();
+  {
+    common::memory::testing::LogCapture log(2);
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester
+                    .batch_put_if_absent_from_region(rpc, "unix:",
+                                                     v2::BatchPutIfAbsentFromRegionRequest(),
+                                                     &response)
+                    .ok());
+    EXPECT_TRUE(response.outcomes().empty());
+    EXPECT_EQ(homes_.refreshes(), 1);
+    EXPECT_TRUE(homes_.refreshed().empty());
+    EXPECT_TRUE(homes_.calls().empty());
+    EXPECT_EQ(keys_of(log.text(), kSummary), summary);
+    EXPECT_EQ(log.count(" items=0 shard_count=0 max_parallel_put_shards=1 "), 1);
+    EXPECT_EQ(log.count("byte_artifact.put_shard_task_summary "), 0);
+  }
+
+  homes_.route(1, "daemon-gone");
+  homes_.unresolvable_.insert("daemon-gone");
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  request.set_operation_id("op-keys");
+  *request.add_items() = put_item(id_of(ids_, 1), "unreachable");
+  v2::BatchPutIfAbsentFromRegionItem both = put_item(id_of(ids_, 2), "both forms");
+  both.set_payload_ref("ref");
+  *request.add_items() = both;
+  common::memory::testing::LogCapture log(2);
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.outcomes(0).message(), "home daemon address unavailable");
+  EXPECT_EQ(response.outcomes(1).message(),
+            "inline_payload and payload_ref are mutually exclusive");
+  std::vector<uint64_t> refreshed = homes_.refreshed();
+  std::sort(refreshed.begin(), refreshed.end());
+  EXPECT_EQ(refreshed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(homes_.calls().empty());
+
+  EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_put_if_absent_from_region_home_rpc_result"),
+            (std::vector<std::string>{"operation_id", "shard_id", "holder_daemon_id",
+                                      "requested_items", "attempt", "rpc_ms", "status_ok",
+                                      "status_code", "status_message"}));
+  EXPECT_EQ(log.count(" holder_daemon_id=daemon-gone requested_items=1 attempt=0 rpc_ms=0"
+                      " status_ok=false status_code=14"
+                      " status_message=home daemon address unavailable\n"),
+            1);
+  EXPECT_EQ(keys_of(log.text(), "byte_artifact.put_shard_task_summary"),
+            (std::vector<std::string>{"operation_id",
+                                      "shard_id",
+                                      "holder_daemon_id",
+                                      "remote",
+                                      "requested_items",
+                                      "local_stage_ms",
+                                      "remote_stage_ms",
+                                      "remote_batch_pack_count",
+                                      "remote_batch_pack_items",
+                                      "remote_batch_pack_bytes",
+                                      "remote_batch_pack_ms",
+                                      "remote_batch_segmented_region_export_count",
+                                      "remote_batch_segmented_region_export_items",
+                                      "remote_batch_segmented_region_export_bytes",
+                                      "remote_batch_segmented_region_export_ms",
+                                      "local_home_apply_ms",
+                                      "remote_home_rpc_ms",
+                                      "total_ms"}));
+  EXPECT_EQ(log.count("byte_artifact.put_shard_task_summary "), 1);  // shard 2 made no task
+  EXPECT_EQ(log.count(" remote_home_rpc_ms=0 total_ms="), 1);
+  EXPECT_EQ(keys_of(log.text(), kSummary), summary);
+  EXPECT_EQ(log.count(" items=2 shard_count=1 max_parallel_put_shards=1 "), 1);
+  EXPECT_EQ(log.count(" remote_home_rpc_ms=0\n"), 1);  // the call's summary ends with it
 }
 
 // A home that answers an id more than once: the item takes the first outcome of its id, the
