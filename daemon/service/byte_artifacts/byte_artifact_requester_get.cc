@@ -1081,12 +1081,14 @@ void ask_routed_homes(GetIntoRegionCall& call) {
                     epoch = call.options.routing_epoch, &operation_id = call.operation_id,
                     &own_id = call.own_id](const HomeDispatch& dispatch,
                                            const HomeConnection* connection,
-                                           v2::HomeBatchGetResponse* answer) {
+                                           v2::HomeBatchGetResponse* answer,
+                                           absl::Time& rpc_start) {
     v2::HomeBatchGetRequest home_request;
     *home_request.mutable_fence() = make_fence(dispatch, epoch);
     for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
     if (!operation_id.empty()) home_request.set_operation_id(operation_id);
     home_request.set_requester_daemon_id(own_id);
+    rpc_start = absl::Now();
     return homes.home_batch_get(connection, telemetry, home_request, answer);
   };
   std::vector<HomeDispatch> pass = std::move(routing.dispatches);

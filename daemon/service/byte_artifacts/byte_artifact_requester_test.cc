@@ -16,9 +16,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -2172,6 +2175,59 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
 
 // The profile lines of a get name their keys in a fixed order: the call's summary one set on the
 // routed road and another on the standalone road, and a line per transport a unit used.
+// A local home's result is what home_batch_get returned and filled (a MISS item; a refusal that
+// fails its group), with its queue, call and task times all set and the call's inside the task's.
+TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
+  const std::string missing = id_of(ids_, 1);
+  const std::string refused = id_of(ids_, 2);
+  homes_.route(1, kOwn);
+  homes_.route(2, kOwn);
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
+                         v2::HomeBatchGetResponse* response) {
+    if (request.artifact_ids(0) == refused) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "home busy");
+    }
+    v2::HomeBatchGetItem* item = response->add_items();
+    item->set_artifact_id(missing);
+    item->set_status(v2::BATCH_ITEM_STATUS_MISS);
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest request;
+  request.add_selections()->set_artifact_id(missing);
+  request.add_selections()->set_artifact_id(refused);
+  *request.mutable_target_layout() = layout_of({offset_of(missing, 0, 8), offset_of(refused, 8, 8)});
+  request.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  common::memory::testing::LogCapture log(1);
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.outcomes(1).message(), "home busy");
+  int lines = 0;
+  for (absl::string_view line : absl::StrSplit(log.text(), '\n')) {
+    if (!absl::StrContains(line, "byte_artifact.batch_get_into_region_home_rpc_result ")) continue;
+    SCOPED_TRACE(line);
+    ++lines;
+    EXPECT_TRUE(absl::StrContains(line, " remote_home=false "));
+    absl::flat_hash_map<std::string, double> value;
+    for (absl::string_view token : absl::StrSplit(line, ' ')) {
+      const size_t eq = token.find('=');
+      double v = 0;
+      if (eq != absl::string_view::npos && absl::SimpleAtod(token.substr(eq + 1), &v)) {
+        value[std::string(token.substr(0, eq))] = v;
+      }
+    }
+    EXPECT_GT(value["queue_ms"], 0);
+    EXPECT_GT(value["rpc_ms"], 0);
+    // Printed to six digits each: a hair of slack for the rounding.
+    EXPECT_GE(value["task_wall_ms"] * 1.0001, value["queue_ms"] + value["rpc_ms"]);
+  }
+  EXPECT_EQ(lines, 2);
+}
+
 TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   const std::string id = id_of(ids_, 1);
   const std::string body = "a body sliced from a pack";
@@ -3202,8 +3258,16 @@ class HomeCallsServicer final : public v2::StoreDaemonService::Service {
     }
     return grpc::Status::OK;
   }
+  // Answers only once `release` is notified: past the caller's deadline.
+  grpc::Status HomeBatchGet(grpc::ServerContext*, const v2::HomeBatchGetRequest* request,
+                            v2::HomeBatchGetResponse* response) override {
+    response->add_items()->set_artifact_id(request->artifact_ids(0));
+    release.WaitForNotification();
+    return grpc::Status::OK;
+  }
   std::chrono::system_clock::duration deadline_left{};
   v2::RouteFence fence;
+  absl::Notification release;
 };
 
 TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess) {
@@ -3259,6 +3323,24 @@ TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess)
   EXPECT_LE(servicer.deadline_left, std::chrono::seconds(5) + std::chrono::milliseconds(250));
 
   EXPECT_FALSE(homes.connect("daemon-unknown", absl::Now()).ok());
+
+  // A home that does not answer within the call's deadline: DEADLINE_EXCEEDED, nothing of its
+  // answer.
+  DaemonByteArtifactHomes::Deps hasty = deps;
+  hasty.peer_call_deadline_ms = 100;
+  DaemonByteArtifactHomes hasty_homes(hasty);
+  absl::StatusOr<std::shared_ptr<HomeConnection>> hasty_connection =
+      hasty_homes.connect("daemon-b", absl::Now());
+  ASSERT_TRUE(hasty_connection.ok()) << hasty_connection.status();
+  v2::HomeBatchGetRequest get;
+  *get.mutable_fence() = request.fence();
+  get.add_artifact_ids(request.artifact_ids(0));
+  v2::HomeBatchGetResponse unanswered;
+  EXPECT_EQ(
+      hasty_homes.home_batch_get(hasty_connection->get(), false, get, &unanswered).error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(unanswered.items_size(), 0);
+  servicer.release.Notify();
 
   v2::HomeBatchTouchTtlResponse local;
   ASSERT_TRUE(homes.home_batch_touch_ttl(nullptr, true, request, &local).ok());
