@@ -78,7 +78,8 @@ inline v2::BatchItemOutcome make_outcome(absl::string_view artifact_id, v2::Batc
   return outcome;
 }
 
-// Strings from requests and peers in log lines.
+// Strings from requests and peers in log lines, hex-escaped: a newline, quote or control byte in
+// an operation id or a peer's message would otherwise end the line and forge the next one.
 inline std::string esc(absl::string_view text) { return absl::CHexEscape(text); }
 inline double ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 

@@ -1422,8 +1422,9 @@ PutBatchProfile run_put_shard_waves(
 }
 
 // One line a call at INFO with its outcomes: the call's profile is verbose, so without it a put
-// left nothing at the default level, refused items included. What each item and shard did is
-// verbose.
+// left nothing at the default level, its refused items included, once the per-item lines that
+// had flooded INFO (one a body, tens of thousands for a bulk put) moved to verbose. What each
+// item and shard did is verbose.
 void log_put_result(const PutBatchContext& ctx,
                     const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
   const v2::BatchPutIfAbsentFromRegionRequest& request = *ctx.request;
