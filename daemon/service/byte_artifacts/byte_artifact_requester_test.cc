@@ -521,7 +521,7 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
   EXPECT_EQ(to_b_retry, 1);
 }
 
-TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
+TEST_F(RequesterTest, ExistsOrTouchWithNoValidItemCallsNoHome) {
   v2::BatchExistsRequest request;
   request.add_selections()->set_artifact_id("mi2:not-a-byte-artifact");
   ByteArtifactRequester requester = make();
@@ -535,6 +535,14 @@ TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
   v2::BatchExistsResponse empty;
   ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &empty).ok());
   EXPECT_TRUE(empty.outcomes().empty());
+
+  v2::BatchTouchTtlRequest touch;
+  touch.set_ttl_ms(1000);
+  RpcContext touch_rpc("BatchTouchTtl", nullptr, false);
+  v2::BatchTouchTtlResponse touched;
+  ASSERT_TRUE(requester.batch_touch_ttl(touch_rpc, "unix:", touch, &touched).ok());
+  EXPECT_TRUE(touched.outcomes().empty());
+  EXPECT_TRUE(homes_.calls().empty());
 }
 
 TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
