@@ -362,10 +362,12 @@ void ask_exists_homes(ItemBatchCall& call, bool telemetry, std::vector<HomeDispa
   const uint64_t epoch = call.routing_epoch();
   auto home_call = [&homes, telemetry, epoch](const HomeDispatch& dispatch,
                                               const HomeConnection* connection,
-                                              v2::HomeBatchExistsResponse* answer) {
+                                              v2::HomeBatchExistsResponse* answer,
+                                              absl::Time& rpc_start) {
     v2::HomeBatchExistsRequest home_request;
     *home_request.mutable_fence() = requester::make_fence(dispatch, epoch);
     for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
+    rpc_start = absl::Now();
     return homes.home_batch_exists(connection, telemetry, home_request, answer);
   };
   for (int round = 0; round < 2 && !pass.empty(); ++round) {

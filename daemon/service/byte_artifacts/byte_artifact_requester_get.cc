@@ -888,6 +888,9 @@ void run_apply_plan(std::vector<ApplyWorkUnit> units, common::Executor* pool,
 
 namespace {
 
+// The home's answer of one shard at verbose level 1, as the home call's result line is: written
+// at INFO for every shard of every call, these two lines flooded the default log (tens of
+// thousands of lines for a day's gets); the call's own INFO line carries its counts.
 void log_home_response(absl::string_view operation_id, const HomeDispatch& dispatch,
                        const v2::HomeBatchGetResponse& response) {
   uint64_t ok = 0, inline_items = 0, refs = 0, slices = 0, communicator = 0, grpc_chunk = 0;
@@ -1033,6 +1036,7 @@ void take_home_result(GetIntoRegionCall& call, HomeCallResult<v2::HomeBatchGetRe
     add(stats.local_home_queue, stats.local_home_queue_max, result.queue);
     add(stats.local_home_task, stats.local_home_task_max, result.task);
   }
+  // Per shard, so verbose (see log_home_response).
   VLOG(1) << "byte_artifact.batch_get_into_region_home_rpc_result operation_id="
           << esc(call.operation_id) << " shard_id=" << dispatch.shard_id
           << " remote_home=" << (dispatch.remote_home ? "true" : "false")
@@ -1087,12 +1091,14 @@ void ask_routed_homes(GetIntoRegionCall& call) {
                     epoch = call.options.routing_epoch, &operation_id = call.operation_id,
                     &own_id = call.own_id](const HomeDispatch& dispatch,
                                            const HomeConnection* connection,
-                                           v2::HomeBatchGetResponse* answer) {
+                                           v2::HomeBatchGetResponse* answer,
+                                           absl::Time& rpc_start) {
     v2::HomeBatchGetRequest home_request;
     *home_request.mutable_fence() = make_fence(dispatch, epoch);
     for (const std::string& id : dispatch.group->artifact_ids) home_request.add_artifact_ids(id);
     if (!operation_id.empty()) home_request.set_operation_id(operation_id);
     home_request.set_requester_daemon_id(own_id);
+    rpc_start = absl::Now();
     return homes.home_batch_get(connection, telemetry, home_request, answer);
   };
   std::vector<HomeDispatch> pass = std::move(routing.dispatches);

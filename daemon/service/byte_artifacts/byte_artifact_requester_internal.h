@@ -79,7 +79,8 @@ inline v2::BatchItemOutcome make_outcome(absl::string_view artifact_id, v2::Batc
   return outcome;
 }
 
-// Strings from requests and peers in log lines.
+// Strings from requests and peers in log lines, hex-escaped: a newline, quote or control byte in
+// an operation id or a peer's message would otherwise end the line and forge the next one.
 inline std::string esc(absl::string_view text) { return absl::CHexEscape(text); }
 inline double ms(absl::Duration d) { return absl::ToDoubleMilliseconds(d); }
 
@@ -205,8 +206,10 @@ common::Future<T> schedule(common::Executor* executor, absl::string_view failure
 
 // The fan-out: for each dispatch in order its connection (a remote home's resolved once per call
 // and home; an unresolvable one fails its dispatch UNAVAILABLE "home daemon address unavailable"
-// without a task), then its task on the CPU executor; then every future in order. `call` makes the
-// home call: (dispatch, connection or null for this daemon, response) -> status. Results (a
+// without a task), then its task on the CPU executor; then every future in order. `call` builds
+// the home request and makes the home call: (dispatch, connection or null for this daemon,
+// response, rpc start) -> status, setting the rpc start just before the call itself, so that a
+// result's rpc time is the call's alone and the request's building counts as task time. Results (a
 // HomeCallResult, or a type of the call's own name derived from one): the address failures
 // first, then the tasks'.
 template <typename Result, typename Call>
@@ -253,10 +256,10 @@ std::vector<Result> fan_out_home_calls(ByteArtifactHomes& homes, common::AsyncRu
                                           [dispatch, connection, scheduled_at, call]() mutable {
                                             Result result;
                                             result.dispatch = dispatch;
-                                            const absl::Time start = absl::Now();
+                                            absl::Time start = absl::Now();
                                             result.queue = start - scheduled_at;
-                                            result.status =
-                                                call(dispatch, connection.get(), &result.response);
+                                            result.status = call(dispatch, connection.get(),
+                                                                 &result.response, start);
                                             const absl::Time end = absl::Now();
                                             result.rpc = end - start;
                                             result.task = end - scheduled_at;

@@ -103,6 +103,7 @@ struct PutBatchProfile {
 struct PutShardTaskResult {
   PutBatchProfile profile;
   std::vector<std::pair<int32_t, v2::BatchItemOutcome>> outcomes;
+  absl::Duration total;  // from the task's start to the building of this result
 };
 
 // Shared read-only by every task of one call; built before the first task starts.
@@ -1076,7 +1077,7 @@ grpc::Status call_remote_home(const PutBatchContext& ctx, const HomeDispatch& di
   if (dispatch.remote_home) {
     if (auto it = ctx.connections.find(dispatch.holder_daemon_id); it != ctx.connections.end()) {
       connection = it->second;
-    } else if (auto made = homes.connect(dispatch.holder_daemon_id, ctx.start); made.ok()) {
+    } else if (auto made = homes.connect(dispatch.holder_daemon_id, absl::Now()); made.ok()) {
       connection = *made;
     }
   }
@@ -1123,7 +1124,7 @@ void ask_remote_home(const PutBatchContext& ctx, const PutShardBatch& batch,
     RedirectDecision redirect = decide_redirect(
         *ctx.deps->homes, dispatch, response.has_redirect() ? &response.redirect() : nullptr,
         any_failed_precondition(response.outcomes()), true, ctx.options->routing_epoch, ctx.own_id,
-        ctx.start);
+        absl::Now());
     if (redirect.refused) {
       for (const PutShardItem* item : sent) {
         table.end(*item, v2::BATCH_ITEM_STATUS_UNAVAILABLE, redirect.refusal);
@@ -1161,7 +1162,7 @@ void run_remote_road(const PutBatchContext& ctx, PutShardBatch& batch, OutcomeTa
   if (auto it = ctx.peer_capabilities.find(holder); it != ctx.peer_capabilities.end()) {
     caps = it->second;
   } else {
-    caps = ctx.deps->homes->peer_capabilities(holder, ctx.start);
+    caps = ctx.deps->homes->peer_capabilities(holder, absl::Now());
   }
   // The home stages what it reads before it answers, so nothing issued for the call is read once
   // it returned (whatever its status, or a throw): end the refs and packs now rather than at
@@ -1211,6 +1212,8 @@ PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch 
                 "PutShardTask completed without producing an outcome");
     }
   }
+  result.outcomes = table.take();
+  result.total = absl::Now() - started;
   const PutBatchProfile& p = result.profile;
   VLOG(2) << "byte_artifact.put_shard_task_summary operation_id=" << esc(ctx.operation_id)
           << " shard_id=" << batch.shard_id
@@ -1232,8 +1235,7 @@ PutShardTaskResult run_put_shard_task(const PutBatchContext& ctx, PutShardBatch 
           << ms(p.remote_batch_segmented_region_export)
           << " local_home_apply_ms=" << ms(p.local_home_apply)
           << " remote_home_rpc_ms=" << ms(p.remote_home_rpc)
-          << " total_ms=" << ms(absl::Now() - started);
-  result.outcomes = table.take();
+          << " total_ms=" << ms(result.total);
   return result;
 }
 
@@ -1420,8 +1422,9 @@ PutBatchProfile run_put_shard_waves(
 }
 
 // One line a call at INFO with its outcomes: the call's profile is verbose, so without it a put
-// left nothing at the default level, refused items included. What each item and shard did is
-// verbose.
+// left nothing at the default level, its refused items included, once the per-item lines that
+// had flooded INFO (one a body, tens of thousands for a bulk put) moved to verbose. What each
+// item and shard did is verbose.
 void log_put_result(const PutBatchContext& ctx,
                     const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
   const v2::BatchPutIfAbsentFromRegionRequest& request = *ctx.request;

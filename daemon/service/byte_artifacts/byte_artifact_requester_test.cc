@@ -17,9 +17,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
@@ -97,6 +100,7 @@ class FakeHomes final : public ByteArtifactHomes {
       const std::vector<uint64_t>& shard_ids, absl::Time) override {
     absl::MutexLock lock(&mu_);
     ++refreshes_;
+    refreshed_ = shard_ids;
     absl::flat_hash_map<uint64_t, RequesterShardRoute> out;
     for (uint64_t shard : shard_ids) {
       if (auto it = routes_.find(shard); it != routes_.end()) out[shard] = it->second;
@@ -104,7 +108,11 @@ class FakeHomes final : public ByteArtifactHomes {
     return out;
   }
   RequesterShardRoute check_routing_epoch(uint64_t, const v2::RouteFence& redirect,
-                                          absl::Time) override {
+                                          absl::Time now) override {
+    {
+      absl::MutexLock lock(&mu_);
+      instants_["check_routing_epoch"] = now;
+    }
     RequesterShardRoute route;
     route.usable = redirect.holder_daemon_id() != "daemon-refused";
     route.error = route.usable ? "" : "home routing_epoch mismatch";
@@ -117,9 +125,10 @@ class FakeHomes final : public ByteArtifactHomes {
     warmed_.push_back(ids);
   }
   absl::StatusOr<std::shared_ptr<HomeConnection>> connect(absl::string_view daemon_id,
-                                                          absl::Time) override {
+                                                          absl::Time now) override {
     absl::MutexLock lock(&mu_);
     ++connects_[std::string(daemon_id)];
+    instants_[absl::StrCat("connect ", daemon_id)] = now;
     if (unresolvable_.contains(daemon_id)) return absl::NotFoundError("daemon endpoint not found");
     return std::make_shared<FakeConnection>(std::string(daemon_id));
   }
@@ -184,6 +193,7 @@ class FakeHomes final : public ByteArtifactHomes {
       absl::MutexLock lock(&mu_);
       calls_.push_back({holder, request.fence().shard_id(), request.fence().lease_generation(),
                         static_cast<size_t>(request.items_size())});
+      instants_.try_emplace(absl::StrCat("put to ", holder), absl::Now());
     }
     if (auto it = failures_.find(holder); it != failures_.end()) return it->second;
     if (auto it = redirects_.find(holder); it != redirects_.end()) {
@@ -241,6 +251,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_set<std::string> held_;                    // ids every home holds
   absl::flat_hash_set<std::string> omitted_;                 // ids homes leave unanswered
   absl::flat_hash_set<std::string> answered_once_;  // ids homes answer once however often asked
+  absl::flat_hash_set<std::string> answered_twice_;  // ids answered again MISS "second answer"
   absl::flat_hash_map<std::string, std::string> redirects_;  // holder -> where it redirects
   absl::flat_hash_map<std::string, grpc::Status> failures_;  // holder -> the call's status
   absl::flat_hash_map<std::string, PeerBatchCapabilities> caps_;
@@ -270,6 +281,10 @@ class FakeHomes final : public ByteArtifactHomes {
     absl::MutexLock lock(&mu_);
     return refreshes_;
   }
+  std::vector<uint64_t> refreshed() const {  // the shard ids of the last refresh
+    absl::MutexLock lock(&mu_);
+    return refreshed_;
+  }
   int support_lookups(const std::string& id) const {
     absl::MutexLock lock(&mu_);
     auto it = support_lookups_.find(id);
@@ -278,6 +293,13 @@ class FakeHomes final : public ByteArtifactHomes {
   std::vector<std::vector<std::string>> warmed() const {
     absl::MutexLock lock(&mu_);
     return warmed_;
+  }
+  // The instant the last "check_routing_epoch" or "connect <daemon id>" was given, or at which
+  // the first "put to <daemon id>" began.
+  absl::Time instant(const std::string& what) const {
+    absl::MutexLock lock(&mu_);
+    auto it = instants_.find(what);
+    return it == instants_.end() ? absl::InfinitePast() : it->second;
   }
 
  private:
@@ -315,6 +337,12 @@ class FakeHomes final : public ByteArtifactHomes {
       auto* o = outcomes->Add();
       o->set_artifact_id(id);
       o->set_status(held_.contains(id) ? v2::BATCH_ITEM_STATUS_OK : v2::BATCH_ITEM_STATUS_MISS);
+      if (answered_twice_.contains(id)) {
+        auto* again = outcomes->Add();
+        again->set_artifact_id(id);
+        again->set_status(v2::BATCH_ITEM_STATUS_MISS);
+        again->set_message("second answer");
+      }
     }
     return grpc::Status::OK;
   }
@@ -326,7 +354,9 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_map<std::string, int> support_lookups_ ABSL_GUARDED_BY(mu_);
   std::deque<absl::StatusOr<RequesterLocalFence>> local_fences_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, absl::Time> instants_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<uint64_t> refreshed_ ABSL_GUARDED_BY(mu_);
 };
 
 class RequesterTest : public ::testing::Test {
@@ -492,7 +522,7 @@ TEST_F(RequesterTest, ExistsRoutesEveryShardAndFollowsOneRedirect) {
   EXPECT_EQ(to_b_retry, 1);
 }
 
-TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
+TEST_F(RequesterTest, ExistsOrTouchWithNoValidItemCallsNoHome) {
   v2::BatchExistsRequest request;
   request.add_selections()->set_artifact_id("mi2:not-a-byte-artifact");
   ByteArtifactRequester requester = make();
@@ -506,6 +536,14 @@ TEST_F(RequesterTest, ExistsWithNoValidItemCallsNoHome) {
   v2::BatchExistsResponse empty;
   ASSERT_TRUE(requester.batch_exists(rpc, "unix:", v2::BatchExistsRequest(), &empty).ok());
   EXPECT_TRUE(empty.outcomes().empty());
+
+  v2::BatchTouchTtlRequest touch;
+  touch.set_ttl_ms(1000);
+  RpcContext touch_rpc("BatchTouchTtl", nullptr, false);
+  v2::BatchTouchTtlResponse touched;
+  ASSERT_TRUE(requester.batch_touch_ttl(touch_rpc, "unix:", touch, &touched).ok());
+  EXPECT_TRUE(touched.outcomes().empty());
+  EXPECT_TRUE(homes_.calls().empty());
 }
 
 // The per-home line of every result of every pass and the one summary line, keys in order; a
@@ -603,16 +641,22 @@ TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
   homes_.failures_["daemon-x"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "too slow");
   homes_.held_ = {id_of(ids_, 0), id_of(ids_, 1)};
   homes_.omitted_ = {id_of(ids_, 2)};
+  homes_.answered_once_ = {id_of(ids_, 0)};
+  homes_.answered_twice_ = {id_of(ids_, 1)};
 
   v2::BatchTouchTtlRequest request;
   request.set_ttl_ms(60000);
   for (uint64_t s = 0; s < 7; ++s) request.add_artifact_ids(id_of(ids_, s));
   request.add_artifact_ids("");
+  // Repeated ids: every item of an id takes the first outcome its home gave for it, whether the
+  // home answered it once (shard 0) or once per item and differently (shard 1).
+  request.add_artifact_ids(id_of(ids_, 0));
+  request.add_artifact_ids(id_of(ids_, 1));
   ByteArtifactRequester requester = make();
   RpcContext rpc("BatchTouchTtl", nullptr, false);
   v2::BatchTouchTtlResponse response;
   ASSERT_TRUE(requester.batch_touch_ttl(rpc, "unix:", request, &response).ok());
-  ASSERT_EQ(response.outcomes_size(), 8);
+  ASSERT_EQ(response.outcomes_size(), 10);
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, ""},
       {v2::BATCH_ITEM_STATUS_OK, ""},
@@ -622,6 +666,8 @@ TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "too slow"},
       {v2::BATCH_ITEM_STATUS_UNAVAILABLE, "routing lease unavailable"},
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT, "artifact_id is required"},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
+      {v2::BATCH_ITEM_STATUS_OK, ""},
   };
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1128,6 +1174,177 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
   int to_d = 0;
   for (const auto& call : homes_.calls()) to_d += call.holder == "daemon-d";
   EXPECT_EQ(to_d, 100);
+}
+
+// A put task judges a redirect and resolves the redirect's home at the instant it does so, not
+// at the call's start: a task of a later wave may run long after it.
+TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere) {
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = "daemon-e";
+  read_back_homes();
+  const std::string id = id_of(ids_, 1);
+  expected_[id] = "redirected body";
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  *request.add_items() = put_item(id, expected_[id]);
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 1);
+  EXPECT_EQ(response.outcomes(0).message(), "created");
+  // Both come after the first home call had started (the call's start came before it).
+  const absl::Time first_call = homes_.instant("put to daemon-b");
+  EXPECT_GE(homes_.instant("check_routing_epoch"), first_call);
+  EXPECT_GE(homes_.instant("connect daemon-e"), first_call);
+  EXPECT_LT(homes_.instant("connect daemon-b"), first_call);  // the call's own preparation
+}
+
+// The put's verbose lines, key by key: the call's summary (also for an empty call, which still
+// asks for routes and runs no task), the home call's result for a home that cannot be reached
+// (code 14, no time counted) and the shard task's summary. A shard whose only item the form check
+// refused is routed but makes no task.
+TEST_F(RequesterPutTest, PutLinesNameTheirKeysInOrder) {
+  const std::vector<std::string> counters = {
+      "local_home_batches",
+      "remote_home_batches",
+      "local_home_items",
+      "remote_home_items",
+      "local_stage_items",
+      "remote_stage_items",
+      "remote_payload_refs",
+      "remote_batch_transports",
+      "remote_batch_transport_communicator",
+      "remote_batch_transport_grpc",
+      "remote_batch_transport_items",
+      "remote_batch_transport_bytes",
+      "remote_batch_pack_count",
+      "remote_batch_pack_items",
+      "remote_batch_pack_bytes",
+      "remote_batch_segmented_region_export_count",
+      "remote_batch_segmented_region_export_items",
+      "remote_batch_segmented_region_export_bytes",
+      "local_stage_ms",
+      "remote_stage_ms",
+      "remote_batch_pack_ms",
+      "remote_batch_segmented_region_export_ms",
+      "local_home_apply_ms",
+      "remote_home_rpc_ms"};
+  std::vector<std::string> summary = {"operation_id", "items", "shard_count",
+                                      "max_parallel_put_shards"};
+  summary.insert(summary.end(), counters.begin(), counters.end());
+  constexpr char kSummary[] = "byte_artifact.batch_put_if_absent_from_region_summary";
+  ByteArtifactRequester requester = make_put();
+  {
+    common::memory::testing::LogCapture log(2);
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    ASSERT_TRUE(requester
+                    .batch_put_if_absent_from_region(rpc, "unix:",
+                                                     v2::BatchPutIfAbsentFromRegionRequest(),
+                                                     &response)
+                    .ok());
+    EXPECT_TRUE(response.outcomes().empty());
+    EXPECT_EQ(homes_.refreshes(), 1);
+    EXPECT_TRUE(homes_.refreshed().empty());
+    EXPECT_TRUE(homes_.calls().empty());
+    EXPECT_EQ(keys_of(log.text(), kSummary), summary);
+    EXPECT_EQ(log.count(" items=0 shard_count=0 max_parallel_put_shards=1 "), 1);
+    EXPECT_EQ(log.count("byte_artifact.put_shard_task_summary "), 0);
+  }
+
+  homes_.route(1, "daemon-gone");
+  homes_.unresolvable_.insert("daemon-gone");
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  request.set_operation_id("op-keys");
+  *request.add_items() = put_item(id_of(ids_, 1), "unreachable");
+  v2::BatchPutIfAbsentFromRegionItem both = put_item(id_of(ids_, 2), "both forms");
+  both.set_payload_ref("ref");
+  *request.add_items() = both;
+  common::memory::testing::LogCapture log(2);
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.outcomes(0).message(), "home daemon address unavailable");
+  EXPECT_EQ(response.outcomes(1).message(),
+            "inline_payload and payload_ref are mutually exclusive");
+  std::vector<uint64_t> refreshed = homes_.refreshed();
+  std::sort(refreshed.begin(), refreshed.end());
+  EXPECT_EQ(refreshed, (std::vector<uint64_t>{1, 2}));
+  EXPECT_TRUE(homes_.calls().empty());
+
+  EXPECT_EQ(keys_of(log.text(), "byte_artifact.batch_put_if_absent_from_region_home_rpc_result"),
+            (std::vector<std::string>{"operation_id", "shard_id", "holder_daemon_id",
+                                      "requested_items", "attempt", "rpc_ms", "status_ok",
+                                      "status_code", "status_message"}));
+  EXPECT_EQ(log.count(" holder_daemon_id=daemon-gone requested_items=1 attempt=0 rpc_ms=0"
+                      " status_ok=false status_code=14"
+                      " status_message=home daemon address unavailable\n"),
+            1);
+  EXPECT_EQ(keys_of(log.text(), "byte_artifact.put_shard_task_summary"),
+            (std::vector<std::string>{"operation_id",
+                                      "shard_id",
+                                      "holder_daemon_id",
+                                      "remote",
+                                      "requested_items",
+                                      "local_stage_ms",
+                                      "remote_stage_ms",
+                                      "remote_batch_pack_count",
+                                      "remote_batch_pack_items",
+                                      "remote_batch_pack_bytes",
+                                      "remote_batch_pack_ms",
+                                      "remote_batch_segmented_region_export_count",
+                                      "remote_batch_segmented_region_export_items",
+                                      "remote_batch_segmented_region_export_bytes",
+                                      "remote_batch_segmented_region_export_ms",
+                                      "local_home_apply_ms",
+                                      "remote_home_rpc_ms",
+                                      "total_ms"}));
+  EXPECT_EQ(log.count("byte_artifact.put_shard_task_summary "), 1);  // shard 2 made no task
+  EXPECT_EQ(log.count(" remote_home_rpc_ms=0 total_ms="), 1);
+  EXPECT_EQ(keys_of(log.text(), kSummary), summary);
+  EXPECT_EQ(log.count(" items=2 shard_count=1 max_parallel_put_shards=1 "), 1);
+  EXPECT_EQ(log.count(" remote_home_rpc_ms=0\n"), 1);  // the call's summary ends with it
+}
+
+// A home that answers an id more than once: the item takes the first outcome of its id, the
+// outcomes being matched by id whatever their order.
+TEST_F(RequesterPutTest, AnItemTakesTheFirstOfTheHomesOutcomesForItsId) {
+  homes_.route(1, "daemon-b");
+  read_back_homes();
+  auto read_back = homes_.put_home_;
+  homes_.put_home_ = [&](const std::string& holder, const v2::HomeBatchPutIfAbsentRequest& r,
+                         v2::HomeBatchPutIfAbsentResponse* response) {
+    grpc::Status status = read_back(holder, r, response);
+    v2::HomeBatchPutIfAbsentResponse answered = *response;
+    response->clear_outcomes();
+    for (int i = answered.outcomes_size(); i-- > 0;) {
+      *response->add_outcomes() = answered.outcomes(i);
+      v2::BatchItemOutcome* again = response->add_outcomes();
+      again->set_artifact_id(answered.outcomes(i).artifact_id());
+      again->set_status(v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT);
+      again->set_message("second answer");
+    }
+    return status;
+  };
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (size_t n = 0; n < 2; ++n) {
+    const std::string id = id_of(ids_, 1, n);
+    expected_[id] = absl::StrCat("body of ", id);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  v2::BatchPutIfAbsentFromRegionResponse response;
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(response.outcomes(i).artifact_id(), request.items(i).selection().artifact_id());
+    EXPECT_EQ(response.outcomes(i).status(), v2::BATCH_ITEM_STATUS_OK);
+    EXPECT_EQ(response.outcomes(i).message(), "created");
+  }
 }
 
 // A home that pulls over the communicator gets the packs as communicator sources over this
@@ -2048,6 +2265,59 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
 
 // The profile lines of a get name their keys in a fixed order: the call's summary one set on the
 // routed road and another on the standalone road, and a line per transport a unit used.
+// A local home's result is what home_batch_get returned and filled (a MISS item; a refusal that
+// fails its group), with its queue, call and task times all set and the call's inside the task's.
+TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
+  const std::string missing = id_of(ids_, 1);
+  const std::string refused = id_of(ids_, 2);
+  homes_.route(1, kOwn);
+  homes_.route(2, kOwn);
+  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
+                         v2::HomeBatchGetResponse* response) {
+    if (request.artifact_ids(0) == refused) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "home busy");
+    }
+    v2::HomeBatchGetItem* item = response->add_items();
+    item->set_artifact_id(missing);
+    item->set_status(v2::BATCH_ITEM_STATUS_MISS);
+    return grpc::Status::OK;
+  };
+  v2::BatchGetIntoRegionRequest request;
+  request.add_selections()->set_artifact_id(missing);
+  request.add_selections()->set_artifact_id(refused);
+  *request.mutable_target_layout() = layout_of({offset_of(missing, 0, 8), offset_of(refused, 8, 8)});
+  request.set_pid(getpid());
+  ByteArtifactRequester requester = make_get();
+  common::memory::testing::LogCapture log(1);
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+  EXPECT_EQ(response.outcomes(1).message(), "home busy");
+  int lines = 0;
+  for (absl::string_view line : absl::StrSplit(log.text(), '\n')) {
+    if (!absl::StrContains(line, "byte_artifact.batch_get_into_region_home_rpc_result ")) continue;
+    SCOPED_TRACE(line);
+    ++lines;
+    EXPECT_TRUE(absl::StrContains(line, " remote_home=false "));
+    absl::flat_hash_map<std::string, double> value;
+    for (absl::string_view token : absl::StrSplit(line, ' ')) {
+      const size_t eq = token.find('=');
+      double v = 0;
+      if (eq != absl::string_view::npos && absl::SimpleAtod(token.substr(eq + 1), &v)) {
+        value[std::string(token.substr(0, eq))] = v;
+      }
+    }
+    EXPECT_GT(value["queue_ms"], 0);
+    EXPECT_GT(value["rpc_ms"], 0);
+    // Printed to six digits each: a hair of slack for the rounding.
+    EXPECT_GE(value["task_wall_ms"] * 1.0001, value["queue_ms"] + value["rpc_ms"]);
+  }
+  EXPECT_EQ(lines, 2);
+}
+
 TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   const std::string id = id_of(ids_, 1);
   const std::string body = "a body sliced from a pack";
@@ -3205,8 +3475,16 @@ class HomeCallsServicer final : public v2::StoreDaemonService::Service {
     }
     return grpc::Status::OK;
   }
+  // Answers only once `release` is notified: past the caller's deadline.
+  grpc::Status HomeBatchGet(grpc::ServerContext*, const v2::HomeBatchGetRequest* request,
+                            v2::HomeBatchGetResponse* response) override {
+    response->add_items()->set_artifact_id(request->artifact_ids(0));
+    release.WaitForNotification();
+    return grpc::Status::OK;
+  }
   std::chrono::system_clock::duration deadline_left{};
   v2::RouteFence fence;
+  absl::Notification release;
 };
 
 TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess) {
@@ -3262,6 +3540,24 @@ TEST(DaemonByteArtifactHomesTest, PeersOverTheirDaemonApiAndThisDaemonInProcess)
   EXPECT_LE(servicer.deadline_left, std::chrono::seconds(5) + std::chrono::milliseconds(250));
 
   EXPECT_FALSE(homes.connect("daemon-unknown", absl::Now()).ok());
+
+  // A home that does not answer within the call's deadline: DEADLINE_EXCEEDED, nothing of its
+  // answer.
+  DaemonByteArtifactHomes::Deps hasty = deps;
+  hasty.peer_call_deadline_ms = 100;
+  DaemonByteArtifactHomes hasty_homes(hasty);
+  absl::StatusOr<std::shared_ptr<HomeConnection>> hasty_connection =
+      hasty_homes.connect("daemon-b", absl::Now());
+  ASSERT_TRUE(hasty_connection.ok()) << hasty_connection.status();
+  v2::HomeBatchGetRequest get;
+  *get.mutable_fence() = request.fence();
+  get.add_artifact_ids(request.artifact_ids(0));
+  v2::HomeBatchGetResponse unanswered;
+  EXPECT_EQ(
+      hasty_homes.home_batch_get(hasty_connection->get(), false, get, &unanswered).error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(unanswered.items_size(), 0);
+  servicer.release.Notify();
 
   v2::HomeBatchTouchTtlResponse local;
   ASSERT_TRUE(homes.home_batch_touch_ttl(nullptr, true, request, &local).ok());

@@ -317,20 +317,19 @@ std::vector<v2::BatchItemOutcome> match_home_outcomes(
     const std::vector<std::string>& requested,
     const google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes,
     absl::string_view missing_text) {
-  absl::flat_hash_map<absl::string_view, std::vector<const v2::BatchItemOutcome*>> by_id;
-  for (auto it = outcomes.rbegin(); it != outcomes.rend(); ++it) {
-    by_id[it->artifact_id()].push_back(&*it);  // reversed, so back() is the first
+  absl::flat_hash_map<absl::string_view, const v2::BatchItemOutcome*> by_id;
+  for (const v2::BatchItemOutcome& outcome : outcomes) {
+    by_id.try_emplace(outcome.artifact_id(), &outcome);  // the first outcome of an id wins
   }
   std::vector<v2::BatchItemOutcome> matched;
   matched.reserve(requested.size());
   for (const std::string& id : requested) {
     auto it = by_id.find(id);
-    if (it == by_id.end() || it->second.empty()) {
+    if (it == by_id.end()) {
       matched.push_back(batch_item_outcome(id, absl::InternalError(missing_text)));
       continue;
     }
-    matched.push_back(*it->second.back());
-    it->second.pop_back();
+    matched.push_back(*it->second);
   }
   return matched;
 }

@@ -118,7 +118,8 @@ absl::Status check_home_artifact_id(absl::string_view artifact_id, uint64_t fenc
                                     uint64_t shard_count);
 
 // A requester's matching of a home's outcomes to the ids it asked for, in request order: each id
-// takes the first unused outcome for it, and an id without one gets INTERNAL_ERROR with
+// takes the first outcome of that id (every item of a repeated id the same one), and an id
+// without one gets INTERNAL_ERROR with
 // `missing_text` ("missing home outcome", or "missing home item" for gets).
 std::vector<v2::BatchItemOutcome> match_home_outcomes(
     const std::vector<std::string>& requested,

@@ -266,16 +266,26 @@ TEST(HomeShardIdsTest, IdsBelongToTheFenceShardAndAnswersAreMatched) {
       parse_text<v2::BatchItemOutcome>(R"(artifact_id: "a" status: BATCH_ITEM_STATUS_OK)");
   *answers.Add() = parse_text<v2::BatchItemOutcome>(
       R"(artifact_id: "a" status: BATCH_ITEM_STATUS_OK slot_index: 0)");
+  *answers.Add() = parse_text<v2::BatchItemOutcome>(
+      R"(artifact_id: "b" status: BATCH_ITEM_STATUS_OK slot_index: 3)");
+  // Every item of a repeated id takes the first outcome of that id, however many the home gave.
   const auto matched = match_home_outcomes({"a", "b", "a", "a", "c"}, answers);
   ASSERT_EQ(matched.size(), 5u);
-  EXPECT_EQ(matched[0].status(), v2::BATCH_ITEM_STATUS_OK);
-  EXPECT_FALSE(matched[0].has_slot_index());
-  EXPECT_EQ(matched[1].status(), v2::BATCH_ITEM_STATUS_MISS);
-  EXPECT_TRUE(matched[2].has_slot_index());  // copied whole
-  for (int i : {3, 4}) {
-    EXPECT_EQ(matched[i].status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
-    EXPECT_EQ(matched[i].message(), "missing home outcome");
+  for (int i : {0, 2, 3}) {
+    EXPECT_EQ(matched[i].artifact_id(), "a");
+    EXPECT_EQ(matched[i].status(), v2::BATCH_ITEM_STATUS_OK);
+    EXPECT_FALSE(matched[i].has_slot_index());
   }
+  EXPECT_EQ(matched[1].status(), v2::BATCH_ITEM_STATUS_MISS);
+  EXPECT_FALSE(matched[1].has_slot_index());
+  EXPECT_EQ(matched[4].status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(matched[4].message(), "missing home outcome");
+
+  google::protobuf::RepeatedPtrField<v2::BatchItemOutcome> slotted;
+  *slotted.Add() = parse_text<v2::BatchItemOutcome>(
+      R"(artifact_id: "a" status: BATCH_ITEM_STATUS_OK slot_index: 0)");
+  EXPECT_TRUE(match_home_outcomes({"a"}, slotted)[0].has_slot_index());  // copied whole
+  EXPECT_EQ(match_home_outcomes({"a"}, {}, "missing home item")[0].message(), "missing home item");
 }
 
 TEST(RouteFenceTest, FormRefusalsAndRedirects) {
