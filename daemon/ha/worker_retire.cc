@@ -5,11 +5,15 @@
 // A queued replica is demoted once, then held while anything uses it, then unloaded. An unload
 // that fails for another reason than "not registered" keeps the entry queued (the replica is
 // still loaded but already hidden from the store by its publish state), retried every turn with
-// a rate-limited warning, so nothing is left loaded and unaccounted for. Tasks hold a raw pointer
-// to the manager; stop waits until every counted task has ended, and tasks see stopping at once.
+// a rate-limited warning, so nothing is left loaded and unaccounted for; an unload that throws,
+// or whose task is dropped unrun, counts as "not registered". Tasks hold a raw pointer to the
+// manager; stop waits until every counted task has ended, and tasks see stopping at once.
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/synchronization/notification.h"
@@ -30,7 +34,22 @@ struct UnloadSlot {
   absl::Notification done;
   int32_t rc = 1;
   bool dropped = false;
+  bool threw = false;  // the unload threw; `thrown` holds what() of a std::exception
+  std::optional<std::string> thrown;
 };
+
+// Runs the unload, catching what it throws: the engine reaches into libraries that may throw,
+// and an exception escaping to the executor would reach the retire queue only as a dropped task.
+void run_unload(IWorkerLifecycleEngine& engine, const ReplicaKey& key, UnloadSlot& slot) {
+  try {
+    slot.rc = engine.try_unload_replica(key);
+  } catch (const std::exception& e) {
+    slot.threw = true;
+    slot.thrown = e.what();
+  } catch (...) {
+    slot.threw = true;
+  }
+}
 
 class UnloadTask {
  public:
@@ -46,7 +65,7 @@ class UnloadTask {
     }
   }
   void operator()() {
-    slot_->rc = engine_->try_unload_replica(key_);
+    run_unload(*engine_, key_, *slot_);
     slot_->done.Notify();
   }
 
@@ -160,12 +179,25 @@ int32_t WorkerLifecycleManager::unload_for_retire_(const ReplicaKey& key) {
   const bool inline_unload = ports_.runtime == nullptr || ports_.runtime->is_shutting_down();
   common::Executor::KeepAlive executor;
   if (!inline_unload) executor = ports_.runtime->cpu_executor();
-  if (!executor) return engine_->try_unload_replica(key);
   auto slot = std::make_shared<UnloadSlot>();
-  executor->add(UnloadTask(engine_, key, slot));
-  slot->done.WaitForNotification();
+  if (!executor) {
+    run_unload(*engine_, key, *slot);
+  } else {
+    executor->add(UnloadTask(engine_, key, slot));
+    slot->done.WaitForNotification();
+  }
+  // Whatever kept the unload from answering counts as "not found": retried while the memory
+  // is still allocated.
   if (slot->dropped) {
     LOG(WARNING) << "Retire unload threw exception for " << key << ": broken promise";
+    return 1;
+  }
+  if (slot->threw && slot->thrown.has_value()) {
+    LOG(WARNING) << "Retire unload threw exception for " << key << ": " << *slot->thrown;
+    return 1;
+  }
+  if (slot->threw) {
+    LOG(WARNING) << "Retire unload threw unknown exception for " << key;
     return 1;
   }
   return slot->rc;
@@ -227,7 +259,10 @@ void WorkerLifecycleManager::process_retire_queue() {
         finished = true;
       }
     } else if (rc != 0) {
-      // Still loaded and hidden from the store: keep it queued and try again.
+      // Still loaded (a load or a verification still running, a release refused), so it stays
+      // queued and is tried again. Dropped here, the replica would hold its memory until the
+      // daemon restarts: its publish state keeps it out of every later inventory, so no later
+      // pass would report it and no later retirement would find it.
       const int64_t now = absl::ToUnixSeconds(wall_now_());
       bool log = false;
       {

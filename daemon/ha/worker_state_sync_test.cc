@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
@@ -605,6 +608,66 @@ TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
   EXPECT_EQ(h.manager->retire_queue(), std::vector<ReplicaKey>{stuck});
   h.engine->set_unload_rc(0);
   EXPECT_TRUE(eventually([&] { return h.manager->retire_queue().empty(); }));
+}
+
+// An unload that finds no replica, or that throws, leaves the queue only once the replica's
+// memory is gone; while it is still allocated the unload is logged and tried again next turn,
+// and what was thrown is named in the line. Finished entries take their missing count along.
+TEST(RetireTest, AnUnloadThatFindsNothingOrThrowsIsRetriedWhileTheMemoryIsAllocated) {
+  struct Case {
+    const char* name;
+    int32_t rc;
+    uint8_t memory_state;
+    std::function<void()> thrower;
+    // Logged before and after the key at each turn that keeps the entry; empty: the first
+    // unload finishes the entry.
+    const char* line;
+    const char* tail;
+  };
+  const auto device_lost = [] { throw std::runtime_error("device lost"); };
+  const Case cases[] = {
+      {"not_found_unallocated", 1, 1, {}, "", ""},
+      {"not_found_allocated", 1, 2, {}, "Retire unload failed rc=1 for ", ""},
+      {"throws_unallocated", 0, 1, device_lost, "", ""},
+      {"throws_loaded", 0, 4, device_lost, "Retire unload threw exception for ", ": device lost"},
+      {"throws_a_non_exception", 0, 4, [] { throw 7; },
+       "Retire unload threw unknown exception for ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;  // not started: the test turns the queue itself
+    const ReplicaKey k = sync_key("x");
+    h.engine->put(k, {.publish_state = 2});
+    ReconcileWorkerStateResult remove = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+    remove.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "x", cv1::MEMORY_TYPE_RAM));
+    h.manager->reconcile_worker_state({}, remove);
+    ASSERT_EQ(h.manager->missing_snapshots(k), 1u);
+    h.engine->put(k, {.memory_state = c.memory_state, .publish_state = 2});
+    h.engine->set_unload_rc(c.rc);
+    h.engine->set_unload_thrower(c.thrower);
+
+    common::memory::testing::LogCapture log;
+    h.manager->queue_retire({k}, "test");
+    h.manager->process_retire_queue();  // demotion started and done at once (no promotion)
+    h.manager->process_retire_queue();  // first unload
+    h.manager->process_retire_queue();  // a second one only when the first kept the entry
+    const auto calls = h.engine->calls();
+    const auto unloads = std::count(calls.begin(), calls.end(), "unload " + k.to_string());
+    std::ostringstream key_text;
+    key_text << k;
+    if (*c.line == '\0') {
+      EXPECT_EQ(unloads, 1);
+      EXPECT_TRUE(h.manager->retire_queue().empty());
+      EXPECT_EQ(h.manager->missing_snapshots(k), 0u);
+    } else {
+      EXPECT_EQ(unloads, 2);
+      EXPECT_EQ(h.manager->retire_queue(), std::vector<ReplicaKey>{k});
+      EXPECT_EQ(h.manager->missing_snapshots(k), 1u);
+      EXPECT_EQ(log.count(c.line + key_text.str() + c.tail), 2) << log.text();
+    }
+    EXPECT_EQ(log.count("broken promise"), 0);
+  }
 }
 
 // With a promotion manager the demotion marks the replica draining, requests a pass and

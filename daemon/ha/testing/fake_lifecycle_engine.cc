@@ -44,6 +44,11 @@ void FakeLifecycleEngine::set_unload_rc(int32_t rc) {
   unload_rc_ = rc;
 }
 
+void FakeLifecycleEngine::set_unload_thrower(std::function<void()> thrower) {
+  absl::MutexLock lock(&mu_);
+  unload_thrower_ = std::move(thrower);
+}
+
 void FakeLifecycleEngine::set_communication(bool enabled) {
   absl::MutexLock lock(&mu_);
   communication_ = enabled;
@@ -200,8 +205,14 @@ absl::Status FakeLifecycleEngine::disable_remote_replica_access(const ReplicaKey
 }
 
 int32_t FakeLifecycleEngine::try_unload_replica(const ReplicaKey& key) {
+  std::function<void()> thrower;
+  {
+    absl::MutexLock lock(&mu_);
+    calls_.push_back(absl::StrCat("unload ", key.to_string()));
+    thrower = unload_thrower_;
+  }
+  if (thrower) thrower();
   absl::MutexLock lock(&mu_);
-  calls_.push_back(absl::StrCat("unload ", key.to_string()));
   auto it = std::find_if(replicas_.begin(), replicas_.end(),
                          [&](const auto& entry) { return entry.first == key; });
   if (it == replicas_.end()) return 1;

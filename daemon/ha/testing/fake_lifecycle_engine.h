@@ -37,6 +37,9 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   bool has(const store::loading::ReplicaKey& key) const;
   std::optional<Replica> replica(const store::loading::ReplicaKey& key) const;
   void set_unload_rc(int32_t rc);  // answer of later unloads (0: the replica is removed)
+  // Later unloads, once recorded, call `thrower` outside the fake's lock (none when empty), so
+  // that a test can have the unload throw.
+  void set_unload_thrower(std::function<void()> thrower);
   void set_communication(bool enabled);
   void set_promotion_manager(bool present, int64_t drain_timeout_ms = 0);
   std::vector<std::string> calls() const;  // "unload", "mark_draining", "finalize", ...
@@ -98,6 +101,7 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   mutable absl::Mutex mu_;
   std::vector<std::pair<store::loading::ReplicaKey, Replica>> replicas_ ABSL_GUARDED_BY(mu_);
   int32_t unload_rc_ ABSL_GUARDED_BY(mu_) = 0;
+  std::function<void()> unload_thrower_ ABSL_GUARDED_BY(mu_);
   bool communication_ ABSL_GUARDED_BY(mu_) = true;
   bool promotion_ ABSL_GUARDED_BY(mu_) = false;
   int64_t drain_timeout_ms_ ABSL_GUARDED_BY(mu_) = 0;
