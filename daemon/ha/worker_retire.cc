@@ -17,8 +17,9 @@
 #include <utility>
 
 #include "absl/synchronization/notification.h"
-#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/wait_clock.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "glog/logging.h"
@@ -117,7 +118,10 @@ void WorkerLifecycleManager::begin_retire_demotion_(const ReplicaKey& key,
 void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::string& label) {
   if (stopping_.load() || !engine_->has_promotion_manager()) return;
   const int64_t timeout_ms = engine_->demotion_drain_timeout_ms();
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(std::max<int64_t>(timeout_ms, 0));
+  // The drain is timed on the wait clock (monotonic), as the waits inside it are: a step of the
+  // wall clock must neither cut it short nor stretch it.
+  const common::memory::IWaitClock& clock = wait_clock_();
+  const absl::Time deadline = clock.now() + absl::Milliseconds(std::max<int64_t>(timeout_ms, 0));
   const uint64_t passes_before = completed_passes_.load();
   if (absl::Status marked = engine_->mark_replica_draining(key); !marked.ok()) {
     LOG(WARNING) << label << ": mark_replica_draining failed for " << key << ": " << marked;
@@ -127,22 +131,24 @@ void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::st
     if (!wait_for_reconcile_completion(passes_before, timeout_ms)) {
       LOG(WARNING) << label << ": state sync barrier timed out for " << key;
     }
-    const absl::Duration remaining = deadline - absl::Now();
+    const absl::Duration remaining = deadline - clock.now();
     if (remaining >= absl::Milliseconds(1) && !stopping_.load()) {
       std::optional<std::string> replica_id = engine_->get_global_replica_id(key);
       if (!replica_id.has_value()) {
         VLOG(1) << label << ": no replica_id available for WaitReplicaDrain " << key;
       } else {
         // One wait at the store for the time left; stop (which waits for this task) cancels
-        // the call in flight rather than waiting out a store that keeps it open.
-        const int64_t left_ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+        // the call in flight: waiting out a store that keeps it open would hold the daemon's
+        // shutdown for up to the whole drain timeout, past its grace.
+        const int64_t left_ms = absl::ToInt64Milliseconds(deadline - clock.now());
         const absl::StatusOr<store::components::ReplicaDrainStatus> drained =
             client_->wait_replica_drain(
                 *replica_id,
                 static_cast<uint32_t>(std::clamp<int64_t>(left_ms, 1, UINT32_MAX)), label,
                 [this] { return stopping_.load(); });
         if (stopping_.load()) {
-          // Cancelled by stop: neither a failure nor a timeout.
+          // Cancelled by stop: neither a failure nor a timeout. Logged as one, every shutdown
+          // that meets a demotion in its drain would write a false WARNING.
         } else if (!drained.ok()) {
           LOG(WARNING) << label << ": WaitReplicaDrain failed for " << key << ": "
                        << drained.status();
@@ -155,7 +161,7 @@ void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::st
     while (!stopping_.load()) {
       const ReplicaUsage usage = usage_(key);
       if (usage.idle()) break;
-      if (absl::Now() >= deadline) {
+      if (clock.now() >= deadline) {
         LOG(WARNING) << label << ": local drain timeout for " << key << " refs=" << usage.refs
                      << " uses=" << usage.uses << " pins=" << usage.pins
                      << " transport_lock=" << (usage.transport_lock ? 1 : 0);

@@ -13,6 +13,7 @@
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
@@ -698,6 +699,46 @@ TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "wait_replica_drain"), 0);  // no replica id
 }
 
+// Without a drain timeout the demotion waits for nothing: it marks the replica draining (going
+// on when that fails), asks for a pass and finalises at once, even with a replica id and a user
+// still holding the replica; the retire queue then holds the replica until it is idle.
+TEST(RetireTest, ADemotionWithoutADrainTimeoutFinalisesAtOnce) {
+  struct Case {
+    const char* name;
+    absl::Status marked;
+  };
+  const Case cases[] = {{"marked", absl::OkStatus()},
+                        {"mark_fails", absl::UnavailableError("promotion table busy")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/0);
+    h.engine->set_mark_draining_status(c.marked);
+    const ReplicaKey k = sync_key("d", 0);
+    h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
+    h.usage.set(k, {.uses = 1});
+    ASSERT_TRUE(h.manager->start().ok());
+    const uint64_t requests = h.manager->reconcile_requests();
+    common::memory::testing::LogCapture log;
+    h.manager->queue_retire({k}, "test");
+    log.wait_for("Retire blocked for ");  // demotion done; the queue holds the busy replica
+    const auto calls = h.engine->calls();
+    const auto mark = std::find(calls.begin(), calls.end(), "mark_draining " + k.to_string());
+    const auto finalize = std::find(calls.begin(), calls.end(), "finalize " + k.to_string());
+    ASSERT_NE(mark, calls.end());
+    ASSERT_NE(finalize, calls.end());
+    EXPECT_LT(mark, finalize);
+    EXPECT_GT(h.manager->reconcile_requests(), requests);
+    EXPECT_TRUE(h.client->drain_waits().empty());
+    EXPECT_EQ(log.count("state sync barrier timed out"), 0);
+    EXPECT_EQ(log.count("local drain timeout"), 0);  // no local drain, not even one probe's worth
+    EXPECT_EQ(log.count("retire_queue: mark_replica_draining failed for "), c.marked.ok() ? 0 : 1);
+    EXPECT_TRUE(h.engine->has(k));
+    h.usage.set(k, {});
+    EXPECT_TRUE(eventually([&] { return !h.engine->has(k); }));
+  }
+}
+
 // With a replica id the demotion asks the store once for the time left, under the retire
 // queue's label; whatever the store answers (drained, a failure, still busy at the timeout) the
 // demotion goes on to finalise and the replica is unloaded.
@@ -735,6 +776,34 @@ TEST(RetireTest, TheStoresDrainIsAskedOnceAndAnyAnswerFinalises) {
     ASSERT_NE(finalize, calls.end());
     EXPECT_LT(finalize, std::find(calls.begin(), calls.end(), "unload " + k.to_string()));
   }
+}
+
+// A demotion's drain is timed on the wait clock: a replica that stays in use ends its local
+// drain when that clock passes the drain timeout, however little the wall clock has moved, and
+// is then finalised.
+TEST(RetireTest, TheDrainTimeoutIsMeasuredOnTheWaitClock) {
+  common::memory::testing::ManualWaitClock clock;
+  SyncHarness h([&](auto& o) { o.wait_clock = &clock; });
+  h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
+  const ReplicaKey k = sync_key("d", 0);
+  h.engine->put(k, {.publish_state = 2});
+  h.usage.set(k, {.uses = 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t probed = h.usage.reads(k);
+  common::memory::testing::LogCapture log;
+  h.manager->queue_retire({k}, "test");  // hidden from later inventories: probes are the drain's
+  ASSERT_TRUE(eventually([&] { return h.usage.reads(k) > probed; }));
+  const auto finalized = [&] {
+    const auto calls = h.engine->calls();
+    return std::count(calls.begin(), calls.end(), "finalize " + k.to_string()) == 1;
+  };
+  EXPECT_FALSE(finalized());
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(absl::Seconds(20));
+    return finalized();
+  }));
+  EXPECT_EQ(log.count("retire_queue: local drain timeout for "), 1) << log.text();
+  EXPECT_TRUE(h.engine->has(k));  // still in use: the queue holds it
 }
 
 using store::components::MemoryTierLease;

@@ -49,6 +49,11 @@ void FakeLifecycleEngine::set_unload_thrower(std::function<void()> thrower) {
   unload_thrower_ = std::move(thrower);
 }
 
+void FakeLifecycleEngine::set_mark_draining_status(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  mark_draining_status_ = std::move(status);
+}
+
 void FakeLifecycleEngine::set_communication(bool enabled) {
   absl::MutexLock lock(&mu_);
   communication_ = enabled;
@@ -233,7 +238,7 @@ bool FakeLifecycleEngine::has_promotion_manager() {
 absl::Status FakeLifecycleEngine::mark_replica_draining(const ReplicaKey& key) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("mark_draining ", key.to_string()));
-  return absl::OkStatus();
+  return mark_draining_status_;
 }
 
 absl::Status FakeLifecycleEngine::finalize_replica_demotion(const ReplicaKey& key) {
