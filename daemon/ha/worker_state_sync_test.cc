@@ -485,6 +485,49 @@ TEST(ReconcileTest, StateChanges) {
   EXPECT_EQ(prefetches, (std::vector<std::string>{"n/v@DeviceKey{GPU:3:}", "n@DeviceKey{CPU:-1:}"}));
 }
 
+// A failed switch of remote access is counted per replica and changes nothing; the next update
+// of the artifact tries again, and succeeds once the engine lets it.
+TEST(ReconcileTest, AFailedAvailabilitySwitchIsCountedAndTriedAgainAtTheNextUpdate) {
+  struct Case {
+    const char* name;
+    bool available;  // what the update asks for; the replicas start the other way
+    const char* line;
+  };
+  const Case cases[] = {{"enable", true, "enable_remote_replica_access failed: key="},
+                        {"disable", false, "disable_remote_replica_access failed: key="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const ReplicaKey gpu0 = sync_key("a", 0);
+    const ReplicaKey gpu1 = sync_key("a", 1, "v");
+    for (const ReplicaKey& k : {gpu0, gpu1}) h.engine->put(k, {.remote_access = !c.available});
+    h.engine->set_remote_access_status(absl::InternalError("registration table full"));
+    ReconcileWorkerStateResult update = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+    update.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_UPDATE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 0));
+    update.state_changes[0].mutable_replica_info()->mutable_stats()->set_is_available(
+        c.available);
+    const double failed = recorder->counter_sum("mw_remote_access_toggle_failed_total");
+    common::memory::testing::LogCapture log;
+    h.manager->reconcile_worker_state({}, update);
+    h.manager->reconcile_worker_state({}, update);
+    EXPECT_EQ(recorder->counter_sum("mw_remote_access_toggle_failed_total") - failed, 4);
+    std::ostringstream key_text;
+    key_text << gpu0;
+    EXPECT_EQ(log.count(c.line + key_text.str() + ": INTERNAL: registration table full"), 2)
+        << log.text();
+    for (const ReplicaKey& k : {gpu0, gpu1}) {
+      EXPECT_EQ(h.engine->replica(k)->remote_access, !c.available);
+    }
+    h.engine->set_remote_access_status(absl::OkStatus());
+    h.manager->reconcile_worker_state({}, update);
+    EXPECT_EQ(recorder->counter_sum("mw_remote_access_toggle_failed_total") - failed, 4);
+    for (const ReplicaKey& k : {gpu0, gpu1}) {
+      EXPECT_EQ(h.engine->replica(k)->remote_access, c.available);
+    }
+  }
+}
+
 // Additions of a GPU and a RAM replica, whose loads (as the store engine's do) need a task on
 // the runtime's CPU executor, complete on a runtime of one CPU thread (the daemon's without
 // server.num_threads): no prefetch holds that thread while it waits for its load.

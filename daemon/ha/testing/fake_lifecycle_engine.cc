@@ -49,6 +49,11 @@ void FakeLifecycleEngine::set_unload_thrower(std::function<void()> thrower) {
   unload_thrower_ = std::move(thrower);
 }
 
+void FakeLifecycleEngine::set_remote_access_status(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  remote_access_status_ = std::move(status);
+}
+
 void FakeLifecycleEngine::set_mark_draining_status(absl::Status status) {
   absl::MutexLock lock(&mu_);
   mark_draining_status_ = std::move(status);
@@ -186,6 +191,7 @@ void FakeLifecycleEngine::set_replica_publish_state(const ReplicaKey& key, uint8
 absl::Status FakeLifecycleEngine::enable_remote_replica_access(const ReplicaKey& key, uint8_t) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("enable ", key.to_string()));
+  if (!remote_access_status_.ok()) return remote_access_status_;
   if (!communication_) return absl::FailedPreconditionError("Communication not enabled");
   for (auto& [k, r] : replicas_) {
     if (k == key) {
@@ -199,6 +205,7 @@ absl::Status FakeLifecycleEngine::enable_remote_replica_access(const ReplicaKey&
 absl::Status FakeLifecycleEngine::disable_remote_replica_access(const ReplicaKey& key, uint8_t) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("disable ", key.to_string()));
+  if (!remote_access_status_.ok()) return remote_access_status_;
   if (!communication_) return absl::FailedPreconditionError("Communication not enabled");
   for (auto& [k, r] : replicas_) {
     if (k == key) {

@@ -41,6 +41,8 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   // Later unloads, once recorded, call `thrower` outside the fake's lock (none when empty), so
   // that a test can have the unload throw.
   void set_unload_thrower(std::function<void()> thrower);
+  // Later enable and disable of remote access, once recorded, answer `status` when it is not OK.
+  void set_remote_access_status(absl::Status status);
   // Later mark_replica_draining calls, once recorded, answer `status`.
   void set_mark_draining_status(absl::Status status);
   void set_communication(bool enabled);
@@ -105,6 +107,7 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   std::vector<std::pair<store::loading::ReplicaKey, Replica>> replicas_ ABSL_GUARDED_BY(mu_);
   int32_t unload_rc_ ABSL_GUARDED_BY(mu_) = 0;
   std::function<void()> unload_thrower_ ABSL_GUARDED_BY(mu_);
+  absl::Status remote_access_status_ ABSL_GUARDED_BY(mu_);
   absl::Status mark_draining_status_ ABSL_GUARDED_BY(mu_);
   bool communication_ ABSL_GUARDED_BY(mu_) = true;
   bool promotion_ ABSL_GUARDED_BY(mu_) = false;
