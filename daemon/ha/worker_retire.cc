@@ -5,16 +5,21 @@
 // A queued replica is demoted once, then held while anything uses it, then unloaded. An unload
 // that fails for another reason than "not registered" keeps the entry queued (the replica is
 // still loaded but already hidden from the store by its publish state), retried every turn with
-// a rate-limited warning, so nothing is left loaded and unaccounted for. Tasks hold a raw pointer
-// to the manager; stop waits until every counted task has ended, and tasks see stopping at once.
+// a rate-limited warning, so nothing is left loaded and unaccounted for; an unload that throws,
+// or whose task is dropped unrun, counts as "not registered". Tasks hold a raw pointer to the
+// manager; stop waits until every counted task has ended, and tasks see stopping at once.
 
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/synchronization/notification.h"
-#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/wait_clock.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/ha/worker_lifecycle_manager.h"
 #include "glog/logging.h"
@@ -30,7 +35,22 @@ struct UnloadSlot {
   absl::Notification done;
   int32_t rc = 1;
   bool dropped = false;
+  bool threw = false;  // the unload threw; `thrown` holds what() of a std::exception
+  std::optional<std::string> thrown;
 };
+
+// Runs the unload, catching what it throws: the engine reaches into libraries that may throw,
+// and an exception escaping to the executor would reach the retire queue only as a dropped task.
+void run_unload(IWorkerLifecycleEngine& engine, const ReplicaKey& key, UnloadSlot& slot) {
+  try {
+    slot.rc = engine.try_unload_replica(key);
+  } catch (const std::exception& e) {
+    slot.threw = true;
+    slot.thrown = e.what();
+  } catch (...) {
+    slot.threw = true;
+  }
+}
 
 class UnloadTask {
  public:
@@ -46,7 +66,7 @@ class UnloadTask {
     }
   }
   void operator()() {
-    slot_->rc = engine_->try_unload_replica(key_);
+    run_unload(*engine_, key_, *slot_);
     slot_->done.Notify();
   }
 
@@ -98,7 +118,10 @@ void WorkerLifecycleManager::begin_retire_demotion_(const ReplicaKey& key,
 void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::string& label) {
   if (stopping_.load() || !engine_->has_promotion_manager()) return;
   const int64_t timeout_ms = engine_->demotion_drain_timeout_ms();
-  const absl::Time deadline = absl::Now() + absl::Milliseconds(std::max<int64_t>(timeout_ms, 0));
+  // The drain is timed on the wait clock (monotonic), as the waits inside it are: a step of the
+  // wall clock must neither cut it short nor stretch it.
+  const common::memory::IWaitClock& clock = wait_clock_();
+  const absl::Time deadline = clock.now() + absl::Milliseconds(std::max<int64_t>(timeout_ms, 0));
   const uint64_t passes_before = completed_passes_.load();
   if (absl::Status marked = engine_->mark_replica_draining(key); !marked.ok()) {
     LOG(WARNING) << label << ": mark_replica_draining failed for " << key << ": " << marked;
@@ -108,22 +131,24 @@ void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::st
     if (!wait_for_reconcile_completion(passes_before, timeout_ms)) {
       LOG(WARNING) << label << ": state sync barrier timed out for " << key;
     }
-    const absl::Duration remaining = deadline - absl::Now();
+    const absl::Duration remaining = deadline - clock.now();
     if (remaining >= absl::Milliseconds(1) && !stopping_.load()) {
       std::optional<std::string> replica_id = engine_->get_global_replica_id(key);
       if (!replica_id.has_value()) {
         VLOG(1) << label << ": no replica_id available for WaitReplicaDrain " << key;
       } else {
         // One wait at the store for the time left; stop (which waits for this task) cancels
-        // the call in flight rather than waiting out a store that keeps it open.
-        const int64_t left_ms = absl::ToInt64Milliseconds(deadline - absl::Now());
+        // the call in flight: waiting out a store that keeps it open would hold the daemon's
+        // shutdown for up to the whole drain timeout, past its grace.
+        const int64_t left_ms = absl::ToInt64Milliseconds(deadline - clock.now());
         const absl::StatusOr<store::components::ReplicaDrainStatus> drained =
             client_->wait_replica_drain(
                 *replica_id,
                 static_cast<uint32_t>(std::clamp<int64_t>(left_ms, 1, UINT32_MAX)), label,
                 [this] { return stopping_.load(); });
         if (stopping_.load()) {
-          // Cancelled by stop: neither a failure nor a timeout.
+          // Cancelled by stop: neither a failure nor a timeout. Logged as one, every shutdown
+          // that meets a demotion in its drain would write a false WARNING.
         } else if (!drained.ok()) {
           LOG(WARNING) << label << ": WaitReplicaDrain failed for " << key << ": "
                        << drained.status();
@@ -136,7 +161,7 @@ void WorkerLifecycleManager::demote_replica(const ReplicaKey& key, const std::st
     while (!stopping_.load()) {
       const ReplicaUsage usage = usage_(key);
       if (usage.idle()) break;
-      if (absl::Now() >= deadline) {
+      if (clock.now() >= deadline) {
         LOG(WARNING) << label << ": local drain timeout for " << key << " refs=" << usage.refs
                      << " uses=" << usage.uses << " pins=" << usage.pins
                      << " transport_lock=" << (usage.transport_lock ? 1 : 0);
@@ -160,12 +185,25 @@ int32_t WorkerLifecycleManager::unload_for_retire_(const ReplicaKey& key) {
   const bool inline_unload = ports_.runtime == nullptr || ports_.runtime->is_shutting_down();
   common::Executor::KeepAlive executor;
   if (!inline_unload) executor = ports_.runtime->cpu_executor();
-  if (!executor) return engine_->try_unload_replica(key);
   auto slot = std::make_shared<UnloadSlot>();
-  executor->add(UnloadTask(engine_, key, slot));
-  slot->done.WaitForNotification();
+  if (!executor) {
+    run_unload(*engine_, key, *slot);
+  } else {
+    executor->add(UnloadTask(engine_, key, slot));
+    slot->done.WaitForNotification();
+  }
+  // Whatever kept the unload from answering counts as "not found": retried while the memory
+  // is still allocated.
   if (slot->dropped) {
     LOG(WARNING) << "Retire unload threw exception for " << key << ": broken promise";
+    return 1;
+  }
+  if (slot->threw && slot->thrown.has_value()) {
+    LOG(WARNING) << "Retire unload threw exception for " << key << ": " << *slot->thrown;
+    return 1;
+  }
+  if (slot->threw) {
+    LOG(WARNING) << "Retire unload threw unknown exception for " << key;
     return 1;
   }
   return slot->rc;
@@ -227,7 +265,10 @@ void WorkerLifecycleManager::process_retire_queue() {
         finished = true;
       }
     } else if (rc != 0) {
-      // Still loaded and hidden from the store: keep it queued and try again.
+      // Still loaded (a load or a verification still running, a release refused), so it stays
+      // queued and is tried again. Dropped here, the replica would hold its memory until the
+      // daemon restarts: its publish state keeps it out of every later inventory, so no later
+      // pass would report it and no later retirement would find it.
       const int64_t now = absl::ToUnixSeconds(wall_now_());
       bool log = false;
       {

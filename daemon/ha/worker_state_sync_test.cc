@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/runtime/async_runtime.h"
@@ -482,6 +485,49 @@ TEST(ReconcileTest, StateChanges) {
   EXPECT_EQ(prefetches, (std::vector<std::string>{"n/v@DeviceKey{GPU:3:}", "n@DeviceKey{CPU:-1:}"}));
 }
 
+// A failed switch of remote access is counted per replica and changes nothing; the next update
+// of the artifact tries again, and succeeds once the engine lets it.
+TEST(ReconcileTest, AFailedAvailabilitySwitchIsCountedAndTriedAgainAtTheNextUpdate) {
+  struct Case {
+    const char* name;
+    bool available;  // what the update asks for; the replicas start the other way
+    const char* line;
+  };
+  const Case cases[] = {{"enable", true, "enable_remote_replica_access failed: key="},
+                        {"disable", false, "disable_remote_replica_access failed: key="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    const ReplicaKey gpu0 = sync_key("a", 0);
+    const ReplicaKey gpu1 = sync_key("a", 1, "v");
+    for (const ReplicaKey& k : {gpu0, gpu1}) h.engine->put(k, {.remote_access = !c.available});
+    h.engine->set_remote_access_status(absl::InternalError("registration table full"));
+    ReconcileWorkerStateResult update = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+    update.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_UPDATE_REPLICA, "a", cv1::MEMORY_TYPE_GPU, 0));
+    update.state_changes[0].mutable_replica_info()->mutable_stats()->set_is_available(
+        c.available);
+    const double failed = recorder->counter_sum("mw_remote_access_toggle_failed_total");
+    common::memory::testing::LogCapture log;
+    h.manager->reconcile_worker_state({}, update);
+    h.manager->reconcile_worker_state({}, update);
+    EXPECT_EQ(recorder->counter_sum("mw_remote_access_toggle_failed_total") - failed, 4);
+    std::ostringstream key_text;
+    key_text << gpu0;
+    EXPECT_EQ(log.count(c.line + key_text.str() + ": INTERNAL: registration table full"), 2)
+        << log.text();
+    for (const ReplicaKey& k : {gpu0, gpu1}) {
+      EXPECT_EQ(h.engine->replica(k)->remote_access, !c.available);
+    }
+    h.engine->set_remote_access_status(absl::OkStatus());
+    h.manager->reconcile_worker_state({}, update);
+    EXPECT_EQ(recorder->counter_sum("mw_remote_access_toggle_failed_total") - failed, 4);
+    for (const ReplicaKey& k : {gpu0, gpu1}) {
+      EXPECT_EQ(h.engine->replica(k)->remote_access, c.available);
+    }
+  }
+}
+
 // Additions of a GPU and a RAM replica, whose loads (as the store engine's do) need a task on
 // the runtime's CPU executor, complete on a runtime of one CPU thread (the daemon's without
 // server.num_threads): no prefetch holds that thread while it waits for its load.
@@ -608,6 +654,66 @@ TEST(RetireTest, RemovedReplicaIsUnloadedWhenIdle) {
   EXPECT_TRUE(eventually([&] { return h.manager->retire_queue().empty(); }));
 }
 
+// An unload that finds no replica, or that throws, leaves the queue only once the replica's
+// memory is gone; while it is still allocated the unload is logged and tried again next turn,
+// and what was thrown is named in the line. Finished entries take their missing count along.
+TEST(RetireTest, AnUnloadThatFindsNothingOrThrowsIsRetriedWhileTheMemoryIsAllocated) {
+  struct Case {
+    const char* name;
+    int32_t rc;
+    uint8_t memory_state;
+    std::function<void()> thrower;
+    // Logged before and after the key at each turn that keeps the entry; empty: the first
+    // unload finishes the entry.
+    const char* line;
+    const char* tail;
+  };
+  const auto device_lost = [] { throw std::runtime_error("device lost"); };
+  const Case cases[] = {
+      {"not_found_unallocated", 1, 1, {}, "", ""},
+      {"not_found_allocated", 1, 2, {}, "Retire unload failed rc=1 for ", ""},
+      {"throws_unallocated", 0, 1, device_lost, "", ""},
+      {"throws_loaded", 0, 4, device_lost, "Retire unload threw exception for ", ": device lost"},
+      {"throws_a_non_exception", 0, 4, [] { throw 7; },
+       "Retire unload threw unknown exception for ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;  // not started: the test turns the queue itself
+    const ReplicaKey k = sync_key("x");
+    h.engine->put(k, {.publish_state = 2});
+    ReconcileWorkerStateResult remove = answer(gs::RECONCILE_RESULT_KIND_APPLIED);
+    remove.state_changes.push_back(
+        change(gs::StateChange::CHANGE_TYPE_REMOVE_REPLICA, "x", cv1::MEMORY_TYPE_RAM));
+    h.manager->reconcile_worker_state({}, remove);
+    ASSERT_EQ(h.manager->missing_snapshots(k), 1u);
+    h.engine->put(k, {.memory_state = c.memory_state, .publish_state = 2});
+    h.engine->set_unload_rc(c.rc);
+    h.engine->set_unload_thrower(c.thrower);
+
+    common::memory::testing::LogCapture log;
+    h.manager->queue_retire({k}, "test");
+    h.manager->process_retire_queue();  // demotion started and done at once (no promotion)
+    h.manager->process_retire_queue();  // first unload
+    h.manager->process_retire_queue();  // a second one only when the first kept the entry
+    const auto calls = h.engine->calls();
+    const auto unloads = std::count(calls.begin(), calls.end(), "unload " + k.to_string());
+    std::ostringstream key_text;
+    key_text << k;
+    if (*c.line == '\0') {
+      EXPECT_EQ(unloads, 1);
+      EXPECT_TRUE(h.manager->retire_queue().empty());
+      EXPECT_EQ(h.manager->missing_snapshots(k), 0u);
+    } else {
+      EXPECT_EQ(unloads, 2);
+      EXPECT_EQ(h.manager->retire_queue(), std::vector<ReplicaKey>{k});
+      EXPECT_EQ(h.manager->missing_snapshots(k), 1u);
+      EXPECT_EQ(log.count(c.line + key_text.str() + c.tail), 2) << log.text();
+    }
+    EXPECT_EQ(log.count("broken promise"), 0);
+  }
+}
+
 // With a promotion manager the demotion marks the replica draining, requests a pass and
 // finalises before the unload; with a drain timeout it also waits for local users.
 TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
@@ -634,6 +740,46 @@ TEST(RetireTest, DemotionDrainsBeforeTheUnload) {
   EXPECT_LT(finalize, unload);
   const auto names = h.client->calls();
   EXPECT_EQ(std::count(names.begin(), names.end(), "wait_replica_drain"), 0);  // no replica id
+}
+
+// Without a drain timeout the demotion waits for nothing: it marks the replica draining (going
+// on when that fails), asks for a pass and finalises at once, even with a replica id and a user
+// still holding the replica; the retire queue then holds the replica until it is idle.
+TEST(RetireTest, ADemotionWithoutADrainTimeoutFinalisesAtOnce) {
+  struct Case {
+    const char* name;
+    absl::Status marked;
+  };
+  const Case cases[] = {{"marked", absl::OkStatus()},
+                        {"mark_fails", absl::UnavailableError("promotion table busy")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncHarness h;
+    h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/0);
+    h.engine->set_mark_draining_status(c.marked);
+    const ReplicaKey k = sync_key("d", 0);
+    h.engine->put(k, {.publish_state = 2, .global_replica_id = "replica-d"});
+    h.usage.set(k, {.uses = 1});
+    ASSERT_TRUE(h.manager->start().ok());
+    const uint64_t requests = h.manager->reconcile_requests();
+    common::memory::testing::LogCapture log;
+    h.manager->queue_retire({k}, "test");
+    log.wait_for("Retire blocked for ");  // demotion done; the queue holds the busy replica
+    const auto calls = h.engine->calls();
+    const auto mark = std::find(calls.begin(), calls.end(), "mark_draining " + k.to_string());
+    const auto finalize = std::find(calls.begin(), calls.end(), "finalize " + k.to_string());
+    ASSERT_NE(mark, calls.end());
+    ASSERT_NE(finalize, calls.end());
+    EXPECT_LT(mark, finalize);
+    EXPECT_GT(h.manager->reconcile_requests(), requests);
+    EXPECT_TRUE(h.client->drain_waits().empty());
+    EXPECT_EQ(log.count("state sync barrier timed out"), 0);
+    EXPECT_EQ(log.count("local drain timeout"), 0);  // no local drain, not even one probe's worth
+    EXPECT_EQ(log.count("retire_queue: mark_replica_draining failed for "), c.marked.ok() ? 0 : 1);
+    EXPECT_TRUE(h.engine->has(k));
+    h.usage.set(k, {});
+    EXPECT_TRUE(eventually([&] { return !h.engine->has(k); }));
+  }
 }
 
 // With a replica id the demotion asks the store once for the time left, under the retire
@@ -673,6 +819,34 @@ TEST(RetireTest, TheStoresDrainIsAskedOnceAndAnyAnswerFinalises) {
     ASSERT_NE(finalize, calls.end());
     EXPECT_LT(finalize, std::find(calls.begin(), calls.end(), "unload " + k.to_string()));
   }
+}
+
+// A demotion's drain is timed on the wait clock: a replica that stays in use ends its local
+// drain when that clock passes the drain timeout, however little the wall clock has moved, and
+// is then finalised.
+TEST(RetireTest, TheDrainTimeoutIsMeasuredOnTheWaitClock) {
+  common::memory::testing::ManualWaitClock clock;
+  SyncHarness h([&](auto& o) { o.wait_clock = &clock; });
+  h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
+  const ReplicaKey k = sync_key("d", 0);
+  h.engine->put(k, {.publish_state = 2});
+  h.usage.set(k, {.uses = 1});
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t probed = h.usage.reads(k);
+  common::memory::testing::LogCapture log;
+  h.manager->queue_retire({k}, "test");  // hidden from later inventories: probes are the drain's
+  ASSERT_TRUE(eventually([&] { return h.usage.reads(k) > probed; }));
+  const auto finalized = [&] {
+    const auto calls = h.engine->calls();
+    return std::count(calls.begin(), calls.end(), "finalize " + k.to_string()) == 1;
+  };
+  EXPECT_FALSE(finalized());
+  ASSERT_TRUE(eventually([&] {
+    clock.advance(absl::Seconds(20));
+    return finalized();
+  }));
+  EXPECT_EQ(log.count("retire_queue: local drain timeout for "), 1) << log.text();
+  EXPECT_TRUE(h.engine->has(k));  // still in use: the queue holds it
 }
 
 using store::components::MemoryTierLease;

@@ -393,5 +393,22 @@ TEST(RuntimeEventTest, EventsAskForPassesAndStopWithdrawsAccess) {
   EXPECT_FALSE(h.engine->replica(published)->remote_access);
 }
 
+// Once the runtime shuts down, a removed published replica still asks for a pass, but no
+// finalisation is started for it.
+TEST(RuntimeEventTest, ARemovalWhileTheRuntimeShutsDownOnlyAsksForAPass) {
+  SupervisorHarness h;
+  h.engine->set_promotion_manager(true);
+  const ReplicaKey published = supervisor_key("p", 0);
+  h.engine->put(published, {.publish_state = 2});
+  ASSERT_TRUE(h.manager->start().ok());
+  const uint64_t requests = h.manager->reconcile_requests();
+  h.runtime.begin_shutdown();
+  h.engine->emit(1, published);
+  EXPECT_EQ(h.manager->reconcile_requests(), requests + 1);
+  h.manager->stop();  // waits for every task the manager started
+  const auto calls = h.engine->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "finalize " + published.to_string()), 0);
+}
+
 }  // namespace
 }  // namespace marrowgate::daemon

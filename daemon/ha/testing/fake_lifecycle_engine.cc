@@ -44,6 +44,21 @@ void FakeLifecycleEngine::set_unload_rc(int32_t rc) {
   unload_rc_ = rc;
 }
 
+void FakeLifecycleEngine::set_unload_thrower(std::function<void()> thrower) {
+  absl::MutexLock lock(&mu_);
+  unload_thrower_ = std::move(thrower);
+}
+
+void FakeLifecycleEngine::set_remote_access_status(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  remote_access_status_ = std::move(status);
+}
+
+void FakeLifecycleEngine::set_mark_draining_status(absl::Status status) {
+  absl::MutexLock lock(&mu_);
+  mark_draining_status_ = std::move(status);
+}
+
 void FakeLifecycleEngine::set_communication(bool enabled) {
   absl::MutexLock lock(&mu_);
   communication_ = enabled;
@@ -200,6 +215,7 @@ void FakeLifecycleEngine::set_replica_publish_state(const ReplicaKey& key, uint8
 absl::Status FakeLifecycleEngine::enable_remote_replica_access(const ReplicaKey& key, uint8_t) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("enable ", key.to_string()));
+  if (!remote_access_status_.ok()) return remote_access_status_;
   if (!communication_) return absl::FailedPreconditionError("Communication not enabled");
   for (auto& [k, r] : replicas_) {
     if (k == key) {
@@ -213,6 +229,7 @@ absl::Status FakeLifecycleEngine::enable_remote_replica_access(const ReplicaKey&
 absl::Status FakeLifecycleEngine::disable_remote_replica_access(const ReplicaKey& key, uint8_t) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("disable ", key.to_string()));
+  if (!remote_access_status_.ok()) return remote_access_status_;
   if (!communication_) return absl::FailedPreconditionError("Communication not enabled");
   for (auto& [k, r] : replicas_) {
     if (k == key) {
@@ -224,8 +241,14 @@ absl::Status FakeLifecycleEngine::disable_remote_replica_access(const ReplicaKey
 }
 
 int32_t FakeLifecycleEngine::try_unload_replica(const ReplicaKey& key) {
+  std::function<void()> thrower;
+  {
+    absl::MutexLock lock(&mu_);
+    calls_.push_back(absl::StrCat("unload ", key.to_string()));
+    thrower = unload_thrower_;
+  }
+  if (thrower) thrower();
   absl::MutexLock lock(&mu_);
-  calls_.push_back(absl::StrCat("unload ", key.to_string()));
   auto it = std::find_if(replicas_.begin(), replicas_.end(),
                          [&](const auto& entry) { return entry.first == key; });
   if (it == replicas_.end()) return 1;
@@ -246,7 +269,7 @@ bool FakeLifecycleEngine::has_promotion_manager() {
 absl::Status FakeLifecycleEngine::mark_replica_draining(const ReplicaKey& key) {
   absl::MutexLock lock(&mu_);
   calls_.push_back(absl::StrCat("mark_draining ", key.to_string()));
-  return absl::OkStatus();
+  return mark_draining_status_;
 }
 
 absl::Status FakeLifecycleEngine::finalize_replica_demotion(const ReplicaKey& key) {

@@ -10,6 +10,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/store/records/store_engine_options.h"
@@ -37,6 +38,13 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   bool has(const store::loading::ReplicaKey& key) const;
   std::optional<Replica> replica(const store::loading::ReplicaKey& key) const;
   void set_unload_rc(int32_t rc);  // answer of later unloads (0: the replica is removed)
+  // Later unloads, once recorded, call `thrower` outside the fake's lock (none when empty), so
+  // that a test can have the unload throw.
+  void set_unload_thrower(std::function<void()> thrower);
+  // Later enable and disable of remote access, once recorded, answer `status` when it is not OK.
+  void set_remote_access_status(absl::Status status);
+  // Later mark_replica_draining calls, once recorded, answer `status`.
+  void set_mark_draining_status(absl::Status status);
   void set_communication(bool enabled);
   void set_promotion_manager(bool present, int64_t drain_timeout_ms = 0);
   std::vector<std::string> calls() const;  // "unload", "mark_draining", "finalize", ...
@@ -106,6 +114,9 @@ class FakeLifecycleEngine final : public IWorkerLifecycleEngine {
   mutable absl::Mutex mu_;
   std::vector<std::pair<store::loading::ReplicaKey, Replica>> replicas_ ABSL_GUARDED_BY(mu_);
   int32_t unload_rc_ ABSL_GUARDED_BY(mu_) = 0;
+  std::function<void()> unload_thrower_ ABSL_GUARDED_BY(mu_);
+  absl::Status remote_access_status_ ABSL_GUARDED_BY(mu_);
+  absl::Status mark_draining_status_ ABSL_GUARDED_BY(mu_);
   bool communication_ ABSL_GUARDED_BY(mu_) = true;
   bool promotion_ ABSL_GUARDED_BY(mu_) = false;
   int64_t drain_timeout_ms_ ABSL_GUARDED_BY(mu_) = 0;
