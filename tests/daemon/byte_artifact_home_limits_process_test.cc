@@ -245,7 +245,10 @@ class ByteArtifactHomeLimitsProcessTest : public ::testing::Test {
     EXPECT_EQ(done.state(), v2::PERSISTENCE_STATE_SUCCESS) << done.last_error();
     for (const RecordedCall& call : store_->calls("UpsertArtifactDiskLocation")) {
       const auto& location = call.request_as<gs::UpsertArtifactDiskLocationRequest>();
-      if (location.artifact_id() == id) return home_->storage_root() / location.relative_path();
+      if (location.artifact_id() != id) continue;
+      // Relative to the cluster's object root.
+      return home_->storage_root() / "clusters" / location.cluster_id() / "objects" /
+             location.relative_path();
     }
     ADD_FAILURE() << "no disk location registered for " << id;
     return {};

@@ -166,7 +166,9 @@ TEST(PersistenceProcessTest, AHostReplicaBecomesADirectoryOnTheSharedDiskThatOut
   }));
 
   // The directory reads back through the disk loader, its bytes those the id names.
-  expect_copy_verifies(daemon->storage_root() / location.relative_path(), id);
+  // Relative to the cluster's object root.
+  expect_copy_verifies(
+      daemon->storage_root() / "clusters/scripted-cluster/objects" / location.relative_path(), id);
 
   // Killed and started again, the daemon answers for the task as it ended.
   stub.reset();
@@ -262,7 +264,7 @@ TEST(PersistenceProcessTest, NoAcknowledgedTaskIsLostAcrossTwentyKills) {
   const std::vector<RecordedCall> locations = cluster.store->calls("UpsertArtifactDiskLocation");
   ASSERT_FALSE(locations.empty());
   expect_copy_verifies(
-      daemon->storage_root() /
+      daemon->storage_root() / "clusters/scripted-cluster/objects" /
           locations.back().request_as<gs::UpsertArtifactDiskLocationRequest>().relative_path(),
       id);
   stub.reset();
@@ -306,7 +308,8 @@ TEST(PersistenceProcessTest, ADeregisteredArtifactLeavesNoReplicaOrCopyBehind) {
   ASSERT_EQ(written.size(), 1u);
   const std::string copy =
       written[0].request_as<gs::UpsertArtifactDiskLocationRequest>().relative_path();
-  ASSERT_TRUE(fs::exists(daemon->storage_root() / copy)) << copy;
+  const fs::path copy_dir = daemon->storage_root() / "clusters/scripted-cluster/objects" / copy;
+  ASSERT_TRUE(fs::exists(copy_dir)) << copy;
   const fs::path neighbour =
       daemon->storage_root() / "clusters" / "scripted-cluster" / "objects" / "other" / "keep";
   fs::create_directories(neighbour.parent_path());
@@ -350,7 +353,7 @@ TEST(PersistenceProcessTest, ADeregisteredArtifactLeavesNoReplicaOrCopyBehind) {
   }
   EXPECT_EQ(tombstoned,
             (std::vector<std::string>{copy, "clusters/scripted-cluster/objects/."}));
-  EXPECT_FALSE(fs::exists(daemon->storage_root() / copy));
+  EXPECT_FALSE(fs::exists(copy_dir));
   EXPECT_TRUE(fs::exists(neighbour));
 
   stub.reset();

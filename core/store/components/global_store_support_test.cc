@@ -1,11 +1,14 @@
-// The small helpers that live with the global store client: device-scoped keys, the time
-// conversions of requests and replies, reply status texts, and the scoped trace span.
+// The small helpers that live with the global store client: device-scoped keys, disk location
+// paths, the time conversions of requests and replies, reply status texts, and the scoped trace
+// span.
 
 #include "core/store/components/global_store_support.h"
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/store/components/disk_location_path.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::components {
@@ -53,6 +56,55 @@ TEST(DeviceScopedKeyTest, NamesOneCopyPerDevice) {
   for (const KeyCase& c : key_cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(device_scoped_key_for_location(c.base, c.device), c.want);
+  }
+}
+
+// A location is registered relative to its cluster's object root and read back below it; a
+// directory elsewhere in the cluster's tree (and every copy older daemons registered) keeps its
+// storage-relative path, which reads back as it stands.
+TEST(DiskLocationPathTest, RegisteredBelowTheObjectRootAndReadBack) {
+  struct Case {
+    const char* name;
+    const char* storage_relative;
+    const char* registered;
+  };
+  const Case cases[] = {
+      {"below_the_object_root", "clusters/c1/objects/m~1", "m~1"},
+      {"nested_below_the_object_root", "clusters/c1/objects/a/b", "a/b"},
+      {"elsewhere_in_the_cluster", "clusters/c1/custom/m", "clusters/c1/custom/m"},
+      {"the_object_root_itself", "clusters/c1/objects/", "clusters/c1/objects/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(disk_location_relative_path("c1", c.storage_relative), c.registered);
+  }
+  auto read_back = [](std::string_view relative_path) {
+    absl::StatusOr<std::string> read = disk_location_storage_path("c1", relative_path);
+    return read.ok() ? *read : read.status().ToString();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) != "the_object_root_itself") {
+      EXPECT_EQ(read_back(c.registered), c.storage_relative);
+    }
+  }
+  // The other cluster's tree is not this one's: it names a directory below the object root.
+  EXPECT_EQ(read_back("clusters/c10/objects/m"), "clusters/c1/objects/clusters/c10/objects/m");
+
+  struct Refusal {
+    const char* name;
+    std::string cluster_id;
+    std::string relative_path;
+  };
+  const Refusal refusals[] = {
+      {"empty_path", "c1", ""},         {"absolute", "c1", "/clusters/c1/objects/m"},
+      {"empty_cluster", "", "m"},       {"cluster_of_two_components", "c1/c2", "m"},
+      {"cluster_is_parent", "..", "m"}, {"cluster_with_nul", std::string("c\0", 2), "m"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(disk_location_storage_path(r.cluster_id, r.relative_path).status().code(),
+              absl::StatusCode::kInvalidArgument);
   }
 }
 

@@ -2211,6 +2211,12 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
   EXPECT_EQ(asked[0].transaction_id(), "txn-1");
   EXPECT_GE(asked[3].deadline_unix_nanos(), before + 1000000);
   EXPECT_LE(asked[3].deadline_unix_nanos(), after + 1000000);
+  // The wait runs within the client's own budget whatever wait the request asks for: a request
+  // cannot hold the call past it.
+  group->set_wait_timeout_ms(600000);
+  acquire(request, &response);
+  EXPECT_EQ(store_->timeouts("wait_group_realization_published"),
+            (std::vector<std::optional<absl::Duration>>(5, std::nullopt)));
 
   // Aborted: terminal; the staged value goes, and a second acquire is refused the same way.
   gs::WaitGroupRealizationPublishedResponse aborted;

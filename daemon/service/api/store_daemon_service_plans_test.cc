@@ -1103,7 +1103,8 @@ TEST_F(DeregisterArtifactTest, ARemovalTheSystemRefusesIsANotePerCandidate) {
   namespace gs = global_store::v1;
   gs::ListArtifactDiskLocationsResponse listed = one_copy("clusters/scripted-cluster/objects/a");
   *listed.add_locations() = listed.locations(0);
-  listed.mutable_locations(1)->set_relative_path("clusters/scripted-cluster/objects/a2");
+  // The second as the store keeps it, relative to the cluster's object root.
+  listed.mutable_locations(1)->set_relative_path("a2");
   serve_listing(listed);
   v2::DeregisterArtifactRequest request;
   request.set_artifact_id("a");

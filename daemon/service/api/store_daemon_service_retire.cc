@@ -25,6 +25,7 @@
 #include "absl/time/time.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
+#include "core/store/components/disk_location_path.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/store_daemon_service_impl.h"
@@ -234,8 +235,10 @@ std::vector<ReplicaKey> collect_local_replica_keys(IServiceStore* store,
   return keys;
 }
 
-// Tombstones and deletes the artifact's managed copies on shared disk in this cluster. A copy is
-// deleted only when its recorded path is plain names strictly below clusters/<id>/objects/, and
+// Tombstones and deletes the artifact's managed copies on shared disk in this cluster. A recorded
+// path is relative to the cluster's object root (disk_location_storage_path also reads the older
+// storage-relative form). A copy is deleted only when its directory is plain names strictly below
+// clusters/<id>/objects/, and
 // it is removed by descriptors beneath the storage path, links removed and never followed: the
 // recorded path comes from the global store, and "objects/." or a link must not reach the
 // cluster's other objects or anything outside.
@@ -259,12 +262,19 @@ void purge_shared_disk_artifact(store::components::IGlobalStoreClient* global_st
     return;
   }
   const std::vector<std::string> prefix = {"clusters", *cluster_id, "objects"};
-  std::vector<std::string> candidates;
+  struct Candidate {
+    std::string recorded;  // the location's path as the store keeps it
+    std::string relative;  // its directory relative to the storage path
+  };
+  std::vector<Candidate> candidates;
   for (const store::components::ArtifactDiskLocationRecord& location : *locations) {
     if (location.cluster_id != *cluster_id) continue;
     if (location.kind != gs::DISK_LOCATION_KIND_MANAGED) continue;
     if (location.relative_path.empty()) continue;
-    const std::filesystem::path path(location.relative_path);
+    absl::StatusOr<std::string> relative =
+        store::components::disk_location_storage_path(*cluster_id, location.relative_path);
+    if (!relative.ok()) continue;
+    const std::filesystem::path path(*relative);
     if (!path.has_relative_path() || path.has_root_directory()) continue;
     size_t matched = 0;
     size_t count = 0;
@@ -273,11 +283,12 @@ void purge_shared_disk_artifact(store::components::IGlobalStoreClient* global_st
       ++count;
     }
     if (matched < prefix.size() || count <= prefix.size()) continue;
-    candidates.push_back(location.relative_path);
+    candidates.push_back({location.relative_path, *std::move(relative)});
   }
-  for (const std::string& relative : candidates) {
+  for (const Candidate& candidate : candidates) {
     absl::Status tombstone = global_store->upsert_artifact_disk_location(
-        artifact_id, *cluster_id, relative, gs::DISK_LOCATION_KIND_MANAGED, /*is_deleted=*/true);
+        artifact_id, *cluster_id, candidate.recorded, gs::DISK_LOCATION_KIND_MANAGED,
+        /*is_deleted=*/true);
     if (!tombstone.ok()) {
       append_response_message(response,
                               absl::StrCat("shared disk tombstone failed: ", tombstone.message()));
@@ -290,14 +301,14 @@ void purge_shared_disk_artifact(store::components::IGlobalStoreClient* global_st
   const bool single_cluster_component =
       std::filesystem::path(*cluster_id).filename().string() == *cluster_id &&
       *cluster_id != "." && *cluster_id != "..";
-  for (const std::string& relative : candidates) {
+  for (const Candidate& candidate : candidates) {
     if (!single_cluster_component) {
       append_response_message(
           response, absl::StrCat("shared disk purge path rejected: cluster id ", *cluster_id,
                                  " is not one path component"));
       continue;
     }
-    absl::Status removed = common::remove_tree_beneath(storage_path, relative);
+    absl::Status removed = common::remove_tree_beneath(storage_path, candidate.relative);
     if (removed.ok()) continue;
     const bool rejected = absl::IsInvalidArgument(removed) || absl::IsFailedPrecondition(removed);
     append_response_message(

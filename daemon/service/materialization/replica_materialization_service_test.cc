@@ -1114,10 +1114,10 @@ TEST_F(MaterializeReplicaTest, PostSealViewReuseRetriesUnderTheAssemblysId) {
 TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
   global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
   storage_ = std::filesystem::canonical(store::loader::testing::make_test_dir("shared-disk"));
-  std::filesystem::create_directories(storage_ / "objects/m");
+  std::filesystem::create_directories(storage_ / "clusters/fake-cluster/objects/m");
   start(/*with_disk_sources=*/true);
   ASSERT_TRUE(global_store_
-                  ->upsert_artifact_disk_location(kArtifact, "fake-cluster", "objects/m",
+                  ->upsert_artifact_disk_location(kArtifact, "fake-cluster", "m",
                                                   gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   struct Case {
@@ -1162,11 +1162,11 @@ TEST_F(MaterializeReplicaTest, AFailedLoadWaitsForTheManagedSharedDiskCopy) {
       EXPECT_EQ(store_.loads().size(), before + 1);
       continue;
     }
-    EXPECT_EQ(response.disk_path(), (storage_ / "objects/m").string());
+    EXPECT_EQ(response.disk_path(), (storage_ / "clusters/fake-cluster/objects/m").string());
     ASSERT_EQ(store_.loads().size(), before + 2);
     const FakeRequestStore::Load retry = store_.loads().back();
     ASSERT_TRUE(retry.disk_source.has_value());
-    EXPECT_EQ(retry.disk_source->path, storage_ / "objects/m");
+    EXPECT_EQ(retry.disk_source->path, storage_ / "clusters/fake-cluster/objects/m");
     EXPECT_TRUE(retry.disk_source->content_addressed);
     EXPECT_EQ(retry.disk_source->expected_size_bytes, 108u);
     EXPECT_EQ(retry.hints.source_preference, store::loading::SourcePreference::kPreferDisk);

@@ -120,13 +120,14 @@ grpc::Status OwnedBindingService::acquire_group_staged_value_(
   }
   gs::WaitGroupRealizationPublishedRequest request;
   request.set_transaction_id(ref.transaction_id());
-  store::components::GlobalStoreRpcOptions options;
   if (ref.wait_for_publish()) {
     const absl::Duration wait = absl::Milliseconds(std::max<uint32_t>(ref.wait_timeout_ms(), 1));
     request.set_deadline_unix_nanos(absl::ToUnixNanos(absl::Now() + wait));
-    // The store answers at the deadline; the call's own budget leaves it room to.
-    options.timeout = wait + absl::Seconds(5);
   }
+  // The wait runs within the client's own budget: a longer wait is cut off there. A caller that
+  // has gone away ends it, or each abandoned acquire would hold a server thread and a store call
+  // for the whole budget and its retries, and a client that cancels many could tie up them all.
+  store::components::GlobalStoreRpcOptions options;
   options.is_cancelled = [call] { return call != nullptr && call->IsCancelled(); };
   absl::StatusOr<gs::WaitGroupRealizationPublishedResponse> waited =
       dep_.global_store->wait_group_realization_published(request, options);

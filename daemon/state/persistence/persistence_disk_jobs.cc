@@ -18,6 +18,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/byte_artifact_identity.h"
+#include "core/store/components/disk_location_path.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/disk_artifact_source.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -353,8 +354,10 @@ absl::Status register_location(const DirectoryFinishJob& job) {
   if (job.client == nullptr) return absl::FailedPreconditionError("global_store_unavailable");
   if (job.cluster_id.empty()) return absl::FailedPreconditionError("cluster_id_missing");
   if (job.relative_path.empty()) return absl::FailedPreconditionError("disk_relative_path_missing");
+  // The store keeps a location relative to the cluster's object root.
   return job.client->upsert_artifact_disk_location(
-      job.artifact_id, job.cluster_id, job.relative_path,
+      job.artifact_id, job.cluster_id,
+      store::components::disk_location_relative_path(job.cluster_id, job.relative_path),
       static_cast<global_store::v1::DiskLocationKind>(1), /*is_deleted=*/false);
 }
 

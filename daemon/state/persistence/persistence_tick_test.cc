@@ -17,6 +17,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/byte_artifact_identity.h"
+#include "core/store/components/disk_location_path.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/persistence/persistence_disk_jobs.h"
@@ -155,7 +156,11 @@ TEST_F(PersistenceTickTest, SharedDiskRoadLeavesADurableDirectoryAndRegistersIt)
   const std::vector<components::ArtifactDiskLocationRecord> locations = client_->disk_locations();
   ASSERT_EQ(locations.size(), 1u);
   EXPECT_EQ(locations[0].cluster_id, "fake-cluster");
-  EXPECT_EQ(locations[0].relative_path, done.disk_relative_path);
+  // Registered relative to the cluster's object root, which a reader joins back on.
+  EXPECT_EQ(locations[0].relative_path, persistence_paths::distinct_segment(kArtifact));
+  EXPECT_EQ(components::disk_location_storage_path("fake-cluster", locations[0].relative_path)
+                .value_or(""),
+            done.disk_relative_path);
   const std::vector<components::PersistenceStatusReport> reports = client_->persistence_reports();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(static_cast<int>(reports.back().state), persistence_state::kSuccess);

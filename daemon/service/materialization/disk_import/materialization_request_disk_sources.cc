@@ -13,8 +13,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
+#include "core/store/components/disk_location_path.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_path_utils.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
@@ -80,6 +82,23 @@ const ArtifactDiskLocationRecord* pick_location(const std::vector<ArtifactDiskLo
     if (other == nullptr) other = &loc;
   }
   return any_kind ? other : nullptr;
+}
+
+// The location's directory beneath the storage path, below the cluster's object root. The path
+// comes from the store: once resolved it must still lie in this cluster's tree, or "../.." would
+// name another cluster's copies or anything else of the storage path.
+absl::StatusOr<fs::path> location_directory(const ArtifactDiskLocationRecord& loc,
+                                            const std::string& cluster,
+                                            const fs::path& storage_root) {
+  MG_ASSIGN_OR_RETURN(const std::string relative,
+                      store::components::disk_location_storage_path(cluster, loc.relative_path));
+  MG_ASSIGN_OR_RETURN(fs::path path, resolve_disk_path(relative, storage_root));
+  const fs::path tree = common::canonical_root(storage_root) / "clusters" / cluster;
+  if (!common::path_is_within_root(path, tree)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("disk location must resolve under ", tree.string(), ": ", loc.relative_path));
+  }
+  return path;
 }
 
 }  // namespace
@@ -192,7 +211,7 @@ std::optional<fs::path> resolve_managed_disk_path(IGlobalStoreClient* gs,
   if (!locations.ok()) return none("not_found");
   const ArtifactDiskLocationRecord* loc = pick_location(*locations, *cluster, /*any_kind=*/true);
   if (loc == nullptr) return none("cluster_mismatch");
-  absl::StatusOr<fs::path> path = resolve_disk_path(loc->relative_path, storage_root);
+  absl::StatusOr<fs::path> path = location_directory(*loc, *cluster, storage_root);
   if (!path.ok()) {
     materialization_disk_resolve::record_path_denied();
     LOG(WARNING) << "managed disk path rejected for artifact_id=" << artifact_id << ": "
@@ -261,7 +280,7 @@ absl::StatusOr<fs::path> wait_for_shared_disk(IGlobalStoreClient* gs, const fs::
     const ArtifactDiskLocationRecord* loc =
         locations.ok() ? pick_location(*locations, *cluster, /*any_kind=*/false) : nullptr;
     if (loc != nullptr) {
-      absl::StatusOr<fs::path> path = resolve_disk_path(loc->relative_path, storage_root);
+      absl::StatusOr<fs::path> path = location_directory(*loc, *cluster, storage_root);
       if (!path.ok()) {
         materialization_disk_resolve::record_path_denied();
         return finish("invalid_path", path.status());

@@ -34,8 +34,8 @@ class RequestDiskSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     storage_ = fs::canonical(make_test_dir("request_disk"));
-    fs::create_directories(storage_ / "objects/a");
-    write_file(storage_ / "objects/a/tensor.data", "managed");
+    fs::create_directories(storage_ / "clusters/fake-cluster/objects/a");
+    write_file(storage_ / "clusters/fake-cluster/objects/a/tensor.data", "managed");
     local_ = storage_ / "local";
     fs::create_directories(local_);
     write_file(local_ / "tensor.data_0", "abc");
@@ -132,15 +132,15 @@ TEST_F(RequestDiskSourcesTest, BindingsReplaceClientGeneratedIds) {
 }
 
 TEST_F(RequestDiskSourcesTest, ManagedLocationsOfThisCluster) {
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_IMPORTED, false)
                   .ok());
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:b", "other-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:b", "other-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   absl::StatusOr<MountedSourceResolution> r = resolve("mi2:a");
   ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ(r->disk_path, storage_ / "objects/a");
+  EXPECT_EQ(r->disk_path, storage_ / "clusters/fake-cluster/objects/a");
   EXPECT_TRUE(r->disk_source->content_addressed);
   EXPECT_EQ(registry_.find("mi2:a")->kind, kSourceManagedLocation);
   r = resolve("mi2:b");
@@ -150,7 +150,7 @@ TEST_F(RequestDiskSourcesTest, ManagedLocationsOfThisCluster) {
 
   // The recorded managed location, once the store no longer lists it, is no local import to
   // fall back on.
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_IMPORTED, true)
                   .ok());
   r = resolve("mi2:a");
@@ -158,27 +158,51 @@ TEST_F(RequestDiskSourcesTest, ManagedLocationsOfThisCluster) {
   EXPECT_EQ(r.status().message(),
             "SOURCE_MUTATED: unexpected source binding type for local import disk source");
 
-  // A location leading out of the storage path is withheld.
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:c", "fake-cluster", "../../etc",
-                                                 gsv1::DISK_LOCATION_KIND_MANAGED, false)
-                  .ok());
-  EXPECT_FALSE(resolve_managed_disk_path(gs_.get(), storage_, "mi2:c", true).has_value());
+  // A location's path is relative to the cluster's object root; one that begins with the
+  // cluster's tree is the storage-relative form older daemons registered. One that leads out of
+  // the cluster's tree once resolved is withheld.
+  struct Case {
+    const char* name;
+    const char* relative_path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"below_the_object_root", "a", true},
+      {"storage_relative", "clusters/fake-cluster/objects/a", true},
+      {"out_of_the_cluster", "../../etc", false},
+      {"into_another_cluster", "../../other-cluster/objects/a", false},
+      {"out_of_the_storage_path", "../../../../etc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = absl::StrCat("mi2:case-", c.name);
+    ASSERT_TRUE(gs_->upsert_artifact_disk_location(id, "fake-cluster", c.relative_path,
+                                                   gsv1::DISK_LOCATION_KIND_MANAGED, false)
+                    .ok());
+    const std::optional<fs::path> found = resolve_managed_disk_path(gs_.get(), storage_, id, true);
+    if (c.found) {
+      EXPECT_EQ(found, storage_ / "clusters/fake-cluster/objects/a");
+    } else {
+      EXPECT_FALSE(found.has_value()) << *found;
+    }
+  }
 }
 
 // The managed location the store lists is recorded over a local import of the id; once the store
 // stops listing it, the id no longer resolves to the import.
 TEST_F(RequestDiskSourcesTest, AManagedLocationReplacesALocalImport) {
   record_import("mi2:both");
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   absl::StatusOr<MountedSourceResolution> r = resolve("mi2:both");
   ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ(r->disk_path, storage_ / "objects/a");
+  EXPECT_EQ(r->disk_path, storage_ / "clusters/fake-cluster/objects/a");
   EXPECT_EQ(registry_.find("mi2:both")->kind, kSourceManagedLocation);
-  EXPECT_EQ(registry_.find("mi2:both")->source_path, (storage_ / "objects/a").string());
+  EXPECT_EQ(registry_.find("mi2:both")->source_path,
+            (storage_ / "clusters/fake-cluster/objects/a").string());
 
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:both", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, true)
                   .ok());
   r = resolve("mi2:both");
@@ -255,19 +279,19 @@ TEST_F(RequestDiskSourcesTest, WaitBacksOffUntilTheManagedCopyAppears) {
     time.sleeps.push_back(d);
     time.now += d;
     if (time.sleeps.size() == 3) {
-      ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+      ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "a",
                                                      gsv1::DISK_LOCATION_KIND_MANAGED, false)
                       .ok());
     }
   };
   // An imported location does not end the wait.
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/other",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "other",
                                                  gsv1::DISK_LOCATION_KIND_IMPORTED, false)
                   .ok());
   absl::StatusOr<fs::path> r =
       wait_for_shared_disk(gs_.get(), storage_, "mi2:a", 5000, nullptr, env);
   ASSERT_TRUE(r.ok()) << r.status();
-  EXPECT_EQ(*r, storage_ / "objects/a");
+  EXPECT_EQ(*r, storage_ / "clusters/fake-cluster/objects/a");
   EXPECT_EQ(time.sleeps,
             (std::vector<absl::Duration>{absl::Milliseconds(25), absl::Milliseconds(50),
                                          absl::Milliseconds(100)}));
@@ -349,13 +373,13 @@ TEST_F(RequestDiskSourcesTest, RetryAfterTheWait) {
   EXPECT_EQ(retry(100, down), original);
   EXPECT_TRUE(rematerialized.empty());
 
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   EXPECT_TRUE(retry(100, time.env()).ok());
-  EXPECT_EQ(disk_path, storage_ / "objects/a");
+  EXPECT_EQ(disk_path, storage_ / "clusters/fake-cluster/objects/a");
   ASSERT_EQ(rematerialized.size(), 1u);
-  EXPECT_EQ(rematerialized[0]->path, storage_ / "objects/a");
+  EXPECT_EQ(rematerialized[0]->path, storage_ / "clusters/fake-cluster/objects/a");
 }
 
 TEST(ClampToCallDeadlineTest, ShortensTheBudgetToTheTimeLeft) {
@@ -388,7 +412,7 @@ TEST(ClampToCallDeadlineTest, ShortensTheBudgetToTheTimeLeft) {
 TEST_F(RequestDiskSourcesTest, WaitEndingsAreCountedByOutcome) {
   common::otel::testing::RecordingMeterProvider& meters =
       *common::otel::testing::process_recording_meter_provider();
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:ready", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:ready", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:outside", "fake-cluster", "../../etc",
@@ -492,7 +516,7 @@ TEST_F(RequestDiskSourcesTest, ResolutionOutcomesAreCountedUnderTheirMetric) {
 // retry with that failure and no re-materialization.
 TEST_F(RequestDiskSourcesTest, RetryReturnsOtherFailures) {
   const absl::Status original = absl::NotFoundError("load failed");
-  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "objects/a",
+  ASSERT_TRUE(gs_->upsert_artifact_disk_location("mi2:a", "fake-cluster", "a",
                                                  gsv1::DISK_LOCATION_KIND_MANAGED, false)
                   .ok());
   int rematerialized = 0;

@@ -105,7 +105,8 @@ absl::StatusOr<std::optional<GroupRealizationBeginContext>> begin_or_join_group_
     std::string_view daemon_session_id, std::string_view worker_id);
 
 // The per-call options of the global store calls made for a daemon API call (`call` may be null):
-// the caller's cancellation and deadline also end them.
+// the caller's cancellation and deadline also end them, or a call whose caller is gone would hold
+// its server thread and store call for the store's whole budget and retries.
 store::components::GlobalStoreRpcOptions store_call_options(const grpc::ServerContext* call);
 
 // With a membership: the transaction key becomes the group key, the joined part the part id, and
