@@ -265,8 +265,6 @@ struct MemoryReplicaRegistration {
   std::optional<std::string_view> verification_json;  // sent when present and not empty
   std::optional<std::string_view> view_id;
   const common::v1::ArtifactDescriptor* descriptor = nullptr;  // nullptr: none
-  // None or empty: an id derived from the other fields, so that a retry is the same request.
-  std::optional<std::string_view> client_request_id;
   uint64_t export_generation = 0;  // sent as at least 1
 };
 
@@ -329,8 +327,17 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
       common::memory::MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
       std::optional<std::string_view> view_id,
       std::optional<std::string_view> client_request_id) = 0;
+  // Publishes one replica held in this daemon's memory under a client request id derived from
+  // its content: the form below with no id. Not virtual, so that an implementation of that form
+  // is reached through this one as well.
+  absl::StatusOr<std::string> register_memory_replica(const MemoryReplicaRegistration& replica) {
+    return register_memory_replica(replica, std::nullopt);
+  }
+  // The same under the caller's client request id; none or empty: an id derived from the
+  // registration, so that a retry is the same request.
   virtual absl::StatusOr<std::string> register_memory_replica(
-      const MemoryReplicaRegistration& replica) = 0;
+      const MemoryReplicaRegistration& replica,
+      std::optional<std::string_view> client_request_id) = 0;
   virtual absl::Status unregister_replica(std::string_view artifact_id,
                                           std::string_view replica_id) = 0;
   virtual absl::Status unregister_replica_by_worker(
