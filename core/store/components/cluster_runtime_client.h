@@ -349,8 +349,10 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
       std::string_view artifact_id, std::string_view replica_id,
       std::optional<std::string_view> reason, std::optional<std::string_view> operation_id) = 0;
   // The store waits up to `timeout_ms` for the replica's transfers to end. A non-empty
-  // `is_cancelled` is polled while the call waits; true ends it CANCELLED. Every implementation
-  // gives `is_cancelled` the same empty default.
+  // `is_cancelled` is polled while the call waits; true ends it CANCELLED. Without it, a stop
+  // that waits for a demotion would be held for the whole drain timeout (and its retries) by a
+  // store that keeps the wait open or does not answer. Every implementation gives `is_cancelled`
+  // the same empty default.
   virtual absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
       std::optional<std::string_view> operation_id, std::function<bool()> is_cancelled = {}) = 0;
