@@ -129,8 +129,11 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::shared_ptr<StartupCoordinator> startup_coordinator() { return nullptr; }
   // The engine's memory tiers; none unless a fixture gives them.
   virtual std::optional<store::MemoryTiersConfig> memory_tiers() { return std::nullopt; }
+  // Whether the engine backs host replicas with memory files it can hand out.
+  virtual bool host_memory_files() { return true; }
   void SetUp() override {
     store::StoreEngineOptions options;
+    options.cpu_shared_memory_enabled = host_memory_files();
     if (std::optional<store::MemoryTiersConfig> tiers = memory_tiers()) {
       options.memory_tiers = *tiers;
     }
@@ -218,6 +221,15 @@ class RegistrationCallsTest : public ::testing::Test {
     v2::CommitRegisteredArtifactRequest r;
     r.set_registration_id(id);
     return stub_->CommitRegisteredArtifact(&c, r, out);
+  }
+  // Feeds `data` as the registration's view bytes, then commits it.
+  grpc::Status feed_and_commit(const std::string& id, const std::string& data,
+                               v2::CommitRegisteredArtifactResponse* out) {
+    v2::FeedRegisterArtifactStreamRequest m;
+    m.set_registration_id(id);
+    m.mutable_view_chunk()->set_data(data);
+    if (grpc::Status fed = feed({m}); !fed.ok()) return fed;
+    return commit(id, out);
   }
   grpc::Status keep_alive(const v2::KeepAliveRegisterArtifactRequest& r) {
     grpc::ClientContext c;
@@ -1131,12 +1143,8 @@ TEST_F(MintBudgetRegistrationTest, AStableDramBeginPastTheMintBudgetBeginsWithou
   auto expect_unpublished = [&](const v2::BeginRegisterArtifactResponse& begun) {
     EXPECT_FALSE(begun.stable_dram().has_publish_cpu_memfd());
     EXPECT_TRUE(begun.stable_dram().publish_cpu_memfd_lease_token().empty());
-    v2::FeedRegisterArtifactStreamRequest m;
-    m.set_registration_id(begun.registration_id());
-    m.mutable_view_chunk()->set_data(pattern(64, 'u'));
-    ASSERT_TRUE(feed({m}).ok());
     v2::CommitRegisteredArtifactResponse committed;
-    grpc::Status s = commit(begun.registration_id(), &committed);
+    grpc::Status s = feed_and_commit(begun.registration_id(), pattern(64, 'u'), &committed);
     ASSERT_TRUE(s.ok()) << s.error_message();
     EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
     EXPECT_TRUE(revoke(begun.registration_id()).ok());
@@ -1163,6 +1171,34 @@ TEST_F(MintBudgetRegistrationTest, AStableDramBeginPastTheMintBudgetBeginsWithou
     expect_unpublished(*refused);
     for (const std::string& id : published) EXPECT_TRUE(abort(id).ok());
   }
+}
+
+// An engine whose host memory is no memory file has none to hand out: a stable_dram begin still
+// begins, with no memfd and no lease, and its bytes come through the feed.
+class UnexportableHostMemoryRegistrationTest : public HandleLeaseRegistrationTest {
+ protected:
+  bool host_memory_files() override { return false; }
+};
+
+TEST_F(UnexportableHostMemoryRegistrationTest, AStableDramBeginBeginsWithoutAMemfd) {
+  HandleLeaseRegistry* leases = kernel_->handle_lease_registry();
+  ASSERT_NE(leases, nullptr);
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_stable_dram();
+  v2::BeginRegisterArtifactResponse begun;
+  grpc::Status s = begin(request, &begun);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_TRUE(begun.has_stable_dram());
+  EXPECT_FALSE(begun.stable_dram().has_publish_cpu_memfd());
+  EXPECT_TRUE(begun.stable_dram().publish_cpu_memfd_lease_token().empty());
+  EXPECT_EQ(leases->cpu_export_count(), 0u);
+  v2::CommitRegisteredArtifactResponse committed;
+  s = feed_and_commit(begun.registration_id(), pattern(64, 'n'), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_FALSE(committed.existed());
+  EXPECT_EQ(committed.artifact_descriptor().total_size(), 64u);
+  EXPECT_EQ(leases->cpu_export_count(), 0u);
+  EXPECT_TRUE(revoke(begun.registration_id()).ok());
 }
 
 // A client-placed view of tensor "w" of the given kind.
@@ -1730,18 +1766,58 @@ TEST_F(PieceRegistrationTest, APieceOfHalfTheArtifactIsCountedAsAPartialView) {
   v2::BeginRegisterArtifactResponse begun;
   grpc::Status s = begin(request, &begun);
   ASSERT_TRUE(s.ok()) << s.error_message();
-  v2::FeedRegisterArtifactStreamRequest m;
-  m.set_registration_id(begun.registration_id());
-  m.mutable_view_chunk()->set_data(pattern(32, 'q'));
-  ASSERT_TRUE(feed({m}).ok());
   v2::CommitRegisteredArtifactResponse committed;
-  s = commit(begun.registration_id(), &committed);
+  s = feed_and_commit(begun.registration_id(), pattern(32, 'q'), &committed);
   ASSERT_TRUE(s.ok()) << s.error_message();
   EXPECT_FALSE(committed.existed());
   ASSERT_EQ(committed.canonical_ranges_size(), 1);
   EXPECT_EQ(committed.canonical_ranges(0).length(), 32u);
   EXPECT_EQ(meter->counter_sum("mw_register_view_partials_total"), partials + 1);
   EXPECT_TRUE(revoke(begun.registration_id()).ok());
+}
+
+// A partial view comes only as a piece: a content-named view that covers part of its artifact is
+// refused at begin, and a piece, always client-named, committed again while the first is held
+// replaces the view's replica. So no partial commit comes back existed, and each one counts.
+TEST_F(PieceRegistrationTest, EveryCommitOfAPartialViewIsCounted) {
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  kernel_->worker_identity()->record_registration("worker-1", "node-1");
+  v2::BeginRegisterArtifactRequest content_named = piece_request("");
+  content_named.mutable_coalesced();
+  content_named.set_total_size(64);
+  content_named.mutable_view()->set_registration_kind(v2::VIEW_REGISTRATION_KIND_CANONICAL);
+  v2::BeginRegisterArtifactResponse refused;
+  grpc::Status s = begin(content_named, &refused);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(s.error_message(),
+            "canonical view registration must fully cover canonical bytes; use "
+            "registration_kind=PIECE for partial");
+
+  v2::BeginRegisterArtifactRequest piece = piece_request("cgid:team.model-8");
+  piece.mutable_coalesced();
+  auto register_half = [&](v2::CommitRegisteredArtifactResponse* committed) {
+    v2::BeginRegisterArtifactResponse begun;
+    grpc::Status begun_status = begin(piece, &begun);
+    EXPECT_TRUE(begun_status.ok()) << begun_status.error_message();
+    grpc::Status committed_status =
+        feed_and_commit(begun.registration_id(), pattern(32, 'e'), committed);
+    EXPECT_TRUE(committed_status.ok()) << committed_status.error_message();
+    return begun.registration_id();
+  };
+  const double partials = meter->counter_sum("mw_register_view_partials_total");
+  v2::CommitRegisteredArtifactResponse first;
+  const std::string held = register_half(&first);
+  ASSERT_FALSE(first.existed());
+  ASSERT_EQ(first.canonical_ranges_size(), 1);
+  EXPECT_EQ(first.canonical_ranges(0).length(), 32u);
+  v2::CommitRegisteredArtifactResponse again;
+  const std::string second = register_half(&again);
+  EXPECT_FALSE(again.existed());
+  EXPECT_EQ(again.artifact_descriptor().artifact_id(), "cgid:team.model-8");
+  EXPECT_EQ(again.view_id(), first.view_id());
+  EXPECT_EQ(meter->counter_sum("mw_register_view_partials_total"), partials + 2);
+  EXPECT_TRUE(revoke(second).ok());
+  EXPECT_TRUE(revoke(held).ok());
 }
 
 // A piece begun while its assembly was open is checked again at commit: with the global store

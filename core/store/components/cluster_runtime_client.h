@@ -265,8 +265,6 @@ struct MemoryReplicaRegistration {
   std::optional<std::string_view> verification_json;  // sent when present and not empty
   std::optional<std::string_view> view_id;
   const common::v1::ArtifactDescriptor* descriptor = nullptr;  // nullptr: none
-  // None or empty: an id derived from the other fields, so that a retry is the same request.
-  std::optional<std::string_view> client_request_id;
   uint64_t export_generation = 0;  // sent as at least 1
 };
 
@@ -329,8 +327,17 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
       common::memory::MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
       std::optional<std::string_view> view_id,
       std::optional<std::string_view> client_request_id) = 0;
+  // Publishes one replica held in this daemon's memory under a client request id derived from
+  // its content: the form below with no id. Not virtual, so that an implementation of that form
+  // is reached through this one as well.
+  absl::StatusOr<std::string> register_memory_replica(const MemoryReplicaRegistration& replica) {
+    return register_memory_replica(replica, std::nullopt);
+  }
+  // The same under the caller's client request id; none or empty: an id derived from the
+  // registration, so that a retry is the same request.
   virtual absl::StatusOr<std::string> register_memory_replica(
-      const MemoryReplicaRegistration& replica) = 0;
+      const MemoryReplicaRegistration& replica,
+      std::optional<std::string_view> client_request_id) = 0;
   virtual absl::Status unregister_replica(std::string_view artifact_id,
                                           std::string_view replica_id) = 0;
   virtual absl::Status unregister_replica_by_worker(
@@ -342,8 +349,10 @@ class IClusterRuntimeClient : public virtual IGlobalStoreConnection {
       std::string_view artifact_id, std::string_view replica_id,
       std::optional<std::string_view> reason, std::optional<std::string_view> operation_id) = 0;
   // The store waits up to `timeout_ms` for the replica's transfers to end. A non-empty
-  // `is_cancelled` is polled while the call waits; true ends it CANCELLED. Every implementation
-  // gives `is_cancelled` the same empty default.
+  // `is_cancelled` is polled while the call waits; true ends it CANCELLED. Without it, a stop
+  // that waits for a demotion would be held for the whole drain timeout (and its retries) by a
+  // store that keeps the wait open or does not answer. Every implementation gives `is_cancelled`
+  // the same empty default.
   virtual absl::StatusOr<ReplicaDrainStatus> wait_replica_drain(
       std::string_view replica_id, uint32_t timeout_ms,
       std::optional<std::string_view> operation_id, std::function<bool()> is_cancelled = {}) = 0;

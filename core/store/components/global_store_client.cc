@@ -539,7 +539,7 @@ absl::Status GlobalStoreClient::update_artifact_view_state(const ArtifactViewSta
 }
 
 absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
-    const MemoryReplicaRegistration& replica) {
+    const MemoryReplicaRegistration& replica, std::optional<std::string_view> client_request_id) {
   constexpr std::string_view kRpc = "RegisterReplica(memory)";
   const bool cpu = replica.device.kind == DeviceKey::Kind::kCpu;
   const bool send_index =
@@ -550,8 +550,8 @@ absl::StatusOr<std::string> GlobalStoreClient::register_memory_replica(
   request.set_artifact_id(std::string(replica.artifact_id));
   request.set_worker_id(std::string(replica.worker_id));
   request.set_max_concurrency(replica.max_concurrency);
-  if (replica.client_request_id.has_value() && !replica.client_request_id->empty()) {
-    request.set_client_request_id(std::string(*replica.client_request_id));
+  if (client_request_id.has_value() && !client_request_id->empty()) {
+    request.set_client_request_id(std::string(*client_request_id));
   } else {
     std::string keys_text;
     for (const std::string& key : replica.remote_memory_keys) {

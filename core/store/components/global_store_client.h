@@ -104,8 +104,10 @@ class GlobalStoreClient final : public IGlobalStoreClient {
   absl::Status record_view_residency(std::string_view canonical_artifact_id,
                                      std::string_view view_id, uint64_t view_size_bytes,
                                      std::optional<std::string_view> view_data_hash) override;
+  using IClusterRuntimeClient::register_memory_replica;
   absl::StatusOr<std::string> register_memory_replica(
-      const MemoryReplicaRegistration& replica) override;
+      const MemoryReplicaRegistration& replica,
+      std::optional<std::string_view> client_request_id) override;
   absl::Status unregister_replica(std::string_view artifact_id,
                                   std::string_view replica_id) override;
   absl::Status unregister_replica_by_worker(

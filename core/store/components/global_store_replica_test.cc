@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -14,6 +17,7 @@
 #include "core/store/components/global_store_client.h"
 #include "core/store/components/global_store_support.h"
 #include "core/store/components/testing/dead_address.h"
+#include "core/store/components/testing/fake_cluster_runtime_client.h"
 #include "core/store/components/testing/scripted_store_test.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -67,8 +71,8 @@ class ReplicaCallsTest : public testing::ScriptedStoreTest {
                                              .schema_version = "v2",
                                              .max_concurrency = 4,
                                              .view_id = "view-1",
-                                             .client_request_id = request_id,
-                                             .export_generation = generation});
+                                             .export_generation = generation},
+                                            request_id);
   }
 
   std::vector<RecordedCall> registrations_;
@@ -292,6 +296,30 @@ TEST_F(ReplicaCallsTest, AMemoryReplicaWithoutOrWithAnEmptyRequestIdIsTheSameReq
     EXPECT_EQ(by_short.SerializeAsString(), by_full.SerializeAsString()) << i;
     EXPECT_TRUE(absl::StartsWith(by_short.client_request_id(), "register_memory_replica:"));
   }
+}
+
+// The registration without a request id is the full form called with none: an implementation
+// that provides only the full form answers it, and its answer comes back unchanged.
+TEST(MemoryReplicaFormsTest, TheFormWithoutARequestIdCallsTheFullFormWithNone) {
+  class OneAnswer final : public testing::FakeClusterRuntimeClient {
+   public:
+    using FakeClusterRuntimeClient::register_memory_replica;
+    absl::StatusOr<std::string> register_memory_replica(
+        const MemoryReplicaRegistration& replica,
+        std::optional<std::string_view> client_request_id) override {
+      seen.emplace_back(replica.artifact_id, client_request_id);
+      if (client_request_id.has_value()) return absl::UnavailableError("store busy");
+      return std::string("r-9");
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+  };
+  OneAnswer runtime;
+  IClusterRuntimeClient& client = runtime;
+  EXPECT_EQ(*client.register_memory_replica({.artifact_id = "a1"}), "r-9");
+  EXPECT_EQ(client.register_memory_replica({.artifact_id = "a2"}, "req-1").status(),
+            absl::UnavailableError("store busy"));
+  using Seen = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_THAT(runtime.seen, ElementsAre(Seen{"a1", std::nullopt}, Seen{"a2", "req-1"}));
 }
 
 TEST_F(ReplicaCallsTest, ViewResidencyChecksConnectionThenArguments) {

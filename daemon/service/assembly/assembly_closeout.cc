@@ -625,8 +625,8 @@ absl::StatusOr<RepresentationCloseoutResult> finalize_binding_publication_closeo
                            .max_concurrency = 1,
                            .verification_json = verification,
                            .descriptor = &descriptor,
-                           .client_request_id = closeout_registration_id,
-                           .export_generation = 1}));
+                           .export_generation = 1},
+                          closeout_registration_id));
   // From here a rollback's revoke also withdraws this replica.
   deps.lip_manager->remember_registration_id(registration_id, replica_id);
   if (deps.state_sync_barrier) MG_RETURN_IF_ERROR(deps.state_sync_barrier());

@@ -484,8 +484,8 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
                            .schema_version = "v3",
                            .max_concurrency = dep.max_concurrency == 0 ? 1 : dep.max_concurrency,
                            .view_id = view,
-                           .client_request_id = client_request_id,
-                           .export_generation = 1}));
+                           .export_generation = 1},
+                          client_request_id));
   dep.lip_manager->remember_registration_id(publication_id, replica_id);
   registration_rollback.arm(replica_id);
   if (dep.after_register_hook) MG_RETURN_IF_ERROR(dep.after_register_hook());

@@ -214,7 +214,8 @@ absl::StatusOr<std::string> FakeClusterRuntimeClient::register_replica(
 }
 
 absl::StatusOr<std::string> FakeClusterRuntimeClient::register_memory_replica(
-    const MemoryReplicaRegistration& registration) {
+    const MemoryReplicaRegistration& registration,
+    std::optional<std::string_view> client_request_id) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("register_memory_replica"));
   const DeviceKey& device = registration.device;
@@ -228,7 +229,7 @@ absl::StatusOr<std::string> FakeClusterRuntimeClient::register_memory_replica(
                   registration.memory_size,
                   view_of(registration.view_id)};
   replica.max_concurrency = registration.max_concurrency;
-  replica.client_request_id = view_of(registration.client_request_id);
+  replica.client_request_id = view_of(client_request_id);
   replica.remote_memory_keys.assign(registration.remote_memory_keys.begin(),
                                     registration.remote_memory_keys.end());
   replica.buffer_sizes.assign(registration.buffer_sizes.begin(), registration.buffer_sizes.end());

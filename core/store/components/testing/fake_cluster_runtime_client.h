@@ -183,8 +183,10 @@ class FakeClusterRuntimeClient : public virtual IClusterRuntimeClient,
       common::memory::MemoryLocation location, uint64_t memory_size, uint32_t max_concurrency,
       std::optional<std::string_view> view_id,
       std::optional<std::string_view> client_request_id) override;
+  using IClusterRuntimeClient::register_memory_replica;
   absl::StatusOr<std::string> register_memory_replica(
-      const MemoryReplicaRegistration& replica) override;
+      const MemoryReplicaRegistration& replica,
+      std::optional<std::string_view> client_request_id) override;
   absl::Status unregister_replica(std::string_view artifact_id,
                                   std::string_view replica_id) override;
   absl::Status unregister_replica_by_worker(

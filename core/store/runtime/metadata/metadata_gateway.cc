@@ -508,23 +508,22 @@ absl::Status MetadataGateway::publish_replica_(const ReplicaKey& key,
     if (std::optional<ExportRegistration> record = usable_export_record_(key)) {
       const std::optional<common::v1::ArtifactDescriptor> descriptor =
           make_canonical_descriptor(canonical_artifact_id, size);
-      absl::StatusOr<std::string> replica_id = client->register_memory_replica({
-          .artifact_id = canonical_artifact_id,
-          .worker_id = worker_id_or_local(),
-          .device = key.device,
-          .memory_size = size,
-          .remote_memory_keys = record->remote_memory_keys,
-          .buffer_sizes = record->buffer_sizes,
-          .encoding = "json",
-          .schema_version = "v3",
-          .max_concurrency = max_concurrency_,
-          .verification_json =
-              record->text.empty() ? std::nullopt : std::optional<std::string_view>(record->text),
-          .view_id = key.view_id,
-          .descriptor = descriptor.has_value() ? &*descriptor : nullptr,
-          .client_request_id = non_empty(publish_context_id),
-          .export_generation = record->generation,
-      });
+      absl::StatusOr<std::string> replica_id = client->register_memory_replica(
+          {.artifact_id = canonical_artifact_id,
+           .worker_id = worker_id_or_local(),
+           .device = key.device,
+           .memory_size = size,
+           .remote_memory_keys = record->remote_memory_keys,
+           .buffer_sizes = record->buffer_sizes,
+           .encoding = "json",
+           .schema_version = "v3",
+           .max_concurrency = max_concurrency_,
+           .verification_json =
+               record->text.empty() ? std::nullopt : std::optional<std::string_view>(record->text),
+           .view_id = key.view_id,
+           .descriptor = descriptor.has_value() ? &*descriptor : nullptr,
+           .export_generation = record->generation},
+          non_empty(publish_context_id));
       if (!replica_id.ok()) return replica_id.status();
       replica_runtime_->set_global_replica_id(key, *std::move(replica_id));
       replica_runtime_->set_replica_publish_state(key, kPublished);
