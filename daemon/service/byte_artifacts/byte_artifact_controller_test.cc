@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -1538,6 +1539,65 @@ TEST_F(ControllerRestoreTest, RestoreRefusalsNameTheirReasonAndSizedBodiesRestor
   EXPECT_EQ(restored->local_body->body_handle.read_all().value_or(""), sized_bytes);
   EXPECT_EQ(restored->local_body->descriptor.verification_mode,
             v2::BYTE_ARTIFACT_VERIFICATION_MODE_LAYOUT_AND_SIZE_ONLY);
+}
+
+// A staging that fails because the copy cannot make the body (a file of it that the copy check
+// finds but the load cannot open, an index of another length or of no known form) ends the
+// entry's visibility by policy; an index the load cannot even parse is an internal failure and
+// leaves the entry visible. Either way the restore fails with the staging's own error and leaves
+// no staged body behind.
+TEST_F(ControllerRestoreTest, AStagingFailureClearsVisibilityOnlyWhenTheCopyCannotMakeTheBody) {
+  namespace fs = std::filesystem;
+  auto index_of = [](std::string text) {
+    return [text](const fs::path& dir) {
+      std::ofstream(dir / "tensor_index.json", std::ios::trunc) << text;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    absl::StatusCode want;
+    const char* message;  // part of the staging's own message
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"descriptor_links_to_nothing",
+       [](const fs::path& dir) {
+         fs::remove(dir / "artifact_descriptor.json");
+         fs::create_symlink(dir / "nowhere", dir / "artifact_descriptor.json");
+       },
+       absl::StatusCode::kNotFound, "artifact_descriptor.json': No such file or directory", true},
+      {"index_of_a_shorter_body", index_of(R"({"payload":[0,4000,[4000],[1],"torch.uint8",0]})"),
+       absl::StatusCode::kFailedPrecondition, "exact source size does not match expected size",
+       true},
+      {"index_not_an_object", index_of("[1]"), absl::StatusCode::kInvalidArgument,
+       "tensor_index must be a JSON object", true},
+      {"index_not_json", index_of("not an index"), absl::StatusCode::kInternal,
+       "Failed to parse tensor_index.json", false},
+  };
+  std::unique_ptr<ByteArtifactController> controller = make_controller(1, copies_.manager());
+  int seed = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = artifact(c.name);
+    const std::string bytes = pattern_bytes(4096, seed++);
+    const fs::path dir = copies_.persist(id, bytes);
+    ASSERT_FALSE(dir.empty());
+    const ResolvedSourceCapability source = visible_by_policy(id, bytes);
+    c.spoil(dir);
+    ASSERT_TRUE(find_persisted_copy(*copies_.manager(), id).has_value());  // still a copy
+    const size_t replicas = engine_.replica_keys().size();
+    common::memory::testing::LogCapture log;
+    const absl::Status status =
+        controller->restore_policy_backed_body(source, scope(), "op-1").status();
+    EXPECT_EQ(status.code(), c.want) << status;
+    EXPECT_THAT(std::string(status.message()), ::testing::HasSubstr(c.message));
+    EXPECT_EQ(
+        log.count("byte_artifact.policy_visibility.cleared reason=policy_materialization_failed"),
+        c.cleared ? 1 : 0);
+    EXPECT_EQ(store_.contains_visible(id, scope().scope(), scope().now), !c.cleared);
+    EXPECT_EQ(engine_.replica_keys().size(), replicas);
+  }
 }
 
 // A copy that no longer holds the entry's content ends the entry's visibility by policy.

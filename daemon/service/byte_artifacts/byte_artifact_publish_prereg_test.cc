@@ -80,6 +80,47 @@ TEST(PublishPreregTest, PinsTheExportOfAHostBodyOnlyWithRdma) {
   EXPECT_EQ(log.count(" location=2"), 1);
 }
 
+// Two puts of one body pin twice: the later pin replaces the earlier one and its expiry. A pin
+// whose expiry has passed goes with the next export, so a fresh export finds the registration
+// held only while the newest pin lives. (The publication times lie hours apart: no wait decides.)
+TEST(PublishPreregTest, ALaterPinReplacesTheEarlierOneAndItsExpiry) {
+  install_verbs_device();
+  BodyEngine engine(testing::BodyEngineOptions{.rdma = true});
+  auto manager = engine.engine().communication_manager();
+  const SourcePublishPreregOptions on{true, absl::Hours(1)};
+  const absl::Time now = absl::Now();
+  const absl::Time expired = now - absl::Hours(2);  // published so long ago its pin has expired
+  const BodyHandle handle = body(engine, "body:repinned");
+  common::memory::testing::LogCapture log(2);
+
+  pin_publish_prereg(on, manager.get(), "cgid:repinned", handle, expired);
+  pin_publish_prereg(on, manager.get(), "cgid:repinned", handle, now);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.result artifact_id=cgid:repinned"), 2);
+  EXPECT_EQ(log.count("expires_in_ms=3600000 pinned=true"), 2);
+  EXPECT_TRUE(pinned_registration(engine, handle));  // the later expiry holds it
+
+  pin_publish_prereg(on, manager.get(), "cgid:repinned", handle, expired);
+  EXPECT_FALSE(pinned_registration(engine, handle));  // replaced, even by an earlier expiry
+}
+
+// A body whose export fails (its replica retired between the put's answer and the pin) is one
+// verbosity-2 line with the export's error, and nothing is pinned.
+TEST(PublishPreregTest, AFailedExportIsLoggedAndPinsNothing) {
+  install_verbs_device();
+  BodyEngine engine(testing::BodyEngineOptions{.rdma = true});
+  auto manager = engine.engine().communication_manager();
+  const BodyHandle handle = body(engine, "body:retired");
+  ASSERT_TRUE(handle.retire_backing().ok());
+  common::memory::testing::LogCapture log(2);
+  pin_publish_prereg({true, absl::Hours(1)}, manager.get(), "cgid:retired", handle, absl::Now());
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.acquire_failed artifact_id=cgid:retired "
+                      "acquire_ms="),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(" error=NOT_FOUND: Replica not found"), 1);
+  EXPECT_EQ(log.count("byte_artifact.publish_prereg.result"), 0);
+}
+
 TEST(PublishPreregTest, WithoutRdmaNothingIsExportedOrLogged) {
   BodyEngine engine;
   auto manager = engine.engine().communication_manager();
