@@ -142,6 +142,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::StatusOr<RequesterLocalFence> check_local_fence(const v2::RouteFence& fence,
                                                         absl::Time) override {
     absl::MutexLock lock(&mu_);
+    local_fence_generations_.push_back(fence.lease_generation());
     if (local_fences_.empty()) return RequesterLocalFence{true, fence.lease_generation(), ""};
     absl::StatusOr<RequesterLocalFence> answer = local_fences_.front();
     local_fences_.pop_front();
@@ -239,6 +240,7 @@ class FakeHomes final : public ByteArtifactHomes {
     unresolvable_.clear();
     absl::MutexLock lock(&mu_);
     local_fences_.clear();
+    local_fence_generations_.clear();
     calls_.clear();
     connects_.clear();
     support_lookups_.clear();
@@ -288,6 +290,10 @@ class FakeHomes final : public ByteArtifactHomes {
     absl::MutexLock lock(&mu_);
     auto it = support_lookups_.find(id);
     return it == support_lookups_.end() ? 0 : it->second;
+  }
+  std::vector<uint64_t> local_fence_generations() const {  // of this daemon's fence checks
+    absl::MutexLock lock(&mu_);
+    return local_fence_generations_;
   }
   std::vector<std::vector<std::string>> warmed() const {
     absl::MutexLock lock(&mu_);
@@ -352,6 +358,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_map<std::string, int> connects_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, int> support_lookups_ ABSL_GUARDED_BY(mu_);
   std::deque<absl::StatusOr<RequesterLocalFence>> local_fences_ ABSL_GUARDED_BY(mu_);
+  std::vector<uint64_t> local_fence_generations_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, absl::Time> instants_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
@@ -671,6 +678,18 @@ class RequesterPutTest : public RequesterTest {
     ByteArtifactRequester::Options options;
     options.shard_count = kShards;
     return ByteArtifactRequester(deps, options);
+  }
+
+  // What one put of `request` answers; the call itself must be OK.
+  static v2::BatchPutIfAbsentFromRegionResponse put_all(
+      const ByteArtifactRequester& requester,
+      const v2::BatchPutIfAbsentFromRegionRequest& request) {
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    grpc::Status status =
+        requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
   }
 
   PayloadTransportBroker* broker() {
@@ -1117,6 +1136,31 @@ TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere
   EXPECT_LT(homes_.instant("connect daemon-b"), first_call);  // the call's own preparation
 }
 
+// A route of lease generation 0 is generation 1 to this daemon's own home, whose two fence checks
+// (before staging and before the install) ask with 1; a remote home is sent the 0 unchanged.
+TEST_F(RequesterPutTest, ARouteOfGenerationZeroIsOneHereAndZeroToARemoteHome) {
+  homes_.route(1, kOwn, /*generation=*/0);
+  homes_.route(2, "daemon-b", /*generation=*/0);
+  read_back_homes();
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (uint64_t shard : {1, 2}) {
+    const std::string id = id_of(ids_, shard);
+    expected_[id] = absl::StrCat("body of ", id);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
+  ASSERT_EQ(response.outcomes_size(), 2);
+  for (const auto& outcome : response.outcomes()) {
+    SCOPED_TRACE(outcome.artifact_id());
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  EXPECT_EQ(homes_.local_fence_generations(), (std::vector<uint64_t>{1, 1}));
+  ASSERT_EQ(homes_.calls().size(), 1u);
+  EXPECT_EQ(homes_.calls()[0].holder, "daemon-b");
+  EXPECT_EQ(homes_.calls()[0].lease_generation, 0u);
+}
+
 // The put's verbose lines, key by key: the call's summary (also for an empty call, which still
 // asks for routes and runs no task), the home call's result for a home that cannot be reached
 // (code 14, no time counted) and the shard task's summary. A shard whose only item the form check
@@ -1179,9 +1223,7 @@ TEST_F(RequesterPutTest, PutLinesNameTheirKeysInOrder) {
   both.set_payload_ref("ref");
   *request.add_items() = both;
   common::memory::testing::LogCapture log(2);
-  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
-  v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
   ASSERT_EQ(response.outcomes_size(), 2);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
   EXPECT_EQ(response.outcomes(0).message(), "home daemon address unavailable");
@@ -1253,9 +1295,7 @@ TEST_F(RequesterPutTest, AnItemTakesTheFirstOfTheHomesOutcomesForItsId) {
     *request.add_items() = put_item(id, expected_[id]);
   }
   ByteArtifactRequester requester = make_put();
-  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
-  v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
   ASSERT_EQ(response.outcomes_size(), 2);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
