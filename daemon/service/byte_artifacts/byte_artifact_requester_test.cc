@@ -1824,18 +1824,46 @@ class RequesterGetTest : public RequesterPutTest {
     return ByteArtifactRequester(deps, options);
   }
 
-  // A layout over the whole region with one offsets entry per (id, offset, length).
-  v2::TargetLayout layout_of(const std::vector<v2::TargetTensorOffset>& offsets) {
+  // A layout over the whole region (the fixture's unless named) with one offsets entry per (id,
+  // offset, length).
+  v2::TargetLayout layout_of(const std::vector<v2::TargetTensorOffset>& offsets,
+                             const std::string& region = "") {
     v2::TargetLayout layout;
     auto* storage = layout.add_storages();
     storage->set_storage_id("s");
     storage->set_device_id(-1);
     storage->set_storage_length(kRegionBytes);
-    storage->mutable_region_ref()->set_region_id(region_id_);
+    storage->mutable_region_ref()->set_region_id(region.empty() ? region_id_ : region);
     storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
     layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
     for (const auto& o : offsets) *layout.add_offsets() = o;
     return layout;
+  }
+
+  // A device region over `gpu`, on GPU 0.
+  std::string device_region(const testing::DeviceBuffer& gpu) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = RegionRegistry::RegionKind::kVram;
+    spec.device_id = 0;
+    spec.owner_pid = getpid();
+    spec.size_bytes = gpu.bytes.size();
+    spec.attachment = gpu.handle;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    return region.ok() ? region->region_id : "";
+  }
+
+  // Another daemon-managed host region of the fixture's size, of `region_class`.
+  std::string host_region(int32_t region_class) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = RegionRegistry::RegionKind::kHostShared;
+    spec.owner_pid = getpid();
+    spec.size_bytes = kRegionBytes;
+    spec.daemon_managed = true;
+    spec.region_class = region_class;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    return region.ok() ? region->region_id : "";
   }
 
   // The region's bytes as the daemon maps them.
@@ -3135,6 +3163,201 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
   }
 }
 
+// Region items for a home that takes segmented exports, where this daemon's endpoint or the
+// caller's region keeps them from travelling straight out of the region: each names why and is
+// staged (or ends with the task's refusal when there is no readable region); those that do
+// travel name the class of their region.
+TEST_F(RequesterGetTest, RegionItemsNameWhyTheirEndpointOrRegionKeepsThemFromExport) {
+  homes_.route(1, "daemon-b");
+  homes_.caps_["daemon-b"] = segmented_caps();
+  read_back_homes();
+  store::replica::GpuUuidRegistry gpus;
+  gpus.register_device(0, "GPU-0");
+  target_deps_.gpu_uuid_registry = &gpus;
+  testing::DeviceBuffer gpu(8192, 0, 0);
+  const std::vector<std::string> shard = ids_by_shard(2).at(1);
+  const std::string &sized = shard[0], &strict = shard[1];
+  enum class Endpoint { kListed, kPortZero, kUnlisted };
+  enum class Region { kPlain, kScratch, kAllocator, kDevice };
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    Region region;
+    int32_t pid;               // 0: the source region cannot be prepared
+    std::string sized_reason;  // empty: the sized item travels as a segmented export
+    std::string sized_message;
+    std::string strict_reason;
+    std::string exported_class;
+    v2::BatchItemStatus status;  // of both items
+    std::string message;
+  };
+  const int32_t pid = getpid();
+  const std::string unreadable = "source_layout validation did not produce a readable layout";
+  const std::vector<Case> cases = {
+      {"own entry with port 0", Endpoint::kPortZero, Region::kPlain, pid,
+       "producer_endpoint_unavailable", "", "producer_endpoint_unavailable", "",
+       v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"no own entry", Endpoint::kUnlisted, Region::kPlain, pid, "producer_endpoint_unavailable",
+       "", "producer_endpoint_unavailable", "", v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"no prepared region", Endpoint::kListed, Region::kPlain, 0, "source_layout_missing", "",
+       "source_layout_missing", "", v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, unreadable},
+      {"a device region", Endpoint::kListed, Region::kDevice, pid, "not_host_shared",
+       "source layout item is not HOST_SHARED", "strict_digest", "", v2::BATCH_ITEM_STATUS_OK,
+       "created"},
+      {"a scratch region", Endpoint::kListed, Region::kScratch, pid, "", "", "strict_digest",
+       "scratch", v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"an allocator region", Endpoint::kListed, Region::kAllocator, pid, "", "", "strict_digest",
+       "allocator", v2::BATCH_ITEM_STATUS_OK, "created"},
+  };
+  const std::vector<uint64_t> sizes = {3000, 2000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    homes_.reset();
+    homes_.route(1, "daemon-b");
+    home_directory_ = nullptr;
+    if (c.endpoint != Endpoint::kUnlisted) use_directory();
+    if (c.endpoint == Endpoint::kPortZero) {
+      self_.p2p_port = 0;
+      directory_->seed_self(self_);
+    }
+    use_communicator_broker();
+    std::vector<v2::TargetTensorOffset> offsets;
+    for (size_t n = 0; n < 2; ++n) {
+      offsets.push_back(offset_of(shard[n], n * 4096, sizes[n]));
+      offsets.back().set_slot_index(n);
+      offsets.back().set_slot_generation(1);
+    }
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    std::vector<std::string> bodies;
+    for (size_t n = 0; n < 2; ++n) {
+      bodies.emplace_back(sizes[n], static_cast<char>('p' + n));
+      expected_[shard[n]] = bodies[n];
+      v2::BatchPutIfAbsentFromRegionItem item = put_item(shard[n], bodies[n], shard[n] == strict);
+      item.clear_inline_payload();
+      *put.add_items() = item;
+    }
+    if (c.region == Region::kDevice) {
+      v2::TargetLayout& layout = *put.mutable_source_layout();
+      auto* storage = layout.add_storages();
+      storage->set_storage_id("s");
+      storage->set_device_id(0);
+      storage->set_storage_length(gpu.bytes.size());
+      storage->mutable_region_ref()->set_region_id(device_region(gpu));
+      storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+      layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+      for (size_t n = 0; n < 2; ++n) {
+        *layout.add_offsets() = offset_of(shard[n], n * 4096, sizes[n]);
+        ASSERT_TRUE(cuda::memcpy(static_cast<char*>(gpu.ptr) + n * 4096, bodies[n].data(),
+                                 bodies[n].size(), cuda::cudaMemcpyHostToDevice)
+                        .ok());
+      }
+      put.set_device_uuid("GPU-0");
+    } else {
+      const std::string region =
+          c.region == Region::kScratch     ? host_region(v2::HOST_SHARED_REGION_CLASS_SCRATCH)
+          : c.region == Region::kAllocator ? host_region(v2::HOST_SHARED_REGION_CLASS_ALLOCATOR)
+                                           : region_id_;
+      *put.mutable_source_layout() = layout_of(offsets, region);
+      mts::RequestedByteArtifacts requested{{sized, 0}, {strict, 0}};
+      absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+          registry_, put.source_layout(), pid, "", requested);
+      ASSERT_TRUE(mapped.ok()) << mapped.status();
+      for (size_t n = 0; n < 2; ++n) {
+        std::memcpy(static_cast<char*>(mapped->storages[0].data) + n * 4096, bodies[n].data(),
+                    bodies[n].size());
+      }
+    }
+    put.set_pid(c.pid);
+    put.set_operation_id("op-why");
+    ByteArtifactRequester requester = make_region_put();
+    common::memory::testing::LogCapture log(2);
+    const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, put);
+    ASSERT_EQ(response.outcomes_size(), 2);
+    for (const auto& outcome : response.outcomes()) {
+      SCOPED_TRACE(outcome.artifact_id());
+      EXPECT_EQ(outcome.status(), c.status);
+      EXPECT_EQ(outcome.message(), c.message);
+    }
+    auto fallback = [&](const std::string& id, const std::string& reason,
+                        const std::string& message) {
+      return log.count(
+          absl::StrCat("byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                       "operation_id=op-why shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                       id, " reason=", reason, " message=", message, "\n"));
+    };
+    EXPECT_EQ(fallback(strict, c.strict_reason, ""), 1);
+    EXPECT_EQ(fallback(sized, c.sized_reason, c.sized_message), c.sized_reason.empty() ? 0 : 1);
+    EXPECT_EQ(log.count("_segmented_export_fallback "), c.sized_reason.empty() ? 1 : 2);
+    EXPECT_EQ(log.count(" mode=segmented_region_export "), c.exported_class.empty() ? 0 : 1);
+    EXPECT_EQ(log.count(absl::StrCat(" mode=segmented_region_export staged_slab=false",
+                                     " source_realization_mode=source_layout_host_shared",
+                                     " host_region_class=", c.exported_class, " ")),
+              c.exported_class.empty() ? 0 : 1);
+  }
+}
+
+// Two region items of one id ask the source region for one entry of the later item's length. An
+// earlier item whose span is then longer or shorter than its own length is staged instead of
+// exported, and its body refused; a layout of the earlier item's length prepares no region.
+TEST_F(RequesterGetTest, TwoRegionItemsOfOneIdAskTheRegionForTheLatersLength) {
+  use_directory();
+  homes_.route(1, "daemon-b");
+  homes_.caps_["daemon-b"] = segmented_caps();
+  read_back_homes();
+  const std::string id = id_of(ids_, 1);
+  const std::string kSizeRefused =
+      "lower_to_artifact_plan exact source size does not match expected size";
+  struct Case {
+    std::string name;
+    uint64_t first_length, second_length, layout_length;
+    v2::BatchItemStatus first_status;
+    std::string first_message;
+    v2::BatchItemStatus second_status;
+    bool mismatch_logged;
+  };
+  const std::vector<Case> cases = {
+      {"span longer than the first", 1000, 2000, 2000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       kSizeRefused, v2::BATCH_ITEM_STATUS_OK, true},
+      {"span shorter than the first", 3000, 2000, 2000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       kSizeRefused, v2::BATCH_ITEM_STATUS_OK, true},
+      {"layout of the first's length", 1000, 2000, 1000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       "source_layout validation did not produce a readable layout",
+       v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_communicator_broker();
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    *put.mutable_source_layout() = layout_of({offset_of(id, 0, c.layout_length)});
+    absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+        registry_, put.source_layout(), getpid(), "", {{id, 0}});
+    ASSERT_TRUE(mapped.ok()) << mapped.status();
+    const std::string bytes(c.layout_length, 'q');
+    std::memcpy(mapped->storages[0].data, bytes.data(), bytes.size());
+    expected_[id] = bytes;
+    for (uint64_t length : {c.first_length, c.second_length}) {
+      v2::BatchPutIfAbsentFromRegionItem item = put_item(id, std::string(length, 'q'), false);
+      item.clear_inline_payload();
+      *put.add_items() = item;
+    }
+    put.set_pid(getpid());
+    put.set_operation_id("op-twice");
+    ByteArtifactRequester requester = make_region_put();
+    common::memory::testing::LogCapture log(2);
+    const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, put);
+    ASSERT_EQ(response.outcomes_size(), 2);
+    EXPECT_EQ(response.outcomes(0).status(), c.first_status);
+    EXPECT_EQ(response.outcomes(0).message(), c.first_message);
+    EXPECT_EQ(response.outcomes(1).status(), c.second_status);
+    EXPECT_EQ(log.count(absl::StrCat(
+                  "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                  "operation_id=op-twice shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                  id, " reason=source_span_length_mismatch message=\n")),
+              c.mismatch_logged ? 1 : 0);
+    EXPECT_EQ(log.count(" mode=segmented_region_export "), c.mismatch_logged ? 1 : 0);
+  }
+}
+
 // Seven region items in packs of three, the second pack's export refused by the broker: its
 // three items are staged (and travel in a staged pack), and the other two packs' transports keep
 // consecutive ids (the failed pack takes none).
@@ -3237,14 +3460,8 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   testing::DeviceBuffer gpu(8192, 0, 0);
   std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
   ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
-  RegionRegistry::RegionSpec spec;
-  spec.kind = RegionRegistry::RegionKind::kVram;
-  spec.device_id = 0;
-  spec.owner_pid = getpid();
-  spec.size_bytes = gpu.bytes.size();
-  spec.attachment = gpu.handle;
-  absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
-  ASSERT_TRUE(region.ok()) << region.status();
+  const std::string region = device_region(gpu);
+  ASSERT_FALSE(region.empty());
 
   const std::string a = id_of(ids_, 1), b = id_of(ids_, 2);
   const std::string body_a(1000, 'a'), body_b = "the second body";
@@ -3268,7 +3485,7 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   storage->set_storage_id("s");
   storage->set_device_id(0);
   storage->set_storage_length(gpu.bytes.size());
-  storage->mutable_region_ref()->set_region_id(region->region_id);
+  storage->mutable_region_ref()->set_region_id(region);
   storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
   layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
   *layout.add_offsets() = offset_of(a, 0, body_a.size());
