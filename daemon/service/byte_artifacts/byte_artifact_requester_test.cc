@@ -1840,6 +1840,38 @@ class RequesterGetTest : public RequesterPutTest {
     return layout;
   }
 
+  // The body an inline home answers for `id`.
+  static std::string inline_body(const std::string& id) { return absl::StrCat("body of ", id); }
+  // Homes that answer every id they are asked OK, with its inline body.
+  void inline_homes() {
+    homes_.get_home_ = [](const std::string&, const v2::HomeBatchGetRequest& r,
+                          v2::HomeBatchGetResponse* response) {
+      for (const std::string& id : r.artifact_ids()) {
+        v2::HomeBatchGetItem* item = response->add_items();
+        item->set_artifact_id(id);
+        item->set_status(v2::BATCH_ITEM_STATUS_OK);
+        item->set_inline_payload(inline_body(id));
+      }
+      return grpc::Status::OK;
+    };
+  }
+  // A get of the first id of each of `shards` into the region, the n-th at offset n * 256 with
+  // the length of its inline body.
+  v2::BatchGetIntoRegionRequest get_of_shards(const std::vector<uint64_t>& shards,
+                                              const std::string& operation_id) {
+    v2::BatchGetIntoRegionRequest request;
+    std::vector<v2::TargetTensorOffset> offsets;
+    for (size_t n = 0; n < shards.size(); ++n) {
+      const std::string id = id_of(ids_, shards[n]);
+      request.add_selections()->set_artifact_id(id);
+      offsets.push_back(offset_of(id, n * 256, inline_body(id).size()));
+    }
+    *request.mutable_target_layout() = layout_of(offsets);
+    request.set_pid(getpid());
+    request.set_operation_id(operation_id);
+    return request;
+  }
+
   // A device region over `gpu`, on GPU 0.
   std::string device_region(const testing::DeviceBuffer& gpu) {
     RegionRegistry::RegionSpec spec;
@@ -2130,17 +2162,7 @@ TEST_F(RequesterGetTest, ATransportTheRequesterCannotOpenFailsItsItems) {
 // that is redirected again (not followed: its FAILED_PRECONDITION items stand); then the same
 // failed call on the standalone road, where the other shards are still served.
 TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
-  auto body = [](const std::string& id) { return absl::StrCat("body of ", id); };
-  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
-                         v2::HomeBatchGetResponse* response) {
-    for (const std::string& id : r.artifact_ids()) {
-      v2::HomeBatchGetItem* item = response->add_items();
-      item->set_artifact_id(id);
-      item->set_status(v2::BATCH_ITEM_STATUS_OK);
-      item->set_inline_payload(body(id));
-    }
-    return grpc::Status::OK;
-  };
+  inline_homes();
   homes_.route(1, "daemon-b");
   homes_.failures_["daemon-b"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "peer too slow");
   homes_.route(2, "daemon-c");
@@ -2169,16 +2191,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
       {6, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "shard lease lost"},
       {7, v2::BATCH_ITEM_STATUS_OK, ""},
   };
-  v2::BatchGetIntoRegionRequest request;
-  std::vector<v2::TargetTensorOffset> offsets;
-  for (size_t n = 0; n < want.size(); ++n) {
-    const std::string id = id_of(ids_, want[n].shard);
-    request.add_selections()->set_artifact_id(id);
-    offsets.push_back(offset_of(id, n * 256, body(id).size()));
-  }
-  *request.mutable_target_layout() = layout_of(offsets);
-  request.set_pid(getpid());
-  request.set_operation_id("op-get");
+  std::vector<uint64_t> shards;
+  for (const Want& w : want) shards.push_back(w.shard);
+  const v2::BatchGetIntoRegionRequest request = get_of_shards(shards, "op-get");
   ByteArtifactRequester requester = make_get();
   common::memory::testing::LogCapture log(1);
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
@@ -2191,9 +2206,10 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
     EXPECT_EQ(outcome.status(), want[n].status);
     EXPECT_EQ(outcome.message(), want[n].message);
     const std::string id = id_of(ids_, want[n].shard);
-    EXPECT_EQ(region_bytes(n * 256, body(id).size()), outcome.status() == v2::BATCH_ITEM_STATUS_OK
-                                                          ? body(id)
-                                                          : std::string(body(id).size(), '\0'));
+    EXPECT_EQ(region_bytes(n * 256, inline_body(id).size()),
+              outcome.status() == v2::BATCH_ITEM_STATUS_OK
+                  ? inline_body(id)
+                  : std::string(inline_body(id).size(), '\0'));
   }
   // The retries went to the holders the redirects named, one redirect per shard; the second
   // redirect (to daemon-h) was not followed.
@@ -2231,14 +2247,15 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
     v2::HomeBatchGetItem* item = answer->add_items();
     item->set_artifact_id(r.artifact_ids(0));
     item->set_status(v2::BATCH_ITEM_STATUS_OK);
-    item->set_inline_payload(body(r.artifact_ids(0)));
+    item->set_inline_payload(inline_body(r.artifact_ids(0)));
     return grpc::Status::OK;
   };
   v2::BatchGetIntoRegionRequest standalone;
   standalone.add_selections()->set_artifact_id(failing);
   standalone.add_selections()->set_artifact_id(served);
-  *standalone.mutable_target_layout() = layout_of({offset_of(failing, 8192, body(failing).size()),
-                                                   offset_of(served, 8448, body(served).size())});
+  *standalone.mutable_target_layout() =
+      layout_of({offset_of(failing, 8192, inline_body(failing).size()),
+                 offset_of(served, 8448, inline_body(served).size())});
   standalone.set_pid(getpid());
   v2::BatchGetIntoRegionResponse alone;
   ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", standalone, &alone).ok());
@@ -2246,7 +2263,75 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(alone.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
   EXPECT_EQ(alone.outcomes(0).message(), "home side is draining");
   EXPECT_EQ(alone.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
-  EXPECT_EQ(region_bytes(8448, body(served).size()), body(served));
+  EXPECT_EQ(region_bytes(8448, inline_body(served).size()), inline_body(served));
+}
+
+// Redirects whose new holder is this daemon, the first holder again, or a holder another shard's
+// redirect also names: each shard is asked once more, of the holder and generation the route
+// check gives; only the remote holders are warmed, once per retry; and this daemon's retry is
+// made in process, counted as a local home's.
+TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
+  inline_homes();
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = kOwn;
+  homes_.route(2, "daemon-c");
+  homes_.redirects_["daemon-c"] = "daemon-c";  // and again on the retry, which is not followed
+  homes_.route(3, "daemon-d");
+  homes_.redirects_["daemon-d"] = "daemon-e";
+  homes_.route(4, "daemon-f");
+  homes_.redirects_["daemon-f"] = "daemon-e";
+  const std::vector<std::pair<uint64_t, v2::BatchItemStatus>> want = {
+      {1, v2::BATCH_ITEM_STATUS_OK},
+      {2, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION},
+      {3, v2::BATCH_ITEM_STATUS_OK},
+      {4, v2::BATCH_ITEM_STATUS_OK},
+  };
+  std::vector<uint64_t> shards;
+  for (const auto& [shard, status] : want) shards.push_back(shard);
+  const v2::BatchGetIntoRegionRequest request = get_of_shards(shards, "op-retry");
+  ByteArtifactRequester requester = make_get();
+  common::memory::testing::LogCapture log(2);
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), static_cast<int>(want.size()));
+  for (size_t n = 0; n < want.size(); ++n) {
+    SCOPED_TRACE(want[n].first);
+    EXPECT_EQ(response.outcomes(static_cast<int>(n)).status(), want[n].second);
+    const std::string id = id_of(ids_, want[n].first);
+    if (want[n].second == v2::BATCH_ITEM_STATUS_OK) {
+      EXPECT_EQ(region_bytes(n * 256, inline_body(id).size()), inline_body(id));
+    }
+  }
+  std::map<std::string, std::vector<uint64_t>> generations;
+  for (const auto& call : homes_.calls()) generations[call.holder].push_back(call.lease_generation);
+  EXPECT_EQ(generations[kOwn], std::vector<uint64_t>{8});
+  EXPECT_EQ(generations["daemon-c"], (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(generations["daemon-e"], (std::vector<uint64_t>{8, 8}));
+  EXPECT_EQ(homes_.connects(kOwn), 0);
+  ASSERT_EQ(homes_.warmed().size(), 2u);  // the routing pass's, then the retry pass's
+  EXPECT_THAT(homes_.warmed()[1],
+              ::testing::UnorderedElementsAre("daemon-c", "daemon-e", "daemon-e"));
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result operation_id=op-retry"
+                      " shard_id=1 remote_home=false holder_daemon_id=daemon-a"
+                      " requested_artifacts=1 attempt=1 "),
+            1);
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response operation_id=op-retry"
+                      " holder_daemon_id=daemon-a remote_home=false shard_id=1 "),
+            1);
+  // No shard was routed here, so every local home time is the retry's.
+  const std::string summary = "byte_artifact.batch_get_into_region_summary ";
+  const size_t at = log.text().find(summary);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+  EXPECT_THAT(line, ::testing::HasSubstr(" local_home_batches=0 remote_home_batches=4 "));
+  double local_task_max = 0;
+  for (absl::string_view token : absl::StrSplit(line, ' ')) {
+    if (absl::ConsumePrefix(&token, "local_home_task_max_ms=")) {
+      ASSERT_TRUE(absl::SimpleAtod(token, &local_task_max));
+    }
+  }
+  EXPECT_GT(local_task_max, 0);
 }
 
 // The profile lines of a get name their keys in a fixed order: the call's summary one set on the
