@@ -1872,8 +1872,10 @@ class RequesterGetTest : public RequesterPutTest {
     return request;
   }
 
-  // A device region over `gpu`, on GPU 0.
-  std::string device_region(const testing::DeviceBuffer& gpu) {
+  // A layout over a device region newly registered over `gpu` (on GPU 0), with one offsets entry
+  // per (id, offset, length).
+  v2::TargetLayout device_layout_of(const testing::DeviceBuffer& gpu,
+                                    const std::vector<v2::TargetTensorOffset>& offsets) {
     RegionRegistry::RegionSpec spec;
     spec.kind = RegionRegistry::RegionKind::kVram;
     spec.device_id = 0;
@@ -1882,7 +1884,16 @@ class RequesterGetTest : public RequesterPutTest {
     spec.attachment = gpu.handle;
     absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
     EXPECT_TRUE(region.ok()) << region.status();
-    return region.ok() ? region->region_id : "";
+    v2::TargetLayout layout;
+    auto* storage = layout.add_storages();
+    storage->set_storage_id("s");
+    storage->set_device_id(0);
+    storage->set_storage_length(gpu.bytes.size());
+    storage->mutable_region_ref()->set_region_id(region.ok() ? region->region_id : "");
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    for (const auto& o : offsets) *layout.add_offsets() = o;
+    return layout;
   }
 
   // Another daemon-managed host region of the fixture's size, of `region_class`.
@@ -2535,6 +2546,17 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result operation_id= items=1 ok=1 "), 1);
 }
 
+// `t` opened from another daemon over `source`, its claims those of its manifest.
+OpenedBatchTransport remote_opened(const v2::BatchPayloadTransport& t,
+                                   std::shared_ptr<store::loader::SeekableSource> source) {
+  OpenedBatchTransport opened;
+  opened.claims.payload_size = t.manifest().total_size();
+  opened.claims.manifest_digest_hex = *wire::batch_manifest_digest_hex(t.manifest());
+  opened.source = std::move(source);
+  opened.remote = true;
+  return opened;
+}
+
 // The units of one remote communicator-source transport: a source that writes batches directly
 // is applied in one composite write, any other source (and a unit the composite cannot take) item
 // by item; both write the same bytes. The composite's bytes land unchecked, so a strict body is
@@ -2685,12 +2707,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
       if (!k.open_error.ok()) return k.open_error;
-      OpenedBatchTransport opened;
-      opened.claims.payload_size = t.manifest().total_size();
-      opened.claims.manifest_digest_hex = *wire::batch_manifest_digest_hex(t.manifest());
-      opened.source = source;
-      opened.remote = true;
-      return opened;
+      return remote_opened(t, source);
     };
 
     common::memory::testing::LogCapture log(2);
@@ -2761,6 +2778,93 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     EXPECT_EQ(summary.mapping_segments, k.composite_calls == 1 ? ids.size() : 0u);
     EXPECT_EQ(summary.manifest_items, ids.size());
   }
+}
+
+// A transport whose open fails is not kept as failed: the unit's next item of it opens it again.
+// On a GPU target the unit is applied item by item, so the second item gets its bytes.
+TEST_F(RequesterGetTest, AnOpenThatFailsIsTriedAgainForTheNextItem) {
+  store::replica::GpuUuidRegistry gpus;
+  gpus.register_device(0, "GPU-0");
+  testing::DeviceBuffer gpu(8192, 0, 0);
+  std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
+  ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
+  const std::vector<std::string> ids = ids_of_shard_one("reopen", 2);
+  const std::vector<std::string> bodies = {"the first body", "the second body"};
+  std::vector<wire::PackedBody> packed;
+  std::string pack;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    packed.push_back({ids[n], bodies[n].size(), "sha256", sha256_hex(bodies[n])});
+    pack += bodies[n];
+  }
+  absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
+  ASSERT_TRUE(manifest.ok()) << manifest.status();
+  v2::HomeBatchGetResponse answer;
+  v2::BatchPayloadTransport* transport = answer.add_batch_transports();
+  transport->set_transport_id("batch-transport-1");
+  *transport->mutable_manifest() = *manifest;
+  transport->mutable_communicator_source()->set_producer_daemon_id("daemon-b");
+  requester::ShardItemGroup group;
+  std::vector<v2::TargetTensorOffset> offsets;
+  mts::RequestedByteArtifacts requested;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    v2::HomeBatchGetItem* item = answer.add_items();
+    item->set_artifact_id(ids[n]);
+    item->set_status(v2::BATCH_ITEM_STATUS_OK);
+    auto* slice = item->mutable_batch_payload_slice();
+    slice->set_transport_id("batch-transport-1");
+    slice->set_offset(manifest->entries(n).offset());
+    slice->set_length(bodies[n].size());
+    group.artifact_ids.push_back(ids[n]);
+    group.item_indices.push_back(static_cast<int32_t>(n));
+    offsets.push_back(offset_of(ids[n], n * 4096, bodies[n].size()));
+    requested.try_emplace(ids[n], 0);
+  }
+  std::vector<requester::get::ApplyWorkUnit> units =
+      requester::get::build_apply_work_units(1, group, answer);
+  ASSERT_EQ(units.size(), 1u);
+  absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::build_byte_artifact_region_layout(
+      registry_, device_layout_of(gpu, offsets), getpid(), "GPU-0", requested, gpus);
+  ASSERT_TRUE(target.ok()) << target.status();
+
+  ByteArtifactRequester::Deps deps;
+  deps.broker = broker_.get();
+  deps.store_engine = engine_.get();
+  ByteArtifactRequester::Options options;
+  requester::get::ApplyWorkContext ctx;
+  ctx.host_target = false;
+  ctx.deps = &deps;
+  ctx.options = &options;
+  ctx.now = absl::Now();
+  ctx.own_id = kOwn;
+  ctx.target = &*target;
+  ctx.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, 0, "GPU-0"};
+  int opens = 0;
+  auto source = std::make_shared<store::loader::testing::BytesSource>(pack);
+  ctx.open_communicator_source =
+      [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
+    if (++opens == 1) return absl::UnavailableError("producer is restarting");
+    return remote_opened(t, source);
+  };
+  requester::get::ApplyWorkUnitResult result = requester::get::apply_work_unit(ctx, units[0]);
+  EXPECT_EQ(opens, 2);  // the first item's failed open, then the second item's kept one
+  ASSERT_EQ(result.outcomes.size(), 2u);
+  std::vector<uint8_t> back(gpu.bytes.size());
+  ASSERT_TRUE(cuda::memcpy(back.data(), gpu.ptr, back.size(), cuda::cudaMemcpyDeviceToHost).ok());
+  for (const auto& [index, outcome] : result.outcomes) {
+    SCOPED_TRACE(index);
+    ASSERT_LT(index, ids.size());
+    const std::string written(back.begin() + index * 4096,
+                              back.begin() + index * 4096 + bodies[index].size());
+    if (index == 0) {
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+      EXPECT_EQ(outcome.message(), "producer is restarting");
+      EXPECT_EQ(written, std::string(bodies[0].size(), '\0'));
+    } else {
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+      EXPECT_EQ(written, bodies[index]);
+    }
+  }
+  EXPECT_EQ(result.counters.remote_batch_transports, 1u);  // the open that succeeded
 }
 
 // The overlap check decides whether units may run in parallel; a shard's answer is cut into a
@@ -3322,16 +3426,9 @@ TEST_F(RequesterGetTest, RegionItemsNameWhyTheirEndpointOrRegionKeepsThemFromExp
       *put.add_items() = item;
     }
     if (c.region == Region::kDevice) {
-      v2::TargetLayout& layout = *put.mutable_source_layout();
-      auto* storage = layout.add_storages();
-      storage->set_storage_id("s");
-      storage->set_device_id(0);
-      storage->set_storage_length(gpu.bytes.size());
-      storage->mutable_region_ref()->set_region_id(device_region(gpu));
-      storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
-      layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+      *put.mutable_source_layout() = device_layout_of(
+          gpu, {offset_of(shard[0], 0, sizes[0]), offset_of(shard[1], 4096, sizes[1])});
       for (size_t n = 0; n < 2; ++n) {
-        *layout.add_offsets() = offset_of(shard[n], n * 4096, sizes[n]);
         ASSERT_TRUE(cuda::memcpy(static_cast<char*>(gpu.ptr) + n * 4096, bodies[n].data(),
                                  bodies[n].size(), cuda::cudaMemcpyHostToDevice)
                         .ok());
@@ -3545,9 +3642,6 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   testing::DeviceBuffer gpu(8192, 0, 0);
   std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
   ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
-  const std::string region = device_region(gpu);
-  ASSERT_FALSE(region.empty());
-
   const std::string a = id_of(ids_, 1), b = id_of(ids_, 2);
   const std::string body_a(1000, 'a'), body_b = "the second body";
   homes_.route(1, "daemon-b");
@@ -3565,16 +3659,8 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   v2::BatchGetIntoRegionRequest request;
   request.add_selections()->set_artifact_id(a);
   request.add_selections()->set_artifact_id(b);
-  v2::TargetLayout& layout = *request.mutable_target_layout();
-  auto* storage = layout.add_storages();
-  storage->set_storage_id("s");
-  storage->set_device_id(0);
-  storage->set_storage_length(gpu.bytes.size());
-  storage->mutable_region_ref()->set_region_id(region);
-  storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
-  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
-  *layout.add_offsets() = offset_of(a, 0, body_a.size());
-  *layout.add_offsets() = offset_of(b, 4096, body_b.size());
+  *request.mutable_target_layout() =
+      device_layout_of(gpu, {offset_of(a, 0, body_a.size()), offset_of(b, 4096, body_b.size())});
   request.set_pid(getpid());
   request.set_device_uuid("GPU-0");
   ByteArtifactRequester requester = make_get();
