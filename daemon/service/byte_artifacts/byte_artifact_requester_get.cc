@@ -178,10 +178,11 @@ class UnitApplier {
             << " resolve_ms=" << ms(resolve);
   }
 
-  // Opens a communicator-source transport of the unit once (a failure is kept for its later
-  // items), its manifest held to its token. `opened_in` is the time this call spent opening it
-  // (zero when it was open already); the caller that goes on with it puts that into the
-  // transport's summary, so the open of a composite that was given up reaches no summary.
+  // Opens a communicator-source transport of the unit, its manifest held to its token, and keeps
+  // it for the unit's later items; an open that fails is not kept, so a later item of the
+  // transport opens it again. `opened_in` is the time this call spent opening it (zero when it
+  // was open already); the caller that goes on with it puts that into the transport's summary, so
+  // the open of a composite that was given up reaches no summary.
   absl::StatusOr<const OpenedBatchTransport*> open_communicator_(
       const v2::BatchPayloadTransport& transport, absl::Duration& opened_in) {
     opened_in = absl::ZeroDuration();
@@ -190,21 +191,14 @@ class UnitApplier {
     if (it == sources_.end()) {
       const absl::Time started = absl::Now();
       absl::StatusOr<OpenedBatchTransport> opened = open_communicator_uncached_(transport);
-      if (opened.ok()) {
-        if (absl::Status s = check_manifest_against_claims(transport.manifest(), opened->claims);
-            !s.ok()) {
-          opened = s;
-        }
-      }
-      it = sources_.emplace(id, std::move(opened)).first;
-      if (it->second.ok()) {
-        opened_in = absl::Now() - started;
-        item_resolve_ += opened_in;
-        count_open_(transport, it->second->remote, opened_in);
-      }
+      if (!opened.ok()) return opened.status();
+      MG_RETURN_IF_ERROR(check_manifest_against_claims(transport.manifest(), opened->claims));
+      it = sources_.emplace(id, *std::move(opened)).first;
+      opened_in = absl::Now() - started;
+      item_resolve_ += opened_in;
+      count_open_(transport, it->second.remote, opened_in);
     }
-    if (!it->second.ok()) return it->second.status();
-    return &*it->second;
+    return &it->second;
   }
 
   absl::StatusOr<OpenedBatchTransport> open_communicator_uncached_(
@@ -377,15 +371,17 @@ class UnitApplier {
     }
   }
 
-  // Opens a transport of the unit for the per-item apply, once (successes and failures are kept
-  // for its later items): its bytes whole, checked against its token.
+  // Opens a transport of the unit for the per-item apply: its bytes whole, checked against its
+  // token. An open that succeeds is kept for the unit's later items; one that fails is not, so a
+  // later item of the transport opens it again.
   absl::StatusOr<OpenedPack> open_(const v2::BatchPayloadTransport& transport) {
     const std::string& id = transport.transport_id();
     if (auto it = opened_.find(id); it != opened_.end()) return it->second;
     const absl::Time started = absl::Now();
     absl::StatusOr<OpenedPack> opened = open_uncached_(transport);
-    opened_.emplace(id, opened);
-    if (opened.ok() && transport.has_grpc_chunk_ref()) {
+    if (!opened.ok()) return opened;
+    opened_.emplace(id, *opened);
+    if (transport.has_grpc_chunk_ref()) {
       const absl::Duration resolve = absl::Now() - started;
       summary_(transport, opened->remote).resolve += resolve;
       item_resolve_ += resolve;
@@ -695,8 +691,8 @@ class UnitApplier {
   const ApplyWorkUnit& unit_;
   ApplyWorkUnitResult result_;
   wire::BatchTransportIndex transports_;
-  absl::flat_hash_map<std::string, absl::StatusOr<OpenedPack>> opened_;
-  absl::flat_hash_map<std::string, absl::StatusOr<OpenedBatchTransport>> sources_;
+  absl::flat_hash_map<std::string, OpenedPack> opened_;  // the transports opened so far
+  absl::flat_hash_map<std::string, OpenedBatchTransport> sources_;
   absl::flat_hash_set<std::string> counted_;
   absl::flat_hash_map<std::string, TransportApplySummary> summaries_;
   absl::Duration item_resolve_;  // opening transports for the item being applied

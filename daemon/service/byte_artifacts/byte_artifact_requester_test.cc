@@ -143,6 +143,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::StatusOr<RequesterLocalFence> check_local_fence(const v2::RouteFence& fence,
                                                         absl::Time) override {
     absl::MutexLock lock(&mu_);
+    local_fence_generations_.push_back(fence.lease_generation());
     if (local_fences_.empty()) return RequesterLocalFence{true, fence.lease_generation(), ""};
     absl::StatusOr<RequesterLocalFence> answer = local_fences_.front();
     local_fences_.pop_front();
@@ -240,6 +241,7 @@ class FakeHomes final : public ByteArtifactHomes {
     unresolvable_.clear();
     absl::MutexLock lock(&mu_);
     local_fences_.clear();
+    local_fence_generations_.clear();
     calls_.clear();
     connects_.clear();
     support_lookups_.clear();
@@ -289,6 +291,10 @@ class FakeHomes final : public ByteArtifactHomes {
     absl::MutexLock lock(&mu_);
     auto it = support_lookups_.find(id);
     return it == support_lookups_.end() ? 0 : it->second;
+  }
+  std::vector<uint64_t> local_fence_generations() const {  // of this daemon's fence checks
+    absl::MutexLock lock(&mu_);
+    return local_fence_generations_;
   }
   std::vector<std::vector<std::string>> warmed() const {
     absl::MutexLock lock(&mu_);
@@ -353,6 +359,7 @@ class FakeHomes final : public ByteArtifactHomes {
   absl::flat_hash_map<std::string, int> connects_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, int> support_lookups_ ABSL_GUARDED_BY(mu_);
   std::deque<absl::StatusOr<RequesterLocalFence>> local_fences_ ABSL_GUARDED_BY(mu_);
+  std::vector<uint64_t> local_fence_generations_ ABSL_GUARDED_BY(mu_);
   std::vector<std::vector<std::string>> warmed_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, absl::Time> instants_ ABSL_GUARDED_BY(mu_);
   int refreshes_ ABSL_GUARDED_BY(mu_) = 0;
@@ -753,6 +760,18 @@ class RequesterPutTest : public RequesterTest {
     ByteArtifactRequester::Options options;
     options.shard_count = kShards;
     return ByteArtifactRequester(deps, options);
+  }
+
+  // What one put of `request` answers; the call itself must be OK.
+  static v2::BatchPutIfAbsentFromRegionResponse put_all(
+      const ByteArtifactRequester& requester,
+      const v2::BatchPutIfAbsentFromRegionRequest& request) {
+    RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+    v2::BatchPutIfAbsentFromRegionResponse response;
+    grpc::Status status =
+        requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return response;
   }
 
   PayloadTransportBroker* broker() {
@@ -1199,6 +1218,31 @@ TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere
   EXPECT_LT(homes_.instant("connect daemon-b"), first_call);  // the call's own preparation
 }
 
+// A route of lease generation 0 is generation 1 to this daemon's own home, whose two fence checks
+// (before staging and before the install) ask with 1; a remote home is sent the 0 unchanged.
+TEST_F(RequesterPutTest, ARouteOfGenerationZeroIsOneHereAndZeroToARemoteHome) {
+  homes_.route(1, kOwn, /*generation=*/0);
+  homes_.route(2, "daemon-b", /*generation=*/0);
+  read_back_homes();
+  v2::BatchPutIfAbsentFromRegionRequest request;
+  for (uint64_t shard : {1, 2}) {
+    const std::string id = id_of(ids_, shard);
+    expected_[id] = absl::StrCat("body of ", id);
+    *request.add_items() = put_item(id, expected_[id]);
+  }
+  ByteArtifactRequester requester = make_put();
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
+  ASSERT_EQ(response.outcomes_size(), 2);
+  for (const auto& outcome : response.outcomes()) {
+    SCOPED_TRACE(outcome.artifact_id());
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+  EXPECT_EQ(homes_.local_fence_generations(), (std::vector<uint64_t>{1, 1}));
+  ASSERT_EQ(homes_.calls().size(), 1u);
+  EXPECT_EQ(homes_.calls()[0].holder, "daemon-b");
+  EXPECT_EQ(homes_.calls()[0].lease_generation, 0u);
+}
+
 // The put's verbose lines, key by key: the call's summary (also for an empty call, which still
 // asks for routes and runs no task), the home call's result for a home that cannot be reached
 // (code 14, no time counted) and the shard task's summary. A shard whose only item the form check
@@ -1261,9 +1305,7 @@ TEST_F(RequesterPutTest, PutLinesNameTheirKeysInOrder) {
   both.set_payload_ref("ref");
   *request.add_items() = both;
   common::memory::testing::LogCapture log(2);
-  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
-  v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
   ASSERT_EQ(response.outcomes_size(), 2);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
   EXPECT_EQ(response.outcomes(0).message(), "home daemon address unavailable");
@@ -1335,9 +1377,7 @@ TEST_F(RequesterPutTest, AnItemTakesTheFirstOfTheHomesOutcomesForItsId) {
     *request.add_items() = put_item(id, expected_[id]);
   }
   ByteArtifactRequester requester = make_put();
-  RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
-  v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, request);
   ASSERT_EQ(response.outcomes_size(), 2);
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -1866,18 +1906,89 @@ class RequesterGetTest : public RequesterPutTest {
     return ByteArtifactRequester(deps, options);
   }
 
-  // A layout over the whole region with one offsets entry per (id, offset, length).
-  v2::TargetLayout layout_of(const std::vector<v2::TargetTensorOffset>& offsets) {
+  // A layout over the whole region (the fixture's unless named) with one offsets entry per (id,
+  // offset, length).
+  v2::TargetLayout layout_of(const std::vector<v2::TargetTensorOffset>& offsets,
+                             const std::string& region = "") {
     v2::TargetLayout layout;
     auto* storage = layout.add_storages();
     storage->set_storage_id("s");
     storage->set_device_id(-1);
     storage->set_storage_length(kRegionBytes);
-    storage->mutable_region_ref()->set_region_id(region_id_);
+    storage->mutable_region_ref()->set_region_id(region.empty() ? region_id_ : region);
     storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_HOST_SHARED);
     layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
     for (const auto& o : offsets) *layout.add_offsets() = o;
     return layout;
+  }
+
+  // The body an inline home answers for `id`.
+  static std::string inline_body(const std::string& id) { return absl::StrCat("body of ", id); }
+  // Homes that answer every id they are asked OK, with its inline body.
+  void inline_homes() {
+    homes_.get_home_ = [](const std::string&, const v2::HomeBatchGetRequest& r,
+                          v2::HomeBatchGetResponse* response) {
+      for (const std::string& id : r.artifact_ids()) {
+        v2::HomeBatchGetItem* item = response->add_items();
+        item->set_artifact_id(id);
+        item->set_status(v2::BATCH_ITEM_STATUS_OK);
+        item->set_inline_payload(inline_body(id));
+      }
+      return grpc::Status::OK;
+    };
+  }
+  // A get of the first id of each of `shards` into the region, the n-th at offset n * 256 with
+  // the length of its inline body.
+  v2::BatchGetIntoRegionRequest get_of_shards(const std::vector<uint64_t>& shards,
+                                              const std::string& operation_id) {
+    v2::BatchGetIntoRegionRequest request;
+    std::vector<v2::TargetTensorOffset> offsets;
+    for (size_t n = 0; n < shards.size(); ++n) {
+      const std::string id = id_of(ids_, shards[n]);
+      request.add_selections()->set_artifact_id(id);
+      offsets.push_back(offset_of(id, n * 256, inline_body(id).size()));
+    }
+    *request.mutable_target_layout() = layout_of(offsets);
+    request.set_pid(getpid());
+    request.set_operation_id(operation_id);
+    return request;
+  }
+
+  // A layout over a device region newly registered over `gpu` (on GPU 0), with one offsets entry
+  // per (id, offset, length).
+  v2::TargetLayout device_layout_of(const testing::DeviceBuffer& gpu,
+                                    const std::vector<v2::TargetTensorOffset>& offsets) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = RegionRegistry::RegionKind::kVram;
+    spec.device_id = 0;
+    spec.owner_pid = getpid();
+    spec.size_bytes = gpu.bytes.size();
+    spec.attachment = gpu.handle;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    v2::TargetLayout layout;
+    auto* storage = layout.add_storages();
+    storage->set_storage_id("s");
+    storage->set_device_id(0);
+    storage->set_storage_length(gpu.bytes.size());
+    storage->mutable_region_ref()->set_region_id(region.ok() ? region->region_id : "");
+    storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
+    layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+    for (const auto& o : offsets) *layout.add_offsets() = o;
+    return layout;
+  }
+
+  // Another daemon-managed host region of the fixture's size, of `region_class`.
+  std::string host_region(int32_t region_class) {
+    RegionRegistry::RegionSpec spec;
+    spec.kind = RegionRegistry::RegionKind::kHostShared;
+    spec.owner_pid = getpid();
+    spec.size_bytes = kRegionBytes;
+    spec.daemon_managed = true;
+    spec.region_class = region_class;
+    absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
+    EXPECT_TRUE(region.ok()) << region.status();
+    return region.ok() ? region->region_id : "";
   }
 
   // The region's bytes as the daemon maps them.
@@ -2144,17 +2255,7 @@ TEST_F(RequesterGetTest, ATransportTheRequesterCannotOpenFailsItsItems) {
 // that is redirected again (not followed: its FAILED_PRECONDITION items stand); then the same
 // failed call on the standalone road, where the other shards are still served.
 TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
-  auto body = [](const std::string& id) { return absl::StrCat("body of ", id); };
-  homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& r,
-                         v2::HomeBatchGetResponse* response) {
-    for (const std::string& id : r.artifact_ids()) {
-      v2::HomeBatchGetItem* item = response->add_items();
-      item->set_artifact_id(id);
-      item->set_status(v2::BATCH_ITEM_STATUS_OK);
-      item->set_inline_payload(body(id));
-    }
-    return grpc::Status::OK;
-  };
+  inline_homes();
   homes_.route(1, "daemon-b");
   homes_.failures_["daemon-b"] = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "peer too slow");
   homes_.route(2, "daemon-c");
@@ -2183,16 +2284,9 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
       {6, v2::BATCH_ITEM_STATUS_UNAVAILABLE, "shard lease lost"},
       {7, v2::BATCH_ITEM_STATUS_OK, ""},
   };
-  v2::BatchGetIntoRegionRequest request;
-  std::vector<v2::TargetTensorOffset> offsets;
-  for (size_t n = 0; n < want.size(); ++n) {
-    const std::string id = id_of(ids_, want[n].shard);
-    request.add_selections()->set_artifact_id(id);
-    offsets.push_back(offset_of(id, n * 256, body(id).size()));
-  }
-  *request.mutable_target_layout() = layout_of(offsets);
-  request.set_pid(getpid());
-  request.set_operation_id("op-get");
+  std::vector<uint64_t> shards;
+  for (const Want& w : want) shards.push_back(w.shard);
+  const v2::BatchGetIntoRegionRequest request = get_of_shards(shards, "op-get");
   ByteArtifactRequester requester = make_get();
   common::memory::testing::LogCapture log(1);
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
@@ -2205,9 +2299,10 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
     EXPECT_EQ(outcome.status(), want[n].status);
     EXPECT_EQ(outcome.message(), want[n].message);
     const std::string id = id_of(ids_, want[n].shard);
-    EXPECT_EQ(region_bytes(n * 256, body(id).size()), outcome.status() == v2::BATCH_ITEM_STATUS_OK
-                                                          ? body(id)
-                                                          : std::string(body(id).size(), '\0'));
+    EXPECT_EQ(region_bytes(n * 256, inline_body(id).size()),
+              outcome.status() == v2::BATCH_ITEM_STATUS_OK
+                  ? inline_body(id)
+                  : std::string(inline_body(id).size(), '\0'));
   }
   // The retries went to the holders the redirects named, one redirect per shard; the second
   // redirect (to daemon-h) was not followed.
@@ -2245,14 +2340,15 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
     v2::HomeBatchGetItem* item = answer->add_items();
     item->set_artifact_id(r.artifact_ids(0));
     item->set_status(v2::BATCH_ITEM_STATUS_OK);
-    item->set_inline_payload(body(r.artifact_ids(0)));
+    item->set_inline_payload(inline_body(r.artifact_ids(0)));
     return grpc::Status::OK;
   };
   v2::BatchGetIntoRegionRequest standalone;
   standalone.add_selections()->set_artifact_id(failing);
   standalone.add_selections()->set_artifact_id(served);
-  *standalone.mutable_target_layout() = layout_of({offset_of(failing, 8192, body(failing).size()),
-                                                   offset_of(served, 8448, body(served).size())});
+  *standalone.mutable_target_layout() =
+      layout_of({offset_of(failing, 8192, inline_body(failing).size()),
+                 offset_of(served, 8448, inline_body(served).size())});
   standalone.set_pid(getpid());
   v2::BatchGetIntoRegionResponse alone;
   ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", standalone, &alone).ok());
@@ -2260,7 +2356,75 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   EXPECT_EQ(alone.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
   EXPECT_EQ(alone.outcomes(0).message(), "home side is draining");
   EXPECT_EQ(alone.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
-  EXPECT_EQ(region_bytes(8448, body(served).size()), body(served));
+  EXPECT_EQ(region_bytes(8448, inline_body(served).size()), inline_body(served));
+}
+
+// Redirects whose new holder is this daemon, the first holder again, or a holder another shard's
+// redirect also names: each shard is asked once more, of the holder and generation the route
+// check gives; only the remote holders are warmed, once per retry; and this daemon's retry is
+// made in process, counted as a local home's.
+TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
+  inline_homes();
+  homes_.route(1, "daemon-b");
+  homes_.redirects_["daemon-b"] = kOwn;
+  homes_.route(2, "daemon-c");
+  homes_.redirects_["daemon-c"] = "daemon-c";  // and again on the retry, which is not followed
+  homes_.route(3, "daemon-d");
+  homes_.redirects_["daemon-d"] = "daemon-e";
+  homes_.route(4, "daemon-f");
+  homes_.redirects_["daemon-f"] = "daemon-e";
+  const std::vector<std::pair<uint64_t, v2::BatchItemStatus>> want = {
+      {1, v2::BATCH_ITEM_STATUS_OK},
+      {2, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION},
+      {3, v2::BATCH_ITEM_STATUS_OK},
+      {4, v2::BATCH_ITEM_STATUS_OK},
+  };
+  std::vector<uint64_t> shards;
+  for (const auto& [shard, status] : want) shards.push_back(shard);
+  const v2::BatchGetIntoRegionRequest request = get_of_shards(shards, "op-retry");
+  ByteArtifactRequester requester = make_get();
+  common::memory::testing::LogCapture log(2);
+  RpcContext rpc("BatchGetIntoRegion", nullptr, false);
+  v2::BatchGetIntoRegionResponse response;
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), static_cast<int>(want.size()));
+  for (size_t n = 0; n < want.size(); ++n) {
+    SCOPED_TRACE(want[n].first);
+    EXPECT_EQ(response.outcomes(static_cast<int>(n)).status(), want[n].second);
+    const std::string id = id_of(ids_, want[n].first);
+    if (want[n].second == v2::BATCH_ITEM_STATUS_OK) {
+      EXPECT_EQ(region_bytes(n * 256, inline_body(id).size()), inline_body(id));
+    }
+  }
+  std::map<std::string, std::vector<uint64_t>> generations;
+  for (const auto& call : homes_.calls()) generations[call.holder].push_back(call.lease_generation);
+  EXPECT_EQ(generations[kOwn], std::vector<uint64_t>{8});
+  EXPECT_EQ(generations["daemon-c"], (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(generations["daemon-e"], (std::vector<uint64_t>{8, 8}));
+  EXPECT_EQ(homes_.connects(kOwn), 0);
+  ASSERT_EQ(homes_.warmed().size(), 2u);  // the routing pass's, then the retry pass's
+  EXPECT_THAT(homes_.warmed()[1],
+              ::testing::UnorderedElementsAre("daemon-c", "daemon-e", "daemon-e"));
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_rpc_result operation_id=op-retry"
+                      " shard_id=1 remote_home=false holder_daemon_id=daemon-a"
+                      " requested_artifacts=1 attempt=1 "),
+            1);
+  EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_home_response operation_id=op-retry"
+                      " holder_daemon_id=daemon-a remote_home=false shard_id=1 "),
+            1);
+  // No shard was routed here, so every local home time is the retry's.
+  const std::string summary = "byte_artifact.batch_get_into_region_summary ";
+  const size_t at = log.text().find(summary);
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = log.text().substr(at, log.text().find('\n', at) - at);
+  EXPECT_THAT(line, ::testing::HasSubstr(" local_home_batches=0 remote_home_batches=4 "));
+  double local_task_max = 0;
+  for (absl::string_view token : absl::StrSplit(line, ' ')) {
+    if (absl::ConsumePrefix(&token, "local_home_task_max_ms=")) {
+      ASSERT_TRUE(absl::SimpleAtod(token, &local_task_max));
+    }
+  }
+  EXPECT_GT(local_task_max, 0);
 }
 
 // The profile lines of a get name their keys in a fixed order: the call's summary one set on the
@@ -2465,6 +2629,17 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_result "), 0);
 }
 
+// `t` opened from another daemon over `source`, its claims those of its manifest.
+OpenedBatchTransport remote_opened(const v2::BatchPayloadTransport& t,
+                                   std::shared_ptr<store::loader::SeekableSource> source) {
+  OpenedBatchTransport opened;
+  opened.claims.payload_size = t.manifest().total_size();
+  opened.claims.manifest_digest_hex = *wire::batch_manifest_digest_hex(t.manifest());
+  opened.source = std::move(source);
+  opened.remote = true;
+  return opened;
+}
+
 // The units of one remote communicator-source transport: a source that writes batches directly
 // is applied in one composite write, any other source (and a unit the composite cannot take) item
 // by item; both write the same bytes. The composite's bytes land unchecked, so a strict body is
@@ -2629,12 +2804,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
       if (!k.open_error.ok()) return k.open_error;
-      OpenedBatchTransport opened;
-      opened.claims.payload_size = t.manifest().total_size();
-      opened.claims.manifest_digest_hex = *wire::batch_manifest_digest_hex(t.manifest());
-      opened.source = source;
-      opened.remote = true;
-      return opened;
+      return remote_opened(t, source);
     };
 
     common::memory::testing::LogCapture log(2);
@@ -2755,6 +2925,93 @@ TEST(RequesterApplyPlanTest, AWritesPumpCountersReachItsTransportSummary) {
     EXPECT_EQ(summary.source_to_pinned, absl::Microseconds(c.read_us));
     EXPECT_EQ(summary.pinned_to_gpu, absl::Microseconds(c.write_us));
   }
+}
+
+// A transport whose open fails is not kept as failed: the unit's next item of it opens it again.
+// On a GPU target the unit is applied item by item, so the second item gets its bytes.
+TEST_F(RequesterGetTest, AnOpenThatFailsIsTriedAgainForTheNextItem) {
+  store::replica::GpuUuidRegistry gpus;
+  gpus.register_device(0, "GPU-0");
+  testing::DeviceBuffer gpu(8192, 0, 0);
+  std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
+  ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
+  const std::vector<std::string> ids = ids_of_shard_one("reopen", 2);
+  const std::vector<std::string> bodies = {"the first body", "the second body"};
+  std::vector<wire::PackedBody> packed;
+  std::string pack;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    packed.push_back({ids[n], bodies[n].size(), "sha256", sha256_hex(bodies[n])});
+    pack += bodies[n];
+  }
+  absl::StatusOr<v2::BatchPayloadManifest> manifest = wire::build_batch_payload_manifest(packed);
+  ASSERT_TRUE(manifest.ok()) << manifest.status();
+  v2::HomeBatchGetResponse answer;
+  v2::BatchPayloadTransport* transport = answer.add_batch_transports();
+  transport->set_transport_id("batch-transport-1");
+  *transport->mutable_manifest() = *manifest;
+  transport->mutable_communicator_source()->set_producer_daemon_id("daemon-b");
+  requester::ShardItemGroup group;
+  std::vector<v2::TargetTensorOffset> offsets;
+  mts::RequestedByteArtifacts requested;
+  for (size_t n = 0; n < ids.size(); ++n) {
+    v2::HomeBatchGetItem* item = answer.add_items();
+    item->set_artifact_id(ids[n]);
+    item->set_status(v2::BATCH_ITEM_STATUS_OK);
+    auto* slice = item->mutable_batch_payload_slice();
+    slice->set_transport_id("batch-transport-1");
+    slice->set_offset(manifest->entries(n).offset());
+    slice->set_length(bodies[n].size());
+    group.artifact_ids.push_back(ids[n]);
+    group.item_indices.push_back(static_cast<int32_t>(n));
+    offsets.push_back(offset_of(ids[n], n * 4096, bodies[n].size()));
+    requested.try_emplace(ids[n], 0);
+  }
+  std::vector<requester::get::ApplyWorkUnit> units =
+      requester::get::build_apply_work_units(1, group, answer);
+  ASSERT_EQ(units.size(), 1u);
+  absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::build_byte_artifact_region_layout(
+      registry_, device_layout_of(gpu, offsets), getpid(), "GPU-0", requested, gpus);
+  ASSERT_TRUE(target.ok()) << target.status();
+
+  ByteArtifactRequester::Deps deps;
+  deps.broker = broker_.get();
+  deps.store_engine = engine_.get();
+  ByteArtifactRequester::Options options;
+  requester::get::ApplyWorkContext ctx;
+  ctx.host_target = false;
+  ctx.deps = &deps;
+  ctx.options = &options;
+  ctx.now = absl::Now();
+  ctx.own_id = kOwn;
+  ctx.target = &*target;
+  ctx.device = store::DeviceKey{store::DeviceKey::Kind::kGpu, 0, "GPU-0"};
+  int opens = 0;
+  auto source = std::make_shared<store::loader::testing::BytesSource>(pack);
+  ctx.open_communicator_source =
+      [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
+    if (++opens == 1) return absl::UnavailableError("producer is restarting");
+    return remote_opened(t, source);
+  };
+  requester::get::ApplyWorkUnitResult result = requester::get::apply_work_unit(ctx, units[0]);
+  EXPECT_EQ(opens, 2);  // the first item's failed open, then the second item's kept one
+  ASSERT_EQ(result.outcomes.size(), 2u);
+  std::vector<uint8_t> back(gpu.bytes.size());
+  ASSERT_TRUE(cuda::memcpy(back.data(), gpu.ptr, back.size(), cuda::cudaMemcpyDeviceToHost).ok());
+  for (const auto& [index, outcome] : result.outcomes) {
+    SCOPED_TRACE(index);
+    ASSERT_LT(index, ids.size());
+    const std::string written(back.begin() + index * 4096,
+                              back.begin() + index * 4096 + bodies[index].size());
+    if (index == 0) {
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+      EXPECT_EQ(outcome.message(), "producer is restarting");
+      EXPECT_EQ(written, std::string(bodies[0].size(), '\0'));
+    } else {
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+      EXPECT_EQ(written, bodies[index]);
+    }
+  }
+  EXPECT_EQ(result.counters.remote_batch_transports, 1u);  // the open that succeeded
 }
 
 // The overlap check decides whether units may run in parallel; a shard's answer is cut into a
@@ -3304,6 +3561,194 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
   }
 }
 
+// Region items for a home that takes segmented exports, where this daemon's endpoint or the
+// caller's region keeps them from travelling straight out of the region: each names why and is
+// staged (or ends with the task's refusal when there is no readable region); those that do
+// travel name the class of their region.
+TEST_F(RequesterGetTest, RegionItemsNameWhyTheirEndpointOrRegionKeepsThemFromExport) {
+  homes_.route(1, "daemon-b");
+  homes_.caps_["daemon-b"] = segmented_caps();
+  read_back_homes();
+  store::replica::GpuUuidRegistry gpus;
+  gpus.register_device(0, "GPU-0");
+  target_deps_.gpu_uuid_registry = &gpus;
+  testing::DeviceBuffer gpu(8192, 0, 0);
+  const std::vector<std::string> shard = ids_by_shard(2).at(1);
+  const std::string &sized = shard[0], &strict = shard[1];
+  enum class Endpoint { kListed, kPortZero, kUnlisted };
+  enum class Region { kPlain, kScratch, kAllocator, kDevice };
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    Region region;
+    int32_t pid;               // 0: the source region cannot be prepared
+    std::string sized_reason;  // empty: the sized item travels as a segmented export
+    std::string sized_message;
+    std::string strict_reason;
+    std::string exported_class;
+    v2::BatchItemStatus status;  // of both items
+    std::string message;
+  };
+  const int32_t pid = getpid();
+  const std::string unreadable = "source_layout validation did not produce a readable layout";
+  const std::vector<Case> cases = {
+      {"own entry with port 0", Endpoint::kPortZero, Region::kPlain, pid,
+       "producer_endpoint_unavailable", "", "producer_endpoint_unavailable", "",
+       v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"no own entry", Endpoint::kUnlisted, Region::kPlain, pid, "producer_endpoint_unavailable",
+       "", "producer_endpoint_unavailable", "", v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"no prepared region", Endpoint::kListed, Region::kPlain, 0, "source_layout_missing", "",
+       "source_layout_missing", "", v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, unreadable},
+      {"a device region", Endpoint::kListed, Region::kDevice, pid, "not_host_shared",
+       "source layout item is not HOST_SHARED", "strict_digest", "", v2::BATCH_ITEM_STATUS_OK,
+       "created"},
+      {"a scratch region", Endpoint::kListed, Region::kScratch, pid, "", "", "strict_digest",
+       "scratch", v2::BATCH_ITEM_STATUS_OK, "created"},
+      {"an allocator region", Endpoint::kListed, Region::kAllocator, pid, "", "", "strict_digest",
+       "allocator", v2::BATCH_ITEM_STATUS_OK, "created"},
+  };
+  const std::vector<uint64_t> sizes = {3000, 2000};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    homes_.reset();
+    homes_.route(1, "daemon-b");
+    home_directory_ = nullptr;
+    if (c.endpoint != Endpoint::kUnlisted) use_directory();
+    if (c.endpoint == Endpoint::kPortZero) {
+      self_.p2p_port = 0;
+      directory_->seed_self(self_);
+    }
+    use_communicator_broker();
+    std::vector<v2::TargetTensorOffset> offsets;
+    for (size_t n = 0; n < 2; ++n) {
+      offsets.push_back(offset_of(shard[n], n * 4096, sizes[n]));
+      offsets.back().set_slot_index(n);
+      offsets.back().set_slot_generation(1);
+    }
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    std::vector<std::string> bodies;
+    for (size_t n = 0; n < 2; ++n) {
+      bodies.emplace_back(sizes[n], static_cast<char>('p' + n));
+      expected_[shard[n]] = bodies[n];
+      v2::BatchPutIfAbsentFromRegionItem item = put_item(shard[n], bodies[n], shard[n] == strict);
+      item.clear_inline_payload();
+      *put.add_items() = item;
+    }
+    if (c.region == Region::kDevice) {
+      *put.mutable_source_layout() = device_layout_of(
+          gpu, {offset_of(shard[0], 0, sizes[0]), offset_of(shard[1], 4096, sizes[1])});
+      for (size_t n = 0; n < 2; ++n) {
+        ASSERT_TRUE(cuda::memcpy(static_cast<char*>(gpu.ptr) + n * 4096, bodies[n].data(),
+                                 bodies[n].size(), cuda::cudaMemcpyHostToDevice)
+                        .ok());
+      }
+      put.set_device_uuid("GPU-0");
+    } else {
+      const std::string region =
+          c.region == Region::kScratch     ? host_region(v2::HOST_SHARED_REGION_CLASS_SCRATCH)
+          : c.region == Region::kAllocator ? host_region(v2::HOST_SHARED_REGION_CLASS_ALLOCATOR)
+                                           : region_id_;
+      *put.mutable_source_layout() = layout_of(offsets, region);
+      mts::RequestedByteArtifacts requested{{sized, 0}, {strict, 0}};
+      absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+          registry_, put.source_layout(), pid, "", requested);
+      ASSERT_TRUE(mapped.ok()) << mapped.status();
+      for (size_t n = 0; n < 2; ++n) {
+        std::memcpy(static_cast<char*>(mapped->storages[0].data) + n * 4096, bodies[n].data(),
+                    bodies[n].size());
+      }
+    }
+    put.set_pid(c.pid);
+    put.set_operation_id("op-why");
+    ByteArtifactRequester requester = make_region_put();
+    common::memory::testing::LogCapture log(2);
+    const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, put);
+    ASSERT_EQ(response.outcomes_size(), 2);
+    for (const auto& outcome : response.outcomes()) {
+      SCOPED_TRACE(outcome.artifact_id());
+      EXPECT_EQ(outcome.status(), c.status);
+      EXPECT_EQ(outcome.message(), c.message);
+    }
+    auto fallback = [&](const std::string& id, const std::string& reason,
+                        const std::string& message) {
+      return log.count(
+          absl::StrCat("byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                       "operation_id=op-why shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                       id, " reason=", reason, " message=", message, "\n"));
+    };
+    EXPECT_EQ(fallback(strict, c.strict_reason, ""), 1);
+    EXPECT_EQ(fallback(sized, c.sized_reason, c.sized_message), c.sized_reason.empty() ? 0 : 1);
+    EXPECT_EQ(log.count("_segmented_export_fallback "), c.sized_reason.empty() ? 1 : 2);
+    EXPECT_EQ(log.count(" mode=segmented_region_export "), c.exported_class.empty() ? 0 : 1);
+    EXPECT_EQ(log.count(absl::StrCat(" mode=segmented_region_export staged_slab=false",
+                                     " source_realization_mode=source_layout_host_shared",
+                                     " host_region_class=", c.exported_class, " ")),
+              c.exported_class.empty() ? 0 : 1);
+  }
+}
+
+// Two region items of one id ask the source region for one entry of the later item's length. An
+// earlier item whose span is then longer or shorter than its own length is staged instead of
+// exported, and its body refused; a layout of the earlier item's length prepares no region.
+TEST_F(RequesterGetTest, TwoRegionItemsOfOneIdAskTheRegionForTheLatersLength) {
+  use_directory();
+  homes_.route(1, "daemon-b");
+  homes_.caps_["daemon-b"] = segmented_caps();
+  read_back_homes();
+  const std::string id = id_of(ids_, 1);
+  const std::string kSizeRefused =
+      "lower_to_artifact_plan exact source size does not match expected size";
+  struct Case {
+    std::string name;
+    uint64_t first_length, second_length, layout_length;
+    v2::BatchItemStatus first_status;
+    std::string first_message;
+    v2::BatchItemStatus second_status;
+    bool mismatch_logged;
+  };
+  const std::vector<Case> cases = {
+      {"span longer than the first", 1000, 2000, 2000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       kSizeRefused, v2::BATCH_ITEM_STATUS_OK, true},
+      {"span shorter than the first", 3000, 2000, 2000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       kSizeRefused, v2::BATCH_ITEM_STATUS_OK, true},
+      {"layout of the first's length", 1000, 2000, 1000, v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION,
+       "source_layout validation did not produce a readable layout",
+       v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_communicator_broker();
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    *put.mutable_source_layout() = layout_of({offset_of(id, 0, c.layout_length)});
+    absl::StatusOr<mts::ByteArtifactRegionLayout> mapped = mts::build_byte_artifact_region_layout(
+        registry_, put.source_layout(), getpid(), "", {{id, 0}});
+    ASSERT_TRUE(mapped.ok()) << mapped.status();
+    const std::string bytes(c.layout_length, 'q');
+    std::memcpy(mapped->storages[0].data, bytes.data(), bytes.size());
+    expected_[id] = bytes;
+    for (uint64_t length : {c.first_length, c.second_length}) {
+      v2::BatchPutIfAbsentFromRegionItem item = put_item(id, std::string(length, 'q'), false);
+      item.clear_inline_payload();
+      *put.add_items() = item;
+    }
+    put.set_pid(getpid());
+    put.set_operation_id("op-twice");
+    ByteArtifactRequester requester = make_region_put();
+    common::memory::testing::LogCapture log(2);
+    const v2::BatchPutIfAbsentFromRegionResponse response = put_all(requester, put);
+    ASSERT_EQ(response.outcomes_size(), 2);
+    EXPECT_EQ(response.outcomes(0).status(), c.first_status);
+    EXPECT_EQ(response.outcomes(0).message(), c.first_message);
+    EXPECT_EQ(response.outcomes(1).status(), c.second_status);
+    EXPECT_EQ(log.count(absl::StrCat(
+                  "byte_artifact.batch_put_if_absent_from_region_segmented_export_fallback "
+                  "operation_id=op-twice shard_id=1 holder_daemon_id=daemon-b artifact_id=",
+                  id, " reason=source_span_length_mismatch message=\n")),
+              c.mismatch_logged ? 1 : 0);
+    EXPECT_EQ(log.count(" mode=segmented_region_export "), c.mismatch_logged ? 1 : 0);
+  }
+}
+
 // Seven region items in packs of three, the second pack's export refused by the broker: its
 // three items are staged (and travel in a staged pack), and the other two packs' transports keep
 // consecutive ids (the failed pack takes none).
@@ -3406,15 +3851,6 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   testing::DeviceBuffer gpu(8192, 0, 0);
   std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
   ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
-  RegionRegistry::RegionSpec spec;
-  spec.kind = RegionRegistry::RegionKind::kVram;
-  spec.device_id = 0;
-  spec.owner_pid = getpid();
-  spec.size_bytes = gpu.bytes.size();
-  spec.attachment = gpu.handle;
-  absl::StatusOr<RegionRegistry::RegionDescription> region = registry_.register_region(spec);
-  ASSERT_TRUE(region.ok()) << region.status();
-
   const std::string a = id_of(ids_, 1), b = id_of(ids_, 2);
   const std::string body_a(1000, 'a'), body_b = "the second body";
   homes_.route(1, "daemon-b");
@@ -3432,16 +3868,8 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   v2::BatchGetIntoRegionRequest request;
   request.add_selections()->set_artifact_id(a);
   request.add_selections()->set_artifact_id(b);
-  v2::TargetLayout& layout = *request.mutable_target_layout();
-  auto* storage = layout.add_storages();
-  storage->set_storage_id("s");
-  storage->set_device_id(0);
-  storage->set_storage_length(gpu.bytes.size());
-  storage->mutable_region_ref()->set_region_id(region->region_id);
-  storage->mutable_region_ref()->set_memory_kind(v2::REGION_MEMORY_KIND_VRAM);
-  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
-  *layout.add_offsets() = offset_of(a, 0, body_a.size());
-  *layout.add_offsets() = offset_of(b, 4096, body_b.size());
+  *request.mutable_target_layout() =
+      device_layout_of(gpu, {offset_of(a, 0, body_a.size()), offset_of(b, 4096, body_b.size())});
   request.set_pid(getpid());
   request.set_device_uuid("GPU-0");
   ByteArtifactRequester requester = make_get();
