@@ -16,7 +16,9 @@ using communicator::misc::testing::FakeVerbs;
 using testing::BodyEngine;
 using testing::pattern_bytes;
 
-const absl::Time kNow = absl::FromUnixSeconds(1800000000);
+// The bodies, exports and pins under test keep their own expiries on the real clock: a fixed
+// instant would be in their past from some day on, and these tests would fail from then.
+const absl::Time kNow = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
 
 void install_verbs_device() {
   FakeVerbs::PortSpec port;

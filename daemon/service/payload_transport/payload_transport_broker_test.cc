@@ -30,7 +30,9 @@ using testing::BodyEngine;
 constexpr PayloadRefDirection kGet = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_GET;
 constexpr PayloadRefDirection kPut = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_PUT;
 constexpr PayloadRefDirection kNone = ::marrowgate::common::v1::PAYLOAD_REF_DIRECTION_UNSPECIFIED;
-const absl::Time kNow = absl::FromUnixSeconds(1800000000);
+// The bodies, exports and pins under test keep their own expiries on the real clock: a fixed
+// instant would be in their past from some day on, and these tests would fail from then.
+const absl::Time kNow = absl::FromUnixSeconds(absl::ToUnixSeconds(absl::Now()));
 const absl::Time kNever = absl::InfiniteFuture();
 
 capability_token::CapabilityTokenKeys keys(const std::string& secret = "broker-secret") {
