@@ -838,18 +838,16 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
   }
   // Chunks are committed in list order: an index past the last chunk ends the call there, and
   // the chunks before it keep their change (the session stays, for an abort).
-  const auto out_of_range = [&] {
-    ++record->chunk_state_version;
+  // The state version moves only when an earlier chunk of the list changed.
+  const auto out_of_range = [&](size_t position) {
+    if (position > 0) ++record->chunk_state_version;
     return absl::OutOfRangeError("Chunk index out of range");
   };
   const int64_t now = steady_now_ns();
   if (target == MemoryLocation::kCpu) {
     for (size_t i = 0; i < list.size(); ++i) {
       const uint32_t index = list[i];
-      if (index >= record->chunk_count) {
-        if (i == 0) return absl::OutOfRangeError("Chunk index out of range");
-        return out_of_range();
-      }
+      if (index >= record->chunk_count) return out_of_range(i);
       ChunkRecord& c = record->chunks[index];
       c.cpu_state = c.stable_lease_count > 0 ? ChunkState::kStableHeld : ChunkState::kLoaded;
       c.last_update = now;
@@ -859,10 +857,7 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
   } else if (target == MemoryLocation::kGpu) {
     for (size_t i = 0; i < list.size(); ++i) {
       const uint32_t index = list[i];
-      if (index >= record->chunk_count) {
-        if (i == 0) return absl::OutOfRangeError("Chunk index out of range");
-        return out_of_range();
-      }
+      if (index >= record->chunk_count) return out_of_range(i);
       ChunkRecord& c = record->chunks[index];
       c.gpu_states[*device_key] = ChunkState::kDeviceLoaded;
       c.last_update = now;

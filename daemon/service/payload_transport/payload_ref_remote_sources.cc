@@ -9,7 +9,6 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "daemon/service/targets/materialization_target_storage_utils.h"
-#include "daemon/state/byte_artifact_options.h"
 #include "glog/logging.h"
 #include "grpc/support/time.h"
 #include "grpcpp/channel.h"

@@ -48,14 +48,17 @@ class PinnedSlice {
 };
 
 // Runs `fn(stream)` on a fresh non-blocking stream of `device`, then synchronises and destroys it;
-// the stream goes on every path and the first failure is returned.
+// the stream goes on every path and the first failure is returned. It is synchronised after a
+// failure too: a failed step may leave a copy queued, which must end before the buffers it
+// reads or writes go.
 template <typename Fn>
 absl::Status on_own_stream(int32_t device, Fn fn) {
   MG_RETURN_IF_ERROR(cuda::set_device(device));
   cuda::cudaStream_t stream = nullptr;
   MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&stream, cuda::cudaStreamNonBlocking));
   absl::Status status = fn(stream);
-  if (status.ok()) status = cuda::stream_synchronize(stream);
+  absl::Status synced = cuda::stream_synchronize(stream);
+  if (status.ok()) status = synced;
   absl::Status destroyed = cuda::stream_destroy(stream);
   return status.ok() ? destroyed : status;
 }

@@ -154,9 +154,9 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
   auto pack = std::make_shared<GpuDeviceMemory>();
   MG_RETURN_IF_ERROR(pack->allocate(pack_bytes, device_id));
   const auto pack_base = reinterpret_cast<uint64_t>(pack->device_ptr);
-  cuda::cudaStream_t pack_stream = nullptr;
-  MG_RETURN_IF_ERROR(cuda::stream_create_with_flags(&pack_stream, cuda::cudaStreamNonBlocking));
-  absl::Status status = [&]() -> absl::Status {
+  // The stream is synchronised on every path, so a failed pass's copy ends before the pack
+  // buffer goes.
+  return on_own_stream(device_id, [&](cuda::cudaStream_t pack_stream) -> absl::Status {
     MG_ASSIGN_OR_RETURN(
         std::shared_ptr<StreamingPinnedBuffer> buffer,
         streaming_buffer(pool, pinned_wait, absl::StrCat("local_batched_dim1 device=", device_id)));
@@ -202,11 +202,7 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
       }
     }
     return absl::OkStatus();
-  }();
-  // A failed pass may leave its copy queued: it ends before the pack buffer goes.
-  if (!status.ok()) (void)cuda::stream_synchronize(pack_stream);
-  absl::Status destroyed = cuda::stream_destroy(pack_stream);
-  return status.ok() ? destroyed : status;
+  });
 }
 
 LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& request,

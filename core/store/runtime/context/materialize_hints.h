@@ -82,6 +82,10 @@ struct MaterializeHints {
   // What the request services already know of the artifact directory; the ingestion's source
   // preparation and metadata stage take it instead of reading the directory.
   std::optional<ResolvedDiskRecord> resolved_disk;
+
+  // Whether the client applies the view's transform itself, as its variant says; without a
+  // variant the daemon applies it.
+  bool skips_view_transform() const { return variant.has_value() && variant->skip_view_transform; }
 };
 
 }  // namespace marrowgate::store::loading

@@ -236,8 +236,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
   if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
     workers = request.hints.load_streams;
   }
-  const bool skip_transform =
-      request.hints.variant.has_value() && request.hints.variant->skip_view_transform;
+  const bool skip_transform = request.hints.skips_view_transform();
   bool built = false;
   absl::StatusOr<ReplicaPtr> placed =
       place_assembled_replica_(client, load, request.target_device, key, request.target_location,

@@ -195,7 +195,7 @@ absl::StatusOr<TargetMaterializationResult> MaterializationFacade::materialize_i
   if (hints.variant.has_value() && hints.variant->cached_plan.has_value()) {
     write.view = &*hints.variant->cached_plan;
   }
-  write.skip_view_transform = hints.variant.has_value() && hints.variant->skip_view_transform;
+  write.skip_view_transform = hints.skips_view_transform();
   if (write.view != nullptr) {
     if (!write.skip_view_transform && needs_server_transform(*write.view) &&
         storages.storages.size() > 1) {

@@ -339,7 +339,7 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
   const StoreEngineOptions& options = *config_.options;
   const MemoryLocation location = request.target_location;
   const int32_t device_index = is_gpu(request) ? request.target_device.device_id : -1;
-  const bool skip_view_transform = request.hints.variant->skip_view_transform;
+  const bool skip_view_transform = request.hints.skips_view_transform();
   auto sources = [&]() -> absl::StatusOr<std::vector<std::shared_ptr<loader::SeekableSource>>> {
     absl::StatusOr<std::shared_ptr<loader::SeekableSource>> source =
         make_local_replica_source(best.replica, best.location, best.device_id, best.source_size);

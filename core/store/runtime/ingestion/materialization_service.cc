@@ -111,10 +111,6 @@ bool refill_needs_check(const replica::Replica& replica, MemoryLocation target) 
            replica.bytes_verified(MemoryLocation::kCpu));
 }
 
-bool skips_view_transform(const ResolvedMaterializeRequest& request) {
-  return request.hints.variant.has_value() && request.hints.variant->skip_view_transform;
-}
-
 }  // namespace
 
 absl::Status check_view_transform_placement(const replica::Replica& replica,
@@ -146,7 +142,8 @@ absl::StatusOr<ReplicaHandle> MaterializationService::materialize_replica(
   // handed the winner's replica: it must hold the layout this request asked for.
   absl::StatusOr<ReplicaPtr> held = deps_.replica_registry->find(served->key);
   if (held.ok()) {
-    if (absl::Status s = check_view_transform_placement(**held, skips_view_transform(request));
+    if (absl::Status s =
+            check_view_transform_placement(**held, request.hints.skips_view_transform());
         !s.ok()) {
       return s;
     }
@@ -176,7 +173,8 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   absl::StatusOr<ReplicaPtr> found = deps_.replica_registry->find(request.dst_key);
   if (!found.ok()) return found.status();
   replica::Replica& replica = **found;
-  if (absl::Status s = check_view_transform_placement(replica, skips_view_transform(request));
+  if (absl::Status s =
+          check_view_transform_placement(replica, request.hints.skips_view_transform());
       !s.ok()) {
     return s;
   }
@@ -263,7 +261,9 @@ MaterializationService::ReplicaPtr MaterializationService::find_loaded_source_(
     // A copy of bytes still being verified would carry them on unchecked.
     if (!candidate.ok() || (*candidate)->verification_pending()) continue;
     // A view held in the other transform layout would be copied on as this request's bytes.
-    if (!check_view_transform_placement(**candidate, skips_view_transform(request)).ok()) continue;
+    if (!check_view_transform_placement(**candidate, request.hints.skips_view_transform()).ok()) {
+      continue;
+    }
     if ((*candidate)->get_memory_state(location) != MemoryState::kLoaded) continue;
     if (kind == DeviceKey::Kind::kCpu) {
       std::vector<void*> pointers = (*candidate)->get_pointer(MemoryLocation::kCpu);

@@ -92,7 +92,7 @@ StrategyPlannerInputs strategy_inputs_from_context(
   in.source_locality = hints.source_locality;
   in.source_sharing_domain = hints.source_sharing_domain;
   in.variant_identity = hints.variant;
-  in.skip_view_transform = hints.variant.has_value() && hints.variant->skip_view_transform;
+  in.skip_view_transform = hints.skips_view_transform();
   in.target_is_gpu = ctx.is_gpu_target;
   in.source_is_safetensors = ctx.disk_source.has_safetensors;
   const std::optional<std::string>& source_index = ctx.disk_source.source_index_json.has_value()
