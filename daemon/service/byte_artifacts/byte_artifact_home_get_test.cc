@@ -329,7 +329,6 @@ TEST_F(HomeGetTest, ARefusedFenceAnswersEveryItemAndAMalformedOneFailsTheCall) {
   v2::HomeBatchGetResponse malformed = get(ids, "", &status, fence(0));
   EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(malformed.items_size(), 0);
-
 }
 
 // The pack naming the id again and again is tried in every form; the broker refuses each on its

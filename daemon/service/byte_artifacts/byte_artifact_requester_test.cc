@@ -2427,8 +2427,6 @@ TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
   EXPECT_GT(local_task_max, 0);
 }
 
-// The profile lines of a get name their keys in a fixed order: the call's summary one set on the
-// routed road and another on the standalone road, and a line per transport a unit used.
 // A local home's result is what home_batch_get returned and filled (a MISS item; a refusal that
 // fails its group), with its queue, call and task times all set and the call's inside the task's.
 TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
@@ -2482,6 +2480,8 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   EXPECT_EQ(lines, 2);
 }
 
+// The profile lines of a get name their keys in a fixed order: the call's summary one set on the
+// routed road and another on the standalone road, and a line per transport a unit used.
 TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   const std::string id = id_of(ids_, 1);
   const std::string body = "a body sliced from a pack";

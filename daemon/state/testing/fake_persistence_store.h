@@ -53,15 +53,6 @@ class FakePersistenceStore final : public IPersistenceStore {
     absl::MutexLock lock(&mu_);
     replicas_[artifact_id].state = state;
   }
-  // While blocked, hold_loaded_replica waits (a part write stalls on its source).
-  void block_holds() {
-    absl::MutexLock lock(&mu_);
-    blocked_ = true;
-  }
-  void release_holds() {
-    absl::MutexLock lock(&mu_);
-    blocked_ = false;
-  }
   // Holds handed out and not yet released.
   int live_holds() const {
     absl::MutexLock lock(&mu_);
@@ -88,8 +79,6 @@ class FakePersistenceStore final : public IPersistenceStore {
   }
   absl::StatusOr<HeldReplica> hold_loaded_replica(std::string_view artifact_id) override {
     absl::MutexLock lock(&mu_);
-    mu_.Await(absl::Condition(
-        +[](bool* blocked) { return !*blocked; }, &blocked_));
     auto it = replicas_.find(std::string(artifact_id));
     if (it == replicas_.end() || it->second.state != 4) {
       return absl::NotFoundError(
@@ -120,7 +109,6 @@ class FakePersistenceStore final : public IPersistenceStore {
   };
   mutable absl::Mutex mu_;
   std::map<std::string, Replica> replicas_ ABSL_GUARDED_BY(mu_);
-  bool blocked_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marrowgate::daemon::testing
