@@ -132,6 +132,7 @@ struct LoadedReplicaEntry {
   int32_t ref_count = 0;
   std::vector<int32_t> pids;
   int64_t size_bytes = 0;
+  int64_t last_access_seconds = 0;  // the store's record, truncated to whole seconds
 };
 
 struct ReplicaListCursor {
@@ -202,26 +203,25 @@ std::vector<LoadedReplicaEntry> working_list(IServiceStore* store, RefTracker* r
       entry.pids = refs->holders(record.key);
     }
     entry.size_bytes = static_cast<int64_t>(record.size_bytes);
+    entry.last_access_seconds = record.last_access_ns / 1'000'000'000;
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-// `now_seconds` is the listing call's own time: the daemon reports no access times of its own.
-void append_entry(const LoadedReplicaEntry& entry, int64_t now_seconds,
-                  v2::GetLoadedReplicasResponse& response) {
+void append_entry(const LoadedReplicaEntry& entry, v2::GetLoadedReplicasResponse& response) {
   v2::LoadedReplicaInfo* info = response.add_replicas();
   info->set_artifact_id(entry.artifact_id);
   info->set_device_id(entry.device_id);
   info->set_ref_count(entry.ref_count);
   for (int32_t pid : entry.pids) info->add_pids(pid);
   info->set_size_bytes(entry.size_bytes);
-  info->mutable_last_access_ts()->set_seconds(now_seconds);
+  info->mutable_last_access_ts()->set_seconds(entry.last_access_seconds);
   info->mutable_last_access_ts()->set_nanos(0);
 }
 
 void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedReplicasRequest& req,
-                 uint32_t page_size, int64_t now_seconds, v2::GetLoadedReplicasResponse& response) {
+                 uint32_t page_size, v2::GetLoadedReplicasResponse& response) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return key_less(a.artifact_id, a.device_id, b.artifact_id, b.device_id);
   });
@@ -244,7 +244,7 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
                       entries[*last].device_id != entry.device_id)) {
       break;
     }
-    append_entry(entry, now_seconds, response);
+    append_entry(entry, response);
     ++count;
     last = i;
   }
@@ -253,7 +253,7 @@ void cursor_page(std::vector<LoadedReplicaEntry>& entries, const v2::GetLoadedRe
 }
 
 void offset_page(const std::vector<LoadedReplicaEntry>& entries,
-                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size, int64_t now_seconds,
+                 const v2::GetLoadedReplicasRequest& req, uint32_t page_size,
                  v2::GetLoadedReplicasResponse& response) {
   const uint64_t total = entries.size();
   uint64_t offset = 0;
@@ -264,18 +264,18 @@ void offset_page(const std::vector<LoadedReplicaEntry>& entries,
   // The end in 64 bits, unwrapped: wrapped modulo 2^32, a page size near 2^32 put the end below
   // the offset, answering an empty page with a token that points back while entries remain.
   const uint64_t end = std::min<uint64_t>(offset + page_size, total);
-  for (uint64_t i = offset; i < end; ++i) append_entry(entries[i], now_seconds, response);
+  for (uint64_t i = offset; i < end; ++i) append_entry(entries[i], response);
   response.mutable_page_info()->set_next_page_token(end < total ? absl::StrCat(end) : "");
 }
 
-// Both timestamps are the status call's own time (`now_seconds`).
+// Both timestamps come from the store's record, in whole seconds (truncated).
 void fill_replica_info(const IServiceStore::ReplicaStatusRecord& record, v2::MemoryLocation where,
-                       int64_t now_seconds, v2::ReplicaInfo& info) {
+                       v2::ReplicaInfo& info) {
   info.set_artifact_id(record.artifact_id);
   info.set_artifact_size_bytes(static_cast<int64_t>(record.size_bytes));
   info.set_location(where);
-  info.set_loaded_timestamp(now_seconds);
-  info.set_last_access_timestamp(now_seconds);
+  info.set_loaded_timestamp(record.loaded_ns / 1'000'000'000);
+  info.set_last_access_timestamp(record.last_access_ns / 1'000'000'000);
   info.add_replica_uuids("");
   info.set_is_registered_for_comm(record.registered_for_comm);
 }
@@ -490,7 +490,6 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
   pool->set_allocated_chunks_count(0);
   pool->set_chunk_size_bytes(static_cast<int64_t>(config_.tx_slice_bytes));
 
-  const int64_t now_seconds = absl::ToUnixSeconds(absl::Now());
   int32_t count = 0;
   int64_t sum = 0;
   bool any_comm = false;
@@ -516,14 +515,12 @@ grpc::Status StatusController::get_detailed_status(RpcContext& context,
         } else {
           device = response.mutable_gpu_devices(it->second);
         }
-        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, now_seconds,
-                          *device->add_loaded_replicas());
+        fill_replica_info(record, v2::MEMORY_LOCATION_GPU, *device->add_loaded_replicas());
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
       if (record.cpu_resident) {
-        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, now_seconds,
-                          *response.add_cpu_replicas());
+        fill_replica_info(record, v2::MEMORY_LOCATION_PAGEABLE_CPU, *response.add_cpu_replicas());
         ++count;
         sum += static_cast<int64_t>(record.size_bytes);
       }
@@ -557,7 +554,6 @@ grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
   if (context.enabled() && request.has_artifact_id_filter()) {
     context.span().set_attribute("mw.artifact.filter", request.artifact_id_filter());
   }
-  const int64_t now_seconds = absl::ToUnixSeconds(absl::Now());
   std::vector<LoadedReplicaEntry> entries =
       working_list(config_.store, config_.ref_tracker, request);
   const uint32_t page_size = request.has_pagination() && request.pagination().has_page_size()
@@ -565,9 +561,9 @@ grpc::Status StatusController::get_loaded_replicas(RpcContext& context,
                                  : kDefaultPageSize;
   response.mutable_page_info()->set_total_size(static_cast<uint32_t>(entries.size()));
   if (use_cursor) {
-    cursor_page(entries, request, page_size, now_seconds, response);
+    cursor_page(entries, request, page_size, response);
   } else {
-    offset_page(entries, request, page_size, now_seconds, response);
+    offset_page(entries, request, page_size, response);
   }
   instruments().list_pages->add(1.0, {});
   instruments().list_page_size->record(static_cast<double>(response.replicas_size()), {});

@@ -37,6 +37,7 @@ Record replica(std::string artifact_id, int32_t gpu = -1, bool cpu = false) {
   r.cpu_resident = cpu;
   r.size_bytes = 10;
   r.last_access_ns = 7'500'000'000;
+  r.loaded_ns = 3'999'999'999;
   return r;
 }
 
@@ -254,17 +255,14 @@ TEST_F(StatusControllerTest, OffsetPagingAndFilters) {
   refs_.add_ref(records[0].key, 42);
   StatusController controller = make();
 
-  const int64_t before = absl::ToUnixSeconds(absl::Now());
   v2::GetLoadedReplicasResponse first = page(controller, false, std::nullopt);
-  const int64_t after = absl::ToUnixSeconds(absl::Now());
   ASSERT_EQ(first.replicas_size(), 100);
   EXPECT_EQ(first.page_info().next_page_token(), "100");
   EXPECT_EQ(first.replicas(0).ref_count(), 1);
   ASSERT_EQ(first.replicas(0).pids_size(), 1);
   EXPECT_EQ(first.replicas(0).pids(0), 42);
-  // The listing's own time, not the replica's (7 s).
-  EXPECT_GE(first.replicas(0).last_access_ts().seconds(), before);
-  EXPECT_LE(first.replicas(0).last_access_ts().seconds(), after);
+  // The replica's own last access (7.5 s), truncated to whole seconds.
+  EXPECT_EQ(first.replicas(0).last_access_ts().seconds(), 7);
   EXPECT_EQ(first.replicas(0).last_access_ts().nanos(), 0);
 
   struct Case {
@@ -322,9 +320,7 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   StatusController controller = make();
   RpcContext context("GetDetailedStatus", &server_context_, false);
   v2::GetDetailedStatusResponse response;
-  const int64_t before = absl::ToUnixSeconds(absl::Now());
   ASSERT_TRUE(controller.get_detailed_status(context, {}, response).ok());
-  const int64_t after = absl::ToUnixSeconds(absl::Now());
 
   ASSERT_EQ(response.gpu_devices_size(), 2);
   EXPECT_EQ(response.gpu_devices(0).device_id(), 1);
@@ -334,12 +330,11 @@ TEST_F(StatusControllerTest, DetailedStatusListsEachResidencyAndSurvivesFailedGp
   ASSERT_EQ(response.cpu_replicas_size(), 1);
   EXPECT_EQ(response.cpu_replicas(0).location(), v2::MEMORY_LOCATION_PAGEABLE_CPU);
   EXPECT_EQ(response.gpu_devices(0).loaded_replicas(0).location(), v2::MEMORY_LOCATION_GPU);
-  // Both times are the call's own, not the replica's (7 s).
+  // Both times are the replica's own (loaded at 3.99 s, last used at 7.5 s), truncated.
   for (const v2::ReplicaInfo* info :
        {&response.cpu_replicas(0), &response.gpu_devices(0).loaded_replicas(0)}) {
-    EXPECT_GE(info->loaded_timestamp(), before);
-    EXPECT_LE(info->last_access_timestamp(), after);
-    EXPECT_EQ(info->loaded_timestamp(), info->last_access_timestamp());
+    EXPECT_EQ(info->loaded_timestamp(), 3);
+    EXPECT_EQ(info->last_access_timestamp(), 7);
   }
   EXPECT_EQ(response.total_replicas_loaded(), 3);
   EXPECT_EQ(response.total_artifact_size_bytes(), 210);
