@@ -79,8 +79,8 @@ std::optional<fs::path> relative_to(const fs::path& root, const fs::path& path) 
 
 namespace internal {
 
-absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const fs::path& relative,
-                                                    int flags) {
+absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const fs::path& root,
+                                                    const fs::path& relative, int flags) {
   std::deque<std::string> todo;
   for (const fs::path& part : relative) {
     if (!part.empty() && part != "/") todo.push_back(part.string());
@@ -118,10 +118,19 @@ absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const fs::path&
       target.resize(static_cast<size_t>(n));
       const fs::path link(target);
       if (target.empty()) return errno_status(ENOENT, absl::StrCat("Failed to open ", name));
-      if (link.is_absolute()) return outside(relative, "the root");
+      fs::path rest = link;
+      if (link.is_absolute()) {
+        // An absolute link is taken only where its text names a place beneath the root (a
+        // `current -> <root>/models/v3` beside the models); the walk then starts again at the
+        // root with what follows it, one component at a time, so it still cannot leave.
+        const std::optional<fs::path> inside = relative_to(root, link);
+        if (!inside.has_value()) return outside(relative, "the root");
+        walked.clear();
+        rest = *inside;
+      }
       std::deque<std::string> spliced;
-      for (const fs::path& part : link) {
-        if (!part.empty()) spliced.push_back(part.string());
+      for (const fs::path& part : rest) {
+        if (!part.empty() && part != "/") spliced.push_back(part.string());
       }
       todo.insert(todo.begin(), spliced.begin(), spliced.end());
       continue;
@@ -226,15 +235,15 @@ absl::StatusOr<PathBeneath> open_beneath(const fs::path& root, const fs::path& p
   PathBeneath out;
   if (fd >= 0) {
     out.fd = UniqueFd(static_cast<int>(fd));
-  } else if (error == ENOSYS || error == EPERM) {
+  } else if (error == ENOSYS || error == EPERM || error == EXDEV) {
     // No openat2 in this kernel, or a seccomp filter that refuses it (some container runtimes
-    // answer EPERM): the walk gives the same answer with openat alone.
+    // answer EPERM): the walk gives the same answer with openat alone. EXDEV is openat2's answer
+    // to any absolute link on the way, also one whose text names a place beneath the root; the
+    // walk takes those and refuses the rest.
     absl::StatusOr<UniqueFd> walked =
-        internal::open_beneath_by_components(root_fd, *relative, flags);
+        internal::open_beneath_by_components(root_fd, root, *relative, flags);
     if (!walked.ok()) return is_outside_root(walked.status()) ? outside(path, root) : walked.status();
     out.fd = *std::move(walked);
-  } else if (error == EXDEV) {
-    return outside(path, root);
   } else {
     return errno_status(error, absl::StrCat("Failed to open ", path.string()));
   }

@@ -107,7 +107,9 @@ absl::Status remove_tree_beneath(const std::filesystem::path& root,
 
 namespace internal {
 // The walk open_beneath falls back to without openat2, callable on its own for its tests.
-absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd,
+// `root` is the path `root_fd` was opened from: an absolute link is followed only where its text
+// names a place beneath it.
+absl::StatusOr<UniqueFd> open_beneath_by_components(int root_fd, const std::filesystem::path& root,
                                                     const std::filesystem::path& relative,
                                                     int flags);
 }  // namespace internal

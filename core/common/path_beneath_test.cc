@@ -57,6 +57,9 @@ class PathBeneathTest : public ::testing::Test {
     fs::create_directory_symlink("a", root_ / "link_in");
     fs::create_directory_symlink("../outside", root_ / "link_out");
     fs::create_directory_symlink(root_ / "a", root_ / "absolute_in");
+    fs::create_directory_symlink(root_, root_ / "absolute_root");
+    fs::create_directory_symlink(base_ / "outside", root_ / "absolute_out");
+    fs::create_directory_symlink(root_ / "a" / ".." / ".." / "outside", root_ / "absolute_dot_dot");
     fs::create_symlink("b/file", root_ / "a" / "file_link");
     fs::create_symlink("loop", root_ / "loop");
   }
@@ -84,9 +87,15 @@ std::vector<Case> cases(const fs::path& root) {
       {"dot_dot_out", "../outside/secret", O_RDONLY, StatusCode::kPermissionDenied, ""},
       {"dot_dot_out_deeper", "a/b/../../../outside/secret", O_RDONLY,
        StatusCode::kPermissionDenied, ""},
-      // An absolute link is refused even where it would stay inside: its meaning depends on
-      // the root of the whole file system.
-      {"absolute_link", "absolute_in/b/file", O_RDONLY, StatusCode::kPermissionDenied, ""},
+      // An absolute link whose text names a place beneath the root is followed there; one that
+      // names a place outside is refused, also when it goes out through ".." or comes back in.
+      {"absolute_link_inside", "absolute_in/b/file", O_RDONLY, StatusCode::kOk, "a/b/file"},
+      {"absolute_link_to_the_root", "absolute_root/a/b/file", O_RDONLY, StatusCode::kOk,
+       "a/b/file"},
+      {"absolute_link_outside", "absolute_out/secret", O_RDONLY, StatusCode::kPermissionDenied,
+       ""},
+      {"absolute_link_out_by_dot_dot", "absolute_dot_dot/secret", O_RDONLY,
+       StatusCode::kPermissionDenied, ""},
       {"absolute_outside", (root.parent_path() / "outside/secret").string(), O_RDONLY,
        StatusCode::kPermissionDenied, ""},
       {"link_loop", "loop", O_RDONLY, absl::ErrnoToStatus(ELOOP, "").code(), ""},
@@ -187,7 +196,7 @@ TEST_F(PathBeneathTest, TheComponentWalkKeepsTheSameRules) {
     SCOPED_TRACE(c.name);
     if (fs::path(c.path).is_absolute()) continue;  // open_beneath makes those relative first
     absl::StatusOr<UniqueFd> opened =
-        internal::open_beneath_by_components(root.get(), c.path, c.flags);
+        internal::open_beneath_by_components(root.get(), root_, c.path, c.flags);
     ASSERT_EQ(opened.status().code(), c.code) << opened.status();
     EXPECT_EQ(is_outside_root(opened.status()),
               c.code == absl::StatusCode::kPermissionDenied);

@@ -84,6 +84,21 @@ TEST_F(DiskPathTest, ALinkOutOfTheStoragePathIsRefused) {
   EXPECT_EQ(import.status().code(), absl::StatusCode::kInvalidArgument);
 }
 
+// A link written with an absolute target that stays beneath the storage path (`current ->
+// <storage>/models/v3`, as a model's versions are often kept) resolves to that target.
+TEST_F(DiskPathTest, AnAbsoluteLinkToAPlaceInsideTheStoragePathIsFollowed) {
+  fs::create_directories(data_ / "models/v3");
+  fs::create_directory_symlink(data_ / "models/v3", data_ / "current");
+  for (auto* resolve : {&resolve_disk_path, &resolve_import_disk_path}) {
+    for (const std::string& path : {std::string("current"), (data_ / "current").string()}) {
+      SCOPED_TRACE(path);
+      absl::StatusOr<fs::path> r = (*resolve)(path, data_);
+      ASSERT_TRUE(r.ok()) << r.status();
+      EXPECT_EQ(*r, data_ / "models/v3");
+    }
+  }
+}
+
 TEST_F(DiskPathTest, APathWithoutACanonicalFormIsRefusedNotJudgedByItsText) {
   // A loop of links: its canonical form cannot be computed, although its text lies under the
   // storage path.
