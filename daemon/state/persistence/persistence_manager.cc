@@ -1433,11 +1433,13 @@ void PersistenceManager::apply_finish_result_(PersistenceTaskState& task, bool& 
   if (!outcome.ok()) {
     LOG(WARNING) << "persistence.shared_disk_finish_failed task_id=" << task.task_id
                  << " stage=" << stage << " status=" << outcome;
-    record_disk_completion_failure_(task, persistence_error_code(outcome, stage), any_failed);
+    record_disk_completion_failure_(task, outcome, persistence_error_code(outcome, stage),
+                                    any_failed);
   }
 }
 
 void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& task,
+                                                         const absl::Status& failure,
                                                          const std::string& code,
                                                          bool& any_failed) {
   if (task.shared_disk_requirement == requirement::kMust) {
@@ -1455,11 +1457,14 @@ void PersistenceManager::record_disk_completion_failure_(PersistenceTaskState& t
       if (shard.degraded_reason.empty()) shard.degraded_reason = code;
     }
   }
-  // May or should: the directory is tried again on the next tick; after the third failure the
-  // shared-disk targets fail with the code and the fold decides what that means. The targets
-  // wait for the registration, so a completion retried on every tick without end would keep the
-  // task RUNNING for ever, with its record and the DRAM copy the eviction filter holds for it.
+  // May or should: the completion is tried again on the next tick, for as long as the task is
+  // unfinished, while the failure is one a later try can mend (the global store away or slow).
+  // A failure no retry mends (a refused descriptor, a path the store will never take) fails the
+  // shared-disk targets after the third try and the fold decides what that means: retried on
+  // every tick it would keep the task RUNNING for ever, with its record and the DRAM copy the
+  // eviction filter holds for it, writing a WARNING twice a second.
   // Not counted as a retry: that counter is the lease and registration calls' alone.
+  if (absl::IsUnavailable(failure) || absl::IsDeadlineExceeded(failure)) return;
   for (PersistenceShardState& shard : task.shards) {
     for (PersistenceTargetState& t : shard.targets) {
       if (!t.is_shared_disk || t.state == ts::kFailed) continue;
@@ -1496,7 +1501,8 @@ void PersistenceManager::complete_shared_disk_(PersistenceTaskState& task, TickW
   const int stage = task.disk_metadata_written ? 2 : 1;
   absl::StatusOr<std::string> rel = resolve_disk_relative_path_(task);
   if (!rel.ok()) {
-    record_disk_completion_failure_(task, persistence_error_code(rel.status(), stage), any_failed);
+    record_disk_completion_failure_(task, rel.status(), persistence_error_code(rel.status(), stage),
+                                    any_failed);
     return;
   }
   absl::StatusOr<std::vector<std::string>> parts = paths::relative_components(*rel);

@@ -179,7 +179,8 @@ class PersistenceManager {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void apply_finish_result_(PersistenceTaskState& task, bool& any_failed)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void record_disk_completion_failure_(PersistenceTaskState& task, const std::string& code,
+  void record_disk_completion_failure_(PersistenceTaskState& task, const absl::Status& failure,
+                                       const std::string& code,
                                        bool& any_failed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void queue_status_report_(PersistenceTaskState& task, TickWork& work)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

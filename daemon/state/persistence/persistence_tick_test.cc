@@ -538,16 +538,35 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_TRUE(must.disk_metadata_written);
   EXPECT_FALSE(manager().is_artifact_durable(kArtifact, true, false));
 
-  // should: tried on the next ticks, three times, then the target fails and the shard is
-  // degraded: the task ends instead of running for ever.
-  client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 3);
-  const int upserts = calls("upsert_artifact_disk_location");
-  PersistenceTaskState should = run_to_end(start(RequirementLevel::kShould).task_id);
+  // should, with the store away: tried again on every tick while the task is unfinished, the
+  // task RUNNING and degraded from the first failure, until the store answers (here after
+  // eight failures, well past any bound of tries).
+  client_->fail_operation("upsert_artifact_disk_location", absl::UnavailableError("store down"), 8);
+  int upserts = calls("upsert_artifact_disk_location");
+  const std::string away = start(RequirementLevel::kShould).task_id;
+  for (int i = 0; i < 12 && calls("upsert_artifact_disk_location") - upserts < 6; ++i) tick();
+  ASSERT_EQ(calls("upsert_artifact_disk_location") - upserts, 6);
+  const PersistenceTaskState trying = *manager().query_task(away);
+  EXPECT_EQ(trying.state, persistence_state::kRunning);
+  EXPECT_EQ(trying.degraded_reason, "disk_location_upsert_failed");
+  PersistenceTaskState should = run_to_end(away);
   EXPECT_EQ(should.state, persistence_state::kDegraded);
+  EXPECT_TRUE(should.disk_location_registered);
   EXPECT_EQ(should.degraded_reason, "disk_location_upsert_failed");
-  EXPECT_EQ(disk_target(should).state, target_state::kFailed);
-  EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 3);
+  EXPECT_EQ(disk_target(should).state, target_state::kComplete);
+  EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 9);
   EXPECT_EQ(meters_->counter_sum("mw_persist_retries_total"), 0);  // lease and register only
+
+  // should, with a refusal no retry mends: three tries, then the target fails and the shard is
+  // degraded, so the task ends instead of running for ever.
+  client_->fail_operation("upsert_artifact_disk_location",
+                          absl::InvalidArgumentError("location refused"), 3);
+  upserts = calls("upsert_artifact_disk_location");
+  PersistenceTaskState refused = run_to_end(start(RequirementLevel::kShould).task_id);
+  EXPECT_EQ(refused.state, persistence_state::kDegraded);
+  EXPECT_EQ(refused.degraded_reason, "disk_location_upsert_failed");
+  EXPECT_EQ(disk_target(refused).state, target_state::kFailed);
+  EXPECT_EQ(calls("upsert_artifact_disk_location") - upserts, 3);
 
   // should, with the store back before the third attempt: registered, and degraded by the
   // failures it met on the way (each recorded as it happened).
