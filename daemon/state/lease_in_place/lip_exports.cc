@@ -108,6 +108,9 @@ void sort_by_artifact_offset(std::vector<lip::MappedSegment>& mapped) {
             });
 }
 
+// The token alone releases the staged export it names (an unlock carries nothing else), so it is
+// drawn from the system's random source: one made of the time would let any local process that
+// guesses the instant release a reader's export while its peer still reads it.
 absl::StatusOr<std::string> new_lock_token() {
   absl::StatusOr<std::string> random = common::random_hex(16);
   if (!random.ok()) return random.status();

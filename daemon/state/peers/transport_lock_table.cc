@@ -60,6 +60,8 @@ std::optional<TransportLock> TransportLockTable::take_if_expired(const std::stri
   return taken;
 }
 
+// Live locks only: a lock whose expiry has passed protects nothing, also in the moments before
+// the sweep removes it.
 bool TransportLockTable::is_locked(const store::loading::ReplicaKey& key) const {
   absl::MutexLock lock(&mu_);
   const auto now = clock_();
