@@ -1292,6 +1292,33 @@ TEST_F(PublishedLeaseRetireTest, ShutdownEndsADrainWaitInFlight) {
   EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
 }
 
+// Once the daemon begins to stop, both retirement calls answer at their entry, before the gate
+// and before anything is retired or withdrawn.
+TEST_F(DeregisterArtifactTest, RetirementCallsAfterTheShutdownBeganAnswerUnavailableAtOnce) {
+  store_.set_replicas({loaded("a", 2), loaded("a", -1)});
+  start(/*ingress=*/false);
+  LipManager& lips = *kernel_->lip_manager();
+  hold_lease(lips, "pub-1", "a", 1);
+  kernel_->begin_shutdown();
+
+  v2::DeregisterArtifactRequest deregistration;
+  deregistration.set_artifact_id("a");
+  v2::DeregisterArtifactResponse deregistered;
+  const grpc::Status first = deregister(deregistration, &deregistered);
+  v2::RetirePublishedReplicaRequest retirement;
+  retirement.set_lease_id("pub-1");
+  retirement.set_artifact_id("a");
+  v2::RetirePublishedReplicaResponse retired;
+  grpc::ClientContext client;
+  const grpc::Status second = stub_->RetirePublishedReplica(&client, retirement, &retired);
+  for (const grpc::Status& status : {first, second}) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  }
+  EXPECT_TRUE(store_.retired().empty());
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 1}).has_value());
+}
+
 TEST_F(DeregisterArtifactTest, APublishedReplicaIsRetiredByItsLeaseIdOrItsDevice) {
   start(/*ingress=*/false);
   LipManager& lips = *kernel_->lip_manager();
