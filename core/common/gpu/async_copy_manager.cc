@@ -340,6 +340,10 @@ void AsyncCopyManager::enqueue_callback_(std::function<void()> callback) {
     enqueue_worker_(std::move(callback));
     return;
   }
+  defer_on_(std::move(cpu), std::move(callback));
+}
+
+void AsyncCopyManager::defer_on_(Executor::KeepAlive cpu, std::function<void()> callback) {
   // Should the executor drop the task (a drain racing with this copy), the callback goes to the
   // manager's own worker instead of being lost: a caller that releases its buffers or answers
   // its client from the callback would otherwise wait for it forever.

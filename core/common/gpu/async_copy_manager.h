@@ -120,6 +120,8 @@ class AsyncCopyManager {
   CopyHandle arm_for_testing_(const CopyOptions& options, cuda::cudaStream_t stream,
                               Executor::KeepAlive fallback_executor);
   void enqueue_callback_(std::function<void()> callback);
+  // Runs `callback` on `cpu`; should the executor drop it, on the manager's worker.
+  void defer_on_(Executor::KeepAlive cpu, std::function<void()> callback);
   void enqueue_worker_(std::function<void()> callback);
   void worker_loop_();
 

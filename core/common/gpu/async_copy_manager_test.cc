@@ -44,6 +44,11 @@ class AsyncCopyManagerTestPeer {
     return manager.queue_mu_.AwaitWithTimeout(absl::Condition(&manager.stopping_),
                                               absl::Seconds(30));
   }
+  // Hands `callback` to `cpu` as a completion with a live runtime does.
+  static void defer_on(AsyncCopyManager& manager, Executor::KeepAlive cpu,
+                       std::function<void()> callback) {
+    manager.defer_on_(std::move(cpu), std::move(callback));
+  }
   static CopyHandle arm(AsyncCopyManager& manager, const CopyOptions& options,
                         cuda::cudaStream_t stream, Executor::KeepAlive fallback_executor) {
     return manager.arm_for_testing_(options, stream, std::move(fallback_executor));
@@ -189,6 +194,23 @@ TEST(AsyncCopyManagerTest, DeferredCallbacksRunOnTheRuntimeOrTheWorkerInOrder) {
   absl::MutexLock lock(&mu);
   EXPECT_EQ(threads[0].rfind("acm-cpu", 0), 0u) << threads[0];
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A callback handed to the runtime's executor just as a drain ends it is dropped by that
+// executor; it then runs on the manager's worker, not nowhere.
+TEST(AsyncCopyManagerTest, ACallbackADrainedExecutorDropsRunsOnTheWorker) {
+  AsyncCopyManager manager;
+  AsyncRuntime drained(AsyncRuntime::Options{1, 2, "gone"});
+  Executor::KeepAlive stale = drained.cpu_executor();
+  ASSERT_TRUE(drained.drain(absl::InfiniteFuture()).ok());
+  absl::Notification ran;
+  std::string thread;
+  AsyncCopyManagerTestPeer::defer_on(manager, stale, [&] {
+    thread = current_thread_name();
+    ran.Notify();
+  });
+  ASSERT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  EXPECT_EQ(thread.rfind("gone", 0), std::string::npos) << thread;
 }
 
 // Once the manager has begun to stop, a callback for its worker is dropped; what was queued before

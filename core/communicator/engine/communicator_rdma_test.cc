@@ -782,6 +782,28 @@ TEST(CommunicatorRdmaTest, GpuTensorsAreReadInPlaceOrStagedThroughVram) {
   const std::vector<std::string> reasons = direct_fallback_reasons(*provider);
   EXPECT_EQ(reasons,
             (std::vector<std::string>{"mr_unavailable", "requires_staging", "mr_unavailable"}));
+  // Only the zero-copy read served windows in place: each is recorded with its segments, its
+  // bytes and the source tensor's device, and together they are the whole tensor.
+  auto device_of = [](const common::otel::testing::RecordingMeterProvider::Measurement& m) {
+    for (const auto& [k, v] : m.attributes) {
+      if (k == "device_id" && std::holds_alternative<int64_t>(v)) return std::get<int64_t>(v);
+    }
+    return int64_t{-2};
+  };
+  const auto windows = provider->measurements("mw_rdma_direct_window_bytes");
+  ASSERT_FALSE(windows.empty());
+  double window_sum = 0;
+  for (const auto& m : windows) {
+    window_sum += m.value;
+    EXPECT_EQ(device_of(m), 0);
+  }
+  EXPECT_EQ(window_sum, static_cast<double>(bytes));
+  EXPECT_EQ(provider->counter_sum("mw_rdma_direct_bytes_total"), static_cast<double>(bytes));
+  EXPECT_GE(provider->counter_sum("mw_rdma_direct_segments_total"),
+            static_cast<double>(windows.size()));
+  for (const auto& m : provider->measurements("mw_rdma_direct_segments_total")) {
+    EXPECT_EQ(device_of(m), 0);
+  }
   bool vram = false;
   for (const auto& m : provider->measurements("mw_rdma_staged_bytes_total")) {
     vram |= common::otel::testing::attribute_string(m.attributes, "backend") == "gpu_vram" &&

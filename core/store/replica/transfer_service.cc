@@ -449,7 +449,9 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   absl::Status pumped = loader::pump_ranges(*source, *sink, adapter, plan.ranges.data(),
                                             plan.ranges.size(), concurrency, executor, &stats);
   if (!pumped.ok()) return pumped;
-  // Likewise a source that ended early: its chunks would be committed with bytes never written.
+  // A guard, not a road: a source that ends early already fails inside the pump (OUT_OF_RANGE
+  // "Unexpected EOF while reading source"), so no caller reaches this. It stays so that a pump
+  // that one day counts a short range as done cannot commit chunks whose bytes were never written.
   if (stats.bytes != total) {
     return absl::DataLossError(absl::StrCat("short transfer: ", stats.bytes, " of ", total,
                                             " planned bytes reached the target"));

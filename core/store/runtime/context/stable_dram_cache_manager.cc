@@ -191,6 +191,9 @@ void StableDramCacheManager::account_removal_(const Entry& entry, const std::str
 
 absl::StatusOr<replica::StableLease> StableDramCacheManager::acquire_lease_(
     const AdmissionRequest& request) {
+  // The three refusals below are guards no caller reaches: every replica gets its load
+  // controller and authority when it is made, the authority replaces a chunk size of 0 with its
+  // default, and a replica of no bytes is refused when it is made.
   auto authority = authority_of(*request.replica);
   if (authority == nullptr) {
     return absl::FailedPreconditionError("stable cache admission requires UMA authority");

@@ -141,6 +141,27 @@ TEST_F(StableDramCacheManagerTest, AdmissionArgumentsAndBudgetBound) {
   EXPECT_EQ(lease_count(r), 1);
 }
 
+// An entry admitted under a key the replica's authority does not know (a client-memory
+// registration names its own) leases through the replica's own key; a withdrawal by that backing
+// key finds the entry and releases its lease.
+TEST_F(StableDramCacheManagerTest, AnEntryUnderAnotherKeyLeasesThroughTheReplicasOwn) {
+  make_manager(2);
+  auto r = add_replica("a");
+  auto admitted = manager_->admit({cpu_key("alias"), r, kReplicaBytes, kBestEffort});
+  ASSERT_TRUE(admitted.ok()) << admitted.status();
+  EXPECT_TRUE(admitted->admitted);
+  EXPECT_EQ(lease_count(r), 1);
+  std::optional<StableDramCacheManager::Entry> entry = manager_->entry(cpu_key("alias"));
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(entry->lease.has_value());
+  EXPECT_EQ(entry->lease->key, r->key());
+
+  manager_->evict_entry(r->key(), nullptr, "deregister");
+  EXPECT_FALSE(manager_->entry(cpu_key("alias")).has_value());
+  EXPECT_EQ(lease_count(r), 0);
+  EXPECT_EQ(manager_->bytes_used(), 0u);
+}
+
 TEST_F(StableDramCacheManagerTest, RequirementMergeTable) {
   const auto ttl = [](uint64_t ms) {
     return requirement(StableRetention::kTtl, StableOverflow::kEvict, ms);

@@ -84,6 +84,8 @@ absl::Status FilePartitionSource::OpenFiles() {
     opened_.store(true, std::memory_order_release);
     return absl::OkStatus();
   }
+  // The loop below indexes partition_sizes by the path's position: a shorter list would be read
+  // past its end.
   if (options_.partition_sizes.size() != paths.size()) {
     return absl::InvalidArgumentError("partition_paths and partition_sizes differ in length");
   }
@@ -124,6 +126,8 @@ absl::StatusOr<uint64_t> FilePartitionSource::read_direct_(int fd, uint64_t file
     uint64_t want = std::min(options_.aligned_buffer_bytes, len - got);
     uint64_t span = (head + want + kBlock - 1) / kBlock * kBlock;
     if (span > buffer.window_bytes) {
+      // A guard: the window holds aligned_buffer_bytes rounded down to whole blocks and head is
+      // under one block, so with the one caller's buffer size (megabytes) this is never reached.
       if (head >= buffer.window_bytes) return absl::InternalError("Aligned buffer too small");
       want = buffer.window_bytes - head;
       span = (head + want + kBlock - 1) / kBlock * kBlock;

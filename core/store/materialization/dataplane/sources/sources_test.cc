@@ -487,6 +487,18 @@ TEST(SourcesTest, RefuseMissingAndShortFiles) {
   EXPECT_EQ(*empty.read_at(0, out.data(), 1), 0u);
   FilePartitionSource unlisted({{}, {}, 5, 4096, 2});
   EXPECT_EQ(unlisted.read_at(0, out.data(), 1).status().message(), "No partition paths provided");
+  FilePartitionSource unsized({{(dir / "tensor.data_0").string()}, {}, 10, 4096, 2});
+  EXPECT_EQ(unsized.read_at(0, out.data(), 1).status().message(),
+            "partition_paths and partition_sizes differ in length");
+  // A total larger than the partitions hold: an offset past the last partition names none.
+  FilePartitionSource beyond({{(dir / "tensor.data_0").string()}, {10}, 20, 4096, 2});
+  status = beyond.read_at(15, out.data(), 1).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kInternal);
+  EXPECT_EQ(status.message(), "Invalid offset");
+  // A partition that opens but cannot be read (a directory).
+  FilePartitionSource unreadable({{dir.string()}, {10}, 10, 4096, 2});
+  status = unreadable.read_at(0, out.data(), 1).status();
+  EXPECT_TRUE(absl::StartsWith(status.message(), "Failed to read partition")) << status;
 
   // A safetensors file truncated after opening.
   write_file(dir / "t.safetensors", testing::safetensors_bytes(pattern_bytes(100)));
