@@ -976,6 +976,11 @@ TEST_F(ServiceTest, StableLocalBackingHoldsOneReferenceUntilTheCommunicatorDrops
   EXPECT_EQ(wrong_owner.error_code(), grpc::StatusCode::PERMISSION_DENIED);
   EXPECT_EQ(activate("", 1).error_message(), "region_id is required");
   EXPECT_EQ(activate(id, 0).error_message(), "slot_bytes must be > 0");
+  // The only check of the owner: the registry itself would take owner 0 as any other.
+  for (const int32_t pid : {0, -1}) {
+    EXPECT_EQ(activate(id, 4096, pid).error_message(), "owner_pid must be > 0") << pid;
+  }
+  EXPECT_TRUE(store_.backings().empty());
 
   ASSERT_TRUE(activate(id, 8192).ok());  // equal to the size is accepted
   ASSERT_EQ(store_.backings().size(), 1u);

@@ -383,6 +383,25 @@ TEST_F(DerivedViewTest, TheSettleBudgetFollowsTheDeadline) {
   ASSERT_EQ(store_->transport_requests().size(), 1u);
   EXPECT_EQ(store_->transport_requests()[0].timeout_ms, 1u);
 
+  // The settle's time passes while the store still routes elsewhere: the grant is cancelled and
+  // the upgrade ends with the last route kind it saw.
+  const SteadyTime late = deadline - std::chrono::microseconds(1500);
+  times_ = {deadline - std::chrono::seconds(10), deadline - std::chrono::seconds(10), late, late,
+            late, late, deadline + std::chrono::seconds(1)};
+  daemon_->script("MaterializeReplica", allocated("ticket-2"));
+  daemon_->script("WaitReplicaStatus", wait_state(v2::REPLICA_OPERATION_STATE_SUCCESS));
+  store_->push_transport_answer(grant("transport-c", gs::TRANSPORT_ROUTE_KIND_CANONICAL));
+  absl::StatusOr<std::optional<ResidentViewUpgrade>> unsettled =
+      upgrade_to_resident_view(call_, derived());
+  EXPECT_EQ(unsettled.status(),
+            absl::DeadlineExceededError(
+                "source-side derived view export completed but resident view route did not "
+                "appear within settle_timeout_ms=1 last_route_kind=1"));
+  ASSERT_EQ(store_->transport_requests().size(), 2u);
+  ASSERT_EQ(store_->completed_transports().size(), 1u);
+  EXPECT_EQ(store_->completed_transports()[0].transport_id, "transport-c");
+  EXPECT_EQ(store_->completed_transports()[0].outcome, TransportCompletionOutcome::kCancelled);
+
   // No time left before the derive: refused without a call.
   const size_t before = daemon_->calls().size();
   times_ = {deadline - std::chrono::microseconds(900)};
