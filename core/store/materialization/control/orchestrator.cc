@@ -169,8 +169,9 @@ struct PeerSelection {
   absl::Status view_transport_status;
 };
 
-// Refused, not a crash: the facade builds the context with a null global store client whenever
-// the daemon runs without a global store, a configuration the daemon serves with.
+// Refused, not a crash. The facade routes here only once it has seen the global store client
+// connected, so the context's client is set; the one road to a null client is a request that
+// races the shutdown, which resets the client between that check and the context being built.
 absl::Status check_orchestration_context(const MaterializationOrchestrationContext& context) {
   if (context.backend == nullptr) {
     return absl::FailedPreconditionError("MaterializationOrchestrationContext.backend is not set");
