@@ -793,7 +793,7 @@ TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
   const std::string mutable_id = create(daemon_owned_request()).binding_id();
   const std::string epoch = begin(mutable_id);
 
-  enum Call { kCommit, kBegin, kFreeze, kSeal };
+  enum Call { kCommit, kBegin, kFreeze, kSeal, kRefill };
   struct Case {
     const char* name;
     Call rpc;
@@ -807,6 +807,8 @@ TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
       {"commit over a published value", kCommit, client, "", grpc::StatusCode::FAILED_PRECONDITION,
        published.c_str()},
       {"begin over a published value", kBegin, client, "", grpc::StatusCode::FAILED_PRECONDITION,
+       published.c_str()},
+      {"refill over a published value", kRefill, client, "", grpc::StatusCode::FAILED_PRECONDITION,
        published.c_str()},
       {"commit on a closed binding", kCommit, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
        "binding is closed"},
@@ -841,6 +843,12 @@ TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
       r.set_update_epoch(c.epoch);
       v2::FreezeBindingCurrentValueResponse out;
       status = call(&OwnedBindingService::freeze_binding_current_value, r, out);
+    } else if (c.rpc == kRefill) {
+      v2::RefillOwnedBindingRequest r;
+      r.set_binding_id(c.binding_id);
+      r.set_artifact_id("mi2:idx:other");
+      v2::RefillOwnedBindingResponse out;
+      status = call(&OwnedBindingService::refill_owned_binding, r, out);
     } else {
       v2::SealBindingRequest r;
       r.set_binding_id(c.binding_id);
@@ -886,6 +894,13 @@ TEST_F(OwnedBindingServiceTest, LiveContributionsBlockReplacingTheValue) {
   EXPECT_EQ(status.error_message(), "binding value has live assembly contributions: a1,a2");
   EXPECT_EQ(call(&OwnedBindingService::commit_binding_artifact, commit, committed).error_message(),
             "binding value has live assembly contributions: a1,a2");
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:y");
+  v2::RefillOwnedBindingResponse refilled;
+  EXPECT_EQ(call(&OwnedBindingService::refill_owned_binding, refill, refilled).error_message(),
+            "binding value has live assembly contributions: a1,a2");
+  EXPECT_EQ(value_of(id).binding_value_id(), value);
   store_->set_connected(false);
   EXPECT_FALSE(begin(id, &status).empty()) << status.error_message();
 }
