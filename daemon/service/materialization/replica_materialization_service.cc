@@ -867,6 +867,9 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
   if (std::optional<grpc::Status> served = serve_lease_in_place_(call)) return *std::move(served);
   if (grpc::Status s = build_hints_(call); !s.ok()) return s;
   // A disk path without an artifact id is loaded from that path alone, unless disk comes first.
+  // Kept as the load road says, though no request reaches it today: admission refuses an empty
+  // selection.artifact_id first, and the source resolution keeps that id (or the id a "cgid:"
+  // binding names).
   call.mode = call.artifact_id().empty() && call.disk_source.has_value() &&
                       call.policy.preference != v2::SOURCE_PREFERENCE_PREFER_DISK
                   ? MaterializeMode::kLoadOnly

@@ -173,15 +173,20 @@ class FakeRequestStore final : public IReplicaRequestStore {
     if (key.device.kind != DeviceKey::Kind::kCpu) return absl::InternalError("not a host key");
     return host_bytes_.substr(std::min<uint64_t>(offset, host_bytes_.size()), length);
   }
-  // The view spec every view id resolves to (none: no view is known).
-  void set_view_spec(std::optional<std::string> spec_json) {
+  // The view spec every view id resolves to (none: no view is known), under every artifact id or
+  // only under `owner`.
+  void set_view_spec(std::optional<std::string> spec_json,
+                     std::optional<std::string> owner = std::nullopt) {
     absl::MutexLock lock(&mu_);
     view_spec_json_ = std::move(spec_json);
+    view_owner_ = std::move(owner);
   }
   absl::StatusOr<store::components::ViewMetadataRecord> get_view_metadata(
-      std::string_view, std::string_view) override {
+      std::string_view artifact_id, std::string_view) override {
     absl::MutexLock lock(&mu_);
-    if (!view_spec_json_.has_value()) return absl::NotFoundError("view not found");
+    if (!view_spec_json_.has_value() || (view_owner_.has_value() && *view_owner_ != artifact_id)) {
+      return absl::NotFoundError("view not found");
+    }
     return store::components::ViewMetadataRecord{*view_spec_json_, 20, std::nullopt};
   }
   std::optional<store::MemoryTierBudgetSnapshot> memory_tier_budget_snapshot() override {
@@ -201,6 +206,7 @@ class FakeRequestStore final : public IReplicaRequestStore {
   bool verified_ ABSL_GUARDED_BY(mu_) = true;
   absl::StatusOr<std::string> index_ ABSL_GUARDED_BY(mu_) = std::string(kIndex);
   std::optional<std::string> view_spec_json_ ABSL_GUARDED_BY(mu_);
+  std::optional<std::string> view_owner_ ABSL_GUARDED_BY(mu_);
   std::string host_bytes_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -1106,6 +1112,69 @@ TEST_F(MaterializeReplicaTest, PostSealViewReuseRetriesUnderTheAssemblysId) {
   v2::MaterializeReplicaResponse response;
   EXPECT_EQ(call(gpu_request("check_fails"), response).error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_FAILED);
+}
+
+// A view of a sealed assembly has its metadata under the assembly's id: a view id not found under
+// the artifact is looked up there when the store says the assembly's views are reusable, and
+// refused when it says they are not or cannot be asked.
+TEST_F(MaterializeReplicaTest, AViewOfASealedAssemblyIsFoundUnderTheAssemblysId) {
+  global_store_ = std::make_shared<store::components::testing::FakeGlobalStoreClient>();
+  post_seal_ = true;
+  start(/*with_disk_sources=*/true);
+  disk_.resolution.requested_artifact_id = "cgid:assembly";
+  disk_.resolution.bound_artifact_id = kArtifact;
+  disk_.resolution.global_store_connected = true;
+  layout::v1::LayoutSpec spec;
+  spec.set_index_multihash("index");
+  spec.set_proof_schema_version("p1");
+  (*spec.mutable_tensors())["b"].set_overlap_mode(layout::v1::OVERLAP_MODE_REPLICATE_EQUAL);
+  absl::StatusOr<std::string> layout = global_store_->put_layout_spec(spec, "", "");
+  ASSERT_TRUE(layout.ok());
+  ASSERT_TRUE(global_store_->attach_layout_to_artifact(kArtifact, *layout).ok());
+  const std::string narrow =
+      R"({"tensors": {"b": {"ops": [{"type": "narrow", "dim": 0, "start": 0, "length": 10}]}}})";
+  absl::StatusOr<store::materialization::view::ViewOpsByTensor> ops =
+      store::materialization::view::parse_view_spec_ops(narrow);
+  ASSERT_TRUE(ops.ok()) << ops.status();
+  absl::StatusOr<std::string> view_id = compute_view_id(view_ops_to_view_spec(*ops), kIndex);
+  ASSERT_TRUE(view_id.ok()) << view_id.status();
+  store_.set_view_spec(narrow, "cgid:assembly");
+  struct Case {
+    const char* name;
+    bool connected;
+    bool match;  // the proof comparison's answer
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"reusable", true, true, grpc::StatusCode::OK, ""},
+      {"commitments_differ", true, false, grpc::StatusCode::NOT_FOUND, "view not found"},
+      {"store_away", false, true, grpc::StatusCode::FAILED_PRECONDITION,
+       "GlobalStoreClient not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global_store_->set_connected(c.connected);
+    gsv1::CheckProofCommitmentsMatchResponse reply;
+    reply.set_status(gsv1::STATUS_OK);
+    reply.set_match(c.match);
+    global_store_->set_reply("check_proof_commitments_match", reply);
+    v2::MaterializeReplicaRequest request = gpu_request(c.name);
+    request.mutable_selection()->set_view_id(*view_id);
+    const size_t before = store_.loads().size();
+    v2::MaterializeReplicaResponse response;
+    grpc::Status status = call(request, response);
+    EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+    EXPECT_EQ(status.error_message(), c.message);
+    if (!status.ok()) {
+      EXPECT_EQ(store_.loads().size(), before);
+      continue;
+    }
+    ASSERT_GT(store_.loads().size(), before);
+    const FakeRequestStore::Load load = store_.loads().back();
+    ASSERT_TRUE(load.hints.variant.has_value());
+    EXPECT_EQ(load.hints.variant->view_id, *view_id);
+  }
 }
 
 // A failed load of a request that may wait for the shared disk loads again from the managed copy
