@@ -191,8 +191,14 @@ TEST_F(ControllerPutTest, SerialAndParallelStagingAnswerAlike) {
       RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
       v2::HomeBatchPutIfAbsentResponse response;
       common::memory::testing::LogCapture log(1);
+      // The plan line is one shard's call, so verbose: at the default verbosity none is written.
+      const bool created = std::string(round) == "created";
+      if (!created) FLAGS_v = 0;
       ASSERT_TRUE(controller->home_batch_put_if_absent(rpc, request, &response).ok());
-      if (std::string(round) == "created") {
+      if (!created) {
+        EXPECT_EQ(log.count("home_batch_put_if_absent_stage_plan"), 0);
+      }
+      if (created) {
         // The plan line of the call: six items are staged (two are refused first).
         const std::string parallel = threads > 1 ? "true" : "false";
         EXPECT_THAT(log.text(),

@@ -634,6 +634,28 @@ TEST_F(RequesterTest, ExistsLogsEachHomeResultAndOneSummary) {
   EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result "), 0);
 }
 
+// A home's per-shard lines are verbose, and the strings they carry from the route (a holder id
+// from the global store) are escaped: a newline in one cannot start a forged line.
+TEST_F(RequesterTest, PerShardLinesAreVerboseAndEscapeTheirStrings) {
+  const std::string forged = "evil\nbyte_artifact.forged line=1";
+  homes_.route(1, forged);
+  homes_.redirects_[forged] = kOwn;
+  homes_.held_ = {id_of(ids_, 1)};
+  ByteArtifactRequester requester = make();
+  RpcContext rpc("BatchExists", nullptr, false);
+  for (const int verbosity : {0, 2}) {
+    SCOPED_TRACE(verbosity);
+    common::memory::testing::LogCapture log(verbosity);
+    FLAGS_v = verbosity;
+    v2::BatchExistsResponse response;
+    ASSERT_TRUE(requester.batch_exists(rpc, "unix:", exists_of({id_of(ids_, 1)}), &response).ok());
+    EXPECT_EQ(log.count("byte_artifact.batch_exists_home_rpc_result"), verbosity == 0 ? 0 : 2);
+    EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0);
+    EXPECT_EQ(log.count("holder_daemon_id=evil\\nbyte_artifact.forged line=1 "),
+              verbosity == 0 ? 0 : 1);
+  }
+}
+
 TEST_F(RequesterTest, TouchAsksHomesOneAfterAnotherAndFollowsOneRedirect) {
   homes_.route(0, kOwn);
   homes_.route(1, "daemon-b");
