@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -126,6 +127,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
       targets.publish.session_lifecycle = &lifecycle_;
       targets.publish.lifecycle_kernel = &kernel_;
       targets.publish.capability_keys = &keys_;
+      if (publish_to_store_) targets.global_store = store_;
       targets.publish.clock = [this] {
         if (std::function<void()> hook = std::exchange(during_mint_, nullptr)) hook();
         return absl::Now();
@@ -260,6 +262,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
   // With tokens (set before make_service()): capability keys and a target publication service,
   // so that artifact-backed values are published and get their token.
   bool with_tokens_ = false;
+  bool publish_to_store_ = false;  // with tokens: publications register in the global store
   capability_token::CapabilityTokenKeys keys_{{1, "binding-test-secret"}, {}};
   // Runs at the publication service's next clock reading, which a mint makes while it records
   // its publication (after its snapshot of the value, before its re-check); then cleared.
@@ -983,6 +986,60 @@ TEST_F(OwnedBindingServiceTest, ReplacingOrClosingAPromotedValueRevokesItsRegist
   }
 }
 
+// A published value is handed out by its publication and that publication's lease: closing the
+// binding retires both, so nobody is sent to memory the binding no longer holds.
+TEST_F(OwnedBindingServiceTest, ClosingAPublishedValueRetiresItsPublicationAndLease) {
+  with_tokens_ = true;
+  publish_to_store_ = true;
+  identity_.record_registration("worker-1", "node-1");
+  make_service();
+  v2::CreateBindingRequest request = client_owned_request();
+  // The selection in the canonical form the token names, so that the publication's own check of
+  // the binding against the token passes.
+  const std::string index =
+      store::loader::rebuild_canonical_index(request.target_index_bytes()).value();
+  // The client's memory: a device allocation of the layout's size, named by its IPC handle.
+  void* gpu = nullptr;
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  ASSERT_TRUE(cuda::malloc(&gpu, 4096).ok());
+  absl::Cleanup free_gpu = [gpu] { (void)cuda::free(gpu); };
+  cuda::cudaIpcMemHandle_t handle{};
+  ASSERT_TRUE(cuda::ipc_get_mem_handle(&handle, gpu).ok());
+  request.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(
+      std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
+  common::v1::ArtifactSelection* selection = request.mutable_initial_selection();
+  selection->set_artifact_id("mi2:idx:data");
+  selection->set_logical_layout_hash(
+      store::byte_artifact_identity::compute_logical_layout_hash(index, /*is_view=*/false));
+  selection->set_selection_hash(
+      store::byte_artifact_identity::compute_selection_hash("", std::nullopt));
+  const v2::CreateBindingResponse created = create(request);
+  const std::string& token = created.binding_current_value_publication_token();
+  ASSERT_FALSE(token.empty());
+  v2::PublishTargetReplicaRequest publish;
+  publish.set_binding_current_value_publication_token(token);
+  publish.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+  publish.set_owner_pid(getpid());
+  v2::PublishTargetReplicaResponse published;
+  RpcContext rpc("PublishTargetReplica", nullptr, false);
+  grpc::Status status = targets_->publish_target_replica(rpc, publish, published);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  auto available = [this] {
+    int n = 0;
+    for (const auto& r : store_->replicas()) n += r.available ? 1 : 0;
+    return n;
+  };
+  ASSERT_EQ(available(), 1);
+  ASSERT_TRUE(lease_held("mi2:idx:data"));
+
+  v2::CloseOwnedBindingRequest close;
+  close.set_binding_id(created.binding_id());
+  v2::CloseOwnedBindingResponse closed;
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_EQ(available(), 0);
+  EXPECT_FALSE(lease_held("mi2:idx:data"));
+}
+
 // A promotion that loses its race (here the value was published meanwhile) takes its registration
 // down and its commit lease with it: nothing is left to end on the owner's exit.
 TEST_F(OwnedBindingServiceTest, APromotionThatLosesItsRaceKeepsNoCommitLease) {
@@ -1172,6 +1229,51 @@ TEST_F(OwnedBindingServiceTest, AFailedPromotionJobMarksItsValueFailed) {
   EXPECT_EQ(again.status().verification_job_id(), job);
   EXPECT_EQ(again.status().state(), v2::BINDING_PROMOTION_JOB_STATE_FAILED);
   make_service();
+}
+
+// A value whose source is an "mi2:" artifact is promoted by confirming the artifact's descriptor:
+// the answer says it existed, the value keeps its id and generation and is served under the
+// artifact's id; a store that cannot describe the artifact refuses the promotion.
+TEST_F(OwnedBindingServiceTest, PromotingAnArtifactValueConfirmsItsDescriptor) {
+  store::runtime::testing::DiskReplicas disk("artifact-promotion");
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
+  store_engine_ = engine.get();
+  make_service();
+  const std::string id = create(client_owned_request()).binding_id();
+  v2::CommitBindingArtifactRequest commit;
+  commit.set_binding_id(id);
+  commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+  v2::CommitBindingArtifactResponse committed;
+  ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, committed).ok());
+  const v2::BindingValue before = value_of(id);
+  common::v1::ArtifactDescriptor descriptor;
+  descriptor.set_artifact_id("mi2:idx:data");
+  descriptor.set_total_size(4096);
+  store_->put_artifact_metadata(descriptor, "{}");
+
+  v2::PromoteBindingCurrentValueResponse promoted;
+  grpc::Status status = promote(id, promoted);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(promoted.existed());
+  EXPECT_EQ(promoted.artifact_descriptor().artifact_id(), "mi2:idx:data");
+  EXPECT_EQ(promoted.current_value().binding_value_id(), before.binding_value_id());
+  EXPECT_EQ(promoted.current_value().seal_generation(), before.seal_generation());
+  EXPECT_EQ(promoted.current_value().serving_artifact_id(), "mi2:idx:data");
+  EXPECT_EQ(promoted.current_value().verification_state(),
+            v2::BINDING_VALUE_VERIFICATION_STATE_VERIFIED);
+  EXPECT_EQ(promoted.execution_diagnostics().identity_mint_strategy(),
+            v2::IDENTITY_MINT_STRATEGY_NOT_APPLICABLE);
+
+  store_->set_connected(false);
+  status = promote(id, promoted);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "GlobalStoreClient not connected");
+  EXPECT_EQ(value_of(id).binding_value_id(), before.binding_value_id());
+
+  store_engine_ = nullptr;
+  make_service();
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
 }
 
 // A value the daemon already verified (a sealed one) is answered as a finished promotion under a
