@@ -631,11 +631,17 @@ TEST_F(BrokerTest, ATokenThatDisagreesWithItsRecordIsRefused) {
       {"batch_other_direction", true,
        batch([](BatchPayloadRefScope& s) { s.set_direction(kPut); }),
        refused("batch_payload_ref direction mismatch")},
+      // The caller names the token's operation, so only the record can tell it is not the
+      // batch's.
+      {"batch_other_operation", true,
+       batch([](BatchPayloadRefScope& s) { s.set_operation_id("op-2"); }),
+       refused("batch_payload_ref operation_id mismatch")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.is_batch) {
-      EXPECT_EQ(broker->lookup_local_batch_payload_ref(c.token, kNow, kNone, "").status(),
+      const std::string operation = batch_scope_of(c.token).operation_id();
+      EXPECT_EQ(broker->lookup_local_batch_payload_ref(c.token, kNow, kNone, operation).status(),
                 c.status);
     } else {
       const std::string operation = scope_of(c.token).operation_id();

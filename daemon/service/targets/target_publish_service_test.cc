@@ -474,6 +474,15 @@ TEST_F(TargetPublishTest, ARequestMustAgreeWithItsToken) {
   EXPECT_EQ(tp::check_request_against_token(view, token),
             absl::InvalidArgumentError(
                 "byte_space does not match binding_current_value_publication_token"));
+  // A request naming another view than its token's, of the same kind.
+  TargetPublishService::VerifiedPublicationToken view_token = token;
+  view_token.byte_space.set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view_token.byte_space.set_id("view:w");
+  EXPECT_EQ(tp::check_request_against_token(view, view_token),
+            absl::InvalidArgumentError(
+                "byte_space does not match binding_current_value_publication_token"));
+  view_token.byte_space.set_id("view:v");
+  EXPECT_TRUE(tp::check_request_against_token(view, view_token).ok());
   EXPECT_EQ(tp::check_request_against_token(request("t"), token),
             absl::InvalidArgumentError(
                 "operation_id is required for binding_current_value_publication_token"));
