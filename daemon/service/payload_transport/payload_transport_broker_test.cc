@@ -246,6 +246,14 @@ TEST_F(BrokerTest, InlineRefsAreSignedRecordedRegisteredAndUndoneByTheirLease) {
   EXPECT_FALSE(broker->release_payload_ref(*foreign).ok());
   EXPECT_FALSE(broker->release_batch_payload_ref(*with_op).ok());  // another audience
   EXPECT_EQ(refs(*broker), 1u);
+
+  // The other ends with its lease: the record goes and its capability is revoked.
+  const uint64_t lease = broker->records().with_tables(
+      [&](Tables& t) { return t.payload_refs.at(scope_of(*with_op).payload_id()).lease_id; });
+  const size_t capabilities = kernel_.capability_count();
+  leases_.release_lease(lease);
+  EXPECT_EQ(refs(*broker), 0u);
+  EXPECT_EQ(kernel_.capability_count(), capabilities - 1);
 }
 
 TEST_F(BrokerTest, RefusalsInOrderLeaveNoRecordBehind) {
