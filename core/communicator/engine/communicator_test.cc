@@ -721,6 +721,9 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
   EXPECT_TRUE(again.status.ok()) << again.status;
 }
 
+// A cancel hands the memory back only once nothing of the read can write into it any more: while
+// a receive still runs it says so, a later cancel waits for that receive, and after the cancel
+// returns not even the chunks the source still sends land.
 TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   Node source(4), reader(4);
   const uint64_t bytes = 128 * kMiB;
