@@ -1266,14 +1266,26 @@ std::string lock_a_on_gpu_0(const TransportDeps& deps, RpcContext& context) {
   return response.lock_token();
 }
 
+// A lock of a TTL of 0 holds its replica not even at the instant it is made (one of a TTL does),
+// yet stays in the table until the unlock takes it.
 TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {
-  TransportLockTable table(0);
-  TransportDeps deps{nullptr, &table, nullptr, nullptr};
+  store::loading::ReplicaKey a_on_gpu_0;
+  a_on_gpu_0.artifact_id = "a";
+  a_on_gpu_0.device = store::replica::GpuUuidRegistry::instance().gpu_location(0);
+  const auto at_once = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
   grpc::ServerContext server_context;
   RpcContext context("LockTransportChunks", &server_context, false);
+  TransportLockTable lasting(120, at_once);
+  TransportDeps lasting_deps{nullptr, &lasting, nullptr, nullptr};
+  ASSERT_FALSE(lock_a_on_gpu_0(lasting_deps, context).empty());
+  EXPECT_TRUE(lasting.is_locked(a_on_gpu_0));
+
+  TransportLockTable table(0, at_once);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr};
   const std::string token = lock_a_on_gpu_0(deps, context);
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(table.list_tokens().size(), 1u);
+  EXPECT_FALSE(table.is_locked(a_on_gpu_0)) << "a lock of no time to live held its replica";
   v2::UnlockTransportChunksRequest unlock;
   unlock.set_lock_token(token);
   v2::UnlockTransportChunksResponse unlocked;
