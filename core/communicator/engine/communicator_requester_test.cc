@@ -385,9 +385,10 @@ TEST(CommunicatorRequesterTest, HandshakeRetriesRunInDeadlineOrder) {
   EXPECT_EQ(peer.scheduled_handshakes(), 1u);  // the far one still waits
 }
 
-// A due retry acts only for an endpoint that failed and has waiters: one whose back-off has not
-// ended yet queues a new timer for what is left of it; without waiters, or connecting or ready,
-// it leaves the endpoint as it was and queues nothing.
+// A due retry acts only for an endpoint that failed and has waiters: one whose back-off has
+// ended starts a new attempt (a new generation, connecting, its waiters moved to it, the connect
+// request sent); one whose back-off has not ended yet queues a new timer for what is left of it;
+// without waiters, or connecting or ready, it leaves the endpoint as it was and queues nothing.
 TEST(CommunicatorRequesterTest, ARetryTimerActsOnlyForAFailedEndpointWithWaiters) {
   testing::install_devices({"mlx5_0"});
   struct Case {
@@ -396,12 +397,14 @@ TEST(CommunicatorRequesterTest, ARetryTimerActsOnlyForAFailedEndpointWithWaiters
     bool waiter;
     absl::Duration retry_in;
     size_t timers;  // queued by the step
+    bool retries;   // the step starts a new attempt
   };
   const Case cases[] = {
-      {"failed_before_its_retry_time", FAILED, true, absl::Hours(1), 1},
-      {"failed_without_waiters", FAILED, false, -absl::Seconds(1), 0},
-      {"connecting", CONNECTING, true, -absl::Seconds(1), 0},
-      {"ready", CONNECTED, true, -absl::Seconds(1), 0},
+      {"failed_and_due", FAILED, true, -absl::Seconds(1), 0, true},
+      {"failed_before_its_retry_time", FAILED, true, absl::Hours(1), 1, false},
+      {"failed_without_waiters", FAILED, false, -absl::Seconds(1), 0, false},
+      {"connecting", CONNECTING, true, -absl::Seconds(1), 0, false},
+      {"ready", CONNECTED, true, -absl::Seconds(1), 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,13 +426,29 @@ TEST(CommunicatorRequesterTest, ARetryTimerActsOnlyForAFailedEndpointWithWaiters
     CommunicatorTestPeer peer(*reader.comm);
     peer.run_rdma_handshake(opened.channel, "mlx5_0", "mlx5_0");
     EXPECT_EQ(peer.scheduled_handshakes(), c.timers);
-    absl::MutexLock lock(&endpoint->mu);
-    EXPECT_EQ(endpoint->state, c.state);
-    EXPECT_EQ(endpoint->generation, 3u);
-    EXPECT_EQ(endpoint->failure_count, 2);
-    EXPECT_EQ(endpoint->retry_after, retry_after);
-    EXPECT_EQ(endpoint->pending.size(), c.waiter ? 1u : 0u);
-    EXPECT_EQ(endpoint->retry_scheduled, c.timers == 1);
+    bool connecting = false;
+    {
+      absl::MutexLock lock(&endpoint->mu);
+      connecting = endpoint->state == CONNECTING;
+      if (c.retries) {
+        EXPECT_EQ(endpoint->state, CONNECTING) << "a due retry left the endpoint failed";
+        EXPECT_EQ(endpoint->generation, 4u);
+        EXPECT_EQ(endpoint->failure_count, 0);
+        EXPECT_EQ(endpoint->retry_after, absl::InfinitePast());
+        ASSERT_EQ(endpoint->pending.size(), 1u);
+        EXPECT_EQ(endpoint->pending.front().generation, 4u);
+      } else {
+        EXPECT_EQ(endpoint->state, c.state);
+        EXPECT_EQ(endpoint->generation, 3u);
+        EXPECT_EQ(endpoint->failure_count, 2);
+        EXPECT_EQ(endpoint->retry_after, retry_after);
+        EXPECT_EQ(endpoint->pending.size(), c.waiter ? 1u : 0u);
+      }
+      EXPECT_EQ(endpoint->retry_scheduled, c.timers == 1);
+    }
+    if (c.retries && connecting && opened.peer != nullptr) {  // else nothing was sent to wait for
+      EXPECT_EQ(opened.peer->receive().first, RDMA_CONNECT_REQUEST);
+    }
     if (c.timers == 1) {
       // The new timer is due when the back-off ends, not before.
       const std::vector<absl::Time> due = peer.scheduled_deadlines();
@@ -437,6 +456,7 @@ TEST(CommunicatorRequesterTest, ARetryTimerActsOnlyForAFailedEndpointWithWaiters
       EXPECT_GE(due[0], retry_after);
       EXPECT_LE(due[0], retry_after + absl::Seconds(1));
     }
+    absl::MutexLock lock(&endpoint->mu);
     endpoint->pending.clear();
   }
 }

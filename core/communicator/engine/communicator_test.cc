@@ -721,6 +721,9 @@ TEST(CommunicatorTest, ALaneResetMidTransferLeavesNoWrongByte) {
   EXPECT_TRUE(again.status.ok()) << again.status;
 }
 
+// A cancel hands the memory back only once nothing of the read can write into it any more: while
+// a receive still runs it says so, a later cancel waits for that receive, and after the cancel
+// returns not even the chunks the source still sends land.
 TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   Node source(4), reader(4);
   const uint64_t bytes = 128 * kMiB;
@@ -742,7 +745,20 @@ TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   auto future =
       reader.comm->read_tensor(key, dst.address(), bytes, 0, 0, "127.0.0.1", source.port, 0);
   EXPECT_TRUE(gate.wait_until_holding());
-  // A range overlapping only the read's tail still catches it.
+  // A receive still copying into the memory, held there as the receive path holds it: a cancel
+  // bounded to no wait cannot hand the memory back while it runs, and says so.
+  std::shared_ptr<transport::ReadRequest> receive =
+      CommunicatorTestPeer(*reader.comm).live_read_into(dst.address(), bytes);
+  ASSERT_NE(receive, nullptr);
+  ASSERT_TRUE(receive->begin_writes());
+  EXPECT_EQ(reader.comm->cancel_reads_into(dst.address(), bytes, absl::ZeroDuration()),
+            absl::DeadlineExceededError("a receive into the cancelled range was still running"))
+      << "the cancel returned while a receive still wrote into the memory";
+  EXPECT_EQ(await(future).status.code(), absl::StatusCode::kCancelled);
+  receive->end_writes();
+  receive.reset();
+  // A later cancel waits for what is still running; a range overlapping only the read's tail
+  // still catches it.
   const absl::Status cancelled =
       reader.comm->cancel_reads_into(dst.address() + bytes - 1, 16, absl::Seconds(30));
   ASSERT_TRUE(cancelled.ok()) << cancelled;
@@ -750,8 +766,6 @@ TEST(CommunicatorTest, ACancelledReadWritesNothingAfterTheCancelReturns) {
   // the held chunks the source sends now.
   std::memset(dst.data(), 0xCC, bytes);
   gate.release();
-  ReadResult result = await(future);
-  EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled);
   // Once no socket of the cancelled channel's lanes is left at either end, every lane thread of
   // that channel has ended: whatever could still land has landed.
   EXPECT_TRUE(common::testing::eventually([&] { return sockets_on_port(lane_port).empty(); },

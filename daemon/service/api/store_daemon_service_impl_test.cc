@@ -44,6 +44,7 @@
 #include "daemon/state/sweep_tasks.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_derived_view_store.h"
+#include "daemon/state/testing/fake_kernel_store.h"
 #include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/peers/transport_lock_table.h"
 #include "grpcpp/client_context.h"
@@ -94,8 +95,8 @@ class ServiceTest : public ::testing::Test {
     options.cpu_shared_memory_enabled = false;
     configure(&options);
     absl::StatusOr<KernelParts> parts =
-        make_serving_parts(nullptr, &store_, options, nullptr, global_store(), coordinator_,
-                           EngineSizes{1 << 20, 4096, 512});
+        make_serving_parts(kernel_store(), &store_, options, nullptr, global_store(),
+                           coordinator_, EngineSizes{1 << 20, 4096, 512});
     ASSERT_TRUE(parts.ok()) << parts.status();
     parts_ = *std::move(parts);
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
@@ -128,6 +129,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }
+  virtual std::shared_ptr<IKernelStore> kernel_store() { return nullptr; }  // none: no engine
   virtual void configure(DaemonOptions* /*options*/) {}
 
   v2::RegisterRegionResponse register_shared(grpc::Status* status, uint32_t ttl_ms = 0,
@@ -1068,40 +1070,105 @@ TEST_F(ServiceTest, TransportLocksCheckTheByteSpaceFirstAndTokensAreUnguessable)
   EXPECT_FALSE(kernel_->transport_locks()->is_locked(held->lock.key));
 }
 
-TEST_F(ServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
+// Without a store engine the staged export of a leased artifact cannot be made: UNAVAILABLE,
+// after the lease's TTL was extended, and no table lock is made in its place.
+TEST_F(ServiceTest, WithoutAnEngineALeasedArtifactCannotBeLocked) {
   LipManager* lip = kernel_->lip_manager();
   const LipLeaseKey key{"leased", "", 0};
   LipLease lease;
   lease.artifact_id = "leased";
   lease.owner_pid = getpid();
-  lease.ttl_ms = 1000;
-  lease.verification_json = "{}";
+  lease.ttl_ms = 10000;
   ASSERT_TRUE(lip->register_lease("reg-1", key, lease).ok());
+  ASSERT_TRUE(lip->extend_lease_ttl(key, lease.ttl_ms).ok());  // its own TTL runs from here
   const int64_t expiry_before = lip->find_lease(key)->expires_at_ns;
-
-  auto lock = [&](v2::LockTransportChunksRequest request) {
-    v2::LockTransportChunksResponse response;
-    grpc::ClientContext client;
-    return stub_->LockTransportChunks(&client, request, &response);
-  };
-  // Without a store engine the staged export cannot be made; the lease's TTL was extended first,
-  // its own key named, and no table lock is made whatever device_id says.
   v2::LockTransportChunksRequest request;
   request.set_artifact_id("leased");
   request.set_device_id(3);
   request.set_extend_ttl_ms(60000);
   request.add_chunk_indices(0);
-  grpc::Status status = lock(request);
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_GT(lip->find_lease(key)->expires_at_ns, expiry_before);
+  v2::LockTransportChunksResponse response;
+  grpc::ClientContext client;
+  EXPECT_EQ(stub_->LockTransportChunks(&client, request, &response).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  EXPECT_GE(lip->find_lease(key)->expires_at_ns,
+            expiry_before + absl::ToInt64Nanoseconds(absl::Seconds(49)))
+      << "the lease was not extended by the time the call asked";
   EXPECT_TRUE(kernel_->transport_locks()->list_tokens().empty());
+}
+
+// A daemon whose engine serves leases in place from the client's memory.
+class LeaseInPlaceServiceTest : public ServiceTest {
+ protected:
+  static constexpr uint64_t kChunk = 64 * 1024;
+  std::shared_ptr<IKernelStore> kernel_store() override {
+    auto engine = std::make_shared<testing::FakeKernelStore>();
+    engine->set_lease_in_place_store(lip_store_);
+    return engine;
+  }
+  std::shared_ptr<testing::FakeLipStore> lip_store_ =
+      std::make_shared<testing::FakeLipStore>(kChunk);
+};
+
+// Through the service: the lock of a leased artifact is a staged export of the asked chunks of
+// the client's memory, made after the lease's TTL was extended by what the call asks (its own
+// key named, no table lock whatever device_id says); the unlock withdraws the chunks.
+TEST_F(LeaseInPlaceServiceTest, ALeasedArtifactIsLockedThroughItsStagedExport) {
+  ASSERT_TRUE(cuda::is_fake_backend());
+  LipManager* lip = kernel_->lip_manager();
+  const testing::DeviceBuffer memory(2 * kChunk, 7);
+  const LipLeaseKey key{"leased", "", 0};
+  LipLease lease;
+  lease.registration_id = "reg-1";
+  lease.artifact_id = "leased";
+  lease.owner_pid = getpid();
+  lease.ttl_ms = 10000;
+  lease.total_size = 2 * kChunk;
+  lease.segments = {{"s", 0, 0, 2 * kChunk}};
+  lease.storages = {{"s", 0, memory.handle, 2 * kChunk, "", 0}};
+  lease.verification_json = "{}";
+  ASSERT_TRUE(lip->register_lease("reg-1", key, lease).ok());
+  ASSERT_TRUE(lip->extend_lease_ttl(key, lease.ttl_ms).ok());  // its own TTL runs from here
+  const int64_t expiry_before = lip->find_lease(key)->expires_at_ns;
+
+  auto lock = [&](const v2::LockTransportChunksRequest& request,
+                  v2::LockTransportChunksResponse* response) {
+    grpc::ClientContext client;
+    return stub_->LockTransportChunks(&client, request, response);
+  };
+  v2::LockTransportChunksRequest request;
+  request.set_artifact_id("leased");
+  request.set_device_id(3);
+  request.set_extend_ttl_ms(60000);
+  request.add_chunk_indices(1);
+  v2::LockTransportChunksResponse locked;
+  const grpc::Status status = lock(request, &locked);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_TRUE(absl::StartsWith(locked.lock_token(), "lipx_")) << locked.lock_token();
+  EXPECT_EQ(locked.verification_json(), "{}");
+  EXPECT_TRUE(kernel_->transport_locks()->list_tokens().empty());
+  const std::string chunk = "leased_GPU_chunk_1";
+  EXPECT_EQ(lip_store_->comm().read(chunk), memory.text().substr(kChunk));
+  // Extended by the 60 s asked from the call on, not by the lease's own 10 s.
+  EXPECT_GE(lip->find_lease(key)->expires_at_ns,
+            expiry_before + absl::ToInt64Nanoseconds(absl::Seconds(49)))
+      << "the lease was not extended by the time the call asked";
+
+  v2::UnlockTransportChunksRequest unlock;
+  unlock.set_lock_token(locked.lock_token());
+  v2::UnlockTransportChunksResponse unlocked;
+  grpc::ClientContext unlock_client;
+  EXPECT_TRUE(stub_->UnlockTransportChunks(&unlock_client, unlock, &unlocked).ok());
+  EXPECT_FALSE(lip_store_->comm().has(chunk));
 
   // A view lock never takes the lease-in-place path.
   v2::LockTransportChunksRequest view = request;
   view.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
   view.mutable_byte_space()->set_id("v1");
-  EXPECT_TRUE(lock(view).ok());
+  v2::LockTransportChunksResponse view_locked;
+  EXPECT_TRUE(lock(view, &view_locked).ok());
   EXPECT_EQ(kernel_->transport_locks()->list_tokens().size(), 1u);
+  ASSERT_TRUE(lip->revoke("reg-1").ok());
 }
 
 TEST_F(ServiceTest, ReplicaFetchAndPayloadChunksWithoutTheirManagers) {
@@ -1204,14 +1271,26 @@ std::string lock_a_on_gpu_0(const TransportDeps& deps, RpcContext& context) {
   return response.lock_token();
 }
 
+// A lock of a TTL of 0 holds its replica not even at the instant it is made (one of a TTL does),
+// yet stays in the table until the unlock takes it.
 TEST(TransportCallsTest, AZeroTtlLockIsExpiredAtOnceAndTheUnlockClearsIt) {
-  TransportLockTable table(0);
-  TransportDeps deps{nullptr, &table, nullptr, nullptr};
+  store::loading::ReplicaKey a_on_gpu_0;
+  a_on_gpu_0.artifact_id = "a";
+  a_on_gpu_0.device = store::replica::GpuUuidRegistry::instance().gpu_location(0);
+  const auto at_once = [] { return std::chrono::steady_clock::time_point(std::chrono::hours(1)); };
   grpc::ServerContext server_context;
   RpcContext context("LockTransportChunks", &server_context, false);
+  TransportLockTable lasting(120, at_once);
+  TransportDeps lasting_deps{nullptr, &lasting, nullptr, nullptr};
+  ASSERT_FALSE(lock_a_on_gpu_0(lasting_deps, context).empty());
+  EXPECT_TRUE(lasting.is_locked(a_on_gpu_0));
+
+  TransportLockTable table(0, at_once);
+  TransportDeps deps{nullptr, &table, nullptr, nullptr};
   const std::string token = lock_a_on_gpu_0(deps, context);
   ASSERT_FALSE(token.empty());
   ASSERT_EQ(table.list_tokens().size(), 1u);
+  EXPECT_FALSE(table.is_locked(a_on_gpu_0)) << "a lock of no time to live held its replica";
   v2::UnlockTransportChunksRequest unlock;
   unlock.set_lock_token(token);
   v2::UnlockTransportChunksResponse unlocked;

@@ -2949,16 +2949,17 @@ TEST(RequesterApplyPlanTest, AWritesPumpCountersReachItsTransportSummary) {
   }
 }
 
-// A transport whose open fails is not kept as failed: the unit's next item of it opens it again.
-// On a GPU target the unit is applied item by item, so the second item gets its bytes.
+// A transport whose open fails is not kept as failed: the unit's next item of it opens it again,
+// and that open, which succeeds, is kept for the item after it. On a GPU target the unit is
+// applied item by item, so the second and third items get their bytes.
 TEST_F(RequesterGetTest, AnOpenThatFailsIsTriedAgainForTheNextItem) {
   store::replica::GpuUuidRegistry gpus;
   gpus.register_device(0, "GPU-0");
-  testing::DeviceBuffer gpu(8192, 0, 0);
+  testing::DeviceBuffer gpu(3 * 4096, 0, 0);
   std::vector<uint8_t> zeros(gpu.bytes.size(), 0);
   ASSERT_TRUE(cuda::memcpy(gpu.ptr, zeros.data(), zeros.size(), cuda::cudaMemcpyHostToDevice).ok());
-  const std::vector<std::string> ids = ids_of_shard_one("reopen", 2);
-  const std::vector<std::string> bodies = {"the first body", "the second body"};
+  const std::vector<std::string> ids = ids_of_shard_one("reopen", 3);
+  const std::vector<std::string> bodies = {"the first body", "the second body", "the third"};
   std::vector<wire::PackedBody> packed;
   std::string pack;
   for (size_t n = 0; n < ids.size(); ++n) {
@@ -3015,8 +3016,9 @@ TEST_F(RequesterGetTest, AnOpenThatFailsIsTriedAgainForTheNextItem) {
     return remote_opened(t, source);
   };
   requester::get::ApplyWorkUnitResult result = requester::get::apply_work_unit(ctx, units[0]);
-  EXPECT_EQ(opens, 2);  // the first item's failed open, then the second item's kept one
-  ASSERT_EQ(result.outcomes.size(), 2u);
+  // The first item's failed open, then the second item's, kept for the third.
+  EXPECT_EQ(opens, 2) << "a transport opened for one item was opened again for the next";
+  ASSERT_EQ(result.outcomes.size(), 3u);
   std::vector<uint8_t> back(gpu.bytes.size());
   ASSERT_TRUE(cuda::memcpy(back.data(), gpu.ptr, back.size(), cuda::cudaMemcpyDeviceToHost).ok());
   for (const auto& [index, outcome] : result.outcomes) {

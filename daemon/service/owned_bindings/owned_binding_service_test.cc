@@ -377,6 +377,16 @@ TEST_F(OwnedBindingServiceTest, DaemonOwnedBindingLivesUntilClosedAndReleased) {
   EXPECT_EQ(bindings_.size(), 0u);
   ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
   EXPECT_FALSE(closed.closed());
+
+  // The other order: the lease released first leaves the open binding in place, and its close
+  // then takes it away.
+  const v2::CreateBindingResponse second = create(daemon_owned_request());
+  ASSERT_TRUE(leases_.release(second.mem_handle().lease_token()).ok());
+  EXPECT_EQ(bindings_.size(), 1u) << "an open binding went with its lease";
+  close.set_binding_id(second.binding_id());
+  ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+  EXPECT_TRUE(closed.closed());
+  EXPECT_EQ(bindings_.size(), 0u);
 }
 
 // Storages laid end to end may need more memory than the largest tensor end: the allocation

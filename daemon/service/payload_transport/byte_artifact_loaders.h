@@ -34,17 +34,6 @@ struct OpenedBatchTransport {
   bool remote = false;
 };
 
-// Opened transports of one call by transport id: the first successful open of an id wins.
-template <typename Opened>
-using OpenedTransportTable = absl::flat_hash_map<std::string, Opened>;
-
-// Keeps `opened` under `transport_id` unless an entry is there already; the entry kept.
-template <typename Opened>
-Opened& remember_opened_transport(OpenedTransportTable<Opened>& table,
-                                  const std::string& transport_id, Opened opened) {
-  return table.try_emplace(transport_id, std::move(opened)).first->second;
-}
-
 // A loader over `source` (may be null) reporting `size` bytes, whatever the source's own size.
 // initialize marks it ready; size_bytes and open_source before it fail FailedPrecondition
 // "SeekableSourceLoader not initialized", open_source without a source "SeekableSourceLoader

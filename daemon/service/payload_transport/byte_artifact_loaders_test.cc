@@ -271,22 +271,6 @@ TEST(MirrorSeekableSourcePayloadTest, ASourceEndingEarlyIsDataLoss) {
   EXPECT_EQ(mirror_seekable_source_payload(failing, 100).status().message(), "peer gone");
 }
 
-TEST(OpenedTransportTableTest, TheFirstOpenOfAnIdIsKept) {
-  OpenedTransportTable<OpenedBatchTransport> table;
-  OpenedBatchTransport first;
-  first.claims.transport_id = "first";
-  OpenedBatchTransport second;
-  second.claims.transport_id = "second";
-  second.remote = true;
-  EXPECT_EQ(
-      remember_opened_transport(table, "batch-transport-1", std::move(first)).claims.transport_id,
-      "first");
-  EXPECT_EQ(
-      remember_opened_transport(table, "batch-transport-1", std::move(second)).claims.transport_id,
-      "first");
-  EXPECT_EQ(table.size(), 1u);
-}
-
 }  // namespace
 }  // namespace marrowgate::daemon
 

@@ -246,6 +246,14 @@ TEST_F(BrokerTest, InlineRefsAreSignedRecordedRegisteredAndUndoneByTheirLease) {
   EXPECT_FALSE(broker->release_payload_ref(*foreign).ok());
   EXPECT_FALSE(broker->release_batch_payload_ref(*with_op).ok());  // another audience
   EXPECT_EQ(refs(*broker), 1u);
+
+  // The other ends with its lease: the record goes and its capability is revoked.
+  const uint64_t lease = broker->records().with_tables(
+      [&](Tables& t) { return t.payload_refs.at(scope_of(*with_op).payload_id()).lease_id; });
+  const size_t capabilities = kernel_.capability_count();
+  leases_.release_lease(lease);
+  EXPECT_EQ(refs(*broker), 0u);
+  EXPECT_EQ(kernel_.capability_count(), capabilities - 1);
 }
 
 TEST_F(BrokerTest, RefusalsInOrderLeaveNoRecordBehind) {
@@ -631,11 +639,17 @@ TEST_F(BrokerTest, ATokenThatDisagreesWithItsRecordIsRefused) {
       {"batch_other_direction", true,
        batch([](BatchPayloadRefScope& s) { s.set_direction(kPut); }),
        refused("batch_payload_ref direction mismatch")},
+      // The caller names the token's operation, so only the record can tell it is not the
+      // batch's.
+      {"batch_other_operation", true,
+       batch([](BatchPayloadRefScope& s) { s.set_operation_id("op-2"); }),
+       refused("batch_payload_ref operation_id mismatch")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.is_batch) {
-      EXPECT_EQ(broker->lookup_local_batch_payload_ref(c.token, kNow, kNone, "").status(),
+      const std::string operation = batch_scope_of(c.token).operation_id();
+      EXPECT_EQ(broker->lookup_local_batch_payload_ref(c.token, kNow, kNone, operation).status(),
                 c.status);
     } else {
       const std::string operation = scope_of(c.token).operation_id();

@@ -1,6 +1,7 @@
 // MaterializeIntoTarget's write road over the daemon's own region registry and a scripted store
 // engine: the answer of a write, the check of the written bytes, and what a failed or unverified
 // write does to the caller's regions.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -382,7 +383,13 @@ class TargetWriteTest : public ::testing::Test {
   // What a refused call must leave: the caller's bytes as they were, no write asked of the engine,
   // no reference on the region and no poison.
   void expect_untouched(const DeviceBuffer& memory, const std::string& region, int writes_before) {
-    EXPECT_EQ(std::string(static_cast<const char*>(memory.ptr), kWriteBytes), memory.text());
+    expect_untouched(memory.ptr, memory.text(), region, writes_before);
+  }
+  // The same for the `was.size()` bytes at `memory`.
+  void expect_untouched(const void* memory, const std::string& was, const std::string& region,
+                        int writes_before) {
+    EXPECT_EQ(std::string(static_cast<const char*>(memory), was.size()), was)
+        << "the caller's memory changed";
     EXPECT_EQ(engine_.writes, writes_before);
     EXPECT_FALSE(engine_.mapped_plan.has_value());
     EXPECT_EQ(registry_.reference_count(region).value_or(99), 0u);
@@ -394,6 +401,12 @@ class TargetWriteTest : public ::testing::Test {
   template <typename Request>
   void expect_refusals(const std::vector<Refusal<Request>>& cases, const Request& valid,
                        const DeviceBuffer& memory, const std::string& region) {
+    expect_refusals(cases, valid, memory.ptr, memory.text(), region);
+  }
+  // The same for the `was.size()` bytes at `memory`, the memory `region` stands for.
+  template <typename Request>
+  void expect_refusals(const std::vector<Refusal<Request>>& cases, const Request& valid,
+                       const void* memory, const std::string& was, const std::string& region) {
     constexpr bool kMapped = std::is_same_v<Request, v2::MaterializeIntoMappedTargetRequest>;
     for (const Refusal<Request>& c : cases) {
       SCOPED_TRACE(c.name);
@@ -419,7 +432,7 @@ class TargetWriteTest : public ::testing::Test {
       EXPECT_EQ(outcomes_with_source(before),
                 std::vector<std::string>{absl::StrCat("error/", c.reason, "/0")});
       EXPECT_EQ(response.ByteSizeLong(), 0u);
-      expect_untouched(memory, region, writes);
+      expect_untouched(memory, was, region, writes);
     }
     shutting_down_ = false;
     engine_.index_failure = absl::OkStatus();
@@ -1089,7 +1102,7 @@ TEST_F(TargetWriteTest, RefusalsBeforeTheWriteCarryTheirReasonAndTouchNothing) {
 
 // A host-shared target never reaches the write: the call needs a device_uuid, and storage
 // binding refuses one for a host-shared layout (and refuses layouts that mix kinds); the
-// region is left without a reference either way.
+// region is left without a reference and its slab as it was either way.
 TEST_F(TargetWriteTest, AHostSharedTargetIsRefusedBeforeItIsBound) {
   using Request = v2::MaterializeIntoTargetRequest;
   RegionRegistry::RegionSpec spec;
@@ -1099,6 +1112,18 @@ TEST_F(TargetWriteTest, AHostSharedTargetIsRefusedBeforeItIsBound) {
   spec.daemon_managed = true;
   absl::StatusOr<RegionRegistry::RegionDescription> host = registry_.register_region(spec);
   ASSERT_TRUE(host.ok()) << host.status();
+  // The slab the request names, mapped as its owner maps it and filled; the owner's attachment
+  // is given back, so that the region has no reference while the calls run.
+  absl::StatusOr<RegionRegistry::HostSharedAttachment> attached =
+      registry_.attach_host_shared(host->attach_token, getpid());
+  ASSERT_TRUE(attached.ok()) << attached.status();
+  ASSERT_EQ(attached->size, kWriteBytes);
+  void* slab = mmap(nullptr, kWriteBytes, PROT_READ | PROT_WRITE, MAP_SHARED, attached->fd,
+                    static_cast<off_t>(attached->offset));
+  ASSERT_NE(slab, MAP_FAILED);
+  ASSERT_TRUE(registry_.release_host_shared_attachment(host->attach_token, getpid()).ok());
+  const std::string filled = write_pattern(2);  // not what the engine writes
+  std::memcpy(slab, filled.data(), kWriteBytes);
   const auto host_shared = [](Request& r) {
     v2::StorageEntry* storage = r.mutable_target_layout()->mutable_storages(0);
     storage->set_device_id(-1);
@@ -1119,9 +1144,9 @@ TEST_F(TargetWriteTest, AHostSharedTargetIsRefusedBeforeItIsBound) {
        .reason = "device_uuid_missing"},
   };
   make_service(/*verification=*/true);
-  DeviceBuffer untouched(kWriteBytes, 9);
   engine_.content = write_pattern(1);
-  expect_refusals(cases, request(host->region_id), untouched, host->region_id);
+  expect_refusals(cases, request(host->region_id), slab, filled, host->region_id);
+  EXPECT_EQ(munmap(slab, kWriteBytes), 0);
 }
 
 // The same for MaterializeIntoMappedTarget, whose checks come in another order: admission first

@@ -474,6 +474,15 @@ TEST_F(TargetPublishTest, ARequestMustAgreeWithItsToken) {
   EXPECT_EQ(tp::check_request_against_token(view, token),
             absl::InvalidArgumentError(
                 "byte_space does not match binding_current_value_publication_token"));
+  // A request naming another view than its token's, of the same kind.
+  TargetPublishService::VerifiedPublicationToken view_token = token;
+  view_token.byte_space.set_kind(common::v1::BYTE_SPACE_KIND_VIEW);
+  view_token.byte_space.set_id("view:w");
+  EXPECT_EQ(tp::check_request_against_token(view, view_token),
+            absl::InvalidArgumentError(
+                "byte_space does not match binding_current_value_publication_token"));
+  view_token.byte_space.set_id("view:v");
+  EXPECT_TRUE(tp::check_request_against_token(view, view_token).ok());
   EXPECT_EQ(tp::check_request_against_token(request("t"), token),
             absl::InvalidArgumentError(
                 "operation_id is required for binding_current_value_publication_token"));
@@ -1118,10 +1127,18 @@ TEST_F(TargetPublishTest, StartedPublishRunsOnceAndEndsInSuccess) {
   common::AsyncRuntime runtime;
   make_service(&runtime);
   const std::string token = remember();
+  // The store stalls the run at its coverage report: the operation is RUNNING meanwhile.
+  store_->set_stalled(true);
   v2::StartPublishTargetReplicaResponse started;
   ASSERT_TRUE(start(request(token), &started).ok());
   EXPECT_EQ(started.operation().operation_id(), "publish-target:pub-1");
   EXPECT_EQ(started.operation().kind(), "publish_target_replica");
+  ASSERT_TRUE(common::testing::eventually([&] { return store_->stalled_calls() == 1; }));
+  std::optional<op::GetOperationResponse> running =
+      store_->operation_record("publish-target:pub-1");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->status().state(), op::OPERATION_STATE_RUNNING);
+  store_->set_stalled(false);
   ASSERT_TRUE(common::testing::eventually([&] {
     std::optional<op::GetOperationResponse> rec = store_->operation_record("publish-target:pub-1");
     const std::vector<std::string> calls = store_->calls();
@@ -1137,6 +1154,8 @@ TEST_F(TargetPublishTest, StartedPublishRunsOnceAndEndsInSuccess) {
   ASSERT_EQ(available_replicas().size(), 1u);
   EXPECT_EQ(packed.replica_id(), available_replicas()[0].replica_id);
   EXPECT_EQ(kernel_.use_guard_count(), 0u);
+  const std::vector<std::string> calls = store_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "register_memory_replica"), 1);
 }
 
 TEST_F(TargetPublishTest, SecondStartWhileRunningStartsNothing) {

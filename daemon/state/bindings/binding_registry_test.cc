@@ -144,6 +144,29 @@ TEST(BindingRegistryTest, ErasedOnlyWhenClosedOrRetiredAndUnheld) {
   EXPECT_FALSE(registry.find("held").ok());
   EXPECT_FALSE(registry.close("held"));
 
+  // Released before it is closed: the open binding stays (its owner still uses it; an ordinary
+  // binding is not retained), and only the close then erases it.
+  auto open = owned_binding("open");
+  {
+    absl::MutexLock lock(&open->mu);
+    open->retained = false;
+    open->lease_holds = 1;
+  }
+  ASSERT_TRUE(registry.insert(open).ok());
+  registry.release_lease_hold("open");
+  EXPECT_TRUE(registry.find("open").ok()) << "an open binding went with its last lease hold";
+  EXPECT_TRUE(registry.close("open"));
+  EXPECT_FALSE(registry.find("open").ok());
+
+  // Retired while held: stays until the hold is released.
+  auto retiring = owned_binding("retiring");
+  { absl::MutexLock lock(&retiring->mu); retiring->lease_holds = 1; }
+  ASSERT_TRUE(registry.insert(retiring).ok());
+  ASSERT_TRUE(registry.retire("retiring", "test").ok());
+  EXPECT_TRUE(registry.find("retiring").ok());
+  registry.release_lease_hold("retiring");
+  EXPECT_FALSE(registry.find("retiring").ok());
+
   // Releasing more attachments than were taken leaves 0.
   auto extra = serving_binding("extra");
   ASSERT_TRUE(registry.insert(extra).ok());

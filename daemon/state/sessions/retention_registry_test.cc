@@ -247,9 +247,15 @@ TEST_F(RetentionRegistryTest, ExpiredTokenStillReleasesButNeverRenews) {
 
 TEST_F(RetentionRegistryTest, LeaseDeadlineRemovesTheHandleAndRevokesItsCapability) {
   auto registry = make();
+  // The lease's deadline lies 50 ms after the acquisition, which happens between these instants.
+  const absl::Time before = absl::Now();
   auto handle = registry->acquire(selection("art"), nullptr, 50);
   ASSERT_TRUE(handle.ok());
-  leases_.expire_due(absl::Now() + absl::Seconds(1));
+  const absl::Time after = absl::Now();
+  // Before its deadline the handle is kept; past it, it goes.
+  leases_.expire_due(before + absl::Milliseconds(49));
+  EXPECT_EQ(registry->handle_count(), 1u);
+  leases_.expire_due(after + absl::Milliseconds(50));
   EXPECT_EQ(registry->handle_count(), 0u);
   EXPECT_EQ(kernel_.capability_count(), 0u);
   EXPECT_EQ(backend_->last().requirement.retention, StableRetention::kBestEffort);
@@ -263,14 +269,21 @@ TEST_F(RetentionRegistryTest, TokensOfAnotherRunVerifyButNameNoHandle) {
   auto registry = make();
   auto handle = registry->acquire(selection("art"), nullptr, 0);
   ASSERT_TRUE(handle.ok());
-  auto restarted = make({}, &keys_, &kernel_);
+  // The later run (a kernel of its own, as after a restart) holds a handle of its own, taken as
+  // the earlier run took its first one: the earlier token names neither it nor any other.
+  LifecycleKernel next_run("daemon-a");
+  auto restarted = make({}, &keys_, &next_run);
+  auto own = restarted->acquire(selection("art"), nullptr, 0);
+  ASSERT_TRUE(own.ok()) << own.status();
   absl::StatusOr<bool> released = restarted->release(handle->capability_token);
   ASSERT_TRUE(released.ok()) << released.status();
-  EXPECT_FALSE(*released);
+  EXPECT_FALSE(*released) << "an earlier run's token released this run's handle";
+  EXPECT_EQ(restarted->handle_count(), 1u);
   const absl::Status renewed = restarted->renew(handle->capability_token, 1000).status();
   EXPECT_EQ(renewed.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(renewed.message(), "retention handle not found");
   EXPECT_EQ(registry->handle_count(), 1u);
+  EXPECT_TRUE(restarted->release(own->capability_token).value());
 
   capability_token::CapabilityTokenKeys rotated{{2, "next"}, {{1, "secret"}}};
   auto rotated_registry = make({}, &rotated, &kernel_);

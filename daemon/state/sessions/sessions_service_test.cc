@@ -25,9 +25,13 @@ TEST(ReplicaSessionTableTest, RefreshesMatchingKeysAndRefusesOthers) {
   ManualWaitClock clock;
   ReplicaSessionTable table(absl::Seconds(60), clock);
   EXPECT_EQ(*table.upsert("u", key_of("a", ""), nullptr), false);
-  // The same replica seen with its GPU UUID: refreshed, and the UUID is kept.
+  // The same replica seen with its GPU UUID, 40 s on: refreshed, and the UUID is kept.
+  clock.advance(absl::Seconds(40));
   EXPECT_EQ(*table.upsert("u", key_of("a", "GPU-1"), nullptr), true);
   EXPECT_EQ(table.find("u")->key.device.uuid, "GPU-1");
+  // Past the create's expiry the refresh still holds it: a ttl from the refresh, not the create.
+  clock.advance(absl::Seconds(40));
+  EXPECT_TRUE(table.find("u").has_value()) << "the refresh did not extend the entry";
   absl::StatusOr<bool> other = table.upsert("u", key_of("b", "GPU-1"), nullptr);
   EXPECT_EQ(other.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_TRUE(absl::StartsWith(other.status().message(),
@@ -35,7 +39,7 @@ TEST(ReplicaSessionTableTest, RefreshesMatchingKeysAndRefusesOthers) {
                                "existing=ReplicaKey{artifact_id=a"));
 
   // Lapsed entries are gone when met, and a lapsed uuid may name another key.
-  clock.advance(absl::Seconds(60));
+  clock.advance(absl::Seconds(20));
   EXPECT_FALSE(table.find("u").has_value());
   EXPECT_EQ(*table.upsert("u", key_of("b", ""), nullptr), false);
   EXPECT_TRUE(table.erase("u"));

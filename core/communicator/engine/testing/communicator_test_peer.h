@@ -51,6 +51,16 @@ class CommunicatorTestPeer {
     return c_.pending_.find(pending);
   }
 
+  // The live read whose local memory overlaps [address, address + bytes), if any.
+  std::shared_ptr<transport::ReadRequest> live_read_into(uint64_t address, uint64_t bytes) {
+    absl::MutexLock lock(&c_.live_mu_);
+    for (const auto& [raw, weak] : c_.live_reads_) {
+      std::shared_ptr<transport::ReadRequest> request = weak.lock();
+      if (request != nullptr && request->writes_into(address, address + bytes)) return request;
+    }
+    return nullptr;
+  }
+
   // How long an unregistration waits for the key's reads; set before any unregistration.
   void set_unregister_drain_timeout(absl::Duration timeout) {
     c_.unregister_drain_timeout_ = timeout;

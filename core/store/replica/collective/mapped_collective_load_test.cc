@@ -5,6 +5,7 @@
 // released, a job the executor refuses among them.
 #include "core/store/replica/collective/mapped_collective_load.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -314,8 +315,17 @@ TEST_F(MappedCollectiveLoadTest, AJobBesideChunksReportsItsSaving) {
 
 // A job the executor refuses fails the load of every member, after the jobs before it ran: a
 // concat block larger than a chunk, a concat rank without peer access, a single-range concat
-// fragment split between storages, a dim1 row larger than a chunk.
+// fragment split between storages (each beside a band, whose tensor job runs before the concat
+// jobs and has written its bytes into every member's target), a dim1 row larger than a chunk.
 TEST_F(MappedCollectiveLoadTest, AJobTheExecutorRefusesFailsTheLoad) {
+  // A column band of "w" beside the scenario's destinations: a tensor job.
+  const auto with_band = [](const ScenarioFile& f, Scenario s) {
+    std::vector<testing::Destination> dsts = s.dsts;
+    dsts.push_back({testing::dst_tensor("band", {16, 16}, 4),
+                    testing::BindingOpKind::kSliceCopy,
+                    {testing::place(f.spec.at("w"), {{1, 8, 24}}, {{1, 0, 16}})}});
+    return testing::lay_out(std::move(dsts));
+  };
   struct Case {
     const char* name;
     std::function<Scenario(const ScenarioFile&)> scenario;
@@ -323,26 +333,30 @@ TEST_F(MappedCollectiveLoadTest, AJobTheExecutorRefusesFailsTheLoad) {
     bool peer_access;
     absl::StatusCode code;
     const char* message;
+    const char* ran;  // the destination whose job ran before the refused one; null: none
   };
   const Case cases[] = {
       {"concat_block_larger_than_a_chunk",
-       [](const ScenarioFile& f) { return testing::wide_blocks(f); },
+       [&](const ScenarioFile& f) { return with_band(f, testing::wide_blocks(f)); },
        {},
        true,
        absl::StatusCode::kFailedPrecondition,
-       "concat block exceeds the staging chunk"},
+       "concat block exceeds the staging chunk",
+       "band"},
       {"concat_rank_without_peer_access",
-       [](const ScenarioFile& f) { return testing::row_periods(f, 3); },
+       [&](const ScenarioFile& f) { return with_band(f, testing::row_periods(f, 3)); },
        {},
        false,
        absl::StatusCode::kUnimplemented,
-       "concat strided fallback without peer-copy is unsupported"},
+       "concat strided fallback without peer-copy is unsupported",
+       "band"},
       {"single_range_concat_split_between_storages",
-       testing::stacked_rows,
+       [&](const ScenarioFile& f) { return with_band(f, testing::stacked_rows(f)); },
        {50},
        true,
        absl::StatusCode::kFailedPrecondition,
-       "concat lowered tensor job requires direct destination pointers"},
+       "concat lowered tensor job requires direct destination pointers",
+       "band"},
       {"dim1_row_larger_than_a_chunk",
        [](const ScenarioFile& f) {
          return testing::lay_out(
@@ -353,7 +367,8 @@ TEST_F(MappedCollectiveLoadTest, AJobTheExecutorRefusesFailsTheLoad) {
        {},
        true,
        absl::StatusCode::kFailedPrecondition,
-       "dim1 collective tensor row of 5000 bytes exceeds the staging of 4096 bytes"},
+       "dim1 collective tensor row of 5000 bytes exceeds the staging of 4096 bytes",
+       nullptr},
   };
   int group = 0;
   for (const Case& c : cases) {
@@ -368,6 +383,18 @@ TEST_F(MappedCollectiveLoadTest, AJobTheExecutorRefusesFailsTheLoad) {
       EXPECT_TRUE(m.result.handled);
       EXPECT_EQ(m.result.status.code(), c.code) << m.result.status;
       EXPECT_TRUE(absl::StartsWith(m.result.status.message(), c.message)) << m.result.status;
+      if (c.ran == nullptr) continue;
+      const auto ran = std::find_if(s.dsts.begin(), s.dsts.end(), [&](const auto& d) {
+        return d.dst.name == c.ran;
+      });
+      ASSERT_NE(ran, s.dsts.end());
+      const uint64_t at = ran->dst.logical_offset;
+      const uint64_t length = ran->dst.logical_length;
+      EXPECT_EQ(testing::first_difference(
+                    testing::read_target(m.target).substr(at, length),
+                    testing::expected_target(m.mapping, file_.source).substr(at, length)),
+                "none")
+          << "the job before the refused one left its bytes unwritten";
     }
     EXPECT_EQ(pool_->free_slices(), pool_->total_slices());
   }
