@@ -154,6 +154,10 @@ absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: " << named(text.status());
     return absl::OkStatus();
   }
+  // One past the document bounds ends the stage, unlike one that does not parse: its parse would
+  // run out of memory or its walk out of stack, and the import is refused with the reason.
+  MG_RETURN_IF_ERROR(
+      named(loader::check_tensor_index_file(*text, kTensorIndexFile, /*cbor=*/false)));
   std::string compact;
   try {
     compact = nlohmann::json::parse(*text).dump();
