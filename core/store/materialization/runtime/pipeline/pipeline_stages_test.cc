@@ -616,6 +616,7 @@ TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactTe
   };
   const Case cases[] = {
       {"compact_kept", "{ \"w\" :  [ 1,  2 ] }", R"({"w":[1,2]})", false},
+      {"array_kept", "[ 1, {} ]", "[1,{}]", false},
       {"not_json", "{ not json", std::nullopt, true},
       {"past_its_bound", "", std::nullopt, true, loader::kMaxTensorIndexFileBytes + 1},
   };
@@ -683,7 +684,6 @@ TEST_F(PipelineStagesTest, ATensorIndexFilePastTheDocumentBoundsEndsTheStage) {
        "tensor_index.json nests containers deeper than 64 levels"},
       {"small_objects", "{\"w\":[" + repeat("{},", 700000) + "{}]}",
        "tensor_index.json would take more than "},
-      {"array", "[" + repeat("{},", 1000) + "{}]", "tensor_index must be a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
