@@ -546,6 +546,8 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
   MG_RETURN_IF_ERROR(common::check_json_document(
       *text, absl::StrCat("artifact_descriptor.json at ", file.string())));
   ArtifactDescriptorFields fields;

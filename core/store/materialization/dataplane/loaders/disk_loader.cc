@@ -81,6 +81,8 @@ absl::Status DiskLoader::check_descriptor_() {
     return absl::InvalidArgumentError(
         absl::StrCat("Failed to parse artifact_descriptor.json: ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
   MG_RETURN_IF_ERROR(common::check_json_document(*text, "artifact_descriptor.json"));
   json j;
   try {

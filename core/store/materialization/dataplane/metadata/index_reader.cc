@@ -53,7 +53,8 @@ absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* nam
 }
 
 // The bounds of a tensor index file before its parse: InvalidArgument, after the warning
-// "Failed to read/parse <name>: " and why.
+// "Failed to read/parse <name>: " and why. (Parsed, a hundred thousand levels crashed the walk
+// that serialises the tree, and 64 MiB of small objects took 2.5 GiB before they were refused.)
 absl::Status check_index_file(std::string_view bytes, const char* name, bool cbor) {
   absl::Status checked = check_tensor_index_file(bytes, name, cbor);
   if (!checked.ok()) LOG(WARNING) << "Failed to read/parse " << name << ": " << checked.message();

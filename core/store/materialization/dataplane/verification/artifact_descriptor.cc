@@ -164,6 +164,8 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    path.string(), ": ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
   MG_RETURN_IF_ERROR(common::check_json_document(
       *text, absl::StrCat("artifact_descriptor.json at ", path.string())));
   json j;

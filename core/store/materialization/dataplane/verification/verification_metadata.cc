@@ -93,6 +93,8 @@ void sign_verification_metadata(VerificationInfo& info) {
 }
 
 absl::StatusOr<VerificationInfo> parse_verification_metadata(std::string_view text) {
+  // Past the document bounds the text is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the text's size.
   MG_RETURN_IF_ERROR(common::check_json_document(text, "verification metadata"));
   json j;
   try {

@@ -79,6 +79,8 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
     LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << text.status().message();
     return absl::OkStatus();
   }
+  // Past the document bounds the file is ignored unparsed, as a malformed one is: a walk of a
+  // deep tree ran out of stack, and a tree of small values took tens of times the file's size.
   if (absl::Status bounded = common::check_json_document(*text, kDescriptorFile); !bounded.ok()) {
     LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << bounded.message();
     return absl::OkStatus();
