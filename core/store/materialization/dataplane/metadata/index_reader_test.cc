@@ -175,9 +175,12 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
   // A CBOR map {"a": [700,000 empty maps]}.
   const std::string small_maps =
       std::string("\xa1\x61\x61\x9a\x00\x0a\xae\x60", 8) + repeat("\xa0", 700000);
-  const std::string deep_metadata = "{\"__metadata__\":" + deep_json +
-                                    ",\"x\":{\"dtype\":\"U8\",\"shape\":[1],"
-                                    "\"data_offsets\":[0,1]}}";
+  const std::string one_tensor = ",\"x\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}";
+  const std::string deep_metadata = "{\"__metadata__\":" + deep_json + one_tensor;
+  const std::string small_metadata = "{\"__metadata__\":" + small_objects + one_tensor;
+  auto safetensors = [](const std::string& header) {
+    return testing::length_prefix(header.size()) + header + "x";
+  };
   struct Case {
     const char* name;
     const char* file;
@@ -201,9 +204,9 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
       {"json_array_of_small_objects", "tensor_index.json", "[" + repeat("{},", 1000) + "{}]",
        "tensor_index must be a JSON object"},
       {"cbor_array", "tensor_index.cbor", "\x81\xa0", "tensor_index must be a JSON object"},
-      {"deep_safetensors_metadata", "m.safetensors",
-       testing::length_prefix(deep_metadata.size()) + deep_metadata + "x",
-       "Safetensors header in file '"},
+      {"deep_safetensors_metadata", "m.safetensors", safetensors(deep_metadata), too_deep},
+      {"safetensors_metadata_of_small_objects", "m.safetensors", safetensors(small_metadata),
+       absl::StrCat("would take more than ", 12 * small_metadata.size(), " bytes to parse")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +218,8 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
     EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
     EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
     if (std::string_view(c.file).ends_with(".safetensors")) {
-      EXPECT_NE(got.status().message().find(too_deep), std::string::npos) << got.status();
+      EXPECT_NE(got.status().message().find("Safetensors header in file '"), std::string::npos)
+          << got.status();
     }
   }
 }
