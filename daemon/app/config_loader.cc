@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "daemon/app/config_defaults.h"
@@ -79,6 +80,13 @@ absl::StatusOr<DaemonConfig> load_daemon_config(const std::string& path) {
   }
   const std::string text = *std::move(read);
 
+  // A JSON file past the document bounds is refused before its tree is built: the normalising
+  // passes below walk the tree recursively. yaml-cpp stops at a depth of its own.
+  if (absl::Status bounded =
+          is_yaml_path(path) ? absl::OkStatus() : common::check_json_document(text, path);
+      !bounded.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("Parse error: ", bounded.message()));
+  }
   json doc;
   try {
     doc = parse_document(path, text);

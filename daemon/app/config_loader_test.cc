@@ -119,6 +119,22 @@ TEST(LoadDaemonConfigTest, RefusesWithThePrefixOfTheFailingStep) {
   }
 }
 
+// A hundred thousand levels: the normalising passes walked the parsed tree recursively and ran
+// out of stack. Both forms are refused as documents that do not parse.
+TEST(LoadDaemonConfigTest, RefusesADocumentNestedTooDeep) {
+  std::string deep = "{\"engine\":";
+  for (int i = 0; i < 100000; ++i) deep += '[';
+  for (int i = 0; i < 100000; ++i) deep += ']';
+  deep += '}';
+  const std::string path = write_file("deep.json", deep);
+  EXPECT_EQ(load_daemon_config(path).status(),
+            absl::InvalidArgumentError(
+                absl::StrCat("Parse error: ", path, " nests containers deeper than 64 levels")));
+  const absl::Status yaml = load_status("deep.yaml", deep);
+  EXPECT_EQ(yaml.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(absl::StartsWith(yaml.message(), "Parse error: ")) << yaml;
+}
+
 TEST(LoadDaemonConfigTest, YamlAndJsonFormsLoadTheSameValues) {
   const std::string yaml =
       "server:\n"

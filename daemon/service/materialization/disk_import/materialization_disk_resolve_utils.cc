@@ -16,6 +16,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/json_error.h"
 #include "core/common/otel/metrics.h"
@@ -545,6 +546,10 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
+  MG_RETURN_IF_ERROR(common::check_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", file.string())));
   ArtifactDescriptorFields fields;
   try {
     const nlohmann::json doc = nlohmann::json::parse(*text);

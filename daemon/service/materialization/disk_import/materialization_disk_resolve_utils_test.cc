@@ -710,6 +710,19 @@ TEST(DescriptorReaderTest, BlankMembersAreAbsent) {
   EXPECT_FALSE(f->schema_version.has_value());
 }
 
+// Refused unparsed, naming the file and the bound: a tree this deep runs a recursive walk out of
+// stack.
+TEST(DescriptorReaderTest, ADescriptorNestedTooDeepIsRefused) {
+  const fs::path d = make_test_dir("descriptor_deep");
+  write_file(
+      d / "artifact_descriptor.json",
+      R"({"artifact_id":"mi2:x","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(read_artifact_descriptor(d).status(),
+            absl::InvalidArgumentError(absl::StrCat("artifact_descriptor.json at ",
+                                                    (d / "artifact_descriptor.json").string(),
+                                                    " nests containers deeper than 64 levels")));
+}
+
 TEST(ClassifyImportErrorTest, ByThePrefixThenTheCode) {
   const std::pair<absl::Status, uint8_t> cases[] = {
       {absl::OkStatus(), kImportErrorUnspecified},

@@ -9,6 +9,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
@@ -80,6 +81,9 @@ absl::Status DiskLoader::check_descriptor_() {
     return absl::InvalidArgumentError(
         absl::StrCat("Failed to parse artifact_descriptor.json: ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
+  MG_RETURN_IF_ERROR(common::check_json_document(*text, "artifact_descriptor.json"));
   json j;
   try {
     j = json::parse(*text);

@@ -131,6 +131,11 @@ TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {
       {"bare_word", R"({"artifact_id": SECRET})", false, true,
        "Failed to parse artifact_descriptor.json: parse error at line 1, column 17: syntax error "
        "while parsing value - invalid literal"},
+      // Refused unparsed: a tree this deep runs a recursive walk out of stack.
+      {"nested_too_deep",
+       R"({"artifact_id":"mi2:x","index_multihash":"i","data_multihash":"d","x":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}",
+       false, true, "artifact_descriptor.json nests containers deeper than 64 levels"},
       // Refused by its size, unread, as a file that does not parse.
       {"past_its_bound", "{", false, true,
        "Failed to parse artifact_descriptor.json: ", loader::kMaxArtifactDescriptorFileBytes + 1},

@@ -52,8 +52,18 @@ absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* nam
   return bytes;
 }
 
+// The bounds of a tensor index file before its parse: InvalidArgument, after the warning
+// "Failed to read/parse <name>: " and why. (Parsed, a hundred thousand levels crashed the walk
+// that serialises the tree, and 64 MiB of small objects took 2.5 GiB before they were refused.)
+absl::Status check_index_file(std::string_view bytes, const char* name, bool cbor) {
+  absl::Status checked = check_tensor_index_file(bytes, name, cbor);
+  if (!checked.ok()) LOG(WARNING) << "Failed to read/parse " << name << ": " << checked.message();
+  return checked;
+}
+
 absl::StatusOr<std::string> read_json_file(const fs::path& dir) {
   MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.json"));
+  MG_RETURN_IF_ERROR(check_index_file(text, "tensor_index.json", /*cbor=*/false));
   try {
     return json::parse(text).dump();
   } catch (const std::exception& e) {
@@ -64,8 +74,9 @@ absl::StatusOr<std::string> read_json_file(const fs::path& dir) {
 
 absl::StatusOr<std::string> read_cbor_file(const fs::path& dir) {
   MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.cbor"));
+  if (text.empty()) return absl::InternalError("tensor_index.cbor is empty");
+  MG_RETURN_IF_ERROR(check_index_file(text, "tensor_index.cbor", /*cbor=*/true));
   const std::vector<uint8_t> bytes(text.begin(), text.end());
-  if (bytes.empty()) return absl::InternalError("tensor_index.cbor is empty");
   try {
     return json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/true,
                            json::cbor_tag_handler_t::error)

@@ -157,6 +157,73 @@ TEST(IndexReaderTest, ReportsEachFailure) {
             absl::StatusCode::kFailedPrecondition);
 }
 
+std::string repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out.append(unit);
+  return out;
+}
+
+// What an import reads of a hostile directory is refused before it is parsed, with the bound it
+// passed: a hundred thousand levels crashed the reader's walk of the parsed tree (SIGSEGV), and
+// a deep __metadata__ was imported; a file of small values took about forty times its size.
+TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
+  const auto root = make_test_dir("hostile");
+  const std::string deep_json = repeat("[", 100000) + repeat("]", 100000);
+  const std::string deep_cbor = repeat("\x81", 100000) + std::string(1, '\0');
+  // Two MiB of "{}," within an object: past the floor of the tree bound, under any file bound.
+  const std::string small_objects = "{\"a\":[" + repeat("{},", 700000) + "{}]}";
+  // A CBOR map {"a": [700,000 empty maps]}.
+  const std::string small_maps =
+      std::string("\xa1\x61\x61\x9a\x00\x0a\xae\x60", 8) + repeat("\xa0", 700000);
+  const std::string one_tensor = ",\"x\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}";
+  const std::string deep_metadata = "{\"__metadata__\":" + deep_json + one_tensor;
+  const std::string small_metadata = "{\"__metadata__\":" + small_objects + one_tensor;
+  auto safetensors = [](const std::string& header) {
+    return testing::length_prefix(header.size()) + header + "x";
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::string message;
+  };
+  const std::string too_deep = " nests containers deeper than 64 levels";
+  const Case cases[] = {
+      {"deep_json", "tensor_index.json", deep_json, "tensor_index.json" + too_deep},
+      {"deep_json_in_an_entry", "tensor_index.json",
+       "{\"a\":[0,1," + deep_json + ",[1],\"torch.uint8\",0]}", "tensor_index.json" + too_deep},
+      {"deep_cbor", "tensor_index.cbor", deep_cbor, "tensor_index.cbor" + too_deep},
+      {"deep_indefinite_cbor", "tensor_index.cbor", repeat("\x9f", 100000),
+       "tensor_index.cbor" + too_deep},
+      {"json_of_small_objects", "tensor_index.json", small_objects,
+       absl::StrCat("tensor_index.json would take more than ", 12 * small_objects.size(),
+                    " bytes to parse")},
+      {"cbor_of_small_maps", "tensor_index.cbor", small_maps,
+       absl::StrCat("tensor_index.cbor would take more than ", 16 * small_maps.size(),
+                    " bytes to parse")},
+      {"json_array_of_small_objects", "tensor_index.json", "[" + repeat("{},", 1000) + "{}]",
+       "tensor_index must be a JSON object"},
+      {"cbor_array", "tensor_index.cbor", "\x81\xa0", "tensor_index must be a JSON object"},
+      {"deep_safetensors_metadata", "m.safetensors", safetensors(deep_metadata), too_deep},
+      {"safetensors_metadata_of_small_objects", "m.safetensors", safetensors(small_metadata),
+       absl::StrCat("would take more than ", 12 * small_metadata.size(), " bytes to parse")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    std::filesystem::create_directories(dir);
+    write_file(dir / c.file, c.content);
+    auto got = read_tensor_index(dir);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
+    EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
+    if (std::string_view(c.file).ends_with(".safetensors")) {
+      EXPECT_NE(got.status().message().find("Safetensors header in file '"), std::string::npos)
+          << got.status();
+    }
+  }
+}
+
 TEST(IndexReaderTest, ListsOnlyRegularSafetensorsFiles) {
   const auto dir = make_test_dir("list");
   write_file(dir / ".safetensors", "x");

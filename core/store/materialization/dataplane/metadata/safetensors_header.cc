@@ -15,6 +15,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/json_error.h"
 #include "core/common/string_view.h"
@@ -109,6 +110,9 @@ absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_v
 absl::Status add_safetensors_header_entries(std::string_view header, const std::string& path,
                                             uint64_t base, uint64_t data_bytes,
                                             std::map<std::string, TensorIndexEntry>* entries) {
+  // Its __metadata__ is never read, but a deep one would still make a tree too deep to walk.
+  MG_RETURN_IF_ERROR(
+      common::check_json_document(header, absl::StrCat("Safetensors header", in_file(path))));
   json parsed;
   try {
     parsed = json::parse(header);

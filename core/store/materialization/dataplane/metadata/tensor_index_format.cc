@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "nlohmann/json.hpp"
@@ -210,6 +211,7 @@ std::string supported_safetensors_dtype_tokens() {
 
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
   const std::string prefix = "Failed to rebuild canonical index: ";
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "tensor_index"));
   json parsed;
   try {
     parsed = json::parse(text);
@@ -241,6 +243,20 @@ absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
   return internal::dump_compact(out, prefix);
 }
 
+absl::Status check_tensor_index_file(std::string_view bytes, std::string_view name, bool cbor) {
+  MG_RETURN_IF_ERROR(cbor ? common::check_cbor_document(bytes, name)
+                          : common::check_json_document(bytes, name));
+  bool array;
+  if (cbor) {
+    array = !bytes.empty() && (static_cast<uint8_t>(bytes[0]) >> 5) == 4;  // major type 4
+  } else {
+    const size_t first = bytes.find_first_not_of(" \t\r\n");
+    array = first != std::string_view::npos && bytes[first] == '[';
+  }
+  if (array) return absl::InvalidArgumentError("tensor_index must be a JSON object");
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::string> serialize_canonical_index(
     const std::vector<std::string>& names,
     const absl::flat_hash_map<std::string, uint64_t>& offsets,
@@ -269,6 +285,7 @@ absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_
     return absl::InvalidArgumentError("source_index_json must not be empty");
   }
   if (align_bytes == 0) return absl::InvalidArgumentError("align_bytes must be > 0");
+  MG_RETURN_IF_ERROR(common::check_json_document(source_index, "source index JSON"));
   json parsed;
   try {
     parsed = json::parse(source_index);

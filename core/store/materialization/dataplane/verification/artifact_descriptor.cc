@@ -15,8 +15,10 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/document_bounds.h"
 #include "core/common/json_error.h"
 #include "core/common/path_beneath.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -162,6 +164,10 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    path.string(), ": ", text.status().message()));
   }
+  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the file's size.
+  MG_RETURN_IF_ERROR(common::check_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", path.string())));
   json j;
   try {
     j = json::parse(*text);

@@ -150,6 +150,11 @@ TEST(ArtifactDescriptorTest, ReadsAndValidatesTheArtifactId) {
        "artifact_descriptor.json missing artifact_id at "},
       {"numeric_id", R"({"artifact_id":5})", absl::StatusCode::kInvalidArgument,
        "artifact_descriptor.json artifact_id must be string at "},
+      // Refused unparsed: serialising or comparing a tree this deep ran out of stack.
+      {"nested_too_deep",
+       R"({"artifact_id":"mi2:x","extra":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       absl::StatusCode::kInvalidArgument, " nests containers deeper than 64 levels"},
       {"not_openable", "", absl::StatusCode::kPermissionDenied,
        "DESCRIPTOR_NOT_READABLE: cannot open ", 0, /*socket=*/true},
   };

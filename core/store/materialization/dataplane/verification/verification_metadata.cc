@@ -13,8 +13,10 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
+#include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
@@ -91,6 +93,9 @@ void sign_verification_metadata(VerificationInfo& info) {
 }
 
 absl::StatusOr<VerificationInfo> parse_verification_metadata(std::string_view text) {
+  // Past the document bounds the text is refused unparsed: a walk of a deep tree ran out of
+  // stack, and a tree of small values took tens of times the text's size.
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "verification metadata"));
   json j;
   try {
     j = json::parse(text);

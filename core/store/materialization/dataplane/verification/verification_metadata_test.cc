@@ -110,6 +110,12 @@ TEST(VerificationMetadataTest, RefusesTamperedFiles) {
        absl::StatusCode::kInvalidArgument},
       {"top_level_array", "[1,2]", absl::StatusCode::kFailedPrecondition},
       {"syntax_error", "{\"metadata_signature\":", absl::StatusCode::kInvalidArgument},
+      // An unknown key, but refused unparsed: a tree this deep runs a recursive walk out of
+      // stack.
+      {"nested_too_deep",
+       std::string(text).insert(
+           1, "\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + ","),
+       absl::StatusCode::kInvalidArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

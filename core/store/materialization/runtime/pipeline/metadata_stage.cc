@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -154,6 +155,10 @@ absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: " << named(text.status());
     return absl::OkStatus();
   }
+  // One past the document bounds ends the stage, unlike one that does not parse: its parse would
+  // run out of memory or its walk out of stack (a deep one crashed the daemon), and the import is
+  // refused with the reason instead of going on without an index.
+  MG_RETURN_IF_ERROR(named(common::check_json_document(*text, kTensorIndexFile)));
   std::string compact;
   try {
     compact = nlohmann::json::parse(*text).dump();

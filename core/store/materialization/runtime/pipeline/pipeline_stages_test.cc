@@ -616,6 +616,7 @@ TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactTe
   };
   const Case cases[] = {
       {"compact_kept", "{ \"w\" :  [ 1,  2 ] }", R"({"w":[1,2]})", false},
+      {"array_kept", "[ 1, {} ]", "[1,{}]", false},
       {"not_json", "{ not json", std::nullopt, true},
       {"past_its_bound", "", std::nullopt, true, loader::kMaxTensorIndexFileBytes + 1},
   };
@@ -661,6 +662,43 @@ TEST_F(PipelineStagesTest, ATensorIndexFileTheReaderRefusesIsTakenAsItsCompactTe
     absl::StatusOr<std::string> multihash = common::compute_index_multihash(*c.want_index, "");
     ASSERT_TRUE(multihash.ok());
     EXPECT_EQ(ctx_->index_multihash, *multihash);
+  }
+}
+
+// The same directory with a tensor_index.json past the document bounds: the stage's own read
+// refuses it before its parse (a hundred thousand levels crashed the walk of the parsed tree) and
+// the stage ends with the reason instead of going on without an index.
+TEST_F(PipelineStagesTest, ATensorIndexFilePastTheDocumentBoundsEndsTheStage) {
+  auto repeat = [](std::string_view unit, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out.append(unit);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deep", repeat("[", 100000) + repeat("]", 100000),
+       "tensor_index.json nests containers deeper than 64 levels"},
+      {"small_objects", "{\"w\":[" + repeat("{},", 700000) + "{}]}",
+       "tensor_index.json would take more than "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    write_safetensors(dir / "model.safetensors", {{"w", "U8", {8}, 8}});
+    write_file(dir / "tensor_index.json", c.file);
+    reset_context(absl::StrCat("cgid:", c.name));
+    ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
+    ctx_->hints.resolved_disk->has_safetensors = false;
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{dir}, *ctx_).ok());
+    const absl::Status s = run_metadata_stage(*ctx_);
+    EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument) << s;
+    EXPECT_TRUE(absl::StrContains(s.message(), c.message)) << s;
+    EXPECT_FALSE(ctx_->canonical_index_json.has_value());
   }
 }
 

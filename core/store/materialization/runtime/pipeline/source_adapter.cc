@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/store/components/communication_manager.h"
@@ -76,6 +77,12 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
       opened->fd.get(), opened->path, loader::kMaxArtifactDescriptorFileBytes);
   if (!text.ok()) {  // one past the bound among them: malformed, as one that does not parse
     LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << text.status().message();
+    return absl::OkStatus();
+  }
+  // Past the document bounds the file is ignored unparsed, as a malformed one is: a walk of a
+  // deep tree ran out of stack, and a tree of small values took tens of times the file's size.
+  if (absl::Status bounded = common::check_json_document(*text, kDescriptorFile); !bounded.ok()) {
+    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << bounded.message();
     return absl::OkStatus();
   }
   try {
