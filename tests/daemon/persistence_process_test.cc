@@ -152,6 +152,16 @@ TEST(PersistenceProcessTest, AHostReplicaBecomesADirectoryOnTheSharedDiskThatOut
   ASSERT_EQ(done.state(), v2::PERSISTENCE_STATE_SUCCESS) << done.last_error();
   EXPECT_EQ(done.progress(), 1.0);
 
+  // The task log lies in this daemon's own private runtime directory (not at one fixed name that
+  // another daemon of the host would replay too).
+  std::vector<fs::path> logs;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(daemon->dir())) {
+    if (entry.path().filename() == "marrowgate_persistence.log") logs.push_back(entry.path());
+  }
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].parent_path().parent_path().filename(), "daemons") << logs[0];
+  EXPECT_EQ(fs::status(logs[0].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
   // The store was told where the copy lies, and how the task ended.
   const std::vector<RecordedCall> locations = store->calls("UpsertArtifactDiskLocation");
   ASSERT_EQ(locations.size(), 1u);
