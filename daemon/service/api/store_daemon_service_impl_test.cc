@@ -2307,6 +2307,12 @@ TEST_F(ServingBindingCallsTest, AGroupAcquireWaitsForThePublishedTransaction) {
   aborted.set_status(gs::STATUS_OK);
   aborted.set_state(gs::GROUP_REALIZATION_STATE_ABORTED);
   store_->set_reply("wait_group_realization_published", aborted);
+  // A request that cannot show the staging token (ids chosen by any caller) drops nothing.
+  group->set_staging_token("stage:guessed");
+  status = acquire(request, &response);
+  EXPECT_EQ(status.error_message(), "group realization transaction is terminal but not published");
+  EXPECT_TRUE(bindings().get_staged_value("g", "s1").ok());
+  group->set_staging_token("stage:token");
   for (int i = 0; i < 2; ++i) {
     status = acquire(request, &response);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
