@@ -1,10 +1,13 @@
-// A daemon whose local handle socket is flooded with requests begun and never finished, by one
-// process or by many (local_handle_client --flood: connections that send the opcode byte and
-// nothing more, each reopened as soon as the daemon refuses or drops it), at a descriptor limit
-// of 1024, below what the flood's connections would take if the daemon kept them all. While the
-// flood goes on, another process's memfd fetches are each answered with the host replica's
-// memfd within a bounded wait, and the daemon holds no more of the flood's connections than its
-// slots and waiting places, which keep within half of the 256 descriptors it keeps in reserve.
+// A daemon whose local handle socket is flooded, at a descriptor limit of 1024, below what the
+// flood's connections would take if the daemon kept them all: by one process or by many with
+// requests begun and never finished (local_handle_client --flood: connections that send the
+// opcode byte and nothing more, each reopened as soon as the daemon refuses or drops it), or by a
+// crowd of processes with one or two connections each, begun or sending nothing (--greedy), more
+// processes than the socket has places. While the flood goes on, another process's memfd fetches
+// are each answered with the host replica's memfd within a bounded wait, and the daemon holds no
+// more of the flood's connections than its slots and waiting places, which keep within half of
+// the 256 descriptors it keeps in reserve.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -39,6 +42,18 @@ constexpr int kFetchBoundMs = 5000;
 // of the daemon's own that come and go.
 constexpr int kSocketConnectionsHeld = 64 + 64;
 constexpr int kOtherSockets = 16;
+constexpr int kFetches = 20;
+
+// Whether this process may hold `count` descriptors, raising its soft limit as far as needed and
+// the hard limit allows: each flood process is two pipes of the test's.
+bool descriptors_for(rlim_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEveryFetch) {
   TestDaemon::Setup setup{.name = "handle-flood"};
@@ -77,35 +92,48 @@ TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEvery
   struct Case {
     const char* name;
     int processes;
-    int connections;  // each
+    int connections;   // each
+    const char* mode;  // --flood: each sends its opcode byte; --greedy: nothing
   };
+  // 400 processes of one connection each, or 70 of two, outnumber or fill the 128 places, each
+  // reconnecting as soon as it is let go: while a waiting place went only to a process waiting
+  // with fewer than another, a fetch waiting alone was refused for the next of them to reconnect.
   const Case cases[] = {
-      {"one process, 4096 begun requests", 1, 4096},
-      {"64 processes, 64 begun requests each", 64, 64},
+      {"one process, 4096 begun requests", 1, 4096, "--flood"},
+      {"64 processes, 64 begun requests each", 64, 64, "--flood"},
+      {"400 processes, one begun request each", 400, 1, "--flood"},
+      {"400 processes, one connection each that sends nothing", 400, 1, "--greedy"},
+      {"70 processes, two begun requests each", 70, 2, "--flood"},
+      {"70 processes, two connections each that send nothing", 70, 2, "--greedy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(descriptors_for(static_cast<rlim_t>(c.processes) * 2 + 256))
+        << "RLIMIT_NOFILE too low for " << c.processes << " client processes";
     std::vector<std::unique_ptr<ClientProcess>> flood;
     for (int i = 0; i < c.processes; ++i) {
       flood.push_back(std::make_unique<ClientProcess>(std::vector<std::string>{
-          (*daemon)->local_handle_socket(), "1", "00", "--flood", std::to_string(c.connections)}));
+          (*daemon)->local_handle_socket(), "1", "00", c.mode, std::to_string(c.connections)}));
     }
     // Each has made its connections and seen one of them let go: the flood is on.
     for (auto& process : flood) ASSERT_EQ(process->read_report()["dropped"], "yes");
-    for (int i = 0; i < 10; ++i) {
+    int answered = 0;
+    for (int i = 0; i < kFetches; ++i) {
       SCOPED_TRACE(i);
       daemon::testing::LocalHandleRequest fetch{1, loaded.mem_handle().lease_token()};
       fetch.timeout_ms = kFetchBoundMs;
       const daemon::testing::LocalHandleReply reply =
           daemon::testing::local_handle_request((*daemon)->local_handle_socket(), fetch);
       EXPECT_EQ(reply.status, 0);
-      ASSERT_GE(reply.fd, 0);
+      if (reply.fd < 0) continue;
       std::string bytes(tensor_bytes.size(), '\0');
       EXPECT_EQ(pread(reply.fd, bytes.data(), bytes.size(), static_cast<off_t>(tensor_at)),
                 static_cast<ssize_t>(bytes.size()));
       EXPECT_EQ(bytes, tensor_bytes);
       close(reply.fd);
+      ++answered;
     }
+    EXPECT_EQ(answered, kFetches);
     EXPECT_LE(open_fds_linking_to("socket:", daemon_pid),
               sockets_before + kSocketConnectionsHeld + kOtherSockets);
   }

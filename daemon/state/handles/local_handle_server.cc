@@ -342,19 +342,31 @@ size_t LocalHandleSlots::waiting(pid_t pid) const {
 
 std::optional<LocalHandleSlots::Id> LocalHandleSlots::wait(Id id, pid_t pid,
                                                            Clock::time_point now) {
-  const size_t own = waiting(pid);
-  if (own >= limits_.waiting_per_process) return id;
+  if (waiting(pid) >= limits_.waiting_per_process) return id;
   std::optional<Id> refused;
   if (waiting_ >= limits_.waiting) {
-    // The place goes to the newcomer only from a process that waits with more than its own.
-    const std::pair<const pid_t, Process>* longest = nullptr;
-    for (const auto& entry : processes_) {
-      if (longest == nullptr || entry.second.waiting.size() > longest->second.waiting.size()) {
-        longest = &entry;
+    // The place comes from the process with the most here, when that is more than the
+    // newcomer's has. By the waiting connections alone, a crowd of processes with one connection
+    // each took turns refusing one another's newest, and another process's fetch, waiting alone,
+    // was refused for the next of them to reconnect.
+    const size_t own = held(pid) + waiting(pid);
+    auto here = [](const Process& p) { return p.held + p.waiting.size(); };
+    auto gives_way_before = [&](const std::pair<const pid_t, Process>& a,
+                                const std::pair<const pid_t, Process>& b) {
+      if (here(a.second) != here(b.second)) return here(a.second) > here(b.second);
+      if ((a.second.held > 0) != (b.second.held > 0)) return a.second.held > 0;
+      if (a.second.last_seated != b.second.last_seated) {
+        return a.second.last_seated < b.second.last_seated;
       }
+      return a.first < b.first;
+    };
+    const std::pair<const pid_t, Process>* most = nullptr;
+    for (const auto& entry : processes_) {
+      if (most == nullptr || gives_way_before(entry, *most)) most = &entry;
     }
-    if (longest == nullptr || longest->second.waiting.size() <= own) return id;
-    refused = longest->second.waiting.back();
+    if (most == nullptr || here(most->second) <= own) return id;
+    refused = most->second.waiting.empty() ? slot_to_take_(most->first)
+                                           : most->second.waiting.back();
     forget_(*refused);
   }
   entries_[id] = Entry{pid, now, {}, false, false};
@@ -640,7 +652,22 @@ bool LocalHandleServer::accept_ready_(int listen_fd, Connections& all) {
     }
     const std::optional<LocalHandleSlots::Id> refused =
         all.slots.wait(connection->id, connection->peer.pid, Clock::now());
-    if (refused) {
+    if (refused && *refused != connection->id && !all.waiting.contains(*refused)) {
+      // A held connection gave its slot up: as one taken for a waiting connection, read first
+      // (its request may have come since the poll, and is then served), else answered 4 when
+      // its request had begun and closed unanswered when not.
+      auto it = all.find_held(*refused);
+      Connection& held = **it;
+      if (!advance_(held)) {
+        LOG_EVERY_T(WARNING, 10) << "LocalHandleServer: closed a held connection of pid "
+                                 << held.peer.pid << " for one of pid " << connection->peer.pid
+                                 << ", which had fewer here, with every waiting place taken (at "
+                                    "most "
+                                 << limits_.waiting << ")";
+        if (held.header_bytes > 0) reply(held.fd, LocalHandleStatus::kError);
+      }
+      all.held.erase(it);
+    } else if (refused) {
       std::unique_ptr<Connection> gone;
       if (*refused == connection->id) {
         gone = std::move(connection);

@@ -54,8 +54,15 @@ LocalHandleStatus reply_code_for(const absl::Status& status);
 //   sent nothing for `idle_grace`, oldest first, of the same process or of one holding more
 //   slots. A begun request within its process's share keeps its slot.
 // - Waiting: at most `waiting_per_process` connections of a process and `waiting` in all. Past
-//   either, the newcomer is refused, unless only the whole bound is passed and another process
-//   waits with more connections than the newcomer's: then that process's newest waiting one is.
+//   the first, the newcomer is refused. Past the second, a place is taken for it from the process
+//   with the most connections here (held and waiting), when that is more than the newcomer's
+//   process has: its newest waiting connection, or when none of it waits, a held one as
+//   room_for_waiting would take it (the slot goes to the next in turn, so the waiting may pass
+//   its bound by one until seat()). Among processes with as many, one holding a slot gives way
+//   before one that only waits, and of those the one given a slot least recently. Otherwise the
+//   newcomer is refused. So a process with nothing here always finds a place, however many
+//   processes wait: every slot is held by one with a connection or more, and a connection that
+//   waits alone for its process is never refused for one that has as much.
 //
 // Thread-compatible.
 class LocalHandleSlots {
@@ -72,7 +79,7 @@ class LocalHandleSlots {
   explicit LocalHandleSlots(Limits limits);
 
   // Connection `id` of `pid`, accepted at `now`, waits for a slot. Answers the connection that is
-  // refused for it (it, or another process's newest waiting one), if any: it is forgotten.
+  // refused for it (it, or another process's waiting or held one), if any: it is forgotten.
   std::optional<Id> wait(Id id, pid_t pid, Clock::time_point now);
   // Gives a free slot to the waiting connection next in turn and answers it; none when no slot is
   // free or nothing waits.

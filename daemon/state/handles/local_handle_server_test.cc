@@ -857,6 +857,43 @@ TEST(LocalHandleSlotsTest, WaitingIsBoundedByProcessAndInAll) {
   EXPECT_EQ(slots.seat(at_ms(20)), 1u);  // the oldest of those left, by arrival
 }
 
+// With every place taken by processes of one connection each, a newcomer of a process with
+// nothing here takes a slot: of those with as many connections, one that holds a slot gives way
+// before one that waits, the one given its slot least recently first. The freed slot goes to the
+// next in turn, so a connection that waits alone for its process (V) moves up with each newcomer
+// and is never refused for one; a newcomer of a process with as many as every other is refused.
+TEST(LocalHandleSlotsTest, ANewcomerWithNothingHereTakesAPlaceFromAProcessWithMore) {
+  constexpr pid_t kV = 600;
+  LocalHandleSlots slots({.slots = 2, .waiting = 2, .waiting_per_process = 2});
+  for (auto [id, pid] : {std::pair<SlotId, pid_t>{1, kA}, {2, kB}}) {
+    ASSERT_EQ(slots.wait(id, pid, at_ms(static_cast<int>(id))), std::nullopt);
+    ASSERT_EQ(slots.seat(at_ms(static_cast<int>(id))), id);
+    slots.begun(id);
+  }
+  ASSERT_EQ(slots.wait(3, kC, at_ms(3)), std::nullopt);
+  ASSERT_EQ(slots.wait(4, kD, at_ms(4)), std::nullopt);
+  struct Step {
+    pid_t pid;
+    SlotId id;
+    std::optional<SlotId> refused;
+    std::optional<SlotId> seated;  // then, in the slot freed
+  };
+  const Step steps[] = {
+      {kV, 10, 1, 3},  // A's begun request, seated first; C waited longest
+      {kE, 11, 2, 4},  // B's
+      {kB, 12, 3, 10},  // B has nothing here again: C's slot, and V is seated
+      {kD, 13, 13, std::nullopt},  // D holds one, as much as any other
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id);
+    const SlotTime now = at_ms(static_cast<int>(step.id));
+    EXPECT_EQ(slots.wait(step.id, step.pid, now), step.refused);
+    EXPECT_EQ(slots.seat(now), step.seated);
+  }
+  EXPECT_EQ(slots.held(kV), 1u);
+  EXPECT_EQ(slots.waiting(kE) + slots.waiting(kB), 2u);
+}
+
 TEST(ReplyCodeTest, MapsStatusCodes) {
   EXPECT_EQ(reply_code_for(absl::OkStatus()), LocalHandleStatus::kOk);
   EXPECT_EQ(reply_code_for(absl::NotFoundError("")), LocalHandleStatus::kNotFound);

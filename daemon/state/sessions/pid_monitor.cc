@@ -5,6 +5,7 @@
 // wait it also probes the pids that have no descriptor. In polling mode it probes every watched
 // pid, then sleeps one interval. The exit callback always runs with the mutex released.
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -35,7 +37,7 @@ constexpr uint64_t kPidfdShareDivisor = 4;
 
 uint64_t pid_data(int pid) { return kPidTag | static_cast<uint64_t>(static_cast<uint32_t>(pid)); }
 
-bool is_dead(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
+bool no_such_process(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 void sleep_ms(int64_t ms) {
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
@@ -44,6 +46,50 @@ void sleep_ms(int64_t ms) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> start_time_in_stat(std::string_view stat) {
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the fields are
+  // counted from the last ')'; the state is field 3, the start time field 22.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(name_end + 1);
+  constexpr int kStartTimeField = 22, kFirstFieldAfterName = 3;
+  for (int field = kFirstFieldAfterName; !rest.empty(); ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const std::string_view value = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(value.size());
+    if (field < kStartTimeField) continue;
+    uint64_t start = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), start);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
+      return std::nullopt;
+    }
+    return start;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> process_start_time(int pid) {
+  const std::string path = absl::StrCat("/proc/", pid, "/stat");
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // The name is at most 16 bytes, so the first 22 fields fit well within this.
+  char text[1024];
+  ssize_t n = 0;
+  do {
+    n = read(fd, text, sizeof(text));
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return std::nullopt;
+  return start_time_in_stat(std::string_view(text, static_cast<size_t>(n)));
+}
+
+bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_start,
+                       std::optional<uint64_t> current_start) {
+  if (no_such_process) return true;
+  return recorded_start.has_value() && current_start.has_value() &&
+         *recorded_start != *current_start;
+}
 
 PidMonitor::PidMonitor(std::function<void(int)> on_exit, int64_t poll_interval_ms, Options options)
     : on_exit_(std::move(on_exit)), poll_interval_ms_(poll_interval_ms), options_(options) {}
@@ -128,7 +174,8 @@ void PidMonitor::wake_(const char* what) {
 void PidMonitor::watch(int pid) {
   if (pid <= 0) return;
   absl::MutexLock lock(&mutex_);
-  if (!watched_.insert(pid).second) return;
+  if (!watched_.emplace(pid, std::nullopt).second) return;
+  bool has_pidfd = false;
   if (pidfd_mode_.load() && epoll_fd_ >= 0) {
     // Without a charge the pid is probed, as one whose pidfd_open failed; a charge that finds no
     // descriptor goes back as it leaves this scope.
@@ -151,15 +198,22 @@ void PidMonitor::watch(int pid) {
       } else {
         pidfds_[pid] = Pidfd{fd, *std::move(charge)};
         probing_past_bound_ = false;
+        has_pidfd = true;
       }
     }
   }
+  // A process descriptor names the process itself; a probed pid is known by its start time too.
+  if (!has_pidfd) watched_[pid] = start_time_(pid);
   wake_("watch");
 }
 
 common::DescriptorBudget& PidMonitor::descriptors_() const {
   return options_.descriptors != nullptr ? *options_.descriptors
                                          : common::DescriptorBudget::process();
+}
+
+std::optional<uint64_t> PidMonitor::start_time_(int pid) const {
+  return options_.start_time ? options_.start_time(pid) : process_start_time(pid);
 }
 
 absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int pid) {
@@ -212,11 +266,30 @@ bool PidMonitor::watching(int pid) const {
 }
 
 std::vector<int> PidMonitor::probe_dead_() {
-  std::vector<int> dead;
-  for (int pid : watched_) {
-    if (!pidfds_.contains(pid) && is_dead(pid)) dead.push_back(pid);
+  std::vector<std::pair<int, std::optional<uint64_t>>> probed;
+  {
+    absl::MutexLock lock(&mutex_);
+    for (const auto& [pid, recorded_start] : watched_) {
+      if (!pidfds_.contains(pid)) probed.emplace_back(pid, recorded_start);
+    }
   }
-  for (int pid : dead) watched_.erase(pid);
+  // Without the mutex: each is a /proc read besides the kill, which watch and unwatch (on the
+  // threads serving requests) need not wait for.
+  std::erase_if(probed, [&](const std::pair<int, std::optional<uint64_t>>& entry) {
+    const auto& [pid, recorded_start] = entry;
+    const bool none = no_such_process(pid);
+    // The start time is read only while kill finds a process: that one may not be the owner.
+    return !probed_owner_gone(none, recorded_start, none ? std::nullopt : start_time_(pid));
+  });
+  std::vector<int> dead;
+  absl::MutexLock lock(&mutex_);
+  for (const auto& [pid, recorded_start] : probed) {
+    // Unwatched meanwhile, or watched again for another process: not this probe's to report.
+    auto it = watched_.find(pid);
+    if (it == watched_.end() || pidfds_.contains(pid) || it->second != recorded_start) continue;
+    watched_.erase(it);
+    dead.push_back(pid);
+  }
   return dead;
 }
 
@@ -253,12 +326,7 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
       }
       if (on_exit_) on_exit_(pid);
     }
-    std::vector<int> dead;
-    {
-      absl::MutexLock lock(&mutex_);
-      dead = probe_dead_();
-    }
-    for (int pid : dead) {
+    for (int pid : probe_dead_()) {
       if (on_exit_) on_exit_(pid);
     }
   }
@@ -266,12 +334,7 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
 
 void PidMonitor::polling_loop_() {
   while (running_.load()) {
-    std::vector<int> dead;
-    {
-      absl::MutexLock lock(&mutex_);
-      dead = probe_dead_();
-    }
-    for (int pid : dead) {
+    for (int pid : probe_dead_()) {
       if (on_exit_) on_exit_(pid);
     }
     if (poll_interval_ms_ > 0) sleep_ms(poll_interval_ms_);

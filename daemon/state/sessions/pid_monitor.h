@@ -3,13 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "core/common/descriptor_budget.h"
@@ -17,6 +18,17 @@
 struct epoll_event;
 
 namespace marrowgate::daemon {
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks since boot); none
+// when it cannot be read (no such process, or /proc not mounted).
+std::optional<uint64_t> process_start_time(int pid);
+// The start time in the text of a /proc/<pid>/stat file; none when it holds none.
+std::optional<uint64_t> start_time_in_stat(std::string_view stat);
+// Whether a probed pid has lost the process watched under it: kill(pid, 0) found no process, or
+// the one it names started at another time than the one recorded when the watch began. Without
+// either start time only kill's answer counts (the next probe sees a process that just exited).
+bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_start,
+                       std::optional<uint64_t> current_start);
 
 // Tells the daemon when a client process it cares about has exited: calls the exit callback
 // once per exited watched pid, on the monitor's own thread. With pidfd support it waits on
@@ -27,6 +39,11 @@ namespace marrowgate::daemon {
 // unnoticed. kill(pid, 0) failing with ESRCH is an exit; EPERM (another user's process) is not.
 // A process that has exited but not been reaped (a zombie child) still answers kill: only its
 // descriptor reports it.
+//
+// A probed pid is known by its start time as well (read from /proc when the watch begins): a pid
+// that names a process started at another time is another process, and the watched one is
+// reported as exited. By kill(pid, 0) alone, a process that took a dead owner's pid between two
+// probes answered for it, and kept that owner's regions for as long as it lived.
 //
 // Process descriptors are held for clients (a declared pid is theirs to name, and each distinct
 // one would take a descriptor): each is charged to the descriptor budget, and the monitor holds at
@@ -40,14 +57,18 @@ namespace marrowgate::daemon {
 // Thread-safe: watch and unwatch may be called from any thread, before or after start, also
 // from inside the exit callback (which runs without the monitor's mutex); stop must not be
 // called from the callback. No operation returns an error: failures are logged.
+
 class PidMonitor {
  public:
   using EpollCtlFn = int (*)(int epfd, int op, int fd, epoll_event* event);
+  using StartTimeFn = std::function<std::optional<uint64_t>(int pid)>;
   struct Options {
     bool use_pidfd = true;           // false: always probe (tests of the polling mode)
     EpollCtlFn epoll_ctl = nullptr;  // the system call unless a test injects a failure
     // Charged one descriptor per process descriptor; null: the process's budget.
     common::DescriptorBudget* descriptors = nullptr;
+    // Reads a pid's start time; null: process_start_time.
+    StartTimeFn start_time = nullptr;
   };
 
   PidMonitor(std::function<void(int pid)> on_exit, int64_t poll_interval_ms)
@@ -72,15 +93,16 @@ class PidMonitor {
  private:
   void epoll_loop_(int epoll_fd, int wake_fd);
   void polling_loop_();
-  // Pids in watched_ without a descriptor for which kill(pid, 0) reports ESRCH, erased from
-  // watched_.
-  std::vector<int> probe_dead_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Pids in watched_ without a descriptor whose process is gone (probed_owner_gone), erased
+  // from watched_. Takes the mutex itself, and probes with it released.
+  std::vector<int> probe_dead_() ABSL_LOCKS_EXCLUDED(mutex_);
   void wake_(const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   int epoll_ctl_(int epfd, int op, int fd, epoll_event* event) const;
   // The charge for one more process descriptor, or why `pid` goes without one (logged).
   absl::StatusOr<common::DescriptorBudget::Charge> charge_pidfd_(int pid)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   common::DescriptorBudget& descriptors_() const;
+  std::optional<uint64_t> start_time_(int pid) const;
 
   // A process descriptor and its charge, returned once the descriptor is closed.
   struct Pidfd {
@@ -97,7 +119,9 @@ class PidMonitor {
 
   mutable absl::Mutex mutex_;
   absl::flat_hash_map<int, Pidfd> pidfds_ ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_set<int> watched_ ABSL_GUARDED_BY(mutex_);
+  // Each watched pid, with the start time of its process when it is probed (none when it has a
+  // descriptor, or the start time could not be read).
+  absl::flat_hash_map<int, std::optional<uint64_t>> watched_ ABSL_GUARDED_BY(mutex_);
   // Written by start before the thread begins and by stop after it has been joined.
   int epoll_fd_ ABSL_GUARDED_BY(mutex_) = -1;
   int wake_fd_ ABSL_GUARDED_BY(mutex_) = -1;

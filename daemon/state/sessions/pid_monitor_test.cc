@@ -242,6 +242,108 @@ TEST(PidMonitorTest, PidsPastTheDescriptorBoundsAreProbedInstead) {
   EXPECT_EQ(log.count("is probed with kill(pid, 0)"), 2);
 }
 
+// A pid is reused once its process has gone: the probe cannot take a live process under it for
+// the one watched. What the monitor reads as the pid's start time is scripted here (a test cannot
+// make the kernel hand a dead child's pid to a new process): from the moment it changes, the
+// child watched is reported as exited though its pid still answers kill, in polling mode and for
+// a pid past the descriptor bound in pidfd mode.
+TEST(PidMonitorTest, APidWhoseProcessStartedAtAnotherTimeIsAnotherProcess) {
+  struct Case {
+    const char* name;
+    bool use_pidfd;
+  };
+  for (const Case& c : {Case{"polling", false}, Case{"pidfd, past the descriptor bound", true}}) {
+    SCOPED_TRACE(c.name);
+    Exits exits;
+    common::DescriptorBudget budget(/*limit=*/4, /*reserve=*/0);
+    const common::DescriptorBudget::Charge others = *budget.charge("slab", 4);  // none left
+    struct Script {
+      absl::Mutex mu;
+      int reads ABSL_GUARDED_BY(mu) = 0;
+      bool reused ABSL_GUARDED_BY(mu) = false;
+    } script;
+    const pid_t child = spawn_child();
+    const std::optional<uint64_t> started = process_start_time(child);
+    ASSERT_TRUE(started.has_value());
+    PidMonitor::Options options{.use_pidfd = c.use_pidfd, .descriptors = &budget};
+    options.start_time = [&](int pid) -> std::optional<uint64_t> {
+      absl::MutexLock lock(&script.mu);
+      ++script.reads;
+      if (pid != child) return process_start_time(pid);
+      return script.reused ? *started + 1 : *started;
+    };
+    PidMonitor monitor(exits.callback(), 20, options);
+    monitor.start();
+    monitor.watch(child);
+    {
+      // Read when the watch began, then by two probes that found the same process.
+      absl::MutexLock lock(&script.mu);
+      ASSERT_TRUE(script.mu.AwaitWithTimeout(
+          absl::Condition(+[](int* reads) { return *reads >= 3; }, &script.reads),
+          absl::Seconds(60)));
+    }
+    EXPECT_TRUE(monitor.watching(child));
+    {
+      absl::MutexLock lock(&script.mu);
+      script.reused = true;
+    }
+    ASSERT_TRUE(exits.wait_for(child));
+    EXPECT_FALSE(monitor.watching(child));
+    EXPECT_EQ(kill(child, 0), 0);  // the pid still names a process
+    monitor.stop();
+    EXPECT_EQ(exits.pids(), std::vector<int>({child}));
+    kill_child(child);
+    reap(child);
+  }
+}
+
+// The probe's verdict: gone when kill finds no process, or when the process found started at
+// another time than the one recorded; a start time missing on either side leaves kill's word.
+TEST(PidMonitorTest, WhetherAProbedOwnerIsGone) {
+  struct Case {
+    bool no_such_process;
+    std::optional<uint64_t> recorded, current;
+    bool gone;
+  };
+  const Case cases[] = {
+      {true, 7, std::nullopt, true},  {false, 7, 7, false},
+      {false, 7, 8, true},            {false, std::nullopt, 8, false},
+      {false, 7, std::nullopt, false}, {true, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(probed_owner_gone(c.no_such_process, c.recorded, c.current), c.gone)
+        << c.no_such_process << " " << c.recorded.value_or(0) << " " << c.current.value_or(0);
+  }
+}
+
+// Field 22 of /proc/<pid>/stat, counted from the end of the process name, which may hold spaces
+// and parentheses of its own.
+TEST(PidMonitorTest, StartTimeOfAProcess) {
+  const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 424242 19 20\n";
+  struct Case {
+    std::string stat;
+    std::optional<uint64_t> start;
+  };
+  const Case cases[] = {
+      {"1234 (serve)" + fields, 424242},
+      {"1234 (a) b (c) 9 9)" + fields, 424242},
+      {"1234 (serve) S 1 2 3", std::nullopt},
+      {"1234 (serve) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x 19", std::nullopt},
+      {"no name", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_time_in_stat(c.stat), c.start) << c.stat;
+  const std::optional<uint64_t> own = process_start_time(getpid());
+  ASSERT_TRUE(own.has_value());
+  const pid_t child = spawn_child();
+  const std::optional<uint64_t> child_start = process_start_time(child);
+  ASSERT_TRUE(child_start.has_value());
+  EXPECT_GE(*child_start, *own);
+  EXPECT_EQ(process_start_time(child), child_start);
+  kill_child(child);
+  reap(child);
+  EXPECT_EQ(process_start_time(child), std::nullopt);
+}
+
 TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {
   Exits exits;
   const MonitorFds baseline = monitor_fds();
