@@ -515,6 +515,58 @@ TEST_F(LipExportsTest, StagedExportsShareChunksAndEndWithTheirLease) {
   EXPECT_TRUE(region_free(region));
 }
 
+// Chunk keys name no device: leases of one artifact on two devices stage one key. Whichever
+// export goes first, by release or with its lease, the key then reads the other's memory (it
+// used to stay over the closed mapping of the later one); it goes with the last.
+TEST_F(LipExportsTest, AChunkKeyOfLeasesOnTwoDevicesReadsALiveExport) {
+  struct Case {
+    const char* name;
+    int first;  // device whose export goes first
+    bool by_revoke;
+  };
+  const std::vector<Case> cases = {
+      {"the later export released first", 1, false},
+      {"the earlier export released first", 0, false},
+      {"the later export's lease revoked first", 1, true},
+  };
+  const std::string chunk = "cgid:d_GPU_chunk_0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    std::vector<std::string> tokens;
+    for (int device : {0, 1}) {
+      buffers.push_back(std::make_unique<DeviceBuffer>(kChunk, 4, device));
+      LipLease lease;
+      lease.registration_id = absl::StrCat("reg-d", device);
+      lease.artifact_id = "cgid:d";
+      lease.device_id = device;
+      lease.owner_pid = self_;
+      lease.total_size = kChunk;
+      lease.segments = {{"s", 0, 0, kChunk}};
+      lease.storages = {{"s", device, buffers.back()->handle, kChunk, "", 0}};
+      ASSERT_TRUE(lip_.register_lease(lease.registration_id, {"cgid:d", "", device}, lease).ok());
+      absl::StatusOr<std::string> token = lip_.create_staged_export(lease, {0}, store_.get());
+      ASSERT_TRUE(token.ok()) << token.status();
+      tokens.push_back(*token);
+    }
+    const int first = c.first;
+    const int second = 1 - first;
+    if (c.by_revoke) {
+      ASSERT_TRUE(lip_.revoke(absl::StrCat("reg-d", first)).ok());
+    } else {
+      ASSERT_TRUE(lip_.release_staged_export(tokens[first], store_.get()).ok());
+    }
+    ASSERT_TRUE(store_->comm().has(chunk)) << "the other export's peer finds no chunk";
+    ASSERT_EQ(store_->comm().tensor(chunk).device, second) << "over a closed mapping";
+    EXPECT_EQ(store_->comm().read(chunk), buffers[second]->text());
+
+    ASSERT_TRUE(lip_.release_staged_export(tokens[second], store_.get()).ok());
+    EXPECT_FALSE(store_->comm().has(chunk));
+    for (const char* id : {"reg-d0", "reg-d1"}) (void)lip_.revoke(id);
+    EXPECT_EQ(store_->comm().size(), 0u);
+  }
+}
+
 TEST_F(LipExportsTest, StagedExportRefusalsAndDrainWait) {
   DeviceBuffer a(kChunk, 2);
   LipLease lease;
