@@ -108,6 +108,14 @@ void sort_by_artifact_offset(std::vector<lip::MappedSegment>& mapped) {
             });
 }
 
+// The name of segment `n` of a routable export of a lease on `device` ("GPU<device>_" + kind +
+// n). The device is named: leases of one view, or one artifact, on two devices registered one key,
+// so the later replaced the earlier's registration and revoking either withdrew the key that the
+// other's replica still names. (Chunk keys cannot name it: the reading client builds them.)
+std::string routable_segment_name(std::string_view kind, int32_t device, size_t n) {
+  return absl::StrCat("GPU", device, "_", common::av(kind), n);
+}
+
 absl::StatusOr<std::string> new_lock_token() {
   absl::StatusOr<std::string> random = common::random_hex(16);
   if (!random.ok()) return random.status();
@@ -249,8 +257,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   KeysGuard keys(comm);
   const ILipStore::TensorOptions options = lease_tensor_options(*comm);
   for (size_t n = 0; n < mapped.size(); ++n) {
-    std::string tensor_key = make_lease_tensor_key(request.artifact_id, request.view_id,
-                                                   absl::StrCat("GPU_view_seg_", n));
+    std::string tensor_key = make_lease_tensor_key(
+        request.artifact_id, request.view_id, routable_segment_name("view_seg_", key.device_id, n));
     const absl::Status registered = comm->register_tensor(
         tensor_key, device_address(mapped[n]), mapped[n].length, mapped[n].device_id, options);
     if (!registered.ok()) {
@@ -362,8 +370,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
   KeysGuard keys(comm);
   const ILipStore::TensorOptions options = lease_tensor_options(*comm);
   for (size_t n = 0; n < mapped.size(); ++n) {
-    std::string tensor_key =
-        make_lease_tensor_key(lease->artifact_id, lease->view_id, absl::StrCat("GPU_seg_", n));
+    std::string tensor_key = make_lease_tensor_key(
+        lease->artifact_id, lease->view_id, routable_segment_name("seg_", key->device_id, n));
     const absl::Status registered = comm->register_tensor(
         tensor_key, device_address(mapped[n]), mapped[n].length, mapped[n].device_id, options);
     if (!registered.ok()) {

@@ -258,10 +258,10 @@ class LipManager final : public ILeaseInPlaceOwners {
   };
 
   // Creates the lease and registers each segment as a communicator tensor
-  // "..._GPU_view_seg_<n>". What an expired lease under the key had built is undone before
+  // "..._GPU<device>_view_seg_<n>". What an expired lease under the key had built is undone before
   // anything is registered.
   absl::StatusOr<RoutableLeaseExport> create_routable_view_lease(RoutableViewLeaseRequest& request);
-  // Makes a committed lease routable ("..._GPU_seg_<n>"); a second call returns the first's
+  // Makes a committed lease routable ("..._GPU<device>_seg_<n>"); a second call returns the first's
   // export.
   absl::StatusOr<RoutableLeaseExport> export_committed_lease(std::string_view registration_id);
   // Unexpired leases with a routable export.
