@@ -461,13 +461,22 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.context.local_port()));
   }
+  std::vector<bool> connected(clients.size(), false);
+  std::vector<bool> ended(clients.size(), false);
   {
+    // Checked once descriptors are free again: a trace or a failure message formatted here made
+    // the undefined-behaviour sanitizer, whose type check needs a descriptor of its own, report
+    // a member call on a non-object.
     DescriptorsUsedUp used_up;
     for (size_t i = 0; i < clients.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_TRUE(clients[i]->connect());
-      EXPECT_TRUE(clients[i]->ended_by_server(10000));
+      connected[i] = clients[i]->connect();
+      ended[i] = connected[i] && clients[i]->ended_by_server(10000);
     }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connected[i]);
+    EXPECT_TRUE(ended[i]);
   }
   EXPECT_EQ(server.count(), 0u);
   RawClient late(server.context.local_port());
