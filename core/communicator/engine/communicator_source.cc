@@ -88,7 +88,10 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   if (settings_.enable_rdma && options.register_mr && dev != nullptr) {
     tensor->mr_registration_requested = true;
     const absl::Time queue_start = absl::Now();
-    dev->enqueue_registration(tensor);
+    // A device that is closing takes no registration: the tensor is not stored without its MR.
+    if (dev->enqueue_registration(tensor) != 0) {
+      return absl::InternalError("failed to queue mr registration");
+    }
     timing.reg_async = since(queue_start);
     if (!options.skip_mr_wait) {
       const absl::Time wait_start = absl::Now();

@@ -91,7 +91,10 @@ int NetDev::close() {
   if (pd_ != nullptr) misc::wrap_ibv_dealloc_pd(std::exchange(pd_, nullptr));
   int rc = misc::SUCCESS;
   if (context_ != nullptr) rc = misc::wrap_ibv_close_device(std::exchange(context_, nullptr));
-  worker_->queue.drain();  // queued tensors are released unregistered
+  // Queued tensors are released unregistered; whoever waits for their registration is answered.
+  for (const std::shared_ptr<PartitionTensor>& tensor : worker_->queue.drain()) {
+    if (tensor != nullptr) tensor->fail_mr(name_);
+  }
   return rc;
 }
 
@@ -145,8 +148,13 @@ void NetDev::detect_rail_() {
 }
 
 int NetDev::enqueue_registration(std::shared_ptr<PartitionTensor> tensor) {
-  worker_->queue.push(std::move(tensor), true, 1000000);
-  return 0;
+  if (tensor == nullptr) return -1;
+  const std::shared_ptr<PartitionTensor> kept = tensor;  // the push consumes its argument
+  if (worker_->queue.push(std::move(tensor), true, 1000000) == 0) return 0;
+  // A dropped registration reported as queued left its waiters spinning for ever.
+  kept->fail_mr(name_);
+  MG_NETDEV_WARNING(-1, "registration queue of " << name_ << " is closed; tensor not registered");
+  return -1;
 }
 
 int NetDev::reg_mr(struct ibv_mr** mr, void* addr, uint64_t length, int access) const {
@@ -190,7 +198,12 @@ void NetDev::registration_loop_(NetDev* dev, std::shared_ptr<Worker> worker, std
   while (!worker->stop.load()) {
     std::optional<std::shared_ptr<PartitionTensor>> tensor =
         worker->queue.pop(true, kRegistrationWaitMs);
-    if (worker->stop.load()) break;  // a tensor popped now is released unregistered
+    if (worker->stop.load()) {
+      // A tensor popped now is released unregistered; its waiters are answered. `dev` may be
+      // gone already (released on this thread), so the device is named by its copied name.
+      if (tensor.has_value() && *tensor != nullptr) (*tensor)->fail_mr(name);
+      break;
+    }
     if (!tensor.has_value() || *tensor == nullptr) {
       // A closed queue answers at once: give the processor away now and then.
       if (++empty_pops % 3000 == 0) std::this_thread::yield();

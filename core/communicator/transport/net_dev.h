@@ -61,7 +61,9 @@ class NetDev {
   // Writes the GID and its index; 0, or -1 when no index qualifies (`*gid_idx` then unchanged).
   int query_gid(union ibv_gid* gid, int* gid_idx);
 
-  // Queues the tensor for registration on this device's thread; always 0.
+  // Queues the tensor for registration on this device's thread: 0. -1 when the queue is closed
+  // (the device is closing); the tensor's registration on this device is then marked failed, so
+  // nothing waits for it. A tensor still queued when the device closes is failed the same way.
   int enqueue_registration(std::shared_ptr<PartitionTensor> tensor);
 
   int reg_mr(struct ibv_mr** mr, void* addr, uint64_t length, int access) const;

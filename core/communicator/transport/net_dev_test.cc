@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/notification.h"
@@ -40,6 +41,20 @@ class NetDevTest : public ::testing::Test {
     attr.link_layer = IBV_LINK_LAYER_ETHERNET;
     attr.gid_tbl_len = gid_tbl_len;
     return std::make_shared<NetDev>(context, 0, &device, 1, attr);
+  }
+
+  // Holds the (one) registration that runs on `dev` inside the library call until `release`.
+  struct Hold {
+    absl::Notification held;
+    absl::Notification release;
+  };
+  void hold_registration_on(const NetDev& dev, Hold* hold) {
+    struct ibv_pd* const pd = dev.pd();
+    fake_.set_before_reg_mr([pd, hold](struct ibv_pd* p, void*) {
+      if (p != pd) return;
+      hold->held.Notify();
+      hold->release.WaitForNotification();
+    });
   }
 
   static std::string tmp_file(const std::string& name, const std::string& text) {
@@ -175,18 +190,12 @@ TEST_F(NetDevTest, MrOfOneRailIsReadyWhileAnotherRailStillRegisters) {
 
 TEST_F(NetDevTest, DeviceReleasedOnItsOwnThreadEndsAndRegistersNothingQueued) {
   auto dev = make_dev("mlx5_0");
-  struct ibv_pd* const pd = dev->pd();
-  absl::Notification held;
-  absl::Notification release;
-  fake_.set_before_reg_mr([&](struct ibv_pd* p, void*) {
-    if (p != pd) return;
-    held.Notify();
-    release.WaitForNotification();
-  });
+  Hold hold;
+  hold_registration_on(*dev, &hold);
   std::vector<char> memory(64);
   auto first = std::make_shared<PartitionTensor>("a", memory.data(), memory.size(), 0, dev);
   dev->enqueue_registration(first);
-  held.WaitForNotification();
+  hold.held.WaitForNotification();
   const int reg_before = fake_.reg_calls();
   auto queued1 = std::make_shared<PartitionTensor>("b", memory.data(), 8, 0, nullptr);
   auto queued2 = std::make_shared<PartitionTensor>("c", memory.data(), 8, 0, nullptr);
@@ -195,11 +204,49 @@ TEST_F(NetDevTest, DeviceReleasedOnItsOwnThreadEndsAndRegistersNothingQueued) {
   // From here the device's last owner is the tensor its registration thread is working on.
   first.reset();
   dev.reset();
-  release.Notify();
+  hold.release.Notify();
   ASSERT_TRUE(common::testing::eventually(
       [&] { return queued1.use_count() == 1 && queued2.use_count() == 1; }));
   EXPECT_EQ(fake_.reg_calls(), reg_before);  // the held registration was counted before
   fake_.set_before_reg_mr(nullptr);
+}
+
+// A registration that can no longer be queued (the device is closing), or that was still queued
+// when the device closed, is failed: the enqueue says so and every waiter answers at once with
+// no MR, where it used to wait for ever.
+TEST_F(NetDevTest, RegistrationsADeviceWillNeverRunFailTheirWaitersAtOnce) {
+  std::vector<char> memory(64);
+  {
+    SCOPED_TRACE("queue_closed");
+    auto dev = make_dev("mlx5_0");
+    dev->close();
+    auto tensor = std::make_shared<PartitionTensor>("w", memory.data(), memory.size(), 0, dev);
+    EXPECT_NE(dev->enqueue_registration(tensor), 0);
+    ASSERT_TRUE(tensor->is_mr_done(*dev)) << "a waiter would wait for ever";
+    EXPECT_EQ(tensor->get_mr(*dev), nullptr);
+  }
+  {
+    SCOPED_TRACE("queued_when_closed");
+    auto dev = make_dev("mlx5_1");
+    Hold hold;
+    hold_registration_on(*dev, &hold);
+    auto first = std::make_shared<PartitionTensor>("a", memory.data(), memory.size(), 0, dev);
+    auto queued = std::make_shared<PartitionTensor>("b", memory.data(), 8, 0, dev);
+    ASSERT_EQ(dev->enqueue_registration(first), 0);
+    hold.held.WaitForNotification();
+    ASSERT_EQ(dev->enqueue_registration(queued), 0);
+    std::thread closer([&] { dev->close(); });
+    // The queue refuses once the device is closing; only then does the held registration end.
+    auto probe = std::make_shared<PartitionTensor>("p", memory.data(), 8, 0, nullptr);
+    EXPECT_TRUE(common::testing::eventually([&] { return dev->enqueue_registration(probe) != 0; }));
+    hold.release.Notify();
+    closer.join();
+    fake_.set_before_reg_mr(nullptr);
+    ASSERT_TRUE(common::testing::eventually([&] { return queued->is_mr_done(*dev); }))
+        << "a waiter would wait for ever";
+    EXPECT_EQ(queued->get_mr(*dev), nullptr);
+    EXPECT_NE(first->get_mr(*dev), nullptr);
+  }
 }
 
 TEST_F(NetDevTest, TensorWithoutDevicesAnswersAtOnce) {

@@ -138,6 +138,17 @@ void PartitionTensor::register_mr(const NetDev& dev) {
   flag->exchange(true);  // hands the MR over to every waiter
 }
 
+void PartitionTensor::fail_mr(const std::string& device_name) {
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = devices_.find(device_name);
+    if (it == devices_.end()) return;
+    flag = it->second.mr_done;
+  }
+  flag->store(true);  // nothing was registered: the state keeps no MR
+}
+
 void PartitionTensor::wait_ready() const {
   while (!ready_.load()) std::this_thread::yield();
 }

@@ -55,6 +55,10 @@ class PartitionTensor {
 
   // Registers the range with `dev`; run by that device's registration thread.
   void register_mr(const NetDev& dev);
+  // For a registration on the device named `device_name` that will never run (its queue is
+  // closed): marks it done without an MR, so that its waiters answer at once (no MR). Does
+  // nothing when it is done already or the device is not attached.
+  void fail_mr(const std::string& device_name);
 
   bool set_ready() { return ready_.exchange(true); }
   bool clear_ready() { return ready_.exchange(false); }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,7 @@ struct TransportSet {
       absl::MutexLock lock(&mu);
       table.erase(id);
       partial.erase(id);
+      silent.erase(id);
     }
     const int ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (ret != 0) LOG(WARNING) << "failed to delete listen epoll: ret=" << ret;
@@ -91,6 +94,35 @@ struct TransportSet {
     return std::vector<uint64_t>(partial.begin(), partial.end());
   }
 
+  void set_silent(uint64_t id, std::optional<absl::Time> since) {
+    absl::MutexLock lock(&mu);
+    if (since.has_value()) {
+      silent.insert_or_assign(id, *since);
+    } else {
+      silent.erase(id);
+    }
+  }
+
+  // Takes the silent connections accepted at `cutoff` or before. Ids grow with acceptance, and
+  // so do their times: the walk stops at the first one that may still wait.
+  std::vector<uint64_t> take_silent_until(absl::Time cutoff) {
+    std::vector<uint64_t> out;
+    absl::MutexLock lock(&mu);
+    while (!silent.empty() && silent.begin()->second <= cutoff) {
+      out.push_back(silent.begin()->first);
+      silent.erase(silent.begin());
+    }
+    return out;
+  }
+
+  std::optional<uint64_t> take_oldest_silent() {
+    absl::MutexLock lock(&mu);
+    if (silent.empty()) return std::nullopt;
+    const uint64_t id = silent.begin()->first;
+    silent.erase(silent.begin());
+    return id;
+  }
+
   absl::Time now() const { return clock.load()->now(); }
 
   const int epfd;
@@ -106,6 +138,9 @@ struct TransportSet {
   std::shared_ptr<const TcpFraming> framing ABSL_GUARDED_BY(mu);  // given to new transports
   // Framed transports whose message has begun and is not whole yet.
   absl::flat_hash_set<uint64_t> partial ABSL_GUARDED_BY(mu);
+  // Accepted transports that have sent nothing yet, by id (so oldest first), with when each was
+  // accepted.
+  std::map<uint64_t, absl::Time> silent ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -220,7 +255,10 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
   transport->framing_ = transport->set_->current_framing();
   if (accepted) {
     transport->accepted_ = true;
+    transport->counted_.store(true);
     transport->set_->accepted.fetch_add(1);
+    // Before the socket is watched: its first bytes may be read at once.
+    transport->set_->set_silent(transport->id_, transport->set_->now());
   }
   const int ret = transport->set_->add(transport, transport->id_, fd);
   if (ret != 0) {
@@ -424,7 +462,7 @@ int TcpTransport::close() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // ends reads and writes in progress on other threads
   }
   if (fd >= 0) set_->remove(id_, fd);
-  if (accepted_) set_->accepted.fetch_sub(1);
+  uncount_();
   {
     // Wait until no other thread uses the socket before the descriptor can be reused.
     absl::MutexLock send_lock(&send_mu_);
@@ -434,6 +472,15 @@ int TcpTransport::close() {
     fd_ = -1;
   }
   return 0;  // the callbacks are destroyed here, outside every lock
+}
+
+void TcpTransport::uncount_() {
+  if (counted_.exchange(false)) set_->accepted.fetch_sub(1);
+}
+
+void TcpTransport::evict_() {
+  uncount_();
+  shutdown_stream_();
 }
 
 bool TcpTransport::is_closed() const {
@@ -480,7 +527,10 @@ int TcpTransport::process_event(uint32_t events) {
                << " - remote peer closed connection";
     return run_callback_(true);
   }
-  if (events & EPOLLIN) return framing_ != nullptr ? receive_framed_() : run_callback_(false);
+  if (events & EPOLLIN) {
+    if (accepted_ && !heard_.exchange(true)) set_->set_silent(id_, std::nullopt);
+    return framing_ != nullptr ? receive_framed_() : run_callback_(false);
+  }
   if (events & EPOLLOUT) {
     VLOG(1) << "[TcpTransport::process_event] EPOLLOUT for " << peer
             << " - no pending writes; ignored";
@@ -713,7 +763,7 @@ bool TcpContext::do_accept_() {
     return refused;
   }
   const int bound = max_accepted_connections_();
-  if (set_->accepted.load() >= bound) {
+  if (set_->accepted.load() >= bound && !evict_a_silent_connection_(peer, bound)) {
     ::close(fd);
     LOG_EVERY_T(WARNING, 1) << "[do_accept] refused a connection from " << endpoint_text(peer)
                             << ": " << bound << " accepted connections are open";
@@ -723,6 +773,23 @@ bool TcpContext::do_accept_() {
   auto transport = TcpTransport::create(set_, fd, peer, /*accepted=*/true);
   if (on_accept_) on_accept_(transport);
   return true;
+}
+
+// At the bound, connections that never said anything (an idle local process, a scan) must not
+// keep a peer out: the oldest of them is shut down to make room. Its close callback runs on the
+// event loop as for any hang-up; it stops counting against the bound at once.
+bool TcpContext::evict_a_silent_connection_(const struct sockaddr_in& newcomer, int bound) {
+  while (std::optional<uint64_t> id = set_->take_oldest_silent()) {
+    std::shared_ptr<TcpTransport> oldest = set_->lookup(*id);
+    if (oldest == nullptr || oldest->heard_.load() || oldest->is_closed()) continue;
+    LOG_EVERY_T(WARNING, 1) << "[do_accept] " << bound << " accepted connections are open; "
+                            << "closed the oldest that has sent nothing, from "
+                            << oldest->peer_endpoint() << ", to accept one from "
+                            << endpoint_text(newcomer);
+    oldest->evict_();
+    return true;
+  }
+  return false;
 }
 
 void TcpContext::event_loop_() {
@@ -740,6 +807,24 @@ void TcpContext::event_loop_() {
       transport->process_event(events[i].events);
     }
     expire_partial_messages_();
+    close_silent_connections_();
+  }
+}
+
+// An accepted connection that has sent nothing within the receive timeout is no peer at work:
+// kept, such connections would fill the bound of accepted connections and shut real peers out.
+// Shut down here (and no longer counted), each one's hang-up then runs its close callback as
+// any other would.
+void TcpContext::close_silent_connections_() {
+  const absl::Duration timeout = absl::Milliseconds(set_->receive_timeout_ms.load());
+  const std::vector<uint64_t> ids = set_->take_silent_until(set_->now() - timeout);
+  for (uint64_t id : ids) {
+    std::shared_ptr<TcpTransport> transport = set_->lookup(id);
+    if (transport == nullptr || transport->heard_.load()) continue;
+    LOG_EVERY_T(WARNING, 1) << "[TcpContext] closing the connection from "
+                            << transport->peer_endpoint() << ": nothing received within "
+                            << absl::ToInt64Milliseconds(timeout) << " ms of its acceptance";
+    transport->evict_();
   }
 }
 

@@ -72,6 +72,9 @@ struct Endpoint {
 class TcpPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The server's clock stands still unless a test moves it: no connection of these tests is
+    // closed for having sent nothing while a loaded machine runs the test slowly.
+    server_.set_clock(&clock_);
     ASSERT_EQ(server_.open("127.0.0.1", 0,
                            [this](std::shared_ptr<TcpTransport> t) {
                              server_side_.attach(t);
@@ -375,11 +378,21 @@ struct RawClient {
   sockaddr_in addr = {};
 };
 
-// An accepting context that keeps what it accepted and closes it when its peer hangs up.
+// An accepting context that keeps what it accepted, takes (and counts) the bytes that arrive
+// and closes a connection when its peer hangs up. Its receive timeout runs on a clock the test
+// moves.
 struct Acceptor {
   Acceptor() {
+    context.set_clock(&clock);
     EXPECT_EQ(context.open("127.0.0.1", 0,
                            [this](std::shared_ptr<TcpTransport> t) {
+                             t->set_recv_callback([this](std::shared_ptr<TcpTransport> self) {
+                               char buffer[256];
+                               const ssize_t n =
+                                   ::recv(self->fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+                               if (n > 0) received.fetch_add(n);
+                               return 0;
+                             });
                              t->set_close_callback([](std::shared_ptr<TcpTransport> self) {
                                self->close();
                                return 0;
@@ -394,6 +407,20 @@ struct Acceptor {
     absl::MutexLock lock(&mu);
     return accepted.size();
   }
+  bool closed(size_t i) {
+    absl::MutexLock lock(&mu);
+    return i < accepted.size() && accepted[i]->is_closed();
+  }
+  // Sends one byte on the client socket `fd` and waits until the event loop has taken it: from then
+  // on the loop has also run its checks of the time at least once since the byte was sent.
+  bool say(int fd) {
+    const int64_t before = received.load();
+    const char byte = 'x';
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    return common::testing::eventually([&] { return received.load() > before; });
+  }
+  ManualWaitClock clock;             // outlives the context
+  std::atomic<int64_t> received{0};  // as does what its callbacks touch
   TcpContext context;
   absl::Mutex mu;
   std::vector<std::shared_ptr<TcpTransport>> accepted ABSL_GUARDED_BY(mu);
@@ -434,13 +461,22 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.context.local_port()));
   }
+  std::vector<bool> connected(clients.size(), false);
+  std::vector<bool> ended(clients.size(), false);
   {
+    // Checked once descriptors are free again: a trace or a failure message formatted here made
+    // the undefined-behaviour sanitizer, whose type check needs a descriptor of its own, report
+    // a member call on a non-object.
     DescriptorsUsedUp used_up;
     for (size_t i = 0; i < clients.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_TRUE(clients[i]->connect());
-      EXPECT_TRUE(clients[i]->ended_by_server(10000));
+      connected[i] = clients[i]->connect();
+      ended[i] = connected[i] && clients[i]->ended_by_server(10000);
     }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connected[i]);
+    EXPECT_TRUE(ended[i]);
   }
   EXPECT_EQ(server.count(), 0u);
   RawClient late(server.context.local_port());
@@ -448,8 +484,8 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
 }
 
-// Past its bound of open accepted connections a context closes new ones at once; a closed one
-// makes room again.
+// Past its bound of open accepted connections, all of which have sent something, a context
+// closes new ones at once; a closed one makes room again.
 TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   Acceptor server;
   server.context.set_max_accepted_connections(2);
@@ -458,19 +494,82 @@ TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   ASSERT_TRUE(first.connect());
   ASSERT_TRUE(second.connect());
   ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
+  ASSERT_TRUE(server.say(first.fd));
+  ASSERT_TRUE(server.say(second.fd));
   ASSERT_TRUE(third.connect());
   EXPECT_TRUE(third.ended_by_server(10000));
   EXPECT_EQ(server.count(), 2u);
 
   ::close(std::exchange(first.fd, -1));  // its accepted side closes on the hang-up
-  ASSERT_TRUE(common::testing::eventually([&] {
-    absl::MutexLock lock(&server.mu);
-    return server.accepted.front()->is_closed();
-  }));
+  ASSERT_TRUE(common::testing::eventually([&] { return server.closed(0); }));
   RawClient fourth(port);
   ASSERT_TRUE(fourth.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
   EXPECT_FALSE(fourth.ended_by_server(0));
+}
+
+// Connections that never send a byte (idle local processes, say) cannot keep peers out: at the
+// bound the oldest of them is closed to make room, and only connections that have all sent
+// something fill the bound.
+TEST(TcpContextTest, AtTheBoundTheOldestSilentConnectionMakesRoom) {
+  Acceptor server;
+  server.context.set_max_accepted_connections(3);
+  const uint16_t port = server.context.local_port();
+  RawClient talker(port), silent1(port), silent2(port), newcomer(port), late(port);
+  ASSERT_TRUE(talker.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+  ASSERT_TRUE(server.say(talker.fd));
+  ASSERT_TRUE(silent1.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
+  ASSERT_TRUE(silent2.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
+
+  ASSERT_TRUE(newcomer.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 4; }));
+  EXPECT_TRUE(silent1.ended_by_server(10000));
+  EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
+  ASSERT_TRUE(server.say(newcomer.fd));
+  ASSERT_TRUE(server.say(silent2.fd));
+
+  // Every open connection has spoken: the next one is refused, and none of them is closed.
+  ASSERT_TRUE(late.connect());
+  EXPECT_TRUE(late.ended_by_server(10000));
+  EXPECT_EQ(server.count(), 4u);
+  for (const RawClient* kept : {&talker, &silent2, &newcomer}) {
+    EXPECT_FALSE(kept->ended_by_server(0));
+  }
+  EXPECT_TRUE(server.say(talker.fd));
+}
+
+// An accepted connection that sends nothing within the receive timeout of its acceptance is
+// closed; one that has sent something is kept however long it then stays quiet.
+TEST(TcpContextTest, AConnectionThatSendsNothingIsClosedAtTheReceiveTimeout) {
+  constexpr absl::Duration kTimeout = absl::Seconds(60);
+  Acceptor server;
+  server.context.set_receive_timeout(kTimeout);
+  const uint16_t port = server.context.local_port();
+  RawClient talker(port), silent(port);
+  ASSERT_TRUE(talker.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+  ASSERT_TRUE(silent.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
+  ASSERT_TRUE(server.say(talker.fd));
+
+  server.clock.advance(kTimeout - absl::Milliseconds(1));
+  // Two bytes taken after the move: the event loop has looked at the time since.
+  ASSERT_TRUE(server.say(talker.fd));
+  ASSERT_TRUE(server.say(talker.fd));
+  EXPECT_FALSE(silent.ended_by_server(0)) << "closed before its receive timeout";
+  EXPECT_FALSE(server.closed(1));
+
+  server.clock.advance(absl::Milliseconds(1));
+  EXPECT_TRUE(silent.ended_by_server(10000));
+  EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
+  server.clock.advance(10 * kTimeout);
+  ASSERT_TRUE(server.say(talker.fd));
+  ASSERT_TRUE(server.say(talker.fd));
+  EXPECT_FALSE(talker.ended_by_server(0));
+  EXPECT_FALSE(server.closed(0));
 }
 
 // The pair of TcpPairTest with both contexts framed as engine messages, and the server's receive
@@ -485,7 +584,6 @@ class FramedTcpPairTest : public TcpPairTest {
       context->set_framing(engine::engine_message_framing());
     }
     server_.set_receive_timeout(kReceiveTimeout);
-    server_.set_clock(&clock_);
     TcpPairTest::SetUp();
   }
 

@@ -108,6 +108,14 @@ void sort_by_artifact_offset(std::vector<lip::MappedSegment>& mapped) {
             });
 }
 
+// The name of segment `n` of a routable export of a lease on `device` ("GPU<device>_" + kind +
+// n). The device is named: leases of one view, or one artifact, on two devices registered one key,
+// so the later replaced the earlier's registration and revoking either withdrew the key that the
+// other's replica still names. (Chunk keys cannot name it: the reading client builds them.)
+std::string routable_segment_name(std::string_view kind, int32_t device, size_t n) {
+  return absl::StrCat("GPU", device, "_", common::av(kind), n);
+}
+
 // The token alone releases the staged export it names (an unlock carries nothing else), so it is
 // drawn from the system's random source: one made of the time would let any local process that
 // guesses the instant release a reader's export while its peer still reads it.
@@ -252,8 +260,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   KeysGuard keys(comm);
   const ILipStore::TensorOptions options = lease_tensor_options(*comm);
   for (size_t n = 0; n < mapped.size(); ++n) {
-    std::string tensor_key = make_lease_tensor_key(request.artifact_id, request.view_id,
-                                                   absl::StrCat("GPU_view_seg_", n));
+    std::string tensor_key = make_lease_tensor_key(
+        request.artifact_id, request.view_id, routable_segment_name("view_seg_", key.device_id, n));
     const absl::Status registered = comm->register_tensor(
         tensor_key, device_address(mapped[n]), mapped[n].length, mapped[n].device_id, options);
     if (!registered.ok()) {
@@ -365,8 +373,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
   KeysGuard keys(comm);
   const ILipStore::TensorOptions options = lease_tensor_options(*comm);
   for (size_t n = 0; n < mapped.size(); ++n) {
-    std::string tensor_key =
-        make_lease_tensor_key(lease->artifact_id, lease->view_id, absl::StrCat("GPU_seg_", n));
+    std::string tensor_key = make_lease_tensor_key(
+        lease->artifact_id, lease->view_id, routable_segment_name("seg_", key->device_id, n));
     const absl::Status registered = comm->register_tensor(
         tensor_key, device_address(mapped[n]), mapped[n].length, mapped[n].device_id, options);
     if (!registered.ok()) {
@@ -461,7 +469,9 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
   // Registered under the staged mutex: a chunk key that another live export holds is never
   // withdrawn by this one's failure, nor re-registered while that one is being released (which
   // would then unregister it under this export, whose peer finds the chunk gone while its lock
-  // stands).
+  // stands). A key that a live export holds already is not registered again: it reads the same
+  // artifact bytes from that export's memory (replacing it left the key over this export's
+  // mapping once this one was released first, where the other export's peer then read).
   {
     absl::MutexLock lock(&staged_mu_);
     LipLeaseResources record{key, {}, {}, {}, regions_, region_counts};
@@ -488,11 +498,17 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
       }
       std::string tensor_key =
           make_lease_tensor_key(lease.artifact_id, lease.view_id, absl::StrCat("GPU_chunk_", i));
-      failed = comm->register_tensor(tensor_key,
-                                     device_address(*inside, offset - inside->artifact_offset),
-                                     length, inside->device_id, options);
-      if (!failed.ok()) break;
+      const LipTensorPlacement placement{device_address(*inside, offset - inside->artifact_offset),
+                                         length, inside->device_id};
+      auto registered = staged_chunks_.find(tensor_key);
+      if (registered == staged_chunks_.end() || registered->second.bytes != length) {
+        failed = comm->register_tensor(tensor_key, placement.address, placement.bytes,
+                                       placement.device_id, options);
+        if (!failed.ok()) break;
+        staged_chunks_.insert_or_assign(tensor_key, placement);
+      }
       record.tensor_keys.push_back(std::move(tensor_key));
+      record.placements.push_back(placement);
     }
     if (!failed.ok()) {
       release_staged_locked_(std::move(record), comm);
@@ -529,23 +545,50 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
   return token;
 }
 
-void LipManager::release_staged_locked_(LipLeaseResources record, ILipStore::Communicator* comm) {
-  if (comm != nullptr) {
-    for (const std::string& key : record.tensor_keys) {
-      const bool shared = std::any_of(
-          staged_exports_.begin(), staged_exports_.end(), [&key](const auto& entry) {
-            const std::vector<std::string>& keys = entry.second.tensor_keys;
-            return std::find(keys.begin(), keys.end(), key) != keys.end();
-          });
-      // Another live export serves the same chunk: unregistering it would leave that export's
-      // peer without the chunk while its lock still stands.
-      if (shared) continue;
-      const absl::Status status = comm->unregister_tensor(key);
-      if (!status.ok()) {
-        LOG(WARNING) << "release_staged_export: unregister_tensor failed for key=" << key << ": "
-                     << status;
+void LipManager::withdraw_staged_chunk_locked_(const std::string& key,
+                                               const LipTensorPlacement& placement,
+                                               ILipStore::Communicator* comm) {
+  auto registered = staged_chunks_.find(key);
+  // The key reads another export's memory (or was withdrawn already): it stays as it is.
+  if (registered == staged_chunks_.end() || registered->second != placement) return;
+  // Another live export serves the same chunk: unregistering it for good would leave that
+  // export's peer without the chunk while its lock still stands, and leaving it would have that
+  // peer read this export's memory once its mappings close. It moves over that export's memory.
+  const LipTensorPlacement* next = nullptr;
+  for (const auto& [token, other] : staged_exports_) {
+    for (size_t k = 0; k < other.tensor_keys.size() && k < other.placements.size(); ++k) {
+      if (other.tensor_keys[k] == key) {
+        next = &other.placements[k];
+        break;
       }
     }
+    if (next != nullptr) break;
+  }
+  if (comm != nullptr) {
+    // Unregistered first: the reads still in flight over this export's memory end before it
+    // closes.
+    const absl::Status status = comm->unregister_tensor(key);
+    if (!status.ok()) {
+      LOG(WARNING) << "release_staged_export: unregister_tensor failed for key=" << key << ": "
+                   << status;
+    }
+    if (next != nullptr) {
+      const absl::Status moved = comm->register_tensor(
+          key, next->address, next->bytes, next->device_id, lease_tensor_options(*comm));
+      if (moved.ok()) {
+        registered->second = *next;
+        return;
+      }
+      LOG(WARNING) << "release_staged_export: register_tensor failed for key=" << key
+                   << " over the export that still holds it: " << moved;
+    }
+  }
+  staged_chunks_.erase(registered);  // a later export registers the key anew
+}
+
+void LipManager::release_staged_locked_(LipLeaseResources record, ILipStore::Communicator* comm) {
+  for (size_t k = 0; k < record.tensor_keys.size() && k < record.placements.size(); ++k) {
+    withdraw_staged_chunk_locked_(record.tensor_keys[k], record.placements[k], comm);
   }
   RegionRegistry* regions = record.region_registry;
   const absl::flat_hash_map<std::string, uint32_t> refs = std::move(record.region_refs);

@@ -96,8 +96,8 @@ TEST_F(LipExportsTest, RoutableLeaseServesClientBytesUntilRevoked) {
   absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(request);
   ASSERT_TRUE(out.ok()) << out.status();
   EXPECT_TRUE(request.storages.empty());
-  EXPECT_EQ(out->tensor_keys, (std::vector<std::string>{"cgid:a_view_main_GPU_view_seg_0",
-                                                        "cgid:a_view_main_GPU_view_seg_1"}));
+  EXPECT_EQ(out->tensor_keys, (std::vector<std::string>{"cgid:a_view_main_GPU0_view_seg_0",
+                                                        "cgid:a_view_main_GPU0_view_seg_1"}));
   EXPECT_EQ(out->tensor_sizes, (std::vector<uint64_t>{3000, 5000}));
   EXPECT_EQ(store_->comm().read(out->tensor_keys[0]), a.text());
   EXPECT_EQ(store_->comm().read(out->tensor_keys[1]), b.text());
@@ -121,6 +121,41 @@ TEST_F(LipExportsTest, RoutableLeaseServesClientBytesUntilRevoked) {
   EXPECT_EQ(store_->comm().size(), 0u);
   EXPECT_TRUE(lip_.list_routable_exports().empty());
   EXPECT_TRUE(region_free(region));
+}
+
+// Routable leases of one view on two devices register keys of their own, as their replicas
+// name them: revoking either leaves the other's keys over its own memory (one key shared by both
+// went with the first revoked).
+TEST_F(LipExportsTest, RoutableLeasesOfOneViewOnTwoDevicesKeepTheirOwnKeys) {
+  const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
+  std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+  std::vector<RoutableLeaseExport> exports;
+  for (int device : {0, 1}) {
+    buffers.push_back(std::make_unique<DeviceBuffer>(4096, 12, device));
+    const std::string registration_id = absl::StrCat("rv", device);
+    LipManager::RoutableViewLeaseRequest request{
+        .registration_id = registration_id,
+        .artifact_id = "cgid:w",
+        .device_id = device,
+        .view_id = "main",
+        .owner_pid = self_,
+        .total_size = 4096,
+        .segments = whole,
+        .storages = {{"s", device, buffers.back()->handle, 4096, "", 0}}};
+    absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(request);
+    ASSERT_TRUE(out.ok()) << out.status();
+    exports.push_back(*out);
+  }
+  EXPECT_EQ(exports[1].tensor_keys, std::vector<std::string>{"cgid:w_view_main_GPU1_view_seg_0"});
+  ASSERT_NE(exports[0].tensor_keys, exports[1].tensor_keys);
+
+  ASSERT_TRUE(lip_.revoke("rv1").ok());
+  EXPECT_FALSE(store_->comm().has(exports[1].tensor_keys[0]));
+  ASSERT_TRUE(store_->comm().has(exports[0].tensor_keys[0])) << "the device 0 replica's key";
+  EXPECT_EQ(store_->comm().tensor(exports[0].tensor_keys[0]).device, 0);
+  EXPECT_EQ(store_->comm().read(exports[0].tensor_keys[0]), buffers[0]->text());
+  ASSERT_TRUE(lip_.revoke("rv0").ok());
+  EXPECT_EQ(store_->comm().size(), 0u);
 }
 
 // With the Global Store client disconnected, the sweep of a lease whose owner is gone still
@@ -286,7 +321,7 @@ TEST_F(LipExportsTest, ExpiredLeaseIsUndoneBeforeItsKeyIsReused) {
       .storages = {{"s", 0, new_bytes.handle, 4096, "", 0}}};
   absl::StatusOr<RoutableLeaseExport> out = lip_.create_routable_view_lease(new_lease);
   ASSERT_TRUE(out.ok()) << out.status();
-  EXPECT_EQ(store_->comm().read("x_GPU_view_seg_0"), new_bytes.text());
+  EXPECT_EQ(store_->comm().read("x_GPU0_view_seg_0"), new_bytes.text());
   EXPECT_TRUE(region_free(region));
   EXPECT_EQ(lip_.revoke("old").code(), absl::StatusCode::kNotFound);
   EXPECT_TRUE(lip_.find_lease({"x", "", 0}).has_value());
@@ -302,9 +337,9 @@ TEST_F(LipExportsTest, CommittedLeaseExportsOnceAndSkipsEmptySegments) {
          6144);
   absl::StatusOr<RoutableLeaseExport> first = lip_.export_committed_lease("reg-c");
   ASSERT_TRUE(first.ok()) << first.status();
-  EXPECT_EQ(first->tensor_keys, (std::vector<std::string>{"mi2:c_GPU_seg_0", "mi2:c_GPU_seg_1"}));
+  EXPECT_EQ(first->tensor_keys, (std::vector<std::string>{"mi2:c_GPU0_seg_0", "mi2:c_GPU0_seg_1"}));
   EXPECT_EQ(first->tensor_sizes, (std::vector<uint64_t>{4096, 2048}));
-  EXPECT_EQ(store_->comm().read("mi2:c_GPU_seg_1"), b.text());
+  EXPECT_EQ(store_->comm().read("mi2:c_GPU0_seg_1"), b.text());
   const int64_t registrations = store_->comm().registrations();
   absl::StatusOr<RoutableLeaseExport> second = lip_.export_committed_lease("reg-c");
   ASSERT_TRUE(second.ok());
@@ -329,10 +364,10 @@ TEST_F(LipExportsTest, CommittedLeaseExportsOnceAndSkipsEmptySegments) {
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   commit("reg-d", "mi2:d", {{"a", 0, 0, 4096}}, {{"a", 0, a.handle, 4096, "", 0}}, 4096, child);
   ASSERT_TRUE(lip_.export_committed_lease("reg-d").ok());
-  EXPECT_TRUE(store_->comm().has("mi2:d_GPU_seg_0"));
+  EXPECT_TRUE(store_->comm().has("mi2:d_GPU0_seg_0"));
   lip_.sweep_dead_owners();
-  EXPECT_FALSE(store_->comm().has("mi2:d_GPU_seg_0"));
-  EXPECT_TRUE(store_->comm().has("mi2:c_GPU_seg_0"));
+  EXPECT_FALSE(store_->comm().has("mi2:d_GPU0_seg_0"));
+  EXPECT_TRUE(store_->comm().has("mi2:c_GPU0_seg_0"));
 }
 
 // A commit bounds neither its segments by the total nor their devices by the lease's, nor asks
@@ -418,7 +453,7 @@ TEST_F(LipExportsTest, ConcurrentExportsOfOneKeyDoNotTrampleEachOther) {
   ASSERT_NE(created[0].ok(), created[1].ok());
   const int winner = created[0].ok() ? 0 : 1;
   EXPECT_EQ(created[1 - winner].status().code(), absl::StatusCode::kAlreadyExists);
-  EXPECT_EQ(store_->comm().read("cgid:v_GPU_view_seg_0"), winner == 0 ? a.text() : b.text());
+  EXPECT_EQ(store_->comm().read("cgid:v_GPU0_view_seg_0"), winner == 0 ? a.text() : b.text());
 }
 
 // Chunk geometry, scaled: S = 64 KiB instead of 256 MiB.
@@ -513,6 +548,58 @@ TEST_F(LipExportsTest, StagedExportsShareChunksAndEndWithTheirLease) {
   EXPECT_EQ(stale.status().message(), "lease ended while its export was being registered");
   EXPECT_EQ(store_->comm().size(), 0u);
   EXPECT_TRUE(region_free(region));
+}
+
+// Chunk keys name no device: leases of one artifact on two devices stage one key. Whichever
+// export goes first, by release or with its lease, the key then reads the other's memory (it
+// used to stay over the closed mapping of the later one); it goes with the last.
+TEST_F(LipExportsTest, AChunkKeyOfLeasesOnTwoDevicesReadsALiveExport) {
+  struct Case {
+    const char* name;
+    int first;  // device whose export goes first
+    bool by_revoke;
+  };
+  const std::vector<Case> cases = {
+      {"the later export released first", 1, false},
+      {"the earlier export released first", 0, false},
+      {"the later export's lease revoked first", 1, true},
+  };
+  const std::string chunk = "cgid:d_GPU_chunk_0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<DeviceBuffer>> buffers;
+    std::vector<std::string> tokens;
+    for (int device : {0, 1}) {
+      buffers.push_back(std::make_unique<DeviceBuffer>(kChunk, 4, device));
+      LipLease lease;
+      lease.registration_id = absl::StrCat("reg-d", device);
+      lease.artifact_id = "cgid:d";
+      lease.device_id = device;
+      lease.owner_pid = self_;
+      lease.total_size = kChunk;
+      lease.segments = {{"s", 0, 0, kChunk}};
+      lease.storages = {{"s", device, buffers.back()->handle, kChunk, "", 0}};
+      ASSERT_TRUE(lip_.register_lease(lease.registration_id, {"cgid:d", "", device}, lease).ok());
+      absl::StatusOr<std::string> token = lip_.create_staged_export(lease, {0}, store_.get());
+      ASSERT_TRUE(token.ok()) << token.status();
+      tokens.push_back(*token);
+    }
+    const int first = c.first;
+    const int second = 1 - first;
+    if (c.by_revoke) {
+      ASSERT_TRUE(lip_.revoke(absl::StrCat("reg-d", first)).ok());
+    } else {
+      ASSERT_TRUE(lip_.release_staged_export(tokens[first], store_.get()).ok());
+    }
+    ASSERT_TRUE(store_->comm().has(chunk)) << "the other export's peer finds no chunk";
+    ASSERT_EQ(store_->comm().tensor(chunk).device, second) << "over a closed mapping";
+    EXPECT_EQ(store_->comm().read(chunk), buffers[second]->text());
+
+    ASSERT_TRUE(lip_.release_staged_export(tokens[second], store_.get()).ok());
+    EXPECT_FALSE(store_->comm().has(chunk));
+    for (const char* id : {"reg-d0", "reg-d1"}) (void)lip_.revoke(id);
+    EXPECT_EQ(store_->comm().size(), 0u);
+  }
 }
 
 TEST_F(LipExportsTest, StagedExportRefusalsAndDrainWait) {

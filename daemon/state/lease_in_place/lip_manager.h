@@ -87,6 +87,14 @@ struct LipLease {
   std::string verification_json;
 };
 
+// Where the bytes of a tensor key lie in one export's mappings.
+struct LipTensorPlacement {
+  uint64_t address = 0;
+  uint64_t bytes = 0;
+  int32_t device_id = 0;
+  bool operator==(const LipTensorPlacement&) const = default;
+};
+
 // What one export of a lease keeps open: its IPC mappings (closed when the record is destroyed),
 // the communicator tensors registered for it (sizes empty for staged exports) and the region
 // references it took. Destroying it neither unregisters the tensors nor releases the references:
@@ -98,6 +106,9 @@ struct LipLeaseResources {
   std::vector<uint64_t> tensor_sizes;
   RegionRegistry* region_registry = nullptr;
   absl::flat_hash_map<std::string, uint32_t> region_refs;
+  // Staged exports: where each chunk key's bytes lie in this export's mappings, parallel to
+  // tensor_keys (the key may be registered over another export's memory, see staged_chunks_).
+  std::vector<LipTensorPlacement> placements;
 };
 
 // A lease made readable by peers: one communicator tensor per segment, in artifact order.
@@ -247,10 +258,10 @@ class LipManager final : public ILeaseInPlaceOwners {
   };
 
   // Creates the lease and registers each segment as a communicator tensor
-  // "..._GPU_view_seg_<n>". What an expired lease under the key had built is undone before
+  // "..._GPU<device>_view_seg_<n>". What an expired lease under the key had built is undone before
   // anything is registered.
   absl::StatusOr<RoutableLeaseExport> create_routable_view_lease(RoutableViewLeaseRequest& request);
-  // Makes a committed lease routable ("..._GPU_seg_<n>"); a second call returns the first's
+  // Makes a committed lease routable ("..._GPU<device>_seg_<n>"); a second call returns the first's
   // export.
   absl::StatusOr<RoutableLeaseExport> export_committed_lease(std::string_view registration_id);
   // Unexpired leases with a routable export.
@@ -333,8 +344,13 @@ class LipManager final : public ILeaseInPlaceOwners {
   // Unregisters the record's tensors and gives back its region references.
   void release_resources_(LipLeaseResources record, const char* where);
   // Gives back a staged export taken out of the table: its chunk keys that no remaining export
-  // holds are unregistered, its region references released.
+  // holds are unregistered, a key registered over its memory that another export holds is moved
+  // over that export's memory, and its region references are released.
   void release_staged_locked_(LipLeaseResources record, ILipStore::Communicator* comm)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(staged_mu_);
+  // The chunk key `key` of an export leaving the table, whose bytes lie at `placement` in it.
+  void withdraw_staged_chunk_locked_(const std::string& key, const LipTensorPlacement& placement,
+                                     ILipStore::Communicator* comm)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(staged_mu_);
   // Waits until no export of `key` is being built, then marks it built by this call.
   void begin_building_(const LipLeaseKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(leases_mu_);
@@ -363,6 +379,11 @@ class LipManager final : public ILeaseInPlaceOwners {
 
   mutable absl::Mutex staged_mu_;
   absl::flat_hash_map<std::string, LipLeaseResources> staged_exports_ ABSL_GUARDED_BY(staged_mu_);
+  // Chunk key -> the memory its registration reads: that of one export in staged_exports_ that
+  // holds the key. Chunk keys name no device, so exports of one artifact from leases on two
+  // devices (or two exports of one lease) hold one key; it must never read an export's memory
+  // once that export has closed it.
+  absl::flat_hash_map<std::string, LipTensorPlacement> staged_chunks_ ABSL_GUARDED_BY(staged_mu_);
 };
 
 }  // namespace marrowgate::daemon

@@ -193,7 +193,10 @@ absl::Status RuntimeContext::start_communication_() {
 
 void RuntimeContext::connect_global_store_() {
   if (options_.global_store_client != nullptr) {
-    global_store_client_ = options_.global_store_client;
+    {
+      absl::MutexLock lock(&global_store_mutex_);
+      global_store_client_ = options_.global_store_client;
+    }
     push_identity_();
     return;
   }
@@ -207,16 +210,20 @@ void RuntimeContext::connect_global_store_() {
     return;
   }
   LOG(INFO) << "RuntimeContext: connected to Global Store at " << options_.global_store_address;
-  global_store_client_ = std::move(client);
+  {
+    absl::MutexLock lock(&global_store_mutex_);
+    global_store_client_ = std::move(client);
+  }
   push_identity_();
 }
 
 void RuntimeContext::push_identity_() {
-  if (global_store_client_ == nullptr) return;
+  const std::shared_ptr<components::IGlobalStoreClient> client = global_store_client();
+  if (client == nullptr) return;
   const RegistrationIdentity identity = registration_identity();
-  global_store_client_->set_registration_identity(identity.node_id, identity.node_address,
-                                                  static_cast<uint32_t>(identity.grpc_port),
-                                                  static_cast<uint32_t>(identity.p2p_port));
+  client->set_registration_identity(identity.node_id, identity.node_address,
+                                    static_cast<uint32_t>(identity.grpc_port),
+                                    static_cast<uint32_t>(identity.p2p_port));
 }
 
 absl::Status RuntimeContext::build_memory_tier_budget_() {
@@ -233,7 +240,7 @@ void RuntimeContext::build_stable_cache_() {
   config.budget = memory_tier_budget_;
   config.spill_check = [storage_path = options_.storage_path,
                         client =
-                            std::weak_ptr<components::IGlobalStoreClient>(global_store_client_)](
+                            std::weak_ptr<components::IGlobalStoreClient>(global_store_client())](
                            const components::StableDramCacheManager::AdmissionRequest&) {
     return check_shared_disk_spill(storage_path, client);
   };
@@ -275,7 +282,12 @@ void RuntimeContext::shutdown() {
   // The registry's handles are released here, outside its lock.
   replica_registry_->take_all().clear();
   host_reserve_.reset();  // stops its refill; replicas made from it keep their own files
-  global_store_client_.reset();
+  std::shared_ptr<components::IGlobalStoreClient> client;
+  {
+    absl::MutexLock lock(&global_store_mutex_);
+    client = std::move(global_store_client_);
+  }
+  client.reset();  // outside the mutex: the last reference closes its channel
   communication_manager_.reset();
 }
 

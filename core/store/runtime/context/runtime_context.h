@@ -127,7 +127,9 @@ class RuntimeContext {
     return communication_manager_;
   }
   std::shared_ptr<components::StableDramCacheManager> stable_cache() const { return stable_cache_; }
+  // A copy that stays usable after a concurrent shutdown drops the context's own reference.
   std::shared_ptr<components::IGlobalStoreClient> global_store_client() const {
+    absl::MutexLock lock(&global_store_mutex_);
     return global_store_client_;
   }
   std::shared_ptr<MemoryTierBudget> memory_tier_budget() const { return memory_tier_budget_; }
@@ -173,7 +175,10 @@ class RuntimeContext {
   std::unique_ptr<StoreMetrics> metrics_;
   std::shared_ptr<components::CommunicationManager> communication_manager_;
   std::shared_ptr<components::StableDramCacheManager> stable_cache_;     // from start
-  std::shared_ptr<components::IGlobalStoreClient> global_store_client_;  // from start
+  // Requests read the client while the shutdown resets it: both only under the mutex.
+  mutable absl::Mutex global_store_mutex_;
+  std::shared_ptr<components::IGlobalStoreClient> global_store_client_
+      ABSL_GUARDED_BY(global_store_mutex_);  // from start
   std::shared_ptr<ViewHashComputer> view_hash_computer_;
   std::shared_ptr<MemoryTierBudget> memory_tier_budget_;  // from start
   std::shared_ptr<replica::HostMemfdReserve> host_reserve_;  // from start

@@ -1,7 +1,10 @@
 #include "core/store/runtime/context/runtime_context.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -14,6 +17,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/device_manager.h"
 #include "core/store/components/global_store_client_interface.h"
@@ -318,6 +322,50 @@ TEST(RuntimeContextTest, SuppliedClientIsAdoptedWithoutConnecting) {
 
   context.set_registration_identity(RegistrationIdentity{.node_id = "node-b"});
   EXPECT_EQ(client->identity().node_id, "node-b");
+}
+
+// Requests that read the global store client while the shutdown drops it get the client or
+// none, never a torn pointer: a reader's copy stays usable after the shutdown. The context holds
+// the only reference of a client it connected, so a copy racing the reset touches a freed client
+// (what the sanitizers see); the test bounds every wait on what the readers observed.
+TEST(RuntimeContextTest, ReadersRacingTheShutdownGetTheClientOrNone) {
+  auto server = marrowgate::testing::ScriptedServer::start_global_store();
+  ASSERT_TRUE(server.ok()) << server.status();
+  StoreEngineOptions options = small_options();
+  options.global_store_address = (*server)->address();
+  RuntimeContext context(options);
+  ASSERT_TRUE(context.start().ok());
+  const std::weak_ptr<components::IGlobalStoreClient> adopted = context.global_store_client();
+  ASSERT_FALSE(adopted.expired());
+
+  constexpr int kReaders = 4;
+  std::atomic<int> reading{0};
+  std::atomic<int> saw_none{0};
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      bool counted = false;
+      while (true) {
+        if (i == 0) context.set_registration_identity(RegistrationIdentity{.node_id = "node-a"});
+        const std::shared_ptr<components::IGlobalStoreClient> held = context.global_store_client();
+        if (held == nullptr) break;
+        if (held != adopted.lock()) torn.store(true);
+        held->is_connected();  // usable while held
+        if (!std::exchange(counted, true)) reading.fetch_add(1);
+      }
+      saw_none.fetch_add(1);
+    });
+  }
+  // Every reader is at work before the shutdown drops the client.
+  const bool all_reading = common::testing::eventually([&] { return reading.load() == kReaders; });
+  context.shutdown();
+  for (std::thread& reader : readers) reader.join();
+  ASSERT_TRUE(all_reading);
+  EXPECT_FALSE(torn.load());
+  EXPECT_EQ(saw_none.load(), kReaders);
+  EXPECT_EQ(context.global_store_client(), nullptr);
+  EXPECT_TRUE(adopted.expired()) << "the context or a reader still holds the client";
 }
 
 TEST(RuntimeContextTest, UnreachableGlobalStoreLeavesNoClient) {
