@@ -518,6 +518,12 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   if (deps_.shutting_down != nullptr && deps_.shutting_down->load()) {
     return call.failed(grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
   }
+  // Before a group is joined or memory taken: the target resolves an unknown UUID to GPU 0.
+  if (absl::Status known = store::replica::check_managed_gpu_uuid(
+          store::replica::GpuUuidRegistry::instance(), "device_uuid", request.device_uuid());
+      !known.ok()) {
+    return call.failed(known);
+  }
   if (request.has_selection()) call.selection = request.selection();
   std::string daemon_id =
       deps_.worker_identity != nullptr ? deps_.worker_identity->kernel_identity() : "";
