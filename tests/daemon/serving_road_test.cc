@@ -1238,6 +1238,62 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
   }
 }
 
+// A caller whose deadline passes mid-load (host and GPU) is answered DEADLINE_EXCEEDED by its
+// own side; the load runs on, and what it made is leased to nobody: the caller's replica uuid
+// names no session, one log line says what became of the load, and the next caller is served.
+// The daemon is stopped (SIGSTOP) while the load runs, so that the deadline passes mid-load.
+TEST(AbandonedLoadTest, ALoadWhoseCallerIsGoneIsLeasedToNobody) {
+  struct Case {
+    const char* name;
+    v2::DeviceType device;
+  };
+  const Case cases[] = {{"host", v2::DEVICE_TYPE_CPU}, {"gpu", v2::DEVICE_TYPE_GPU}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon =
+        TestDaemon::start({.name = absl::StrCat("abandoned-", c.name),
+                           .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 1GB}\n"}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+    const std::string id = import_artifact(
+        *stub,
+        write_safetensors_model((*daemon)->storage_root() / "model", 256 << 20).dir.string());
+    ASSERT_FALSE(id.empty());
+    DaemonProcess& process = (*daemon)->process();
+    grpc::Status answered;
+    std::thread client([&] {
+      v2::MaterializeReplicaResponse response;
+      answered = marrowgate::testing::materialize(
+          *stub, whole_artifact_request(id, c.device, "abandoned"), &response, absl::Seconds(8));
+    });
+    const bool started = process.read_until("async load start");
+    process.signal(SIGSTOP);
+    client.join();  // the deadline passes while the daemon stands still
+    process.signal(SIGCONT);
+    ASSERT_TRUE(started) << process.all();
+    EXPECT_EQ(answered.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << answered.error_message();
+    const std::string gone =
+        "status=CANCELLED: caller gone (deadline passed or call cancelled) "
+        "before the answer; the load finished: nothing was handed out";
+    EXPECT_TRUE(common::testing::eventually([&] { return process.count(gone) == 1; }))
+        << process.all();
+    {
+      grpc::ClientContext context;
+      v2::QueryReplicaStatusRequest request;
+      request.mutable_ticket()->set_replica_uuid("abandoned");
+      v2::QueryReplicaStatusResponse response;
+      const grpc::Status status = stub->QueryReplicaStatus(&context, request, &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << response.DebugString();
+    }
+    v2::MaterializeReplicaResponse next;
+    const grpc::Status served = marrowgate::testing::materialize(
+        *stub, whole_artifact_request(id, c.device, "next"), &next);
+    EXPECT_TRUE(served.ok()) << served.error_message();
+    EXPECT_EQ((*daemon)->stop(), 0) << process.all();
+  }
+}
+
 // A shutdown that finds no load running says nothing of cancelled loads, also after loads that
 // finished (host and GPU replicas of a model held at the signal).
 TEST(DaemonShutdownTest, AShutdownWithNoLoadRunningCancelsNothing) {
