@@ -231,14 +231,15 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   ASSERT_TRUE(first.status.ok()) << first.status.error_message();
   ASSERT_GE(first.events.size(), 3u);
   // The hashing events count toward one total, growing to it (phase markers carry none). The
-  // import's own DONE comes before the stream's, the last, which carries no byte counts.
+  // one DONE is the stream's last event, which carries no byte counts.
   uint64_t processed = 0, total = 0;
   for (size_t i = 0; i < first.events.size(); ++i) {
     const v2::ImportArtifactFromPathStreamEvent& e = first.events[i];
     SCOPED_TRACE(e.ShortDebugString());
     EXPECT_EQ(e.seq(), i + 1);
     EXPECT_FALSE(e.error());
-    EXPECT_EQ(e.done(), i + 2 >= first.events.size());
+    EXPECT_EQ(e.done(), i + 1 == first.events.size());
+    EXPECT_EQ(e.phase() == v2::IMPORT_ARTIFACT_PHASE_DONE, e.done());
     if (e.total_bytes() == 0 || e.done()) continue;
     if (total == 0) total = e.total_bytes();
     EXPECT_EQ(e.total_bytes(), total);
@@ -259,16 +260,34 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   const Import again = import_stream(model_.dir.string());
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
-  // PREPARE "served from daemon cache", the cache's DONE, then the DONE with the result.
-  ASSERT_EQ(again.events.size(), 3u);
+  // PREPARE "served from daemon cache", then the one DONE, with the result.
+  ASSERT_EQ(again.events.size(), 2u);
   EXPECT_EQ(again.events[0].message(), "served from daemon cache");
-  EXPECT_TRUE(again.events[1].done());
-  EXPECT_FALSE(again.events[1].has_result());
-  EXPECT_EQ(again.last().seq(), 3u);
+  EXPECT_FALSE(again.events[0].done());
+  EXPECT_EQ(again.last().seq(), 2u);
+  EXPECT_TRUE(again.last().done());
   EXPECT_EQ(again.last().result().artifact_id(), id);
 
   EXPECT_EQ(loaded_replicas().replicas_size(), 0);
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+}
+
+// The hashing of a model of 32 chunks of 4 MiB is reported at most once per 5 percent or per
+// second (the first and the last report besides), not once per chunk.
+TEST_F(ServingRoadTest, AnImportReportsItsHashingAtMostOncePerFivePercentOrSecond) {
+  const SafetensorsModel large =
+      write_safetensors_model(daemon_->storage_root() / "large", 128 << 20);
+  const absl::Time began = absl::Now();
+  const Import imported = import_stream(large.dir.string());
+  const absl::Duration took = absl::Now() - began;
+  ASSERT_TRUE(imported.status.ok()) << imported.status.error_message();
+  int hashing = 0;
+  for (const v2::ImportArtifactFromPathStreamEvent& e : imported.events) {
+    if (e.phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA && e.total_bytes() != 0) ++hashing;
+  }
+  // 20 steps of 5 percent and the first report, one more per second the import took.
+  EXPECT_LE(hashing, 21 + absl::ToInt64Seconds(took) + 1) << took;
+  EXPECT_GE(hashing, 2);
 }
 
 // A bounded mapping of a received descriptor (from its page holding `offset`), unmapped and

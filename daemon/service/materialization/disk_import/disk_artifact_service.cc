@@ -573,8 +573,13 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   }
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
+  // The stream's one DONE event is its last, with the reply: the import's own (or the cached
+  // or joined import's) is not passed on, so that a client does not see the import end twice.
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
-      *admitted, request.verify_checksums(), [&](disk::ImportProgressUpdate u) { stream(u); },
+      *admitted, request.verify_checksums(),
+      [&](disk::ImportProgressUpdate u) {
+        if (u.phase != disk::kImportDone || u.error) stream(u);
+      },
       client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
