@@ -4,8 +4,9 @@
     /usr/bin/python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051] [--gpu [UUID]]
 
 DIRECTORY holds safetensors files beneath the daemon's trusted disk root (`make run`:
-build/run-local/storage); a path that does not exist here is sent as it stands and the daemon
-takes it beneath its root. The client
+build/run-local/storage); a path that leads somewhere from the current directory (or whose
+directory does) is sent absolute, any other relative one as it stands, and the daemon takes it
+beneath its root. The client
 
   1. imports the directory as an artifact (ImportArtifactFromPathStream, with progress),
   2. materializes the artifact into host memory (MaterializeReplica, device CPU) and waits with
@@ -375,7 +376,11 @@ def main(argv=None):
                         help="load into GPU memory instead of host memory: GPU 0, or the GPU "
                              "of this UUID")
     args = parser.parse_args(argv)
-    path = os.path.abspath(args.directory) if os.path.exists(args.directory) else args.directory
+    # A path that leads somewhere from here (or whose directory does) is this shell's, sent
+    # absolute; any other relative path is the daemon's, beneath its storage root.
+    parent = os.path.dirname(args.directory.rstrip(os.sep))
+    here = os.path.exists(args.directory) or (parent != "" and os.path.isdir(parent))
+    path = os.path.abspath(args.directory) if here else args.directory
 
     pb, pb_grpc = load_stubs()
     client = Client(args.address, pb, pb_grpc)

@@ -486,8 +486,9 @@ absl::StatusOr<ReplicaHandle> MaterializationService::auto_(
     absl::StatusOr<ReplicaHandle> routed = deps_.auto_callback(request);
     if (routed.ok() || !disk_possible) return routed;
     if (deps_.callback_owns_disk_fallback == 1) {
-      LOG(WARNING) << "Materialize AUTO callback failed (callback owns disk fallback): "
-                   << routed.status();
+      // The request's refusal logs the failure, with the code its caller gets.
+      VLOG(1) << "Materialize AUTO callback failed (callback owns disk fallback): "
+              << routed.status();
       return routed;
     }
     LOG(WARNING) << "Materialize AUTO callback failed: " << routed.status()
