@@ -88,6 +88,38 @@ def load_stubs(source_root=SOURCE_ROOT):
     return store_daemon_pb2, store_daemon_pb2_grpc
 
 
+def address_from_config(path):
+    """The gRPC address ("host:port") a daemon started with the configuration file `path` listens
+    on: its `server.listen` host and port, in block form (as examples/local.yaml writes them) or
+    in flow form (`listen: {host: ..., port: ...}`). The standard library reads no YAML, so this
+    reads those two keys only."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    section, found = None, {}
+    for line in lines:
+        text = line.split("#", 1)[0].rstrip()
+        if not text.strip():
+            continue
+        indent = len(text) - len(text.lstrip())
+        key, _, value = text.strip().partition(":")
+        value = value.strip()
+        if indent == 0:
+            section = "server" if key == "server" else None
+        elif section == "server" and key == "listen":
+            section = "listen"
+            if value.startswith("{"):
+                for item in value.strip("{}").split(","):
+                    k, _, v = item.partition(":")
+                    found[k.strip()] = v.strip()
+        elif section == "listen" and indent >= 4 and key in ("host", "port"):
+            found[key] = value
+        elif section == "listen" and indent < 4:
+            section = "server"
+    if "port" not in found:
+        raise ValueError("%s sets no server.listen.port" % path)
+    return "%s:%s" % (found.get("host", "127.0.0.1").strip("\"'"), found["port"])
+
+
 class HandleSocketError(Exception):
     def __init__(self, op, reply):
         self.reply = reply
@@ -371,7 +403,8 @@ def load(client, path, gpu=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", help="directory of safetensors files")
-    parser.add_argument("--address", default="127.0.0.1:50051", help="the daemon's gRPC address")
+    parser.add_argument("--address", default="127.0.0.1:50051",
+                        help="the daemon's gRPC address (its server.listen host and port)")
     parser.add_argument("--gpu", nargs="?", const="", metavar="UUID",
                         help="load into GPU memory instead of host memory: GPU 0, or the GPU "
                              "of this UUID")
