@@ -258,7 +258,8 @@ StageExit check_memory_limits(const DaemonStartup& d) {
       !s.ok()) {
     return fail(s.ToString());
   }
-  // The simulated backend registers its pools without locking pages: the limit does not apply.
+  // Not on the simulated backend: it registers its pools without locking pages, so the limit
+  // binds nothing and the WARNING was false on every test run.
   if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit());
       warning.has_value() && !cuda::is_fake_backend()) {
     LOG(WARNING) << *warning;
@@ -435,7 +436,8 @@ void connect_global_store(DaemonStartup& d) {
 void start_observability(const config::v1::DaemonConfig& config) {
   common::init_logging(logging_options(config.observability()));
   const common::otel::TelemetryOptions telemetry = telemetry_options(config.observability());
-  // Disabled on purpose is no failure: the telemetry says so itself, at INFO.
+  // Only when telemetry was asked for: turned off on purpose it reports "not running" too, and
+  // a WARNING of a failure right after its own INFO "disabled via config" warned of nothing.
   if (!common::otel::init_telemetry(telemetry, "store-daemon") && telemetry.enabled) {
     LOG(WARNING) << "OpenTelemetry initialization failed; continuing without telemetry";
   }

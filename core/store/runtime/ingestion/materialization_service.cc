@@ -486,7 +486,8 @@ absl::StatusOr<ReplicaHandle> MaterializationService::auto_(
     absl::StatusOr<ReplicaHandle> routed = deps_.auto_callback(request);
     if (routed.ok() || !disk_possible) return routed;
     if (deps_.callback_owns_disk_fallback == 1) {
-      // The request's refusal logs the failure, with the code its caller gets.
+      // Verbose, not WARNING: the failure goes back as the request's answer, whose refusal line
+      // names it with the code the caller gets; a WARNING here made one refusal two lines.
       VLOG(1) << "Materialize AUTO callback failed (callback owns disk fallback): "
               << routed.status();
       return routed;
