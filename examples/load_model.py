@@ -4,8 +4,9 @@
     /usr/bin/python3 examples/load_model.py DIRECTORY [--address 127.0.0.1:50051] [--gpu [UUID]]
 
 DIRECTORY holds safetensors files beneath the daemon's trusted disk root (`make run`:
-build/run-local/storage); a path that does not exist here is sent as it stands and the daemon
-takes it beneath its root. The client
+build/run-local/storage); a path that leads somewhere from the current directory (or whose
+directory does) is sent absolute, any other relative one as it stands, and the daemon takes it
+beneath its root. The client
 
   1. imports the directory as an artifact (ImportArtifactFromPathStream, with progress),
   2. materializes the artifact into host memory (MaterializeReplica, device CPU) and waits with
@@ -85,6 +86,38 @@ def load_stubs(source_root=SOURCE_ROOT):
     sys.path.insert(0, out_dir)
     from marrowgate.daemon.v2 import store_daemon_pb2, store_daemon_pb2_grpc
     return store_daemon_pb2, store_daemon_pb2_grpc
+
+
+def address_from_config(path):
+    """The gRPC address ("host:port") a daemon started with the configuration file `path` listens
+    on: its `server.listen` host and port, in block form (as examples/local.yaml writes them) or
+    in flow form (`listen: {host: ..., port: ...}`). The standard library reads no YAML, so this
+    reads those two keys only."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    section, found = None, {}
+    for line in lines:
+        text = line.split("#", 1)[0].rstrip()
+        if not text.strip():
+            continue
+        indent = len(text) - len(text.lstrip())
+        key, _, value = text.strip().partition(":")
+        value = value.strip()
+        if indent == 0:
+            section = "server" if key == "server" else None
+        elif section == "server" and key == "listen":
+            section = "listen"
+            if value.startswith("{"):
+                for item in value.strip("{}").split(","):
+                    k, _, v = item.partition(":")
+                    found[k.strip()] = v.strip()
+        elif section == "listen" and indent >= 4 and key in ("host", "port"):
+            found[key] = value
+        elif section == "listen" and indent < 4:
+            section = "server"
+    if "port" not in found:
+        raise ValueError("%s sets no server.listen.port" % path)
+    return "%s:%s" % (found.get("host", "127.0.0.1").strip("\"'"), found["port"])
 
 
 class HandleSocketError(Exception):
@@ -370,12 +403,17 @@ def load(client, path, gpu=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("directory", help="directory of safetensors files")
-    parser.add_argument("--address", default="127.0.0.1:50051", help="the daemon's gRPC address")
+    parser.add_argument("--address", default="127.0.0.1:50051",
+                        help="the daemon's gRPC address (its server.listen host and port)")
     parser.add_argument("--gpu", nargs="?", const="", metavar="UUID",
                         help="load into GPU memory instead of host memory: GPU 0, or the GPU "
                              "of this UUID")
     args = parser.parse_args(argv)
-    path = os.path.abspath(args.directory) if os.path.exists(args.directory) else args.directory
+    # A path that leads somewhere from here (or whose directory does) is this shell's, sent
+    # absolute; any other relative path is the daemon's, beneath its storage root.
+    parent = os.path.dirname(args.directory.rstrip(os.sep))
+    here = os.path.exists(args.directory) or (parent != "" and os.path.isdir(parent))
+    path = os.path.abspath(args.directory) if here else args.directory
 
     pb, pb_grpc = load_stubs()
     client = Client(args.address, pb, pb_grpc)

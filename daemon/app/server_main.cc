@@ -258,7 +258,10 @@ StageExit check_memory_limits(const DaemonStartup& d) {
       !s.ok()) {
     return fail(s.ToString());
   }
-  if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit())) {
+  // Not on the simulated backend: it registers its pools without locking pages, so the limit
+  // binds nothing and the WARNING was false on every test run.
+  if (auto warning = memlock_warning(d.pinned_total, read_memlock_soft_limit());
+      warning.has_value() && !cuda::is_fake_backend()) {
     LOG(WARNING) << *warning;
   }
   if (absl::Status s =
@@ -432,7 +435,10 @@ void connect_global_store(DaemonStartup& d) {
 // Configured logging, telemetry and tracing.
 void start_observability(const config::v1::DaemonConfig& config) {
   common::init_logging(logging_options(config.observability()));
-  if (!common::otel::init_telemetry(telemetry_options(config.observability()), "store-daemon")) {
+  const common::otel::TelemetryOptions telemetry = telemetry_options(config.observability());
+  // Only when telemetry was asked for: turned off on purpose it reports "not running" too, and
+  // a WARNING of a failure right after its own INFO "disabled via config" warned of nothing.
+  if (!common::otel::init_telemetry(telemetry, "store-daemon") && telemetry.enabled) {
     LOG(WARNING) << "OpenTelemetry initialization failed; continuing without telemetry";
   }
   if (!config.observability().tracing().chrome_trace_dir().empty()) {

@@ -920,9 +920,10 @@ TEST(ByteArtifactHostileHomeTest, HostileHomeAnswersFailTheirItemsOnly) {
   home.reset();  // its handlers hold the issuer, whose keys and tables end with this scope
 }
 
-// What an operator reads at INFO while a client puts, puts again, gets and clears a batch of
-// bodies on one daemon without a global store (as `make run` runs): one line a call with its
-// counts and bytes (a get also says its apply plan and breakdown), none for each item or shard.
+// What an operator reads at INFO while a client puts, puts again, gets, clears a batch of bodies
+// and gets it again on one daemon without a global store (as `make run` runs): one line a call
+// with its counts and bytes (a get also says its apply breakdown, and its plan when it wrote
+// bodies), none for each item or shard.
 TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   auto started = TestDaemon::start({.name = "byte_artifact_log"});
   ASSERT_TRUE(started.ok()) << started.status();
@@ -993,6 +994,18 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
        },
        absl::StrCat("] clear_mem replicas=", kBodies, " released=", kBodies,
                     " released_bytes=", kBodies * 6, " failed=0\n")},
+      // Every id misses now: the get writes its breakdown, and no plan, as it wrote nothing.
+      {"get of what was cleared",
+       [&] {
+         v2::BatchGetIntoRegionResponse r;
+         const grpc::Status status =
+             stub->BatchGetIntoRegion(context_with_deadline(kByteCallTimeout).get(), get, &r);
+         for (const v2::BatchItemOutcome& o : r.outcomes()) {
+           EXPECT_EQ(o.status(), v2::BATCH_ITEM_STATUS_MISS);
+         }
+         return status;
+       },
+       "] byte_artifact.batch_get_into_region_apply_breakdown operation_id= "},
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);
@@ -1002,12 +1015,12 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
   }
   const std::string log = daemon.process().all();
   EXPECT_EQ(daemon.process().count("stable_cache."), 0) << log;
-  // The puts' two lines, the get's plan and apply breakdown are the only byte-artifact lines
-  // (nothing per shard or item), and nearly all that the calls wrote.
-  EXPECT_EQ(daemon.process().count("] byte_artifact."), 4) << log;
+  // The puts' two lines, the first get's plan and both gets' apply breakdowns are the only
+  // byte-artifact lines (nothing per shard or item), and nearly all that the calls wrote.
+  EXPECT_EQ(daemon.process().count("] byte_artifact."), 5) << log;
   EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_plan "), 1);
-  EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_breakdown "), 1);
-  EXPECT_LE(std::count(log.begin(), log.end(), '\n') - lines_before, 10) << log;
+  EXPECT_EQ(daemon.process().count("] byte_artifact.batch_get_into_region_apply_breakdown "), 2);
+  EXPECT_LE(std::count(log.begin(), log.end(), '\n') - lines_before, 11) << log;
 }
 
 }  // namespace

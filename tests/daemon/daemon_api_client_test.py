@@ -467,11 +467,16 @@ class ModelLoadTest(DaemonFixture):
         self.assertEqual(raised.exception.reply, 1)
         self.assertTrue(self.client.release(reply.ticket))
 
-    def run_example(self, directory, *flags):
+    def run_example(self, directory, *flags, cwd=None):
         return subprocess.run(
-            [sys.executable, os.path.join(ARGS.source, "examples", "load_model.py"), directory,
+            [sys.executable, os.path.join(os.path.abspath(ARGS.source), "examples",
+                                          "load_model.py"), directory,
              "--address", self.address] + list(flags), capture_output=True, text=True,
-            timeout=120)
+            timeout=120, cwd=cwd)
+
+    def daemon_log(self):
+        with open(os.path.join(self.tmp, "daemon.log")) as f:
+            return f.read()
 
     def test_example_command_loads_a_model(self):
         directory, tensors = self.model("cli-model", {
@@ -509,6 +514,46 @@ class ModelLoadTest(DaemonFixture):
         self.assertEqual(run.stderr.strip().splitlines()[-1],
                          "load_model: PERMISSION_DENIED: disk path is outside configured trusted "
                          "roots: " + outside)
+
+    def test_example_command_prints_one_done_and_one_error(self):
+        directory, _ = self.model("once-model", {
+            "model.safetensors": [("w", "U8", [6], os.urandom(6))]})
+        for attempt in ("imported", "from the cache"):
+            with self.subTest(attempt=attempt):
+                run = self.run_example(directory)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertEqual(run.stdout.count("import DONE"), 1, run.stdout)
+        run = self.run_example(os.path.join(self.storage, "no-weights-here"))
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertEqual(run.stdout.count("import ERROR"), 1, run.stdout)
+
+    def test_example_command_names_a_missing_path_as_typed_from_its_directory(self):
+        # From the directory above the storage root, the path the user typed leads into it: the
+        # refusal names the path once, not the root joined to a path that already holds it.
+        typed = os.path.join(os.path.basename(self.storage), "does-not-exist")
+        run = self.run_example(typed, cwd=self.tmp)
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        missing = os.path.join(os.path.realpath(self.storage), "does-not-exist")
+        self.assertEqual(run.stderr.strip().splitlines()[-1],
+                         "load_model: NOT_FOUND: SOURCE_NOT_FOUND: source path not found: " +
+                         missing)
+        # And the daemon writes the refusal once, with the code the client got.
+        line = "] import refused path=%s status=NOT_FOUND: SOURCE_NOT_FOUND: source path not " \
+               "found: %s\n" % (os.path.join(self.tmp, typed), missing)
+        deadline = time.monotonic() + 30
+        while self.daemon_log().count(line) != 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.daemon_log().count(line), 1, self.daemon_log())
+
+    def test_example_command_refuses_a_gpu_the_daemon_does_not_have(self):
+        directory, _ = self.model("no-gpu-model", {
+            "model.safetensors": [("w", "U8", [4], b"abcd")]})
+        run = self.run_example(directory, "--gpu", "not-a-uuid")
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertNotIn("GPU replica ", run.stdout)
+        self.assertEqual(run.stderr.strip().splitlines()[-1],
+                         "load_model: INVALID_ARGUMENT: device_uuid names no GPU of this daemon: "
+                         "not-a-uuid")
 
     def test_example_without_grpc_says_what_to_run_it_with(self):
         # -S leaves out the site packages, where Debian's grpc lives, as another python3 would.
@@ -568,8 +613,10 @@ class ByteArtifactTest(DaemonFixture):
         snippet = [b for b in blocks if "import load_model" in b]
         self.assertEqual(len(snippet), 1, blocks)
         code = "\n".join(line[4:] for line in snippet[0].splitlines())
-        self.assertIn('"127.0.0.1:50051"', code)
-        code = code.replace('"127.0.0.1:50051"', '"%s"' % self.address)
+        # The snippet reads the daemon's address from the configuration `make run` starts it
+        # with; this daemon's configuration is another file.
+        self.assertIn('load_model.address_from_config("examples/local.yaml")', code)
+        code = code.replace('"examples/local.yaml"', '"%s"' % os.path.join(self.tmp, "local.yaml"))
         code += "\nassert bytes(target.map[0:5]) == b'hello', bytes(target.map[0:5])\n"
         run = subprocess.run([sys.executable, "-c", code], cwd=ARGS.source,
                              capture_output=True, text=True, timeout=120)

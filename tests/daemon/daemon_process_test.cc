@@ -503,9 +503,10 @@ class MemlockSoftLimit {
   rlimit saved_{};
 };
 
-// A start says one line per component and warns only where the start-up checks say: telemetry
-// is off (init reports it not running), and the memory-lock limit (64 KiB here) is below the
-// 9 MiB of pinned classes, which the simulated backend does not excuse.
+// A start says one line per component and warns of nothing that the run proves false: telemetry
+// is off by choice (its own INFO line says so), and the memory-lock limit (64 KiB here, below the
+// 9 MiB of pinned classes) does not bind the simulated backend, which registers its pools
+// without locking pages.
 TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce) {
   const MemlockSoftLimit memlock(64 * 1024);
   struct Case {
@@ -530,11 +531,7 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
       ++lines;
       if (absl::StartsWith(line, "W")) {
         ++warnings;
-        EXPECT_TRUE(
-            absl::EndsWith(line,
-                           "] OpenTelemetry initialization failed; continuing without telemetry") ||
-            absl::StrContains(line, "] RLIMIT_MEMLOCK may be too small for pinned pool"))
-            << line;
+        ADD_FAILURE() << line;
       }
       if (absl::StartsWith(line, "E")) {
         ++errors;
@@ -543,15 +540,8 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
             << line;
       }
     }
-    EXPECT_EQ(warnings, 2) << out;
-    EXPECT_EQ(daemon.count("] OpenTelemetry initialization failed; continuing without telemetry"),
-              1)
-        << out;
-    EXPECT_EQ(daemon.count("] RLIMIT_MEMLOCK may be too small for pinned pool registration: "
-                           "pinned_total=9437184 memlock_limit=65536. cudaHostRegister may fail "
-                           "during startup."),
-              1)
-        << out;
+    EXPECT_EQ(warnings, 0) << out;
+    EXPECT_EQ(daemon.count("] OpenTelemetry disabled via config"), 1) << out;
     EXPECT_EQ(errors, 1) << out;
     EXPECT_EQ(daemon.count("This mode is TEST ONLY. GPU operations are simulated"), 1) << out;
     EXPECT_EQ(daemon.count("] Config: "), c.config_lines) << out;
@@ -562,9 +552,8 @@ TEST_F(DaemonProcessTest, StartUpSaysOneLinePerComponentAndTheConfigurationOnce)
         << out;
     EXPECT_EQ(daemon.count("] Global store: none (high availability off)"), 1) << out;
     if (std::string(c.name) == "default") {
-      // The banner's message takes 7 of them, the store engine's start-up lines five, the two
-      // warnings two.
-      EXPECT_LE(lines, 43) << out;
+      // The banner's message takes 7 of them, the store engine's start-up lines five.
+      EXPECT_LE(lines, 41) << out;
     }
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();

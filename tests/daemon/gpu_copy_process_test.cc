@@ -53,6 +53,23 @@ class GpuCopyProcessTest : public ::testing::Test {
   v2::WaitReplicaVerificationResponse verification(const std::string& uuid) {
     return wait_verification(*stub_, uuid);
   }
+  // Releases the GPU replica `uuid` of `id` and unloads the artifact's GPU replica, this
+  // client's use ending with it.
+  void release_and_unload_gpu(const std::string& id, const std::string& uuid) {
+    grpc::ClientContext context;
+    v2::ReleaseReplicaRequest release;
+    release.mutable_ticket()->set_replica_uuid(uuid);
+    v2::ReleaseReplicaResponse released;
+    ASSERT_TRUE(stub_->ReleaseReplica(&context, release, &released).ok());
+    grpc::ClientContext unload_context;
+    v2::UnloadReplicaRequest unload;
+    unload.set_disk_path(id);
+    unload.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    unload.set_pid(getpid());
+    v2::UnloadReplicaResponse unloaded;
+    ASSERT_TRUE(stub_->UnloadReplica(&unload_context, unload, &unloaded).ok());
+    ASSERT_EQ(unloaded.code(), 0);
+  }
   // The replicas of `id` the daemon keeps registered (with their memory or without).
   int registered(const std::string& id) {
     grpc::ClientContext context;
@@ -94,6 +111,34 @@ TEST_F(GpuCopyProcessTest, AGpuReplicaCopiedFromAVerifiedHostReplicaIsVerified) 
   EXPECT_EQ(registered(id), 2);  // the host replica and its GPU copy
 }
 
+// A GPU replica loaded from disk and unloaded stays registered without its memory; once the
+// artifact's host replica is loaded, the next GPU load copies from that, as it does when no GPU
+// replica was ever made, and reads no disk.
+TEST_F(GpuCopyProcessTest, AnUnloadedGpuReplicaIsRefilledFromTheLoadedHostReplica) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string id = import("model", 3 * TestDaemon::kChunkBytes + 1000, 7);
+  ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaResponse response;
+  grpc::Status status = materialize(id, v2::DEVICE_TYPE_GPU, "gpu-1", &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
+  EXPECT_EQ(verification("gpu-1").status(), v2::VERIFICATION_STATUS_PASSED);
+  ASSERT_NO_FATAL_FAILURE(release_and_unload_gpu(id, "gpu-1"));
+  status = materialize(id, v2::DEVICE_TYPE_CPU, "host", &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(verification("host").status(), v2::VERIFICATION_STATUS_PASSED);
+
+  DaemonProcess& log = daemon_->process();
+  const int loads = log.count("): async load start;");
+  status = materialize(id, v2::DEVICE_TYPE_GPU, "gpu-2", &response);
+  ASSERT_TRUE(status.ok()) << status.error_message() << log.all();
+  EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_LOCAL_REPLICA) << log.all();
+  EXPECT_EQ(log.count("): async load start;"), loads) << log.all();
+  const v2::WaitReplicaVerificationResponse verified = verification("gpu-2");
+  EXPECT_EQ(verified.status(), v2::VERIFICATION_STATUS_PASSED) << verified.err_msg();
+  EXPECT_EQ(registered(id), 2);  // the host replica and the refilled GPU replica
+}
+
 // A GPU replica that stays registered without its memory (unloaded) is filled again by a copy
 // from the host replica; when that copy cannot be made (the device is full), the replica does not
 // stay behind as a GPU replica nobody can read.
@@ -106,21 +151,7 @@ TEST_F(GpuCopyProcessTest, AGpuReplicaWhoseCopyFailsIsRetired) {
   ASSERT_TRUE(materialize(small, v2::DEVICE_TYPE_CPU, "host", &response).ok());
   grpc::Status status = materialize(small, v2::DEVICE_TYPE_GPU, "gpu-1", &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  {
-    grpc::ClientContext context;
-    v2::ReleaseReplicaRequest release;
-    release.mutable_ticket()->set_replica_uuid("gpu-1");
-    v2::ReleaseReplicaResponse released;
-    ASSERT_TRUE(stub_->ReleaseReplica(&context, release, &released).ok());
-    grpc::ClientContext unload_context;
-    v2::UnloadReplicaRequest unload;
-    unload.set_disk_path(small);
-    unload.set_target_device_type(v2::DEVICE_TYPE_GPU);
-    unload.set_pid(getpid());  // this client's use ends with it
-    v2::UnloadReplicaResponse unloaded;
-    ASSERT_TRUE(stub_->UnloadReplica(&unload_context, unload, &unloaded).ok());
-    ASSERT_EQ(unloaded.code(), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(release_and_unload_gpu(small, "gpu-1"));
   ASSERT_EQ(registered(small), 2);  // the GPU replica stays registered without its memory
 
   // A model that leaves less room on the device than the small one needs takes it (and is held

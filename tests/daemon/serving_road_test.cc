@@ -28,6 +28,8 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -231,14 +233,15 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
   ASSERT_TRUE(first.status.ok()) << first.status.error_message();
   ASSERT_GE(first.events.size(), 3u);
   // The hashing events count toward one total, growing to it (phase markers carry none). The
-  // import's own DONE comes before the stream's, the last, which carries no byte counts.
+  // one DONE is the stream's last event, which carries no byte counts.
   uint64_t processed = 0, total = 0;
   for (size_t i = 0; i < first.events.size(); ++i) {
     const v2::ImportArtifactFromPathStreamEvent& e = first.events[i];
     SCOPED_TRACE(e.ShortDebugString());
     EXPECT_EQ(e.seq(), i + 1);
     EXPECT_FALSE(e.error());
-    EXPECT_EQ(e.done(), i + 2 >= first.events.size());
+    EXPECT_EQ(e.done(), i + 1 == first.events.size());
+    EXPECT_EQ(e.phase() == v2::IMPORT_ARTIFACT_PHASE_DONE, e.done());
     if (e.total_bytes() == 0 || e.done()) continue;
     if (total == 0) total = e.total_bytes();
     EXPECT_EQ(e.total_bytes(), total);
@@ -259,16 +262,34 @@ TEST_F(ServingRoadTest, ImportStreamsProgressThenTheIdAndRepeatsFromTheCache) {
 
   const Import again = import_stream(model_.dir.string());
   ASSERT_TRUE(again.status.ok()) << again.status.error_message();
-  // PREPARE "served from daemon cache", the cache's DONE, then the DONE with the result.
-  ASSERT_EQ(again.events.size(), 3u);
+  // PREPARE "served from daemon cache", then the one DONE, with the result.
+  ASSERT_EQ(again.events.size(), 2u);
   EXPECT_EQ(again.events[0].message(), "served from daemon cache");
-  EXPECT_TRUE(again.events[1].done());
-  EXPECT_FALSE(again.events[1].has_result());
-  EXPECT_EQ(again.last().seq(), 3u);
+  EXPECT_FALSE(again.events[0].done());
+  EXPECT_EQ(again.last().seq(), 2u);
+  EXPECT_TRUE(again.last().done());
   EXPECT_EQ(again.last().result().artifact_id(), id);
 
   EXPECT_EQ(loaded_replicas().replicas_size(), 0);
   EXPECT_EQ(detailed_status().total_replicas_loaded(), 0);
+}
+
+// The hashing of a model of 32 chunks of 4 MiB is reported at most once per 5 percent or per
+// second (the first and the last report besides), not once per chunk.
+TEST_F(ServingRoadTest, AnImportReportsItsHashingAtMostOncePerFivePercentOrSecond) {
+  const SafetensorsModel large =
+      write_safetensors_model(daemon_->storage_root() / "large", 128 << 20);
+  const absl::Time began = absl::Now();
+  const Import imported = import_stream(large.dir.string());
+  const absl::Duration took = absl::Now() - began;
+  ASSERT_TRUE(imported.status.ok()) << imported.status.error_message();
+  int hashing = 0;
+  for (const v2::ImportArtifactFromPathStreamEvent& e : imported.events) {
+    if (e.phase() == v2::IMPORT_ARTIFACT_PHASE_HASH_DATA && e.total_bytes() != 0) ++hashing;
+  }
+  // 20 steps of 5 percent and the first report, one more per second the import took.
+  EXPECT_LE(hashing, 21 + absl::ToInt64Seconds(took) + 1) << took;
+  EXPECT_GE(hashing, 2);
 }
 
 // A bounded mapping of a received descriptor (from its page holding `offset`), unmapped and
@@ -506,9 +527,9 @@ TEST_F(ServingRoadTest, StableDramWrittenThroughItsMemfdCommitsUnderItsContentId
   EXPECT_TRUE(revoke_status.ok()) << revoke_status.error_message();
 }
 
-// Bad imports are refused with the reply status and a last ERROR event that say why; bad
-// materializations, unknown ids and foreign or malformed handle tokens get their own clear
-// answers. Afterwards the daemon still serves, and imports and materializes the good model.
+// Bad imports are refused with the reply status, one last ERROR event and one log line that say
+// why; bad materializations, unknown ids and foreign or malformed handle tokens get their own
+// clear answers. Afterwards the daemon still serves, and imports and materializes the good model.
 TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
   const fs::path outside = fresh_test_dir("outside-" + daemon_->dir().filename().string());
   write_safetensors_model(outside / "model");
@@ -570,18 +591,18 @@ TEST_F(ServingRoadTest, BadRequestsGetClearAnswersAndTheDaemonServesOn) {
     EXPECT_EQ(refused.last().error_code(), c.error_code);
     EXPECT_EQ(refused.last().message(), refused.status.error_message());
     EXPECT_FALSE(refused.last().has_result());
-    // The stream's own ERROR event is the last; a refusal of the import itself comes first as
-    // the cache layer's classified ERROR update.
+    // One ERROR event ends the stream, the import's own or else the stream's.
     const auto done = std::count_if(refused.events.begin(), refused.events.end(),
                                     [](const auto& e) { return e.done(); });
-    EXPECT_GE(done, 1);
-    EXPECT_LE(done, 2);
-    if (done == 2) {
-      const v2::ImportArtifactFromPathStreamEvent& cache = *(refused.events.end() - 2);
-      EXPECT_TRUE(cache.done());
-      EXPECT_TRUE(cache.error());
-      EXPECT_EQ(cache.phase(), v2::IMPORT_ARTIFACT_PHASE_ERROR);
-    }
+    EXPECT_EQ(done, 1);
+    // And one line of the log names the path as given and the status the caller got.
+    const std::string line =
+        absl::StrCat("] import refused path=", c.path, " status=",
+                     absl::StatusCodeToString(static_cast<absl::StatusCode>(c.code)), ": ",
+                     c.message);
+    EXPECT_TRUE(common::testing::eventually([&] { return daemon_->process().count(line) == 1; }))
+        << line << "\n"
+        << daemon_->process().all();
     EXPECT_TRUE(daemon_->serving());
   }
   // Nothing was imported from outside: no descriptor was written there.
@@ -812,6 +833,80 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
     flip_byte(file, offset, c.keep_times);  // as written, for the next case
   }
   EXPECT_TRUE(daemon_->serving());
+}
+
+// The WARNING and ERROR lines of a daemon's log, without the simulated backend's banner.
+std::vector<std::string> warnings_and_errors(const DaemonProcess& process) {
+  std::vector<std::string> out;
+  for (absl::string_view line : absl::StrSplit(process.all(), '\n')) {
+    if (line.size() > 1 && (line[0] == 'W' || line[0] == 'E') && absl::ascii_isdigit(line[1]) &&
+        !absl::StrContains(line, "MARROWGATE FAKE CUDA ENABLED")) {
+      out.emplace_back(line);
+    }
+  }
+  return out;
+}
+
+// A refused load writes one line, with the code its caller gets: a load whose check finds other
+// bytes than the id's (host and GPU) the INFO line "materialize_replica failed ...
+// status=INTERNAL", nothing at WARNING or ERROR; a load the stable tier has no room for, while
+// another client holds it, its one WARNING line.
+TEST(RefusedLoadLogTest, ARefusedLoadWritesOneLineWithTheCodeItsCallerGets) {
+  auto daemon =
+      TestDaemon::start({.name = "refused-load-log",
+                         .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 8MB}\n"}}});
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+  DaemonProcess& process = (*daemon)->process();
+  struct Case {
+    const char* name;
+    v2::DeviceType device;
+  };
+  for (const Case& c : {Case{"host", v2::DEVICE_TYPE_CPU}, Case{"gpu", v2::DEVICE_TYPE_GPU}}) {
+    SCOPED_TRACE(c.name);
+    const SafetensorsModel model =
+        write_safetensors_model((*daemon)->storage_root() / c.name, 1 << 20);
+    const std::string id = import_artifact(*stub, model.dir.string());
+    ASSERT_FALSE(id.empty());
+    const fs::path file = model.dir / "model-00001-of-00002.safetensors";
+    ASSERT_NO_FATAL_FAILURE(flip_byte(file, fs::file_size(file) - 1, /*keep_times=*/true));
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status = marrowgate::testing::materialize(
+        *stub, whole_artifact_request(id, c.device, c.name), &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+    EXPECT_EQ(status.error_message(), load_mismatch_in(model.dir));
+    const std::string line =
+        absl::StrCat("materialize_replica failed artifact_id=", id, " replica_uuid=", c.name,
+                     " status=INTERNAL: ", load_mismatch_in(model.dir));
+    EXPECT_TRUE(common::testing::eventually([&] { return process.count(line) == 1; }))
+        << process.all();
+    EXPECT_EQ(process.count("ARTIFACT_ID_MISMATCH"), 1 + (c.device == v2::DEVICE_TYPE_GPU));
+  }
+  EXPECT_EQ(warnings_and_errors(process), std::vector<std::string>{}) << process.all();
+
+  // Two models of 5 MiB and a tier of 8: the first, held, leaves no room for the second.
+  const std::string held = import_artifact(
+      *stub, write_safetensors_model((*daemon)->storage_root() / "held", 5 << 20, 1).dir.string());
+  const std::string refused = import_artifact(
+      *stub,
+      write_safetensors_model((*daemon)->storage_root() / "refused", 5 << 20, 2).dir.string());
+  v2::MaterializeReplicaResponse response;
+  ASSERT_TRUE(marrowgate::testing::materialize(
+                  *stub, whole_artifact_request(held, v2::DEVICE_TYPE_CPU, "held"), &response)
+                  .ok());
+  const grpc::Status status = marrowgate::testing::materialize(
+      *stub, whole_artifact_request(refused, v2::DEVICE_TYPE_CPU, "refused"), &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  const std::string line = "materialize_replica refused artifact_id=" + refused;
+  EXPECT_TRUE(common::testing::eventually([&] { return process.count(line) == 1; }))
+      << process.all();
+  const std::vector<std::string> warned = warnings_and_errors(process);
+  ASSERT_EQ(warned.size(), 1u) << process.all();
+  EXPECT_TRUE(absl::StrContains(warned[0], line +
+                                               " replica_uuid=refused status=RESOURCE_EXHAUSTED: "
+                                               "Insufficient stable bytes: "))
+      << warned[0];
+  EXPECT_EQ((*daemon)->stop(), 0) << process.all();
 }
 
 // A file changed in place with its size and times kept looks unchanged to every fingerprint: the
@@ -1235,6 +1330,62 @@ TEST(DaemonShutdownTest, SigintCancelsARunningLoadAndStopsPromptly) {
     // A cancelled load is an orderly end: its memory goes without the warning of an unsafe release.
     EXPECT_EQ(process.count("due to earlier unsafe release"), 0) << process.all();
     EXPECT_EQ(process.errors(), std::vector<std::string>{}) << process.all();
+  }
+}
+
+// A caller whose deadline passes mid-load (host and GPU) is answered DEADLINE_EXCEEDED by its
+// own side; the load runs on, and what it made is leased to nobody: the caller's replica uuid
+// names no session, one log line says what became of the load, and the next caller is served.
+// The daemon is stopped (SIGSTOP) while the load runs, so that the deadline passes mid-load.
+TEST(AbandonedLoadTest, ALoadWhoseCallerIsGoneIsLeasedToNobody) {
+  struct Case {
+    const char* name;
+    v2::DeviceType device;
+  };
+  const Case cases[] = {{"host", v2::DEVICE_TYPE_CPU}, {"gpu", v2::DEVICE_TYPE_GPU}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto daemon =
+        TestDaemon::start({.name = absl::StrCat("abandoned-", c.name),
+                           .section_lines = {{"engine", "  memory_tiers: {stable_bytes: 1GB}\n"}}});
+    ASSERT_TRUE(daemon.ok()) << daemon.status();
+    const auto stub = v2::StoreDaemonService::NewStub((*daemon)->channel());
+    const std::string id = import_artifact(
+        *stub,
+        write_safetensors_model((*daemon)->storage_root() / "model", 256 << 20).dir.string());
+    ASSERT_FALSE(id.empty());
+    DaemonProcess& process = (*daemon)->process();
+    grpc::Status answered;
+    std::thread client([&] {
+      v2::MaterializeReplicaResponse response;
+      answered = marrowgate::testing::materialize(
+          *stub, whole_artifact_request(id, c.device, "abandoned"), &response, absl::Seconds(8));
+    });
+    const bool started = process.read_until("async load start");
+    process.signal(SIGSTOP);
+    client.join();  // the deadline passes while the daemon stands still
+    process.signal(SIGCONT);
+    ASSERT_TRUE(started) << process.all();
+    EXPECT_EQ(answered.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
+        << answered.error_message();
+    const std::string gone =
+        "status=CANCELLED: caller gone (deadline passed or call cancelled) "
+        "before the answer; the load finished: nothing was handed out";
+    EXPECT_TRUE(common::testing::eventually([&] { return process.count(gone) == 1; }))
+        << process.all();
+    {
+      grpc::ClientContext context;
+      v2::QueryReplicaStatusRequest request;
+      request.mutable_ticket()->set_replica_uuid("abandoned");
+      v2::QueryReplicaStatusResponse response;
+      const grpc::Status status = stub->QueryReplicaStatus(&context, request, &response);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << response.DebugString();
+    }
+    v2::MaterializeReplicaResponse next;
+    const grpc::Status served = marrowgate::testing::materialize(
+        *stub, whole_artifact_request(id, c.device, "next"), &next);
+    EXPECT_TRUE(served.ok()) << served.error_message();
+    EXPECT_EQ((*daemon)->stop(), 0) << process.all();
   }
 }
 

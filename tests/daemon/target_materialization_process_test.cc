@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "daemon/service/models/materialization_request_common_utils.h"
 #include "daemon/service/models/target_layout_model.h"
@@ -251,6 +253,165 @@ TEST_F(TargetMaterializationProcessTest, RefusesALayoutThatIsNotTheByteImage) {
   EXPECT_EQ(std::count(memory->bytes(), memory->bytes() + memory->size(), kSentinel),
             static_cast<long>(memory->size()));
   EXPECT_TRUE(unregister(region).ok());
+}
+
+// Every call that names its GPU by UUID refuses a UUID the daemon does not manage, before it
+// allocates or writes anything: neither a text that is no UUID nor the UUID of a GPU past the
+// host's last lands on GPU 0. The caller's memory keeps its bytes, no replica or binding stays,
+// the region is free again, and each refusal is written once to the daemon's log.
+TEST_F(TargetMaterializationProcessTest, ACallNamingAGpuTheDaemonDoesNotManageIsRefused) {
+  const uint64_t total = index_.total_bytes;
+  std::unique_ptr<DeviceAllocation> memory = DeviceAllocation::make(total);
+  ASSERT_NE(memory, nullptr);
+  const std::string region = register_vram(*memory);
+  ASSERT_FALSE(region.empty());
+  v2::TargetLayout layout;
+  layout.set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  add_storage(layout, "all", region, 0, total);
+  for (const auto& [name, entry] : index_.entries) {
+    add_offset(layout, name, "all", entry.offset, entry.size);
+  }
+  const std::string byte_artifact = "cgid:byte_artifact~ns~eng~model~layout~key";
+  const auto deadline = [] {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return context;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(const std::string& uuid)> call;
+    grpc::StatusCode code = grpc::StatusCode::INVALID_ARGUMENT;
+    std::string message;  // empty: the refusal of the UUID, which it names
+  };
+  const Case cases[] = {
+      {"materialize_replica_gpu",
+       [&](const std::string& uuid) {
+         v2::MaterializeReplicaRequest r =
+             whole_artifact_request(artifact_id_, v2::DEVICE_TYPE_GPU, "unmanaged-gpu");
+         r.set_device_uuid(uuid);
+         v2::MaterializeReplicaResponse out;
+         return stub_->MaterializeReplica(deadline().get(), r, &out);
+       }},
+      // A UUID names a GPU whatever the type says.
+      {"materialize_replica_cpu_type",
+       [&](const std::string& uuid) {
+         v2::MaterializeReplicaRequest r =
+             whole_artifact_request(artifact_id_, v2::DEVICE_TYPE_CPU, "unmanaged-cpu");
+         r.set_device_uuid(uuid);
+         v2::MaterializeReplicaResponse out;
+         return stub_->MaterializeReplica(deadline().get(), r, &out);
+       }},
+      {"materialize_into_target",
+       [&](const std::string& uuid) {
+         v2::MaterializeIntoTargetRequest r;
+         r.mutable_selection()->set_artifact_id(artifact_id_);
+         *r.mutable_target_layout() = layout;
+         r.set_device_uuid(uuid);
+         r.set_pid(getpid());
+         v2::MaterializeIntoTargetResponse out;
+         return stub_->MaterializeIntoTarget(deadline().get(), r, &out);
+       }},
+      {"materialize_into_mapped_target",
+       [&](const std::string& uuid) {
+         v2::MaterializeIntoMappedTargetRequest r;
+         r.mutable_selection()->set_artifact_id(artifact_id_);
+         *r.mutable_target_layout() = layout;
+         r.set_device_uuid(uuid);
+         r.set_pid(getpid());
+         r.mutable_copy_plan()->set_version(1);
+         for (const auto& [name, entry] : index_.entries) {
+           v2::MappedTensorSpec* dst = r.add_dst_tensors();
+           dst->set_name(name);
+           dst->set_dtype(entry.dtype);
+           dst->set_logical_length(entry.size);
+           for (size_t d = 0; d < entry.shape.size(); ++d) {
+             dst->add_shape(entry.shape[d]);
+             dst->add_stride(entry.stride[d]);
+           }
+           v2::CopyPlanEntry* copy = r.mutable_copy_plan()->add_entries();
+           copy->set_ckpt_name(name);
+           copy->set_dst_name(name);
+         }
+         v2::MaterializeIntoTargetResponse out;
+         return stub_->MaterializeIntoMappedTarget(deadline().get(), r, &out);
+       }},
+      {"create_binding",
+       [&](const std::string& uuid) {
+         v2::CreateBindingRequest r;
+         r.set_ownership(v2::BINDING_OWNERSHIP_DAEMON);
+         r.set_binding_layout_id("layout-1");
+         *r.mutable_target_layout() = layout;
+         r.set_target_index_bytes(index_text_);
+         r.set_pid(getpid());
+         r.set_device_uuid(uuid);
+         v2::CreateBindingResponse out;
+         return stub_->CreateBinding(deadline().get(), r, &out);
+       }},
+      {"create_owned_binding",
+       [&](const std::string& uuid) {
+         v2::CreateOwnedBindingRequest r;
+         r.mutable_source_selection()->set_artifact_id(artifact_id_);
+         *r.mutable_target_layout() = layout;
+         r.set_target_index_bytes(index_text_);
+         r.set_binding_layout_id("layout-1");
+         r.set_pid(getpid());
+         r.set_device_uuid(uuid);
+         v2::CreateOwnedBindingResponse out;
+         return stub_->CreateOwnedBinding(deadline().get(), r, &out);
+       }},
+      {"batch_get_into_region",
+       [&](const std::string& uuid) {
+         v2::BatchGetIntoRegionRequest r;
+         r.add_selections()->set_artifact_id(byte_artifact);
+         *r.mutable_target_layout() = layout;
+         r.set_pid(getpid());
+         r.set_device_uuid(uuid);
+         v2::BatchGetIntoRegionResponse out;
+         return stub_->BatchGetIntoRegion(deadline().get(), r, &out);
+       }},
+      // The source region is refused as the put's items are, each with the one text those
+      // give an item whose batch has no readable source region.
+      {"batch_put_if_absent_from_region",
+       [&](const std::string& uuid) {
+         v2::BatchPutIfAbsentFromRegionRequest r;
+         v2::BatchPutIfAbsentFromRegionItem* item = r.add_items();
+         item->mutable_selection()->set_artifact_id(byte_artifact);
+         *r.mutable_source_layout() = layout;
+         r.set_pid(getpid());
+         r.set_device_uuid(uuid);
+         v2::BatchPutIfAbsentFromRegionResponse out;
+         const grpc::Status status = stub_->BatchPutIfAbsentFromRegion(deadline().get(), r, &out);
+         if (!status.ok() || out.outcomes_size() != 1) return status;
+         EXPECT_EQ(out.outcomes(0).status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, out.outcomes(0).message());
+       },
+       grpc::StatusCode::FAILED_PRECONDITION,
+       "source_layout validation did not produce a readable layout"},
+  };
+  // The simulated GPU's UUID of ordinal 9: a tenth GPU on a host with fewer.
+  const std::string tenth_gpu = "4750552d-0900-0000-0000-000000000000";
+  for (const std::string& uuid : {std::string("not-a-uuid"), tenth_gpu}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(absl::StrCat(c.name, " ", uuid));
+      const grpc::Status status = c.call(uuid);
+      EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+      EXPECT_EQ(status.error_message(),
+                c.message.empty() ? "device_uuid names no GPU of this daemon: " + uuid : c.message);
+      EXPECT_TRUE(daemon_->serving());
+    }
+  }
+  EXPECT_EQ(std::count(memory->bytes(), memory->bytes() + memory->size(), kSentinel),
+            static_cast<long>(memory->size()));
+  grpc::ClientContext context;
+  v2::GetLoadedReplicasResponse loaded;
+  ASSERT_TRUE(stub_->GetLoadedReplicas(&context, v2::GetLoadedReplicasRequest(), &loaded).ok());
+  EXPECT_EQ(loaded.replicas_size(), 0) << loaded.DebugString();
+  EXPECT_TRUE(unregister(region).ok());
+  // The loads' refusals, one line each.
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return daemon_->process().count("materialize_replica failed artifact_id=" + artifact_id_) == 4;
+  })) << daemon_->process().all();
 }
 
 // A daemon-managed shared host region (a memfd) is no GPU target: both calls refuse it and its

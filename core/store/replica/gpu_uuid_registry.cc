@@ -1,8 +1,10 @@
 #include "core/store/replica/gpu_uuid_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 
 namespace marrowgate::store::replica {
@@ -53,6 +55,23 @@ DeviceKey GpuUuidRegistry::resolve(const DeviceKey& device) const {
     key.device_id = it->second;
   }
   return key;
+}
+
+bool GpuUuidRegistry::manages(std::string_view uuid) const {
+  absl::MutexLock lock(&mu_);
+  return by_uuid_.contains(std::string(uuid));
+}
+
+absl::Status check_managed_gpu_uuid(const GpuUuidRegistry& registry, std::string_view field,
+                                    std::string_view uuid) {
+  if (uuid.empty() || registry.manages(uuid)) return absl::OkStatus();
+  // The value is the caller's: escaped and cut, so that it cannot break or flood a log line.
+  constexpr size_t kShown = 128;
+  std::string shown =
+      absl::CHexEscape(absl::string_view(uuid.data(), std::min(uuid.size(), kShown)));
+  if (uuid.size() > kShown) shown += "...";
+  return absl::InvalidArgumentError(absl::StrCat(absl::string_view(field.data(), field.size()),
+                                                 " names no GPU of this daemon: ", shown));
 }
 
 absl::StatusOr<DeviceKey> replica_device_from_config(DeviceKey::Kind device_type,

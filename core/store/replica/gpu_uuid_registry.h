@@ -37,6 +37,9 @@ class GpuUuidRegistry {
   // keys of other kinds come back unchanged.
   DeviceKey resolve(const DeviceKey& device) const;
 
+  // Whether `uuid` was registered for a GPU of this process.
+  bool manages(std::string_view uuid) const;
+
  private:
   mutable absl::Mutex mu_;
   absl::flat_hash_map<int32_t, std::string> by_ordinal_ ABSL_GUARDED_BY(mu_);
@@ -54,6 +57,14 @@ absl::StatusOr<DeviceKey> replica_device_from_config(
 // GPU key is completed through the registry, other kinds are returned unchanged.
 DeviceKey canonical_device(const DeviceKey& device,
                            const GpuUuidRegistry& registry = GpuUuidRegistry::instance());
+
+// OK when `uuid` is empty or names a GPU registered in `registry`; otherwise InvalidArgument
+// naming `field` and the value ("<field> names no GPU of this daemon: <uuid>"). Requests check
+// their UUID with it before anything is allocated: the resolvers below fall back to GPU 0 for a
+// UUID they do not know, and a load answered there would tell its client that its bytes sit on
+// a device that does not exist.
+absl::Status check_managed_gpu_uuid(const GpuUuidRegistry& registry, std::string_view field,
+                                    std::string_view uuid);
 
 // The device a request names by device type, GPU UUID text and an optional ordinal. A non-empty
 // UUID names a GPU whatever the type: the registry's ordinal for it, ordinal 0 when it is not

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "absl/status/status.h"
 #include "core/store/records/device_key.h"
@@ -56,6 +57,37 @@ TEST(GpuUuidRegistryTest, KeysOfOneGpuAgreeOnlyAfterResolving) {
   loading::ReplicaKey resolved = bare;
   resolved.device = registry.resolve(bare.device);
   EXPECT_EQ(resolved, full);
+}
+
+// A request's UUID must name a GPU registered here; the empty UUID names none and passes.
+TEST(GpuUuidRegistryTest, OnlyRegisteredUuidsAreManaged) {
+  GpuUuidRegistry registry;
+  registry.register_device(0, "U0");
+  registry.register_device(1, "");
+  struct Case {
+    const char* name;
+    std::string uuid;
+    std::string want_message;  // empty: OK
+  };
+  const Case cases[] = {
+      {"registered", "U0", ""},
+      {"empty", "", ""},
+      {"unknown", "not-a-uuid", "device_uuid names no GPU of this daemon: not-a-uuid"},
+      {"prefix_of_registered", "U", "device_uuid names no GPU of this daemon: U"},
+      {"control_bytes_escaped", "a\nb", "device_uuid names no GPU of this daemon: a\\nb"},
+      {"long_value_cut", std::string(200, 'x'),
+       "device_uuid names no GPU of this daemon: " + std::string(128, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const absl::Status status = check_managed_gpu_uuid(registry, "device_uuid", c.uuid);
+    if (c.want_message.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+      continue;
+    }
+    EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message(), c.want_message);
+  }
 }
 
 TEST(ReplicaPlacementTest, DeviceFromConfiguredTypeAndId) {

@@ -286,6 +286,7 @@ absl::Status ReplicaLoadController::set_state_locked_(MemoryLocation location, M
   if (st->state == MemoryState::kFailed) {
     st->failure_message.clear();
     st->failed_by_cancel = false;
+    st->failed_by_retire = false;
   }
   if (location == MemoryLocation::kCpu && state == MemoryState::kLoaded) {
     // The host bytes are final: sealed before anyone can see the location loaded, so that no
@@ -512,6 +513,11 @@ absl::Status ReplicaLoadController::release_memory(MemoryLocation location) {
     // and a WARNING naming an unsafe release sent operators after a fault on every Ctrl-C.
     VLOG(1) << prefix_() << "Resources for GPU released after its load was cancelled; state "
             << "remains FAILED.";
+  } else if (gpu_.state == MemoryState::kFailed && gpu_.failed_by_retire) {
+    // Likewise a location retired after its load ended (its bytes failed their check): the
+    // request's refusal says what happened, and the WARNING would call that check unsafe.
+    VLOG(1) << prefix_() << "Resources for GPU released after it was retired; state remains "
+            << "FAILED.";
   } else if (gpu_.state == MemoryState::kFailed) {
     LOG(WARNING) << prefix_()
                  << "Resources for GPU released, but state remains FAILED due to earlier unsafe "
@@ -678,6 +684,8 @@ void ReplicaLoadController::retire(MemoryLocation location, std::string reason) 
     if (!s.ok()) LOG(WARNING) << prefix_() << "withdrawing the export of a retired location: " << s;
   }
   record_failure_and_fail_(location, std::move(reason));
+  absl::MutexLock lock(&mutex_);
+  if (LocationState* st = location_locked_(location); st != nullptr) st->failed_by_retire = true;
 }
 
 std::vector<uint8_t> ReplicaLoadController::chunk_states(MemoryLocation location,

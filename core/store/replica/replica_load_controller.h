@@ -187,6 +187,9 @@ class alignas(128) ReplicaLoadController
     std::string failure_message;
     // FAILED because the daemon's shutdown cancelled its load; cleared with the message.
     bool failed_by_cancel = false;
+    // FAILED because its bytes were taken out of service (retire: they failed their check);
+    // cleared with the message.
+    bool failed_by_retire = false;
     uint64_t load_epoch = 0;
     int waiters = 0;  // blocked in wait_for_state
   };

@@ -1168,18 +1168,26 @@ std::vector<TransportApplySummary> apply_units(GetIntoRegionCall& call,
     common::CpuThreadPoolExecutor* pool = call.deps.byte_apply_pool;
     const size_t pool_threads = pool == nullptr ? 1 : pool->num_threads();
     const bool parallel_active = parallel_enabled && units.size() >= 2 && pool != nullptr;
-    LOG(INFO) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
-              << esc(call.operation_id) << " work_units=" << units.size()
-              << " batch_work_units=" << units.size() - residual
-              << " residual_work_units=" << residual << " apply_executor_threads=" << pool_threads
-              << " parallel_enabled=" << parallel_enabled << " parallel_active=" << parallel_active;
+    const size_t unit_count = units.size();
+    size_t written = 0;  // items the units wrote into the target
     run_apply_plan(
         std::move(units), parallel_active ? pool : nullptr,
         [&ctx](const ApplyWorkUnit& unit) { return apply_work_unit(ctx, unit); },
         [&](ApplyWorkUnitResult result) {
+          for (const auto& [index, outcome] : result.outcomes) {
+            written += outcome.status() == v2::BATCH_ITEM_STATUS_OK ? 1 : 0;
+          }
           merge_result(std::move(result), response, call.stats, summaries);
         },
         call.outcomes);
+    // The plan is told for a get that wrote bodies only: one whose every item missed has none.
+    LOG_IF(INFO, written > 0) << "byte_artifact.batch_get_into_region_apply_plan operation_id="
+                              << esc(call.operation_id) << " work_units=" << unit_count
+                              << " batch_work_units=" << unit_count - residual
+                              << " residual_work_units=" << residual
+                              << " apply_executor_threads=" << pool_threads
+                              << " parallel_enabled=" << parallel_enabled
+                              << " parallel_active=" << parallel_active;
   }
   call.stats.apply_wall = absl::Now() - apply_start;
   return summaries;

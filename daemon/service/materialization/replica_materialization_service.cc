@@ -518,6 +518,12 @@ grpc::Status ReplicaMaterializationService::admit_(Call& call) const {
   if (deps_.shutting_down != nullptr && deps_.shutting_down->load()) {
     return call.failed(grpc::Status(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
   }
+  // Before a group is joined or memory taken: the target resolves an unknown UUID to GPU 0.
+  if (absl::Status known = store::replica::check_managed_gpu_uuid(
+          store::replica::GpuUuidRegistry::instance(), "device_uuid", request.device_uuid());
+      !known.ok()) {
+    return call.failed(known);
+  }
   if (request.has_selection()) call.selection = request.selection();
   std::string daemon_id =
       deps_.worker_identity != nullptr ? deps_.worker_identity->kernel_identity() : "";
@@ -884,7 +890,14 @@ grpc::Status ReplicaMaterializationService::execute_(Call& call) const {
       call.hints.variant.has_value() && !call.disk_source.has_value()) {
     return accept_async_no_lease_(call);
   }
+  if (grpc::Status s = abandoned_(call, "the load was not started"); !s.ok()) return s;
   if (grpc::Status s = load_(call); !s.ok()) return s;
+  // The engine's load is shared with every request of the same replica and cannot be stopped
+  // for one of them; what it made is simply not handed to a caller that can no longer hear.
+  if (grpc::Status s = abandoned_(call, "the load finished: nothing was handed out or leased");
+      !s.ok()) {
+    return s;
+  }
   absl::StatusOr<std::string> index = check_loaded_artifact_(call);
   if (!index.ok()) return call.failed(index.status());
   describe_source_(call);
@@ -1053,6 +1066,17 @@ grpc::Status ReplicaMaterializationService::accept_async_no_lease_(Call& call) c
           << request.replica_uuid() << " artifact_id=" << call.artifact_id() << " view_id="
           << (!call.view_id.empty() ? call.view_id : hints.variant->view_id.value_or("<none>"));
   return finalize_(call);
+}
+
+grpc::Status ReplicaMaterializationService::abandoned_(Call& call, std::string_view outcome) const {
+  const grpc::ServerContext* server = call.context.server_context();
+  if (server == nullptr || !server->IsCancelled()) return grpc::Status::OK;
+  // A passed deadline also cancels the call: the reply would reach nobody, and a lease made for
+  // it would hold the replica for a process that never learns its ticket or token.
+  return call.failed(grpc::Status(
+      grpc::StatusCode::CANCELLED,
+      absl::StrCat("caller gone (deadline passed or call cancelled) before the answer; ",
+                   absl::string_view(outcome.data(), outcome.size()))));
 }
 
 grpc::Status ReplicaMaterializationService::load_(Call& call) const {

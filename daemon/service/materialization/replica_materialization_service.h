@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -136,6 +137,9 @@ class ReplicaMaterializationService {
   grpc::Status check_stable_room_(Call& call) const;
   grpc::Status accept_async_no_lease_(Call& call) const;
   grpc::Status load_(Call& call) const;
+  // CANCELLED once the caller is gone (its deadline passed or it cancelled), saying in
+  // `outcome` what became of the load; OK while it still waits for the answer.
+  grpc::Status abandoned_(Call& call, std::string_view outcome) const;
   // The engine's canonical index of the loaded artifact, once its serving preflight passed.
   absl::StatusOr<std::string> check_loaded_artifact_(const Call& call) const;
   void describe_source_(Call& call) const;

@@ -513,9 +513,12 @@ TEST_F(MaterializeReplicaTest, TheTargetAndTheViewHashFollowTheRequest) {
     int want_ordinal;
     bool want_hash;
   };
+  // A UUID names its GPU whatever the type says; it must be one this daemon registered.
+  store::replica::GpuUuidRegistry& gpus = store::replica::GpuUuidRegistry::instance();
+  if (gpus.gpu_location(1).uuid.empty()) gpus.register_device(1, "GPU-named-by-request");
+  const std::string named = gpus.gpu_location(1).uuid;
   const Case cases[] = {
-      {"uuid_over_cpu", "GPU-named-by-request", v2::DEVICE_TYPE_CPU, std::nullopt,
-       DeviceKey::Kind::kGpu, 0, true},
+      {"uuid_over_cpu", named, v2::DEVICE_TYPE_CPU, std::nullopt, DeviceKey::Kind::kGpu, 1, true},
       {"cpu", "", v2::DEVICE_TYPE_CPU, false, DeviceKey::Kind::kCpu, -1, false},
       {"unspecified_is_gpu_0", "", v2::DEVICE_TYPE_UNSPECIFIED, true, DeviceKey::Kind::kGpu, 0,
        true},

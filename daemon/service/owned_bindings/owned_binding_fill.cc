@@ -371,6 +371,11 @@ grpc::Status OwnedBindingService::check_owned_create_request_(OwnedCreateCall& c
   call.mapped = has_plan_entries || !request.dst_tensors().empty();
   call.staged = request.has_group_realization() && request.group_realization().enabled() &&
                 request.group_realization().require_staged_publish();
+  if (absl::Status known = store::replica::check_managed_gpu_uuid(gpu_uuids_(), "device_uuid",
+                                                                  request.device_uuid());
+      !known.ok()) {
+    return fail(grpc::StatusCode::INVALID_ARGUMENT, std::string(known.message()));
+  }
   call.device = store::replica::memory_location_from_request(
       gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
   if (call.device.kind != store::DeviceKey::Kind::kGpu || call.device.device_id < 0) {

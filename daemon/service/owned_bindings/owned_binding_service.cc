@@ -331,6 +331,11 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
                                                  v2::CreateBindingResponse& response) {
   if (shutting_down_()) return shutting_down_status();
   if (grpc::Status s = check_create_binding_request(request); !s.ok()) return s;
+  if (absl::Status known = store::replica::check_managed_gpu_uuid(gpu_uuids_(), "device_uuid",
+                                                                  request.device_uuid());
+      !known.ok()) {
+    return to_grpc_status(known);
+  }
   const store::DeviceKey device = store::replica::memory_location_from_request(
       gpu_uuids_(), store::DeviceKey::Kind::kGpu, request.device_uuid());
   if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {

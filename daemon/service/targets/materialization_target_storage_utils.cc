@@ -405,8 +405,10 @@ absl::StatusOr<store::DeviceKey> validate_region_target_layout(const TargetStora
   const store::replica::GpuUuidRegistry& gpus = deps.gpu_uuid_registry != nullptr
                                                     ? *deps.gpu_uuid_registry
                                                     : store::replica::GpuUuidRegistry::instance();
-  store::DeviceKey device = store::replica::memory_location_from_request(
-      gpus, store::DeviceKey::Kind::kGpu, std::string_view(device_uuid.data(), device_uuid.size()));
+  const std::string_view uuid(device_uuid.data(), device_uuid.size());
+  MG_RETURN_IF_ERROR(store::replica::check_managed_gpu_uuid(gpus, "device_uuid", uuid));
+  store::DeviceKey device =
+      store::replica::memory_location_from_request(gpus, store::DeviceKey::Kind::kGpu, uuid);
   if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
     return invalid("device_uuid must resolve to a GPU device");
   }
@@ -455,6 +457,9 @@ absl::StatusOr<RegionKind> validate_byte_artifact_region_kind(
     }
     if (entry.device_id() < 0) return invalid("storage.device_id must be >= 0");
     if (device_uuid.empty()) return invalid("device_uuid is required for VRAM byte artifact layouts");
+    MG_RETURN_IF_ERROR(store::replica::check_managed_gpu_uuid(
+        gpu_uuid_registry, "device_uuid",
+        std::string_view(device_uuid.data(), device_uuid.size())));
     if (first_vram_device < 0) {
       first_vram_device = entry.device_id();
     } else if (entry.device_id() != first_vram_device) {

@@ -289,7 +289,9 @@ absl::StatusOr<store::DeviceKey> publication_device(
                                                     : store::replica::GpuUuidRegistry::instance();
   const store::DeviceKey device = store::replica::memory_location_from_request(
       gpus, store::DeviceKey::Kind::kGpu, scope.device_uuid());
-  if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
+  // The resolver answers GPU 0 for an empty or unknown UUID: the scope must name one of ours.
+  if (!gpus.manages(scope.device_uuid()) || device.kind != store::DeviceKey::Kind::kGpu ||
+      device.device_id < 0) {
     return absl::InvalidArgumentError(
         "invalid device_uuid for binding_current_value_publication_token");
   }

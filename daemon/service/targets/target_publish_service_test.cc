@@ -305,6 +305,22 @@ TEST_F(TargetPublishTest, PublishesTheClientsMemoryAndReplaysIt) {
   EXPECT_EQ(kernel_.use_guard_count(), 0u);  // every call let its use guard go
 }
 
+// A scope naming a GPU this daemon does not manage (here its registry knows no GPU at all) is
+// refused before anything is leased or registered: the resolver would have answered GPU 0.
+TEST_F(TargetPublishTest, AScopeNamingAGpuTheDaemonDoesNotManageIsRefused) {
+  store::replica::GpuUuidRegistry none;
+  TargetPublishService::Dep dep = dep_of();
+  dep.gpu_uuid_registry = &none;
+  service_ = std::make_unique<TargetPublishService>(dep);
+  const grpc::Status status = publish(request(remember()));
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(),
+            "invalid device_uuid for binding_current_value_publication_token");
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(available_replicas().empty());
+  service_.reset();  // before the registry it was given
+}
+
 // The refusals before any state is touched, each with its code and text.
 TEST_F(TargetPublishTest, FrontDoorRefusals) {
   const std::string token = remember();

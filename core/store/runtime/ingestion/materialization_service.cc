@@ -95,6 +95,12 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
   return absl::OkStatus();
 }
 
+// A location in this state holds no bytes a reader could be given.
+bool holds_no_memory(MemoryState state) {
+  return state == MemoryState::kUninitialized || state == MemoryState::kUnallocated ||
+         state == MemoryState::kFailed;
+}
+
 // A location of a registered replica that its own source must fill again while the artifact has
 // a digest to check the bytes against (they passed such a check before): the refill goes through
 // the verifying load, not the replica's plain reload. So do bytes that another road loaded there
@@ -187,11 +193,17 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   // cannot refill a location that lost its memory: that is rebuilt, not handed out (handed out,
   // the key would never hold bytes again until the daemon restarts).
   if (!replica.reloadable()) {
-    const MemoryState state = replica.get_memory_state(request.target_location);
-    if (state == MemoryState::kUninitialized || state == MemoryState::kUnallocated ||
-        state == MemoryState::kFailed) {
+    if (holds_no_memory(replica.get_memory_state(request.target_location))) {
       return absl::NotFoundError("reuse replica holds no memory; rebuilding");
     }
+  }
+  // A GPU replica that lost its memory (unloaded) is refilled from a loaded host replica of the
+  // artifact when there is one, as a GPU replica never made is: its own refill would read the
+  // disk again for bytes the host already holds checked.
+  if (request.mode == MaterializeMode::kAuto && is_gpu(request) &&
+      holds_no_memory(replica.get_memory_state(MemoryLocation::kGpu)) &&
+      find_loaded_source_(request, DeviceKey::Kind::kCpu) != nullptr) {
+    return absl::NotFoundError("reuse replica holds no memory; copying the loaded host replica");
   }
   if (refill_needs_check(replica, request.target_location)) {
     return refill_checked_(request, replica);
@@ -474,8 +486,10 @@ absl::StatusOr<ReplicaHandle> MaterializationService::auto_(
     absl::StatusOr<ReplicaHandle> routed = deps_.auto_callback(request);
     if (routed.ok() || !disk_possible) return routed;
     if (deps_.callback_owns_disk_fallback == 1) {
-      LOG(WARNING) << "Materialize AUTO callback failed (callback owns disk fallback): "
-                   << routed.status();
+      // Verbose, not WARNING: the failure goes back as the request's answer, whose refusal line
+      // names it with the code the caller gets; a WARNING here made one refusal two lines.
+      VLOG(1) << "Materialize AUTO callback failed (callback owns disk fallback): "
+              << routed.status();
       return routed;
     }
     LOG(WARNING) << "Materialize AUTO callback failed: " << routed.status()

@@ -90,9 +90,10 @@ absl::StatusOr<replica::StableLease> ReplicaRuntime::acquire_stable_lease(
   if (bytes == 0) return lease;
   absl::Status preempted = cache->preempt_for_export(bytes, resolved->registry_key);
   if (!preempted.ok()) {
-    LOG(WARNING) << "stable_cache.preempt_for_export failed: key="
-                 << resolved->registry_key.to_string() << " bytes=" << bytes
-                 << " status=" << preempted;
+    // Verbose, not WARNING: the tier's refusal goes back to the request, whose one WARNING line
+    // names it; a WARNING here made one stable-tier refusal two.
+    VLOG(1) << "stable_cache.preempt_for_export failed: key=" << resolved->registry_key.to_string()
+            << " bytes=" << bytes << " status=" << preempted;
     return lease;
   }
   return authority->acquire_stable_lease(resolved->authority_key, chunks.data(), chunks.size());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
@@ -47,6 +48,14 @@ constexpr const char* kOutside = disk::kOutsideTrustedRoots;
 
 grpc::Status fail(grpc::StatusCode code, std::string message) {
   return grpc::Status(code, std::move(message));
+}
+
+// The one log line of a refused import, with the path as the caller named it and the status it
+// is answered (INFO: the caller has the status; the operator reads what was refused and why).
+grpc::Status log_refused_import(std::string_view path, const grpc::Status& status) {
+  LOG(INFO) << "import refused path=" << absl::CHexEscape(common::av(path))
+            << " status=" << from_grpc_status(status);
+  return status;
 }
 
 std::string default_policy_id(const fs::path& root) {
@@ -112,6 +121,7 @@ v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdat
 struct StreamWriter {
   const DiskArtifactService::EventWriter& write;
   bool write_ok = true;
+  bool error_written = false;
   uint64_t seq = 0;
 
   void operator()(const disk::ImportProgressUpdate& u,
@@ -119,9 +129,11 @@ struct StreamWriter {
     if (!write_ok) return;
     v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
     e.set_seq(++seq);
+    error_written = error_written || u.error;
     write_ok = write(e);
   }
   grpc::Status finish_with_error(const grpc::Status& status) {
+    if (error_written) return status;
     disk::ImportProgressUpdate u = update(disk::kImportError, status.error_message(), true);
     u.error = true;
     switch (status.error_code()) {
@@ -521,13 +533,15 @@ grpc::Status DiskArtifactService::import_artifact_from_path(
     v2::ImportArtifactFromPathResponse& response) {
   const std::string& given = request.path();
   absl::StatusOr<ResolvedDiskPath> admitted = admit_(context, given, "ImportArtifactFromPath");
-  if (!admitted.ok()) return to_grpc_status(admitted.status());
+  if (!admitted.ok()) return log_refused_import(given, to_grpc_status(admitted.status()));
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   absl::StatusOr<Imported> imported =
       import_artifact_from_path_cached(*admitted, request.verify_checksums(), {});
-  if (!imported.ok()) return import_failure_to_grpc_status(imported.status());
+  if (!imported.ok()) {
+    return log_refused_import(given, import_failure_to_grpc_status(imported.status()));
+  }
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
-    return to_grpc_status(published);
+    return log_refused_import(given, to_grpc_status(published));
   }
   fill_reply(*imported, response);
   if (context.enabled()) {
@@ -546,7 +560,9 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     const EventWriter& write) {
   StreamWriter stream{write};
   const std::string& path = request.path();
-  auto refuse = [&](const grpc::Status& status) { return stream.finish_with_error(status); };
+  auto refuse = [&](const grpc::Status& status) {
+    return log_refused_import(path, stream.finish_with_error(status));
+  };
   if (path.empty()) {
     disk::record_import("invalid_argument");
     return refuse(fail(grpc::StatusCode::INVALID_ARGUMENT, "path is required"));
@@ -564,7 +580,7 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     u.error = true;
     u.error_code = 6;  // POLICY_DENIED_NON_LOCAL_PEER
     stream(u);
-    return fail(grpc::StatusCode::PERMISSION_DENIED, message);
+    return log_refused_import(path, fail(grpc::StatusCode::PERMISSION_DENIED, message));
   }
   absl::StatusOr<ResolvedDiskPath> admitted = resolve_trusted_disk_path(path, policies_);
   if (!admitted.ok()) {
@@ -573,8 +589,13 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   }
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
+  // The stream's one DONE event is its last, with the reply: the import's own (or the cached
+  // or joined import's) is not passed on, so that a client does not see the import end twice.
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
-      *admitted, request.verify_checksums(), [&](disk::ImportProgressUpdate u) { stream(u); },
+      *admitted, request.verify_checksums(),
+      [&](disk::ImportProgressUpdate u) {
+        if (u.phase != disk::kImportDone || u.error) stream(u);
+      },
       client_cancelled);
   if (!imported.ok()) {
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {

@@ -366,8 +366,10 @@ absl::StatusOr<ImportIdentity> hash_import_data(const ScannedImport& in) {
   const fs::path through(pinned.fd_path());
   ImportIdentity out;
   emit_import_progress(progress, kImportHashData, 0, 0, false, false, 0, {});
+  HashProgressThrottle throttle;
   absl::StatusOr<std::string> hashed = store::loader::compute_disk_artifact_data_multihash(
       in.scan.context(), [&](uint64_t done, uint64_t total) {
+        if (!throttle.report(done, total)) return;
         emit_import_progress(progress, kImportHashData, done, total, false, false, 0, {});
       });
   if (!hashed.ok()) return fail(progress, pinned.named(hashed.status()), "data_hash_failed");
@@ -716,6 +718,25 @@ void record_path_denied() { record_import_outcome("path_denied", "denied"); }
 void record_import(std::string_view outcome) { record_import_outcome("import", outcome); }
 void record_mounted_source_validation(std::string_view outcome) {
   record_import_outcome("mounted_source_validation", outcome);
+}
+
+HashProgressThrottle::HashProgressThrottle(std::function<absl::Time()> now)
+    : now_(std::move(now)) {}
+
+bool HashProgressThrottle::report(uint64_t done, uint64_t total) {
+  constexpr uint64_t kSteps = 20;  // 5 percent each
+  const absl::Time now = now_();
+  const uint64_t step =
+      total == 0 ? kSteps
+                 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(done, total)) *
+                                         kSteps / total);
+  const bool due =
+      !reported_any_ || done >= total || step > last_step_ || now - last_at_ >= absl::Seconds(1);
+  if (!due) return false;
+  reported_any_ = true;
+  last_step_ = step;
+  last_at_ = now;
+  return true;
 }
 
 void emit_import_progress(const ImportProgressFn& progress, uint8_t phase, uint64_t processed,

@@ -9,6 +9,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "core/common/path_beneath.h"
 #include "core/store/byte_artifact_identity.h"
 #include "daemon/state/core/source_registry.h"
@@ -99,6 +101,23 @@ struct ImportProgressUpdate {
 
 // Called on the importing thread, synchronously; may be empty.
 using ImportProgressFn = std::function<void(const ImportProgressUpdate&)>;
+
+// Which of the hashing's byte counts an import reports: the first, the last (all bytes hashed),
+// and between them one whenever another 5 percent of the bytes is hashed or a second has passed
+// since the last one reported. A model of a thousand shards' worth of chunks then sends a few
+// dozen events, not one per chunk. Not thread-safe: one import's hashing thread asks it.
+class HashProgressThrottle {
+ public:
+  explicit HashProgressThrottle(std::function<absl::Time()> now = absl::Now);
+  // Whether `done` of `total` bytes is reported.
+  bool report(uint64_t done, uint64_t total);
+
+ private:
+  std::function<absl::Time()> now_;
+  bool reported_any_ = false;
+  uint64_t last_step_ = 0;  // the 5 percent steps passed at the last report
+  absl::Time last_at_;
+};
 
 struct ImportedDiskArtifact {
   std::filesystem::path source_path;  // the resolved directory

@@ -90,7 +90,8 @@ class DiskResolveTest : public ::testing::Test {
 
 // The hashing of a directory of several 4 MiB leaves: the phase marker, then one event per report
 // of the hasher with its two numbers (the first 0 of the total, each leaf's bytes, the end), none
-// dropped; the final update counts the data files' bytes.
+// dropped (each of these reports passes another 5 percent); the final update counts the data
+// files' bytes.
 TEST_F(DiskResolveTest, EveryHashingReportIsAnEvent) {
   const fs::path d = dir("leaves");
   constexpr uint64_t kLeaf = 4194304;
@@ -111,6 +112,43 @@ TEST_F(DiskResolveTest, EveryHashingReportIsAnEvent) {
   EXPECT_EQ(rec.events.back().phase, kImportDone);
   EXPECT_EQ(rec.events.back().processed_bytes, kSize);
   EXPECT_EQ(rec.events.back().total_bytes, kSize);
+}
+
+// The hashing's reports pass on the first and the last, and between them those that pass another
+// 5 percent or come a second or more after the last one passed on.
+TEST(HashProgressThrottleTest, ReportsEachFivePercentOrEachSecond) {
+  absl::Time now = absl::UnixEpoch();
+  HashProgressThrottle throttle([&] { return now; });
+  struct Step {
+    uint64_t done;
+    absl::Duration after;  // since the step before
+    bool reported;
+  };
+  constexpr uint64_t kTotal = 1000;
+  const Step steps[] = {
+      {0, absl::ZeroDuration(), true},       // the first
+      {10, absl::Milliseconds(10), false},   // 1 percent
+      {49, absl::Milliseconds(10), false},   // still short of 5 percent
+      {50, absl::Milliseconds(10), true},    // 5 percent
+      {60, absl::Milliseconds(990), false},  // a second after the first, not after the last
+      {70, absl::Milliseconds(10), true},    // a second after the last
+      {99, absl::Milliseconds(10), false},   // within the same 5 percent step
+      {350, absl::Milliseconds(10), true},   // several steps at once
+      {999, absl::Milliseconds(10), true},   // the step to 95 percent
+      {1000, absl::Milliseconds(1), true},   // the last, whatever came just before
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.done);
+    now += step.after;
+    EXPECT_EQ(throttle.report(step.done, kTotal), step.reported);
+  }
+  // A million reports of 4 KiB each over a run that takes no time give 21 events.
+  HashProgressThrottle many([&] { return now; });
+  int events = 0;
+  for (uint64_t done = 0; done <= (uint64_t{1} << 32); done += 4096) {
+    events += many.report(done, uint64_t{1} << 32) ? 1 : 0;
+  }
+  EXPECT_EQ(events, 21);
 }
 
 TEST_F(DiskResolveTest, MetadataOfTheThreeDirectoryShapes) {

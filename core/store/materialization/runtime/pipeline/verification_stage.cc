@@ -93,8 +93,11 @@ absl::Status retire_and_fail(IngestionContext& ctx, absl::Status status) {
   ctx.load_hasher_base = nullptr;
   ctx.chain_hasher.reset();
   if (ctx.replica != nullptr) {
-    LOG(ERROR) << "VerificationStage: retiring artifact_id=" << ctx.artifact_id
-               << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu") << ": " << status;
+    // Verbose, not ERROR: at ERROR one refused load wrote three lines (this, the service's
+    // WARNING and the request's INFO) at levels and codes other than the answer its caller gets;
+    // the request's refusal line is the failure's one line.
+    VLOG(1) << "VerificationStage: retiring artifact_id=" << ctx.artifact_id
+            << " location=" << (ctx.is_gpu_target ? "gpu" : "cpu") << ": " << status;
     ctx.replica->load_controller()->retire(location_of(ctx), std::string(status.message()));
   }
   return status;
