@@ -1564,19 +1564,16 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
 
   events = read_import_stream(*stub_, model.string(), &status);
   ASSERT_TRUE(status.ok()) << status.error_message();
-  // Served from the cache: its PREPARE, its DONE, then the stream's DONE with the result.
-  ASSERT_EQ(events.size(), 3u);
+  // Served from the cache: its PREPARE, then the one DONE, with the result.
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message(), "served from daemon cache");
   EXPECT_EQ(events[0].phase(), v2::IMPORT_ARTIFACT_PHASE_PREPARE);
   EXPECT_FALSE(events[0].done());
   EXPECT_EQ(events[1].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
   EXPECT_TRUE(events[1].done());
-  EXPECT_FALSE(events[1].has_result());
-  EXPECT_EQ(events[2].phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
-  EXPECT_TRUE(events[2].done());
-  EXPECT_EQ(events[2].seq(), 3u);
-  EXPECT_EQ(events[2].result().artifact_id(), id);
-  EXPECT_EQ(events[2].result().generation(), last.result().generation());
+  EXPECT_EQ(events[1].seq(), 2u);
+  EXPECT_EQ(events[1].result().artifact_id(), id);
+  EXPECT_EQ(events[1].result().generation(), last.result().generation());
 
   grpc::ClientContext c;
   v2::ImportArtifactFromPathRequest r;
@@ -1598,10 +1595,11 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
             grpc::StatusCode::PERMISSION_DENIED);
 }
 
-// An import of three files of many hashing leaves: each phase once, the hashing progress of every
-// report (the first 0 of 0, then the data's bytes after each leaf), the import's own DONE and
-// then the last event, a DONE with the result.
-TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndItsDone) {
+// An import of three files of many hashing leaves: each phase once, the hashing progress as it
+// advances (the first 0 of 0, then the data's bytes, at most once per 5 percent or second, the
+// last with every byte), then one final event, a DONE with the result: the import machinery's own
+// DONE is not forwarded.
+TEST_F(RegistrationCallsTest, AManyLeafImportReportsItsHashingAndOneDone) {
   using store::loader::testing::write_safetensors;
   const std::filesystem::path model = storage_ / "big_model";
   std::filesystem::create_directories(model);
@@ -1628,13 +1626,14 @@ TEST_F(RegistrationCallsTest, AManyLeafImportSendsEveryHashingReportAndItsDone) 
     EXPECT_EQ(per_phase[phase], 1) << v2::ImportArtifactPhase_Name(phase);
   }
   ASSERT_GE(events.size(), 2u);
-  // The import's own DONE, then the stream's, the last, with the result.
-  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 2);
-  for (size_t i = 0; i + 2 < events.size(); ++i) EXPECT_FALSE(events[i].done()) << i;
-  EXPECT_TRUE(events[events.size() - 2].done());
-  EXPECT_FALSE(events[events.size() - 2].has_result());
+  // One final event, the last, with the result.
+  EXPECT_EQ(per_phase[v2::IMPORT_ARTIFACT_PHASE_DONE], 1);
+  for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_FALSE(events[i].done()) << i;
   EXPECT_TRUE(events.back().has_result());
-  EXPECT_EQ(hashing.size(), 2u + 30u);  // the marker, the hasher's first report, one per leaf
+  // The marker and the hasher's first report, then at most one per 5 percent of the 30 leaves'
+  // bytes (a leaf is a thirtieth) unless a second passed.
+  EXPECT_GE(hashing.size(), 3u);
+  EXPECT_LT(hashing.size(), 2u + 30u);
   EXPECT_EQ(hashing[0]->total_bytes(), 0u);
   const uint64_t total = hashing[1]->total_bytes();
   EXPECT_GE(total, 3 * kTensor);

@@ -1693,6 +1693,9 @@ class ServingBindingCallsTest : public ServiceTest {
  protected:
   // Spans are recorded from before the daemon starts until it has stopped.
   void SetUp() override {
+    // The members name their GPU by this UUID: one the daemon manages, as GPU 0.
+    gpu0_uuid_ = store::replica::GpuUuidRegistry::instance().gpu_location(0).uuid;
+    store::replica::GpuUuidRegistry::instance().register_device(0, "GPU-serving-0");
     auto processor = std::make_unique<common::otel::testing::RecordingSpanProcessor>();
     spans_ = processor.get();
     common::otel::set_tracer_provider(std::make_shared<common::otel::SdkTracerProvider>(
@@ -1703,7 +1706,9 @@ class ServingBindingCallsTest : public ServiceTest {
     ServiceTest::TearDown();
     server_.reset();
     common::otel::set_tracer_provider(nullptr);
+    store::replica::GpuUuidRegistry::instance().register_device(0, gpu0_uuid_);
   }
+  std::string gpu0_uuid_;
   void configure(DaemonOptions* options) override {
     options->serving_prefetch.enabled = true;
     // The handle-lease plane exists with a socket path; nothing here listens on it.

@@ -128,6 +128,7 @@ class OwnedBindingServiceTest : public ::testing::Test {
       targets.publish.lifecycle_kernel = &kernel_;
       targets.publish.capability_keys = &keys_;
       if (publish_to_store_) targets.global_store = store_;
+      targets.publish.gpu_uuid_registry = &gpus_;
       targets.publish.clock = [this] {
         if (std::function<void()> hook = std::exchange(during_mint_, nullptr)) hook();
         return absl::Now();
