@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "absl/types/span.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/records/device_key.h"
 #include "core/store/records/replica_key.h"
@@ -250,12 +251,15 @@ class ReplicaRuntime {
   void publish_remote_access_event_(const loading::ReplicaKey& key,
                                     common::memory::MemoryLocation location, bool enabled) const;
   uint64_t replica_size_or_zero_(const loading::ReplicaKey& key);
-  // Releases the host memory of registered replica `r` under `key` to make room, and says so:
-  // its stable-cache entry withdrawn with `reason`, kReplicaRemoved published, one INFO line
-  // ending in `why`. Whether it was released.
   // Releases idle replicas' memory files (keep_host_descriptors_within_budget's rules) until
   // `descriptors` more can be charged; the budget's refusal otherwise.
   absl::Status make_descriptor_room_(uint64_t descriptors, const replica::Replica* incoming);
+  // The releasing step of make_descriptor_room_; whether `descriptors` are available after it.
+  // Also the process budget's reclaimer: a region's slab at the bound makes room the same way.
+  bool release_idle_memory_files_(uint64_t descriptors, const replica::Replica* incoming);
+  // Releases the host memory of registered replica `r` under `key` to make room, and says so:
+  // its stable-cache entry withdrawn with `reason`, kReplicaRemoved published, one INFO line
+  // ending in `why`. Whether it was released.
   bool release_idle_host_memory_(const loading::ReplicaKey& key,
                                  const std::shared_ptr<replica::Replica>& r, uint64_t size,
                                  const char* reason, const std::string& why);
@@ -305,6 +309,9 @@ class ReplicaRuntime {
   struct IngestionGuard;
   std::shared_ptr<IngestionGuard> ingestion_guard_;
   std::unique_ptr<RuntimeContextEvents::Subscription> ingestion_subscription_;
+  // Asked by the process's descriptor budget for room (release_idle_memory_files_); ended first
+  // at destruction, which waits for a call under way.
+  common::DescriptorBudget::Registration descriptor_reclaimer_;
 };
 
 }  // namespace marrowgate::store::runtime
