@@ -992,7 +992,7 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
                                &r);
        },
        absl::StrCat("] clear_mem replicas=", kBodies, " released=", kBodies,
-                    " released_bytes=", kBodies * 6, " failed=0\n")},
+                    " released_bytes=", kBodies * 6, " kept=0 empty=0 failed=0\n")},
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);

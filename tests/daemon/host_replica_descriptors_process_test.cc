@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
@@ -255,7 +257,29 @@ TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheProcesssShareAndOthe
     ASSERT_TRUE(again.ok()) << again.error_message();
   }
   EXPECT_TRUE(daemon_->serving());
-  EXPECT_TRUE(process.errors().empty()) << process.all();
+
+  // An orderly shutdown: its clear counts each replica once, as released, kept for a client that
+  // maps it, empty or failed, and its last line says that the daemon stopped.
+  EXPECT_EQ(daemon_->stop(), 0);
+  const std::string log = process.all();
+  const size_t clear = log.rfind("clear_mem replicas=");
+  ASSERT_NE(clear, std::string::npos) << log;
+  unsigned long replicas = 0, released = 0, bytes = 0, kept = 0, empty = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + clear,
+                        "clear_mem replicas=%lu released=%lu released_bytes=%lu kept=%lu "
+                        "empty=%lu failed=%lu",
+                        &replicas, &released, &bytes, &kept, &empty, &failed),
+            6)
+      << log.substr(clear, 200);
+  EXPECT_EQ(replicas, released + kept + empty + failed) << log.substr(clear, 200);
+  EXPECT_GE(replicas, held.size());
+  EXPECT_EQ(failed, 0u);
+  const std::vector<std::string> lines = absl::StrSplit(log, '\n', absl::SkipEmpty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(absl::StrContains(lines.back(), "] marrowgate-daemon stopped: exit_status=0"))
+      << lines.back();
+  EXPECT_EQ(process.count("during shutdown"), 0) << log;
+  EXPECT_TRUE(process.errors().empty()) << log;
 }
 
 // Replicas loaded and let go stay cached, idle, each with its memory file, until the descriptors

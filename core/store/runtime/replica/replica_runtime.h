@@ -155,10 +155,15 @@ class ReplicaRuntime {
   // (NotFound otherwise).
   absl::Status retire_replica(const loading::ReplicaKey& key,
                               const replica::Replica* only = nullptr);
-  // Retires every registered replica, each replica object once. 0, or -1 when a release failed
-  // (host memory that local readers still map, their memfd, is refused: it stays for them and
-  // goes when the last of them lets go).
-  int32_t clear_mem();
+  // Why every replica is cleared: a client's ClearMem, or the store engine going away.
+  enum class ClearCause { kRequest, kShutdown };
+  // Retires every registered replica, each replica object once. Memory that local clients still
+  // map (an exported host memfd or GPU allocation) is left to them, not a failure: it goes when
+  // the last of them lets go, and the replicas left are named in one INFO line. One summary line
+  // counts every replica once as released, kept, empty (nothing allocated) or failed. 0, or -1
+  // when a release failed for any other reason (one ERROR line; it says "during shutdown" only
+  // for kShutdown).
+  int32_t clear_mem(ClearCause cause = ClearCause::kRequest);
   // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
   // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
   // replicas that nothing holds is released (the pinned-pool eviction's rules: never one the
@@ -272,11 +277,13 @@ class ReplicaRuntime {
   absl::Status disable_remote_memory_access_(const loading::ReplicaKey& key,
                                              const std::shared_ptr<replica::Replica>& replica,
                                              common::memory::MemoryLocation location);
-  // The release step of retiring and clearing for one location.
+  // The release step of retiring and clearing for one location. With `kept`, a release refused
+  // because local clients still map the location's memory sets it instead of being a failure.
   void release_location_(const loading::ReplicaKey& key,
                          const std::shared_ptr<replica::Replica>& replica,
                          common::memory::MemoryLocation location,
-                         std::vector<absl::Status>& failures, bool& released);
+                         std::vector<absl::Status>& failures, bool& released,
+                         bool* kept = nullptr);
 
   absl::StatusOr<UnifiedReplica> resolve_unified_replica_(const loading::ReplicaKey& key);
 
