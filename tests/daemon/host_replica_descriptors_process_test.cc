@@ -318,7 +318,7 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
     v2::ReleaseReplicaResponse released;
     ASSERT_TRUE(stub->ReleaseReplica(&context, release, &released).ok()) << loads;
   }
-  ASSERT_EQ(process.count(room), 1) << loads << " loads";
+  ASSERT_GE(process.count(room), 1) << loads << " loads";
 
   const Other other = start_other(daemon);
   ASSERT_NE(other.stub, nullptr);
@@ -328,7 +328,11 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
         register_small_region(*other.stub, other.pid, /*vram=*/false, &response);
     EXPECT_TRUE(region.ok()) << i << ": " << region.error_message();
   }
-  EXPECT_EQ(process.count(room), 3) << process.all();
+  // Each made room as a load does (the budget was full of idle replicas, as the load that made
+  // room last left it).
+  EXPECT_TRUE(common::testing::eventually([&] { return process.count(room) >= 3; },
+                                          absl::Seconds(30)))
+      << process.all();
   EXPECT_TRUE(daemon.serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }

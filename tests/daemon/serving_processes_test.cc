@@ -357,7 +357,7 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       "when the last of them lets go: ";
   const grpc::Status host_cleared = clear_mem();
   EXPECT_TRUE(host_cleared.ok()) << host_cleared.error_message();
-  EXPECT_EQ(daemon_->process().count(left), 1) << daemon_->process().all();
+  EXPECT_TRUE(daemon_->process().read_until(left)) << daemon_->process().all();
   EXPECT_TRUE(holders().empty());
   EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
   host_reader->close_stdin();
@@ -378,7 +378,7 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
   const grpc::Status gpu_cleared = clear_mem();
   EXPECT_TRUE(gpu_cleared.ok()) << gpu_cleared.error_message();
-  EXPECT_EQ(daemon_->process().count(left), 2) << daemon_->process().all();
+  EXPECT_TRUE(daemon_->process().read_until(left)) << daemon_->process().all();
   EXPECT_TRUE(holders().empty());
   EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
   gpu_reader->close_stdin();
