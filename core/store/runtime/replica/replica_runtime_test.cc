@@ -1070,6 +1070,38 @@ TEST_F(HostDescriptorRuntimeTest, IdleReplicasGiveTheirMemoryFilesToTheNextLoad)
       runtime_->set_replica_exported(cpu_key("incoming"), MemoryLocation::kCpu, all, false).ok());
 }
 
+// A charge made elsewhere in the process (a region's slab) that meets the bound has the runtime
+// release idle replicas' memory files as a load does, the least recently used first, a held one
+// never; with nothing idle left it is refused at the bound.
+TEST_F(HostDescriptorRuntimeTest, AChargeElsewhereAtTheBoundHasIdleReplicasMakeRoom) {
+  auto idle = add_loaded("idle");
+  auto held = add_loaded("held");
+  ASSERT_NE(held, nullptr);
+  const uint32_t all[] = {0, 1, 2};
+  auto mark = runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, true);
+  ASSERT_TRUE(mark.ok()) << mark.status();
+  leave_free(0);
+  clear_events();
+
+  absl::StatusOr<common::DescriptorBudget::Charge> slab =
+      budget_.charge_making_room(/*owner=*/0, "HOST_SHARED region");
+  ASSERT_TRUE(slab.ok()) << slab.status();
+  EXPECT_EQ(idle->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "idle");
+
+  const absl::Status refused = budget_.charge_making_room(0, "HOST_SHARED region").status();
+  EXPECT_TRUE(absl::StrContains(refused.message(), "HOST_SHARED region: descriptor reserve reached"))
+      << refused;
+  EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+
+  mark->pin.reset();
+  ASSERT_TRUE(
+      runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, false).ok());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Replicas whose bytes an ingestion is still verifying.
 
