@@ -2,10 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 
 namespace marrowgate::common {
 
@@ -17,7 +24,15 @@ namespace marrowgate::common {
 // accepting connections, loading files and opening sockets still find free descriptors however
 // many such things clients make.
 //
-// A charge counts descriptors until it is destroyed. Thread-safe; a refusal costs no lock.
+// Within that, each client process has a share: a quarter of what clients may hold, so that one
+// process's regions and held host replicas together cannot take it all and leave every other
+// process refused (filling it takes four). A charge made for an owner counts against both.
+//
+// When a charge meets the bound, the reclaimers (idle host replicas that give their memory files
+// back) are asked to make room first, where the caller allows it (charge_making_room).
+//
+// A charge counts descriptors until it is destroyed. Thread-safe; a refusal at the bound costs no
+// lock; an owner's charge takes one short lock.
 class DescriptorBudget {
  public:
   // Counts descriptors held for a client until destroyed (or moved from). Move-only; it must not
@@ -33,9 +48,35 @@ class DescriptorBudget {
 
    private:
     friend class DescriptorBudget;
-    Charge(DescriptorBudget* budget, uint64_t count) : budget_(budget), count_(count) {}
+    Charge(DescriptorBudget* budget, uint64_t count, int32_t owner, uint64_t owner_count)
+        : budget_(budget), count_(count), owner_(owner), owner_count_(owner_count) {}
+    void release_();
     DescriptorBudget* budget_ = nullptr;
     uint64_t count_ = 0;
+    int32_t owner_ = 0;         // 0: charged to no owner
+    uint64_t owner_count_ = 0;  // counted against the owner's share
+  };
+
+  // Asked for `count` descriptors when a charge meets the bound; gives back what it can by its
+  // own rules (it must never block on a client) and returns.
+  using Reclaimer = std::function<void(uint64_t count)>;
+
+  // Keeps a reclaimer asked until destroyed; the destructor waits for a call under way. It must
+  // not outlive its budget.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class DescriptorBudget;
+    Registration(DescriptorBudget* budget, uint64_t id) : budget_(budget), id_(id) {}
+    DescriptorBudget* budget_ = nullptr;
+    uint64_t id_ = 0;
   };
 
   // `limit` descriptors in all, of which `reserve` are never charged.
@@ -53,6 +94,21 @@ class DescriptorBudget {
   // would pass limit - reserve. The first refusal after a charge succeeded is logged as a WARNING,
   // the rest of a flood of them not.
   absl::StatusOr<Charge> charge(absl::string_view what, uint64_t count = 1);
+  // As charge(), counted besides against the share of `owner` (a client's pid; 0 charges none):
+  // `count`, and `kept` more that were charged elsewhere and that this holder keeps from being
+  // given back (the memory file a client's export pins). ResourceExhausted "<what>: descriptor
+  // share reached for owner_pid=<owner>: <share> descriptors per owner, a quarter of the
+  // <capacity> that clients may hold" when the owner's would pass its share; logged as above.
+  absl::StatusOr<Charge> charge_for(int32_t owner, absl::string_view what, uint64_t count = 1,
+                                    uint64_t kept = 0);
+  // As charge_for(), but when the bound leaves fewer than `count`, the reclaimers are asked
+  // first, in the order added, until enough are free. The caller must hold no lock that a
+  // reclaimer may take (the replica registry's, a replica's).
+  absl::StatusOr<Charge> charge_making_room(int32_t owner, absl::string_view what,
+                                            uint64_t count = 1);
+  // Asks the reclaimers for room for `count` when fewer are available; true when there is room.
+  bool make_room(uint64_t count);
+  Registration add_reclaimer(Reclaimer reclaimer);
 
   // Changes the limit and the reserve; charges already made stay counted.
   void set_limit(uint64_t limit, uint64_t reserve);
@@ -63,17 +119,35 @@ class DescriptorBudget {
   uint64_t available() const;
   uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
   uint64_t reserve() const { return reserve_.load(std::memory_order_relaxed); }
+  // One owner's share: a quarter of capacity(), at least 1.
+  uint64_t owner_share() const;
+  static constexpr uint64_t kOwnerShareDivisor = 4;
+  // What is counted against `owner`'s share now.
+  uint64_t held_by(int32_t owner) const;
 
   // The reserve kept of a limit: an eighth of it, at least 256, at most half of it.
   static uint64_t default_reserve(uint64_t limit);
 
  private:
   void release_(uint64_t count);
+  void release_owner_(int32_t owner, uint64_t count);
+  void remove_reclaimer_(uint64_t id);
+  void log_refusal_(const std::string& message);
 
   std::atomic<uint64_t> limit_;
   std::atomic<uint64_t> reserve_;
   std::atomic<uint64_t> held_{0};
   std::atomic<bool> refusing_{false};  // a refusal was logged and no charge succeeded since
+
+  mutable absl::Mutex owners_mu_;
+  absl::flat_hash_map<int32_t, uint64_t> owners_ ABSL_GUARDED_BY(owners_mu_);
+
+  // Calls hold the reader lock, removal the writer lock: a registration is gone only once no
+  // call of its reclaimer is under way.
+  absl::Mutex reclaimers_mu_;
+  uint64_t next_reclaimer_ ABSL_GUARDED_BY(reclaimers_mu_) = 1;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Reclaimer>>> reclaimers_
+      ABSL_GUARDED_BY(reclaimers_mu_);
 };
 
 // Raises the soft RLIMIT_NOFILE to the hard one (no higher than the kernel's fs.nr_open), logs

@@ -77,7 +77,7 @@ StoreEngine::StoreEngine(StoreEngineOptions options)
 StoreEngine::~StoreEngine() {
   LOG(INFO) << "Shutting down StoreEngine";
   if (replica_runtime_ != nullptr) {
-    replica_runtime_->clear_mem();
+    replica_runtime_->clear_mem(runtime::ReplicaRuntime::ClearCause::kShutdown);
   }
   if (runtime_env_ != nullptr) runtime_env_->stop();
   lease_binder_.reset();

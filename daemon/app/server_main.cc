@@ -715,4 +715,10 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace marrowgate::daemon
 
-int main(int argc, char** argv) { return marrowgate::daemon::run(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = marrowgate::daemon::run(argc, argv);
+  // Everything the daemon made has been torn down by now (the store engine's clear among it):
+  // the last line says it has stopped, and with which status.
+  LOG(INFO) << "marrowgate-daemon stopped: exit_status=" << status;
+  return status;
+}

@@ -993,7 +993,7 @@ TEST(ByteArtifactLogTest, EachBatchCallAndAClearMemWriteOneLine) {
                                &r);
        },
        absl::StrCat("] clear_mem replicas=", kBodies, " released=", kBodies,
-                    " released_bytes=", kBodies * 6, " failed=0\n")},
+                    " released_bytes=", kBodies * 6, " kept=0 empty=0 failed=0\n")},
       // Every id misses now: the get writes its breakdown, and no plan, as it wrote nothing.
       {"get of what was cleared",
        [&] {

@@ -1,11 +1,13 @@
 // A client that loads and holds host replicas (models above 64 KiB, each a memory file of its own
-// and the read-only copy its export keeps) at RLIMIT_NOFILE 1024: its loads stop at the share of
-// descriptors held for clients with RESOURCE_EXHAUSTED naming the bound, the files of its models
-// are not kept open, and every other client is still served, also while processes flood the
-// local handle socket: an import, a fetch on the local handle socket, a RegisterRegion. A replica
-// its client let go gives its descriptors back: the export's copy at once, its memory file to the
-// next load that needs room. A client whose loads each name another live process makes the daemon
-// watch no more of them by process descriptor than its share, and the rest by probing.
+// and the read-only copy its export keeps) at RLIMIT_NOFILE 1024: its loads stop at its share of
+// the descriptors held for clients (a quarter) with RESOURCE_EXHAUSTED naming the share, the files
+// of its models are not kept open, and another process is still served, also while processes
+// flood the local handle socket: an import, a fetch on the local handle socket, host loads, a
+// RegisterRegion. A replica its client let go gives its room in the share back. Replicas let go
+// stay cached with their memory files until the descriptors are needed: then a load, or another
+// process's region, has idle ones give theirs back. A client whose loads each name another live
+// process makes the daemon watch no more of them by process descriptor than its share, and the
+// rest by probing.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/time.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
@@ -53,6 +57,26 @@ std::unique_ptr<v2::StoreDaemonService::Stub> fresh_client(const std::string& ad
   args.SetInt("grpc.use_local_subchannel_pool", 1);
   return v2::StoreDaemonService::NewStub(
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args));
+}
+
+// Above the 64 KiB a region is packed to: each replica a memory file of its own.
+constexpr uint64_t kTensorBytes = 100 * 1024;
+
+// Another client process: a serving_client holding on, and a stub over a connection it shares
+// (so that calls may name its pid as the caller's).
+struct Other {
+  std::unique_ptr<ClientProcess> process;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub;
+  int32_t pid = 0;
+};
+Other start_other(TestDaemon& daemon) {
+  Other other;
+  other.stub = stub_shared_with_child(daemon.port(), [&] {
+    other.process = std::make_unique<ClientProcess>(
+        std::string(MG_SERVING_CLIENT), std::vector<std::string>{daemon.local_handle_socket()});
+  });
+  if (other.process != nullptr) other.pid = other.process->pid();
+  return other;
 }
 
 // A host replica this process holds: its ticket and the token of its memfd.
@@ -90,7 +114,6 @@ class IdleChild {
 class HostReplicaDescriptorsProcessTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kLimit = 1024;
-  static constexpr uint64_t kTensorBytes = 100 * 1024;  // above the 64 KiB a region is packed to
 
   void SetUp() override {
     TestDaemon::Setup setup{.name = "host-replica-descriptors", .descriptor_limit = kLimit};
@@ -108,13 +131,15 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
         write_safetensors_model(daemon_->storage_root() / name, kTensorBytes + models_++);
     return import_artifact(stub, model.dir.string());
   }
-  // MaterializeReplica of `id` into host memory for this process (or the one `pid` names), held
-  // (its token kept).
-  grpc::Status load(const std::string& id, const std::string& uuid, Held* held, pid_t pid = 0) {
+  // MaterializeReplica of `id` into host memory for this process (or the one `pid` names, over
+  // `stub` when given), held (its token kept).
+  grpc::Status load(const std::string& id, const std::string& uuid, Held* held, pid_t pid = 0,
+                    v2::StoreDaemonService::Stub* stub = nullptr) {
     v2::MaterializeReplicaRequest request = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid);
     if (pid > 0) request.set_pid(pid);
     v2::MaterializeReplicaResponse response;
-    const grpc::Status status = materialize(*stub_, request, &response);
+    const grpc::Status status =
+        materialize(stub != nullptr ? *stub : *stub_, request, &response);
     if (status.ok()) *held = {id, uuid, response.mem_handle().lease_token()};
     return status;
   }
@@ -163,28 +188,30 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
   uint64_t models_ = 0;
 };
 
-TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClientsAreServed) {
+TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheProcesssShareAndOthersAreServed) {
   DaemonProcess& process = daemon_->process();
-  // 1024 less the 256 kept back: 768 for clients. The daemon watches this process, which its loads
-  // name, by a process descriptor (one of them), and each held host replica takes two.
+  // 1024 less the 256 kept back: 768 for clients, a quarter of them (192) for each process. The
+  // daemon watches this process, which its loads name, by a process descriptor, and each held
+  // host replica counts two in its share: its memory file and its export's copy.
   ASSERT_EQ(process.count("Descriptor limit (RLIMIT_NOFILE) 1024: descriptors held for clients "
                           "stop 256 short of it"),
             1);
   std::vector<Held> held;
   const grpc::Status refused = load_until_refused(500, held, [](int) { return 0; });
-  EXPECT_EQ(held.size(), 383u);
+  EXPECT_EQ(held.size(), 96u);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
   EXPECT_EQ(refused.error_message(),
-            "host replica: descriptor reserve reached: 767 descriptors held for clients, the "
-            "last 256 of RLIMIT_NOFILE 1024 kept for connections, loads and files");
+            absl::StrCat("CPU memfd export: descriptor share reached for owner_pid=", getpid(),
+                         ": 192 descriptors per owner, a quarter of the 768 that clients may "
+                         "hold"));
   EXPECT_EQ(memory_files(), 2 * static_cast<int>(held.size()));
   EXPECT_EQ(process_descriptors(), 1);
   EXPECT_EQ(files_under_storage(), 0);  // the models' directories and files are all closed
 
-  // Every other client is served, while eight processes flood the local handle socket with
-  // requests they never finish (the socket's connections stay within its part of the reserve): an
-  // import, a fetch on the local handle socket, a region that holds no descriptor, one that takes
-  // the last descriptor for clients; the next is refused by the bound, by name.
+  // Another process is served, while eight processes flood the local handle socket with
+  // requests they never finish (the socket's connections stay within its part of the reserve):
+  // an import, a fetch on the local handle socket, its host loads, held, and its regions, with a
+  // descriptor and without.
   {
     std::vector<std::unique_ptr<ClientProcess>> flood;
     for (int i = 0; i < 8; ++i) {
@@ -192,45 +219,121 @@ TEST_F(HostReplicaDescriptorsProcessTest, HeldLoadsStopAtTheBoundAndOtherClients
           daemon_->local_handle_socket(), "1", "00", "--flood", "64"}));
     }
     for (auto& flooding : flood) ASSERT_EQ(flooding->read_report()["dropped"], "yes");
-    auto other = fresh_client(daemon_->address());
-    EXPECT_FALSE(import_model(*other, "other").empty());
+    const Other other = start_other(*daemon_);
+    ASSERT_NE(other.stub, nullptr);
+    EXPECT_FALSE(import_model(*other.stub, "other").empty());
     daemon::testing::LocalHandleRequest fetch{1, held[0].token};
     fetch.timeout_ms = 5000;
     const auto fetched = local_handle_request(daemon_->local_handle_socket(), fetch);
     EXPECT_EQ(fetched.status, 0);
     EXPECT_GE(fetched.fd, 0);
     if (fetched.fd >= 0) close(fetched.fd);
-    EXPECT_TRUE(register_region(*other, /*vram=*/true).ok());
-    EXPECT_TRUE(register_region(*other, /*vram=*/false).ok());
-    const grpc::Status slab = register_region(*other, /*vram=*/false);
-    EXPECT_EQ(slab.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << slab.error_message();
-    EXPECT_TRUE(absl::StartsWith(slab.error_message(),
-                                 "HOST_SHARED region: descriptor reserve reached: 768 descriptors"))
-        << slab.error_message();
+    for (int i = 0; i < 8; ++i) {
+      Held loaded;
+      const grpc::Status status = load(import_model(*other.stub, absl::StrCat("other-", i)),
+                                       absl::StrCat("other-", i), &loaded, other.pid,
+                                       other.stub.get());
+      EXPECT_TRUE(status.ok()) << i << ": " << status.error_message();
+    }
+    for (const bool vram : {true, false, false}) {
+      v2::RegisterRegionResponse response;
+      const grpc::Status region = register_small_region(*other.stub, other.pid, vram, &response);
+      EXPECT_TRUE(region.ok()) << vram << ": " << region.error_message();
+    }
   }
 
-  // Two replicas let go: their export copies close at once, and the first new load takes them;
-  // the second takes the memory files of both, least recently used first.
+  // Two replicas let go: their export copies close at once and their room in the share comes
+  // back, so that this process's next two loads are held.
   const int files_held = memory_files();
   let_go(held[0]);
   let_go(held[1]);
   EXPECT_TRUE(common::testing::eventually([&] { return memory_files() == files_held - 2; },
                                           absl::Seconds(30)))
       << memory_files();
-  const std::string released = "Released the host memory of replica artifact_id=";
   for (const char* name : {"next-1", "next-2"}) {
     SCOPED_TRACE(name);
     Held loaded;
     const grpc::Status again = load(import_model(*stub_, name), name, &loaded);
     ASSERT_TRUE(again.ok()) << again.error_message();
   }
-  EXPECT_EQ(memory_files(), files_held);
-  EXPECT_EQ(process.count(released), 2) << process.all();
-  for (const Held& gone : {held[0], held[1]}) {
-    EXPECT_EQ(process.count(absl::StrCat(released, gone.artifact_id)), 1);
-  }
-  EXPECT_EQ(process.count("to keep the descriptors held for clients within RLIMIT_NOFILE 1024"), 2);
   EXPECT_TRUE(daemon_->serving());
+
+  // An orderly shutdown: its clear counts each replica once, as released, kept for a client that
+  // maps it, empty or failed, and its last line says that the daemon stopped.
+  EXPECT_EQ(daemon_->stop(), 0);
+  const std::string log = process.all();
+  const size_t clear = log.rfind("clear_mem replicas=");
+  ASSERT_NE(clear, std::string::npos) << log;
+  unsigned long replicas = 0, released = 0, bytes = 0, kept = 0, empty = 0, failed = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + clear,
+                        "clear_mem replicas=%lu released=%lu released_bytes=%lu kept=%lu "
+                        "empty=%lu failed=%lu",
+                        &replicas, &released, &bytes, &kept, &empty, &failed),
+            6)
+      << log.substr(clear, 200);
+  EXPECT_EQ(replicas, released + kept + empty + failed) << log.substr(clear, 200);
+  EXPECT_GE(replicas, held.size());
+  EXPECT_EQ(failed, 0u);
+  const std::vector<std::string> lines = absl::StrSplit(log, '\n', absl::SkipEmpty());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(absl::StrContains(lines.back(), "] marrowgate-daemon stopped: exit_status=0"))
+      << lines.back();
+  EXPECT_EQ(process.count("during shutdown"), 0) << log;
+  EXPECT_TRUE(process.errors().empty()) << log;
+}
+
+// Replicas loaded and let go stay cached, idle, each with its memory file, until the descriptors
+// held for clients are at their bound (RLIMIT_NOFILE 512: 256 for clients); a load then makes room
+// by giving idle memory files back, least recently used first. Another process's RegisterRegion of
+// a daemon-managed region, which needs a descriptor too, makes room the same way rather than
+// being refused while nothing but idle replicas holds the descriptors.
+TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcesssRegion) {
+  TestDaemon::Setup setup{.name = "idle-replica-descriptors", .descriptor_limit = 512};
+  auto started = TestDaemon::start(std::move(setup));
+  ASSERT_TRUE(started.ok()) << started.status();
+  TestDaemon& daemon = **started;
+  DaemonProcess& process = daemon.process();
+  auto stub = fresh_client(daemon.address());
+  const std::string room = "to keep the descriptors held for clients within RLIMIT_NOFILE 512";
+  int loads = 0;
+  for (; loads < 400 && process.count(room) == 0; ++loads) {
+    const SafetensorsModel model = write_safetensors_model(
+        daemon.storage_root() / absl::StrCat("m", loads),
+        kTensorBytes + loads);
+    const std::string id = import_artifact(*stub, model.dir.string());
+    ASSERT_FALSE(id.empty()) << loads;
+    const std::string uuid = absl::StrCat("idle-", loads);
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status loaded =
+        materialize(*stub, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, uuid), &response);
+    ASSERT_TRUE(loaded.ok()) << loads << ": " << loaded.error_message();
+    EXPECT_EQ(local_handle_request(daemon.local_handle_socket(),
+                                   {2, response.mem_handle().lease_token()})
+                  .status,
+              0);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::ReleaseReplicaRequest release;
+    release.mutable_ticket()->set_replica_uuid(uuid);
+    v2::ReleaseReplicaResponse released;
+    ASSERT_TRUE(stub->ReleaseReplica(&context, release, &released).ok()) << loads;
+  }
+  ASSERT_GE(process.count(room), 1) << loads << " loads";
+
+  const Other other = start_other(daemon);
+  ASSERT_NE(other.stub, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    v2::RegisterRegionResponse response;
+    const grpc::Status region =
+        register_small_region(*other.stub, other.pid, /*vram=*/false, &response);
+    EXPECT_TRUE(region.ok()) << i << ": " << region.error_message();
+  }
+  // Each made room as a load does (the budget was full of idle replicas, as the load that made
+  // room last left it).
+  EXPECT_TRUE(common::testing::eventually([&] { return process.count(room) >= 3; },
+                                          absl::Seconds(30)))
+      << process.all();
+  EXPECT_TRUE(daemon.serving());
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }
 

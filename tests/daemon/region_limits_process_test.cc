@@ -62,14 +62,17 @@ bool served(v2::StoreDaemonService::Stub& stub, absl::Duration timeout = absl::S
   return status.ok() && config.startup_phase() == v2::DAEMON_STARTUP_PHASE_READY;
 }
 
-// A model written under the daemon's storage root, imported and loaded into host memory.
-void load_a_model(TestDaemon& daemon, v2::StoreDaemonService::Stub& stub, const std::string& name) {
+// A model written under the daemon's storage root, imported and loaded into host memory for this
+// process (or the one `pid` names).
+void load_a_model(TestDaemon& daemon, v2::StoreDaemonService::Stub& stub, const std::string& name,
+                  int32_t pid = 0) {
   const SafetensorsModel model = write_safetensors_model(daemon.storage_root() / name);
   const std::string id = import_artifact(stub, model.dir.string());
   ASSERT_FALSE(id.empty());
+  v2::MaterializeReplicaRequest request = whole_artifact_request(id, v2::DEVICE_TYPE_CPU, name);
+  if (pid > 0) request.set_pid(pid);
   v2::MaterializeReplicaResponse loaded;
-  const grpc::Status status =
-      materialize(stub, whole_artifact_request(id, v2::DEVICE_TYPE_CPU, name), &loaded);
+  const grpc::Status status = materialize(stub, request, &loaded);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(loaded.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED) << loaded.DebugString();
 }
@@ -140,8 +143,9 @@ class RegionLimitsProcessTest : public ::testing::Test {
 // registry's capacity with regions that hold none, with a fifth. The daemon watches each owner's
 // process through a process descriptor, which is held for clients too: this process and the
 // first two owners hold 65 of the 256 each, and the third finds room for 60 slabs. Once an owner
-// exits its regions go, and others register again. Then a new client is served, loads a model,
-// and every region of a live owner is still there to unregister.
+// exits its regions go, and others register again. Then a new client is served, an owner loads a
+// model (this process's share is full), and every region of a live owner is still there to
+// unregister.
 TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonServesOn) {
   TestDaemon::Setup setup{.name = "region-flood"};
   setup.section_lines["lifecycle"] =
@@ -204,9 +208,11 @@ TEST_F(RegionLimitsProcessTest, AFloodOfRegistrationsMeetsEachBoundAndTheDaemonS
       << process.all();
   std::erase_if(registered_, [&](const Registered& r) { return r.owner_pid == gone; });
 
+  // A new client is served; the host load is another process's, this one's share being full
+  // (the export of a replica counts in it with the slabs).
   auto newcomer = fresh_client((*daemon)->address());
   ASSERT_TRUE(served(*newcomer));
-  load_a_model(**daemon, *newcomer, "after-flood");
+  load_a_model(**daemon, *owners[4].stub, "after-flood", owners[4].pid);
 
   ASSERT_EQ(registered_.size(), 400u - 64u + 1u);
   for (const Registered& r : registered_) {

@@ -338,7 +338,7 @@ TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
 // ClearMem takes every replica out of the registry, also one a client still maps; the memory
 // stays whole for that client (the token trades for the memfd again and the IPC handle opens
 // again, with the files' bytes) and goes once the client has let go. A replica a client maps,
-// host or GPU, is a failure of ClearMem: its release is refused while the client holds it.
+// host or GPU, is no failure of ClearMem: it answers OK and names the replica it left.
 TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   const int memfds_before = daemon_fds("/memfd:marrowgate_uma");
   const auto clear_mem = [&] {
@@ -352,9 +352,12 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   const v2::MaterializeReplicaResponse host =
       materialize(v2::DEVICE_TYPE_CPU, "host-held", host_reader->pid());
   EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
+  const std::string left =
+      "clear_mem left 1 replica(s) to the local clients that still map them, their memory going "
+      "when the last of them lets go: ";
   const grpc::Status host_cleared = clear_mem();
-  EXPECT_EQ(host_cleared.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(host_cleared.error_message(), "clear_mem() returned -1");
+  EXPECT_TRUE(host_cleared.ok()) << host_cleared.error_message();
+  EXPECT_TRUE(daemon_->process().read_until(left)) << daemon_->process().all();
   EXPECT_TRUE(holders().empty());
   EXPECT_EQ(map_memfd(*host_reader, host)["digests"], check_of(host).digests);
   host_reader->close_stdin();
@@ -374,8 +377,8 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
   ASSERT_GE(device, 0);
   EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
   const grpc::Status gpu_cleared = clear_mem();
-  EXPECT_EQ(gpu_cleared.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(gpu_cleared.error_message(), "clear_mem() returned -1");
+  EXPECT_TRUE(gpu_cleared.ok()) << gpu_cleared.error_message();
+  EXPECT_TRUE(daemon_->process().read_until(left)) << daemon_->process().all();
   EXPECT_TRUE(holders().empty());
   EXPECT_EQ(open_ipc(*gpu_reader, device, gpu)["digests"], check_of(gpu).digests);
   gpu_reader->close_stdin();
@@ -391,7 +394,8 @@ TEST_F(ServingProcessesTest, AClearMemLeavesAClientsReplicaToItUntilItLetsGo) {
       },
       kReleaseBound));
 
-  EXPECT_EQ(daemon_->process().count("replica(s) during shutdown"), 2) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count("Failed to release memory for"), 0)
+      << daemon_->process().all();
   EXPECT_TRUE(daemon_->serving());
 }
 

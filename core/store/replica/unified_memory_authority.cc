@@ -475,7 +475,7 @@ absl::StatusOr<CpuMemfdRegion> UnifiedMemoryAuthority::get_cpu_memfd_region(
   if (region == nullptr || region->memfd < 0 || region->length == 0) {
     return absl::FailedPreconditionError("CPU memfd region is not available for this replica");
   }
-  return CpuMemfdRegion{region->memfd, region->length, 0, region->warm_bytes};
+  return CpuMemfdRegion{region->memfd, region->length, 0, region->warm_bytes, !region->packed()};
 }
 
 bool UnifiedMemoryAuthority::region_is_memory_file(uint64_t bytes) const {

@@ -45,6 +45,8 @@ struct CpuMemfdRegion {
   // The region's first bytes whose pages are in the file and were stored to through the region's
   // mapping (a region made from the prefaulted host reserve): stores through it fault no more.
   uint64_t warm_bytes = 0;
+  // The memfd is this region's own memory file, not a packed arena's that many regions share.
+  bool own_file = false;
 };
 
 struct AllocationLayout {

@@ -94,7 +94,12 @@ absl::Status export_cpu_memfd(IKernelStore& store, HandleLeaseRegistry* leases,
   if (!chunks.ok()) chunks = replica_chunk_ids(store, handle.key, region.size_bytes, true);
   if (!chunks.ok()) return chunks.status();
   absl::StatusOr<std::string> token = leases->mint_cpu_memfd_lease(
-      handle.key, pid, {region.memfd, region.size_bytes, region.offset_bytes}, *chunks);
+      handle.key, pid,
+      {.fd = region.memfd,
+       .size_bytes = region.size_bytes,
+       .offset_bytes = region.offset_bytes,
+       .own_memory_file = region.own_file},
+      *chunks);
   if (!token.ok()) return token.status();
   v2::CpuMemfdHandle* memfd = out.mutable_cpu_memfd();
   memfd->set_size_bytes(region.size_bytes);

@@ -198,7 +198,8 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
   if (pid < 1) return absl::InvalidArgumentError("pid must be > 0");
   if (leases_ == nullptr) return absl::FailedPreconditionError("lifecycle manager is unavailable");
   absl::StatusOr<std::shared_ptr<ExportState>> acquired =
-      kind == Kind::kCpuMemfd ? acquire_cpu_export_(key, *memfd, chunks) : acquire_gpu_export_(key);
+      kind == Kind::kCpuMemfd ? acquire_cpu_export_(key, pid, *memfd, chunks)
+                               : acquire_gpu_export_(key);
   if (!acquired.ok()) return acquired.status();
   std::shared_ptr<ExportState> state = *std::move(acquired);
   const bool has_ttl = options_.ttl > absl::ZeroDuration();
@@ -328,7 +329,8 @@ absl::Status HandleLeaseRegistry::export_finalizer_(Kind kind, const std::string
 }
 
 absl::StatusOr<std::shared_ptr<HandleLeaseRegistry::ExportState>>
-HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDescriptor& memfd,
+HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
+                                         const CpuMemfdDescriptor& memfd,
                                          absl::Span<const uint32_t> chunks) {
   if (memfd.fd < 0) return absl::InvalidArgumentError("memfd.fd must be >= 0");
   if (memfd.size_bytes == 0) return absl::InvalidArgumentError("memfd.size_bytes must be > 0");
@@ -376,8 +378,11 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const CpuMemfdDe
   IReplicaExports::ExportPin pin;
   common::DescriptorBudget& budget =
       options_.descriptors != nullptr ? *options_.descriptors : common::DescriptorBudget::process();
-  // The copy lives as long as the export, and clients make as many exports as they hold replicas.
-  absl::StatusOr<common::DescriptorBudget::Charge> charge = budget.charge("CPU memfd export");
+  // The copy lives as long as the export, and clients make as many exports as they hold replicas:
+  // it counts for the process that made the export, with the replica's own memory file that the
+  // export keeps from being given back, so that one process's held replicas stop at its share.
+  absl::StatusOr<common::DescriptorBudget::Charge> charge =
+      budget.charge_for(pid, "CPU memfd export", 1, memfd.own_memory_file ? 1 : 0);
   absl::Status status =
       charge.ok() ? check_fd_headroom("HandleLeaseRegistry CPU export") : charge.status();
   if (status.ok()) {

@@ -54,7 +54,8 @@ class HandleLeaseRegistry {
     absl::Duration ttl = absl::ZeroDuration();  // > 0: every export lease ends after it
     uint32_t max_mints_per_second = 0;          // 0: no limit
     Clock clock = &absl::Now;                   // the mint-rate window's time source
-    // Charged one descriptor for each CPU export's private copy of the memfd while it is open
+    // Charged one descriptor for each CPU export's private copy of the memfd while it is open,
+    // counted in the share of the process that minted the export with the replica's memory file
     // (null: the process's budget).
     common::DescriptorBudget* descriptors = nullptr;
   };
@@ -67,6 +68,9 @@ class HandleLeaseRegistry {
     // stable-DRAM registration's own memfd). Every other export is read-only, and handed out
     // only once sealed against writes.
     bool writable = false;
+    // The memfd is the replica's own memory file (not a packed arena's), charged with the
+    // replica: the export keeps it open, so it counts in the minting process's share too.
+    bool own_memory_file = false;
   };
 
   // Any collaborator may be null: minting then fails as the message names.
@@ -149,7 +153,7 @@ class HandleLeaseRegistry {
   absl::StatusOr<std::string> new_token_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status check_mint_rate_(absl::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::shared_ptr<ExportState>> acquire_cpu_export_(
-      const store::loading::ReplicaKey& key, const CpuMemfdDescriptor& memfd,
+      const store::loading::ReplicaKey& key, int pid, const CpuMemfdDescriptor& memfd,
       absl::Span<const uint32_t> chunks);
   absl::StatusOr<std::shared_ptr<ExportState>> acquire_gpu_export_(
       const store::loading::ReplicaKey& key);

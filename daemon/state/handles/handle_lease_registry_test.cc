@@ -74,6 +74,9 @@ class HandleLeaseRegistryTest : public ::testing::Test {
   const std::shared_ptr<RecordingMeterProvider> meters_ =
       common::otel::testing::process_recording_meter_provider();
   absl::Time now_ = absl::FromUnixSeconds(2000000);
+  // A test's budget, limited by the test: it outlives the use leases, whose finalizers hold the
+  // exports' charges.
+  common::DescriptorBudget budget_{/*limit=*/0, /*reserve=*/0};
   FakeReplicaExports exports_;
   FakeUseLeases leases_;
   LifecycleKernel kernel_{"daemon-a", [this] { return now_; }};
@@ -255,7 +258,8 @@ TEST_F(HandleLeaseRegistryTest, FailedMintsLeaveNothingBehind) {
 // is open: its leases share one, an export past the budget is refused naming the bound and leaves
 // nothing behind, and the last lease's end gives the descriptor back.
 TEST_F(HandleLeaseRegistryTest, EachCpuExportsCopyCountsAgainstTheDescriptorBudget) {
-  common::DescriptorBudget budget(/*limit=*/1, /*reserve=*/0);
+  common::DescriptorBudget& budget = budget_;
+  budget.set_limit(/*limit=*/1, /*reserve=*/0);
   HandleLeaseRegistry::Options options;
   options.descriptors = &budget;
   auto registry = make(options);
@@ -265,7 +269,8 @@ TEST_F(HandleLeaseRegistryTest, EachCpuExportsCopyCountsAgainstTheDescriptorBudg
   ASSERT_TRUE(second.ok()) << second.status();
   EXPECT_EQ(budget.held(), 1u);
   const int64_t fds = testing::open_fds_linking_to("/memfd:");
-  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("b"), 100).status(),
+  // Another process than the one whose share the first export fills.
+  EXPECT_EQ(mint_cpu(*registry, lease_cpu_key("b"), 102).status(),
             absl::ResourceExhaustedError(
                 "CPU memfd export: descriptor reserve reached: 1 descriptors held for clients, "
                 "the last 0 of RLIMIT_NOFILE 1 kept for connections, loads and files"));
@@ -280,6 +285,38 @@ TEST_F(HandleLeaseRegistryTest, EachCpuExportsCopyCountsAgainstTheDescriptorBudg
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_TRUE(mint_cpu(*registry, lease_cpu_key("b"), 100).ok());
   EXPECT_EQ(budget.held(), 1u);
+}
+
+// A CPU export counts in the share of the process that minted it: its copy, and the replica's
+// own memory file that it keeps open (a packed region's arena is no file of the replica's). One
+// process's exports stop at its quarter of what clients may hold, naming it, while another
+// process's go on; a lease that joins an export charges nothing more.
+TEST_F(HandleLeaseRegistryTest, CpuExportsStopAtTheMintingProcesssShare) {
+  common::DescriptorBudget& budget = budget_;
+  budget.set_limit(/*limit=*/16, /*reserve=*/0);  // 4 per process
+  HandleLeaseRegistry::Options options;
+  options.descriptors = &budget;
+  auto registry = make(options);
+  const auto mint = [&](const std::string& id, int pid, bool own_file) {
+    HandleLeaseRegistry::CpuMemfdDescriptor memfd{.fd = memfd_.fd(), .size_bytes = 4096};
+    memfd.own_memory_file = own_file;
+    return registry->mint_cpu_memfd_lease(lease_cpu_key(id), pid, memfd, std::vector<uint32_t>{0});
+  };
+  ASSERT_TRUE(mint("file-1", 100, true).ok());
+  ASSERT_TRUE(mint("packed", 100, false).ok());
+  ASSERT_TRUE(mint("file-1", 101, true).ok());  // joins: nothing more for 101
+  EXPECT_EQ(budget.held_by(100), 3u);
+  EXPECT_EQ(budget.held_by(101), 0u);
+  EXPECT_EQ(mint("file-2", 100, true).status(),
+            absl::ResourceExhaustedError(
+                "CPU memfd export: descriptor share reached for owner_pid=100: 4 descriptors per "
+                "owner, a quarter of the 16 that clients may hold"));
+  EXPECT_TRUE(exports_.exported(lease_cpu_key("file-2"), MemoryLocation::kCpu).empty());
+  EXPECT_TRUE(mint("file-2", 101, true).ok());
+  EXPECT_TRUE(mint("packed-2", 100, false).ok());  // its last one
+  EXPECT_EQ(budget.held_by(100), 4u);
+  EXPECT_EQ(budget.held_by(101), 2u);
+  EXPECT_EQ(budget.held(), 4u);  // the copies; the memory files are charged with their replicas
 }
 
 TEST_F(HandleLeaseRegistryTest, GpuExportCoversEveryChunkOfTheReplica) {

@@ -38,10 +38,13 @@ void RegionRegistry::set_release_listener(ReleaseListener listener) {
 }
 
 absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_host_shared_slab(
-    uint64_t size) const {
+    uint64_t size, int32_t owner_pid) const {
   if (size == 0) return absl::InvalidArgumentError("HOST_SHARED slab size must be > 0");
   auto backing = std::make_shared<Backing>();
-  MG_ASSIGN_OR_RETURN(backing->descriptor, descriptors_().charge("HOST_SHARED region"));
+  // Charged to the owner's share with its held host replicas; at the bound, idle host replicas
+  // give their memory files back first, as they do for a host load (no lock is held here).
+  MG_ASSIGN_OR_RETURN(backing->descriptor,
+                      descriptors_().charge_making_room(owner_pid, "HOST_SHARED region"));
   backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (backing->fd < 0) {
     return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
@@ -109,12 +112,13 @@ absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descr
         absl::StrCat("region registry capacity reached for owner_pid=", owner_pid, ": ",
                      options_.max_regions_per_owner,
                      " regions per owner (lifecycle.regions.max_regions_per_owner)"));
-  } else if (const DescriptorShare share = owner_descriptor_share_();
-             holds_descriptor && held.descriptors >= share.per_owner) {
+  } else if (const common::DescriptorBudget& budget = descriptors_();
+             holds_descriptor && budget.held_by(owner_pid) >= budget.owner_share()) {
+    // The owner's share counts its slabs and the host replicas it holds together.
     refused = absl::ResourceExhaustedError(
         absl::StrCat("HOST_SHARED region: descriptor share reached for owner_pid=", owner_pid, ": ",
-                     share.per_owner, " descriptors per owner, a quarter of the ",
-                     share.for_clients, " that clients may hold"));
+                     budget.owner_share(), " descriptors per owner, a quarter of the ",
+                     budget.capacity(), " that clients may hold"));
   } else {
     return absl::OkStatus();
   }
@@ -122,13 +126,6 @@ absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descr
     *first_refusal = absl::StrCat("RegisterRegion refused: ", refused.message());
   }
   return refused;
-}
-
-RegionRegistry::DescriptorShare RegionRegistry::owner_descriptor_share_() const {
-  const common::DescriptorBudget& budget = descriptors_();
-  const uint64_t limit = budget.limit();
-  const uint64_t for_clients = limit - std::min(limit, budget.reserve());
-  return {for_clients, std::max<uint64_t>(for_clients / kOwnerDescriptorShareDivisor, 1)};
 }
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
@@ -159,7 +156,8 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
         absl::MutexLock lock(&mu_);
         MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
       }
-      absl::StatusOr<std::shared_ptr<Backing>> created = create_host_shared_slab(spec.size_bytes);
+      absl::StatusOr<std::shared_ptr<Backing>> created =
+          create_host_shared_slab(spec.size_bytes, spec.owner_pid);
       if (!created.ok()) return created.status();
       slab = *std::move(created);
     } else if (spec.attachment.empty()) {
@@ -175,7 +173,8 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
 
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
-  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
+  // The slab's charge has passed the owner's share already (and counts in it).
+  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, /*holds_descriptor=*/false, first_refusal));
   absl::StatusOr<std::string> id = mint_id_("region:");
   if (!id.ok()) return id.status();
   absl::StatusOr<uint32_t> ttl = effective_ttl_(spec.ttl_ms);
@@ -213,7 +212,6 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   }
   OwnerCount& owner = regions_per_owner_[out.owner_pid];
   ++owner.regions;
-  if (slab != nullptr) ++owner.descriptors;  // the slab's, charged to the budget
   refusing_ = false;
   // A client's token that is indexed already now names the newer region.
   if (spec.kind == RegionKind::kHostShared && !out.attach_token.empty()) {
@@ -239,7 +237,6 @@ std::shared_ptr<RegionRegistry::Backing> RegionRegistry::remove_region_(
   if (auto owner = regions_per_owner_.find(region.description.owner_pid);
       owner != regions_per_owner_.end()) {
     --owner->second.regions;
-    if (backing != nullptr) --owner->second.descriptors;
     if (owner->second.regions == 0) regions_per_owner_.erase(owner);
   }
   regions_.erase(it);

@@ -32,12 +32,15 @@ namespace marrowgate::daemon {
 // left with an address that was unmapped.
 //
 // Bounds: at most max_regions regions in all and max_regions_per_owner per owner pid, and each
-// slab's descriptor is charged to the descriptor budget, of which one owner's slabs take at most
-// a quarter of what clients may hold (its limit less its reserve), so that filling it takes four
-// processes: one client alone could otherwise take every slot or the daemon's descriptors and
-// leave every other client refused (and the daemon without descriptors of its own). A
-// registration past one is refused ResourceExhausted naming the bound and leaves nothing behind,
-// the first of a run of refusals logged. The owner pid is the caller's own
+// slab's descriptor is charged to the descriptor budget, of which one owner's slabs and held host
+// replicas together take at most a quarter of what clients may hold (its limit less its reserve;
+// DescriptorBudget::charge_for), so that filling it takes four processes: one client alone could
+// otherwise take every slot or the daemon's descriptors and leave every other client refused (and
+// the daemon without descriptors of its own). At the bound, idle host replicas give their memory
+// files back before a slab is refused. A registration past one is refused ResourceExhausted
+// naming the bound and leaves nothing behind, the first of a run of refusals logged. A slab kept
+// for daemon-side references after its region went still counts for its owner until it closes.
+// The owner pid is the caller's own
 // process, verified by the caller before it registers (verify_caller_pid), so these bounds are
 // each process's own.
 //
@@ -163,17 +166,11 @@ class RegionRegistry {
     uint64_t references = 0;
   };
 
-  absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size) const;
+  absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size,
+                                                                    int32_t owner_pid) const;
   absl::StatusOr<RegionDescription> register_region_(const RegionSpec& spec,
                                                      std::string* first_refusal);
-  // The descriptors clients may hold, and one owner's share of them.
-  struct DescriptorShare {
-    uint64_t for_clients = 0;
-    uint64_t per_owner = 0;
-  };
-  static constexpr uint64_t kOwnerDescriptorShareDivisor = 4;
   common::DescriptorBudget& descriptors_() const;
-  DescriptorShare owner_descriptor_share_() const;
   // ResourceExhausted when one more region of `owner_pid` (one with a slab when
   // `holds_descriptor`) would pass a bound. The first refusal since a registration succeeded
   // leaves its log line in `first_refusal`.
@@ -196,7 +193,6 @@ class RegionRegistry {
   absl::flat_hash_map<std::string, Retained> retained_ ABSL_GUARDED_BY(mu_);
   struct OwnerCount {
     uint64_t regions = 0;
-    uint64_t descriptors = 0;  // of its regions' slabs
   };
   absl::flat_hash_map<int32_t, OwnerCount> regions_per_owner_ ABSL_GUARDED_BY(mu_);
   bool refusing_ ABSL_GUARDED_BY(mu_) = false;  // a capacity refusal was logged since a success

@@ -223,6 +223,66 @@ TEST_F(RegionRegistryTest, OneOwnersSlabsTakeAQuarterOfTheDescriptorsClientsMayH
   EXPECT_EQ(registry.register_region(shared()).status(), share);
 }
 
+// The owner's share counts its held host replicas with its slabs: two exports that each keep a
+// memory file open fill a share of 4, and its next slab is refused naming the share, while
+// another owner's is made. The share comes back with the exports.
+TEST_F(RegionRegistryTest, AnOwnersHeldHostReplicasCountInItsSlabsShare) {
+  common::DescriptorBudget budget(/*limit=*/20, /*reserve=*/4);
+  RegionRegistry::Options o = options();
+  o.descriptors = &budget;
+  RegionRegistry registry(o);
+  std::vector<common::DescriptorBudget::Charge> exports;
+  for (int i = 0; i < 2; ++i) {
+    absl::StatusOr<common::DescriptorBudget::Charge> charged =
+        budget.charge_for(kOwner, "CPU memfd export", 1, /*kept=*/1);
+    ASSERT_TRUE(charged.ok()) << charged.status();
+    exports.push_back(*std::move(charged));
+  }
+  EXPECT_EQ(registry.register_region(shared()).status(),
+            absl::ResourceExhaustedError(
+                "HOST_SHARED region: descriptor share reached for owner_pid=4242: 4 descriptors "
+                "per owner, a quarter of the 16 that clients may hold"));
+  RegionRegistry::RegionSpec other = shared();
+  other.owner_pid = kOwner + 1;
+  EXPECT_TRUE(registry.register_region(other).ok());
+  exports.pop_back();
+  EXPECT_TRUE(registry.register_region(shared()).ok());
+  EXPECT_EQ(budget.held_by(kOwner), 3u);
+}
+
+// A slab that meets the bound asks the budget's reclaimers for room first (idle host replicas'
+// memory files, standing here as charges the reclaimer lets go one at a time); once nothing is
+// left to give back, the slab is refused at the bound as before.
+TEST_F(RegionRegistryTest, ASlabAtTheBoundFirstHasIdleDescriptorsGiveRoom) {
+  common::DescriptorBudget budget(/*limit=*/10, /*reserve=*/2);
+  std::vector<common::DescriptorBudget::Charge> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(*budget.charge("host replica memory file"));
+  int asked = 0;
+  const common::DescriptorBudget::Registration reclaimer =
+      budget.add_reclaimer([&](uint64_t count) {
+        ++asked;
+        EXPECT_EQ(count, 1u);
+        if (idle.size() > 6) idle.pop_back();  // two of them are idle
+      });
+  RegionRegistry::Options o = options();
+  o.descriptors = &budget;
+  RegionRegistry registry(o);
+  for (int32_t owner = kOwner; owner < kOwner + 2; ++owner) {
+    RegionRegistry::RegionSpec spec = shared();
+    spec.owner_pid = owner;
+    const absl::StatusOr<RegionRegistry::RegionDescription> made = registry.register_region(spec);
+    EXPECT_TRUE(made.ok()) << made.status();
+  }
+  EXPECT_EQ(asked, 2);
+  RegionRegistry::RegionSpec third = shared();
+  third.owner_pid = kOwner + 2;
+  const absl::Status refused = registry.register_region(third).status();
+  EXPECT_TRUE(absl::StartsWith(refused.message(), "HOST_SHARED region: descriptor reserve reached"))
+      << refused;
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(budget.held(), 8u);
+}
+
 // Each region's registration took a watch on its owner; the sweep drops it for each region it
 // removes, so an owner whose last region expired is watched no more.
 TEST_F(RegionRegistryTest, TheSweepTaskDropsTheOwnersWatchOfEachExpiredRegion) {

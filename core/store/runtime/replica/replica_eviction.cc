@@ -251,8 +251,14 @@ absl::Status ReplicaRuntime::keep_host_descriptors_within_budget(const replica::
 
 absl::Status ReplicaRuntime::make_descriptor_room_(uint64_t descriptors,
                                                    const replica::Replica* incoming) {
+  if (release_idle_memory_files_(descriptors, incoming)) return absl::OkStatus();
+  return common::DescriptorBudget::process().charge("host replica", descriptors).status();
+}
+
+bool ReplicaRuntime::release_idle_memory_files_(uint64_t descriptors,
+                                                const replica::Replica* incoming) {
   common::DescriptorBudget& budget = common::DescriptorBudget::process();
-  if (budget.available() >= descriptors) return absl::OkStatus();
+  if (budget.available() >= descriptors) return true;
   // The descriptors of held replicas lived outside every bound: enough held loads took the whole
   // descriptor table. An idle replica gives its memory file back here, as the pinned-pool
   // eviction gives its memory back, so that a load finds room while anything is idle.
@@ -269,9 +275,9 @@ absl::Status ReplicaRuntime::make_descriptor_room_(uint64_t descriptors,
     if (!release_idle_host_memory_(key, r, host_bytes(*r), "descriptor_budget_eviction", why)) {
       continue;
     }
-    if (budget.available() >= descriptors) return absl::OkStatus();
+    if (budget.available() >= descriptors) return true;
   }
-  return budget.charge("host replica", descriptors).status();
+  return false;
 }
 
 }  // namespace marrowgate::store::runtime

@@ -89,9 +89,14 @@ ReplicaRuntime::ReplicaRuntime(RuntimeContext* context)
           if (guard->runtime != nullptr) guard->runtime->on_ingestion_result(event);
         });
   }
+  // A region's slab that meets the descriptor bound makes room as a host load does: idle host
+  // replicas give their memory files back (the budget asks every runtime of the process).
+  descriptor_reclaimer_ = common::DescriptorBudget::process().add_reclaimer(
+      [this](uint64_t descriptors) { release_idle_memory_files_(descriptors, nullptr); });
 }
 
 ReplicaRuntime::~ReplicaRuntime() {
+  descriptor_reclaimer_ = common::DescriptorBudget::Registration();
   ingestion_subscription_.reset();
   if (ingestion_guard_ != nullptr) {
     absl::MutexLock lock(&ingestion_guard_->mutex);

@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "absl/types/span.h"
+#include "core/common/descriptor_budget.h"
 #include "core/common/memory/memory_location.h"
 #include "core/store/records/device_key.h"
 #include "core/store/records/replica_key.h"
@@ -154,10 +155,15 @@ class ReplicaRuntime {
   // (NotFound otherwise).
   absl::Status retire_replica(const loading::ReplicaKey& key,
                               const replica::Replica* only = nullptr);
-  // Retires every registered replica, each replica object once. 0, or -1 when a release failed
-  // (host memory that local readers still map, their memfd, is refused: it stays for them and
-  // goes when the last of them lets go).
-  int32_t clear_mem();
+  // Why every replica is cleared: a client's ClearMem, or the store engine going away.
+  enum class ClearCause { kRequest, kShutdown };
+  // Retires every registered replica, each replica object once. Memory that local clients still
+  // map (an exported host memfd or GPU allocation) is left to them, not a failure: it goes when
+  // the last of them lets go, and the replicas left are named in one INFO line. One summary line
+  // counts every replica once as released, kept, empty (nothing allocated) or failed. 0, or -1
+  // when a release failed for any other reason (one ERROR line; it says "during shutdown" only
+  // for kShutdown).
+  int32_t clear_mem(ClearCause cause = ClearCause::kRequest);
   // Host memory stays within the stable tier (engine.memory_tiers.stable_bytes): before a load of
   // `incoming_bytes` into host memory for `incoming`, the host memory of the least recently used
   // replicas that nothing holds is released (the pinned-pool eviction's rules: never one the
@@ -250,12 +256,15 @@ class ReplicaRuntime {
   void publish_remote_access_event_(const loading::ReplicaKey& key,
                                     common::memory::MemoryLocation location, bool enabled) const;
   uint64_t replica_size_or_zero_(const loading::ReplicaKey& key);
-  // Releases the host memory of registered replica `r` under `key` to make room, and says so:
-  // its stable-cache entry withdrawn with `reason`, kReplicaRemoved published, one INFO line
-  // ending in `why`. Whether it was released.
   // Releases idle replicas' memory files (keep_host_descriptors_within_budget's rules) until
   // `descriptors` more can be charged; the budget's refusal otherwise.
   absl::Status make_descriptor_room_(uint64_t descriptors, const replica::Replica* incoming);
+  // The releasing step of make_descriptor_room_; whether `descriptors` are available after it.
+  // Also the process budget's reclaimer: a region's slab at the bound makes room the same way.
+  bool release_idle_memory_files_(uint64_t descriptors, const replica::Replica* incoming);
+  // Releases the host memory of registered replica `r` under `key` to make room, and says so:
+  // its stable-cache entry withdrawn with `reason`, kReplicaRemoved published, one INFO line
+  // ending in `why`. Whether it was released.
   bool release_idle_host_memory_(const loading::ReplicaKey& key,
                                  const std::shared_ptr<replica::Replica>& r, uint64_t size,
                                  const char* reason, const std::string& why);
@@ -268,11 +277,13 @@ class ReplicaRuntime {
   absl::Status disable_remote_memory_access_(const loading::ReplicaKey& key,
                                              const std::shared_ptr<replica::Replica>& replica,
                                              common::memory::MemoryLocation location);
-  // The release step of retiring and clearing for one location.
+  // The release step of retiring and clearing for one location. With `kept`, a release refused
+  // because local clients still map the location's memory sets it instead of being a failure.
   void release_location_(const loading::ReplicaKey& key,
                          const std::shared_ptr<replica::Replica>& replica,
                          common::memory::MemoryLocation location,
-                         std::vector<absl::Status>& failures, bool& released);
+                         std::vector<absl::Status>& failures, bool& released,
+                         bool* kept = nullptr);
 
   absl::StatusOr<UnifiedReplica> resolve_unified_replica_(const loading::ReplicaKey& key);
 
@@ -305,6 +316,9 @@ class ReplicaRuntime {
   struct IngestionGuard;
   std::shared_ptr<IngestionGuard> ingestion_guard_;
   std::unique_ptr<RuntimeContextEvents::Subscription> ingestion_subscription_;
+  // Asked by the process's descriptor budget for room (release_idle_memory_files_); ended first
+  // at destruction, which waits for a call under way.
+  common::DescriptorBudget::Registration descriptor_reclaimer_;
 };
 
 }  // namespace marrowgate::store::runtime

@@ -532,11 +532,12 @@ TEST_F(ReplicaRuntimeTest, ClearMemHandlesAReplicaUnderTwoKeysOnce) {
   EXPECT_EQ(runtime_->clear_mem(), 0);  // empty registry
 }
 
-// Host memory a local client still maps is not released at retire or clear: the refusal is the
-// retirement's failure (the first one is returned, clear answers -1 with one ERROR line), while
-// the entry and its bookkeeping go anyway and nothing is announced as removed. The memory stays
-// for the client until the replica's last holder lets go.
-TEST_F(ReplicaRuntimeTest, ReleasesRefusedAtRetireAndClearAreTheirFailures) {
+// Host memory a local client still maps is not released at retire or clear. At retire the
+// refusal is the retirement's failure (the first one is returned); clear leaves it to the client
+// and answers 0: nothing failed, the replica is counted kept and named. Either way the entry and
+// its bookkeeping go and nothing is announced as removed. The memory stays for the client until
+// the replica's last holder lets go.
+TEST_F(ReplicaRuntimeTest, ReleasesRefusedAtRetireFailItWhileClearLeavesThemToTheirClients) {
   auto a = add("a");
   auto b = add("b");
   const uint32_t chunk0[] = {0};
@@ -550,8 +551,16 @@ TEST_F(ReplicaRuntimeTest, ReleasesRefusedAtRetireAndClearAreTheirFailures) {
   EXPECT_EQ(runtime_->get_replica_publish_state(cpu_key("a")), 0);
   EXPECT_EQ(a->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
   EXPECT_EQ(log.count("Failed to release CPU memory for "), 1);
-  EXPECT_EQ(runtime_->clear_mem(), -1);
-  EXPECT_EQ(log.count("Failed to release memory for 1 replica(s) during shutdown"), 1);
+  EXPECT_EQ(runtime_->clear_mem(), 0);
+  EXPECT_EQ(log.count("clear_mem replicas=1 released=0 released_bytes=0 kept=1 empty=0 failed=0"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("clear_mem left 1 replica(s) to the local clients that still map them, "
+                      "their memory going when the last of them lets go: "),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count(cpu_key("b").to_string()), 1) << log.text();
+  EXPECT_EQ(log.count("Failed to release"), 1) << log.text();  // the retirement's only
   EXPECT_TRUE(registry().list_by_last_access().empty());
   EXPECT_EQ(b->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
   EXPECT_TRUE(events().empty());
@@ -563,6 +572,46 @@ TEST_F(ReplicaRuntimeTest, ReleasesRefusedAtRetireAndClearAreTheirFailures) {
   mark_a = absl::CancelledError("let go");
   a.reset();
   EXPECT_FALSE(authority->has_allocation(cpu_key("a")));
+}
+
+// Every replica is counted once, so that the counts add up: released, kept for a client, empty
+// (nothing allocated), failed (a GPU load still running refuses its release). A failure makes
+// clear answer -1 with one ERROR line, which speaks of a shutdown only when there is one.
+TEST_F(ReplicaRuntimeTest, ClearCountsEachReplicaOnceAndNamesAShutdownOnlyInOne) {
+  struct Case {
+    const char* name;
+    ReplicaRuntime::ClearCause cause;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"request", ReplicaRuntime::ClearCause::kRequest,
+       "Failed to release memory for 1 replica(s)\n"},
+      {"shutdown", ReplicaRuntime::ClearCause::kShutdown,
+       "Failed to release memory for 1 replica(s) during shutdown\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto idle = add(absl::StrCat(c.name, "-idle"));
+    auto held = add(absl::StrCat(c.name, "-held"));
+    auto empty = add(absl::StrCat(c.name, "-empty"), -1, /*load=*/false);
+    auto loading = add(absl::StrCat(c.name, "-loading"), 0, /*load=*/false);
+    const uint32_t chunk0[] = {0};
+    auto mark = runtime_->set_replica_exported(held->key(), MemoryLocation::kCpu, chunk0, true);
+    ASSERT_TRUE(mark.ok());
+    ReplicaLoadController* controller = loading->load_controller();
+    ASSERT_TRUE(controller->allocate_memory(MemoryLocation::kGpu).ok());
+    ASSERT_TRUE(controller->set_state(MemoryLocation::kGpu, MemoryState::kLoading).ok());
+    common::memory::testing::LogCapture log;
+    EXPECT_EQ(runtime_->clear_mem(c.cause), -1);
+    EXPECT_EQ(log.count("clear_mem replicas=4 released=1 released_bytes="), 1) << log.text();
+    EXPECT_EQ(log.count(" kept=1 empty=1 failed=1\n"), 1) << log.text();
+    EXPECT_EQ(log.count(c.error), 1) << log.text();
+    EXPECT_EQ(log.count("during shutdown"),
+              c.cause == ReplicaRuntime::ClearCause::kShutdown ? 1 : 0);
+    EXPECT_EQ(idle->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+    EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    ASSERT_TRUE(controller->set_state(MemoryLocation::kGpu, MemoryState::kFailed).ok());
+  }
 }
 
 // A load still running when the unload's wait for it ends: the wait's code and text, the
@@ -1019,6 +1068,38 @@ TEST_F(HostDescriptorRuntimeTest, IdleReplicasGiveTheirMemoryFilesToTheNextLoad)
       runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, false).ok());
   ASSERT_TRUE(
       runtime_->set_replica_exported(cpu_key("incoming"), MemoryLocation::kCpu, all, false).ok());
+}
+
+// A charge made elsewhere in the process (a region's slab) that meets the bound has the runtime
+// release idle replicas' memory files as a load does, the least recently used first, a held one
+// never; with nothing idle left it is refused at the bound.
+TEST_F(HostDescriptorRuntimeTest, AChargeElsewhereAtTheBoundHasIdleReplicasMakeRoom) {
+  auto idle = add_loaded("idle");
+  auto held = add_loaded("held");
+  ASSERT_NE(held, nullptr);
+  const uint32_t all[] = {0, 1, 2};
+  auto mark = runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, true);
+  ASSERT_TRUE(mark.ok()) << mark.status();
+  leave_free(0);
+  clear_events();
+
+  absl::StatusOr<common::DescriptorBudget::Charge> slab =
+      budget_.charge_making_room(/*owner=*/0, "HOST_SHARED region");
+  ASSERT_TRUE(slab.ok()) << slab.status();
+  EXPECT_EQ(idle->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  std::vector<RuntimeEvent> seen = events();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(replica_event(seen[0])->key.artifact_id, "idle");
+
+  const absl::Status refused = budget_.charge_making_room(0, "HOST_SHARED region").status();
+  EXPECT_TRUE(absl::StrContains(refused.message(), "HOST_SHARED region: descriptor reserve reached"))
+      << refused;
+  EXPECT_EQ(held->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+
+  mark->pin.reset();
+  ASSERT_TRUE(
+      runtime_->set_replica_exported(cpu_key("held"), MemoryLocation::kCpu, all, false).ok());
 }
 
 // ---------------------------------------------------------------------------------------------

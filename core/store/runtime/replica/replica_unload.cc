@@ -3,7 +3,10 @@
 // still hold is never released: the load controller refuses a location with exported chunks. A
 // replica retired or cleared while local readers still map its host memory keeps that memory
 // for them (their pin holds the region, and it goes with the last of them); the refused release
-// is still a failure of the retirement, as any other.
+// is still a failure of the retirement, as any other, but clearing leaves it to them and counts
+// it as kept. Counted as a failure, it answered every ClearMem made while any client mapped a
+// replica INTERNAL "clear_mem() returned -1" and logged a failure "during shutdown" when no
+// shutdown ran: a ClearMem is answered with what it did, and only the engine's shutdown says so.
 
 #include <chrono>
 #include <memory>
@@ -15,11 +18,14 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/replica/communicator_tensor_registrar.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/replica_load_controller.h"
+#include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/stable_dram_cache_manager.h"
@@ -60,6 +66,17 @@ void end_verification_of_retired(replica::Replica& r) {
   r.clear_bytes_verified(MemoryLocation::kCpu);
   r.clear_bytes_verified(MemoryLocation::kGpu);
 }
+
+// Whether chunks of the location are marked exported: a client's memfd or IPC lease holds them.
+bool mapped_by_clients(const replica::Replica& r, MemoryLocation location) {
+  const replica::ReplicaLoadController* controller = r.load_controller();
+  if (controller == nullptr || controller->memory_authority() == nullptr) return false;
+  return controller->memory_authority()->exported_chunk_count(controller->replica_key(),
+                                                              location) > 0;
+}
+
+// The replicas clear_mem leaves to their clients, named in its INFO line: the first few keys.
+constexpr size_t kKeptNamed = 16;
 
 }  // namespace
 
@@ -159,7 +176,7 @@ int32_t ReplicaRuntime::try_unload_replica(const ReplicaKey& key) {
 void ReplicaRuntime::release_location_(const ReplicaKey& key,
                                        const std::shared_ptr<replica::Replica>& replica,
                                        MemoryLocation location, std::vector<absl::Status>& failures,
-                                       bool& released) {
+                                       bool& released, bool* kept) {
   if (absl::Status s = disable_remote_memory_access_(key, replica, location); !s.ok()) {
     LOG(WARNING) << "Failed to disable remote access for " << key.to_string() << " at "
                  << location_name(location) << ": " << s;
@@ -169,6 +186,13 @@ void ReplicaRuntime::release_location_(const ReplicaKey& key,
   absl::Status s = release_held_memory(*replica, location);
   if (s.ok()) {
     released = true;
+  } else if (kept != nullptr && absl::IsFailedPrecondition(s) &&
+             mapped_by_clients(*replica, location)) {
+    // Peers' access was withdrawn above: what still marks the memory exported is a local
+    // client's lease. Its memory stays for it, as it should; nothing failed.
+    VLOG(1) << "Left " << location_name(location) << " memory of " << key.to_string()
+            << " to the local clients that map it: " << s;
+    *kept = true;
   } else if (!absl::IsNotFound(s)) {
     LOG(WARNING) << "Failed to release " << location_name(location) << " memory for "
                  << key.to_string() << ": " << s;
@@ -206,14 +230,17 @@ absl::Status ReplicaRuntime::retire_replica(const ReplicaKey& key_in,
 
 void ReplicaRuntime::cancel_loads() { load_cancellation_->cancel(); }
 
-int32_t ReplicaRuntime::clear_mem() {
+int32_t ReplicaRuntime::clear_mem(ClearCause cause) {
   std::vector<std::pair<ReplicaKey, std::shared_ptr<replica::Replica>>> all =
       replica_registry().take_all();
   for (const auto& [key, r] : all) forget_replica_(key);
   std::shared_ptr<components::StableDramCacheManager> cache = context_->stable_cache();
   std::vector<absl::Status> failures;
   absl::flat_hash_set<const replica::Replica*> handled;
-  uint64_t released_replicas = 0, released_bytes = 0;
+  // Each replica counts once: failed before kept before released; empty held nothing.
+  uint64_t released_replicas = 0, released_bytes = 0, kept_replicas = 0, empty_replicas = 0,
+           failed_replicas = 0;
+  std::vector<std::string> kept_named;
   for (const auto& [registry_key, r] : all) {
     if (r == nullptr || !handled.insert(r.get()).second) continue;
     // One pass per replica object, under the key it was created with.
@@ -221,25 +248,46 @@ int32_t ReplicaRuntime::clear_mem() {
     forget_replica_(key);
     const uint64_t size = size_or_zero(*r);
     bool released = false;
+    bool kept = false;
+    const size_t failures_before = failures.size();
     end_verification_of_retired(*r);
-    release_location_(key, r, MemoryLocation::kCpu, failures, released);
-    release_location_(key, r, MemoryLocation::kGpu, failures, released);
+    release_location_(key, r, MemoryLocation::kCpu, failures, released, &kept);
+    release_location_(key, r, MemoryLocation::kGpu, failures, released, &kept);
     if (cache != nullptr) cache->evict_entry(key, r, "clear_mem");
     if (released) {
       publish_replica_event_(RuntimeEventKind::kReplicaRemoved, key, size, /*cleared=*/true);
-      ++released_replicas;
       released_bytes += size;
+    }
+    if (failures.size() > failures_before) {
+      ++failed_replicas;
+    } else if (kept) {
+      ++kept_replicas;
+      if (kept_named.size() < kKeptNamed) kept_named.push_back(key.to_string());
+    } else if (released) {
+      ++released_replicas;
+    } else {
+      ++empty_replicas;
     }
   }
   refresh_pool_gauge_();
   // One line for the whole pass; each replica's eviction is verbose.
   if (!handled.empty()) {
     LOG(INFO) << "clear_mem replicas=" << handled.size() << " released=" << released_replicas
-              << " released_bytes=" << released_bytes << " failed=" << failures.size();
+              << " released_bytes=" << released_bytes << " kept=" << kept_replicas
+              << " empty=" << empty_replicas << " failed=" << failed_replicas;
+  }
+  if (kept_replicas > 0) {
+    LOG(INFO) << "clear_mem left " << kept_replicas
+              << " replica(s) to the local clients that still map them, their memory going "
+                 "when the last of them lets go: "
+              << absl::StrJoin(kept_named, ", ")
+              << (kept_replicas > kept_named.size()
+                      ? absl::StrCat(" and ", kept_replicas - kept_named.size(), " more")
+                      : "");
   }
   if (!failures.empty()) {
-    LOG(ERROR) << "Failed to release memory for " << failures.size()
-               << " replica(s) during shutdown";
+    LOG(ERROR) << "Failed to release memory for " << failures.size() << " replica(s)"
+               << (cause == ClearCause::kShutdown ? " during shutdown" : "");
     return -1;
   }
   return 0;
