@@ -112,6 +112,25 @@ TEST(OversizedFilesProcessTest, EachIsRefusedAsABadFileOfItsKindAndTheDaemonServ
        },
        grpc::StatusCode::INVALID_ARGUMENT,
        {"tensor_index.cbor nests containers deeper than 64 levels"}},
+      // The same depth beneath an object, past the refusal of a top-level array.
+      {"tensor_index_json_entry_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         write_file(dir / "tensor_index.json", R"({"w":[0,4096,)" + std::string(100000, '[') +
+                                                   std::string(100000, ']') +
+                                                   R"(,[1],"torch.uint8",0]})");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.json nests containers deeper than 64 levels"}},
+      {"tensor_index_cbor_entry_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         // {"w": [[[...0...]]]}
+         write_file(dir / "tensor_index.cbor",
+                    "\xa1\x61w" + std::string(100000, '\x81') + std::string(1, '\0'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.cbor nests containers deeper than 64 levels"}},
       {"safetensors_header",
        [](const fs::path& dir) {
          fs::create_directories(dir);
