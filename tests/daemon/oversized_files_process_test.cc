@@ -2,9 +2,12 @@
 // 768 MiB (no disk blocks, so any user who can write the storage root can make it): the index,
 // its CBOR twin, the descriptor, or a safetensors header whose length prefix says 768 MiB. Each
 // import is refused as a bad file of its kind with a message that names the file, its size and
-// the bound, and the daemon serves on and loads a model afterwards. The daemon's peak and current
-// resident set around the imports are recorded as test properties (figures, not goals: the
-// helper's own tests hold that nothing is allocated).
+// the bound, and the daemon serves on and loads a model afterwards. So is an index of 200 KB
+// nested a hundred thousand deep (JSON, and its CBOR twin of one-element arrays), refused naming
+// the file and the depth bound: parsed, the walk of its tree ran the import thread out of stack
+// and the daemon died of SIGSEGV without a log line. The daemon's peak and current resident set
+// around the imports are recorded as test properties (figures, not goals: the helper's own tests
+// hold that nothing is allocated).
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +97,40 @@ TEST(OversizedFilesProcessTest, EachIsRefusedAsABadFileOfItsKindAndTheDaemonServ
        grpc::StatusCode::INVALID_ARGUMENT,
        {"Failed to parse artifact_descriptor.json at ",
         "artifact_descriptor.json is too large to read whole", size_text, "more than 1048576"}},
+      {"tensor_index_json_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         write_file(dir / "tensor_index.json",
+                    std::string(100000, '[') + std::string(100000, ']'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.json nests containers deeper than 64 levels"}},
+      {"tensor_index_cbor_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         write_file(dir / "tensor_index.cbor", std::string(100000, '\x81') + std::string(1, '\0'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.cbor nests containers deeper than 64 levels"}},
+      // The same depth beneath an object, past the refusal of a top-level array.
+      {"tensor_index_json_entry_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         write_file(dir / "tensor_index.json", R"({"w":[0,4096,)" + std::string(100000, '[') +
+                                                   std::string(100000, ']') +
+                                                   R"(,[1],"torch.uint8",0]})");
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.json nests containers deeper than 64 levels"}},
+      {"tensor_index_cbor_entry_nested_too_deep",
+       [](const fs::path& dir) {
+         write_partitioned(dir);
+         // {"w": [[[...0...]]]}
+         write_file(dir / "tensor_index.cbor",
+                    "\xa1\x61w" + std::string(100000, '\x81') + std::string(1, '\0'));
+       },
+       grpc::StatusCode::INVALID_ARGUMENT,
+       {"tensor_index.cbor nests containers deeper than 64 levels"}},
       {"safetensors_header",
        [](const fs::path& dir) {
          fs::create_directories(dir);

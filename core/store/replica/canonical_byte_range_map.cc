@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "nlohmann/json.hpp"
 
@@ -16,8 +17,11 @@ namespace {
 
 using json = nlohmann::json;
 
-absl::StatusOr<json> parse_object(std::string_view text, const char* parse_prefix,
-                                  const char* not_object) {
+// An index from the store, a peer or a caller: held to the document bounds under `name` before
+// its tree is built.
+absl::StatusOr<json> parse_object(std::string_view text, const char* name,
+                                  const char* parse_prefix, const char* not_object) {
+  MG_RETURN_IF_ERROR(common::check_json_document(text, name));
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
@@ -72,7 +76,8 @@ absl::StatusOr<absl::flat_hash_map<std::string, TensorExtent>> tensor_extents_fr
   if (index_json.empty()) return absl::InvalidArgumentError("index_json must not be empty");
   MG_ASSIGN_OR_RETURN(
       json doc,
-      parse_object(index_json, "Failed to parse index JSON: ", "index JSON must be an object"));
+      parse_object(index_json, "index JSON", "Failed to parse index JSON: ",
+                   "index JSON must be an object"));
   absl::flat_hash_map<std::string, TensorExtent> table;
   table.reserve(doc.size());
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -128,7 +133,8 @@ absl::StatusOr<ByteRangeMap> byte_range_map_from_canonical_index(std::string_vie
                                                                  uint64_t total_size) {
   if (total_size == 0) return absl::InvalidArgumentError("total_size must be > 0");
   if (index_json.empty()) return absl::InvalidArgumentError("index_json must not be empty");
-  MG_ASSIGN_OR_RETURN(json doc, parse_object(index_json, "Failed to parse canonical index JSON: ",
+  MG_ASSIGN_OR_RETURN(json doc, parse_object(index_json, "canonical index JSON",
+                                             "Failed to parse canonical index JSON: ",
                                              "canonical index JSON must be an object"));
   std::vector<MappedRange> ranges;
   ranges.reserve(doc.size());

@@ -20,7 +20,7 @@ ByteRangeSegment zeros(uint64_t dst, uint64_t len) {
 TEST(CanonicalIndexMapTest, IdentityMapsCases) {
   struct Case {
     const char* name;
-    const char* index;
+    std::string index;
     uint64_t total;
     std::vector<ByteRangeSegment> want;  // empty: expect an error
     const char* error;
@@ -42,6 +42,10 @@ TEST(CanonicalIndexMapTest, IdentityMapsCases) {
       {"total_zero", R"({})", 0, {}, "total_size must be > 0"},
       {"not_object", "[1]", 4, {}, "canonical index JSON must be an object"},
       {"not_json", "{", 4, {}, "Failed to parse canonical index JSON: "},
+      // Held to the document bounds before it is parsed, a member it would skip included.
+      {"nested_too_deep",
+       R"({"a":[0,2],"d":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 2, {},
+       "canonical index JSON nests containers deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

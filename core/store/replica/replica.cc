@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
@@ -146,6 +147,10 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
 
 std::optional<uint64_t> canonical_extent(const std::string& canonical_index_json) {
   if (canonical_index_json.empty()) return std::nullopt;
+  // An index past the document bounds has no extent: its tree is never built.
+  if (!common::check_json_document(canonical_index_json, "canonical index JSON").ok()) {
+    return std::nullopt;
+  }
   nlohmann::json doc = nlohmann::json::parse(canonical_index_json, nullptr,
                                              /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;

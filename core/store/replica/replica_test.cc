@@ -337,6 +337,11 @@ TEST_F(ReplicaTest, SizeComesFromTheViewPlanOrTheCanonicalIndex) {
       {"canonical_extent", R"({"a":[0,1000],"b":[1000,2000]})", "{}", std::nullopt, 3000},
       {"canonical_without_source", R"({"a":[0,1000]})", std::nullopt, std::nullopt, 4000},
       {"canonical_not_json", "{", "{}", std::nullopt, 4000},
+      // Past the document bounds an index has no extent: its tree is never built.
+      {"canonical_nested_too_deep",
+       R"({"a":[0,1000],"b":[1000,2000],"d":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "{}", std::nullopt, 4000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

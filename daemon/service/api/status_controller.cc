@@ -18,6 +18,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/common/document_bounds.h"
 #include "core/common/otel/metrics.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/rpc/grpc_status.h"
@@ -148,8 +149,12 @@ bool key_less(const std::string& a_id, int32_t a_dev, const std::string& b_id, i
 std::optional<ReplicaListCursor> parse_cursor(const std::string& token,
                                               const std::vector<LoadedReplicaEntry>& sorted) {
   // Strict JSON first; a token that does not parse, or whose members have the wrong types, is
-  // read as a decimal index into the sorted list.
-  const nlohmann::json parsed = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+  // read as a decimal index into the sorted list. A caller's token past the document bounds is
+  // not parsed at all (a small token of small values takes many times its size as a tree).
+  const nlohmann::json parsed =
+      common::check_json_document(token, "page token").ok()
+          ? nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false)
+          : nlohmann::json(nlohmann::json::value_t::discarded);
   if (!parsed.is_discarded()) {
     if (!parsed.is_object() || !parsed.contains("artifact_id") || !parsed.contains("device_id")) {
       return std::nullopt;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
@@ -214,6 +215,12 @@ TEST_F(StatusControllerTest, CursorPagingWalksTheSortedListWithoutSkipping) {
       {"wrong member type", R"({"artifact_id":1,"device_id":0})", 1, 1, "cgid:1000",
        R"({"artifact_id":"cgid:1000","device_id":0})"},
       {"past the end", R"({"artifact_id":"cgid:1249","device_id":0})", 5, 0, "", ""},
+      // The same token beside 2 MB of empty objects is past the document bounds: never parsed
+      // (its tree would take about 28 times its size), so unreadable.
+      {"past the document bounds",
+       R"({"artifact_id":"cgid:1249","device_id":0,"x":[)" +
+           absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") + "]}",
+       1, 1, "cgid:1000", R"({"artifact_id":"cgid:1000","device_id":0})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

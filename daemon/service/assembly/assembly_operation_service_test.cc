@@ -1253,20 +1253,23 @@ TEST(CanonicalIndexEntriesTest, ListsEntriesByOffset) {
     EXPECT_EQ(*found, e);
   }
   struct Case {
-    const char* text;
+    std::string text;
     const char* message_prefix;
   };
   const Case bad[] = {
       {"", "canonical_index_json must not be empty"},
       {"{", "Failed to parse canonical index JSON: "},
       {"[1]", "canonical index JSON must be an object"},
+      // Held to the document bounds before it is parsed, a member it would skip included.
+      {R"({"a":[0,8],"d":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "canonical index JSON nests containers deeper than 64 levels"},
       {R"({"a":["0",1]})", "canonical index entry a has a non-numeric offset"},
       {R"({"a":[0,null]})", "canonical index entry a has a non-numeric size"},
       {R"({"a":[1.9e19,1]})", "canonical index entry a: offset beyond 64 bits"},
       {R"({"a":[0,-1e19]})", "canonical index entry a: size beyond 64 bits"},
   };
   for (const Case& c : bad) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.message_prefix);
     absl::Status status = ao::parse_canonical_index_entries(c.text).status();
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_TRUE(absl::StartsWith(status.message(), c.message_prefix)) << status;

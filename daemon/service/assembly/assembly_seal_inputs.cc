@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/components/device_manager.h"
@@ -174,6 +175,7 @@ absl::StatusOr<std::vector<CanonicalIndexEntry>> parse_canonical_index_entries(
   if (canonical_index_json.empty()) {
     return absl::InvalidArgumentError("canonical_index_json must not be empty");
   }
+  MG_RETURN_IF_ERROR(common::check_json_document(canonical_index_json, "canonical index JSON"));
   nlohmann::json index;
   try {
     index = nlohmann::json::parse(canonical_index_json.begin(), canonical_index_json.end(),

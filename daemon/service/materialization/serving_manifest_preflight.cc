@@ -21,6 +21,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/common/path_beneath.h"
@@ -106,8 +107,12 @@ absl::StatusOr<std::vector<int64_t>> read_i64_array(const json& value, const std
   return out;
 }
 
-// The parser's own message names where a text went wrong.
-absl::StatusOr<json> parse_json(std::string_view text, std::string_view failure_prefix) {
+// The parser's own message names where a text went wrong. The text (an index or a manifest from
+// the store or a caller) is first held to the document bounds under `name`: a small text of small
+// values takes many times its size as a tree.
+absl::StatusOr<json> parse_json(std::string_view text, std::string_view name,
+                                std::string_view failure_prefix) {
+  MG_RETURN_IF_ERROR(common::check_json_document(text, name));
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
@@ -116,7 +121,8 @@ absl::StatusOr<json> parse_json(std::string_view text, std::string_view failure_
 }
 
 absl::StatusOr<json> parse_index_document(std::string_view text) {
-  MG_ASSIGN_OR_RETURN(json doc, parse_json(text, "failed to parse canonical index JSON: "));
+  MG_ASSIGN_OR_RETURN(json doc, parse_json(text, "canonical index JSON",
+                                           "failed to parse canonical index JSON: "));
   if (!doc.is_object()) return absl::InvalidArgumentError("canonical index JSON must be an object");
   return doc;
 }
@@ -492,6 +498,7 @@ absl::StatusOr<ServingArtifactPreflightOutcome> validate_serving_manifest(
   }
   if (m.logical_topology_json.has_value()) {
     MG_RETURN_IF_ERROR(parse_json(*m.logical_topology_json,
+                                  "serving artifact manifest logical_topology_json",
                                   "serving artifact manifest logical_topology_json is invalid: ")
                            .status());
   }
@@ -620,7 +627,8 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_manifest_paylo
 }
 
 absl::StatusOr<ServingArtifactManifest> parse_serving_artifact_manifest(std::string_view payload) {
-  MG_ASSIGN_OR_RETURN(json doc, parse_json(payload, "failed to parse serving artifact manifest: "));
+  MG_ASSIGN_OR_RETURN(json doc, parse_json(payload, "serving artifact manifest",
+                                           "failed to parse serving artifact manifest: "));
   if (!doc.is_object()) {
     return absl::InvalidArgumentError("serving artifact manifest must be a JSON object");
   }

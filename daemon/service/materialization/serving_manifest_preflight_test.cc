@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -230,6 +231,14 @@ TEST(ServingManifestTest, EachManifestRuleRefusesWithItsOwnText) {
       {"topology", [](json& m) { m["topology_admission_digest"] = "t1"; },
        expecting([](auto& e) { e.expected_topology_admission_digest = "t2"; }), kFp,
        "serving artifact manifest topology_admission_digest does not match the expected topology"},
+      // A text the manifest carries is held to the document bounds before it is parsed.
+      {"topology_nested_too_deep",
+       [](json& m) {
+         m["logical_topology_json"] = std::string(100000, '[') + std::string(100000, ']');
+       },
+       {},
+       kInvalid,
+       "serving artifact manifest logical_topology_json nests containers deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,18 +253,20 @@ TEST(ServingManifestTest, EachManifestRuleRefusesWithItsOwnText) {
     }
   }
 
-  for (const char* payload : {"{not json", "[1, 2]"}) {
+  const std::pair<std::string, std::string> payloads[] = {
+      {"{not json", "failed to parse serving artifact manifest: "},
+      {"[1, 2]", "serving artifact manifest must be a JSON object"},
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "serving artifact manifest nests containers deeper than 64 levels"},
+  };
+  for (const auto& [payload, prefix] : payloads) {
     ServingManifestPayloadPreflightRequest request;
     request.manifest_payload = payload;
     request.canonical_index_json = index_with_carrier(request.manifest_payload.size());
     absl::StatusOr<ServingArtifactPreflightOutcome> outcome =
         preflight_serving_manifest_payload(request);
     EXPECT_EQ(outcome.status().code(), absl::StatusCode::kInvalidArgument);
-    EXPECT_TRUE(absl::StartsWith(outcome.status().message(),
-                                 payload[0] == '['
-                                     ? "serving artifact manifest must be a JSON object"
-                                     : "failed to parse serving artifact manifest: "))
-        << outcome.status();
+    EXPECT_TRUE(absl::StartsWith(outcome.status().message(), prefix)) << outcome.status();
   }
 }
 
@@ -312,6 +323,12 @@ TEST(ServingManifestTest, TheCarrierAndTheIndexAreCheckedFirst) {
        {},
        absl::StatusCode::kInvalidArgument,
        "canonical index JSON must be an object"},
+      {"nested_too_deep",
+       R"({"w": [0, 12, )" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(, [3, 1], "torch.float16", 0]})",
+       {},
+       absl::StatusCode::kInvalidArgument,
+       "canonical index JSON nests containers deeper than 64 levels"},
       {"short_entry",
        R"({"w": [0, 12, [2, 3], [3, 1]]})",
        {},

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
@@ -109,6 +110,7 @@ bool is_six_element_array(const json& v) { return v.is_array() && v.size() == 6;
 
 absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text) {
   if (text.empty()) return absl::InvalidArgumentError("canonical index JSON is empty");
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "canonical index JSON"));
   json doc;
   try {
     // Strict: no comments, nothing but white space after the value.

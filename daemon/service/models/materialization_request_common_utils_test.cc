@@ -68,6 +68,11 @@ TEST(ParseCanonicalIndexTest, RefusesMalformedText) {
       {"top_array_of_non_entries", "[1, 2]", kEntry},
       {"top_array_of_entries", R"([[0, 1, [1], [1], "torch.int8", 0]])",
        "canonical index JSON must be an object"},
+      // A caller's or the store's index is held to the document bounds before it is parsed.
+      {"nested_too_deep",
+       R"({"a": [0, 1, )" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(, [1], "torch.int8", 0]})",
+       "canonical index JSON nests containers deeper than 64 levels"},
       {"offset_string", R"({"a": ["0", 1, [1], [1], "torch.int8", 0]})", kEntry + " 'a': offset"},
       // A negative offset would wrap into a huge one.
       {"negative_offset", R"({"a": [-8, 1, [1], [1], "torch.int8", 0]})", kEntry + " 'a': offset"},

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
@@ -108,6 +109,7 @@ absl::StatusOr<PayloadDescriptorSet> build_payload_descriptors_from_canonical_in
   if (index_json.empty()) {
     return absl::InvalidArgumentError("canonical index JSON is required for descriptor building");
   }
+  MG_RETURN_IF_ERROR(common::check_json_document(index_json, "canonical index JSON"));
   json doc;
   try {
     doc = json::parse(index_json.begin(), index_json.end(), /*cb=*/nullptr,

@@ -86,6 +86,12 @@ TEST(PayloadDescriptorsTest, HostileIndexesAreRefused) {
       {"not_json", "{", absl::StatusCode::kInvalidArgument,
        "Failed to parse canonical index JSON for descriptors: "},
       {"array", "[]", absl::StatusCode::kInvalidArgument, "canonical index JSON must be an object"},
+      // A caller's or the store's index is held to the document bounds before it is parsed.
+      {"nested_too_deep",
+       R"({"t": [0, 1, )" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(, [1], "torch.int8", 0]})",
+       absl::StatusCode::kInvalidArgument,
+       "canonical index JSON nests containers deeper than 64 levels"},
       {"short", R"({"t": [0, 1, [1], [1], "torch.int8"]})", absl::StatusCode::kInvalidArgument,
        "canonical index entry for t must be array [offset,size,shape,stride,dtype,storage]"},
       {"negative_offset", R"({"t": [-8, 1, [1], [1], "torch.int8", 0]})",

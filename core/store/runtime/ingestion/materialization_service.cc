@@ -12,6 +12,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/json_error.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
@@ -74,6 +75,9 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ", text.status().message()));
   }
+  // The directory's file, held to the document bounds before its tree is built.
+  MG_RETURN_IF_ERROR(common::check_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", file.string())));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*text);

@@ -43,6 +43,10 @@ TEST(ViewSpecJsonTest, RefusesWithTheFirstFailingCheck) {
       {"trailing_comma", R"({"tensors":{},})", "Failed to parse view_spec_json: "},
       {"comment", "{\"tensors\":{}} // x", "Failed to parse view_spec_json: "},
       {"array", "[]", "view_spec_json must be an object"},
+      // A caller's text, held to the document bounds before it is parsed.
+      {"nested_too_deep",
+       R"({"tensors":{},"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "view_spec_json nests containers deeper than 64 levels"},
       {"no_tensors", "{}", "view_spec_json.tensors must be an object"},
       {"tensors_beat_names", R"({"tensors":[],"tensor_names":7})",
        "view_spec_json.tensors must be an object"},

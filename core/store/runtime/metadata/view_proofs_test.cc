@@ -185,6 +185,11 @@ TEST(PieceViewProofsTest, RefusesBadInputsAndBrokenCoverage) {
        "Failed to parse canonical index JSON: "},
       {"index_not_object", "[]", good, 0, absl::StatusCode::kInvalidArgument,
        "canonical index JSON must be an object"},
+      // Held to the document bounds before it is parsed, a member it would skip included.
+      {"index_nested_too_deep",
+       R"({"a":[0,100],"d":)" + std::string(100000, '[') + std::string(100000, ']') + "}", good,
+       0, absl::StatusCode::kInvalidArgument,
+       "canonical index JSON nests containers deeper than 64 levels"},
       {"entry_object", R"({"a":{"o":0,"s":1}})", good, 0, absl::StatusCode::kInvalidArgument,
        "Failed to parse canonical index JSON: "},
       {"entry_not_numbers", R"({"a":["0",1]})", good, 0, absl::StatusCode::kInvalidArgument,

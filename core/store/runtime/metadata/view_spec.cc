@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "nlohmann/json.hpp"
 
@@ -157,6 +158,7 @@ void append_json_string(std::string_view text, std::string* out) {
 
 absl::StatusOr<ParsedViewSpec> parse_view_spec_json(std::string_view text) {
   if (text.empty()) return invalid("view_spec_json must not be empty");
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "view_spec_json"));
   json root;
   try {
     root = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,

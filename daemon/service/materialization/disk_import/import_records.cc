@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
@@ -56,9 +57,13 @@ std::optional<ImportRecord> ImportRecordStore::find(const fs::path& model_dir) c
   if (!opened.ok()) return std::nullopt;
   absl::StatusOr<std::string> text =
       common::read_opened_file(opened->fd.get(), file, kMaxRecordFileBytes);
-  if (!text.ok()) {
+  // A record is a file on disk: one past the document bounds is none of ours, and parsed, its
+  // members' copies below recursed once per level of it.
+  absl::Status readable =
+      text.ok() ? common::check_json_document(*text, file.string()) : text.status();
+  if (!readable.ok()) {
     LOG(WARNING) << "import: ignoring the record of " << model_dir.string() << ": "
-                 << text.status().message();
+                 << readable.message();
     return std::nullopt;
   }
   ImportRecord record;

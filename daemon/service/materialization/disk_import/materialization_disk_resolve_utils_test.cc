@@ -704,7 +704,8 @@ TEST_F(DiskResolveTest, ADirectorySwappedForALinkAfterItsPathWasResolvedIsNeverR
 }
 
 // A record is found as it was stored; the same record padded with white space one byte past the
-// bound is no record (never read), with a warning naming it.
+// bound, or with a member nested past the document bounds, is no record (never parsed), with a
+// warning naming it. (Parsed, the deep one crashed the copy of its member.)
 TEST(ImportRecordStoreTest, ARecordPastItsBoundIsAbsent) {
   const fs::path dir = make_test_dir("records_bound");
   const ImportRecordStore records(dir / "records");
@@ -718,14 +719,22 @@ TEST(ImportRecordStoreTest, ARecordPastItsBoundIsAbsent) {
   }
   ASSERT_EQ(files.size(), 1u);
   const std::string text = read_file(files[0]);
-  write_file(files[0],
-             text + std::string(ImportRecordStore::kMaxRecordFileBytes + 1 - text.size(), ' '));
-  common::memory::testing::LogCapture log;
-  EXPECT_FALSE(records.find(dir / "model").has_value());
-  EXPECT_EQ(log.count(absl::StrCat(files[0].string(), " is too large to read whole: ",
-                                   ImportRecordStore::kMaxRecordFileBytes + 1)),
-            1)
-      << log.text();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {text + std::string(ImportRecordStore::kMaxRecordFileBytes + 1 - text.size(), ' '),
+       absl::StrCat(files[0].string(), " is too large to read whole: ",
+                    ImportRecordStore::kMaxRecordFileBytes + 1)},
+      {R"({"path":")" + (dir / "model").lexically_normal().string() + R"(","data_files":)" + deep +
+           R"(,"written":{}})",
+       files[0].string() + " nests containers deeper than 64 levels"},
+  };
+  for (const auto& [content, warning] : cases) {
+    SCOPED_TRACE(warning);
+    write_file(files[0], content);
+    common::memory::testing::LogCapture log;
+    EXPECT_FALSE(records.find(dir / "model").has_value());
+    EXPECT_EQ(log.count(warning), 1) << log.text();
+  }
 }
 
 TEST(DescriptorReaderTest, BlankMembersAreAbsent) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/hex.h"
 #include "nlohmann/json.hpp"
 
@@ -85,6 +86,12 @@ std::string write_resolved_source_capability(const ResolvedSourceCapability& c) 
 }
 
 absl::StatusOr<ResolvedSourceCapability> parse_resolved_source_capability(absl::string_view text) {
+  // A peer's or the global store's reply: refused past the document bounds before its tree is
+  // built.
+  const std::string_view bytes(text.data(), text.size());
+  if (absl::Status bounded = common::check_json_document(bytes, "payload"); !bounded.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat(kPrefix, bounded.message()));
+  }
   const Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {
     return absl::InvalidArgumentError(absl::StrCat(kPrefix, "payload is not valid json"));

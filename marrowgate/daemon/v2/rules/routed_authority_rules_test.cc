@@ -600,11 +600,14 @@ TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
   EXPECT_EQ(upper->payload_ref, std::string("\xff\x00", 2));
 
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
   const Case cases[] = {
       {"[]", "owner-stage resolved_source_capability payload is not valid json"},
+      // A reply from elsewhere, held to the document bounds before it is parsed.
+      {R"({"artifact_id":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "owner-stage resolved_source_capability payload nests containers deeper than 64 levels"},
       {R"({"size_bytes":-1})",
        "owner-stage resolved_source_capability field size_bytes has the wrong type"},
       {R"({"expires_at_ms":-5})",
@@ -621,7 +624,7 @@ TEST(CapabilityDocumentTest, RoundTripDefaultsAndTypeChecks) {
        "owner-stage resolved_source_capability payload is not valid json"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.error);
     EXPECT_EQ(parse_resolved_source_capability(c.text).status().message(), c.error);
   }
 }

@@ -21,6 +21,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -430,6 +431,10 @@ absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
     return absl::InvalidArgumentError(
         "disk artifact index is empty for standard partition artifact");
   }
+  // The index text comes from the directory (its tensor_index file rebuilt, or a source index of
+  // its safetensors headers): held to the document bounds before its tree is built.
+  MG_RETURN_IF_ERROR(common::check_json_document(
+      text, absl::StrCat("disk artifact index of ", dir.string())));
   json parsed;
   try {
     parsed = json::parse(text);

@@ -6,6 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
@@ -162,6 +163,9 @@ std::vector<std::string> sorted_names(const IndexJsonTable& table) {
 }  // namespace
 
 absl::StatusOr<IndexJsonTable> parse_index_json(std::string_view text) {
+  // A canonical index from the global store or a caller: refused past the document bounds
+  // before its tree is built.
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "index json"));
   json parsed;
   try {
     parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,

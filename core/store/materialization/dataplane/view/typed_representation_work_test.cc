@@ -366,6 +366,11 @@ TEST(IndexBackedRepresentationWorkTest, Refusals) {
       {"complex", R"({"w":[0,8,[1],[1],"torch.complex64",0]})", "{}", {},
        absl::StatusCode::kInvalidArgument, "unsupported dtype in index json: torch.complex64"},
       {"array", "[]", "{}", {}, absl::StatusCode::kInvalidArgument, "index json must be an object"},
+      // An index from the store or a caller is held to the document bounds before it is parsed.
+      {"nested_too_deep", kIndex,
+       R"({"w":[0,4,)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(,[1],"torch.float32",0]})",
+       {}, absl::StatusCode::kInvalidArgument, "index json nests containers deeper than 64 levels"},
       {"string_offset", R"({"w":["0",4,[1],[1],"torch.float32",0]})", "{}", {},
        absl::StatusCode::kInvalidArgument,
        "[json.exception.type_error.302] type must be number, but is string"},

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -67,6 +68,9 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* what,
 
 absl::StatusOr<std::map<std::string, Entry>> parse_index(std::string_view text) {
   if (text.empty()) return absl::InvalidArgumentError("canonical_index_json must not be empty");
+  // The index comes from the global store or a caller: past the document bounds it is refused
+  // before its tree is built (a small text of small values took many times its size).
+  MG_RETURN_IF_ERROR(common::check_json_document(text, "canonical index JSON"));
   json parsed;
   try {
     parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
 #include "gtest/gtest.h"
 
@@ -183,9 +185,22 @@ TEST(ViewPlanCompilerTest, RefusesBadIndexesAndOperations) {
     absl::StatusCode code;
     std::string message;
   };
+  // An index from the store or a caller past the document bounds: a shape nested a hundred
+  // thousand deep, and 2 MB of empty objects that took about 28 times their size as a tree.
+  const std::string deep_shape = R"({"w":[0,4,)" + std::string(100000, '[') +
+                                 std::string(100000, ']') + R"(,[1],"torch.float32",0]})";
+  const std::string small_objects =
+      R"({"w":[0,4,[)" + absl::StrJoin(std::vector<std::string>(700000, "{}"), ",") +
+      R"(],[1],"torch.float32",0]})";
   const Case cases[] = {
       {"empty_text", "", {}, {}, absl::StatusCode::kInvalidArgument,
        "canonical_index_json must not be empty"},
+      {"nested_too_deep", deep_shape, {}, {}, absl::StatusCode::kInvalidArgument,
+       "canonical index JSON nests containers deeper than 64 levels"},
+      {"small_objects", small_objects, {}, {}, absl::StatusCode::kInvalidArgument,
+       absl::StrCat("canonical index JSON would take more than ", 12 * small_objects.size(),
+                    " bytes to parse, the bound for its ", small_objects.size(),
+                    " bytes (12 for each byte, and at least 4194304): too many small values")},
       {"not_object", "[]", {}, {}, absl::StatusCode::kInvalidArgument,
        "canonical index JSON must be an object"},
       {"syntax_error", "{", {}, {}, absl::StatusCode::kInvalidArgument,

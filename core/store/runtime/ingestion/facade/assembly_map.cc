@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/replica/canonical_byte_range_map.h"
@@ -63,6 +64,7 @@ absl::StatusOr<uint64_t> canonical_index_total_size(std::string_view canonical_i
   if (canonical_index_json.empty()) {
     return absl::InvalidArgumentError("canonical index JSON must not be empty");
   }
+  MG_RETURN_IF_ERROR(common::check_json_document(canonical_index_json, "canonical index JSON"));
   json doc;
   try {
     doc = json::parse(canonical_index_json.begin(), canonical_index_json.end(), /*cb=*/nullptr,

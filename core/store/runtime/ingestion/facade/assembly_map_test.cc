@@ -41,6 +41,11 @@ TEST(CanonicalIndexTotalSizeTest, ReadsTheLargestEndAndRefusesHostileIndexes) {
        "Failed to parse canonical index JSON: "},
       {"array", "[[0,4]]", absl::StatusCode::kInvalidArgument, 0,
        "canonical index JSON must be an object"},
+      // Held to the document bounds before it is parsed, a member it would skip included.
+      {"nested too deep",
+       R"({"a":[0,10],"d":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       absl::StatusCode::kInvalidArgument, 0,
+       "canonical index JSON nests containers deeper than 64 levels"},
       {"string offset", R"({"a":["0",4]})", absl::StatusCode::kInvalidArgument, 0,
        "canonical index entry offset and size must be numbers for tensor a"},
       {"fractions truncated", R"({"a":[1.5,4.9],"b":[0,2.0]})", absl::StatusCode::kOk, 5, ""},
