@@ -423,8 +423,10 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
   }
   // Withdrawn before the local replicas go, so that no peer is sent to a replica already gone.
   for (int32_t d : devices) {
-    // A negative ordinal names no GPU (a CPU replica): the engine takes an unsigned ordinal, and
-    // the wrap would ask the store to withdraw a replica of GPU 4294967295 in this worker's name.
+    // A negative ordinal (a deregistration of CPU replicas) names no GPU. Asked anyway, the
+    // engine's unsigned ordinal would wrap to GPU 4294967295, which no replica record of this
+    // worker has: the call could withdraw nothing and loses nothing, so it is not made, and a
+    // store that cannot be reached adds no failure note for a withdrawal that had nothing to do.
     if (d < 0 || deps_.store_engine == nullptr) continue;
     absl::Status unregistered =
         deps_.store_engine->unregister_replica_by_worker(artifact_id, static_cast<uint32_t>(d));

@@ -344,7 +344,9 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   if (participants.empty()) {
     return absl::InvalidArgumentError("collective disk load participants are empty");
   }
-  // The chunk size is the pool's: without a pool it would be read through null.
+  // The chunk size is the pool's: without a pool it would be read through null. A guard no
+  // caller reaches: the group's load is joined only by a replica's load controller, with the
+  // runtime context's pool that every replica made for a strategy plan holds.
   if (pool == nullptr) {
     return absl::InvalidArgumentError("collective disk load requires a pinned pool");
   }
@@ -370,6 +372,7 @@ absl::StatusOr<CollectiveDiskLoadStats> execute_collective_disk_load(
   const absl::Status no_segments =
       absl::FailedPreconditionError("collective disk load requires non-empty safetensors segments");
   // Without a disk context the source below would be built through null: nothing to read from.
+  // A guard no caller reaches: the group join declines a member without one before the group meets.
   if (root.disk_context == nullptr) return no_segments;
   loader::MultiSafetensorsSource source(root.disk_context->safetensors_files);
   mark = absl::Now();

@@ -682,6 +682,71 @@ TEST_F(CollectiveLoadTest, Dim1JobsRefuseWhatTheirPackAndReceiveCannotDo) {
   staging.owner = 0;
 }
 
+// One pack state carried across dim1 jobs: member 2's band is empty in the first job, so it gets
+// no pack buffer there, and the second job's smaller need still gives it one of its own.
+TEST_F(CollectiveLoadTest, APackStateSharedByDim1JobsGivesEachMemberItsOwnBuffer) {
+  constexpr uint64_t kRows = 4, kLimit = 64;
+  bool hit = false;
+  absl::StatusOr<std::shared_ptr<NcclClique>> clique = nccl_clique_of({0, 1, 2}, 0, &hit);
+  ASSERT_TRUE(clique.ok()) << clique.status();
+  absl::MutexLock lock(&(*clique)->mutex());
+  std::vector<CollectiveParticipant> participants(3);
+  std::vector<std::shared_ptr<GpuDeviceMemory>> memories;
+  for (int32_t r = 0; r < 3; ++r) {
+    auto memory = std::make_shared<GpuDeviceMemory>();
+    ASSERT_TRUE(memory->allocate(kLimit, r).ok());
+    participants[r].rank = r;
+    participants[r].device_id = r;
+    participants[r].device_ptr = reinterpret_cast<uint64_t>(memory->device_ptr);
+    participants[r].gpu_allocation = memory;
+    memories.push_back(memory);
+  }
+  // Columns [cols[r], cols[r + 1]) of a kRows-row tensor go to member r.
+  auto band_job = [&](const std::vector<uint64_t>& cols) {
+    CollectiveTensorJob job;
+    job.name = "band";
+    job.shape = {kRows, cols.back()};
+    job.bytes = kRows * cols.back();
+    job.element_size = 1;
+    job.kind = TensorJobKind::kDim1;
+    for (size_t r = 0; r < 3; ++r) {
+      ParticipantSlice& slice = job.slices.emplace_back();
+      slice.kind = TensorJobKind::kDim1;
+      slice.axis_start = cols[r];
+      slice.axis_count = cols[r + 1] - cols[r];
+      slice.dst_bytes = kRows * slice.axis_count;
+    }
+    return job;
+  };
+  OwnerRig rig(pool_, 0);
+  rig.staging.chunk_limit = kLimit;
+  Dim1PackState pack;
+  // Member 1 needs 4 rows x 8 bytes; member 2 nothing.
+  const CollectiveTensorJob first = band_job({0, 8, 16, 16});
+  // Every member 4 bytes a row: less than member 1's buffer, and member 2 has none yet.
+  const CollectiveTensorJob second = band_job({0, 4, 8, 12});
+  for (const CollectiveTensorJob* job : {&first, &second}) {
+    const std::string data = loader::testing::pattern_bytes(job->bytes, 7);
+    loader::testing::BytesSource source(data);
+    ASSERT_TRUE(
+        execute_dim1_collective_tensor(*job, participants, source, **clique, rig.staging, &pack)
+            .ok());
+    for (size_t r = 1; r < 3; ++r) {
+      SCOPED_TRACE(r);
+      const uint64_t begin = job->slices[r].axis_start, width = job->slices[r].axis_count;
+      std::string got(kRows * width, '\0');
+      ASSERT_TRUE(cuda::memcpy(got.data(), memories[r]->device_ptr, got.size(),
+                               cuda::cudaMemcpyDeviceToHost)
+                      .ok());
+      for (uint64_t row = 0; row < kRows; ++row) {
+        EXPECT_EQ(got.substr(row * width, width), data.substr(row * job->shape[1] + begin, width));
+      }
+    }
+  }
+  EXPECT_NE(pack.pack_buffers[2], nullptr);
+  release_dim1_pack_state(pack);
+}
+
 // A concat job refuses fragments it cannot place, before any byte moves: no global source range,
 // a lowered tensor job without direct destinations or with an empty slice, and strided blocks
 // for a rank the root cannot copy to.

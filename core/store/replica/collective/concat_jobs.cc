@@ -570,6 +570,9 @@ absl::StatusOr<std::vector<std::vector<ConcatBlockSpan>>> concat_block_target_sp
   std::vector<std::vector<ConcatBlockSpan>> out(block_count);
   for (uint64_t b = 0; b < block_count; ++b) {
     // A wrapped offset would place the block at a wrong device address (memory corruption).
+    // Unreachable from the planner: both passes place a run only once its end (offset plus
+    // (count - 1) strides plus one block) was computed without overflow, and every block ends
+    // inside it; it stays as the function's own guard.
     uint64_t begin = 0, end = 0;
     if (!mul(b, block_stride, begin) || !add(begin, base_offset, begin) ||
         !add(begin, block_bytes, end)) {

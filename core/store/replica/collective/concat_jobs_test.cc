@@ -109,6 +109,9 @@ TEST(MappedConcatJobsTest, CandidatesThatDoNotFitAreSkipped) {
   const Case cases[] = {
       {"as_given", [](auto&, auto&, auto&) {}, true},
       {"prefix_count_0", [](auto& w, auto&, auto&) { w.fragments[0].repeat_count = 0; }, false},
+      // The job moves every fragment as the first fragment's count of blocks.
+      {"a_fragment_of_another_block_count",
+       [](auto& w, auto&, auto&) { w.fragments[1].repeat_count = 2; }, false},
       {"multirange_jobs_off",
        [](auto&, auto&, auto& s) { s.enable_mapped_multirange_concat_jobs = false; }, false},
       {"stride_below_a_block", [](auto& w, auto&, auto&) { w.fragments[0].dst_period_bytes = 127; },
@@ -195,6 +198,16 @@ TEST(MappedConcatJobsTest, ParticipantsMayReadOtherRowsButOnlyOnWholeBlocks) {
                                {});
   ASSERT_TRUE(lying.ok());
   EXPECT_TRUE(lying->jobs.empty());
+  // A rank whose blocks are two rows each: the job would cut its rows by rank 0's one-row
+  // blocks.
+  TypedWorkItem two_row_blocks = cat(0, 4, 8);
+  for (WorkFragment& f : two_row_blocks.fragments) f.source_range = sel({{0, 4, 6}});
+  absl::StatusOr<MappedConcatJobPlan> other_rows =
+      build_mapped_concat_jobs({member(0, {cat(0, 0, 8)}, cat_map(0), kOneStorage),
+                                member(1, {two_row_blocks}, cat_map(0, 4), kOneStorage)},
+                               {});
+  ASSERT_TRUE(other_rows.ok());
+  EXPECT_TRUE(other_rows->jobs.empty());
   // A participant missing the item: skipped.
   absl::StatusOr<MappedConcatJobPlan> missing = build_mapped_concat_jobs(
       {member(0, {cat(0)}, cat_map(0), kOneStorage), member(1, {}, cat_map(0), kOneStorage)}, {});
@@ -290,6 +303,25 @@ TEST(MappedExpertJobsTest, RowsOfOneSourceBecomeOneJobInRowOrder) {
   std::vector<TypedWorkItem> dim2;
   for (int64_t row = 0; row < 2; ++row) dim2.push_back(expert_row(row, 2, {8, 1, 4096}));
   plan = build_mapped_concat_jobs({member(0, dim2, map, kOneStorage)}, {});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->jobs.empty());
+
+  // Rows that the map does send, but placed outside the destination tensor: columns past the
+  // row's end (into the next row), and rows past the tensor's last (into the next tensor).
+  std::vector<TypedWorkItem> past_the_row;
+  for (int64_t row = 0; row < 7; ++row) {
+    past_the_row.push_back(expert_row(row));
+    past_the_row.back().fragments[0].destination_range = sel({{0, row, row + 1}, {1, 4096, 8192}});
+  }
+  std::vector<uint64_t> shifted(8 * 8192);
+  for (uint64_t i = 0; i < shifted.size(); ++i) shifted[i] = i < 8192 ? 900000 + i : i - 8192;
+  plan = build_mapped_concat_jobs(
+      {member(0, past_the_row, testing::map_of(shifted), kOneStorage)}, {});
+  ASSERT_TRUE(plan.ok());
+  EXPECT_TRUE(plan->jobs.empty());
+  std::vector<TypedWorkItem> past_the_tensor;
+  for (int64_t row = 0; row < 8; ++row) past_the_tensor.push_back(expert_row(row, 1, {4, 4096}));
+  plan = build_mapped_concat_jobs({member(0, past_the_tensor, map, kOneStorage)}, {});
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->jobs.empty());
 

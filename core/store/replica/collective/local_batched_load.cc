@@ -54,6 +54,9 @@ absl::StatusOr<std::shared_ptr<StreamingPinnedBuffer>> streaming_buffer(
 
 // A sink into [base, base + size) of one device: a write outside it is refused, never made (work
 // items name offsets from the base, and one past the buffer would write into other device memory).
+// No write of this file reaches the bound: the direct pass writes the plan's segments, each a
+// job's slice that building the jobs already kept inside the allocation, and a dim1 pass writes
+// at most chunk_rows whole rows of at most pack_bytes. It stays as the guard of the device writes.
 loader::GpuMemorySink::Config sink_config(uint64_t base, uint64_t size, int32_t device,
                                           std::shared_ptr<GpuDeviceMemory> keepalive) {
   loader::GpuMemorySink::Config c;
@@ -122,7 +125,9 @@ absl::Status run_direct_dedup_copies(const std::vector<DedupCopy>& copies, uint6
                                      int32_t device_id, uint64_t limit) {
   if (copies.empty()) return absl::OkStatus();
   // Bounded by the allocation before any copy is queued: a copy past it would write into other
-  // device memory.
+  // device memory. Unreachable from the direct load: both ends of a copy are slices of the same
+  // length that building the jobs already kept inside the allocation (`limit` bytes from
+  // device_ptr); it stays as the guard of the device copy.
   for (const DedupCopy& c : copies) {
     if (c.length > limit || c.from_dst_offset > limit - c.length ||
         c.to_dst_offset > limit - c.length) {
@@ -148,7 +153,8 @@ absl::Status load_local_batched_dim1(const std::vector<CollectiveTensorJob>& job
                                      std::chrono::milliseconds pinned_wait, uint64_t device_ptr,
                                      int32_t device_id, uint64_t pack_bytes) {
   if (jobs.empty()) return absl::OkStatus();
-  // The streaming buffer is sized by the pool: without one it would be read through null.
+  // The streaming buffer is sized by the pool: without one it would be read through null. No
+  // caller passes none: the direct load declines a null pool before its dim1 pass.
   if (pool == nullptr) return absl::InvalidArgumentError("local batched dim1 load needs a pool");
   MG_RETURN_IF_ERROR(cuda::set_device(device_id));
   auto pack = std::make_shared<GpuDeviceMemory>();
@@ -215,7 +221,10 @@ LocalBatchedLoadResult load_local_batched_direct(const LocalBatchedLoadRequest& 
   // The destination's bytes from device_ptr to the end of its allocation: the bound of every write.
   // Without an allocation nothing bounds the writes: work items name offsets from device_ptr, and
   // an offset past the buffer would be a device write into other memory. Without a pool nothing
-  // can stage them.
+  // can stage them. The null pool and the null disk context are guards no caller reaches: the
+  // replica's load controller runs this only for a plan the allocation stage made, whose replica
+  // holds the runtime context's pool (the facade ends the process without one), and only with the
+  // disk context the replica's loader found (none found, no batched load is asked for).
   const uint64_t limit = destination_limit(request.gpu_allocation.get(), request.device_ptr);
   if (request.disk_context == nullptr || request.work.items.empty() || request.device_ptr == 0 ||
       request.device_id < 0 || pool == nullptr || limit == 0) {

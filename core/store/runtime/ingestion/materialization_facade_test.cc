@@ -409,6 +409,14 @@ TEST_F(MaterializationFacadeTest, ViewsAreBuiltFromALoadedCanonicalReplicaReused
   EXPECT_EQ(replica_of(reused->key), view);
   EXPECT_TRUE(bytes_of(*reused) == want);
 
+  // Bytes another ingestion is still checking are neither served nor rebuilt under it by the
+  // local view path; with no disk source and no global store nothing else serves the request.
+  view->set_verification_pending(true);
+  EXPECT_EQ(materialize_view(kCpu, "cgid:model", "b-only", plan).status(),
+            absl::FailedPreconditionError("GlobalStoreClient not connected"));
+  EXPECT_EQ(log.count("reason=NOT_FOUND: view replica awaits verification"), 1) << log.text();
+  view->set_verification_pending(false);
+
   // A view replica that lost its memory cannot reload itself: it is rebuilt in place.
   ASSERT_TRUE(view->release_memory(MemoryLocation::kCpu).ok());
   absl::StatusOr<ReplicaHandle> rebuilt = materialize_view(kCpu, "cgid:model", "b-only", plan);
@@ -773,6 +781,39 @@ TEST_F(MaterializationFacadeTest, EveryIngestionAnnouncesOneStartAndOneResult) {
   EXPECT_TRUE(recorded->requests[0].publish);
   EXPECT_FALSE(recorded->requests[2].publish);
   EXPECT_EQ(recorded->results[1].status, missing.status());
+}
+
+// A directory of raw partitions without a descriptor: only an "mi2:" id needs one to prove its
+// bytes, whatever the caller says of the source.
+TEST_F(MaterializationFacadeTest, TheIdAloneDecidesWhetherADiskLoadNeedsADescriptor) {
+  start_engine();
+  std::unique_ptr<MaterializationFacade> facade = facade_with(nullptr);
+  const fs::path raw = root_ / "raw";
+  fs::create_directories(raw);
+  loader::testing::write_file(raw / "tensor.data_0", loader::testing::pattern_bytes(6000));
+  loader::testing::write_file(raw / "tensor_index.json",
+                              R"({"a":[0,6000,[6000],[1],"torch.uint8",0]})");
+  struct Case {
+    const char* id;
+    bool caller_says;  // the caller's content_addressed
+    const char* refusal;  // empty: loads
+  };
+  const Case cases[] = {
+      {"mi2:bindex:bdata", false, "ARTIFACT_DESCRIPTOR_REQUIRED: missing artifact_descriptor.json"},
+      {"cgid:raw", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    DiskSource source{raw};
+    source.content_addressed = c.caller_says;
+    const absl::StatusOr<ReplicaHandle> loaded =
+        facade->ingest_from_disk(c.id, source, loading::MemoryTarget{}, {});
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(loaded.ok()) << loaded.status();
+    } else {
+      EXPECT_TRUE(absl::StartsWith(loaded.status().message(), c.refusal)) << loaded.status();
+    }
+  }
 }
 
 TEST_F(MaterializationFacadeTest, RegistrationsOfOneReplicaShareOnePublishContext) {

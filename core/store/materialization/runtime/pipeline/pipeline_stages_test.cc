@@ -1454,6 +1454,22 @@ TEST_F(PipelineStagesTest, ADigestTriedIsLoggedOnceAndNoMemoryMeansNothingHashed
     EXPECT_EQ(log.count("percent=0\n"), 0);
   }
 
+  // The descriptor now written names the data multihash: bytes that cannot be hashed against it
+  // fail the load instead of going out unchecked.
+  ASSERT_TRUE(fs::exists(dir / "artifact_descriptor.json"));
+  reset_context("cgid:model");
+  ASSERT_TRUE(load(dir).ok());
+  ctx_->load_hasher.reset();
+  ctx_->chain_hasher.reset();
+  ASSERT_TRUE(ctx_->replica->release_memory(MemoryLocation::kCpu).ok());
+  {
+    const absl::Status unchecked = run_verification_stage(*ctx_);
+    EXPECT_EQ(unchecked.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(unchecked.message(),
+              "Data multihash computation (CPU) failed: no loaded CPU memory to hash");
+    EXPECT_FALSE(ctx_->bytes_verified);
+  }
+
   // The same directory without its descriptor, and the loaded bytes gone before the digest.
   fs::remove(dir / "artifact_descriptor.json");
   reset_context("cgid:model");
