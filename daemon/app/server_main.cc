@@ -408,6 +408,8 @@ StageExit start_communication_engine(DaemonStartup& d) {
                 kExitCommunication);
   }
   d.p2p_port = d.communication->port() != 0 ? d.communication->port() : requested_p2p_port;
+  // Unreachable, kept as a guard: an engine that initialised has opened its listener, so the
+  // manager reports the port it bound (never 0), and one that could not exited above.
   if (config.high_availability().enabled() && d.p2p_port == 0) {
     return fail(
         "Global Store high availability requires server.p2p_listen.port to be non-zero; "
@@ -659,6 +661,9 @@ int serve_until_shutdown(DaemonStartup& d) {
   });
   app->wait();
   if (signal_thread.joinable()) signal_thread.join();
+  // Unreachable failure, kept as a guard: the joined signal thread has already run the one-shot
+  // shutdown (a deferred start-up failure stops the daemon by raising SIGTERM to it), so this
+  // second call returns OK at once.
   if (absl::Status s = app->shutdown(absl::Now() + kShutdownGrace); !s.ok()) {
     LOG(ERROR) << "AsyncRuntime drain failed during shutdown: " << s;
     std::_Exit(kExitDrainFailed);

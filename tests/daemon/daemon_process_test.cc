@@ -868,6 +868,15 @@ TEST_F(DaemonProcessTest, BadConfigurationsStopTheStartWithExitTwo) {
        "startup memory: available=33554432B (0.03GiB) total_required=",
        {},
        uint64_t{32} << 20},
+      // 120 MiB free holds the pinned classes and the stable tier (80 MiB with their headroom),
+      // but not a 64 MiB prefaulted host reserve beside them.
+      {"host_reserve_short",
+       with("streaming_buffer_chunks: 2",
+            "streaming_buffer_chunks: 2\n  cpu_shared_memory: {enabled: true, prefault_bytes: 64MB}"),
+       "RESOURCE_EXHAUSTED: startup memory preflight failed: RESOURCE_EXHAUSTED: Insufficient "
+       "startup memory: available=125829120B (0.12GiB) total_required=",
+       {},
+       uint64_t{120} << 20},
   };
   const bool memory_views = marrowgate::testing::host_memory_view_supported();
   for (const Case& c : cases) {

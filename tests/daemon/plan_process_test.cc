@@ -108,6 +108,26 @@ TEST(PlanProcessTest, AWorkerPlanLoadsPinsAndUnpinsOnThisDaemon) {
   EXPECT_EQ(terminal.steps(2).status().message(), "placement pin released");
   EXPECT_TRUE(response.ok()) << terminal.DebugString();
 
+  // A pin whose ttl_ms is 0 would be a lease without end that no step result names: refused.
+  {
+    pl::PlanSpec forever;
+    pl::PinDeviceResidencyAction* action =
+        worker_step(forever, "pin")->mutable_action()->mutable_pin_device_residency();
+    action->mutable_selection()->set_artifact_id(id);
+    action->set_device_id(0);
+    action->set_ttl_ms(0);
+    v2::ExecutePlanRequest pin_request;
+    *pin_request.mutable_plan() = forever;
+    pin_request.set_execution_class(v2::PLAN_EXECUTION_CLASS_TERMINAL_ONLY);
+    v2::ExecutePlanResponse pin_response;
+    grpc::ClientContext pin_context;
+    ASSERT_TRUE(stub->ExecutePlan(&pin_context, pin_request, &pin_response).ok());
+    na::ExecutePlanResponse refused;
+    ASSERT_TRUE(refused.ParseFromString(pin_response.terminal_result()));
+    ASSERT_EQ(refused.steps_size(), 1);
+    EXPECT_EQ(refused.steps(0).status().message(), "pin failed: ttl_ms is required");
+  }
+
   // The prefetch loaded the model under the id the idempotency key gives, so a second plan with
   // the same key names the same replica.
   const std::string replica_uuid = rules::make_ingress_operation_id(

@@ -87,6 +87,8 @@ absl::StatusOr<CommunicatorSettings> resolve_communicator_settings(
   if (has_workers) {
     s.prewarm_workers = static_cast<int32_t>(config.rdma().stable_local_mr_reuse_prewarm_workers());
     s.prewarm_enabled = s.prewarm_workers != 0;
+    // Warned only when the two disagree: the defaults pass copies a lone flag into the worker
+    // count, so a warning on agreement would call a flag that was used "ignored".
     if (has_eager &&
         config.rdma().stable_local_mr_reuse_eager_prereg_all_rails() != s.prewarm_enabled) {
       LOG(WARNING) << "communicator.rdma.stable_local_mr_reuse_eager_prereg_all_rails is "

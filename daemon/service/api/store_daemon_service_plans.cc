@@ -411,8 +411,9 @@ void StoreDaemonServiceImpl::execute_plan_pin_(const PlanCall& call,
   if (!within_plan_budget(call.plan().context(), call.start_ms, status)) return;
   const plan::v1::PinDeviceResidencyAction& action = step.action().pin_device_residency();
   // A lease without a TTL never lapses, and the step result does not carry the lease's token, so
-  // nothing could ever release it: such a pin is refused.
-  if (!action.has_ttl_ms()) {
+  // nothing could ever release it: such a pin is refused, and so is one whose ttl_ms is 0, which
+  // the lease controller reads as no TTL at all.
+  if (!action.has_ttl_ms() || action.ttl_ms() == 0) {
     set_failed(status, "pin failed: ttl_ms is required", absl::StatusCode::kInvalidArgument);
     return;
   }

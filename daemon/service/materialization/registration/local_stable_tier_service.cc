@@ -374,6 +374,8 @@ absl::Status apply_local_stable_tier(const LocalStableTierDeps& deps,
 
   bool skipped = false;
   auto lookup_and_admit = [&]() -> absl::Status {
+    // Unreachable: to_stable_requirement gives nothing only at level none, which answered
+    // SKIPPED above; kept as a guard so a change there cannot admit without a requirement.
     if (!stable.has_value()) {
       return absl::FailedPreconditionError("stable cache policy missing for local stable tier");
     }
