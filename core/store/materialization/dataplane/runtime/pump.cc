@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/runtime/pump.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -775,7 +776,10 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     std::vector<std::thread> others;
     others.reserve(writers - 1);
     for (uint32_t i = 1; i < writers; ++i) {
-      others.emplace_back([&job, pump = pumps[i].get()] { job.run(*pump); });
+      others.emplace_back([&job, pump = pumps[i].get()] {
+        pthread_setname_np(pthread_self(), "marrowgate-read");
+        job.run(*pump);
+      });
     }
     job.run(*pumps[0]);
     for (std::thread& t : others) t.join();
