@@ -54,13 +54,15 @@ KIB = 1024
 MIB = 1024 * KIB
 
 
-def write_safetensors(path, total, tensor_bytes):
-    """Tensors of tensor_bytes (F16 and U8 in turn) filling total bytes; no two MiB alike."""
+def write_safetensors(path, total, tensor_bytes, prefix="t", stamp_base=0):
+    """Tensors of tensor_bytes (F16 and U8 in turn) filling total bytes, named prefix + a
+    number; every MiB is stamped with its position plus stamp_base, so that no two MiB of one
+    file (or, with bases apart, of several) are alike."""
     header, offset, i = {}, 0, 0
     while offset < total:
         n = min(tensor_bytes, total - offset)
         dtype, shape = ("F16", [n // 2]) if i % 2 == 0 and n % 2 == 0 else ("U8", [n])
-        header["t%04d" % i] = {"dtype": dtype, "shape": shape, "data_offsets": [offset, offset + n]}
+        header["%s%04d" % (prefix, i)] = {"dtype": dtype, "shape": shape, "data_offsets": [offset, offset + n]}
         offset, i = offset + n, i + 1
     text = json.dumps(header).encode()
     text += b" " * (-len(text) % 8)
@@ -70,7 +72,7 @@ def write_safetensors(path, total, tensor_bytes):
         written = 0
         while written < total:
             for at in range(0, len(block), MIB):  # stamp every MiB with its position
-                struct.pack_into("<Q", block, at, written + at)
+                struct.pack_into("<Q", block, at, stamp_base + written + at)
             n = min(len(block), total - written)
             f.write(memoryview(block)[:n])
             written += n
@@ -211,6 +213,18 @@ def stop_profile(perf):
         perf.wait(timeout=120)
 
 
+def stop_daemon(process, log):
+    """SIGTERM, two minutes to stop, then SIGKILL; closes its log."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    log.close()
+
+
 class Daemon:
     def __init__(self, binary, root, threads, block, stable_bytes, lanes=2, prefault_bytes=0,
                  engine_lines=""):
@@ -261,14 +275,7 @@ class Daemon:
         return sum(p for _, p in self.pools.values())
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
+        stop_daemon(self.process, self.log)
 
 
 def main():

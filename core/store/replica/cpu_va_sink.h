@@ -45,6 +45,7 @@ class CpuVaSink final : public loader::Sink,
   absl::Status close() override;
   absl::StatusOr<loader::DirectWriteGrant> plan_direct_write(const loader::ByteRange* ranges,
                                                              size_t count) override;
+  bool takes_concurrent_direct_writes() const override { return true; }
 
   // Bytes accepted by write_at (direct writes bypass the sink).
   uint64_t bytes_written() const { return bytes_written_.load(std::memory_order_relaxed); }

@@ -20,6 +20,7 @@
 #include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/replica/canonical_byte_range_map.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "core/store/replica/transfer_service.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
@@ -708,6 +709,11 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
       batched.local_batched->cancel_check = cancel_check(cancellation);
     source = std::make_unique<loader::CancellableSource>(std::move(source),
                                                          cancel_check(std::move(cancellation)));
+  }
+  // One read in flight per stream left a host load from disk far below the disk and the cores.
+  if (target == MemoryLocation::kCpu && source_kind == MemoryLocation::kDisk &&
+      source->supports_direct_write()) {
+    concurrency = host_load_readers(concurrency);
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,

@@ -12,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -27,7 +28,7 @@
 #include "core/store/replica/collective/testing/typed_work_fixtures.h"
 #include "core/store/replica/testing/fake_tensor_registrar.h"
 #include "core/store/replica/testing/replica_fixtures.h"
-#include "absl/synchronization/notification.h"
+#include "core/store/replica/transfer_service.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::replica {
@@ -359,6 +360,8 @@ TEST_F(ReplicaTest, SizeComesFromTheViewPlanOrTheCanonicalIndex) {
   }
 }
 
+// A host load from disk runs more readers than its streams (host_load_readers), a GPU load as
+// many as its streams.
 TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
   // A safetensors directory and a partition directory with its index and no descriptor.
   const fs::path st_dir = make_test_dir("safetensors");
@@ -397,9 +400,15 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
     c.cpu_shared_memory = k.memfd;
     auto r = make(std::move(c));
     ASSERT_NE(r, nullptr);
+    common::memory::testing::LogCapture log;
     ASSERT_TRUE(outcome(r->ensure_loaded_async(k.location, 2)).ok());
     EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
     EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
+    const int32_t readers = k.location == MemoryLocation::kCpu ? host_load_readers(2) : 2;
+    EXPECT_EQ(log.count(absl::StrCat("async load start; target=", static_cast<int>(k.location),
+                                     ", conc=", readers)),
+              1)
+        << log.text();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,12 @@ std::string request_context(absl::string_view operation, const loading::ReplicaK
 }
 
 }  // namespace
+
+int32_t host_load_readers(int32_t concurrency) {
+  const int32_t machine = static_cast<int32_t>(
+      std::min<uint32_t>(std::thread::hardware_concurrency(), kMaxHostLoadReaders));
+  return std::max(concurrency, machine);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The per-GPU transfer lock.

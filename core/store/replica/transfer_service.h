@@ -91,6 +91,14 @@ absl::Status perform_copy_gpu_to_cpu_streaming(
     uint64_t total, std::shared_ptr<UnifiedMemoryAuthority> authority,
     const loading::ReplicaKey& key);
 
+// The readers a host load from disk runs side by side where its source writes the region
+// directly, each with one read in flight: `concurrency` (the load's streams), raised to the
+// machine's hardware threads, at most kMaxHostLoadReaders. A disk keeps more reads in flight busy
+// than the four streams a request gets by default, and the first touch of a fresh region's pages
+// and the copy out of the page cache run on the readers' own cores.
+inline constexpr int32_t kMaxHostLoadReaders = 16;
+int32_t host_load_readers(int32_t concurrency);
+
 // Moves bytes into one replica's memory: pumps a load plan's ranges from a source into the
 // replica's GPU memory or host region, and copies between the host region and GPU memory.
 // Thread-safe: execute and the host-to-GPU copy make their own pinned buffer, adapter and sink;
@@ -104,8 +112,8 @@ class TransferService {
                   TransferSettings settings, uint64_t streaming_chunk_count);
 
   // Pumps the plan's ranges from `source` into the target at the same offsets. A host target is
-  // written straight into the region where the source can write directly (parallel readers, one
-  // per unit of concurrency), else through pinned chunks; a GPU target goes through pinned
+  // written straight into the region where the source can write directly (one reader per unit of
+  // concurrency), else through pinned chunks; a GPU target goes through pinned
   // chunks and host-to-device copies, bounded by the allocation. A sink close error or fewer
   // bytes than planned fail the call.
   absl::Status execute(const LoadPlan& plan, common::memory::MemoryLocation target,

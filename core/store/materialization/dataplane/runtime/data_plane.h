@@ -44,6 +44,9 @@ class DirectWriteCapable {
   virtual ~DirectWriteCapable() = default;
   virtual absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
                                                              size_t count) = 0;
+  // Whether plan_direct_write and write_at may run on several threads at once, for disjoint
+  // ranges: the direct path then writes batches side by side (see pump_ranges_direct_write).
+  virtual bool takes_concurrent_direct_writes() const { return false; }
 };
 
 // Asynchronous host-to-device writes. On success `src` must stay valid until the copy finishes,

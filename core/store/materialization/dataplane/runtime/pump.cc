@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/runtime/pump.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@
 // nests inside status_mu; no pump lock is held while an AsyncSlot's mutex is taken.
 namespace marrowgate::store::loader {
 namespace {
+
+// The direct path's default batch: this many windows.
+constexpr uint64_t kDirectBatchWindows = 8;
+// With several writers, batches are cut so that each writer gets at least this many.
+constexpr uint32_t kDirectBatchesPerWriter = 4;
 
 uint64_t us_between(absl::Time a, absl::Time b) {
   return static_cast<uint64_t>(std::max<int64_t>(0, absl::ToInt64Microseconds(b - a)));
@@ -548,33 +554,39 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 namespace {
 
-// The batch being gathered by the direct path: the windows planned together and the operations
-// written into them in one batched call. Reused from batch to batch.
+// One batch of the direct path: the windows planned together and the operations written into
+// them in one batched call.
 struct DirectBatch {
   std::vector<ByteRange> plan_ranges;
   std::vector<DirectWriteOp> ops;
   uint64_t bytes = 0;
-
-  void clear() {
-    plan_ranges.clear();
-    ops.clear();
-    bytes = 0;
-  }
 };
 
-// One direct-path call, run on the calling thread alone: the sink sees one writer, and batches
-// are written one after another, so a failure leaves no later batch written.
+// One writer of the direct path: plans and writes whole batches, each on its own, and keeps its
+// own staging buffer and counts.
 class DirectPump {
  public:
   DirectPump(SeekableSource& source, PositionedSink& sink, DirectWriteCapable& direct,
-             uint64_t window_bytes)
-      : source_(source), sink_(sink), direct_(direct), window_bytes_(window_bytes) {}
+             uint64_t window_bytes, uint32_t writers)
+      : source_(source),
+        sink_(sink),
+        direct_(direct),
+        window_bytes_(window_bytes),
+        writers_(writers) {}
 
-  absl::Status flush(DirectBatch& batch) {
+  absl::Status flush(const DirectBatch& batch) {
     if (batch.ops.empty()) return absl::OkStatus();
-    absl::Status s = flush_(batch);
-    batch.clear();
-    return s;
+    return flush_(batch);
+  }
+
+  void add_to(DirectPump& total) const {
+    total.direct_batches += direct_batches;
+    total.fallback_batches += fallback_batches;
+    total.total_chunks += total_chunks;
+    total.total_bytes += total_bytes;
+    total.plan_ns += plan_ns;
+    total.write_ns += write_ns;
+    total.fallback_ns += fallback_ns;
   }
 
   uint64_t direct_batches = 0, fallback_batches = 0, total_chunks = 0, total_bytes = 0;
@@ -599,6 +611,8 @@ class DirectPump {
       if (!s.ok()) return s;
     } else {
       ++direct_batches;
+      // The writers of this call write the grant's file windows side by side.
+      grant->writers = std::max(grant->writers, writers_);
       t = absl::Now();
       auto written = guarded_read(
           [&] { return source_.batched_direct_write(batch.ops.data(), batch.ops.size(), *grant); });
@@ -645,7 +659,44 @@ class DirectPump {
   PositionedSink& sink_;
   DirectWriteCapable& direct_;
   const uint64_t window_bytes_;
+  const uint32_t writers_;
   std::vector<uint8_t> staging_;
+};
+
+// The batches of a direct-path call, claimed in order by its writers. The first failure (of the
+// earliest batch among those that failed) ends the call; no batch is claimed after it.
+class DirectJob {
+ public:
+  explicit DirectJob(std::vector<DirectBatch> batches) : batches_(std::move(batches)) {}
+
+  void run(DirectPump& pump) {
+    while (!failed_.load(std::memory_order_acquire)) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= batches_.size()) return;
+      absl::Status s = pump.flush(batches_[i]);
+      if (s.ok()) continue;
+      absl::MutexLock lock(&mu_);
+      if (i < failed_batch_) {
+        failed_batch_ = i;
+        status_ = std::move(s);
+      }
+      failed_.store(true, std::memory_order_release);
+      return;
+    }
+  }
+
+  absl::Status status() {
+    absl::MutexLock lock(&mu_);
+    return status_;
+  }
+
+ private:
+  const std::vector<DirectBatch> batches_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+  absl::Mutex mu_;
+  size_t failed_batch_ ABSL_GUARDED_BY(mu_) = SIZE_MAX;
+  absl::Status status_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -668,46 +719,86 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   if (window_bytes == 0) {
     return absl::InvalidArgumentError("pump_ranges_direct_write requires window_bytes > 0");
   }
+  // One writer alone kept one read in flight whatever the concurrency, and a host load from disk
+  // ran at a fraction of the disk: a sink that takes them gets `concurrency` writers.
+  const uint32_t writers_asked =
+      direct->takes_concurrent_direct_writes() ? static_cast<uint32_t>(concurrency) : 1;
+  uint64_t total = 0;
+  for (size_t i = 0; i < range_count; ++i) {
+    total += std::min(ranges[i].length, UINT64_MAX - total);
+  }
+  uint64_t default_bytes =
+      window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : kDirectBatchWindows * window_bytes;
+  if (writers_asked > 1 && default_bytes != UINT64_MAX) {
+    // Batches small enough that every writer gets several: the last ones to finish then keep the
+    // others idle for one small batch at most.
+    const uint64_t share = total / (uint64_t{kDirectBatchesPerWriter} * writers_asked);
+    default_bytes = std::clamp(share / window_bytes * window_bytes, window_bytes, default_bytes);
+  }
   const uint64_t bytes_limit =
-      batch_bytes_limit == 0 ? (window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : 8 * window_bytes)
-                             : std::max(batch_bytes_limit, window_bytes);
-  const uint64_t ops_limit = batch_ops_limit == 0 ? 8 : batch_ops_limit;
-  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
-  VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
-          << " concurrency=" << concurrency << " window_bytes=" << window_bytes
-          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit;
+      batch_bytes_limit == 0 ? default_bytes : std::max(batch_bytes_limit, window_bytes);
+  const uint64_t ops_limit = batch_ops_limit == 0 ? kDirectBatchWindows : batch_ops_limit;
   instruments();
 
-  DirectPump pump(source, sink, *direct, window_bytes);
-  DirectBatch batch;
+  std::vector<DirectBatch> batches(1);
   for (size_t i = 0; i < range_count; ++i) {
     uint64_t off = ranges[i].offset;
     const uint64_t len = ranges[i].length;
     const uint64_t end = len > UINT64_MAX - off ? UINT64_MAX : off + len;
     while (off < end) {
       const uint64_t w = std::min(end - off, window_bytes);
-      if (!batch.ops.empty() && (batch.ops.size() >= ops_limit || batch.bytes + w > bytes_limit)) {
-        MG_RETURN_IF_ERROR(pump.flush(batch));
+      DirectBatch* batch = &batches.back();
+      if (!batch->ops.empty() &&
+          (batch->ops.size() >= ops_limit || batch->bytes + w > bytes_limit)) {
+        batch = &batches.emplace_back();
       }
-      batch.plan_ranges.push_back({off, w});
-      batch.ops.push_back({off, off, w});
-      batch.bytes += w;
+      batch->plan_ranges.push_back({off, w});
+      batch->ops.push_back({off, off, w});
+      batch->bytes += w;
       off += w;
     }
   }
-  MG_RETURN_IF_ERROR(pump.flush(batch));
+  const uint32_t writers = static_cast<uint32_t>(std::min<uint64_t>(writers_asked, batches.size()));
+  // Verbose: a put of byte artifacts makes one per body, so at INFO a client could flood the log.
+  VLOG(1) << "pump_ranges using direct-write path ranges=" << range_count
+          << " concurrency=" << concurrency << " window_bytes=" << window_bytes
+          << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
+          << " writers=" << writers << " batches=" << batches.size();
+
+  DirectJob job(std::move(batches));
+  std::vector<std::unique_ptr<DirectPump>> pumps;
+  for (uint32_t i = 0; i < writers; ++i) {
+    pumps.push_back(std::make_unique<DirectPump>(source, sink, *direct, window_bytes, writers));
+  }
+  {
+    // The calling thread is the first writer; the others run for this call alone, so that a
+    // load's reads never wait for an executor's threads that other work holds.
+    std::vector<std::thread> others;
+    others.reserve(writers - 1);
+    for (uint32_t i = 1; i < writers; ++i) {
+      others.emplace_back([&job, pump = pumps[i].get()] {
+        pthread_setname_np(pthread_self(), "marrowgate-read");
+        job.run(*pump);
+      });
+    }
+    job.run(*pumps[0]);
+    for (std::thread& t : others) t.join();
+  }
+  MG_RETURN_IF_ERROR(job.status());
+  DirectPump all(source, sink, *direct, window_bytes, writers);
+  for (const std::unique_ptr<DirectPump>& p : pumps) p->add_to(all);
   if (stats != nullptr) {
-    stats->chunks = pump.total_chunks;
-    stats->bytes = pump.total_bytes;
+    stats->chunks = all.total_chunks;
+    stats->bytes = all.total_bytes;
   }
   VLOG(2) << "pump_ranges.direct_write_summary ranges=" << range_count
           << " concurrency=" << concurrency << " window_bytes=" << window_bytes
           << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit
-          << " direct_batches=" << pump.direct_batches
-          << " fallback_batches=" << pump.fallback_batches << " total_chunks=" << pump.total_chunks
-          << " total_bytes=" << pump.total_bytes << " plan_direct_write_ms=" << pump.plan_ns / 1e6
-          << " source_readv_ms=" << pump.write_ns / 1e6
-          << " staged_fallback_ms=" << pump.fallback_ns / 1e6;
+          << " direct_batches=" << all.direct_batches
+          << " fallback_batches=" << all.fallback_batches << " total_chunks=" << all.total_chunks
+          << " total_bytes=" << all.total_bytes << " plan_direct_write_ms=" << all.plan_ns / 1e6
+          << " source_readv_ms=" << all.write_ns / 1e6
+          << " staged_fallback_ms=" << all.fallback_ns / 1e6 << " writers=" << writers;
   return absl::OkStatus();
 }
 

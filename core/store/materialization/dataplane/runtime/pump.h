@@ -33,12 +33,17 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 // Direct path: the `range_count` ranges of `ranges` (at least one) cut into windows of at most
 // `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8) and
-// `batch_bytes_limit` bytes (0: 8 windows' bytes; never less than one window); one
+// `batch_bytes_limit` bytes (0: 8 windows' bytes, and with several writers less, down to one
+// window, so that each writer gets at least four batches; never less than one window); one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
-// copied through one staging buffer instead, made on the first such batch. Everything runs on the
-// calling thread, batch after batch (`concurrency` is only checked and logged): the sink sees one
-// writer, and the first failure ends the call with no later batch written. Does not close the
-// sink. `stats`, when set, gets its chunks and bytes on success.
+// copied through a staging buffer of its writer instead, made on its first such batch. A sink
+// that takes concurrent direct writes gets `concurrency` writers (at most one per batch): the
+// calling thread and threads of this call's own, which claim batches in order and write each
+// whole, so that that many reads are in flight; the source's direct writes then run side by side.
+// Any other sink gets the calling thread alone, batch after batch. The first failure (that of the
+// earliest failed batch) ends the call: no batch is claimed after it, and with one writer no later
+// batch is written. Does not close the sink. `stats`, when set, gets its chunks and bytes on
+// success.
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       const ByteRange* ranges, size_t range_count,
                                       uint64_t window_bytes, int32_t concurrency,

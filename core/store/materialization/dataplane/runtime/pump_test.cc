@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "core/common/gpu/async_copy_manager.h"
@@ -663,6 +665,116 @@ TEST(DirectWritePumpTest, RefusalsAndGivenBatchLimits) {
     EXPECT_EQ(source.batch_sizes, (std::vector<size_t>{2, 2, 1}));
     EXPECT_EQ(sink.bytes, slices);
     EXPECT_EQ(sink.closes, 1);
+  }
+}
+
+// A direct source that counts its batches in flight: each batch waits, for a bounded time, until
+// `meet` batches have been in flight at once (0: no wait), and a batch whose first byte is
+// `fail_at` fails after that wait.
+class CountingDirectSource final : public ForwardingSeekableSource {
+ public:
+  explicit CountingDirectSource(std::string bytes)
+      : ForwardingSeekableSource(direct_bytes(std::move(bytes))) {}
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    {
+      absl::MutexLock lock(&mu_);
+      peak = std::max(peak, ++in_flight_);
+      writers_seen = std::max(writers_seen, grant.writers);
+      if (meet > 0 && !mu_.AwaitWithTimeout(absl::Condition(this, &CountingDirectSource::peak_met),
+                                            absl::Seconds(30))) {
+        met = false;
+        meet = 0;  // the later batches wait no more
+      }
+    }
+    absl::Cleanup leave = [this] {
+      absl::MutexLock lock(&mu_);
+      --in_flight_;
+    };
+    if (count > 0 && ops[0].dst_offset == fail_at) return absl::DataLossError("injected");
+    return ForwardingSeekableSource::batched_direct_write(ops, count, grant);
+  }
+  bool peak_met() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return peak >= meet; }
+  int meet = 0;
+  uint64_t fail_at = UINT64_MAX;
+  int peak ABSL_GUARDED_BY(mu_) = 0;
+  uint32_t writers_seen ABSL_GUARDED_BY(mu_) = 0;
+  bool met ABSL_GUARDED_BY(mu_) = true;
+  absl::Mutex mu_;
+
+ private:
+  static std::unique_ptr<SeekableSource> direct_bytes(std::string bytes) {
+    auto source = std::make_unique<testing::BytesSource>(std::move(bytes));
+    source->direct = true;
+    source->batched = true;
+    return source;
+  }
+  int in_flight_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// One window per plan, planned on any thread.
+class ConcurrentDirectSink final : public PositionedSink, public DirectWriteCapable {
+ public:
+  explicit ConcurrentDirectSink(uint64_t size, bool concurrent)
+      : bytes(size, '\0'), concurrent_(concurrent) {}
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    memcpy(bytes.data() + offset, src, len);
+    return absl::OkStatus();
+  }
+  absl::Status close() override { return absl::OkStatus(); }
+  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
+                                                     size_t count) override {
+    DirectWriteGrant grant;
+    for (size_t i = 0; i < count; ++i) {
+      grant.windows.push_back({ranges[i].offset,
+                               reinterpret_cast<uint8_t*>(bytes.data()) + ranges[i].offset,
+                               ranges[i].length});
+    }
+    return grant;
+  }
+  bool takes_concurrent_direct_writes() const override { return concurrent_; }
+  std::string bytes;
+
+ private:
+  const bool concurrent_;
+};
+
+// A sink that takes concurrent direct writes gets `concurrency` writers, whose batches are in
+// flight together and whose grants say so; any other sink gets one, batch after batch. The
+// earliest failed batch's error ends the call.
+TEST(DirectWritePumpTest, WritersSideBySideForSinksThatTakeThem) {
+  const uint64_t window = 100;
+  const std::string bytes = pattern_bytes(64 * window);
+  ByteRange all{0, bytes.size()};
+  {
+    CountingDirectSource source(bytes);
+    source.meet = 4;
+    ConcurrentDirectSink sink(bytes.size(), /*concurrent=*/true);
+    PumpStats stats;
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 4, &stats).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(stats.bytes, bytes.size());
+    absl::MutexLock lock(&source.mu_);
+    EXPECT_TRUE(source.met);
+    EXPECT_EQ(source.peak, 4);
+    EXPECT_EQ(source.writers_seen, 4u);
+  }
+  {
+    CountingDirectSource source(bytes);
+    ConcurrentDirectSink sink(bytes.size(), /*concurrent=*/false);
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 4).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    absl::MutexLock lock(&source.mu_);
+    EXPECT_EQ(source.peak, 1);
+    EXPECT_EQ(source.writers_seen, 1u);
+  }
+  {
+    // Four writers, sixteen one-window batches: the batch at window 5 fails.
+    CountingDirectSource source(bytes);
+    source.fail_at = 5 * window;
+    ConcurrentDirectSink sink(bytes.size(), /*concurrent=*/true);
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 4, nullptr, window),
+              absl::DataLossError("injected"));
   }
 }
 
