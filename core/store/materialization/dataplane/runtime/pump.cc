@@ -251,9 +251,13 @@ class Consumer {
     AsyncPositionedSink::AsyncWriteOptions options;
     options.copy_options.emplace();
     options.copy_options->span_name = "Pump/H2D";
-    // The chunk goes back and the pool is told of a failure before the slot is marked complete:
-    // once it is, the pump may return and its pool go away. A callback that the copy service
-    // drops without running completes the slot as cancelled when its last copy is destroyed.
+    // The chunk goes back and the pool is told of a failure before the slot is marked complete,
+    // and a callback dropped without running completes the slot as cancelled when its last copy
+    // is destroyed. Both are guards no call reaches today: the consumer finishes an entry only
+    // once its handle is done, and the copy service runs on_complete to its end before it marks
+    // a handle done (for a completion its executor dropped as well), so the pump cannot return,
+    // and its pool go away, while this callback still uses them; and the service never drops
+    // on_complete of a copy it accepted.
     // It runs on the thread that completes the copy, never on an executor: the producers may hold
     // every thread of the one they run on while they wait for the chunks it hands back.
     auto guard = std::make_shared<CompletionGuard>(slot, &pool_);

@@ -246,7 +246,9 @@ absl::StatusOr<common::CopyHandle> GpuMemorySink::write_at_async(uint64_t offset
   }
   // Only a copy this sink admitted to its device's window is released from it: releasing the
   // copies of a sink that never acquired would take bytes off the count of other sinks on the
-  // device, and the window would admit more copies than its bound.
+  // device, and the window would admit more copies than its bound. No caller reaches the
+  // difference: every sink this daemon builds (replica transfer, local batched and mapped loads,
+  // target-source loaders) enables the window, so a disabled sink exists only in tests.
   const bool counted = config_.inflight_limit_enabled;
   std::function<void(absl::Status)> first = copy.on_complete;
   copy.on_complete = [device, len, counted, first](absl::Status s) {

@@ -72,6 +72,11 @@ TEST(CoordinateSelectionTest, RefusedSpansAndCounts) {
        "coordinate selection byte span overflows 64 bits"},
       {"unvalidated_axis", grid(), axes({{5, 0, 1}}), absl::StatusCode::kInvalidArgument,
        "coordinate selection is not valid for its tensor"},
+      // A single element on a dimension the stride vector does not reach: indexed, the stride
+      // would be read past the vector's end.
+      {"dimension_without_stride", TensorSpec{"t", {2, 3}, {3}, "x", 0, 24, 0, 4},
+       axes({{0, 1, 2}, {1, 2, 3}}), absl::StatusCode::kInvalidArgument,
+       "coordinate selection names a dimension without stride"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ namespace marrowgate::store::materialization::view {
 namespace {
 
 // Byte counts and destination offsets are checked as they are formed: a wrapped one would
-// place a fragment over other bytes of the destination, or let coverage miss an overlap.
+// place a fragment over other bytes of the destination, or let coverage miss an overlap, and a
+// wrapped total would have the plans sized by it commit fewer bytes than the work writes.
 absl::Status overflow() { return absl::OutOfRangeError("typed work byte count overflows 64 bits"); }
 
 absl::StatusOr<uint64_t> mul(uint64_t a, uint64_t b) {

@@ -226,6 +226,18 @@ TEST(TypedRepresentationWorkTest, FillsResidualsAndCoverage) {
   invalid.family.clear();
   EXPECT_EQ(compile_typed_representation_work(invalid).status().message(),
             "representation contract requires target_representation.family");
+
+  // Two tensors of 2^63 bytes each, both inside the 64-bit byte space: their total would wrap to
+  // 0, and a plan sized by it would commit no bytes for them.
+  auto half_space = [](const char* name, uint64_t offset) {
+    return TensorSpec{name, {int64_t{1} << 62}, {1}, "torch.float16", offset, uint64_t{1} << 63,
+                      0, 2};
+  };
+  const absl::StatusOr<TypedRepresentationWork> wrapped = compile_typed_representation_work(
+      contract_of({slice_copy(half_space("a", 0), half_space("s", 0)),
+                   slice_copy(half_space("b", (uint64_t{1} << 63) - 1), half_space("t", 0))}));
+  EXPECT_EQ(wrapped.status().code(), absl::StatusCode::kOutOfRange);
+  EXPECT_EQ(wrapped.status().message(), "typed work byte count overflows 64 bits");
 }
 
 constexpr char kIndex[] =
