@@ -76,7 +76,8 @@ void count(const std::shared_ptr<common::otel::ICounter>& c, double v, const cha
 
 // Through its Sink side when it has one. A sink that is only a PositionedSink is closed too:
 // close() is where a sink reports its failures and a shortfall of bytes, and left unclosed it
-// would have an incomplete transfer pass as a success.
+// would have an incomplete transfer pass as a success. No such sink exists today (every sink of
+// the daemon and of its tests is also a Sink), so that second road is a guard no caller reaches.
 absl::Status close_sink(PositionedSink& sink) {
   if (auto* s = dynamic_cast<Sink*>(&sink)) return s->close();
   return sink.close();
