@@ -35,7 +35,10 @@
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/core/worker_identity.h"
@@ -209,6 +212,7 @@ class OwnedBindingFillTest : public ::testing::Test {
     dep.gpu_uuids = &gpus_;
     dep.worker_identity = &identity_;
     dep.handle_leases = handle_leases_;
+    dep.lip_manager = &lip_;
     if (targets_ != nullptr) {
       dep.capability_keys = &keys_;
       dep.targets = targets_.get();
@@ -288,6 +292,11 @@ class OwnedBindingFillTest : public ::testing::Test {
     EXPECT_TRUE(found.ok()) << found.status();
     return found.value_or(nullptr);
   }
+  std::string value_id(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    return r->binding_value_id;
+  }
   uint64_t device_address(const std::string& id) {
     BindingRegistry::RecordHandle r = record(id);
     absl::MutexLock lock(&r->mu);
@@ -316,6 +325,8 @@ class OwnedBindingFillTest : public ::testing::Test {
   LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
   HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
   HandleLeaseRegistry* handle_leases_ = &leases_;  // set before make_service()
+  RegionRegistry regions_{RegionRegistry::Options{}};
+  LipManager lip_{std::make_shared<testing::FakeLipStore>(64 * 1024), &regions_};
   // Values are published when a publication service is set (before make_service()).
   capability_token::CapabilityTokenKeys keys_{{1, "fill-test-secret"}, {}};
   std::unique_ptr<TargetMaterializationService> targets_;
@@ -672,11 +683,7 @@ TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites
     const std::string id = create("cgid:fill-job-base");
     v2::StartPromoteBindingCurrentValueRequest start;
     start.set_binding_id(id);
-    {
-      BindingRegistry::RecordHandle r = record(id);
-      absl::MutexLock lock(&r->mu);
-      start.set_binding_value_id(r->binding_value_id);
-    }
+    start.set_binding_value_id(value_id(id));
     v2::StartPromoteBindingCurrentValueResponse started;
     ASSERT_TRUE(
         call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
@@ -702,6 +709,29 @@ TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites
     EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
   }
   make_service(nullptr);
+}
+
+// A refill rewrites memory a promoted value's registration serves: the registration goes before
+// the write, or peers would read the new bytes under the old value's artifact id.
+TEST_F(OwnedBindingFillTest, ARefillTakesDownThePromotedValuesRegistration) {
+  const std::string id = create("cgid:fill-promoted-base");
+  v2::PromoteBindingCurrentValueRequest promote;
+  promote.set_binding_id(id);
+  promote.set_binding_value_id(value_id(id));
+  v2::PromoteBindingCurrentValueResponse promoted;
+  grpc::Status status =
+      call(&OwnedBindingService::promote_binding_current_value, promote, promoted);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string artifact = promoted.artifact_descriptor().artifact_id();
+  ASSERT_TRUE(lip_.find_lease({artifact, "", 0}).has_value());
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-promoted-source");
+  v2::RefillOwnedBindingResponse refilled;
+  status = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(lip_.find_lease({artifact, "", 0}).has_value());
 }
 
 // A layout with padding between its tensors (an import's canonical layout aligns them) is written
