@@ -26,6 +26,7 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
@@ -898,6 +899,53 @@ TEST_F(OwnedBindingFillTest, ACreateOfNoBytesIsRefusedByItsPlanBeforeAnyMemory) 
   EXPECT_EQ(bindings_.size(), 0u);
   EXPECT_EQ(engine_.plain_writes, 0);
   EXPECT_TRUE(engine_.mapped_plans.empty());
+}
+
+// A binding's memory holds the view its layout names: the engine transforms the bytes into it
+// whatever placement the request asks, since no client transforms memory the daemon owns.
+TEST_F(OwnedBindingFillTest, AViewIsTransformedIntoTheBindingWhateverThePlacement) {
+  engine_.index = R"({"a": [0, 32, [2, 4], [4, 1], "torch.float32", 0],
+                      "b": [32, 32, [8], [1], "torch.float32", 0]})";
+  common::v1::ViewSpec transposed;
+  common::v1::TransposeOp* op = (*transposed.mutable_tensors())["a"].add_ops()->mutable_transpose();
+  op->set_dim0(0);
+  op->set_dim1(1);
+  v2::CreateOwnedBindingRequest r;
+  r.mutable_source_selection()->set_artifact_id("cgid:fill-view");
+  *r.mutable_source_selection()->mutable_view_spec() = transposed;
+  r.set_binding_layout_id("layout-view");
+  r.set_pid(getpid());
+  r.set_device_uuid(kUuid);
+  r.set_target_index_bytes(R"({"a": [0, 32, [4, 2], [1, 4], "torch.float32", 0],
+                               "b": [32, 32, [8], [1], "torch.float32", 0]})");
+  v2::TargetLayout* layout = r.mutable_target_layout();
+  layout->set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW);
+  absl::StatusOr<std::string> view_id = compute_view_id(transposed, engine_.index);
+  ASSERT_TRUE(view_id.ok()) << view_id.status();
+  layout->set_view_id(*view_id);
+  layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* storage = layout->add_storages();
+  storage->set_storage_id("s");
+  storage->set_storage_length(64);
+  for (const auto& [name, at] : {std::pair<const char*, uint64_t>{"a", 0}, {"b", 32}}) {
+    v2::TargetTensorOffset* offset = layout->add_offsets();
+    offset->set_name(name);
+    offset->set_storage_id("s");
+    offset->set_storage_offset(at);
+    offset->set_logical_length(32);
+  }
+  for (v2::TransformPlacement placement :
+       {v2::TRANSFORM_PLACEMENT_UNSPECIFIED, v2::TRANSFORM_PLACEMENT_CLIENT}) {
+    SCOPED_TRACE(placement);
+    r.set_placement(placement);
+    engine_.last_hints = {};
+    v2::CreateOwnedBindingResponse created;
+    grpc::Status status = call(&OwnedBindingService::create_owned_binding, r, created);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(engine_.last_hints.variant.has_value());
+    EXPECT_EQ(engine_.last_hints.variant->view_id, *view_id);
+    EXPECT_FALSE(engine_.last_hints.variant->skip_view_transform);
+  }
 }
 
 // A view that transposes a tensor cannot be written through a mapping: both mapped roads, a
