@@ -26,6 +26,7 @@
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
 #include "core/store/replica/collective/collective_groups.h"
 #include "core/store/replica/gpu_uuid_registry.h"
+#include "daemon/service/materialization/realization/request_hints.h"
 #include "daemon/service/materialization/replica_request_store.h"
 #include "daemon/service/owned_bindings/owned_binding_plan_cache.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
@@ -35,7 +36,10 @@
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/handles/handle_lease_registry.h"
+#include "daemon/state/handles/region_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/core/worker_identity.h"
@@ -209,6 +213,7 @@ class OwnedBindingFillTest : public ::testing::Test {
     dep.gpu_uuids = &gpus_;
     dep.worker_identity = &identity_;
     dep.handle_leases = handle_leases_;
+    dep.lip_manager = &lip_;
     if (targets_ != nullptr) {
       dep.capability_keys = &keys_;
       dep.targets = targets_.get();
@@ -288,6 +293,11 @@ class OwnedBindingFillTest : public ::testing::Test {
     EXPECT_TRUE(found.ok()) << found.status();
     return found.value_or(nullptr);
   }
+  std::string value_id(const std::string& id) {
+    BindingRegistry::RecordHandle r = record(id);
+    absl::MutexLock lock(&r->mu);
+    return r->binding_value_id;
+  }
   uint64_t device_address(const std::string& id) {
     BindingRegistry::RecordHandle r = record(id);
     absl::MutexLock lock(&r->mu);
@@ -316,6 +326,8 @@ class OwnedBindingFillTest : public ::testing::Test {
   LifecycleKernel kernel_{"daemon-a", [] { return absl::Now(); }};
   HandleLeaseRegistry leases_{&exports_, &use_leases_, &kernel_, {}};
   HandleLeaseRegistry* handle_leases_ = &leases_;  // set before make_service()
+  RegionRegistry regions_{RegionRegistry::Options{}};
+  LipManager lip_{std::make_shared<testing::FakeLipStore>(64 * 1024), &regions_};
   // Values are published when a publication service is set (before make_service()).
   capability_token::CapabilityTokenKeys keys_{{1, "fill-test-secret"}, {}};
   std::unique_ptr<TargetMaterializationService> targets_;
@@ -672,11 +684,7 @@ TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites
     const std::string id = create("cgid:fill-job-base");
     v2::StartPromoteBindingCurrentValueRequest start;
     start.set_binding_id(id);
-    {
-      BindingRegistry::RecordHandle r = record(id);
-      absl::MutexLock lock(&r->mu);
-      start.set_binding_value_id(r->binding_value_id);
-    }
+    start.set_binding_value_id(value_id(id));
     v2::StartPromoteBindingCurrentValueResponse started;
     ASSERT_TRUE(
         call(&OwnedBindingService::start_promote_binding_current_value, start, started).ok());
@@ -702,6 +710,29 @@ TEST_F(OwnedBindingFillTest, ARefillCancelsThePromotionJobOfTheValueItOverwrites
     EXPECT_EQ(got.status().state(), v2::BINDING_PROMOTION_JOB_STATE_CANCELED);
   }
   make_service(nullptr);
+}
+
+// A refill rewrites memory a promoted value's registration serves: the registration goes before
+// the write, or peers would read the new bytes under the old value's artifact id.
+TEST_F(OwnedBindingFillTest, ARefillTakesDownThePromotedValuesRegistration) {
+  const std::string id = create("cgid:fill-promoted-base");
+  v2::PromoteBindingCurrentValueRequest promote;
+  promote.set_binding_id(id);
+  promote.set_binding_value_id(value_id(id));
+  v2::PromoteBindingCurrentValueResponse promoted;
+  grpc::Status status =
+      call(&OwnedBindingService::promote_binding_current_value, promote, promoted);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  const std::string artifact = promoted.artifact_descriptor().artifact_id();
+  ASSERT_TRUE(lip_.find_lease({artifact, "", 0}).has_value());
+
+  v2::RefillOwnedBindingRequest refill;
+  refill.set_binding_id(id);
+  refill.set_artifact_id("cgid:fill-promoted-source");
+  v2::RefillOwnedBindingResponse refilled;
+  status = call(&OwnedBindingService::refill_owned_binding, refill, refilled);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(lip_.find_lease({artifact, "", 0}).has_value());
 }
 
 // A layout with padding between its tensors (an import's canonical layout aligns them) is written
@@ -868,6 +899,53 @@ TEST_F(OwnedBindingFillTest, ACreateOfNoBytesIsRefusedByItsPlanBeforeAnyMemory) 
   EXPECT_EQ(bindings_.size(), 0u);
   EXPECT_EQ(engine_.plain_writes, 0);
   EXPECT_TRUE(engine_.mapped_plans.empty());
+}
+
+// A binding's memory holds the view its layout names: the engine transforms the bytes into it
+// whatever placement the request asks, since no client transforms memory the daemon owns.
+TEST_F(OwnedBindingFillTest, AViewIsTransformedIntoTheBindingWhateverThePlacement) {
+  engine_.index = R"({"a": [0, 32, [2, 4], [4, 1], "torch.float32", 0],
+                      "b": [32, 32, [8], [1], "torch.float32", 0]})";
+  common::v1::ViewSpec transposed;
+  common::v1::TransposeOp* op = (*transposed.mutable_tensors())["a"].add_ops()->mutable_transpose();
+  op->set_dim0(0);
+  op->set_dim1(1);
+  v2::CreateOwnedBindingRequest r;
+  r.mutable_source_selection()->set_artifact_id("cgid:fill-view");
+  *r.mutable_source_selection()->mutable_view_spec() = transposed;
+  r.set_binding_layout_id("layout-view");
+  r.set_pid(getpid());
+  r.set_device_uuid(kUuid);
+  r.set_target_index_bytes(R"({"a": [0, 32, [4, 2], [1, 4], "torch.float32", 0],
+                               "b": [32, 32, [8], [1], "torch.float32", 0]})");
+  v2::TargetLayout* layout = r.mutable_target_layout();
+  layout->set_index_kind(v2::TargetLayout::INDEX_KIND_VIEW);
+  absl::StatusOr<std::string> view_id = compute_view_id(transposed, engine_.index);
+  ASSERT_TRUE(view_id.ok()) << view_id.status();
+  layout->set_view_id(*view_id);
+  layout->set_tensor_spec_kind(v2::TargetLayout::TENSOR_SPEC_KIND_OFFSETS);
+  v2::StorageEntry* storage = layout->add_storages();
+  storage->set_storage_id("s");
+  storage->set_storage_length(64);
+  for (const auto& [name, at] : {std::pair<const char*, uint64_t>{"a", 0}, {"b", 32}}) {
+    v2::TargetTensorOffset* offset = layout->add_offsets();
+    offset->set_name(name);
+    offset->set_storage_id("s");
+    offset->set_storage_offset(at);
+    offset->set_logical_length(32);
+  }
+  for (v2::TransformPlacement placement :
+       {v2::TRANSFORM_PLACEMENT_UNSPECIFIED, v2::TRANSFORM_PLACEMENT_CLIENT}) {
+    SCOPED_TRACE(placement);
+    r.set_placement(placement);
+    engine_.last_hints = {};
+    v2::CreateOwnedBindingResponse created;
+    grpc::Status status = call(&OwnedBindingService::create_owned_binding, r, created);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(engine_.last_hints.variant.has_value());
+    EXPECT_EQ(engine_.last_hints.variant->view_id, *view_id);
+    EXPECT_FALSE(engine_.last_hints.variant->skip_view_transform);
+  }
 }
 
 // A view that transposes a tensor cannot be written through a mapping: both mapped roads, a

@@ -377,7 +377,8 @@ grpc::Status OwnedBindingService::promote_by_commit_(
       // Not logged and gone on from: the commit lease is what ends the registration when the
       // binding's creator exits, and that exit closes the binding and frees the memory the
       // registration serves. Left without it, peers would read freed GPU memory under the
-      // promoted artifact's id.
+      // promoted artifact's id. No caller reaches this today: a commit lease waits on no unload
+      // and SessionLifecycleManager has no other refusal, so the branch guards a later one.
       revoke();
       return to_grpc_status(lease.status());
     }

@@ -596,6 +596,9 @@ grpc::Status OwnedBindingService::prepare_mapped_execution_(
     std::optional<store::runtime::ingestion::ResolvedMappedExecutionPlan>* mapped) const {
   namespace ob = owned_binding;
   const tp::ResolvedMappedTargetPlan& resolved = *plan.resolved_mapped_plan;
+  // A guard no request reaches: a view transform comes only from a transpose, and planning
+  // refuses a mapped plan of a transposing view ("mapped binding does not support transpose
+  // views") before any execution is prepared.
   if (tp::mapped_plan_transforms(resolved)) {
     return fail(grpc::StatusCode::INVALID_ARGUMENT,
                 "mapped binding does not support view transforms");

@@ -1379,6 +1379,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
         dep.session_lifecycle_manager
             ->create_commit_lease({committed->artifact_id, meta.device_id}, meta.owner_pid)
             .status();
+    // Unreachable today: a commit lease waits on no unload, the only refusal lease creation has.
     if (!lease.ok()) {
       LOG(WARNING) << "create_commit_lease failed: artifact_id=" << committed->artifact_id
                    << " dev=" << meta.device_id << ": " << lease;
