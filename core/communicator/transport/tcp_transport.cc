@@ -659,8 +659,9 @@ absl::StatusOr<std::shared_ptr<TcpTransport>> TcpContext::connect(const std::str
   const int timeout = connect_timeout_sec_.load();
   struct timeval tv = {timeout, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    // Answered as an error, not a fatal check: a system call that can fail must not stop the
-    // daemon (and a connect without its timeout could block its caller for ever).
+    // Not reached: on a socket just made, with whole seconds (the kernel takes a negative value
+    // as no timeout), SO_SNDTIMEO does not fail. Should it ever, the connect is refused with an
+    // error rather than a fatal check, and never made without its bound.
     const int err = errno;
     ::close(fd);
     return absl::ErrnoToStatus(err, "Failed to set connect timeout");
