@@ -604,6 +604,21 @@ TEST(TcpContextTest, ASendToAPeerThatNeverReadsFailsAtTheSendBound) {
   sender.join();
   EXPECT_TRUE(bounded) << "the send waited for a peer that never reads";
   EXPECT_EQ(sent.load(), -2);
+  if (client.fd < 0) return;
+  // The half-sent message ends the stream: what comes after it is the end, never the header of
+  // another message that the peer would read as the rest of this one.
+  uint64_t got = 0;
+  bool ended = false;
+  char buffer[1 << 16];
+  while (!ended) {
+    struct pollfd ready = {client.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(client.fd, buffer, sizeof(buffer), 0);
+    if (n > 0) got += static_cast<uint64_t>(n);
+    ended = n <= 0;
+  }
+  EXPECT_TRUE(ended) << "the connection stayed open after the half-sent message";
+  EXPECT_LT(got, sizeof(header) + (16u << 20));
 }
 
 // Connections that never send a byte (idle local processes, say) cannot keep peers out: at the
