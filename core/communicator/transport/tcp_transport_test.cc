@@ -127,6 +127,34 @@ TEST_F(TcpPairTest, ExchangesFramedMessagesBothWays) {
   EXPECT_EQ(answer->payload()[0], 0x22);
 }
 
+// Descriptor 0 is a socket like any other (a daemon started with its standard input closed
+// gets it for its first socket): a connection on it carries messages and closes as usual.
+TEST_F(TcpPairTest, AConnectionOnDescriptorZeroWorks) {
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  struct Restore {
+    int saved;
+    ~Restore() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } restore{saved_stdin};
+  ASSERT_EQ(::close(0), 0);
+  absl::StatusOr<std::shared_ptr<TcpTransport>> zero =
+      client_ctx_.connect("127.0.0.1", server_.local_port());
+  ASSERT_TRUE(zero.ok()) << zero.status();
+  if ((*zero)->fd() != 0) GTEST_SKIP() << "descriptor 0 was taken by another thread first";
+  client_side_.attach(*zero);
+  std::shared_ptr<TcpTransport> accepted = *server_side_.accepted.pop(true, kForever);
+  ASSERT_EQ((*zero)->send_message(numbered(engine::READ_REQUEST, 544, 0x44)), 0);
+  EXPECT_EQ((*server_side_.received.pop(true, kForever))->payload()[543], 0x44);
+  ASSERT_EQ(accepted->send_message(numbered(engine::READ_FAILED, 536, 0x55)), 0);
+  EXPECT_EQ((*client_side_.received.pop(true, kForever))->payload()[0], 0x55);
+  EXPECT_EQ((*zero)->close(), 0);
+  EXPECT_TRUE((*zero)->is_closed());
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1);  // the close gave the descriptor back
+}
+
 TEST_F(TcpPairTest, ConcurrentSendersNeverInterleaveMessages) {
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
