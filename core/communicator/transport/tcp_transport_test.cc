@@ -649,6 +649,28 @@ TEST(TcpContextTest, ASendToAPeerThatNeverReadsFailsAtTheSendBound) {
   EXPECT_LT(got, sizeof(header) + (16u << 20));
 }
 
+// A send to a peer that has gone fails as a result, not as a SIGPIPE that ends the process.
+TEST(TcpContextTest, ASendToAPeerThatWentAwayFailsWithoutASignal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  TcpContext context;
+  auto transport = context.connect("127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  ::close(::accept(listener, nullptr, nullptr));  // the peer goes away at once
+  ::close(listener);
+  // No close callback: the transport stays open, and its sends meet the reset connection.
+  const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 1};
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return (*transport)->send_message(std::make_shared<RawMessage>(header, 1)) == -2; }));
+}
+
 // Connections that never send a byte (idle local processes, say) cannot keep peers out: at the
 // bound the oldest of them is closed to make room, and only connections that have all sent
 // something fill the bound.
