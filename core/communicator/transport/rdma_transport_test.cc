@@ -415,6 +415,28 @@ TEST_F(RdmaTransportTest, ReadsSeveralMibByteExactOverFourQueuePairs) {
   EXPECT_EQ(std::memcmp(buffers.dst.data(), buffers.src.data(), 8192), 0);
 }
 
+// The device's completion queue holds every READ its transports may have in flight: here 200 of
+// them complete at once (a queue of 128 entries would overrun, lose completions and never finish
+// the read).
+TEST_F(RdmaTransportTest, MoreReadsInFlightThanAHundredAndTwentyEightAllComplete) {
+  make_context({.qp_count = 4, .outstanding_wr = 64});
+  connect_pair();
+  constexpr size_t kSegments = 200;
+  Buffers buffers(kSegments * 4096, dev(1), context_->devices()[0]);
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i <= kSegments; ++i) cuts.push_back(i * 4096);
+  fake_.hold_reads(true);
+  auto r = request(buffers, kSegments);
+  std::future<ReadResult> future = r->get_future();
+  ASSERT_EQ(reader_->read_multi(r, buffers.segments(cuts)), 0);
+  EXPECT_EQ(fake_.release_reads(), static_cast<int>(kSegments));
+  fake_.hold_reads(false);
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get().status.ok());
+  EXPECT_EQ(buffers.dst, buffers.src);
+  EXPECT_EQ(fake_.cq_overruns(), 0);
+}
+
 // A read whose destination is still being registered waits for that registration before its
 // start stamp: the wait is its registration cost, not part of the data movement. A read of a
 // registered destination has no registration cost.
