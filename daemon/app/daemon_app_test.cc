@@ -286,7 +286,8 @@ TEST(DaemonAppCreateTest, PreparesTheImportRoot) {
 }
 
 // The probe is written under fixed names: a start truncates the temporary probe an earlier one
-// left, a failed step leaves what it made, and a link at the temporary name is not followed.
+// left, a failed step leaves what it made, and a link at the temporary probe's or the registry's
+// name is not followed.
 TEST(DaemonAppCreateTest, ImportRootProbeStepsUseTheirFixedNames) {
   const std::string probe_bytes = "marrowgate-import-root-probe";
   // The step's text, the path and the system's reason.
@@ -333,6 +334,17 @@ TEST(DaemonAppCreateTest, ImportRootProbeStepsUseTheirFixedNames) {
     std::string content;
     kept >> content;
     EXPECT_EQ(content, "keep");
+  }
+  {
+    SCOPED_TRACE("a link at the registry's name");
+    DaemonApp::Options options = base_options("registry_link");
+    const fs::path root = options.daemon_options.import_root;
+    const fs::path outside = root.parent_path() / "outside_registry";
+    fs::create_directories(root);
+    fs::create_symlink(outside, root / "artifact_source_registry.db");
+    expect_refused(std::move(options), "open registry db file failed: ",
+                   root / "artifact_source_registry.db");
+    EXPECT_FALSE(fs::exists(outside));  // followed, the link would have the daemon create it
   }
 }
 

@@ -1,7 +1,9 @@
 #include "daemon/app/runtime_tree.h"
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,6 +221,24 @@ TEST_F(RuntimeTreeTest, IdFileHoldsExactlyTheIdAndIsReplacedWhole) {
   EXPECT_EQ(contents(file), "id2");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
             1);  // no temporary file is left beside it
+
+  // A write cut off part-way (here by the file size limit, as by a crash or a full disk) leaves
+  // the old id whole: rewritten in place, the file would hold a prefix of the new one.
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = limit;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const absl::Status cut = write_daemon_id_file(file, "longer-id");
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(contents(file), "id2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+            1);
 
   EXPECT_EQ(write_daemon_id_file("daemon_id", "x").message(),
             "daemon_id file path missing parent directory");

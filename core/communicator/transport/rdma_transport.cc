@@ -313,9 +313,11 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
   for (size_t j = 0; j < segments.size(); ++j) {
     shares[(base + j) % static_cast<uint32_t>(n_qps)].push_back(j);
   }
-  // Every segment needs a local key before anything is posted: reads posted on earlier queue pairs
-  // would go on writing into the destination after the request was reported failed and its
-  // memory handed back to its owner (wrong data in memory that someone else now uses).
+  // Every segment's local key is checked before anything is posted. Checked queue pair by queue
+  // pair instead, a list mixing keyed and keyless segments would post the earlier queue pairs'
+  // reads before failing; the failure would then wait for them (fail_reads settles only once
+  // they are done), so no read lands after it either way. No caller builds such a list: window
+  // reads carry no keys of their own and read plans carry every key.
   for (int k = 0; k < n_qps; ++k) {
     for (size_t j : shares[k]) {
       if (segments[j].lkey != 0 || fallback_lkey != 0) continue;

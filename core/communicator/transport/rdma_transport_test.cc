@@ -185,6 +185,34 @@ TEST_F(RdmaTransportTest, StrayCompletionsAreLoggedAndDropped) {
   })) << logs.text();
 }
 
+// A new transport takes its poller slot only once all its queue pairs are made: a completion the
+// slot's earlier owner left in the device's queue, polled while they were being made, finds no
+// transport there (taken at once, it would find the queue pair it names half set up and wait for
+// a read that was never posted).
+TEST_F(RdmaTransportTest, ACompletionPolledDuringSetUpFindsTheSlotFree) {
+  make_context({.qp_count = 2});
+  LogCapture logs;
+  int creations = 0;
+  fake_.set_before_create_qp([&](uint32_t next_qp_num) {
+    if (++creations != 2) return;
+    // Queue pair 0 exists: a completion for slot 0, queue pair 0, under its number.
+    struct ibv_wc stale = {};
+    stale.wr_id = RdmaThread::make_wr_id(0, 0);
+    stale.qp_num = next_qp_num - 1;
+    stale.status = IBV_WC_SUCCESS;
+    stale.opcode = IBV_WC_RDMA_READ;
+    fake_.inject_completion(dev(0).cq(), stale);
+    EXPECT_TRUE(eventually_holds([&] {
+      return logs.count("failed to process wc: wr_id=0 transport_index=0") == 1;
+    })) << logs.text();
+  });
+  auto transport = context_->create_transport("mlx5_0");
+  fake_.set_before_create_qp(nullptr);
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(creations, 2);
+  EXPECT_EQ(transport->transport_index(), 0);
+}
+
 TEST_F(RdmaTransportTest, QueuePairCountIsBoundedToOneToSixteen) {
   struct Case {
     int configured;
@@ -387,6 +415,28 @@ TEST_F(RdmaTransportTest, ReadsSeveralMibByteExactOverFourQueuePairs) {
   EXPECT_EQ(std::memcmp(buffers.dst.data(), buffers.src.data(), 8192), 0);
 }
 
+// The device's completion queue holds every READ its transports may have in flight: here 200 of
+// them complete at once (a queue of 128 entries would overrun, lose completions and never finish
+// the read).
+TEST_F(RdmaTransportTest, MoreReadsInFlightThanAHundredAndTwentyEightAllComplete) {
+  make_context({.qp_count = 4, .outstanding_wr = 64});
+  connect_pair();
+  constexpr size_t kSegments = 200;
+  Buffers buffers(kSegments * 4096, dev(1), context_->devices()[0]);
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i <= kSegments; ++i) cuts.push_back(i * 4096);
+  fake_.hold_reads(true);
+  auto r = request(buffers, kSegments);
+  std::future<ReadResult> future = r->get_future();
+  ASSERT_EQ(reader_->read_multi(r, buffers.segments(cuts)), 0);
+  EXPECT_EQ(fake_.release_reads(), static_cast<int>(kSegments));
+  fake_.hold_reads(false);
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get().status.ok());
+  EXPECT_EQ(buffers.dst, buffers.src);
+  EXPECT_EQ(fake_.cq_overruns(), 0);
+}
+
 // A read whose destination is still being registered waits for that registration before its
 // start stamp: the wait is its registration cost, not part of the data movement. A read of a
 // registered destination has no registration cost.
@@ -460,6 +510,16 @@ TEST_F(RdmaTransportTest, RefusalsThatPostNothing) {
   EXPECT_EQ(result.status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(result.status.message(), "rdma read_multi missing local lkey");
   EXPECT_EQ(reads_per_qp(*reader_), (std::vector<int>{0, 0}));
+
+  // Cancelled before its window came (its memory may be its owner's again): nothing is posted.
+  auto cancelled = request(buffers, 2);
+  std::future<ReadResult> cancelled_future = cancelled->get_future();
+  ASSERT_TRUE(cancelled->close_writes(absl::ZeroDuration()));
+  EXPECT_EQ(reader_->read_multi(cancelled, buffers.segments({4096, 8192})), -1);
+  ASSERT_TRUE(ready(cancelled_future));
+  EXPECT_EQ(cancelled_future.get().status, absl::CancelledError("read cancelled"));
+  EXPECT_EQ(reads_per_qp(*reader_), (std::vector<int>{0, 0}));
+  EXPECT_EQ(buffers.dst, std::vector<uint8_t>(buffers.dst.size(), 0));
 }
 
 TEST_F(RdmaTransportTest, ARefusedPostFailsTheRequestOnceItsPostedReadsComplete) {

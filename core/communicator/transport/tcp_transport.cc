@@ -659,8 +659,9 @@ absl::StatusOr<std::shared_ptr<TcpTransport>> TcpContext::connect(const std::str
   const int timeout = connect_timeout_sec_.load();
   struct timeval tv = {timeout, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-    // Answered as an error, not a fatal check: a system call that can fail must not stop the
-    // daemon (and a connect without its timeout could block its caller for ever).
+    // Not reached: on a socket just made, SO_SNDTIMEO takes any whole number of seconds (and the
+    // configured one is at least 1: 0 or less is raised to 10). Should it ever fail, the connect
+    // is refused with an error rather than a fatal check, and never made without its bound.
     const int err = errno;
     ::close(fd);
     return absl::ErrnoToStatus(err, "Failed to set connect timeout");

@@ -3,15 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
@@ -121,6 +127,34 @@ TEST_F(TcpPairTest, ExchangesFramedMessagesBothWays) {
   EXPECT_EQ(answer->payload()[0], 0x22);
 }
 
+// Descriptor 0 is a socket like any other (a daemon started with its standard input closed
+// gets it for its first socket): a connection on it carries messages and closes as usual.
+TEST_F(TcpPairTest, AConnectionOnDescriptorZeroWorks) {
+  const int saved_stdin = ::dup(0);
+  ASSERT_GE(saved_stdin, 0);
+  struct Restore {
+    int saved;
+    ~Restore() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } restore{saved_stdin};
+  ASSERT_EQ(::close(0), 0);
+  absl::StatusOr<std::shared_ptr<TcpTransport>> zero =
+      client_ctx_.connect("127.0.0.1", server_.local_port());
+  ASSERT_TRUE(zero.ok()) << zero.status();
+  if ((*zero)->fd() != 0) GTEST_SKIP() << "descriptor 0 was taken by another thread first";
+  client_side_.attach(*zero);
+  std::shared_ptr<TcpTransport> accepted = *server_side_.accepted.pop(true, kForever);
+  ASSERT_EQ((*zero)->send_message(numbered(engine::READ_REQUEST, 544, 0x44)), 0);
+  EXPECT_EQ((*server_side_.received.pop(true, kForever))->payload()[543], 0x44);
+  ASSERT_EQ(accepted->send_message(numbered(engine::READ_FAILED, 536, 0x55)), 0);
+  EXPECT_EQ((*client_side_.received.pop(true, kForever))->payload()[0], 0x55);
+  EXPECT_EQ((*zero)->close(), 0);
+  EXPECT_TRUE((*zero)->is_closed());
+  EXPECT_EQ(::fcntl(0, F_GETFD), -1);  // the close gave the descriptor back
+}
+
 TEST_F(TcpPairTest, ConcurrentSendersNeverInterleaveMessages) {
   constexpr int kThreads = 4;
   constexpr int kEach = 50;
@@ -196,6 +230,66 @@ TEST_F(TcpPairTest, LargeMessagesSentBothWaysAtOnceDoNotWaitForEachOther) {
   ASSERT_TRUE(at_server.has_value() && at_client.has_value());
   EXPECT_EQ((*at_server)->payload()[(*at_server)->payload_size() - 1], 0x11);
   EXPECT_EQ((*at_client)->payload()[(*at_client)->payload_size() - 1], 0x22);
+}
+
+// A signal that interrupts a send blocked on a full socket does not cut the message (with a send
+// timeout set, Linux ends such a send with EINTR whatever the handler's flags, and a stop and
+// continue does so without any handler): the send goes on and the peer gets the message whole.
+TEST_F(TcpPairTest, AnInterruptedSendGoesOnAndTheMessageArrivesWhole) {
+  static std::atomic<int> wakes{0};
+  struct sigaction wake = {}, previous = {};
+  wake.sa_handler = [](int) { wakes.fetch_add(1); };  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &wake, &previous), 0);
+  for (int fd : {client_->fd(), accepted_->fd()}) {
+    const int small = 64 << 10;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  }
+  absl::Notification read_now;
+  accepted_->set_recv_callback([this, &read_now](std::shared_ptr<TcpTransport> self) {
+    read_now.WaitForNotification();
+    auto message = engine::recv_engine_message(*self);
+    if (!message.ok()) return server_side_.errors.push(message.status()), -2;
+    server_side_.received.push(*message);
+    return 0;
+  });
+  constexpr uint32_t kSlices = engine::kMaxPlanSlices;
+  auto big = numbered(engine::READ_PLAN_REQUEST, engine::read_plan_request_size(kSlices), 0x5a);
+  big->get_payload<engine::ReadPlanRequestHead>()->slice_count = kSlices;
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> sent{1};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    sent = client_->send_message(big);
+    returned = true;
+  });
+  // Whether the sender sleeps (in its send, on the full socket).
+  auto sleeping = [&] {
+    if (tid.load() == 0) return false;
+    std::ifstream stat(absl::StrCat("/proc/self/task/", tid.load(), "/stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+  };
+  // Each signal finds the send asleep: one may end a call that had moved some bytes, the next
+  // then ends a call that had moved none.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(common::testing::eventually([&] { return returned.load() || sleeping(); },
+                                            absl::Seconds(30)));
+    if (returned.load()) break;  // the send gave up part-way
+    const int before = wakes.load();
+    EXPECT_EQ(pthread_kill(sender.native_handle(), SIGUSR1), 0);
+    EXPECT_TRUE(common::testing::eventually([&] { return wakes.load() > before; }));
+  }
+  read_now.Notify();
+  sender.join();
+  EXPECT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+  EXPECT_EQ(sent.load(), 0);
+  std::optional<MessagePtr> got = server_side_.received.pop(true, 30000);
+  ASSERT_TRUE(got.has_value()) << server_side_.errors.size() << " errors";
+  EXPECT_EQ((*got)->payload_size(), big->payload_size());
+  EXPECT_EQ((*got)->payload()[(*got)->payload_size() - 1], 0x5a);
 }
 
 TEST_F(TcpPairTest, PeerHangUpRunsTheCloseCallback) {
@@ -506,6 +600,75 @@ TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   ASSERT_TRUE(fourth.connect());
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
   EXPECT_FALSE(fourth.ended_by_server(0));
+}
+
+// A reply sent on an accepted connection whose peer never reads fails at the context's send bound
+// instead of blocking its sender (in the daemon, the event loop of every connection) for ever.
+TEST(TcpContextTest, ASendToAPeerThatNeverReadsFailsAtTheSendBound) {
+  Acceptor server;
+  server.context.set_connect_timeout(1);  // also the send bound of accepted connections
+  RawClient client(server.context.local_port());
+  const int small = 64 << 10;
+  ASSERT_EQ(setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+  std::shared_ptr<TcpTransport> accepted;
+  {
+    absl::MutexLock lock(&server.mu);
+    accepted = server.accepted[0];
+  }
+  ASSERT_EQ(setsockopt(accepted->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  // Far more than both socket buffers hold.
+  const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 16u << 20};
+  std::atomic<int> sent{1};
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    sent = accepted->send_message(std::make_shared<RawMessage>(header, 16u << 20));
+    returned = true;
+  });
+  const bool bounded =
+      common::testing::eventually([&] { return returned.load(); }, absl::Seconds(60));
+  if (!bounded) ::close(std::exchange(client.fd, -1));  // the reset frees the sender
+  sender.join();
+  EXPECT_TRUE(bounded) << "the send waited for a peer that never reads";
+  EXPECT_EQ(sent.load(), -2);
+  if (client.fd < 0) return;
+  // The half-sent message ends the stream: what comes after it is the end, never the header of
+  // another message that the peer would read as the rest of this one.
+  uint64_t got = 0;
+  bool ended = false;
+  char buffer[1 << 16];
+  while (!ended) {
+    struct pollfd ready = {client.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) break;
+    const ssize_t n = ::recv(client.fd, buffer, sizeof(buffer), 0);
+    if (n > 0) got += static_cast<uint64_t>(n);
+    ended = n <= 0;
+  }
+  EXPECT_TRUE(ended) << "the connection stayed open after the half-sent message";
+  EXPECT_LT(got, sizeof(header) + (16u << 20));
+}
+
+// A send to a peer that has gone fails as a result, not as a SIGPIPE that ends the process.
+TEST(TcpContextTest, ASendToAPeerThatWentAwayFailsWithoutASignal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  TcpContext context;
+  auto transport = context.connect("127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_TRUE(transport.ok()) << transport.status();
+  ::close(::accept(listener, nullptr, nullptr));  // the peer goes away at once
+  ::close(listener);
+  // No close callback: the transport stays open, and its sends meet the reset connection.
+  const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 1};
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return (*transport)->send_message(std::make_shared<RawMessage>(header, 1)) == -2; }));
 }
 
 // Connections that never send a byte (idle local processes, say) cannot keep peers out: at the

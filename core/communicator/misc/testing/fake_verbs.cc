@@ -101,6 +101,7 @@ FakeVerbs& FakeVerbs::install() {
 void FakeVerbs::disarm_() {
   std::function<void(struct ibv_pd*, void*)> hook;  // destroyed outside the lock
   std::function<void(struct ibv_mr*)> dereg_hook;
+  std::function<void(uint32_t)> create_qp_hook;
   absl::MutexLock lock(&mu_);
   failing_addrs_.clear();
   failing_dereg_addrs_.clear();
@@ -108,6 +109,8 @@ void FakeVerbs::disarm_() {
   before_reg_mr_ = nullptr;
   dereg_hook = std::move(before_dereg_mr_);
   before_dereg_mr_ = nullptr;
+  create_qp_hook = std::move(before_create_qp_);
+  before_create_qp_ = nullptr;
   held_.clear();
   hold_ = false;
   post_fault_in_ = -1;
@@ -170,6 +173,11 @@ void FakeVerbs::set_before_reg_mr(std::function<void(struct ibv_pd*, void*)> hoo
 void FakeVerbs::set_before_dereg_mr(std::function<void(struct ibv_mr*)> hook) {
   absl::MutexLock lock(&mu_);
   before_dereg_mr_ = std::move(hook);
+}
+
+void FakeVerbs::set_before_create_qp(std::function<void(uint32_t)> hook) {
+  absl::MutexLock lock(&mu_);
+  before_create_qp_ = std::move(hook);
 }
 
 void FakeVerbs::fail_post_at(int k, int error) {
@@ -473,6 +481,14 @@ int FakeVerbs::destroy_cq(struct ibv_cq* cq) {
 }
 
 struct ibv_qp* FakeVerbs::create_qp(struct ibv_pd* pd, struct ibv_qp_init_attr* attr) {
+  std::function<void(uint32_t)> hook;
+  uint32_t next = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    hook = before_create_qp_;
+    next = next_qp_num_;
+  }
+  if (hook) hook(next);
   absl::MutexLock lock(&mu_);
   if (fires(create_qp_fault_in_)) {
     errno = ENOMEM;

@@ -90,6 +90,9 @@ class FakeVerbs {
   void set_before_reg_mr(std::function<void(struct ibv_pd*, void* addr)> hook);
   // Runs before every deregistration, outside the fake's lock.
   void set_before_dereg_mr(std::function<void(struct ibv_mr*)> hook);
+  // Runs before every queue-pair creation, outside the fake's lock, with the number the new
+  // queue pair will get (the one before it is the last one created).
+  void set_before_create_qp(std::function<void(uint32_t next_qp_num)> hook);
 
   // Faults, each counted from the call that arms it and fired once.
   // The k-th work request posted from now (0-based) is refused with `error`; the requests
@@ -213,6 +216,7 @@ class FakeVerbs {
   std::set<const void*> failing_addrs_ ABSL_GUARDED_BY(mu_);
   std::set<const void*> failing_dereg_addrs_ ABSL_GUARDED_BY(mu_);
   std::function<void(struct ibv_pd*, void*)> before_reg_mr_ ABSL_GUARDED_BY(mu_);
+  std::function<void(uint32_t)> before_create_qp_ ABSL_GUARDED_BY(mu_);
   std::function<void(struct ibv_mr*)> before_dereg_mr_ ABSL_GUARDED_BY(mu_);
   std::map<struct ibv_mr*, int> mrs_ ABSL_GUARDED_BY(mu_);  // region -> access flags
   std::map<struct ibv_cq*, std::unique_ptr<Cq>> cqs_ ABSL_GUARDED_BY(mu_);
