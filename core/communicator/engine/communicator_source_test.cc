@@ -904,7 +904,7 @@ TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {
 }
 
 // A lazy registration that leaves no region fails its registrar and every caller that waited
-// for it with the same status; a call without tensor or device is refused.
+// for it with the same status; a call without tensor or device, or on a closed device, is refused.
 TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
   FakeVerbs& fake = install_devices({"mlx5_0"});
   Node node(2, 4, rdma_config());
@@ -957,6 +957,15 @@ TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
   const int regs = fake.reg_calls();
   EXPECT_EQ(node.comm->ensure_lazy_source_mr(tensor, dev),
             absl::InternalError("lazy source tensor MR unavailable on mlx5_0 after registration"));
+  EXPECT_EQ(fake.reg_calls(), regs);
+
+  // A device that closed (its registration thread gone) refuses the hand-off itself.
+  std::vector<uint8_t> other(64 * kKiB);
+  auto late = std::make_shared<transport::PartitionTensor>("lazy-closed", other.data(),
+                                                           other.size(), 0, nullptr);
+  dev->close();
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(late, dev),
+            absl::InternalError("failed to lazily register source tensor MR on mlx5_0"));
   EXPECT_EQ(fake.reg_calls(), regs);
 }
 
