@@ -703,7 +703,7 @@ TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOne
 // An MTCP read that meets the shutdown before or after its answer, or a task queue that takes
 // no more tasks, is failed (READ_FAILED code 3 from the task and again from the dispatcher) and
 // never queued; an answer that cannot be sent ends the read with nothing more sent. Each counts
-// the read off the channel again.
+// the read off the channel again; one already announced takes the channel with it.
 TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) {
   enum class Fault { kStoppingBeforeAnswer, kStoppingAfterAnswer, kQueueClosed, kAnswerUnsent };
   struct Case {
@@ -755,6 +755,10 @@ TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) 
       if (!c.answered) {
         // Nothing was announced, so the channel stays and the dispatcher's answer follows.
         EXPECT_EQ(read_failed_reason(peer, 5), kFailureRequestFailed);
+      } else {
+        // The reader's lanes wait for the whole announced read: the channel goes with it, and
+        // nothing follows the task's answer.
+        EXPECT_EQ(peer.receive().first, 0u);
       }
     } else {
       EXPECT_EQ(peer.receive().first, 0u);  // the connection ends with nothing on it
