@@ -1,9 +1,8 @@
 // The channel table, accepted and opened control connections, and reading engine messages off
 // them. Accepted channels are keyed by the peer endpoint; opened ones by host ":" port as the
-// caller wrote them, and their handlers look them up under that key, not under the peer
-// endpoint: a host text in another form than the endpoint's (leading zeros, say) would otherwise
-// leave a channel with a closed control connection in the table, and every later read to that
-// host would be sent on the dead channel and fail until the channel is collected.
+// caller wrote them, and their handlers look them up under the peer endpoint. The two texts are
+// the same: a connect takes only a plain dotted IPv4 address (inet_pton refuses leading zeros and
+// short forms), which is how the endpoint is written.
 
 #include <utility>
 
@@ -123,27 +122,29 @@ absl::StatusOr<std::shared_ptr<Channel>> Communicator::do_create_channel_(const 
   VLOG(1) << "[Communicator] Control channel connected: local=" << (*transport)->local_endpoint()
           << " remote=" << key << " fd=" << (*transport)->fd();
   const void* installed_on = transport->get();
-  // The handlers know the key the channel is stored under.
-  (*transport)->set_recv_callback([this, key](std::shared_ptr<transport::TcpTransport> t) {
-    std::shared_ptr<Channel> c = find_channel_(key);
+  (*transport)->set_recv_callback([this](std::shared_ptr<transport::TcpTransport> t) {
+    const std::string peer = t->peer_endpoint();
+    std::shared_ptr<Channel> c = find_channel_(peer);
     if (c != nullptr && c->tcp_transport() != t) c = nullptr;
     absl::StatusOr<std::shared_ptr<EngineMessage>> message = recv_engine_message(*t);
     if (!message.ok()) {
-      LOG(WARNING) << "[on_opened_receive] " << key << " res=-2 " << message.status();
+      LOG(WARNING) << "[on_opened_receive] " << peer << " res=-2 " << message.status();
       return -2;
     }
     return on_receive_response_(c, t, *message);
   });
+  // The close handler fails the reads still pending under the key the caller asked with.
   (*transport)
       ->set_close_callback([this, key, installed_on](std::shared_ptr<transport::TcpTransport> t) {
         LOG(INFO) << "[do_create_channel] TCP connection closed for " << t->peer_endpoint()
                   << ", transport ptr: " << t.get() << " vs " << installed_on;
-        std::shared_ptr<Channel> c = find_channel_(key);
+        const std::string peer = t->peer_endpoint();
+        std::shared_ptr<Channel> c = find_channel_(peer);
         if (c != nullptr && c->tcp_transport() == t) {
           LOG(INFO) << "[do_create_channel] This is the control connection, removing channel";
           c->close();
-          if (!erase_channel_if_same_(key, c.get())) {
-            VLOG(1) << "[do_create_channel] Channel already removed or replaced for " << key;
+          if (!erase_channel_if_same_(peer, c.get())) {
+            VLOG(1) << "[do_create_channel] Channel already removed or replaced for " << peer;
           }
           // Reads answered over this connection can no longer be answered.
           const absl::Status closed =

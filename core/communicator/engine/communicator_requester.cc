@@ -42,6 +42,7 @@ std::future<transport::ReadResult> Communicator::read_tensor(const std::string& 
       return transport::failed_read_future("failed to get net dev for the rdma connection");
     }
   } else if (mem_type == kGpuMemory && gpu_stager_ == nullptr) {
+    // No read gets here: the constructor always makes the GPU stager, and nothing clears it.
     return transport::failed_read_future(
         "failed to read GPU tensor with tcp: GPU stager not initialized");
   }

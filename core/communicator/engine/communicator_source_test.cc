@@ -703,7 +703,7 @@ TEST(CommunicatorSourceTest, AtShutdownTheWaitingMtcpTaskTimesOutAndTheQueuedOne
 // An MTCP read that meets the shutdown before or after its answer, or a task queue that takes
 // no more tasks, is failed (READ_FAILED code 3 from the task and again from the dispatcher) and
 // never queued; an answer that cannot be sent ends the read with nothing more sent. Each counts
-// the read off the channel again.
+// the read off the channel again; one already announced takes the channel with it.
 TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) {
   enum class Fault { kStoppingBeforeAnswer, kStoppingAfterAnswer, kQueueClosed, kAnswerUnsent };
   struct Case {
@@ -755,6 +755,10 @@ TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) 
       if (!c.answered) {
         // Nothing was announced, so the channel stays and the dispatcher's answer follows.
         EXPECT_EQ(read_failed_reason(peer, 5), kFailureRequestFailed);
+      } else {
+        // The reader's lanes wait for the whole announced read: the channel goes with it, and
+        // nothing follows the task's answer.
+        EXPECT_EQ(peer.receive().first, 0u);
       }
     } else {
       EXPECT_EQ(peer.receive().first, 0u);  // the connection ends with nothing on it
@@ -904,7 +908,7 @@ TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {
 }
 
 // A lazy registration that leaves no region fails its registrar and every caller that waited
-// for it with the same status; a call without tensor or device is refused.
+// for it with the same status; a call without tensor or device, or on a closed device, is refused.
 TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
   FakeVerbs& fake = install_devices({"mlx5_0"});
   Node node(2, 4, rdma_config());
@@ -957,6 +961,15 @@ TEST(CommunicatorSourceTest, AFailedLazyRegistrationFailsItsWaitersToo) {
   const int regs = fake.reg_calls();
   EXPECT_EQ(node.comm->ensure_lazy_source_mr(tensor, dev),
             absl::InternalError("lazy source tensor MR unavailable on mlx5_0 after registration"));
+  EXPECT_EQ(fake.reg_calls(), regs);
+
+  // A device that closed (its registration thread gone) refuses the hand-off itself.
+  std::vector<uint8_t> other(64 * kKiB);
+  auto late = std::make_shared<transport::PartitionTensor>("lazy-closed", other.data(),
+                                                           other.size(), 0, nullptr);
+  dev->close();
+  EXPECT_EQ(node.comm->ensure_lazy_source_mr(late, dev),
+            absl::InternalError("failed to lazily register source tensor MR on mlx5_0"));
   EXPECT_EQ(fake.reg_calls(), regs);
 }
 

@@ -340,6 +340,22 @@ TEST(CommunicatorTest, APeerStalledInsideAMessageDelaysNoOtherPeer) {
   EXPECT_EQ(answer.get().status.code(), absl::StatusCode::kNotFound);
 }
 
+// A header whose payload size is 0 or above its type's bound ends the connection before
+// anything is allocated or read: a peer cannot make the source hold a buffer of its choosing.
+TEST(CommunicatorTest, AHeaderPastItsTypesPayloadBoundClosesTheConnection) {
+  Node source;
+  for (const uint32_t size : {uint32_t{0}, uint32_t{1} << 30}) {
+    SCOPED_TRACE(size);
+    LogCapture logs;
+    RawPeer peer(source.port);
+    peer.send_cut(READ_REQUEST, size, 0);
+    EXPECT_EQ(peer.receive().first, 0u);
+    logs.wait_for(absl::StrCat("refusing READ_REQUEST (type 1) payload_size=", size,
+                               " limit=544 from 127.0.0.1:", peer.local_port(),
+                               "; closing the connection"));
+  }
+}
+
 TEST(CommunicatorTest, ASecondGpuStagedChannelBeyondTheLimitIsRefusedWithReason4) {
   auto config = loopback_config(2, 4);
   config.mutable_stager()->set_expected_gpu_channels(1);

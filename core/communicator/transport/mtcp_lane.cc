@@ -117,7 +117,8 @@ void MTcpTransportTask::stop() {
   send_queue_.notify_all();
   recv_queue_.close();
   recv_queue_.notify_all();
-  // Threads blocked in a socket call return once the socket is shut down.
+  // Threads blocked in a socket call return once the socket is shut down. Joined without it, a
+  // lane waiting on a quiet peer would retry its receive time-out for ever, and stop() with it.
   shutdown_socket();
   if (recv_thread_.joinable()) recv_thread_.join();
   if (send_thread_.joinable()) send_thread_.join();
@@ -186,9 +187,8 @@ int MTcpTransportTask::recv_all_(void* data, uint64_t length) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // A stopping lane gives the chunk up: retrying it would keep stop() joining this thread
-      // for as long as the peer leaves the socket full (or empty), a wait without end.
-      if (stop_.load()) return kMtcpCancelled;
+      // Retrying never outlasts stop(): it shuts the socket down before it joins, and a shut
+      // socket answers recv with 0 and send with EPIPE, never with EAGAIN.
       std::this_thread::yield();
       continue;
     }
@@ -213,7 +213,6 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (stop_.load()) return kMtcpCancelled;
       std::this_thread::yield();
       continue;
     }
@@ -248,7 +247,6 @@ int MTcpTransportTask::send_file_(int file_fd, uint64_t file_offset, uint64_t le
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (stop_.load()) return kMtcpCancelled;
       std::this_thread::yield();
       continue;
     }

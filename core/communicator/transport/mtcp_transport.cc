@@ -924,7 +924,9 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
     if (segment.data == nullptr || segment.bytes == 0) {
       if (segment.on_done) segment.on_done(kMtcpBadSegment);
       finish_segment(*window);
-      // The receiver expects these bytes; skipping them would shift the lane.
+      // The receiver expects these bytes; skipping them would shift the lane. No caller sends
+      // such a segment: the only one, the source's staged send, points every segment at the
+      // staging unit its lease holds.
       if (segment.bytes > 0) fail_transport_("staged segment without data");
       continue;
     }
@@ -935,7 +937,10 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
             << " conn_count=" << conn_count_ << " stage_unit_bytes=" << unit;
     auto task = lane < static_cast<uint64_t>(conn_count_) ? lane_(static_cast<int>(lane)) : nullptr;
     if (task == nullptr) {
-      // Another lane would put the bytes where the receiver does not read them.
+      // Another lane would put the bytes where the receiver does not read them. No window gets
+      // here on a working transport: this thread starts sending once every lane is up, and the
+      // lanes leave only all at once, when a failure sets the closed flag (so lane 0 is gone too
+      // and the segment ends -12, as the fallback would end it).
       LOG(WARNING) << "[MTcpTransport::process_stage_window] task unavailable idx=" << lane
                    << " lanes_to_use=" << lanes << " conn_count=" << conn_count_;
       if (segment.on_done) segment.on_done(kMtcpCancelled);

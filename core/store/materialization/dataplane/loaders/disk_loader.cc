@@ -174,6 +174,7 @@ absl::StatusOr<std::shared_ptr<loader::DiskArtifactContext>> DiskLoader::shared_
   absl::MutexLock lock(&mu_);
   if (!initialized_) return absl::FailedPreconditionError("DiskLoader not initialized");
   MG_RETURN_IF_ERROR(initialize_locked_());
+  // No "shared context is unavailable" here: a scan that succeeded always left a context.
   // As with a source: the caller holds the files from here on.
   std::shared_ptr<loader::DiskArtifactContext> context = context_;
   let_go_locked_();
