@@ -287,6 +287,15 @@ TEST_F(HostTierIngestionTest, AHostLoadPastTheStableTierReleasesTheOldestIdleRep
   EXPECT_EQ(newest->get_memory_state(MemoryLocation::kCpu), replica::MemoryState::kLoaded);
 }
 
+// A load the shutdown cancelled leaves no replica registered: the next lookup of the key would
+// find its partial bytes.
+TEST_F(LiveRuntimeIngestionTest, ALoadTheShutdownCancelledLeavesNoReplicaListed) {
+  replicas_->cancel_loads();
+  absl::StatusOr<loading::ReplicaHandle> cancelled = ingest();
+  EXPECT_TRUE(replica::is_load_cancelled(cancelled.status())) << cancelled.status();
+  EXPECT_TRUE(replicas_->list_replicas().empty());
+}
+
 TEST_F(LiveRuntimeIngestionTest, GpuOrdinalsAreCheckedAgainstTheDevices) {
   loading::MemoryTarget gpu;
   gpu.location = MemoryLocation::kGpu;
