@@ -296,12 +296,14 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
   auto stub = fresh_client(daemon.address());
   const std::string room = "to keep the descriptors held for clients within RLIMIT_NOFILE 512";
   int loads = 0;
+  std::string first_id;
   for (; loads < 400 && process.count(room) == 0; ++loads) {
     const SafetensorsModel model = write_safetensors_model(
         daemon.storage_root() / absl::StrCat("m", loads),
         kTensorBytes + loads);
     const std::string id = import_artifact(*stub, model.dir.string());
     ASSERT_FALSE(id.empty()) << loads;
+    if (loads == 0) first_id = id;
     const std::string uuid = absl::StrCat("idle-", loads);
     v2::MaterializeReplicaResponse response;
     const grpc::Status loaded =
@@ -319,6 +321,24 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
     ASSERT_TRUE(stub->ReleaseReplica(&context, release, &released).ok()) << loads;
   }
   ASSERT_GE(process.count(room), 1) << loads << " loads";
+
+  // The first replica gave its memory file back and stays registered: loaded again, it makes room
+  // the same way instead of being refused at the bound.
+  const int made_room = process.count(room);
+  v2::MaterializeReplicaResponse again;
+  const grpc::Status reloaded =
+      materialize(*stub, whole_artifact_request(first_id, v2::DEVICE_TYPE_CPU, "idle-again"),
+                  &again);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error_message() << process.all();
+  EXPECT_GT(process.count(room), made_room) << process.all();
+  {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::ReleaseReplicaRequest release;
+    release.mutable_ticket()->set_replica_uuid("idle-again");
+    v2::ReleaseReplicaResponse released;
+    ASSERT_TRUE(stub->ReleaseReplica(&context, release, &released).ok());
+  }
 
   const Other other = start_other(daemon);
   ASSERT_NE(other.stub, nullptr);

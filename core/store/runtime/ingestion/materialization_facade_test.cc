@@ -304,6 +304,22 @@ TEST_F(MaterializationFacadeTest, AutoWithoutAConnectedGlobalStoreGoesStraightTo
     }
     engine_.reset();
   }
+
+  // The fallback checks an "mi2:" directory's descriptor as a LOAD_ONLY request does: one that
+  // names another artifact (whose digest these bytes match) is not served under the asked id.
+  absl::StatusOr<loader::ArtifactTensorIndex> index = loader::read_tensor_index(dir_);
+  ASSERT_TRUE(index.ok()) << index.status();
+  absl::StatusOr<std::string> data = loader::open_disk_artifact_source(dir_.string());
+  ASSERT_TRUE(data.ok()) << data.status();
+  ASSERT_TRUE(
+      verification::write_artifact_descriptor(dir_, index->index_multihash, *data, {}).ok());
+  start_engine();
+  const std::string asked = absl::StrCat("mi2:", index->index_multihash, ":bother");
+  EXPECT_EQ(materialize(kCpu, MaterializeMode::kAuto, asked, disk()).status(),
+            absl::FailedPreconditionError(absl::StrCat(
+                "Descriptor artifact_id mismatch: expected ", asked, " got mi2:",
+                index->index_multihash, ":", *data)));
+  EXPECT_TRUE(registry().find_by_artifact(asked).empty());
 }
 
 TEST_F(MaterializationFacadeTest, AutoWithAConnectedGlobalStoreSelectsASourceFirst) {

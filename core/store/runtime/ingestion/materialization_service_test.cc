@@ -737,6 +737,16 @@ TEST_F(MaterializationServiceTest, AReplicaAwaitingVerificationIsNeitherReusedNo
   EXPECT_EQ(verified->source, 1);
   EXPECT_FALSE(cpu_replica->verification_pending());
   EXPECT_EQ(disk_ingestions_, 3);
+
+  // A checked host replica is not copied into a GPU destination still being verified: the digest
+  // would cover bytes that change under it. The request loads and checks the destination itself.
+  ASSERT_TRUE(gpu_replica->verification_pending());
+  absl::StatusOr<ReplicaHandle> into_pending =
+      materialize(gpu(0), MaterializeMode::kAuto, "cgid:model", disk());
+  ASSERT_TRUE(into_pending.ok()) << into_pending.status();
+  EXPECT_EQ(into_pending->source, 1);
+  EXPECT_FALSE(gpu_replica->verification_pending());
+  EXPECT_EQ(disk_ingestions_, 4);
 }
 
 TEST_F(MaterializationServiceTest, RacingLoadsOfOneKeyShareOneVerifiedReplica) {

@@ -146,7 +146,8 @@ absl::StatusOr<std::vector<SourceWindow>> build_windows(
     if (s.source_index >= source_count) {
       return absl::InvalidArgumentError("source index out of range for source-ordered scheduler");
     }
-    // Refused here: a null source would be dereferenced by the size check below.
+    // Refused here: a null source would be dereferenced by the size check below. A guard no
+    // caller reaches: the facade's only sources are the ones its loaders opened, never null.
     if (sources[s.source_index] == nullptr) {
       return absl::InvalidArgumentError(
           absl::StrCat("source-ordered scheduler source ", s.source_index, " is null"));

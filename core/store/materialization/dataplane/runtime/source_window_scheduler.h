@@ -50,6 +50,8 @@ class SourceWindowScheduler {
   // Largest single read of the plain path, and the largest zero-fill buffer. An uncapped window
   // spans up to the whole artifact: one buffer of its span (or of the configured cap, for zeros)
   // is an allocation the size of the model, which a large one fails or takes the host down with.
+  // No caller in the daemon reaches either bound: both facade roads stage through pinned slots
+  // (no plain read) and cap their windows at 64 MiB, so no zero-fill buffer is larger either.
   static constexpr uint64_t kPlainReadPieceBytes = 64ull << 20;
 
   // Errors: the map's validation error unchanged; InvalidArgument for a segment naming a source

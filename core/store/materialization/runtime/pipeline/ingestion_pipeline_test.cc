@@ -21,6 +21,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/records/store_engine_options.h"
 #include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/runtime/context/runtime_events.h"
 #include "core/store/runtime/replica/replica_runtime.h"
@@ -192,6 +193,7 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     options.artifact_chunk_bytes = kLoadChunk;
     options.async_runtime = runtime_;
     options.p2p_host = "127.0.0.1";
+    options.memory_tiers = tiers_;
     ::marrowgate::store::runtime::RuntimeContext::Seams seams;
     seams.host_capacity = [] { return absl::StatusOr<uint64_t>(uint64_t{64} << 30); };
     context_ =
@@ -224,14 +226,16 @@ class LiveRuntimeIngestionTest : public ::testing::Test {
     config.replica_runtime = replicas_.get();
     return config;
   }
-  absl::StatusOr<loading::ReplicaHandle> ingest(loading::MemoryTarget target = {}) {
+  absl::StatusOr<loading::ReplicaHandle> ingest(loading::MemoryTarget target = {},
+                                                 const std::string& name = "model") {
     loading::DiskSource source;
-    source.path = "model";
+    source.path = name;
     source.content_addressed = false;
-    return pipeline_->ingest_from_disk_internal("cgid:model", source, target, {}, true, nullptr,
+    return pipeline_->ingest_from_disk_internal("cgid:" + name, source, target, {}, true, nullptr,
                                                 nullptr, "");
   }
 
+  std::optional<MemoryTiersConfig> tiers_;  // of the runtime context, set before SetUp
   fs::path root_ = make_test_dir("storage-live");
   StoreEngineOptions options_;
   std::shared_ptr<common::AsyncRuntime> runtime_;
@@ -256,6 +260,40 @@ TEST_F(LiveRuntimeIngestionTest, AFailedVerificationLeavesNoReplicaListedAndTheN
   write_file(file, bytes);
   EXPECT_TRUE(ingest().ok());
   EXPECT_EQ(replicas_->list_replicas().size(), 1u);
+}
+
+// A stable tier that holds one artifact and a half: a host load that would take the host
+// replicas past it first releases the host memory of the least recently used idle one, which stays
+// registered; without that each host load would add to host memory without bound.
+class HostTierIngestionTest : public LiveRuntimeIngestionTest {
+ protected:
+  HostTierIngestionTest() {
+    tiers_ = MemoryTiersConfig{.stable_bytes = 3 * kLoadChunk,
+                               .preemptible_low_watermark_ratio = 0.5};
+  }
+};
+
+TEST_F(HostTierIngestionTest, AHostLoadPastTheStableTierReleasesTheOldestIdleReplica) {
+  fs::create_directories(root_ / "second");
+  write_safetensors(root_ / "second/model.safetensors",
+                    {{"b", "U8", {2 * kLoadChunk}, 2 * kLoadChunk}});
+  absl::StatusOr<loading::ReplicaHandle> first = ingest();
+  ASSERT_TRUE(first.ok()) << first.status();
+  absl::StatusOr<loading::ReplicaHandle> second = ingest({}, "second");
+  ASSERT_TRUE(second.ok()) << second.status();
+  std::shared_ptr<replica::Replica> oldest = *replicas_->replica_registry().find(first->key);
+  std::shared_ptr<replica::Replica> newest = *replicas_->replica_registry().find(second->key);
+  EXPECT_EQ(oldest->get_memory_state(MemoryLocation::kCpu), replica::MemoryState::kUnallocated);
+  EXPECT_EQ(newest->get_memory_state(MemoryLocation::kCpu), replica::MemoryState::kLoaded);
+}
+
+// A load the shutdown cancelled leaves no replica registered: the next lookup of the key would
+// find its partial bytes.
+TEST_F(LiveRuntimeIngestionTest, ALoadTheShutdownCancelledLeavesNoReplicaListed) {
+  replicas_->cancel_loads();
+  absl::StatusOr<loading::ReplicaHandle> cancelled = ingest();
+  EXPECT_TRUE(replica::is_load_cancelled(cancelled.status())) << cancelled.status();
+  EXPECT_TRUE(replicas_->list_replicas().empty());
 }
 
 TEST_F(LiveRuntimeIngestionTest, GpuOrdinalsAreCheckedAgainstTheDevices) {

@@ -80,6 +80,9 @@ absl::StatusOr<std::vector<fs::path>> list_safetensors(const fs::path& dir) {
     if (!absl::EndsWith(it->path().filename().string(), ".safetensors")) continue;
     std::error_code type_ec;
     const fs::file_status status = it->status(type_ec);  // follows links
+    // An entry that is not there (a dangling link) is skipped. Only a directory changed during
+    // this stage reaches that: the directory's context, made first, stats every entry and ends
+    // the stage on one that cannot be stat'ed.
     if (type_ec && status.type() != fs::file_type::not_found) {
       return common::errno_status(
           type_ec,

@@ -36,6 +36,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
+#include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/dataplane/verification/segment_chain_hasher.h"
 #include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
@@ -48,6 +49,7 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/replica_view_memory.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 
@@ -1107,6 +1109,31 @@ TEST_F(PipelineStagesTest, AViewsBytesAreNeitherCheckedNorRecordedAsTheArtifacts
     ASSERT_TRUE(load(dir).ok());
     EXPECT_TRUE(run_verification_stage(*ctx_).ok());
     EXPECT_EQ(host_bytes(*ctx_->replica, 1000), data.substr(kChunk, 1000));
+  }
+
+  // A peer's view is held to the view hash its grant names: the peer's own metadata would
+  // describe wrong bytes just as well.
+  view_context();
+  ASSERT_TRUE(load(dir).ok());
+  replica::ReplicaViewMemory memory(*ctx_->replica->load_controller());
+  const std::optional<std::string> view_hash = verification::hash_replica_view(
+      memory, static_cast<uint8_t>(ctx_->location_kind), plan->total_bytes, std::nullopt);
+  ASSERT_TRUE(view_hash.has_value());
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches ? "matches" : "differs");
+    view_context();
+    ASSERT_TRUE(load(dir).ok());
+    ctx_->source_kind = 1;
+    ctx_->p2p_source.expected_view_data_hash = matches ? view_hash : multihash_of(data);
+    const absl::Status s = run_verification_stage(*ctx_);
+    EXPECT_EQ(ctx_->bytes_verified, matches);
+    if (matches) {
+      EXPECT_TRUE(s.ok()) << s;
+    } else {
+      EXPECT_EQ(s, absl::DataLossError(
+                       "VIEW_DATA_HASH_MISMATCH: view data hash does not match the loaded view"));
+      EXPECT_NE(ctx_->replica->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+    }
   }
 }
 
