@@ -1011,13 +1011,17 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
             "local mapped multi-range concat has invalid source block geometry");
       }
       // Also here, not only at admission: a single-range fragment cut into chunks of 0 bytes
-      // would never end.
+      // would never end. A guard no load reaches: the load admits its concat jobs with the same
+      // chunk size (the pool's) before it builds their tasks.
       if (chunk_bytes == 0) {
         return absl::InvalidArgumentError(
             "local mapped concat executor requires a non-empty host buffer");
       }
       // Every offset is checked: a wrapped source offset would read other bytes, and a wrapped
-      // destination or direct pointer would write outside the fragment's blocks.
+      // destination or direct pointer would write outside the fragment's blocks. No planned
+      // fragment wraps: the concat planner keeps only blocks whose source rows lie inside their
+      // tensor and whose run lies inside the destination tensor and one target storage, each end
+      // computed without overflow; the checks stay as the task builder's own guards.
       constexpr std::string_view kContext = "local mapped concat task";
       if (f.prefix_count == 1) {
         if (f.src_block_bytes % l != 0) {
