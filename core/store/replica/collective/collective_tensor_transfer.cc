@@ -58,7 +58,10 @@ class NcclGroup {
 // A job indexes the clique by participant and stages each chunk in the pinned and device staging
 // buffers: a participant list longer than the clique, or an owner outside it, would read past the
 // clique's members (a crash), a chunk larger than either buffer would write past it (memory
-// corruption), and a chunk of 0 would never end the loop.
+// corruption), and a chunk of 0 would never end the loop. The clique and owner check is a guard
+// no caller reaches: every caller passes one destination per participant of the load whose
+// clique was made from those participants, and an owner the plan chose among them (or 0); it
+// stays as the jobs' own guard.
 absl::Status check_staging(const OwnerStaging& s, const NcclClique& clique, size_t participants) {
   if (clique.members().size() != participants || s.owner < 0 ||
       static_cast<size_t>(s.owner) >= participants) {

@@ -182,6 +182,9 @@ class ConcatJobRun {
     // Rows stay rows: each rank's P blocks of K rows, its first row a whole number of blocks
     // past the smallest one; block g of the fragment starts at row first + g * K. Rows that are
     // not whole blocks would be cut across blocks and land in the wrong places (wrong data).
+    // A guard no planned job reaches: the concat planner keeps a fragment only when every
+    // participant has P blocks of the first's K rows and its first row on a block boundary, and
+    // the expert planner's blocks are one row each, P rows per participant.
     const uint64_t p = f.prefix_count;
     const int64_t k =
         p == 0 ? 0 : (f.rank_src_end[0] - f.rank_src_start[0]) / static_cast<int64_t>(p);

@@ -720,7 +720,8 @@ absl::Status admit_local_mapped_tensor_jobs(const std::vector<MappedTensorJob>& 
           check_local_mapped_tensor_job(job, device, TensorJobKind::kDim0, kLabel).status());
       // The rows must lie in the tensor and be the slice's bytes: the tasks read `length` bytes
       // from the first row, and rows past the tensor would copy the bytes of whatever lies after
-      // it, wrong data in the destination.
+      // it, wrong data in the destination. No planned job reaches it: the mapped tensor planner and
+      // the partial job builder keep only rows inside the tensor that are the slice's bytes.
       uint64_t rows_bytes = 0;
       const uint64_t row = dim0_row_bytes(t);
       if (s.axis_count == 0 || t.shape.empty() || s.axis_start > t.shape[0] ||
@@ -738,7 +739,8 @@ absl::Status admit_local_mapped_tensor_jobs(const std::vector<MappedTensorJob>& 
           check_local_mapped_tensor_job(job, device, TensorJobKind::kDim1, kLabel).status());
       MG_ASSIGN_OR_RETURN(const uint64_t row, require_2d_source_row_bytes(t, kLabel));
       // The band must be whole elements inside one source row: a band past the row, or one that
-      // cuts elements, would copy bytes of the next row or halves of elements, wrong data.
+      // cuts elements, would copy bytes of the next row or halves of elements, wrong data. No
+      // planned job reaches it: both planners keep only bands of whole elements inside the row.
       const uint64_t width = s.dst_bytes / t.shape[0];
       uint64_t column = 0, band_end = 0;
       if (s.dst_bytes % t.shape[0] != 0 || width % t.element_size != 0 ||
@@ -1009,13 +1011,17 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
             "local mapped multi-range concat has invalid source block geometry");
       }
       // Also here, not only at admission: a single-range fragment cut into chunks of 0 bytes
-      // would never end.
+      // would never end. A guard no load reaches: the load admits its concat jobs with the same
+      // chunk size (the pool's) before it builds their tasks.
       if (chunk_bytes == 0) {
         return absl::InvalidArgumentError(
             "local mapped concat executor requires a non-empty host buffer");
       }
       // Every offset is checked: a wrapped source offset would read other bytes, and a wrapped
-      // destination or direct pointer would write outside the fragment's blocks.
+      // destination or direct pointer would write outside the fragment's blocks. No planned
+      // fragment wraps: the concat planner keeps only blocks whose source rows lie inside their
+      // tensor and whose run lies inside the destination tensor and one target storage, each end
+      // computed without overflow; the checks stay as the task builder's own guards.
       constexpr std::string_view kContext = "local mapped concat task";
       if (f.prefix_count == 1) {
         if (f.src_block_bytes % l != 0) {

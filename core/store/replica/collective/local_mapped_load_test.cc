@@ -1,7 +1,8 @@
 // The load into one simulated GPU's mapped target, end to end against a naive reference: every
 // target byte, after the residual map is copied by a plain host loop, must be the source byte the
 // lane map names, whatever the work's shape, the target's storages, the execution order and the
-// file source; and the requests the path declines.
+// file source; every residual segment is one the target layout sink takes (inside one storage);
+// and the requests the path declines.
 #include "core/store/replica/collective/local_mapped_load.h"
 
 #include <chrono>
@@ -15,7 +16,9 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
+#include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/store/materialization/dataplane/sinks/target_layout_gpu_sink.h"
 #include "core/store/replica/collective/segment_sources.h"
 #include "core/store/replica/collective/testing/mapped_fixtures.h"
 #include "core/store/replica/collective/testing/mapped_scenarios.h"
@@ -42,7 +45,24 @@ class LocalMappedLoadTest : public ::testing::Test {
     LocalMappedTargetResult result;
     std::string target;
     std::string expected;
+    // The residual written segment by segment through the target layout sink, as the generic
+    // copy writes it: the sink takes a write inside one storage only.
+    absl::Status residual_write;
   };
+
+  static absl::Status write_residual_through_sink(const loader::ByteRangeMap& residual,
+                                                  const std::string& source, const GpuTarget& t) {
+    loader::TargetLayoutGpuSink::Config config;
+    for (const TargetStorageBinding& b : t.layout.storages) {
+      config.storages.push_back({reinterpret_cast<void*>(b.base_ptr), b.length});
+    }
+    config.device_id = t.device;
+    loader::TargetLayoutGpuSink sink(std::move(config));
+    for (const loader::ByteRangeSegment& s : residual.segments) {
+      MG_RETURN_IF_ERROR(sink.write_at(s.dst_offset, source.data() + s.src_offset, s.length));
+    }
+    return absl::OkStatus();
+  }
 
   // The scenario loaded into storages cut at `cuts`, its residual map copied afterwards.
   Run run(const Scenario& s, const std::vector<uint64_t>& cuts = {}) {
@@ -58,8 +78,11 @@ class LocalMappedLoadTest : public ::testing::Test {
     r.device_id = 0;
     Run out;
     out.result = try_local_mapped_target_load(r, pool_, std::chrono::milliseconds(1000), options_);
-    if (out.result.status.ok())
+    if (out.result.status.ok()) {
+      out.residual_write =
+          write_residual_through_sink(out.result.residual_map, file_.source, target);
       testing::apply_residual(out.result.residual_map, file_.source, target);
+    }
     out.target = testing::read_target(target);
     out.expected = testing::expected_target(mapping, file_.source);
     return out;
@@ -113,6 +136,7 @@ TEST_F(LocalMappedLoadTest, EveryTargetByteIsTheByteTheMapNames) {
       ASSERT_TRUE(r.result.handled) << r.result.reason;
       ASSERT_TRUE(r.result.status.ok()) << r.result.status;
       EXPECT_EQ(testing::first_difference(r.target, r.expected), "none");
+      EXPECT_TRUE(r.residual_write.ok()) << r.residual_write;
       EXPECT_EQ(testing::residual_bytes(r.result.residual_map), c.residual);
       EXPECT_EQ(r.result.handled_dst_bytes + c.residual, s.total);
       EXPECT_EQ(r.result.residual_map.total_bytes, s.total);
