@@ -1585,6 +1585,52 @@ TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
   }
 }
 
+// A cut is named in 4 MiB leaves too, on the device and through the spans: hashed in the
+// facade's chunks, bytes above a leaf would get an id no import of them gives.
+TEST_F(AssemblyTest, ACutSealOfMoreThanALeafNamesTheBytesAsAnImportDoes) {
+  const uint64_t n = (uint64_t{5} << 20) + 3;
+  const uint64_t half = n / 2;
+  const std::string bytes = pattern_bytes(n, 6);
+  const std::string index =
+      absl::StrCat(R"({"t":[0,)", n, ",[", n, R"(],[1],"torch.uint8",0]})");
+  DeviceBuffer one(n);
+  DeviceBuffer gapped(n + 64);
+  for (const auto& [address, from] :
+       {std::pair{one.address(), std::string_view(bytes)},
+        std::pair{gapped.address(), std::string_view(bytes).substr(0, half)},
+        std::pair{gapped.address() + half + 64, std::string_view(bytes).substr(half)}}) {
+    ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(address), from.data(), from.size(),
+                             cuda::cudaMemcpyHostToDevice)
+                    .ok());
+  }
+  const std::string want =
+      *verification::compute_data_multihash_from_cpu_memory(bytes.data(), n, kDigestLeafBytes);
+  ASSERT_NE(want, *verification::compute_data_multihash_from_cpu_memory(
+                      bytes.data(), n, testing::kLiveEngineChunk));
+  struct Case {
+    const char* name;
+    std::vector<BoundCanonicalSpan> spans;
+  };
+  const Case cases[] = {
+      {"hashed on the device", {BoundCanonicalSpan{0, one.address(), 0, 0, 0, n}}},
+      {"hashed through the spans",
+       {BoundCanonicalSpan{0, gapped.address(), 0, 0, 0, half},
+        BoundCanonicalSpan{0, gapped.address(), 0, half + 64, half, n - half}}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblySealCut cut;
+    cut.canonical_full = true;
+    cut.canonical_index_json = index;
+    cut.bound_canonical_spans = c.spans;
+    absl::StatusOr<SealAssemblyOutcome> sealed =
+        engine_->seal_assembly_from_cut(absl::StrCat("cgid:large-cut-", k++), cut, false);
+    ASSERT_TRUE(sealed.ok()) << sealed.status();
+    EXPECT_EQ(sealed->data_multihash, want);
+  }
+}
+
 TEST_F(AssemblyTest, ACutThatCannotBeSealedIsRefusedBeforeTheGlobalStoreIsAsked) {
   const size_t calls = client_->calls().size();
   AssemblySealCut both;
