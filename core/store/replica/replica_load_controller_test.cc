@@ -755,6 +755,8 @@ TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
     EXPECT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
     EXPECT_TRUE(c->release_memory(MemoryLocation::kCpu).ok());
     EXPECT_TRUE(c->get_pointer(MemoryLocation::kCpu).empty());
+    // The pages went back with the release: no chunk still counts as holding its bytes.
+    for (uint8_t s : c->chunk_states(MemoryLocation::kCpu)) EXPECT_EQ(s, ChunkState::kInvalidated);
 
     // Exported again and then destroyed: the destructor withdraws the export.
     ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());
