@@ -391,8 +391,8 @@ class MappedSourcesOnBusyCpuThreadsTest : public MappedSourcesTest {
 
 TEST_F(MappedSourcesOnBusyCpuThreadsTest, AGpuWriteOfMoreChunksThanTheRingCompletes) {
   // Two sources, so one range per storage: each reader has a storage of its own and waits for a
-  // free chunk while the first copies are in flight. Only the copies' completions, on the CPU
-  // executor, hand chunks back, so the readers must not hold every CPU thread.
+  // free chunk while the first copies are in flight, holding every CPU thread. The copies'
+  // completions hand the chunks back from their own threads, so no reader waits forever.
   const std::string first = pattern_bytes(6 * kSlice, 7);
   const std::string second = pattern_bytes(6 * kSlice, 8);
   const uint64_t n = first.size() + second.size();
