@@ -151,6 +151,18 @@ TEST_F(ExportRegistryTest, ReusesExistingLeasesAndDestructionWithdrawsExports) {
   EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
   EXPECT_EQ(lease_count(key, 0), 1);  // the caller's own lease stays
   EXPECT_TRUE(uma_->release_stable_lease(*lease).ok());
+
+  // An export that took a lease of its own ends it when the registry goes: left behind, it would
+  // keep the bytes reserved in the stable tier for good.
+  {
+    MemoryExportRegistry registry(uma_);
+    ASSERT_TRUE(registry.export_chunks(key, MemoryLocation::kCpu, all, 2, comm).ok());
+    EXPECT_EQ(lease_count(key, 1), 1);
+  }
+  EXPECT_EQ(comm.size(), 0u);
+  EXPECT_EQ(uma_->exported_chunk_count(key, MemoryLocation::kCpu), 0u);
+  EXPECT_EQ(lease_count(key, 0), 0);
+  EXPECT_EQ(lease_count(key, 1), 0);
 }
 
 // Each export counts once under its location; the gauge reports the entries that hold host pins.

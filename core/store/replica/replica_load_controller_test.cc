@@ -208,17 +208,24 @@ TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {
     const char* name;
     std::optional<MemoryTierSettings> tiers;
     MemoryState cpu_after;
+    bool cpu_exported = false;
   };
   const Case cases[] = {
       {"no_tiers_evicts", std::nullopt, MemoryState::kUnallocated},
       {"tiers_without_preemptible_keep", MemoryTierSettings{false, 1 << 20, 0, 0},
        MemoryState::kLoaded},
       {"preemptible_evicts", MemoryTierSettings{true, 1 << 20, 0, 0}, MemoryState::kUnallocated},
+      // Peers still read the host copy: demoted, a later load would write memory they read.
+      {"exported_host_copy_keeps", std::nullopt, MemoryState::kLoaded, true},
   };
+  testing::FakeTensorRegistrar comm;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto c = make(size, gpu(0), false, k.tiers);
     ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 2)).ok());
+    if (k.cpu_exported) {
+      ASSERT_TRUE(c->enable_remote_memory_access(MemoryLocation::kCpu, {0, 1, 2, 3}, comm).ok());
+    }
     ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kGpu, 2)).ok());
     EXPECT_EQ(c->get_state(MemoryLocation::kGpu), MemoryState::kLoaded);
     std::vector<void*> p = c->get_pointer(MemoryLocation::kGpu);
@@ -226,6 +233,10 @@ TEST_F(ControllerTest, GpuLoadFillsDeviceMemoryAndAppliesThePostLoadPolicy) {
     EXPECT_EQ(device_bytes(p[0], size), data);
     EXPECT_EQ(c->get_state(MemoryLocation::kCpu), k.cpu_after);
     for (uint8_t s : c->chunk_states(MemoryLocation::kGpu)) EXPECT_EQ(s, ChunkState::kDeviceLoaded);
+    if (k.cpu_exported) {
+      EXPECT_FALSE(c->get_pointer(MemoryLocation::kCpu).empty());
+      ASSERT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
+    }
   }
 }
 
@@ -744,6 +755,8 @@ TEST_F(ControllerTest, ExportsShowOnlyLoadedMemoryAndBlockItsRelease) {
     EXPECT_TRUE(c->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
     EXPECT_TRUE(c->release_memory(MemoryLocation::kCpu).ok());
     EXPECT_TRUE(c->get_pointer(MemoryLocation::kCpu).empty());
+    // The pages went back with the release: no chunk still counts as holding its bytes.
+    for (uint8_t s : c->chunk_states(MemoryLocation::kCpu)) EXPECT_EQ(s, ChunkState::kInvalidated);
 
     // Exported again and then destroyed: the destructor withdraws the export.
     ASSERT_TRUE(outcome(c->ensure_loaded_async(source_of(data), MemoryLocation::kCpu, 1)).ok());

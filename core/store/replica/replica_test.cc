@@ -834,6 +834,43 @@ TEST_F(ReplicaTest, CopyFromVerifyAndExport) {
   ASSERT_TRUE(host->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
   EXPECT_TRUE(host->disable_remote_memory_access(MemoryLocation::kCpu, comm).ok());
   EXPECT_TRUE(host->release_memory(MemoryLocation::kCpu).ok());
+
+  // A withdrawal waits for a stalled peer's read; the replica answers its callers meanwhile.
+  struct StalledPeer final : ITensorRegistrar {
+    bool rdma_enabled() const override { return false; }
+    absl::Status register_tensor(const std::string& key, uint64_t address, uint64_t length,
+                                 int32_t mem_type, int32_t device,
+                                 const TensorRegistrationOptions& options) override {
+      return inner.register_tensor(key, address, length, mem_type, device, options);
+    }
+    absl::Status unregister_tensor(const std::string& key) override {
+      entered.Notify();
+      read_done.WaitForNotification();
+      return inner.unregister_tensor(key);
+    }
+    testing::FakeTensorRegistrar inner;
+    absl::Notification entered, read_done;
+  } peer;
+  ASSERT_TRUE(outcome(host->ensure_loaded_async(MemoryLocation::kCpu, 1)).ok());
+  ASSERT_TRUE(host->enable_remote_memory_access(MemoryLocation::kCpu, peer).ok());
+  absl::Status withdrawn;
+  std::thread withdraw(
+      [&] { withdrawn = host->disable_remote_memory_access(MemoryLocation::kCpu, peer); });
+  ASSERT_TRUE(peer.entered.WaitForNotificationWithTimeout(absl::Seconds(30)));
+  absl::Notification answered;
+  std::thread caller([&] {
+    (void)host->get_memory_state(MemoryLocation::kCpu);
+    (void)host->ready_signal(MemoryLocation::kCpu);
+    answered.Notify();
+  });
+  // Bounded: held by the withdrawal, the caller is let go once the read ends.
+  const bool answered_meanwhile = answered.WaitForNotificationWithTimeout(absl::Seconds(30));
+  peer.read_done.Notify();
+  withdraw.join();
+  caller.join();
+  EXPECT_TRUE(answered_meanwhile);
+  EXPECT_TRUE(withdrawn.ok()) << withdrawn;
+  EXPECT_EQ(peer.inner.size(), 0u);
 }
 
 }  // namespace

@@ -370,7 +370,9 @@ uint64_t TransferService::streaming_chunk_count(uint64_t bytes) const {
 absl::StatusOr<std::shared_ptr<StreamingPinnedBuffer>> TransferService::make_buffer_(
     uint64_t bytes, const char* operation, int32_t ordinal,
     const std::optional<uint64_t>& session) const {
-  // A buffer over no pool would be made over a null pool.
+  // A guard no caller reaches: every replica's controller is made with the runtime's pinned
+  // pool, and without one execute has already refused a zero slice size. A buffer made here
+  // would be made over a null pool.
   if (pool_ == nullptr) return absl::FailedPreconditionError("no pinned pool for the transfer");
   const uint64_t slots = streaming_chunk_count(bytes);
   auto buffer = std::make_shared<StreamingPinnedBuffer>(slots, slice_bytes_(), pool_);
@@ -418,7 +420,8 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
   if (gpu && gpu_ptr == nullptr) {
     return absl::InvalidArgumentError("GPU pointer required for GPU target location");
   }
-  // The pump would read through a null source.
+  // A guard no caller reaches: the controller, the only caller, refuses a load without a source
+  // first ("load source is missing"). The pump would read through a null source.
   if (source == nullptr) return absl::InvalidArgumentError("execute requires a source");
   std::optional<DeviceTransferLock::Guard> device_lock;
   if (gpu) device_lock.emplace(ordinal);
@@ -435,7 +438,9 @@ absl::Status TransferService::execute(const LoadPlan& plan, MemoryLocation targe
         slice, layout_chunk));
   }
   uint64_t total = 0;
-  // A wrapped total would size the staging buffer and the completeness check for a few bytes.
+  // A guard no caller reaches: plans come from the authority, whose ranges lie within the
+  // replica. A wrapped total would size the staging buffer and the completeness check for a few
+  // bytes.
   for (const loader::ByteRange& r : plan.ranges) {
     if (r.length > UINT64_MAX - total) return absl::InvalidArgumentError("plan ranges overflow");
     total += r.length;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -130,6 +131,19 @@ TEST(TransferServiceTest, ExecuteFillsGpuMemoryWithinTheAllocation) {
                    .execute(beyond, MemoryLocation::kGpu, &long_source, 1, pool_executor(),
                             (*memory)->device_ptr, *memory, 0)
                    .ok());
+
+  // The first of two slices fails on the device after its write returned: the call fails rather
+  // than have the load mark bytes loaded that never landed.
+  Fixture one(2 * kTestSlice, true);
+  auto one_memory = one.uma->allocate_gpu(one.key, 0);
+  ASSERT_TRUE(one_memory.ok());
+  loader::CpuMemorySource one_source(data.data(), 2 * kTestSlice);
+  cuda::fake_backend::fail_next_stream_callbacks(1, /*cudaErrorIllegalAddress=*/700);
+  const absl::Status lost =
+      one.service.execute(one.plan(MemoryLocation::kGpu, 0), MemoryLocation::kGpu, &one_source, 1,
+                          pool_executor(), (*one_memory)->device_ptr, *one_memory, 0);
+  cuda::fake_backend::clear_call_failures();
+  EXPECT_TRUE(absl::StrContains(lost.message(), "CUDA error 700")) << lost;
 }
 
 TEST(TransferServiceTest, ExecuteRefusals) {

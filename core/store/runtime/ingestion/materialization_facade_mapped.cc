@@ -153,10 +153,9 @@ absl::Status pump_mapped_sources(RuntimeContext& runtime,
     run.buffer_init_ms = ms_since(step);
     step = absl::Now();
     loader::StreamingBufferAdapter adapter(buffer);
-    // The producers block on reads and free chunks: on the CPU executor they could take every
-    // thread the copies' completions need to hand the chunks back, and the pump would wait
-    // forever.
-    common::Executor::KeepAlive executor = runtime.async_runtime()->blocking_executor();
+    // The copies hand their chunks back from their own completions, not through an executor, so
+    // the producers may take every CPU thread while they wait for one.
+    common::Executor::KeepAlive executor = runtime.async_runtime()->cpu_executor();
     pumped = loader::pump_ranges(
         source, sink, adapter, run.ranges.data(), run.ranges.size(), concurrency, executor,
         &run.stats, strategy.direct_write_batch_bytes, strategy.direct_write_batch_ops);

@@ -391,8 +391,8 @@ class MappedSourcesOnBusyCpuThreadsTest : public MappedSourcesTest {
 
 TEST_F(MappedSourcesOnBusyCpuThreadsTest, AGpuWriteOfMoreChunksThanTheRingCompletes) {
   // Two sources, so one range per storage: each reader has a storage of its own and waits for a
-  // free chunk while the first copies are in flight. Only the copies' completions, on the CPU
-  // executor, hand chunks back, so the readers must not hold every CPU thread.
+  // free chunk while the first copies are in flight, holding every CPU thread. The copies'
+  // completions hand the chunks back from their own threads, so no reader waits forever.
   const std::string first = pattern_bytes(6 * kSlice, 7);
   const std::string second = pattern_bytes(6 * kSlice, 8);
   const uint64_t n = first.size() + second.size();
@@ -1582,6 +1582,52 @@ TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
     EXPECT_EQ(sealed->data_multihash, expected_data);
     EXPECT_EQ(progress_calls > 0, c.reads_through_spans);
     EXPECT_EQ(client_->get_artifact_binding(id)->to_artifact_id, sealed->sealed_artifact_id);
+  }
+}
+
+// A cut is named in 4 MiB leaves too, on the device and through the spans: hashed in the
+// facade's chunks, bytes above a leaf would get an id no import of them gives.
+TEST_F(AssemblyTest, ACutSealOfMoreThanALeafNamesTheBytesAsAnImportDoes) {
+  const uint64_t n = (uint64_t{5} << 20) + 3;
+  const uint64_t half = n / 2;
+  const std::string bytes = pattern_bytes(n, 6);
+  const std::string index =
+      absl::StrCat(R"({"t":[0,)", n, ",[", n, R"(],[1],"torch.uint8",0]})");
+  DeviceBuffer one(n);
+  DeviceBuffer gapped(n + 64);
+  for (const auto& [address, from] :
+       {std::pair{one.address(), std::string_view(bytes)},
+        std::pair{gapped.address(), std::string_view(bytes).substr(0, half)},
+        std::pair{gapped.address() + half + 64, std::string_view(bytes).substr(half)}}) {
+    ASSERT_TRUE(cuda::memcpy(reinterpret_cast<void*>(address), from.data(), from.size(),
+                             cuda::cudaMemcpyHostToDevice)
+                    .ok());
+  }
+  const std::string want =
+      *verification::compute_data_multihash_from_cpu_memory(bytes.data(), n, kDigestLeafBytes);
+  ASSERT_NE(want, *verification::compute_data_multihash_from_cpu_memory(
+                      bytes.data(), n, testing::kLiveEngineChunk));
+  struct Case {
+    const char* name;
+    std::vector<BoundCanonicalSpan> spans;
+  };
+  const Case cases[] = {
+      {"hashed on the device", {BoundCanonicalSpan{0, one.address(), 0, 0, 0, n}}},
+      {"hashed through the spans",
+       {BoundCanonicalSpan{0, gapped.address(), 0, 0, 0, half},
+        BoundCanonicalSpan{0, gapped.address(), 0, half + 64, half, n - half}}},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblySealCut cut;
+    cut.canonical_full = true;
+    cut.canonical_index_json = index;
+    cut.bound_canonical_spans = c.spans;
+    absl::StatusOr<SealAssemblyOutcome> sealed =
+        engine_->seal_assembly_from_cut(absl::StrCat("cgid:large-cut-", k++), cut, false);
+    ASSERT_TRUE(sealed.ok()) << sealed.status();
+    EXPECT_EQ(sealed->data_multihash, want);
   }
 }
 

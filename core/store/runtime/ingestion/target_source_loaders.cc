@@ -123,6 +123,8 @@ replica::MappedCollectiveTargetRequest collective_target_request(
 
 std::optional<std::shared_ptr<loader::DiskArtifactContext>> collective_disk_context(
     DiskLoader* disk, const char* op, std::string& skip_reason) {
+  // A guard no caller reaches: a collective lane runs only for a disk source, and the only loader
+  // a disk source is read with is a DiskLoader.
   if (disk == nullptr) {
     skip_reason = "disk_loader_unavailable";
     return std::nullopt;
