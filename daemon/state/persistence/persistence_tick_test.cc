@@ -187,7 +187,13 @@ TEST_F(PersistenceTickTest, AnAnsweredStateIsAlreadyInTheLog) {
   store_->put(kArtifact, pattern(10000, 'q'), R"({"w":[0,10000,[10000],[1],"torch.uint8",0]})");
   const PersistenceTaskState created = start(RequirementLevel::kMust);
   int checked = 0;
+  int ticks = 0;
   manager().set_before_tick_sync_for_testing([&] {
+    // Nor is the global store told before the lines are synced: the first tick's report (its
+    // start step) has not gone out yet.
+    if (ticks++ == 0) {
+      EXPECT_TRUE(client_->persistence_reports().empty());
+    }
     const PersistenceTaskState answered = now(created.task_id);
     std::optional<PersistenceTaskState> logged;
     const std::string file = read_file(log_);
