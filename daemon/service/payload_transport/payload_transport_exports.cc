@@ -446,6 +446,8 @@ absl::StatusOr<CommunicatorEndpoints> resolve_communicator_endpoints(
       out.remote_endpoint = cpu_endpoint_of(entry->node_id);
     }
   }
+  // A guard no request reaches today: the port was refused at 0 by the source checks, and the
+  // directory keeps no peer entry without a node address (its own is the local producer path).
   if (out.host.empty() || out.port == 0) {
     return absl::FailedPreconditionError("communicator_source producer endpoint is incomplete");
   }

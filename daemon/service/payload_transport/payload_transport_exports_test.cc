@@ -302,6 +302,27 @@ TEST_F(CommunicatorExportTest, AStagedSlabIsPulledByTheConsumerAndReadByItsProdu
   EXPECT_EQ(a->registrar->count(key), 1);
 }
 
+// A record whose key could not be unregistered may still be read by a lane: its bytes are kept
+// for good rather than freed under that key. A withdrawn key lets them go.
+TEST_F(CommunicatorExportTest, AnExportWhoseKeyStaysRegisteredKeepsItsBytes) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "unregistration refused" : "unregistered");
+    std::unique_ptr<Side> a = side("daemon-a");
+    if (refused) a->registrar->report_failures();
+    auto payload = std::make_shared<const std::string>(pattern(4096, 9));
+    std::weak_ptr<const std::string> watched = payload;
+    absl::StatusOr<Broker::CommunicatorExport> exported = a->broker->export_staged_slab_for_pull(
+        manifest_of({4096}), std::move(payload), kGet, "op-1", kNever, "daemon-b");
+    ASSERT_TRUE(exported.ok()) << exported.status();
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(a->broker->release_batch_payload_ref(exported->batch_payload_ref).ok());
+    EXPECT_EQ(a->registrar->count(exported->registration.keys[0]), 1);
+    exported = absl::CancelledError("dropped");
+    EXPECT_EQ(log.count("batch_payload_ref.export_memory_kept"), refused ? 1 : 0);
+    EXPECT_EQ(watched.expired(), !refused);
+  }
+}
+
 TEST_F(CommunicatorExportTest, SegmentedSourcesAreCombinedAndNeverUnregisteredByTheBroker) {
   std::unique_ptr<Side> a = side("daemon-a");
   std::unique_ptr<Side> b = side("daemon-b");

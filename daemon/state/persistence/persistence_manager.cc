@@ -1363,6 +1363,7 @@ absl::Status PersistenceManager::start_disk_write_(PersistenceTaskState& task,
   if (store_ == nullptr) return absl::FailedPreconditionError("store_engine_unavailable");
   MG_ASSIGN_OR_RETURN(const std::string rel, fix_disk_relative_path_(task));
   MG_ASSIGN_OR_RETURN(std::vector<std::string> directory, paths::relative_components(rel));
+  // A guard nothing reaches: the constructor puts a runtime of its own in place of a null one.
   if (runtime_ == nullptr) return absl::FailedPreconditionError("async_runtime_unavailable");
   const std::string source_id =
       task.source_artifact_id.empty() ? task.artifact_id : task.source_artifact_id;

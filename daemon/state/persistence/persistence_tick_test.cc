@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -187,7 +188,13 @@ TEST_F(PersistenceTickTest, AnAnsweredStateIsAlreadyInTheLog) {
   store_->put(kArtifact, pattern(10000, 'q'), R"({"w":[0,10000,[10000],[1],"torch.uint8",0]})");
   const PersistenceTaskState created = start(RequirementLevel::kMust);
   int checked = 0;
+  int ticks = 0;
   manager().set_before_tick_sync_for_testing([&] {
+    // Nor is the global store told before the lines are synced: the first tick's report (its
+    // start step) has not gone out yet.
+    if (ticks++ == 0) {
+      EXPECT_TRUE(client_->persistence_reports().empty());
+    }
     const PersistenceTaskState answered = now(created.task_id);
     std::optional<PersistenceTaskState> logged;
     const std::string file = read_file(log_);
@@ -577,6 +584,33 @@ TEST_F(PersistenceTickTest, RegistrationFailureFailsMustAndIsRetriedUnderShould)
   EXPECT_EQ(healed.degraded_reason, "disk_location_upsert_failed");
   EXPECT_EQ(healed.shards[0].degraded_reason, "disk_location_upsert_failed");
   EXPECT_EQ(disk_target(healed).state, target_state::kComplete);
+}
+
+// A global store that does not answer the disk-location registration holds no persistence call:
+// the registration runs in the directory's finish job, and ticks and queries go on meanwhile.
+TEST_F(PersistenceTickTest, ARegistrationTheStoreDoesNotAnswerHoldsNoCall) {
+  store_->put(kArtifact, pattern(64, 's'), "{}");
+  const PersistenceTaskState created = start(RequirementLevel::kMust);
+  client_->set_stalled(true);
+  std::future<PersistenceTaskState> meanwhile = std::async(std::launch::async, [&] {
+    common::testing::eventually([&] {
+      manager().run_tick();
+      steady_ns_ += 500'000'000;
+      return client_->stalled_calls() == 1;
+    });
+    manager().run_tick();
+    return now(created.task_id);
+  });
+  const bool answered = common::testing::eventually([&] {
+    return meanwhile.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  EXPECT_EQ(client_->stalled_calls(), 1);
+  client_->set_stalled(false);
+  ASSERT_TRUE(answered) << "a tick or a query waited for the registration";
+  EXPECT_EQ(meanwhile.get().state, persistence_state::kRunning);
+  const PersistenceTaskState done = run_to_end(created.task_id);
+  EXPECT_EQ(done.state, persistence_state::kSuccess) << done.last_error;
+  EXPECT_TRUE(done.disk_location_registered);
 }
 
 TEST_F(PersistenceTickTest, LinksAndPathsInTheTreeNeverLeadAWriteOut) {

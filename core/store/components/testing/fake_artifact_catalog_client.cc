@@ -122,6 +122,7 @@ absl::Status FakeArtifactCatalogClient::upsert_artifact_disk_location(
     gs::DiskLocationKind kind, bool is_deleted) {
   absl::MutexLock lock(&mu_);
   MG_RETURN_IF_ERROR(enter_("upsert_artifact_disk_location"));
+  MG_RETURN_IF_ERROR(wait_while_stalled_({}));
   const absl::Time now = now_locked_();
   auto it = std::find_if(disk_locations_.begin(), disk_locations_.end(), [&](const auto& entry) {
     return entry.artifact_id == artifact_id && entry.cluster_id == cluster_id &&

@@ -42,7 +42,8 @@ class FakeGlobalStoreCore : public virtual IGlobalStoreConnection {
   void set_cluster_id(std::string cluster_id);  // "fake-cluster" until set; empty fails
   std::vector<std::string> calls() const;       // operation names in call order
 
-  // While stalled, worker heartbeats, reconciliations, unregistrations and the carriers that take
+  // While stalled, worker heartbeats, reconciliations, unregistrations, disk-location upserts
+  // (which have no call options, so only the stall's end frees them) and the carriers that take
   // call options (group realizations, progressive sources and coverage) do not answer: they
   // wait until the stall ends, end CANCELLED once their options' is_cancelled says so (polled
   // every 5 ms), or DEADLINE_EXCEEDED when their options' timeout has passed, as the real

@@ -178,6 +178,7 @@ absl::StatusOr<BodyExport> BodyHandle::export_body(const BodyExportRequest& requ
   }
   MG_ASSIGN_OR_RETURN(const BodyExportProfile profile, export_profile());
   if (request.remote_source) {
+    // A guard the daemon never meets: it stops at start when its communicator cannot start.
     if (!profile.remote_source_export) {
       return absl::FailedPreconditionError("BodyHandle remote source export is unavailable");
     }
