@@ -210,8 +210,10 @@ TEST(SupervisorTest, StopEndsAgainstASilentStore) {
 }
 
 // A demotion waiting at a store that keeps its drain open does not hold stop for the drain
-// timeout: the one wait, asked for the whole time left, is cancelled in flight.
+// timeout: the one wait, asked for the whole time left, is cancelled in flight, and the cancelled
+// wait is neither a failure nor a timeout in the log.
 TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
+  common::memory::testing::LogCapture log;
   SupervisorHarness h;
   h.engine->set_promotion_manager(true, /*drain_timeout_ms=*/60000);
   const ReplicaKey k = supervisor_key("d", 0);
@@ -227,6 +229,8 @@ TEST(SupervisorTest, StopIsNotHeldByALongDrainWait) {
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_GT(waits[0].timeout_ms, 50000u);
   EXPECT_LE(waits[0].timeout_ms, 60000u);
+  EXPECT_EQ(log.count("WaitReplicaDrain failed"), 0) << log.text();
+  EXPECT_EQ(log.count("WaitReplicaDrain timed out"), 0) << log.text();
 }
 
 // Stop racing supervisor restarts (a supervisor pass every millisecond, loops replaced as they
