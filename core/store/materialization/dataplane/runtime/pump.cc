@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -562,8 +563,8 @@ struct DirectBatch {
   }
 };
 
-// One direct-path call, run on the calling thread alone: the sink sees one writer, and batches
-// are written one after another, so a failure leaves no later batch written.
+// One stream of a direct-path call: batches written one after another on one thread, so a
+// failure leaves no later batch of the stream written.
 class DirectPump {
  public:
   DirectPump(SeekableSource& source, PositionedSink& sink, DirectWriteCapable& direct,
@@ -571,10 +572,13 @@ class DirectPump {
       : source_(source), sink_(sink), direct_(direct), window_bytes_(window_bytes) {}
 
   absl::Status flush(DirectBatch& batch) {
-    if (batch.ops.empty()) return absl::OkStatus();
-    absl::Status s = flush_(batch);
+    absl::Status s = write(batch);
     batch.clear();
     return s;
+  }
+  absl::Status write(const DirectBatch& batch) {
+    if (batch.ops.empty()) return absl::OkStatus();
+    return flush_(batch);
   }
 
   uint64_t direct_batches = 0, fallback_batches = 0, total_chunks = 0, total_bytes = 0;
@@ -648,6 +652,73 @@ class DirectPump {
   std::vector<uint8_t> staging_;
 };
 
+// Streams the direct path runs at most, whatever the source asks for.
+constexpr int kMaxDirectStreams = 16;
+
+// The direct path with `streams` batches in flight: the batches are cut as the one-stream path
+// cuts them, and each stream claims the next one in order and writes it. The first failure stops
+// every stream from claiming another; batches already claimed end first, so nothing is written
+// once the call returns. The sink sees `streams` writers of disjoint batches.
+absl::Status pump_direct_streams(SeekableSource& source, PositionedSink& sink,
+                                 DirectWriteCapable& direct, const ByteRange* ranges,
+                                 size_t range_count, uint64_t window_bytes, uint64_t bytes_limit,
+                                 uint64_t ops_limit, int streams, PumpStats* stats) {
+  std::vector<DirectBatch> batches(1);
+  for (size_t i = 0; i < range_count; ++i) {
+    uint64_t off = ranges[i].offset;
+    const uint64_t end = ranges[i].length > UINT64_MAX - off ? UINT64_MAX : off + ranges[i].length;
+    while (off < end) {
+      const uint64_t w = std::min(end - off, window_bytes);
+      DirectBatch* batch = &batches.back();
+      if (!batch->ops.empty() && (batch->ops.size() >= ops_limit || batch->bytes + w > bytes_limit)) {
+        batch = &batches.emplace_back();
+      }
+      batch->plan_ranges.push_back({off, w});
+      batch->ops.push_back({off, off, w});
+      batch->bytes += w;
+      off += w;
+    }
+  }
+  streams = static_cast<int>(std::min<size_t>(static_cast<size_t>(streams), batches.size()));
+  std::vector<DirectPump> pumps;
+  pumps.reserve(static_cast<size_t>(streams));
+  for (int i = 0; i < streams; ++i) pumps.emplace_back(source, sink, direct, window_bytes);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  absl::Mutex mu;
+  absl::Status first;
+  auto run = [&](DirectPump& pump) {
+    while (!failed.load()) {
+      const size_t index = next.fetch_add(1);
+      if (index >= batches.size()) return;
+      absl::Status s = pump.write(batches[index]);
+      if (!s.ok()) {
+        absl::MutexLock lock(&mu);
+        if (first.ok()) first = std::move(s);
+        failed.store(true);
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(streams - 1));
+  for (int i = 1; i < streams; ++i) threads.emplace_back(run, std::ref(pumps[i]));
+  run(pumps[0]);
+  for (std::thread& t : threads) t.join();
+  if (!first.ok()) return first;
+  if (stats != nullptr) {
+    stats->chunks = 0;
+    stats->bytes = 0;
+    for (const DirectPump& pump : pumps) {
+      stats->chunks += pump.total_chunks;
+      stats->bytes += pump.total_bytes;
+    }
+  }
+  VLOG(2) << "pump_ranges.direct_write_summary ranges=" << range_count << " streams=" << streams
+          << " batches=" << batches.size();
+  return absl::OkStatus();
+}
+
 }  // namespace
 
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
@@ -678,6 +749,11 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
           << " batch_bytes_limit=" << bytes_limit << " batch_ops_limit=" << ops_limit;
   instruments();
 
+  const int streams = std::clamp(source.direct_write_streams(), 1, kMaxDirectStreams);
+  if (streams > 1) {
+    return pump_direct_streams(source, sink, *direct, ranges, range_count, window_bytes,
+                               bytes_limit, ops_limit, streams, stats);
+  }
   DirectPump pump(source, sink, *direct, window_bytes);
   DirectBatch batch;
   for (size_t i = 0; i < range_count; ++i) {

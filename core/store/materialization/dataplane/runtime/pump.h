@@ -35,9 +35,13 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 // `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8) and
 // `batch_bytes_limit` bytes (0: 8 windows' bytes; never less than one window); one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
-// copied through one staging buffer instead, made on the first such batch. Everything runs on the
-// calling thread, batch after batch (`concurrency` is only checked and logged): the sink sees one
-// writer, and the first failure ends the call with no later batch written. Does not close the
+// copied through one staging buffer instead, made on the first such batch. The batches are
+// written by the source's direct_write_streams() streams (at most 16; `concurrency` is only
+// checked and logged): with one, everything runs on the calling thread, batch after batch, the
+// sink sees one writer, and the first failure ends the call with no later batch written; with
+// more, the calling thread and streams - 1 threads of the call's own claim the batches in order,
+// the sink sees that many writers of disjoint batches, and the first failure lets no batch be
+// claimed after it (the call returns once every claimed one has ended). Does not close the
 // sink. `stats`, when set, gets its chunks and bytes on success.
 absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& sink,
                                       const ByteRange* ranges, size_t range_count,
