@@ -10,10 +10,11 @@ namespace marrowgate::store {
 namespace {
 
 // Peer reads in flight at once for one load (batches of the direct pump, 32 MiB each with the
-// default slices). Each read waits for a round trip through both daemons' control threads and
-// the peer's staging thread before its bytes flow; with this many, the lanes still have bytes
-// to move while the next reads make that trip, also on a busy host.
-constexpr int kPeerReadStreams = 8;
+// default slices; the pump's most). Each read waits for a round trip through both daemons'
+// control threads and the peer's staging thread before its bytes flow; with this many (512 MiB
+// in flight, written straight into the replica) the lanes still have bytes to move while the
+// next reads make that trip, also on a busy host.
+constexpr int kPeerReadStreams = 16;
 
 // The remote source as the loader hands it out: everything forwards, except that batched direct
 // writes are never offered (single-range ones are) and no host bytes are exposed. Without a
