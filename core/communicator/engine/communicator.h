@@ -124,7 +124,7 @@ class Communicator {
     bool direct_rdma_enabled = false;
     bool direct_rdma_required = false;
     // The file a host tensor is mapped from (a memfd mapped at `address`), as callers name it.
-    // Not read: MTCP stages host memory through the CPU stager like any other tensor.
+    // Not read: MTCP sends host memory from its mapping like any other host tensor.
     int file_fd = -1;
     uint64_t file_offset = 0;
   };
@@ -546,6 +546,9 @@ class Communicator {
   std::thread read_request_thread_;
   std::thread maintenance_thread_;
   std::atomic<int32_t> tcp_conn_count_{2};
+  // MTCP reads of host tensors go through the CPU stager as GPU ones do, instead of being sent
+  // from the tensor's memory (tests of the staged road set it; see mtcp_stage_function).
+  std::atomic<bool> stage_host_mtcp_sends_{false};
   std::atomic<uint64_t> next_request_id_{1};
   const marrowgate::communicator::v1::CommunicatorConfig config_;
   const uint64_t channel_ttl_seconds_;

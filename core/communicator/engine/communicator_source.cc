@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -540,6 +541,7 @@ absl::Status Communicator::serve_mtcp_read_(
     return status;
   }
   const std::string request_text = task.request_text();
+  task.read_lease = lease;
   begin_source_transfer(request_text, transport->peer_endpoint(), "mtcp", task.length,
                         std::move(lease));
   if (mtcp_tasks_->push(task, true, 1000000) != 0) {
@@ -604,26 +606,52 @@ struct Communicator::MtcpStagingCall {
   std::shared_ptr<transport::MTcpTransport> mtcp;
   std::shared_ptr<MemoryStager> stager;
   uint64_t segment = 0;  // largest segment of the read
+  FlowCreditLedger* ledger = nullptr;  // the flow's, or the read's own (host tensors)
 };
 
 namespace {
 
-// The stage function of an MTCP read: every segment, host or GPU, is staged through the
-// read's stager (failing fast when no unit is free, which the caller treats as missing credit)
-// and leased with that stager, so its unit returns when its send has ended.
+// Whether an MTCP read of `tensor` is sent from the tensor's own memory.
+bool sent_from_memory(const transport::PartitionTensor& tensor, bool stage_host) {
+  return !stage_host && tensor.mem_type() != transport::PartitionTensor::kGpuMemory &&
+         tensor.addr() != nullptr;
+}
+
+// Segments of a read sent from memory that each lane may hold at once: a lane whose next
+// segment is already queued never waits for the credit of the one it sends.
+constexpr uint32_t kMemorySegmentsPerLane = 4;
+
+// The stage function of an MTCP read. With `in_place` (a host tensor) the segment is sent from
+// the tensor's own memory, not copied into a staging unit first: its lease holds only the credit
+// and `held` (the read's ledger and its hold on the tensor, which keeps the tensor from retiring)
+// until the lane is done with it. Staged, every byte of every channel's host read went through
+// one memcpy on this one worker thread before any lane could send it: that copy, not the lanes,
+// bounded the transfer, and more lanes moved no more bytes. The bytes sent are the same. A GPU
+// segment is staged through the read's stager (failing fast when no unit is free, which the
+// caller treats as missing credit) and leased with that stager, so its unit returns when its
+// send has ended.
 StageFunction mtcp_stage_function(std::shared_ptr<MemoryStager> stager,
                                   std::shared_ptr<transport::PartitionTensor> tensor,
-                                  FlowCreditLedger* ledger, const std::string& request_text) {
-  return [stager, tensor, ledger, request_text](uint64_t offset, uint32_t length,
-                                                uint32_t index) -> absl::StatusOr<StageLease> {
-    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
-    if (!staged.ok()) return staged.status();
+                                  FlowCreditLedger* ledger, const std::string& request_text,
+                                  std::shared_ptr<const void> held, bool in_place) {
+  return [stager, tensor, ledger, request_text, held = std::move(held), in_place](
+             uint64_t offset, uint32_t length, uint32_t index) -> absl::StatusOr<StageLease> {
     StageLeaseInfo info;
     info.tag = kMtcpStagingTag;
     info.key = request_text;
     info.segment_index = static_cast<int32_t>(index);
     info.offset = offset;
     info.length = length;
+    info.direct = in_place;
+    if (in_place) {
+      if (offset > tensor->bytes() || length > tensor->bytes() - offset) {
+        return absl::OutOfRangeError("MTCP segment exceeds the tensor's bounds");
+      }
+      return StageLease::create(nullptr, ledger, static_cast<uint8_t*>(tensor->addr()) + offset,
+                                length, nullptr, false, std::move(info), [held] {});
+    }
+    absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
+    if (!staged.ok()) return staged.status();
     return StageLease::create(stager, ledger, *staged, length, nullptr, false, std::move(info));
   };
 }
@@ -694,7 +722,7 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
   VLOG(1) << "[staging_credit] request=" << key_for_log(request_text)
           << " transport=mtcp window=" << staged.window_seq << " granted=" << staged.segments.size()
           << " more=" << (staged.more ? "yes" : "no")
-          << " outstanding=" << flow->ledger.outstanding();
+          << " outstanding=" << call.ledger->outstanding();
   for (StagedSegment& seg : staged.segments) {
     StageLeaseInfo info = seg.lease.info();
     info.window_seq = staged.window_seq;
@@ -729,7 +757,7 @@ void Communicator::wait_for_staging_credit_(uint64_t epoch, absl::Duration backo
 }
 
 void Communicator::send_mtcp_windows_(const MtcpStagingCall& call, StagingWindow& window) {
-  const FlowCreditLedger& ledger = call.flow->ledger;
+  const FlowCreditLedger& ledger = *call.ledger;
   // The credit deadline runs from the last granted window: a long transfer that keeps moving
   // never times out, one whose reader stopped taking bytes does. One deadline for the whole task
   // would fail every healthy transfer that lasts longer than the staging wait (30 s by default,
@@ -806,8 +834,29 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
     fail_mtcp_staging_(call, status);
     return;
   }
-  FlowCreditLedger* ledger = &call.flow->ledger;
-  StagingWindow window(ledger, mtcp_stage_function(call.stager, task.tensor, ledger, request_text),
+  // A read sent from memory takes no staging unit: its credit only keeps every lane a few
+  // segments ahead, so it has a ledger of its own sized to its lanes (the flow's, sized to the
+  // staging units, would leave lanes idle). Every lease holds the ledger and the read's hold on
+  // the tensor until its lane is done with it.
+  std::shared_ptr<FlowCreditLedger> own_ledger;
+  std::shared_ptr<const void> held;
+  call.ledger = &call.flow->ledger;
+  const bool in_place = sent_from_memory(*task.tensor, stage_host_mtcp_sends_.load());
+  if (in_place) {
+    const uint32_t lanes = transport::MTcpTransport::lanes_to_use(
+        task.length, std::max<uint64_t>(call.segment, 1), call.mtcp->conn_count(),
+        settings_.buffers_per_flow);
+    own_ledger = std::make_shared<FlowCreditLedger>(
+        static_cast<int32_t>(std::max<uint32_t>(lanes, 1) * kMemorySegmentsPerLane));
+    call.ledger = own_ledger.get();
+    held = std::make_shared<std::pair<std::shared_ptr<FlowCreditLedger>,
+                                      std::shared_ptr<TensorReadLease>>>(own_ledger,
+                                                                         task.read_lease);
+  }
+  FlowCreditLedger* ledger = call.ledger;
+  StagingWindow window(ledger,
+                       mtcp_stage_function(call.stager, task.tensor, ledger, request_text,
+                                           std::move(held), in_place),
                        task.length, std::max<uint64_t>(call.segment, 1), task.offset,
                        call.flow->window_segments);
   send_mtcp_windows_(call, window);

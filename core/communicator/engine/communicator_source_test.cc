@@ -545,6 +545,8 @@ struct PooledSource {
     pools.staging_wait_timeout = staging_wait;
     cpu_pool = pools.cpu_pool;
     comm = std::make_unique<Communicator>(config, std::move(pools), 0);
+    // Host tensors stand in for staged ones here: their reads take the CPU pool's units.
+    CommunicatorTestPeer(*comm).stage_host_mtcp_sends(true);
     EXPECT_TRUE(comm->init("127.0.0.1", 0, -1).ok());
     port = static_cast<uint16_t>(comm->local_port());
   }

@@ -28,6 +28,9 @@ struct Communicator::MtcpReadTask {
   std::shared_ptr<MemoryStager> stager;  // empty: the worker chooses
   uint64_t segment_bytes = 0;            // 0: the worker chooses
   bool announced = false;  // READ_RESPONSE_EX went out: the reader's lanes wait for the bytes
+  // The read's hold on the tensor (kept from retiring): a host tensor is sent from its own
+  // memory, so every segment on a lane holds it too.
+  std::shared_ptr<TensorReadLease> read_lease;
 
   std::string request_text() const { return pending_key(read_key(key), offset, request_seq); }
 };

@@ -240,9 +240,35 @@ TEST(CommunicatorTest, ReadsAreByteExactAcrossSizesMemoryAndLanes) {
   }
 }
 
+// A host tensor's MTCP read is sent from the tensor's own memory: with every unit of the
+// source's CPU staging pool taken it is still served, byte exact, over every lane.
+TEST(CommunicatorTest, AHostTensorIsSentFromItsOwnMemoryWithoutStagingUnits) {
+  Node source(4, 4);
+  Node reader(4, 4);
+  const std::shared_ptr<common::memory::PinnedBufferPool> pool =
+      CommunicatorTestPeer(*source.comm).cpu_pool();
+  std::vector<void*> held, one;
+  while (pool->allocate(pool->chunk_size(), &one, std::chrono::milliseconds(0)) == 0) {
+    held.insert(held.end(), one.begin(), one.end());
+    one.clear();
+  }
+  ASSERT_FALSE(held.empty());
+  const uint64_t bytes = 9 * kSlice + 5;
+  Buffer src(bytes + 3, false);
+  fill_pattern(src.data(), src.bytes, 5);
+  const std::string key = random_key();
+  ASSERT_TRUE(register_buffer(source, key, src).ok());
+  Buffer dst(bytes, false);
+  ReadResult result = read(reader, source, key, dst, 3);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(first_mismatch(dst.data(), bytes, 5, 3), bytes);
+  ASSERT_TRUE(source.comm->unregister_tensor(key).ok());
+  pool->deallocate(held);
+}
+
 // A host tensor mapped from a memfd and registered with that file is served from its memory,
-// staged like any host tensor, whatever the lanes and credits; the caller's descriptor may be
-// closed at once. With one credit the read goes on one lane, one staging unit at a time.
+// like any host tensor, whatever the lanes and credits; the caller's descriptor may be closed at
+// once. With one credit the read goes on one lane.
 TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExact) {
   struct Case {
     int lanes;

@@ -39,6 +39,10 @@ class CommunicatorTestPeer {
   bool preregisters_gpu_pool() const { return c_.preregister_gpu_pool_; }
   bool preregisters_cpu_pool() const { return c_.preregister_cpu_pool_; }
 
+  // MTCP reads of host tensors staged through the CPU stager (its credit and pool) as GPU ones
+  // are, instead of sent from the tensor's memory.
+  void stage_host_mtcp_sends(bool on) { c_.stage_host_mtcp_sends_.store(on); }
+
   // The send step of the request loop, for a read whose channel was found.
   void send_read_request(const std::shared_ptr<transport::ReadRequest>& request,
                          const std::shared_ptr<Channel>& channel, const std::string& key) {

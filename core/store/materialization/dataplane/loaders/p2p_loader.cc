@@ -9,6 +9,13 @@
 namespace marrowgate::store {
 namespace {
 
+// Peer reads in flight at once for one load (batches of the direct pump, 32 MiB each with the
+// default slices; the pump's most). Each read waits for a round trip through both daemons'
+// control threads and the peer's staging thread before its bytes flow; with this many (512 MiB
+// in flight, written straight into the replica) the lanes still have bytes to move while the
+// next reads make that trip, also on a busy host.
+constexpr int kPeerReadStreams = 16;
+
 // The remote source as the loader hands it out: everything forwards, except that batched direct
 // writes are never offered (single-range ones are) and no host bytes are exposed. Without a
 // direct-write route (no RDMA) a direct write is the remote source's read_at straight into the
@@ -26,6 +33,9 @@ class RemoteSourceWrapper final : public loader::SeekableSource {
     return remote_->read_at(offset, dst, len);
   }
   bool supports_direct_write() const override { return true; }
+  // Each batch is one read that waits for its round trip and the peer's first segment: alone,
+  // it leaves every lane idle between two batches, so several go out at once.
+  int direct_write_streams() const override { return kPeerReadStreams; }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
     if (!remote_->supports_direct_write()) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -559,6 +560,9 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 
 namespace {
 
+// Batches in flight a source may ask for, whatever it asks.
+constexpr int kMaxDirectStreams = 16;
+
 // One batch of the direct path: the windows planned together and the operations written into
 // them in one batched call.
 struct DirectBatch {
@@ -592,6 +596,10 @@ class DirectPump {
     total.plan_ns += plan_ns;
     total.write_ns += write_ns;
     total.fallback_ns += fallback_ns;
+  }
+  absl::Status write(const DirectBatch& batch) {
+    if (batch.ops.empty()) return absl::OkStatus();
+    return flush_(batch);
   }
 
   uint64_t direct_batches = 0, fallback_batches = 0, total_chunks = 0, total_bytes = 0;
@@ -725,9 +733,13 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
     return absl::InvalidArgumentError("pump_ranges_direct_write requires window_bytes > 0");
   }
   // One writer alone kept one read in flight whatever the concurrency, and a host load from disk
-  // ran at a fraction of the disk: a sink that takes them gets `concurrency` writers.
-  const uint32_t writers_asked =
-      direct->takes_concurrent_direct_writes() ? static_cast<uint32_t>(concurrency) : 1;
+  // ran at a fraction of the disk: a sink that takes them gets `concurrency` writers. A source
+  // whose reads each wait a round trip (a peer) asks for its own number of batches in flight, and
+  // gets that many writers of disjoint batches whatever the sink: with one, a fetch kept every lane
+  // idle between two reads.
+  const uint32_t writers_asked = std::max(
+      direct->takes_concurrent_direct_writes() ? static_cast<uint32_t>(concurrency) : 1u,
+      static_cast<uint32_t>(std::clamp(source.direct_write_streams(), 1, kMaxDirectStreams)));
   uint64_t total = 0;
   for (size_t i = 0; i < range_count; ++i) {
     total += std::min(ranges[i].length, UINT64_MAX - total);

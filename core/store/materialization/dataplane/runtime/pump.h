@@ -40,7 +40,9 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 // that takes concurrent direct writes gets `concurrency` writers (at most one per batch): the
 // calling thread and threads of this call's own, which claim batches in order and write each
 // whole, so that that many reads are in flight; the source's direct writes then run side by side.
-// Any other sink gets the calling thread alone, batch after batch. The first failure (that of the
+// Any other sink gets the calling thread alone, batch after batch, unless the source asks for
+// more batches in flight (direct_write_streams(), at most 16): it then gets that many writers of
+// disjoint batches whatever the sink. The first failure (that of the
 // earliest failed batch) ends the call: no batch is claimed after it, and with one writer no later
 // batch is written. Does not close the sink. `stats`, when set, gets its chunks and bytes on
 // success.

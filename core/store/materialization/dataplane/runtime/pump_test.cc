@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -445,7 +446,9 @@ TEST(DirectWritePumpTest, BatchesWindowsAndFallsBackWhenPlansFail) {
     sink.fail_plans = true;
     ByteRange all{0, bytes.size()};
     PumpStats stats;
-    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats).ok());
+    // Batches of eight windows, as with one writer (several writers cut smaller ones by default).
+    ASSERT_TRUE(
+        pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats, 8 * window).ok());
     EXPECT_EQ(sink.bytes, bytes);
     EXPECT_EQ(source.batches, 0);
     EXPECT_EQ(stats.bytes, bytes.size());
@@ -801,6 +804,127 @@ class FailingDirectSource final : public SeekableSource {
   DirectSource inner_;
   const uint64_t size_;
 };
+
+// A destination of plain memory whose windows several streams may plan at once.
+class SharedDirectSink final : public PositionedSink, public DirectWriteCapable {
+ public:
+  explicit SharedDirectSink(uint64_t size) : bytes(size, '\0') {}
+  absl::Status write_at(uint64_t offset, const void* src, uint64_t len) override {
+    memcpy(bytes.data() + offset, src, len);
+    return absl::OkStatus();
+  }
+  absl::Status close() override { return absl::OkStatus(); }
+  absl::StatusOr<DirectWriteGrant> plan_direct_write(const ByteRange* ranges,
+                                                     size_t count) override {
+    DirectWriteGrant grant;
+    for (size_t i = 0; i < count; ++i) {
+      grant.windows.push_back({ranges[i].offset,
+                               reinterpret_cast<uint8_t*>(bytes.data()) + ranges[i].offset,
+                               ranges[i].length});
+    }
+    return grant;
+  }
+  std::string bytes;
+};
+
+// Asks for `streams` batches at once. With `hold` the first `streams` batches wait inside until
+// all of them are inside together (or a bounded wait ends), so that the test sees them overlap;
+// the batch at destination `fail_at` fails.
+class StreamedDirectSource final : public SeekableSource {
+ public:
+  StreamedDirectSource(std::string bytes, int streams)
+      : bytes_(std::move(bytes)), streams_(streams) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return bytes_.size(); }
+  absl::StatusOr<uint64_t> read_at(uint64_t, void*, uint64_t) override {
+    return absl::InternalError("not read");
+  }
+  bool supports_direct_write() const override { return true; }
+  int direct_write_streams() const override { return streams_; }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant& grant) override {
+    {
+      absl::MutexLock lock(&mu_);
+      ++started;
+      ++inside_;
+      most_inside = std::max(most_inside, inside_);
+      if (hold && started <= streams_) {
+        mu_.AwaitWithTimeout(absl::Condition(
+                                 +[](StreamedDirectSource* s) { return s->started >= s->streams_; },
+                                 this),
+                             absl::Seconds(30));
+      }
+    }
+    absl::StatusOr<uint64_t> result = fill_(ops, count, grant);
+    absl::MutexLock lock(&mu_);
+    --inside_;
+    return result;
+  }
+  bool hold = false;
+  uint64_t fail_at = UINT64_MAX;
+  int started = 0;
+  int most_inside = 0;
+  int inside() {
+    absl::MutexLock lock(&mu_);
+    return inside_;
+  }
+
+ private:
+  absl::StatusOr<uint64_t> fill_(const DirectWriteOp* ops, size_t count,
+                                 const DirectWriteGrant& grant) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (ops[i].dst_offset == fail_at) return absl::DataLossError("injected stream failure");
+      memcpy(grant.windows[i].data, bytes_.data() + ops[i].src_offset, ops[i].length);
+      total += ops[i].length;
+    }
+    return total;
+  }
+  const std::string bytes_;
+  const int streams_;
+  absl::Mutex mu_;
+  int inside_ = 0;
+};
+
+// A source that asks for several streams gets its batches in flight together, each byte once in
+// its place; a failing batch fails the call, which returns only after every batch it began.
+TEST(DirectWritePumpTest, ASourceOfSeveralStreamsHasThatManyBatchesInFlight) {
+  const uint64_t window = 100;
+  const std::string bytes = pattern_bytes(40 * window + 7);  // six batches of eight windows
+  ByteRange all{0, bytes.size()};
+  {
+    StreamedDirectSource source(bytes, 3);
+    source.hold = true;
+    SharedDirectSink sink(bytes.size());
+    PumpStats stats;
+    // Batches of eight windows, as with one writer (several writers cut smaller ones by default).
+    ASSERT_TRUE(
+        pump_ranges_direct_write(source, sink, &all, 1, window, 1, &stats, 8 * window).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(source.started, 6);
+    EXPECT_EQ(source.most_inside, 3);
+    EXPECT_EQ(stats.bytes, bytes.size());
+    EXPECT_EQ(stats.chunks, 41u);
+  }
+  {
+    // More streams than batches: one stream per batch.
+    StreamedDirectSource source(bytes.substr(0, 2 * window), 16);
+    SharedDirectSink sink(2 * window);
+    ByteRange two{0, 2 * window};
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &two, 1, window, 1, nullptr, 8 * window).ok());
+    EXPECT_EQ(sink.bytes, bytes.substr(0, 2 * window));
+    EXPECT_EQ(source.started, 1);
+  }
+  {
+    StreamedDirectSource source(bytes, 3);
+    source.fail_at = 8 * window;  // the second batch
+    SharedDirectSink sink(bytes.size());
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 1, nullptr, 8 * window)
+                  .message(),
+              "injected stream failure");
+    EXPECT_EQ(source.inside(), 0);
+  }
+}
 
 // The direct path's instruments: bytes by mode, window failures by reason, fallbacks and the
 // duration of each direct batch; a staged fallback whose source ends early is OUT_OF_RANGE.

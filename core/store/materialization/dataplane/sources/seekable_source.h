@@ -218,6 +218,10 @@ class SeekableSource : public Source {
   virtual const uint8_t* host_data() { return nullptr; }
   virtual bool supports_direct_write() const { return false; }
   virtual bool supports_batched_direct_write() const { return false; }
+  // Batched direct writes of disjoint ranges that this source wants in flight at once, each on a
+  // thread of its own (the direct pump's streams): a source whose every read waits for a round
+  // trip (a peer's) keeps its link busy only with several. 1: one after another.
+  virtual int direct_write_streams() const { return 1; }
   virtual absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset,
                                                 uint64_t length, const DirectWriteGrant& grant) {
     return absl::UnimplementedError("direct write not supported");
@@ -258,6 +262,7 @@ class ForwardingSeekableSource : public SeekableSource {
   bool supports_batched_direct_write() const override {
     return inner_->supports_batched_direct_write();
   }
+  int direct_write_streams() const override { return inner_->direct_write_streams(); }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override {
     return inner_->direct_write(src_offset, dst_offset, length, grant);
