@@ -434,13 +434,20 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.context.local_port()));
   }
+  // Checked once descriptors are free again: a gtest message built without one is a false report
+  // of UBSan, whose first check of a virtual call on a type probes the object through a pipe.
+  std::vector<bool> connected(clients.size()), ended(clients.size());
   {
     DescriptorsUsedUp used_up;
     for (size_t i = 0; i < clients.size(); ++i) {
-      SCOPED_TRACE(i);
-      ASSERT_TRUE(clients[i]->connect());
-      EXPECT_TRUE(clients[i]->ended_by_server(10000));
+      connected[i] = clients[i]->connect();
+      ended[i] = connected[i] && clients[i]->ended_by_server(10000);
     }
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(connected[i]);
+    EXPECT_TRUE(ended[i]);
   }
   EXPECT_EQ(server.count(), 0u);
   RawClient late(server.context.local_port());
