@@ -45,6 +45,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The variables glog and gRPC read their verbosity, thresholds and destinations from. A daemon
+// under test logs as its configuration says, whatever the shell that runs the suite has set: a
+// GLOG_v=2 left in a developer's shell adds lines the log tests count, a GLOG_minloglevel drops
+// the lines they wait for. A test that wants one passes it in `env`.
+bool logging_variable(std::string_view name) {
+  return name.starts_with("GLOG_") || name == "GOOGLE_LOG_DIR" || name == "GRPC_VERBOSITY" ||
+         name == "GRPC_TRACE";
+}
+
 // The socket inodes among the open descriptors of `pid`.
 std::set<std::string> socket_inodes(pid_t pid) {
   std::set<std::string> out;
@@ -205,7 +214,8 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   for (const auto& [name, value] : env) replaced.insert(name);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (!replaced.contains(std::string(entry.substr(0, entry.find('='))))) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!replaced.contains(std::string(name)) && !logging_variable(name)) {
       env_text.emplace_back(entry);
     }
   }

@@ -83,7 +83,9 @@ class DaemonProcess {
   static inline const std::string kUnset{"\0", 1};
 
   // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
-  // `env` set on top of this process's environment (a kUnset value unsets its variable). A
+  // `env` set on top of this process's environment (a kUnset value unsets its variable). The
+  // logging variables of glog and gRPC (GLOG_*, GOOGLE_LOG_DIR, GRPC_VERBOSITY, GRPC_TRACE) are
+  // not inherited: the daemon logs as its configuration says unless `env` names one. A
   // non-empty `meminfo` is the host memory view the daemon runs in: user and mount namespaces of
   // its own (its user and group ids mapped to themselves) in which /proc/meminfo is that file and
   // /sys/fs/cgroup an empty tmpfs, so it sees the memory the file names and no cgroup limit. The
