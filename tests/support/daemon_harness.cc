@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -144,6 +145,10 @@ std::string human_bytes(uint64_t bytes) {
 }  // namespace
 
 const char* daemon_binary() { return MG_DAEMON_BINARY; }
+
+bool daemon_checks_dynamic_types() {
+  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
 
 fs::path fresh_test_dir(const std::string& name) {
   const char* root = std::getenv("TEST_TMPDIR");

@@ -40,6 +40,13 @@ namespace marrowgate::testing {
 // The marrowgate-daemon executable of this build.
 const char* daemon_binary();
 
+// Whether the daemon of this build checks the dynamic type of objects (UBSan's vptr check; the
+// suite builds the daemon as it builds its tests). That check reads an object's vtable through a
+// pipe whenever its type cache misses, and reports the object as invalid when the process has no
+// descriptor left for the pipe: a daemon whose descriptor table a test fills aborts at its next
+// virtual call.
+bool daemon_checks_dynamic_types();
+
 // An empty directory `name` under TEST_TMPDIR (/tmp when unset); whatever was there is removed.
 std::filesystem::path fresh_test_dir(const std::string& name);
 
