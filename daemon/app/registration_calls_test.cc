@@ -1556,7 +1556,8 @@ TEST_F(RegistrationCallsTest, ImportFromPathOverTheApi) {
   EXPECT_GE(hash_total, 2 * kTensor);
   EXPECT_EQ(hashed, hash_total);
   EXPECT_GE(hash_values.size(), 3u);
-  const v2::ImportArtifactFromPathStreamEvent& last = events.back();
+  // A copy: `events` takes the second stream's events below.
+  const v2::ImportArtifactFromPathStreamEvent last = events.back();
   EXPECT_TRUE(last.done());
   EXPECT_EQ(last.phase(), v2::IMPORT_ARTIFACT_PHASE_DONE);
   const std::string id = last.result().artifact_id();

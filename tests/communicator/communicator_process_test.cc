@@ -181,7 +181,10 @@ TEST(CommunicatorProcessTest, ReadsHostAndGpuTensorsOfAnotherProcess) {
         }
       }
     }
-    EXPECT_EQ(log.count(absl::StrCat(" with conn_count=", lanes)), 1);  // granted lanes
+    // The granted lanes, on the requester's line (not counted: the transport's VLOG line, which
+    // names them too when the suite runs with GLOG_v set).
+    const std::string granted = absl::StrCat(" with conn_count=", lanes);
+    EXPECT_EQ(log.count(granted) - log.count("MTCP ready" + granted), 1);
     log.wait_for("[xfer_progress] side=target transport=mtcp state=done");
     EXPECT_EQ(log.count("[xfer_progress] side=target transport=mtcp state=start"), 2);
 

@@ -27,6 +27,7 @@ namespace testing = marrowgate::communicator::engine::testing;
 int main(int argc, char** argv) {
   FLAGS_logtostderr = true;
   google::InitGoogleLogging(argv[0]);
+  FLAGS_minloglevel = 0;  // the test reads its lines, whatever GLOG_minloglevel says
   if (argc < 8) {
     std::fprintf(stderr, "usage: %s host_key gpu_key bytes seed lanes buffers_per_flow slice\n",
                  argv[0]);

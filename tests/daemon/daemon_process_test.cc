@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,51 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   std::string id;
   id_file >> id;
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
+}
+
+// The environment of a running process, one "NAME=value" entry each.
+std::vector<std::string> environment_of(pid_t pid) {
+  std::ifstream in(absl::StrCat("/proc/", pid, "/environ"), std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string entry; std::getline(in, entry, '\0');) out.push_back(entry);
+  return out;
+}
+
+// The logging variables of the shell that runs the suite stay out of the daemon under test (a
+// GLOG_v=2 there added VLOG lines to the logs the process tests count); one a test passes on
+// purpose is kept.
+TEST_F(DaemonProcessTest, TheSuitesLoggingVariablesStayOutOfTheDaemon) {
+  const std::vector<std::pair<const char*, const char*>> inherited = {
+      {"GLOG_v", "2"},           {"GLOG_minloglevel", "2"},   {"GLOG_logtostderr", "0"},
+      {"GLOG_vmodule", "*=3"},   {"GRPC_VERBOSITY", "DEBUG"}, {"GRPC_TRACE", "all"},
+      {"GOOGLE_LOG_DIR", "/tmp"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : inherited) {
+    const char* before = std::getenv(name);
+    saved.emplace_back(name, before != nullptr ? std::optional<std::string>(before) : std::nullopt);
+    setenv(name, value, 1);
+  }
+  setenv("MARROWGATE_SUITE_MARKER", "kept", 1);  // an ordinary variable is inherited as before
+  const fs::path d = dir("logging_env");
+  DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)}, {{"GLOG_vmodule", "none=1"}});
+  for (const auto& [name, value] : saved) {
+    value.has_value() ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
+  }
+  unsetenv("MARROWGATE_SUITE_MARKER");
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
+
+  const std::vector<std::string> env = environment_of(daemon.pid());
+  EXPECT_NE(std::find(env.begin(), env.end(), "MARROWGATE_SUITE_MARKER=kept"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "GLOG_vmodule=none=1"), env.end());
+  for (const std::string& entry : env) {
+    if (entry == "GLOG_vmodule=none=1") continue;
+    EXPECT_FALSE(absl::StartsWith(entry, "GLOG_") || absl::StartsWith(entry, "GRPC_VERBOSITY=") ||
+                 absl::StartsWith(entry, "GRPC_TRACE=") ||
+                 absl::StartsWith(entry, "GOOGLE_LOG_DIR="))
+        << entry;
+  }
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
 }
 
 // One lane per connection is run as two, by the sizing checks and the communicator alike.

@@ -455,6 +455,10 @@ TEST_F(RegionLimitsProcessTest, ADescriptorTableFilledByConnectionsAndFreedAccep
 // the true caller is answered RESOURCE_EXHAUSTED with the reason, never PERMISSION_DENIED as if
 // it had claimed another's pid, and once the connections close it registers.
 TEST_F(RegionLimitsProcessTest, ACallerCheckThatCannotRunIsNoRefusalAsForged) {
+  if (daemon_checks_dynamic_types()) {
+    // The requests below run the daemon's own handlers with no descriptor free.
+    GTEST_SKIP() << "UBSan's vptr check needs a free descriptor in the daemon";
+  }
   TestDaemon::Setup setup{.name = "caller-check-emfile"};
   setup.descriptor_limit = 256;
   setup.section_lines["serving_prefetch"] =

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,6 +45,15 @@ namespace marrowgate::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The variables glog and gRPC read their verbosity, thresholds and destinations from. A daemon
+// under test logs as its configuration says, whatever the shell that runs the suite has set: a
+// GLOG_v=2 left in a developer's shell adds lines the log tests count, a GLOG_minloglevel drops
+// the lines they wait for. A test that wants one passes it in `env`.
+bool logging_variable(std::string_view name) {
+  return name.starts_with("GLOG_") || name == "GOOGLE_LOG_DIR" || name == "GRPC_VERBOSITY" ||
+         name == "GRPC_TRACE";
+}
 
 // The socket inodes among the open descriptors of `pid`.
 std::set<std::string> socket_inodes(pid_t pid) {
@@ -136,6 +146,10 @@ std::string human_bytes(uint64_t bytes) {
 
 const char* daemon_binary() { return MG_DAEMON_BINARY; }
 
+bool daemon_checks_dynamic_types() {
+  return dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr;
+}
+
 fs::path fresh_test_dir(const std::string& name) {
   const char* root = std::getenv("TEST_TMPDIR");
   const fs::path dir = fs::path(root != nullptr ? root : "/tmp") / name;
@@ -205,7 +219,8 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> args
   for (const auto& [name, value] : env) replaced.insert(name);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (!replaced.contains(std::string(entry.substr(0, entry.find('='))))) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (!replaced.contains(std::string(name)) && !logging_variable(name)) {
       env_text.emplace_back(entry);
     }
   }

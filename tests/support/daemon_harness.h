@@ -40,6 +40,13 @@ namespace marrowgate::testing {
 // The marrowgate-daemon executable of this build.
 const char* daemon_binary();
 
+// Whether the daemon of this build checks the dynamic type of objects (UBSan's vptr check; the
+// suite builds the daemon as it builds its tests). That check reads an object's vtable through a
+// pipe whenever its type cache misses, and reports the object as invalid when the process has no
+// descriptor left for the pipe: a daemon whose descriptor table a test fills aborts at its next
+// virtual call.
+bool daemon_checks_dynamic_types();
+
 // An empty directory `name` under TEST_TMPDIR (/tmp when unset); whatever was there is removed.
 std::filesystem::path fresh_test_dir(const std::string& name);
 
@@ -83,7 +90,9 @@ class DaemonProcess {
   static inline const std::string kUnset{"\0", 1};
 
   // Starts daemon_binary() with `args`, MARROWGATE_HOME = `home`, MARROWGATE_INSTANCE unset and
-  // `env` set on top of this process's environment (a kUnset value unsets its variable). A
+  // `env` set on top of this process's environment (a kUnset value unsets its variable). The
+  // logging variables of glog and gRPC (GLOG_*, GOOGLE_LOG_DIR, GRPC_VERBOSITY, GRPC_TRACE) are
+  // not inherited: the daemon logs as its configuration says unless `env` names one. A
   // non-empty `meminfo` is the host memory view the daemon runs in: user and mount namespaces of
   // its own (its user and group ids mapped to themselves) in which /proc/meminfo is that file and
   // /sys/fs/cgroup an empty tmpfs, so it sees the memory the file names and no cgroup limit. The

@@ -270,8 +270,11 @@ TEST_F(StableLocalBackingCommunicatorTest, TeardownDeregistersOutsideTheEntryAnd
   verbs_->set_before_dereg_mr([&](ibv_mr* mr) {
     if (mr != registered) return;
     ++deregs;
-    entry_free_at_dereg = entry->mu.TryLock();
-    if (entry_free_at_dereg) entry->mu.Unlock();
+    entry_free_at_dereg = false;
+    if (entry->mu.TryLock()) {
+      entry_free_at_dereg = true;
+      entry->mu.Unlock();
+    }
   });
   state.reset();
   EXPECT_EQ(deregs, 1);

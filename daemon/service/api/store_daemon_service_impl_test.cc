@@ -126,6 +126,9 @@ class ServiceTest : public ::testing::Test {
       kernel_->begin_shutdown();
       kernel_->stop();
     }
+    // The store's backings hold references into the kernel's region registry: they go before
+    // the kernel does (the store, which the kernel uses, outlives it).
+    store_.drop_backings();
   }
 
   virtual std::shared_ptr<store::components::IGlobalStoreClient> global_store() { return nullptr; }

@@ -35,6 +35,7 @@
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/source_registry.h"
 #include "glog/logging.h"
+#include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
 namespace {

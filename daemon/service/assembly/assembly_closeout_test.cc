@@ -190,27 +190,40 @@ TEST(BindingPublicationSubjectTest, NamesOnlyTheCurrentSealedValueAndKeepsItsMem
   EXPECT_EQ(ao::check_binding_publication_subject(nullptr, ref).status().message(),
             "binding closeout requires BindingRegistry");
   // A binding the client owns, or one closed meanwhile, is no subject the daemon can publish.
+  // Each edit takes the record's lock itself.
   BindingRegistry::RecordHandle record = *registry.find("b");
+  using Record = BindingRegistry::Record;
   const struct {
     const char* name;
-    void (*edit)(BindingRegistry::Record&);
-    void (*undo)(BindingRegistry::Record&);
+    void (*edit)(Record&);
+    void (*undo)(Record&);
     const char* message;
   } record_cases[] = {
-      {"client_owned", [](auto& r) { r.ownership = v2::BINDING_OWNERSHIP_CLIENT; },
-       [](auto& r) { r.ownership = v2::BINDING_OWNERSHIP_DAEMON; },
+      {"client_owned",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.ownership = v2::BINDING_OWNERSHIP_CLIENT;
+       },
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.ownership = v2::BINDING_OWNERSHIP_DAEMON;
+       },
        "binding publication subject requires daemon-owned binding"},
-      {"closed", [](auto& r) { r.closed = true; }, [](auto& r) { r.closed = false; },
+      {"closed",
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.closed = true;
+       },
+       [](Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.closed = false;
+       },
        "binding publication subject is closed"},
   };
   for (const auto& c : record_cases) {
     SCOPED_TRACE(c.name);
-    {
-      absl::MutexLock lock(&record->mu);
-      c.edit(*record);
-    }
+    c.edit(*record);
     EXPECT_EQ(ao::check_binding_publication_subject(&registry, ref).status().message(), c.message);
-    absl::MutexLock lock(&record->mu);
     c.undo(*record);
   }
 
@@ -949,10 +962,19 @@ TEST_F(BindingPublicationTest, AValueChangedMeanwhileIsNotOverwritten) {
     void (*change)(BindingRegistry::Record&);
     const char* message;
   };
+  // Each change takes the record's lock itself.
   const Case cases[] = {
-      {"new_value", [](BindingRegistry::Record& r) { r.binding_value_id = "value-2"; },
+      {"new_value",
+       [](BindingRegistry::Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.binding_value_id = "value-2";
+       },
        "binding publication subject changed during closeout finalization"},
-      {"sealed_again", [](BindingRegistry::Record& r) { r.seal_generation = 2; },
+      {"sealed_again",
+       [](BindingRegistry::Record& r) {
+         absl::MutexLock lock(&r.mu);
+         r.seal_generation = 2;
+       },
        "binding publication subject generation changed during closeout finalization"},
   };
   for (const Case& c : cases) {
@@ -960,8 +982,8 @@ TEST_F(BindingPublicationTest, AValueChangedMeanwhileIsNotOverwritten) {
     std::string changed_value;
     uint64_t changed_generation = 0;
     deps_.state_sync_barrier = [&] {
-      absl::MutexLock lock(&record_->mu);
       c.change(*record_);
+      absl::MutexLock lock(&record_->mu);
       changed_value = record_->binding_value_id;
       changed_generation = record_->seal_generation;
       return absl::OkStatus();

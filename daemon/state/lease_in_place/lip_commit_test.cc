@@ -442,13 +442,15 @@ TEST_F(LipCommitTest, ACommitWithATimeToLiveStoresItsEnd) {
   } cases[] = {{"no_ttl", 0, 0}, {"ttl_1500", 1500, 6'500'000'000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The request only views its texts: this one outlives the call.
+    const std::string client_artifact_id = std::string("cgid:") + c.name;
     LipManager::CommitLeaseRequest commit{.registration_id = c.name,
                                           .owner_pid = self_,
                                           .ttl_ms = c.ttl_ms,
                                           .epoch = 1,
                                           .total_size = 16,
                                           .id_kind = 2,
-                                          .client_artifact_id = std::string("cgid:") + c.name,
+                                          .client_artifact_id = client_artifact_id,
                                           .tensor_index_data = "{}",
                                           .segments = {{"s", 0, 0, 16}},
                                           .storages = {{"s", 0, a.handle, 16, "", 0}}};

@@ -165,13 +165,14 @@ TEST_F(LipExportsTest, SweepWithTheGlobalStoreDisconnectedStillEndsTheLease) {
   lip_.set_global_store_client(global_store);
   DeviceBuffer b(4096, 2);
   const std::string region = add_region(b);
+  const std::vector<LeaseSegMeta> segments = {{"sb", 0, 0, 4096}};  // the request's span views it
   LipManager::RoutableViewLeaseRequest request{.registration_id = "reg-gone",
                                                .artifact_id = "cgid:a",
                                                .view_id = "main",
                                                .owner_pid = 0,  // no /proc/0: gone
                                                .epoch = 1,
                                                .total_size = 4096,
-                                               .segments = {{"sb", 0, 0, 4096}},
+                                               .segments = segments,
                                                .storages = {{"sb", 0, "", 4096, region, 0}}};
   ASSERT_TRUE(lip_.create_routable_view_lease(request).ok());
   const LipLeaseKey key{"cgid:a", "main", 0};

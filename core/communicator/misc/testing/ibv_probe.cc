@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   const bool stub = argc > 1 && std::strcmp(argv[1], "stub") == 0;
   google::InitGoogleLogging(argv[0]);
   FLAGS_logtostderr = true;
+  FLAGS_minloglevel = 0;  // the test reads its lines, whatever GLOG_minloglevel says
   const int first = ensure_ibv_loaded();
   const int again = ensure_ibv_loaded();
   std::printf("ensure=%d\nagain=%d\n", first, again);

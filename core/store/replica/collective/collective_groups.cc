@@ -20,6 +20,7 @@
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/collective/collective_disk_load.h"
 #include "core/store/replica/collective/mapped_collective_load.h"
+#include "core/store/replica/collective/tensor_jobs.h"
 #include "glog/logging.h"
 
 // Protocol of a join: find or make the group record (registry mutex only); under the group's mutex
