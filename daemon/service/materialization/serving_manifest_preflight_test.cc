@@ -520,6 +520,12 @@ TEST(ServingManifestTest, TheEngineRoadRefusesItsArgumentsAndACarrierPastTheArti
             absl::InvalidArgumentError("preflight_serving_artifact requires artifact_id"));
   EXPECT_EQ(preflight_serving_artifact(&store, request("mi2:a:b", "")).status(),
             absl::InvalidArgumentError("preflight_serving_artifact requires canonical_index_json"));
+  // An ordinary artifact, no serving check asked for: a dtype outside the serving table does not
+  // fail its load.
+  absl::StatusOr<ServingArtifactPreflightOutcome> ordinary = preflight_serving_artifact(
+      &store, request("mi2:a:b", R"({"w": [0, 12, [2, 3], [3, 1], "torch.float8_e8m0fnu", 0]})"));
+  ASSERT_TRUE(ordinary.ok()) << ordinary.status();
+  EXPECT_FALSE(ordinary->manifest_present);
   struct Case {
     const char* name;
     std::string offset, storage_offset;

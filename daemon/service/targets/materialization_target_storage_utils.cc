@@ -409,6 +409,9 @@ absl::StatusOr<store::DeviceKey> validate_region_target_layout(const TargetStora
   MG_RETURN_IF_ERROR(store::replica::check_managed_gpu_uuid(gpus, "device_uuid", uuid));
   store::DeviceKey device =
       store::replica::memory_location_from_request(gpus, store::DeviceKey::Kind::kGpu, uuid);
+  // A guard no request reaches: the uuid is non-empty (checked above) and managed, and the device
+  // manager registers only the ordinals 0..count-1 it enumerated, so a managed uuid always
+  // resolves to a GPU with an ordinal of 0 or more.
   if (device.kind != store::DeviceKey::Kind::kGpu || device.device_id < 0) {
     return invalid("device_uuid must resolve to a GPU device");
   }

@@ -514,6 +514,14 @@ TEST_F(TargetPublishTest, ARequestMustAgreeWithItsToken) {
   const std::string good = mint(scope("pub-1"));
   EXPECT_EQ(tp::verify_publication_token(nullptr, good, now, kDaemon, {}).status(),
             absl::FailedPreconditionError("capability tokens not configured"));
+  // A daemon that does not know its own identity yet checks no issuer: another daemon's token
+  // is refused rather than taken as its own.
+  EXPECT_EQ(tp::verify_publication_token(&keys_, mint(scope("pub-1"), absl::Seconds(60), "daemon-b"),
+                                         now, "", {})
+                .status(),
+            absl::FailedPreconditionError("daemon identity unavailable; "
+                                          "binding_current_value_publication_token cannot be "
+                                          "verified"));
   absl::StatusOr<std::string> garbled = capability_token::issue(
       keys_, kDaemon, common::v1::CAPABILITY_AUDIENCE_BINDING_CURRENT_VALUE_PUBLICATION,
       static_cast<uint64_t>(absl::ToUnixMillis(now + absl::Seconds(60))), "\xff\xff");
