@@ -1015,7 +1015,10 @@ absl::StatusOr<LocalMappedConcatTaskPlan> build_local_mapped_concat_tasks(
             "local mapped concat executor requires a non-empty host buffer");
       }
       // Every offset is checked: a wrapped source offset would read other bytes, and a wrapped
-      // destination or direct pointer would write outside the fragment's blocks.
+      // destination or direct pointer would write outside the fragment's blocks. Unreachable from
+      // the planner: it keeps a fragment only when its rows lie inside the source tensor and its
+      // run (offset plus (count - 1) strides plus one block) ends, computed without overflow,
+      // inside the destination tensor; these stay as the builder's own guards.
       constexpr std::string_view kContext = "local mapped concat task";
       if (f.prefix_count == 1) {
         if (f.src_block_bytes % l != 0) {
