@@ -183,7 +183,8 @@ grpc::Status StoreDaemonServiceImpl::ExecutePlan(grpc::ServerContext* context,
   }
 
   // The routed path: the whole plan goes to the instance's node agent, its steps unread; the
-  // agent judges their graph.
+  // agent judges their graph. A missing directory is a guard no call reaches: the kernel makes
+  // its directory cache in its constructor and the wiring always hands it over.
   if (deps_.instance_directory == nullptr) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                         "instance execution directory cache is unavailable");

@@ -1198,6 +1198,15 @@ TEST_F(DeregisterArtifactTest, ALeaseIsCheckedQuiescedAndRevokedBeforeAnythingGo
   grpc::Status ambiguous = deregister(two, &response);
   EXPECT_EQ(ambiguous.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(ambiguous.error_message(), "device_id required to disambiguate replicas");
+
+  // The extension is the retired lease's own, never whichever lease of "b" the table yields
+  // first: the lease on the other GPU keeps its time to live.
+  two.set_device_id(1);
+  two.set_extend_ttl_ms(60000);
+  ASSERT_TRUE(deregister(two, &response).ok());
+  EXPECT_FALSE(lips.find_lease(LipLeaseKey{"b", "", 1}).has_value());
+  ASSERT_TRUE(lips.find_lease(LipLeaseKey{"b", "", 0}).has_value());
+  EXPECT_EQ(lips.find_lease(LipLeaseKey{"b", "", 0})->ttl_ms, 0u);
 }
 
 // A lease whose replica the global store knows needs the store to be retired.
@@ -1230,6 +1239,20 @@ class PublishedLeaseRetireTest : public DeregisterArtifactTest {
     marked.set_status(mark_status);
     store_server_->answer_always("MarkReplicaUnavailable", ScriptedAnswer::ok(marked));
     return lips;
+  }
+
+  // A deregistration of "a" that waits for its drain, the store holding the wait ten minutes
+  // before it answers drained.
+  v2::DeregisterArtifactRequest held_drain_deregistration() {
+    global_store::v1::WaitReplicaDrainResponse drained;
+    drained.set_status(global_store::v1::STATUS_OK);
+    drained.set_drained(true);
+    store_server_->script("WaitReplicaDrain", ScriptedAnswer::ok(drained, absl::Minutes(10)));
+    v2::DeregisterArtifactRequest request;
+    request.set_artifact_id("a");
+    request.set_wait_for_drain(true);
+    request.set_drain_timeout_ms(600000);
+    return request;
   }
 };
 namespace gs = global_store::v1;
@@ -1284,15 +1307,7 @@ TEST_F(PublishedLeaseRetireTest, OneDrainWaitOfTheStoreDecidesTheRetirement) {
 // A daemon that begins to stop ends a drain wait the store is still holding, at once.
 TEST_F(PublishedLeaseRetireTest, ShutdownEndsADrainWaitInFlight) {
   LipManager& lips = start_with_published_lease(gs::STATUS_OK);
-  gs::WaitReplicaDrainResponse drained;
-  drained.set_status(gs::STATUS_OK);
-  drained.set_drained(true);
-  store_server_->script("WaitReplicaDrain", ScriptedAnswer::ok(drained, absl::Minutes(10)));
-
-  v2::DeregisterArtifactRequest request;
-  request.set_artifact_id("a");
-  request.set_wait_for_drain(true);
-  request.set_drain_timeout_ms(600000);
+  const v2::DeregisterArtifactRequest request = held_drain_deregistration();
   v2::DeregisterArtifactResponse response;
   grpc::Status status;
   std::thread caller([&] { status = deregister(request, &response); });
@@ -1302,6 +1317,23 @@ TEST_F(PublishedLeaseRetireTest, ShutdownEndsADrainWaitInFlight) {
   caller.join();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(status.error_message(), "daemon is shutting down");
+  EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
+}
+
+// A caller that gives up ends the drain wait the store is still holding: the server thread does
+// not sit out the caller's timeout.
+TEST_F(PublishedLeaseRetireTest, ACallerThatGivesUpEndsTheDrainWaitInFlight) {
+  LipManager& lips = start_with_published_lease(gs::STATUS_OK);
+  const v2::DeregisterArtifactRequest request = held_drain_deregistration();
+  v2::DeregisterArtifactResponse response;
+  grpc::ClientContext client;
+  grpc::Status status;
+  std::thread caller([&] { status = stub_->DeregisterArtifact(&client, request, &response); });
+  ASSERT_TRUE(store_server_->wait_for_calls("WaitReplicaDrain", 1, absl::Seconds(30)));
+  client.TryCancel();
+  EXPECT_TRUE(store_server_->wait_for_cancelled("WaitReplicaDrain", 1, absl::Seconds(30)));
+  caller.join();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_TRUE(lips.find_lease(LipLeaseKey{"a", "", 0}).has_value());
 }
 

@@ -370,6 +370,9 @@ grpc::Status StoreDaemonServiceImpl::DeregisterArtifact(
       if (request->has_owner_pid() && request->owner_pid() != found.lease.owner_pid) {
         return absl::PermissionDeniedError("owner_pid mismatch for active lease");
       }
+      // Under the found lease's own key, device included: the artifact's first lease in the
+      // table may be another GPU's, which would get a time to live no one asked for while the
+      // lease being retired kept its old one and could expire mid-drain.
       if (request->has_extend_ttl_ms() && request->extend_ttl_ms() != 0) {
         MG_RETURN_IF_ERROR(
             deps_.lip_manager->extend_lease_ttl(found.key, request->extend_ttl_ms()));

@@ -551,7 +551,8 @@ std::optional<ExportRegistration> MetadataGateway::usable_export_record_(const R
     recorded = absl::InvalidArgumentError("registration missing remote_memory_keys");
   } else if (exported->tensor_keys.size() != exported->sizes.size()) {
     // The same check as the promotion path: a record whose sizes do not pair with its keys
-    // would describe memory the store cannot read.
+    // would describe memory the store cannot read. Unreachable today: the export registry appends
+    // a size with every key; it stays as this path's own guard.
     recorded = absl::InvalidArgumentError("registration buffer_sizes mismatch");
   } else {
     replica_runtime_->record_export_registration(

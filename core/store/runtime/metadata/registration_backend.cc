@@ -685,6 +685,8 @@ RegistrationBackend::plan_begin_view_(const ArtifactRegistration& request) const
 }
 
 absl::Status RegistrationBackend::make_gpu_room_(const ArtifactRegistration& request) const {
+  // A null device manager or metrics sink skips the room-making; no caller reaches that: the
+  // only backend outside tests is the gateway's, and its runtime context always makes both.
   if (request.stable_dram || resources_.device_manager == nullptr) return absl::OkStatus();
   absl::StatusOr<uint64_t> free = resources_.device_manager->query_free_memory(request.device_id);
   if (!free.ok() || *free >= request.total_size_bytes || resources_.metrics == nullptr) {

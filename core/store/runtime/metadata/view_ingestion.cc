@@ -139,6 +139,8 @@ absl::Status ViewIngestion::finalize(MemoryLocation location, void* base, int32_
     finalized_ = true;
     return absl::OkStatus();
   }
+  // Unreachable: finalize's only callers pass GPU (the registration backend) or CPU (the piece
+  // proofs and assembly); it stays as a guard against transforming memory of another kind.
   if (location != MemoryLocation::kCpu && location != MemoryLocation::kGpu) {
     return unsupported_location(location);
   }
