@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -102,6 +103,9 @@ void record_allocation(FakeCudaState& s, void* base, size_t size, int kind,
   a.shm_name = std::move(shm_name);
 }
 
+// The byte each new device allocation is filled with (fake_backend::fill_new_allocations_with).
+std::atomic<uint8_t> allocation_fill{0};
+
 }  // namespace
 
 bool is_fake_shm_name(std::string_view name) {
@@ -116,6 +120,10 @@ bool is_fake_shm_name(std::string_view name) {
 }
 
 namespace fake_backend {
+
+void fill_new_allocations_with(uint8_t byte) {
+  allocation_fill.store(byte, std::memory_order_relaxed);
+}
 
 void set_peer_access(int device, int peer_device, bool allowed) {
   PeerAccessDenials& d = peer_access_denials();
@@ -248,7 +256,7 @@ absl::Status FakeCudaBackend::malloc(void** ptr, size_t bytes) {
     shm_unlink(name.c_str());
     return errno_status(err, "close failed in fake cuda malloc");
   }
-  std::memset(base, 0, bytes);
+  std::memset(base, allocation_fill.load(std::memory_order_relaxed), bytes);
   record_allocation(s, base, bytes, 0, nullptr, std::move(name));
   s.used_bytes[device] += bytes;
   *ptr = base;

@@ -103,6 +103,11 @@ std::optional<size_t> host_registration(const void* base);
 // Number of host ranges registered now.
 size_t host_registration_count();
 
+// Device memory comes uninitialised from a real device; the fake zero-fills it. With a non-zero
+// `byte`, every later malloc fills its allocation with that byte instead, so that a test shows
+// code that needs zeros writing them itself. Process-wide; 0 restores the zero fill.
+void fill_new_allocations_with(uint8_t byte);
+
 }  // namespace fake_backend
 
 }  // namespace marrowgate::cuda

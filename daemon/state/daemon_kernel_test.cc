@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "absl/cleanup/cleanup.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/hex.h"
@@ -231,6 +234,67 @@ TEST(DaemonKernelTest, AClientsExitEndsItsLeasesRegionsHandlesAndReferences) {
     EXPECT_FALSE(store->has_replica(key));  // its last use lease ended: the GPU replica went
     kernel.stop();
   }
+}
+
+// A client's exit ends its leases one by one, each running its finalizers; all the while its
+// export tokens must no longer trade for the memfd, or a process asking in between would become
+// a holder of the export after its client died.
+TEST(DaemonKernelTest, AnExitingClientsTokensAreRefusedWhileItsLeasesEnd) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  bool reaped = false;
+  absl::Cleanup reap = [&] {
+    if (!reaped) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  };
+  const int replica = memfd_create("replica", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_EQ(ftruncate(replica, 4096), 0);
+  auto store = std::make_shared<FakeKernelStore>();
+  DaemonKernel kernel(store, nullptr, options_with("", "/tmp/unused.sock"), nullptr);
+  kernel.start();
+  const ReplicaKey exported{"mi2:a", std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+  absl::StatusOr<std::string> token = kernel.handle_lease_registry()->mint_cpu_memfd_lease(
+      exported, child, {replica, 4096, 0}, std::vector<uint32_t>{0});
+  ASSERT_TRUE(token.ok()) << token.status();
+  ASSERT_TRUE(kernel.handle_lease_registry()->lookup_cpu_memfd(*token).ok());
+  const ReplicaKey used{"b", std::nullopt, DeviceKey{DeviceKey::Kind::kGpu, 0, ""}, 0};
+  store->add_replica(used, {});
+  absl::Mutex mu;
+  std::optional<absl::Status> seen;
+  ASSERT_TRUE(kernel.session_lifecycle()
+                  ->create_use_lease(used, child,
+                                     {[&]() -> absl::Status {
+                                       absl::Status looked =
+                                           kernel.handle_lease_registry()
+                                               ->lookup_cpu_memfd(*token)
+                                               .status();
+                                       absl::MutexLock lock(&mu);
+                                       seen = looked;
+                                       return absl::OkStatus();
+                                     }})
+                  .ok());
+
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  reaped = true;
+  EXPECT_TRUE(eventually([&] {
+    absl::MutexLock lock(&mu);
+    return seen.has_value();
+  }));
+  {
+    absl::MutexLock lock(&mu);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, absl::NotFoundError("lease_token not found"));
+  }
+  EXPECT_TRUE(eventually([&] { return !kernel.pid_monitor()->watching(child); }));
+  kernel.stop();
+  close(replica);
 }
 
 TEST(DaemonKernelTest, OnlyDaemonManagedSharedRegionsEndAStableBacking) {

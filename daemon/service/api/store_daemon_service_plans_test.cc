@@ -16,6 +16,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/eventually.h"
 #include "core/store/components/global_store_client.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/api/service_wiring.h"
@@ -796,8 +797,24 @@ TEST_F(OperationCallsTest, OperationsAreReadWaitedForAndAWaitEndsWithTheDaemon) 
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(refused.error_message(), "publish operation authority_scope_id is required");
 
-  // A wait without a timeout ends when the daemon begins to stop.
+  // A wait without a timeout whose caller gave up ends, and polls the store no more.
   wait.set_timeout_ms(0);
+  {
+    const int cancelled_before = rpc_count("mw_rpc_errors_total", "WaitOperation");
+    const size_t asked = store_server_->calls(kGet).size();
+    grpc::ClientContext c7;
+    grpc::Status given_up;
+    std::thread waiter([&] { given_up = stub_->WaitOperation(&c7, wait, &waited); });
+    ASSERT_TRUE(store_server_->wait_for_calls(kGet, asked + 1, absl::Seconds(30)));
+    c7.TryCancel();
+    waiter.join();
+    EXPECT_EQ(given_up.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(common::testing::eventually([&] {
+      return rpc_count("mw_rpc_errors_total", "WaitOperation") == cancelled_before + 1;
+    }));
+  }
+
+  // A wait without a timeout ends when the daemon begins to stop.
   const size_t before = store_server_->calls(kGet).size();
   grpc::Status ended;
   std::thread waiter([&] {

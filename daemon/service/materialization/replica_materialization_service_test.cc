@@ -328,6 +328,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     deps.global_store = global_store_;
     deps.storage_path = storage_;
     deps.post_seal_view_reuse_enabled = post_seal_;
+    deps.progressive_coverage_enabled = coverage_;
     deps.now = [this] { return now_; };
     deps.shared_disk_wait = &wait_;
     deps.derived_view_exports = with_exports_ ? &exports_ : nullptr;
@@ -406,6 +407,7 @@ class MaterializeReplicaTest : public ::testing::Test {
   std::shared_ptr<store::components::testing::FakeGlobalStoreClient> global_store_;
   std::filesystem::path storage_;
   bool post_seal_ = false;
+  bool coverage_ = false;  // progressive coverage reports (verification required)
   bool with_exports_ = false;
   // The daemon's own export manager, over a store without a memory-tier budget.
   std::unique_ptr<SessionLifecycleManager> export_leases_;
@@ -497,6 +499,24 @@ TEST_F(MaterializeReplicaTest, HostReplicaIsExportedAsAMemfdLease) {
   EXPECT_EQ(memfd->size_bytes, 108u);
   // Nothing checked these bytes: no verification ran.
   EXPECT_EQ(tracker_.terminal_result("h1")->first, VerificationTracker::kNotVerified);
+}
+
+// A load asked to verify whose bytes the engine did not check is no verified coverage: the
+// report that would announce it VERIFIED to other daemons is skipped.
+TEST_F(MaterializeReplicaTest, OnlyCheckedBytesAreOfferedAsVerifiedCoverage) {
+  coverage_ = true;
+  start();
+  const std::string skipped =
+      absl::StrCat("Skipping progressive coverage report because verification is not known for ",
+                   kArtifact);
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "checked" : "not checked");
+    store_.set_verified(checked);
+    common::memory::testing::LogCapture log(1);
+    v2::MaterializeReplicaResponse response;
+    ASSERT_TRUE(call(cpu_request(checked ? "v2" : "v1"), response).ok());
+    EXPECT_EQ(log.count(skipped), checked ? 0 : 1);
+  }
 }
 
 // Where the load goes and whether a view's data hash is wanted, as the request says them: a

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_ipc.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -70,6 +72,9 @@ class LipCopyTest : public ::testing::Test {
 TEST_F(LipCopyTest, DeviceCopyIsTheLeasedBytesWithZerosElsewhere) {
   DeviceBuffer a(kBlock, 1);
   DeviceBuffer b(1000, 2);
+  // A real device hands out memory as it was left; the copy's own allocation starts dirty here.
+  cuda::fake_backend::fill_new_allocations_with(0xA5);
+  absl::Cleanup clean_fill = [] { cuda::fake_backend::fill_new_allocations_with(0); };
   const uint64_t total = 2 * kBlock + 1000;
   const std::vector<LeaseSegMeta> segments = {{"b", 0, 2 * kBlock, 1000}, {"a", 0, 0, kBlock}};
   const std::vector<RegisterStorageMeta> storages = {{"a", 0, a.handle, kBlock, "", 0},
