@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -246,6 +248,51 @@ TEST_F(ControllerPutTest, TheByteApplyPoolHasAtLeastOneNamedThread) {
     });
     ran.WaitForNotification();
     EXPECT_TRUE(absl::StartsWith(name, "marrowgate-byte-apply")) << name;
+  }
+}
+
+// A put-shard task holds its byte-apply thread for the whole of its home call: when this daemon's
+// own threads are all such tasks (two daemons putting to each other), a HomeBatchPutIfAbsent
+// arriving here still stages, in parallel, on the home staging pool. Queued on the busy byte-apply
+// pool instead, the staging would wait for threads that wait for it: every such put would hang.
+TEST_F(ControllerPutTest, AHomePutStagesWhileEveryByteApplyThreadIsHeld) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(2);
+  absl::Notification release;
+  absl::BlockingCounter busy(2);
+  for (int i = 0; i < 2; ++i) {
+    controller->byte_apply_pool()->add([&] {
+      busy.DecrementCount();
+      release.WaitForNotification();
+    });
+  }
+  busy.Wait();
+
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-1");
+  for (int i = 0; i < 3; ++i) {
+    const std::string bytes = pattern_bytes(600 + i, 30 + i);
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(artifact(absl::StrCat("held-", i)));
+    item->set_inline_payload(bytes);
+    *item->mutable_invariant() = strict_invariant("layout", bytes);
+  }
+  v2::HomeBatchPutIfAbsentResponse response;
+  grpc::Status status;
+  absl::Notification done;
+  std::thread put([&] {
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    status = controller->home_batch_put_if_absent(rpc, request, &response);
+    done.Notify();
+  });
+  const bool finished = done.WaitForNotificationWithTimeout(absl::Seconds(60));
+  release.Notify();  // ends a hang, if there is one, so that the test fails instead
+  put.join();
+  EXPECT_TRUE(finished) << "the home's staging waited for the byte-apply threads";
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(response.outcomes_size(), 3);
+  for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
   }
 }
 
