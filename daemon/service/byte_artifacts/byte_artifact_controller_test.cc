@@ -296,6 +296,45 @@ TEST_F(ControllerPutTest, AHomePutStagesWhileEveryByteApplyThreadIsHeld) {
   }
 }
 
+// A peer's put of a body larger than this daemon's whole stable host tier fails its item before
+// anything of it is staged (staged, it would be held outside the tier's budget, memory no bound
+// counts); one that fits, in the same call, is created.
+TEST_F(ControllerPutTest, AHomePutRefusesABodyTheHostTierCannotHold) {
+  constexpr uint64_t kTier = 4 * testing::kBodySlice;
+  BodyEngine engine(testing::BodyEngineOptions{kTier});
+  ByteArtifactController::Dep dep;
+  dep.body_store = &store_;
+  dep.route_resolver = &resolver_;
+  dep.payload_broker = broker_.get();
+  dep.worker_directory = &directory_;
+  dep.store_engine = engine.get();
+  ByteArtifactController::Options options;
+  options.shard_count = 1;
+  ByteArtifactController controller(std::move(dep), options);
+
+  const std::string too_large(kTier + 1, 'l'), fits(kTier / 2, 'f');
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-1");
+  for (const auto& [name, bytes] : {std::pair{"too-large", &too_large}, {"fits", &fits}}) {
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(artifact(name));
+    item->set_inline_payload(*bytes);
+    *item->mutable_invariant() = sized_invariant("layout", bytes->size());
+  }
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller.home_batch_put_if_absent(rpc, request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(response.outcomes(0).message(),
+            absl::StrCat("body of ", kTier + 1, " bytes exceeds the host tier's capacity of ",
+                         kTier, " bytes"));
+  EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(response.outcomes(1).message(), "created");
+  EXPECT_EQ(engine.replica_keys().size(), 1u);  // only the body that fits was ever staged
+}
+
 // The home's touch and exists calls: a zero TTL and a malformed fence fail the call and change
 // nothing; a fence this daemon does not hold answers every item; an accepted one answers each
 // item, repeats included, and a touch only ever lengthens a finite expiry.
