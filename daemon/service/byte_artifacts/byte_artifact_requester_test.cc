@@ -2451,7 +2451,9 @@ TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
 
 // A local home's result is what home_batch_get returned and filled (a MISS item; a refusal that
 // fails its group), with its queue, call and task times all set and the call's inside the task's.
+// The refusal's message is written escaped: a newline in it never starts a line of its own.
 TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
+  const std::string busy = "home busy\nbyte_artifact.forged line=1";
   const std::string missing = id_of(ids_, 1);
   const std::string refused = id_of(ids_, 2);
   homes_.route(1, kOwn);
@@ -2459,7 +2461,7 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
                          v2::HomeBatchGetResponse* response) {
     if (request.artifact_ids(0) == refused) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "home busy");
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, busy);
     }
     v2::HomeBatchGetItem* item = response->add_items();
     item->set_artifact_id(missing);
@@ -2479,7 +2481,9 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   ASSERT_EQ(response.outcomes_size(), 2);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
-  EXPECT_EQ(response.outcomes(1).message(), "home busy");
+  EXPECT_EQ(response.outcomes(1).message(), busy);
+  EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0) << log.text();
+  EXPECT_EQ(log.count("status_message=home busy\\nbyte_artifact.forged line=1"), 1) << log.text();
   int lines = 0;
   for (absl::string_view line : absl::StrSplit(log.text(), '\n')) {
     if (!absl::StrContains(line, "byte_artifact.batch_get_into_region_home_rpc_result ")) continue;
