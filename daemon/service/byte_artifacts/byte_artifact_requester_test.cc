@@ -2690,6 +2690,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     uint64_t composite_calls, per_item_calls;
     std::string read_mode, materialize_mode;
     absl::Status write_error = absl::OkStatus();  // the source refuses the batched write
+    bool foreign_manifest = false;  // the token vouches for another manifest than the one sent
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
   const auto INTERNAL_ERROR = v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
@@ -2765,6 +2766,20 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
        0,
        "",
        ""},
+      // The manifest travels unsigned beside its token: one the token does not vouch for would
+      // place other items' bytes in these items' ranges.
+      {"a manifest its token does not vouch for",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {INTERNAL_ERROR, INTERNAL_ERROR, INTERNAL_ERROR},
+       0,
+       0,
+       "",
+       "",
+       absl::OkStatus(),
+       true},
   };
   std::string golden;
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -2830,7 +2845,9 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
       if (!k.open_error.ok()) return k.open_error;
-      return remote_opened(t, source);
+      OpenedBatchTransport opened = remote_opened(t, source);
+      if (k.foreign_manifest) opened.claims.manifest_digest_hex = sha256_hex("another manifest");
+      return opened;
     };
 
     common::memory::testing::LogCapture log(2);
@@ -2877,12 +2894,16 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     EXPECT_EQ(counters.remote_batch_transport_per_item_materialize_calls, k.per_item_calls);
     EXPECT_EQ(counters.local_batch_transport_composite_materialize_calls, 0u);
     EXPECT_EQ(counters.remote_source_items, ok);
-    EXPECT_EQ(counters.remote_batch_transports, k.open_error.ok() ? 1u : 0u);
-    EXPECT_EQ(counters.remote_batch_transport_communicator, k.open_error.ok() ? 1u : 0u);
-    if (!k.open_error.ok()) {
+    // A manifest its token does not vouch for fails the transport as a failed open does.
+    const bool opened = k.open_error.ok() && !k.foreign_manifest;
+    EXPECT_EQ(counters.remote_batch_transports, opened ? 1u : 0u);
+    EXPECT_EQ(counters.remote_batch_transport_communicator, opened ? 1u : 0u);
+    if (!opened) {
       EXPECT_TRUE(result.summaries.empty());
       for (const auto& entry : result.outcomes) {
-        EXPECT_EQ(entry.second.message(), "batch transport export not found");
+        EXPECT_EQ(entry.second.message(), k.foreign_manifest
+                                              ? "batch transport manifest digest mismatch"
+                                              : "batch transport export not found");
       }
       continue;
     }
