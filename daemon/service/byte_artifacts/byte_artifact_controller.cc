@@ -282,8 +282,10 @@ absl::StatusOr<ResolvedSourceCapability> ByteArtifactController::restore_policy_
   }
   if (dep_.body_store->put_if_absent(id, invariant, *staged, scope.scope(), scope.now,
                                      std::nullopt) == PutIfAbsentResult::kConflict) {
-    // A staged body another holder shares is not ours to retire: it would take that holder's
-    // bytes away (lost data).
+    // The store has retired the staged body already (it keeps a conflicting put's body only
+    // when something else holds it), so this retires nothing: the restore stages a body of its
+    // own, which nothing else holds. The check stays a guard, as a shared body is not ours to
+    // retire (it would take that holder's bytes away).
     if (staged->handle.is_sole_holder()) (void)staged->handle.retire_backing();
     return absl::FailedPreconditionError(
         "policy-backed restore conflicted with current claim descriptor");

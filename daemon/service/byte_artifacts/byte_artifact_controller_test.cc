@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/blocking_counter.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -247,6 +249,90 @@ TEST_F(ControllerPutTest, TheByteApplyPoolHasAtLeastOneNamedThread) {
     ran.WaitForNotification();
     EXPECT_TRUE(absl::StartsWith(name, "marrowgate-byte-apply")) << name;
   }
+}
+
+// A put-shard task holds its byte-apply thread for the whole of its home call: when this daemon's
+// own threads are all such tasks (two daemons putting to each other), a HomeBatchPutIfAbsent
+// arriving here still stages, in parallel, on the home staging pool. Queued on the busy byte-apply
+// pool instead, the staging would wait for threads that wait for it: every such put would hang.
+TEST_F(ControllerPutTest, AHomePutStagesWhileEveryByteApplyThreadIsHeld) {
+  std::unique_ptr<ByteArtifactController> controller = make_controller(2);
+  absl::Notification release;
+  absl::BlockingCounter busy(2);
+  for (int i = 0; i < 2; ++i) {
+    controller->byte_apply_pool()->add([&] {
+      busy.DecrementCount();
+      release.WaitForNotification();
+    });
+  }
+  busy.Wait();
+
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-1");
+  for (int i = 0; i < 3; ++i) {
+    const std::string bytes = pattern_bytes(600 + i, 30 + i);
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(artifact(absl::StrCat("held-", i)));
+    item->set_inline_payload(bytes);
+    *item->mutable_invariant() = strict_invariant("layout", bytes);
+  }
+  v2::HomeBatchPutIfAbsentResponse response;
+  grpc::Status status;
+  absl::Notification done;
+  std::thread put([&] {
+    RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+    status = controller->home_batch_put_if_absent(rpc, request, &response);
+    done.Notify();
+  });
+  const bool finished = done.WaitForNotificationWithTimeout(absl::Seconds(60));
+  release.Notify();  // ends a hang, if there is one, so that the test fails instead
+  put.join();
+  EXPECT_TRUE(finished) << "the home's staging waited for the byte-apply threads";
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_EQ(response.outcomes_size(), 3);
+  for (const v2::BatchItemOutcome& outcome : response.outcomes()) {
+    EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+  }
+}
+
+// A peer's put of a body larger than this daemon's whole stable host tier fails its item before
+// anything of it is staged (staged, it would be held outside the tier's budget, memory no bound
+// counts); one that fits, in the same call, is created.
+TEST_F(ControllerPutTest, AHomePutRefusesABodyTheHostTierCannotHold) {
+  constexpr uint64_t kTier = 4 * testing::kBodySlice;
+  BodyEngine engine(testing::BodyEngineOptions{kTier});
+  ByteArtifactController::Dep dep;
+  dep.body_store = &store_;
+  dep.route_resolver = &resolver_;
+  dep.payload_broker = broker_.get();
+  dep.worker_directory = &directory_;
+  dep.store_engine = engine.get();
+  ByteArtifactController::Options options;
+  options.shard_count = 1;
+  ByteArtifactController controller(std::move(dep), options);
+
+  const std::string too_large(kTier + 1, 'l'), fits(kTier / 2, 'f');
+  v2::HomeBatchPutIfAbsentRequest request;
+  *request.mutable_fence() = fence();
+  request.set_operation_id("op-1");
+  for (const auto& [name, bytes] : {std::pair{"too-large", &too_large}, {"fits", &fits}}) {
+    v2::HomeBatchPutIfAbsentItem* item = request.add_items();
+    item->set_artifact_id(artifact(name));
+    item->set_inline_payload(*bytes);
+    *item->mutable_invariant() = sized_invariant("layout", bytes->size());
+  }
+  RpcContext rpc("HomeBatchPutIfAbsent", nullptr, false);
+  v2::HomeBatchPutIfAbsentResponse response;
+  ASSERT_TRUE(controller.home_batch_put_if_absent(rpc, request, &response).ok());
+  ASSERT_EQ(response.outcomes_size(), 2);
+  EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
+  EXPECT_EQ(response.outcomes(0).message(),
+            absl::StrCat("body of ", kTier + 1, " bytes exceeds the host tier's capacity of ",
+                         kTier, " bytes"));
+  EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_OK);
+  EXPECT_EQ(response.outcomes(1).message(), "created");
+  EXPECT_EQ(engine.replica_keys().size(), 1u);  // only the body that fits was ever staged
 }
 
 // The home's touch and exists calls: a zero TTL and a malformed fence fail the call and change

@@ -196,6 +196,10 @@ void choose_form(Call& call, int index, const ResolvedSourceCapability& capabili
       return;
     }
   } else if (capability.inline_payload != nullptr) {
+    // This form, the payload reference and the unreadable capability below are reached by no
+    // call today: the home-shard authority answers only local bodies and policy-backed ones, and
+    // the restore of a policy-backed body makes it a local body. They stay for the capabilities
+    // the source forms allow.
     entry.payload_size_bytes = capability.inline_payload->size();
     entry.inline_payload = capability.inline_payload;
     if (!capability.content.digest_hex.empty()) {

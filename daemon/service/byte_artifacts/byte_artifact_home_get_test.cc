@@ -40,10 +40,12 @@ constexpr uint64_t kThreshold = 16;
 std::string artifact(int n) { return absl::StrCat("cgid:byte_artifact~ns~eng~model", n, "~l~k"); }
 
 // The home get's response-shape and pack lines are verbose (level 1); a test that reads them
-// turns them on for its own run.
+// turns them on for its own run. The file's level, once set, outlives the helper (it is restored,
+// not removed), so a test that reads lines of another verbosity sets that level with it too.
 class VerboseHomeGetLines {
  public:
-  VerboseHomeGetLines() : before_(google::SetVLOGLevel("byte_artifact_home_get", 1)) {}
+  explicit VerboseHomeGetLines(int level = 1)
+      : before_(google::SetVLOGLevel("byte_artifact_home_get", level)) {}
   ~VerboseHomeGetLines() { google::SetVLOGLevel("byte_artifact_home_get", before_); }
 
  private:
@@ -265,6 +267,7 @@ TEST_F(HomeGetTest, PacksCarryTheirItemsBackToBackInOneGrpcTransport) {
   put(ids.back(), bodies.back());
 
   // A requester with no support still gets a gRPC chunk transport.
+  const VerboseHomeGetLines verbose;
   common::memory::testing::LogCapture log(1);
   v2::HomeBatchGetResponse response = get(ids, "daemon-unknown");
   // One line per realized pack and one shape line per call, flags as 1 or 0.
@@ -725,6 +728,7 @@ TEST_F(HomeGetTest, TheTimingAndTransportSummariesFollowTheOperationAndTheVerbos
     v2::HomeBatchGetResponse response;
     std::string text;
     {
+      const VerboseHomeGetLines level(c.verbosity);
       common::memory::testing::LogCapture log(c.verbosity);
       ASSERT_TRUE(home_batch_get(deps(), options(), request, &response).ok());
       text = log.text();

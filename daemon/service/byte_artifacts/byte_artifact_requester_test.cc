@@ -2451,7 +2451,9 @@ TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
 
 // A local home's result is what home_batch_get returned and filled (a MISS item; a refusal that
 // fails its group), with its queue, call and task times all set and the call's inside the task's.
+// The refusal's message is written escaped: a newline in it never starts a line of its own.
 TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
+  const std::string busy = "home busy\nbyte_artifact.forged line=1";
   const std::string missing = id_of(ids_, 1);
   const std::string refused = id_of(ids_, 2);
   homes_.route(1, kOwn);
@@ -2459,7 +2461,7 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   homes_.get_home_ = [&](const std::string&, const v2::HomeBatchGetRequest& request,
                          v2::HomeBatchGetResponse* response) {
     if (request.artifact_ids(0) == refused) {
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "home busy");
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, busy);
     }
     v2::HomeBatchGetItem* item = response->add_items();
     item->set_artifact_id(missing);
@@ -2479,7 +2481,9 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   ASSERT_EQ(response.outcomes_size(), 2);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
-  EXPECT_EQ(response.outcomes(1).message(), "home busy");
+  EXPECT_EQ(response.outcomes(1).message(), busy);
+  EXPECT_EQ(log.count("\nbyte_artifact.forged"), 0) << log.text();
+  EXPECT_EQ(log.count("status_message=home busy\\nbyte_artifact.forged line=1"), 1) << log.text();
   int lines = 0;
   for (absl::string_view line : absl::StrSplit(log.text(), '\n')) {
     if (!absl::StrContains(line, "byte_artifact.batch_get_into_region_home_rpc_result ")) continue;
@@ -2686,6 +2690,7 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     uint64_t composite_calls, per_item_calls;
     std::string read_mode, materialize_mode;
     absl::Status write_error = absl::OkStatus();  // the source refuses the batched write
+    bool foreign_manifest = false;  // the token vouches for another manifest than the one sent
   };
   const auto OK = v2::BATCH_ITEM_STATUS_OK;
   const auto INTERNAL_ERROR = v2::BATCH_ITEM_STATUS_INTERNAL_ERROR;
@@ -2761,6 +2766,20 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
        0,
        "",
        ""},
+      // The manifest travels unsigned beside its token: one the token does not vouch for would
+      // place other items' bytes in these items' ranges.
+      {"a manifest its token does not vouch for",
+       true,
+       -1,
+       -1,
+       absl::OkStatus(),
+       {INTERNAL_ERROR, INTERNAL_ERROR, INTERNAL_ERROR},
+       0,
+       0,
+       "",
+       "",
+       absl::OkStatus(),
+       true},
   };
   std::string golden;
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -2826,7 +2845,9 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
         [&](const v2::BatchPayloadTransport& t) -> absl::StatusOr<OpenedBatchTransport> {
       ++opens;
       if (!k.open_error.ok()) return k.open_error;
-      return remote_opened(t, source);
+      OpenedBatchTransport opened = remote_opened(t, source);
+      if (k.foreign_manifest) opened.claims.manifest_digest_hex = sha256_hex("another manifest");
+      return opened;
     };
 
     common::memory::testing::LogCapture log(2);
@@ -2873,12 +2894,16 @@ TEST_F(RequesterGetTest, CompositeAndPerItemApplyWriteTheSameBytes) {
     EXPECT_EQ(counters.remote_batch_transport_per_item_materialize_calls, k.per_item_calls);
     EXPECT_EQ(counters.local_batch_transport_composite_materialize_calls, 0u);
     EXPECT_EQ(counters.remote_source_items, ok);
-    EXPECT_EQ(counters.remote_batch_transports, k.open_error.ok() ? 1u : 0u);
-    EXPECT_EQ(counters.remote_batch_transport_communicator, k.open_error.ok() ? 1u : 0u);
-    if (!k.open_error.ok()) {
+    // A manifest its token does not vouch for fails the transport as a failed open does.
+    const bool opened = k.open_error.ok() && !k.foreign_manifest;
+    EXPECT_EQ(counters.remote_batch_transports, opened ? 1u : 0u);
+    EXPECT_EQ(counters.remote_batch_transport_communicator, opened ? 1u : 0u);
+    if (!opened) {
       EXPECT_TRUE(result.summaries.empty());
       for (const auto& entry : result.outcomes) {
-        EXPECT_EQ(entry.second.message(), "batch transport export not found");
+        EXPECT_EQ(entry.second.message(), k.foreign_manifest
+                                              ? "batch transport manifest digest mismatch"
+                                              : "batch transport export not found");
       }
       continue;
     }
