@@ -172,7 +172,7 @@ class GpuReplicaStore final : public ao::IAssemblySealStore {
   }
   bool resident_on_gpu(std::string_view) override { return true; }
   bool resident_on_host(std::string_view) override { return false; }
-  absl::StatusOr<ao::HeldReplicaSource> hold_replica(std::string_view) override {
+  absl::StatusOr<ao::HeldReplicaSource> hold_gpu_replica(std::string_view) override {
     ao::HeldReplicaSource held;
     held.source = std::make_shared<store::loader::GpuMemorySource>(gpu_, 0, size_);
     held.size = size_;
