@@ -7,6 +7,10 @@
 # Prints the transfer (the ingestion's allocation stage) against iperf3, and the whole request
 # against the lower of iperf3 and the leaf-parallel hashing rate of the same bytes. B's host
 # replica takes a prefaulted memory file of the replica's size (MG_BENCH_PREFAULT=0: none).
+# Both daemons, both ends of every lane and the content check share this host's cores, which
+# iperf3 alone does not: so each K also times iperf3 beside as many busy SHA-256 processes as the
+# cores the request's own check kept busy (its hashing CPU time over the request's time), and
+# prints the request's CPU use: where the cores are all taken, that is the rate to compare with.
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
 build=${1:-build-bench}
@@ -30,7 +34,7 @@ trap cleanup EXIT
 
 source "$(dirname "$0")/iperf_bench_lib.sh"
 
-# "request transfer hash" in GiB/s.
+# "request transfer hash prefault_mib hashing_cores cpu_cores" (GiB/s, MiB, cores busy).
 ours_gib_s() {
   local k=$1 line
   line=$(MARROWGATE_CUDA_BACKEND=${MARROWGATE_CUDA_BACKEND:-fake} TEST_TMPDIR="$out" \
@@ -40,31 +44,58 @@ import sys
 f = dict(w.split("=") for w in sys.argv[1].split()[1:])
 b = float(f["bytes"]) / 2**30
 rate = lambda key: b / float(f[key]) if float(f.get(key, 0)) > 0 else 0.0  # 0: stage not timed
+request = float(f["request_secs"])
 print(rate("request_secs"), rate("transfer_secs"), rate("hash_secs"),
-      int(f.get("b_prefault_bytes", 0)) >> 20)
+      int(f.get("b_prefault_bytes", 0)) >> 20,
+      round(float(f.get("hash_cpu_secs", 0)) / request),
+      round(float(f.get("request_cpu_secs", 0)) / request, 1))
 PY
+}
+
+# iperf_beside_hashing_gib_s K N: iperf_gib_s K while N processes hash (SHA-256) without pause.
+iperf_beside_hashing_gib_s() {
+  local k=$1 n=$2 hashers=() rate
+  for _ in $(seq "$n"); do
+    python3 -c 'import hashlib
+block = bytes(1 << 22)
+h = hashlib.sha256()
+while True: h.update(block)' &
+    hashers+=($!)
+  done
+  sleep 0.3  # the hashers are running
+  rate=$(iperf_gib_s "$k")
+  kill "${hashers[@]}" 2> /dev/null || true
+  wait "${hashers[@]}" 2> /dev/null || true
+  echo "$rate"
 }
 
 # Best of the interleaved tries each: the machine is shared, so single runs are noisy.
 for k in 2 4 8; do
   echo "  (load average $(load_avg))"
-  theirs=0; request=0; transfer=0; hash=0
+  theirs=0; request=0; transfer=0; hash=0; beside=0; cores=0; busy=0
   for try in $(seq "$tries"); do
     theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
-    read -r r t h prefault < <(ours_gib_s "$k")
+    read -r r t h prefault n c < <(ours_gib_s "$k")
     request=$(python3 -c "print(max($request, $r))")
     transfer=$(python3 -c "print(max($transfer, $t))")
     hash=$(python3 -c "print(max($hash, $h))")
+    cores=$n; busy=$c
+    beside=$(python3 -c "print(max($beside, $(iperf_beside_hashing_gib_s "$k" "$n")))")
   done
-  python3 - "$k" "$request" "$transfer" "$hash" "$theirs" "$prefault" <<'PY'
+  python3 - "$k" "$request" "$transfer" "$hash" "$theirs" "$prefault" "$beside" "$cores" "$busy" \
+    "$(nproc)" <<'PY'
 import sys
 k, prefault = int(sys.argv[1]), sys.argv[6]
-request, transfer, hashing, theirs = map(float, sys.argv[2:6])
+request, transfer, hashing, theirs, beside = map(float, sys.argv[2:6] + sys.argv[7:8])
+cores, busy, ncpu = sys.argv[8], sys.argv[9], sys.argv[10]
 bound = min(theirs, hashing)
 moved = (f"transfer {transfer:.2f} GiB/s, ratio {transfer / theirs:.3f} (goal >= 0.90)"
          if transfer > 0 else "transfer stage not timed")
 print(f"peer_fetch: K={k} iperf3 x{k} {theirs:.2f} GiB/s, {moved}; request with content check "
       f"{request:.2f} GiB/s, hashing {hashing:.2f} GiB/s, ratio {request / bound:.3f} "
       f"(goal >= 0.85; B's prefaulted host reserve {prefault} MiB)")
+print(f"  K={k} sharing the cores: the request kept {busy} of {ncpu} cores busy, its check "
+      f"{cores}; iperf3 x{k} beside {cores} hashing processes {beside:.2f} GiB/s, transfer "
+      f"ratio to it {transfer / beside if beside > 0 else 0:.3f}")
 PY
 done

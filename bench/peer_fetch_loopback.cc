@@ -4,9 +4,11 @@
 // reads (registered with the store directly: the simulated GPUs hold only 2 GiB); B's
 // request goes through source selection into a host replica, with the content check against the
 // id. Prints "peer_fetch lanes=K bytes=N b_prefault_bytes=P request_secs=R transfer_secs=T
-// hash_secs=H": the whole request until its replica is ready, the ingestion's allocation stage
-// (the transfer), and the leaf-parallel hashing of the same bytes in memory afterwards (a second
-// pass, once the first has mapped every page).
+// hash_secs=H request_cpu_secs=RC hash_cpu_secs=HC": the whole request until its replica is ready,
+// the ingestion's allocation stage (the transfer), and the leaf-parallel hashing of the same bytes
+// in memory afterwards (a second pass, once the first has mapped every page); RC and HC are the
+// CPU time this process (both daemons: sending, receiving and checking) spent in the request and
+// in that hashing pass, so a run where every core is busy can be told from one that waits.
 //
 // B's host replica takes a prefaulted memory file of the model's size (the engine's
 // cpu_shared_memory_prefault_bytes), so that its writes pay no first touch of fresh pages;
@@ -16,6 +18,8 @@
 // page pays for mapping it.
 //
 // usage: peer_fetch_loopback K [TOTAL_MIB]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -163,6 +167,14 @@ struct Daemon {
   materialization::control::MaterializationOrchestrationContext context;
 };
 
+// User and system time of every thread of this process so far.
+double process_cpu_seconds() {
+  rusage usage{};
+  CHECK_EQ(getrusage(RUSAGE_SELF, &usage), 0);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -200,7 +212,7 @@ int main(int argc, char** argv) {
   const uint64_t prefault =
       no_prefault != nullptr && std::string_view(no_prefault) == "0" ? 0 : total;
   StageTimes stages;
-  double request_secs = 0, hash_secs = 0;
+  double request_secs = 0, hash_secs = 0, request_cpu_secs = 0, hash_cpu_secs = 0;
   {
     Daemon a("a", root / "a", lanes, 0, store);
     Daemon b("b", root / "b", lanes, prefault, store);
@@ -237,11 +249,13 @@ int main(int argc, char** argv) {
       LOG(INFO) << "source touched " << sum;
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     auto fetched =
         materialization::control::orchestrate_materialization(b.context, id, cpu, hints, {});
     CHECK(fetched.ok()) << fetched.status();
     CHECK(fetched->ready->wait_for(absl::Minutes(10)).value_or(absl::UnknownError("")).ok());
     request_secs = seconds_since(start);
+    request_cpu_secs = process_cpu_seconds() - cpu_start;
     CHECK_EQ(fetched->source, 2);
 
     auto replica = b.engine->replica_runtime().replica_registry().find(fetched->key);
@@ -252,17 +266,19 @@ int main(int argc, char** argv) {
     // through the file); the second is the hashing rate of bytes in memory.
     for (int pass = 0; pass < 2; ++pass) {
       const auto hash_start = std::chrono::steady_clock::now();
+      const double hash_cpu_start = process_cpu_seconds();
       auto hash = common::compute_data_multihash_parallel(memory[0], total,
                                                           b.runtime->cpu_executor());
       hash_secs = seconds_since(hash_start);
+      hash_cpu_secs = process_cpu_seconds() - hash_cpu_start;
       CHECK(hash.ok()) << hash.status();
     }
   }
   fs::remove_all(root);
   std::printf("peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu request_secs=%.4f "
-              "transfer_secs=%.4f hash_secs=%.4f\n",
+              "transfer_secs=%.4f hash_secs=%.4f request_cpu_secs=%.4f hash_cpu_secs=%.4f\n",
               lanes, static_cast<unsigned long long>(total),
               static_cast<unsigned long long>(prefault), request_secs,
-              stages.allocation_ms() / 1000.0, hash_secs);
+              stages.allocation_ms() / 1000.0, hash_secs, request_cpu_secs, hash_cpu_secs);
   return 0;
 }
