@@ -123,8 +123,9 @@ class Communicator {
     bool skip_mr_wait = false;
     bool direct_rdma_enabled = false;
     bool direct_rdma_required = false;
-    // The file a host tensor is mapped from (a memfd mapped at `address`), as callers name it.
-    // Not read: MTCP sends host memory from its mapping like any other host tensor.
+    // The file a host tensor is mapped from (a memfd mapped at `address`), from `file_offset`
+    // on: MTCP lanes send the tensor's reads from the file. The communicator keeps a descriptor
+    // of its own; -1: none (sent from the mapping).
     int file_fd = -1;
     uint64_t file_offset = 0;
   };

@@ -75,6 +75,15 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
   tensor->set_ready();
+  if (options.file_fd >= 0 && mem_type != kGpuMemory) {
+    // The lanes send this tensor's MTCP reads from its file (see send_mtcp_window_). Without a
+    // descriptor of its own it is sent from its mapping: the same bytes, so not a failure.
+    if (absl::Status backed = tensor->set_file_backing(options.file_fd, options.file_offset);
+        !backed.ok()) {
+      LOG(WARNING) << "register tensor " << key_for_log(key)
+                   << ": MTCP reads are sent from its mapping, not its file: " << backed;
+    }
+  }
   if (settings_.enable_rdma && rdma_context_ != nullptr && mem_type != kGpuMemory &&
       options.direct_rdma_enabled) {
     const absl::Time attach_start = absl::Now();
@@ -607,6 +616,7 @@ struct Communicator::MtcpStagingCall {
   std::shared_ptr<MemoryStager> stager;
   uint64_t segment = 0;  // largest segment of the read
   FlowCreditLedger* ledger = nullptr;  // the flow's, or the read's own (host tensors)
+  bool in_place = false;               // sent from the tensor's own memory (or file)
 };
 
 namespace {
@@ -740,8 +750,22 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
     out.segment_index = seg.segment_index;
     out.offset = seg.offset;
     out.credit_bytes = seg.length;
+    // A host tensor mapped from a file (a memfd) is sent from the file: sent from the mapping,
+    // each byte was copied into socket pages the kernel allocates and zeroes for the copy, and a
+    // page the daemon's mapping never touched (a replica is filled by pwrite) faulted in first.
+    // At 8 lanes that copy, not the lanes, bounded the transfer; sendfile hands the file's pages
+    // to the socket. The bytes, lanes and order are the same. The pages stay right while a
+    // socket holds them: a replica's bytes are never rewritten in place, and a released range
+    // leaves its file (punched out, or the file closed), which leaves such pages as they were.
+    std::shared_ptr<transport::PartitionTensor> file_tensor;
+    if (call.in_place && call.task.tensor->file_fd() >= 0) {
+      file_tensor = call.task.tensor;  // keeps the descriptor open until the lane is done
+      out.file_fd = file_tensor->file_fd();
+      out.file_offset = file_tensor->file_offset() + seg.offset;  // within the tensor: staged so
+    }
     out.on_done = [this, flow, lease = seg.lease, lease_key, tracker,
-                   transfer_key = call.transfer_key, length = seg.length](int32_t status) {
+                   transfer_key = call.transfer_key, length = seg.length,
+                   file_tensor = std::move(file_tensor)](int32_t status) {
       release_sent_mtcp_segment_(flow->stage_leases, lease, lease_key, *tracker, transfer_key,
                                  length, status);
     };
@@ -842,6 +866,7 @@ void Communicator::process_mtcp_read_task_(MtcpReadTask task) {
   std::shared_ptr<const void> held;
   call.ledger = &call.flow->ledger;
   const bool in_place = sent_from_memory(*task.tensor, stage_host_mtcp_sends_.load());
+  call.in_place = in_place;
   if (in_place) {
     const uint32_t lanes = transport::MTcpTransport::lanes_to_use(
         task.length, std::max<uint64_t>(call.segment, 1), call.mtcp->conn_count(),

@@ -266,24 +266,29 @@ TEST(CommunicatorTest, AHostTensorIsSentFromItsOwnMemoryWithoutStagingUnits) {
   pool->deallocate(held);
 }
 
-// A host tensor mapped from a memfd and registered with that file is served from its memory,
-// like any host tensor, whatever the lanes and credits; the caller's descriptor may be closed at
-// once. With one credit the read goes on one lane.
-TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExact) {
+// A host tensor mapped from a memfd and registered with that file is served byte-exact from the
+// file, whatever the lanes and credits; the caller's descriptor may be closed at once. With one
+// credit the read goes on one lane. A decoy mapping (other bytes at the registered address) shows
+// that the lanes send from the file: sent from the mapping, every byte was copied into fresh
+// socket pages, which bounded a many-lane transfer.
+TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExactFromTheFile) {
   struct Case {
     int lanes;
     uint64_t bytes, offset, file_offset;
     int buffers_per_flow = 4;
+    bool decoy = false;
   };
   const Case cases[] = {
       {2, 100003, 17, 0},
       {4, 9 * kSlice + 5, kSlice - 1, 4096},
       {2, (uint64_t{64} << 20) + 4099, 5, 4096, 1},
+      {2, 100003, 17, 0, 4, true},
+      {4, 9 * kSlice + 5, kSlice - 1, 4096, 4, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrCat("lanes=", c.lanes, " credits=", c.buffers_per_flow,
                               " bytes=", c.bytes, " offset=", c.offset,
-                              " file_offset=", c.file_offset));
+                              " file_offset=", c.file_offset, " decoy=", c.decoy));
     Node source(c.lanes, c.buffers_per_flow);
     Node reader(c.lanes, c.buffers_per_flow);
     const uint64_t tensor_bytes = c.offset + c.bytes;
@@ -293,8 +298,12 @@ TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExact) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
     void* memory =
-        mmap(nullptr, tensor_bytes, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(c.file_offset));
+        c.decoy ? mmap(nullptr, tensor_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0)
+                : mmap(nullptr, tensor_bytes, PROT_READ, MAP_SHARED, fd,
+                       static_cast<off_t>(c.file_offset));
     ASSERT_NE(memory, MAP_FAILED);
+    if (c.decoy) fill_pattern(static_cast<uint8_t*>(memory), tensor_bytes, 9);
     Communicator::RegisterTensorOptions options;
     options.file_fd = fd;
     options.file_offset = c.file_offset;
