@@ -753,15 +753,15 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
     // A host tensor mapped from a file (a memfd) is sent from the file: sent from the mapping,
     // each byte was copied into socket pages the kernel allocates and zeroes for the copy, and a
     // page the daemon's mapping never touched (a replica is filled by pwrite) faulted in first.
-    // At 8 lanes that copy, not the lanes, bounded the transfer; sendfile hands the file's pages
-    // to the socket. The bytes, lanes and order are the same. The pages stay right while a
+    // With few lanes that copy, not the loopback, bounded each lane; sendfile hands the file's
+    // pages to the socket. The bytes, lanes and order are the same. The pages stay right while a
     // socket holds them: a replica's bytes are never rewritten in place, and a released range
     // leaves its file (punched out, or the file closed), which leaves such pages as they were.
     std::shared_ptr<transport::PartitionTensor> file_tensor;
     if (call.in_place && call.task.tensor->file_fd() >= 0) {
       file_tensor = call.task.tensor;  // keeps the descriptor open until the lane is done
       out.file_fd = file_tensor->file_fd();
-      out.file_offset = file_tensor->file_offset() + seg.offset;  // within the tensor: staged so
+      out.file_offset = file_tensor->file_offset() + seg.offset;  // the stage checked the range
     }
     out.on_done = [this, flow, lease = seg.lease, lease_key, tracker,
                    transfer_key = call.transfer_key, length = seg.length,

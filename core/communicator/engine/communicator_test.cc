@@ -270,7 +270,7 @@ TEST(CommunicatorTest, AHostTensorIsSentFromItsOwnMemoryWithoutStagingUnits) {
 // file, whatever the lanes and credits; the caller's descriptor may be closed at once. With one
 // credit the read goes on one lane. A decoy mapping (other bytes at the registered address) shows
 // that the lanes send from the file: sent from the mapping, every byte was copied into fresh
-// socket pages, which bounded a many-lane transfer.
+// socket pages, which bounded each lane.
 TEST(CommunicatorTest, AHostTensorMappedFromAFileIsServedByteExactFromTheFile) {
   struct Case {
     int lanes;
