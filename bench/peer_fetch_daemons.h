@@ -131,6 +131,10 @@ struct Daemon {
       config.mutable_rdma()->set_outstanding_wr(transport.outstanding_wr);
       pools.preregister_gpu_pool = true;  // as the daemon's own start with RDMA on
       pools.preregister_cpu_pool = true;
+      // A read plan served in place is acknowledged by nobody: its source holds the tensor for
+      // the acknowledgement lifetime after the last window (at least this wait + 15 s), and A's
+      // unload at the end waits for that. 1 s keeps a run's teardown at about 16 s.
+      pools.staging_wait_timeout = absl::Seconds(1);
     }
     CHECK(manager->initialize_with_pools("127.0.0.1", 0, config, std::move(pools)).ok());
     StoreEngineOptions options;
