@@ -1,7 +1,6 @@
 // One AUTO request of daemon B served from daemon A's memory, both store engines in this process
-// on 127.0.0.1 with K MTCP lanes and one in-memory global store: A loads an "mi2:" artifact of
-// TOTAL_MIB (one safetensors file written first) into host memory and exports it for remote
-// reads (registered with the store directly: the simulated GPUs hold only 2 GiB); B's
+// on 127.0.0.1 with K MTCP lanes and one in-memory global store (bench/peer_fetch_daemons.h): A
+// loads an "mi2:" artifact of TOTAL_MIB into host memory and exports it for remote reads; B's
 // request goes through source selection into a host replica, with the content check against the
 // id. Prints "peer_fetch lanes=K bytes=N b_prefault_bytes=P request_secs=R transfer_secs=T
 // hash_secs=H request_cpu_secs=RC hash_cpu_secs=HC": the whole request until its replica is ready,
@@ -18,168 +17,11 @@
 // page pays for mapping it.
 //
 // usage: peer_fetch_loopback K [TOTAL_MIB]
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include "absl/strings/numbers.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/time/clock.h"
-#include "core/common/memory/pinned_buffer_pool.h"
-#include "core/common/parallel_leaf_hasher.h"
-#include "core/common/runtime/async_runtime.h"
-#include "core/communicator/engine/testing/communicator_fixtures.h"
-#include "core/store/components/communication_manager.h"
-#include "core/store/components/testing/fake_global_store_client.h"
-#include "core/store/disk_artifact_source.h"
-#include "core/store/materialization/control/orchestrator.h"
-#include "core/store/materialization/control/testing/pipeline_backend.h"
-#include "core/store/materialization/dataplane/metadata/index_reader.h"
-#include "core/store/replica/replica.h"
-#include "core/store/runtime/context/replica_instance_registry.h"
-#include "core/store/runtime/context/runtime_context.h"
-#include "core/store/runtime/metadata/metadata_gateway.h"
-#include "core/store/runtime/replica/replica_runtime.h"
-#include "core/store/store_engine.h"
+#include "bench/peer_fetch_daemons.h"
 #include "glog/logging.h"
-
-namespace {
-
-using namespace marrowgate;
-using namespace marrowgate::store;
-namespace fs = std::filesystem;
-namespace fixtures = communicator::engine::testing;
-
-constexpr uint64_t kSliceBytes = 4 << 20;
-constexpr uint64_t kChunkBytes = 64 << 20;
-
-// Keeps the allocation stage's total of the peer ingestion's trace summary.
-class StageTimes final : public google::LogSink {
- public:
-  StageTimes() { google::AddLogSink(this); }
-  ~StageTimes() override { google::RemoveLogSink(this); }
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
-            const char* message, size_t length) override {
-    const std::string text(message, length);
-    if (text.find("[TraceSummary]") == std::string::npos ||
-        text.find("ingest_from_p2p_internal") == std::string::npos) {
-      return;
-    }
-    for (absl::string_view line : absl::StrSplit(text, '\n')) {
-      std::vector<absl::string_view> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
-      double ms = 0;
-      if (words.size() >= 3 && words[0] == "AllocationStage" && absl::SimpleAtod(words[2], &ms)) {
-        absl::MutexLock lock(&mu_);
-        allocation_ms_ = ms;
-      }
-    }
-  }
-  double allocation_ms() {
-    absl::MutexLock lock(&mu_);
-    return allocation_ms_;
-  }
-
- private:
-  absl::Mutex mu_;
-  double allocation_ms_ = 0;
-};
-
-// One safetensors file of one U8 tensor, no two pages alike.
-void write_artifact(const fs::path& dir, uint64_t total) {
-  fs::create_directories(dir);
-  std::string header = absl::StrCat(R"({"a":{"dtype":"U8","shape":[)", total,
-                                    R"(],"data_offsets":[0,)", total, "]}}");
-  std::ofstream out(dir / "model.safetensors", std::ios::binary);
-  const uint64_t n = header.size();
-  out.write(reinterpret_cast<const char*>(&n), 8);
-  out << header;
-  std::vector<char> block(kChunkBytes);
-  for (uint64_t at = 0; at < total; at += block.size()) {
-    const uint64_t len = std::min<uint64_t>(block.size(), total - at);
-    for (uint64_t i = 0; i + 8 <= len; i += 4096) {
-      const uint64_t page = (at + i) / 4096 * 7 + 1;
-      std::memcpy(block.data() + i, &page, 8);
-    }
-    out.write(block.data(), static_cast<std::streamsize>(len));
-  }
-  CHECK(out.good());
-}
-
-// `prefault_bytes`: the prefaulted memory file host replicas take (0: none).
-struct Daemon {
-  Daemon(const std::string& name, const fs::path& root, int lanes, uint64_t prefault_bytes,
-         std::shared_ptr<components::testing::FakeGlobalStoreClient> store) {
-    runtime = std::make_shared<common::AsyncRuntime>(common::AsyncRuntime::Options{8, 8, name});
-    auto manager = std::make_shared<components::CommunicationManager>();
-    CHECK(manager
-              ->initialize_with_pools("127.0.0.1", 0, fixtures::loopback_config(lanes, 2 * lanes),
-                                      fixtures::loopback_pools(lanes, 2 * lanes, kSliceBytes, 2))
-              .ok());
-    StoreEngineOptions options;
-    auto pool = common::memory::PinnedBufferPool::create(64 * kSliceBytes, kSliceBytes, {});
-    CHECK(pool.ok()) << pool.status();
-    options.memory_pool = std::move(*pool);
-    options.tx_slice_bytes = kSliceBytes;
-    options.artifact_chunk_bytes = kChunkBytes;
-    options.async_runtime = runtime;
-    options.communication_manager = manager;
-    options.p2p_host = "127.0.0.1";
-    options.storage_path = root.string();
-    options.io_threads = 4;
-    options.global_store_client = store;
-    options.cpu_shared_memory_prefault_bytes = prefault_bytes;
-    engine = std::make_shared<StoreEngine>(options);
-    backend = std::make_unique<materialization::control::testing::PipelineMaterializationBackend>(
-        *engine);
-    const std::string node_id = "node-" + name;
-    auto worker = store->register_worker({.node_id = node_id,
-                                          .node_address = "127.0.0.1",
-                                          .p2p_port = static_cast<uint32_t>(manager->port()),
-                                          .daemon_id = name});
-    CHECK(worker.ok()) << worker.status();
-    engine->set_registration_identity(worker->worker_id, "node-" + name, "127.0.0.1", 0,
-                                      manager->port());
-    context.backend = backend.get();
-    context.global_store = store;
-    context.identity = engine->runtime_context()->registration_identity();
-  }
-  ~Daemon() {
-    backend.reset();
-    engine.reset();
-    (void)runtime->drain(absl::Now() + absl::Seconds(60));
-  }
-  std::shared_ptr<common::AsyncRuntime> runtime;
-  std::shared_ptr<StoreEngine> engine;
-  std::unique_ptr<materialization::control::testing::PipelineMaterializationBackend> backend;
-  materialization::control::MaterializationOrchestrationContext context;
-};
-
-// User and system time of every thread of this process so far.
-double process_cpu_seconds() {
-  rusage usage{};
-  CHECK_EQ(getrusage(RUSAGE_SELF, &usage), 0);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   FLAGS_logtostderr = true;
@@ -196,89 +38,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "K must lie in 2..64 (MTCP), TOTAL_MIB above 0\n");
     return 2;
   }
-  const char* tmp = std::getenv("TEST_TMPDIR");
-  const fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / absl::StrCat("peer-fetch-", lanes);
-  fs::remove_all(root);
-  write_artifact(root / "a" / "model", total);
-  fs::create_directories(root / "b");
-  auto index = loader::read_tensor_index(root / "a" / "model");
-  CHECK(index.ok()) << index.status();
-  auto data = loader::open_disk_artifact_source((root / "a" / "model").string());
-  CHECK(data.ok()) << data.status();
-  const std::string id = absl::StrCat("mi2:", index->index_multihash, ":", *data);
-
-  auto store = std::make_shared<components::testing::FakeGlobalStoreClient>();
-  const char* no_prefault = std::getenv("MG_BENCH_PREFAULT");
-  const uint64_t prefault =
-      no_prefault != nullptr && std::string_view(no_prefault) == "0" ? 0 : total;
-  StageTimes stages;
-  double request_secs = 0, hash_secs = 0, request_cpu_secs = 0, hash_cpu_secs = 0;
-  {
-    Daemon a("a", root / "a", lanes, 0, store);
-    Daemon b("b", root / "b", lanes, prefault, store);
-    const DeviceKey cpu{DeviceKey::Kind::kCpu, -1, ""};
-    loading::MaterializeHints hints;
-    hints.artifact_id = id;
-    auto loaded = a.backend->ingest_from_disk(id, loading::DiskSource{root / "a" / "model"},
-                                              loading::MemoryTarget::for_device(cpu), hints);
-    CHECK(loaded.ok()) << loaded.status();
-    CHECK(loaded->ready->wait_for(absl::Minutes(10)).value_or(absl::UnknownError("")).ok());
-    auto exported = a.engine->replica_runtime().enable_remote_replica_access(
-        loaded->key, common::memory::MemoryLocation::kCpu);
-    CHECK(exported.ok()) << exported.status();
-    CHECK(store
-              ->register_memory_replica({.artifact_id = id,
-                                         .worker_id = a.context.identity.worker_id,
-                                         .device = cpu,
-                                         .memory_size = total,
-                                         .remote_memory_keys = exported->tensor_keys,
-                                         .buffer_sizes = exported->sizes,
-                                         .encoding = "json",
-                                         .schema_version = "v3",
-                                         .max_concurrency = 1,
-                                         .export_generation = 1})
-              .ok());
-
-    if (std::getenv("MG_BENCH_TOUCH_SOURCE") != nullptr) {
-      auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
-      CHECK(held.ok()) << held.status();
-      const auto* p = static_cast<const volatile uint8_t*>(
-          (*held)->get_pointer(common::memory::MemoryLocation::kCpu)[0]);
-      uint64_t sum = 0;
-      for (uint64_t i = 0; i < total; i += 4096) sum += p[i];
-      LOG(INFO) << "source touched " << sum;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
-    auto fetched =
-        materialization::control::orchestrate_materialization(b.context, id, cpu, hints, {});
-    CHECK(fetched.ok()) << fetched.status();
-    CHECK(fetched->ready->wait_for(absl::Minutes(10)).value_or(absl::UnknownError("")).ok());
-    request_secs = seconds_since(start);
-    request_cpu_secs = process_cpu_seconds() - cpu_start;
-    CHECK_EQ(fetched->source, 2);
-
-    auto replica = b.engine->replica_runtime().replica_registry().find(fetched->key);
-    CHECK(replica.ok()) << replica.status();
-    std::vector<void*> memory = (*replica)->get_pointer(common::memory::MemoryLocation::kCpu);
-    CHECK(!memory.empty());
-    // The first pass also maps every page of B's replica into this process (its writes went
-    // through the file); the second is the hashing rate of bytes in memory.
-    for (int pass = 0; pass < 2; ++pass) {
-      const auto hash_start = std::chrono::steady_clock::now();
-      const double hash_cpu_start = process_cpu_seconds();
-      auto hash = common::compute_data_multihash_parallel(memory[0], total,
-                                                          b.runtime->cpu_executor());
-      hash_secs = seconds_since(hash_start);
-      hash_cpu_secs = process_cpu_seconds() - hash_cpu_start;
-      CHECK(hash.ok()) << hash.status();
-    }
-  }
-  fs::remove_all(root);
+  const peer_fetch_bench::Figures f =
+      peer_fetch_bench::run_peer_fetch("peer-fetch", {.lanes = lanes}, total);
   std::printf("peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu request_secs=%.4f "
               "transfer_secs=%.4f hash_secs=%.4f request_cpu_secs=%.4f hash_cpu_secs=%.4f\n",
               lanes, static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(prefault), request_secs,
-              stages.allocation_ms() / 1000.0, hash_secs, request_cpu_secs, hash_cpu_secs);
+              static_cast<unsigned long long>(f.prefault), f.request_secs, f.transfer_secs,
+              f.hash_secs, f.request_cpu_secs, f.hash_cpu_secs);
   return 0;
 }

@@ -43,6 +43,8 @@ class RdmaThread {
 
   const std::shared_ptr<NetDev>& device() const { return device_; }
   int transport_count() const { return registered_.load(); }
+  // Whether the caller is the poller (completions are finished on it).
+  bool on_poller_thread() const { return std::this_thread::get_id() == completion_thread_.get_id(); }
 
   // Slot and queue-pair index of a work request id.
   static int slot_of(uint64_t wr_id) { return static_cast<int>((wr_id >> 16) & 0x3ff); }

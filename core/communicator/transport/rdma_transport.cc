@@ -349,63 +349,78 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
     ++qps_used;
     min_share = min_share == 0 ? share.size() : std::min(min_share, share.size());
     max_share = std::max(max_share, share.size());
-    std::vector<struct ibv_sge> sges(share.size());
-    std::vector<struct ibv_send_wr> wrs(share.size());
-    for (size_t m = 0; m < share.size(); ++m) {
-      const RdmaReadSegment& s = segments[share[m]];
-      sges[m] = {s.local_addr, s.length, s.lkey != 0 ? s.lkey : fallback_lkey};
-      struct ibv_send_wr& wr = wrs[m];
-      wr = {};
-      wr.wr_id = RdmaThread::make_wr_id(slot_, k);
-      wr.next = m + 1 < share.size() ? &wrs[m + 1] : nullptr;
-      wr.sg_list = &sges[m];
-      wr.num_sge = 1;
-      wr.opcode = IBV_WR_RDMA_READ;
-      wr.send_flags = IBV_SEND_SIGNALED;
-      wr.wr.rdma.remote_addr = s.remote_addr;
-      wr.wr.rdma.rkey = s.rkey;
-    }
-    const int chain = static_cast<int>(wrs.size());
-    if (!request->expect_reads(chain)) {
-      // A failure ended the read before anything was posted (a READ_FAILED while it waited for
-      // the handshake): its memory may already be its caller's again.
-      LOG(WARNING) << "[rdma_transport] request=" << name << " ended before its READs were posted";
-      return -1;
-    }
-    int posted = chain;
-    int library_code = 0;
-    int rc = misc::SUCCESS;
-    {
-      absl::MutexLock lock(&post_mu_[k]);
-      struct ibv_send_wr* bad = nullptr;
-      rc = misc::wrap_ibv_post_send(qps_[k], wrs.data(), &bad, &library_code);
+    // In pieces that fit the send queue's free places.
+    for (size_t at = 0; at < share.size();) {
+      const int room = take_room_(k, static_cast<int>(share.size() - at));
+      if (room == 0) {
+        LOG(WARNING) << "[rdma_transport] request=" << name << " qp=" << k
+                     << " send queue stayed full for " << kInflightWaitMs << " ms";
+        request->fail_reads(absl::ResourceExhaustedError("rdma send queue stayed full"));
+        return -1;
+      }
+      const size_t piece = static_cast<size_t>(room);
+      std::vector<struct ibv_sge> sges(piece);
+      std::vector<struct ibv_send_wr> wrs(piece);
+      for (size_t m = 0; m < piece; ++m) {
+        const RdmaReadSegment& s = segments[share[at + m]];
+        sges[m] = {s.local_addr, s.length, s.lkey != 0 ? s.lkey : fallback_lkey};
+        struct ibv_send_wr& wr = wrs[m];
+        wr = {};
+        wr.wr_id = RdmaThread::make_wr_id(slot_, k);
+        wr.next = m + 1 < piece ? &wrs[m + 1] : nullptr;
+        wr.sg_list = &sges[m];
+        wr.num_sge = 1;
+        wr.opcode = IBV_WR_RDMA_READ;
+        wr.send_flags = IBV_SEND_SIGNALED;
+        wr.wr.rdma.remote_addr = s.remote_addr;
+        wr.wr.rdma.rkey = s.rkey;
+      }
+      at += piece;
+      const int chain = static_cast<int>(wrs.size());
+      if (!request->expect_reads(chain)) {
+        give_back_room_(k, chain);
+        // A failure ended the read before anything was posted (a READ_FAILED while it waited
+        // for the handshake): its memory may already be its caller's again.
+        LOG(WARNING) << "[rdma_transport] request=" << name
+                     << " ended before its READs were posted";
+        return -1;
+      }
+      int posted = chain;
+      int library_code = 0;
+      int rc = misc::SUCCESS;
+      {
+        absl::MutexLock lock(&post_mu_[k]);
+        struct ibv_send_wr* bad = nullptr;
+        rc = misc::wrap_ibv_post_send(qps_[k], wrs.data(), &bad, &library_code);
+        if (rc != misc::SUCCESS) {
+          posted = bad != nullptr ? static_cast<int>(bad - wrs.data()) : 0;
+          posted = std::clamp(posted, 0, chain);
+        }
+        if (request->profile) request->note_posted(static_cast<uint32_t>(posted));
+        for (int m = 0; m < posted; ++m) {
+          request->record_posted_length(static_cast<int>(sges[m].length));
+          inflight_[k].push(request);
+        }
+      }
+      post_end_us = misc::now_us();
+      posted_total += posted;
       if (rc != misc::SUCCESS) {
-        posted = bad != nullptr ? static_cast<int>(bad - wrs.data()) : 0;
-        posted = std::clamp(posted, 0, chain);
+        give_back_room_(k, chain - posted);
+        if (posted > 0) {
+          LOG(WARNING) << "[rdma_transport] partial post on QP " << k << ": " << posted << "/"
+                       << chain << " WRs posted before failure";
+        }
+        // The status code is the library's own error (what it reports the post failed with),
+        // not whatever the thread's errno holds by now.
+        const int code = library_code != 0 ? library_code : EIO;
+        LOG(WARNING) << "[rdma_transport] ibv_post_send failed for request=" << name
+                     << " qp=" << k << " res=" << kPostFailed << " errno=" << code;
+        request->cancel_expected_reads(
+            chain - posted,
+            common::errno_status(
+                code, absl::StrCat("rdma post_send (multi) failed: return=", kPostFailed)));
+        return -1;
       }
-      if (request->profile) request->note_posted(static_cast<uint32_t>(posted));
-      for (int m = 0; m < posted; ++m) {
-        request->record_posted_length(static_cast<int>(sges[m].length));
-        inflight_[k].push(request);
-      }
-    }
-    post_end_us = misc::now_us();
-    posted_total += posted;
-    if (rc != misc::SUCCESS) {
-      if (posted > 0) {
-        LOG(WARNING) << "[rdma_transport] partial post on QP " << k << ": " << posted << "/"
-                     << chain << " WRs posted before failure";
-      }
-      // The status code is the library's own error (what it reports the post failed with),
-      // not whatever the thread's errno holds by now.
-      const int code = library_code != 0 ? library_code : EIO;
-      LOG(WARNING) << "[rdma_transport] ibv_post_send failed for request=" << name << " qp=" << k
-                   << " res=" << kPostFailed << " errno=" << code;
-      request->cancel_expected_reads(
-          chain - posted,
-          common::errno_status(
-              code, absl::StrCat("rdma post_send (multi) failed: return=", kPostFailed)));
-      return -1;
     }
   }
   LOG(INFO) << "[rdma_transport] Posted " << posted_total << " RDMA READ WRs across " << qps_used
@@ -422,6 +437,28 @@ int RdmaTransport::read_multi(const std::shared_ptr<ReadRequest>& request,
   return 0;
 }
 
+int RdmaTransport::take_room_(int k, int wanted) {
+  absl::MutexLock lock(&room_mu_);
+  if (!thread_->on_poller_thread()) {
+    const absl::Time deadline = absl::Now() + absl::Milliseconds(kInflightWaitMs);
+    while (room_taken_[k] >= max_send_wr_) {
+      if (room_freed_.WaitWithDeadline(&room_mu_, deadline) && room_taken_[k] >= max_send_wr_) {
+        return 0;
+      }
+    }
+    wanted = std::min(wanted, max_send_wr_ - room_taken_[k]);
+  }
+  room_taken_[k] += wanted;
+  return wanted;
+}
+
+void RdmaTransport::give_back_room_(int k, int count) {
+  if (count <= 0) return;
+  absl::MutexLock lock(&room_mu_);
+  room_taken_[k] -= count;
+  room_freed_.SignalAll();
+}
+
 std::optional<RdmaCompletion> RdmaTransport::process_wc(const struct ibv_wc& wc) {
   const int k = RdmaThread::qp_index_of(wc.wr_id);
   // Dropped with a warning, not a fatal error: a slot is reused once its transport is gone, and
@@ -436,6 +473,7 @@ std::optional<RdmaCompletion> RdmaTransport::process_wc(const struct ibv_wc& wc)
   if (wc.status == IBV_WC_SUCCESS && wc.opcode != IBV_WC_RDMA_READ) return std::nullopt;
   std::optional<std::shared_ptr<ReadRequest>> request = inflight_[k].pop(true, kInflightWaitMs);
   CHECK(request.has_value() && *request != nullptr) << "abnormal queue state for qp_index=" << k;
+  give_back_room_(k, 1);
   if (wc.status != IBV_WC_SUCCESS) {
     LOG(WARNING) << "process err wc: status=" << wc.status;
     ready_.store(false);  // the queue pair is in the error state now

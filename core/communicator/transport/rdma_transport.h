@@ -64,6 +64,14 @@ struct RdmaCompletion {
 // Destruction: the transport leaves its poller, destroys its queue pairs (nothing lands after
 // that) and fails the READs still in flight with "failed to read due to closed transport".
 //
+// A queue pair never holds more posted READs than its send queue depth (`outstanding_wr`): a
+// post that would go past it waits until completions have made room (a post of more READs than
+// the depth goes in pieces). The device refuses a post into a full send queue, and the engine
+// posts a window's READs as soon as the window arrives, whatever else is in flight: without the
+// wait, a fetch whose batches had more READs in flight than qp_count x outstanding_wr failed.
+// The wait holds the posting thread (the channel's event loop) only until the poller takes
+// completions, which needs nothing of that thread; the poller itself never waits.
+//
 // Thread-safety: `read_multi` may run on several threads at once (posting and the in-flight
 // append are serialised per queue pair); `connect` and `get_local_info` run on one thread (the
 // control connection's event loop); `process_wc` runs on the poller thread.
@@ -118,6 +126,11 @@ class RdmaTransport {
  private:
   int init_qps_();
   int set_qp_lag_port_(struct ibv_qp* qp, uint8_t port);
+  // Takes up to `wanted` places in queue pair k's send queue, waiting for at least one; 0 when
+  // none came free within the in-flight wait. On the poller (whose own completions would make
+  // the room) it takes `wanted` without waiting.
+  int take_room_(int k, int wanted);
+  void give_back_room_(int k, int count);
 
   const RdmaSettings settings_;
   const std::shared_ptr<NetDev> device_;
@@ -138,6 +151,11 @@ class RdmaTransport {
   // order is the posting order.
   std::array<absl::Mutex, kMaxQps> post_mu_;
   std::array<misc::BlockingQueue<std::shared_ptr<ReadRequest>>, kMaxQps> inflight_;
+  // Per queue pair: places of its send queue taken by READs posted (or about to be) and not
+  // yet polled.
+  absl::Mutex room_mu_;
+  absl::CondVar room_freed_;
+  std::array<int, kMaxQps> room_taken_ ABSL_GUARDED_BY(room_mu_) = {};
 };
 
 }  // namespace marrowgate::communicator::transport

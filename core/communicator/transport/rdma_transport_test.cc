@@ -437,6 +437,34 @@ TEST_F(RdmaTransportTest, MoreReadsInFlightThanAHundredAndTwentyEightAllComplete
   EXPECT_EQ(fake_.cq_overruns(), 0);
 }
 
+// A queue pair holds at most its send queue depth of posted READs: a request of more waits for
+// completions to make room and posts the rest then (the device refuses a post into a full send
+// queue, which failed the read). Held READs stand for a fabric that has not answered yet.
+TEST_F(RdmaTransportTest, ReadsBeyondTheSendQueueDepthWaitForRoomAndAllLand) {
+  make_context({.qp_count = 1, .outstanding_wr = 2});
+  connect_pair();
+  Buffers buffers(5 * 4096, dev(1), context_->devices()[0]);
+  fake_.hold_reads(true);
+  auto r = request(buffers, 5);
+  std::future<ReadResult> future = r->get_future();
+  std::future<int> posting = std::async(std::launch::async, [&] {
+    return reader_->read_multi(r, buffers.segments({4096, 8192, 12288, 16384, 20480}));
+  });
+  int released = 0;
+  while (released < 5) {
+    // The poster waits with the send queue full: never more than two READs held at once.
+    ASSERT_TRUE(eventually_holds([&] { return fake_.held_reads() == std::min(2, 5 - released); }))
+        << "released " << released;
+    EXPECT_EQ(reads_per_qp(*reader_), std::vector<int>{std::min(released + 2, 5)});
+    released += fake_.release_reads(1);
+  }
+  EXPECT_EQ(posting.get(), 0);
+  fake_.hold_reads(false);
+  ASSERT_TRUE(ready(future));
+  EXPECT_TRUE(future.get().status.ok());
+  EXPECT_EQ(buffers.dst, buffers.src);
+}
+
 // A read whose destination is still being registered waits for that registration before its
 // start stamp: the wait is its registration cost, not part of the data movement. A read of a
 // registered destination has no registration cost.

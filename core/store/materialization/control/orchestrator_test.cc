@@ -60,6 +60,8 @@ class ScriptedBackend final : public MaterializationBackend {
     return next_(p2p_answers, 2);
   }
   void populate_transfer_context(loading::P2PLoadOptions& options) override {
+    absl::MutexLock lock(&mu_);
+    endpoints_before_populate.push_back(options.local_endpoint_id);
     options.local_endpoint_id = "populated";
   }
   absl::Status record_view_residency(const ReplicaHandle& handle, std::optional<std::string>,
@@ -78,6 +80,7 @@ class ScriptedBackend final : public MaterializationBackend {
   std::deque<absl::StatusOr<ReplicaHandle>> p2p_answers;
   std::vector<DiskCall> disk_calls;
   std::vector<loading::P2PLoadOptions> p2p_calls;
+  std::vector<std::string> endpoints_before_populate;  // the route's local endpoint ids
   std::vector<ReplicaHandle> published;
   absl::Status publish_status;
 
@@ -408,6 +411,10 @@ TEST_F(OrchestratorTest, AGrantIsLoadedCompletedAndPublished) {
   EXPECT_EQ(o.buffer_sizes, (std::vector<uint64_t>{2048, 2048}));
   EXPECT_EQ(o.verification_json, "{}");
   EXPECT_EQ(o.local_endpoint_id, "populated");
+  // The route names the receiver as the loader's own endpoint: without it a batched direct
+  // write over RDMA cannot become a read plan.
+  EXPECT_EQ(backend_.endpoints_before_populate,
+            std::vector<std::string>{components::device_scoped_key_for_location("worker-b", kGpu1)});
   EXPECT_EQ(o.disk_path, "/models/a");  // disk fallback allowed
   EXPECT_EQ(o.request_budget_ms, 60000);
   EXPECT_EQ(o.artifact_id, kId);

@@ -35,6 +35,11 @@ loading::P2PLoadOptions load_options(const SourceSelectionCall& call,
   options.source_port = static_cast<uint16_t>(grant.source.node_port);
   options.receiver_key =
       components::device_scoped_key_for_location(call.context->identity.worker_id, call.target);
+  // The peer loader's own endpoint is the receiver key, as the target loaders set it. Left
+  // empty (nothing reads the receiver key), every batched direct write of a fetch over RDMA fell
+  // back to one staged tensor read per op: the source copied each op's bytes into its staging
+  // buffers before the READ, where a read plan reads the host replica in place.
+  options.local_endpoint_id = options.receiver_key;
   options.routed = true;
   options.resident_view = grant.route_kind == gs::TRANSPORT_ROUTE_KIND_RESIDENT_VIEW;
   options.source_location = grant.source.memory_location;
