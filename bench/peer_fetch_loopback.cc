@@ -15,7 +15,12 @@
 // before the clock starts: A's load fills it by pwrite, so without that A's first send of each
 // page pays for mapping it.
 //
-// usage: peer_fetch_loopback K [TOTAL_MIB]
+// With a third argument "gpu", B's request materializes on its simulated GPU 0 instead (no
+// prefaulted host reserve then; the simulated devices are made large enough for the model unless
+// MARROWGATE_FAKE_CUDA_DEVICE_BYTES says otherwise), and the hashing is that of B's device memory,
+// which the simulated backend maps into the process.
+//
+// usage: peer_fetch_loopback K [TOTAL_MIB] [host|gpu]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -175,14 +180,21 @@ int main(int argc, char** argv) {
   if (std::getenv("MG_BENCH_LOG") == nullptr) FLAGS_stderrthreshold = 3;
   google::InitGoogleLogging(argv[0]);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s K [TOTAL_MIB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s K [TOTAL_MIB] [host|gpu]\n", argv[0]);
     return 2;
   }
   const int lanes = std::atoi(argv[1]);
   const uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4096) << 20;
-  if (lanes < 2 || lanes > 64 || total == 0) {
-    std::fprintf(stderr, "K must lie in 2..64 (MTCP), TOTAL_MIB above 0\n");
+  const std::string_view target = argc > 3 ? argv[3] : "host";
+  if (lanes < 2 || lanes > 64 || total == 0 || (target != "host" && target != "gpu")) {
+    std::fprintf(stderr, "K must lie in 2..64 (MTCP), TOTAL_MIB above 0, the target host or gpu\n");
     return 2;
+  }
+  const bool gpu = target == "gpu";
+  if (gpu) {
+    // Read once, at the backend's first use: room for the model and the engines' own allocations.
+    setenv("MARROWGATE_FAKE_CUDA_DEVICE_BYTES", absl::StrCat(total + (uint64_t{1} << 30)).c_str(),
+           /*overwrite=*/0);
   }
   const char* tmp = std::getenv("TEST_TMPDIR");
   const fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / absl::StrCat("peer-fetch-", lanes);
@@ -198,7 +210,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<components::testing::FakeGlobalStoreClient>();
   const char* no_prefault = std::getenv("MG_BENCH_PREFAULT");
   const uint64_t prefault =
-      no_prefault != nullptr && std::string_view(no_prefault) == "0" ? 0 : total;
+      gpu || (no_prefault != nullptr && std::string_view(no_prefault) == "0") ? 0 : total;
   StageTimes stages;
   double request_secs = 0, hash_secs = 0;
   {
@@ -236,9 +248,10 @@ int main(int argc, char** argv) {
       for (uint64_t i = 0; i < total; i += 4096) sum += p[i];
       LOG(INFO) << "source touched " << sum;
     }
+    const DeviceKey gpu0{DeviceKey::Kind::kGpu, 0, ""};
     const auto start = std::chrono::steady_clock::now();
-    auto fetched =
-        materialization::control::orchestrate_materialization(b.context, id, cpu, hints, {});
+    auto fetched = materialization::control::orchestrate_materialization(
+        b.context, id, gpu ? gpu0 : cpu, hints, {});
     CHECK(fetched.ok()) << fetched.status();
     CHECK(fetched->ready->wait_for(absl::Minutes(10)).value_or(absl::UnknownError("")).ok());
     request_secs = seconds_since(start);
@@ -246,7 +259,8 @@ int main(int argc, char** argv) {
 
     auto replica = b.engine->replica_runtime().replica_registry().find(fetched->key);
     CHECK(replica.ok()) << replica.status();
-    std::vector<void*> memory = (*replica)->get_pointer(common::memory::MemoryLocation::kCpu);
+    std::vector<void*> memory = (*replica)->get_pointer(
+        gpu ? common::memory::MemoryLocation::kGpu : common::memory::MemoryLocation::kCpu);
     CHECK(!memory.empty());
     // The first pass also maps every page of B's replica into this process (its writes went
     // through the file); the second is the hashing rate of bytes in memory.
