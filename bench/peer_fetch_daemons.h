@@ -211,8 +211,12 @@ struct Figures {
   double hash_cpu_secs = 0;
 };
 
+// `gpu`: B's request materializes on its simulated GPU 0 (no prefaulted host reserve then; the
+// caller sizes the simulated devices), and the hashing is that of B's device memory, which the
+// simulated backend maps into the process.
 inline Figures run_peer_fetch(const std::string& name, const Transport& transport, uint64_t total,
-                              const std::function<void(void* a, void* b)>& after_fetch = nullptr) {
+                              const std::function<void(void* a, void* b)>& after_fetch = nullptr,
+                              bool gpu = false) {
   const char* tmp = std::getenv("TEST_TMPDIR");
   const fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / absl::StrCat(name, "-", transport.lanes);
   fs::remove_all(root);
@@ -227,7 +231,7 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
   auto store = std::make_shared<components::testing::FakeGlobalStoreClient>();
   const char* no_prefault = std::getenv("MG_BENCH_PREFAULT");
   const uint64_t prefault =
-      no_prefault != nullptr && std::string_view(no_prefault) == "0" ? 0 : total;
+      gpu || (no_prefault != nullptr && std::string_view(no_prefault) == "0") ? 0 : total;
   StageTimes stages;
   double request_secs = 0, hash_secs = 0, request_cpu_secs = 0, hash_cpu_secs = 0;
   {
@@ -269,7 +273,8 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     auto fetched =
-        materialization::control::orchestrate_materialization(b.context, id, cpu, hints, {});
+        materialization::control::orchestrate_materialization(
+            b.context, id, gpu ? DeviceKey{DeviceKey::Kind::kGpu, 0, ""} : cpu, hints, {});
     CHECK(fetched.ok()) << fetched.status();
     CHECK(fetched->ready->wait_for(absl::Minutes(10)).value_or(absl::UnknownError("")).ok());
     request_secs = seconds_since(start);
@@ -279,7 +284,8 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
 
     auto replica = b.engine->replica_runtime().replica_registry().find(fetched->key);
     CHECK(replica.ok()) << replica.status();
-    std::vector<void*> memory = (*replica)->get_pointer(common::memory::MemoryLocation::kCpu);
+    std::vector<void*> memory = (*replica)->get_pointer(
+        gpu ? common::memory::MemoryLocation::kGpu : common::memory::MemoryLocation::kCpu);
     CHECK(!memory.empty());
     // The first pass also maps every page of B's replica into this process (its writes went
     // through the file); the second is the hashing rate of bytes in memory.

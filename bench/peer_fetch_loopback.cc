@@ -16,9 +16,15 @@
 // before the clock starts: A's load fills it by pwrite, so without that A's first send of each
 // page pays for mapping it.
 //
-// usage: peer_fetch_loopback K [TOTAL_MIB]
+// With a third argument "gpu", B's request materializes on its simulated GPU 0 instead (no
+// prefaulted host reserve then; the simulated devices are made large enough for the model unless
+// MARROWGATE_FAKE_CUDA_DEVICE_BYTES says otherwise), and the hashing is that of B's device memory,
+// which the simulated backend maps into the process.
+//
+// usage: peer_fetch_loopback K [TOTAL_MIB] [host|gpu]
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "bench/peer_fetch_daemons.h"
 #include "glog/logging.h"
@@ -29,17 +35,24 @@ int main(int argc, char** argv) {
   if (std::getenv("MG_BENCH_LOG") == nullptr) FLAGS_stderrthreshold = 3;
   google::InitGoogleLogging(argv[0]);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s K [TOTAL_MIB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s K [TOTAL_MIB] [host|gpu]\n", argv[0]);
     return 2;
   }
   const int lanes = std::atoi(argv[1]);
   const uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4096) << 20;
-  if (lanes < 2 || lanes > 64 || total == 0) {
-    std::fprintf(stderr, "K must lie in 2..64 (MTCP), TOTAL_MIB above 0\n");
+  const std::string_view target = argc > 3 ? argv[3] : "host";
+  if (lanes < 2 || lanes > 64 || total == 0 || (target != "host" && target != "gpu")) {
+    std::fprintf(stderr, "K must lie in 2..64 (MTCP), TOTAL_MIB above 0, the target host or gpu\n");
     return 2;
   }
+  const bool gpu = target == "gpu";
+  if (gpu) {
+    // Read once, at the backend's first use: room for the model and the engines' own allocations.
+    setenv("MARROWGATE_FAKE_CUDA_DEVICE_BYTES", absl::StrCat(total + (uint64_t{1} << 30)).c_str(),
+           /*overwrite=*/0);
+  }
   const peer_fetch_bench::Figures f =
-      peer_fetch_bench::run_peer_fetch("peer-fetch", {.lanes = lanes}, total);
+      peer_fetch_bench::run_peer_fetch("peer-fetch", {.lanes = lanes}, total, nullptr, gpu);
   std::printf("peer_fetch lanes=%d bytes=%llu b_prefault_bytes=%llu request_secs=%.4f "
               "transfer_secs=%.4f hash_secs=%.4f request_cpu_secs=%.4f hash_cpu_secs=%.4f\n",
               lanes, static_cast<unsigned long long>(total),

@@ -128,8 +128,8 @@ class ParallelSegmentHashing {
   int done_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
-// Blocks of host bytes handed to the calling thread in order, copied ahead of it by tasks on an
-// executor into a ring of block buffers, so that an in-order pass (the full hash chain) hashes
+// Blocks of host bytes, or of GPU memory on `device` (>= 0), handed to the calling thread in
+// order, copied ahead of it by tasks on an executor into a ring of block buffers, so that an in-order pass (the full hash chain) hashes
 // bytes that are already copied. Tasks claim blocks in order, each only once its slot is free; a
 // block that no task has claimed when the caller reaches it is copied by the caller, so the
 // caller never waits for a task that has not started. stop() (also run by the destructor) ends
@@ -138,8 +138,9 @@ class ParallelSegmentHashing {
 class BlockReadAhead {
  public:
   BlockReadAhead(const std::vector<const void*>& ptrs, const std::vector<uint64_t>& sizes,
-                 std::vector<SegmentBounds> blocks, const common::Executor::KeepAlive& executor)
-      : state_(std::make_shared<State>(ptrs, sizes, std::move(blocks))) {
+                 int32_t device, std::vector<SegmentBounds> blocks,
+                 const common::Executor::KeepAlive& executor)
+      : state_(std::make_shared<State>(ptrs, sizes, device, std::move(blocks))) {
     const size_t tasks = std::min<size_t>(kTasks, state_->blocks.size());
     for (size_t i = 0; i < tasks; ++i) {
       executor->add([state = state_] { state->copy_ahead(); });
@@ -160,9 +161,13 @@ class BlockReadAhead {
   static constexpr size_t kTasks = 7;
 
   struct State {
-    State(const std::vector<const void*>& p, const std::vector<uint64_t>& s,
+    State(const std::vector<const void*>& p, const std::vector<uint64_t>& s, int32_t d,
           std::vector<SegmentBounds> b)
-        : ptrs(p), sizes(s), blocks(std::move(b)), slots(std::min(kSlots, blocks.size())) {
+        : ptrs(p),
+          sizes(s),
+          device(d),
+          blocks(std::move(b)),
+          slots(std::min(kSlots, blocks.size())) {
       for (std::unique_ptr<uint8_t[]>& slot : slots) {
         slot = std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes);
       }
@@ -173,7 +178,7 @@ class BlockReadAhead {
     absl::Status copy(size_t i) {
       const SegmentBounds& block = blocks[i];
       return read_from_data_ptrs(slots[i % slots.size()].get(), ptrs, sizes, block.start,
-                                 block.end - block.start, -1);
+                                 block.end - block.start, device);
     }
 
     void copy_ahead() {
@@ -231,6 +236,7 @@ class BlockReadAhead {
     static constexpr size_t kEmpty = SIZE_MAX;
     const std::vector<const void*> ptrs;
     const std::vector<uint64_t> sizes;
+    const int32_t device;
     const std::vector<SegmentBounds> blocks;
     // Slot i % size holds block i from its claim to its release; only its claimer writes it, and
     // only the caller reads it (after `filled` says it holds the block).
@@ -260,14 +266,14 @@ std::vector<SegmentBounds> segment_blocks(uint64_t total) {
   return blocks;
 }
 
-// Level 2 values of host bytes with blocks read ahead by tasks on `executor`: one in-order pass
-// over the blocks feeds each segment's chain and the full chain.
+// Level 2 values of host bytes or GPU memory with blocks read ahead by tasks on `executor`: one
+// in-order pass over the blocks feeds each segment's chain and the full chain.
 absl::Status hash_segments_and_full(const std::vector<const void*>& ptrs,
-                                    const std::vector<uint64_t>& sizes, uint64_t total,
-                                    const common::Executor::KeepAlive& executor,
+                                    const std::vector<uint64_t>& sizes, int32_t device,
+                                    uint64_t total, const common::Executor::KeepAlive& executor,
                                     VerificationInfo& info) {
   std::vector<SegmentBounds> blocks = segment_blocks(total);
-  BlockReadAhead ahead(ptrs, sizes, blocks, executor);
+  BlockReadAhead ahead(ptrs, sizes, device, blocks, executor);
   uint64_t full = 0;
   std::array<uint64_t, kSegments> segments{};
   for (size_t i = 0, s = 0; i < blocks.size(); ++i) {
@@ -329,8 +335,11 @@ absl::StatusOr<VerificationInfo> ArtifactVerifier::generate_verification_info(
   if (level >= 2 && hashed != nullptr && hashed->full_hash.has_value()) {
     info.segment_hashes = hashed->segment_hashes;
     info.full_hash = *hashed->full_hash;
-  } else if (level >= 2 && device < 0 && executor) {
-    MG_RETURN_IF_ERROR(hash_segments_and_full(data_ptrs, data_sizes, total, executor, info));
+  } else if (level >= 2 && executor) {
+    // GPU memory too: read back one block at a time by the calling thread, its copies and its
+    // hashing took turns, and a 1 GiB replica's chains cost a third of a second after the load.
+    MG_RETURN_IF_ERROR(
+        hash_segments_and_full(data_ptrs, data_sizes, device, total, executor, info));
   } else if (level >= 2) {
     std::vector<uint8_t> block(kBlockBytes, 0);
     uint64_t full = 0;

@@ -15,10 +15,10 @@
 // segment hashes, 3 and above add the full hash. Generation depends only on the bytes and the
 // level, never on how they are split into buffers. Reentrant.
 //
-// Both may be given an executor (empty: none) for host bytes, with the same results and messages
-// as without: verify then hashes the segments by tasks on it beside the calling thread, each
-// segment whole by one thread; generation reads blocks ahead of its in-order pass with tasks on
-// it. The calling thread never waits for a task that has not started, so a saturated or stopped
+// Both may be given an executor (empty: none), with the same results and messages as without:
+// verify then hashes the segments of host bytes by tasks on it beside the calling thread, each
+// segment whole by one thread; generation reads blocks (of host or GPU memory) ahead of its
+// in-order pass with tasks on it. The calling thread never waits for a task that has not started, so a saturated or stopped
 // executor only slows it down.
 //
 // The hash chains: the bytes are cut into eight segments (the last takes the remainder), each cut

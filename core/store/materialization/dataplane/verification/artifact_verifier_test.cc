@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/verification/artifact_verifier.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,43 @@ TEST(ArtifactVerifierTest, GenerationReadAheadGivesThePlainValues) {
       }
     }
   }
+}
+
+// Counts the tasks it hands on to `inner`.
+class CountingExecutor final : public common::Executor {
+ public:
+  explicit CountingExecutor(common::Executor& inner) : inner_(inner) {}
+  void add(common::Func func) override {
+    ++added;
+    inner_.add(std::move(func));
+  }
+  std::atomic<int> added{0};
+
+ private:
+  common::Executor& inner_;
+};
+
+// GPU memory's chains are read back ahead of the in-order pass by tasks on the executor too, with
+// the values of the same bytes in host memory.
+TEST(ArtifactVerifierTest, GenerationReadsGpuBlocksAheadWithThePlainValues) {
+  const uint64_t size = (3 << 20) + 4321;
+  const std::string bytes = pattern_bytes(size);
+  const VerificationInfo plain = generate(bytes, 3);
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  void* device = nullptr;
+  ASSERT_TRUE(cuda::malloc(&device, size).ok());
+  ASSERT_TRUE(cuda::memcpy(device, bytes.data(), size, cuda::cudaMemcpyHostToDevice).ok());
+  HelperPools pools;
+  CountingExecutor counting(pools.running);
+  auto info = ArtifactVerifier::generate_verification_info(
+      {device}, {size}, 0, 3, common::Executor::get_keep_alive_token(&counting));
+  ASSERT_TRUE(info.ok()) << info.status();
+  EXPECT_GT(counting.added.load(), 0);
+  EXPECT_EQ(info->segment_hashes, plain.segment_hashes);
+  EXPECT_EQ(info->full_hash, plain.full_hash);
+  EXPECT_EQ(info->sample_values, plain.sample_values);
+  EXPECT_EQ(info->key_values, plain.key_values);
+  EXPECT_TRUE(cuda::free(device).ok());
 }
 
 }  // namespace
