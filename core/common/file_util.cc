@@ -1,10 +1,14 @@
 #include "core/common/file_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
@@ -126,6 +130,37 @@ absl::Status pwrite_full(int fd, const void* data, uint64_t length, uint64_t off
     put += static_cast<uint64_t>(n);
   }
   return absl::OkStatus();
+}
+
+bool is_shared_mapping_of(const void* data, uint64_t length, int fd, uint64_t offset) {
+  struct stat file {};
+  if (data == nullptr || length == 0 || ::fstat(fd, &file) != 0) return false;
+  const uint64_t begin = reinterpret_cast<uintptr_t>(data);
+  if (begin > UINT64_MAX - length || offset > UINT64_MAX - length) return false;
+  const uint64_t end = begin + length;
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  absl::Cleanup closer = [maps] { std::fclose(maps); };
+  // The lines come in address order; `at` is the first byte not yet shown to be the file's.
+  uint64_t at = begin;
+  char line[4096];
+  while (at < end && std::fgets(line, sizeof(line), maps) != nullptr) {
+    unsigned long long start = 0, stop = 0, pgoff = 0, inode = 0;  // NOLINT(runtime/int)
+    unsigned int major_id = 0, minor_id = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &start, &stop, perms, &pgoff, &major_id,
+                    &minor_id, &inode) != 7) {
+      return false;
+    }
+    if (stop <= at) continue;
+    if (start > at) return false;  // a hole in the range
+    if (perms[0] != 'r' || perms[3] != 's' || inode != file.st_ino ||
+        makedev(major_id, minor_id) != file.st_dev || pgoff + (at - start) != offset + (at - begin)) {
+      return false;
+    }
+    at = stop;
+  }
+  return at >= end;
 }
 
 }  // namespace marrowgate::common

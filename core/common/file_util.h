@@ -56,4 +56,10 @@ absl::Status pread_full(int fd, void* data, uint64_t length, uint64_t offset);
 // status of a failed pwrite; DataLoss when one writes nothing.
 absl::Status pwrite_full(int fd, const void* data, uint64_t length, uint64_t offset);
 
+// Whether every byte of [data, data + length) is this process's shared mapping of the file open
+// as `fd`, byte `offset` of the file at `data` (so the range's pages are the file's own pages),
+// as /proc/self/maps has it now. False when it is not, or when that cannot be told (the maps
+// unreadable, `fd` not open, an empty range).
+bool is_shared_mapping_of(const void* data, uint64_t length, int fd, uint64_t offset);
+
 }  // namespace marrowgate::common

@@ -1,5 +1,6 @@
 #include "core/common/file_util.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -103,6 +105,55 @@ TEST(FsyncDirectoryTest, SyncsADirectoryAndNamesAMissingOne) {
   EXPECT_EQ(missing.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(missing.message(), absl::StrCat("open failed for ", (dir / "missing").string(),
                                             ": No such file or directory"));
+}
+
+TEST(IsSharedMappingOfTest, OnlyTheFilesOwnSharedPagesAtTheirOffset) {
+  const long page = ::sysconf(_SC_PAGESIZE);  // NOLINT(runtime/int)
+  const int fd = ::memfd_create("shared-mapping-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8 * page), 0);
+  const int other = ::memfd_create("shared-mapping-other", MFD_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::ftruncate(other, 8 * page), 0);
+  // Pages 2..5 of the file, then pages 6..7 mapped right behind them (two mappings, one run), then
+  // a private mapping of the same file.
+  auto* shared = static_cast<char*>(
+      ::mmap(nullptr, 7 * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2 * page));
+  ASSERT_NE(shared, MAP_FAILED);
+  ASSERT_NE(::mmap(shared + 4 * page, 2 * page, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 6 * page),
+            MAP_FAILED);
+  ASSERT_NE(::mmap(shared + 6 * page, page, PROT_READ, MAP_SHARED | MAP_FIXED, other, 0),
+            MAP_FAILED);
+  auto* copy = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fd, 0));
+  ASSERT_NE(copy, MAP_FAILED);
+  std::vector<char> heap(2 * page);
+  struct Case {
+    const char* name;
+    const void* data;
+    uint64_t length, offset;
+    int fd;
+    bool want;
+  };
+  const uint64_t p = static_cast<uint64_t>(page);
+  const Case cases[] = {
+      {"inside one mapping", shared + 5, p, 2 * p + 5, fd, true},
+      {"across two mappings of one run", shared + p, 4 * p, 3 * p, fd, true},
+      {"the whole run", shared, 6 * p, 2 * p, fd, true},
+      {"at another offset of the file", shared + 5, p, 5, fd, false},
+      {"of another file", shared, p, 2 * p, other, false},
+      {"into the other file's mapping", shared + 5 * p, 2 * p, 7 * p, fd, false},
+      {"a private mapping", copy, p, 0, fd, false},
+      {"heap memory", heap.data(), p, 0, fd, false},
+      {"an empty range", shared, 0, 2 * p, fd, false},
+      {"a descriptor not open", shared, p, 2 * p, -1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_shared_mapping_of(c.data, c.length, c.fd, c.offset), c.want) << c.name;
+  }
+  ::munmap(shared, 7 * page);
+  ::munmap(copy, 2 * page);
+  ::close(fd);
+  ::close(other);
 }
 
 }  // namespace

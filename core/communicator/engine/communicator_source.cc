@@ -750,11 +750,11 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
     out.segment_index = seg.segment_index;
     out.offset = seg.offset;
     out.credit_bytes = seg.length;
-    // A host tensor mapped from a file (a memfd) is sent from the file: sent from the mapping,
-    // each byte was copied into socket pages the kernel allocates and zeroes for the copy, and a
-    // page the daemon's mapping never touched (a replica is filled by pwrite) faulted in first.
-    // With few lanes that copy, not the loopback, bounded each lane; sendfile hands the file's
-    // pages to the socket. The bytes, lanes and order are the same. The pages stay right while a
+    // A host tensor mapped from a file (a memfd) is sent as the file's pages: sent by copy from
+    // the mapping, each byte was copied into socket pages the kernel allocates and zeroes for the
+    // copy. With few lanes that copy, not the loopback, bounded each lane; the lane hands the
+    // file's pages to the socket (through the tensor's own mapping when it is the file's, else
+    // from the file). The bytes, lanes and order are the same. The pages stay right while a
     // socket holds them: a replica's bytes are never rewritten in place, and a released range
     // leaves its file (punched out, or the file closed), which leaves such pages as they were.
     std::shared_ptr<transport::PartitionTensor> file_tensor;
@@ -762,6 +762,7 @@ void Communicator::send_mtcp_window_(const MtcpStagingCall& call, StagedWindow& 
       file_tensor = call.task.tensor;  // keeps the descriptor open until the lane is done
       out.file_fd = file_tensor->file_fd();
       out.file_offset = file_tensor->file_offset() + seg.offset;  // the stage checked the range
+      out.file_mapped = file_tensor->mapped_from_file();
     }
     out.on_done = [this, flow, lease = seg.lease, lease_key, tracker,
                    transfer_key = call.transfer_key, length = seg.length,

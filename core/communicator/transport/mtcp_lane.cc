@@ -2,10 +2,12 @@
 // byte stream made of the chunks queued on it, in queue order; nothing on the wire marks chunk
 // boundaries, so a lane whose stream broke is never read again (the transport fails instead).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@ namespace {
 constexpr uint32_t kQueueTimeoutMs = 1000000;
 // One socket call moves at most this much, whatever the chunk's length.
 constexpr uint64_t kMaxIoBytes = uint64_t{1} << 30;
+// What a send thread's pipe is asked to hold: one vmsplice and one splice move this much.
+constexpr int kPipeBytes = 1 << 20;
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -122,6 +126,7 @@ void MTcpTransportTask::stop() {
   shutdown_socket();
   if (recv_thread_.joinable()) recv_thread_.join();
   if (send_thread_.joinable()) send_thread_.join();
+  close_pipe_();
   for (auto& chunk : send_queue_.drain()) chunk->complete(kMtcpCancelled);
   for (auto& chunk : recv_queue_.drain()) chunk->complete(kMtcpCancelled);
   absl::MutexLock lock(&socket_mu_);
@@ -164,8 +169,15 @@ void MTcpTransportTask::send_loop_() {
     }
     const MTcpTransportChunk& c = **chunk;
     run_send_hook(c);
-    (*chunk)->complete(c.file_fd >= 0 ? send_file_(c.file_fd, c.file_offset, c.length)
-                                      : send_all_(c.data, c.length));
+    int status = kMtcpOk;
+    if (c.file_fd < 0) {
+      status = send_all_(c.data, c.length);
+    } else if (c.file_mapped) {
+      status = send_mapped_file_(c.data, c.file_fd, c.file_offset, c.length);
+    } else {
+      status = send_file_(c.file_fd, c.file_offset, c.length);
+    }
+    (*chunk)->complete(status);
   }
 }
 
@@ -220,6 +232,64 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
     return kMtcpSocketError;
   }
   return kMtcpOk;
+}
+
+// The pages of the file's own shared mapping go to the socket through a pipe (vmsplice, then
+// splice), as sendfile hands over the file's pages, with neither copying a byte. Unlike sendfile
+// this never marks the pages accessed: sendfile reads each one as the file's, and a page first
+// read since the replica was written is moved to the kernel's active list then, under a lock that
+// every lane takes, which took the lanes a third of their time. The mapping's page tables are
+// those the replica was filled through, so the pages are found without a fault. Where vmsplice is
+// refused (a sandbox) the rest goes by sendfile.
+int MTcpTransportTask::send_mapped_file_(const void* data, int file_fd, uint64_t file_offset,
+                                         uint64_t length) {
+  if (length == 0) return kMtcpOk;
+  if (pipe_[0] < 0) {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return send_file_(file_fd, file_offset, length);
+    }
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeBytes);  // refused past the user's pipe limit: smaller
+  }
+  const int fd = socket();
+  const char* p = static_cast<const char*>(data);
+  uint64_t remain = length;
+  while (remain > 0) {
+    iovec piece{const_cast<char*>(p), static_cast<size_t>(std::min<uint64_t>(remain, kPipeBytes))};
+    const ssize_t n = ::vmsplice(pipe_[1], &piece, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      LOG_FIRST_N(WARNING, 1) << "MTcpTransportTask vmsplice refused (" << std::strerror(errno)
+                              << "), sending by sendfile";
+      return send_file_(file_fd, file_offset + (length - remain), remain);
+    }
+    for (ssize_t left = n; left > 0;) {
+      const unsigned int more = static_cast<uint64_t>(n) < remain ? SPLICE_F_MORE : 0;
+      const ssize_t k = ::splice(pipe_[0], nullptr, fd, nullptr, static_cast<size_t>(left), more);
+      if (k > 0) {
+        left -= k;
+        continue;
+      }
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        std::this_thread::yield();
+        continue;
+      }
+      PLOG(WARNING) << "MTcpTransportTask splice error, remain_bytes=" << remain;
+      close_pipe_();  // it may still hold pages of this chunk
+      return kMtcpSocketError;
+    }
+    p += n;
+    remain -= static_cast<uint64_t>(n);
+  }
+  return kMtcpOk;
+}
+
+void MTcpTransportTask::close_pipe_() {
+  for (int& end : pipe_) {
+    if (end >= 0) ::close(end);
+    end = -1;
+  }
 }
 
 // The kernel moves the file's pages to the socket itself: nothing is read through a mapping, so

@@ -972,6 +972,7 @@ void MTcpTransport::process_stage_window_(const std::shared_ptr<StageSendWindow>
     auto chunk = std::make_shared<MTcpTransportChunk>(segment.data, segment.bytes);
     chunk->file_fd = segment.file_fd;
     chunk->file_offset = segment.file_offset;
+    chunk->file_mapped = segment.file_mapped;
     PendingSendCompletion pending{chunk->result.get_future(), std::move(record)};
     task->push_send(std::move(chunk));
     absl::MutexLock lock(&pending_mu_);

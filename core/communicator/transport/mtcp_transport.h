@@ -50,8 +50,10 @@ struct MTcpTransportChunkResult {
 
 // One contiguous piece of host memory written to or filled from one lane. Completed exactly once:
 // the promise is fulfilled, then the callback (if any) runs on the completing thread. A chunk to
-// send whose bytes are also a file's (`file_fd` not -1) is sent from the file at `file_offset`,
-// never read through `data`; the file must stay open until the chunk completes.
+// send whose bytes are also a file's (`file_fd` not -1) is sent as the file's pages, never copied:
+// the pages of `data` when `file_mapped` says it is the file's own shared mapping from
+// `file_offset`, else read from the file at `file_offset`. The file (and that mapping) must stay
+// as they are until the chunk completes.
 struct MTcpTransportChunk {
   MTcpTransportChunk(void* data, uint64_t length,
                      std::function<void(const MTcpTransportChunkResult&)> callback = nullptr);
@@ -61,6 +63,7 @@ struct MTcpTransportChunk {
   uint64_t length;
   int file_fd = -1;
   uint64_t file_offset = 0;
+  bool file_mapped = false;
   std::promise<MTcpTransportChunkResult> result;
   std::function<void(const MTcpTransportChunkResult&)> callback;
   int64_t start_us;
@@ -98,12 +101,15 @@ class MTcpTransportTask {
   int recv_all_(void* data, uint64_t length);
   int send_all_(const void* data, uint64_t length);
   int send_file_(int file_fd, uint64_t file_offset, uint64_t length);
+  int send_mapped_file_(const void* data, int file_fd, uint64_t file_offset, uint64_t length);
+  void close_pipe_();
 
   mutable absl::Mutex socket_mu_;
   int socket_ ABSL_GUARDED_BY(socket_mu_);  // -1 once closed
   std::atomic<bool> stop_{false};
   std::thread recv_thread_;
   std::thread send_thread_;
+  int pipe_[2] = {-1, -1};  // the send thread's, for send_mapped_file_; -1 until first used
   misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> send_queue_;
   misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> recv_queue_;
 };
@@ -129,10 +135,11 @@ class MTcpTransport : public std::enable_shared_from_this<MTcpTransport> {
   struct StageSendSegment {
     void* data = nullptr;
     uint64_t bytes = 0;
-    // The same bytes in a file, sent from there when `file_fd` is not -1 (see MTcpTransportChunk);
-    // `on_done` runs once the lane is done with them.
+    // The same bytes in a file, sent as its pages when `file_fd` is not -1, through `data` when
+    // `file_mapped` (see MTcpTransportChunk); `on_done` runs once the lane is done with them.
     int file_fd = -1;
     uint64_t file_offset = 0;
+    bool file_mapped = false;
     uint32_t window_index = 0;
     uint32_t segment_index = 0;
     uint64_t offset = 0;  // in the tensor being sent; selects the lane

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/pinned_buffer_pool.h"
@@ -87,11 +88,11 @@ std::vector<uint8_t> pattern(uint64_t bytes, uint8_t seed) {
 
 // Sends [base, base + size) of `src` (the source tensor) as one window per `per_window` units.
 // With a `file_fd`, the segments say that the tensor's bytes are also the file's from
-// `file_base` on. Returns once every segment has been reported; the statuses are collected in
-// order.
+// `file_base` on (and, `file_mapped`, that `src` is the file's own shared mapping). Returns once
+// every segment has been reported; the statuses are collected in order.
 std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint64_t base,
                                 uint64_t size, uint64_t unit, int per_window = 3, int file_fd = -1,
-                                uint64_t file_base = 0) {
+                                uint64_t file_base = 0, bool file_mapped = false) {
   std::vector<int32_t> statuses;
   std::mutex mu;
   std::vector<std::future<void>> windows;
@@ -113,6 +114,7 @@ std::vector<int32_t> send_range(MTcpTransport& sender, const uint8_t* src, uint6
       s.offset = base + u;
       s.file_fd = file_fd;
       s.file_offset = file_base + base + u;
+      s.file_mapped = file_mapped;
       s.window_index = index;
       s.segment_index = static_cast<uint32_t>(i);
       s.on_done = [&statuses, &mu](int32_t status) {
@@ -304,11 +306,19 @@ TEST(MTcpTransportTest, SegmentsOfAFileAreSentFromTheFile) {
     uint64_t size, unit;
     int lanes;
     uint64_t base, file_base;  // the tensor's range, and where the tensor starts in the file
+    // The segments name the file's own shared mapping (sent as its pages, through the lane's
+    // pipe), else memory holding other bytes: what arrives can then only come from the file.
+    bool mapped = false;
   };
   const Case cases[] = {
       {"one_short_unit", 1000, 64 * kKiB, 2, 0, 0},
       {"tail_unit_four_lanes", 10 * 64 * kKiB + 123, 64 * kKiB, 4, 0, 0},
       {"unaligned_base_inside_the_file", 7 * 48 * kKiB + 5, 48 * kKiB, 4, 48 * kKiB + 17, 4099},
+      {"mapped_one_short_unit", 1000, 64 * kKiB, 2, 0, 0, true},
+      {"mapped_unaligned_base_inside_the_file", 7 * 48 * kKiB + 5, 48 * kKiB, 4, 48 * kKiB + 17,
+       4099, true},
+      // Units larger than a pipe holds go in several pieces each.
+      {"mapped_units_past_the_pipe", 5 * 3 * kMiB + 77, 3 * kMiB, 2, 4097, 4096, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,15 +326,22 @@ TEST(MTcpTransportTest, SegmentsOfAFileAreSentFromTheFile) {
     const auto file = pattern(c.file_base + c.base + c.size, 3);
     const int fd = memfd_with(file);
     ASSERT_GE(fd, 0);
-    // The mapping the segments name holds other bytes: what arrives can only come from the file.
     const std::vector<uint8_t> decoy(c.base + c.size, 0x5A);
+    const uint8_t* src = decoy.data();
+    void* mapping = MAP_FAILED;
+    if (c.mapped) {
+      mapping = mmap(nullptr, file.size(), PROT_READ, MAP_SHARED, fd, 0);
+      ASSERT_NE(mapping, MAP_FAILED);
+      src = static_cast<const uint8_t*>(mapping) + c.file_base;
+    }
     std::vector<uint8_t> dst(c.size, 0xEE);
     auto result = post_host_read(*pair.client, dst, c.base, c.unit);
     auto statuses =
-        send_range(*pair.server, decoy.data(), c.base, c.size, c.unit, 3, fd, c.file_base);
+        send_range(*pair.server, src, c.base, c.size, c.unit, 3, fd, c.file_base, c.mapped);
     EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
     EXPECT_TRUE(await(result, "the read").status.ok());
     EXPECT_TRUE(std::equal(dst.begin(), dst.end(), file.begin() + c.file_base + c.base));
+    if (mapping != MAP_FAILED) munmap(mapping, file.size());
     close(fd);
   }
 }
@@ -559,10 +576,14 @@ struct WindowReports {
     w.on_complete = [this] { completed.set_value(std::this_thread::get_id()); };
     return w;
   }
+  // `file_fd`: `data` is that file's own shared mapping, from `file_offset` on.
   void add(MTcpTransport::StageSendWindow& w, const uint8_t* data, uint64_t bytes,
-           uint64_t offset) {
+           uint64_t offset, int file_fd = -1, uint64_t file_offset = 0) {
     MTcpTransport::StageSendSegment s;
     s.data = const_cast<uint8_t*>(data);
+    s.file_fd = file_fd;
+    s.file_offset = file_offset;
+    s.file_mapped = file_fd >= 0;
     s.bytes = bytes;
     s.offset = offset;
     s.credit_bytes = bytes;
@@ -611,9 +632,19 @@ TEST(MTcpTransportTest, SentSegmentsAreReportedOnTheStagedSendThread) {
   }
 }
 
+void lane_fails_during_a_window(bool mapped);
+
 TEST(MTcpTransportTest, ALaneFailingDuringAWindowReportsItsSegmentAsASocketError) {
   // Lane 1's peer resets the connection; its segment is larger than the socket buffers can
-  // take, so its send fails. Lane 0's segment is written; the window still completes.
+  // take, so its send fails. Lane 0's segment is written; the window still completes. The same
+  // when the segments are a file's pages sent through its mapping.
+  for (const bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "a file's mapped pages" : "memory");
+    lane_fails_during_a_window(mapped);
+  }
+}
+
+void lane_fails_during_a_window(bool mapped) {
   const uint64_t unit = 32 * kMiB;
   RawLinked link(2);
   const linger reset{1, 0};
@@ -621,14 +652,28 @@ TEST(MTcpTransportTest, ALaneFailingDuringAWindowReportsItsSegmentAsASocketError
   ::close(link.peer->fds[1]);
   link.peer->fds[1] = -1;
 
-  const std::vector<uint8_t> src(2 * unit, 0x5a);
+  const std::vector<uint8_t> bytes(2 * unit, 0x5a);
+  const uint8_t* src = bytes.data();
+  int fd = -1;
+  void* mapping = MAP_FAILED;
+  if (mapped) {
+    fd = memfd_with(bytes);
+    ASSERT_GE(fd, 0);
+    mapping = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    src = static_cast<const uint8_t*>(mapping);
+  }
+  absl::Cleanup unmap = [&] {
+    if (mapping != MAP_FAILED) munmap(mapping, bytes.size());
+    if (fd >= 0) close(fd);
+  };
   LogCapture logs;
   SendGate gate(unit);  // lane 1's send waits for lane 0's report
   WindowReports reports;
   MTcpTransport::StageSendWindow w = reports.window(2 * unit, unit);
   w.window_index = 4;
-  reports.add(w, src.data(), 16 * kKiB, 0);
-  reports.add(w, src.data() + unit, unit, unit);
+  reports.add(w, src, 16 * kKiB, 0, fd, 0);
+  reports.add(w, src + unit, unit, unit, fd, unit);
   auto completed = reports.completed.get_future();
   link.server->enqueue_stage_window(std::move(w));
   ASSERT_TRUE(eventually([&] {

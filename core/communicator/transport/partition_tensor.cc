@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/common/errno_status.h"
+#include "core/common/file_util.h"
 #include "core/communicator/misc/ibv_wrap.h"
 #include "core/communicator/misc/utils.h"
 #include "core/communicator/transport/net_dev.h"
@@ -32,6 +33,7 @@ absl::Status PartitionTensor::set_file_backing(int fd, uint64_t file_offset) {
   if (copy < 0) return common::errno_status(errno, "duplicating the tensor's file descriptor");
   file_fd_ = copy;
   file_offset_ = file_offset;
+  mapped_from_file_ = common::is_shared_mapping_of(addr_, bytes_, copy, file_offset);
   return absl::OkStatus();
 }
 

@@ -66,11 +66,14 @@ class PartitionTensor {
   void wait_ready() const;
 
   // A host tensor whose bytes are also a file's (a memfd's), from `file_offset` on: the lanes send
-  // them from the file, so no page is read through this process's mapping. Keeps a duplicate of
-  // `fd`, closed with the tensor. Called at most once, before the tensor is shared.
+  // the file's pages, never a copy. Keeps a duplicate of `fd`, closed with the tensor. Called at
+  // most once, before the tensor is shared.
   absl::Status set_file_backing(int fd, uint64_t file_offset);
   int file_fd() const { return file_fd_; }  // -1 without a file backing
   uint64_t file_offset() const { return file_offset_; }
+  // Whether the tensor's memory was, when the backing was set, the file's own shared mapping from
+  // `file_offset` on: its pages are then the file's, and the lanes send them through it.
+  bool mapped_from_file() const { return mapped_from_file_; }
 
   // Written by the creator right after construction; read by the transports and the engine.
   bool gpu_staging = false;
@@ -94,6 +97,7 @@ class PartitionTensor {
   const int mem_type_;
   int file_fd_ = -1;  // constant once the tensor is shared
   uint64_t file_offset_ = 0;
+  bool mapped_from_file_ = false;  // constant once the tensor is shared
   std::atomic<bool> ready_{false};
 
   mutable absl::Mutex mu_;
