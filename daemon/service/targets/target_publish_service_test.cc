@@ -1128,21 +1128,56 @@ TEST_F(TargetPublishTest, ValidatePublishOperation) {
             absl::FailedPreconditionError("publish operation attachment is stale"));
 }
 
-// A start whose RUNNING update the store refuses answers that refusal and keeps nothing: no
-// tracker entry, no use guard, no operation lease.
-TEST_F(TargetPublishTest, AStartWhoseRunningUpdateFailsKeepsNothing) {
-  common::AsyncRuntime runtime;
-  make_service(&runtime);
-  const std::string token = remember();
-  store_->fail_operation("update_operation", absl::UnavailableError("store busy"));
-  const grpc::Status status = start(request(token));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(status.error_message(), "store busy");
-  EXPECT_EQ(service_->tracker().size(), 0u);
-  EXPECT_EQ(kernel_.use_guard_count(), 0u);
-  const std::vector<std::string> calls = store_->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "release_operation_lease"), calls.end());
-  EXPECT_TRUE(store_->replicas().empty());
+// A start whose operation lease the store cannot give, or whose RUNNING update it refuses,
+// answers that refusal and keeps nothing: no tracker entry, no use guard, and the operation lease
+// released when one was taken. The next start of the same operation then runs to its end: a
+// tracker entry left behind would answer it "duplicate local start" and leave the operation
+// unstarted for good.
+TEST_F(TargetPublishTest, AStartWhoseLeaseOrRunningUpdateFailsKeepsNothing) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the store call that fails once
+    bool lease_taken;
+    const char* publication;  // one per row: the lifecycle kernel outlives the row's service
+  };
+  const Case cases[] = {
+      {"lease acquisition", "acquire_operation_lease", false, "pub-1"},
+      {"RUNNING update", "update_operation", true, "pub-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeGlobalStoreClient>();
+    common::AsyncRuntime runtime;
+    make_service(&runtime);
+    const std::string token = remember(c.publication);
+    const std::string operation_id = absl::StrCat("publish-target:", c.publication);
+    store_->fail_operation(c.failing, absl::UnavailableError("store busy"));
+    const grpc::Status status = start(request(token));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "store busy");
+    EXPECT_EQ(service_->tracker().size(), 0u);
+    EXPECT_EQ(kernel_.use_guard_count(), 0u);
+    std::vector<std::string> calls = store_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release_operation_lease"),
+              c.lease_taken ? 1 : 0);
+    EXPECT_TRUE(store_->replicas().empty());
+
+    // The next start takes the lease and runs. Its publish finds the target leased under another
+    // registration and ends FAILED, which leaves the binding unpublished for the next row.
+    ASSERT_TRUE(lease_target_for("pub-other").ok());
+    ASSERT_TRUE(start(request(token)).ok());
+    ASSERT_TRUE(common::testing::eventually([&] {
+      std::optional<op::GetOperationResponse> rec = store_->operation_record(operation_id);
+      return rec.has_value() && rec->status().state() == op::OPERATION_STATE_FAILED &&
+             service_->tracker().size() == 0 && kernel_.use_guard_count() == 0;
+    }));
+    EXPECT_EQ(store_->operation_record(operation_id)->status().message(),
+              "another lease already exists for target");
+    calls = store_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_operation_lease"), 2);
+    make_service();  // the runtime's service goes before the runtime
+    ASSERT_TRUE(lip_.revoke("pub-other").ok());
+  }
 }
 
 // The started form: RUNNING, then SUCCESS with the packed reply; a second start while the first
