@@ -1493,24 +1493,51 @@ TEST_F(TargetPublishGateTest, WorkflowGateFollowsTheOperationState) {
     ASSERT_TRUE(store_->update_operation(update).ok());
   };
 
-  set_state(op::OPERATION_STATE_RUNNING, "");
-  const v2::OwnerStageReply attached = answer();
-  EXPECT_EQ(attached.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING);
-  EXPECT_EQ(attached.attachment_ref().attachment_id(), "pub-1");
-  EXPECT_EQ(attached.attachment_ref().authority_ref().authority_id(), "pub-1");
-
-  set_state(op::OPERATION_STATE_SUCCESS, "");
-  EXPECT_EQ(answer().terminal_projection().status_code(), "ok");
-  EXPECT_EQ(answer().terminal_projection().family_payload(), "publish_replay_terminal");
-
-  set_state(op::OPERATION_STATE_FAILED, "Already_Exists");  // mixed case names no code
-  EXPECT_EQ(answer().terminal_projection().status_code(), "UNKNOWN");
-  set_state(op::OPERATION_STATE_FAILED, "already_exists");
-  EXPECT_EQ(answer().terminal_projection().status_code(), "ALREADY_EXISTS");
-  EXPECT_EQ(answer().diagnostics(), "it failed");
-
-  set_state(op::OPERATION_STATE_UNSPECIFIED, "");
-  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+  // Every state of the operation, in the gate's three answers: attach to a publish that runs,
+  // replay the end of one that ended, continue (as with no operation) for any other state.
+  struct Case {
+    const char* name;
+    op::OperationState state;
+    std::string error_code;  // empty: the status carries no error
+    v2::RoutedOwnerStageReplyKind want_kind;
+    std::string want_status_code;  // of the terminal projection; empty: not terminal
+    std::string want_diagnostics;  // empty: not checked
+  };
+  constexpr auto kAttach = v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING;
+  constexpr auto kContinue = v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY;
+  constexpr auto kTerminal = v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL;
+  const Case cases[] = {
+      {"pending", op::OPERATION_STATE_PENDING, "", kAttach, "", ""},
+      {"running", op::OPERATION_STATE_RUNNING, "", kAttach, "", ""},
+      {"degraded", op::OPERATION_STATE_DEGRADED, "", kAttach, "", ""},
+      {"success", op::OPERATION_STATE_SUCCESS, "", kTerminal, "ok", ""},
+      {"failed_mixed_case_code", op::OPERATION_STATE_FAILED, "Already_Exists", kTerminal, "UNKNOWN",
+       "it failed"},
+      {"failed_with_code", op::OPERATION_STATE_FAILED, "already_exists", kTerminal,
+       "ALREADY_EXISTS", "it failed"},
+      {"failed_without_error", op::OPERATION_STATE_FAILED, "", kTerminal, "UNKNOWN", "state"},
+      {"cancelled", op::OPERATION_STATE_CANCELLED, "", kTerminal, "CANCELLED", "state"},
+      {"cancelled_with_code", op::OPERATION_STATE_CANCELLED, "deadline_exceeded", kTerminal,
+       "DEADLINE_EXCEEDED", "it failed"},
+      {"unspecified", op::OPERATION_STATE_UNSPECIFIED, "", kContinue, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(c.state, c.error_code);
+    const v2::OwnerStageReply reply = answer();
+    EXPECT_EQ(reply.reply_kind(), c.want_kind);
+    if (c.want_kind == kAttach) {
+      EXPECT_EQ(reply.attachment_ref().attachment_id(), "pub-1");
+      EXPECT_EQ(reply.attachment_ref().authority_ref().authority_id(), "pub-1");
+    }
+    if (c.want_kind == kTerminal) {
+      EXPECT_EQ(reply.terminal_projection().status_code(), c.want_status_code);
+      EXPECT_EQ(reply.terminal_projection().family_payload(), "publish_replay_terminal");
+    }
+    if (!c.want_diagnostics.empty()) {
+      EXPECT_EQ(reply.diagnostics(), c.want_diagnostics);
+    }
+  }
 
   set_state(op::OPERATION_STATE_RUNNING, "");
   store_->set_connected(false);
