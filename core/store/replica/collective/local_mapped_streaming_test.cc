@@ -202,24 +202,28 @@ TEST_F(LocalMappedStreamingTest, OfTwoFailingProducersTheFirstFailureIsTheResult
   const absl::Status second = absl::DataLossError("disk gone at chunk 2");
   source_.fail_at(1 * kTestSlice, first);
   source_.fail_at(2 * kTestSlice, second);
-  // The read of chunk 2 fails only once the producer that failed at chunk 1 has returned, so
-  // that its failure was recorded first.
+  // Both failing reads are under way at once (chunk 1's waits for chunk 2's to start), and the
+  // read of chunk 2 fails only once the producer that failed at chunk 1 has returned, so that
+  // its failure was recorded first.
   LocalMappedProducerThreads threads;
   streaming_.executor = common::Executor::get_keep_alive_token(&threads);
-  absl::Notification chunk_1_read;
+  absl::Notification chunk_1_read, chunk_2_read;
   std::thread::id chunk_1_reader;
-  std::atomic<bool> ordered{false};
+  std::atomic<bool> both_read{false}, ordered{false};
   source_.on_read([&](uint64_t offset) {
     if (offset == 1 * kTestSlice) {
       chunk_1_reader = std::this_thread::get_id();
       chunk_1_read.Notify();
+      both_read = chunk_2_read.WaitForNotificationWithTimeout(absl::Seconds(30));
     } else if (offset == 2 * kTestSlice) {
+      chunk_2_read.Notify();
       ordered = chunk_1_read.WaitForNotificationWithTimeout(absl::Seconds(30)) &&
                 threads.await_returned(chunk_1_reader);
     }
   });
   absl::StatusOr<LocalMappedTensorStreamingSummary> s =
       run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
+  ASSERT_TRUE(both_read.load());
   ASSERT_TRUE(ordered.load());
   EXPECT_EQ(s.status(), first);
   expect_every_chunk_back();
