@@ -68,7 +68,7 @@ bool close_owned_binding(v2::StoreDaemonService::Stub& stub, const std::string& 
 }
 
 std::unique_ptr<v2::StoreDaemonService::Stub> stub_shared_with_child(
-    int port, const std::function<void()>& start_child) {
+    int port, const std::function<void()>& start_child, int* fd_out) {
   // Inheritable only until the child is started; nothing else forks here meanwhile.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -82,6 +82,7 @@ std::unique_ptr<v2::StoreDaemonService::Stub> stub_shared_with_child(
   }
   start_child();
   EXPECT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  if (fd_out != nullptr) *fd_out = fd;
   return v2::StoreDaemonService::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
 }
 

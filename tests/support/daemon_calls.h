@@ -76,9 +76,10 @@ bool close_owned_binding(daemon::v2::StoreDaemonService::Stub& stub, const std::
 // again after it. The daemon finds the connection among the child's descriptors, so a call on it
 // may name the child's pid as its caller's (owner_pid, caller_pid): a process that shares its
 // connection with another vouches for it, as the kernel sees it. Null with a test failure when the
-// connection cannot be made.
+// connection cannot be made. `fd`, when given, receives the connection's descriptor, which a child
+// forked later (without exec) that keeps it holds as well.
 std::unique_ptr<daemon::v2::StoreDaemonService::Stub> stub_shared_with_child(
-    int port, const std::function<void()>& start_child);
+    int port, const std::function<void()>& start_child, int* fd = nullptr);
 
 // A layout of one host region (`region`, `size` bytes, storage id "r") placing each named byte
 // range: {name, offset, length}.
