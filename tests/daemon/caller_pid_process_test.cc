@@ -94,18 +94,11 @@ class CallerPidProcessTest : public ::testing::Test {
     if (status.ok() && token != nullptr) *token = response.mem_handle().lease_token();
     return status;
   }
-  // The refusal of a call naming `pid` in `field`: PERMISSION_DENIED, or for a process the
-  // daemon may not inspect (pid 1 of another user) UNAVAILABLE, for it cannot check it.
+  // The refusal of a call naming `pid` in `field`, as caller_refusal says it.
   static void expect_refused(const grpc::Status& status, const std::string& field, int32_t pid) {
-    const bool inspectable = pid != 1 || access("/proc/1/fd", R_OK) == 0;
-    EXPECT_EQ(status.error_code(),
-              inspectable ? grpc::StatusCode::PERMISSION_DENIED : grpc::StatusCode::UNAVAILABLE)
-        << status.error_message();
-    EXPECT_EQ(status.error_message(),
-              inspectable ? absl::StrCat(field, "=", pid, " is not the calling process")
-                          : absl::StrCat("cannot verify ", field,
-                                         "=1 is the calling process: "
-                                         "cannot read /proc/1/fd: Permission denied"));
+    const grpc::Status want = caller_refusal(field, pid);
+    EXPECT_EQ(status.error_code(), want.error_code()) << status.error_message();
+    EXPECT_EQ(status.error_message(), want.error_message());
   }
 
   std::unique_ptr<TestDaemon> daemon_;
