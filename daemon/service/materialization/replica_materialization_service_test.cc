@@ -352,7 +352,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     request.mutable_selection()->set_artifact_id(kArtifact);
     request.set_replica_uuid(uuid);
     request.set_target_device_type(v2::DEVICE_TYPE_GPU);
-    request.set_pid(4242);
+    request.set_pid(getpid());  // the caller: this process holds the connection
     return request;
   }
   static v2::MaterializeReplicaRequest cpu_request(const std::string& uuid) {
@@ -475,7 +475,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   EXPECT_EQ(load.hints.pinned_allocation_timeout_ms, 0);
   EXPECT_FALSE(load.hints.variant.has_value());
   EXPECT_EQ(refs_.holders(store::loading::ReplicaKey{kArtifact, std::nullopt, load.target, 0}),
-            std::vector<int32_t>{4242});
+            std::vector<int32_t>{getpid()});
   EXPECT_EQ(tracker_.terminal_result("u1")->first, VerificationTracker::kPassed);
 
   // Export policies 2 and 3 pass unchanged.
