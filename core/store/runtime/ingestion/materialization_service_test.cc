@@ -1031,6 +1031,45 @@ TEST_F(MaterializationServiceTest, BytesReloadedWithoutTheirCheckAreCheckedBefor
   }
 }
 
+// A GPU replica whose bytes once passed their check, released since, beside a host replica that
+// another road loaded again without a check: the GPU replica is refilled through its checked
+// reload, not copied from those unchecked host bytes (which would come back as unchecked, or as
+// changed bytes the check would have refused).
+TEST_F(MaterializationServiceTest, AReleasedGpuReplicaIsNotRefilledFromUncheckedHostBytes) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  absl::StatusOr<ReplicaHandle> gpu_first =
+      materialize(gpu(1), MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(gpu_first.ok()) << gpu_first.status();
+  ASSERT_TRUE(gpu_first->verified);
+  std::shared_ptr<replica::Replica> host_replica = *registry().find(host->key);
+  std::shared_ptr<replica::Replica> gpu_replica = *registry().find(gpu_first->key);
+  for (const bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "sound");
+    ASSERT_TRUE(host_replica->release_memory(MemoryLocation::kCpu).ok());
+    if (flipped) flip_byte_keeping_times(dir_ / "model.safetensors", 5);
+    ASSERT_TRUE(std::move(host_replica->ensure_loaded_async(MemoryLocation::kCpu, 4))
+                    .get(absl::Seconds(30))
+                    .ok());
+    ASSERT_FALSE(host_replica->bytes_verified(MemoryLocation::kCpu));
+    ASSERT_TRUE(gpu_replica->release_memory(MemoryLocation::kGpu).ok());
+
+    absl::StatusOr<ReplicaHandle> refilled = materialize(gpu(1), MaterializeMode::kAuto, id);
+    if (flipped) {
+      EXPECT_EQ(refilled.status().code(), absl::StatusCode::kDataLoss) << refilled.status();
+      EXPECT_TRUE(absl::IsNotFound(registry().find(gpu_first->key).status()));
+      continue;
+    }
+    ASSERT_TRUE(refilled.ok()) << refilled.status();
+    EXPECT_EQ(refilled->key, gpu_first->key);
+    EXPECT_TRUE(refilled->verified);
+    EXPECT_TRUE(bytes_of(*refilled) == data_);
+  }
+}
+
 // A retire while the loaded bytes are still being hashed (the hashing that ran beside the load
 // is not finished, the check of the bytes has not run) frees nothing under the hashing: the bytes
 // stay as loaded, pinned, until the ingestion has ended (ABORTED: retired meanwhile), and then
