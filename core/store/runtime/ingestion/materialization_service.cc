@@ -219,12 +219,12 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
     return refill_checked_(request, replica);
   }
   uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.load.io_threads));
-  if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
-    streams = request.hints.load_streams;
+  if (const uint32_t cap = loading::load_stream_cap(request.hints); cap != 0 && cap < streams) {
+    streams = cap;
   }
   // The load goes on by itself; reuse never waits for it.
   (void)replica.ensure_loaded_async(request.target_location, static_cast<int>(streams),
-                                    gpu_index(request));
+                                    gpu_index(request), loading::host_reader_cap(request.hints));
   if (is_gpu(request) &&
       replica.get_memory_state(MemoryLocation::kGpu) == MemoryState::kAllocated &&
       replica.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded) {

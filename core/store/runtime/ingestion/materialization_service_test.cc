@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
@@ -35,6 +37,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/transfer_service.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
@@ -627,6 +630,54 @@ TEST_F(MaterializationServiceTest, ARegisteredGpuReplicaWithoutBytesIsLeftToTheL
   EXPECT_EQ(again->source, 3);
   EXPECT_TRUE(bytes_of(*again) == data_);
   EXPECT_EQ(disk_ingestions_, 1);
+}
+
+// A host load from disk reads with as many readers as the machine has (up to 16) when the request
+// sets no cap on its streams or sets 0; a cap the request sets bounds them, on the first load and
+// on the reuse's refill of the released replica alike.
+TEST_F(MaterializationServiceTest, AHostLoadReadsWithTheMachinesReadersUpToTheRequestsCap) {
+  const int32_t machine =
+      std::max<int32_t>(2, static_cast<int32_t>(std::min<uint32_t>(
+                               std::thread::hardware_concurrency(), replica::kMaxHostLoadReaders)));
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> cap;
+    int32_t readers;
+  };
+  const Case cases[] = {{"unset", std::nullopt, machine},
+                        {"no_cap", 0, machine},
+                        {"one", 1, 1},
+                        {"three", 3, std::min(machine, 3)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A directory of its own: its first load is checked by nothing, so the reuse refills it.
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    const std::string data = write_safetensors(
+        dir / "model.safetensors", {{"a", "U8", {2 * kLiveEngineChunk}, 2 * kLiveEngineChunk}});
+    const std::string id = absl::StrCat("cgid:", c.name);
+    MaterializeHints hints;
+    hints.load_streams = c.cap;
+    const std::string line =
+        absl::StrCat("async load start; target=", static_cast<int>(MemoryLocation::kCpu),
+                     ", conc=", c.readers, "\n");
+    common::memory::testing::LogCapture log;
+    absl::StatusOr<ReplicaHandle> first =
+        materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{dir}, hints);
+    ASSERT_TRUE(first.ok()) << first.status();
+    ASSERT_TRUE(bytes_of(*first) == data);
+    EXPECT_EQ(log.count(line), 1) << log.text();
+
+    std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+    ASSERT_TRUE(held->release_memory(MemoryLocation::kCpu).ok());
+    absl::StatusOr<ReplicaHandle> refilled =
+        materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{dir}, hints);
+    ASSERT_TRUE(refilled.ok()) << refilled.status();
+    EXPECT_EQ(refilled->source, 3);
+    ASSERT_TRUE(bytes_of(*refilled) == data);
+    EXPECT_EQ(log.count(line), 2) << log.text();
+    ASSERT_TRUE(engine_->replica_runtime().retire_replica(first->key).ok());
+  }
 }
 
 // A GPU replica copied from a loaded host replica is verified exactly when its source was: a
