@@ -997,6 +997,61 @@ TEST_F(OwnedBindingServiceTest, ReplacingOrClosingAPromotedValueRevokesItsRegist
   }
 }
 
+// A client-owned binding whose value the client names by its bare artifact id, at creation or in a
+// commit: the token the daemon gives it publishes, though the publication names the value in its
+// canonical form.
+TEST_F(OwnedBindingServiceTest, AValueNamedByItsBareIdPublishesWithItsToken) {
+  with_tokens_ = true;
+  publish_to_store_ = true;
+  identity_.record_registration("worker-1", "node-1");
+  make_service();
+  void* gpu = nullptr;
+  ASSERT_TRUE(cuda::set_device(0).ok());
+  ASSERT_TRUE(cuda::malloc(&gpu, 4096).ok());
+  absl::Cleanup free_gpu = [gpu] { (void)cuda::free(gpu); };
+  cuda::cudaIpcMemHandle_t handle{};
+  ASSERT_TRUE(cuda::ipc_get_mem_handle(&handle, gpu).ok());
+  v2::CreateBindingRequest request = client_owned_request();
+  request.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(
+      std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "created");
+    std::string token;
+    std::string binding_id;
+    if (committed) {
+      binding_id = create(request).binding_id();
+      v2::CommitBindingArtifactRequest commit;
+      commit.set_binding_id(binding_id);
+      commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+      v2::CommitBindingArtifactResponse response;
+      ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, response).ok());
+      token = response.binding_current_value_publication_token();
+    } else {
+      v2::CreateBindingRequest bare = request;
+      bare.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+      const v2::CreateBindingResponse created = create(bare);
+      binding_id = created.binding_id();
+      token = created.binding_current_value_publication_token();
+    }
+    ASSERT_FALSE(token.empty());
+    v2::PublishTargetReplicaRequest publish;
+    publish.set_binding_current_value_publication_token(token);
+    publish.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    publish.set_owner_pid(getpid());
+    v2::PublishTargetReplicaResponse published;
+    RpcContext rpc("PublishTargetReplica", nullptr, false);
+    grpc::Status status = targets_->publish_target_replica(rpc, publish, published);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(lease_held("mi2:idx:data"));
+
+    v2::CloseOwnedBindingRequest close;
+    close.set_binding_id(binding_id);
+    v2::CloseOwnedBindingResponse closed;
+    ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+    EXPECT_FALSE(lease_held("mi2:idx:data"));
+  }
+}
+
 // A published value is handed out by its publication and that publication's lease: closing the
 // binding retires both, so nobody is sent to memory the binding no longer holds.
 TEST_F(OwnedBindingServiceTest, ClosingAPublishedValueRetiresItsPublicationAndLease) {
