@@ -330,6 +330,9 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   const std::string token = response.mem_handle().lease_token();
   ASSERT_EQ(token.size(), 32u);
   confirm("host-1");
+  // The import and the host load read the directory's index for no device, and say so.
+  EXPECT_GT(daemon_->process().count("index cache miss path="), 0) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count("target_device_id=0"), 0) << daemon_->process().all();
 
   const auto reply = local_handle_request(daemon_->local_handle_socket(), {1, token});
   ASSERT_EQ(reply.status, 0);
