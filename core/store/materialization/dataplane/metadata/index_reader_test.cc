@@ -199,7 +199,7 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
        absl::StrCat("tensor_index.json would take more than ", 12 * small_objects.size(),
                     " bytes to parse")},
       {"cbor_of_small_maps", "tensor_index.cbor", small_maps,
-       absl::StrCat("tensor_index.cbor would take more than ", 16 * small_maps.size(),
+       absl::StrCat("tensor_index.cbor would take more than ", 24 * small_maps.size(),
                     " bytes to parse")},
       {"json_array_of_small_objects", "tensor_index.json", "[" + repeat("{},", 1000) + "{}]",
        "tensor_index must be a JSON object"},
