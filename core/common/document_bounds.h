@@ -28,15 +28,15 @@ inline constexpr uint32_t kMaxDocumentDepth = 64;
 // The tree a document's parse may build: this many bytes for each byte of its text, never less
 // than kMinDocumentTreeBytes (so that no small document is refused for its shape) and never more
 // than kMaxDocumentTreeBytes. Indexes of short names and scalar tensors, the densest real JSON,
-// take about 10.5 bytes of tree for each byte; an index of eight-dimension tensors of ones, the
+// take about 10 bytes of tree for each byte; an index of eight-dimension tensors of ones, the
 // densest real CBOR, about 14 for each byte of CBOR (which spells a small integer in one byte,
 // where JSON needs a digit and a comma).
 inline constexpr uint64_t kDocumentTreeBytesPerByte = 12;
 inline constexpr uint64_t kCborTreeBytesPerByte = 24;
 inline constexpr uint64_t kMinDocumentTreeBytes = uint64_t{4} << 20;
-// Whatever its size: the tree of a real index of a quarter of a million tensors (long names,
-// two dimensions) takes about 230 MiB. Without it a 64 MiB index of small values took 768 MiB
-// and more before the rest of its import began.
+// Whatever its size: the tree of a real index of four hundred thousand tensors (long names, two
+// dimensions) takes about 210 MiB. Without it a 64 MiB index of small values took 768 MiB and
+// more before the rest of its import began.
 inline constexpr uint64_t kMaxDocumentTreeBytes = uint64_t{256} << 20;
 
 // InvalidArgument, naming the document as `name`, when the JSON text nests containers deeper than

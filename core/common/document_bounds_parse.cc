@@ -70,6 +70,9 @@ class TreeBuilder {
   TreeBuilder(uint64_t bound, bool cbor,
               const std::function<bool(uint32_t, std::string_view)>& skip)
       : bound_(bound), cbor_(cbor), skip_(skip) {}
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
 
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
@@ -269,6 +272,22 @@ absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::strin
 }
 
 }  // namespace
+
+void release_tree(json& value) {
+  // Children first, each left null, so that no container is freed while it holds items.
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    for (json& item : items) release_tree(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto& [key, item] : members) release_tree(item);
+    members.clear();
+  }
+  value = nullptr;
+}
+
+ParsedDocument::~ParsedDocument() { release_tree(value_); }
 
 DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),

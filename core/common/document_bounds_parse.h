@@ -105,11 +105,17 @@ class DocumentBudget {
 // any one may take.
 inline constexpr uint64_t kDocumentBudgetBytes = 2 * kMaxDocumentTreeBytes;
 
-// A parsed document: its tree, and its share of the budget until it is destroyed.
+// A parsed document: its tree, and its share of the budget until it is destroyed. The tree is
+// freed from its leaves up: the library's own destructor first moves every item of a container
+// into a stack of its own, so that a tree of one large array took twice its memory to be freed.
+// Move the value out only into a tree that is freed the same way.
 class ParsedDocument {
  public:
   ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes)
       : value_(std::move(value)), reservation_(std::move(reservation)), tree_bytes_(tree_bytes) {}
+  ParsedDocument(ParsedDocument&&) = default;
+  ParsedDocument& operator=(ParsedDocument&&) = default;
+  ~ParsedDocument();
 
   nlohmann::json& value() { return value_; }
   // What the parse counted of its tree.
@@ -120,6 +126,9 @@ class ParsedDocument {
   DocumentBudget::Reservation reservation_;
   uint64_t tree_bytes_ = 0;
 };
+
+// Frees `value` as ParsedDocument does, leaving it null.
+void release_tree(nlohmann::json& value);
 
 struct DocumentParseOptions {
   // Members the tree leaves out, never built nor counted: called with the depth of the object
