@@ -4,24 +4,41 @@
 #include <bitset>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/document_bounds_cost.h"
 #include "core/common/string_view.h"
 
 namespace marrowgate::common {
+namespace internal {
+
+std::string too_large_message(std::string_view name, uint64_t size, uint64_t per_byte,
+                              uint64_t most) {
+  const uint64_t bound = tree_bound(size, per_byte, most);
+  const uint64_t at_most = std::min(kMaxDocumentTreeBytes, most);
+  const std::string range =
+      bound == at_most && bound > kMinDocumentTreeBytes
+          ? absl::StrCat(per_byte, " for each byte, at least ", kMinDocumentTreeBytes,
+                         " and at most ", at_most)
+          : absl::StrCat(per_byte, " for each byte, and at least ", kMinDocumentTreeBytes);
+  return absl::StrCat(av(name), " would take more than ", bound,
+                      " bytes to parse, the bound for its ", size, " bytes (", range,
+                      "): too many small values");
+}
+
+std::string too_deep_message(std::string_view name) {
+  return absl::StrCat(av(name), " nests containers deeper than ", kMaxDocumentDepth, " levels");
+}
+
+}  // namespace internal
+
 namespace {
 
-// What the JSON library's tree takes, in the allocator's chunks on a 64-bit host: each value
-// (16 bytes, held by its parent), an array's vector (24, a 32-byte chunk) and an object's map
-// (48, 64), an object member's node (the key, the value and the tree links: 80, 96), a string's
-// own allocation (32, 48) and any text past the 15 bytes a string keeps inline. An array grown by
-// doubling holds up to twice its items: half that again is counted for each item.
-constexpr uint64_t kTopValue = 16;
-constexpr uint64_t kArrayItem = 24;
-constexpr uint64_t kArrayNode = 32;
-constexpr uint64_t kObjectNode = 64;
-constexpr uint64_t kMember = 96;
-constexpr uint64_t kStringNode = 48;
-
-uint64_t text_heap(uint64_t length) { return length > 15 ? length + 24 : 0; }
+using internal::array_growth;
+using internal::kArrayBytes;
+using internal::kMemberBytes;
+using internal::kObjectBytes;
+using internal::kStringBytes;
+using internal::kValueBytes;
+using internal::text_bytes;
 
 enum class Stop { kEnd, kTooDeep, kTooLarge };
 
@@ -39,12 +56,18 @@ bool ends_json_token(char c) {
 
 // One pass over the text: brackets outside strings open and close containers, a string followed
 // by ':' inside an object is a member's key, any other run of bytes up to a delimiter is one
-// scalar. Stops at the first bound passed.
+// scalar. A string's length is its escaped length, never less than what it decodes to. Stops at
+// the first bound passed.
 Walk walk_json(std::string_view text, uint64_t budget) {
   Walk walk;
   std::bitset<kMaxDocumentDepth> in_object;  // of each open container, outermost first
+  uint64_t items[kMaxDocumentDepth];         // of each open array, so far
   uint32_t depth = 0;
-  auto slot = [&] { return depth == 0 ? kTopValue : in_object[depth - 1] ? 0 : kArrayItem; };
+  // The slot of a value that is no member: the top value, or an array's next item.
+  auto slot = [&]() -> uint64_t {
+    if (depth == 0) return kValueBytes;
+    return in_object[depth - 1] ? 0 : array_growth(items[depth - 1]++);
+  };
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
@@ -58,8 +81,9 @@ Walk walk_json(std::string_view text, uint64_t budget) {
         walk.stop = Stop::kTooDeep;
         return walk;
       }
-      walk.tree_bytes += slot() + (c == '{' ? kObjectNode : kArrayNode);
-      in_object[depth++] = c == '{';
+      walk.tree_bytes += slot() + (c == '{' ? kObjectBytes : kArrayBytes);
+      in_object[depth] = c == '{';
+      items[depth++] = 0;
       ++i;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
@@ -73,7 +97,7 @@ Walk walk_json(std::string_view text, uint64_t budget) {
       while (next < n && is_json_space(text[next])) ++next;
       const bool key = depth > 0 && in_object[depth - 1] && next < n && text[next] == ':';
       walk.tree_bytes +=
-          key ? kMember + text_heap(length) : slot() + kStringNode + text_heap(length);
+          key ? kMemberBytes + text_bytes(length) : slot() + kStringBytes + text_bytes(length);
       i = end + 1;
     } else {
       walk.tree_bytes += slot();
@@ -91,6 +115,7 @@ Walk walk_json(std::string_view text, uint64_t budget) {
 // none for one of indefinite length, which ends at a break byte.
 struct CborFrame {
   uint64_t left = 0;
+  uint64_t items = 0;  // of an array, so far
   bool indefinite = false;
   bool map = false;
   bool key_next = false;
@@ -133,9 +158,12 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
     const uint8_t major = initial >> 5;
     const uint8_t info = initial & 31;
     const bool key = depth > 0 && stack[depth - 1].map && stack[depth - 1].key_next;
-    const uint64_t slot = depth == 0             ? kTopValue
-                          : stack[depth - 1].map ? (key ? kMember : 0)
-                                                 : kArrayItem;
+    // The slot of the item: the top value, a member (at its key) or an array's next item.
+    auto slot = [&]() -> uint64_t {
+      if (depth == 0) return kValueBytes;
+      CborFrame& frame = stack[depth - 1];
+      return frame.map ? (key ? kMemberBytes : 0) : array_growth(frame.items++);
+    };
     if (initial == 0xff) {  // the break that ends an indefinite array or map
       if (depth == 0 || !stack[depth - 1].indefinite) return walk;
       --depth;
@@ -160,9 +188,11 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
         if (!argument(info, &length) || length > n - pos) return walk;
         pos += length;
       }
-      // A byte string keeps no bytes inline: any it has take an allocation of their own.
-      const uint64_t heap = major == 2 ? (length > 0 ? length + 24 : 0) : text_heap(length);
-      walk.tree_bytes += slot + (key ? 0 : kStringNode) + heap;
+      // A byte string is counted as its JSON form; a key is always a text string (the parser
+      // refuses any other).
+      walk.tree_bytes += slot() + (major == 2 ? internal::byte_string_tree_bytes(length)
+                                   : key      ? text_bytes(length)
+                                              : kStringBytes + text_bytes(length));
       finish();
     } else if (major == 4 || major == 5) {
       uint64_t count = 0;
@@ -172,19 +202,20 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
         walk.stop = Stop::kTooDeep;
         return walk;
       }
-      walk.tree_bytes += slot + (major == 5 ? kObjectNode : kArrayNode);
+      walk.tree_bytes += slot() + (major == 5 ? kObjectBytes : kArrayBytes);
       if (!indefinite && count == 0) {
         finish();
       } else {
         const uint64_t items =
             major == 5 ? (count > UINT64_MAX / 2 ? UINT64_MAX : 2 * count) : count;
-        stack[depth++] = CborFrame{items, indefinite, major == 5, /*key_next=*/true};
+        stack[depth++] =
+            CborFrame{.left = items, .indefinite = indefinite, .map = major == 5, .key_next = true};
       }
     } else {  // an integer, a simple value or a float
       uint64_t value;
       if (major == 7 && info == 31) return walk;
       if (!argument(info, &value)) return walk;
-      walk.tree_bytes += slot;
+      walk.tree_bytes += slot();
       finish();
     }
     if (walk.tree_bytes > budget) {
@@ -196,22 +227,14 @@ Walk walk_cbor(std::string_view bytes, uint64_t budget) {
   return walk;
 }
 
-uint64_t tree_budget(uint64_t size, uint64_t per_byte) {
-  return std::max(kMinDocumentTreeBytes, size * per_byte);
-}
-
 absl::Status refusal(const Walk& walk, std::string_view name, uint64_t size, uint64_t per_byte) {
   switch (walk.stop) {
     case Stop::kEnd:
       return absl::OkStatus();
     case Stop::kTooDeep:
-      return absl::InvalidArgumentError(
-          absl::StrCat(av(name), " nests containers deeper than ", kMaxDocumentDepth, " levels"));
+      return absl::InvalidArgumentError(internal::too_deep_message(name));
     case Stop::kTooLarge:
-      return absl::InvalidArgumentError(absl::StrCat(
-          av(name), " would take more than ", tree_budget(size, per_byte),
-          " bytes to parse, the bound for its ", size, " bytes (", per_byte,
-          " for each byte, and at least ", kMinDocumentTreeBytes, "): too many small values"));
+      return absl::InvalidArgumentError(internal::too_large_message(name, size, per_byte));
   }
   return absl::OkStatus();
 }
@@ -220,12 +243,13 @@ absl::Status refusal(const Walk& walk, std::string_view name, uint64_t size, uin
 
 absl::Status check_json_document(std::string_view text, std::string_view name) {
   const uint64_t per_byte = kDocumentTreeBytesPerByte;
-  return refusal(walk_json(text, tree_budget(text.size(), per_byte)), name, text.size(), per_byte);
+  return refusal(walk_json(text, internal::tree_bound(text.size(), per_byte)), name, text.size(),
+                 per_byte);
 }
 
 absl::Status check_cbor_document(std::string_view bytes, std::string_view name) {
   const uint64_t per_byte = kCborTreeBytesPerByte;
-  return refusal(walk_cbor(bytes, tree_budget(bytes.size(), per_byte)), name, bytes.size(),
+  return refusal(walk_cbor(bytes, internal::tree_bound(bytes.size(), per_byte)), name, bytes.size(),
                  per_byte);
 }
 

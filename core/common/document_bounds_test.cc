@@ -3,84 +3,24 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/testing/document_bounds_fixtures.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::common {
 namespace {
 
+using testing::cbor_array_of;
+using testing::cbor_head;
 using ::testing::HasSubstr;
-
-std::string repeat(std::string_view unit, size_t times) {
-  std::string out;
-  out.reserve(unit.size() * times);
-  for (size_t i = 0; i < times; ++i) out.append(unit);
-  return out;
-}
-
-std::string nested_json(size_t levels) { return repeat("[", levels) + repeat("]", levels); }
-
-// `levels` one-element arrays around a 0, in CBOR.
-std::string nested_cbor(size_t levels) { return repeat("\x81", levels) + std::string(1, '\0'); }
-
-// A JSON array of `count` copies of `item`.
-std::string json_array_of(std::string_view item, size_t count) {
-  std::string out = "[";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out.append(item);
-  }
-  return out + "]";
-}
-
-// A CBOR array of `count` copies of one byte item (count below 2^32).
-std::string cbor_array_of(char item, uint32_t count) {
-  std::string out = "\x9a";
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((count >> shift) & 0xff);
-  return out + std::string(count, item);
-}
-
-// A tensor index as real models have it: long dotted names, large offsets, two dimensions.
-std::string real_index_json(int tensors) {
-  std::string out = "{";
-  for (int i = 0; i < tensors; ++i) {
-    if (i > 0) out += ',';
-    absl::StrAppend(&out, "\"model.layers.", i, ".self_attn.q_proj.weight\":[",
-                    uint64_t{33554432} * i, ",33554432,[4096,4096],[4096,1],\"torch.bfloat16\",0]");
-  }
-  return out + "}";
-}
-
-// The densest real index: short names, small offsets, scalar tensors ("t<i>":[<4i>,4,[],[],
-// "torch.float32",0]), as JSON or as CBOR.
-std::string scalar_index_json(uint32_t tensors) {
-  std::string out = "{";
-  for (uint32_t i = 0; i < tensors; ++i) {
-    absl::StrAppend(&out, i > 0 ? "," : "", "\"t", i, "\":[", 4 * i, ",4,[],[],\"torch.float32\",0]");
-  }
-  return out + "}";
-}
-
-std::string cbor_head(uint8_t major, uint64_t value) {
-  std::string out;
-  const uint8_t m = major << 5;
-  if (value < 24) return std::string(1, static_cast<char>(m | value));
-  int bytes = value <= 0xff ? 1 : value <= 0xffff ? 2 : value <= 0xffffffff ? 4 : 8;
-  out += static_cast<char>(m | (bytes == 1 ? 24 : bytes == 2 ? 25 : bytes == 4 ? 26 : 27));
-  for (int k = bytes - 1; k >= 0; --k) out += static_cast<char>((value >> (8 * k)) & 0xff);
-  return out;
-}
-
-std::string scalar_index_cbor(uint32_t tensors) {
-  std::string out = cbor_head(5, tensors);
-  for (uint32_t i = 0; i < tensors; ++i) {
-    const std::string name = absl::StrCat("t", i);
-    absl::StrAppend(&out, cbor_head(3, name.size()), name, cbor_head(4, 6), cbor_head(0, 4 * i),
-                    cbor_head(0, 4), "\x80\x80", cbor_head(3, 13), "torch.float32",
-                    std::string(1, '\0'));
-  }
-  return out;
-}
+using testing::json_array_of;
+using testing::nested_cbor;
+using testing::nested_json;
+using testing::ones8_index_cbor;
+using testing::real_index_json;
+using testing::repeat;
+using testing::scalar_index_cbor;
+using testing::scalar_index_json;
 
 // A document of either form and whether the checks should refuse it.
 struct DocumentCase {
@@ -139,7 +79,10 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
       {"json_members_of_empty_objects",
        "{\"a\":" + json_array_of("{\"k\":{},\"l\":[]}", 1 << 18) + "}", false, true},
       {"cbor_empty_arrays", cbor_array_of('\x80', 1 << 20), true, true},
-      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, true},
+      {"cbor_one_item_arrays", cbor_head(4, 1 << 20) + repeat(std::string("\x81\x00", 2), 1 << 20),
+       true, true},
+      // Sixteen bytes of tree for each: within the 24 that CBOR may take.
+      {"cbor_small_integers", cbor_array_of('\x00', 1 << 20), true, false},
       // Below the floor a document of any shape passes.
       {"json_small_objects_below_the_floor", json_array_of("{}", 40000), false, false},
       {"cbor_empty_maps_below_the_floor", cbor_array_of('\xa0', 40000), true, false},
@@ -147,6 +90,8 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
       {"real_index", real_index_json(100000), false, false},
       {"scalar_index", scalar_index_json(200000), false, false},
       {"scalar_index_cbor", scalar_index_cbor(200000), true, false},
+      // The densest real CBOR, about 14 bytes of tree for each: refused at 16, over 4 MiB.
+      {"eight_dimension_ones_cbor", ones8_index_cbor(100000), true, false},
       {"numbers_of_a_few_digits", json_array_of("4096", 1 << 20), false, false},
       {"long_strings", json_array_of(std::string(200, 'x').insert(0, 1, '"') + "\"", 1 << 15),
        false, false},
@@ -160,10 +105,10 @@ TEST(DocumentBoundsTest, RefusesDocumentsWhoseTreeWouldDwarfTheirText) {
     }
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(status.message(),
-                HasSubstr(absl::StrCat("doc would take more than ",
-                                       (c.cbor ? 16 : 12) * c.bytes.size(),
-                                       " bytes to parse, the bound for its ", c.bytes.size(),
-                                       " bytes")));
+                HasSubstr(absl::StrCat(
+                    "doc would take more than ",
+                    (c.cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte) * c.bytes.size(),
+                    " bytes to parse, the bound for its ", c.bytes.size(), " bytes")));
   }
 }
 
@@ -182,6 +127,19 @@ TEST(DocumentBoundsTest, ReckonsTheTreeOfRealAndHostileShapesAlike) {
   EXPECT_LT(hostile_ratio, 32.0);
   const std::string cbor = cbor_array_of('\xa0', 100000);
   EXPECT_GT(estimated_cbor_tree_bytes(cbor), 80u * 100000);
+}
+
+// Whatever its size, no document may take more than kMaxDocumentTreeBytes: 32 MiB of zeros
+// would take 512 MiB, under its 12 for each byte, and are refused at the most.
+TEST(DocumentBoundsTest, RefusesAnyDocumentPastTheMostOneMayTake) {
+  const std::string zeros = json_array_of("0", (1 << 24) + 1);
+  EXPECT_EQ(check_json_document(zeros, "doc").message(),
+            absl::StrCat("doc would take more than 268435456 bytes to parse, the bound for its ",
+                         zeros.size(),
+                         " bytes (12 for each byte, at least 4194304 and at most 268435456): too "
+                         "many small values"));
+  // Real indexes of a quarter of a million tensors stay within it.
+  EXPECT_TRUE(check_json_document(real_index_json(250000), "doc").ok());
 }
 
 TEST(DocumentBoundsTest, MalformedBytesAreLeftToTheParser) {

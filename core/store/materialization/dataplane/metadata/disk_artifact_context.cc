@@ -21,7 +21,6 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "core/common/document_bounds.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -101,6 +100,82 @@ absl::StatusOr<std::string> artifact_dir_fingerprint(const fs::path& dir) {
   std::sort(parts.begin(), parts.end());
   return absl::StrJoin(parts, "|");
 }
+
+// The offset and size of each entry of index text the index reader wrote (canonical or
+// source: an object of arrays), by offset with the largest size of each, read as the parse goes
+// without building the text's tree: the scan needs these pairs and nothing else of it.
+class EntrySpans {
+ public:
+  std::map<uint64_t, uint64_t> by_offset;
+  absl::Status refusal;  // set when the text is no object of [offset, size, ...] entries
+
+  bool null() { return scalar(std::nullopt); }
+  bool boolean(bool) { return scalar(std::nullopt); }
+  bool number_integer(json::number_integer_t) { return scalar(std::nullopt); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(std::nullopt); }
+  bool string(std::string&) { return scalar(std::nullopt); }
+  bool binary(json::binary_t&) { return scalar(std::nullopt); }
+  bool start_object(std::size_t) { return open(/*array=*/false); }
+  bool start_array(std::size_t) { return open(/*array=*/true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    if (depth_ == 1) name_ = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+    refusal = absl::InvalidArgumentError(absl::StrCat(
+        "Failed to parse disk artifact index for checkpoint-style layout reconstruction: ",
+        e.what()));
+    return false;
+  }
+
+ private:
+  bool not_an_object() {
+    refusal = absl::InvalidArgumentError("disk artifact index must be a JSON object");
+    return false;
+  }
+  bool bad_entry() {
+    refusal = absl::InvalidArgumentError(absl::StrCat(
+        "disk artifact index entry must contain [offset,size,...] for tensor '", name_, "'"));
+    return false;
+  }
+  // An item of an entry: the first two must be unsigned integers.
+  bool item(std::optional<uint64_t> v) {
+    if (items_ < 2) {
+      if (!v.has_value()) return bad_entry();
+      (items_ == 0 ? offset_ : size_) = *v;
+    }
+    ++items_;
+    return true;
+  }
+  bool scalar(std::optional<uint64_t> v) {
+    if (depth_ == 0) return not_an_object();
+    if (depth_ == 1) return bad_entry();
+    return depth_ == 2 ? item(v) : true;
+  }
+  bool open(bool array) {
+    if (depth_ == 0 && array) return not_an_object();
+    if (depth_ == 1 && !array) return bad_entry();
+    if (depth_ == 1) items_ = 0;
+    if (depth_ == 2 && !item(std::nullopt)) return false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) {
+      if (items_ < 2) return bad_entry();
+      uint64_t& size = by_offset[offset_];
+      size = std::max(size, size_);
+    }
+    return true;
+  }
+
+  uint32_t depth_ = 0;  // containers open
+  std::string name_;    // of the entry being read
+  uint64_t items_ = 0, offset_ = 0, size_ = 0;
+};
 
 struct Partition {
   uint64_t number;
@@ -197,8 +272,12 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> scan_opened_directory(
       ctx->data_files.push_back(p.path);
       physical.push_back(size);
     }
+    // The index read here is the context's: its first tensor_index() takes it instead of reading
+    // and parsing the file again (an import asks for it next, and read it twice).
+    absl::StatusOr<ArtifactTensorIndex> index = read_tensor_index(dir);
     MG_ASSIGN_OR_RETURN(std::optional<PartitionLayout> layout,
-                        reconstruct_partition_layout(dir, physical));
+                        partition_layout_of_index(index, dir, physical));
+    if (index.ok()) ctx->adopt_scanned_index(*std::move(index));
     if (layout.has_value()) {
       for (size_t i = 0; i < physical.size(); ++i) {
         if (physical[i] < layout->partition_sizes[i]) {
@@ -380,7 +459,13 @@ absl::StatusOr<std::shared_ptr<DiskArtifactContext>> DiskArtifactContext::load_u
   return scanned;
 }
 
+void DiskArtifactContext::adopt_scanned_index(ArtifactTensorIndex index) {
+  absl::MutexLock lock(&index_mutex_);
+  scanned_index_ = std::move(index);
+}
+
 absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t target_device_id) {
+  std::optional<ArtifactTensorIndex> scanned;
   {
     absl::MutexLock lock(&index_mutex_);
     for (const IndexCacheEntry& e : index_cache_) {
@@ -390,10 +475,14 @@ absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t ta
         return e.index;
       }
     }
+    scanned = std::exchange(scanned_index_, std::nullopt);
   }
   LOG(INFO) << "DiskArtifactContext index cache miss path=" << common::shown_through_descriptors(directory.string())
             << " target_device_id=" << target_device_id;
-  MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, read_tensor_index(directory));
+  absl::StatusOr<ArtifactTensorIndex> read =
+      scanned.has_value() ? absl::StatusOr<ArtifactTensorIndex>(*std::move(scanned))
+                          : read_tensor_index(directory);
+  MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, std::move(read));
   absl::MutexLock lock(&index_mutex_);
   index_cache_.push_back({target_device_id, index});
   return index;
@@ -402,21 +491,22 @@ absl::StatusOr<ArtifactTensorIndex> DiskArtifactContext::tensor_index(int32_t ta
 absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
     const fs::path& dir, const std::vector<uint64_t>& physical) {
   CHECK(!physical.empty()) << "!physical_partition_sizes.empty()";
-  auto index = read_tensor_index(dir);
+  return partition_layout_of_index(read_tensor_index(dir), dir, physical);
+}
+
+absl::StatusOr<std::optional<PartitionLayout>> partition_layout_of_index(
+    const absl::StatusOr<ArtifactTensorIndex>& index, const fs::path& dir,
+    const std::vector<uint64_t>& physical) {
+  CHECK(!physical.empty()) << "!physical_partition_sizes.empty()";
   if (!index.ok()) {
     if (absl::IsNotFound(index.status())) return std::optional<PartitionLayout>();
     return index.status();
   }
   if (index->origin == kSafetensors) return std::optional<PartitionLayout>();
-  std::string text;
-  uint64_t total = 0;
-  if (index->source_index_json.has_value()) {
-    text = *index->source_index_json;
-    total = index->source_total_size != 0 ? index->source_total_size : index->total_size;
-  } else {
-    text = index->canonical_index_json;
-    total = index->total_size;
-  }
+  const bool source = index->source_index_json.has_value();
+  const std::string& text = source ? *index->source_index_json : index->canonical_index_json;
+  uint64_t total = index->total_size;
+  if (source && index->source_total_size != 0) total = index->source_total_size;
   uint64_t physical_sum = 0;
   for (uint64_t s : physical) physical_sum += s;
   if (total > physical_sum) {
@@ -432,30 +522,15 @@ absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
         "disk artifact index is empty for standard partition artifact");
   }
   // The index text comes from the directory (its tensor_index file rebuilt, or a source index of
-  // its safetensors headers): held to the document bounds before its tree is built.
-  MG_RETURN_IF_ERROR(common::check_json_document(
-      text, absl::StrCat("disk artifact index of ", dir.string())));
-  json parsed;
-  try {
-    parsed = json::parse(text);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "Failed to parse disk artifact index for checkpoint-style layout reconstruction: ",
-        e.what()));
+  // its safetensors headers), checked by the index reader: only its spans are read of it.
+  EntrySpans spans;
+  if (!json::sax_parse(text, &spans, json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false)) {
+    return spans.refusal.ok()
+               ? absl::InvalidArgumentError("disk artifact index must be a JSON object")
+               : spans.refusal;
   }
-  if (!parsed.is_object()) {
-    return absl::InvalidArgumentError("disk artifact index must be a JSON object");
-  }
-  std::map<uint64_t, uint64_t> by_offset;
-  for (const auto& [name, value] : parsed.items()) {
-    if (!value.is_array() || value.size() < 2 || !value[0].is_number_unsigned() ||
-        !value[1].is_number_unsigned()) {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "disk artifact index entry must contain [offset,size,...] for tensor '", name, "'"));
-    }
-    uint64_t& size = by_offset[value[0].get<uint64_t>()];
-    size = std::max(size, value[1].get<uint64_t>());
-  }
+  const std::map<uint64_t, uint64_t>& by_offset = spans.by_offset;
   if (by_offset.empty()) return PartitionLayout{std::vector<uint64_t>(count, 0), total};
   std::vector<uint64_t> lengths;
   uint64_t start = 0, used = 0;

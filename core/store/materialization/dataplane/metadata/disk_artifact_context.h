@@ -66,6 +66,10 @@ struct PartitionLayout {
 // directory has no usable index (the caller keeps the physical sizes).
 absl::StatusOr<std::optional<PartitionLayout>> reconstruct_partition_layout(
     const std::filesystem::path& dir, const std::vector<uint64_t>& physical_partition_sizes);
+// The same from the index read of `dir` (its status as read_tensor_index gave it).
+absl::StatusOr<std::optional<PartitionLayout>> partition_layout_of_index(
+    const absl::StatusOr<ArtifactTensorIndex>& index, const std::filesystem::path& dir,
+    const std::vector<uint64_t>& physical_partition_sizes);
 
 // The number of a data partition file name: "tensor.data_" followed by one or more decimal
 // digits (UINT64_MAX when they do not fit); no value for any other name, "tensor.data" included.
@@ -83,9 +87,13 @@ class DiskArtifactContext {
 
   // A copy of the directory's tensor index, read once per device id and kept for the context's
   // life. Errors of the index reader pass through and are not cached. `target_device_id` is the
-  // GPU ordinal of the load asking, kNoTargetDevice for a host load or a reader of no load.
+  // GPU ordinal of the load asking, kNoTargetDevice for a host load or a reader of no load. The
+  // first miss takes the index the scan read (adopt_scanned_index), if any, instead of reading it
+  // again.
   absl::StatusOr<ArtifactTensorIndex> tensor_index(int32_t target_device_id);
   static constexpr int32_t kNoTargetDevice = -1;
+  // Keeps the index the scan read for the first tensor_index() miss.
+  void adopt_scanned_index(ArtifactTensorIndex index);
 
   // The directory, opened once when it was scanned: the files below are named through its
   // descriptor's path, so they are looked up in what was opened for as long as the context lives.
@@ -107,6 +115,8 @@ class DiskArtifactContext {
   };
   absl::Mutex index_mutex_;
   std::vector<IndexCacheEntry> index_cache_ ABSL_GUARDED_BY(index_mutex_);
+  // Read by the scan, until a miss takes it.
+  std::optional<ArtifactTensorIndex> scanned_index_ ABSL_GUARDED_BY(index_mutex_);
 };
 
 }  // namespace marrowgate::store::loader

@@ -454,5 +454,27 @@ TEST(DiskArtifactContextTest, CachesTheIndexPerDevice) {
   EXPECT_FALSE(ctx->tensor_index(1).ok());  // device 1 misses and finds no index
 }
 
+// The index a partition scan read is the one the context gives first: the file is read and
+// parsed once for a scan and the import that asks for the index next (twice before), and the
+// index agrees with the layout the scan derived from it even when the file changes between.
+TEST(DiskArtifactContextTest, TheFirstLookupTakesTheIndexTheScanRead) {
+  const auto dir = make_test_dir("scanned_index");
+  write_file(dir / "tensor.data_0", "12345678");
+  const std::string scanned = R"({"a":[0,8,[8],[1],"torch.uint8",0]})";
+  write_file(dir / "tensor_index.json", scanned);
+  auto ctx = *DiskArtifactContext::load_uncached(dir);
+  write_file(dir / "tensor_index.json", R"({"b":[0,4,[4],[1],"torch.uint8",0]})");
+  common::memory::testing::LogCapture sink;
+  auto first = ctx->tensor_index(0);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->canonical_index_json, scanned);
+  EXPECT_EQ(first->total_size, 8u);
+  EXPECT_NE(sink.text().find("DiskArtifactContext index cache miss path="), std::string::npos);
+  // Taken once: another device reads the file as it is now.
+  auto other = ctx->tensor_index(1);
+  ASSERT_TRUE(other.ok()) << other.status();
+  EXPECT_EQ(other->canonical_index_json, R"({"b":[0,4,[4],[1],"torch.uint8",0]})");
+}
+
 }  // namespace
 }  // namespace marrowgate::store::loader

@@ -11,12 +11,14 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
 
@@ -52,48 +54,15 @@ absl::StatusOr<std::string> read_index_file(const fs::path& dir, const char* nam
   return bytes;
 }
 
-// The bounds of a tensor index file before its parse: InvalidArgument, after the warning
-// "Failed to read/parse <name>: " and why. (Parsed, a hundred thousand levels crashed the walk
-// that serialises the tree, and 64 MiB of small objects took 2.5 GiB before they were refused.)
-absl::Status check_index_file(std::string_view bytes, const char* name, bool cbor) {
-  absl::Status checked = check_tensor_index_file(bytes, name, cbor);
-  if (!checked.ok()) LOG(WARNING) << "Failed to read/parse " << name << ": " << checked.message();
-  return checked;
-}
-
-absl::StatusOr<std::string> read_json_file(const fs::path& dir) {
-  MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.json"));
-  MG_RETURN_IF_ERROR(check_index_file(text, "tensor_index.json", /*cbor=*/false));
-  try {
-    return json::parse(text).dump();
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
-    return absl::InternalError("Failed to parse tensor_index.json");
-  }
-}
-
-absl::StatusOr<std::string> read_cbor_file(const fs::path& dir) {
-  MG_ASSIGN_OR_RETURN(const std::string text, read_index_file(dir, "tensor_index.cbor"));
-  if (text.empty()) return absl::InternalError("tensor_index.cbor is empty");
-  MG_RETURN_IF_ERROR(check_index_file(text, "tensor_index.cbor", /*cbor=*/true));
-  const std::vector<uint8_t> bytes(text.begin(), text.end());
-  try {
-    return json::from_cbor(bytes, /*strict=*/true, /*allow_exceptions=*/true,
-                           json::cbor_tag_handler_t::error)
-        .dump();
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to read/parse tensor_index.cbor: " << e.what();
-    return absl::InternalError("Failed to parse tensor_index.cbor");
-  }
-}
-
-absl::StatusOr<ArtifactTensorIndex> make_record(std::string canonical, int origin,
-                                                std::optional<std::string> source) {
+// The record of a canonical index and its total size (the largest offset + size, which its
+// writer knows), with the source index of `source` when there is one.
+ArtifactTensorIndex make_record(std::string canonical, uint64_t total_size, int origin,
+                                std::optional<std::string> source, uint64_t source_total_size) {
   ArtifactTensorIndex index;
-  index.total_size = index_total_size(canonical);
+  index.total_size = total_size;
   index.origin = origin;
   if (source.has_value() && !source->empty()) {
-    index.source_total_size = index_total_size(*source);
+    index.source_total_size = source_total_size;
     index.source_index_json = std::move(source);
   }
   // A multihash that cannot be computed leaves the record's empty; the record is still given.
@@ -111,7 +80,10 @@ void attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
   if (index->source_index_json.has_value()) return;
   std::vector<fs::path> files = list_safetensors_files(dir);
   if (files.empty()) return;
-  auto source = build_source_index_from_safetensors(files);
+  uint64_t total = 0;
+  absl::StatusOr<internal::TensorEntries> entries = read_safetensors_entries(files);
+  absl::StatusOr<std::string> source =
+      entries.ok() ? internal::write_source_index(*entries, &total) : entries.status();
   if (!source.ok()) {
     // A scan reads through its directory's descriptor path: the line names the directory.
     LOG(WARNING) << "Failed to build safetensors source index for '"
@@ -119,14 +91,39 @@ void attach_source_index(const fs::path& dir, ArtifactTensorIndex* index) {
                  << "': " << common::named_through_descriptors(source.status());
     return;
   }
-  index->source_total_size = index_total_size(*source);
+  index->source_total_size = total;
   index->source_index_json = std::move(*source);
 }
 
-absl::StatusOr<ArtifactTensorIndex> from_index_file(const fs::path& dir,
-                                                    absl::StatusOr<std::string> text) {
-  if (!text.ok()) return text.status();
-  MG_ASSIGN_OR_RETURN(ArtifactTensorIndex index, tensor_index_from_canonical_json(*text));
+// The canonical index of the index file `name` of `dir` ("tensor_index.json", or its CBOR twin
+// when `cbor`). The file is parsed once, into the tree the index is rebuilt from, within the
+// document bounds (InvalidArgument past them, after the warning "Failed to read/parse <name>: "
+// and why). Before, the CBOR form was dumped to JSON text (a byte string four characters for each
+// byte) and parsed again against a bound of that text, the JSON form parsed twice: 64 MiB of
+// index took 2.4 GiB.
+absl::StatusOr<ArtifactTensorIndex> from_index_file(const fs::path& dir, const char* name,
+                                                    bool cbor) {
+  std::string canonical;
+  uint64_t total = 0;
+  {
+    absl::StatusOr<std::string> bytes = read_index_file(dir, name);
+    if (!bytes.ok()) return bytes.status();
+    if (cbor && bytes->empty()) return absl::InternalError("tensor_index.cbor is empty");
+    absl::StatusOr<common::ParsedDocument> parsed = cbor
+                                                        ? common::parse_cbor_document(*bytes, name)
+                                                        : common::parse_json_document(*bytes, name);
+    *bytes = std::string();  // the tree is all that is read of it now
+    if (!parsed.ok()) {
+      LOG(WARNING) << "Failed to read/parse " << name << ": " << parsed.status().message();
+      if (common::is_malformed_document(parsed.status())) {
+        return absl::InternalError(absl::StrCat("Failed to parse ", name));
+      }
+      return parsed.status();
+    }
+    MG_ASSIGN_OR_RETURN(canonical, internal::rebuild_canonical_tree(parsed->value(), &total));
+  }  // the tree and its share of the document budget go before the safetensors headers are read
+  ArtifactTensorIndex index =
+      make_record(std::move(canonical), total, kCanonicalJson, std::nullopt, 0);
   attach_source_index(dir, &index);
   return index;
 }
@@ -157,13 +154,13 @@ absl::StatusOr<ArtifactTensorIndex> read_tensor_index(const fs::path& dir) {
     return errno_status(ec,
                         absl::StrCat("Failed to stat tensor_index.json at ", json_path.string()));
   }
-  if (has_json) return from_index_file(dir, read_json_file(dir));
+  if (has_json) return from_index_file(dir, "tensor_index.json", /*cbor=*/false);
   bool has_cbor = fs::exists(cbor_path, ec);
   if (ec) {
     return errno_status(ec,
                         absl::StrCat("Failed to stat tensor_index.cbor at ", cbor_path.string()));
   }
-  if (has_cbor) return from_index_file(dir, read_cbor_file(dir));
+  if (has_cbor) return from_index_file(dir, "tensor_index.cbor", /*cbor=*/true);
   std::vector<fs::path> files = list_safetensors_files(dir);
   if (files.empty()) {
     return absl::NotFoundError(absl::StrCat(
@@ -176,58 +173,67 @@ absl::StatusOr<ArtifactTensorIndex> read_tensor_index(const fs::path& dir) {
 
 absl::StatusOr<ArtifactTensorIndex> tensor_index_from_canonical_json(const std::string& text) {
   if (text.empty()) return absl::NotFoundError("canonical index JSON is empty");
-  MG_ASSIGN_OR_RETURN(std::string canonical, rebuild_canonical_index(text));
-  return make_record(std::move(canonical), kCanonicalJson, std::nullopt);
+  uint64_t total = 0;
+  MG_ASSIGN_OR_RETURN(std::string canonical, internal::rebuild_canonical_text(text, &total));
+  return make_record(std::move(canonical), total, kCanonicalJson, std::nullopt, 0);
 }
 
+// Each header is parsed once, into the entries both indexes are written from: the source index
+// text is never parsed again to be packed or to be measured.
 absl::StatusOr<ArtifactTensorIndex> tensor_index_from_safetensors(
     const std::vector<fs::path>& paths) {
-  auto source = build_source_index_from_safetensors(paths);
+  absl::StatusOr<internal::TensorEntries> entries = read_safetensors_entries(paths);
+  uint64_t source_total = 0;
+  absl::StatusOr<std::string> source =
+      entries.ok() ? internal::write_source_index(*entries, &source_total) : entries.status();
   if (!source.ok()) {
     LOG(WARNING) << "Failed to build source index from safetensors: "
                  << common::named_through_descriptors(source.status());
     return source.status();
   }
-  auto canonical = build_canonical_index_from_source_index(*source, 8);
+  uint64_t total = 0;
+  auto canonical = pack_safetensors_entries(*entries, &total);
   if (!canonical.ok()) {
     LOG(WARNING) << "Failed to build canonical index from safetensors: "
                  << common::named_through_descriptors(canonical.status());
     return canonical.status();
   }
-  return make_record(std::move(*canonical), kSafetensors, std::move(*source));
+  return make_record(std::move(*canonical), total, kSafetensors, std::move(*source), source_total);
 }
 
 uint64_t index_total_size(std::string_view text) {
   if (text.empty()) return 0;
-  try {
-    json parsed = json::parse(text);
-    uint64_t best = 0;
-    bool bad = false;
-    auto visit = [&](const json& v) {
-      if (!v.is_array() || v.size() < 2) return;
-      // Only exact unsigned integers: converting a float or a negative number would be undefined
-      // or wrap.
-      if (!v[0].is_number_unsigned() || !v[1].is_number_unsigned()) {
-        bad = true;
-        return;
-      }
-      const uint64_t offset = v[0].get<uint64_t>(), size = v[1].get<uint64_t>();
-      const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
-      best = std::max(best, end);
-    };
-    if (parsed.is_object() || parsed.is_array()) {
-      for (const json& v : parsed) visit(v);
-    }
-    if (bad) {
-      LOG(WARNING) << "Failed to parse canonical index JSON for total_size: offset and size must "
-                      "be unsigned integers";
-      return 0;
-    }
-    return best;
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: " << e.what();
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(text, "canonical index JSON");
+  if (!document.ok()) {
+    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: "
+                 << document.status().message();
     return 0;
   }
+  const json& parsed = document->value();
+  uint64_t best = 0;
+  bool bad = false;
+  auto visit = [&](const json& v) {
+    if (!v.is_array() || v.size() < 2) return;
+    // Only exact unsigned integers: converting a float or a negative number would be undefined
+    // or wrap.
+    if (!v[0].is_number_unsigned() || !v[1].is_number_unsigned()) {
+      bad = true;
+      return;
+    }
+    const uint64_t offset = v[0].get<uint64_t>(), size = v[1].get<uint64_t>();
+    const uint64_t end = size > UINT64_MAX - offset ? UINT64_MAX : offset + size;
+    best = std::max(best, end);
+  };
+  if (parsed.is_object() || parsed.is_array()) {
+    for (const json& v : parsed) visit(v);
+  }
+  if (bad) {
+    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: offset and size must "
+                    "be unsigned integers";
+    return 0;
+  }
+  return best;
 }
 
 std::vector<fs::path> list_safetensors_files(const fs::path& dir) {

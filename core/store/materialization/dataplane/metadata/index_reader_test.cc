@@ -6,7 +6,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/document_bounds_parse.h"
+#include "core/common/testing/document_bounds_fixtures.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
@@ -14,6 +17,11 @@
 namespace marrowgate::store::loader {
 namespace {
 
+using common::testing::cbor_array_of;
+using common::testing::cbor_head;
+using common::testing::cbor_text;
+using common::testing::json_array_of;
+using common::testing::repeat;
 using testing::make_test_dir;
 using testing::write_file;
 using testing::write_safetensors;
@@ -157,30 +165,17 @@ TEST(IndexReaderTest, ReportsEachFailure) {
             absl::StatusCode::kFailedPrecondition);
 }
 
-std::string repeat(std::string_view unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out.append(unit);
-  return out;
-}
-
-// What an import reads of a hostile directory is refused before it is parsed, with the bound it
-// passed: a hundred thousand levels crashed the reader's walk of the parsed tree (SIGSEGV), and
-// a deep __metadata__ was imported; a file of small values took about forty times its size.
-TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
+// What an import reads of a hostile directory is refused by its parse as soon as it passes a
+// bound: a hundred thousand levels crashed the reader's walk of the parsed tree (SIGSEGV), and a
+// file of small values took about forty times its size.
+TEST(IndexReaderTest, RefusesHostileDocumentsAtTheirBounds) {
   const auto root = make_test_dir("hostile");
   const std::string deep_json = repeat("[", 100000) + repeat("]", 100000);
   const std::string deep_cbor = repeat("\x81", 100000) + std::string(1, '\0');
   // Two MiB of "{}," within an object: past the floor of the tree bound, under any file bound.
   const std::string small_objects = "{\"a\":[" + repeat("{},", 700000) + "{}]}";
   // A CBOR map {"a": [700,000 empty maps]}.
-  const std::string small_maps =
-      std::string("\xa1\x61\x61\x9a\x00\x0a\xae\x60", 8) + repeat("\xa0", 700000);
-  const std::string one_tensor = ",\"x\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}";
-  const std::string deep_metadata = "{\"__metadata__\":" + deep_json + one_tensor;
-  const std::string small_metadata = "{\"__metadata__\":" + small_objects + one_tensor;
-  auto safetensors = [](const std::string& header) {
-    return testing::length_prefix(header.size()) + header + "x";
-  };
+  const std::string small_maps = cbor_head(5, 1) + cbor_text("a") + cbor_array_of('\xa0', 700000);
   struct Case {
     const char* name;
     const char* file;
@@ -199,14 +194,11 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
        absl::StrCat("tensor_index.json would take more than ", 12 * small_objects.size(),
                     " bytes to parse")},
       {"cbor_of_small_maps", "tensor_index.cbor", small_maps,
-       absl::StrCat("tensor_index.cbor would take more than ", 16 * small_maps.size(),
+       absl::StrCat("tensor_index.cbor would take more than ", 24 * small_maps.size(),
                     " bytes to parse")},
       {"json_array_of_small_objects", "tensor_index.json", "[" + repeat("{},", 1000) + "{}]",
        "tensor_index must be a JSON object"},
       {"cbor_array", "tensor_index.cbor", "\x81\xa0", "tensor_index must be a JSON object"},
-      {"deep_safetensors_metadata", "m.safetensors", safetensors(deep_metadata), too_deep},
-      {"safetensors_metadata_of_small_objects", "m.safetensors", safetensors(small_metadata),
-       absl::StrCat("would take more than ", 12 * small_metadata.size(), " bytes to parse")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,10 +209,89 @@ TEST(IndexReaderTest, RefusesHostileDocumentsBeforeTheyAreParsed) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument) << got.status();
     EXPECT_NE(got.status().message().find(c.message), std::string::npos) << got.status();
-    if (std::string_view(c.file).ends_with(".safetensors")) {
-      EXPECT_NE(got.status().message().find("Safetensors header in file '"), std::string::npos)
-          << got.status();
+  }
+}
+
+// The canonical index the reader gave before of an index file: the file parsed (the CBOR form
+// written out as JSON text) and that text rebuilt.
+std::string canonical_of(const std::string& bytes, bool cbor) {
+  const nlohmann::json parsed =
+      cbor ? nlohmann::json::from_cbor(bytes, true, true, nlohmann::json::cbor_tag_handler_t::error)
+           : nlohmann::json::parse(bytes);
+  return *rebuild_canonical_index(parsed.dump());
+}
+
+// Each document is parsed once, into the tree the reader needs, within its bound: the most tree
+// that parses held at once during one read (as they count it) is the tree of that document, no
+// second copy, dump or parse beside it; a safetensors header's "__metadata__" is never built,
+// whatever it holds. Before, the CBOR form was dumped and parsed again (64 MiB took 2.4 GiB), the
+// JSON form parsed twice, and a header's metadata built whole (or refused).
+TEST(IndexReaderTest, ParsesEachDocumentOnceWithinItsBound) {
+  const auto root = make_test_dir("once");
+  auto index_entry = [](const std::string& shape) {
+    return "{\"w\":[0,4096," + shape + ",[1],\"torch.uint8\",0]}";
+  };
+  auto byte_string_index = [](uint64_t n) {
+    return cbor_head(5, 1) + cbor_text("w") + cbor_head(4, 6) + cbor_head(0, 0) +
+           cbor_head(0, 4096) + cbor_head(2, n) + std::string(n, '\x01') + cbor_head(4, 1) +
+           cbor_head(0, 1) + cbor_text("torch.uint8") + cbor_head(0, 0);
+  };
+  auto safetensors = [](const std::string& metadata) {
+    const std::string header = "{\"__metadata__\":" + metadata +
+                               ",\"x\":{\"dtype\":\"U8\",\"shape\":[1],\"data_offsets\":[0,1]}}";
+    return testing::length_prefix(header.size()) + header + "x";
+  };
+  const std::string small_objects = "[" + repeat("{},", 700000) + "{}]";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    std::string refusal;        // empty: read, with the canonical index it gave before
+    double most_tree_per_byte;  // of the file, counted at the peak
+  };
+  const Case cases[] = {
+      // Its JSON form {"bytes":[...],"subtype":null} is what the index holds.
+      {"cbor_byte_string", "tensor_index.cbor", byte_string_index(1 << 20), "", 17},
+      {"cbor_byte_string_past_its_bound", "tensor_index.cbor", byte_string_index(5 << 20),
+       "tensor_index.cbor would take more than ", 0.01},
+      {"json_shape_of_ones", "tensor_index.json", index_entry(json_array_of("1", 1 << 19)), "", 9},
+      {"json_real_index", "tensor_index.json", common::testing::real_index_json(10000), "", 6},
+      // Refused before at 16 bytes of tree for each byte.
+      {"cbor_eight_dimension_ones", "tensor_index.cbor", common::testing::ones8_index_cbor(10000),
+       "", 16},
+      {"safetensors_metadata_of_small_objects", "m.safetensors", safetensors(small_objects), "",
+       0.01},
+      {"safetensors_deep_metadata", "m.safetensors",
+       safetensors(repeat("[", 100000) + repeat("]", 100000)), "", 0.01},
+      {"safetensors_metadata_of_long_strings", "m.safetensors",
+       safetensors("[" + json_array_of("\"" + std::string(1000, 'm') + "\"", 2000) + "]"), "",
+       0.01},
+  };
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = root / c.name;
+    std::filesystem::create_directories(dir);
+    write_file(dir / c.file, c.content);
+    budget.reset_peak_tree_bytes();
+    auto got = read_tensor_index(dir);
+    const uint64_t peak = budget.peak_tree_bytes();
+    EXPECT_LE(static_cast<double>(peak), c.most_tree_per_byte * c.content.size())
+        << "peak " << peak << " for " << c.content.size() << " bytes";
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_NE(got.status().message().find(c.refusal), std::string::npos) << got.status();
+      continue;
     }
+    ASSERT_TRUE(got.ok()) << got.status();
+    if (std::string_view(c.file).ends_with(".safetensors")) {
+      EXPECT_EQ(got->canonical_index_json, R"({"x":[0,1,[1],[1],"torch.uint8",0]})");
+    } else {
+      const bool cbor = std::string_view(c.file).ends_with(".cbor");
+      EXPECT_EQ(got->canonical_index_json, canonical_of(c.content, cbor));
+    }
+    EXPECT_EQ(budget.available(), budget.total());  // nothing is held after the read
   }
 }
 

@@ -11,15 +11,15 @@
 #include <utility>
 
 #include "absl/cleanup/cleanup.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/json_error.h"
-#include "core/common/string_view.h"
 #include "core/common/status_macros.h"
+#include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "nlohmann/json.hpp"
 
@@ -110,23 +110,30 @@ absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_v
 absl::Status add_safetensors_header_entries(std::string_view header, const std::string& path,
                                             uint64_t base, uint64_t data_bytes,
                                             std::map<std::string, TensorIndexEntry>* entries) {
-  // Its __metadata__ is never read, but a deep one would still make a tree too deep to walk.
-  MG_RETURN_IF_ERROR(
-      common::check_json_document(header, absl::StrCat("Safetensors header", in_file(path))));
-  json parsed;
-  try {
-    parsed = json::parse(header);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Invalid safetensors header JSON", in_file(path),
-                                                   ": ", common::json_error_without_input(e.what())));
+  // The tree holds what is read of the header and nothing else: "__metadata__" (whatever it
+  // holds, however deep) and the members of a tensor other than the three read are passed over
+  // by the parse, never built. Built, a 100 MiB header whose metadata held small arrays and
+  // objects took 1.7 GiB, a deep one made a tree too deep to walk, and neither was ever read.
+  common::DocumentParseOptions options;
+  options.skip_member = [](uint32_t depth, std::string_view key) {
+    if (depth == 1) return key == "__metadata__";
+    return depth == 2 && key != "dtype" && key != "shape" && key != "data_offsets";
+  };
+  absl::StatusOr<common::ParsedDocument> document = common::parse_json_document(
+      header, absl::StrCat("Safetensors header", in_file(path)), options);
+  if (!document.ok()) {
+    if (!common::is_malformed_document(document.status())) return document.status();
+    return absl::InvalidArgumentError(
+        absl::StrCat("Invalid safetensors header JSON", in_file(path), ": ",
+                     common::json_error_without_input(std::string(document.status().message()))));
   }
+  const json& parsed = document->value();
   if (parsed.is_null()) return absl::OkStatus();
   if (!parsed.is_object()) {
     return absl::InvalidArgumentError(
         absl::StrCat("Malformed safetensors header: must be a JSON object", in_file(path)));
   }
   for (const auto& [name, meta] : parsed.items()) {
-    if (name == "__metadata__") continue;
     if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos ||
         name.find('\\') != std::string::npos) {
       return absl::InvalidArgumentError(
@@ -210,7 +217,7 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::string> build_source_index_from_safetensors(
+absl::StatusOr<std::map<std::string, TensorIndexEntry>> read_safetensors_entries(
     const std::vector<std::filesystem::path>& paths) {
   if (paths.empty()) return absl::InvalidArgumentError("No safetensors files provided");
   std::vector<std::filesystem::path> sorted = paths;
@@ -246,17 +253,30 @@ absl::StatusOr<std::string> build_source_index_from_safetensors(
         add_safetensors_header_entries(header, path.string(), base, info.data_bytes, &entries));
     base += info.data_bytes;
   }
-  json out;  // null until a tensor is added
-  for (const auto& [name, entry] : entries) out[name] = internal::entry_to_json(entry);
-  return internal::dump_compact(out, "Failed to write source index: ");
+  return entries;
+}
+
+absl::StatusOr<std::string> build_source_index_from_safetensors(
+    const std::vector<std::filesystem::path>& paths) {
+  MG_ASSIGN_OR_RETURN(const internal::TensorEntries entries, read_safetensors_entries(paths));
+  uint64_t total = 0;
+  return internal::write_source_index(entries, &total);
 }
 
 void set_safetensors_build_hook_for_testing(SafetensorsBuildHook hook) { build_hook.store(hook); }
 
 absl::StatusOr<std::string> build_canonical_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths) {
-  MG_ASSIGN_OR_RETURN(std::string source, build_source_index_from_safetensors(paths));
-  return build_canonical_index_from_source_index(source, 8);
+  MG_ASSIGN_OR_RETURN(const internal::TensorEntries entries, read_safetensors_entries(paths));
+  uint64_t total = 0;
+  return pack_safetensors_entries(entries, &total);
+}
+
+absl::StatusOr<std::string> pack_safetensors_entries(
+    const std::map<std::string, TensorIndexEntry>& entries, uint64_t* total_size) {
+  // What the packing of the source index says of "null", the index of no tensor.
+  if (entries.empty()) return absl::InvalidArgumentError("source index JSON must be an object");
+  return internal::pack_canonical_index(entries, 8, total_size);
 }
 
 std::vector<int64_t> contiguous_strides(const std::vector<int64_t>& shape) {

@@ -52,6 +52,11 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
                                             uint64_t base, uint64_t data_bytes,
                                             std::map<std::string, TensorIndexEntry>* entries);
 
+// The tensors of the headers of `paths`, taken in file-name order, placed in the concatenation
+// of their data sections: what the source index holds. Each header is parsed once.
+absl::StatusOr<std::map<std::string, TensorIndexEntry>> read_safetensors_entries(
+    const std::vector<std::filesystem::path>& paths);
+
 // The source index over the data sections of `paths`, taken in file-name order ("null" when no
 // file holds a tensor).
 absl::StatusOr<std::string> build_source_index_from_safetensors(
@@ -67,6 +72,12 @@ void set_safetensors_build_hook_for_testing(SafetensorsBuildHook hook);
 // The canonical index of `paths` (source index packed with 8-byte alignment).
 absl::StatusOr<std::string> build_canonical_index_from_safetensors(
     const std::vector<std::filesystem::path>& paths);
+
+// The canonical index of entries read_safetensors_entries gave, as build_canonical_index_from_
+// source_index gives it of their source index (with its texts: none is "source index JSON must
+// be an object"), without writing and parsing that text; `*total_size` is its end.
+absl::StatusOr<std::string> pack_safetensors_entries(
+    const std::map<std::string, TensorIndexEntry>& entries, uint64_t* total_size);
 
 // Row-major element strides of `shape`.
 std::vector<int64_t> contiguous_strides(const std::vector<int64_t>& shape);

@@ -8,7 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "nlohmann/json.hpp"
@@ -170,25 +170,155 @@ absl::Status entry_array_error(const std::string& what) {
       absl::StrCat(what, " entry must be array [offset,size,shape,stride,dtype,storage_offset]"));
 }
 
-}  // namespace
+// The JSON text of `s` appended to `out`; a string that is not UTF-8 is InvalidArgument with
+// `prefix` and the library's text (its writer refuses it).
+absl::Status append_json_string(std::string* out, const std::string& s, const std::string& prefix) {
+  try {
+    out->append(json(s).dump());
+  } catch (const json::exception& e) {
+    return library_error(prefix, e);
+  }
+  return absl::OkStatus();
+}
 
-namespace internal {
+// The items of a shape or stride as a JSON array, each as the library writes an int64 (signed)
+// or the uint64 of its two's complement.
+void append_dims(std::string* out, const std::vector<int64_t>& dims, bool as_unsigned) {
+  out->push_back('[');
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i > 0) out->push_back(',');
+    if (as_unsigned) {
+      absl::StrAppend(out, static_cast<uint64_t>(dims[i]));
+    } else {
+      absl::StrAppend(out, dims[i]);
+    }
+  }
+  out->push_back(']');
+}
 
-json entry_to_json(const TensorIndexEntry& e) {
-  json shape = json::array();
-  for (int64_t d : e.shape) shape.push_back(d);
-  json stride = json::array();
-  for (int64_t s : e.stride) stride.push_back(s);
-  return json::array(
-      {e.offset, e.size, std::move(shape), std::move(stride), e.dtype, e.storage_offset});
+// `"<name>":[offset,size,shape,stride,"<dtype>",storage_offset]` appended to `out`, as the library
+// writes that member of an object: the writers below give the text member by member, without the
+// tree of the whole index.
+absl::Status append_entry(std::string* out, const std::string& name, uint64_t offset, uint64_t size,
+                          const std::vector<int64_t>& shape, const std::vector<int64_t>& stride,
+                          const std::string& dtype, uint64_t storage_offset, bool dims_unsigned,
+                          const std::string& prefix) {
+  MG_RETURN_IF_ERROR(append_json_string(out, name, prefix));
+  absl::StrAppend(out, ":[", offset, ",", size, ",");
+  append_dims(out, shape, dims_unsigned);
+  out->push_back(',');
+  append_dims(out, stride, dims_unsigned);
+  out->push_back(',');
+  MG_RETURN_IF_ERROR(append_json_string(out, dtype, prefix));
+  absl::StrAppend(out, ",", storage_offset, "]");
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::string> dump_compact(const json& value, const std::string& prefix) {
   try {
     return value.dump();
   } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat(prefix, e.what()));
+    return library_error(prefix, e);
   }
+}
+
+// The status of a parse of index text that failed: the text that does not parse as
+// InvalidArgument with `prefix` and the library's words, a bound as it stands.
+absl::Status parse_failure(const absl::Status& status, const std::string& prefix) {
+  if (!common::is_malformed_document(status)) return status;
+  return absl::InvalidArgumentError(absl::StrCat(prefix, status.message()));
+}
+
+}  // namespace
+
+namespace internal {
+
+absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total_size) {
+  const std::string prefix = "Failed to rebuild canonical index: ";
+  if (!parsed.is_object()) return absl::InvalidArgumentError("tensor_index must be a JSON object");
+  const std::string what = "tensor_index";
+  uint64_t total = 0;
+  // Each entry is normalised where it stands: the tree is the index's only copy.
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) {
+    const std::string& name = it.key();
+    json& value = it.value();
+    if (!value.is_array() || value.size() < 6) return entry_array_error(what);
+    MG_ASSIGN_OR_RETURN(uint64_t offset, read_unsigned(value[0], what, name, "offset", prefix));
+    MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
+    // An end past 2^64 wraps: a reader's range check on offset + size would pass a tensor that
+    // lies past every file.
+    if (size > UINT64_MAX - offset) return field_error(what, name, "offset + size", "within 64 bits");
+    std::string dtype;
+    try {
+      dtype = value[4].get<std::string>();
+    } catch (const json::exception& e) {
+      return library_error(prefix, e);
+    }
+    MG_ASSIGN_OR_RETURN(uint64_t storage_offset,
+                        read_unsigned(value[5], what, name, "storage_offset", prefix));
+    MG_RETURN_IF_ERROR(check_json_elements_within_size(size, value[2], value[3], dtype,
+                                                       storage_offset, name, what));
+    value = json::array(
+        {offset, size, std::move(value[2]), std::move(value[3]), std::move(dtype), storage_offset});
+    total = std::max(total, offset + size);
+  }
+  MG_ASSIGN_OR_RETURN(std::string text, dump_compact(parsed, prefix));
+  *total_size = total;
+  return text;
+}
+
+absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size) {
+  absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(text, "tensor_index");
+  if (!parsed.ok()) return parse_failure(parsed.status(), "Failed to rebuild canonical index: ");
+  return rebuild_canonical_tree(parsed->value(), total_size);
+}
+
+absl::StatusOr<std::string> write_source_index(const TensorEntries& entries, uint64_t* total_size) {
+  const std::string prefix = "Failed to write source index: ";
+  if (entries.empty()) {
+    *total_size = 0;
+    return std::string("null");
+  }
+  std::string out = "{";
+  uint64_t total = 0;
+  for (const auto& [name, e] : entries) {
+    if (out.size() > 1) out.push_back(',');
+    MG_RETURN_IF_ERROR(append_entry(&out, name, e.offset, e.size, e.shape, e.stride, e.dtype,
+                                    e.storage_offset, /*dims_unsigned=*/false, prefix));
+    total = std::max(total, e.size > UINT64_MAX - e.offset ? UINT64_MAX : e.offset + e.size);
+  }
+  out.push_back('}');
+  *total_size = total;
+  return out;
+}
+
+absl::StatusOr<std::string> pack_canonical_index(const TensorEntries& entries, uint64_t align_bytes,
+                                                 uint64_t* total_size) {
+  if (align_bytes == 0) return absl::InvalidArgumentError("align_bytes must be > 0");
+  const std::string prefix = "Failed to serialize canonical index: ";
+  std::string out = "{";
+  // A cursor that wrapped past 2^64 would place later tensors over earlier ones.
+  uint64_t cursor = 0;
+  for (const auto& [name, e] : entries) {
+    uint64_t rem = cursor % align_bytes;
+    if (rem != 0) {
+      if (cursor > UINT64_MAX - (align_bytes - rem)) {
+        return absl::InvalidArgumentError("source index layout overflows 64 bits");
+      }
+      cursor += align_bytes - rem;
+    }
+    const uint64_t offset = cursor;
+    if (e.size > UINT64_MAX - cursor) {
+      return absl::InvalidArgumentError("source index layout overflows 64 bits");
+    }
+    cursor += e.size;
+    if (out.size() > 1) out.push_back(',');
+    MG_RETURN_IF_ERROR(append_entry(&out, name, offset, e.size, e.shape, e.stride, e.dtype,
+                                    e.storage_offset, /*dims_unsigned=*/true, prefix));
+  }
+  out.push_back('}');
+  *total_size = cursor;
+  return out;
 }
 
 }  // namespace internal
@@ -210,51 +340,8 @@ std::string supported_safetensors_dtype_tokens() {
 }
 
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text) {
-  const std::string prefix = "Failed to rebuild canonical index: ";
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "tensor_index"));
-  json parsed;
-  try {
-    parsed = json::parse(text);
-  } catch (const json::exception& e) {
-    return library_error(prefix, e);
-  }
-  if (!parsed.is_object()) return absl::InvalidArgumentError("tensor_index must be a JSON object");
-  const std::string what = "tensor_index";
-  json out = json::object();
-  for (const auto& [name, value] : parsed.items()) {
-    if (!value.is_array() || value.size() < 6) return entry_array_error(what);
-    MG_ASSIGN_OR_RETURN(uint64_t offset, read_unsigned(value[0], what, name, "offset", prefix));
-    MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
-    // An end past 2^64 wraps: a reader's range check on offset + size would pass a tensor that
-    // lies past every file.
-    if (size > UINT64_MAX - offset) return field_error(what, name, "offset + size", "within 64 bits");
-    std::string dtype;
-    try {
-      dtype = value[4].get<std::string>();
-    } catch (const json::exception& e) {
-      return library_error(prefix, e);
-    }
-    MG_ASSIGN_OR_RETURN(uint64_t storage_offset,
-                        read_unsigned(value[5], what, name, "storage_offset", prefix));
-    MG_RETURN_IF_ERROR(check_json_elements_within_size(size, value[2], value[3], dtype,
-                                                       storage_offset, name, what));
-    out[name] = json::array({offset, size, value[2], value[3], dtype, storage_offset});
-  }
-  return internal::dump_compact(out, prefix);
-}
-
-absl::Status check_tensor_index_file(std::string_view bytes, std::string_view name, bool cbor) {
-  MG_RETURN_IF_ERROR(cbor ? common::check_cbor_document(bytes, name)
-                          : common::check_json_document(bytes, name));
-  bool array;
-  if (cbor) {
-    array = !bytes.empty() && (static_cast<uint8_t>(bytes[0]) >> 5) == 4;  // major type 4
-  } else {
-    const size_t first = bytes.find_first_not_of(" \t\r\n");
-    array = first != std::string_view::npos && bytes[first] == '[';
-  }
-  if (array) return absl::InvalidArgumentError("tensor_index must be a JSON object");
-  return absl::OkStatus();
+  uint64_t total = 0;
+  return internal::rebuild_canonical_text(text, &total);
 }
 
 absl::StatusOr<std::string> serialize_canonical_index(
@@ -262,21 +349,30 @@ absl::StatusOr<std::string> serialize_canonical_index(
     const absl::flat_hash_map<std::string, uint64_t>& offsets,
     const absl::flat_hash_map<std::string, uint64_t>& sizes,
     const absl::flat_hash_map<std::string, TensorMeta>& metas) {
-  json out = json::object();
-  for (const std::string& name : names) {
-    auto o = offsets.find(name);
-    auto s = sizes.find(name);
-    auto m = metas.find(name);
+  const std::string prefix = "Failed to serialize canonical index: ";
+  // As the members of one object: in name order, each name once.
+  std::vector<const std::string*> order;
+  order.reserve(names.size());
+  for (const std::string& name : names) order.push_back(&name);
+  std::sort(order.begin(), order.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [](const std::string* a, const std::string* b) { return *a == *b; }),
+              order.end());
+  std::string out = "{";
+  for (const std::string* name : order) {
+    auto o = offsets.find(*name);
+    auto s = sizes.find(*name);
+    auto m = metas.find(*name);
     if (o == offsets.end() || s == sizes.end() || m == metas.end()) continue;
+    if (out.size() > 1) out.push_back(',');
     // Every number as an unsigned 64-bit integer: a negative dimension as its two's complement.
-    json shape = json::array();
-    for (int64_t d : m->second.shape) shape.push_back(static_cast<uint64_t>(d));
-    json stride = json::array();
-    for (int64_t t : m->second.stride) stride.push_back(static_cast<uint64_t>(t));
-    out[name] = json::array({o->second, s->second, std::move(shape), std::move(stride),
-                             m->second.dtype, m->second.storage_offset});
+    MG_RETURN_IF_ERROR(append_entry(&out, *name, o->second, s->second, m->second.shape,
+                                    m->second.stride, m->second.dtype, m->second.storage_offset,
+                                    /*dims_unsigned=*/true, prefix));
   }
-  return internal::dump_compact(out, "Failed to serialize canonical index: ");
+  out.push_back('}');
+  return out;
 }
 
 absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_view source_index,
@@ -285,63 +381,39 @@ absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_
     return absl::InvalidArgumentError("source_index_json must not be empty");
   }
   if (align_bytes == 0) return absl::InvalidArgumentError("align_bytes must be > 0");
-  MG_RETURN_IF_ERROR(common::check_json_document(source_index, "source index JSON"));
-  json parsed;
-  try {
-    parsed = json::parse(source_index);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse source index JSON: ", e.what()));
-  }
-  if (!parsed.is_object()) {
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(source_index, "source index JSON");
+  if (!parsed.ok()) return parse_failure(parsed.status(), "Failed to parse source index JSON: ");
+  const json& index = parsed->value();
+  if (!index.is_object()) {
     return absl::InvalidArgumentError("source index JSON must be an object");
   }
-  std::vector<std::string> names;
-  absl::flat_hash_map<std::string, uint64_t> offsets, sizes;
-  absl::flat_hash_map<std::string, TensorMeta> metas;
+  internal::TensorEntries entries;
   const std::string what = "source index";
-  for (const auto& [name, value] : parsed.items()) {
+  for (const auto& [name, value] : index.items()) {
     if (!value.is_array() || value.size() < 6) return entry_array_error(what);
     // Element 0, the offset in the source byte space, plays no part in the canonical layout.
     const std::string prefix = absl::StrCat("source index entry '", name, "': ");
-    MG_ASSIGN_OR_RETURN(uint64_t size, read_unsigned(value[1], what, name, "size", prefix));
-    TensorMeta meta;
-    MG_ASSIGN_OR_RETURN(meta.shape, read_int64_items(value[2], name, "shape", prefix));
-    MG_ASSIGN_OR_RETURN(meta.stride, read_int64_items(value[3], name, "stride", prefix));
+    TensorIndexEntry entry;
+    MG_ASSIGN_OR_RETURN(entry.size, read_unsigned(value[1], what, name, "size", prefix));
+    MG_ASSIGN_OR_RETURN(entry.shape, read_int64_items(value[2], name, "shape", prefix));
+    MG_ASSIGN_OR_RETURN(entry.stride, read_int64_items(value[3], name, "stride", prefix));
     try {
-      meta.dtype = value[4].get<std::string>();
+      entry.dtype = value[4].get<std::string>();
     } catch (const json::exception& e) {
       return library_error(prefix, e);
     }
-    MG_ASSIGN_OR_RETURN(meta.storage_offset,
+    MG_ASSIGN_OR_RETURN(entry.storage_offset,
                         read_unsigned(value[5], what, name, "storage_offset", prefix));
-    if (std::none_of(meta.shape.begin(), meta.shape.end(), [](int64_t d) { return d < 0; }) &&
-        std::none_of(meta.stride.begin(), meta.stride.end(), [](int64_t d) { return d < 0; })) {
-      MG_RETURN_IF_ERROR(check_elements_within_size(size, meta.shape, meta.stride, meta.dtype,
-                                                    meta.storage_offset, name, what));
+    if (std::none_of(entry.shape.begin(), entry.shape.end(), [](int64_t d) { return d < 0; }) &&
+        std::none_of(entry.stride.begin(), entry.stride.end(), [](int64_t d) { return d < 0; })) {
+      MG_RETURN_IF_ERROR(check_elements_within_size(entry.size, entry.shape, entry.stride,
+                                                    entry.dtype, entry.storage_offset, name, what));
     }
-    names.push_back(name);
-    sizes[name] = size;
-    metas[name] = std::move(meta);
+    entries.emplace(name, std::move(entry));
   }
-  std::sort(names.begin(), names.end());
-  // A cursor that wrapped past 2^64 would place later tensors over earlier ones.
-  uint64_t cursor = 0;
-  for (const std::string& name : names) {
-    uint64_t rem = cursor % align_bytes;
-    if (rem != 0) {
-      if (cursor > UINT64_MAX - (align_bytes - rem)) {
-        return absl::InvalidArgumentError("source index layout overflows 64 bits");
-      }
-      cursor += align_bytes - rem;
-    }
-    offsets[name] = cursor;
-    if (sizes[name] > UINT64_MAX - cursor) {
-      return absl::InvalidArgumentError("source index layout overflows 64 bits");
-    }
-    cursor += sizes[name];
-  }
-  return serialize_canonical_index(names, offsets, sizes, metas);
+  uint64_t total = 0;
+  return internal::pack_canonical_index(entries, align_bytes, &total);
 }
 
 }  // namespace marrowgate::store::loader

@@ -45,16 +45,10 @@ uint64_t safetensors_dtype_bytes(std::string_view token);
 std::string supported_safetensors_dtype_tokens();
 
 // Validates and normalises canonical index text into its canonical form: members in name order,
-// six elements each; shape and stride are kept as the JSON values they are. Text past the
-// document bounds (common/document_bounds.h) is refused before it is parsed.
+// six elements each; shape and stride are kept as the JSON values they are. The text is parsed
+// once, within the document bounds (common/document_bounds_parse.h): past them it is refused as
+// "tensor_index ...".
 absl::StatusOr<std::string> rebuild_canonical_index(const std::string& text);
-
-// The checks a tensor index file (`name`: "tensor_index.json", or "tensor_index.cbor" when
-// `cbor`) passes before its bytes are parsed: the document bounds, and a top level that is no
-// array ("tensor_index must be a JSON object", as the rebuild says of any other non-object; an
-// array of small values is the document that takes the most memory for its size).
-// InvalidArgument on failure.
-absl::Status check_tensor_index_file(std::string_view bytes, std::string_view name, bool cbor);
 
 // Writes a canonical index from records; names missing from any map are skipped. Every number
 // is written unsigned (a negative dimension as its two's complement).

@@ -2,7 +2,10 @@
 
 // nlohmann-json helpers shared by the metadata .cc files (never include from a public header).
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -10,10 +13,26 @@
 
 namespace marrowgate::store::loader::internal {
 
-// The six-element array of a source index entry (shape and stride signed).
-nlohmann::json entry_to_json(const TensorIndexEntry& entry);
+// Tensors by name, in name order (byte order, as the JSON library orders an object's members):
+// what a source index holds and what the canonical layout packs.
+using TensorEntries = std::map<std::string, TensorIndexEntry>;
 
-// Compact dump with strict UTF-8; a dump error becomes InvalidArgument with `prefix`.
-absl::StatusOr<std::string> dump_compact(const nlohmann::json& value, const std::string& prefix);
+// rebuild_canonical_index over a tree already parsed (and bounded), normalised in place with the
+// same checks and texts; returns the canonical text and sets `*total_size` to the largest
+// offset + size of its entries (0 for none).
+absl::StatusOr<std::string> rebuild_canonical_tree(nlohmann::json& parsed, uint64_t* total_size);
+// rebuild_canonical_index, with the total size as above.
+absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size);
+
+// The source index text of `entries`, as the JSON library writes the object of their six-element
+// arrays (shape and stride signed); "null" when there is none. `*total_size` is the largest
+// offset + size (0 for none). A name that is not UTF-8 is InvalidArgument "Failed to write source
+// index: " and the library's text.
+absl::StatusOr<std::string> write_source_index(const TensorEntries& entries, uint64_t* total_size);
+
+// build_canonical_index_from_source_index over entries already read: the same checks, texts and
+// layout (an entry's offset is not read); `*total_size` is the end of the last tensor.
+absl::StatusOr<std::string> pack_canonical_index(const TensorEntries& entries, uint64_t align_bytes,
+                                                 uint64_t* total_size);
 
 }  // namespace marrowgate::store::loader::internal

@@ -1,0 +1,413 @@
+#include "core/common/document_bounds_parse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/cord.h"
+#include "absl/strings/str_cat.h"
+#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_cost.h"
+#include "core/common/status_macros.h"
+#include "core/common/string_view.h"
+
+// A parse reserves its document's whole bound before it reads a byte, and only then: one
+// reservation a parse, never one more while it holds its own, so that no two parses can each
+// hold a part of the budget while waiting for the other's.
+namespace marrowgate::common {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kMalformedPayload[] = "type.marrowgate/document-malformed";
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF), as the library's
+// writer takes it.
+bool is_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t extra;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the byte after the first
+    if (c >= 0xc2 && c <= 0xdf) {
+      extra = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      extra = 2;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      extra = 3;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    if (p[i + 1] < low || p[i + 1] > high) return false;
+    for (size_t k = 2; k <= extra; ++k) {
+      if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The SAX handler that builds the library's tree as its own parse would, counting each
+// allocation (document_bounds_cost.h) before it is made and stopping at the bound. Members that
+// `skip` names are passed over, however they nest (in JSON; in CBOR their levels still count).
+class TreeBuilder {
+ public:
+  TreeBuilder(uint64_t bound, bool cbor,
+              const std::function<bool(uint32_t, std::string_view)>& skip)
+      : bound_(bound), cbor_(cbor), skip_(skip) {}
+  TreeBuilder(const TreeBuilder&) = delete;
+  TreeBuilder& operator=(const TreeBuilder&) = delete;
+  ~TreeBuilder() { release_tree(root_); }  // a tree refused or not taken
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  // Numbers as the document's JSON text, written by the library and read again, gives them: a
+  // non-negative integer unsigned ("-0", a CBOR negative past 2^63 that wraps), a non-finite
+  // number (1e400, a CBOR NaN) null.
+  bool number_integer(json::number_integer_t v) {
+    if (v >= 0) return scalar(json(static_cast<json::number_unsigned_t>(v)));
+    return scalar(json(v));
+  }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(json(v)); }
+  bool number_float(json::number_float_t v, const std::string& /*text*/) {
+    if (!std::isfinite(v)) return scalar(json(nullptr));
+    return scalar(json(v));
+  }
+  bool string(std::string& v) {
+    if (skipped_value()) return true;
+    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (!charge(slot() + internal::kStringBytes + internal::text_bytes(v.size()))) return false;
+    place(json(v));  // a copy the size of the text: the reader's buffer has room to spare
+    return true;
+  }
+  bool binary(json::binary_t& v) {
+    if (skipped_value()) return true;
+    if (!charge(slot() + internal::byte_string_tree_bytes(v.size()))) return false;
+    json bytes = json::array();
+    auto& items = bytes.get_ref<json::array_t&>();
+    items.reserve(v.size());
+    for (uint8_t b : v) items.emplace_back(static_cast<json::number_unsigned_t>(b));
+    place(json{{"bytes", std::move(bytes)}, {"subtype", nullptr}});
+    return true;
+  }
+
+  bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
+  bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& v) {
+    if (skip_depth_ > 0) return true;
+    if (cbor_ && !is_utf8(v)) return not_utf8(v);
+    if (skip_ && skip_(static_cast<uint32_t>(stack_.size()), v)) {
+      skip_next_ = true;
+      return true;
+    }
+    if (!charge(internal::kMemberBytes + internal::text_bytes(v.size()))) return false;
+    member_ = &stack_.back()->get_ref<json::object_t&>()[v];
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool too_large() const { return too_large_; }
+  const std::string& error() const { return error_; }
+  uint64_t counted() const { return counted_; }
+  json take() { return std::move(root_); }
+
+ private:
+  // Whether the value now read belongs to a skipped member (and so is passed over).
+  bool skipped_value() {
+    if (skip_depth_ > 0) return true;
+    if (!skip_next_) return false;
+    skip_next_ = false;
+    return true;
+  }
+
+  bool scalar(json v) {
+    if (skipped_value()) return true;
+    if (!charge(slot())) return false;
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    const bool skipped = skip_depth_ > 0 || skip_next_;
+    // Skipped levels count in CBOR only: the library's CBOR reader recurses for each.
+    if (stack_.size() + (cbor_ ? skip_depth_ : 0) >= kMaxDocumentDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    if (skipped) {
+      skip_next_ = false;
+      ++skip_depth_;
+      return true;
+    }
+    const uint64_t own =
+        type == json::value_t::object ? internal::kObjectBytes : internal::kArrayBytes;
+    if (!charge(slot() + own)) return false;
+    stack_.push_back(place(json(type)));
+    return true;
+  }
+
+  bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
+  }
+
+  // The slot a value takes in what holds it: nothing more in an object (its member node was
+  // counted at the key), the growth of an array's buffer, or the top value itself.
+  uint64_t slot() const {
+    if (stack_.empty()) return internal::kValueBytes;
+    const json& top = *stack_.back();
+    return top.is_array() ? internal::array_growth(top.size()) : 0;
+  }
+
+  json* place(json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+
+  // Counts what is about to be built; past the bound nothing is built and the parse stops.
+  bool charge(uint64_t bytes) {
+    if (bytes <= bound_ - counted_) {
+      counted_ += bytes;
+      return true;
+    }
+    too_large_ = true;
+    return false;
+  }
+
+  bool not_utf8(const std::string& v) {
+    try {
+      static_cast<void>(json(v).dump());
+      error_ = "text string is not UTF-8";
+    } catch (const json::exception& e) {
+      error_ = e.what();  // the library's refusal to write it, which the JSON text would meet
+    }
+    return false;
+  }
+
+  const uint64_t bound_;
+  const bool cbor_;
+  const std::function<bool(uint32_t, std::string_view)>& skip_;
+  json root_;
+  std::vector<json*> stack_;  // the open containers, outermost first
+  json* member_ = nullptr;    // the member whose key was read last
+  bool skip_next_ = false;    // the next value is a skipped member's
+  uint32_t skip_depth_ = 0;   // containers open inside a skipped member
+  uint64_t counted_ = 0;
+  bool too_deep_ = false;
+  bool too_large_ = false;
+  std::string error_;
+};
+
+absl::Status malformed(std::string_view what) {
+  absl::Status status =
+      absl::InvalidArgumentError(what.empty() ? "the document does not parse" : av(what));
+  status.SetPayload(kMalformedPayload, absl::Cord("1"));
+  return status;
+}
+
+absl::StatusOr<ParsedDocument> parse_document(std::string_view bytes, std::string_view name,
+                                              bool cbor, const DocumentParseOptions& options) {
+  DocumentBudget& budget = options.budget != nullptr ? *options.budget : DocumentBudget::process();
+  const uint64_t per_byte = cbor ? kCborTreeBytesPerByte : kDocumentTreeBytesPerByte;
+  const uint64_t bound = internal::tree_bound(bytes.size(), per_byte, budget.total());
+  MG_ASSIGN_OR_RETURN(DocumentBudget::Reservation reservation, budget.reserve(bound, name));
+  TreeBuilder builder(bound, cbor, options.skip_member);
+  bool parsed = false;
+  try {
+    parsed = cbor ? json::sax_parse(bytes.begin(), bytes.end(), &builder,
+                                    json::input_format_t::cbor, /*strict=*/true)
+                  : json::sax_parse(bytes.begin(), bytes.end(), &builder,
+                                    json::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
+    return malformed(e.what());
+  }
+  // What was built counts towards the peak, whether the tree is kept or refused.
+  reservation.keep_tree(builder.counted());
+  if (builder.too_deep()) return absl::InvalidArgumentError(internal::too_deep_message(name));
+  if (builder.too_large()) {
+    return absl::InvalidArgumentError(
+        internal::too_large_message(name, bytes.size(), per_byte, budget.total()));
+  }
+  if (!parsed) return malformed(builder.error());
+  return ParsedDocument(builder.take(), std::move(reservation), builder.counted());
+}
+
+}  // namespace
+
+void release_tree(json& value) {
+  // Children first, each left null, so that no container is freed while it holds items.
+  if (value.is_array()) {
+    auto& items = value.get_ref<json::array_t&>();
+    for (json& item : items) release_tree(item);
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<json::object_t&>();
+    for (auto& [key, item] : members) release_tree(item);
+    members.clear();
+  }
+  value = nullptr;
+}
+
+ParsedDocument::~ParsedDocument() { release_tree(value_); }
+
+DocumentBudget::Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      holder_(other.holder_),
+      tree_(std::exchange(other.tree_, false)) {}
+
+DocumentBudget::Reservation& DocumentBudget::Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release_();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+    holder_ = other.holder_;
+    tree_ = std::exchange(other.tree_, false);
+  }
+  return *this;
+}
+
+DocumentBudget::Reservation::~Reservation() { release_(); }
+
+void DocumentBudget::Reservation::shrink_to(uint64_t bytes) {
+  if (budget_ == nullptr || bytes >= bytes_) return;
+  budget_->give_back_(bytes_ - bytes, /*holder=*/nullptr, tree_ ? bytes_ - bytes : 0);
+  bytes_ = bytes;
+}
+
+void DocumentBudget::Reservation::keep_tree(uint64_t tree_bytes) {
+  if (budget_ == nullptr || tree_) return;
+  tree_bytes = std::min(tree_bytes, bytes_);
+  budget_->keep_tree_(bytes_, tree_bytes);
+  bytes_ = tree_bytes;
+  tree_ = true;
+}
+
+void DocumentBudget::Reservation::release_() {
+  if (budget_ == nullptr) return;
+  const uint64_t tree = tree_ ? bytes_ : 0;
+  std::exchange(budget_, nullptr)->give_back_(std::exchange(bytes_, 0), &holder_, tree);
+}
+
+DocumentBudget::DocumentBudget(uint64_t total) : total_(total), available_(total) {}
+
+DocumentBudget& DocumentBudget::process() {
+  static auto* budget = new DocumentBudget(kDocumentBudgetBytes);
+  return *budget;
+}
+
+absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t bytes,
+                                                                    std::string_view what) {
+  bytes = std::min(bytes, total_);
+  const std::thread::id self = std::this_thread::get_id();
+  absl::MutexLock lock(&mu_);
+  if (std::find(holders_.begin(), holders_.end(), self) != holders_.end()) {
+    if (available_ < bytes) {
+      return absl::ResourceExhaustedError(
+          absl::StrCat(av(what), ": the ", total_,
+                       " bytes of tree that documents parsed at once may take are held"));
+    }
+  } else {
+    const uint64_t ticket = next_ticket_++;
+    auto turn = [this, ticket, bytes]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return serving_ == ticket && available_ >= bytes;
+    };
+    mu_.Await(absl::Condition(&turn));
+    ++serving_;
+  }
+  available_ -= bytes;
+  holders_.push_back(self);
+  return Reservation(this, bytes, self);
+}
+
+void DocumentBudget::give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree) {
+  absl::MutexLock lock(&mu_);
+  available_ += bytes;
+  trees_ -= tree;
+  if (holder == nullptr) return;
+  if (auto it = std::find(holders_.begin(), holders_.end(), *holder); it != holders_.end()) {
+    holders_.erase(it);
+  }
+}
+
+void DocumentBudget::keep_tree_(uint64_t reserved, uint64_t tree) {
+  absl::MutexLock lock(&mu_);
+  available_ += reserved - tree;
+  trees_ += tree;
+  peak_trees_ = std::max(peak_trees_, trees_);
+}
+
+uint64_t DocumentBudget::peak_tree_bytes() const {
+  absl::MutexLock lock(&mu_);
+  return peak_trees_;
+}
+
+void DocumentBudget::reset_peak_tree_bytes() {
+  absl::MutexLock lock(&mu_);
+  peak_trees_ = trees_;
+}
+
+uint64_t DocumentBudget::available() const {
+  absl::MutexLock lock(&mu_);
+  return available_;
+}
+
+size_t DocumentBudget::waiting() const {
+  absl::MutexLock lock(&mu_);
+  return next_ticket_ - serving_;
+}
+
+absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
+                                                   const DocumentParseOptions& options) {
+  return parse_document(text, name, /*cbor=*/false, options);
+}
+
+absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::string_view name,
+                                                   const DocumentParseOptions& options) {
+  return parse_document(bytes, name, /*cbor=*/true, options);
+}
+
+bool is_malformed_document(const absl::Status& status) {
+  return !status.ok() && status.GetPayload(kMalformedPayload).has_value();
+}
+
+}  // namespace marrowgate::common

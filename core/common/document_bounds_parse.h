@@ -1,0 +1,166 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "core/common/document_bounds.h"
+#include "nlohmann/json.hpp"
+
+// One parse of a JSON or CBOR document read from outside the daemon, within the bounds of
+// document_bounds.h, kept by the parse itself: it counts the tree as it builds it (the same
+// reckoning as the walk of check_json_document) and stops at the first bound passed, so a
+// document is read once, never walked, dumped or parsed again to be bounded.
+//
+// The trees of all parses under way share one budget (DocumentBudget::process()): a parse
+// reserves its document's bound before it starts, waiting in turn while others hold the budget,
+// and keeps what its tree took until the tree is dropped. So concurrent imports of large indexes
+// take no more at once than the budget, one after another when they must, and a good document
+// is never refused because others were being read at the same time.
+namespace marrowgate::common {
+
+// The bytes of tree that parses under way may hold at once, and the order in which they get them.
+// Thread-safe. A reservation must not outlive its budget (process() lives as long as the process).
+class DocumentBudget {
+ public:
+  // Bytes held until destroyed or moved from. Move-only.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    uint64_t bytes() const { return bytes_; }
+    // Gives back all but `bytes` (no more than it holds).
+    void shrink_to(uint64_t bytes);
+    // Gives back all but the `tree_bytes` a parse built, held from now on as a tree (see
+    // peak_tree_bytes()).
+    void keep_tree(uint64_t tree_bytes);
+
+   private:
+    friend class DocumentBudget;
+    Reservation(DocumentBudget* budget, uint64_t bytes, std::thread::id holder)
+        : budget_(budget), bytes_(bytes), holder_(holder) {}
+    void release_();
+    DocumentBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+    std::thread::id holder_;  // the thread that reserved
+    bool tree_ = false;       // holds a parsed tree (keep_tree)
+  };
+
+  explicit DocumentBudget(uint64_t total);
+  DocumentBudget(const DocumentBudget&) = delete;
+  DocumentBudget& operator=(const DocumentBudget&) = delete;
+
+  // kDocumentBudgetBytes, for every parse of the process.
+  static DocumentBudget& process();
+
+  // `bytes` (at most total()) once they are free, in the order asked: a reservation waits behind
+  // every one asked before it, so that small ones never starve a large one. The wait ends when
+  // holders give back; a holder never waits for anything but its own parse. A thread that
+  // already holds a reservation of this budget is not made to wait (it could wait for itself):
+  // ResourceExhausted "<what>: the <total> bytes of tree that documents parsed at once may take
+  // are held" unless `bytes` are free at once.
+  absl::StatusOr<Reservation> reserve(uint64_t bytes, std::string_view what);
+
+  uint64_t total() const { return total_; }
+  uint64_t available() const;
+  // Reservations waiting for their turn.
+  size_t waiting() const;
+
+  // For tests and measurements: the most tree that parses held at once, as they counted it
+  // (each parse's tree as it ended, built or refused, beside the trees still held then), since
+  // the budget was made or the last reset.
+  uint64_t peak_tree_bytes() const;
+  void reset_peak_tree_bytes();
+
+ private:
+  // Gives `bytes` back, and with them the hold of `holder` when it is set; `tree` bytes were
+  // held as a tree.
+  void give_back_(uint64_t bytes, const std::thread::id* holder, uint64_t tree);
+  void keep_tree_(uint64_t reserved, uint64_t tree);
+
+  const uint64_t total_;
+  mutable absl::Mutex mu_;
+  uint64_t available_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> holders_ ABSL_GUARDED_BY(mu_);  // one for each reservation held
+  uint64_t trees_ ABSL_GUARDED_BY(mu_) = 0;                    // held as parsed trees
+  uint64_t peak_trees_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;  // given to the next reservation asked
+  uint64_t serving_ ABSL_GUARDED_BY(mu_) = 0;      // the ticket whose turn it is
+};
+
+// The bytes of tree that all parses of the process may hold at once: two documents at the most
+// any one may take.
+inline constexpr uint64_t kDocumentBudgetBytes = 2 * kMaxDocumentTreeBytes;
+
+// A parsed document: its tree, and its share of the budget until it is destroyed. The tree is
+// freed from its leaves up: the library's own destructor first moves every item of a container
+// into a stack of its own, so that a tree of one large array took twice its memory to be freed.
+// Move the value out only into a tree that is freed the same way.
+class ParsedDocument {
+ public:
+  ParsedDocument(nlohmann::json value, DocumentBudget::Reservation reservation, uint64_t tree_bytes)
+      : value_(std::move(value)), reservation_(std::move(reservation)), tree_bytes_(tree_bytes) {}
+  ParsedDocument(ParsedDocument&&) = default;
+  ParsedDocument& operator=(ParsedDocument&&) = default;
+  ~ParsedDocument();
+
+  nlohmann::json& value() { return value_; }
+  // What the parse counted of its tree.
+  uint64_t tree_bytes() const { return tree_bytes_; }
+
+ private:
+  nlohmann::json value_;
+  DocumentBudget::Reservation reservation_;
+  uint64_t tree_bytes_ = 0;
+};
+
+// Frees `value` as ParsedDocument does, leaving it null.
+void release_tree(nlohmann::json& value);
+
+struct DocumentParseOptions {
+  // Members the tree leaves out, never built nor counted: called with the depth of the object
+  // they are members of (1 for the outermost value) and their key. Not for CBOR: the library's
+  // CBOR reader recurses, so every level of it counts towards the depth bound.
+  std::function<bool(uint32_t depth, std::string_view key)> skip_member;
+  DocumentBudget* budget = nullptr;  // null: DocumentBudget::process()
+};
+
+// The tree of a JSON text (strict: nothing but white space after the value, no comments): the
+// one the library's parse builds of the text as the library would write it back, so that a
+// document reads the same whether it arrived as text or as a tree written out (a repeated key
+// keeps its last value, a non-negative integer is unsigned, "-0" included, and a non-finite
+// number, 1e400, is null). The document is `name` in refusals:
+// - InvalidArgument "<name> nests containers deeper than 64 levels" (levels of skipped members
+//   are not counted) or "<name> would take more than <n> bytes to parse, ..." (as
+//   check_json_document says it, with the bound of its size and of the budget);
+// - a text that does not parse: InvalidArgument with the library's own text, for which
+//   is_malformed_document() holds;
+// - ResourceExhausted from DocumentBudget::reserve.
+absl::StatusOr<ParsedDocument> parse_json_document(std::string_view text, std::string_view name,
+                                                   const DocumentParseOptions& options = {});
+
+// The same over one CBOR item (strict: every byte belongs to it; a tag is refused), with
+// kCborTreeBytesPerByte for each byte. The tree is the one its JSON text would parse into, so the
+// daemon reads a CBOR twin as it reads the JSON: a byte string becomes {"bytes":[...],
+// "subtype":null}, numbers are as above, and a text string that is not UTF-8 does not parse
+// (is_malformed_document(), with the library's text of the refusal to write it).
+absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::string_view name,
+                                                   const DocumentParseOptions& options = {});
+
+// Whether a status of the parses above says that the bytes do not parse (as opposed to a bound).
+bool is_malformed_document(const absl::Status& status);
+
+}  // namespace marrowgate::common

@@ -1,0 +1,379 @@
+#include "core/common/document_bounds_parse.h"
+
+#include <malloc.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "core/common/document_bounds.h"
+#include "core/common/testing/address_sanitizer.h"
+#include "core/common/testing/document_bounds_fixtures.h"
+#include "core/common/testing/eventually.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace marrowgate::common {
+namespace {
+
+using nlohmann::json;
+using testing::cbor_head;
+using testing::cbor_text;
+using ::testing::HasSubstr;
+using testing::ones8_index_cbor;
+using testing::real_index_json;
+using testing::repeat;
+using testing::scalar_index_json;
+
+absl::StatusOr<ParsedDocument> parse(std::string_view bytes, bool cbor,
+                                     const DocumentParseOptions& options = {}) {
+  return cbor ? parse_cbor_document(bytes, "doc", options)
+              : parse_json_document(bytes, "doc", options);
+}
+
+// The tree the daemon built of an index file before: the library's parse of it written out as
+// JSON text and parsed again.
+json reference_tree(std::string_view bytes, bool cbor) {
+  const json first = cbor ? json::from_cbor(bytes, true, true, json::cbor_tag_handler_t::error)
+                          : json::parse(bytes);
+  return json::parse(first.dump());
+}
+
+TEST(DocumentParseTest, BuildsTheTreeThatTheJsonTextParsesInto) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+  };
+  const Case cases[] = {
+      {"index", R"({"b":[8,4,[2,1],[1,1],"torch.float16",0],"a":[0,8,[2],[1],"x",0]})", false},
+      {"scalars", R"([null,true,false,-3,18446744073709551615,1.5,-0.0,1e300,"\u00e9"])", false},
+      {"numbers_written_again", R"([-0,0.0,-9223372036854775808,{"a":-0}])", false},
+      {"repeated_key_keeps_the_last", R"({"a":1,"b":{"c":[]},"a":{"d":2}})", false},
+      {"nested", R"({"a":[[[]],{"b":[{}]}],"":"long string past fifteen bytes"})", false},
+      {"white_space_after", "{} \n\t ", false},
+      {"cbor_index", ones8_index_cbor(3), true},
+      {"cbor_byte_string", cbor_head(5, 1) + cbor_text("w") + cbor_head(2, 3) + "\x01\x02\xff",
+       true},
+      {"cbor_empty_byte_string", cbor_head(4, 1) + cbor_head(2, 0), true},
+      // Half, single and double floats: NaN and the infinities are null in JSON.
+      {"cbor_floats",
+       cbor_head(4, 5) + std::string("\xf9\x7e\x00", 3) + std::string("\xfa\x7f\x80\x00\x00", 5) +
+           std::string("\xfb\xff\xf0\x00\x00\x00\x00\x00\x00", 9) + std::string("\xf9\x3c\x00", 3) +
+           "\xfb\x40\x09\x21\xfb\x54\x44\x2d\x18",
+       true},
+      {"cbor_integers",
+       cbor_head(4, 4) + cbor_head(1, 0) + cbor_head(1, 1000) + cbor_head(0, UINT64_MAX) +
+           std::string("\x3b\x80\x00\x00\x00\x00\x00\x00\x00", 9),
+       true},
+      {"cbor_indefinite", std::string("\xbf\x61k\x9f\x01\x02\xff\xff"), true},
+      {"cbor_utf8", cbor_head(4, 2) + cbor_text("\xc3\xa9") + cbor_text("\xf0\x9f\x98\x80"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ParsedDocument> parsed = parse(c.bytes, c.cbor);
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    const json want = reference_tree(c.bytes, c.cbor);
+    EXPECT_EQ(parsed->value(), want);
+    EXPECT_EQ(parsed->value().dump(), want.dump());  // the same number types too
+  }
+}
+
+TEST(DocumentParseTest, BytesThatDoNotParseAreRefusedWithTheLibrarysText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+  };
+  const Case cases[] = {
+      {"unterminated", "{\"a\":", false},
+      {"trailing_value", "{} {}", false},
+      {"comment", "{} // note", false},
+      {"empty", "", false},
+      {"cbor_tag", "\xc1\x00", true},
+      {"cbor_trailing", std::string("\xa0\x00", 2), true},
+      {"cbor_truncated", "\x9b\x00", true},
+      {"cbor_empty", "", true},
+      {"cbor_non_text_key", std::string("\xa1\x00\x00", 3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<ParsedDocument> parsed = parse(c.bytes, c.cbor);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_TRUE(is_malformed_document(parsed.status()));
+    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
+    std::string library;
+    try {
+      reference_tree(c.bytes, c.cbor);
+    } catch (const json::exception& e) {
+      library = e.what();
+    }
+    EXPECT_EQ(parsed.status().message(), library);
+  }
+  // A text string the JSON writer refuses: the dump of the old road refused it the same way.
+  for (const std::string& text : {std::string("\xff"), std::string("\xed\xa0\x80"),
+                                  std::string("\xc0\xaf"), std::string("\xe2\x82")}) {
+    SCOPED_TRACE(absl::CHexEscape(text));
+    for (const std::string& bytes :
+         {cbor_head(4, 1) + cbor_text(text), cbor_head(5, 1) + cbor_text(text) + cbor_head(0, 0)}) {
+      absl::StatusOr<ParsedDocument> parsed = parse(bytes, /*cbor=*/true);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_TRUE(is_malformed_document(parsed.status()));
+      EXPECT_THAT(parsed.status().message(), HasSubstr("UTF-8"));
+    }
+  }
+  EXPECT_FALSE(is_malformed_document(absl::InvalidArgumentError("x")));
+}
+
+// The parse keeps the bounds as it builds: a document is refused where it passes one, with what
+// the walk over its bytes says of it, and everything it reserved is given back.
+TEST(DocumentParseTest, StopsAtTheFirstBoundPassed) {
+  DocumentBudget budget(kDocumentBudgetBytes);
+  const std::string small_objects = "[" + repeat("{},", 700000) + "{}]";
+  const std::string empty_maps = cbor_head(4, 700000) + repeat("\xa0", 700000);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deep", repeat("[", 100000) + repeat("]", 100000), false,
+       "doc nests containers deeper than 64 levels"},
+      {"one_past_the_depth", repeat("[", 65) + repeat("]", 65), false,
+       "doc nests containers deeper than 64 levels"},
+      {"cbor_deep", repeat("\x81", 100000) + std::string(1, '\0'), true,
+       "doc nests containers deeper than 64 levels"},
+      {"small_objects", small_objects, false,
+       absl::StrCat("doc would take more than ", 12 * small_objects.size(),
+                    " bytes to parse, the bound for its ", small_objects.size(),
+                    " bytes (12 for each byte, and at least 4194304): too many small values")},
+      {"cbor_empty_maps", empty_maps, true,
+       absl::StrCat("doc would take more than ", 24 * empty_maps.size(),
+                    " bytes to parse, the bound for its ", empty_maps.size(),
+                    " bytes (24 for each byte, and at least 4194304): too many small values")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DocumentParseOptions options;
+    options.budget = &budget;
+    absl::StatusOr<ParsedDocument> parsed = parse(c.bytes, c.cbor, options);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(parsed.status().message(), c.message);
+    EXPECT_FALSE(is_malformed_document(parsed.status()));
+    // The walk over the bytes says the same.
+    const absl::Status walked =
+        c.cbor ? check_cbor_document(c.bytes, "doc") : check_json_document(c.bytes, "doc");
+    EXPECT_EQ(walked.message(), c.message);
+    EXPECT_EQ(budget.available(), budget.total());
+  }
+  // No document may take more than the whole budget: what the most of one says where it binds.
+  DocumentBudget small(8 << 20);
+  DocumentParseOptions options;
+  options.budget = &small;
+  EXPECT_EQ(
+      parse_json_document(small_objects, "doc", options).status().message(),
+      absl::StrCat("doc would take more than 8388608 bytes to parse, the bound for its ",
+                   small_objects.size(),
+                   " bytes (12 for each byte, at least 4194304 and at most 8388608): too many "
+                   "small values"));
+  EXPECT_EQ(small.available(), small.total());
+}
+
+// Real indexes pass, the densest real ones with room to spare; the parse counts what the walk
+// reckons, no more.
+TEST(DocumentParseTest, AdmitsRealIndexesAndCountsWhatTheWalkReckons) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+    double most_per_byte;  // of tree, by the count
+  };
+  const Case cases[] = {
+      {"real_100000_tensors", real_index_json(100000), false, 6},
+      {"cbor_eight_dimension_ones_over_4_mib", ones8_index_cbor(100000), true, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.bytes.size(), kMinDocumentTreeBytes);
+    absl::StatusOr<ParsedDocument> parsed = parse(c.bytes, c.cbor);
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    EXPECT_LT(static_cast<double>(parsed->tree_bytes()) / c.bytes.size(), c.most_per_byte);
+    EXPECT_EQ(parsed->tree_bytes(),
+              c.cbor ? estimated_cbor_tree_bytes(c.bytes) : estimated_json_tree_bytes(c.bytes));
+  }
+}
+
+// What the allocator holds for a parsed tree, from before the parse to after it, the tree alive.
+uint64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The count is a bound on the memory: not below what the allocator holds for the tree (glibc's
+// chunks, which jemalloc's size classes never pass, but for a few percent of reuse), and near it
+// (a count far above it would refuse real documents).
+TEST(DocumentParseTest, CountsAtLeastWhatTheTreeHolds) {
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool cbor;
+  };
+  const Case cases[] = {
+      {"real_index", real_index_json(20000), false},
+      {"scalar_index", scalar_index_json(50000), false},
+      {"cbor_ones8_index", ones8_index_cbor(20000), true},
+      {"ones", "[" + repeat("1,", 120000) + "1]", false},
+      {"small_objects", "[" + repeat("{},", 40000) + "{}]", false},
+      {"members", "{\"z\":[" + repeat("{\"key\":1},", 20000) + "{}]}", false},
+      {"long_strings", "[" + repeat("\"" + std::string(100, 'x') + "\",", 20000) + "\"\"]", false},
+      {"cbor_byte_strings",
+       cbor_head(4, 100) + repeat(cbor_head(2, 1000) + std::string(1000, 'b'), 100), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = heap_in_use();
+    absl::StatusOr<ParsedDocument> parsed = parse(c.bytes, c.cbor);
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    const double held = static_cast<double>(heap_in_use() - before);
+    // Within what the allocator loses to reuse (a freed chunk given whole to a smaller request).
+    EXPECT_GE(1.03 * static_cast<double>(parsed->tree_bytes()), held);
+    EXPECT_LE(static_cast<double>(parsed->tree_bytes()), 1.25 * held);
+  }
+}
+
+TEST(DocumentParseTest, SkipsMembersWithoutBuildingThem) {
+  auto metadata = [](uint32_t depth, std::string_view key) {
+    return depth == 1 && key == "__metadata__";
+  };
+  const std::string tensor = R"("w":{"dtype":"U8","shape":[1],"data_offsets":[0,1]})";
+  struct Case {
+    const char* name;
+    std::string skipped;  // the value of "__metadata__"
+  };
+  const Case cases[] = {
+      {"deep", repeat("[", 100000) + repeat("]", 100000)},
+      {"small_objects", "[" + repeat("{},", 700000) + "{}]"},
+      {"long_string", "\"" + std::string(1 << 20, 'x') + "\""},
+      {"scalar", "7"},
+      {"object_with_the_same_key", R"({"__metadata__":{"w":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "{\"__metadata__\":" + c.skipped + "," + tensor + "}";
+    absl::StatusOr<ParsedDocument> parsed =
+        parse_json_document(text, "doc", {.skip_member = metadata});
+    ASSERT_TRUE(parsed.ok()) << parsed.status();
+    EXPECT_EQ(parsed->value(), json::parse("{" + tensor + "}"));
+    EXPECT_LT(parsed->tree_bytes(), 2048u);
+  }
+  // Deeper down the same key is an ordinary member.
+  absl::StatusOr<ParsedDocument> inner =
+      parse_json_document(R"({"a":{"__metadata__":1}})", "doc", {.skip_member = metadata});
+  ASSERT_TRUE(inner.ok());
+  EXPECT_EQ(inner->value(), json::parse(R"({"a":{"__metadata__":1}})"));
+  // The library's CBOR reader recurses: a skipped member's levels still count there.
+  const std::string deep_cbor =
+      cbor_head(5, 1) + cbor_text("__metadata__") + repeat("\x81", 100000) + std::string(1, '\0');
+  EXPECT_EQ(parse_cbor_document(deep_cbor, "doc", {.skip_member = metadata}).status().message(),
+            "doc nests containers deeper than 64 levels");
+}
+
+// Reservations are granted in the order asked: one that does not fit waits, and so does every
+// one asked after it, until the holders give back.
+TEST(DocumentBudgetTest, ReservationsWaitTheirTurn) {
+  DocumentBudget budget(100);
+  absl::StatusOr<DocumentBudget::Reservation> first = budget.reserve(60, "first");
+  ASSERT_TRUE(first.ok());
+  absl::Mutex mu;
+  std::vector<std::string> granted;
+  std::vector<std::thread> threads;
+  std::optional<DocumentBudget::Reservation> held[2];
+  auto ask = [&](int i, uint64_t bytes, std::string name) {
+    absl::StatusOr<DocumentBudget::Reservation> r = budget.reserve(bytes, name);
+    ASSERT_TRUE(r.ok());
+    absl::MutexLock lock(&mu);
+    granted.push_back(name);
+    held[i] = *std::move(r);
+  };
+  threads.emplace_back(ask, 0, 50, "large");
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  threads.emplace_back(ask, 1, 10, "small");  // would fit, but asked later
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 2; }));
+  {
+    absl::MutexLock lock(&mu);
+    EXPECT_TRUE(granted.empty());
+  }
+  auto granted_now = [&] {
+    absl::MutexLock lock(&mu);
+    return granted;
+  };
+  first->shrink_to(50);  // 50 free: the large one's turn, and none left for the small one
+  ASSERT_TRUE(
+      testing::eventually([&] { return granted_now() == std::vector<std::string>{"large"}; }));
+  EXPECT_EQ(budget.waiting(), 1u);
+  *first = DocumentBudget::Reservation();  // 50 more
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(granted_now(), (std::vector<std::string>{"large", "small"}));
+  EXPECT_EQ(budget.available(), 40u);
+  held[0].reset();
+  held[1].reset();
+  EXPECT_EQ(budget.available(), 100u);
+}
+
+TEST(DocumentBudgetTest, AThreadThatHoldsIsNotMadeToWaitForItself) {
+  DocumentBudget budget(100);
+  absl::StatusOr<DocumentBudget::Reservation> held = budget.reserve(60, "outer");
+  ASSERT_TRUE(held.ok());
+  absl::StatusOr<DocumentBudget::Reservation> fits = budget.reserve(30, "inner");
+  EXPECT_TRUE(fits.ok());
+  absl::StatusOr<DocumentBudget::Reservation> refused = budget.reserve(20, "inner");
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_EQ(refused.status().message(),
+            "inner: the 100 bytes of tree that documents parsed at once may take are held");
+  // Moved into another owner it still holds its bytes; given back, the thread waits as any.
+  DocumentBudget::Reservation moved = *std::move(held);
+  EXPECT_EQ(budget.available(), 10u);
+  moved = DocumentBudget::Reservation();
+  *fits = DocumentBudget::Reservation();
+  EXPECT_EQ(budget.available(), 100u);
+  EXPECT_TRUE(budget.reserve(100, "again").ok());
+}
+
+// Two parses at once share one budget: while the first one's tree is held, the second waits,
+// and it goes on once the tree is dropped.
+TEST(DocumentBudgetTest, ConcurrentParsesShareOneBudget) {
+  const std::string text = scalar_index_json(1000);  // its bound is the 4 MiB floor
+  const uint64_t tree = parse_json_document(text, "doc")->tree_bytes();
+  // Room for one bound and half a tree: the second parse fits only once the first tree is gone.
+  DocumentBudget budget(kMinDocumentTreeBytes + tree / 2);
+  DocumentParseOptions options;
+  options.budget = &budget;
+  std::optional<absl::StatusOr<ParsedDocument>> first(parse_json_document(text, "first", options));
+  ASSERT_TRUE(first->ok());
+  EXPECT_EQ(budget.available(), budget.total() - (*first)->tree_bytes());
+  absl::Notification second_done;
+  std::thread second([&] {
+    absl::StatusOr<ParsedDocument> parsed = parse_json_document(text, "second", options);
+    EXPECT_TRUE(parsed.ok()) << parsed.status();
+    second_done.Notify();
+  });
+  ASSERT_TRUE(testing::eventually([&] { return budget.waiting() == 1; }));
+  EXPECT_FALSE(second_done.HasBeenNotified());
+  first.reset();
+  second.join();
+  EXPECT_TRUE(second_done.HasBeenNotified());
+  EXPECT_EQ(budget.available(), budget.total());
+}
+
+}  // namespace
+}  // namespace marrowgate::common
