@@ -162,6 +162,9 @@ struct UnifiedMemoryAuthority::MappedRegion {
   PackedHostArena::Region packed_region;  // empty unless packed
   // The memfd's share of the descriptors held for clients, returned once it is closed.
   common::DescriptorBudget::Charge descriptor;
+  // Takes turns among the writers that fault this file's fresh pages in (loader::FirstTouchGate).
+  const std::shared_ptr<loader::FirstTouchGate> first_touch =
+      std::make_shared<loader::FirstTouchGate>();
 };
 
 namespace {
@@ -1260,6 +1263,7 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     const uint64_t warm = record->region->warm_bytes;
     // The pages past them are this region's own: its writers fault them in, each for its runs.
     grant.fault_in = fd >= 0;
+    grant.first_touch = record->region->first_touch;
     for (size_t i = 0; i < count; ++i) {
       const loader::ByteRange& r = ranges[i];
       grant.windows.push_back({r.offset, r.offset <= record->bytes ? base + r.offset : nullptr,

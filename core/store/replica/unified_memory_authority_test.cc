@@ -608,6 +608,22 @@ TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
   ASSERT_EQ(grant->windows.size(), 1u);
   EXPECT_EQ(grant->windows[0].data, uma_->cpu_base(key));
   for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) EXPECT_EQ(c.pin_count, 1);
+  if (grant->fault_in) {
+    // The writers of one memory file take turns at its first touch, whichever grant they hold;
+    // another replica's file has turns of its own.
+    const ReplicaKey other = cpu_key("direct-other");
+    ASSERT_TRUE(uma_->allocate_replica(other, kAuthorityChunk).ok());
+    const loader::ByteRange one{0, kAuthorityChunk};
+    auto again = uma_->prepare_direct_write(key, &one, 1);
+    auto others = uma_->prepare_direct_write(other, &one, 1);
+    ASSERT_TRUE(again.ok() && others.ok());
+    ASSERT_NE(grant->first_touch, nullptr);
+    EXPECT_EQ(again->first_touch, grant->first_touch);
+    EXPECT_NE(others->first_touch, grant->first_touch);
+    again->keepalive.reset();
+    others->keepalive.reset();
+    ASSERT_TRUE(uma_->release_replica(other).ok());
+  }
 
   const loader::ByteRange past{kAuthorityChunk, 2 * kAuthorityChunk + 1};
   EXPECT_EQ(uma_->prepare_direct_write(key, &past, 1).status().message(),
