@@ -129,8 +129,20 @@ TEST(WorkerLifecycleHelpersTest, LoopbackAndPorts) {
   EXPECT_EQ(parse_port_suffix("[::1]:9"), 9);
   EXPECT_EQ(parse_port_suffix("hostonly"), 0);
   EXPECT_EQ(parse_port_suffix("host:x1"), 0);
-  ASSERT_TRUE(split_host_port("[fe80::1]:80").ok());
-  EXPECT_EQ(split_host_port("[fe80::1]:80")->first, "fe80::1");
+  struct Split {
+    const char* address;
+    const char* host;
+    uint16_t port;
+  };
+  for (const Split& c :
+       {Split{"[fe80::1]:80", "fe80::1", 80}, Split{"host:1", "host", 1},
+        Split{"10.0.0.5:65535", "10.0.0.5", 65535}, Split{"a:b:7000", "a:b", 7000}}) {
+    SCOPED_TRACE(c.address);
+    const auto split = split_host_port(c.address);
+    ASSERT_TRUE(split.ok()) << split.status();
+    EXPECT_EQ(split->first, c.host);
+    EXPECT_EQ(split->second, c.port);
+  }
   for (const char* bad : {"host", "host:", ":80", "host:0", "host:65536", "[::1]80", "h:8x"}) {
     EXPECT_FALSE(split_host_port(bad).ok()) << bad;
   }

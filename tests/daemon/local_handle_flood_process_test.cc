@@ -7,7 +7,6 @@
 // are each answered with the host replica's memfd within a bounded wait, and the daemon holds no
 // more of the flood's connections than its slots and waiting places, which keep within half of
 // the 256 descriptors it keeps in reserve.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -43,17 +42,6 @@ constexpr int kFetchBoundMs = 5000;
 constexpr int kSocketConnectionsHeld = 64 + 64;
 constexpr int kOtherSockets = 16;
 constexpr int kFetches = 20;
-
-// Whether this process may hold `count` descriptors, raising its soft limit as far as needed and
-// the hard limit allows: each flood process is two pipes of the test's.
-bool descriptors_for(rlim_t count) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= count) return true;
-  if (limit.rlim_max < count) return false;
-  limit.rlim_cur = count;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEveryFetch) {
   TestDaemon::Setup setup{.name = "handle-flood"};
@@ -108,7 +96,8 @@ TEST(LocalHandleFloodProcessTest, AFloodOfBegunRequestsLeavesAnotherProcessEvery
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(descriptors_for(static_cast<rlim_t>(c.processes) * 2 + 256))
+    // Each flood process is two pipes of the test's.
+    ASSERT_TRUE(descriptors_for(static_cast<uint64_t>(c.processes) * 2 + 256))
         << "RLIMIT_NOFILE too low for " << c.processes << " client processes";
     std::vector<std::unique_ptr<ClientProcess>> flood;
     for (int i = 0; i < c.processes; ++i) {

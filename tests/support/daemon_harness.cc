@@ -653,4 +653,13 @@ std::map<int, std::string> gpu_uuids_from_log(std::string_view log) {
   return uuids;
 }
 
+bool descriptors_for(uint64_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 }  // namespace marrowgate::testing

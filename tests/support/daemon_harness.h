@@ -272,4 +272,8 @@ SafetensorsModel write_safetensors_model(const std::filesystem::path& dir,
                                                                        1000,
                                          uint32_t seed = 7);
 
+// Whether this process may hold `count` descriptors, raising its soft RLIMIT_NOFILE as far as
+// needed and the hard limit allows (a test that opens many connections or children itself).
+bool descriptors_for(uint64_t count);
+
 }  // namespace marrowgate::testing

@@ -128,6 +128,10 @@ class Communicator {
     // of its own; -1: none (sent from the mapping).
     int file_fd = -1;
     uint64_t file_offset = 0;
+    // Keeps the tensor's memory mapped: held by the registration and by every MTCP send from
+    // the tensor's own memory until its lane is done with it. A tensor with one is withdrawn
+    // even when its reads outlast the unregistration's drain (its sends hold the memory).
+    std::shared_ptr<const void> keepalive;
   };
 
   static constexpr int kGpuMemory = 1;
@@ -154,6 +158,9 @@ class Communicator {
   absl::Status register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
                                int mem_type, int dev_id, RegisterTensorOptions options);
   // Waits (up to 600 s) for the reads served from the key, then withdraws it. Unknown keys: OK.
+  // DeadlineExceeded when reads outlast the wait, the key left registered and retiring, unless
+  // the tensor has a keep-alive: then it is withdrawn all the same (OK), its reads still in
+  // flight holding its memory.
   absl::Status unregister_tensor(const std::string& key);
 
   // Reads `bytes` bytes from `offset` of the peer's tensor `key` into local memory at `address`.

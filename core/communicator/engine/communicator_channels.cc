@@ -59,8 +59,19 @@ bool Communicator::drop_channel_(const std::string& key, const std::shared_ptr<C
 int Communicator::on_new_client_(std::shared_ptr<transport::TcpTransport> transport) {
   const std::string peer = transport->peer_endpoint();
   LOG(INFO) << "[on_new_client] New client connection from " << peer << " fd=" << transport->fd();
-  if (!store_channel_(peer, make_channel_(transport))) {
+  std::shared_ptr<Channel> channel = make_channel_(transport);
+  if (!store_channel_(peer, channel)) {
     VLOG(1) << "[on_new_client] Channel already stored for " << peer;
+    // No two open connections share a peer endpoint: the one whose channel is stored has ended,
+    // its hang-up not handled yet (the event loop runs behind the accept thread under a flood of
+    // connections that come and go). Left there, it cost this connection its channel, and the
+    // channel's end closed the new connection at once: a peer that reused a flood connection's
+    // port was shut out.
+    std::shared_ptr<Channel> stale = find_channel_(peer);
+    if (stale != nullptr && stale->tcp_transport() != transport) {
+      drop_channel_(peer, stale, "its endpoint has a new connection");
+      store_channel_(peer, std::move(channel));
+    }
   }
   transport->set_recv_callback(
       [this](std::shared_ptr<transport::TcpTransport> t) { return on_accepted_receive_(t); });

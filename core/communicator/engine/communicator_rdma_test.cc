@@ -1382,14 +1382,19 @@ TEST(CommunicatorRdmaTest, ReadPlansLandByteExactInTheirRegions) {
   ASSERT_TRUE(
       source.comm->register_tensor(staged_key, staged_src.address(), staged_src.bytes, 0, 0, {})
           .ok());
+  // A plan carrying a transport request id announces itself in one info line; one without it
+  // logs nothing there.
   struct Case {
     const char* name;
     std::string key;
     uint32_t seed;
+    std::string transport_request_id;
   };
-  const Case cases[] = {{"direct_source", direct_key, 61}, {"staged", staged_key, 62}};
+  const Case cases[] = {{"direct_source", direct_key, 61, "xfer-61"},
+                        {"staged", staged_key, 62, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogCapture logs;
     Buffer big(kSlice + 1000, false);
     Buffer small(kSlice + 5, false);
     routing::ReadPlan plan;
@@ -1405,9 +1410,23 @@ TEST(CommunicatorRdmaTest, ReadPlansLandByteExactInTheirRegions) {
     plan.local_regions.push_back({big.address(), big.bytes, 0, 0, std::nullopt});
     plan.local_regions.push_back({small.address(), small.bytes, 0, 0, std::nullopt});
     plan.slices = {{0, 0, 0, 0, kSlice}, {0, 1, kSlice, 0, kSlice + 5}, {1, 0, 0, kSlice, 1000}};
+    plan.transport_request_id = c.transport_request_id;
     auto future = reader.comm->read_plan(plan, "127.0.0.1", source.port);
     ReadResult result = await(future);
     ASSERT_TRUE(result.status.ok()) << result.status;
+    if (c.transport_request_id.empty()) {
+      EXPECT_EQ(logs.count("communicator.read_plan_issue"), 0);
+    } else {
+      EXPECT_EQ(logs.count("communicator.read_plan_issue"), 1);
+      EXPECT_EQ(
+          logs.count(absl::StrCat("transport_request_id=", c.transport_request_id, " tensor_key=")),
+          1);
+      EXPECT_EQ(logs.count(absl::StrCat(" peer=127.0.0.1:", source.port,
+                                        " source_slices=2 read_slices=3 local_regions=2 "
+                                        "total_bytes=",
+                                        2 * kSlice + 1005)),
+                1);
+    }
     EXPECT_EQ(first_mismatch(big.data(), kSlice, c.seed, 1000), kSlice);
     EXPECT_EQ(first_mismatch(small.data(), kSlice + 5, c.seed, 1000 + kSlice), kSlice + 5);
     EXPECT_EQ(first_mismatch(big.data() + kSlice, 1000, c.seed, 3 * kSlice - 2000), 1000u);

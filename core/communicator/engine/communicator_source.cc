@@ -75,6 +75,7 @@ absl::Status Communicator::register_tensor(const std::string& key, uint64_t addr
   auto tensor = std::make_shared<transport::PartitionTensor>(
       key, reinterpret_cast<void*>(address), bytes, mem_type == kGpuMemory ? kGpuMemory : 0, dev);
   tensor->set_ready();
+  tensor->keepalive = std::move(options.keepalive);
   if (options.file_fd >= 0 && mem_type != kGpuMemory) {
     // The lanes send this tensor's MTCP reads from its file (see send_mtcp_window_). Without a
     // descriptor of its own it is sent from its mapping: the same bytes, so not a failure.
@@ -137,7 +138,11 @@ absl::Status Communicator::unregister_tensor(const std::string& key) {
   if (absl::Status drained = read_gates_.drain(key, unregister_drain_timeout_); !drained.ok()) {
     LOG(ERROR) << "[unregister_tensor] timed out draining in-flight source reads for key="
                << key_for_log(key) << " status=" << key_for_log(drained.ToString());
-    return drained;
+    // Kept registered, a tensor whose reads never end kept its memory (and its owner waiting)
+    // for good. One with a keep-alive needs neither: every send still in flight holds it, and
+    // the memory goes when the last lane lets go.
+    std::shared_ptr<transport::PartitionTensor> tensor = tensors_.get(key);
+    if (tensor == nullptr || tensor->keepalive == nullptr) return drained;
   }
   bool found = false;
   {
@@ -657,8 +662,9 @@ StageFunction mtcp_stage_function(std::shared_ptr<MemoryStager> stager,
       if (offset > tensor->bytes() || length > tensor->bytes() - offset) {
         return absl::OutOfRangeError("MTCP segment exceeds the tensor's bounds");
       }
+      // The tensor too: its keep-alive holds the memory the lane sends from until it is done.
       return StageLease::create(nullptr, ledger, static_cast<uint8_t*>(tensor->addr()) + offset,
-                                length, nullptr, false, std::move(info), [held] {});
+                                length, nullptr, false, std::move(info), [held, tensor] {});
     }
     absl::StatusOr<void*> staged = stager->stage(tensor, offset, length, kStageModeFailFast);
     if (!staged.ok()) return staged.status();

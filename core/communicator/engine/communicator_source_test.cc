@@ -657,6 +657,41 @@ TEST(CommunicatorSourceTest, MtcpStagingFailuresAnswerReadFailed) {
   }
 }
 
+// The staging-credit deadline runs from the last granted window, not from the start of the read.
+// Credit comes back by hand one staging unit at a time, each right after a waiting line (written
+// at most once a second while the read waits): four windows go out over three seconds, more than
+// the 2.5 s wait, and the read goes on. Once the ledger's four credits are out and nothing comes
+// back, the read fails a whole wait after its last window.
+TEST(CommunicatorSourceTest, TheCreditDeadlineRestartsWithEveryGrantedWindow) {
+  const absl::Duration wait = absl::Milliseconds(2500);
+  PooledSource source(wait);
+  Buffer memory(8 * kSlice, false);
+  ASSERT_TRUE(
+      source.comm->register_tensor("t-slow", memory.address(), memory.bytes, 0, 0, {}).ok());
+  source.exhaust_cpu_pool();
+  LogCapture logs;
+  testing::RawPeer peer(source.port);
+  const absl::Time start = absl::Now();
+  ask_mtcp(peer, "t-slow", memory.bytes, 1);
+  EXPECT_EQ(peer.receive().first, READ_RESPONSE_EX);
+  ASSERT_TRUE(common::testing::eventually([&] { return source.only_flow() != nullptr; }));
+  std::shared_ptr<Channel::FlowState> flow = source.only_flow();
+  absl::Time last_grant;
+  for (size_t window = 1; window <= 4; ++window) {
+    SCOPED_TRACE(window);
+    ASSERT_TRUE(common::testing::eventually(
+        [&] { return logs.count("waiting for staging credit") >= static_cast<int>(window); }));
+    EXPECT_EQ(logs.count("MTCP staging credit wait exceeded deadline"), 0);
+    last_grant = absl::Now();
+    source.give_back(source.held.size() - 1);  // one unit: one window of one segment
+    ASSERT_TRUE(common::testing::eventually([&] { return flow->stage_leases.size() == window; }));
+  }
+  EXPECT_GT(last_grant - start, wait);  // the read outlived one whole wait
+  EXPECT_EQ(read_failed_reason(peer, 1), kFailureRequestFailed);
+  EXPECT_GE(absl::Now() - last_grant, wait);
+  EXPECT_EQ(logs.count("MTCP staging credit wait exceeded deadline for request="), 1);
+}
+
 TEST(CommunicatorSourceTest, AnMtcpTaskWithoutTensorIsRefused) {
   PooledSource source;
   testing::RawPeer peer(source.port);

@@ -50,6 +50,7 @@ using testing::first_mismatch;
 using testing::kBound;
 using testing::kMiB;
 using testing::kSlice;
+using testing::LaneSendGate;
 using testing::loopback_config;
 using testing::loopback_pools;
 using testing::Node;
@@ -665,57 +666,6 @@ uint16_t lane_port_in(const LogCapture& log) {
   if (at == std::string::npos) return 0;
   return static_cast<uint16_t>(std::atoi(text.c_str() + at + line.size()));
 }
-
-// Holds the MTCP lane sends of this process (only a source sends on lanes): the first `pass`
-// chunks go out, every later one waits on its lane's send thread until release(), so a transfer
-// that began while the gate stands cannot finish by itself. Released and removed when it goes.
-class LaneSendGate {
- public:
-  explicit LaneSendGate(int pass) : state_(std::make_shared<State>(pass)) {
-    // The hook keeps the state alive for a send thread still inside it after the gate went.
-    transport::MTcpTransportTask::set_send_hook_for_testing(
-        [state = state_](const transport::MTcpTransportChunk&) { state->pass_or_hold(); });
-  }
-  ~LaneSendGate() {
-    release();
-    transport::MTcpTransportTask::set_send_hook_for_testing(nullptr);
-  }
-  LaneSendGate(const LaneSendGate&) = delete;
-  LaneSendGate& operator=(const LaneSendGate&) = delete;
-
-  // Waits (bounded) until a send is held: the transfer is under way and stopped at the gate.
-  bool wait_until_holding() {
-    absl::MutexLock lock(&state_->mu);
-    return state_->mu.AwaitWithTimeout(absl::Condition(state_.get(), &State::holding),
-                                       absl::Seconds(60));
-  }
-  // Every held send goes out, and so does every later one.
-  void release() {
-    absl::MutexLock lock(&state_->mu);
-    state_->released = true;
-  }
-
- private:
-  struct State {
-    explicit State(int pass) : pass(pass) {}
-    void pass_or_hold() {
-      absl::MutexLock lock(&mu);
-      if (passed < pass) {
-        ++passed;
-        return;
-      }
-      ++held;
-      mu.Await(absl::Condition(&released));
-    }
-    bool holding() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return held > 0; }
-    absl::Mutex mu;
-    const int pass;
-    int passed ABSL_GUARDED_BY(mu) = 0;
-    int held ABSL_GUARDED_BY(mu) = 0;  // sends that waited at the gate
-    bool released ABSL_GUARDED_BY(mu) = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 // One lane reset in the middle of a transfer: the read fails, no byte of the destination is
 // wrong, and the next read over a fresh channel is whole.

@@ -81,6 +81,8 @@ class PartitionTensor {
   bool direct_rdma_enabled = false;
   bool direct_rdma_required = false;
   bool mr_registration_requested = false;  // a registration on the first device was queued
+  // Keeps the memory at addr() mapped for as long as the tensor lives (null: its owner does).
+  std::shared_ptr<const void> keepalive;
 
  private:
   struct DeviceState {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +58,7 @@ struct TransportSet {
       absl::MutexLock lock(&mu);
       table.erase(id);
       partial.erase(id);
-      silent.erase(id);
+      unproven.erase(id);
     }
     const int ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (ret != 0) LOG(WARNING) << "failed to delete listen epoll: ret=" << ret;
@@ -94,33 +95,34 @@ struct TransportSet {
     return std::vector<uint64_t>(partial.begin(), partial.end());
   }
 
-  void set_silent(uint64_t id, std::optional<absl::Time> since) {
+  void set_unproven(uint64_t id, std::optional<absl::Time> since) {
     absl::MutexLock lock(&mu);
     if (since.has_value()) {
-      silent.insert_or_assign(id, *since);
+      unproven.insert_or_assign(id, *since);
     } else {
-      silent.erase(id);
+      unproven.erase(id);
     }
   }
 
-  // Takes the silent connections accepted at `cutoff` or before. Ids grow with acceptance, and
+  // Takes the unproven connections accepted at `cutoff` or before. Ids grow with acceptance, and
   // so do their times: the walk stops at the first one that may still wait.
-  std::vector<uint64_t> take_silent_until(absl::Time cutoff) {
-    std::vector<uint64_t> out;
+  std::vector<std::pair<uint64_t, absl::Time>> take_unproven_until(absl::Time cutoff) {
+    std::vector<std::pair<uint64_t, absl::Time>> out;
     absl::MutexLock lock(&mu);
-    while (!silent.empty() && silent.begin()->second <= cutoff) {
-      out.push_back(silent.begin()->first);
-      silent.erase(silent.begin());
+    while (!unproven.empty() && unproven.begin()->second <= cutoff) {
+      out.push_back(*unproven.begin());
+      unproven.erase(unproven.begin());
     }
     return out;
   }
 
-  std::optional<uint64_t> take_oldest_silent() {
+  // The oldest unproven connection's id and acceptance time, taken out of the table.
+  std::optional<std::pair<uint64_t, absl::Time>> take_oldest_unproven() {
     absl::MutexLock lock(&mu);
-    if (silent.empty()) return std::nullopt;
-    const uint64_t id = silent.begin()->first;
-    silent.erase(silent.begin());
-    return id;
+    if (unproven.empty()) return std::nullopt;
+    const std::pair<uint64_t, absl::Time> oldest = *unproven.begin();
+    unproven.erase(unproven.begin());
+    return oldest;
   }
 
   absl::Time now() const { return clock.load()->now(); }
@@ -138,9 +140,9 @@ struct TransportSet {
   std::shared_ptr<const TcpFraming> framing ABSL_GUARDED_BY(mu);  // given to new transports
   // Framed transports whose message has begun and is not whole yet.
   absl::flat_hash_set<uint64_t> partial ABSL_GUARDED_BY(mu);
-  // Accepted transports that have sent nothing yet, by id (so oldest first), with when each was
-  // accepted.
-  std::map<uint64_t, absl::Time> silent ABSL_GUARDED_BY(mu);
+  // Accepted transports that have not completed their first message yet (unframed: that have
+  // sent nothing), by id (so oldest first), with when each was accepted.
+  std::map<uint64_t, absl::Time> unproven ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -258,7 +260,7 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
     transport->counted_.store(true);
     transport->set_->accepted.fetch_add(1);
     // Before the socket is watched: its first bytes may be read at once.
-    transport->set_->set_silent(transport->id_, transport->set_->now());
+    transport->set_->set_unproven(transport->id_, transport->set_->now());
   }
   const int ret = transport->set_->add(transport, transport->id_, fd);
   if (ret != 0) {
@@ -427,6 +429,7 @@ int TcpTransport::receive_framed_() {
     }
     if (!inbox_whole_()) return 0;
   }
+  mark_proven_();
   const int res = run_callback_(false);
   absl::MutexLock lock(&recv_mu_);
   reset_inbox_();
@@ -483,6 +486,45 @@ void TcpTransport::evict_() {
   shutdown_stream_();
 }
 
+void TcpTransport::mark_proven_() {
+  if (accepted_ && !proven_.exchange(true)) set_->set_unproven(id_, std::nullopt);
+}
+
+// What has arrived counts, not only what the event loop has read: under a flood the loop runs
+// behind the accept thread, and a peer whose whole first message waits in its socket would
+// otherwise be displaced (or timed out) for the loop's delay, not its own.
+TcpTransport::FirstMessage TcpTransport::first_message_() {
+  if (proven_.load()) return FirstMessage::kArrived;
+  if (!recv_mu_.TryLock()) return FirstMessage::kBeingRead;
+  const FirstMessage found = first_message_locked_();
+  recv_mu_.Unlock();
+  return found;
+}
+
+TcpTransport::FirstMessage TcpTransport::first_message_locked_() {
+  const int fd = this->fd();
+  int queued = 0;
+  if (fd < 0 || ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) return FirstMessage::kMissing;
+  const uint64_t have = inbox_filled_ + static_cast<uint64_t>(queued);
+  if (framing_ == nullptr) return have > 0 ? FirstMessage::kArrived : FirstMessage::kMissing;
+  const uint64_t header = framing_->header_size;
+  if (have < header) return FirstMessage::kMissing;
+  uint64_t expected = inbox_expected_;
+  if (!inbox_sized_) {
+    // The header's first bytes are in the inbox, the rest still in the socket: peeked, not
+    // taken, so the event loop reads the stream as it came.
+    std::vector<uint8_t> head(header);
+    std::memcpy(head.data(), inbox_.data(), inbox_filled_);
+    const size_t rest = header - inbox_filled_;
+    if (::recv(fd, head.data() + inbox_filled_, rest, MSG_PEEK | MSG_DONTWAIT) !=
+        static_cast<ssize_t>(rest)) {
+      return FirstMessage::kMissing;
+    }
+    expected = header + framing_->payload_size(head.data());
+  }
+  return have >= expected ? FirstMessage::kArrived : FirstMessage::kMissing;
+}
+
 bool TcpTransport::is_closed() const {
   absl::MutexLock lock(&state_mu_);
   return !open_;
@@ -528,7 +570,8 @@ int TcpTransport::process_event(uint32_t events) {
     return run_callback_(true);
   }
   if (events & EPOLLIN) {
-    if (accepted_ && !heard_.exchange(true)) set_->set_silent(id_, std::nullopt);
+    // Unframed, nothing tells where a message ends: the first bytes are all there is to go by.
+    if (framing_ == nullptr) mark_proven_();
     return framing_ != nullptr ? receive_framed_() : run_callback_(false);
   }
   if (events & EPOLLOUT) {
@@ -764,7 +807,7 @@ bool TcpContext::do_accept_() {
     return refused;
   }
   const int bound = max_accepted_connections_();
-  if (set_->accepted.load() >= bound && !evict_a_silent_connection_(peer, bound)) {
+  if (set_->accepted.load() >= bound && !evict_an_unproven_connection_(peer, bound)) {
     ::close(fd);
     LOG_EVERY_T(WARNING, 1) << "[do_accept] refused a connection from " << endpoint_text(peer)
                             << ": " << bound << " accepted connections are open";
@@ -776,21 +819,41 @@ bool TcpContext::do_accept_() {
   return true;
 }
 
-// At the bound, connections that never said anything (an idle local process, a scan) must not
-// keep a peer out: the oldest of them is shut down to make room. Its close callback runs on the
-// event loop as for any hang-up; it stops counting against the bound at once.
-bool TcpContext::evict_a_silent_connection_(const struct sockaddr_in& newcomer, int bound) {
-  while (std::optional<uint64_t> id = set_->take_oldest_silent()) {
-    std::shared_ptr<TcpTransport> oldest = set_->lookup(*id);
-    if (oldest == nullptr || oldest->heard_.load() || oldest->is_closed()) continue;
+// At the bound, connections that have not completed a message must not keep a peer out: the
+// oldest of them is shut down to make room. Silent ones alone would not do: one byte on each of
+// a flood's reconnecting connections (the start of a header that never ends) filled the bound
+// with connections that were never displaced, each refilled as soon as its receive timeout
+// dropped it, and a peer that came then was closed at once, nearly every time. A real peer's
+// first message is whole a moment after it connects, and from then on it is never displaced;
+// before that it is the newest of the unproven ones, the last to go. Its close callback runs on
+// the event loop as for any hang-up; it stops counting against the bound at once.
+bool TcpContext::evict_an_unproven_connection_(const struct sockaddr_in& newcomer, int bound) {
+  std::vector<std::pair<uint64_t, absl::Time>> being_read;  // looked at again later
+  bool evicted = false;
+  while (!evicted) {
+    std::optional<std::pair<uint64_t, absl::Time>> entry = set_->take_oldest_unproven();
+    if (!entry.has_value()) break;
+    std::shared_ptr<TcpTransport> oldest = set_->lookup(entry->first);
+    if (oldest == nullptr || oldest->is_closed()) continue;
+    switch (oldest->first_message_()) {
+      case TcpTransport::FirstMessage::kArrived:
+        oldest->mark_proven_();
+        continue;
+      case TcpTransport::FirstMessage::kBeingRead:
+        being_read.push_back(*entry);
+        continue;
+      case TcpTransport::FirstMessage::kMissing:
+        break;
+    }
     LOG_EVERY_T(WARNING, 1) << "[do_accept] " << bound << " accepted connections are open; "
-                            << "closed the oldest that has sent nothing, from "
+                            << "closed the oldest that has not completed a message, from "
                             << oldest->peer_endpoint() << ", to accept one from "
                             << endpoint_text(newcomer);
     oldest->evict_();
-    return true;
+    evicted = true;
   }
-  return false;
+  for (const auto& [id, since] : being_read) set_->set_unproven(id, since);
+  return evicted;
 }
 
 void TcpContext::event_loop_() {
@@ -808,22 +871,35 @@ void TcpContext::event_loop_() {
       transport->process_event(events[i].events);
     }
     expire_partial_messages_();
-    close_silent_connections_();
+    close_unproven_connections_();
   }
 }
 
-// An accepted connection that has sent nothing within the receive timeout is no peer at work:
-// kept, such connections would fill the bound of accepted connections and shut real peers out.
+// An accepted connection that has not completed its first message within the receive timeout
+// of its acceptance is no peer at work (a peer's first message is whole at once): kept, such
+// connections would fill the bound of accepted connections and shut real peers out. Unframed,
+// one that has sent nothing.
 // Shut down here (and no longer counted), each one's hang-up then runs its close callback as
 // any other would.
-void TcpContext::close_silent_connections_() {
+void TcpContext::close_unproven_connections_() {
   const absl::Duration timeout = absl::Milliseconds(set_->receive_timeout_ms.load());
-  const std::vector<uint64_t> ids = set_->take_silent_until(set_->now() - timeout);
-  for (uint64_t id : ids) {
+  const std::vector<std::pair<uint64_t, absl::Time>> ids =
+      set_->take_unproven_until(set_->now() - timeout);
+  for (const auto& [id, since] : ids) {
     std::shared_ptr<TcpTransport> transport = set_->lookup(id);
-    if (transport == nullptr || transport->heard_.load()) continue;
+    if (transport == nullptr) continue;
+    switch (transport->first_message_()) {
+      case TcpTransport::FirstMessage::kArrived:
+        transport->mark_proven_();
+        continue;
+      case TcpTransport::FirstMessage::kBeingRead:
+        set_->set_unproven(id, since);  // looked at again on the next turn
+        continue;
+      case TcpTransport::FirstMessage::kMissing:
+        break;
+    }
     LOG_EVERY_T(WARNING, 1) << "[TcpContext] closing the connection from "
-                            << transport->peer_endpoint() << ": nothing received within "
+                            << transport->peer_endpoint() << ": no whole message received within "
                             << absl::ToInt64Milliseconds(timeout) << " ms of its acceptance";
     transport->evict_();
   }

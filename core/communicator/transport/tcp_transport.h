@@ -113,6 +113,14 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   void uncount_();
   // Uncounts and shuts the stream down: the hang-up then runs the close callback.
   void evict_();
+  // An accepted connection's first message is whole: from now on it is no longer closed for want
+  // of one, nor displaced at the bound (once).
+  void mark_proven_();
+  // Whether the first message has arrived whole, read into the inbox or still in the socket
+  // (unframed: any byte); kBeingRead while another thread reads the connection.
+  enum class FirstMessage { kMissing, kArrived, kBeingRead };
+  FirstMessage first_message_();
+  FirstMessage first_message_locked_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
 
   const std::shared_ptr<internal::TransportSet> set_;
   const struct sockaddr_in peer_addr_;
@@ -120,7 +128,8 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   uint64_t id_ = 0;        // key in the set's table; written once by create
   bool accepted_ = false;  // accepted by a listener; written once by create
   std::atomic<bool> counted_{false};  // counted in the set's accepted connections
-  std::atomic<bool> heard_{false};    // accepted, and bytes (or the end) have arrived since
+  // Accepted, and its first message has arrived whole since (unframed: its first bytes).
+  std::atomic<bool> proven_{false};
   std::shared_ptr<const TcpFraming> framing_;  // null: unframed; written once by create
 
   mutable absl::Mutex state_mu_;
@@ -163,22 +172,24 @@ class TcpContext {
   // Bounds one whole read of a message part (`TcpTransport::recv`) on any connection of this
   // context: the event loop reads on one thread, so a peer that stops part-way would otherwise
   // hold every other connection's messages. Framed, it bounds how long a message may stay
-  // partial before its connection is dropped. It also bounds how long an accepted connection
-  // may send nothing before it is shut down. 10 s until set.
+  // partial before its connection is dropped. It also bounds how long after its acceptance a
+  // connection may go without completing its first message (unframed: without sending anything)
+  // before it is shut down. 10 s until set.
   void set_receive_timeout(absl::Duration timeout);
   void set_reuse_port(bool on) { reuse_port_ = on; }
   // The most accepted connections open at once. At the bound, the oldest accepted connection
-  // that has sent nothing yet is shut down to make room for a new one; when every one has sent
-  // something, new ones are accepted and closed at once. 0 (the default): half the descriptors
-  // the process budget keeps back for connections, loads and files, within [16, 1024].
-  // Apart from the bound, an accepted connection that sends nothing within the receive timeout
-  // of its acceptance is shut down.
+  // that has not completed its first message yet (unframed: that has sent nothing) is shut down
+  // to make room for a new one, whatever part of a message it has sent; when every one has
+  // completed one, new ones are accepted and closed at once. 0 (the default): half the
+  // descriptors the process budget keeps back for connections, loads and files, within
+  // [16, 1024]. Apart from the bound, an accepted connection that has not completed its first
+  // message within the receive timeout of its acceptance is shut down.
   void set_max_accepted_connections(int n) { max_accepted_ = n; }
   // Frames every connection made or accepted after this call (see TcpFraming and TcpTransport).
   // Without it a receive callback runs on every readable event and its `recv` waits on the socket.
   void set_framing(TcpFraming framing);
   // The time source of the receive timeout of framed connections and of accepted connections
-  // that send nothing; the monotonic clock until set.
+  // that have not completed a first message; the monotonic clock until set.
   // The clock must outlive the context.
   void set_clock(const common::memory::IWaitClock* clock);
 
@@ -210,12 +221,12 @@ class TcpContext {
   // spare back. False when there is no spare or the accept still fails.
   bool refuse_pending_with_spare_();
   int max_accepted_connections_() const;
-  // At the bound: shuts down the oldest accepted connection that has sent nothing. False when
-  // there is none.
-  bool evict_a_silent_connection_(const struct sockaddr_in& newcomer, int bound);
+  // At the bound: shuts down the oldest accepted connection that has not completed its first
+  // message. False when there is none.
+  bool evict_an_unproven_connection_(const struct sockaddr_in& newcomer, int bound);
   void event_loop_();
   void expire_partial_messages_();
-  void close_silent_connections_();
+  void close_unproven_connections_();
 
   const std::shared_ptr<internal::TransportSet> set_;
   int listen_epoll_ = -1;

@@ -474,13 +474,19 @@ struct RawClient {
 
 // An accepting context that keeps what it accepted, takes (and counts) the bytes that arrive
 // and closes a connection when its peer hangs up. Its receive timeout runs on a clock the test
-// moves.
+// moves. Framed, it takes engine messages, each counted as one.
 struct Acceptor {
-  Acceptor() {
+  explicit Acceptor(bool framed = false) : framed(framed) {
     context.set_clock(&clock);
+    if (framed) context.set_framing(engine::engine_message_framing());
     EXPECT_EQ(context.open("127.0.0.1", 0,
-                           [this](std::shared_ptr<TcpTransport> t) {
-                             t->set_recv_callback([this](std::shared_ptr<TcpTransport> self) {
+                           [this, framed](std::shared_ptr<TcpTransport> t) {
+                             t->set_recv_callback([this,
+                                                   framed](std::shared_ptr<TcpTransport> self) {
+                               if (framed) {
+                                 if (engine::recv_engine_message(*self).ok()) received.fetch_add(1);
+                                 return 0;
+                               }
                                char buffer[256];
                                const ssize_t n =
                                    ::recv(self->fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -507,12 +513,25 @@ struct Acceptor {
   }
   // Sends one byte on the client socket `fd` and waits until the event loop has taken it: from then
   // on the loop has also run its checks of the time at least once since the byte was sent.
+  // Framed, one whole engine message.
   bool say(int fd) {
     const int64_t before = received.load();
-    const char byte = 'x';
-    if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    const std::vector<uint8_t> bytes = framed ? whole_message() : std::vector<uint8_t>{'x'};
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(bytes.size())) {
+      return false;
+    }
     return common::testing::eventually([&] { return received.load() > before; });
   }
+  // An engine message of 8 payload bytes, header first.
+  static std::vector<uint8_t> whole_message() {
+    const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 8};
+    std::vector<uint8_t> bytes(sizeof(header) + 8, 0x5a);
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    return bytes;
+  }
+
+  const bool framed;
   ManualWaitClock clock;             // outlives the context
   std::atomic<int64_t> received{0};  // as does what its callbacks touch
   TcpContext context;
@@ -671,68 +690,115 @@ TEST(TcpContextTest, ASendToAPeerThatWentAwayFailsWithoutASignal) {
       [&] { return (*transport)->send_message(std::make_shared<RawMessage>(header, 1)) == -2; }));
 }
 
-// Connections that never send a byte (idle local processes, say) cannot keep peers out: at the
-// bound the oldest of them is closed to make room, and only connections that have all sent
-// something fill the bound.
-TEST(TcpContextTest, AtTheBoundTheOldestSilentConnectionMakesRoom) {
-  Acceptor server;
-  server.context.set_max_accepted_connections(3);
-  const uint16_t port = server.context.local_port();
-  RawClient talker(port), silent1(port), silent2(port), newcomer(port), late(port);
-  ASSERT_TRUE(talker.connect());
-  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
-  ASSERT_TRUE(server.say(talker.fd));
-  ASSERT_TRUE(silent1.connect());
-  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
-  ASSERT_TRUE(silent2.connect());
-  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
+// What a connection sends of its first message before it goes quiet: nothing, one byte, or a
+// header and part of the payload it announces. None of them completes a framed message; on an
+// unframed context only sending nothing leaves a connection without a message.
+struct FirstMessageStart {
+  const char* name;
+  bool framed;
+  size_t bytes;  // of Acceptor::whole_message()
+};
+constexpr FirstMessageStart kUnfinishedStarts[] = {
+    {"unframed, nothing", false, 0},
+    {"nothing", true, 0},
+    {"one byte", true, 1},
+    {"a header and part of its payload", true, sizeof(EngineMessageHeader) + 3},
+};
 
-  ASSERT_TRUE(newcomer.connect());
-  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 4; }));
-  EXPECT_TRUE(silent1.ended_by_server(10000));
-  EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
-  ASSERT_TRUE(server.say(newcomer.fd));
-  ASSERT_TRUE(server.say(silent2.fd));
-
-  // Every open connection has spoken: the next one is refused, and none of them is closed.
-  ASSERT_TRUE(late.connect());
-  EXPECT_TRUE(late.ended_by_server(10000));
-  EXPECT_EQ(server.count(), 4u);
-  for (const RawClient* kept : {&talker, &silent2, &newcomer}) {
-    EXPECT_FALSE(kept->ended_by_server(0));
+// Sends the first `bytes` of a whole message on `client` and waits until the server's event loop
+// has read them from its side, `accepted`.
+bool send_start(Acceptor& server, const RawClient& client, size_t accepted, size_t bytes) {
+  if (bytes == 0) return true;
+  const std::vector<uint8_t> message = Acceptor::whole_message();
+  if (::send(client.fd, message.data(), bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes)) {
+    return false;
   }
-  EXPECT_TRUE(server.say(talker.fd));
+  return common::testing::eventually([&] {
+    absl::MutexLock lock(&server.mu);
+    int pending = -1;
+    return accepted < server.accepted.size() &&
+           ioctl(server.accepted[accepted]->fd(), FIONREAD, &pending) == 0 && pending == 0;
+  });
 }
 
-// An accepted connection that sends nothing within the receive timeout of its acceptance is
-// closed; one that has sent something is kept however long it then stays quiet.
-TEST(TcpContextTest, AConnectionThatSendsNothingIsClosedAtTheReceiveTimeout) {
+// At the bound, a newcomer makes room by closing the oldest connection that has not completed
+// its first message, whatever part of one it has sent (idle local processes, a flood of
+// unfinished headers): bytes alone do not hold a place. Connections with a whole message behind
+// them are never displaced, and when all of them have one, newcomers are refused.
+TEST(TcpContextTest, AtTheBoundTheOldestConnectionWithoutAWholeMessageMakesRoom) {
+  for (const FirstMessageStart& start : kUnfinishedStarts) {
+    SCOPED_TRACE(start.name);
+    Acceptor server(start.framed);
+    server.context.set_max_accepted_connections(3);
+    const uint16_t port = server.context.local_port();
+    RawClient talker(port), first(port), second(port), newcomer(port), late(port);
+    ASSERT_TRUE(talker.connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+    ASSERT_TRUE(server.say(talker.fd));
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
+    ASSERT_TRUE(send_start(server, first, 1, start.bytes));
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 3; }));
+    ASSERT_TRUE(send_start(server, second, 2, start.bytes));
+
+    ASSERT_TRUE(newcomer.connect());
+    EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 4; }));
+    EXPECT_TRUE(first.ended_by_server(10000));
+    EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
+    ASSERT_TRUE(server.say(newcomer.fd));
+    // The rest of the second's message: it is whole now, and holds its place.
+    const std::vector<uint8_t> message = Acceptor::whole_message();
+    const int64_t before = server.received.load();
+    ASSERT_EQ(
+        ::send(second.fd, message.data() + start.bytes, message.size() - start.bytes, MSG_NOSIGNAL),
+        static_cast<ssize_t>(message.size() - start.bytes));
+    ASSERT_TRUE(common::testing::eventually([&] { return server.received.load() > before; }));
+
+    ASSERT_TRUE(late.connect());
+    EXPECT_TRUE(late.ended_by_server(10000));
+    EXPECT_EQ(server.count(), 4u);
+    for (const RawClient* kept : {&talker, &second, &newcomer}) {
+      EXPECT_FALSE(kept->ended_by_server(0));
+    }
+  }
+}
+
+// A connection that has not completed its first message within the receive timeout of its
+// acceptance is closed, however late its first bytes came; one with a whole message behind it is
+// kept however long it then stays quiet.
+TEST(TcpContextTest, AConnectionWithoutAWholeMessageIsClosedAtTheReceiveTimeout) {
   constexpr absl::Duration kTimeout = absl::Seconds(60);
-  Acceptor server;
-  server.context.set_receive_timeout(kTimeout);
-  const uint16_t port = server.context.local_port();
-  RawClient talker(port), silent(port);
-  ASSERT_TRUE(talker.connect());
-  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
-  ASSERT_TRUE(silent.connect());
-  ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
-  ASSERT_TRUE(server.say(talker.fd));
+  for (const FirstMessageStart& start : kUnfinishedStarts) {
+    SCOPED_TRACE(start.name);
+    Acceptor server(start.framed);
+    server.context.set_receive_timeout(kTimeout);
+    const uint16_t port = server.context.local_port();
+    RawClient talker(port), slow(port);
+    ASSERT_TRUE(talker.connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
+    ASSERT_TRUE(server.say(talker.fd));
+    ASSERT_TRUE(slow.connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
 
-  server.clock.advance(kTimeout - absl::Milliseconds(1));
-  // Two bytes taken after the move: the event loop has looked at the time since.
-  ASSERT_TRUE(server.say(talker.fd));
-  ASSERT_TRUE(server.say(talker.fd));
-  EXPECT_FALSE(silent.ended_by_server(0)) << "closed before its receive timeout";
-  EXPECT_FALSE(server.closed(1));
+    // Its first bytes come half-way: a message begun then may not stay partial a whole timeout.
+    server.clock.advance(kTimeout / 2);
+    ASSERT_TRUE(send_start(server, slow, 1, start.bytes));
+    server.clock.advance(kTimeout / 2 - absl::Milliseconds(1));
+    // Two messages taken after the move: the event loop has looked at the time since.
+    ASSERT_TRUE(server.say(talker.fd));
+    ASSERT_TRUE(server.say(talker.fd));
+    EXPECT_FALSE(slow.ended_by_server(0)) << "closed before its receive timeout";
 
-  server.clock.advance(absl::Milliseconds(1));
-  EXPECT_TRUE(silent.ended_by_server(10000));
-  EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
-  server.clock.advance(10 * kTimeout);
-  ASSERT_TRUE(server.say(talker.fd));
-  ASSERT_TRUE(server.say(talker.fd));
-  EXPECT_FALSE(talker.ended_by_server(0));
-  EXPECT_FALSE(server.closed(0));
+    server.clock.advance(absl::Milliseconds(1));
+    EXPECT_TRUE(slow.ended_by_server(10000));
+    EXPECT_TRUE(common::testing::eventually([&] { return server.closed(1); }));
+    server.clock.advance(10 * kTimeout);
+    ASSERT_TRUE(server.say(talker.fd));
+    ASSERT_TRUE(server.say(talker.fd));
+    EXPECT_FALSE(talker.ended_by_server(0));
+    EXPECT_FALSE(server.closed(0));
+  }
 }
 
 // The pair of TcpPairTest with both contexts framed as engine messages, and the server's receive

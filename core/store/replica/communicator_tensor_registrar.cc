@@ -19,6 +19,7 @@ absl::Status CommunicatorTensorRegistrar::register_tensor(
   o.direct_rdma_required = options.direct_rdma_required;
   o.file_fd = options.file_fd;
   o.file_offset = options.file_offset;
+  o.keepalive = options.keepalive;
   return communicator_.register_tensor(key, address, bytes, mem_type, device, o);
 }
 

@@ -176,6 +176,12 @@ absl::Status MemoryExportRegistry::register_ranges_(ExportCall& call, ITensorReg
   // A host region mapped from a memfd is sent to peers from the memfd itself.
   std::optional<CpuMemfdRegion> memfd;
   if (!gpu) {
+    // The export's pin goes with every registration: lanes still sending from the region when
+    // the export is withdrawn (or the replica released) hold it until they let go, so that the
+    // region is neither unmapped nor its pages given back under them. The registry's own hold
+    // ends with the export; a drain that gave up on a stuck lane no longer leaves that lane
+    // sending from memory that was unmapped, or mapped anew for something else.
+    options.keepalive = call.entry.pin;
     if (absl::StatusOr<CpuMemfdRegion> region = authority_->get_cpu_memfd_region(key);
         region.ok() && region->memfd >= 0) {
       memfd = *region;

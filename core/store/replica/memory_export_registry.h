@@ -44,6 +44,9 @@ struct ChunkExportRecord {
 // "_view_<view id>" when there is a view, "_GPU_chunk_<k>" or "_CPU_chunk_<k>", then "_" and 32
 // hex digits from the OS random source, so a key never names the memory of an earlier export.
 //
+// A host export's pin is also the keep-alive of its registrations: the communicator and every
+// lane send from the chunks hold it, so the chunks stay pinned and mapped until the last send
+// ends, even past the export's withdrawal and the replica's release.
 // A failed export leaves no registration, mark, pin or lease of its own; a failed unexport leaves
 // everything in place so that it can be retried. Destruction withdraws the registrations still
 // present (through the registrar that made them, which must outlive them) before the pins go.

@@ -207,7 +207,10 @@ ReplicaLoadController::ReplicaLoadController(Options options)
 }
 
 ReplicaLoadController::~ReplicaLoadController() {
-  // Withdraw exports first, so that no peer reads memory that is about to go.
+  // Withdraw exports first, so that no peer reads memory that is about to go. A lane that still
+  // sends from host memory then (its read outlasting the unregistration's drain) holds the
+  // export's pin through its registration's keep-alive: the release below leaves the region
+  // mapped until that lane lets go, and nothing else can be mapped where it sends from.
   absl::MutexLock export_lock(&export_mu_);
   for (MemoryLocation location : {MemoryLocation::kCpu, MemoryLocation::kGpu}) {
     ChunkExportRecord record;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "absl/status/status.h"
@@ -18,6 +19,11 @@ struct TensorRegistrationOptions {
   // peers' TCP reads are sent from the file. The registrar keeps its own descriptor; -1: none.
   int file_fd = -1;
   uint64_t file_offset = 0;
+  // What keeps the range's memory mapped (and its pages in place), held by the registration and
+  // by every send from the range's memory until its lane lets go: a lane still sending when the
+  // range is withdrawn never reads memory that was unmapped or mapped anew. Null: the caller
+  // keeps the memory until unregister_tensor returns OK.
+  std::shared_ptr<const void> keepalive;
 };
 
 // What exporting replica memory needs of the daemon's communicator: registering a local range as
@@ -31,7 +37,8 @@ class ITensorRegistrar {
   virtual absl::Status register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
                                        int32_t mem_type, int32_t device,
                                        const TensorRegistrationOptions& options) = 0;
-  // Waits for reads of the key in flight; a key not registered is OK.
+  // Waits for reads of the key in flight; a key not registered is OK. A registration with a
+  // keep-alive is withdrawn even when its reads outlast the wait: they hold the keep-alive.
   virtual absl::Status unregister_tensor(const std::string& key) = 0;
 };
 

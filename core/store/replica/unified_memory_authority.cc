@@ -526,6 +526,15 @@ absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
                                key.artifact_id));
     }
   }
+  // The seal stops every new writer of the file, not the mapping the daemon filled it through:
+  // writes through that one would still change what readers and peer lanes (which hand its pages
+  // to their sockets) are given. So the daemon's own mapping becomes read-only too, and "sealed"
+  // holds for the daemon as for everyone else. No writer of it is left: a load into the record
+  // fills a fresh file (plan_load), and writes to a sealed region are refused.
+  if (mprotect(region->base, region->length, PROT_READ) != 0) {
+    LOG(WARNING) << "UnifiedMemoryAuthority: the host mapping of sealed replica " << key.artifact_id
+                 << " stays writable: mprotect failed: " << std::strerror(errno);
+  }
   region->sealed.store(true);
   VLOG(1) << "UnifiedMemoryAuthority: sealed the host memfd of replica " << key.artifact_id;
   return absl::OkStatus();
@@ -663,23 +672,27 @@ void UnifiedMemoryAuthority::release_chunk_pages_locked_(const ReplicaAllocation
   if (record.region == nullptr || record.region->packed()) return;
   const auto [begin, end] = chunk_span_(record, index);
   if (begin >= end) return;
+  // Only the pages that lie entirely inside the chunk (the region's last page counts as inside)
+  // are given back, never a page that also holds a neighbour's bytes: advice works on whole
+  // pages, and a punch of part of a page zeroes that part in place. The exact chunk range was
+  // punched before: with chunks that do not fall on page bounds, the page a chunk shares with
+  // its neighbour was written (zeroed in part) under whoever still held it, a socket sending the
+  // neighbour's bytes from it or a reader's mapping of the file, and kept its pages resident.
+  const uint64_t page = page_size();
+  const uint64_t first = (begin + page - 1) / page * page;
+  const uint64_t last = end == record.bytes ? (end + page - 1) / page * page : end / page * page;
+  if (first >= last) return;
   if (record.region->memfd >= 0) {
     // A sealed file keeps its pages until its last holder lets go (see post_gpu_load_policy).
     if (record.region->sealed.load()) return;
     // Advice on a shared mapping frees nothing: the pages stay in the file. Punching the range
     // out of the file does (the size seals do not forbid it).
     if (fallocate(record.region->memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  static_cast<off_t>(begin), static_cast<off_t>(end - begin)) != 0) {
+                  static_cast<off_t>(first), static_cast<off_t>(last - first)) != 0) {
       LOG(WARNING) << "fallocate PUNCH_HOLE failed in UMA page release: " << std::strerror(errno);
     }
     return;
   }
-  // Advice works on whole pages: only the pages that lie entirely inside the chunk (the region's
-  // last page counts as inside) are given back, never a neighbour's bytes.
-  const uint64_t page = page_size();
-  const uint64_t first = (begin + page - 1) / page * page;
-  const uint64_t last = end == record.bytes ? (end + page - 1) / page * page : end / page * page;
-  if (first >= last) return;
   uint8_t* start = record.region->base + first;
   const size_t length = last - first;
   if (prefer_free && common::SystemCapabilities::instance().madv_free.load()) {
@@ -1239,6 +1252,11 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     if (record == nullptr) return absl::FailedPreconditionError("UMA allocation not found for replica");
     if (record->region == nullptr) {
       return absl::FailedPreconditionError("CPU base not available for direct write");
+    }
+    // Its mapping is read-only and its file takes no writes: a load renews the region first.
+    if (record->region->sealed.load()) {
+      return absl::PermissionDeniedError(
+          absl::StrFormat("host region of replica %s is sealed against writes", key.artifact_id));
     }
     std::vector<uint32_t> chunks;
     for (size_t i = 0; i < count; ++i) {

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,9 +25,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
-#include "core/common/system_capabilities.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/system_capabilities.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/replica/host_memfd_reserve.h"
 #include "core/store/replica/packed_host_arena.h"
@@ -849,6 +852,109 @@ TEST(AuthorityMemfdTest, ASealedFileIsNeverWrittenOrPunchedAgain) {
   EXPECT_EQ(host_bytes_of(*uma, key, kBytes), third);
   EXPECT_EQ(read_all(*reader), first);
   close(*reader);
+}
+
+// The first offset at which `a` and `b` differ, or their common length when one starts the other:
+// a short line where comparing megabytes would print them all.
+size_t first_difference(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return i;
+  }
+  return a.size() == b.size() ? std::string::npos : n;
+}
+
+// Once sealed, the region takes no write from anyone in the daemon either: not through the
+// mapping it was filled through (read-only now), its own descriptor, a host write or a direct
+// write grant. Its bytes stay as sealed, and the lanes' road still reads them: vmsplice hands the
+// mapping's pages to a pipe as before.
+TEST(AuthorityMemfdTest, TheDaemonsOwnMappingOfASealedRegionIsReadOnly) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  const ReplicaKey key = cpu_key("sealed-mapping");
+  constexpr uint64_t kBytes = 2 * kAuthorityChunk + 100;
+  ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
+  const std::string data = pattern_bytes(kBytes, 23);
+  ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+  ASSERT_TRUE(uma->seal_cpu_region(key).ok());
+  uint8_t* const base = static_cast<uint8_t*>(uma->cpu_base(key));
+  ASSERT_NE(base, nullptr);
+  const int memfd = uma->get_cpu_memfd_region(key)->memfd;
+
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;  // tries to write 'Z' at byte 5; true when refused
+  };
+  const Case cases[] = {
+      {"a store through the daemon's mapping",
+       [&] {
+         // The kernel stores into the buffer of a read as the process would: EFAULT when the
+         // page is not writable (a store of the test's own would end the program).
+         int pipe_ends[2];
+         if (pipe(pipe_ends) != 0) return false;
+         const bool refused = write(pipe_ends[1], "Z", 1) == 1 &&
+                              read(pipe_ends[0], base + 5, 1) < 0 && errno == EFAULT;
+         close(pipe_ends[0]);
+         close(pipe_ends[1]);
+         return refused;
+       }},
+      {"a write through the daemon's memfd", [&] { return pwrite(memfd, "Z", 1, 5) < 0; }},
+      {"a host write",
+       [&] { return absl::IsPermissionDenied(uma->write_cpu_span(key, 5, "Z", 1)); }},
+      {"a direct write grant",
+       [&] {
+         const loader::ByteRange range{5, 1};
+         return absl::IsPermissionDenied(uma->prepare_direct_write(key, &range, 1).status());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.refused());
+    EXPECT_EQ(first_difference(host_bytes_of(*uma, key, kBytes), data), std::string::npos);
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  iovec piece{base + kAuthorityChunk, 4096};
+  EXPECT_EQ(vmsplice(pipe_ends[1], &piece, 1, 0), 4096);
+  std::string spliced(4096, '\0');
+  EXPECT_EQ(read(pipe_ends[0], spliced.data(), spliced.size()), 4096);
+  EXPECT_EQ(spliced, data.substr(kAuthorityChunk, 4096));
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+}
+
+// A chunk's release gives back only the pages that lie wholly inside it, for a memory file (a
+// punch) as for an anonymous mapping (advice): a page it shares with a neighbour keeps every
+// byte, its own part included, and is not written in place. Chunks here are a page and a half.
+TEST(AuthorityReleaseTest, AReleaseNeverWritesAPageItSharesWithANeighbour) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t chunk = page + page / 2;
+  const uint64_t bytes = 3 * chunk;  // chunk 1 is [1.5, 3) pages: page 2 alone lies inside it
+  for (const bool memfd : {true, false}) {
+    SCOPED_TRACE(memfd ? "memfd" : "anonymous");
+    auto uma = UnifiedMemoryAuthority::create(chunk, memfd);
+    const ReplicaKey key = cpu_key("shared-pages");
+    ASSERT_TRUE(uma->allocate_replica(key, bytes).ok());
+    const std::string data = pattern_bytes(bytes, 29);
+    ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
+    // Chunks 0 and 2 pinned by an export: the eviction can only take chunk 1.
+    const uint32_t held[] = {0, 2};
+    absl::StatusOr<UnifiedMemoryAuthority::ExportResult> exported =
+        uma->set_exported(key, MemoryLocation::kCpu, held, 2, true);
+    ASSERT_TRUE(exported.ok()) << exported.status();
+    ASSERT_TRUE(uma->post_gpu_load_policy(key, chunk, PostGpuLoadPolicy::kEvictCpu).ok());
+    ASSERT_EQ(uma->cpu_chunk_state(key, 1).value_or(0), ChunkState::kInvalidated);
+    ASSERT_EQ(uma->cpu_chunk_state(key, 0).value_or(0), ChunkState::kAllocated);
+
+    const std::string now = host_bytes_of(*uma, key, bytes);
+    EXPECT_EQ(first_difference(now.substr(0, 2 * page), data.substr(0, 2 * page)),
+              std::string::npos)
+        << "page 0 or 1 written";
+    EXPECT_EQ(first_difference(now.substr(2 * page, page), std::string(page, '\0')),
+              std::string::npos)
+        << "page 2 not given back";
+    EXPECT_EQ(first_difference(now.substr(3 * page), data.substr(3 * page)), std::string::npos)
+        << "page 3 or 4 written";
+  }
 }
 
 // Every open memory file of a host region counts against the descriptor budget until it closes:

@@ -398,6 +398,17 @@ TEST_F(ExecutePlanTest, EachStepsRefusalIsItsOwnOutcome) {
              ->set_device_id(0);
        },
        "pin failed: ttl_ms is required", "INVALID_ARGUMENT", false},
+      // A ttl_ms of 0 is no TTL at all to the lease controller: refused like a missing one.
+      {"pin with a ttl of 0",
+       [](pl::PlanSpec& p) {
+         auto* pin = add_step(p, "s", pl::TARGET_TYPE_WORKER, "d1")
+                         ->mutable_action()
+                         ->mutable_pin_device_residency();
+         pin->set_device_id(9);
+         pin->set_ttl_ms(0);
+         pin->mutable_selection()->set_artifact_id("a1");
+       },
+       "pin failed: ttl_ms is required", "INVALID_ARGUMENT", false},
       // Refused by the controller the step calls, not by the step itself.
       {"prefetch the controller refuses", [](pl::PlanSpec& p) { worker_prefetch(p, "s", -1); },
        "prefetch failed: replica materialization is not available", "UNIMPLEMENTED", false},

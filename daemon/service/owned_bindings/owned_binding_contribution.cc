@@ -280,4 +280,19 @@ grpc::Status abort_internal_registration(const RegistrationController& registrat
   return registration.abort(context, request, response);
 }
 
+grpc::Status take_committed_view_id(const ContributionLowering& lowering,
+                                    const v2::CommitRegisteredArtifactResponse& committed,
+                                    std::optional<std::string>* registered_view_id) {
+  if (!lowering.structural_view_id.has_value()) {
+    registered_view_id->reset();
+    return grpc::Status::OK;
+  }
+  if (committed.view_id().empty()) {
+    return grpc::Status(grpc::StatusCode::DATA_LOSS,
+                        "piece contribution registration returned empty view_id");
+  }
+  *registered_view_id = committed.view_id();
+  return grpc::Status::OK;
+}
+
 }  // namespace marrowgate::daemon::binding_contribution

@@ -140,4 +140,12 @@ grpc::Status abort_internal_registration(const RegistrationController& registrat
                                          grpc::ServerContext* server_context,
                                          const std::string& registration_id);
 
+// What a committed registration of `lowering` leaves in `registered_view_id`: the committed view
+// id for a piece, nothing for canonical full. A piece committed without a view id is DATA_LOSS
+// "piece contribution registration returned empty view_id", a reply status (its registration is
+// committed and stays so), and `registered_view_id` is left as it was.
+grpc::Status take_committed_view_id(const ContributionLowering& lowering,
+                                    const v2::CommitRegisteredArtifactResponse& committed,
+                                    std::optional<std::string>* registered_view_id);
+
 }  // namespace marrowgate::daemon::binding_contribution

@@ -442,16 +442,7 @@ grpc::Status OwnedBindingService::register_contribution_internally_(
     status = registration.commit(commit_context, commit_request, committed);
   }
   if (!status.ok()) return aborted(status);
-  if (!lowering.structural_view_id.has_value()) {
-    registered_view_id->reset();
-    return grpc::Status::OK;
-  }
-  if (committed.view_id().empty()) {
-    return grpc::Status(grpc::StatusCode::DATA_LOSS,
-                        "piece contribution registration returned empty view_id");
-  }
-  *registered_view_id = committed.view_id();
-  return grpc::Status::OK;
+  return bc::take_committed_view_id(lowering, committed, registered_view_id);
 }
 
 grpc::Status OwnedBindingService::register_contribution_bytes_(

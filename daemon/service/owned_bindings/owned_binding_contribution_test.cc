@@ -3,6 +3,7 @@
 #include "daemon/service/owned_bindings/owned_binding_contribution.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,38 @@ TEST(PlanPieceViewTest, RefusesWhatDoesNotNameTheView) {
   common::v1::ArtifactSelection matching;
   *matching.mutable_view_spec() = plan_piece_view(a_only, "", kIndex, {})->spec;
   EXPECT_TRUE(plan_piece_view(matching, a_view, kIndex, {}).ok());
+}
+
+// After the commit a piece names its committed view and canonical full names none; a piece
+// committed without a view id cannot fill its slot, and says so as DATA_LOSS whatever the view id
+// held before.
+TEST(TakeCommittedViewIdTest, APieceNeedsItsCommittedViewId) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> structural_view_id;
+    std::string committed_view_id;
+    grpc::StatusCode code;
+    std::optional<std::string> registered;
+  };
+  const Case cases[] = {
+      {"piece", "view-a", "view-a", grpc::StatusCode::OK, "view-a"},
+      {"piece without a view id", "view-a", "", grpc::StatusCode::DATA_LOSS, "before"},
+      {"canonical full", std::nullopt, "view-a", grpc::StatusCode::OK, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContributionLowering lowering;
+    lowering.structural_view_id = c.structural_view_id;
+    v2::CommitRegisteredArtifactResponse committed;
+    committed.set_view_id(c.committed_view_id);
+    std::optional<std::string> registered = "before";
+    const grpc::Status status = take_committed_view_id(lowering, committed, &registered);
+    EXPECT_EQ(status.error_code(), c.code);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_message(), "piece contribution registration returned empty view_id");
+    }
+    EXPECT_EQ(registered, c.registered);
+  }
 }
 
 // A binding allocation holding a known pattern, lowered as the given storages.

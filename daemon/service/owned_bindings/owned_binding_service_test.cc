@@ -1726,6 +1726,16 @@ class BindingContributionTest : public OwnedBindingServiceTest {
     r.set_coordinator_generation(generation_);
     return r;
   }
+  // A contribution of a new client-owned binding's value: its bytes go through a registration.
+  v2::SubmitBindingContributionRequest client_memory_request() {
+    v2::CreateBindingRequest client = client_owned_request();
+    client.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+    const v2::CreateBindingResponse created = create(client);
+    v2::SubmitBindingContributionRequest r = request();
+    r.set_binding_id(created.binding_id());
+    r.set_binding_value_id(created.current_value().binding_value_id());
+    return r;
+  }
   grpc::Status submit(const v2::SubmitBindingContributionRequest& r,
                       v2::SubmitBindingContributionResponse& out) {
     return call(&OwnedBindingService::submit_binding_contribution, r, out);
@@ -2058,12 +2068,7 @@ TEST_F(BindingContributionTest, ARegistrationThatFailsAfterItsBeginIsAborted) {
   make_service();
 
   // Memory behind a handle this process cannot open: the copy plan fails after the begin.
-  v2::CreateBindingRequest client = client_owned_request();
-  client.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
-  const v2::CreateBindingResponse created = create(client);
-  v2::SubmitBindingContributionRequest r = request();
-  r.set_binding_id(created.binding_id());
-  r.set_binding_value_id(created.current_value().binding_value_id());
+  v2::SubmitBindingContributionRequest r = client_memory_request();
   const auto meter = common::otel::testing::process_recording_meter_provider();
   const size_t leases = use_leases_.live_leases();
   v2::SubmitBindingContributionResponse out;
@@ -2079,6 +2084,64 @@ TEST_F(BindingContributionTest, ARegistrationThatFailsAfterItsBeginIsAborted) {
   store_engine_ = nullptr;
   registration_ = nullptr;
   make_service();
+  engine.reset();
+  EXPECT_TRUE(disk.drain().ok());
+}
+
+// Client memory is contributed through an in-process registration. Without the registration
+// controller, or without what it registers with (its registration manager and store engine, the
+// lease-in-place manager), nothing is begun: the submission is refused and takes no slot.
+TEST_F(BindingContributionTest, AClientMemoryContributionNeedsEveryRegistrationDependency) {
+  store::runtime::testing::DiskReplicas disk("contribution-deps");
+  std::unique_ptr<store::StoreEngine> engine = engine_over(disk);
+  RegistrationManager registrations;
+  const RegistrationController::Dep full{.store_engine = engine.get(),
+                                         .registration_manager = &registrations,
+                                         .lip_manager = &lip_,
+                                         .worker_identity = &identity_,
+                                         .global_store_client = store_.get(),
+                                         .region_registry = &regions_};
+  v2::SubmitBindingContributionRequest r = client_memory_request();
+  struct Case {
+    const char* name;
+    void (*change)(RegistrationController::Dep&);
+    bool with_controller;
+    bool with_lip;
+  };
+  const Case cases[] = {
+      {"no registration controller", [](RegistrationController::Dep&) {}, false, true},
+      {"no registration manager",
+       [](RegistrationController::Dep& d) { d.registration_manager = nullptr; }, true, true},
+      {"no store engine", [](RegistrationController::Dep& d) { d.store_engine = nullptr; }, true,
+       true},
+      {"no lease-in-place manager", [](RegistrationController::Dep&) {}, true, false},
+  };
+  const auto meter = common::otel::testing::process_recording_meter_provider();
+  const double aborts = meter->counter_sum("mw_register_abort_total");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegistrationController::Dep dep = full;
+    c.change(dep);
+    RegistrationController registration(dep);
+    store_engine_ = engine.get();
+    registration_ = c.with_controller ? &registration : nullptr;
+    with_lip_ = c.with_lip;
+    make_service();
+    const size_t leases = use_leases_.live_leases();
+    v2::SubmitBindingContributionResponse out;
+    const grpc::Status status = submit(r, out);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(),
+              "binding contribution registration dependencies are unavailable");
+    EXPECT_EQ(registrations.size(), 0u);
+    EXPECT_EQ(meter->counter_sum("mw_register_abort_total"), aborts);
+    EXPECT_EQ(use_leases_.live_leases(), leases);
+    EXPECT_FALSE(store_->get_assembly_slot_occupancy(kAttempt, "__canonical_full__").ok());
+    store_engine_ = nullptr;
+    registration_ = nullptr;
+    with_lip_ = true;
+    make_service();
+  }
   engine.reset();
   EXPECT_TRUE(disk.drain().ok());
 }

@@ -71,6 +71,14 @@ std::optional<Record> TargetPublicationRegistry::mark_published(
   record.published_replica_id = published.published_replica_id;
   record.replica_lease_id = published.replica_lease_id;
   record.published_at = published.published_at;
+  // A request that adopted its operation id between this publish's read and this mark was
+  // answered "in progress", yet its id stayed on the record: every replay then compared the
+  // adopted id with the one published here and was refused, so no client could get the finished
+  // publish's ids back. The publish's own id is put back.
+  if (published.operation_id.has_value() && record.operation_id != *published.operation_id) {
+    record.operation_id = *published.operation_id;
+    record.owner.reset();  // the default owner follows the operation id
+  }
   return record;
 }
 

@@ -87,6 +87,8 @@ class TargetPublicationRegistry {
     std::string published_replica_id;
     uint64_t replica_lease_id = 0;
     absl::Time published_at = absl::InfinitePast();
+    // The record's operation id as the publish read it; none keeps the stored one.
+    std::optional<std::string> operation_id;
   };
 
   TargetPublicationRegistry(uint64_t max_records, absl::Duration record_ttl,
@@ -109,7 +111,9 @@ class TargetPublicationRegistry {
   // The target's current record, under the same rule.
   std::optional<Record> find_active_for_target(std::string_view target_key, absl::Time now,
                                                bool check_expiry) const;
-  // Marks the record published with these ids; none when the id is absent.
+  // Marks the record published with these ids; none when the id is absent. With
+  // `published.operation_id`, an operation id that another request adopted while this publish ran
+  // (that request was refused as a publish in progress) is replaced by the one the publish read.
   std::optional<Record> mark_published(std::string_view publication_id,
                                        std::string_view published_operation_id,
                                        const Published& published);

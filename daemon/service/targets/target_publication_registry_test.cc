@@ -118,6 +118,19 @@ TEST_F(TargetPublicationRegistryTest, AdoptOperationIdIsACompareAndSet) {
   EXPECT_EQ(kept->published_replica_id, "replica-1");
   EXPECT_EQ(kept->operation_id, "");
   EXPECT_FALSE(registry_.adopt_operation_id("missing", "op").has_value());
+
+  // An id adopted while a publish that read none was running gives way when it is marked; a mark
+  // that names no operation id keeps the stored one.
+  registry_.upsert(record("c", "v"));
+  ASSERT_TRUE(registry_.adopt_operation_id("c", "op-late").has_value());
+  TargetPublicationRegistry::Published finished{"c", "replica-2", 5, now_};
+  finished.operation_id = "";
+  std::optional<Record> marked = registry_.mark_published("c", "", finished);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(marked->operation_id, "");
+  EXPECT_EQ(registry_.find_active("c", now_, true)->operation_id, "");
+  EXPECT_EQ(registry_.mark_published("a", "op-1", {"a", "replica-3", 6, now_})->operation_id,
+            "op-1");
 }
 
 TEST(TargetPublicationRegistryCap, EvictsTheEarliestExpiringOtherUnpublishedRecord) {

@@ -389,6 +389,7 @@ absl::Status record_publication(const TargetPublishService::Dep& dep,
   mark.published_replica_id = published.replica_id;
   mark.replica_lease_id = use_lease;
   mark.published_at = dep.clock();
+  mark.operation_id = record.operation_id;
   if (!registry->mark_published(published.publication_id, published.operation_id, mark)
            .has_value()) {
     dep.session_lifecycle->release_lease(use_lease);

@@ -1128,21 +1128,56 @@ TEST_F(TargetPublishTest, ValidatePublishOperation) {
             absl::FailedPreconditionError("publish operation attachment is stale"));
 }
 
-// A start whose RUNNING update the store refuses answers that refusal and keeps nothing: no
-// tracker entry, no use guard, no operation lease.
-TEST_F(TargetPublishTest, AStartWhoseRunningUpdateFailsKeepsNothing) {
-  common::AsyncRuntime runtime;
-  make_service(&runtime);
-  const std::string token = remember();
-  store_->fail_operation("update_operation", absl::UnavailableError("store busy"));
-  const grpc::Status status = start(request(token));
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-  EXPECT_EQ(status.error_message(), "store busy");
-  EXPECT_EQ(service_->tracker().size(), 0u);
-  EXPECT_EQ(kernel_.use_guard_count(), 0u);
-  const std::vector<std::string> calls = store_->calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "release_operation_lease"), calls.end());
-  EXPECT_TRUE(store_->replicas().empty());
+// A start whose operation lease the store cannot give, or whose RUNNING update it refuses,
+// answers that refusal and keeps nothing: no tracker entry, no use guard, and the operation lease
+// released when one was taken. The next start of the same operation then runs to its end: a
+// tracker entry left behind would answer it "duplicate local start" and leave the operation
+// unstarted for good.
+TEST_F(TargetPublishTest, AStartWhoseLeaseOrRunningUpdateFailsKeepsNothing) {
+  struct Case {
+    const char* name;
+    const char* failing;  // the store call that fails once
+    bool lease_taken;
+    const char* publication;  // one per row: the lifecycle kernel outlives the row's service
+  };
+  const Case cases[] = {
+      {"lease acquisition", "acquire_operation_lease", false, "pub-1"},
+      {"RUNNING update", "update_operation", true, "pub-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<FakeGlobalStoreClient>();
+    common::AsyncRuntime runtime;
+    make_service(&runtime);
+    const std::string token = remember(c.publication);
+    const std::string operation_id = absl::StrCat("publish-target:", c.publication);
+    store_->fail_operation(c.failing, absl::UnavailableError("store busy"));
+    const grpc::Status status = start(request(token));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "store busy");
+    EXPECT_EQ(service_->tracker().size(), 0u);
+    EXPECT_EQ(kernel_.use_guard_count(), 0u);
+    std::vector<std::string> calls = store_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "release_operation_lease"),
+              c.lease_taken ? 1 : 0);
+    EXPECT_TRUE(store_->replicas().empty());
+
+    // The next start takes the lease and runs. Its publish finds the target leased under another
+    // registration and ends FAILED, which leaves the binding unpublished for the next row.
+    ASSERT_TRUE(lease_target_for("pub-other").ok());
+    ASSERT_TRUE(start(request(token)).ok());
+    ASSERT_TRUE(common::testing::eventually([&] {
+      std::optional<op::GetOperationResponse> rec = store_->operation_record(operation_id);
+      return rec.has_value() && rec->status().state() == op::OPERATION_STATE_FAILED &&
+             service_->tracker().size() == 0 && kernel_.use_guard_count() == 0;
+    }));
+    EXPECT_EQ(store_->operation_record(operation_id)->status().message(),
+              "another lease already exists for target");
+    calls = store_->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "acquire_operation_lease"), 2);
+    make_service();  // the runtime's service goes before the runtime
+    ASSERT_TRUE(lip_.revoke("pub-other").ok());
+  }
 }
 
 // The started form: RUNNING, then SUCCESS with the packed reply; a second start while the first
@@ -1493,24 +1528,51 @@ TEST_F(TargetPublishGateTest, WorkflowGateFollowsTheOperationState) {
     ASSERT_TRUE(store_->update_operation(update).ok());
   };
 
-  set_state(op::OPERATION_STATE_RUNNING, "");
-  const v2::OwnerStageReply attached = answer();
-  EXPECT_EQ(attached.reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING);
-  EXPECT_EQ(attached.attachment_ref().attachment_id(), "pub-1");
-  EXPECT_EQ(attached.attachment_ref().authority_ref().authority_id(), "pub-1");
-
-  set_state(op::OPERATION_STATE_SUCCESS, "");
-  EXPECT_EQ(answer().terminal_projection().status_code(), "ok");
-  EXPECT_EQ(answer().terminal_projection().family_payload(), "publish_replay_terminal");
-
-  set_state(op::OPERATION_STATE_FAILED, "Already_Exists");  // mixed case names no code
-  EXPECT_EQ(answer().terminal_projection().status_code(), "UNKNOWN");
-  set_state(op::OPERATION_STATE_FAILED, "already_exists");
-  EXPECT_EQ(answer().terminal_projection().status_code(), "ALREADY_EXISTS");
-  EXPECT_EQ(answer().diagnostics(), "it failed");
-
-  set_state(op::OPERATION_STATE_UNSPECIFIED, "");
-  EXPECT_EQ(answer().reply_kind(), v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY);
+  // Every state of the operation, in the gate's three answers: attach to a publish that runs,
+  // replay the end of one that ended, continue (as with no operation) for any other state.
+  struct Case {
+    const char* name;
+    op::OperationState state;
+    std::string error_code;  // empty: the status carries no error
+    v2::RoutedOwnerStageReplyKind want_kind;
+    std::string want_status_code;  // of the terminal projection; empty: not terminal
+    std::string want_diagnostics;  // empty: not checked
+  };
+  constexpr auto kAttach = v2::ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING;
+  constexpr auto kContinue = v2::ROUTED_OWNER_STAGE_REPLY_KIND_CONTINUE_WITH_AUTHORITY;
+  constexpr auto kTerminal = v2::ROUTED_OWNER_STAGE_REPLY_KIND_TERMINAL;
+  const Case cases[] = {
+      {"pending", op::OPERATION_STATE_PENDING, "", kAttach, "", ""},
+      {"running", op::OPERATION_STATE_RUNNING, "", kAttach, "", ""},
+      {"degraded", op::OPERATION_STATE_DEGRADED, "", kAttach, "", ""},
+      {"success", op::OPERATION_STATE_SUCCESS, "", kTerminal, "ok", ""},
+      {"failed_mixed_case_code", op::OPERATION_STATE_FAILED, "Already_Exists", kTerminal, "UNKNOWN",
+       "it failed"},
+      {"failed_with_code", op::OPERATION_STATE_FAILED, "already_exists", kTerminal,
+       "ALREADY_EXISTS", "it failed"},
+      {"failed_without_error", op::OPERATION_STATE_FAILED, "", kTerminal, "UNKNOWN", "state"},
+      {"cancelled", op::OPERATION_STATE_CANCELLED, "", kTerminal, "CANCELLED", "state"},
+      {"cancelled_with_code", op::OPERATION_STATE_CANCELLED, "deadline_exceeded", kTerminal,
+       "DEADLINE_EXCEEDED", "it failed"},
+      {"unspecified", op::OPERATION_STATE_UNSPECIFIED, "", kContinue, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_state(c.state, c.error_code);
+    const v2::OwnerStageReply reply = answer();
+    EXPECT_EQ(reply.reply_kind(), c.want_kind);
+    if (c.want_kind == kAttach) {
+      EXPECT_EQ(reply.attachment_ref().attachment_id(), "pub-1");
+      EXPECT_EQ(reply.attachment_ref().authority_ref().authority_id(), "pub-1");
+    }
+    if (c.want_kind == kTerminal) {
+      EXPECT_EQ(reply.terminal_projection().status_code(), c.want_status_code);
+      EXPECT_EQ(reply.terminal_projection().family_payload(), "publish_replay_terminal");
+    }
+    if (!c.want_diagnostics.empty()) {
+      EXPECT_EQ(reply.diagnostics(), c.want_diagnostics);
+    }
+  }
 
   set_state(op::OPERATION_STATE_RUNNING, "");
   store_->set_connected(false);
@@ -1696,6 +1758,115 @@ TEST_F(TargetPublishTest, AnOperationIdIsNotAdoptedOverAPublishedRecord) {
   v2::PublishTargetReplicaResponse again;
   ASSERT_TRUE(publish(request(token), &again).ok());
   EXPECT_EQ(again.replica_id(), first.replica_id());
+}
+
+// A tracer whose spans record nothing and run a hook once, when the first of them is given the
+// attribute `key`: a seam inside a call at the point where its front door writes that attribute.
+class HookOnAttributeTracer final : public common::otel::ITracerProvider,
+                                    public common::otel::ITracer {
+ public:
+  HookOnAttributeTracer(std::string key, std::function<void()> hook)
+      : key_(std::move(key)), hook_(std::move(hook)) {}
+  std::shared_ptr<common::otel::ITracer> get_tracer(std::string_view, std::string_view) override {
+    return std::shared_ptr<common::otel::ITracer>(std::shared_ptr<void>(), this);
+  }
+  std::shared_ptr<common::otel::ISpan> start_span(std::string_view, const common::otel::Attributes&,
+                                                  const common::otel::StartSpanOptions&) override {
+    return std::make_shared<Span>(this);
+  }
+  bool ran() const { return ran_; }
+
+ private:
+  class Span final : public common::otel::ISpan {
+   public:
+    explicit Span(HookOnAttributeTracer* owner) : owner_(owner) {}
+    void set_attribute(std::string_view key, common::otel::AttributeValue) override {
+      if (key != owner_->key_ || owner_->ran_) return;
+      owner_->ran_ = true;
+      owner_->hook_();
+    }
+    void add_event(std::string_view, const common::otel::Attributes&) override {}
+    void set_status(common::otel::StatusCode, std::string_view) override {}
+    void end() override {}
+    common::otel::SpanContext context() const override { return {}; }
+    bool is_recording() const override { return false; }
+
+   private:
+    HookOnAttributeTracer* const owner_;
+  };
+
+  const std::string key_;
+  const std::function<void()> hook_;
+  bool ran_ = false;  // one thread only: the hook runs on the caller's thread
+};
+
+// The race of a late request with an operation id and a publish that finishes: the late request
+// reads the publication while it is still unpublished, the other publish completes, and only
+// then does the late request adopt its operation id. The adoption is decided on the stored
+// record, not on the late request's stale copy: the finished publish keeps its published state
+// and ids, the late request is refused, and a replay still answers the finished ids.
+TEST_F(TargetPublishTest, ALateRequestDoesNotAdoptAnOperationIdOverAPublishThatFinishedMeanwhile) {
+  const std::string token = remember();
+  v2::PublishTargetReplicaResponse first;
+  grpc::Status first_status;
+  // Between the late request's reading of the record (the token's authorization) and its
+  // adoption of the operation id, its front door writes the realization plan onto its span.
+  auto tracer = std::make_shared<HookOnAttributeTracer>(
+      "mw.realization.target_kind", [&] { first_status = publish(request(token), &first); });
+  common::otel::set_tracer_provider(tracer);
+  const grpc::Status late = publish(request(token, "op-late"));
+  common::otel::set_tracer_provider(nullptr);
+  ASSERT_TRUE(tracer->ran());
+  ASSERT_TRUE(first_status.ok()) << first_status.error_message();
+
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << late.error_message();
+  const std::optional<Record> stored =
+      service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->published);
+  EXPECT_EQ(stored->operation_id, "");
+  EXPECT_EQ(stored->published_operation_id, "");
+  EXPECT_EQ(stored->published_replica_id, first.replica_id());
+  v2::PublishTargetReplicaResponse again;
+  ASSERT_TRUE(publish(request(token), &again).ok());
+  EXPECT_EQ(again.replica_id(), first.replica_id());
+  EXPECT_EQ(available_replicas().size(), 1u);
+}
+
+// The other order of that race: the late request comes while the publish is between its
+// registration and its published mark. The late request adopts its operation id onto the record,
+// still unpublished, and is refused as a publish in progress; the publish then completes under
+// the operation id it ran with, and its own replays still answer its ids.
+TEST_F(TargetPublishTest, AnOperationIdAdoptedWhileAPublishFinishesDoesNotStrandThePublish) {
+  const std::string token = remember();
+  grpc::Status late;
+  bool nested = false;
+  hook_ = [&]() -> absl::Status {
+    if (nested) return absl::OkStatus();
+    nested = true;
+    late = publish(request(token, "op-late"));
+    return absl::OkStatus();
+  };
+  v2::PublishTargetReplicaResponse first;
+  ASSERT_TRUE(publish(request(token), &first).ok());
+  hook_ = nullptr;
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(late.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_EQ(late.error_message(), "target publish already in progress");
+
+  const std::optional<Record> stored =
+      service_->registry()->find_active("pub-1", absl::Now(), true);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->published);
+  EXPECT_EQ(stored->operation_id, stored->published_operation_id);
+  v2::PublishTargetReplicaResponse again;
+  const grpc::Status replay = publish(request(token), &again);
+  ASSERT_TRUE(replay.ok()) << replay.error_message();
+  EXPECT_EQ(again.replica_id(), first.replica_id());
+  EXPECT_EQ(publish(request(token, "op-late")).error_message(),
+            "binding_current_value_publication_token already published with a different "
+            "operation_id");
+  EXPECT_EQ(available_replicas().size(), 1u);
 }
 
 // The front door writes what it decided onto the call's span: the plan, the token's evidence and

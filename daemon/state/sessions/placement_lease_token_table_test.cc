@@ -42,6 +42,26 @@ TEST_F(PlacementLeaseTokenTableTest, MintsRandomHexTokensThatNameTheirLease) {
   EXPECT_EQ(table.lookup(*first).status().message(), "lease_token not found");
 }
 
+TEST_F(PlacementLeaseTokenTableTest, ATtlThatIsNotPositiveLastsTheDefaultThirtyDaysAndNoLonger) {
+  const absl::Duration thirty_days = absl::Seconds(2592000);
+  for (const absl::Duration ttl : {absl::ZeroDuration(), absl::Seconds(-5)}) {
+    SCOPED_TRACE(absl::FormatDuration(ttl));
+    const absl::Time start = now_;
+    auto table = make(8);
+    auto minted = table.mint(1, ttl);
+    auto renewed = table.mint(2, absl::Seconds(1));
+    ASSERT_TRUE(minted.ok() && renewed.ok());
+    ASSERT_TRUE(table.renew(*renewed, ttl).ok());
+    now_ = start + thirty_days - absl::Nanoseconds(1);
+    EXPECT_TRUE(table.lookup(*minted).ok());
+    EXPECT_TRUE(table.lookup(*renewed).ok());
+    now_ = start + thirty_days;
+    EXPECT_EQ(table.lookup(*minted).status(), absl::PermissionDeniedError("lease_token expired"));
+    EXPECT_EQ(table.lookup(*renewed).status(), absl::PermissionDeniedError("lease_token expired"));
+    now_ = start;
+  }
+}
+
 TEST_F(PlacementLeaseTokenTableTest, RefusesBadInputsAndAFullTableUntilEntriesExpire) {
   auto table = make(2);
   struct Case {

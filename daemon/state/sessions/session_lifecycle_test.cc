@@ -254,6 +254,22 @@ TEST_F(SessionLifecycleTest, FailedUnloadsAreRetriedUntilTheyWorkOrALeaseHoldsTh
   EXPECT_EQ(manager.pending_unload_count(), 0u);
   EXPECT_FALSE(store_.has_replica(key));
 
+  // A retry that fails again keeps the key on the list: nothing holds the loaded replica, so a
+  // later pass must still unload it.
+  const ReplicaKey stubborn = session_gpu_key("s");
+  store_.add_replica(stubborn, {});
+  store_.fail_unloads_always(absl::UnavailableError("busy"));
+  manager.release_lease(*manager.create_use_lease(stubborn, 7, {}));
+  ASSERT_EQ(manager.pending_unload_count(), 1u);
+  manager.run_once();
+  manager.run_once();
+  EXPECT_EQ(manager.pending_unload_count(), 1u);
+  EXPECT_TRUE(store_.has_replica(stubborn));
+  store_.fail_unloads_always(absl::OkStatus());
+  manager.run_once();
+  EXPECT_EQ(manager.pending_unload_count(), 0u);
+  EXPECT_FALSE(store_.has_replica(stubborn));
+
   // A retry that finds nothing is done; a new lease on a pending key takes it off the list.
   const ReplicaKey other = session_gpu_key("b");
   store_.add_replica(other, {});

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "core/communicator/engine/communicator.h"
 #include "core/communicator/engine/engine_message.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/transport/mtcp_transport.h"
 #include "core/communicator/transport/read_request.h"
 #include "core/cuda/cuda_backend.h"
 #include "glog/logging.h"
@@ -197,6 +200,57 @@ class Listener {
   int fd_ = -1;
   std::unique_ptr<RawPeer> filler_;
   uint16_t port_ = 0;
+};
+
+// Holds the MTCP lane sends of this process (only a source sends on lanes): the first `pass`
+// chunks go out, every later one waits on its lane's send thread until release(), so a transfer
+// that began while the gate stands cannot finish by itself. Released and removed when it goes.
+class LaneSendGate {
+ public:
+  explicit LaneSendGate(int pass) : state_(std::make_shared<State>(pass)) {
+    // The hook keeps the state alive for a send thread still inside it after the gate went.
+    transport::MTcpTransportTask::set_send_hook_for_testing(
+        [state = state_](const transport::MTcpTransportChunk&) { state->pass_or_hold(); });
+  }
+  ~LaneSendGate() {
+    release();
+    transport::MTcpTransportTask::set_send_hook_for_testing(nullptr);
+  }
+  LaneSendGate(const LaneSendGate&) = delete;
+  LaneSendGate& operator=(const LaneSendGate&) = delete;
+
+  // Waits (bounded) until a send is held: the transfer is under way and stopped at the gate.
+  bool wait_until_holding() {
+    absl::MutexLock lock(&state_->mu);
+    return state_->mu.AwaitWithTimeout(absl::Condition(state_.get(), &State::holding),
+                                       absl::Seconds(60));
+  }
+  // Every held send goes out, and so does every later one.
+  void release() {
+    absl::MutexLock lock(&state_->mu);
+    state_->released = true;
+  }
+
+ private:
+  struct State {
+    explicit State(int pass) : pass(pass) {}
+    void pass_or_hold() {
+      absl::MutexLock lock(&mu);
+      if (passed < pass) {
+        ++passed;
+        return;
+      }
+      ++held;
+      mu.Await(absl::Condition(&released));
+    }
+    bool holding() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return held > 0; }
+    absl::Mutex mu;
+    const int pass;
+    int passed ABSL_GUARDED_BY(mu) = 0;
+    int held ABSL_GUARDED_BY(mu) = 0;  // sends that waited at the gate
+    bool released ABSL_GUARDED_BY(mu) = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace marrowgate::communicator::engine::testing

@@ -323,6 +323,13 @@ TEST(FakeGlobalStoreClientTest, LayoutsOperationsAndBindings) {
   const auto taken = client.acquire_operation_lease(acquire);
   ASSERT_TRUE(taken->acquired());
   EXPECT_EQ(taken->lease().lease_generation(), held->lease().lease_generation() + 1);
+  // While the new lease lives, an update carrying the old generation is still refused; the
+  // current generation is taken.
+  EXPECT_EQ(client.update_operation(update).code(), absl::StatusCode::kFailedPrecondition);
+  update.set_lease_generation(taken->lease().lease_generation());
+  update.mutable_status()->set_state(operation::v1::OPERATION_STATE_SUCCESS);
+  ASSERT_TRUE(client.update_operation(update).ok());
+  EXPECT_EQ(client.get_operation(get)->status().state(), operation::v1::OPERATION_STATE_SUCCESS);
   operation::v1::ReleaseOperationLeaseRequest release;
   release.set_lease_token(held->lease().lease_token());
   EXPECT_FALSE(client.release_operation_lease(release)->released());

@@ -344,12 +344,42 @@ TEST_F(OrchestratorTest, PeerLoadRetriesAreThrottledAndCountedWithTheirAttempt) 
   for (int i = 0; i < 12; ++i) backend_.p2p_answers.push_back(absl::UnavailableError("stale"));
   const size_t successes = metrics_->measurements("mw_p2p_source_reselection_success_total").size();
   const size_t routes = metrics_->measurements("mw_view_transport_route_selected_total").size();
+  const size_t attempts = metrics_->measurements("mw_p2p_source_reselection_attempt_total").size();
+  const size_t stale = metrics_->measurements("mw_p2p_stale_source_detected_total").size();
   LogCapture log;
   ASSERT_TRUE(run(hints()).ok());
   EXPECT_EQ(log.count("Retrying source selection after P2P load failure"), 6);  // 1-5 and 10
   EXPECT_EQ(log.count(" attempt=10/64 "), 1);
   EXPECT_EQ(log.count(" attempt=6/64 "), 0);
-  EXPECT_EQ(store_->completed_transports().size(), 13u);
+  // Each failed load ends its transport as failed, with the load's error; the last one succeeds.
+  const auto completed = store_->completed_transports();
+  ASSERT_EQ(completed.size(), 13u);
+  for (int i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(completed[i].transport_id, absl::StrCat("t-", i));
+    if (i < 12) {
+      EXPECT_EQ(completed[i].outcome, TransportCompletionOutcome::kFailed);
+      EXPECT_EQ(completed[i].detail, "UNAVAILABLE: stale");
+    } else {
+      EXPECT_EQ(completed[i].outcome, TransportCompletionOutcome::kSuccess);
+    }
+  }
+  // Every retry counts once, with the attempt it starts; the stale source with the one it ended.
+  const auto attempted = metrics_->measurements("mw_p2p_source_reselection_attempt_total");
+  const auto stale_found = metrics_->measurements("mw_p2p_stale_source_detected_total");
+  ASSERT_EQ(attempted.size(), attempts + 12);
+  ASSERT_EQ(stale_found.size(), stale + 12);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const auto& attempt = attempted[attempts + i];
+    EXPECT_EQ(attempt.value, 1.0);
+    EXPECT_EQ(common::otel::testing::attribute_string(attempt.attributes, "reason"),
+              "p2p_load_failure");
+    EXPECT_EQ(common::otel::testing::attribute_string(attempt.attributes, "attempt"),
+              absl::StrCat(i + 1));
+    EXPECT_EQ(common::otel::testing::attribute_string(stale_found[stale + i].attributes, "attempt"),
+              absl::StrCat(i));
+  }
   const auto success = metrics_->measurements("mw_p2p_source_reselection_success_total");
   ASSERT_EQ(success.size(), successes + 1);
   EXPECT_EQ(common::otel::testing::attribute_string(success.back().attributes, "attempt"), "12");

@@ -3,15 +3,21 @@
 // once every producer has exited, and every chunk is back in the pool when it does.
 #include "core/store/replica/collective/local_mapped_streaming.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
+#include "core/common/executor.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
@@ -35,6 +41,8 @@ class ScriptedSource final : public loader::SeekableSource {
     failures_.push_back({offset, std::move(status)});
   }
   void short_at(uint64_t offset) { short_ = offset; }
+  // Runs at the start of every read, on the reading thread; set before the run.
+  void on_read(std::function<void(uint64_t offset)> hook) { on_read_ = std::move(hook); }
   uint64_t reads() const { return reads_.load(); }
   const std::string& bytes() const { return bytes_; }
 
@@ -44,6 +52,7 @@ class ScriptedSource final : public loader::SeekableSource {
   uint64_t total_bytes() override { return bytes_.size(); }
   absl::StatusOr<uint64_t> read_at(uint64_t offset, void* dst, uint64_t len) override {
     reads_++;
+    if (on_read_) on_read_(offset);
     for (const auto& [at, status] : failures_) {
       if (at == offset) return status;
     }
@@ -56,7 +65,42 @@ class ScriptedSource final : public loader::SeekableSource {
   const std::string bytes_;
   std::vector<std::pair<uint64_t, absl::Status>> failures_;
   uint64_t short_ = UINT64_MAX;
+  std::function<void(uint64_t)> on_read_;
   std::atomic<uint64_t> reads_{0};
+};
+
+// Runs each task on a thread of its own and tells when the task of a thread has returned.
+class LocalMappedProducerThreads final : public common::Executor {
+ public:
+  ~LocalMappedProducerThreads() override {
+    std::vector<std::thread> threads;
+    {
+      absl::MutexLock lock(&mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  void add(common::Func func) override {
+    absl::MutexLock lock(&mu_);
+    threads_.emplace_back([this, func = std::move(func)]() mutable {
+      func();
+      absl::MutexLock lock(&mu_);
+      returned_.push_back(std::this_thread::get_id());
+    });
+  }
+  // Whether the task running on `id` returned within a bounded wait.
+  bool await_returned(std::thread::id id) {
+    absl::MutexLock lock(&mu_);
+    auto returned = [this, id]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return std::find(returned_.begin(), returned_.end(), id) != returned_.end();
+    };
+    return mu_.AwaitWithTimeout(absl::Condition(&returned), absl::Seconds(30));
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(mu_);
+  std::vector<std::thread::id> returned_ ABSL_GUARDED_BY(mu_);
 };
 
 // A single-range concat job of the whole byte space, straight to `direct` (0: through the layout).
@@ -153,14 +197,35 @@ TEST_F(LocalMappedStreamingTest, AShortReadFailsTheRunAfterEveryChunkIsBack) {
   expect_every_chunk_back();
 }
 
-TEST_F(LocalMappedStreamingTest, OfTwoFailingProducersOneFailureIsTheResult) {
+TEST_F(LocalMappedStreamingTest, OfTwoFailingProducersTheFirstFailureIsTheResult) {
   const absl::Status first = absl::UnavailableError("disk gone at chunk 1");
   const absl::Status second = absl::DataLossError("disk gone at chunk 2");
   source_.fail_at(1 * kTestSlice, first);
   source_.fail_at(2 * kTestSlice, second);
+  // Both failing reads are under way at once (chunk 1's waits for chunk 2's to start), and the
+  // read of chunk 2 fails only once the producer that failed at chunk 1 has returned, so that
+  // its failure was recorded first.
+  LocalMappedProducerThreads threads;
+  streaming_.executor = common::Executor::get_keep_alive_token(&threads);
+  absl::Notification chunk_1_read, chunk_2_read;
+  std::thread::id chunk_1_reader;
+  std::atomic<bool> both_read{false}, ordered{false};
+  source_.on_read([&](uint64_t offset) {
+    if (offset == 1 * kTestSlice) {
+      chunk_1_reader = std::this_thread::get_id();
+      chunk_1_read.Notify();
+      both_read = chunk_2_read.WaitForNotificationWithTimeout(absl::Seconds(30));
+    } else if (offset == 2 * kTestSlice) {
+      chunk_2_read.Notify();
+      ordered = chunk_1_read.WaitForNotificationWithTimeout(absl::Seconds(30)) &&
+                threads.await_returned(chunk_1_reader);
+    }
+  });
   absl::StatusOr<LocalMappedTensorStreamingSummary> s =
       run_local_mapped_tensor_streaming(whole_space(device()), 0, "art", streaming_);
-  EXPECT_TRUE(s.status() == first || s.status() == second) << s.status();
+  ASSERT_TRUE(both_read.load());
+  ASSERT_TRUE(ordered.load());
+  EXPECT_EQ(s.status(), first);
   expect_every_chunk_back();
   // The producers stopped taking tasks: at most one more read each after the failures.
   EXPECT_LT(source_.reads(), 8u);

@@ -37,6 +37,40 @@ TEST(ViewIdTest, EncodesOpsByteForByte) {
             "ffffffffffffffff");  // two's complement start
 }
 
+TEST(ViewIdTest, EncodesTensorsInNameOrderAndEachTensorsOpsInTheirOrder) {
+  // Two tensors given out of name order, one with two ops of different kinds: the encoding keeps
+  // each tensor's ops in the order given (a narrow then a transpose is another view than the
+  // reverse) and puts the tensors in byte-wise name order.
+  const ViewOpsByTensor ops = {{"b", {make_narrow_op(0, 1, 2), make_transpose_op(1, 0)}},
+                               {"a", {make_transpose_op(0, 1)}}};
+  EXPECT_EQ(absl::BytesToHexString(encode_view_ops(ops)),
+            "01000000"  // version
+            "02000000"  // tensor count
+            "01000000"
+            "61"        // "a"
+            "01000000"  // op count
+            "01"
+            "00000000"
+            "01000000"  // transpose (0, 1)
+            "01000000"
+            "62"        // "b"
+            "02000000"  // op count
+            "00"
+            "00000000"
+            "0100000000000000"
+            "0200000000000000"  // narrow (0, 1, 2)
+            "01"
+            "01000000"
+            "00000000");  // transpose (1, 0)
+
+  const ViewOpsByTensor swapped = {{"b", {make_transpose_op(1, 0), make_narrow_op(0, 1, 2)}},
+                                   {"a", {make_transpose_op(0, 1)}}};
+  absl::StatusOr<std::string> id = compute_view_id_from_ops(ops, kIndex);
+  absl::StatusOr<std::string> swapped_id = compute_view_id_from_ops(swapped, kIndex);
+  ASSERT_TRUE(id.ok() && swapped_id.ok());
+  EXPECT_NE(*id, *swapped_id);
+}
+
 TEST(ViewIdTest, IsTheHashOfTheEncodingAndTheIndexMultihash) {
   const ViewOpsByTensor ops = {{"w", {make_transpose_op(0, 1)}}};
   absl::StatusOr<std::string> id = compute_view_id_from_ops(ops, kIndex);

@@ -1,11 +1,22 @@
 #include "daemon/service/materialization/registration/local_stable_tier_service.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/common/memory/memory_location.h"
 #include "core/store/materialization/dataplane/sources/byte_range_map.h"
+#include "core/store/records/store_policy.h"
+#include "core/store/replica/replica.h"
+#include "core/store/runtime/context/replica_instance_registry.h"
+#include "daemon/service/testing/body_engine.h"
+#include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
+#include "daemon/state/testing/fake_lip_store.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -70,6 +81,85 @@ TEST(LipStableCopyPlanTest, RefusesWhatTheLeaseCannotSupply) {
     c.change(lease, map);
     EXPECT_EQ(check_lip_stable_copy_plan(lease, map, 64), c.want);
   }
+}
+
+// The tier over a live store engine with an empty lease-in-place manager: an artifact whose
+// host replica is still loading (beside a loaded GPU replica that could be copied), and one with
+// no replica and no lease at all.
+class LocalStableTierTest : public ::testing::Test {
+ protected:
+  static RegistrationManager::RegMeta meta_of(store::RequirementLevel level) {
+    RegistrationManager::RegMeta meta;
+    store::ResolvedStorePolicy policy;
+    policy.local_stable_dram = level;
+    meta.store_policy = policy;
+    return meta;
+  }
+
+  testing::BodyEngine engine_;
+  RegionRegistry regions_{RegionRegistry::Options{}};
+  LipManager lip_{std::make_shared<testing::FakeLipStore>(64 * 1024), &regions_};
+};
+
+// A host replica that is not loaded is the answer: no other source is tried, even a loaded GPU
+// replica. With neither a replica nor a lease there is nothing to copy from. Either way a
+// "should" commits degraded with why and a "must" fails, rolled back, leaving the result unset.
+TEST_F(LocalStableTierTest, AHostReplicaNotLoadedOrNoSourceAtAllIsNoStableTier) {
+  const std::string bytes = testing::pattern_bytes(4096, 7);
+  const std::string loading_id = "mi2:idx:loading";
+  engine_.add_replica(loading_id, bytes, /*on_gpu=*/true);
+  const store::loading::ReplicaHandle host = engine_.add_replica(loading_id, bytes);
+  absl::StatusOr<std::shared_ptr<store::replica::Replica>> host_replica =
+      engine_.engine().replica_runtime().replica_registry().find(host.key);
+  ASSERT_TRUE(host_replica.ok()) << host_replica.status();
+  ASSERT_TRUE(
+      (*host_replica)
+          ->load_controller()
+          ->set_state(common::memory::MemoryLocation::kCpu, store::replica::MemoryState::kLoading)
+          .ok());
+  const size_t replicas = engine_.replica_keys().size();
+  struct Case {
+    const char* name;
+    std::string artifact_id;
+    store::RequirementLevel level;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"host replica loading, should", loading_id, store::RequirementLevel::kShould,
+       "stable DRAM replica is not loaded"},
+      {"host replica loading, must", loading_id, store::RequirementLevel::kMust,
+       "stable DRAM replica is not loaded"},
+      {"no source, should", "mi2:idx:nowhere", store::RequirementLevel::kShould,
+       "no eligible source found for local stable materialization"},
+      {"no source, must", "mi2:idx:nowhere", store::RequirementLevel::kMust,
+       "no eligible source found for local stable materialization"},
+  };
+  const LocalStableTierDeps deps{engine_.get(), &lip_, &regions_};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool must = c.level == store::RequirementLevel::kMust;
+    v2::LocalStableTierResult result;
+    int rollbacks = 0;
+    const absl::Status status =
+        apply_local_stable_tier(deps, meta_of(c.level), c.artifact_id, /*id_kind=*/1, bytes.size(),
+                                result, [&] { ++rollbacks; });
+    if (must) {
+      EXPECT_EQ(status, absl::FailedPreconditionError(c.message));
+      EXPECT_EQ(rollbacks, 1);
+      EXPECT_EQ(result.status(), v2::LOCAL_STABLE_TIER_STATUS_UNSPECIFIED);
+    } else {
+      EXPECT_TRUE(status.ok()) << status;
+      EXPECT_EQ(rollbacks, 0);
+      EXPECT_EQ(result.status(), v2::LOCAL_STABLE_TIER_STATUS_DEGRADED);
+      EXPECT_EQ(result.message(), c.message);
+    }
+    EXPECT_EQ(engine_.replica_keys().size(), replicas);  // no stable copy was made
+  }
+  ASSERT_TRUE(
+      (*host_replica)
+          ->load_controller()
+          ->set_state(common::memory::MemoryLocation::kCpu, store::replica::MemoryState::kLoaded)
+          .ok());
 }
 
 }  // namespace

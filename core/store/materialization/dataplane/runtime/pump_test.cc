@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
@@ -742,9 +743,52 @@ class ConcurrentDirectSink final : public PositionedSink, public DirectWriteCapa
   const bool concurrent_;
 };
 
+// Three one-window batches that fail out of order once all three are in flight: the middle one
+// first, then the first (once the middle one has failed), then the last (once the first has).
+// Records the order in which they failed.
+class OutOfOrderFailingSource final : public SeekableSource {
+ public:
+  explicit OutOfOrderFailingSource(uint64_t window) : window_(window) {}
+  absl::StatusOr<uint64_t> read(void*, uint64_t) override { return 0; }
+  uint64_t total_bytes() override { return 3 * window_; }
+  absl::StatusOr<uint64_t> read_at(uint64_t, void*, uint64_t) override {
+    return absl::InternalError("not read");
+  }
+  bool supports_direct_write() const override { return true; }
+  absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
+                                                const DirectWriteGrant&) override {
+    const int batch = count > 0 ? static_cast<int>(ops[0].dst_offset / window_) : -1;
+    const int follows = batch == 0 ? 1 : batch == 2 ? 0 : -1;
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    absl::MutexLock lock(&mu_);
+    ++started_;
+    changed_.SignalAll();
+    auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return started_ >= 3 &&
+             (follows < 0 || std::find(failed_.begin(), failed_.end(), follows) != failed_.end());
+    };
+    while (!ready() && !changed_.WaitWithDeadline(&mu_, deadline)) {
+    }
+    failed_.push_back(batch);
+    changed_.SignalAll();
+    return absl::DataLossError(absl::StrCat("batch ", batch));
+  }
+  std::vector<int> failed() {
+    absl::MutexLock lock(&mu_);
+    return failed_;
+  }
+
+ private:
+  const uint64_t window_;
+  absl::Mutex mu_;
+  absl::CondVar changed_;
+  int started_ ABSL_GUARDED_BY(mu_) = 0;
+  std::vector<int> failed_ ABSL_GUARDED_BY(mu_);
+};
+
 // A sink that takes concurrent direct writes gets `concurrency` writers, whose batches are in
 // flight together and whose grants say so; any other sink gets one, batch after batch. The
-// earliest failed batch's error ends the call.
+// earliest failed batch's error ends the call, whichever batch failed first or last.
 TEST(DirectWritePumpTest, WritersSideBySideForSinksThatTakeThem) {
   const uint64_t window = 100;
   const std::string bytes = pattern_bytes(64 * window);
@@ -778,6 +822,15 @@ TEST(DirectWritePumpTest, WritersSideBySideForSinksThatTakeThem) {
     ConcurrentDirectSink sink(bytes.size(), /*concurrent=*/true);
     EXPECT_EQ(pump_ranges_direct_write(source, sink, &all, 1, window, 4, nullptr, window),
               absl::DataLossError("injected"));
+  }
+  {
+    // Three writers, three batches failing in the order 1, 0, 2: batch 0's failure ends the call.
+    OutOfOrderFailingSource source(window);
+    ConcurrentDirectSink sink(3 * window, /*concurrent=*/true);
+    ByteRange three{0, 3 * window};
+    EXPECT_EQ(pump_ranges_direct_write(source, sink, &three, 1, window, 3, nullptr, window),
+              absl::DataLossError("batch 0"));
+    EXPECT_EQ(source.failed(), (std::vector<int>{1, 0, 2}));
   }
 }
 

@@ -432,7 +432,7 @@ TEST(SourceWindowSchedulerTest, ARefusedSubmissionEndsTheRunAndDrainsTheStaging)
   EXPECT_TRUE(target.read_back(32 * KiB) == src.substr(0, 32 * KiB));
 }
 
-TEST(SourceWindowSchedulerTest, BuildingOptionsTurnsADepthOfZeroIntoOne) {
+TEST(SourceWindowSchedulerTest, BuildingOptionsCopiesTheConfigurationAndTurnsADepthOfZeroIntoOne) {
   StoreEngineOptions::ByteMappingConfig config;
   config.disk_source_prefetch_depth = 0;
   SourceWindowScheduler::Options options =
@@ -440,6 +440,26 @@ TEST(SourceWindowSchedulerTest, BuildingOptionsTurnsADepthOfZeroIntoOne) {
   EXPECT_EQ(options.prefetch_depth, 1u);
   EXPECT_EQ(options.merge_max_gap_bytes, config.disk_source_merge_max_gap_bytes);
   EXPECT_EQ(options.window_cap_bytes, 8 * KiB);
+
+  // Values other than the defaults, so that a field left uncopied shows.
+  struct Case {
+    uint32_t configured_depth;
+    uint32_t want_depth;
+  };
+  for (const Case& c : {Case{1, 1}, Case{3, 3}, Case{64, 64}}) {
+    SCOPED_TRACE(c.configured_depth);
+    StoreEngineOptions::ByteMappingConfig tuned;
+    tuned.disk_source_prefetch_depth = c.configured_depth;
+    tuned.disk_source_merge_max_gap_bytes = 12345;
+    tuned.disk_source_merge_max_amplification = 7;
+    const SourceWindowScheduler::Options made =
+        SourceWindowScheduler::make_options(tuned, 16 * KiB, "tuned");
+    EXPECT_EQ(made.prefetch_depth, c.want_depth);
+    EXPECT_EQ(made.merge_max_gap_bytes, 12345u);
+    EXPECT_EQ(made.merge_max_amplification, 7u);
+    EXPECT_EQ(made.window_cap_bytes, 16 * KiB);
+    EXPECT_EQ(made.path, "tuned");
+  }
 }
 
 }  // namespace

@@ -75,7 +75,12 @@ TEST(MakeByteRangeMapTest, NormalisesDrafts) {
       {"pads_merge_and_are_cleared",
        {8, 1, {{Kind::kPad, 0, 4, 77, 9}, pad(4, 4)}},
        {pad(0, 8)}},
-      {"pad_never_merges_with_source", {8, 1, {pad(0, 4), src(4, 4, 0)}}, {pad(0, 4), src(4, 4, 0)}},
+      // The source segment starts where the pad's cleared source offsets would continue, so
+      // only the kinds keep them apart; the same holds the other way round.
+      {"pad_never_merges_with_source", {8, 1, {pad(0, 4), src(4, 4, 4)}},
+       {pad(0, 4), src(4, 4, 4)}},
+      {"source_never_merges_with_pad", {8, 1, {src(0, 4, 0), pad(4, 4)}},
+       {src(0, 4, 0), pad(4, 4)}},
       {"reverse_order_and_empty_bad_source_dropped",
        {12, 1, {src(8, 4, 50), src(3, 0, 0, 7), pad(4, 4), src(0, 4, 20)}},
        {src(0, 4, 20), pad(4, 4), src(8, 4, 50)}},

@@ -688,6 +688,11 @@ absl::StatusOr<uint64_t> RemoteKeySource::batched_direct_write(const DirectWrite
     return waited.status();
   }
   const ReadResult& result = *waited;
+  // A refusal that arrives after the first poll falls back per op as one that arrived before it
+  // does. Returned instead, the same refusal failed the write or let it succeed depending only on
+  // how fast the peer answered. The plan has ended when its answer came, so no read of it still
+  // writes into the destination that the per-op reads write again.
+  if (refused(result.status)) return fallback(result.status);
   if (!result.status.ok()) return result.status;
   summary(false, clock_.now() - polled);
   return bytes;

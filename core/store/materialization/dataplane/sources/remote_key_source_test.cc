@@ -793,18 +793,37 @@ TEST_F(RemoteKeyDirectWriteTest, BatchesGoAsOneReadPlanOrFallBackPerOp) {
     absl::Status plan_status;
     size_t plans;
     const char* log;
+    bool answered_late = false;  // the plan's answer comes after the first poll
   };
+  constexpr char kPlanFallback[] =
+      "RemoteKeySource routed ReadPlan direct-write fallback to per-op read_tensor";
   const Case cases[] = {
       {"one_plan", true, "there", absl::OkStatus(), 1, nullptr},
-      {"plan_refused", true, "there", absl::UnimplementedError("no plans"), 1,
-       "RemoteKeySource routed ReadPlan direct-write fallback to per-op read_tensor"},
+      {"one_plan_answered_late", true, "there", absl::OkStatus(), 1, nullptr, true},
+      {"plan_refused", true, "there", absl::UnimplementedError("no plans"), 1, kPlanFallback},
+      {"plan_refused_late", true, "there", absl::UnimplementedError("no plans"), 1, kPlanFallback,
+       true},
+      {"plan_precondition_refused", true, "there", absl::FailedPreconditionError("no region"), 1,
+       kPlanFallback},
+      {"plan_precondition_refused_late", true, "there", absl::FailedPreconditionError("no region"),
+       1, kPlanFallback, true},
       {"no_remote_endpoint", true, "", absl::OkStatus(), 0,
        "RemoteKeySource batched direct-write falling back to per-op scalar direct-write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    make(c.rdma, c.remote_endpoint);
+    SimulatedRemoteReadClock clock;
+    make(c.rdma, c.remote_endpoint, Route::kNone, &clock);
     fake_->set_plan_status(c.plan_status);
+    if (c.answered_late) {
+      // Held past the first poll, the plan is answered during the first wait; reads after it
+      // are answered at once.
+      fake_->set_mode(Mode::kHold);
+      clock.set_after_wait([this](absl::Duration) {
+        fake_->set_mode(Mode::kImmediate);
+        fake_->release_held();
+      });
+    }
     EXPECT_EQ(source_->supports_batched_direct_write(), c.remote_endpoint == "there");
     LogCapture logs;
     write_batch_of_two_ranges(ops, 3);

@@ -1019,6 +1019,35 @@ TEST_F(PipelineStagesTest, AGpuHandleWithoutGpuMemoryHasNoIpcHandle) {
       << log.text();
 }
 
+// Host memory that is gone by the time the handle is built: the handle goes out without a memfd
+// region and the stage still succeeds; the warning naming both keys is written only when the
+// engine keeps host replicas in shared memory, where a missing region is unexpected.
+TEST_F(PipelineStagesTest, AHostHandleWithoutAMemfdRegionWarnsOnlyWithSharedMemory) {
+  write_model(kChunk);
+  for (const bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared memory" : "private memory");
+    options_.cpu_shared_memory_enabled = shared;
+    reset_context("cgid:model");
+    ASSERT_TRUE(load(root_ / "model").ok());
+    ASSERT_TRUE(run_verification_stage(*ctx_).ok());
+    ASSERT_TRUE(ctx_->replica->release_memory(MemoryLocation::kCpu).ok());
+    common::memory::testing::LogCapture log;
+    absl::StatusOr<loading::ReplicaHandle> handle = run_handle_stage(*ctx_);
+    ASSERT_TRUE(handle.ok());
+    EXPECT_FALSE(handle->cpu_memfd_region.has_value());
+    EXPECT_EQ(log.count("get_cpu_memfd_region failed"), shared ? 1 : 0) << log.text();
+    if (shared) {
+      const std::string key = absl::StrFormat("%s", absl::FormatStreamed(handle->key));
+      EXPECT_EQ(log.count(absl::StrCat(
+                    "HandleStage: cpu_shared_memory_enabled but get_cpu_memfd_region failed for "
+                    "allocation_key=",
+                    key, " (request_key=", key, "): ")),
+                1)
+          << log.text();
+    }
+  }
+}
+
 TEST_F(PipelineStagesTest, TheVerifiedMarkNeedsAMatchingTrustedMultihash) {
   const fs::path dir = root_ / "model";
   fs::create_directories(dir);
