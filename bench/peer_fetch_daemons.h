@@ -271,6 +271,14 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
                                          .export_generation = 1})
               .ok());
 
+    {
+      // As a replica loaded a while before a peer asks for it: sealed, and the daemon's mapping
+      // of it turned read-only (which the authority finishes beside the load, off its path).
+      auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
+      CHECK(held.ok()) << held.status();
+      CHECK((*held)->load_controller()->memory_authority()->is_cpu_mapping_read_only(
+          (*held)->key(), absl::Seconds(60)));
+    }
     if (std::getenv("MG_BENCH_TOUCH_SOURCE") != nullptr) {
       auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
       CHECK(held.ok()) << held.status();

@@ -144,8 +144,10 @@ void MTcpTransportTask::stop() {
   if (send_thread_.joinable()) send_thread_.join();
   close_pipe_();
   VLOG(1) << "[MTcpTransportTask] mapped pages sent at "
-          << road_.mean_ns_per_byte(SendRoad::kSplice) << " ns/byte handed over, "
-          << road_.mean_ns_per_byte(SendRoad::kCopy) << " ns/byte copied";
+          << road_.ns_per_byte(SendRoad::kSplice) << " ns/byte handed over ("
+          << road_.timed_sends(SendRoad::kSplice) << " sends), "
+          << road_.ns_per_byte(SendRoad::kCopy) << " ns/byte copied ("
+          << road_.timed_sends(SendRoad::kCopy) << " sends)";
   for (auto& chunk : send_queue_.drain()) chunk->complete(kMtcpCancelled);
   for (auto& chunk : recv_queue_.drain()) chunk->complete(kMtcpCancelled);
   absl::MutexLock lock(&socket_mu_);

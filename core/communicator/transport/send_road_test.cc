@@ -53,13 +53,22 @@ TEST(SendRoadChooserTest, KeepsTheCheaperRoadAndTriesTheOtherNowAndThen) {
          return (r == SendRoad::kCopy) == copy_cheap ? 0.2 : 0.4;
        },
        SendRoad::kSplice, kSends / 2 - 4 * SendRoadChooser::kProbeEvery},
-      // One slow send of the cheaper road (a preempted thread) costs it the lead until a probe.
+      // The first sends of a connection cost more (its buffers grow, its caches are cold): a
+      // road whose trials all came then is not given up; the probes find it cheaper.
+      {"trials_in_the_warm_up",
+       [](int i, SendRoad r) {
+         if (r == SendRoad::kCopy)
+           return i < 2 * static_cast<int>(SendRoadChooser::kTrialsPerRoad) ? 0.8 : 0.3;
+         return 0.45;
+       },
+       SendRoad::kCopy, kSends / 2 - kOtherAtMost},
+      // One slow send of the cheaper road (a preempted thread) does not cost it the lead.
       {"one_outlier",
        [](int i, SendRoad r) {
          if (r == SendRoad::kSplice) return i == 40 ? 50.0 : 0.2;
          return 0.4;
        },
-       SendRoad::kSplice, kSends / 2 - kOtherAtMost - SendRoadChooser::kProbeEvery},
+       SendRoad::kSplice, kSends / 2 - kOtherAtMost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,13 +92,13 @@ TEST(SendRoadChooserTest, ShortSendsAndFailedTimingsTeachNothing) {
   chooser.record(SendRoad::kCopy, SendRoadChooser::kMinTimedBytes - 1, 1);
   chooser.record(SendRoad::kCopy, kChunk, 0);
   chooser.record(SendRoad::kCopy, kChunk, -5);
-  EXPECT_EQ(chooser.mean_ns_per_byte(SendRoad::kCopy), 0);
+  EXPECT_EQ(chooser.ns_per_byte(SendRoad::kCopy), 0);
   EXPECT_EQ(chooser.preferred(), SendRoad::kSplice);
   // A timed road with no rival timed yet is preferred; the rival is tried next.
   chooser.record(SendRoad::kCopy, kChunk, kChunk);
   EXPECT_EQ(chooser.preferred(), SendRoad::kCopy);
   EXPECT_EQ(chooser.next(kChunk), SendRoad::kSplice);
-  EXPECT_DOUBLE_EQ(chooser.mean_ns_per_byte(SendRoad::kCopy), 1.0);
+  EXPECT_DOUBLE_EQ(chooser.ns_per_byte(SendRoad::kCopy), 1.0);
 }
 
 }  // namespace
