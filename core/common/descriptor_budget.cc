@@ -36,7 +36,7 @@ uint64_t kernel_nr_open() {
 DescriptorBudget::Charge::Charge(Charge&& other) noexcept
     : budget_(std::exchange(other.budget_, nullptr)),
       count_(std::exchange(other.count_, 0)),
-      owner_(std::exchange(other.owner_, 0)),
+      owner_(std::exchange(other.owner_, ProcessOwner{})),
       owner_count_(std::exchange(other.owner_count_, 0)) {}
 
 DescriptorBudget::Charge& DescriptorBudget::Charge::operator=(Charge&& other) noexcept {
@@ -44,7 +44,7 @@ DescriptorBudget::Charge& DescriptorBudget::Charge::operator=(Charge&& other) no
     release_();
     budget_ = std::exchange(other.budget_, nullptr);
     count_ = std::exchange(other.count_, 0);
-    owner_ = std::exchange(other.owner_, 0);
+    owner_ = std::exchange(other.owner_, ProcessOwner{});
     owner_count_ = std::exchange(other.owner_count_, 0);
   }
   return *this;
@@ -55,7 +55,7 @@ DescriptorBudget::Charge::~Charge() { release_(); }
 void DescriptorBudget::Charge::release_() {
   if (budget_ == nullptr) return;
   budget_->release_(count_);
-  if (owner_ != 0) budget_->release_owner_(owner_, owner_count_);
+  if (owner_.pid != 0) budget_->release_owner_(owner_, owner_count_);
   budget_ = nullptr;
 }
 
@@ -106,7 +106,7 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge(absl::string_v
     if (count > capacity || held > capacity - count) break;
     if (held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed)) {
       if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
-      return Charge(this, count, 0, 0);
+      return Charge(this, count);
     }
   }
   std::string message =
@@ -117,11 +117,11 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge(absl::string_v
   return absl::ResourceExhaustedError(std::move(message));
 }
 
-absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(int32_t owner,
+absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(const ProcessOwner& owner,
                                                                       absl::string_view what,
                                                                       uint64_t count,
                                                                       uint64_t kept) {
-  if (owner == 0) return charge(what, count);
+  if (owner.pid == 0) return charge(what, count);
   const uint64_t share = owner_share();
   const uint64_t counted = count + kept;  // both are a handful
   bool within_share = false;
@@ -136,10 +136,9 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(int32_t ow
     }
   }
   if (!within_share) {
-    std::string message =
-        absl::StrCat(what, ": descriptor share reached for owner_pid=", owner, ": ", share,
-                     " descriptors per owner, a quarter of the ", capacity(),
-                     " that clients may hold");
+    std::string message = absl::StrCat(what, ": descriptor share reached for owner_pid=", owner.pid,
+                                       ": ", share, " descriptors per owner, a quarter of the ",
+                                       capacity(), " that clients may hold");
     log_refusal_(message);
     return absl::ResourceExhaustedError(std::move(message));
   }
@@ -154,9 +153,11 @@ absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_for(int32_t ow
 }
 
 absl::StatusOr<DescriptorBudget::Charge> DescriptorBudget::charge_making_room(
-    int32_t owner, absl::string_view what, uint64_t count) {
+    const ProcessOwner& owner, absl::string_view what, uint64_t count) {
   // The owner's share first: room made for a charge its share refuses would be lost for nothing.
-  if (owner != 0 && held_by(owner) + count > owner_share()) return charge_for(owner, what, count);
+  if (owner.pid != 0 && held_by(owner) + count > owner_share()) {
+    return charge_for(owner, what, count);
+  }
   make_room(count);
   return charge_for(owner, what, count);
 }
@@ -198,13 +199,13 @@ uint64_t DescriptorBudget::owner_share() const {
   return std::max<uint64_t>(capacity() / kOwnerShareDivisor, 1);
 }
 
-uint64_t DescriptorBudget::held_by(int32_t owner) const {
+uint64_t DescriptorBudget::held_by(const ProcessOwner& owner) const {
   absl::MutexLock lock(&owners_mu_);
   const auto it = owners_.find(owner);
   return it != owners_.end() ? it->second : 0;
 }
 
-void DescriptorBudget::release_owner_(int32_t owner, uint64_t count) {
+void DescriptorBudget::release_owner_(const ProcessOwner& owner, uint64_t count) {
   absl::MutexLock lock(&owners_mu_);
   const auto it = owners_.find(owner);
   if (it == owners_.end()) return;

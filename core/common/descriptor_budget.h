@@ -13,6 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/process_owner.h"
 
 namespace marrowgate::common {
 
@@ -26,7 +27,9 @@ namespace marrowgate::common {
 //
 // Within that, each client process has a share: a quarter of what clients may hold, so that one
 // process's regions and held host replicas together cannot take it all and leave every other
-// process refused (filling it takes four). A charge made for an owner counts against both.
+// process refused (filling it takes four). A charge made for an owner counts against both. An
+// owner is a process (pid and start time): a process that takes a dead one's pid starts with a
+// share of its own, and what the dead one's charges still count is no burden on it.
 //
 // When a charge meets the bound, the reclaimers (idle host replicas that give their memory files
 // back) are asked to make room first, where the caller allows it (charge_making_room).
@@ -48,12 +51,11 @@ class DescriptorBudget {
 
    private:
     friend class DescriptorBudget;
-    Charge(DescriptorBudget* budget, uint64_t count, int32_t owner, uint64_t owner_count)
-        : budget_(budget), count_(count), owner_(owner), owner_count_(owner_count) {}
+    Charge(DescriptorBudget* budget, uint64_t count) : budget_(budget), count_(count) {}
     void release_();
     DescriptorBudget* budget_ = nullptr;
     uint64_t count_ = 0;
-    int32_t owner_ = 0;         // 0: charged to no owner
+    ProcessOwner owner_;        // pid 0: charged to no owner
     uint64_t owner_count_ = 0;  // counted against the owner's share
   };
 
@@ -94,20 +96,30 @@ class DescriptorBudget {
   // would pass limit - reserve. The first refusal after a charge succeeded is logged as a WARNING,
   // the rest of a flood of them not.
   absl::StatusOr<Charge> charge(absl::string_view what, uint64_t count = 1);
-  // As charge(), counted besides against the share of `owner` (a client's pid; 0 charges none):
+  // As charge(), counted besides against the share of `owner` (a client process; pid 0 charges
+  // none):
   // `count`, and `kept` more that were charged elsewhere and that this holder keeps from being
   // given back (the memory file a client's export pins). ResourceExhausted "<what>: descriptor
   // share reached for owner_pid=<owner>: <share> descriptors per owner, a quarter of the
   // <capacity> that clients may hold" when the owner's would pass its share; logged as above.
-  absl::StatusOr<Charge> charge_for(int32_t owner, absl::string_view what, uint64_t count = 1,
-                                    uint64_t kept = 0);
+  absl::StatusOr<Charge> charge_for(const ProcessOwner& owner, absl::string_view what,
+                                    uint64_t count = 1, uint64_t kept = 0);
   // As charge_for(), but when the bound leaves fewer than `count`, the reclaimers are asked
   // first, in the order added, until enough are free. The caller must hold no lock that a
   // reclaimer may take (the replica registry's, a replica's).
-  absl::StatusOr<Charge> charge_making_room(int32_t owner, absl::string_view what,
+  absl::StatusOr<Charge> charge_making_room(const ProcessOwner& owner, absl::string_view what,
                                             uint64_t count = 1);
   // Asks the reclaimers for room for `count` when fewer are available; true when there is room.
   bool make_room(uint64_t count);
+  // The owner forms for the process that `pid` names now (pid 0 charges no owner).
+  absl::StatusOr<Charge> charge_for(int32_t pid, absl::string_view what, uint64_t count = 1,
+                                    uint64_t kept = 0) {
+    return charge_for(owner_of_(pid), what, count, kept);
+  }
+  absl::StatusOr<Charge> charge_making_room(int32_t pid, absl::string_view what,
+                                            uint64_t count = 1) {
+    return charge_making_room(owner_of_(pid), what, count);
+  }
   Registration add_reclaimer(Reclaimer reclaimer);
 
   // Changes the limit and the reserve; charges already made stay counted.
@@ -123,14 +135,18 @@ class DescriptorBudget {
   uint64_t owner_share() const;
   static constexpr uint64_t kOwnerShareDivisor = 4;
   // What is counted against `owner`'s share now.
-  uint64_t held_by(int32_t owner) const;
+  uint64_t held_by(const ProcessOwner& owner) const;
+  uint64_t held_by(int32_t pid) const { return held_by(owner_of_(pid)); }
 
   // The reserve kept of a limit: an eighth of it, at least 256, at most half of it.
   static uint64_t default_reserve(uint64_t limit);
 
  private:
+  static ProcessOwner owner_of_(int32_t pid) {
+    return pid != 0 ? current_owner(pid) : ProcessOwner{};
+  }
   void release_(uint64_t count);
-  void release_owner_(int32_t owner, uint64_t count);
+  void release_owner_(const ProcessOwner& owner, uint64_t count);
   void remove_reclaimer_(uint64_t id);
   void log_refusal_(const std::string& message);
 
@@ -140,7 +156,7 @@ class DescriptorBudget {
   std::atomic<bool> refusing_{false};  // a refusal was logged and no charge succeeded since
 
   mutable absl::Mutex owners_mu_;
-  absl::flat_hash_map<int32_t, uint64_t> owners_ ABSL_GUARDED_BY(owners_mu_);
+  absl::flat_hash_map<ProcessOwner, uint64_t> owners_ ABSL_GUARDED_BY(owners_mu_);
 
   // Calls hold the reader lock, removal the writer lock: a registration is gone only once no
   // call of its reclaimer is under way.

@@ -68,26 +68,30 @@ TEST(DescriptorBudgetTest, AFloodOfRefusalsIsLoggedOncePerEpisode) {
 
 // Each owner's charges, with what they keep open besides, stop at a quarter of what clients may
 // hold, while other owners and unowned charges go on to the bound; a charge refused at either
-// bound counts nowhere.
+// bound counts nowhere. An owner is a process: another one under the same pid has a share of its
+// own.
 TEST(DescriptorBudgetTest, AnOwnersChargesStopAtItsQuarterOfWhatClientsMayHold) {
   DescriptorBudget budget(/*limit=*/20, /*reserve=*/4);  // 16 for clients, 4 per owner
   EXPECT_EQ(budget.owner_share(), 4u);
   std::vector<DescriptorBudget::Charge> held;
   struct Case {
     const char* name;
-    int32_t owner;
+    ProcessOwner owner;
     uint64_t count, kept;
     bool ok;
   };
+  const ProcessOwner seven{7, 100}, eight{8, 100}, nine{9, 100};
+  const ProcessOwner seven_again{7, 200};  // a later process under 7's pid
   const Case cases[] = {
-      {"an export keeping a memory file", 7, 1, 1, true},
-      {"a slab", 7, 1, 0, true},
-      {"the share's last one", 7, 1, 0, true},
-      {"past the share", 7, 1, 0, false},
-      {"kept alone past the share", 7, 0, 1, false},
-      {"another owner", 8, 1, 1, true},
-      {"no owner", 0, 12, 0, true},
-      {"past the bound", 9, 2, 0, false},
+      {"an export keeping a memory file", seven, 1, 1, true},
+      {"a slab", seven, 1, 0, true},
+      {"the share's last one", seven, 1, 0, true},
+      {"past the share", seven, 1, 0, false},
+      {"kept alone past the share", seven, 0, 1, false},
+      {"another owner", eight, 1, 1, true},
+      {"another process under the same pid", seven_again, 1, 0, true},
+      {"no owner", {}, 11, 0, true},
+      {"past the bound", nine, 2, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,22 +100,24 @@ TEST(DescriptorBudgetTest, AnOwnersChargesStopAtItsQuarterOfWhatClientsMayHold) 
     EXPECT_EQ(charged.ok(), c.ok) << charged.status();
     if (charged.ok()) held.push_back(*std::move(charged));
   }
-  EXPECT_EQ(budget.charge_for(7, "HOST_SHARED region").status(),
+  EXPECT_EQ(budget.charge_for(seven, "HOST_SHARED region").status(),
             absl::ResourceExhaustedError(
                 "HOST_SHARED region: descriptor share reached for owner_pid=7: 4 descriptors per "
                 "owner, a quarter of the 16 that clients may hold"));
-  EXPECT_EQ(budget.held(), 16u);  // the bound: three of 7's, one of 8's, twelve
-  EXPECT_EQ(budget.held_by(7), 4u);
-  EXPECT_EQ(budget.held_by(8), 2u);
-  EXPECT_EQ(budget.held_by(9), 0u);  // refused at the bound: its share was given back
+  EXPECT_EQ(budget.held(), 16u);  // the bound: three of 7's, one of 8's, one of 7's next, eleven
+  EXPECT_EQ(budget.held_by(seven), 4u);
+  EXPECT_EQ(budget.held_by(seven_again), 1u);
+  EXPECT_EQ(budget.held_by(eight), 2u);
+  EXPECT_EQ(budget.held_by(nine), 0u);  // refused at the bound: its share was given back
   DescriptorBudget::Charge moved = std::move(held[0]);
-  EXPECT_EQ(budget.held_by(7), 4u);
+  EXPECT_EQ(budget.held_by(seven), 4u);
   moved = DescriptorBudget::Charge();
-  EXPECT_EQ(budget.held_by(7), 2u);
-  EXPECT_TRUE(budget.charge_for(7, "CPU memfd export", 1, 1).ok());
+  EXPECT_EQ(budget.held_by(seven), 2u);
+  EXPECT_TRUE(budget.charge_for(seven, "CPU memfd export", 1, 1).ok());
   held.clear();
   EXPECT_EQ(budget.held(), 0u);
-  EXPECT_EQ(budget.held_by(7), 0u);
+  EXPECT_EQ(budget.held_by(seven), 0u);
+  EXPECT_EQ(budget.held_by(seven_again), 0u);
 }
 
 // At the bound, charge_making_room asks the reclaimers in the order added until enough are free,
@@ -119,6 +125,7 @@ TEST(DescriptorBudgetTest, AnOwnersChargesStopAtItsQuarterOfWhatClientsMayHold) 
 // registration that ended is asked no more.
 TEST(DescriptorBudgetTest, AChargeMakingRoomAsksTheReclaimersOnlyAtTheBound) {
   DescriptorBudget budget(/*limit=*/6, /*reserve=*/2);  // 4 for clients, 1 per owner
+  const ProcessOwner five{5, 100};
   std::vector<DescriptorBudget::Charge> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(*budget.charge("host replica memory file"));
   std::vector<std::string> asked;
@@ -129,15 +136,17 @@ TEST(DescriptorBudgetTest, AChargeMakingRoomAsksTheReclaimersOnlyAtTheBound) {
     asked.push_back("second");
     for (uint64_t i = 0; i < count && !idle.empty(); ++i) idle.pop_back();
   });
-  absl::StatusOr<DescriptorBudget::Charge> slab = budget.charge_making_room(5, "HOST_SHARED region");
+  absl::StatusOr<DescriptorBudget::Charge> slab =
+      budget.charge_making_room(five, "HOST_SHARED region");
   ASSERT_TRUE(slab.ok()) << slab.status();
   EXPECT_EQ(asked, (std::vector<std::string>{"first", "second"}));
-  EXPECT_FALSE(budget.charge_making_room(5, "HOST_SHARED region").ok());  // its share: 1
+  EXPECT_FALSE(budget.charge_making_room(five, "HOST_SHARED region").ok());  // its share: 1
   EXPECT_EQ(asked.size(), 2u);
   first.reset();  // three idle and the slab: full again
-  EXPECT_TRUE(budget.charge_making_room(6, "HOST_SHARED region").ok());
+  EXPECT_TRUE(budget.charge_making_room({6, 100}, "HOST_SHARED region").ok());
   EXPECT_EQ(asked, (std::vector<std::string>{"first", "second", "second"}));
-  EXPECT_TRUE(budget.charge_making_room(0, "HOST_SHARED region").ok());  // room already: none asked
+  EXPECT_TRUE(budget.charge_making_room(ProcessOwner{}, "HOST_SHARED region")
+                  .ok());  // room already: none asked
   EXPECT_EQ(asked.size(), 3u);
 }
 

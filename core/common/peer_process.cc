@@ -430,11 +430,13 @@ absl::StatusOr<bool> holds_any(pid_t pid, const Inodes& inodes) {
     return cannot_check(error, absl::StrCat("cannot read ", path));
   }
   std::optional<std::pair<uint64_t, int>> found;
+  int refused = 0;  // the errno of a descriptor whose link the kernel would not show, if any
   char link[64];
   while (const dirent* entry = readdir(dir)) {
     const int fd = descriptor_of_entry(entry->d_name);
     if (fd < 0) continue;
     const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) refused = errno;
     if (n <= 0) continue;
     const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
     if (inode != 0 && inodes.contains(inode)) {
@@ -443,6 +445,12 @@ absl::StatusOr<bool> holds_any(pid_t pid, const Inodes& inodes) {
     }
   }
   closedir(dir);
+  // A table listed but whose links are hidden (this process in a user namespace below the
+  // claimed one's lacks the right to read them) could not be checked: taken as a "no", a caller
+  // that is who it says was called a forgery.
+  if (!found.has_value() && refused != 0) {
+    return cannot_check(refused, absl::StrCat("cannot read the links of ", path));
+  }
   if (!found.has_value()) return false;
   Remembered& r = remembered();
   absl::MutexLock lock(&r.mu);

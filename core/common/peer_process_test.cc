@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/testing/filled_descriptor_table.h"
 #include "core/common/testing/unprivileged_files.h"
@@ -241,6 +243,31 @@ TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
   EXPECT_EQ(held.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(held.status().message(),
             absl::StrCat("cannot read /proc/", stranger.pid(), "/fd: Permission denied"));
+}
+
+// From a user namespace below the claimed process's, its descriptor table lists but the links
+// of its descriptors stay hidden: a check that cannot run, never a "no" (the claimed process
+// does hold the client end).
+TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
+  const LoopbackConnection connection;
+  ASSERT_FALSE(HasFailure());
+  const pid_t holder = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWUSER) != 0) _exit(2);
+    const absl::StatusOr<bool> held = process_holds_tcp_client(connection.endpoint, holder);
+    if (held.ok()) _exit(*held ? 3 : 4);
+    const bool said =
+        held.status().code() == absl::StatusCode::kUnavailable &&
+        absl::StartsWith(held.status().message(), absl::StrCat("cannot read the links of /proc/",
+                                                               holder, "/fd: Permission denied"));
+    _exit(said ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespaces here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: held, 4: not held, 5: another error or text";
 }
 
 TEST(PeerProcessTest, AUnixPeerIsTheProcessItsCredentialsName) {

@@ -75,7 +75,9 @@ absl::StatusOr<std::string> compute_disk_artifact_data_multihash(DiskArtifactCon
   uint64_t payload = 0;
   ArtifactTensorIndex index;
   if (safetensors || context->has_index_json || context->has_index_cbor) {
-    MG_ASSIGN_OR_RETURN(index, context->tensor_index(/*target_device_id=*/0));
+    // Hashing the data is no device's load: device 0 here put "target_device_id=0" (a GPU's
+    // ordinal) in the index cache's lines of a host load, and cached the same index twice.
+    MG_ASSIGN_OR_RETURN(index, context->tensor_index(DiskArtifactContext::kNoTargetDevice));
     have_index = true;
     index_total = index.total_size;
     payload = index.source_total_size;

@@ -53,6 +53,7 @@
 #include "grpcpp/support/server_interceptor.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
 
 extern char** environ;
 
@@ -164,8 +165,7 @@ class RegistrationCallsTest : public ::testing::Test {
     kernel_ = static_cast<DaemonKernel*>(parts_.kernel.get());
     kernel_->start();
     grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     remote_address_ = non_loopback_address();
     if (remote_address_) {
       builder.AddListeningPort(*remote_address_ + ":0", grpc::InsecureServerCredentials(),
@@ -178,7 +178,7 @@ class RegistrationCallsTest : public ::testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -201,10 +201,12 @@ class RegistrationCallsTest : public ::testing::Test {
     r.mutable_tensor_index_data()->set_encoding("json");
     return r;
   }
+  // Over `stub` when given (a connection the owner holds, so that the owner is the caller).
   grpc::Status begin(const v2::BeginRegisterArtifactRequest& r,
-                     v2::BeginRegisterArtifactResponse* out) {
+                     v2::BeginRegisterArtifactResponse* out,
+                     v2::StoreDaemonService::Stub* stub = nullptr) {
     grpc::ClientContext c;
-    return stub_->BeginRegisterArtifact(&c, r, out);
+    return (stub != nullptr ? stub : stub_.get())->BeginRegisterArtifact(&c, r, out);
   }
   grpc::Status feed(const std::vector<v2::FeedRegisterArtifactStreamRequest>& messages) {
     grpc::ClientContext c;
@@ -289,6 +291,7 @@ class RegistrationCallsTest : public ::testing::Test {
   DaemonKernel* kernel_ = nullptr;
   SentStatuses sent_;
   std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
   std::filesystem::path storage_;
   std::optional<std::string> remote_address_;
@@ -560,7 +563,14 @@ TEST_F(RegistrationCallsTest, LeasePlanInPlaceFromRegionAndHandle) {
 // The lease plan over memory another process allocated and keeps: the daemon opens the client's
 // handle at commit, commits the bytes under their content id and lets go of them at revoke.
 TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
-  testing::ClientProcess client(MG_LIP_CLIENT, {"64:5:0"});
+  // The client begins its registration itself, over a connection it holds.
+  std::unique_ptr<testing::ClientProcess> started;
+  const auto client_stub = marrowgate::testing::stub_shared_with_child(port_, [&] {
+    started =
+        std::make_unique<testing::ClientProcess>(MG_LIP_CLIENT, std::vector<std::string>{"64:5:0"});
+  });
+  ASSERT_NE(client_stub, nullptr);
+  testing::ClientProcess& client = *started;
   std::map<std::string, std::string> report = client.read_report();
   ASSERT_EQ(report.count("handle0"), 1u);
   std::string bytes(64, '\0');  // what lip_client writes for 64:5
@@ -570,7 +580,7 @@ TEST_F(RegistrationCallsTest, LeasePlanOverAnotherProcessesMemory) {
   request.set_owner_pid(client.pid());
   request.mutable_lease()->set_in_place(true);
   v2::BeginRegisterArtifactResponse begun;
-  ASSERT_TRUE(begin(request, &begun).ok());
+  ASSERT_TRUE(begin(request, &begun, client_stub.get()).ok());
   v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
   m.mutable_storage_entries(0)->set_cuda_ipc_handle(absl::HexStringToBytes(report["handle0"]));
   ASSERT_TRUE(feed({m}).ok());

@@ -33,6 +33,7 @@
 #include "grpcpp/server_builder.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
+#include "tests/support/daemon_calls.h"
 
 namespace marrowgate::daemon {
 namespace {
@@ -86,13 +87,12 @@ class ReplicaRoadTest : public ::testing::Test {
     record_import(imported_);
 
     grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(parts_.service.get());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     stub_ = v2::StoreDaemonService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -125,8 +125,11 @@ class ReplicaRoadTest : public ::testing::Test {
     kernel_->source_registry()->upsert(imported.artifact_id, std::move(entry));
   }
 
-  v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
-                                             int pid) {
+  // MaterializeReplica for `pid`, over `stub` when given (a connection that process holds, so
+  // that the pid is the caller's).
+  v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid, int pid,
+                                             v2::StoreDaemonService::Stub* stub = nullptr) {
+    if (stub == nullptr) stub = stub_.get();
     v2::MaterializeReplicaRequest request;
     request.mutable_selection()->set_artifact_id(imported_.artifact_id);
     request.set_target_device_type(type);
@@ -134,7 +137,7 @@ class ReplicaRoadTest : public ::testing::Test {
     request.set_pid(pid);
     grpc::ClientContext client;
     v2::MaterializeReplicaResponse response;
-    grpc::Status status = stub_->MaterializeReplica(&client, request, &response);
+    grpc::Status status = stub->MaterializeReplica(&client, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     if (status.ok()) {
       // As a serving process does before it reads: ALLOCATED can name a replica still loading.
@@ -194,13 +197,22 @@ class ReplicaRoadTest : public ::testing::Test {
   KernelParts parts_;
   DaemonKernel* kernel_ = nullptr;
   std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
 };
 
 TEST_F(ReplicaRoadTest, HostReplicaIsReadThroughTheHandleSocket) {
-  ClientProcess reader({socket_path_, "1", "-", "--map", "0", "48", "--hold"});
+  // The reader loads its replica itself: over a connection it holds, so that its pid is the
+  // caller's.
+  std::unique_ptr<ClientProcess> started;
+  const auto reader_stub = marrowgate::testing::stub_shared_with_child(port_, [&] {
+    started = std::make_unique<ClientProcess>(
+        std::vector<std::string>{socket_path_, "1", "-", "--map", "0", "48", "--hold"});
+  });
+  ASSERT_NE(reader_stub, nullptr);
+  ClientProcess& reader = *started;
   v2::MaterializeReplicaResponse response =
-      materialize(v2::DEVICE_TYPE_CPU, "host-1", reader.pid());
+      materialize(v2::DEVICE_TYPE_CPU, "host-1", reader.pid(), reader_stub.get());
   ASSERT_EQ(response.status(), v2::MATERIALIZE_REPLICA_STATUS_ALLOCATED);
   EXPECT_EQ(response.source(), v2::MATERIALIZATION_SOURCE_DISK);
   EXPECT_EQ(response.artifact_id(), imported_.artifact_id);
@@ -212,14 +224,18 @@ TEST_F(ReplicaRoadTest, HostReplicaIsReadThroughTheHandleSocket) {
   expect_canonical_bytes(response, report["bytes"]);
   EXPECT_EQ(verification("host-1"), v2::VERIFICATION_STATUS_PASSED);
 
-  // With its only holder gone the replica's host memory is given back, once the handle socket
-  // has seen the reader's connection close (until then its chunks are still exported).
+  // With its only holder gone (its lease and reference end with its process) the replica's host
+  // memory is given back to an unload, once the handle socket has seen the reader's connection
+  // close (until then its chunks are still exported). An exited process cannot be the caller: the
+  // unload names this one.
   reader.kill_and_reap();
-  EXPECT_TRUE(common::testing::eventually([&] { return unload("host-1", reader.pid()).ok(); }));
   const store::loading::ReplicaKey key{imported_.artifact_id, std::nullopt,
                                        store::DeviceKey{store::DeviceKey::Kind::kCpu, -1, ""}, 0};
-  EXPECT_LE(engine_->get_replica_memory_state(key, false),
-            static_cast<uint8_t>(store::replica::MemoryState::kUnallocated));
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return unload("host-1", getpid()).ok() &&
+           engine_->get_replica_memory_state(key, false) <=
+               static_cast<uint8_t>(store::replica::MemoryState::kUnallocated);
+  }));
 }
 
 TEST_F(ReplicaRoadTest, GpuReplicaIsReadThroughItsIpcHandle) {

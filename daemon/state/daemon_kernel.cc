@@ -96,8 +96,13 @@ DaemonKernel::DaemonKernel(std::shared_ptr<IKernelStore> store,
   lifecycle_kernel_ =
       std::make_unique<LifecycleKernel>(effective_daemon_id(options_.daemon_id));
   make_token_state_();
-  pid_monitor_ = std::make_unique<PidMonitor>([this](int pid) { on_client_exit_(pid); },
-                                              options_.proc_check_interval_ms);
+  PidMonitor::Options monitor_options;
+  monitor_options.use_pidfd = options_.use_pidfds;
+  monitor_options.start_time = options_.process_start_time;
+  monitor_options.pidfd_open = options_.pidfd_open;
+  pid_monitor_ = std::make_unique<PidMonitor>(
+      [this](const common::ProcessOwner& owner) { on_client_exit_(owner); },
+      options_.proc_check_interval_ms, std::move(monitor_options));
   session_lifecycle_->set_pid_monitor(pid_monitor_.get());
   configure_scheduler_tasks_();
   sessions_service_ = std::make_unique<SessionsService>(
@@ -238,14 +243,14 @@ void DaemonKernel::begin_shutdown() {
 
 absl::Status DaemonKernel::drain(absl::Time deadline) { return runtime_->drain(deadline); }
 
-void DaemonKernel::on_client_exit_(int pid) {
+void DaemonKernel::on_client_exit_(const common::ProcessOwner& owner) {
   // Its tokens first: while its leases end one by one (a GPU unload among them may take a
   // while), no other process may trade them for a hold on what they export.
-  if (handle_leases_ != nullptr) handle_leases_->withdraw_tokens_of_pid(pid);
-  session_lifecycle_->on_pid_exit(pid);
-  region_registry_->release_regions_of_pid(pid);
-  if (handle_leases_ != nullptr) handle_leases_->release_for_pid(pid);
-  bindings_->on_process_exit(pid);
+  if (handle_leases_ != nullptr) handle_leases_->withdraw_tokens_of(owner);
+  session_lifecycle_->on_pid_exit(owner);
+  region_registry_->release_regions_of(owner);
+  if (handle_leases_ != nullptr) handle_leases_->release_for(owner);
+  bindings_->on_process_exit(owner.pid);
 }
 
 void DaemonKernel::make_token_state_() {

@@ -22,6 +22,7 @@
 
 namespace marrowgate::common {
 class AsyncRuntime;
+struct ProcessOwner;
 }  // namespace marrowgate::common
 
 namespace marrowgate::store::components {
@@ -152,8 +153,9 @@ class DaemonKernel final : public IDaemonKernel {
   void make_persistence_();
   // Capability keys, the run keys, bindings, placement tokens and retention handles.
   void make_token_state_();
-  // A watched client process exited: end its sessions and leases, regions and handle leases.
-  void on_client_exit_(int pid);
+  // A watched client process exited: end its sessions and leases, regions and handle leases, and
+  // nothing of a later process under its pid.
+  void on_client_exit_(const common::ProcessOwner& owner);
   // A daemon-managed shared region was removed: end the stable local backing over it.
   void on_region_released_(const RegionRegistry::RegionDescription& region);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "core/common/hex.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/byte_artifact_home_tasks.h"
@@ -232,6 +234,99 @@ TEST(DaemonKernelTest, AClientsExitEndsItsLeasesRegionsHandlesAndReferences) {
              !kernel.ref_tracker()->has_holders(key) && !kernel.pid_monitor()->watching(child);
     }));
     EXPECT_FALSE(store->has_replica(key));  // its last use lease ended: the GPU replica went
+    kernel.stop();
+  }
+}
+
+// A process that takes a dead client's pid before the client's exit is reported keeps all it
+// holds, and the dead client's all goes, in pidfd and in polling mode: the kernel keys its leases,
+// regions, handle leases, references and watches by owner (pid and start time). The monitor's
+// view of the pid is scripted from the moment of reuse (its start time becomes a later one, a
+// process descriptor opened for it the second child's); without descriptors the first child stays
+// alive to stand for the newcomer, whose pid the probe's kill reads.
+TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool use_pidfds;
+  };
+  for (const Case& c : {Case{"pidfd", true}, Case{"polling", false}}) {
+    SCOPED_TRACE(c.name);
+    ClientProcess first("/bin/sleep", {"600"});
+    ClientProcess second("/bin/sleep", {"600"});
+    // Two children forked within one clock tick share a start time: the newcomer's is scripted.
+    const std::optional<uint64_t> first_start = common::process_start_time(first.pid());
+    ASSERT_TRUE(first_start.has_value());
+    const std::optional<uint64_t> second_start = *first_start + 1;
+    std::atomic<bool> reused{false};
+    DaemonOptions options = options_with("", "/tmp/unused.sock");
+    options.use_pidfds = c.use_pidfds;
+    options.process_start_time = [&](int pid) -> std::optional<uint64_t> {
+      return pid == first.pid() && reused ? second_start : common::process_start_time(pid);
+    };
+    options.pidfd_open = [&](int pid) {
+      const int opened = pid == first.pid() && reused ? second.pid() : pid;
+      return static_cast<int>(syscall(SYS_pidfd_open, opened, 0));
+    };
+    DaemonKernel kernel(std::make_shared<FakeKernelStore>(), nullptr, options, nullptr);
+    kernel.start();
+    const common::ProcessOwner dead{first.pid(), first_start};
+    const common::ProcessOwner newcomer{first.pid(), second_start};
+
+    // What each holds: a use lease with a reference, a region with the watch its registration
+    // takes, a cleanup lease.
+    struct Held {
+      ReplicaKey key;
+      std::string region_id;
+      std::atomic<bool> cleaned{false};
+    };
+    const auto hold = [&](const common::ProcessOwner& owner, const std::string& artifact,
+                          Held& held) {
+      held.key = ReplicaKey{artifact, std::nullopt, DeviceKey{DeviceKey::Kind::kCpu, -1, ""}, 0};
+      kernel.ref_tracker()->add_ref(held.key, owner);
+      ASSERT_TRUE(kernel.session_lifecycle()->create_use_lease(held.key, owner, {}).ok());
+      RegionSpec region;
+      region.kind = RegionKind::kVram;
+      region.device_id = 0;
+      region.size_bytes = 4096;
+      region.attachment = "ipc-handle";
+      absl::StatusOr<RegionRegistry::RegionDescription> made =
+          kernel.region_registry()->register_region(region, owner);
+      ASSERT_TRUE(made.ok()) << made.status();
+      held.region_id = made->region_id;
+      kernel.session_lifecycle()->retain_pid(owner);  // as RegisterRegion does
+      ASSERT_TRUE(kernel.handle_lease_registry()
+                      ->register_cleanup_lease(owner, [&held] { held.cleaned = true; })
+                      .ok());
+    };
+    const auto holds = [&](const Held& held) {
+      return kernel.region_registry()->lookup(held.region_id).ok() &&
+             kernel.ref_tracker()->has_holders(held.key) && !held.cleaned;
+    };
+    const auto gone = [&](const Held& held) {
+      return !kernel.region_registry()->lookup(held.region_id).ok() &&
+             !kernel.ref_tracker()->has_holders(held.key) && held.cleaned;
+    };
+    Held of_dead, of_newcomer;
+    hold(dead, "dead", of_dead);
+    EXPECT_EQ(kernel.session_lifecycle()->lease_count(), 1u);
+    reused = true;  // in polling mode the dead client's end, which the probe may see at once
+    hold(newcomer, "newcomer", of_newcomer);
+
+    const pid_t newcomer_process = c.use_pidfds ? second.pid() : first.pid();
+    if (newcomer_process != first.pid()) first.kill_and_reap();  // the dead client exits
+    EXPECT_TRUE(eventually([&] {
+      return gone(of_dead) && !kernel.pid_monitor()->watching(dead) &&
+             kernel.session_lifecycle()->lease_count() == 1;
+    }));
+    EXPECT_TRUE(holds(of_newcomer));
+    EXPECT_TRUE(kernel.session_lifecycle()->watches_owner_for_guards(newcomer));
+    EXPECT_TRUE(kernel.pid_monitor()->watching(newcomer));
+
+    (newcomer_process == first.pid() ? first : second).kill_and_reap();
+    EXPECT_TRUE(eventually([&] {
+      return gone(of_newcomer) && kernel.session_lifecycle()->lease_count() == 0 &&
+             !kernel.pid_monitor()->watching(first.pid());
+    }));
     kernel.stop();
   }
 }

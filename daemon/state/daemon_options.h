@@ -79,6 +79,12 @@ struct DaemonOptions {
   // lease-in-place leases is read from; empty: the system's steady clock. Tests drive their own.
   std::function<int64_t()> registration_steady_now_ns;
   int64_t proc_check_interval_ms = 5000;
+  // How the process monitor reads a pid's start time and opens a process descriptor, and whether
+  // it may use process descriptors at all; empty: /proc and pidfd_open. Tests script a pid that
+  // another process takes over.
+  std::function<std::optional<uint64_t>(int pid)> process_start_time;
+  std::function<int(int pid)> pidfd_open;
+  bool use_pidfds = true;
   int64_t region_sweep_interval_ms = 5000;
   int64_t binding_retention_sweep_interval_ms = 1000;
   bool enable_periodic_eviction = false;

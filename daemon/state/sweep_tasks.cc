@@ -33,7 +33,7 @@ void RegionRegistrySweepTask::run() {
   for (const RegionRegistry::RegionDescription& region : registry_->sweep_expired(clock_())) {
     VLOG(1) << "RegionRegistrySweepTask: expired region id=" << region.region_id
             << " owner_pid=" << region.owner_pid << " device=" << region.device_id;
-    if (owners_ != nullptr) owners_->release_pid(region.owner_pid);
+    if (owners_ != nullptr) owners_->release_pid(region.owner);
   }
 }
 

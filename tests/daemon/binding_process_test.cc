@@ -66,6 +66,7 @@ class BindingProcessTest : public ::testing::Test {
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    owner_stubs_ = std::make_unique<marrowgate::testing::ClientStubs>(daemon_->port());
     const std::map<int, std::string> uuids =
         marrowgate::testing::gpu_uuids_from_log(daemon_->process().all());
     ASSERT_TRUE(uuids.contains(0) && uuids.contains(1) && uuids.contains(2))
@@ -77,10 +78,18 @@ class BindingProcessTest : public ::testing::Test {
   // What a fixture adds to the daemon's setup before it starts.
   virtual void configure(TestDaemon::Setup&) {}
   void TearDown() override {
+    owners_.clear();
     stub_.reset();
+    if (owner_stubs_ != nullptr) owner_stubs_->clear();
     if (daemon_ != nullptr) {
       EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
     }
+  }
+  // A process of its own that owns bindings, holding on until the test ends (or kills it), and a
+  // connection it shares, over which the creates that name it go, so that its pid is the caller's.
+  ClientProcess& owner_process() {
+    owners_.push_back(owner_stubs_->spawn("/bin/cat", {}));
+    return *owners_.back();
   }
 
   template <typename Req, typename Resp>
@@ -95,7 +104,9 @@ class BindingProcessTest : public ::testing::Test {
     r.set_pid(pid);
     r.set_device_uuid(uuid_);
     v2::CreateBindingResponse out;
-    grpc::Status status = call(&v2::StoreDaemonService::Stub::CreateBinding, r, out);
+    grpc::Status status =
+        call_with_deadline(owner_stubs_->of(pid, *stub_),
+                           &v2::StoreDaemonService::Stub::CreateBinding, r, out, absl::Seconds(60));
     EXPECT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
     return out;
   }
@@ -205,6 +216,8 @@ class BindingProcessTest : public ::testing::Test {
 
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::vector<std::unique_ptr<ClientProcess>> owners_;
+  std::unique_ptr<marrowgate::testing::ClientStubs> owner_stubs_;  // the owners' connections
   std::string uuid_;
   std::string other_uuid_;
   std::string third_uuid_;
@@ -252,7 +265,7 @@ TEST_F(BindingProcessTest, APromotedValueIsServedByItsIdUntilItIsReplacedOrClose
 }
 
 TEST_F(BindingProcessTest, AKilledOwnersPromotedValueIsServedNoLonger) {
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   const v2::CreateBindingResponse created = create(owner.pid());
   const std::string mi2 = fill_and_promote(created, pattern_of(13));
   ASSERT_TRUE(absl::StartsWith(mi2, "mi2:")) << mi2;
@@ -322,7 +335,7 @@ TEST_F(BindingProcessTest, AClientFillsSealsAndARuntimeAcquiresTheBytes) {
 
 TEST_F(BindingProcessTest, AKilledOwnerLeavesNoBindingBehind) {
   // The owner is a child that lives until it is killed.
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   const v2::CreateBindingResponse created = create(owner.pid());
   ASSERT_FALSE(created.binding_id().empty());
   v2::BeginBindingUpdateRequest begin;
@@ -1436,7 +1449,7 @@ class BindingContributionProcessTest : public BindingProcessTest {
 };
 
 TEST_F(BindingContributionProcessTest, AcceptedRenewedAndStaleWhenItsOwnerDies) {
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   const v2::SubmitBindingContributionRequest submit = contribution_of(owner.pid());
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status =
@@ -1472,7 +1485,7 @@ TEST_F(BindingContributionProcessTest, AcceptedRenewedAndStaleWhenItsOwnerDies) 
 // A seal takes the slot out of "accepted": the keepalive's next renewal is refused and its loop
 // ends; the owner's death later leaves the sealed slot as it is.
 TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) {
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
                              contribution_of(owner.pid()), submitted);
@@ -1495,7 +1508,7 @@ TEST_F(BindingContributionProcessTest, ASealedSlotIsNeitherRenewedNorMadeStale) 
 // registered, releases the slot, and the contribution's keepalive renews it no more.
 TEST_F(BindingContributionProcessTest,
        ASealOfTheAttemptSealsTheContributedBytesAndEndsTheKeepalive) {
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   v2::SubmitBindingContributionResponse submitted;
   grpc::Status status = call(&v2::StoreDaemonService::Stub::SubmitBindingContribution,
                              contribution_of(owner.pid()), submitted);
@@ -1556,7 +1569,7 @@ TEST_F(BindingContributionProcessTest,
 // registered as that piece of the workspace (fed in windows through host memory) before the
 // piece's slot is taken.
 TEST_F(BindingContributionProcessTest, APieceContributionRegistersTheViewItsSlotNames) {
-  ClientProcess owner("/bin/cat", {});
+  ClientProcess& owner = owner_process();
   const v2::CreateBindingResponse created = create(owner.pid());
   fill_and_seal(created, pattern_of(33));
   v2::CommitBindingArtifactRequest commit;

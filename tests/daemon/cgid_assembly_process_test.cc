@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "tests/support/client_context.h"
+#include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
 #include "tests/support/peer_road.h"
 #include "tests/support/scripted_server.h"
@@ -68,6 +69,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    owner_stubs_ = std::make_unique<ClientStubs>(daemon_->port());
     // Pieces are routable only once the daemon's worker is registered.
     ASSERT_TRUE(store_->wait_for_calls("RegisterWorker", 1, absl::Seconds(30)));
     const std::map<int, std::string> uuids = gpu_uuids_from_log(daemon_->process().all());
@@ -76,6 +78,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     stub_.reset();
+    if (owner_stubs_ != nullptr) owner_stubs_->clear();
     if (daemon_ != nullptr) {
       EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
     }
@@ -108,7 +111,9 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     {
       grpc::ClientContext context;
       set_deadline_after(context, absl::Minutes(1));
-      grpc::Status status = stub_->BeginRegisterArtifact(&context, begin, &begun);
+      // On a connection the owner holds: the registration is its own.
+      grpc::Status status =
+          owner_stubs_->of(owner.pid(), *stub_).BeginRegisterArtifact(&context, begin, &begun);
       if (!status.ok()) return status;
     }
     {
@@ -142,6 +147,7 @@ class CgidAssemblyProcessTest : public ::testing::Test {
   std::unique_ptr<ScriptedServer> store_;
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::unique_ptr<ClientStubs> owner_stubs_;  // the pieces' owners' own connections
   std::string uuid_;
 };
 
@@ -161,9 +167,7 @@ TEST_F(CgidAssemblyProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes
   std::vector<std::unique_ptr<ClientProcess>> owners;
   for (const Piece& p : pieces) {
     SCOPED_TRACE(p.tensor);
-    owners.push_back(std::make_unique<ClientProcess>(
-        std::string(MG_LIP_CLIENT),
-        std::vector<std::string>{absl::StrCat(p.size, ":", p.seed, ":0")}));
+    owners.push_back(owner_stubs_->spawn(MG_LIP_CLIENT, {absl::StrCat(p.size, ":", p.seed, ":0")}));
     std::map<std::string, std::string> report = owners.back()->read_report();
     ASSERT_EQ(report.count("handle0"), 1u);
     v2::CommitRegisteredArtifactResponse committed;

@@ -54,6 +54,7 @@ class CollectiveProcessesTest : public ::testing::Test {
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    clients_ = std::make_unique<ClientStubs>(daemon_->port());
     model_ = write_safetensors_model(daemon_->storage_root() / "model");
     artifact_id_ = import_artifact(*stub_, model_.dir.string(), absl::Minutes(1));
     ASSERT_FALSE(artifact_id_.empty());
@@ -65,6 +66,7 @@ class CollectiveProcessesTest : public ::testing::Test {
   }
   void TearDown() override {
     stub_.reset();
+    if (clients_ != nullptr) clients_->clear();
     if (daemon_ != nullptr) {
       EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
     }
@@ -88,7 +90,8 @@ class CollectiveProcessesTest : public ::testing::Test {
     v2::MaterializeReplicaResponse response;
     grpc::ClientContext context;
     set_deadline_after(context, absl::Minutes(1));
-    const grpc::Status status = stub_->MaterializeReplica(&context, request, &response);
+    const grpc::Status status =
+        clients_->of(pid, *stub_).MaterializeReplica(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     grpc::ClientContext confirm_context;
     set_deadline_after(confirm_context, absl::Minutes(1));
@@ -132,13 +135,14 @@ class CollectiveProcessesTest : public ::testing::Test {
         [&] { return daemon::testing::open_fds_linking_to(root, pid) == 0; }, absl::Seconds(30));
   }
 
+  // A serving process; the loads that name it go over a connection it shares.
   std::unique_ptr<ClientProcess> reader() {
-    return std::make_unique<ClientProcess>(std::string(MG_SERVING_CLIENT),
-                                           std::vector<std::string>{daemon_->local_handle_socket()});
+    return clients_->spawn(MG_SERVING_CLIENT, {daemon_->local_handle_socket()});
   }
 
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::unique_ptr<ClientStubs> clients_;  // the serving processes' own connections
   SafetensorsModel model_;
   std::string artifact_id_;
   std::map<int, std::string> gpu_uuids_;

@@ -84,14 +84,15 @@ struct Held {
   std::string artifact_id, uuid, token;
 };
 
-// A process that only waits: it holds none of this one's descriptors and ends when killed or when
-// this process does.
+// A process that only waits: it holds none of this one's descriptors but `keep` (when not -1),
+// and ends when killed or when this process does.
 class IdleChild {
  public:
-  IdleChild() : pid_(fork()) {
+  explicit IdleChild(int keep = -1) : pid_(fork()) {
     if (pid_ == 0) {  // only async-signal-safe calls
       prctl(PR_SET_PDEATHSIG, SIGKILL);
-      syscall(SYS_close_range, 3U, ~0U, 0U);
+      if (keep > 3) syscall(SYS_close_range, 3U, static_cast<unsigned>(keep) - 1, 0U);
+      syscall(SYS_close_range, keep >= 3 ? static_cast<unsigned>(keep) + 1 : 3U, ~0U, 0U);
       for (;;) pause();
     }
   }
@@ -168,16 +169,18 @@ class HostReplicaDescriptorsProcessTest : public ::testing::Test {
     return open_fds_linking_to("anon_inode:[pidfd]", std::to_string(daemon_->process().pid()));
   }
   // Imports a model for each load and loads it, held, until a load is refused (at most `most`);
-  // `pid_of` names the process of load i (0: this one). Answers the refusal.
+  // `pid_of` names the process of load i (0: this one), the loads going over `stub` when given.
+  // Answers the refusal.
   grpc::Status load_until_refused(int most, std::vector<Held>& held,
-                                  const std::function<pid_t(int)>& pid_of) {
+                                  const std::function<pid_t(int)>& pid_of,
+                                  v2::StoreDaemonService::Stub* stub = nullptr) {
     grpc::Status refused;
     for (int i = 0; i < most && refused.ok(); ++i) {
       const std::string id = import_model(*stub_, absl::StrCat("m", i));
       EXPECT_FALSE(id.empty()) << "import " << i;
       if (id.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "import failed");
       Held h;
-      refused = load(id, absl::StrCat("held-", i), &h, pid_of(i));
+      refused = load(id, absl::StrCat("held-", i), &h, pid_of(i), stub);
       if (refused.ok()) held.push_back(h);
     }
     return refused;
@@ -357,19 +360,27 @@ TEST(HostReplicaIdleDescriptorsProcessTest, IdleReplicasGiveRoomToAnotherProcess
   EXPECT_TRUE(process.errors().empty()) << process.all();
 }
 
-// Each held load names another live process. The daemon watches the first 192 (a quarter of the
-// 768 for clients) by a process descriptor, charged with the replicas' to the same bound, and
-// probes the others: 192 loads take three descriptors, 96 more two, and the next is refused by
-// the bound. Another client's import and fetch are served; a process of either kind that exits
-// ends its hold (its replica's export copy closes).
+// Each held load names another live process, one that shares the connection the loads come on
+// (so that each is the caller's, as the kernel says it). The daemon watches the first 192 (a
+// quarter of the 768 for clients) by a process descriptor, charged with the replicas' to the same
+// bound, and probes the others: 192 loads take three descriptors, 96 more two, and the next is
+// refused by the bound. Another client's import and fetch are served; a process of either kind
+// that exits ends its hold (its replica's export copy closes).
 TEST_F(HostReplicaDescriptorsProcessTest, ProcessesThatLoadsNameAreWatchedWithinTheBound) {
   DaemonProcess& process = daemon_->process();
+  int connection = -1;
+  const auto shared = stub_shared_with_child(
+      daemon_->port(), [] {}, &connection);
+  ASSERT_NE(shared, nullptr);
   std::vector<std::unique_ptr<IdleChild>> children;
   std::vector<Held> held;
-  const grpc::Status refused = load_until_refused(500, held, [&](int) {
-    children.push_back(std::make_unique<IdleChild>());
-    return children.back()->pid();
-  });
+  const grpc::Status refused = load_until_refused(
+      500, held,
+      [&](int) {
+        children.push_back(std::make_unique<IdleChild>(connection));
+        return children.back()->pid();
+      },
+      shared.get());
   EXPECT_EQ(held.size(), 288u);
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
   EXPECT_EQ(refused.error_message(),

@@ -103,7 +103,8 @@ class PeerFetchProcessTest : public ::testing::Test {
       v2::StoreDaemonService::Stub& stub, const std::string& id, v2::DeviceType type,
       const std::string& uuid, int pid, grpc::Status* status,
       v2::SourcePreference preference = v2::SOURCE_PREFERENCE_UNSPECIFIED,
-      v2::ExportPolicy export_policy = v2::EXPORT_POLICY_UNSPECIFIED) {
+      v2::ExportPolicy export_policy = v2::EXPORT_POLICY_UNSPECIFIED,
+      v2::LeaseMode lease_mode = v2::LEASE_MODE_UNSPECIFIED) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     v2::MaterializeReplicaRequest request;
@@ -113,6 +114,7 @@ class PeerFetchProcessTest : public ::testing::Test {
     request.set_pid(pid);
     request.mutable_source_policy()->set_preference(preference);
     request.set_export_policy(export_policy);
+    request.set_lease_mode(lease_mode);
     v2::MaterializeReplicaResponse response;
     *status = stub.MaterializeReplica(&context, request, &response);
     return response;
@@ -484,8 +486,10 @@ TEST_F(DerivedViewProcessTest, AViewNoReplicaHoldsIsDerivedAndExportedByTheSourc
   const std::string id = import_model();
   ASSERT_FALSE(id.empty());
   grpc::Status status;
+  // A runs in user and mount namespaces of its own, from where this process's descriptors cannot
+  // be read to check it as a lease's caller: the load binds no lease.
   materialize(*a_stub_, id, v2::DEVICE_TYPE_CPU, "a-host", getpid(), &status,
-              v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO);
+              v2::SOURCE_PREFERENCE_PREFER_DISK, v2::EXPORT_POLICY_AUTO, v2::LEASE_MODE_NO_LEASE);
   ASSERT_TRUE(status.ok()) << status.error_message() << a_->process().all();
   ASSERT_TRUE(reported_export(id).has_value()) << a_->process().all();
 

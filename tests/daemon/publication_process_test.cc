@@ -383,7 +383,8 @@ TEST_F(PublicationProcessTest, AKilledRuntimesAcquisitionEnds) {
   own.set_pid(runtime->pid());
   own.set_device_uuid(uuid_);
   v2::CreateBindingResponse owned;
-  status = call(&v2::StoreDaemonService::Stub::CreateBinding, own, owned);
+  status = call_with_deadline(*runtime_stub, &v2::StoreDaemonService::Stub::CreateBinding, own,
+                              owned, absl::Seconds(60));
   ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   v2::BeginBindingUpdateRequest begin;
   begin.set_binding_id(owned.binding_id());

@@ -338,16 +338,12 @@ TEST_F(RegionLimitsProcessTest, ARegionForAnotherProcessIsRefused) {
   for (const int32_t pid : {other.pid, 1}) {
     // A process the daemon (of this test's user) may not inspect cannot be checked: refused,
     // though not as a forgery.
-    const bool inspectable = pid != 1 || access("/proc/1/fd", R_OK) == 0;
+    const grpc::Status want = caller_refusal("owner_pid", pid);
     for (const bool vram : {false, true}) {
       SCOPED_TRACE(absl::StrCat("pid ", pid, vram ? " vram" : " shared"));
       const grpc::Status refused = register_region(*stub, pid, vram);
-      EXPECT_EQ(refused.error_code(), inspectable ? grpc::StatusCode::PERMISSION_DENIED
-                                                  : grpc::StatusCode::UNAVAILABLE);
-      EXPECT_EQ(refused.error_message(),
-                inspectable ? absl::StrCat("owner_pid=", pid, " is not the calling process")
-                            : absl::StrCat("cannot verify owner_pid=1 is the calling process: "
-                                           "cannot read /proc/1/fd: Permission denied"));
+      EXPECT_EQ(refused.error_code(), want.error_code());
+      EXPECT_EQ(refused.error_message(), want.error_message());
     }
   }
   EXPECT_TRUE(registered_.empty());

@@ -64,6 +64,7 @@ class ServingProcessesTest : public ::testing::Test {
     ASSERT_TRUE(daemon.ok()) << daemon.status();
     daemon_ = *std::move(daemon);
     stub_ = v2::StoreDaemonService::NewStub(daemon_->channel());
+    clients_ = std::make_unique<ClientStubs>(daemon_->port());
     model_ = write_safetensors_model(daemon_->storage_root() / "model");
 
     artifact_id_ = import_artifact(*stub_, model_.dir.string(), kServingCallTimeout);
@@ -73,14 +74,16 @@ class ServingProcessesTest : public ::testing::Test {
     // An idle connection of ours would hold the daemon's shutdown until our channel notices the
     // server going away (gRPC's backup poll, seconds): close it first.
     stub_.reset();
+    if (clients_ != nullptr) clients_->clear();
     if (daemon_ != nullptr) {
       EXPECT_EQ(daemon_->stop(), 0) << daemon_->process().all();
     }
   }
 
+  // A serving process, and a connection it shares (stub_shared_with_child) over which the calls
+  // that name its pid go, so that its pid is the caller's.
   std::unique_ptr<ClientProcess> client() {
-    return std::make_unique<ClientProcess>(std::string(MG_SERVING_CLIENT),
-                                           std::vector<std::string>{daemon_->local_handle_socket()});
+    return clients_->spawn(MG_SERVING_CLIENT, {daemon_->local_handle_socket()});
   }
 
   grpc::Status try_materialize(v2::DeviceType type, const std::string& uuid, int pid,
@@ -92,7 +95,7 @@ class ServingProcessesTest : public ::testing::Test {
     request.set_pid(pid);
     grpc::ClientContext context;
     set_deadline_after(context, kServingCallTimeout);
-    return stub_->MaterializeReplica(&context, request, response);
+    return clients_->of(pid, *stub_).MaterializeReplica(&context, request, response);
   }
   v2::MaterializeReplicaResponse materialize(v2::DeviceType type, const std::string& uuid,
                                              int pid) {
@@ -188,7 +191,7 @@ class ServingProcessesTest : public ::testing::Test {
     request.set_replica_uuid(uuid);
     if (pid > 0) request.set_pid(pid);
     v2::UnloadReplicaResponse response;
-    return stub_->UnloadReplica(&context, request, &response);
+    return clients_->of(pid, *stub_).UnloadReplica(&context, request, &response);
   }
   v2::VerificationStatus verification(const std::string& uuid) {
     grpc::ClientContext context;
@@ -221,6 +224,7 @@ class ServingProcessesTest : public ::testing::Test {
 
   std::unique_ptr<TestDaemon> daemon_;
   std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+  std::unique_ptr<ClientStubs> clients_;  // the serving processes' own connections
   SafetensorsModel model_;
   std::string artifact_id_;
 };
@@ -246,12 +250,13 @@ TEST_F(ServingProcessesTest, AGpuReplicaIsReadByAnotherProcessThroughItsIpcHandl
   EXPECT_EQ(report["digests"], check_of(response).digests);
   EXPECT_EQ(verification("gpu-1"), v2::VERIFICATION_STATUS_PASSED);
 
-  // Once the reader has closed the handle and its hold is dropped, the GPU memory is given back.
+  // Once the reader has closed the handle and exited, its hold ends with it, and the GPU memory
+  // is given back to an unload. (An exited process is no caller: the unload names none.)
   reader->close_stdin();
   reader->reap();
-  const grpc::Status unloaded = unload("gpu-1", reader->pid());
-  EXPECT_TRUE(unloaded.ok()) << unloaded.error_code() << " " << unloaded.error_message();
-  EXPECT_TRUE(eventually([&] { return resident() == std::pair<int, int>{0, 0}; }));
+  EXPECT_TRUE(eventually([&] {
+    return unload("gpu-1").ok() && resident() == std::pair<int, int>{0, 0};
+  }));
 }
 
 TEST_F(ServingProcessesTest, AKilledClientsLeasesEndAndItsReplicasUnload) {
@@ -500,10 +505,15 @@ TEST_F(ServingProcessesTest, LeasesOfAProcessThatExitedBeforeItsRequestsAreRelea
   gone->kill_and_reap();
   for (auto [type, uuid] : {std::pair{v2::DEVICE_TYPE_GPU, "gpu-gone"},
                             std::pair{v2::DEVICE_TYPE_CPU, "host-gone"}}) {
-    // Served, or refused when the monitor ended the lease before its handle was registered.
+    // Refused, since an exited process is no caller (its connection gone with it); or, were it
+    // found before it went, served, or refused when the monitor ended the lease before its
+    // handle was registered.
     v2::MaterializeReplicaResponse response;
     const grpc::Status status = try_materialize(type, uuid, gone->pid(), &response);
-    if (!status.ok()) {
+    if (status.error_code() == grpc::StatusCode::PERMISSION_DENIED) {
+      EXPECT_EQ(status.error_message(),
+                absl::StrCat("pid=", gone->pid(), " is not the calling process"));
+    } else if (!status.ok()) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED) << status.error_message();
       EXPECT_EQ(status.error_message(), "lease retired before token registration");
     }

@@ -330,6 +330,9 @@ TEST_F(ServingRoadTest, HostReplicaIsMappedFromItsMemfdAndEqualsTheFiles) {
   const std::string token = response.mem_handle().lease_token();
   ASSERT_EQ(token.size(), 32u);
   confirm("host-1");
+  // The import and the host load read the directory's index for no device, and say so.
+  EXPECT_GT(daemon_->process().count("index cache miss path="), 0) << daemon_->process().all();
+  EXPECT_EQ(daemon_->process().count("target_device_id=0"), 0) << daemon_->process().all();
 
   const auto reply = local_handle_request(daemon_->local_handle_socket(), {1, token});
   ASSERT_EQ(reply.status, 0);
@@ -847,10 +850,11 @@ std::vector<std::string> warnings_and_errors(const DaemonProcess& process) {
   return out;
 }
 
-// A refused load writes one line, with the code its caller gets: a load whose check finds other
-// bytes than the id's (host and GPU) the INFO line "materialize_replica failed ...
-// status=INTERNAL", nothing at WARNING or ERROR; a load the stable tier has no room for, while
-// another client holds it, its one WARNING line.
+// A refused load writes one line, with the code its caller gets. Both refusals here only the
+// operator can mend, so the line is a WARNING: a load whose check finds other bytes than the id's
+// (host and GPU) "materialize_replica failed ... status=INTERNAL", naming the directory to import
+// again; a load the stable tier has no room for, while another client holds it,
+// "materialize_replica refused ...". Nothing else is logged at WARNING or ERROR.
 TEST(RefusedLoadLogTest, ARefusedLoadWritesOneLineWithTheCodeItsCallerGets) {
   auto daemon =
       TestDaemon::start({.name = "refused-load-log",
@@ -881,8 +885,11 @@ TEST(RefusedLoadLogTest, ARefusedLoadWritesOneLineWithTheCodeItsCallerGets) {
     EXPECT_TRUE(common::testing::eventually([&] { return process.count(line) == 1; }))
         << process.all();
     EXPECT_EQ(process.count("ARTIFACT_ID_MISMATCH"), 1 + (c.device == v2::DEVICE_TYPE_GPU));
+    const std::vector<std::string> warned = warnings_and_errors(process);
+    ASSERT_FALSE(warned.empty()) << process.all();
+    EXPECT_TRUE(absl::EndsWith(warned.back(), line)) << warned.back();
   }
-  EXPECT_EQ(warnings_and_errors(process), std::vector<std::string>{}) << process.all();
+  EXPECT_EQ(warnings_and_errors(process).size(), 2u) << process.all();
 
   // Two models of 5 MiB and a tier of 8: the first, held, leaves no room for the second.
   const std::string held = import_artifact(
@@ -901,11 +908,11 @@ TEST(RefusedLoadLogTest, ARefusedLoadWritesOneLineWithTheCodeItsCallerGets) {
   EXPECT_TRUE(common::testing::eventually([&] { return process.count(line) == 1; }))
       << process.all();
   const std::vector<std::string> warned = warnings_and_errors(process);
-  ASSERT_EQ(warned.size(), 1u) << process.all();
-  EXPECT_TRUE(absl::StrContains(warned[0], line +
+  ASSERT_EQ(warned.size(), 3u) << process.all();
+  EXPECT_TRUE(absl::StrContains(warned[2], line +
                                                " replica_uuid=refused status=RESOURCE_EXHAUSTED: "
                                                "Insufficient stable bytes: "))
-      << warned[0];
+      << warned[2];
   EXPECT_EQ((*daemon)->stop(), 0) << process.all();
 }
 
@@ -1016,8 +1023,9 @@ TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) 
 }
 
 // What the daemon knows of its imports lives in memory: after a restart a load of an id imported
-// before is refused NOT_FOUND, and the refusal is in the log with the id, as every refused load
-// is, until the directory is imported again, which answers the same id and lets the load pass.
+// before is refused NOT_FOUND, saying that its directory must be imported again, and the refusal is
+// in the log with the id, as every refused load is; that import answers the same id and the load
+// passes.
 TEST_F(ServingRoadTest, AfterARestartALoadOfAnIdImportedBeforeIsRefusedAndLogged) {
   const std::string id = import_model();
   ASSERT_FALSE(id.empty());
@@ -1028,10 +1036,12 @@ TEST_F(ServingRoadTest, AfterARestartALoadOfAnIdImportedBeforeIsRefusedAndLogged
   v2::MaterializeReplicaResponse refused;
   const grpc::Status status = materialize(host_request(id, "after-restart"), &refused);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND) << status.error_message();
-  EXPECT_EQ(status.error_message(), "local canonical index not found");
+  constexpr char kUnknown[] =
+      "local canonical index not found; an artifact imported before the daemon restarted is "
+      "known no more: import its directory again";
+  EXPECT_EQ(status.error_message(), kUnknown);
   const std::string line = absl::StrCat("materialize_replica failed artifact_id=", id,
-                                        " replica_uuid=after-restart status=NOT_FOUND: "
-                                        "local canonical index not found");
+                                        " replica_uuid=after-restart status=NOT_FOUND: ", kUnknown);
   EXPECT_TRUE(daemon_->process().read_until(line, absl::Seconds(30))) << daemon_->process().all();
   EXPECT_EQ(daemon_->process().count(line), 1);
 

@@ -1,6 +1,7 @@
 #include "tests/support/daemon_calls.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -68,7 +69,7 @@ bool close_owned_binding(v2::StoreDaemonService::Stub& stub, const std::string& 
 }
 
 std::unique_ptr<v2::StoreDaemonService::Stub> stub_shared_with_child(
-    int port, const std::function<void()>& start_child) {
+    int port, const std::function<void()>& start_child, int* fd_out) {
   // Inheritable only until the child is started; nothing else forks here meanwhile.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -82,7 +83,60 @@ std::unique_ptr<v2::StoreDaemonService::Stub> stub_shared_with_child(
   }
   start_child();
   EXPECT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+  if (fd_out != nullptr) *fd_out = fd;
   return v2::StoreDaemonService::NewStub(grpc::CreateInsecureChannelFromFd("", fd));
+}
+
+grpc::Status caller_refusal(const std::string& field, int pid) {
+  const std::string path = absl::StrCat("/proc/", pid, "/fd");
+  std::string why;
+  if (DIR* dir = opendir(path.c_str()); dir == nullptr) {
+    why = absl::StrCat("cannot read ", path, ": ", std::strerror(errno));
+  } else {
+    bool shown = false;
+    int refused = 0;
+    char link[64];
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (readlinkat(dirfd(dir), entry->d_name, link, sizeof(link)) > 0) {
+        shown = true;
+        break;
+      }
+      refused = errno;
+    }
+    closedir(dir);
+    if (!shown && refused != 0) {
+      why = absl::StrCat("cannot read the links of ", path, ": ", std::strerror(refused));
+    }
+  }
+  if (why.empty()) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                        absl::StrCat(field, "=", pid, " is not the calling process"));
+  }
+  return grpc::Status(
+      grpc::StatusCode::UNAVAILABLE,
+      absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why));
+}
+
+void ClientStubs::start(const std::function<int()>& start_child) {
+  int pid = 0;
+  auto stub = stub_shared_with_child(port_, [&] { pid = start_child(); });
+  if (stub != nullptr && pid > 0) stubs_[pid] = std::move(stub);
+}
+
+std::unique_ptr<daemon::testing::ClientProcess> ClientStubs::spawn(
+    const std::string& program, const std::vector<std::string>& args) {
+  std::unique_ptr<daemon::testing::ClientProcess> process;
+  start([&] {
+    process = std::make_unique<daemon::testing::ClientProcess>(program, args);
+    return process->pid();
+  });
+  return process;
+}
+
+v2::StoreDaemonService::Stub& ClientStubs::of(int pid, v2::StoreDaemonService::Stub& otherwise) {
+  auto it = stubs_.find(pid);
+  return it != stubs_.end() ? *it->second : otherwise;
 }
 
 v2::MaterializeReplicaRequest whole_artifact_request(const std::string& id, v2::DeviceType type,

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/time/time.h"
+#include "daemon/state/testing/client_process.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 
@@ -76,9 +78,38 @@ bool close_owned_binding(daemon::v2::StoreDaemonService::Stub& stub, const std::
 // again after it. The daemon finds the connection among the child's descriptors, so a call on it
 // may name the child's pid as its caller's (owner_pid, caller_pid): a process that shares its
 // connection with another vouches for it, as the kernel sees it. Null with a test failure when the
-// connection cannot be made.
+// connection cannot be made. `fd`, when given, receives the connection's descriptor, which a child
+// forked later (without exec) that keeps it holds as well.
 std::unique_ptr<daemon::v2::StoreDaemonService::Stub> stub_shared_with_child(
-    int port, const std::function<void()>& start_child);
+    int port, const std::function<void()>& start_child, int* fd = nullptr);
+
+// How a daemon of this test's user refuses a call that names process `pid`, not its caller, in
+// `field`: PERMISSION_DENIED "<field>=<pid> is not the calling process"; or, for a process whose
+// descriptors it may not read (pid 1 of another user, or of a user namespace above this one),
+// UNAVAILABLE "cannot verify <field>=<pid> is the calling process: <why>".
+grpc::Status caller_refusal(const std::string& field, int pid);
+
+// The stubs of client processes by pid, each over a connection that process shares
+// (stub_shared_with_child): the calls that name a client's pid go over its own connection, so
+// that the pid is the caller's. Not thread-safe.
+class ClientStubs {
+ public:
+  explicit ClientStubs(int port) : port_(port) {}
+  // Runs `start_child` as stub_shared_with_child does; it starts one child and answers its pid.
+  void start(const std::function<int()>& start_child);
+  // A client process running `program` with `args`, started so.
+  std::unique_ptr<daemon::testing::ClientProcess> spawn(const std::string& program,
+                                                        const std::vector<std::string>& args);
+  // The stub of client `pid`; `otherwise` for a pid that no client started here has.
+  daemon::v2::StoreDaemonService::Stub& of(int pid,
+                                           daemon::v2::StoreDaemonService::Stub& otherwise);
+  // Closes every client's connection (an idle one would hold the daemon's shutdown).
+  void clear() { stubs_.clear(); }
+
+ private:
+  int port_;
+  std::map<int, std::unique_ptr<daemon::v2::StoreDaemonService::Stub>> stubs_;
+};
 
 // A layout of one host region (`region`, `size` bytes, storage id "r") placing each named byte
 // range: {name, offset, length}.

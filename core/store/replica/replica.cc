@@ -405,7 +405,7 @@ absl::StatusOr<MemoryLocation> Replica::own_source_(MemoryLocation target) const
 }
 
 Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency,
-                                          std::optional<int> /*unused*/) {
+                                          std::optional<int> /*unused*/, uint32_t reader_cap) {
   if (target != MemoryLocation::kGpu && target != MemoryLocation::kCpu) {
     return status_future(
         absl::InvalidArgumentError("Invalid target location for ensure_loaded_async."));
@@ -486,7 +486,7 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
   }
   if (!load.valid()) {
     if (source == MemoryLocation::kDisk || source == MemoryLocation::kRemote) {
-      load = load_from_loader_(target, source, concurrency, signal);
+      load = load_from_loader_(target, source, concurrency, reader_cap, signal);
       if (!load.valid()) return signal->get_future();  // the signal already holds the failure
     } else {
       load = status_future(absl::InternalError("Invalid source/target combination."));
@@ -656,7 +656,7 @@ void Replica::observe_host_writes_(std::unique_ptr<loader::SeekableSource>& sour
 }
 
 Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation source_kind,
-                                        int concurrency,
+                                        int concurrency, uint32_t reader_cap,
                                         const std::shared_ptr<StatusSignal>& signal) {
   auto fail_keep_slot = [&](absl::Status s) {
     complete_(signal, std::move(s));
@@ -713,7 +713,7 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   // One read in flight per stream left a host load from disk far below the disk and the cores.
   if (target == MemoryLocation::kCpu && source_kind == MemoryLocation::kDisk &&
       source->supports_direct_write()) {
-    concurrency = host_load_readers(concurrency);
+    concurrency = host_load_readers(concurrency, reader_cap);
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,

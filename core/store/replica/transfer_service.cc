@@ -58,10 +58,12 @@ std::string request_context(absl::string_view operation, const loading::ReplicaK
 
 }  // namespace
 
-int32_t host_load_readers(int32_t concurrency) {
+int32_t host_load_readers(int32_t concurrency, uint32_t cap) {
   const int32_t machine = static_cast<int32_t>(
       std::min<uint32_t>(std::thread::hardware_concurrency(), kMaxHostLoadReaders));
-  return std::max(concurrency, machine);
+  const int32_t readers = std::max(concurrency, machine);
+  if (cap == 0 || cap >= static_cast<uint32_t>(readers)) return readers;
+  return static_cast<int32_t>(cap);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -938,7 +938,7 @@ absl::StatusOr<LoadPlan> UnifiedMemoryAuthority::plan_load(
 absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation target,
                                             const uint32_t* indices, size_t count,
                                             std::optional<int32_t> device) {
-  const absl::Time start = absl::Now();
+  const int64_t start = steady_now_ns();
   absl::MutexLock lock(&mu_);
   auto session_it = sessions_.find(session_id);
   if (session_it == sessions_.end()) return absl::OkStatus();
@@ -997,7 +997,7 @@ absl::Status UnifiedMemoryAuthority::commit(uint64_t session_id, MemoryLocation 
   sessions_.erase(session_it);
   const Instruments& inst = instruments();
   const common::otel::Attributes attributes{{"target", std::string(target_attribute(target))}};
-  inst.commit_duration->record(absl::ToDoubleMilliseconds(absl::Now() - start), attributes);
+  inst.commit_duration->record(static_cast<double>(steady_now_ns() - start) / 1e6, attributes);
   inst.commit_chunks->add(static_cast<double>(list.size()), attributes);
   return absl::OkStatus();
 }

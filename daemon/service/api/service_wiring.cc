@@ -272,6 +272,7 @@ class AssembledDaemonService final : private ServiceControllers, public StoreDae
     d.transport_deps = &c.transport;
     d.status_controller = &c.status;
     d.region_registry = kernel.region_registry();
+    d.handle_leases = kernel.handle_lease_registry();
     d.global_store_client = std::move(global_store);
     d.session_lifecycle_manager = kernel.session_lifecycle().get();
     d.persistence_controller = &c.persistence;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/service/api/lease_controller.h"
@@ -19,6 +20,8 @@
 #include "daemon/service/rpc/grpc_status.h"
 #include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/service_store.h"
+#include "daemon/state/handles/handle_lease_registry.h"
+#include "glog/logging.h"
 #include "marrowgate/global_store/v1/global_store.pb.h"
 
 namespace marrowgate::daemon {
@@ -77,6 +80,13 @@ grpc::StatusCode group_version_set_failure_code(gs::Status status) {
 }
 
 }  // namespace
+
+std::string clear_mem_summary(size_t cpu_exports, size_t gpu_exports) {
+  if (cpu_exports == 0 && gpu_exports == 0) return "";
+  return absl::StrCat("ClearMem did not free ", cpu_exports, " host and ", gpu_exports,
+                      " GPU replica export(s): handle leases of client processes hold them, and "
+                      "their memory goes when those processes release the leases or exit");
+}
 
 StoreDaemonServiceImpl::StoreDaemonServiceImpl(Deps deps, Options options)
     : deps_(std::move(deps)), options_(options) {}
@@ -177,6 +187,18 @@ grpc::Status StoreDaemonServiceImpl::ClearMem(grpc::ServerContext* context,
                           absl::StrFormat("clear_mem() returned %d", result));
     }
     rpc.mark_ok();
+    // A replica a handle lease still exports stays for the process that maps it. Answered with a
+    // bare OK, a clear that freed none of them read as one that freed everything (a fault: the
+    // caller could not tell that the memory was still held, nor why). The answer has no fields
+    // and an OK status carries no text, so the summary goes in its trailing metadata, and to the
+    // log.
+    const std::string kept = clear_mem_summary(
+        deps_.handle_leases != nullptr ? deps_.handle_leases->cpu_export_count() : 0,
+        deps_.handle_leases != nullptr ? deps_.handle_leases->gpu_export_count() : 0);
+    if (!kept.empty()) {
+      LOG(INFO) << kept;
+      context->AddTrailingMetadata(kClearMemNotFreedKey, kept);
+    }
     return grpc::Status::OK;
   });
 }
@@ -360,6 +382,13 @@ grpc::Status StoreDaemonServiceImpl::UnloadReplica(grpc::ServerContext* context,
     // Unloads a replica other processes may map: local callers only.
     absl::Status local = require_local_peer(context->peer(), "UnloadReplica");
     if (!local.ok()) return to_grpc_status(local);
+    // The pid names whose use lease and reference go: another's would unload a replica that
+    // process still maps.
+    if (request->has_pid()) {
+      absl::Status caller = materialization_target_storage::verify_declared_pid(
+          context->peer(), request->pid(), "pid");
+      if (!caller.ok()) return to_grpc_status(caller);
+    }
     return deps_.materialization_controller->unload_replica(rpc, *request, *response);
   });
 }

@@ -27,6 +27,7 @@ namespace marrowgate::daemon {
 class ByteArtifactController;
 class ByteArtifactRequester;
 class IServiceStore;
+class HandleLeaseRegistry;
 class InstanceDirectoryCache;
 class KeyMappingController;
 class LeaseController;
@@ -64,6 +65,7 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
     TransportDeps* transport_deps = nullptr;
     StatusController* status_controller = nullptr;
     RegionRegistry* region_registry = nullptr;
+    HandleLeaseRegistry* handle_leases = nullptr;  // null: ClearMem names no held exports
     std::shared_ptr<store::components::IGlobalStoreClient> global_store_client;  // may be empty
     SessionLifecycleManager* session_lifecycle_manager = nullptr;                // may be null
     PersistenceController* persistence_controller = nullptr;
@@ -381,5 +383,11 @@ class StoreDaemonServiceImpl : public v2::StoreDaemonService::Service {
   const Deps deps_;
   const Options options_;
 };
+
+// What a ClearMem answer says it could not free: the replica exports that handle leases still
+// hold (their memory stays for the client processes that map them); empty when none is held. The
+// answer carries it as the trailing metadata kClearMemNotFreedKey.
+std::string clear_mem_summary(size_t cpu_exports, size_t gpu_exports);
+inline constexpr char kClearMemNotFreedKey[] = "marrowgate-clear-mem-not-freed";
 
 }  // namespace marrowgate::daemon

@@ -2199,7 +2199,7 @@ TEST_F(ServingBindingCallsTest, ARefusedLeaseGivesTheAcquisitionBack) {
     EXPECT_EQ(record->first_attached_at, first);
   }
 
-  // Fill the lease registry to its capacity.
+  // Fill this process's share of the lease registry (a quarter of it).
   HandleLeaseRegistry& registry = *kernel_->handle_lease_registry();
   std::vector<std::string> fillers;
   while (true) {
@@ -2214,7 +2214,9 @@ TEST_F(ServingBindingCallsTest, ARefusedLeaseGivesTheAcquisitionBack) {
        {by_serving_ref("kept"), by_value_ref("kept")}) {
     const grpc::Status refused = acquire(request, &response);
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(refused.error_message(), "handle lease registry capacity exceeded");
+    EXPECT_EQ(refused.error_message(),
+              absl::StrCat("handle lease registry capacity exceeded for owner_pid=", getpid(),
+                           ": 1024 entries per process, a quarter of the 4096"));
     EXPECT_EQ(attachments(record), 2);
   }
   for (const std::string& token : fillers) EXPECT_TRUE(registry.release(token).ok());

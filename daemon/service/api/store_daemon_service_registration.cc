@@ -1,6 +1,9 @@
 // The daemon API handlers of the registration and key mapping calls. The registration calls,
 // PublishReplicaKey and SwapKeyMapping serve local callers only, checked here, so the in-process
-// callers of the controllers (owned bindings) are never refused.
+// callers of the controllers (owned bindings) are never refused. So is the owner a begin names:
+// the registration's leases (its CPU publish lease, the committed replica's use lease) end with
+// that process, so it must be the caller's, as the kernel says it. The later calls repeat the
+// owner only to match it against the one begin checked; the registration id is their proof.
 
 #include <string>
 
@@ -14,24 +17,33 @@ namespace marrowgate::daemon {
 namespace {
 
 using materialization_target_storage::require_local_peer;
+using materialization_target_storage::verify_declared_pid;
 
 grpc::Status unimplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""); }
 
 }  // namespace
 
-#define MG_SERVE_LOCAL_REGISTRATION(Method, call)                                        \
-  if (deps_.registration_controller == nullptr) return unimplemented();                  \
-  return serve_(#Method, context, Gate::kGated, [&](RpcContext& rpc) -> grpc::Status {   \
-    if (absl::Status local = require_local_peer(context->peer(), #Method); !local.ok()) { \
-      return to_grpc_status(local);                                                      \
-    }                                                                                    \
-    return deps_.registration_controller->call;                                          \
+// `owner_pid`: the pid the call names as the registration's owner, checked as the caller's; 0
+// for the calls that name none.
+#define MG_SERVE_LOCAL_REGISTRATION_OF(Method, owner_pid, call)                             \
+  if (deps_.registration_controller == nullptr) return unimplemented();                     \
+  return serve_(#Method, context, Gate::kGated, [&](RpcContext& rpc) -> grpc::Status {      \
+    if (absl::Status local = require_local_peer(context->peer(), #Method); !local.ok()) {   \
+      return to_grpc_status(local);                                                         \
+    }                                                                                       \
+    if (absl::Status caller = verify_declared_pid(context->peer(), owner_pid, "owner_pid"); \
+        !caller.ok()) {                                                                     \
+      return to_grpc_status(caller);                                                        \
+    }                                                                                       \
+    return deps_.registration_controller->call;                                             \
   })
+#define MG_SERVE_LOCAL_REGISTRATION(Method, call) MG_SERVE_LOCAL_REGISTRATION_OF(Method, 0, call)
 
 grpc::Status StoreDaemonServiceImpl::BeginRegisterArtifact(
     grpc::ServerContext* context, const v2::BeginRegisterArtifactRequest* request,
     v2::BeginRegisterArtifactResponse* response) {
-  MG_SERVE_LOCAL_REGISTRATION(BeginRegisterArtifact, begin(rpc, *request, *response));
+  MG_SERVE_LOCAL_REGISTRATION_OF(BeginRegisterArtifact, request->owner_pid(),
+                                 begin(rpc, *request, *response));
 }
 
 grpc::Status StoreDaemonServiceImpl::FeedRegisterArtifactStream(
@@ -70,6 +82,7 @@ grpc::Status StoreDaemonServiceImpl::RevokeRegisteredArtifact(
 }
 
 #undef MG_SERVE_LOCAL_REGISTRATION
+#undef MG_SERVE_LOCAL_REGISTRATION_OF
 
 grpc::Status StoreDaemonServiceImpl::PublishReplicaKey(grpc::ServerContext* context,
                                                        const v2::PublishReplicaKeyRequest* request,

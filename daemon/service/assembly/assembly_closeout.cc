@@ -537,7 +537,11 @@ absl::Status adopt_published_value(BindingRegistry::Record& record,
   return absl::OkStatus();
 }
 
-// The owner's commit lease on the published artifact; a failure is only logged.
+// The owner's commit lease on the published artifact; a failure is only logged. No caller
+// reaches the warning: create_commit_lease refuses only a counted lease (a use or placement lease
+// made while an unload of its replica is in flight), and a commit lease is not counted. Were it
+// ever refused, the owner's exit would not revoke the commit in place (that lease's finalizer
+// does) and the published value would outlive its owner: the line names the artifact.
 void create_owner_commit_lease(const CloseoutDeps& deps, const BindingPublicationSubject& subject,
                                const CommitLeaseResult& commit) {
   if (deps.sessions == nullptr) return;

@@ -1323,6 +1323,11 @@ grpc::Status ByteArtifactRequester::batch_get_into_region(
   const mts::RequestedByteArtifacts requested = group_selections(call);
 
   const absl::Time validate_start = absl::Now();
+  // The target regions are taken as the pid's: the caller's own, as the kernel says it.
+  if (absl::Status caller = mts::verify_declared_pid(peer, request.pid(), "pid"); !caller.ok()) {
+    response->clear_outcomes();
+    return to_grpc_status(caller);
+  }
   absl::StatusOr<mts::ByteArtifactRegionLayout> target = mts::prepare_byte_artifact_region_layout(
       deps_.target_storage, peer, "BatchGetIntoRegion", request.target_layout(), request.pid(),
       request.device_uuid(), requested);

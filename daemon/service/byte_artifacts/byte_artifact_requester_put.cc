@@ -1504,6 +1504,13 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
   PutShardGroups groups = group_put_items(ctx, outcomes, region_lengths);
   std::optional<mts::ByteArtifactRegionLayout> source;
   if (!region_lengths.empty()) {
+    // The source region is taken as the pid's. One that is not the caller's is a problem of the
+    // whole request, refused as such: failed item by item, its reason was lost behind the items'
+    // own text, and the caller could not tell that it had named another process.
+    if (absl::Status caller = mts::verify_declared_pid(peer, request.pid(), "pid"); !caller.ok()) {
+      response->clear_outcomes();
+      return to_grpc_status(caller);
+    }
     source = prepare_source_region(ctx, peer, groups, region_lengths, outcomes);
     if (source.has_value()) ctx.source = &*source;
   }

@@ -58,6 +58,10 @@
 namespace marrowgate::daemon {
 namespace {
 
+// The peer of a local caller the kernel vouches for as this process, so that the region calls
+// take this process's pid as the caller's.
+constexpr char kCaller[] = "inproc:requester";
+
 namespace mts = materialization_target_storage;
 
 constexpr uint32_t kShards = 8;
@@ -791,7 +795,7 @@ class RequesterPutTest : public RequesterTest {
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
     grpc::Status status =
-        requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response);
+        requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -956,7 +960,7 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
   ByteArtifactRequester requester = make_put();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, "created"},
       {v2::BATCH_ITEM_STATUS_INVALID_ARGUMENT,
@@ -979,7 +983,7 @@ TEST_F(RequesterPutTest, LocalOnlyPutsCreateJoinAndNeverInstallAWrongBody) {
   v2::BatchPutIfAbsentFromRegionResponse again;
   v2::BatchPutIfAbsentFromRegionRequest repeat;
   *repeat.add_items() = put_item(a, "alpha bytes");
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", repeat, &again).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, repeat, &again).ok());
   EXPECT_EQ(again.outcomes(0).message(), "joined");
 
   v2::BatchExistsResponse exists;
@@ -1043,7 +1047,7 @@ TEST_F(RequesterPutTest, PutsByPayloadRefShareABodyHeldHereOrCopyIt) {
   const size_t replicas_before = engine_.replica_keys().size();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   const std::vector<std::pair<v2::BatchItemStatus, std::string>> want = {
       {v2::BATCH_ITEM_STATUS_OK, "created"},
       {v2::BATCH_ITEM_STATUS_OK, "created"},
@@ -1080,7 +1084,7 @@ TEST_F(RequesterPutTest, PutsByPayloadRefShareABodyHeldHereOrCopyIt) {
   };
   v2::BatchPutIfAbsentFromRegionResponse remote_response;
   ASSERT_TRUE(
-      requester.batch_put_if_absent_from_region(rpc, "unix:", to_home, &remote_response).ok());
+      requester.batch_put_if_absent_from_region(rpc, kCaller, to_home, &remote_response).ok());
   homes_.put_home_ = read;
   ASSERT_EQ(remote_response.outcomes_size(), 1);
   EXPECT_EQ(remote_response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK)
@@ -1109,7 +1113,7 @@ TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeRefusesABodyTheHostTierCannotHo
     *request.add_items() = put_item(fits, std::string(kTier / 2, 'f'), false);
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
     ASSERT_EQ(response.outcomes_size(), 2);
     EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_INTERNAL_ERROR);
     EXPECT_EQ(response.outcomes(0).message(),
@@ -1146,7 +1150,7 @@ TEST_F(RequesterPutTest, APutToThisDaemonsOwnHomeMeetsTheBodyLimitItemByItem) {
   }
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), 3);
   EXPECT_EQ(response.outcomes(0).message(), "created");
   EXPECT_EQ(response.outcomes(1).message(), "created");
@@ -1187,7 +1191,7 @@ TEST_F(RequesterPutTest, RemotePutsPublishTheBytesAndReleaseWhatTheyIssued) {
   for (int round = 0; round < 100; ++round) {
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
     ASSERT_EQ(response.outcomes_size(), 6);
     for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(absl::StrCat(round, " ", i));
@@ -1230,7 +1234,7 @@ TEST_F(RequesterPutTest, ARedirectIsJudgedAndItsHomeResolvedWhenTheTaskGetsThere
   ByteArtifactRequester requester = make_put();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), 1);
   EXPECT_EQ(response.outcomes(0).message(), "created");
   // Both come after the first home call had started (the call's start came before it).
@@ -1305,9 +1309,8 @@ TEST_F(RequesterPutTest, PutLinesNameTheirKeysInOrder) {
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
     ASSERT_TRUE(requester
-                    .batch_put_if_absent_from_region(rpc, "unix:",
-                                                     v2::BatchPutIfAbsentFromRegionRequest(),
-                                                     &response)
+                    .batch_put_if_absent_from_region(
+                        rpc, kCaller, v2::BatchPutIfAbsentFromRegionRequest(), &response)
                     .ok());
     EXPECT_TRUE(response.outcomes().empty());
     EXPECT_EQ(homes_.refreshes(), 1);
@@ -1426,7 +1429,7 @@ TEST_F(RequesterPutTest, PacksAreExportedForPullWhereTheHomeTakesCommunicatorSou
   ByteArtifactRequester requester = make_put();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   for (const auto& outcome : response.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
   }
@@ -1477,7 +1480,7 @@ TEST_F(RequesterPutTest, APutShardTaskThatThrowsFailsOnlyItsOwnItems) {
     common::memory::testing::LogCapture log;
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
     // What the throwing task staged and issued is released all the same.
     EXPECT_EQ(engine_.replica_keys().size(), replicas_before);
     EXPECT_EQ(broker_records(), 0u);
@@ -1532,7 +1535,7 @@ TEST_F(RequesterPutTest, APackPlanThatCannotHoldABodySendsEveryBodyByRef) {
     common::memory::testing::LogCapture log;
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
     for (const auto& outcome : response.outcomes()) {
       EXPECT_EQ(outcome.message(), "created");
     }
@@ -1567,7 +1570,7 @@ TEST_F(RequesterPutTest, PacksForAHomeThatTakesThemFallBackWhenThisDaemonIssuesN
   common::memory::testing::LogCapture log;
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   for (const auto& outcome : response.outcomes()) EXPECT_EQ(outcome.message(), "created");
   EXPECT_EQ(log.count("batch_put_if_absent_from_region pack fallback to payload_ref: "
                       "FAILED_PRECONDITION: batch payload transport is disabled"),
@@ -1598,7 +1601,7 @@ TEST_F(RequesterPutTest, APayloadRefThatCannotBeIssuedEndsTheItemsAfterIt) {
   const size_t replicas_before = engine_.replica_keys().size();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), 3);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK);
   EXPECT_EQ(response.outcomes(0).message(), "created");
@@ -1714,7 +1717,7 @@ TEST_F(RequesterPutTest, PutShardTasksEndTheirItemsOnEveryRefusal) {
     ByteArtifactRequester requester = make_put();
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
     ASSERT_EQ(response.outcomes_size(), 1);
     EXPECT_EQ(response.outcomes(0).status(), c.status);
     EXPECT_EQ(response.outcomes(0).message(), c.message);
@@ -1765,7 +1768,7 @@ TEST_F(RequesterPutTest, RemoteHomesArePreparedOnceAndNamedByTheirDirectoryEntri
   auto put = [&](const v2::BatchPutIfAbsentFromRegionRequest& r) {
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    EXPECT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", r, &response).ok());
+    EXPECT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, r, &response).ok());
     return response;
   };
   const v2::BatchPutIfAbsentFromRegionResponse pulled = put(request);
@@ -1862,7 +1865,7 @@ TEST_F(RequesterPutTest, PutShardTasksRunInWavesOfThePoolSize) {
   ByteArtifactRequester requester(deps, options);
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, request, &response).ok());
   for (const auto& outcome : response.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
   }
@@ -2165,7 +2168,7 @@ TEST_F(RequesterGetTest, EveryRoadWritesCheckedBytesAndRefusesHostileAnswers) {
   ByteArtifactRequester requester = make_get();
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+  grpc::Status status = requester.batch_get_into_region(rpc, kCaller, request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   ASSERT_EQ(response.outcomes_size(), 13);
   EXPECT_EQ(response.outcomes(12).artifact_id(), inline_id);
@@ -2254,7 +2257,7 @@ TEST_F(RequesterGetTest, ATransportTheRequesterCannotOpenFailsItsItems) {
     ByteArtifactRequester requester = make_get(nullptr, c.with_broker);
     RpcContext rpc("BatchGetIntoRegion", nullptr, false);
     v2::BatchGetIntoRegionResponse response;
-    grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+    grpc::Status status = requester.batch_get_into_region(rpc, kCaller, request, &response);
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(response.outcomes_size(), 2);
     if (*c.packed_error == '\0') {
@@ -2313,7 +2316,7 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
   common::memory::testing::LogCapture log(1);
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), static_cast<int>(want.size()));
   for (size_t n = 0; n < want.size(); ++n) {
     SCOPED_TRACE(want[n].shard);
@@ -2373,7 +2376,7 @@ TEST_F(RequesterGetTest, HomeCallsThatFailRedirectOrCannotBeReached) {
                  offset_of(served, 8448, inline_body(served).size())});
   standalone.set_pid(getpid());
   v2::BatchGetIntoRegionResponse alone;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", standalone, &alone).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, standalone, &alone).ok());
   ASSERT_EQ(alone.outcomes_size(), 2);
   EXPECT_EQ(alone.outcomes(0).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
   EXPECT_EQ(alone.outcomes(0).message(), "home side is draining");
@@ -2408,7 +2411,7 @@ TEST_F(RequesterGetTest, RetriesGoToTheHolderTheirCheckNamesHereOrRemote) {
   common::memory::testing::LogCapture log(2);
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), static_cast<int>(want.size()));
   for (size_t n = 0; n < want.size(); ++n) {
     SCOPED_TRACE(want[n].first);
@@ -2477,7 +2480,7 @@ TEST_F(RequesterGetTest, ALocalHomeResultCarriesItsStatusResponseAndDurations) {
   common::memory::testing::LogCapture log(1);
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), 2);
   EXPECT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_MISS);
   EXPECT_EQ(response.outcomes(1).status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
@@ -2600,7 +2603,7 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
     common::memory::testing::LogCapture log(2);
     RpcContext rpc("BatchGetIntoRegion", nullptr, false);
     v2::BatchGetIntoRegionResponse response;
-    ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
     ASSERT_EQ(response.outcomes(0).status(), v2::BATCH_ITEM_STATUS_OK)
         << response.outcomes(0).message();
     const std::string text = log.text();
@@ -2628,7 +2631,7 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
     common::memory::testing::LogCapture log(verbosity);
     RpcContext rpc("BatchGetIntoRegion", nullptr, false);
     v2::BatchGetIntoRegionResponse response;
-    ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+    ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
     EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id=op-keys "
                         "work_units=1 batch_work_units=1 residual_work_units=0 "
                         "apply_executor_threads=1 parallel_enabled=1 parallel_active=0"),
@@ -2647,7 +2650,7 @@ TEST_F(RequesterGetTest, SummaryLinesNameTheirKeysInOrder) {
   common::memory::testing::LogCapture log;
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", unnamed, &response).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, unnamed, &response).ok());
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_summary "), 0) << log.text();
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_breakdown operation_id= "), 1);
   EXPECT_EQ(log.count("byte_artifact.batch_get_into_region_apply_plan operation_id= "), 1);
@@ -3302,9 +3305,16 @@ TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
   const std::vector<Case> cases = {
       {"remote peer", "ipv4:10.0.0.9:1", getpid(), true, grpc::StatusCode::PERMISSION_DENIED,
        "BatchGetIntoRegion is local-only (loopback/UDS)"},
-      {"no pid", "unix:", 0, true, grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
-      {"another process's region", "unix:", getpid() + 1, true, grpc::StatusCode::OK, ""},
-      {"uncovered", "unix:", getpid(), false, grpc::StatusCode::INVALID_ARGUMENT, ""},
+      {"no pid", kCaller, 0, true, grpc::StatusCode::INVALID_ARGUMENT, "pid is required"},
+      // A pid that is not the caller's is refused before any region is looked at.
+      {"another process's region", kCaller, getpid() + 1, true, grpc::StatusCode::PERMISSION_DENIED,
+       absl::StrCat("pid=", getpid() + 1, " is not the calling process")},
+      {"another process", kCaller, getppid(), true, grpc::StatusCode::PERMISSION_DENIED,
+       absl::StrCat("pid=", getppid(), " is not the calling process")},
+      {"a unix socket caller, unverifiable", "unix:", getpid(), true,
+       grpc::StatusCode::PERMISSION_DENIED,
+       absl::StrCat("pid=", getpid(), " is not the calling process")},
+      {"uncovered", kCaller, getpid(), false, grpc::StatusCode::INVALID_ARGUMENT, ""},
   };
   ByteArtifactRequester requester = make_get();
   for (const Case& c : cases) {
@@ -3319,13 +3329,9 @@ TEST_F(RequesterGetTest, TargetPreparationDecidesTheCall) {
     RpcContext rpc("BatchGetIntoRegion", nullptr, false);
     v2::BatchGetIntoRegionResponse response;
     grpc::Status status = requester.batch_get_into_region(rpc, c.peer, request, &response);
-    if (c.name == "another process's region") {
-      EXPECT_FALSE(status.ok());
-    } else {
-      EXPECT_EQ(status.error_code(), c.code);
-      if (!c.message.empty()) {
-        EXPECT_EQ(status.error_message(), c.message);
-      }
+    EXPECT_EQ(status.error_code(), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(status.error_message(), c.message);
     }
     EXPECT_TRUE(response.outcomes().empty());
   }
@@ -3377,7 +3383,7 @@ TEST_F(RequesterGetTest, RefusedSelectionsAreAnsweredAloneAndAskNoHome) {
   ByteArtifactRequester requester = make_get();
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", request, &response).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, request, &response).ok());
   ASSERT_EQ(response.outcomes_size(), request.selections_size());
   for (size_t n = 0; n < cases.size(); ++n) {
     SCOPED_TRACE(cases[n].name);
@@ -3423,11 +3429,29 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
     *put.add_items() = item;
   }
   *put.mutable_source_layout() = layout_of(source_offsets);
-  put.set_pid(getpid());
   ByteArtifactRequester requester = make_get();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
+  // Named for a process that is not the caller, or by a caller that cannot be checked (a Unix
+  // socket's), the put is refused whole, naming the pid, and nothing is put.
+  struct Refusal {
+    const char* peer;
+    int32_t pid;
+  };
+  for (const Refusal& r : {Refusal{kCaller, getppid()}, Refusal{kCaller, 1},
+                           Refusal{"unix:", static_cast<int32_t>(getpid())}}) {
+    SCOPED_TRACE(absl::StrCat(r.peer, " pid ", r.pid));
+    v2::BatchPutIfAbsentFromRegionRequest named = put;
+    named.set_pid(r.pid);
+    v2::BatchPutIfAbsentFromRegionResponse refused;
+    const grpc::Status status =
+        requester.batch_put_if_absent_from_region(rpc, r.peer, named, &refused);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_EQ(status.error_message(), absl::StrCat("pid=", r.pid, " is not the calling process"));
+    EXPECT_TRUE(refused.outcomes().empty());
+  }
+  put.set_pid(getpid());
   v2::BatchPutIfAbsentFromRegionResponse put_response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &put_response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, put, &put_response).ok());
   for (const auto& outcome : put_response.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
   }
@@ -3455,7 +3479,7 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
   get.set_pid(getpid());
   get.set_operation_id("op-get");
   v2::BatchGetIntoRegionResponse got;
-  ASSERT_TRUE(requester.batch_get_into_region(rpc, "unix:", get, &got).ok());
+  ASSERT_TRUE(requester.batch_get_into_region(rpc, kCaller, get, &got).ok());
   for (size_t n = 0; n < chosen.size(); ++n) {
     EXPECT_EQ(got.outcomes(n).status(), v2::BATCH_ITEM_STATUS_OK) << got.outcomes(n).message();
     EXPECT_EQ(region_bytes(32768 + n * 4096, 3000), bodies[n]);
@@ -3567,7 +3591,7 @@ TEST_F(RequesterGetTest, RegionItemsAreExportedInSegmentsOrFallBackWithTheirReas
     common::memory::testing::LogCapture log(2);
     RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
     v2::BatchPutIfAbsentFromRegionResponse response;
-    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &response).ok());
+    ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, put, &response).ok());
     homes_.put_home_ = read;
     ASSERT_EQ(response.outcomes_size(), 3);
     for (const auto& outcome : response.outcomes()) {
@@ -3863,7 +3887,7 @@ TEST_F(RequesterGetTest, APackWhoseExportFailsIsStagedAndTakesNoTransportId) {
   common::memory::testing::LogCapture log(2);
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   v2::BatchPutIfAbsentFromRegionResponse response;
-  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, "unix:", put, &response).ok());
+  ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, put, &response).ok());
   homes_.put_home_ = read;
   ASSERT_EQ(response.outcomes_size(), 7);
   for (const auto& outcome : response.outcomes()) {
@@ -3924,7 +3948,7 @@ TEST_F(RequesterGetTest, AGetIntoAGpuRegionWritesTheBodies) {
   ByteArtifactRequester requester = make_get();
   RpcContext rpc("BatchGetIntoRegion", nullptr, false);
   v2::BatchGetIntoRegionResponse response;
-  grpc::Status status = requester.batch_get_into_region(rpc, "unix:", request, &response);
+  grpc::Status status = requester.batch_get_into_region(rpc, kCaller, request, &response);
   ASSERT_TRUE(status.ok()) << status.error_message();
   for (const auto& outcome : response.outcomes()) {
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();

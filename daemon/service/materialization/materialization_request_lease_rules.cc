@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/common/status_macros.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/materialization/materialization_replica_handle_utils.h"
 #include "daemon/service/rpc/peer_locality.h"
@@ -13,8 +14,8 @@ namespace marrowgate::daemon::materialization_request_common {
 using store::loading::ReplicaKey;
 
 absl::StatusOr<LeaseContext> resolve_lease_context(const LeaseRequest& request) {
-  const bool local = materialization_target_storage::is_local_peer(
-      absl::string_view(request.peer.data(), request.peer.size()));
+  const absl::string_view peer(request.peer.data(), request.peer.size());
+  const bool local = materialization_target_storage::is_local_peer(peer);
   const bool no_lease = request.lease_mode == v2::LEASE_MODE_NO_LEASE;
   if (request.wait_for_completion && !local) {
     return absl::PermissionDeniedError(
@@ -23,8 +24,13 @@ absl::StatusOr<LeaseContext> resolve_lease_context(const LeaseRequest& request) 
   if (request.wait_for_completion && no_lease) {
     return absl::InvalidArgumentError("lease_mode=NO_LEASE requires wait_for_completion=false");
   }
+  // The pid a lease is bound to is charged with the lease's export and ends it when it exits: it
+  // must be the caller's. Taken on the caller's word, one client could spend another live
+  // process's descriptor share, or bind leases to pid 1 or the daemon, which never end.
   if (!request.target_is_cpu) {
-    return LeaseContext{local, no_lease, local && !no_lease ? request.pid : 0};
+    const int32_t pid = local && !no_lease ? request.pid : 0;
+    MG_RETURN_IF_ERROR(materialization_target_storage::verify_declared_pid(peer, pid, "pid"));
+    return LeaseContext{local, no_lease, pid};
   }
   if (no_lease) return LeaseContext{local, true, 0};
   if (!local) {
@@ -37,6 +43,7 @@ absl::StatusOr<LeaseContext> resolve_lease_context(const LeaseRequest& request) 
   if (!request.has_handle_leases) {
     return absl::FailedPreconditionError("local handle plane is disabled (no handle leases)");
   }
+  MG_RETURN_IF_ERROR(materialization_target_storage::verify_caller_pid(peer, request.pid, "pid"));
   return LeaseContext{true, false, request.pid};
 }
 

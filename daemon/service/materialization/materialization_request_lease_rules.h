@@ -32,8 +32,8 @@ namespace materialization_request_common {
 struct LeaseContext {
   bool requester_is_local = false;
   bool no_lease = false;
-  // The client process a lease is bound to; 0 binds none. Only a lifetime hint: the lease token
-  // is the client's proof of ownership.
+  // The client process a lease is bound to, the caller as the kernel says it; 0 binds none. The
+  // lease token is the client's proof of ownership.
   int32_t lease_pid = 0;
 };
 
@@ -53,8 +53,11 @@ struct LeaseRequest {
 // GPU target passes (the pid only for a local caller in PID mode); a CPU target with NO_LEASE
 // passes without pid; then for a CPU target: PermissionDenied "CPU shared-memory materialization
 // is local-only", InvalidArgument "pid is required for CPU handle leases", FailedPrecondition
-// "cpu_shared_memory is disabled" / "local handle plane is disabled (no handle leases)".
-// Locality is is_local_peer's: an empty or "unknown" peer is remote.
+// "cpu_shared_memory is disabled" / "local handle plane is disabled (no handle leases)". A pid
+// that a lease is bound to (a positive one, of a local caller, in PID mode) is last checked as the
+// caller's (verify_caller_pid): PermissionDenied "pid=<pid> is not the calling process", or the
+// answer of a check that cannot run. A remote caller's pid, and the pid with NO_LEASE, are not
+// used and not checked. Locality is is_local_peer's: an empty or "unknown" peer is remote.
 absl::StatusOr<LeaseContext> resolve_lease_context(const LeaseRequest& request);
 
 // The request services' handle on the lease-in-place manager.

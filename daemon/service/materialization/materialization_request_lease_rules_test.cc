@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/replica/gpu_uuid_registry.h"
-#include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/handles/region_registry.h"
+#include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/sessions/sessions_service.h"
+#include "daemon/state/sessions/verification_tracker.h"
 #include "daemon/state/testing/device_buffer.h"
 #include "daemon/state/testing/fake_lip_store.h"
-#include "daemon/state/sessions/verification_tracker.h"
 #include "gtest/gtest.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -25,10 +26,14 @@ constexpr int32_t kPid = v2::LEASE_MODE_PID;
 constexpr int32_t kNoLease = v2::LEASE_MODE_NO_LEASE;
 constexpr int32_t kUnspecified = v2::LEASE_MODE_UNSPECIFIED;
 
+// The rules in their order. A lease binds only the caller's own process: the in-process peer
+// stands for a caller the kernel vouches for (this process), while a pid on a loopback or Unix
+// peer that no connection backs, another live process, pid 1 or one past pid_t's range is no
+// caller's.
 TEST(LeaseContextTest, Grid) {
   struct Case {
     const char* name;
-    const char* peer;
+    std::string peer;
     int32_t mode;
     bool wait;
     int32_t pid;
@@ -36,13 +41,19 @@ TEST(LeaseContextTest, Grid) {
     bool shared_memory;
     bool handle_plane;
     absl::StatusCode code;
-    const char* message;  // or, when OK, the expected context below
+    std::string message;  // or, when OK, the expected context below
     bool local;
     bool no_lease;
     int32_t lease_pid;
   };
-  const char* local = "ipv4:127.0.0.1:5000";
-  const char* remote = "ipv4:10.0.0.5:5000";
+  const std::string local = "ipv4:127.0.0.1:5000";
+  const std::string remote = "ipv4:10.0.0.5:5000";
+  const std::string caller = "inproc:lease-rules";
+  const int32_t self = getpid();
+  const int32_t other = getppid();
+  const auto not_caller = [](int32_t pid) {
+    return absl::StrCat("pid=", pid, " is not the calling process");
+  };
   const Case cases[] = {
       // Waiting for completion is local-only, whatever the target.
       {"wait_remote_gpu", remote, kPid, true, 7, false, true, true,
@@ -53,22 +64,29 @@ TEST(LeaseContextTest, Grid) {
       {"wait_unknown_peer", "unknown", kPid, true, 7, false, true, true,
        absl::StatusCode::kPermissionDenied,
        "wait_for_completion materialization is local-only (loopback/UDS)"},
-      {"wait_loopback", local, kPid, true, 7, false, true, true, absl::StatusCode::kOk, "", true,
-       false, 7},
-      {"wait_unix", "unix:/run/mg.sock", kPid, true, 7, false, true, true, absl::StatusCode::kOk,
-       "", true, false, 7},
-      {"wait_ipv6", "ipv6:[::1]:5000", kPid, true, 7, false, true, true, absl::StatusCode::kOk, "",
-       true, false, 7},
+      {"wait_in_process", caller, kPid, true, self, false, true, true, absl::StatusCode::kOk, "",
+       true, false, self},
+      // Local, so past the wait rule, and then refused at the pid no connection of it backs.
+      {"wait_loopback", local, kPid, true, 7, false, true, true,
+       absl::StatusCode::kPermissionDenied, not_caller(7)},
+      {"wait_unix", "unix:/run/mg.sock", kPid, true, 7, false, true, true,
+       absl::StatusCode::kPermissionDenied, not_caller(7)},
+      {"wait_ipv6", "ipv6:[::1]:5000", kPid, true, 7, false, true, true,
+       absl::StatusCode::kPermissionDenied, not_caller(7)},
       {"wait_no_lease_local", local, kNoLease, true, 7, false, true, true,
        absl::StatusCode::kInvalidArgument,
        "lease_mode=NO_LEASE requires wait_for_completion=false"},
       // GPU targets: a remote caller never binds a lease to a process.
-      {"gpu_local", local, kPid, false, 7, false, false, false, absl::StatusCode::kOk, "", true,
-       false, 7},
-      {"gpu_local_unspecified", local, kUnspecified, false, 7, false, false, false,
-       absl::StatusCode::kOk, "", true, false, 7},
+      {"gpu_local", caller, kPid, false, self, false, false, false, absl::StatusCode::kOk, "", true,
+       false, self},
+      {"gpu_local_unspecified", caller, kUnspecified, false, self, false, false, false,
+       absl::StatusCode::kOk, "", true, false, self},
       {"gpu_local_no_pid", local, kPid, false, 0, false, false, false, absl::StatusCode::kOk, "",
        true, false, 0},
+      {"gpu_another_process", caller, kPid, false, other, false, false, false,
+       absl::StatusCode::kPermissionDenied, not_caller(other)},
+      {"gpu_pid_1", caller, kPid, false, 1, false, false, false,
+       absl::StatusCode::kPermissionDenied, not_caller(1)},
       {"gpu_remote", remote, kPid, false, 1234, false, false, false, absl::StatusCode::kOk, "",
        false, false, 0},
       {"gpu_empty_peer", "", kPid, false, 1234, false, false, false, absl::StatusCode::kOk, "",
@@ -78,6 +96,8 @@ TEST(LeaseContextTest, Grid) {
       // CPU targets.
       {"cpu_no_lease_remote", remote, kNoLease, false, 7, true, false, false, absl::StatusCode::kOk,
        "", false, true, 0},
+      {"cpu_no_lease_other_pid", local, kNoLease, false, 1, true, true, true, absl::StatusCode::kOk,
+       "", true, true, 0},
       {"cpu_remote", remote, kPid, false, 7, true, true, true, absl::StatusCode::kPermissionDenied,
        "CPU shared-memory materialization is local-only"},
       {"cpu_unknown_peer", "unknown", kPid, false, 7, true, true, true,
@@ -90,8 +110,14 @@ TEST(LeaseContextTest, Grid) {
        absl::StatusCode::kFailedPrecondition, "cpu_shared_memory is disabled"},
       {"cpu_no_plane", local, kPid, false, 7, true, true, false,
        absl::StatusCode::kFailedPrecondition, "local handle plane is disabled (no handle leases)"},
-      {"cpu_ok", "unix:", kUnspecified, false, 7, true, true, true, absl::StatusCode::kOk, "", true,
-       false, 7},
+      {"cpu_another_process", caller, kPid, false, other, true, true, true,
+       absl::StatusCode::kPermissionDenied, not_caller(other)},
+      {"cpu_pid_1", caller, kPid, false, 1, true, true, true, absl::StatusCode::kPermissionDenied,
+       not_caller(1)},
+      {"cpu_unix", "unix:", kUnspecified, false, 7, true, true, true,
+       absl::StatusCode::kPermissionDenied, not_caller(7)},
+      {"cpu_ok", caller, kUnspecified, false, self, true, true, true, absl::StatusCode::kOk, "",
+       true, false, self},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

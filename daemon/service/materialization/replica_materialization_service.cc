@@ -23,6 +23,7 @@
 #include "core/common/otel/metrics.h"
 #include "core/common/path_beneath.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/string_view.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
@@ -384,11 +385,31 @@ void log_failed_materialize(const v2::MaterializeReplicaRequest& request,
                                            ? resolved_artifact_id
                                            : std::string_view(request.selection().artifact_id());
   const absl::Status failure = from_grpc_status(status);
-  const bool budget = failure.code() == absl::StatusCode::kResourceExhausted;
-  LOG_IF(WARNING, budget) << "materialize_replica refused artifact_id=" << artifact_id
-                          << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
-  LOG_IF(INFO, !budget) << "materialize_replica failed artifact_id=" << artifact_id
-                        << " replica_uuid=" << request.replica_uuid() << " status=" << failure;
+  // Refusals only the operator can mend are warnings: the stable tier is too small for the
+  // request, or the files of a directory no longer hold the bytes of the id they were imported as
+  // (the status names the directory to import again). Every other failure is the caller's or
+  // passes, and stays at INFO.
+  const std::string what =
+      absl::StrCat(" artifact_id=", common::av(artifact_id),
+                   " replica_uuid=", request.replica_uuid(), " status=", failure.ToString());
+  if (failure.code() == absl::StatusCode::kResourceExhausted) {
+    LOG(WARNING) << "materialize_replica refused" << what;
+  } else if (absl::StartsWith(failure.message(), "ARTIFACT_ID_MISMATCH:")) {
+    LOG(WARNING) << "materialize_replica failed" << what;  // the reply's code is INTERNAL
+  } else {
+    LOG(INFO) << "materialize_replica failed" << what;
+  }
+}
+
+// The engine knows no index of the artifact: most often one imported before the daemon restarted,
+// as what the daemon knows of its imports lives in memory. The text says what mends it.
+absl::Status unknown_import_refusal(const absl::Status& status) {
+  constexpr absl::string_view kUnknown = "local canonical index not found";
+  if (!absl::IsNotFound(status) || status.message() != kUnknown) return status;
+  return absl::NotFoundError(absl::StrCat(
+      kUnknown,
+      "; an artifact imported before the daemon restarted is known no more: import its "
+      "directory again"));
 }
 
 // A refused selection, its structured reason (when a check gave one) on the call's span.
@@ -716,13 +737,16 @@ grpc::Status ReplicaMaterializationService::resolve_planning_index_(Call& call) 
   auto engine_index = [store, lip_manager](std::string_view id) -> absl::StatusOr<std::string> {
     if (store == nullptr) return absl::FailedPreconditionError("store engine is not available");
     absl::StatusOr<std::string> index = store->get_canonical_index_json(id);
-    if (index.ok() || !absl::IsNotFound(index.status()) || lip_manager == nullptr) return index;
+    if (index.ok() || !absl::IsNotFound(index.status())) return index;
     // Memory committed in place (a promoted binding value) is known to the lease-in-place
     // manager alone while no global store holds the artifact's metadata: its lease carries the
     // index the fast path below serves it by.
-    std::optional<LipLease> lease = lip_manager->find_active_lease_for_artifact(id);
-    if (!lease.has_value() || lease->canonical_index_json.empty()) return index;
-    return std::move(lease->canonical_index_json);
+    std::optional<LipLease> lease =
+        lip_manager != nullptr ? lip_manager->find_active_lease_for_artifact(id) : std::nullopt;
+    if (lease.has_value() && !lease->canonical_index_json.empty()) {
+      return std::move(lease->canonical_index_json);
+    }
+    return unknown_import_refusal(index.status());
   };
   const std::string& index_id = call.resolution.requested_artifact_id.has_value()
                                     ? *call.resolution.requested_artifact_id

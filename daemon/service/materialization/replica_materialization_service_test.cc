@@ -352,7 +352,7 @@ class MaterializeReplicaTest : public ::testing::Test {
     request.mutable_selection()->set_artifact_id(kArtifact);
     request.set_replica_uuid(uuid);
     request.set_target_device_type(v2::DEVICE_TYPE_GPU);
-    request.set_pid(4242);
+    request.set_pid(getpid());  // the caller: this process holds the connection
     return request;
   }
   static v2::MaterializeReplicaRequest cpu_request(const std::string& uuid) {
@@ -475,7 +475,7 @@ TEST_F(MaterializeReplicaTest, GpuReplicaIsExportedWithItsDescriptorsInByteOrder
   EXPECT_EQ(load.hints.pinned_allocation_timeout_ms, 0);
   EXPECT_FALSE(load.hints.variant.has_value());
   EXPECT_EQ(refs_.holders(store::loading::ReplicaKey{kArtifact, std::nullopt, load.target, 0}),
-            std::vector<int32_t>{4242});
+            std::vector<int32_t>{getpid()});
   EXPECT_EQ(tracker_.terminal_result("u1")->first, VerificationTracker::kPassed);
 
   // Export policies 2 and 3 pass unchanged.
@@ -569,6 +569,9 @@ TEST_F(MaterializeReplicaTest, TheTargetAndTheViewHashFollowTheRequest) {
 
 TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
   start();
+  static constexpr char kRefuted[] =
+      "ARTIFACT_ID_MISMATCH: data_multihash does not match loaded data; the files of /models/m "
+      "changed since its import: import it again";
   struct Case {
     const char* name;
     std::function<void(v2::MaterializeReplicaRequest&)> edit;
@@ -576,6 +579,7 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     grpc::StatusCode code;
     const char* message;
     bool failed;
+    bool warned = false;  // only the operator can mend it
   };
   const Case cases[] = {
       {"no_artifact", [](auto& r) { r.mutable_selection()->clear_artifact_id(); }, [] {},
@@ -614,7 +618,7 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
        grpc::StatusCode::RESOURCE_EXHAUSTED,
        "Insufficient stable bytes: requested=1000 used=5 total=999; the request is larger than "
        "the stable host tier: raise engine.memory_tiers.stable_bytes",
-       true},
+       true, true},
       {"load_failure", [](auto&) {}, [this] { store_.fail_loads(absl::NotFoundError("gone")); },
        grpc::StatusCode::NOT_FOUND, "gone", true},
       {"shutting_down", [](auto&) {}, [this] { shutting_down_ = true; },
@@ -622,7 +626,14 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
       // As after a restart: the daemon no longer knows the artifact it imported.
       {"unknown_index", [](auto&) {},
        [this] { store_.set_index(absl::NotFoundError("local canonical index not found")); },
-       grpc::StatusCode::NOT_FOUND, "local canonical index not found", false},
+       grpc::StatusCode::NOT_FOUND,
+       "local canonical index not found; an artifact imported before the daemon restarted is "
+       "known no more: import its directory again",
+       false},
+      // The files changed under their import: only the operator can mend it.
+      {"refuted_directory", [](auto&) {},
+       [this] { store_.fail_loads(absl::DataLossError(kRefuted)); }, grpc::StatusCode::INTERNAL,
+       kRefuted, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,12 +645,18 @@ TEST_F(MaterializeReplicaTest, RefusalsAndWhichOnesMarkTheReplyFailed) {
     {
       common::memory::testing::LogCapture log;
       status = call(request, response);
-      // Every refusal, whichever step made it, is logged once with what the request named.
+      // Every refusal, whichever step made it, is logged once with what the request named; one
+      // that only the operator can mend (no room in the stable tier, files changed under their
+      // import: the line names the directory) is a warning.
       const std::string line = absl::StrCat(
           c.code == grpc::StatusCode::RESOURCE_EXHAUSTED ? "materialize_replica refused"
                                                          : "materialize_replica failed",
           " artifact_id=", request.selection().artifact_id(), " replica_uuid=", c.name);
-      EXPECT_EQ(log.count(line), 1) << log.text();
+      EXPECT_EQ(log.count_at(c.warned ? google::GLOG_WARNING : google::GLOG_INFO, line), 1)
+          << log.text();
+      if (c.message != nullptr) {
+        EXPECT_EQ(log.count(c.message), 1) << log.text();
+      }
       EXPECT_EQ(log.count("materialize_replica refused") + log.count("materialize_replica failed"),
                 1)
           << log.text();

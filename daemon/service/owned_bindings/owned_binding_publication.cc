@@ -11,7 +11,6 @@
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
-#include "core/store/byte_artifact_identity.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "daemon/service/owned_bindings/owned_binding_service.h"
 #include "daemon/service/targets/target_materialization_service.h"
@@ -47,16 +46,6 @@ common::v1::ByteSpaceRef make_publication_byte_space(const common::v1::ArtifactS
     space.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
   }
   return space;
-}
-
-common::v1::ArtifactSelection make_canonical_publication_selection(std::string_view artifact_id,
-                                                                   std::string_view index) {
-  common::v1::ArtifactSelection s;
-  s.set_artifact_id(std::string(artifact_id));
-  s.set_logical_layout_hash(
-      store::byte_artifact_identity::compute_logical_layout_hash(index, /*is_view=*/false));
-  s.set_selection_hash(store::byte_artifact_identity::compute_selection_hash("", std::nullopt));
-  return s;
 }
 
 }  // namespace
@@ -110,7 +99,7 @@ absl::StatusOr<std::string> OwnedBindingService::publish_binding_current_value(
 
   common::v1::ArtifactSelection selection = snap.value.selection;
   common::v1::ByteSpaceRef byte_space = make_publication_byte_space(selection);
-  if (selection.tensor_names_size() == 0 && selection.view_subset_hash().empty()) {
+  if (publishes_whole_value(selection)) {
     selection = make_canonical_publication_selection(snap.value.source_artifact_id, index);
     byte_space.Clear();
     byte_space.set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);

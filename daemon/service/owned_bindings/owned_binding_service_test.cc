@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
@@ -205,6 +204,28 @@ class OwnedBindingServiceTest : public ::testing::Test {
   bool lease_held(const std::string& artifact_id) {
     return lip_.find_lease({artifact_id, "", 0}).has_value();
   }
+  // The client's memory behind `request`'s storage: a device allocation of the layout's size,
+  // named by its IPC handle; freed with the fixture.
+  void name_client_memory(v2::CreateBindingRequest& request) {
+    void* gpu = nullptr;
+    ASSERT_TRUE(cuda::set_device(0).ok());
+    ASSERT_TRUE(cuda::malloc(&gpu, 4096).ok());
+    client_memory_.emplace_back(gpu);
+    cuda::cudaIpcMemHandle_t handle{};
+    ASSERT_TRUE(cuda::ipc_get_mem_handle(&handle, gpu).ok());
+    request.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(
+        std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
+  }
+  // PublishTargetReplica of the canonical byte space with `token`, as the binding's owner.
+  grpc::Status publish_with(const std::string& token) {
+    v2::PublishTargetReplicaRequest publish;
+    publish.set_binding_current_value_publication_token(token);
+    publish.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
+    publish.set_owner_pid(getpid());
+    v2::PublishTargetReplicaResponse published;
+    RpcContext rpc("PublishTargetReplica", nullptr, false);
+    return targets_->publish_target_replica(rpc, publish, published);
+  }
 
   // A store engine over `disk`'s replicas that asks the fixture's global store.
   std::unique_ptr<store::StoreEngine> engine_over(store::runtime::testing::DiskReplicas& disk) {
@@ -270,6 +291,15 @@ class OwnedBindingServiceTest : public ::testing::Test {
   std::function<void()> during_mint_;
   std::unique_ptr<TargetMaterializationService> targets_;
   std::unique_ptr<OwnedBindingService> service_;
+  struct DeviceMemory {
+    explicit DeviceMemory(void* p) : ptr(p) {}
+    DeviceMemory(DeviceMemory&& o) noexcept : ptr(std::exchange(o.ptr, nullptr)) {}
+    ~DeviceMemory() {
+      if (ptr != nullptr) (void)cuda::free(ptr);
+    }
+    void* ptr;
+  };
+  std::vector<DeviceMemory> client_memory_;  // name_client_memory's allocations
 };
 
 TEST_F(OwnedBindingServiceTest, CreateRefusesInValidationOrder) {
@@ -997,6 +1027,48 @@ TEST_F(OwnedBindingServiceTest, ReplacingOrClosingAPromotedValueRevokesItsRegist
   }
 }
 
+// A client-owned binding whose value the client names by its bare artifact id, at creation or in a
+// commit: the token the daemon gives it publishes, though the publication names the value in its
+// canonical form.
+TEST_F(OwnedBindingServiceTest, AValueNamedByItsBareIdPublishesWithItsToken) {
+  with_tokens_ = true;
+  publish_to_store_ = true;
+  identity_.record_registration("worker-1", "node-1");
+  make_service();
+  v2::CreateBindingRequest request = client_owned_request();
+  name_client_memory(request);
+  for (const bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "committed" : "created");
+    std::string token;
+    std::string binding_id;
+    if (committed) {
+      binding_id = create(request).binding_id();
+      v2::CommitBindingArtifactRequest commit;
+      commit.set_binding_id(binding_id);
+      commit.mutable_selection()->set_artifact_id("mi2:idx:data");
+      v2::CommitBindingArtifactResponse response;
+      ASSERT_TRUE(call(&OwnedBindingService::commit_binding_artifact, commit, response).ok());
+      token = response.binding_current_value_publication_token();
+    } else {
+      v2::CreateBindingRequest bare = request;
+      bare.mutable_initial_selection()->set_artifact_id("mi2:idx:data");
+      const v2::CreateBindingResponse created = create(bare);
+      binding_id = created.binding_id();
+      token = created.binding_current_value_publication_token();
+    }
+    ASSERT_FALSE(token.empty());
+    grpc::Status status = publish_with(token);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_TRUE(lease_held("mi2:idx:data"));
+
+    v2::CloseOwnedBindingRequest close;
+    close.set_binding_id(binding_id);
+    v2::CloseOwnedBindingResponse closed;
+    ASSERT_TRUE(call(&OwnedBindingService::close_owned_binding, close, closed).ok());
+    EXPECT_FALSE(lease_held("mi2:idx:data"));
+  }
+}
+
 // A published value is handed out by its publication and that publication's lease: closing the
 // binding retires both, so nobody is sent to memory the binding no longer holds.
 TEST_F(OwnedBindingServiceTest, ClosingAPublishedValueRetiresItsPublicationAndLease) {
@@ -1005,19 +1077,10 @@ TEST_F(OwnedBindingServiceTest, ClosingAPublishedValueRetiresItsPublicationAndLe
   identity_.record_registration("worker-1", "node-1");
   make_service();
   v2::CreateBindingRequest request = client_owned_request();
-  // The selection in the canonical form the token names, so that the publication's own check of
-  // the binding against the token passes.
+  // The selection in the canonical form the token names (a bare id publishes too: see above).
   const std::string index =
       store::loader::rebuild_canonical_index(request.target_index_bytes()).value();
-  // The client's memory: a device allocation of the layout's size, named by its IPC handle.
-  void* gpu = nullptr;
-  ASSERT_TRUE(cuda::set_device(0).ok());
-  ASSERT_TRUE(cuda::malloc(&gpu, 4096).ok());
-  absl::Cleanup free_gpu = [gpu] { (void)cuda::free(gpu); };
-  cuda::cudaIpcMemHandle_t handle{};
-  ASSERT_TRUE(cuda::ipc_get_mem_handle(&handle, gpu).ok());
-  request.mutable_target_layout()->mutable_storages(0)->set_cuda_ipc_handle(
-      std::string(reinterpret_cast<const char*>(&handle), sizeof(handle)));
+  name_client_memory(request);
   common::v1::ArtifactSelection* selection = request.mutable_initial_selection();
   selection->set_artifact_id("mi2:idx:data");
   selection->set_logical_layout_hash(
@@ -1027,13 +1090,7 @@ TEST_F(OwnedBindingServiceTest, ClosingAPublishedValueRetiresItsPublicationAndLe
   const v2::CreateBindingResponse created = create(request);
   const std::string& token = created.binding_current_value_publication_token();
   ASSERT_FALSE(token.empty());
-  v2::PublishTargetReplicaRequest publish;
-  publish.set_binding_current_value_publication_token(token);
-  publish.mutable_byte_space()->set_kind(common::v1::BYTE_SPACE_KIND_CANONICAL);
-  publish.set_owner_pid(getpid());
-  v2::PublishTargetReplicaResponse published;
-  RpcContext rpc("PublishTargetReplica", nullptr, false);
-  grpc::Status status = targets_->publish_target_replica(rpc, publish, published);
+  grpc::Status status = publish_with(token);
   ASSERT_TRUE(status.ok()) << status.error_message();
   auto available = [this] {
     int n = 0;

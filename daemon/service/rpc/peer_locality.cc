@@ -133,4 +133,9 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
   return absl::PermissionDeniedError(absl::StrCat(field, "=", pid, " is not the calling process"));
 }
 
+absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::string_view field) {
+  if (pid <= 0) return absl::OkStatus();
+  return verify_caller_pid(peer, pid, field);
+}
+
 }  // namespace marrowgate::daemon::materialization_target_storage

@@ -50,4 +50,9 @@ absl::Status require_local_peer(absl::string_view peer, absl::string_view method
 // process: <reason>"; the first of a run of them is logged as a WARNING.
 absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
 
+// verify_caller_pid for a pid that a call uses only when it is positive: OK for 0 or less, which
+// names no process and which the call answers by its own rules ("pid is required", or no lease
+// bound). The check for the calls whose pid is validated after their edge.
+absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::string_view field);
+
 }  // namespace marrowgate::daemon::materialization_target_storage

@@ -164,6 +164,7 @@ TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) 
       {peer, 0, false},
       {peer, -self, false},
       {peer, int64_t{1} << 40, false},
+      {peer, (int64_t{1} << 32) + self, false},  // its low 32 bits are this process's pid
       {absl::StrCat("ipv4:127.0.0.1:", connection.port ^ 1), self, false},
       {"inproc:channel", self, true},
       {"inproc:channel", getppid(), false},

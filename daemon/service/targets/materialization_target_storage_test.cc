@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
@@ -28,7 +29,8 @@ namespace {
 using daemon::testing::DeviceBuffer;
 using daemon::testing::FakeServiceStore;
 
-constexpr char kLocal[] = "ipv4:127.0.0.1:5000";
+// A local caller the kernel vouches for as this process (its pid is the caller's).
+constexpr char kLocal[] = "inproc:target-storage";
 constexpr char kMethod[] = "MaterializeIntoTarget";
 
 v2::StorageEntry vram_entry(const std::string& region, int32_t device, uint64_t offset,
@@ -103,6 +105,7 @@ class TargetStorageTest : public ::testing::Test {
   }
 
   const int32_t pid_ = getpid();
+  const int32_t other_pid_ = getppid();  // a live process that is not the caller
   store::replica::GpuUuidRegistry gpus_;
   RegionRegistry registry_;
   TargetStorageDeps deps_;
@@ -183,6 +186,16 @@ TEST_F(TargetStorageTest, GenericFrontDoorRefusesLayoutsInCheckOrder) {
        absl::StatusCode::kInvalidArgument,
        "MaterializeIntoTarget does not support generic target validation for allocator-backed "
        "HOST_SHARED regions"},
+      // A valid layout, named for a process that is not the caller: refused before any region
+      // is taken.
+      {"another_process", kLocal, other_pid_, layout_of({vram_by_id}), "GPU-0",
+       absl::StatusCode::kPermissionDenied,
+       absl::StrCat("pid=", other_pid_, " is not the calling process")},
+      {"pid_1", kLocal, 1, layout_of({host_entry(shared, 0, 16)}), "",
+       absl::StatusCode::kPermissionDenied, "pid=1 is not the calling process"},
+      {"loopback_no_connection", "ipv4:127.0.0.1:5000", pid_, layout_of({vram_by_id}), "GPU-0",
+       absl::StatusCode::kPermissionDenied,
+       absl::StrCat("pid=", pid_, " is not the calling process")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -648,6 +648,8 @@ absl::StatusOr<RequestTargetStorage> prepare_request_target_storage(
   RequestTargetStorage out;
   MG_ASSIGN_OR_RETURN(out.device, validate_region_target_layout(deps, layout, device_uuid));
   MG_RETURN_IF_ERROR(reject_allocator_backed_host_shared(*deps.region_registry, layout, method));
+  // The regions are taken as `pid`'s: the caller's own, as the kernel says it.
+  MG_RETURN_IF_ERROR(verify_caller_pid(peer, pid, "pid"));
   MG_ASSIGN_OR_RETURN(out.storage,
                       prepare_target_storage(*deps.region_registry, layout.storages(), pid));
   if (deps.communication_manager != nullptr) {

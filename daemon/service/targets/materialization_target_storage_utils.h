@@ -205,7 +205,8 @@ using RequestedByteArtifacts = absl::flat_hash_map<std::string, uint64_t>;
 // The generic front door (MaterializeIntoTarget, MaterializeIntoMappedTarget), in order: the
 // caller is local (PermissionDenied "<method> is local-only (loopback/UDS)"); pid >= 1 ("pid is
 // required"); at least one storage entry; validate_region_target_layout;
-// reject_allocator_backed_host_shared; prepare_target_storage; then, with a communication
+// reject_allocator_backed_host_shared; `pid` is the caller (verify_caller_pid: PermissionDenied
+// "pid=<pid> is not the calling process"); prepare_target_storage; then, with a communication
 // manager, activate_stable_local_backings (a failure destroys the preparation). `method` is the
 // RPC name used in messages.
 absl::StatusOr<RequestTargetStorage> prepare_request_target_storage(
@@ -214,7 +215,7 @@ absl::StatusOr<RequestTargetStorage> prepare_request_target_storage(
 
 // The byte-artifact front door (BatchGetIntoRegion, BatchPutIfAbsentFromRegion): local caller,
 // pid, build_byte_artifact_region_layout, then activate_region_layout_backings with a
-// communication manager.
+// communication manager. The calls check the pid as the caller's before (verify_caller_pid).
 absl::StatusOr<ByteArtifactRegionLayout> prepare_byte_artifact_region_layout(
     const TargetStorageDeps& deps, absl::string_view peer, absl::string_view method,
     const v2::TargetLayout& layout, int32_t pid, absl::string_view device_uuid,

@@ -64,7 +64,8 @@ using daemon::testing::DeviceBuffer;
 using store::runtime::ingestion::TargetMaterializationResult;
 using store::runtime::ingestion::TargetStorageSet;
 
-constexpr char kWritePeer[] = "unix:/run/marrowgate.sock";
+// A local caller the kernel vouches for as this process: its pid is the caller's.
+constexpr char kWritePeer[] = "inproc:target-writes";
 constexpr char kWriteTotal[] = "mw_store_materialize_into_target_total";
 constexpr char kWriteIndex[] = R"({"a": [0, 32, [8], [1], "torch.float32", 0],
                               "b": [32, 32, [8], [1], "torch.float32", 0]})";

@@ -6,6 +6,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/string_view.h"
+#include "core/store/byte_artifact_identity.h"
 #include "daemon/service/materialization/realization/controller_realization_plan.h"
 
 namespace marrowgate::daemon {
@@ -218,6 +219,20 @@ std::string make_publication_target_key(const common::v1::ArtifactSelection& sel
   // out of that subject.
   return controller_realization::framed_list_digest("marrowgate.target_publication.target_key.v1",
                                                     fields);
+}
+
+bool publishes_whole_value(const common::v1::ArtifactSelection& selection) {
+  return selection.tensor_names_size() == 0 && selection.view_subset_hash().empty();
+}
+
+common::v1::ArtifactSelection make_canonical_publication_selection(
+    std::string_view artifact_id, std::string_view normalised_index) {
+  common::v1::ArtifactSelection s;
+  s.set_artifact_id(std::string(artifact_id));
+  s.set_logical_layout_hash(store::byte_artifact_identity::compute_logical_layout_hash(
+      normalised_index, /*is_view=*/false));
+  s.set_selection_hash(store::byte_artifact_identity::compute_selection_hash("", std::nullopt));
+  return s;
 }
 
 }  // namespace marrowgate::daemon

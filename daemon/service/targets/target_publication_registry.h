@@ -156,4 +156,14 @@ std::string make_publication_target_key(const common::v1::ArtifactSelection& sel
                                         std::string_view target_layout_hash,
                                         std::string_view device_uuid);
 
+// Whether a binding value of this selection (no tensor names, no view subset) is published whole,
+// under make_canonical_publication_selection.
+bool publishes_whole_value(const common::v1::ArtifactSelection& selection);
+
+// The selection a whole value is published under: `artifact_id` (its source artifact), the
+// logical layout hash of its normalised canonical index and the selection hash of no view,
+// whatever form (a bare artifact id, say) the client named the value by.
+common::v1::ArtifactSelection make_canonical_publication_selection(
+    std::string_view artifact_id, std::string_view normalised_index);
+
 }  // namespace marrowgate::daemon

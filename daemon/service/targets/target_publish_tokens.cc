@@ -14,12 +14,13 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "daemon/service/targets/target_publish_service.h"
 #include "daemon/service/targets/target_publish_service_internal.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
-#include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/core/worker_identity.h"
+#include "daemon/state/sessions/session_lifecycle.h"
 
 namespace marrowgate::daemon {
 
@@ -250,7 +251,17 @@ absl::Status check_binding_for_publication(BindingRegistry* bindings,
       binding->source_artifact_id != scope.selection().artifact_id()) {
     return binding_mismatch("artifact_id");
   }
-  switch (compare_selections(binding->selection, scope.selection())) {
+  // The binding's selection as its publication names it: a whole value is published in its
+  // canonical form, which a client may not have named it by (a bare artifact id); compared as
+  // given, the daemon's own token was refused for that binding.
+  common::v1::ArtifactSelection published = binding->selection;
+  if (publishes_whole_value(published) && !binding->value_index_bytes.empty()) {
+    absl::StatusOr<std::string> index =
+        store::loader::rebuild_canonical_index(binding->value_index_bytes);
+    if (!index.ok()) return binding_mismatch("selection");
+    published = make_canonical_publication_selection(binding->source_artifact_id, *index);
+  }
+  switch (compare_selections(published, scope.selection())) {
     case SelectionDiff::kFields:
       return binding_mismatch("selection");
     case SelectionDiff::kNames:

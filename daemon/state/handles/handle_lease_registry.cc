@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/errno_status.h"
 #include "core/common/os_random.h"
+#include "core/common/status_macros.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon {
@@ -104,7 +105,13 @@ absl::Status check_fd_headroom(const std::string& context) {
 
 HandleLeaseRegistry::HandleLeaseRegistry(IReplicaExports* exports, IUseLeases* leases,
                                          LifecycleKernel* kernel, Options options)
-    : exports_(exports), leases_(leases), kernel_(kernel), options_(std::move(options)) {
+    : exports_(exports),
+      leases_(leases),
+      kernel_(kernel),
+      options_(std::move(options)),
+      token_shares_("handle lease registry", options_.capacity),
+      cpu_shares_("CPU export registry", options_.capacity),
+      gpu_shares_("GPU export registry", options_.capacity) {
   std::shared_ptr<common::otel::IMeter> meter = common::otel::get_meter_provider()->get_meter(
       common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "");
   leases_gauge_ = meter->create_double_observable_gauge("mw_handle_leases_active_gauge", "", "");
@@ -157,6 +164,45 @@ size_t HandleLeaseRegistry::gpu_export_count() const {
   return gpu_exports_.size() + gpu_releasing_;
 }
 
+uint64_t HandleLeaseRegistry::tokens_held_by(const common::ProcessOwner& owner) const {
+  absl::MutexLock lock(&mu_);
+  return token_shares_.held_by(owner);
+}
+
+uint64_t HandleLeaseRegistry::exports_held_by(Kind kind, const common::ProcessOwner& owner) const {
+  absl::MutexLock lock(&mu_);
+  return kind == Kind::kCpuMemfd ? cpu_shares_.held_by(owner) : gpu_shares_.held_by(owner);
+}
+
+absl::Status HandleLeaseRegistry::admit_token_(const common::ProcessOwner& owner) {
+  // The capacity refusals come before the rate check and do not count in its window.
+  MG_RETURN_IF_ERROR(token_shares_.admit(owner, tokens_.size()));
+  absl::Status rate = check_mint_rate_(options_.clock());
+  if (!rate.ok()) token_shares_.release(owner);
+  return rate;
+}
+
+void HandleLeaseRegistry::erase_token_(absl::flat_hash_map<std::string, LeaseRecord>::iterator it) {
+  token_shares_.release(it->second.owner);
+  tokens_.erase(it);
+}
+
+absl::Status HandleLeaseRegistry::add_user_(Kind kind, ExportState& state,
+                                            const common::ProcessOwner& owner) {
+  uint64_t& held = state.holders[owner];
+  if (held == 0) {
+    // The state is in its table already: only the owner's share can refuse it.
+    absl::Status admitted = shares_(kind).admit(owner, /*entries=*/0);
+    if (!admitted.ok()) {
+      state.holders.erase(owner);
+      return admitted;
+    }
+  }
+  ++held;
+  ++state.users;
+  return absl::OkStatus();
+}
+
 absl::StatusOr<std::string> HandleLeaseRegistry::new_token_() {
   std::string token(kTokenBytes, '\0');
   do {
@@ -182,24 +228,35 @@ absl::Status HandleLeaseRegistry::check_mint_rate_(absl::Time now) {
 
 absl::StatusOr<std::string> HandleLeaseRegistry::mint_cuda_ipc_lease(const ReplicaKey& key,
                                                                      int pid) {
-  return mint_export_(Kind::kCudaIpc, key, pid, nullptr, {});
+  return mint_cuda_ipc_lease(key, common::current_owner(pid));
+}
+
+absl::StatusOr<std::string> HandleLeaseRegistry::mint_cuda_ipc_lease(
+    const ReplicaKey& key, const common::ProcessOwner& owner) {
+  return mint_export_(Kind::kCudaIpc, key, owner, nullptr, {});
 }
 
 absl::StatusOr<std::string> HandleLeaseRegistry::mint_cpu_memfd_lease(
     const ReplicaKey& key, int pid, const CpuMemfdDescriptor& memfd,
     absl::Span<const uint32_t> exported_chunks) {
-  return mint_export_(Kind::kCpuMemfd, key, pid, &memfd, exported_chunks);
+  return mint_cpu_memfd_lease(key, common::current_owner(pid), memfd, exported_chunks);
+}
+
+absl::StatusOr<std::string> HandleLeaseRegistry::mint_cpu_memfd_lease(
+    const ReplicaKey& key, const common::ProcessOwner& owner, const CpuMemfdDescriptor& memfd,
+    absl::Span<const uint32_t> exported_chunks) {
+  return mint_export_(Kind::kCpuMemfd, key, owner, &memfd, exported_chunks);
 }
 
 absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const ReplicaKey& key,
-                                                              int pid,
+                                                              const common::ProcessOwner& owner,
                                                               const CpuMemfdDescriptor* memfd,
                                                               absl::Span<const uint32_t> chunks) {
-  if (pid < 1) return absl::InvalidArgumentError("pid must be > 0");
+  if (owner.pid < 1) return absl::InvalidArgumentError("pid must be > 0");
   if (leases_ == nullptr) return absl::FailedPreconditionError("lifecycle manager is unavailable");
   absl::StatusOr<std::shared_ptr<ExportState>> acquired =
-      kind == Kind::kCpuMemfd ? acquire_cpu_export_(key, pid, *memfd, chunks)
-                               : acquire_gpu_export_(key);
+      kind == Kind::kCpuMemfd ? acquire_cpu_export_(key, owner, *memfd, chunks)
+                              : acquire_gpu_export_(key, owner);
   if (!acquired.ok()) return acquired.status();
   std::shared_ptr<ExportState> state = *std::move(acquired);
   const bool has_ttl = options_.ttl > absl::ZeroDuration();
@@ -208,9 +265,7 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
   absl::Status admitted;
   {
     absl::MutexLock lock(&mu_);
-    admitted = tokens_.size() < options_.capacity
-                   ? check_mint_rate_(options_.clock())
-                   : absl::ResourceExhaustedError("handle lease registry capacity exceeded");
+    admitted = admit_token_(owner);
     if (admitted.ok()) {
       absl::StatusOr<std::string> drawn = new_token_();
       if (drawn.ok()) {
@@ -219,30 +274,32 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
         record.kind = kind;
         record.replica_key = key;
         record.export_state = state;
-        record.pid = pid;
+        record.owner = owner;
         tokens_.emplace(token, std::move(record));
       } else {
+        token_shares_.release(owner);
         admitted = drawn.status();
       }
     }
   }
   if (!admitted.ok()) {
-    release_export_(kind, key, state);
+    release_export_(kind, key, state, owner);
     return admitted;
   }
 
   std::vector<IUseLeases::Finalizer> finalizers;
-  finalizers.push_back(
-      [this, kind, token, key, state] { return export_finalizer_(kind, token, key, state); });
+  finalizers.push_back([this, kind, token, key, state, owner] {
+    return export_finalizer_(kind, token, key, state, owner);
+  });
   absl::StatusOr<uint64_t> lease =
-      has_ttl ? leases_->create_ttl_use_lease(key, pid, options_.ttl, std::move(finalizers))
-              : leases_->create_use_lease(key, pid, std::move(finalizers));
+      has_ttl ? leases_->create_ttl_use_lease(key, owner, options_.ttl, std::move(finalizers))
+              : leases_->create_use_lease(key, owner, std::move(finalizers));
   if (!lease.ok()) {
     {
       absl::MutexLock lock(&mu_);
-      tokens_.erase(token);
+      if (auto it = tokens_.find(token); it != tokens_.end()) erase_token_(it);
     }
-    release_export_(kind, key, state);
+    release_export_(kind, key, state, owner);
     return lease.status();
   }
 
@@ -305,7 +362,8 @@ absl::StatusOr<std::string> HandleLeaseRegistry::mint_export_(Kind kind, const R
 
 absl::Status HandleLeaseRegistry::export_finalizer_(Kind kind, const std::string& token,
                                                     const ReplicaKey& key,
-                                                    const std::shared_ptr<ExportState>& state) {
+                                                    const std::shared_ptr<ExportState>& state,
+                                                    const common::ProcessOwner& owner) {
   {
     absl::MutexLock lock(&mu_);
     auto it = tokens_.find(token);
@@ -315,7 +373,7 @@ absl::Status HandleLeaseRegistry::export_finalizer_(Kind kind, const std::string
       if (!it->second.receivers.empty()) {
         detached_receivers_[token] = std::move(it->second.receivers);
       }
-      tokens_.erase(it);
+      erase_token_(it);
     }
   }
   if (kernel_ != nullptr) {
@@ -324,12 +382,12 @@ absl::Status HandleLeaseRegistry::export_finalizer_(Kind kind, const std::string
       LOG(WARNING) << "export cleanup failed to release lifecycle capability: " << revoked;
     }
   }
-  release_export_(kind, key, state);
+  release_export_(kind, key, state, owner);
   return absl::OkStatus();
 }
 
 absl::StatusOr<std::shared_ptr<HandleLeaseRegistry::ExportState>>
-HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
+HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, const common::ProcessOwner& owner,
                                          const CpuMemfdDescriptor& memfd,
                                          absl::Span<const uint32_t> chunks) {
   if (memfd.fd < 0) return absl::InvalidArgumentError("memfd.fd must be >= 0");
@@ -349,16 +407,18 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
             "CPU memfd of this replica is already exported with other access");
       }
       state = it->second;
-      ++state->users;
+      MG_RETURN_IF_ERROR(add_user_(Kind::kCpuMemfd, *state, owner));
       while (!state->ready) state->ready_cv.Wait(&mu_);
       joined_failure = state->status;
       joined = true;
     } else {
-      if (cpu_exports_.size() >= options_.capacity) {
-        return absl::ResourceExhaustedError("CPU export registry capacity exceeded");
+      MG_RETURN_IF_ERROR(cpu_shares_.admit(owner, cpu_exports_.size()));
+      if (chunks.empty()) {
+        cpu_shares_.release(owner);
+        return absl::InvalidArgumentError("exported_chunks must be non-empty");
       }
-      if (chunks.empty()) return absl::InvalidArgumentError("exported_chunks must be non-empty");
       state = std::make_shared<ExportState>();
+      state->holders[owner] = 1;
       state->size_bytes = memfd.size_bytes;
       state->offset_bytes = memfd.offset_bytes;
       state->writable = memfd.writable;
@@ -368,7 +428,7 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
   }
   if (joined) {
     if (joined_failure.ok()) return state;
-    release_export_(Kind::kCpuMemfd, key, state);
+    release_export_(Kind::kCpuMemfd, key, state, owner);
     return joined_failure;
   }
 
@@ -382,7 +442,7 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
   // it counts for the process that made the export, with the replica's own memory file that the
   // export keeps from being given back, so that one process's held replicas stop at its share.
   absl::StatusOr<common::DescriptorBudget::Charge> charge =
-      budget.charge_for(pid, "CPU memfd export", 1, memfd.own_memory_file ? 1 : 0);
+      budget.charge_for(owner, "CPU memfd export", 1, memfd.own_memory_file ? 1 : 0);
   absl::Status status =
       charge.ok() ? check_fd_headroom("HandleLeaseRegistry CPU export") : charge.status();
   if (status.ok()) {
@@ -452,14 +512,14 @@ HandleLeaseRegistry::acquire_cpu_export_(const ReplicaKey& key, int pid,
   }
   if (!status.ok()) {
     if (copy >= 0) close(copy);
-    release_export_(Kind::kCpuMemfd, key, state);
+    release_export_(Kind::kCpuMemfd, key, state, owner);
     return status;
   }
   return state;
 }
 
 absl::StatusOr<std::shared_ptr<HandleLeaseRegistry::ExportState>>
-HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key) {
+HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key, const common::ProcessOwner& owner) {
   if (exports_ == nullptr) return absl::FailedPreconditionError("engine is unavailable");
   std::shared_ptr<ExportState> state;
   bool joined = false;
@@ -469,21 +529,20 @@ HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key) {
     auto it = gpu_exports_.find(key);
     if (it != gpu_exports_.end()) {
       state = it->second;
-      ++state->users;
+      MG_RETURN_IF_ERROR(add_user_(Kind::kCudaIpc, *state, owner));
       while (!state->ready) state->ready_cv.Wait(&mu_);
       joined_failure = state->status;
       joined = true;
     } else {
-      if (gpu_exports_.size() >= options_.capacity) {
-        return absl::ResourceExhaustedError("GPU export registry capacity exceeded");
-      }
+      MG_RETURN_IF_ERROR(gpu_shares_.admit(owner, gpu_exports_.size()));
       state = std::make_shared<ExportState>();
+      state->holders[owner] = 1;
       gpu_exports_.emplace(key, state);
     }
   }
   if (joined) {
     if (joined_failure.ok()) return state;
-    release_export_(Kind::kCudaIpc, key, state);
+    release_export_(Kind::kCudaIpc, key, state, owner);
     return joined_failure;
   }
 
@@ -536,14 +595,15 @@ HandleLeaseRegistry::acquire_gpu_export_(const ReplicaKey& key) {
     return absl::AbortedError("GPU export state disappeared during initialization");
   }
   if (!status.ok()) {
-    if (!vanished) release_export_(Kind::kCudaIpc, key, state);
+    if (!vanished) release_export_(Kind::kCudaIpc, key, state, owner);
     return status;
   }
   return state;
 }
 
 void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
-                                          const std::shared_ptr<ExportState>& state) {
+                                          const std::shared_ptr<ExportState>& state,
+                                          const common::ProcessOwner& owner) {
   if (state == nullptr) return;
   std::vector<uint32_t> chunks;
   IReplicaExports::StableLease stable;
@@ -555,6 +615,11 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
     StateMap& map = states_(kind);
     auto it = map.find(key);
     if (it == map.end() || it->second != state || state->users == 0) return;
+    if (auto held = state->holders.find(owner);
+        held != state->holders.end() && --held->second == 0) {
+      state->holders.erase(held);
+      shares_(kind).release(owner);
+    }
     if (--state->users > 0) return;
     chunks = state->exported_chunks;
     stable = std::move(state->stable_lease);
@@ -586,32 +651,37 @@ void HandleLeaseRegistry::release_export_(Kind kind, const ReplicaKey& key,
 
 absl::StatusOr<std::string> HandleLeaseRegistry::register_cleanup_lease(
     int pid, std::function<void()> cleanup) {
-  if (pid < 1) return absl::InvalidArgumentError("pid must be > 0");
+  return register_cleanup_lease(common::current_owner(pid), std::move(cleanup));
+}
+
+absl::StatusOr<std::string> HandleLeaseRegistry::register_cleanup_lease(
+    const common::ProcessOwner& owner, std::function<void()> cleanup) {
+  if (owner.pid < 1) return absl::InvalidArgumentError("pid must be > 0");
   if (!cleanup) return absl::InvalidArgumentError("cleanup is required");
   if (leases_ == nullptr) return absl::FailedPreconditionError("lifecycle manager is unavailable");
   std::string token;
   {
     absl::MutexLock lock(&mu_);
-    if (tokens_.size() >= options_.capacity) {
-      return absl::ResourceExhaustedError("handle lease registry capacity exceeded");
-    }
-    if (absl::Status rate = check_mint_rate_(options_.clock()); !rate.ok()) return rate;
+    MG_RETURN_IF_ERROR(admit_token_(owner));
     absl::StatusOr<std::string> drawn = new_token_();
-    if (!drawn.ok()) return drawn.status();
+    if (!drawn.ok()) {
+      token_shares_.release(owner);
+      return drawn.status();
+    }
     token = *std::move(drawn);
     LeaseRecord record;
     record.kind = Kind::kExternalCuda;
-    record.pid = pid;
+    record.owner = owner;
     record.cleanup = std::move(cleanup);
     tokens_.emplace(token, std::move(record));
   }
-  leases_->retain_pid(pid);
+  leases_->retain_pid(owner);
   return token;
 }
 
 absl::Status HandleLeaseRegistry::release(const std::string& token) {
   std::function<void()> cleanup;
-  int pid = 0;
+  common::ProcessOwner owner;
   uint64_t lease_id = 0;
   std::vector<uint64_t> receiver_leases;
   {
@@ -630,8 +700,8 @@ absl::Status HandleLeaseRegistry::release(const std::string& token) {
       }
     } else if (it->second.kind == Kind::kExternalCuda) {
       cleanup = std::move(it->second.cleanup);
-      pid = it->second.pid;
-      tokens_.erase(it);
+      owner = it->second.owner;
+      erase_token_(it);
     } else {
       lease_id = it->second.lease_id;
       for (const auto& [holder, id] : it->second.receivers) {
@@ -641,7 +711,7 @@ absl::Status HandleLeaseRegistry::release(const std::string& token) {
   }
   if (cleanup) {
     cleanup();
-    if (leases_ != nullptr && pid > 0) leases_->release_pid(pid);
+    if (leases_ != nullptr && owner.pid > 0) leases_->release_pid(owner);
   }
   if (leases_ != nullptr) {
     for (uint64_t id : receiver_leases) leases_->release_lease(id);
@@ -650,23 +720,43 @@ absl::Status HandleLeaseRegistry::release(const std::string& token) {
   return absl::OkStatus();
 }
 
+void HandleLeaseRegistry::withdraw_tokens_of(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
+  withdraw_([&owner](const common::ProcessOwner& minter) { return minter == owner; });
+}
+
 void HandleLeaseRegistry::withdraw_tokens_of_pid(int pid) {
   if (pid <= 0) return;
+  withdraw_([pid](const common::ProcessOwner& minter) { return minter.pid == pid; });
+}
+
+void HandleLeaseRegistry::withdraw_(
+    const std::function<bool(const common::ProcessOwner&)>& selected) {
   absl::MutexLock lock(&mu_);
   for (auto& [token, record] : tokens_) {
-    if (record.kind != Kind::kExternalCuda && record.pid == pid) record.withdrawn = true;
+    if (record.kind != Kind::kExternalCuda && selected(record.owner)) record.withdrawn = true;
   }
+}
+
+void HandleLeaseRegistry::release_for(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
+  release_cleanups_([&owner](const common::ProcessOwner& held) { return held == owner; });
 }
 
 void HandleLeaseRegistry::release_for_pid(int pid) {
   if (pid <= 0) return;
+  release_cleanups_([pid](const common::ProcessOwner& held) { return held.pid == pid; });
+}
+
+void HandleLeaseRegistry::release_cleanups_(
+    const std::function<bool(const common::ProcessOwner&)>& selected) {
   std::vector<std::function<void()>> cleanups;
   {
     absl::MutexLock lock(&mu_);
     for (auto it = tokens_.begin(); it != tokens_.end();) {
-      if (it->second.kind == Kind::kExternalCuda && it->second.pid == pid) {
+      if (it->second.kind == Kind::kExternalCuda && selected(it->second.owner)) {
         if (it->second.cleanup) cleanups.push_back(std::move(it->second.cleanup));
-        tokens_.erase(it++);
+        erase_token_(it++);
       } else {
         ++it;
       }
@@ -733,33 +823,36 @@ absl::StatusOr<ra::PortableParsedCredential> HandleLeaseRegistry::export_credent
   return credential;
 }
 
-uint64_t* HandleLeaseRegistry::find_receiver_(const std::string& token, int pid) {
+uint64_t* HandleLeaseRegistry::find_receiver_(const std::string& token,
+                                              const common::ProcessOwner& owner) {
   auto it = tokens_.find(token);
   if (it != tokens_.end()) {
-    auto r = it->second.receivers.find(pid);
+    auto r = it->second.receivers.find(owner);
     return r == it->second.receivers.end() ? nullptr : &r->second;
   }
   auto detached = detached_receivers_.find(token);
   if (detached == detached_receivers_.end()) return nullptr;
-  auto r = detached->second.find(pid);
+  auto r = detached->second.find(owner);
   return r == detached->second.end() ? nullptr : &r->second;
 }
 
-void HandleLeaseRegistry::erase_receiver_(const std::string& token, int pid) {
+void HandleLeaseRegistry::erase_receiver_(const std::string& token,
+                                          const common::ProcessOwner& owner) {
   auto it = tokens_.find(token);
   if (it != tokens_.end()) {
-    it->second.receivers.erase(pid);
+    it->second.receivers.erase(owner);
     return;
   }
   auto detached = detached_receivers_.find(token);
   if (detached == detached_receivers_.end()) return;
-  detached->second.erase(pid);
+  detached->second.erase(owner);
   if (detached->second.empty()) detached_receivers_.erase(detached);
 }
 
 absl::StatusOr<bool> HandleLeaseRegistry::add_receiver(const std::string& token, int pid) {
   if (pid < 1) return absl::InvalidArgumentError("pid must be > 0");
   if (leases_ == nullptr) return absl::FailedPreconditionError("lifecycle manager is unavailable");
+  const common::ProcessOwner owner = common::current_owner(pid);
   ReplicaKey key;
   std::shared_ptr<ExportState> state;
   {
@@ -772,34 +865,35 @@ absl::StatusOr<bool> HandleLeaseRegistry::add_receiver(const std::string& token,
     if (record.kind != Kind::kCpuMemfd) {
       return absl::FailedPreconditionError("lease_token is not a CPU memfd lease");
     }
-    if (record.receivers.contains(pid)) return false;
+    if (record.receivers.contains(owner)) return false;
     state = record.export_state;
     auto live = cpu_exports_.find(record.replica_key);
     if (state == nullptr || !state->ready || !state->status.ok() || live == cpu_exports_.end() ||
         live->second != state) {
       return absl::FailedPreconditionError("cpu export state is not ready");
     }
-    ++state->users;
+    // A receiver holds the export as a minter does: in its own share of the table.
+    MG_RETURN_IF_ERROR(add_user_(Kind::kCpuMemfd, *state, owner));
     key = record.replica_key;
-    record.receivers[pid] = 0;
+    record.receivers[owner] = 0;
   }
   std::vector<IUseLeases::Finalizer> finalizers;
   finalizers.push_back(
-      [this, token, pid, key, state] { return receiver_finalizer_(token, pid, key, state); });
-  absl::StatusOr<uint64_t> lease = leases_->create_use_lease(key, pid, std::move(finalizers));
+      [this, token, owner, key, state] { return receiver_finalizer_(token, owner, key, state); });
+  absl::StatusOr<uint64_t> lease = leases_->create_use_lease(key, owner, std::move(finalizers));
   if (!lease.ok()) {
     {
       absl::MutexLock lock(&mu_);
-      if (uint64_t* pending = find_receiver_(token, pid); pending != nullptr && *pending == 0) {
-        erase_receiver_(token, pid);
+      if (uint64_t* pending = find_receiver_(token, owner); pending != nullptr && *pending == 0) {
+        erase_receiver_(token, owner);
       }
     }
-    release_export_(Kind::kCpuMemfd, key, state);
+    release_export_(Kind::kCpuMemfd, key, state, owner);
     return lease.status();
   }
   {
     absl::MutexLock lock(&mu_);
-    if (uint64_t* pending = find_receiver_(token, pid); pending != nullptr && *pending == 0) {
+    if (uint64_t* pending = find_receiver_(token, owner); pending != nullptr && *pending == 0) {
       *pending = *lease;
       return true;
     }
@@ -810,22 +904,24 @@ absl::StatusOr<bool> HandleLeaseRegistry::add_receiver(const std::string& token,
 }
 
 void HandleLeaseRegistry::drop_receiver(const std::string& token, int pid) {
+  const common::ProcessOwner owner = common::current_owner(pid);
   uint64_t lease = 0;
   {
     absl::MutexLock lock(&mu_);
-    if (uint64_t* id = find_receiver_(token, pid)) lease = *id;
+    if (uint64_t* id = find_receiver_(token, owner)) lease = *id;
   }
   if (lease != 0 && leases_ != nullptr) leases_->release_lease(lease);
 }
 
-absl::Status HandleLeaseRegistry::receiver_finalizer_(const std::string& token, int pid,
+absl::Status HandleLeaseRegistry::receiver_finalizer_(const std::string& token,
+                                                      const common::ProcessOwner& owner,
                                                       const ReplicaKey& key,
                                                       const std::shared_ptr<ExportState>& state) {
   {
     absl::MutexLock lock(&mu_);
-    erase_receiver_(token, pid);
+    erase_receiver_(token, owner);
   }
-  release_export_(Kind::kCpuMemfd, key, state);
+  release_export_(Kind::kCpuMemfd, key, state, owner);
   return absl::OkStatus();
 }
 

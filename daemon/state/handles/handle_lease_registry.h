@@ -17,9 +17,11 @@
 #include "absl/types/span.h"
 #include "core/common/descriptor_budget.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/process_owner.h"
 #include "core/store/records/replica_key.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
 #include "daemon/state/capabilities/routed_authority_records.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/handles/replica_exports.h"
 #include "daemon/state/handles/use_leases.h"
 
@@ -35,10 +37,22 @@ namespace marrowgate::daemon {
 // Per replica there is one shared export state (CPU or GPU) however many leases hold it: the
 // first lease marks the chunks exported (for CPU also pins them and keeps a private close-on-exec
 // duplicate of the memfd; for GPU keeps the device allocation that the IPC handle maps, even
-// past the replica's retirement), the last one to end undoes it. A process that receives the memfd of a
-// token on the handle socket becomes one more holder of the export (add_receiver), so the
+// past the replica's retirement), the last one to end undoes it. A process that receives the memfd
+// of a token on the handle socket becomes one more holder of the export (add_receiver), so the
 // export never ends under a process that maps it: only that process's exit or a release of the
 // token ends its hold.
+//
+// Every lease, hold and cleanup is charged to an owner: a process, its pid with its start time,
+// read when the call that names the pid is made (common::current_owner). Each of the three
+// fixed tables (the tokens, the CPU export states, the GPU export states; `capacity` entries
+// each) gives each owner a quarter of it (OwnerShares): an owner's tokens are those it minted, its
+// export states those it holds by a lease or as a receiver, however many others hold them too.
+// So neither one process nor two fill a table for everybody else, whatever pids they name: at
+// the share a mint is refused ResourceExhausted "<table> capacity exceeded for owner_pid=...".
+// (Without a share, 2,187 loads naming pid 1 and 1,909 naming the daemon filled the CPU export
+// registry, and every client's leased host loads were refused until a restart.) A process that
+// takes a dead one's pid is another owner: its share starts empty, and the dead one's exit
+// (withdraw_tokens_of, release_for) ends only the dead one's tokens and cleanups.
 //
 // Thread-safe: one mutex guards the tables, the mint window and the gauges' reads; it is never
 // held while calling the lease manager, the lifecycle kernel, the store or a cleanup, which may
@@ -50,7 +64,8 @@ class HandleLeaseRegistry {
   enum class Kind : uint8_t { kCudaIpc = 0, kCpuMemfd = 1, kExternalCuda = 2 };
 
   struct Options {
-    uint64_t capacity = 4096;                   // tokens; and CPU and GPU export states each
+    // Tokens; and CPU and GPU export states each. Each owner may hold a quarter of each.
+    uint64_t capacity = 4096;
     absl::Duration ttl = absl::ZeroDuration();  // > 0: every export lease ends after it
     uint32_t max_mints_per_second = 0;          // 0: no limit
     Clock clock = &absl::Now;                   // the mint-rate window's time source
@@ -80,23 +95,36 @@ class HandleLeaseRegistry {
   HandleLeaseRegistry(const HandleLeaseRegistry&) = delete;
   HandleLeaseRegistry& operator=(const HandleLeaseRegistry&) = delete;
 
+  // Each mint has two forms: for the process that `pid` names now, and for `owner`.
   absl::StatusOr<std::string> mint_cuda_ipc_lease(const store::loading::ReplicaKey& key, int pid);
+  absl::StatusOr<std::string> mint_cuda_ipc_lease(const store::loading::ReplicaKey& key,
+                                                  const common::ProcessOwner& owner);
   // `memfd.fd` stays the caller's; the registry keeps its own duplicate.
   absl::StatusOr<std::string> mint_cpu_memfd_lease(const store::loading::ReplicaKey& key, int pid,
                                                    const CpuMemfdDescriptor& memfd,
                                                    absl::Span<const uint32_t> exported_chunks);
+  absl::StatusOr<std::string> mint_cpu_memfd_lease(const store::loading::ReplicaKey& key,
+                                                   const common::ProcessOwner& owner,
+                                                   const CpuMemfdDescriptor& memfd,
+                                                   absl::Span<const uint32_t> exported_chunks);
   absl::StatusOr<std::string> register_cleanup_lease(int pid, std::function<void()> cleanup);
+  absl::StatusOr<std::string> register_cleanup_lease(const common::ProcessOwner& owner,
+                                                     std::function<void()> cleanup);
 
   // Ends what the token names (its use lease with every receiver hold, or runs a cleanup);
   // NotFound "lease_token not found".
   absl::Status release(const std::string& token);
-  // Runs the cleanups of the pid's cleanup leases; export leases end through their use leases.
+  // Runs the cleanups of the owner's cleanup leases; export leases end through their use leases.
+  // The pid form does so for every owner under the pid.
+  void release_for(const common::ProcessOwner& owner);
   void release_for_pid(int pid);
-  // From now on the export tokens `pid` minted are refused as ended ones are (lookup, credential
-  // and add_receiver answer NotFound "lease_token not found"; a mint still under way fails as
-  // retired); their leases, and the holds of processes that received them, end as before. The
-  // first step when the pid's exit is noticed: its leases end one after another, and no process
-  // may take a new hold on a dead client's token meanwhile.
+  // From now on the export tokens the owner minted are refused as ended ones are (lookup,
+  // credential and add_receiver answer NotFound "lease_token not found"; a mint still under way
+  // fails as retired); their leases, and the holds of processes that received them, end as
+  // before. The first step when the owner's exit is noticed: its leases end one after another,
+  // and no process may take a new hold on a dead client's token meanwhile. The pid form does so
+  // for every owner under the pid.
+  void withdraw_tokens_of(const common::ProcessOwner& owner);
   void withdraw_tokens_of_pid(int pid);
 
   absl::StatusOr<CpuMemfdDescriptor> lookup_cpu_memfd(const std::string& token) const;
@@ -105,7 +133,8 @@ class HandleLeaseRegistry {
 
   // Makes `pid` (the kernel's word for the process that receives the token's memfd) a holder of
   // the token's CPU export. Returns true when a new hold was taken, false when `pid` holds one
-  // already. NotFound "lease_token not found"; the lease manager's error.
+  // already. NotFound "lease_token not found"; ResourceExhausted at the receiver's share of the
+  // CPU export registry; the lease manager's error.
   absl::StatusOr<bool> add_receiver(const std::string& token, int pid);
   // Ends the hold `pid` took through add_receiver (after a failed send).
   void drop_receiver(const std::string& token, int pid);
@@ -117,6 +146,9 @@ class HandleLeaseRegistry {
   size_t lease_count(Kind kind) const;
   size_t cpu_export_count() const;
   size_t gpu_export_count() const;
+  // What the owner holds of each table's share.
+  uint64_t tokens_held_by(const common::ProcessOwner& owner) const;
+  uint64_t exports_held_by(Kind kind, const common::ProcessOwner& owner) const;
 
  private:
   struct ExportState {
@@ -124,6 +156,8 @@ class HandleLeaseRegistry {
     bool ready = false;
     absl::Status status;
     uint64_t users = 1;
+    // The users by owner: each owner here counts this state once in its share of the table.
+    absl::flat_hash_map<common::ProcessOwner, uint64_t> holders;
     std::vector<uint32_t> exported_chunks;
     // CPU only.
     int fd = -1;
@@ -141,33 +175,56 @@ class HandleLeaseRegistry {
     store::loading::ReplicaKey replica_key;
     uint64_t lease_id = 0;
     std::shared_ptr<ExportState> export_state;
-    int pid = 0;  // the minting process
-    bool withdrawn = false;  // its process has exited
+    common::ProcessOwner owner;  // the minting process
+    bool withdrawn = false;      // its process has exited
     std::function<void()> cleanup;
-    absl::flat_hash_map<int, uint64_t> receivers;  // pid -> its use lease (0 while being made)
+    // Receiving owner -> its use lease (0 while being made).
+    absl::flat_hash_map<common::ProcessOwner, uint64_t> receivers;
   };
+  using Receivers = absl::flat_hash_map<common::ProcessOwner, uint64_t>;
 
   absl::StatusOr<std::string> mint_export_(Kind kind, const store::loading::ReplicaKey& key,
-                                           int pid, const CpuMemfdDescriptor* memfd,
+                                           const common::ProcessOwner& owner,
+                                           const CpuMemfdDescriptor* memfd,
                                            absl::Span<const uint32_t> chunks);
+  // Counts a new token record of `owner` in its share (and the rate window), or refuses it.
+  absl::Status admit_token_(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Erases a token record and gives its place in the minter's share back.
+  void erase_token_(absl::flat_hash_map<std::string, LeaseRecord>::iterator it)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // One more user of `state` for `owner`, counted in the owner's share of the table when it
+  // holds the state for the first time; ResourceExhausted at the share.
+  absl::Status add_user_(Kind kind, ExportState& state, const common::ProcessOwner& owner)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  OwnerShares& shares_(Kind kind) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return kind == Kind::kCpuMemfd ? cpu_shares_ : gpu_shares_;
+  }
   absl::StatusOr<std::string> new_token_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Status check_mint_rate_(absl::Time now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::shared_ptr<ExportState>> acquire_cpu_export_(
-      const store::loading::ReplicaKey& key, int pid, const CpuMemfdDescriptor& memfd,
-      absl::Span<const uint32_t> chunks);
+      const store::loading::ReplicaKey& key, const common::ProcessOwner& owner,
+      const CpuMemfdDescriptor& memfd, absl::Span<const uint32_t> chunks);
   absl::StatusOr<std::shared_ptr<ExportState>> acquire_gpu_export_(
-      const store::loading::ReplicaKey& key);
+      const store::loading::ReplicaKey& key, const common::ProcessOwner& owner);
+  // Ends `owner`'s use of the state (one of its users).
   void release_export_(Kind kind, const store::loading::ReplicaKey& key,
-                       const std::shared_ptr<ExportState>& state);
+                       const std::shared_ptr<ExportState>& state,
+                       const common::ProcessOwner& owner);
   absl::Status export_finalizer_(Kind kind, const std::string& token,
                                  const store::loading::ReplicaKey& key,
-                                 const std::shared_ptr<ExportState>& state);
-  absl::Status receiver_finalizer_(const std::string& token, int pid,
+                                 const std::shared_ptr<ExportState>& state,
+                                 const common::ProcessOwner& owner);
+  absl::Status receiver_finalizer_(const std::string& token, const common::ProcessOwner& owner,
                                    const store::loading::ReplicaKey& key,
                                    const std::shared_ptr<ExportState>& state);
-  // The use lease of `pid`'s receiver hold on `token` (0 while it is being made), or null.
-  uint64_t* find_receiver_(const std::string& token, int pid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void erase_receiver_(const std::string& token, int pid) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The use lease of the owner's receiver hold on `token` (0 while it is being made), or null.
+  uint64_t* find_receiver_(const std::string& token, const common::ProcessOwner& owner)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void erase_receiver_(const std::string& token, const common::ProcessOwner& owner)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The cleanups of the cleanup leases of the owners `selected` picks, their records erased.
+  void release_cleanups_(const std::function<bool(const common::ProcessOwner&)>& selected);
+  void withdraw_(const std::function<bool(const common::ProcessOwner&)>& selected);
   StateMap& states_(Kind kind) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return kind == Kind::kCpuMemfd ? cpu_exports_ : gpu_exports_;
   }
@@ -191,9 +248,12 @@ class HandleLeaseRegistry {
   // Exports out of their map whose release has not ended yet.
   size_t cpu_releasing_ ABSL_GUARDED_BY(mu_) = 0;
   size_t gpu_releasing_ ABSL_GUARDED_BY(mu_) = 0;
-  // Receiver holds of tokens whose own lease has ended: token -> pid -> use lease.
-  absl::flat_hash_map<std::string, absl::flat_hash_map<int, uint64_t>> detached_receivers_
-      ABSL_GUARDED_BY(mu_);
+  // Receiver holds of tokens whose own lease has ended: token -> owner -> use lease.
+  absl::flat_hash_map<std::string, Receivers> detached_receivers_ ABSL_GUARDED_BY(mu_);
+  // Each owner's share of the token table and of the two export tables.
+  OwnerShares token_shares_ ABSL_GUARDED_BY(mu_);
+  OwnerShares cpu_shares_ ABSL_GUARDED_BY(mu_);
+  OwnerShares gpu_shares_ ABSL_GUARDED_BY(mu_);
 
   std::shared_ptr<common::otel::IObservableGauge> leases_gauge_;
   std::shared_ptr<common::otel::IObservableGauge> cpu_exports_gauge_;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fake_replica_exports.h"
 #include "daemon/state/testing/fake_use_leases.h"
 #include "daemon/state/testing/fd_census.h"
@@ -103,7 +105,11 @@ TEST_F(HandleLeaseRegistryTest, MintRateWindowAndCapacity) {
   options.max_mints_per_second = 3;
   options.capacity = 5;
   auto registry = make(options);
-  auto mint = [&] { return registry->register_cleanup_lease(7, [] {}); };
+  // Each mint by another process: one process's share of five is one.
+  int32_t next_pid = 7;
+  auto mint = [&] {
+    return registry->register_cleanup_lease(common::ProcessOwner{next_pid++, 100}, [] {});
+  };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mint().ok());
   now_ += absl::Milliseconds(999);
   EXPECT_EQ(mint().status(), absl::ResourceExhaustedError("handle lease mint rate limit exceeded"));
@@ -115,6 +121,80 @@ TEST_F(HandleLeaseRegistryTest, MintRateWindowAndCapacity) {
             absl::ResourceExhaustedError("handle lease registry capacity exceeded"));
   now_ -= absl::Seconds(10);  // the clock went back: a new window
   EXPECT_EQ(mint().status().code(), absl::StatusCode::kResourceExhausted);  // still full
+}
+
+// Each table a client fills (the tokens, the CPU and the GPU export states) gives each process a
+// quarter of it: loads that name pid 1 and the daemon's pid, or two processes of their own, split
+// the whole of a table between them (nine tries and seven of sixteen, as 2,187 and 1,909 of 4,096
+// did) and each gets its share, refused past it naming the table and the process, while a third
+// process still mints. (Open to whoever came first, such loads filled the CPU export registry, and
+// every leased host load of every client was refused until a restart.)
+TEST_F(HandleLeaseRegistryTest, NeitherOneProcessNorTwoFillATableForOthers) {
+  const testing::ClientProcess first("/bin/sleep", {"600"});
+  const testing::ClientProcess second("/bin/sleep", {"600"});
+  const testing::ClientProcess third("/bin/sleep", {"600"});
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* table;
+    int first_pid, second_pid;
+  };
+  const Case cases[] = {
+      {"CPU exports naming pid 1 and the daemon", Kind::kCpuMemfd, "CPU export registry", 1,
+       getpid()},
+      {"CPU exports of two processes", Kind::kCpuMemfd, "CPU export registry", first.pid(),
+       second.pid()},
+      {"GPU exports naming pid 1 and the daemon", Kind::kCudaIpc, "GPU export registry", 1,
+       getpid()},
+      {"cleanup tokens of two processes", Kind::kExternalCuda, "handle lease registry", first.pid(),
+       second.pid()},
+  };
+  HandleLeaseRegistry::Options options;
+  options.capacity = 16;  // 4 per process
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto registry = make(options);
+    int replicas = 0;
+    const auto mint = [&](int pid) -> absl::Status {
+      const std::string id = absl::StrCat("r", replicas++);
+      switch (c.kind) {
+        case Kind::kCpuMemfd:
+          return mint_cpu(*registry, lease_cpu_key(id), pid).status();
+        case Kind::kCudaIpc:
+          exports_.set_size(lease_gpu_key(id), 1);
+          return registry->mint_cuda_ipc_lease(lease_gpu_key(id), pid).status();
+        case Kind::kExternalCuda:
+          return registry->register_cleanup_lease(pid, [] {}).status();
+      }
+      return absl::InternalError("no such kind");
+    };
+    const int pids[] = {c.first_pid, c.second_pid};
+    const int tries[] = {9, 7};
+    for (size_t i = 0; i < 2; ++i) {
+      int made = 0;
+      absl::Status refused;
+      for (int t = 0; t < tries[i]; ++t) {
+        const absl::Status minted = mint(pids[i]);
+        if (minted.ok()) {
+          ++made;
+        } else {
+          refused = minted;
+        }
+      }
+      EXPECT_EQ(made, 4) << pids[i];
+      EXPECT_EQ(refused, absl::ResourceExhaustedError(
+                             absl::StrCat(c.table, " capacity exceeded for owner_pid=", pids[i],
+                                          ": 4 entries per process, a quarter of the 16")));
+    }
+    EXPECT_EQ(registry->lease_count(c.kind), 8u);
+    EXPECT_TRUE(mint(third.pid()).ok());
+    EXPECT_EQ(registry->lease_count(c.kind), 9u);
+    leases_.end_pid(third.pid());
+    for (int pid : pids) leases_.end_pid(pid);
+    registry->release_for_pid(third.pid());
+    for (int pid : pids) registry->release_for_pid(pid);
+    EXPECT_EQ(registry->lease_count(c.kind), 0u);
+  }
 }
 
 TEST_F(HandleLeaseRegistryTest, NoRateLimitWhenZero) {
@@ -305,8 +385,8 @@ TEST_F(HandleLeaseRegistryTest, CpuExportsStopAtTheMintingProcesssShare) {
   ASSERT_TRUE(mint("file-1", 100, true).ok());
   ASSERT_TRUE(mint("packed", 100, false).ok());
   ASSERT_TRUE(mint("file-1", 101, true).ok());  // joins: nothing more for 101
-  EXPECT_EQ(budget.held_by(100), 3u);
-  EXPECT_EQ(budget.held_by(101), 0u);
+  EXPECT_EQ(budget.held_by(common::current_owner(100)), 3u);
+  EXPECT_EQ(budget.held_by(common::current_owner(101)), 0u);
   EXPECT_EQ(mint("file-2", 100, true).status(),
             absl::ResourceExhaustedError(
                 "CPU memfd export: descriptor share reached for owner_pid=100: 4 descriptors per "
@@ -314,8 +394,8 @@ TEST_F(HandleLeaseRegistryTest, CpuExportsStopAtTheMintingProcesssShare) {
   EXPECT_TRUE(exports_.exported(lease_cpu_key("file-2"), MemoryLocation::kCpu).empty());
   EXPECT_TRUE(mint("file-2", 101, true).ok());
   EXPECT_TRUE(mint("packed-2", 100, false).ok());  // its last one
-  EXPECT_EQ(budget.held_by(100), 4u);
-  EXPECT_EQ(budget.held_by(101), 2u);
+  EXPECT_EQ(budget.held_by(common::current_owner(100)), 4u);
+  EXPECT_EQ(budget.held_by(common::current_owner(101)), 2u);
   EXPECT_EQ(budget.held(), 4u);  // the copies; the memory files are charged with their replicas
 }
 

@@ -142,12 +142,12 @@ class LocalHandleServerTest : public ::testing::Test {
   }
 
   // What the daemon kernel's exit callback does, in its order.
-  void on_exit(int pid) {
-    leases_.end_pid(pid);
-    for (const ReplicaKey& key : refs_.keys()) refs_.remove_ref(key, pid);
-    regions_.release_regions_of_pid(pid);
-    handle_leases_.release_for_pid(pid);
-    exits_.record(pid);
+  void on_exit(const common::ProcessOwner& owner) {
+    leases_.end_owner(owner);
+    refs_.remove_owners([&owner](const common::ProcessOwner& held) { return held == owner; });
+    regions_.release_regions_of(owner);
+    handle_leases_.release_for(owner);
+    exits_.record(owner.pid);
   }
 
   const std::shared_ptr<RecordingMeterProvider> meters_ =
@@ -155,7 +155,7 @@ class LocalHandleServerTest : public ::testing::Test {
   std::string dir_;
   std::string socket_path_;
   HandledExits exits_;
-  PidMonitor monitor_{[this](int pid) { on_exit(pid); }, 50};
+  PidMonitor monitor_{[this](const common::ProcessOwner& owner) { on_exit(owner); }, 50};
   FakeUseLeases leases_;
   FakeReplicaExports exports_;
   RefTracker refs_;

@@ -38,13 +38,13 @@ void RegionRegistry::set_release_listener(ReleaseListener listener) {
 }
 
 absl::StatusOr<std::shared_ptr<RegionRegistry::Backing>> RegionRegistry::create_host_shared_slab(
-    uint64_t size, int32_t owner_pid) const {
+    uint64_t size, const common::ProcessOwner& owner) const {
   if (size == 0) return absl::InvalidArgumentError("HOST_SHARED slab size must be > 0");
   auto backing = std::make_shared<Backing>();
   // Charged to the owner's share with its held host replicas; at the bound, idle host replicas
   // give their memory files back first, as they do for a host load (no lock is held here).
   MG_ASSIGN_OR_RETURN(backing->descriptor,
-                      descriptors_().charge_making_room(owner_pid, "HOST_SHARED region"));
+                      descriptors_().charge_making_room(owner, "HOST_SHARED region"));
   backing->fd = memfd_create("marrowgate_region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (backing->fd < 0) {
     return common::errno_status(errno, "memfd_create failed for HOST_SHARED region");
@@ -98,10 +98,11 @@ common::DescriptorBudget& RegionRegistry::descriptors_() const {
                                          : common::DescriptorBudget::process();
 }
 
-absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descriptor,
-                                             std::string* first_refusal) {
-  const auto owner = regions_per_owner_.find(owner_pid);
-  const OwnerCount held = owner != regions_per_owner_.end() ? owner->second : OwnerCount{};
+absl::Status RegionRegistry::check_capacity_(const common::ProcessOwner& owner,
+                                             bool holds_descriptor, std::string* first_refusal) {
+  const int32_t owner_pid = owner.pid;
+  const auto counted = regions_per_owner_.find(owner);
+  const OwnerCount held = counted != regions_per_owner_.end() ? counted->second : OwnerCount{};
   absl::Status refused;
   if (regions_.size() >= options_.max_regions) {
     refused = absl::ResourceExhaustedError(
@@ -113,7 +114,7 @@ absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descr
                      options_.max_regions_per_owner,
                      " regions per owner (lifecycle.regions.max_regions_per_owner)"));
   } else if (const common::DescriptorBudget& budget = descriptors_();
-             holds_descriptor && budget.held_by(owner_pid) >= budget.owner_share()) {
+             holds_descriptor && budget.held_by(owner) >= budget.owner_share()) {
     // The owner's share counts its slabs and the host replicas it holds together.
     refused = absl::ResourceExhaustedError(
         absl::StrCat("HOST_SHARED region: descriptor share reached for owner_pid=", owner_pid, ": ",
@@ -130,14 +131,20 @@ absl::Status RegionRegistry::check_capacity_(int32_t owner_pid, bool holds_descr
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
     const RegionSpec& spec) {
+  return register_region(spec, caller_(spec.owner_pid));
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region(
+    RegionSpec spec, const common::ProcessOwner& owner) {
+  spec.owner_pid = owner.pid;
   std::string first_refusal;  // logged with the lock released
-  absl::StatusOr<RegionDescription> registered = register_region_(spec, &first_refusal);
+  absl::StatusOr<RegionDescription> registered = register_region_(spec, owner, &first_refusal);
   if (!first_refusal.empty()) LOG(WARNING) << first_refusal;
   return registered;
 }
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_region_(
-    const RegionSpec& spec, std::string* first_refusal) {
+    const RegionSpec& spec, const common::ProcessOwner& owner, std::string* first_refusal) {
   if (spec.owner_pid < 1) return absl::InvalidArgumentError("owner_pid must be > 0");
   if (spec.size_bytes == 0) return absl::InvalidArgumentError("size_bytes must be > 0");
   std::shared_ptr<Backing> slab;  // released after the lock on every failure below
@@ -154,10 +161,10 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
       // A registration that a bound refuses makes no slab to throw away.
       {
         absl::MutexLock lock(&mu_);
-        MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, holds_descriptor, first_refusal));
+        MG_RETURN_IF_ERROR(check_capacity_(owner, holds_descriptor, first_refusal));
       }
       absl::StatusOr<std::shared_ptr<Backing>> created =
-          create_host_shared_slab(spec.size_bytes, spec.owner_pid);
+          create_host_shared_slab(spec.size_bytes, owner);
       if (!created.ok()) return created.status();
       slab = *std::move(created);
     } else if (spec.attachment.empty()) {
@@ -174,7 +181,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   // The slab's charge has passed the owner's share already (and counts in it).
-  MG_RETURN_IF_ERROR(check_capacity_(spec.owner_pid, /*holds_descriptor=*/false, first_refusal));
+  MG_RETURN_IF_ERROR(check_capacity_(owner, /*holds_descriptor=*/false, first_refusal));
   absl::StatusOr<std::string> id = mint_id_("region:");
   if (!id.ok()) return id.status();
   absl::StatusOr<uint32_t> ttl = effective_ttl_(spec.ttl_ms);
@@ -186,6 +193,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   d.kind = spec.kind;
   d.device_id = spec.device_id;
   d.owner_pid = spec.owner_pid;
+  d.owner = owner;
   d.size_bytes = spec.size_bytes;
   d.ttl_ms = *ttl;
   d.session_id = spec.session_id;
@@ -210,8 +218,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::register_regio
   if (!regions_.emplace(*id, std::move(region)).second) {
     return absl::InternalError("failed to store region");
   }
-  OwnerCount& owner = regions_per_owner_[out.owner_pid];
-  ++owner.regions;
+  ++regions_per_owner_[owner].regions;
   refusing_ = false;
   // A client's token that is indexed already now names the newer region.
   if (spec.kind == RegionKind::kHostShared && !out.attach_token.empty()) {
@@ -234,7 +241,7 @@ std::shared_ptr<RegionRegistry::Backing> RegionRegistry::remove_region_(
   }
   std::shared_ptr<Backing> backing = std::move(region.backing);
   const uint64_t daemon_side = region.refcount - std::min(region.refcount, region.attachments);
-  if (auto owner = regions_per_owner_.find(region.description.owner_pid);
+  if (auto owner = regions_per_owner_.find(region.description.owner);
       owner != regions_per_owner_.end()) {
     --owner->second.regions;
     if (owner->second.regions == 0) regions_per_owner_.erase(owner);
@@ -271,6 +278,12 @@ std::vector<RegionRegistry::RegionDescription> RegionRegistry::remove_selected_(
 
 absl::StatusOr<bool> RegionRegistry::unregister_region(const std::string& region_id,
                                                        int32_t owner_pid, bool force) {
+  return unregister_region(region_id, caller_(owner_pid), force);
+}
+
+absl::StatusOr<bool> RegionRegistry::unregister_region(const std::string& region_id,
+                                                       const common::ProcessOwner& owner,
+                                                       bool force) {
   RegionDescription description;
   ReleaseListener listener;
   {
@@ -278,9 +291,7 @@ absl::StatusOr<bool> RegionRegistry::unregister_region(const std::string& region
     auto it = regions_.find(region_id);
     if (it == regions_.end()) return absl::NotFoundError("region_id not found");
     Region& region = it->second;
-    if (owner_pid != region.description.owner_pid) {
-      return absl::PermissionDeniedError("owner_pid mismatch");
-    }
+    if (owner != region.description.owner) return absl::PermissionDeniedError("owner_pid mismatch");
     if (!force && region.refcount > 0) {
       return absl::FailedPreconditionError("region has active references");
     }
@@ -317,6 +328,7 @@ absl::StatusOr<std::string> RegionRegistry::lookup_vram(const std::string& regio
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
     const std::string& region_id, int32_t owner_pid) {
+  const common::ProcessOwner owner = caller_(owner_pid);
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   auto it = regions_.find(region_id);
@@ -324,7 +336,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
   Region& region = it->second;
   if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
   if (region.retiring) return absl::FailedPreconditionError("region is retiring");
-  if (owner_pid != 0 && owner_pid != region.description.owner_pid) {
+  if (owner_pid != 0 && owner != region.description.owner) {
     return absl::PermissionDeniedError("owner_pid mismatch");
   }
   ++region.refcount;
@@ -380,6 +392,7 @@ absl::Status RegionRegistry::mark_poisoned(const std::string& region_id) {
 
 absl::StatusOr<RegionRegistry::HostSharedAttachment> RegionRegistry::attach_host_shared(
     const std::string& attach_token, int32_t pid) {
+  const common::ProcessOwner caller = caller_(pid);
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   auto indexed = attach_index_.find(attach_token);
@@ -395,9 +408,8 @@ absl::StatusOr<RegionRegistry::HostSharedAttachment> RegionRegistry::attach_host
   }
   if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
   if (region.retiring) return absl::FailedPreconditionError("region is retiring");
-  if (pid < 1 || pid != region.description.owner_pid) {
+  if (pid < 1 || caller != region.description.owner)
     return absl::PermissionDeniedError("owner_pid mismatch");
-  }
   ++region.refcount;
   ++region.attachments;
   refresh_expiry_(region, now);
@@ -407,6 +419,7 @@ absl::StatusOr<RegionRegistry::HostSharedAttachment> RegionRegistry::attach_host
 
 absl::Status RegionRegistry::release_host_shared_attachment(const std::string& attach_token,
                                                             int32_t pid) {
+  const common::ProcessOwner caller = caller_(pid);
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   auto indexed = attach_index_.find(attach_token);
@@ -417,9 +430,8 @@ absl::Status RegionRegistry::release_host_shared_attachment(const std::string& a
   if (region.description.kind != RegionKind::kHostShared) {
     return absl::FailedPreconditionError("attach_token does not reference HOST_SHARED region");
   }
-  if (pid < 1 || pid != region.description.owner_pid) {
+  if (pid < 1 || caller != region.description.owner)
     return absl::PermissionDeniedError("owner_pid mismatch");
-  }
   if (region.attachments == 0) {
     return absl::FailedPreconditionError("HOST_SHARED attachment was not acquired");
   }
@@ -433,6 +445,7 @@ absl::Status RegionRegistry::release_host_shared_attachment(const std::string& a
 
 absl::StatusOr<RegionRegistry::StableLocalBacking> RegionRegistry::activate_stable_local_backing(
     const std::string& region_id, int32_t owner_pid) {
+  const common::ProcessOwner owner = caller_(owner_pid);
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   auto it = regions_.find(region_id);
@@ -440,7 +453,7 @@ absl::StatusOr<RegionRegistry::StableLocalBacking> RegionRegistry::activate_stab
   Region& region = it->second;
   if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
   if (region.retiring) return absl::FailedPreconditionError("region is retiring");
-  if (owner_pid != 0 && owner_pid != region.description.owner_pid) {
+  if (owner_pid != 0 && owner != region.description.owner) {
     return absl::PermissionDeniedError("owner_pid mismatch");
   }
   if (region.description.kind != RegionKind::kHostShared) {
@@ -474,15 +487,26 @@ std::vector<RegionRegistry::RegionDescription> RegionRegistry::sweep_expired(abs
   return remove_selected_(std::move(selected), listener);
 }
 
+std::vector<RegionRegistry::RegionDescription> RegionRegistry::release_regions_of(
+    const common::ProcessOwner& owner) {
+  if (owner.pid < 1) return {};
+  return release_owned_([&owner](const common::ProcessOwner& held) { return held == owner; });
+}
+
 std::vector<RegionRegistry::RegionDescription> RegionRegistry::release_regions_of_pid(int32_t pid) {
   if (pid < 1) return {};
+  return release_owned_([pid](const common::ProcessOwner& held) { return held.pid == pid; });
+}
+
+std::vector<RegionRegistry::RegionDescription> RegionRegistry::release_owned_(
+    const std::function<bool(const common::ProcessOwner&)>& selected_owner) {
   std::vector<std::string> selected;
   ReleaseListener listener;
   {
     absl::MutexLock lock(&mu_);
     listener = listener_;
     for (auto& [id, region] : regions_) {
-      if (region.description.owner_pid != pid) continue;
+      if (!selected_owner(region.description.owner)) continue;
       region.retiring = true;
       selected.push_back(id);
     }

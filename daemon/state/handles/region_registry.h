@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/descriptor_budget.h"
+#include "core/common/process_owner.h"
 
 namespace marrowgate::daemon {
 
@@ -43,6 +44,12 @@ namespace marrowgate::daemon {
 // The owner pid is the caller's own
 // process, verified by the caller before it registers (verify_caller_pid), so these bounds are
 // each process's own.
+//
+// A region's owner is a process, its pid with its start time (common::ProcessOwner), read when the
+// region is registered: the calls that name an owner pid (unregistration, references, attachments,
+// activation) act for the process the pid names now, so a process that took a dead owner's pid is
+// refused the dead one's regions ("owner_pid mismatch"), counts against bounds of its own, and
+// keeps its regions when the dead owner's exit is reported (release_regions_of).
 //
 // Ids ("region:" + 32 hex digits) and attach tokens ("region-attach:" + 32 hex digits) come from
 // the OS random source. Thread-safe: one mutex guards the tables; the listener runs and
@@ -81,6 +88,7 @@ class RegionRegistry {
     RegionKind kind = RegionKind::kVram;
     int32_t device_id = -1;
     int32_t owner_pid = 0;
+    common::ProcessOwner owner;  // owner_pid with its start time
     uint64_t size_bytes = 0;
     uint32_t ttl_ms = 0;
     std::string session_id;
@@ -115,9 +123,15 @@ class RegionRegistry {
 
   void set_release_listener(ReleaseListener listener);
 
+  // Registers for the process that spec.owner_pid names now, or for `owner` (whose pid is
+  // taken for spec.owner_pid).
   absl::StatusOr<RegionDescription> register_region(const RegionSpec& spec);
+  absl::StatusOr<RegionDescription> register_region(RegionSpec spec,
+                                                    const common::ProcessOwner& owner);
   absl::StatusOr<bool> unregister_region(const std::string& region_id, int32_t owner_pid,
                                          bool force);
+  absl::StatusOr<bool> unregister_region(const std::string& region_id,
+                                         const common::ProcessOwner& owner, bool force);
   absl::StatusOr<RegionDescription> lookup(const std::string& region_id) const;
   absl::StatusOr<std::string> lookup_vram(const std::string& region_id) const;
   // owner_pid 0: any owner.
@@ -131,6 +145,8 @@ class RegionRegistry {
   absl::StatusOr<StableLocalBacking> activate_stable_local_backing(const std::string& region_id,
                                                                    int32_t owner_pid);
   std::vector<RegionDescription> sweep_expired(absl::Time now);
+  // The regions of the exited owner; the pid form, those of every owner under the pid.
+  std::vector<RegionDescription> release_regions_of(const common::ProcessOwner& owner);
   std::vector<RegionDescription> release_regions_of_pid(int32_t pid);
 
   // For tests and diagnostics.
@@ -166,16 +182,24 @@ class RegionRegistry {
     uint64_t references = 0;
   };
 
-  absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(uint64_t size,
-                                                                    int32_t owner_pid) const;
+  absl::StatusOr<std::shared_ptr<Backing>> create_host_shared_slab(
+      uint64_t size, const common::ProcessOwner& owner) const;
   absl::StatusOr<RegionDescription> register_region_(const RegionSpec& spec,
+                                                     const common::ProcessOwner& owner,
                                                      std::string* first_refusal);
+  // The owner a call that names `owner_pid` acts for: the process the pid names now.
+  static common::ProcessOwner caller_(int32_t owner_pid) {
+    return owner_pid > 0 ? common::current_owner(owner_pid) : common::ProcessOwner{owner_pid, {}};
+  }
+  // Removes the regions whose owner `selected` picks (the exit of their process).
+  std::vector<RegionDescription> release_owned_(
+      const std::function<bool(const common::ProcessOwner&)>& selected);
   common::DescriptorBudget& descriptors_() const;
   // ResourceExhausted when one more region of `owner_pid` (one with a slab when
   // `holds_descriptor`) would pass a bound. The first refusal since a registration succeeded
   // leaves its log line in `first_refusal`.
-  absl::Status check_capacity_(int32_t owner_pid, bool holds_descriptor, std::string* first_refusal)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  absl::Status check_capacity_(const common::ProcessOwner& owner, bool holds_descriptor,
+                               std::string* first_refusal) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<std::string> mint_id_(const char* prefix) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::StatusOr<uint32_t> effective_ttl_(uint32_t ttl_ms) const;
   void refresh_expiry_(Region& region, absl::Time now) const;
@@ -194,7 +218,7 @@ class RegionRegistry {
   struct OwnerCount {
     uint64_t regions = 0;
   };
-  absl::flat_hash_map<int32_t, OwnerCount> regions_per_owner_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<common::ProcessOwner, OwnerCount> regions_per_owner_ ABSL_GUARDED_BY(mu_);
   bool refusing_ ABSL_GUARDED_BY(mu_) = false;  // a capacity refusal was logged since a success
   ReleaseListener listener_ ABSL_GUARDED_BY(mu_);
 };

@@ -234,7 +234,7 @@ TEST_F(RegionRegistryTest, AnOwnersHeldHostReplicasCountInItsSlabsShare) {
   std::vector<common::DescriptorBudget::Charge> exports;
   for (int i = 0; i < 2; ++i) {
     absl::StatusOr<common::DescriptorBudget::Charge> charged =
-        budget.charge_for(kOwner, "CPU memfd export", 1, /*kept=*/1);
+        budget.charge_for(common::current_owner(kOwner), "CPU memfd export", 1, /*kept=*/1);
     ASSERT_TRUE(charged.ok()) << charged.status();
     exports.push_back(*std::move(charged));
   }
@@ -247,7 +247,7 @@ TEST_F(RegionRegistryTest, AnOwnersHeldHostReplicasCountInItsSlabsShare) {
   EXPECT_TRUE(registry.register_region(other).ok());
   exports.pop_back();
   EXPECT_TRUE(registry.register_region(shared()).ok());
-  EXPECT_EQ(budget.held_by(kOwner), 3u);
+  EXPECT_EQ(budget.held_by(common::current_owner(kOwner)), 3u);
 }
 
 // A slab that meets the bound asks the budget's reclaimers for room first (idle host replicas'
@@ -289,7 +289,7 @@ TEST_F(RegionRegistryTest, TheSweepTaskDropsTheOwnersWatchOfEachExpiredRegion) {
   testing::FakeUseLeases owners;
   for (const uint32_t ttl_ms : {1000u, 1000u, 0u}) {
     ASSERT_TRUE(registry_.register_region(vram(ttl_ms)).ok());
-    owners.retain_pid(kOwner);
+    owners.retain_pid(common::current_owner(kOwner));
   }
   now_ += absl::Milliseconds(1000);
   RegionRegistrySweepTask task(&registry_, [this] { return now_; }, &owners);
@@ -484,6 +484,52 @@ TEST_F(RegionRegistryTest, OwnerExitRemovesEveryRegionOfThePidAndTellsTheListene
   EXPECT_EQ(told, 2);
   EXPECT_TRUE(registry_.lookup(c).ok());
   EXPECT_TRUE(registry_.release_regions_of_pid(0).empty());
+}
+
+// A region belongs to the process that registered it, not to its pid: this test process stands
+// for a newcomer that took a dead owner's pid (the dead one told apart by another start time).
+// The newcomer's calls under the pid are refused the dead one's region, its bound counts apart,
+// and the exit of either owner ends that owner's regions alone.
+TEST_F(RegionRegistryTest, ANewcomerUnderADeadOwnersPidIsAnotherOwner) {
+  const common::ProcessOwner newcomer = common::current_owner(getpid());
+  ASSERT_TRUE(newcomer.start_time.has_value());
+  const common::ProcessOwner dead{getpid(), *newcomer.start_time - 1};
+  RegionRegistry::Options o = options();
+  o.max_regions_per_owner = 1;
+  RegionRegistry registry(o);
+  RegionRegistry::RegionSpec spec = shared();
+  spec.owner_pid = getpid();
+  absl::StatusOr<RegionRegistry::RegionDescription> dead_region =
+      registry.register_region(spec, dead);
+  ASSERT_TRUE(dead_region.ok()) << dead_region.status();
+  absl::StatusOr<RegionRegistry::RegionDescription> own = registry.register_region(spec);
+  ASSERT_TRUE(own.ok()) << own.status();  // the dead owner's region counts in its bound alone
+  EXPECT_EQ(own->owner, newcomer);
+  const std::string& id = dead_region->region_id;
+  const std::string& token = dead_region->attach_token;
+  struct Case {
+    const char* name;
+    absl::Status status;
+  };
+  const absl::Status mismatch = absl::PermissionDeniedError("owner_pid mismatch");
+  const Case refusals[] = {
+      {"unregister", registry.unregister_region(id, getpid(), /*force=*/true).status()},
+      {"reference", registry.acquire_ref(id, getpid()).status()},
+      {"attach", registry.attach_host_shared(token, getpid()).status()},
+      {"activate", registry.activate_stable_local_backing(id, getpid()).status()},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.status, mismatch);
+  }
+  EXPECT_EQ(registry.reference_count(id).value_or(99), 0u);
+
+  const std::vector<RegionRegistry::RegionDescription> ended = registry.release_regions_of(dead);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].region_id, id);
+  EXPECT_TRUE(registry.lookup(own->region_id).ok());
+  EXPECT_EQ(registry.release_regions_of(newcomer).size(), 1u);
+  EXPECT_EQ(registry.region_count(), 0u);
 }
 
 TEST_F(RegionRegistryTest, RefreshTtl) {

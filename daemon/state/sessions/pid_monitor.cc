@@ -1,9 +1,10 @@
 #include "daemon/state/sessions/pid_monitor.h"
 
 // In pidfd mode the thread waits in epoll_wait on the wake eventfd and one process descriptor
-// per watched pid (each tagged with its pid in the event's data word); after every successful
-// wait it also probes the pids that have no descriptor. In polling mode it probes every watched
-// pid, then sleeps one interval. The exit callback always runs with the mutex released.
+// per watched owner (each tagged in the event's data word with a number that names its watch: one
+// pid may be watched for two owners at once); after every successful wait it also probes the
+// owners that have no descriptor. In polling mode it probes every watched owner, then sleeps one
+// interval. The exit callback always runs with the mutex released.
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -35,7 +35,7 @@ constexpr int kMaxEvents = 32;
 // that naming pids cannot take the share that clients' regions and replicas need.
 constexpr uint64_t kPidfdShareDivisor = 4;
 
-uint64_t pid_data(int pid) { return kPidTag | static_cast<uint64_t>(static_cast<uint32_t>(pid)); }
+uint64_t tag_data(uint32_t tag) { return kPidTag | static_cast<uint64_t>(tag); }
 
 bool no_such_process(int pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -47,43 +47,6 @@ void sleep_ms(int64_t ms) {
 
 }  // namespace
 
-std::optional<uint64_t> start_time_in_stat(std::string_view stat) {
-  // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so the fields are
-  // counted from the last ')'; the state is field 3, the start time field 22.
-  const size_t name_end = stat.rfind(')');
-  if (name_end == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(name_end + 1);
-  constexpr int kStartTimeField = 22, kFirstFieldAfterName = 3;
-  for (int field = kFirstFieldAfterName; !rest.empty(); ++field) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    const std::string_view value = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(value.size());
-    if (field < kStartTimeField) continue;
-    uint64_t start = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), start);
-    if (value.empty() || error != std::errc() || end != value.data() + value.size()) {
-      return std::nullopt;
-    }
-    return start;
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> process_start_time(int pid) {
-  const std::string path = absl::StrCat("/proc/", pid, "/stat");
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // The name is at most 16 bytes, so the first 22 fields fit well within this.
-  char text[1024];
-  ssize_t n = 0;
-  do {
-    n = read(fd, text, sizeof(text));
-  } while (n < 0 && errno == EINTR);
-  close(fd);
-  if (n <= 0) return std::nullopt;
-  return start_time_in_stat(std::string_view(text, static_cast<size_t>(n)));
-}
-
 bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_start,
                        std::optional<uint64_t> current_start) {
   if (no_such_process) return true;
@@ -91,7 +54,7 @@ bool probed_owner_gone(bool no_such_process, std::optional<uint64_t> recorded_st
          *recorded_start != *current_start;
 }
 
-PidMonitor::PidMonitor(std::function<void(int)> on_exit, int64_t poll_interval_ms, Options options)
+PidMonitor::PidMonitor(ExitFn on_exit, int64_t poll_interval_ms, Options options)
     : on_exit_(std::move(on_exit)), poll_interval_ms_(poll_interval_ms), options_(options) {}
 
 PidMonitor::~PidMonitor() { stop(); }
@@ -157,9 +120,11 @@ void PidMonitor::stop() {
   if (wake_fd_ >= 0) close(wake_fd_);
   epoll_fd_ = -1;
   wake_fd_ = -1;
-  for (const auto& [pid, pidfd] : pidfds_) close(pidfd.fd);
-  pidfds_.clear();  // the charges go back after the closes
-  watched_.clear();
+  for (const auto& [owner, watch] : watched_) {
+    if (watch.fd >= 0) close(watch.fd);
+  }
+  tagged_.clear();
+  watched_.clear();  // the charges go back after the closes
 }
 
 void PidMonitor::wake_(const char* what) {
@@ -171,40 +136,72 @@ void PidMonitor::wake_(const char* what) {
   }
 }
 
-void PidMonitor::watch(int pid) {
-  if (pid <= 0) return;
+void PidMonitor::watch(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
   absl::MutexLock lock(&mutex_);
-  if (!watched_.emplace(pid, std::nullopt).second) return;
-  bool has_pidfd = false;
-  if (pidfd_mode_.load() && epoll_fd_ >= 0) {
-    // Without a charge the pid is probed, as one whose pidfd_open failed; a charge that finds no
-    // descriptor goes back as it leaves this scope.
-    absl::StatusOr<common::DescriptorBudget::Charge> charge = charge_pidfd_(pid);
-    const int fd = charge.ok() ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (charge.ok() && fd < 0) {
-      VLOG(1) << "PidMonitor: pidfd_open failed for pid=" << pid << ": "
-              << common::errno_status(errno, "pidfd_open failed");
-    } else if (fd >= 0) {
-      epoll_event event{};
-      event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
-      event.data.u64 = pid_data(pid);
-      if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
-        LOG(WARNING) << "PidMonitor: epoll add pidfd: "
-                     << common::errno_status(errno, "epoll_ctl(ADD) failed");
-        // A descriptor outside the epoll set would never report the exit, and recorded it would
-        // keep the probe away from this pid too, so its exit would go unnoticed: close it and let
-        // the probe of pids without a descriptor cover this pid.
-        close(fd);
-      } else {
-        pidfds_[pid] = Pidfd{fd, *std::move(charge)};
-        probing_past_bound_ = false;
-        has_pidfd = true;
-      }
+  if (!watched_.emplace(owner, Watch{}).second) return;
+  if (pidfd_mode_.load() && epoll_fd_ >= 0) open_pidfd_(owner);
+  wake_("watch");
+}
+
+void PidMonitor::open_pidfd_(const common::ProcessOwner& owner) {
+  // Without a charge the owner is probed, as one whose pidfd_open failed; a charge that finds no
+  // descriptor goes back as it leaves this scope.
+  absl::StatusOr<common::DescriptorBudget::Charge> charge = charge_pidfd_(owner.pid);
+  if (!charge.ok()) return;
+  const int fd = options_.pidfd_open ? options_.pidfd_open(owner.pid)
+                                     : static_cast<int>(syscall(SYS_pidfd_open, owner.pid, 0));
+  if (fd < 0) {
+    VLOG(1) << "PidMonitor: pidfd_open failed for pid=" << owner.pid << ": "
+            << common::errno_status(errno, "pidfd_open failed");
+    return;
+  }
+  // The descriptor names whatever process has the pid now. Read after the open, the start time
+  // says whether that is the owner: a process that took the pid before the open started later.
+  // One that is not the owner's leaves the owner to the probe, which finds it gone.
+  if (owner.start_time.has_value()) {
+    const std::optional<uint64_t> now = start_time_(owner.pid);
+    if (now.has_value() && *now != *owner.start_time) {
+      close(fd);
+      return;
     }
   }
-  // A process descriptor names the process itself; a probed pid is known by its start time too.
-  if (!has_pidfd) watched_[pid] = start_time_(pid);
-  wake_("watch");
+  uint32_t tag = next_tag_++;
+  while (tag == 0 || tagged_.contains(tag)) tag = next_tag_++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLHUP | EPOLLRDHUP;
+  event.data.u64 = tag_data(tag);
+  if (epoll_ctl_(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0 && errno != EEXIST) {
+    LOG(WARNING) << "PidMonitor: epoll add pidfd: "
+                 << common::errno_status(errno, "epoll_ctl(ADD) failed");
+    // A descriptor outside the epoll set would never report the exit, and recorded it would keep
+    // the probe away from this owner too, so its exit would go unnoticed: close it and let the
+    // probe of owners without a descriptor cover it.
+    close(fd);
+    return;
+  }
+  Watch& watch = watched_[owner];
+  watch.fd = fd;
+  watch.tag = tag;
+  watch.charge = *std::move(charge);
+  tagged_.emplace(tag, owner);
+  probing_past_bound_ = false;
+}
+
+void PidMonitor::close_pidfd_(const common::ProcessOwner& owner) {
+  auto it = watched_.find(owner);
+  if (it == watched_.end() || it->second.fd < 0) return;
+  // Under the mutex, so that stop cannot close the epoll set (or a new watch reuse the
+  // descriptor number) in between.
+  if (epoll_fd_ >= 0 && epoll_ctl_(epoll_fd_, EPOLL_CTL_DEL, it->second.fd, nullptr) != 0 &&
+      errno != ENOENT) {
+    LOG(WARNING) << "PidMonitor: epoll del pidfd: "
+                 << common::errno_status(errno, "epoll_ctl(DEL) failed");
+  }
+  close(it->second.fd);
+  tagged_.erase(it->second.tag);
+  it->second.fd = -1;
+  it->second.charge = common::DescriptorBudget::Charge();  // back once it is closed
 }
 
 common::DescriptorBudget& PidMonitor::descriptors_() const {
@@ -213,7 +210,7 @@ common::DescriptorBudget& PidMonitor::descriptors_() const {
 }
 
 std::optional<uint64_t> PidMonitor::start_time_(int pid) const {
-  return options_.start_time ? options_.start_time(pid) : process_start_time(pid);
+  return options_.start_time ? options_.start_time(pid) : common::process_start_time(pid);
 }
 
 absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int pid) {
@@ -221,10 +218,10 @@ absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int p
   const uint64_t for_clients = budget.capacity();
   const uint64_t share = std::max<uint64_t>(for_clients / kPidfdShareDivisor, 1);
   absl::StatusOr<common::DescriptorBudget::Charge> charge =
-      pidfds_.size() < share
+      tagged_.size() < share
           ? budget.charge("process descriptor of a watched pid")
           : absl::StatusOr<common::DescriptorBudget::Charge>(absl::ResourceExhaustedError(
-                absl::StrCat(pidfds_.size(), " process descriptors held, a quarter of the ",
+                absl::StrCat(tagged_.size(), " process descriptors held, a quarter of the ",
                              for_clients, " descriptors held for clients")));
   if (!charge.ok()) {
     const std::string line =
@@ -240,57 +237,66 @@ absl::StatusOr<common::DescriptorBudget::Charge> PidMonitor::charge_pidfd_(int p
   return charge;
 }
 
-void PidMonitor::unwatch(int pid) {
-  if (pid <= 0) return;
+void PidMonitor::unwatch(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
   absl::MutexLock lock(&mutex_);
-  watched_.erase(pid);
-  auto it = pidfds_.find(pid);
-  if (it != pidfds_.end()) {
-    const int fd = it->second.fd;
-    // Under the mutex, so that stop cannot close the epoll set (or a new watch reuse the
-    // descriptor number) in between.
-    if (epoll_fd_ >= 0 && epoll_ctl_(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0 &&
-        errno != ENOENT) {
-      LOG(WARNING) << "PidMonitor: epoll del pidfd: "
-                   << common::errno_status(errno, "epoll_ctl(DEL) failed");
-    }
-    close(fd);
-    pidfds_.erase(it);  // its charge goes back once it is closed
-  }
+  close_pidfd_(owner);
+  watched_.erase(owner);
   wake_("unwatch");
+}
+
+bool PidMonitor::watching(const common::ProcessOwner& owner) const {
+  absl::MutexLock lock(&mutex_);
+  return watched_.contains(owner);
 }
 
 bool PidMonitor::watching(int pid) const {
   absl::MutexLock lock(&mutex_);
-  return watched_.contains(pid);
+  for (const auto& [owner, watch] : watched_) {
+    if (owner.pid == pid) return true;
+  }
+  return false;
 }
 
-std::vector<int> PidMonitor::probe_dead_() {
-  std::vector<std::pair<int, std::optional<uint64_t>>> probed;
+std::vector<common::ProcessOwner> PidMonitor::probe_dead_() {
+  std::vector<common::ProcessOwner> probed;
   {
     absl::MutexLock lock(&mutex_);
-    for (const auto& [pid, recorded_start] : watched_) {
-      if (!pidfds_.contains(pid)) probed.emplace_back(pid, recorded_start);
+    for (const auto& [owner, watch] : watched_) {
+      if (watch.fd < 0) probed.push_back(owner);
     }
   }
   // Without the mutex: each is a /proc read besides the kill, which watch and unwatch (on the
-  // threads serving requests) need not wait for.
-  std::erase_if(probed, [&](const std::pair<int, std::optional<uint64_t>>& entry) {
-    const auto& [pid, recorded_start] = entry;
-    const bool none = no_such_process(pid);
-    // The start time is read only while kill finds a process: that one may not be the owner.
-    return !probed_owner_gone(none, recorded_start, none ? std::nullopt : start_time_(pid));
+  // threads serving requests) need not wait for. Owners under one pid share its reading.
+  struct Reading {
+    bool none = false;
+    std::optional<uint64_t> start;
+  };
+  absl::flat_hash_map<int, Reading> readings;
+  std::erase_if(probed, [&](const common::ProcessOwner& owner) {
+    auto [it, fresh] = readings.try_emplace(owner.pid);
+    if (fresh) {
+      it->second.none = no_such_process(owner.pid);
+      // The start time is read only while kill finds a process: that one may not be the owner.
+      if (!it->second.none) it->second.start = start_time_(owner.pid);
+    }
+    return !probed_owner_gone(it->second.none, owner.start_time, it->second.start);
   });
-  std::vector<int> dead;
+  std::vector<common::ProcessOwner> dead;
   absl::MutexLock lock(&mutex_);
-  for (const auto& [pid, recorded_start] : probed) {
-    // Unwatched meanwhile, or watched again for another process: not this probe's to report.
-    auto it = watched_.find(pid);
-    if (it == watched_.end() || pidfds_.contains(pid) || it->second != recorded_start) continue;
+  for (const common::ProcessOwner& owner : probed) {
+    // Unwatched meanwhile, or watched again with a descriptor: not this probe's to report.
+    auto it = watched_.find(owner);
+    if (it == watched_.end() || it->second.fd >= 0) continue;
     watched_.erase(it);
-    dead.push_back(pid);
+    dead.push_back(owner);
   }
   return dead;
+}
+
+void PidMonitor::report_(const std::vector<common::ProcessOwner>& dead) const {
+  if (!on_exit_) return;
+  for (const common::ProcessOwner& owner : dead) on_exit_(owner);
 }
 
 void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
@@ -312,31 +318,29 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
         continue;
       }
       if ((data >> 48) != (kPidTag >> 48)) continue;
-      const int pid = static_cast<int>(static_cast<uint32_t>(data));
+      const uint32_t tag = static_cast<uint32_t>(data);
+      std::optional<common::ProcessOwner> exited;
       {
         absl::MutexLock lock(&mutex_);
-        auto it = pidfds_.find(pid);
-        if (it != pidfds_.end()) {
+        // A tag no longer known was unwatched after the wait returned: nothing of it is left.
+        auto it = tagged_.find(tag);
+        if (it != tagged_.end()) {
+          exited = it->second;
           // Closing inside the mutex keeps the number from being reused by a concurrent watch
           // before this event is handled.
-          close(it->second.fd);
-          pidfds_.erase(it);
+          close_pidfd_(*exited);
+          watched_.erase(*exited);
         }
-        watched_.erase(pid);
       }
-      if (on_exit_) on_exit_(pid);
+      if (exited.has_value()) report_({*exited});
     }
-    for (int pid : probe_dead_()) {
-      if (on_exit_) on_exit_(pid);
-    }
+    report_(probe_dead_());
   }
 }
 
 void PidMonitor::polling_loop_() {
   while (running_.load()) {
-    for (int pid : probe_dead_()) {
-      if (on_exit_) on_exit_(pid);
-    }
+    report_(probe_dead_());
     if (poll_interval_ms_ > 0) sleep_ms(poll_interval_ms_);
   }
 }

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -63,28 +65,32 @@ MonitorFds plus(MonitorFds base, int pidfds, int epolls, int eventfds) {
   return {base.pidfds + pidfds, base.epolls + epolls, base.eventfds + eventfds};
 }
 
-// The exit callback's record: which pids were reported, on which thread.
+// The exit callback's record: which owners were reported, on which thread.
 class Exits {
  public:
-  std::function<void(int)> callback() {
-    return [this](int pid) {
+  PidMonitor::ExitFn callback() {
+    return [this](const common::ProcessOwner& owner) {
       absl::MutexLock lock(&mu_);
-      pids_.push_back(pid);
+      owners_.push_back(owner);
       threads_.push_back(std::this_thread::get_id());
       changed_.SignalAll();
     };
   }
   bool wait_for(int pid) {
-    absl::MutexLock lock(&mu_);
-    const absl::Time give_up = absl::Now() + absl::Seconds(60);
-    while (std::count(pids_.begin(), pids_.end(), pid) == 0) {
-      if (changed_.WaitWithDeadline(&mu_, give_up)) return false;
-    }
-    return true;
+    return wait_until([pid](const common::ProcessOwner& owner) { return owner.pid == pid; });
+  }
+  bool wait_for(const common::ProcessOwner& reported) {
+    return wait_until([&](const common::ProcessOwner& owner) { return owner == reported; });
   }
   std::vector<int> pids() const {
     absl::MutexLock lock(&mu_);
-    return pids_;
+    std::vector<int> pids;
+    for (const common::ProcessOwner& owner : owners_) pids.push_back(owner.pid);
+    return pids;
+  }
+  std::vector<common::ProcessOwner> owners() const {
+    absl::MutexLock lock(&mu_);
+    return owners_;
   }
   std::vector<std::thread::id> threads() const {
     absl::MutexLock lock(&mu_);
@@ -92,9 +98,19 @@ class Exits {
   }
 
  private:
+  template <typename Pred>
+  bool wait_until(Pred reported) {
+    absl::MutexLock lock(&mu_);
+    const absl::Time give_up = absl::Now() + absl::Seconds(60);
+    while (std::none_of(owners_.begin(), owners_.end(), reported)) {
+      if (changed_.WaitWithDeadline(&mu_, give_up)) return false;
+    }
+    return true;
+  }
+
   mutable absl::Mutex mu_;
   absl::CondVar changed_;
-  std::vector<int> pids_ ABSL_GUARDED_BY(mu_);
+  std::vector<common::ProcessOwner> owners_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread::id> threads_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -263,13 +279,13 @@ TEST(PidMonitorTest, APidWhoseProcessStartedAtAnotherTimeIsAnotherProcess) {
       bool reused ABSL_GUARDED_BY(mu) = false;
     } script;
     const pid_t child = spawn_child();
-    const std::optional<uint64_t> started = process_start_time(child);
+    const std::optional<uint64_t> started = common::process_start_time(child);
     ASSERT_TRUE(started.has_value());
     PidMonitor::Options options{.use_pidfd = c.use_pidfd, .descriptors = &budget};
     options.start_time = [&](int pid) -> std::optional<uint64_t> {
       absl::MutexLock lock(&script.mu);
       ++script.reads;
-      if (pid != child) return process_start_time(pid);
+      if (pid != child) return common::process_start_time(pid);
       return script.reused ? *started + 1 : *started;
     };
     PidMonitor monitor(exits.callback(), 20, options);
@@ -297,6 +313,75 @@ TEST(PidMonitorTest, APidWhoseProcessStartedAtAnotherTimeIsAnotherProcess) {
   }
 }
 
+// A pid the kernel hands to a new process while the dead owner's exit is not reported yet: the
+// newcomer is another owner, watched on its own. The dead owner is reported alone, and the
+// newcomer when it exits in its turn; in pidfd mode, past the descriptor quarter (probed), and in
+// polling mode. What the monitor reads for the pid is scripted from the moment of reuse (a test
+// cannot make the kernel hand out a chosen pid): its start time becomes a later one, and a process
+// descriptor opened for it the second child's. The probe's kill reads the pid itself, which no
+// script reaches: without descriptors the first child stays alive to stand for the newcomer, and
+// the dead owner's end is the reuse. (Kept per pid, the newcomer's watch was taken for the dead
+// owner's, and the one report for the pid ended the newcomer's leases and regions with it.)
+TEST(PidMonitorTest, AProcessUnderADeadOwnersPidIsAnotherOwner) {
+  struct Case {
+    const char* name;
+    bool use_pidfd;
+    bool past_the_quarter;  // the budget leaves the monitor no descriptor
+  };
+  const Case cases[] = {
+      {"pidfd", true, false},
+      {"pidfd mode, past the descriptor quarter", true, true},
+      {"polling", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exits exits;
+    common::DescriptorBudget budget(/*limit=*/64, /*reserve=*/0);
+    std::optional<common::DescriptorBudget::Charge> others;
+    if (c.past_the_quarter) others.emplace(*budget.charge("slab", 64));
+    const pid_t first = spawn_child();
+    const pid_t second = spawn_child();
+    // Two children forked within one clock tick share a start time: the newcomer's is scripted.
+    const std::optional<uint64_t> first_start = common::process_start_time(first);
+    ASSERT_TRUE(first_start.has_value());
+    const std::optional<uint64_t> second_start = *first_start + 1;
+    const pid_t newcomer_process = c.use_pidfd && !c.past_the_quarter ? second : first;
+    std::atomic<bool> reused{false};
+    PidMonitor::Options options{.use_pidfd = c.use_pidfd, .descriptors = &budget};
+    options.start_time = [&](int pid) -> std::optional<uint64_t> {
+      return pid == first && reused ? second_start : common::process_start_time(pid);
+    };
+    options.pidfd_open = [&](int pid) {
+      return static_cast<int>(syscall(SYS_pidfd_open, pid == first && reused ? second : pid, 0));
+    };
+    PidMonitor monitor(exits.callback(), 20, options);
+    monitor.start();
+    const common::ProcessOwner dead{first, first_start};
+    const common::ProcessOwner newcomer{first, second_start};
+    monitor.watch(dead);
+    reused = true;
+    monitor.watch(newcomer);
+    if (newcomer_process != first) {  // the dead owner's process exits
+      kill_child(first);
+      reap(first);
+    }
+    ASSERT_TRUE(exits.wait_for(dead));
+    EXPECT_FALSE(monitor.watching(dead));
+    EXPECT_TRUE(monitor.watching(newcomer));
+    EXPECT_EQ(exits.owners(), std::vector<common::ProcessOwner>{dead});
+
+    kill_child(newcomer_process);
+    reap(newcomer_process);
+    ASSERT_TRUE(exits.wait_for(newcomer));
+    monitor.stop();
+    EXPECT_EQ(exits.owners(), (std::vector<common::ProcessOwner>{dead, newcomer}));
+    if (newcomer_process == first) {
+      kill_child(second);
+      reap(second);
+    }
+  }
+}
+
 // The probe's verdict: gone when kill finds no process, or when the process found started at
 // another time than the one recorded; a start time missing on either side leaves kill's word.
 TEST(PidMonitorTest, WhetherAProbedOwnerIsGone) {
@@ -314,34 +399,6 @@ TEST(PidMonitorTest, WhetherAProbedOwnerIsGone) {
     EXPECT_EQ(probed_owner_gone(c.no_such_process, c.recorded, c.current), c.gone)
         << c.no_such_process << " " << c.recorded.value_or(0) << " " << c.current.value_or(0);
   }
-}
-
-// Field 22 of /proc/<pid>/stat, counted from the end of the process name, which may hold spaces
-// and parentheses of its own.
-TEST(PidMonitorTest, StartTimeOfAProcess) {
-  const std::string fields = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 424242 19 20\n";
-  struct Case {
-    std::string stat;
-    std::optional<uint64_t> start;
-  };
-  const Case cases[] = {
-      {"1234 (serve)" + fields, 424242},
-      {"1234 (a) b (c) 9 9)" + fields, 424242},
-      {"1234 (serve) S 1 2 3", std::nullopt},
-      {"1234 (serve) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x 19", std::nullopt},
-      {"no name", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(start_time_in_stat(c.stat), c.start) << c.stat;
-  const std::optional<uint64_t> own = process_start_time(getpid());
-  ASSERT_TRUE(own.has_value());
-  const pid_t child = spawn_child();
-  const std::optional<uint64_t> child_start = process_start_time(child);
-  ASSERT_TRUE(child_start.has_value());
-  EXPECT_GE(*child_start, *own);
-  EXPECT_EQ(process_start_time(child), child_start);
-  kill_child(child);
-  reap(child);
-  EXPECT_EQ(process_start_time(child), std::nullopt);
 }
 
 TEST(PidMonitorTest, WatchBookkeepingAndDescriptorsAcrossStopAndStart) {

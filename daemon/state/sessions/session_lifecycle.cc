@@ -92,7 +92,7 @@ void SessionLifecycleManager::notify_deadline_(absl::Time deadline) {
 }
 
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const ReplicaKey& key,
-                                                          int pid,
+                                                          const common::ProcessOwner& owner,
                                                           const std::vector<GuardSpec>& guards,
                                                           std::vector<Finalizer> finalizers) {
   const bool counted = kind == LeaseKind::kUse || kind == LeaseKind::kPlacement;
@@ -121,15 +121,16 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
     lease.id = id;
     lease.kind = kind;
     lease.key = key;
-    lease.pid = (kind == LeaseKind::kUse || kind == LeaseKind::kCommit) ? pid : -1;
+    const bool owned = kind == LeaseKind::kUse || kind == LeaseKind::kCommit;
+    if (owned) lease.owner = owner;
     for (const GuardSpec& spec : guards) {
       Guard guard;
       guard.id = next_guard_id_++;
       guard.kind = spec.kind;
       guard.lease_id = id;
       if (spec.kind == GuardKind::kProcess) {
-        guard.pid = pid;
-        if (pid > 0) guards_by_pid_[pid].insert(guard.id);
+        guard.owner = owner;
+        if (owner.pid > 0) guards_by_owner_[owner].insert(guard.id);
       } else if (spec.kind == GuardKind::kDeadline) {
         guard.deadline = absl::Now() + spec.ttl;
         deadlines_.push({guard.deadline, guard.id, guard.generation});
@@ -142,8 +143,8 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
     const ReplicaKey lease_key = key;
     switch (kind) {
       case LeaseKind::kUse:
-        lease.finalizers.push_back([this, lease_key, pid]() {
-          if (ref_tracker_ != nullptr) ref_tracker_->remove_ref(lease_key, pid);
+        lease.finalizers.push_back([this, lease_key, owner]() {
+          if (ref_tracker_ != nullptr) ref_tracker_->remove_ref(lease_key, owner);
           if (is_gpu_(lease_key)) try_unload_daemon_replica_(lease_key);
           return absl::OkStatus();
         });
@@ -156,7 +157,7 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
         break;
       case LeaseKind::kCommit:
         lease.finalizers.push_back(
-            [this, lease_key, pid]() { return commit_finalizer_(lease_key, pid); });
+            [this, lease_key, pid = owner.pid]() { return commit_finalizer_(lease_key, pid); });
         break;
       case LeaseKind::kOperation:
         break;
@@ -168,28 +169,26 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
       pending_unloads_.erase(key);
     }
     after = top_deadline_();
-    // Under mu_, in the section that gives the pid its guard (the monitor never calls back under
-    // its own lock): told after unlocking, an unwatch of an earlier release could land after this
-    // watch, and the process's exit would go unnoticed with its leases held for good.
-    if ((kind == LeaseKind::kUse || kind == LeaseKind::kCommit) && pid > 0 &&
-        pid_monitor_ != nullptr) {
-      pid_monitor_->watch(pid);
-    }
+    // Under mu_, in the section that gives the owner its guard (the monitor never calls back
+    // under its own lock): told after unlocking, an unwatch of an earlier release could land after
+    // this watch, and the process's exit would go unnoticed with its leases held for good.
+    if (owned && owner.pid > 0 && pid_monitor_ != nullptr) pid_monitor_->watch(owner);
   }
   if (pushed_deadline && after < before) notify_deadline_(after);
   return id;
 }
 
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_use_lease(
-    const ReplicaKey& key, int pid, std::vector<Finalizer> finalizers) {
-  return create_(LeaseKind::kUse, key, pid, {{GuardKind::kProcess, absl::ZeroDuration()}},
+    const ReplicaKey& key, const common::ProcessOwner& owner, std::vector<Finalizer> finalizers) {
+  return create_(LeaseKind::kUse, key, owner, {{GuardKind::kProcess, absl::ZeroDuration()}},
                  std::move(finalizers));
 }
 
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_ttl_use_lease(
-    const ReplicaKey& key, int pid, absl::Duration ttl, std::vector<Finalizer> finalizers) {
+    const ReplicaKey& key, const common::ProcessOwner& owner, absl::Duration ttl,
+    std::vector<Finalizer> finalizers) {
   if (ttl <= absl::ZeroDuration()) return ttl_error();
-  return create_(LeaseKind::kUse, key, pid,
+  return create_(LeaseKind::kUse, key, owner,
                  {{GuardKind::kProcess, absl::ZeroDuration()}, {GuardKind::kDeadline, ttl}},
                  std::move(finalizers));
 }
@@ -198,21 +197,21 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_placement_lease(
     const ReplicaKey& key, absl::Duration ttl, std::vector<Finalizer> finalizers) {
   const GuardSpec guard = ttl > absl::ZeroDuration() ? GuardSpec{GuardKind::kDeadline, ttl}
                                                      : GuardSpec{GuardKind::kManual, ttl};
-  return create_(LeaseKind::kPlacement, key, -1, {guard}, std::move(finalizers));
+  return create_(LeaseKind::kPlacement, key, {}, {guard}, std::move(finalizers));
 }
 
-absl::StatusOr<uint64_t> SessionLifecycleManager::create_commit_lease(const CommitSubject& subject,
-                                                                      int pid) {
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_commit_lease(
+    const CommitSubject& subject, const common::ProcessOwner& owner) {
   ReplicaKey key;
   key.artifact_id = subject.artifact_id;
   key.device = store::replica::GpuUuidRegistry::instance().gpu_location(subject.device_id);
-  return create_(LeaseKind::kCommit, key, pid, {{GuardKind::kProcess, absl::ZeroDuration()}}, {});
+  return create_(LeaseKind::kCommit, key, owner, {{GuardKind::kProcess, absl::ZeroDuration()}}, {});
 }
 
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_operation_lease(
     absl::Duration ttl, std::vector<Finalizer> finalizers) {
   if (ttl <= absl::ZeroDuration()) return ttl_error();
-  return create_(LeaseKind::kOperation, ReplicaKey{}, -1, {{GuardKind::kDeadline, ttl}},
+  return create_(LeaseKind::kOperation, ReplicaKey{}, {}, {{GuardKind::kDeadline, ttl}},
                  std::move(finalizers));
 }
 
@@ -231,16 +230,14 @@ std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_
   for (uint64_t guard_id : lease.guards) {
     auto guard = guards_.find(guard_id);
     if (guard == guards_.end()) continue;
-    if (guard->second.kind == GuardKind::kProcess && guard->second.pid > 0) {
-      const int32_t pid = guard->second.pid;
-      auto set = guards_by_pid_.find(pid);
-      if (set != guards_by_pid_.end()) {
+    if (guard->second.kind == GuardKind::kProcess && guard->second.owner.pid > 0) {
+      const common::ProcessOwner owner = guard->second.owner;
+      auto set = guards_by_owner_.find(owner);
+      if (set != guards_by_owner_.end()) {
         set->second.erase(guard_id);
         if (set->second.empty()) {
-          guards_by_pid_.erase(set);
-          if (!pid_watch_refs_.contains(pid) && pid_monitor_ != nullptr) {
-            pid_monitor_->unwatch(pid);
-          }
+          guards_by_owner_.erase(set);
+          unwatch_if_idle_(owner);
         }
       }
     }
@@ -252,13 +249,13 @@ std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_
 
 void SessionLifecycleManager::release_lease(uint64_t lease_id) {
   std::vector<Finalizer> finalizers;
-  std::optional<std::pair<ReplicaKey, int32_t>> use;
+  std::optional<std::pair<ReplicaKey, common::ProcessOwner>> use;
   {
     absl::MutexLock lock(&mu_);
     auto it = leases_.find(lease_id);
     if (it == leases_.end()) return;
     if (it->second.kind == LeaseKind::kUse) {
-      use.emplace(it->second.key, it->second.pid);
+      use.emplace(it->second.key, it->second.owner);
       ++finalizing_uses_[*use];
     }
     finalizers = remove_lease_(lease_id);
@@ -312,13 +309,14 @@ absl::Status SessionLifecycleManager::add_finalizer(uint64_t lease_id, Finalizer
   return absl::OkStatus();
 }
 
-absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key, int pid) {
-  const std::pair<ReplicaKey, int32_t> use{key, pid};
+absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key,
+                                                        const common::ProcessOwner& owner) {
+  const std::pair<ReplicaKey, common::ProcessOwner> use{key, owner};
   uint64_t found = 0;
   {
     absl::MutexLock lock(&mu_);
     for (const auto& [id, lease] : leases_) {
-      if (lease.kind == LeaseKind::kUse && lease.pid == pid && lease.key == key) {
+      if (lease.kind == LeaseKind::kUse && lease.owner == owner && lease.key == key) {
         found = id;
         break;
       }
@@ -328,7 +326,7 @@ absl::Status SessionLifecycleManager::release_use_lease(const ReplicaKey& key, i
     }
   }
   if (found != 0) release_lease(found);
-  // A lease of the pid that another thread ends meanwhile (its process exited) has left the
+  // A lease of the owner that another thread ends meanwhile (its process exited) has left the
   // tables before its finalizers withdraw its export and drop its reference: a caller that goes
   // on to unload the replica must find that done.
   absl::MutexLock lock(&mu_);
@@ -420,24 +418,29 @@ void SessionLifecycleManager::expire_due(absl::Time now) {
   notify_deadline_(next);
 }
 
-void SessionLifecycleManager::retain_pid(int pid) {
-  if (pid <= 0) return;
+void SessionLifecycleManager::retain_pid(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
   absl::MutexLock lock(&mu_);
-  ++pid_watch_refs_[pid];
-  if (pid_monitor_ != nullptr) pid_monitor_->watch(pid);
+  ++watch_refs_[owner];
+  if (pid_monitor_ != nullptr) pid_monitor_->watch(owner);
 }
 
-void SessionLifecycleManager::release_pid(int pid) {
-  if (pid <= 0) return;
+void SessionLifecycleManager::release_pid(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
   absl::MutexLock lock(&mu_);
-  auto it = pid_watch_refs_.find(pid);
-  if (it == pid_watch_refs_.end()) return;
+  auto it = watch_refs_.find(owner);
+  if (it == watch_refs_.end()) return;
   if (it->second > 1) {
     --it->second;
     return;
   }
-  pid_watch_refs_.erase(it);
-  if (!guards_by_pid_.contains(pid) && pid_monitor_ != nullptr) pid_monitor_->unwatch(pid);
+  watch_refs_.erase(it);
+  unwatch_if_idle_(owner);
+}
+
+void SessionLifecycleManager::unwatch_if_idle_(const common::ProcessOwner& owner) {
+  if (guards_by_owner_.contains(owner) || watch_refs_.contains(owner)) return;
+  if (pid_monitor_ != nullptr) pid_monitor_->unwatch(owner);
 }
 
 int32_t SessionLifecycleManager::use_count(const ReplicaKey& key) const {
@@ -454,25 +457,38 @@ int32_t SessionLifecycleManager::pin_count(const ReplicaKey& key) const {
   return it == replica_counts_.end() ? 0 : it->second.pins;
 }
 
+void SessionLifecycleManager::on_pid_exit(const common::ProcessOwner& owner) {
+  end_owners_([&owner](const common::ProcessOwner& held) { return held == owner; },
+              absl::StrCat(owner.pid));
+}
+
 void SessionLifecycleManager::on_pid_exit(int pid) {
-  absl::flat_hash_set<uint64_t> guard_ids;
+  end_owners_([pid](const common::ProcessOwner& held) { return held.pid == pid; },
+              absl::StrCat(pid));
+}
+
+void SessionLifecycleManager::end_owners_(
+    const std::function<bool(const common::ProcessOwner&)>& ends, const std::string& what) {
+  size_t guards = 0;
   absl::flat_hash_set<uint64_t> lease_ids;
   {
     absl::MutexLock lock(&mu_);
-    auto it = guards_by_pid_.find(pid);
-    if (it != guards_by_pid_.end()) guard_ids = it->second;
-    pid_watch_refs_.erase(pid);
-    for (uint64_t guard_id : guard_ids) {
-      auto guard = guards_.find(guard_id);
-      if (guard != guards_.end()) lease_ids.insert(guard->second.lease_id);
+    for (const auto& [owner, guard_ids] : guards_by_owner_) {
+      if (!ends(owner)) continue;
+      guards += guard_ids.size();
+      for (uint64_t guard_id : guard_ids) {
+        auto guard = guards_.find(guard_id);
+        if (guard != guards_.end()) lease_ids.insert(guard->second.lease_id);
+      }
     }
+    // Its outside watch references end with the process.
+    absl::erase_if(watch_refs_, [&](const auto& entry) { return ends(entry.first); });
   }
   for (uint64_t id : lease_ids) release_lease(id);
-  std::vector<ReplicaKey> keys;
-  if (ref_tracker_ != nullptr) keys = ref_tracker_->keys();
-  VLOG(1) << "SessionLifecycle: pid_exit pid=" << pid << " guards=" << guard_ids.size()
-          << " leases=" << lease_ids.size() << " ref_keys=" << keys.size();
-  for (const ReplicaKey& key : keys) ref_tracker_->remove_ref(key, pid);
+  size_t ref_keys = 0;
+  if (ref_tracker_ != nullptr) ref_keys = ref_tracker_->remove_owners(ends);
+  VLOG(1) << "SessionLifecycle: pid_exit pid=" << what << " guards=" << guards
+          << " leases=" << lease_ids.size() << " ref_keys=" << ref_keys;
   if (lip_ != nullptr) lip_->sweep_dead_owners();
 }
 
@@ -486,15 +502,22 @@ void SessionLifecycleManager::run_once() {
     const std::vector<ReplicaKey> keys = ref_tracker_->keys();
     if (monitor != nullptr) {
       for (const ReplicaKey& key : keys) {
-        for (int32_t pid : ref_tracker_->holders(key)) monitor->watch(pid);
+        for (const common::ProcessOwner& owner : ref_tracker_->holder_owners(key)) {
+          monitor->watch(owner);
+        }
       }
     }
     if (monitor == nullptr || !monitor->pidfd_enabled()) {
       for (const ReplicaKey& key : keys) {
-        for (int32_t pid : ref_tracker_->holders(key)) {
-          if (access(absl::StrCat("/proc/", pid).c_str(), F_OK) != 0) {
-            ref_tracker_->remove_ref(key, pid);
-          }
+        for (const common::ProcessOwner& owner : ref_tracker_->holder_owners(key)) {
+          // Gone from /proc, or its pid names a process started at another time.
+          const bool none = access(absl::StrCat("/proc/", owner.pid).c_str(), F_OK) != 0;
+          // Read as the monitor reads it, when there is one: one judge of which process a pid is.
+          const std::optional<uint64_t> now = none ? std::nullopt
+                                              : monitor != nullptr
+                                                  ? monitor->start_time_of(owner.pid)
+                                                  : common::process_start_time(owner.pid);
+          if (probed_owner_gone(none, owner.start_time, now)) ref_tracker_->remove_ref(key, owner);
         }
       }
     }
@@ -615,7 +638,15 @@ size_t SessionLifecycleManager::releases_waiting() const {
 
 bool SessionLifecycleManager::watches_pid_for_guards(int pid) const {
   absl::MutexLock lock(&mu_);
-  return guards_by_pid_.contains(pid);
+  for (const auto& [owner, guard_ids] : guards_by_owner_) {
+    if (owner.pid == pid) return true;
+  }
+  return false;
+}
+
+bool SessionLifecycleManager::watches_owner_for_guards(const common::ProcessOwner& owner) const {
+  absl::MutexLock lock(&mu_);
+  return guards_by_owner_.contains(owner);
 }
 
 }  // namespace marrowgate::daemon

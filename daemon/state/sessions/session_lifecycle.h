@@ -16,6 +16,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/process_owner.h"
 #include "core/store/records/replica_key.h"
 #include "daemon/state/handles/use_leases.h"
 
@@ -36,8 +37,14 @@ class ReplicaSessionTable;
 //
 // Around the leases: per-key counts of live USE and PLACEMENT leases (the daemon's GPU replica of
 // a key is unloaded once neither holds it; failed unloads are retried on every pass), TTL
-// sessions by session id (removed from the session table when they lapse), and which pids the
+// sessions by session id (removed from the session table when they lapse), and which owners the
 // process monitor watches (process-guarded leases, outside references, replica holders).
+//
+// A USE or COMMIT lease is charged to an owner: a process, its pid with its start time, read when
+// the lease is made (common::current_owner) for calls that pass a pid. Its process guard, the
+// monitor's watch and the outside references are the owner's, so the exit of a process ends what
+// that process held and nothing of a later process that took its pid. (Kept per pid, the exit of a
+// dead process that was noticed late ended the leases of the live one under its pid.)
 //
 // An unload never takes a replica from under a lease: the counts are checked and the key marked
 // as unloading in one critical section, and a USE or PLACEMENT lease created on a key while its
@@ -71,21 +78,32 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::Time next_deadline() const;
 
   // IUseLeases.
-  absl::StatusOr<uint64_t> create_use_lease(const store::loading::ReplicaKey& key, int pid,
+  absl::StatusOr<uint64_t> create_use_lease(const store::loading::ReplicaKey& key,
+                                            const common::ProcessOwner& owner,
                                             std::vector<Finalizer> finalizers) override;
   // InvalidArgument "ttl must be > 0".
-  absl::StatusOr<uint64_t> create_ttl_use_lease(const store::loading::ReplicaKey& key, int pid,
+  absl::StatusOr<uint64_t> create_ttl_use_lease(const store::loading::ReplicaKey& key,
+                                                const common::ProcessOwner& owner,
                                                 absl::Duration ttl,
                                                 std::vector<Finalizer> finalizers) override;
   void release_lease(uint64_t lease_id) override;
-  void retain_pid(int pid) override;
-  void release_pid(int pid) override;
+  void retain_pid(const common::ProcessOwner& owner) override;
+  void release_pid(const common::ProcessOwner& owner) override;
+  // The same for the process that `pid` names now.
+  using IUseLeases::create_ttl_use_lease;
+  using IUseLeases::create_use_lease;
+  using IUseLeases::release_pid;
+  using IUseLeases::retain_pid;
 
   // ttl <= 0: a lease that never lapses.
   absl::StatusOr<uint64_t> create_placement_lease(const store::loading::ReplicaKey& key,
                                                   absl::Duration ttl,
                                                   std::vector<Finalizer> finalizers = {});
-  absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject, int pid);
+  absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject,
+                                               const common::ProcessOwner& owner);
+  absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject, int pid) {
+    return create_commit_lease(subject, common::current_owner(pid));
+  }
   // Ends a commit lease without its revocation, for a caller that has taken the committed
   // registration down itself: by then the artifact's lease-in-place key may hold a newer commit
   // of the same owner, which the revocation would end too. Unknown ids and other kinds: nothing.
@@ -99,9 +117,14 @@ class SessionLifecycleManager final : public IUseLeases {
   // InvalidArgument "finalizer is required"; NotFound "lease not found".
   absl::Status add_finalizer(uint64_t lease_id, Finalizer finalizer);
   // NotFound "use lease not found". Releases one lease per call. Returns once no use lease of
-  // the pid on the key is still running its finalizers on another thread (one that its process's
-  // exit or its deadline ended): OK when it released one or waited for one. Not for finalizers.
-  absl::Status release_use_lease(const store::loading::ReplicaKey& key, int pid);
+  // the owner on the key is still running its finalizers on another thread (one that its
+  // process's exit or its deadline ended): OK when it released one or waited for one. Not for
+  // finalizers. The pid form releases a lease of the process that `pid` names now.
+  absl::Status release_use_lease(const store::loading::ReplicaKey& key,
+                                 const common::ProcessOwner& owner);
+  absl::Status release_use_lease(const store::loading::ReplicaKey& key, int pid) {
+    return release_use_lease(key, common::current_owner(pid));
+  }
 
   // InvalidArgument "ttl must be > 0".
   absl::Status keepalive_session(const std::string& session_id, absl::Duration ttl);
@@ -118,8 +141,10 @@ class SessionLifecycleManager final : public IUseLeases {
   int32_t use_count(const store::loading::ReplicaKey& key) const;
   int32_t pin_count(const store::loading::ReplicaKey& key) const;
 
-  // The process-exit step: ends the pid's process-guarded leases, its outside references and its
-  // replica references, then runs the lease-in-place dead-owner sweep.
+  // The process-exit step: ends the owner's process-guarded leases, its outside references and
+  // its replica references, then runs the lease-in-place dead-owner sweep. The pid form does so
+  // for every owner under the pid (for callers that know no more than the pid).
+  void on_pid_exit(const common::ProcessOwner& owner);
   void on_pid_exit(int pid);
   // One pass of the background task: watch replica holders (or, without a monitor in pidfd
   // mode, drop the references of holders without a /proc entry), expire due leases and sessions,
@@ -130,7 +155,9 @@ class SessionLifecycleManager final : public IUseLeases {
   // For tests and status.
   size_t lease_count() const;
   size_t pending_unload_count() const;
+  // Whether an owner under `pid` (the pid form), or the owner, holds a process guard.
   bool watches_pid_for_guards(int pid) const;
+  bool watches_owner_for_guards(const common::ProcessOwner& owner) const;
   size_t creations_waiting() const;
   size_t releases_waiting() const;
 
@@ -139,7 +166,7 @@ class SessionLifecycleManager final : public IUseLeases {
     uint64_t id = 0;
     LeaseKind kind = LeaseKind::kOperation;
     store::loading::ReplicaKey key;
-    int32_t pid = -1;
+    common::ProcessOwner owner{-1, std::nullopt};  // USE and COMMIT only
     std::vector<uint64_t> guards;
     std::vector<Finalizer> finalizers;
   };
@@ -149,7 +176,7 @@ class SessionLifecycleManager final : public IUseLeases {
     uint64_t lease_id = 0;
     uint64_t generation = 1;
     absl::Time deadline = absl::InfinitePast();
-    int32_t pid = -1;
+    common::ProcessOwner owner{-1, std::nullopt};  // PROCESS only
   };
   struct Session {
     uint64_t id = 0;
@@ -172,9 +199,13 @@ class SessionLifecycleManager final : public IUseLeases {
     absl::Duration ttl;
   };
 
-  absl::StatusOr<uint64_t> create_(LeaseKind kind, const store::loading::ReplicaKey& key, int pid,
+  absl::StatusOr<uint64_t> create_(LeaseKind kind, const store::loading::ReplicaKey& key,
+                                   const common::ProcessOwner& owner,
                                    const std::vector<GuardSpec>& guards,
                                    std::vector<Finalizer> finalizers);
+  // on_pid_exit over every owner that `ends` selects; `what` names them in the log line.
+  void end_owners_(const std::function<bool(const common::ProcessOwner&)>& ends,
+                   const std::string& what);
   // Takes a live lease out of every table (counts, guards, watched pids) and hands back its
   // finalizers, not run.
   std::vector<Finalizer> remove_lease_(uint64_t lease_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -182,6 +213,8 @@ class SessionLifecycleManager final : public IUseLeases {
   void notify_deadline_(absl::Time deadline);
   void try_unload_daemon_replica_(const store::loading::ReplicaKey& key);
   absl::Status commit_finalizer_(const store::loading::ReplicaKey& key, int32_t pid);
+  // Unwatches the owner once it holds neither a process guard nor an outside reference.
+  void unwatch_if_idle_(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   static bool is_gpu_(const store::loading::ReplicaKey& key);
 
   ReplicaSessionTable* const sessions_;
@@ -199,8 +232,9 @@ class SessionLifecycleManager final : public IUseLeases {
   PidMonitor* pid_monitor_ ABSL_GUARDED_BY(mu_) = nullptr;
   absl::flat_hash_map<store::loading::ReplicaKey, ReplicaUseCounts> replica_counts_
       ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<int32_t, absl::flat_hash_set<uint64_t>> guards_by_pid_ ABSL_GUARDED_BY(mu_);
-  absl::flat_hash_map<int32_t, uint64_t> pid_watch_refs_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<common::ProcessOwner, absl::flat_hash_set<uint64_t>> guards_by_owner_
+      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<common::ProcessOwner, uint64_t> watch_refs_ ABSL_GUARDED_BY(mu_);
   std::function<void(absl::Time)> deadline_callback_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<uint64_t, Session> sessions_by_id_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<std::string, uint64_t> session_ids_ ABSL_GUARDED_BY(mu_);
@@ -213,9 +247,9 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::flat_hash_map<store::loading::ReplicaKey, std::shared_ptr<UnloadInFlight>> unloading_
       ABSL_GUARDED_BY(mu_);
   size_t creations_waiting_ ABSL_GUARDED_BY(mu_) = 0;
-  // USE leases (key, pid) that left the tables and still run their finalizers, with counts.
-  absl::flat_hash_map<std::pair<store::loading::ReplicaKey, int32_t>, int> finalizing_uses_
-      ABSL_GUARDED_BY(mu_);
+  // USE leases (key, owner) that left the tables and still run their finalizers, with counts.
+  absl::flat_hash_map<std::pair<store::loading::ReplicaKey, common::ProcessOwner>, int>
+      finalizing_uses_ ABSL_GUARDED_BY(mu_);
   size_t releases_waiting_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<common::otel::ICounter> unload_failed_counter_;

@@ -27,10 +27,13 @@ class LogCapture final : public google::LogSink {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*,
+  void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
             const char* message, size_t length) override {
     absl::MutexLock lock(&mu_);
     text_.append(message, length).append("\n");
+    if (severity >= 0 && severity < google::NUM_SEVERITIES) {
+      by_severity_[severity].append(message, length).append("\n");
+    }
     grew_.SignalAll();
   }
 
@@ -40,14 +43,17 @@ class LogCapture final : public google::LogSink {
   }
 
   // Number of occurrences of `needle` in everything captured.
-  int count(absl::string_view needle) const {
-    const std::string all = text();
-    int n = 0;
-    for (size_t pos = all.find(needle.data(), 0, needle.size()); pos != std::string::npos;
-         pos = all.find(needle.data(), pos + needle.size(), needle.size())) {
-      ++n;
+  int count(absl::string_view needle) const { return count_in(text(), needle); }
+
+  // Number of occurrences of `needle` in the lines logged at `severity` (INFO, WARNING, ...).
+  int count_at(google::LogSeverity severity, absl::string_view needle) const {
+    if (severity < 0 || severity >= google::NUM_SEVERITIES) return 0;
+    std::string lines;
+    {
+      absl::MutexLock lock(&mu_);
+      lines = by_severity_[severity];
     }
-    return n;
+    return count_in(lines, needle);
   }
 
   // Blocks until some message contains `needle`. A line that never comes ends the test process
@@ -70,10 +76,20 @@ class LogCapture final : public google::LogSink {
   }
 
  private:
+  static int count_in(const std::string& all, absl::string_view needle) {
+    int n = 0;
+    for (size_t pos = all.find(needle.data(), 0, needle.size()); pos != std::string::npos;
+         pos = all.find(needle.data(), pos + needle.size(), needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
   const int saved_v_;
   mutable absl::Mutex mu_;
   mutable absl::CondVar grew_;
   std::string text_ ABSL_GUARDED_BY(mu_);
+  std::string by_severity_[google::NUM_SEVERITIES] ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::common::memory::testing

@@ -34,6 +34,9 @@ struct GroupMembership {
   friend bool operator==(const GroupMembership&, const GroupMembership&) = default;
 };
 
+// The load streams of a request that sets no cap of its own.
+inline constexpr uint32_t kDefaultLoadStreams = 4;
+
 struct MaterializeHints {
   // Byte size of the request services' staging and chunking decisions.
   uint64_t chunk_bytes = 268435456;
@@ -51,7 +54,10 @@ struct MaterializeHints {
   std::optional<CollectiveLoadGroupRef> collective_load_group;
   uint8_t source_locality = 0;  // 0 auto, 1 host local, 2 shared source
   std::optional<std::string> source_sharing_domain;
-  uint32_t load_streams = 4;  // cap on the load streams of this request; 0 means no cap
+  // Cap on the load streams of this request; 0 means no cap. A request that sets none runs the
+  // default kDefaultLoadStreams, and a host load from disk still reads with as many readers as the
+  // machine gives it; a cap the caller sets bounds those readers too (host_reader_cap).
+  std::optional<uint32_t> load_streams;
   // Canonical artifact id asked for; may stay empty when `variant` carries it.
   std::string artifact_id;
   bool publication_suppressed = false;  // a replica loaded for this request is not published
@@ -87,5 +93,17 @@ struct MaterializeHints {
   // variant the daemon applies it.
   bool skips_view_transform() const { return variant.has_value() && variant->skip_view_transform; }
 };
+
+// The cap on a request's load streams: the caller's, else the default; 0 means no cap.
+inline uint32_t load_stream_cap(const MaterializeHints& hints) {
+  return hints.load_streams.value_or(kDefaultLoadStreams);
+}
+
+// The cap on the readers of a host load from disk, which grow past the streams with the machine:
+// the caller's own cap when it set one, else none (0). The default cap bounds the streams only,
+// or every request that sets none would read with four readers on any machine.
+inline uint32_t host_reader_cap(const MaterializeHints& hints) {
+  return hints.load_streams.value_or(0);
+}
 
 }  // namespace marrowgate::store::loading

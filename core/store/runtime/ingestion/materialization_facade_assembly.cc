@@ -233,8 +233,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::assemble_from_pieces(
   AssemblyLoad load{artifact_id, index, *total, std::move(segments), target_size, std::nullopt,
                     absl::Milliseconds(std::max<int64_t>(0, request.hints.request_budget_ms))};
   uint32_t workers = static_cast<uint32_t>(std::max(1, config_.load.io_threads));
-  if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
-    workers = request.hints.load_streams;
+  if (const uint32_t cap = loading::load_stream_cap(request.hints); cap != 0 && cap < workers) {
+    workers = cap;
   }
   const bool skip_transform = request.hints.skips_view_transform();
   bool built = false;

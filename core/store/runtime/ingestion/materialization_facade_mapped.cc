@@ -206,7 +206,7 @@ std::string streaming_request_context(const loading::MaterializeHints& hints, in
   std::string out = absl::StrCat("op=materialize_into_target artifact_id=", hints.artifact_id,
                                  " device_id=", device_index, " chunks=", chunk_count,
                                  " slice_bytes=", slice_bytes,
-                                 " pipeline_concurrency=", hints.load_streams);
+                                 " pipeline_concurrency=", loading::load_stream_cap(hints));
   if (!hints.transport_request_id.empty()) {
     absl::StrAppend(&out, " request_id=", hints.transport_request_id);
   }

@@ -17,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/hex.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/trace/testing/ended_spans.h"
@@ -30,6 +31,7 @@
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
 #include "core/store/materialization/runtime/pipeline/verification_stage.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "core/store/replica/replica.h"
@@ -1506,6 +1508,61 @@ TEST_F(AssemblyTest, ACutSealTracesEveryPieceInItsOwnStages) {
   EXPECT_EQ(ended_spans("cut-trace", "cut-request", "seal_from_cut.resolve_piece_source"), 2);
   EXPECT_EQ(ended_spans("cut-trace", "cut-request", "seal_from_cut.canonicalize_piece"), 1);
   common::trace::TraceManager::instance().remove_trace("cut-trace", "cut-request");
+}
+
+// Two tensors sharing one storage: h is its first 16 bytes, w (3 x 4) the rest, from a storage
+// offset of 16. The piece holding w transposed holds its elements permuted from the entry's first
+// byte on, over h's bytes: it gives back w's canonical bytes and leaves h's to the piece of h.
+// Without that piece the assembly names h's bytes missing instead of assembling other bytes there.
+TEST_F(AssemblyTest, ATransposedPieceWithAStorageOffsetGivesBackItsCanonicalBytesOnly) {
+  constexpr char kSharedIndex[] =
+      R"({"a":[0,64,[16],[1],"torch.float32",0],"h":[64,64,[4],[1],"torch.float32",0],)"
+      R"("w":[64,64,[3,4],[4,1],"torch.float32",16]})";
+  constexpr char kOnlyH[] = R"({"tensors":{},"tensor_names":["h"]})";
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}},"tensor_names":["w"]})";
+  // What the node holding the view of w has: w's entry as the view's plan turns it.
+  absl::StatusOr<CompactViewPlan> plan =
+      materialization::view::compile_view_plan_compact_for_subset(
+          kSharedIndex, {{"w", {materialization::view::make_transpose_op(0, 1)}}}, {"w"});
+  ASSERT_TRUE(plan.ok()) << plan.status();
+  std::string transposed = canonical_.substr(64, 64);
+  ASSERT_TRUE(loader::execute_transform(plan->transform, MemoryLocation::kCpu, transposed.data(),
+                                        transposed.size(), -1)
+                  .ok());
+  ASSERT_NE(transposed.substr(0, 16), canonical_.substr(64, 16));
+  struct Case {
+    const char* assembly;
+    bool with_h;
+  };
+  // The piece of w sorts before the piece of h: it is the first one offered h's bytes.
+  const Case cases[] = {{"cgid:shared-storage", true}, {"cgid:shared-storage-no-h", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assembly);
+    const std::string assembly = c.assembly;
+    put_index(assembly, kSharedIndex);
+    add_piece_of(assembly, assembly + "-0a", kOnlyA, 0, canonical_.substr(0, 64));
+    add_piece_of(assembly, assembly + "-1w", kTransposeW, 64, transposed);
+    if (c.with_h) {
+      add_piece_of(assembly, assembly + "-2h", kOnlyH, 64,
+                   canonical_.substr(64, 16) + std::string(48, '\0'));
+    }
+    ResolvedMaterializeRequest request = whole_request();
+    request.canonical_artifact_id = assembly;
+    request.dst_key = loading::ReplicaKey{assembly, std::nullopt, kGpu0, 0};
+    request.hints = hints(assembly);
+    absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(request);
+    if (!c.with_h) {
+      EXPECT_EQ(built.status(),
+                absl::UnavailableError("assembly missing canonical ranges: [64+16)"));
+      EXPECT_TRUE(absl::IsNotFound(registry().find(request.dst_key).status()));
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << built.status();
+    EXPECT_EQ(built->source, 2);
+    EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
+              common::to_lower_hex(canonical_));
+  }
 }
 
 TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {

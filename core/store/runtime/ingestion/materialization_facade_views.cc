@@ -333,8 +333,8 @@ absl::StatusOr<ReplicaHandle> MaterializationFacade::materialize_view_from_local
           << " target_device=" << request.target_device.device_id;
 
   uint32_t workers = static_cast<uint32_t>(std::max(1, config_.load.io_threads));
-  if (request.hints.load_streams != 0 && request.hints.load_streams < workers) {
-    workers = request.hints.load_streams;
+  if (const uint32_t cap = loading::load_stream_cap(request.hints); cap != 0 && cap < workers) {
+    workers = cap;
   }
   const StoreEngineOptions& options = *config_.options;
   const MemoryLocation location = request.target_location;

@@ -203,22 +203,28 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
   }
   // A GPU replica that lost its memory (unloaded) is refilled from a loaded host replica of the
   // artifact when there is one, as a GPU replica never made is: its own refill would read the
-  // disk again for bytes the host already holds checked.
+  // disk again for bytes the host already holds checked. Only bytes as checked as the refill
+  // needs: a replica whose bytes once passed their check takes host bytes that passed theirs;
+  // copied from host bytes loaded without one, it came back unchecked (or with the changed bytes
+  // its checked reload would have refused).
+  const bool needs_check = refill_needs_check(replica, request.target_location);
   if (request.mode == MaterializeMode::kAuto && is_gpu(request) &&
-      holds_no_memory(replica.get_memory_state(MemoryLocation::kGpu)) &&
-      find_loaded_source_(request, DeviceKey::Kind::kCpu) != nullptr) {
-    return absl::NotFoundError("reuse replica holds no memory; copying the loaded host replica");
+      holds_no_memory(replica.get_memory_state(MemoryLocation::kGpu))) {
+    ReplicaPtr host = find_loaded_source_(request, DeviceKey::Kind::kCpu);
+    if (host != nullptr && (!needs_check || host->bytes_verified(MemoryLocation::kCpu))) {
+      return absl::NotFoundError("reuse replica holds no memory; copying the loaded host replica");
+    }
   }
-  if (refill_needs_check(replica, request.target_location)) {
+  if (needs_check) {
     return refill_checked_(request, replica);
   }
   uint32_t streams = static_cast<uint32_t>(std::max(1, deps_.load.io_threads));
-  if (request.hints.load_streams != 0 && request.hints.load_streams < streams) {
-    streams = request.hints.load_streams;
+  if (const uint32_t cap = loading::load_stream_cap(request.hints); cap != 0 && cap < streams) {
+    streams = cap;
   }
   // The load goes on by itself; reuse never waits for it.
   (void)replica.ensure_loaded_async(request.target_location, static_cast<int>(streams),
-                                    gpu_index(request));
+                                    gpu_index(request), loading::host_reader_cap(request.hints));
   if (is_gpu(request) &&
       replica.get_memory_state(MemoryLocation::kGpu) == MemoryState::kAllocated &&
       replica.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded) {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/cuda/cuda_backend.h"
@@ -35,6 +37,7 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 #include "core/store/materialization/runtime/pipeline/ingestion_pipeline.h"
 #include "core/store/replica/replica.h"
+#include "core/store/replica/transfer_service.h"
 #include "core/store/replica/unified_memory_authority.h"
 #include "core/store/runtime/context/replica_instance_registry.h"
 #include "core/store/runtime/context/runtime_context.h"
@@ -629,6 +632,54 @@ TEST_F(MaterializationServiceTest, ARegisteredGpuReplicaWithoutBytesIsLeftToTheL
   EXPECT_EQ(disk_ingestions_, 1);
 }
 
+// A host load from disk reads with as many readers as the machine has (up to 16) when the request
+// sets no cap on its streams or sets 0; a cap the request sets bounds them, on the first load and
+// on the reuse's refill of the released replica alike.
+TEST_F(MaterializationServiceTest, AHostLoadReadsWithTheMachinesReadersUpToTheRequestsCap) {
+  const int32_t machine =
+      std::max<int32_t>(2, static_cast<int32_t>(std::min<uint32_t>(
+                               std::thread::hardware_concurrency(), replica::kMaxHostLoadReaders)));
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> cap;
+    int32_t readers;
+  };
+  const Case cases[] = {{"unset", std::nullopt, machine},
+                        {"no_cap", 0, machine},
+                        {"one", 1, 1},
+                        {"three", 3, std::min(machine, 3)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A directory of its own: its first load is checked by nothing, so the reuse refills it.
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    const std::string data = write_safetensors(
+        dir / "model.safetensors", {{"a", "U8", {2 * kLiveEngineChunk}, 2 * kLiveEngineChunk}});
+    const std::string id = absl::StrCat("cgid:", c.name);
+    MaterializeHints hints;
+    hints.load_streams = c.cap;
+    const std::string line =
+        absl::StrCat("async load start; target=", static_cast<int>(MemoryLocation::kCpu),
+                     ", conc=", c.readers, "\n");
+    common::memory::testing::LogCapture log;
+    absl::StatusOr<ReplicaHandle> first =
+        materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{dir}, hints);
+    ASSERT_TRUE(first.ok()) << first.status();
+    ASSERT_TRUE(bytes_of(*first) == data);
+    EXPECT_EQ(log.count(line), 1) << log.text();
+
+    std::shared_ptr<replica::Replica> held = *registry().find(first->key);
+    ASSERT_TRUE(held->release_memory(MemoryLocation::kCpu).ok());
+    absl::StatusOr<ReplicaHandle> refilled =
+        materialize(kCpu, MaterializeMode::kLoadOnly, id, DiskSource{dir}, hints);
+    ASSERT_TRUE(refilled.ok()) << refilled.status();
+    EXPECT_EQ(refilled->source, 3);
+    ASSERT_TRUE(bytes_of(*refilled) == data);
+    EXPECT_EQ(log.count(line), 2) << log.text();
+    ASSERT_TRUE(engine_->replica_runtime().retire_replica(first->key).ok());
+  }
+}
+
 // A GPU replica copied from a loaded host replica is verified exactly when its source was: a
 // checked "mi2:" load passes its mark on, a "cgid:" directory without a descriptor (checked by
 // nothing) does not.
@@ -1028,6 +1079,45 @@ TEST_F(MaterializationServiceTest, BytesReloadedWithoutTheirCheckAreCheckedBefor
     EXPECT_EQ(reused.status().code(), absl::StatusCode::kDataLoss) << reused.status();
     EXPECT_TRUE(absl::IsNotFound(registry().find(first->key).status()));
     EXPECT_EQ(listed(), 0u);
+  }
+}
+
+// A GPU replica whose bytes once passed their check, released since, beside a host replica that
+// another road loaded again without a check: the GPU replica is refilled through its checked
+// reload, not copied from those unchecked host bytes (which would come back as unchecked, or as
+// changed bytes the check would have refused).
+TEST_F(MaterializationServiceTest, AReleasedGpuReplicaIsNotRefilledFromUncheckedHostBytes) {
+  const std::string id = mi2_id_of(dir_);
+  const std::vector<std::string> parts = absl::StrSplit(id, ':');
+  ASSERT_TRUE(verification::write_artifact_descriptor(dir_, parts[1], parts[2], {}).ok());
+  absl::StatusOr<ReplicaHandle> host = materialize(kCpu, MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(host.ok()) << host.status();
+  absl::StatusOr<ReplicaHandle> gpu_first =
+      materialize(gpu(1), MaterializeMode::kLoadOnly, id, disk());
+  ASSERT_TRUE(gpu_first.ok()) << gpu_first.status();
+  ASSERT_TRUE(gpu_first->verified);
+  std::shared_ptr<replica::Replica> host_replica = *registry().find(host->key);
+  std::shared_ptr<replica::Replica> gpu_replica = *registry().find(gpu_first->key);
+  for (const bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "sound");
+    ASSERT_TRUE(host_replica->release_memory(MemoryLocation::kCpu).ok());
+    if (flipped) flip_byte_keeping_times(dir_ / "model.safetensors", 5);
+    ASSERT_TRUE(std::move(host_replica->ensure_loaded_async(MemoryLocation::kCpu, 4))
+                    .get(absl::Seconds(30))
+                    .ok());
+    ASSERT_FALSE(host_replica->bytes_verified(MemoryLocation::kCpu));
+    ASSERT_TRUE(gpu_replica->release_memory(MemoryLocation::kGpu).ok());
+
+    absl::StatusOr<ReplicaHandle> refilled = materialize(gpu(1), MaterializeMode::kAuto, id);
+    if (flipped) {
+      EXPECT_EQ(refilled.status().code(), absl::StatusCode::kDataLoss) << refilled.status();
+      EXPECT_TRUE(absl::IsNotFound(registry().find(gpu_first->key).status()));
+      continue;
+    }
+    ASSERT_TRUE(refilled.ok()) << refilled.status();
+    EXPECT_EQ(refilled->key, gpu_first->key);
+    EXPECT_TRUE(refilled->verified);
+    EXPECT_TRUE(bytes_of(*refilled) == data_);
   }
 }
 

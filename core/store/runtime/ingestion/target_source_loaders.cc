@@ -63,9 +63,8 @@ absl::StatusOr<std::unique_ptr<loader::ByteRangeMappedSource>> make_mapped_sourc
 
 int32_t load_concurrency(int32_t io_threads, const loading::MaterializeHints& hints) {
   int32_t concurrency = std::max<int32_t>(io_threads, 1);
-  if (hints.load_streams != 0 && hints.load_streams < static_cast<uint32_t>(concurrency)) {
-    concurrency = static_cast<int32_t>(hints.load_streams);
-  }
+  const uint32_t cap = loading::load_stream_cap(hints);
+  if (cap != 0 && cap < static_cast<uint32_t>(concurrency)) concurrency = static_cast<int32_t>(cap);
   return concurrency;
 }
 

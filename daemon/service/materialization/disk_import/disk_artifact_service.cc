@@ -589,8 +589,10 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   }
   context.span().set_attribute("mw.store.verify_checksums", request.verify_checksums());
   auto client_cancelled = [server] { return server != nullptr && server->IsCancelled(); };
-  // The stream's one DONE event is its last, with the reply: the import's own (or the cached
-  // or joined import's) is not passed on, so that a client does not see the import end twice.
+  // The stream's one DONE event is its last, with the reply: the import's own DONE (or the
+  // cached or joined import's), which has `done` set and no `result`, is not passed on. Passed on
+  // before the final one, it ended the stream for a client that reads events until one has `done`
+  // set, as the stream's contract tells it to: that client never saw the result.
   absl::StatusOr<Imported> imported = import_artifact_from_path_cached(
       *admitted, request.verify_checksums(),
       [&](disk::ImportProgressUpdate u) {

@@ -157,8 +157,9 @@ absl::StatusOr<DiskSourceMetadata> metadata_of(const fs::path& path, PinnedScan&
     m.total_size = m.source_total_size = m.exact_size_bytes = ctx.total_bytes;
   } else {
     m.metadata_capability = kCapabilityTensorAware;
+    // The scan of a directory is no device's load (see compute_disk_artifact_data_multihash).
     MG_ASSIGN_OR_RETURN(store::loader::ArtifactTensorIndex index,
-                        ctx.tensor_index(/*target_device_id=*/0));
+                        ctx.tensor_index(DiskArtifactContext::kNoTargetDevice));
     MG_RETURN_IF_ERROR(check_index_entries(index.canonical_index_json));
     m.canonical_index_json = std::move(index.canonical_index_json);
     m.recorded_index_multihash = std::move(index.index_multihash);

@@ -28,31 +28,36 @@ using nlohmann::json;
 
 constexpr uint64_t kAlignedBufferBytes = 134217728;  // 128 MiB
 
-absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(const fs::path& dir) {
+// Reads `dir`'s verification file; lines and messages name it in `shown_dir`, the directory as
+// the caller named it (`dir` may be the /proc path of a descriptor the directory is read through).
+absl::StatusOr<loader::verification::VerificationInfo> load_verification_info(
+    const fs::path& dir, const fs::path& shown_dir) {
   const fs::path path = dir / "verification.json";
+  const fs::path shown = shown_dir / "verification.json";
   std::error_code ec;
   if (!fs::exists(path, ec)) return absl::NotFoundError("Verification file not found");
   try {
     absl::StatusOr<common::PathBeneath> file = common::open_as_named(path, O_RDONLY | O_NONBLOCK);
     if (!file.ok()) {
-      return absl::InternalError(absl::StrCat("Failed to open verification file: ", path.string()));
+      return absl::InternalError(
+          absl::StrCat("Failed to open verification file: ", shown.string()));
     }
     absl::StatusOr<std::string> text =
-        common::read_opened_file(file->fd.get(), path, loader::kMaxVerificationFileBytes);
+        common::read_opened_file(file->fd.get(), shown, loader::kMaxVerificationFileBytes);
     if (!text.ok()) return absl::InvalidArgumentError(text.status().message());
     if (text->empty()) return absl::InvalidArgumentError("Verification file is empty");
     auto info = loader::verification::parse_verification_metadata(*text);
     if (!info.ok()) {
-      return absl::InvalidArgumentError(absl::StrCat("Failed to parse verification file ",
-                                                     path.string(), ": ", info.status().message()));
+      return absl::InvalidArgumentError(absl::StrCat(
+          "Failed to parse verification file ", shown.string(), ": ", info.status().message()));
     }
-    LOG(INFO) << "Successfully loaded verification info from " << path.string()
+    LOG(INFO) << "Successfully loaded verification info from " << shown.string()
               << " (artifact_size: " << info->artifact_size
               << absl::StrCat(", full_hash: 0x", absl::Hex(info->full_hash), ")");
     return *info;
   } catch (const std::exception& e) {
     return absl::InternalError(
-        absl::StrCat("Exception while loading verification file ", path.string(), ": ", e.what()));
+        absl::StrCat("Exception while loading verification file ", shown.string(), ": ", e.what()));
   }
 }
 
@@ -146,7 +151,7 @@ absl::Status DiskLoader::initialize_locked_() {
       options_.require_artifact_descriptor) {
     MG_RETURN_IF_ERROR(check_descriptor_());
   }
-  load_verification_info(resolved).IgnoreError();
+  load_verification_info(resolved, options_.artifact_dir).IgnoreError();
   const std::string scanned = absl::StrCat("DiskLoader initialized: ", partition_paths_.size(),
                                            " partitions, total size: ", total_size_, " bytes");
   if (initialized_) {

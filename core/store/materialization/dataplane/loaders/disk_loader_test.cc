@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/path_beneath.h"
 #include "core/common/thread_pool_executor.h"
@@ -102,6 +103,34 @@ TEST(DiskLoaderTest, LoadsAndVerifiesAnArtifactDirectory) {
   auto id = verification::read_descriptor_artifact_id(dir);
   ASSERT_TRUE(id.ok() && id->has_value());
   EXPECT_TRUE(absl::EndsWith(**id, ":" + *verification::compute_data_multihash(view)));
+}
+
+// The line of a loaded verification file names it in the directory as the caller named it, also
+// when the directory is read through a descriptor opened beneath its root.
+TEST(DiskLoaderTest, TheVerificationLineNamesTheModelDirectory) {
+  const std::string bytes = pattern_bytes(10000);
+  const fs::path dir = write_artifact_dir("verified-line", bytes);
+  const verification::MemoryView view{
+      verification::kMemoryLocationCpu, bytes.data(), bytes.size(), {}};
+  ASSERT_TRUE(verification::verify_or_generate_verification_metadata(dir, "", view).ok());
+  for (const bool beneath : {false, true}) {
+    SCOPED_TRACE(beneath ? "beneath_its_root" : "by_path");
+    DiskLoader::Options options{dir.string(), std::nullopt, true};
+    if (beneath) {
+      absl::StatusOr<common::PathBeneath> opened =
+          common::open_beneath(dir.parent_path(), dir, O_PATH | O_DIRECTORY);
+      ASSERT_TRUE(opened.ok()) << opened.status();
+      options.directory = std::make_shared<const common::PathBeneath>(*std::move(opened));
+    }
+    DiskLoader loader(std::move(options));
+    common::memory::testing::LogCapture log;
+    ASSERT_TRUE(loader.initialize().ok());
+    EXPECT_EQ(log.count(absl::StrCat("Successfully loaded verification info from ",
+                                     (dir / "verification.json").string(), " (artifact_size: ")),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("/proc/self/fd/"), 0) << log.text();
+  }
 }
 
 TEST(DiskLoaderTest, EnforcesTheDescriptorWhenAsked) {

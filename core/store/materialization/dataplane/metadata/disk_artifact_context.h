@@ -82,8 +82,10 @@ class DiskArtifactContext {
       const std::filesystem::path& path);
 
   // A copy of the directory's tensor index, read once per device id and kept for the context's
-  // life. Errors of the index reader pass through and are not cached.
+  // life. Errors of the index reader pass through and are not cached. `target_device_id` is the
+  // GPU ordinal of the load asking, kNoTargetDevice for a host load or a reader of no load.
   absl::StatusOr<ArtifactTensorIndex> tensor_index(int32_t target_device_id);
+  static constexpr int32_t kNoTargetDevice = -1;
 
   // The directory, opened once when it was scanned: the files below are named through its
   // descriptor's path, so they are looked up in what was opened for as long as the context lives.

@@ -22,12 +22,21 @@ namespace marrowgate::store::loader {
 //
 // Failures of construction (an overflowing layout, a storage of non-zero length at address 0 or
 // whose range wraps around) and of write_at are sticky: every later write, write_at, close and
-// plan_direct_write returns the first one. Plan errors are returned but not sticky. One writer
-// at a time (write and write_at); plan_direct_write may run on several threads at once and beside
-// that writer (the parallel readers of a direct-write load plan while a staged fallback writes),
-// so the sticky status is kept under a mutex of its own. The keepalive (the config's, else one
-// holding every storage's keepalive) lives as long as the sink and is shared with every plan, so
-// the writers that use a plan's addresses outside the sink keep the memory alive.
+// plan_direct_write returns the first one. Plan errors are returned but not sticky.
+//
+// write moves the sink's cursor: one writer at a time. write_at and plan_direct_write may run on
+// several threads at once (the direct path's writers of a source that asks for several batches in
+// flight, each copying the batches it cannot plan through write_at): they read only the windows,
+// fixed at construction, and the sticky status, kept under a mutex of its own. A writer may rely
+// on this: the bytes of a write_at that returns OK are in place; the first failure any writer
+// meets is what every later call returns, on every thread, and close too, so a write that some
+// writer failed is never reported whole; a failure undoes nothing: bytes already written stay,
+// and a copy another writer began before it completes. Writers of overlapping ranges get no
+// order between their bytes: the direct path gives each writer ranges of its own.
+//
+// The keepalive (the config's, else one holding every storage's keepalive) lives as long as the
+// sink and is shared with every plan, so the writers that use a plan's addresses outside the sink
+// keep the memory alive.
 class TargetLayoutHostSink final : public Sink, public PositionedSink, public DirectWriteCapable {
  public:
   using StableLocalBackingDescriptor = communicator::engine::StableLocalBackingDescriptor;

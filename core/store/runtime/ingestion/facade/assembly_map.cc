@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
@@ -23,6 +24,27 @@ using loader::ByteRangeSegment;
 using loader::ByteRangeSegmentKind;
 
 constexpr uint32_t kViewTransportWaitMs = 30000;
+
+// The bytes of a transposed piece's entry that precede its tensor's first element, by the view
+// offset where the entry starts. The piece holds the tensor permuted from that offset on, over
+// them: their canonical bytes (those of another tensor stored in the same bytes, or whatever the
+// entry held there) are not in the piece, and canonicalizing it leaves permuted elements in their
+// place. Claimed by the piece, they were assembled as wrong bytes over that neighbour; left
+// unclaimed, another piece gives them back, or the assembly names them missing.
+absl::flat_hash_map<uint64_t, uint64_t> bytes_lost_before_elements(
+    const materialization::view::TransformPlan& plan) {
+  absl::flat_hash_map<uint64_t, uint64_t> lost;
+  if (!plan.enabled) return lost;
+  for (const materialization::view::TensorTransform& t : plan.tensors) {
+    uint64_t bytes = 0;
+    if (t.permutation.empty() || t.storage_offset == 0 ||
+        __builtin_mul_overflow(t.storage_offset, t.element_size, &bytes)) {
+      continue;
+    }
+    lost[t.dst_offset] = bytes;
+  }
+  return lost;
+}
 
 std::vector<AssemblyTargetSegment> to_target_segments(const ByteRangeMap& map) {
   std::vector<AssemblyTargetSegment> out;
@@ -303,6 +325,8 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
                        " expected=", view.view_size_bytes, " got=", transport->source.memory_size));
     }
     const uint32_t source_index = static_cast<uint32_t>(result.sources.size());
+    const absl::flat_hash_map<uint64_t, uint64_t> lost =
+        bytes_lost_before_elements(plan->transform);
     // The compiler places each transpose at its tensor's view offset already. Its storage offset
     // stays as compiled: it names where the stored tensor starts inside the tensor's canonical
     // bytes, which canonicalizing the piece must write back to. A storage offset of 0 there would
@@ -312,7 +336,9 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
                                                  std::move(lease), plan->transform});
     for (const ByteRangeSegment& s : plan->selection.map.segments) {
       if (s.kind != ByteRangeSegmentKind::kSource || s.length == 0) continue;
-      pieces.push_back({s.src_offset, s.length, source_index, s.dst_offset});
+      auto cut = lost.find(s.dst_offset);
+      const uint64_t skip = cut == lost.end() ? 0 : std::min(cut->second, s.length);
+      pieces.push_back({s.src_offset + skip, s.length - skip, source_index, s.dst_offset + skip});
     }
   }
   if (result.sources.empty()) {
