@@ -11,6 +11,9 @@
 # iperf3 alone does not: so each K also times iperf3 beside as many busy SHA-256 processes as the
 # cores the request's own check kept busy (its hashing CPU time over the request's time), and
 # prints the request's CPU use: where the cores are all taken, that is the rate to compare with.
+# Every try is printed with its own ratios, and the machine's state (bench_lib.sh machine_state)
+# before and after; MG_BENCH_SEND_ROAD=splice or copy fixes the road the sending lanes take for a
+# host replica's pages (each lane measures both and keeps the cheaper one otherwise).
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
 build=${1:-build-bench}
