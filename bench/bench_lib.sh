@@ -16,3 +16,20 @@ pin_b=("${pin[@]}" "${rt[@]}")
 [ -n "${MG_BENCH_CPUS_B:-}" ] && pin_b=(taskset -c "$MG_BENCH_CPUS_B" "${rt[@]}")
 pin+=("${rt[@]}")
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
+# machine_state prints what a figure of these machines depends on beyond the code: time since boot,
+# load, how much of the memory the kernel has handed out at least once since boot (memory it
+# initialises lazily, on first demand, costs a new allocation much more the first time), what is
+# free and in the page cache, and the transparent huge page settings for anonymous and shared
+# memory.
+machine_state() {
+  local up managed present
+  up=$(cut -d' ' -f1 /proc/uptime)
+  read -r managed present < <(awk '/^Node .* zone +Normal/{z=1; next} /^Node/{z=0}
+    z && $1=="present"{p=$2} z && $1=="managed"{m=$2} END{print m+0, p+0}' /proc/zoneinfo)
+  awk -v up="$up" -v load="$(load_avg)" -v m="$managed" -v p="$present" \
+      -v thp="$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2> /dev/null)" \
+      -v shm="$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/shmem_enabled 2> /dev/null)" \
+      '/^MemTotal/{t=$2} /^MemFree/{f=$2} /^Cached/{c=$2} END{
+        printf "machine: up %.0f s, load %s, %d cores, memory %.1f GiB (normal zone initialised %.1f of %.1f GiB since boot), free %.1f GiB, page cache %.1f GiB, THP %s, shmem THP %s\n",
+          up, load, '"$(nproc)"', t/1048576, m*4/1048576, p*4/1048576, f/1048576, c/1048576, thp, shm}' /proc/meminfo
+}

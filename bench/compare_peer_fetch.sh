@@ -11,6 +11,9 @@
 # iperf3 alone does not: so each K also times iperf3 beside as many busy SHA-256 processes as the
 # cores the request's own check kept busy (its hashing CPU time over the request's time), and
 # prints the request's CPU use: where the cores are all taken, that is the rate to compare with.
+# Every try is printed with its own ratios, and the machine's state (bench_lib.sh machine_state)
+# before and after; MG_BENCH_SEND_ROAD=splice or copy fixes the road the sending lanes take for a
+# host replica's pages (each lane measures both and keeps the cheaper one otherwise).
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
 build=${1:-build-bench}
@@ -69,18 +72,26 @@ while True: h.update(block)' &
   echo "$rate"
 }
 
-# Best of the interleaved tries each: the machine is shared, so single runs are noisy.
+# Best of the interleaved tries each: the machine is shared, so single runs are noisy. Every try
+# is printed too, with the ratios it alone would give.
+machine_state
 for k in 2 4 8; do
   echo "  (load average $(load_avg))"
   theirs=0; request=0; transfer=0; hash=0; beside=0; cores=0; busy=0
   for try in $(seq "$tries"); do
-    theirs=$(python3 -c "print(max($theirs, $(iperf_gib_s "$k")))")
+    i=$(iperf_gib_s "$k")
+    theirs=$(python3 -c "print(max($theirs, $i))")
     read -r r t h prefault n c < <(ours_gib_s "$k")
     request=$(python3 -c "print(max($request, $r))")
     transfer=$(python3 -c "print(max($transfer, $t))")
     hash=$(python3 -c "print(max($hash, $h))")
     cores=$n; busy=$c
-    beside=$(python3 -c "print(max($beside, $(iperf_beside_hashing_gib_s "$k" "$n")))")
+    b=$(iperf_beside_hashing_gib_s "$k" "$n")
+    beside=$(python3 -c "print(max($beside, $b))")
+    python3 -c "
+k, i, r, t, h, b = $k, $i, $r, $t, $h, $b
+print(f'  try $try K={k}: iperf3 x{k} {i:.2f} GiB/s, transfer {t:.2f} ({t / i:.3f}), request '
+      f'{r:.2f} ({r / min(i, h):.3f}), hashing {h:.2f}, iperf3 beside {$n} hashers {b:.2f}')"
   done
   python3 - "$k" "$request" "$transfer" "$hash" "$theirs" "$prefault" "$beside" "$cores" "$busy" \
     "$(nproc)" <<'PY'
@@ -99,3 +110,4 @@ print(f"  K={k} sharing the cores: the request kept {busy} of {ncpu} cores busy,
       f"ratio to it {transfer / beside if beside > 0 else 0:.3f}")
 PY
 done
+machine_state

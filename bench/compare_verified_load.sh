@@ -5,7 +5,9 @@
 # byte compared over the local handle socket afterwards, against ../shared/bench/plain_reader.c
 # (pread 4 MiB blocks into a fresh memfd mapping and SHA-256 each) at 4, 8 and 16 threads on the
 # same files. Cold loads drop the page cache (as root; skipped otherwise, and said so).
-# Goal: cold >= 0.85 and warm >= 0.70 of the best plain-reader figure. Best of ROUNDS (3).
+# Goal: cold >= 0.85 and warm >= 0.70 of the best plain-reader figure. Best of ROUNDS (3); every
+# round's figures are printed too, and the machine's state (bench_lib.sh machine_state) before
+# and after.
 # usage: bench/compare_verified_load.sh BUILD_DIR [SIZE_MIB] [ROUNDS]
 set -euo pipefail
 build=${1:-build-bench}
@@ -19,5 +21,8 @@ if [ ! -f "$reader" ]; then
 fi
 out=$(mktemp -d "${TMPDIR:-/var/tmp}/mg-verified-bench.XXXXXX")
 trap 'rm -rf "$out"' EXIT
+source "$here/bench_lib.sh"
+machine_state
 /usr/bin/python3 "$here/verified_host_load.py" --daemon "$build/daemon/app/marrowgate-daemon" \
   --source "$here/.." --reader "$reader" --dir "$out/run" --mib "$size_mib" --rounds "$rounds"
+machine_state

@@ -7,7 +7,8 @@
 // only 2 GiB); B's AUTO request goes through source selection into a host replica, with the
 // content check against the id, then B's bytes are hashed twice (the second pass is the hashing
 // rate of bytes in memory). MG_BENCH_PREFAULT, MG_BENCH_LOG and MG_BENCH_TOUCH_SOURCE as the
-// benches' comments say; MG_BENCH_PERF_CTL as `perf_control` says.
+// benches' comments say; MG_BENCH_PERF_CTL as `perf_control` says; MG_BENCH_SEND_ROAD as
+// `run_peer_fetch` says.
 
 #include <sys/resource.h>
 
@@ -18,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "core/common/parallel_leaf_hasher.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/communicator/engine/testing/communicator_fixtures.h"
+#include "core/communicator/transport/mtcp_transport.h"
 #include "core/store/components/communication_manager.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/disk_artifact_source.h"
@@ -228,6 +230,15 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
   CHECK(data.ok()) << data.status();
   const std::string id = absl::StrCat("mi2:", index->index_multihash, ":", *data);
 
+  // MG_BENCH_SEND_ROAD=splice or copy fixes the road the sending lanes take for mapped pages
+  // (each lane measures both and keeps the faster one otherwise).
+  if (const char* road = std::getenv("MG_BENCH_SEND_ROAD"); road != nullptr) {
+    const std::string_view r(road);
+    CHECK(r == "splice" || r == "copy") << "MG_BENCH_SEND_ROAD is splice or copy";
+    communicator::transport::MTcpTransportTask::set_send_road_for_testing(
+        r == "copy" ? communicator::transport::SendRoad::kCopy
+                    : communicator::transport::SendRoad::kSplice);
+  }
   auto store = std::make_shared<components::testing::FakeGlobalStoreClient>();
   const char* no_prefault = std::getenv("MG_BENCH_PREFAULT");
   const uint64_t prefault =
@@ -260,6 +271,14 @@ inline Figures run_peer_fetch(const std::string& name, const Transport& transpor
                                          .export_generation = 1})
               .ok());
 
+    {
+      // As a replica loaded a while before a peer asks for it: sealed, and the daemon's mapping
+      // of it turned read-only (which the authority finishes beside the load, off its path).
+      auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
+      CHECK(held.ok()) << held.status();
+      CHECK((*held)->load_controller()->memory_authority()->is_cpu_mapping_read_only(
+          (*held)->key(), absl::Seconds(60)));
+    }
     if (std::getenv("MG_BENCH_TOUCH_SOURCE") != nullptr) {
       auto held = a.engine->replica_runtime().replica_registry().find(loaded->key);
       CHECK(held.ok()) << held.status();

@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,14 @@ int64_t now_us() {
       .count();
 }
 
+// CPU time of the calling thread, ns; -1 where the clock cannot be read. On loopback it includes
+// the receive processing the kernel runs on the sending thread's CPU.
+int64_t thread_cpu_ns() {
+  timespec t{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return -1;
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
 // The tests' send hook; the flag keeps the mutex off the send path while none is set.
 std::atomic<bool> g_send_hook_set{false};
 ABSL_CONST_INIT absl::Mutex g_send_hook_mu(absl::kConstInit);
@@ -49,6 +58,9 @@ std::shared_ptr<const MTcpTransportTask::SendHook>& send_hook()
   static auto* hook = new std::shared_ptr<const MTcpTransportTask::SendHook>();
   return *hook;
 }
+
+// The tests' fixed send road for mapped pages: -1 lets each lane choose.
+std::atomic<int> g_forced_road{-1};
 
 void run_send_hook(const MTcpTransportChunk& chunk) {
   if (!g_send_hook_set.load(std::memory_order_acquire)) return;
@@ -66,6 +78,10 @@ void MTcpTransportTask::set_send_hook_for_testing(SendHook hook) {
   absl::MutexLock lock(&g_send_hook_mu);
   send_hook() = hook ? std::make_shared<const SendHook>(std::move(hook)) : nullptr;
   g_send_hook_set.store(send_hook() != nullptr, std::memory_order_release);
+}
+
+void MTcpTransportTask::set_send_road_for_testing(std::optional<SendRoad> road) {
+  g_forced_road.store(road.has_value() ? static_cast<int>(*road) : -1, std::memory_order_relaxed);
 }
 
 MTcpTransportChunk::MTcpTransportChunk(
@@ -127,6 +143,11 @@ void MTcpTransportTask::stop() {
   if (recv_thread_.joinable()) recv_thread_.join();
   if (send_thread_.joinable()) send_thread_.join();
   close_pipe_();
+  VLOG(1) << "[MTcpTransportTask] mapped pages sent at "
+          << road_.ns_per_byte(SendRoad::kSplice) << " ns/byte handed over ("
+          << road_.timed_sends(SendRoad::kSplice) << " sends), "
+          << road_.ns_per_byte(SendRoad::kCopy) << " ns/byte copied ("
+          << road_.timed_sends(SendRoad::kCopy) << " sends)";
   for (auto& chunk : send_queue_.drain()) chunk->complete(kMtcpCancelled);
   for (auto& chunk : recv_queue_.drain()) chunk->complete(kMtcpCancelled);
   absl::MutexLock lock(&socket_mu_);
@@ -173,7 +194,7 @@ void MTcpTransportTask::send_loop_() {
     if (c.file_fd < 0) {
       status = send_all_(c.data, c.length);
     } else if (c.file_mapped) {
-      status = send_mapped_file_(c.data, c.file_fd, c.file_offset, c.length);
+      status = send_mapped_(c);
     } else {
       status = send_file_(c.file_fd, c.file_offset, c.length);
     }
@@ -232,6 +253,20 @@ int MTcpTransportTask::send_all_(const void* data, uint64_t length) {
     return kMtcpSocketError;
   }
   return kMtcpOk;
+}
+
+// A memory file's mapped pages go by the road this lane has found cheaper (send_road.h): handed
+// over through the pipe (send_mapped_file_) or copied from the mapping into the socket
+// (send_all_). Either sends the same bytes; each timed send teaches the chooser.
+int MTcpTransportTask::send_mapped_(const MTcpTransportChunk& c) {
+  const int forced = g_forced_road.load(std::memory_order_relaxed);
+  const SendRoad road = forced >= 0 ? static_cast<SendRoad>(forced) : road_.next(c.length);
+  const int64_t start = thread_cpu_ns();
+  const int status = road == SendRoad::kCopy
+                         ? send_all_(c.data, c.length)
+                         : send_mapped_file_(c.data, c.file_fd, c.file_offset, c.length);
+  if (status == kMtcpOk && start >= 0) road_.record(road, c.length, thread_cpu_ns() - start);
+  return status;
 }
 
 // The pages of the file's own shared mapping go to the socket through a pipe (vmsplice, then

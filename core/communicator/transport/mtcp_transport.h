@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "core/communicator/misc/queue.h"
+#include "core/communicator/transport/send_road.h"
 
 namespace marrowgate::common::memory {
 class PinnedBufferPool;
@@ -50,10 +52,11 @@ struct MTcpTransportChunkResult {
 
 // One contiguous piece of host memory written to or filled from one lane. Completed exactly once:
 // the promise is fulfilled, then the callback (if any) runs on the completing thread. A chunk to
-// send whose bytes are also a file's (`file_fd` not -1) is sent as the file's pages, never copied:
-// the pages of `data` when `file_mapped` says it is the file's own shared mapping from
-// `file_offset`, else read from the file at `file_offset`. The file (and that mapping) must stay
-// as they are until the chunk completes.
+// send whose bytes are also a file's (`file_fd` not -1) is sent from the file: when `file_mapped`
+// says `data` is the file's own shared mapping from `file_offset`, by the road the lane measures
+// cheaper (send_road.h: the mapping's pages handed over, or copied from the mapping), else as the
+// file's pages read from `file_offset` (sendfile). The file (and that mapping) must stay as they
+// are until the chunk completes.
 struct MTcpTransportChunk {
   MTcpTransportChunk(void* data, uint64_t length,
                      std::function<void(const MTcpTransportChunkResult&)> callback = nullptr);
@@ -78,6 +81,9 @@ class MTcpTransportTask {
   // before sending its bytes; the hook may block to hold that send in flight. Null removes it.
   using SendHook = std::function<void(const MTcpTransportChunk&)>;
   static void set_send_hook_for_testing(SendHook hook);
+  // For tests: every lane sends a memory file's mapped pages by `road` instead of the one it
+  // measured cheaper; nullopt gives the choice back to the lanes.
+  static void set_send_road_for_testing(std::optional<SendRoad> road);
 
   explicit MTcpTransportTask(int socket);
   ~MTcpTransportTask();
@@ -101,6 +107,7 @@ class MTcpTransportTask {
   int recv_all_(void* data, uint64_t length);
   int send_all_(const void* data, uint64_t length);
   int send_file_(int file_fd, uint64_t file_offset, uint64_t length);
+  int send_mapped_(const MTcpTransportChunk& chunk);
   int send_mapped_file_(const void* data, int file_fd, uint64_t file_offset, uint64_t length);
   void close_pipe_();
 
@@ -110,6 +117,7 @@ class MTcpTransportTask {
   std::thread recv_thread_;
   std::thread send_thread_;
   int pipe_[2] = {-1, -1};  // the send thread's, for send_mapped_file_; -1 until first used
+  SendRoadChooser road_;    // the send thread's
   misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> send_queue_;
   misc::BlockingQueue<std::shared_ptr<MTcpTransportChunk>> recv_queue_;
 };

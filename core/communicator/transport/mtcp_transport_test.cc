@@ -320,30 +320,39 @@ TEST(MTcpTransportTest, SegmentsOfAFileAreSentFromTheFile) {
       // Units larger than a pipe holds go in several pieces each.
       {"mapped_units_past_the_pipe", 5 * 3 * kMiB + 77, 3 * kMiB, 2, 4097, 4096, true},
   };
+  // Mapped pages go by either road, as each lane measures them (the chooser's own choice, then
+  // each road fixed): the bytes are the file's whichever it takes.
+  const std::optional<SendRoad> roads[] = {std::nullopt, SendRoad::kSplice, SendRoad::kCopy};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair pair = connect_pair(c.lanes, 0);
-    const auto file = pattern(c.file_base + c.base + c.size, 3);
-    const int fd = memfd_with(file);
-    ASSERT_GE(fd, 0);
-    const std::vector<uint8_t> decoy(c.base + c.size, 0x5A);
-    const uint8_t* src = decoy.data();
-    void* mapping = MAP_FAILED;
-    if (c.mapped) {
-      mapping = mmap(nullptr, file.size(), PROT_READ, MAP_SHARED, fd, 0);
-      ASSERT_NE(mapping, MAP_FAILED);
-      src = static_cast<const uint8_t*>(mapping) + c.file_base;
+    for (const std::optional<SendRoad>& road : roads) {
+      if (!c.mapped && road.has_value()) continue;
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << " road=" << (road ? static_cast<int>(*road) : -1));
+      MTcpTransportTask::set_send_road_for_testing(road);
+      Pair pair = connect_pair(c.lanes, 0);
+      const auto file = pattern(c.file_base + c.base + c.size, 3);
+      const int fd = memfd_with(file);
+      ASSERT_GE(fd, 0);
+      const std::vector<uint8_t> decoy(c.base + c.size, 0x5A);
+      const uint8_t* src = decoy.data();
+      void* mapping = MAP_FAILED;
+      if (c.mapped) {
+        mapping = mmap(nullptr, file.size(), PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        src = static_cast<const uint8_t*>(mapping) + c.file_base;
+      }
+      std::vector<uint8_t> dst(c.size, 0xEE);
+      auto result = post_host_read(*pair.client, dst, c.base, c.unit);
+      auto statuses =
+          send_range(*pair.server, src, c.base, c.size, c.unit, 3, fd, c.file_base, c.mapped);
+      EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
+      EXPECT_TRUE(await(result, "the read").status.ok());
+      EXPECT_TRUE(std::equal(dst.begin(), dst.end(), file.begin() + c.file_base + c.base));
+      if (mapping != MAP_FAILED) munmap(mapping, file.size());
+      close(fd);
     }
-    std::vector<uint8_t> dst(c.size, 0xEE);
-    auto result = post_host_read(*pair.client, dst, c.base, c.unit);
-    auto statuses =
-        send_range(*pair.server, src, c.base, c.size, c.unit, 3, fd, c.file_base, c.mapped);
-    EXPECT_EQ(statuses, std::vector<int32_t>(statuses.size(), 0));
-    EXPECT_TRUE(await(result, "the read").status.ok());
-    EXPECT_TRUE(std::equal(dst.begin(), dst.end(), file.begin() + c.file_base + c.base));
-    if (mapping != MAP_FAILED) munmap(mapping, file.size());
-    close(fd);
   }
+  MTcpTransportTask::set_send_road_for_testing(std::nullopt);
 }
 
 TEST(MTcpTransportTest, AFileShorterThanItsSegmentFailsTheTransport) {

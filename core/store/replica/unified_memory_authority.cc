@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,9 +161,14 @@ struct UnifiedMemoryAuthority::MappedRegion {
   const uint64_t warm_bytes;
   // The memfd carries F_SEAL_FUTURE_WRITE; set once, under the authority's mutex.
   std::atomic<bool> sealed{false};
+  // This mapping no longer takes stores (ReadOnlyMapper); set once, after `sealed`.
+  std::atomic<bool> read_only{false};
   PackedHostArena::Region packed_region;  // empty unless packed
   // The memfd's share of the descriptors held for clients, returned once it is closed.
   common::DescriptorBudget::Charge descriptor;
+  // Takes turns among the writers that fault this file's fresh pages in (loader::FirstTouchGate).
+  const std::shared_ptr<loader::FirstTouchGate> first_touch =
+      std::make_shared<loader::FirstTouchGate>();
 };
 
 namespace {
@@ -271,6 +278,88 @@ std::shared_ptr<UnifiedMemoryAuthority> UnifiedMemoryAuthority::create(
       descriptors != nullptr ? *descriptors : common::DescriptorBudget::process()));
 }
 
+// Turns the daemon's mapping of sealed regions read-only, those past one step on a thread of its
+// own. Changing the protection of a mapping rewrites every page-table entry of it under the
+// process's memory-map lock, held for writing: on these hosts 2 GiB took 47-62 ms, which on the
+// sealing thread added a third to a 2 GiB peer fetch (and a twelfth to a 1 GiB host load), and
+// in one call it would have stalled every page fault of the process (other loads' first touches)
+// as long. So the seal itself (the file's, which every other holder sees) stays where it was, and
+// the mapping follows it: a region of one step at once on the sealing thread, a larger one here,
+// a step a call, so that faults elsewhere get the lock between calls. Until then the mapping is
+// writable as it was before the seal, and nothing writes it: the region refuses writers once
+// sealed. A region dropped before its turn is left alone (it is unmapped).
+class UnifiedMemoryAuthority::ReadOnlyMapper {
+ public:
+  static constexpr uint64_t kStepBytes = uint64_t{64} << 20;
+
+  ReadOnlyMapper() = default;
+  ReadOnlyMapper(const ReadOnlyMapper&) = delete;
+  ReadOnlyMapper& operator=(const ReadOnlyMapper&) = delete;
+  ~ReadOnlyMapper() {
+    {
+      absl::MutexLock lock(&mu_);
+      stop_ = true;
+      queue_.clear();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void protect(const std::shared_ptr<MappedRegion>& region) {
+    if (region->length <= kStepBytes) {
+      protect_now_(*region);
+      return;
+    }
+    absl::MutexLock lock(&mu_);
+    if (stop_) return;
+    queue_.push_back(region);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run_(); });
+  }
+
+  // Waits up to `wait` for `region`'s mapping to be read-only; whether it is.
+  bool await_read_only(const MappedRegion& region, absl::Duration wait) {
+    absl::MutexLock lock(&mu_);
+    auto done = [&region] { return region.read_only.load(); };
+    mu_.AwaitWithTimeout(absl::Condition(&done), wait);
+    return region.read_only.load();
+  }
+
+ private:
+  bool has_work_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !queue_.empty(); }
+
+  void protect_now_(MappedRegion& region) {
+    for (uint64_t at = 0; at < region.length; at += kStepBytes) {
+      const size_t step = static_cast<size_t>(std::min(kStepBytes, region.length - at));
+      if (mprotect(region.base + at, step, PROT_READ) != 0) {
+        LOG(WARNING) << "UnifiedMemoryAuthority: the host mapping of a sealed replica stays "
+                        "writable: mprotect failed: "
+                     << std::strerror(errno);
+        return;
+      }
+    }
+    absl::MutexLock lock(&mu_);
+    region.read_only.store(true);
+  }
+
+  void run_() {
+    for (;;) {
+      std::shared_ptr<MappedRegion> region;
+      {
+        absl::MutexLock lock(&mu_);
+        mu_.Await(absl::Condition(this, &ReadOnlyMapper::has_work_));
+        if (stop_) return;
+        region = queue_.front().lock();
+        queue_.pop_front();
+      }
+      if (region != nullptr) protect_now_(*region);
+    }
+  }
+
+  absl::Mutex mu_;
+  std::deque<std::weak_ptr<MappedRegion>> queue_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started with the first region past one step
+};
+
 UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_backed,
                                                const GpuUuidRegistry& registry,
                                                std::shared_ptr<HostMemfdReserve> host_reserve,
@@ -281,7 +370,8 @@ UnifiedMemoryAuthority::UnifiedMemoryAuthority(uint64_t chunk_bytes, bool memfd_
       registry_(registry),
       host_reserve_(memfd_backed ? std::move(host_reserve) : nullptr),
       packed_arena_(std::move(packed_arena)),
-      descriptors_(descriptors) {}
+      descriptors_(descriptors),
+      read_only_mapper_(std::make_unique<ReadOnlyMapper>()) {}
 
 UnifiedMemoryAuthority::~UnifiedMemoryAuthority() = default;
 
@@ -507,6 +597,28 @@ absl::StatusOr<int> UnifiedMemoryAuthority::open_cpu_memfd_readonly(const Replic
 }
 
 absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
+  std::shared_ptr<MappedRegion> sealed;
+  absl::Status status = seal_cpu_region_(key, &sealed);
+  if (sealed != nullptr) read_only_mapper_->protect(sealed);
+  return status;
+}
+
+bool UnifiedMemoryAuthority::is_cpu_mapping_read_only(const ReplicaKey& key,
+                                                      absl::Duration wait) const {
+  std::shared_ptr<MappedRegion> region;
+  {
+    absl::MutexLock lock(&mu_);
+    const ReplicaAllocation* record = find_locked_(key);
+    if (record == nullptr || record->region == nullptr || !record->region->sealed.load()) {
+      return false;
+    }
+    region = record->region;
+  }
+  return read_only_mapper_->await_read_only(*region, wait);
+}
+
+absl::Status UnifiedMemoryAuthority::seal_cpu_region_(const ReplicaKey& key,
+                                                      std::shared_ptr<MappedRegion>* sealed) {
   // Under the mutex, so that a region renewed meanwhile is never the one left unsealed.
   absl::MutexLock lock(&mu_);
   const ReplicaAllocation* record = find_locked_(key);
@@ -525,13 +637,11 @@ absl::Status UnifiedMemoryAuthority::seal_cpu_region(const ReplicaKey& key) {
   }
   // The seal stops every new writer of the file, not the mapping the daemon filled it through:
   // writes through that one would still change what readers and peer lanes (which hand its pages
-  // to their sockets) are given. So the daemon's own mapping becomes read-only too, and "sealed"
-  // holds for the daemon as for everyone else. No writer of it is left: a load into the record
-  // fills a fresh file (plan_load), and writes to a sealed region are refused.
-  if (mprotect(region->base, region->length, PROT_READ) != 0) {
-    LOG(WARNING) << "UnifiedMemoryAuthority: the host mapping of sealed replica " << key.artifact_id
-                 << " stays writable: mprotect failed: " << std::strerror(errno);
-  }
+  // to their sockets) are given. So the daemon's own mapping becomes read-only too (by the
+  // ReadOnlyMapper, once the mutex is let go), and "sealed" holds for the daemon as for everyone
+  // else. No writer of it is left: a load into the record fills a fresh file (plan_load), and
+  // writes to a sealed region are refused.
+  *sealed = record->region;
   region->sealed.store(true);
   VLOG(1) << "UnifiedMemoryAuthority: sealed the host memfd of replica " << key.artifact_id;
   return absl::OkStatus();
@@ -1278,6 +1388,7 @@ absl::StatusOr<loader::DirectWriteGrant> UnifiedMemoryAuthority::prepare_direct_
     const uint64_t warm = record->region->warm_bytes;
     // The pages past them are this region's own: its writers fault them in, each for its runs.
     grant.fault_in = fd >= 0;
+    grant.first_touch = record->region->first_touch;
     for (size_t i = 0; i < count; ++i) {
       const loader::ByteRange& r = ranges[i];
       grant.windows.push_back({r.offset, r.offset <= record->bytes ? base + r.offset : nullptr,

@@ -224,7 +224,14 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // release of its pages leaves it none until then, and the sealed one stays unchanged for
   // whoever still holds it. OK for an
   // anonymous or empty region and for one sealed already; NotFound without a record.
+  //
+  // The daemon's own mapping of the file turns read-only as well, on a thread of the authority's
+  // right after the seal (see ReadOnlyMapper in the .cc): is_cpu_mapping_read_only says when.
   absl::Status seal_cpu_region(const loading::ReplicaKey& key);
+  // Whether the host mapping of `key`'s region is read-only (sealed and protected), waiting up to
+  // `wait` for a protection under way. False without a record or a sealed memfd region.
+  bool is_cpu_mapping_read_only(const loading::ReplicaKey& key,
+                                absl::Duration wait = absl::ZeroDuration()) const;
   absl::StatusOr<AllocationLayout> allocation_layout(const loading::ReplicaKey& key) const;
   std::vector<ChunkSnapshot> chunk_snapshot(const loading::ReplicaKey& key) const;
   absl::StatusOr<uint8_t> cpu_chunk_state(const loading::ReplicaKey& key, uint32_t index) const;
@@ -376,6 +383,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
   // place of a sealed one or of none (its region let go whole), and marks every chunk
   // kInvalidated; the old region goes to *dropped, for the caller to let go of once the mutex is
   // released. The descriptor budget's refusal when no descriptor is left for it.
+  // Seals the record's memfd region; `sealed` is set to the region when this call sealed it.
+  absl::Status seal_cpu_region_(const loading::ReplicaKey& key,
+                                std::shared_ptr<MappedRegion>* sealed) ABSL_LOCKS_EXCLUDED(mu_);
   absl::Status renew_region_locked_(ReplicaAllocation& record,
                                     std::shared_ptr<MappedRegion>* dropped)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -418,6 +428,9 @@ class UnifiedMemoryAuthority : public std::enable_shared_from_this<UnifiedMemory
 
   absl::Mutex refault_mu_ ABSL_ACQUIRED_AFTER(mu_);
   absl::flat_hash_map<RefaultKey, int64_t> refaults_ ABSL_GUARDED_BY(refault_mu_);
+
+  class ReadOnlyMapper;
+  const std::unique_ptr<ReadOnlyMapper> read_only_mapper_;  // last: stopped first
 };
 
 }  // namespace marrowgate::store::replica

@@ -611,6 +611,22 @@ TEST_P(AuthorityTest, DirectWriteWindowsOutliveTheRecord) {
   ASSERT_EQ(grant->windows.size(), 1u);
   EXPECT_EQ(grant->windows[0].data, uma_->cpu_base(key));
   for (const ChunkSnapshot& c : uma_->chunk_snapshot(key)) EXPECT_EQ(c.pin_count, 1);
+  if (grant->fault_in) {
+    // The writers of one memory file take turns at its first touch, whichever grant they hold;
+    // another replica's file has turns of its own.
+    const ReplicaKey other = cpu_key("direct-other");
+    ASSERT_TRUE(uma_->allocate_replica(other, kAuthorityChunk).ok());
+    const loader::ByteRange one{0, kAuthorityChunk};
+    auto again = uma_->prepare_direct_write(key, &one, 1);
+    auto others = uma_->prepare_direct_write(other, &one, 1);
+    ASSERT_TRUE(again.ok() && others.ok());
+    ASSERT_NE(grant->first_touch, nullptr);
+    EXPECT_EQ(again->first_touch, grant->first_touch);
+    EXPECT_NE(others->first_touch, grant->first_touch);
+    again->keepalive.reset();
+    others->keepalive.reset();
+    ASSERT_TRUE(uma_->release_replica(other).ok());
+  }
 
   const loader::ByteRange past{kAuthorityChunk, 2 * kAuthorityChunk + 1};
   EXPECT_EQ(uma_->prepare_direct_write(key, &past, 1).status().message(),
@@ -860,6 +876,8 @@ TEST(AuthorityMemfdTest, TheDaemonsOwnMappingOfASealedRegionIsReadOnly) {
   const std::string data = pattern_bytes(kBytes, 23);
   ASSERT_TRUE(uma->write_cpu_span(key, 0, data.data(), data.size()).ok());
   ASSERT_TRUE(uma->seal_cpu_region(key).ok());
+  // The mapping follows the file's seal on the authority's own thread.
+  ASSERT_TRUE(uma->is_cpu_mapping_read_only(key, absl::Seconds(60)));
   uint8_t* const base = static_cast<uint8_t*>(uma->cpu_base(key));
   ASSERT_NE(base, nullptr);
   const int memfd = uma->get_cpu_memfd_region(key)->memfd;
@@ -904,6 +922,33 @@ TEST(AuthorityMemfdTest, TheDaemonsOwnMappingOfASealedRegionIsReadOnly) {
   EXPECT_EQ(spliced, data.substr(kAuthorityChunk, 4096));
   close(pipe_ends[0]);
   close(pipe_ends[1]);
+}
+
+// A region larger than one protection step turns read-only on the authority's own thread, not on
+// the sealing one; one released before its turn is left alone.
+TEST(AuthorityMemfdTest, ALargeSealedRegionTurnsReadOnlyBesideTheSeal) {
+  auto uma = UnifiedMemoryAuthority::create(kAuthorityChunk, /*memfd_backed=*/true);
+  constexpr uint64_t kBytes = (uint64_t{64} << 20) + 4096;
+  const ReplicaKey large = cpu_key("sealed-large");
+  const ReplicaKey dropped = cpu_key("sealed-dropped");
+  for (const ReplicaKey& key : {large, dropped}) {
+    ASSERT_TRUE(uma->allocate_replica(key, kBytes).ok());
+    ASSERT_TRUE(uma->write_cpu_span(key, kBytes - 1, "y", 1).ok());
+  }
+  EXPECT_FALSE(uma->is_cpu_mapping_read_only(large));  // not sealed
+  ASSERT_TRUE(uma->seal_cpu_region(dropped).ok());
+  ASSERT_TRUE(uma->release_replica(dropped).ok());
+  ASSERT_TRUE(uma->seal_cpu_region(large).ok());
+  ASSERT_TRUE(uma->is_cpu_mapping_read_only(large, absl::Seconds(60)));
+  uint8_t* const last = static_cast<uint8_t*>(uma->cpu_base(large)) + kBytes - 1;
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  ASSERT_EQ(write(pipe_ends[1], "Z", 1), 1);
+  EXPECT_LT(read(pipe_ends[0], last, 1), 0);  // the kernel's store into the page is refused
+  EXPECT_EQ(errno, EFAULT);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_EQ(*last, 'y');
 }
 
 // A chunk's release gives back only the pages that lie wholly inside it, for a memory file (a

@@ -4,6 +4,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -160,8 +161,33 @@ bool populate_pages(const void* at, uint64_t length, bool for_write) {
   }
 }
 
-bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length) {
-  return w.data != nullptr && populate_pages(w.data + in_window, length, /*for_write=*/true);
+FirstTouchGate::FirstTouchGate(int slots) : slots_(std::max(slots, 1)), free_(slots_) {}
+
+FirstTouchGate::Turn::Turn(FirstTouchGate* gate) : gate_(gate) {
+  if (gate_ == nullptr) return;
+  absl::MutexLock lock(&gate_->mu_);
+  ++gate_->waiting_;
+  gate_->mu_.Await(absl::Condition(gate_, &FirstTouchGate::has_free_));
+  --gate_->waiting_;
+  --gate_->free_;
+}
+
+FirstTouchGate::Turn::~Turn() {
+  if (gate_ == nullptr) return;
+  absl::MutexLock lock(&gate_->mu_);
+  ++gate_->free_;
+}
+
+int FirstTouchGate::waiting() const {
+  absl::MutexLock lock(&mu_);
+  return waiting_;
+}
+
+bool fault_in_window(const DirectWriteGrant& grant, const DirectWriteWindow& w, uint64_t in_window,
+                     uint64_t length) {
+  if (w.data == nullptr) return false;
+  FirstTouchGate::Turn turn(grant.first_touch.get());
+  return populate_pages(w.data + in_window, length, /*for_write=*/true);
 }
 
 absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const DirectWriteWindow& w,

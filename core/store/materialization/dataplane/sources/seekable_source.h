@@ -10,11 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "core/communicator/transport/read_plan.h"
 
 // The positioned byte source of the data plane and the records that cross its direct-write
@@ -53,6 +55,46 @@ struct DirectWriteWindow {
   bool warm = false;
 };
 
+// How many writers may fault fresh pages into one memory file at the same time. The kernel adds
+// each fresh page of a shared memory file to the file's page index under one lock per file, with
+// interrupts off: with every reader of a load faulting in its own runs, the readers spent their
+// time waiting for that lock instead (measured on a 15-core host: 16 threads faulting runs of one
+// file side by side 2.8 GiB/s, 6 threads 3.4-4.3 GiB/s, 16 threads into 16 files 8.5 GiB/s). So
+// the writers of one file take turns beyond this many; a writer that waits for a turn holds no
+// read in flight, and the others read into the pages they have faulted in meanwhile. Shared by
+// the grants of one file; thread-safe.
+class FirstTouchGate {
+ public:
+  static constexpr int kDefaultSlots = 6;
+  explicit FirstTouchGate(int slots = kDefaultSlots);
+  FirstTouchGate(const FirstTouchGate&) = delete;
+  FirstTouchGate& operator=(const FirstTouchGate&) = delete;
+
+  // Holds one of the gate's slots until it is destroyed.
+  class Turn {
+   public:
+    explicit Turn(FirstTouchGate* gate);  // null: no gate, nothing held
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn();
+
+   private:
+    FirstTouchGate* const gate_;
+  };
+
+  int slots() const { return slots_; }
+  // Writers waiting for a turn at this moment.
+  int waiting() const;
+
+ private:
+  bool has_free_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return free_ > 0; }
+
+  const int slots_;
+  mutable absl::Mutex mu_;
+  int free_ ABSL_GUARDED_BY(mu_);
+  int waiting_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 // Destination bytes [offset, offset + length) have just been written from `bytes`, which hold
 // them only during the call (a staging buffer about to be reused).
 using StagedBytesObserver =
@@ -81,6 +123,9 @@ struct DirectWriteGrant {
   // destination whose fresh pages are its own to fault in (a host replica's arena) sets it, so
   // that a fresh arena's first touch is spread over its writers and its bytes move once.
   bool fault_in = false;
+  // Bounds the writers that fault in fresh pages of the grant's file at once (see
+  // FirstTouchGate); shared by every grant of that file. Null: no bound.
+  std::shared_ptr<FirstTouchGate> first_touch;
   // `staged` may be told of runs filled in place, with the window's own bytes (they read them, and
   // the bytes stay there), so such runs need not be staged for it; without `prestaged` only.
   bool observed_in_place = false;
@@ -131,10 +176,12 @@ absl::Status write_staged_window_piece(const DirectWriteGrant& grant, const Dire
 // takes no such access, no memory).
 bool populate_pages(const void* at, uint64_t length, bool for_write);
 
-// Faults in the pages of file window `w` that hold its bytes [in_window, in_window + length) for
-// writing through its mapping (MADV_POPULATE_WRITE); false when the kernel did not (no such call,
-// a mapping that takes no writes, no memory), which leaves the run to staging.
-bool fault_in_window(const DirectWriteWindow& w, uint64_t in_window, uint64_t length);
+// Faults in the pages of file window `w` of `grant` that hold its bytes [in_window, in_window +
+// length) for writing through its mapping (MADV_POPULATE_WRITE), within the grant's first-touch
+// bound (waiting for a turn); false when the kernel did not (no such call, a mapping that takes
+// no writes, no memory), which leaves the run to staging.
+bool fault_in_window(const DirectWriteGrant& grant, const DirectWriteWindow& w, uint64_t in_window,
+                     uint64_t length);
 
 // Walks destination bytes [d, d + n) window by window: `piece(address, done, length)` is called
 // for each run inside one window (file-backed windows: for each staged run, see
@@ -161,7 +208,7 @@ absl::Status for_each_window_piece(const DirectWriteGrant& grant, uint64_t d, ui
     const uint64_t in_window = d + done - w->offset;
     const uint64_t m = std::min(w->length - in_window, n - done);
     const bool in_place = w->file_fd >= 0 && in_place_when_warm && !observed &&
-                          (w->warm || (grant.fault_in && fault_in_window(*w, in_window, m)));
+                          (w->warm || (grant.fault_in && fault_in_window(grant, *w, in_window, m)));
     const bool staged = w->file_fd >= 0 && !in_place;
     absl::Status s = staged ? write_staged_window_piece(grant, *w, in_window, m, done, piece)
                             : piece(w->data + in_window, done, m);

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
@@ -306,6 +309,57 @@ TEST(FileBackedWindowTest, WindowsTheWriterMayFaultInAreFilledInPlace) {
   grant.fault_in = true;
   ASSERT_EQ(*source.direct_write(0, 0, kSize, grant), kSize);
   EXPECT_EQ(dest.bytes(), bytes);
+  munmap(view, kSize);
+}
+
+// Writers take turns at faulting in a file's fresh pages: no more than the gate's slots at once,
+// and a writer waits for a turn, then fills its run in place as before.
+TEST(FirstTouchGateTest, WritersFaultInWithinTheSlotsOfTheirFile) {
+  {
+    FirstTouchGate gate(3);
+    std::atomic<int> inside{0}, most{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < 300; ++i) {
+          FirstTouchGate::Turn turn(&gate);
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          --inside;
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    EXPECT_LE(most.load(), 3);
+    EXPECT_GE(most.load(), 1);
+    EXPECT_EQ(gate.waiting(), 0);
+    EXPECT_EQ(FirstTouchGate(0).slots(), 1);  // never a gate that no writer passes
+  }
+  const std::string bytes = pattern_bytes(kSize);
+  CpuMemorySource source(bytes.data(), bytes.size());
+  MemfdDestination dest(kSize);
+  ASSERT_TRUE(dest.ok());
+  void* view = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, dest.fd(), 0);
+  ASSERT_NE(view, MAP_FAILED);
+  DirectWriteGrant grant;
+  grant.windows.push_back({0, static_cast<uint8_t*>(view), kSize, std::nullopt, dest.fd(), 0});
+  grant.fault_in = true;
+  grant.first_touch = std::make_shared<FirstTouchGate>(1);
+  auto held = std::make_unique<FirstTouchGate::Turn>(grant.first_touch.get());
+  absl::StatusOr<uint64_t> written = absl::UnknownError("not run");
+  std::thread writer([&] { written = source.direct_write(0, 0, kSize, grant); });
+  // The writer's fault-in waits for the turn held here.
+  for (int i = 0; i < 20000 && grant.first_touch->waiting() == 0; ++i)
+    absl::SleepFor(absl::Milliseconds(1));
+  EXPECT_EQ(grant.first_touch->waiting(), 1);
+  held.reset();
+  writer.join();
+  ASSERT_TRUE(written.ok()) << written.status();
+  EXPECT_EQ(*written, kSize);
+  EXPECT_EQ(dest.bytes(), bytes);
+  EXPECT_EQ(std::memcmp(view, bytes.data(), kSize), 0);  // filled in place, through the mapping
   munmap(view, kSize);
 }
 
