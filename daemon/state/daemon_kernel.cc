@@ -250,7 +250,7 @@ void DaemonKernel::on_client_exit_(const common::ProcessOwner& owner) {
   session_lifecycle_->on_pid_exit(owner);
   region_registry_->release_regions_of(owner);
   if (handle_leases_ != nullptr) handle_leases_->release_for(owner);
-  bindings_->on_process_exit(owner.pid);
+  bindings_->on_process_exit(owner);
 }
 
 void DaemonKernel::make_token_state_() {

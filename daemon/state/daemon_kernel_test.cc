@@ -240,10 +240,10 @@ TEST(DaemonKernelTest, AClientsExitEndsItsLeasesRegionsHandlesAndReferences) {
 
 // A process that takes a dead client's pid before the client's exit is reported keeps all it
 // holds, and the dead client's all goes, in pidfd and in polling mode: the kernel keys its leases,
-// regions, handle leases, references and watches by owner (pid and start time). The monitor's
-// view of the pid is scripted from the moment of reuse (its start time becomes a later one, a
-// process descriptor opened for it the second child's); without descriptors the first child stays
-// alive to stand for the newcomer, whose pid the probe's kill reads.
+// regions, handle leases, references, bindings and watches by owner (pid and start time). The
+// monitor's view of the pid is scripted from the moment of reuse (its start time becomes a later
+// one, a process descriptor opened for it the second child's); without descriptors the first child
+// stays alive to stand for the newcomer, whose pid the probe's kill reads.
 TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
   struct Case {
     const char* name;
@@ -273,11 +273,12 @@ TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
     const common::ProcessOwner newcomer{first.pid(), second_start};
 
     // What each holds: a use lease with a reference, a region with the watch its registration
-    // takes, a cleanup lease.
+    // takes, a cleanup lease, a binding.
     struct Held {
       ReplicaKey key;
       std::string region_id;
       std::atomic<bool> cleaned{false};
+      std::string binding_id;
     };
     const auto hold = [&](const common::ProcessOwner& owner, const std::string& artifact,
                           Held& held) {
@@ -297,14 +298,23 @@ TEST(DaemonKernelTest, AProcessUnderADeadClientsPidKeepsWhatItHolds) {
       ASSERT_TRUE(kernel.handle_lease_registry()
                       ->register_cleanup_lease(owner, [&held] { held.cleaned = true; })
                       .ok());
+      auto binding = std::make_shared<BindingRegistry::Record>();
+      binding->binding_id = held.binding_id = "binding-" + artifact;
+      {
+        absl::MutexLock lock(&binding->mu);
+        binding->set_owner(owner);
+      }
+      ASSERT_TRUE(kernel.binding_registry()->insert(binding).ok());
     };
     const auto holds = [&](const Held& held) {
       return kernel.region_registry()->lookup(held.region_id).ok() &&
-             kernel.ref_tracker()->has_holders(held.key) && !held.cleaned;
+             kernel.ref_tracker()->has_holders(held.key) && !held.cleaned &&
+             kernel.binding_registry()->find(held.binding_id).ok();
     };
     const auto gone = [&](const Held& held) {
       return !kernel.region_registry()->lookup(held.region_id).ok() &&
-             !kernel.ref_tracker()->has_holders(held.key) && held.cleaned;
+             !kernel.ref_tracker()->has_holders(held.key) && held.cleaned &&
+             !kernel.binding_registry()->find(held.binding_id).ok();
     };
     Held of_dead, of_newcomer;
     hold(dead, "dead", of_dead);

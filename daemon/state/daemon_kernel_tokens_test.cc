@@ -7,6 +7,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/process_owner.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/daemon_kernel.h"
@@ -26,11 +27,12 @@ DaemonOptions options_with_keys(uint32_t version, std::string secret, bool reten
   return options;
 }
 
+// A binding of the process that `pid` names now, as the binding calls make one.
 std::shared_ptr<BindingRegistry::Record> binding(const std::string& id, int pid) {
   auto record = std::make_shared<BindingRegistry::Record>();
   record->binding_id = id;
   absl::MutexLock lock(&record->mu);
-  record->owner_pid = pid;
+  record->set_owner(common::current_owner(pid));
   record->binding_value_id = "v1";
   return record;
 }

@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/os_random.h"
+#include "core/common/process_owner.h"
 #include "core/common/status_macros.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/execution_summary.h"
@@ -466,7 +467,8 @@ absl::StatusOr<std::shared_ptr<Record>> OwnedBindingService::make_owned_record_(
   absl::MutexLock lock(&made->mu);
   const absl::Time now = absl::Now();
   made->binding_layout_id = request.binding_layout_id();
-  made->owner_pid = request.pid();
+  // The caller's pid, verified at the edge: its process is the binding's owner from now on.
+  made->set_owner(common::current_owner(request.pid()));
   made->creator_pid = request.pid();
   made->daemon_id = call.daemon_id;
   made->daemon_session_id = dep_.daemon_session_id;
@@ -633,8 +635,7 @@ grpc::Status OwnedBindingService::create_owned_binding(RpcContext& context,
     if (grpc::Status s = stage_created_value_(call); !s.ok()) return s;
   }
   // The owner's lease: its release, or the owner's exit, gives back the create's hold.
-  absl::StatusOr<std::string> lease =
-      lease_create_hold_(request.pid(), call.binding_id, "owner binding");
+  absl::StatusOr<std::string> lease = lease_create_hold_(call.record, "owner binding");
   if (!lease.ok()) return to_grpc_status(lease.status());
   call.lease = *std::move(lease);
   if (call.staged) return answer_staged_create_(context, call, response);

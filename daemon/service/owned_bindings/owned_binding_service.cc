@@ -14,6 +14,7 @@
 #include "absl/time/clock.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/common/os_random.h"
+#include "core/common/process_owner.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/cuda/cuda_ipc.h"
@@ -232,15 +233,20 @@ void OwnedBindingService::close_after_failed_create_(const std::string& binding_
   }
 }
 
-absl::StatusOr<std::string> OwnedBindingService::lease_create_hold_(int32_t pid,
-                                                                    const std::string& binding_id,
+absl::StatusOr<std::string> OwnedBindingService::lease_create_hold_(const RecordHandle& record,
                                                                     std::string_view kind) const {
   BindingRegistry* bindings = dep_.bindings;
+  const std::string& binding_id = record->binding_id;
+  common::ProcessOwner owner;
+  {
+    absl::MutexLock lock(&record->mu);
+    owner = record->owner();
+  }
   // The lease's end drops the handle hold the record was made with (count 1): dropping an
   // attachment reference instead would leave that hold standing, so the binding and its GPU
   // memory would never be freed after the owner went.
   absl::StatusOr<std::string> lease = dep_.handle_leases->register_cleanup_lease(
-      pid, [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
+      owner, [bindings, binding_id] { bindings->release_lease_hold(binding_id); });
   if (!lease.ok()) {
     close_after_failed_create_(binding_id, kind);
     bindings->release_lease_hold(binding_id);
@@ -264,7 +270,8 @@ absl::StatusOr<RecordHandle> OwnedBindingService::make_binding_record_(
   absl::MutexLock lock(&record->mu);
   const absl::Time now = absl::Now();
   record->binding_layout_id = request.binding_layout_id();
-  record->owner_pid = request.pid();
+  // The caller's pid, verified at the edge: its process is the binding's owner from now on.
+  record->set_owner(common::current_owner(request.pid()));
   record->creator_pid = request.pid();
   record->daemon_id = kernel_daemon_id_();
   record->daemon_session_id = dep_.daemon_session_id;
@@ -380,7 +387,7 @@ grpc::Status OwnedBindingService::create_binding(RpcContext& context,
   }
 
   if (daemon_owned) {
-    absl::StatusOr<std::string> lease = lease_create_hold_(request.pid(), *binding_id, "binding");
+    absl::StatusOr<std::string> lease = lease_create_hold_(record, "binding");
     if (!lease.ok()) return to_grpc_status(lease.status());
     response.mutable_mem_handle()->set_cuda_ipc_handle(
         std::string(reinterpret_cast<const char*>(ipc_handle.data()), ipc_handle.size()));

@@ -388,10 +388,10 @@ class OwnedBindingService {
   // Closes a binding whose create failed after insertion; `kind` names it in the warning.
   void close_after_failed_create_(const std::string& binding_id,
                                   std::string_view kind = "binding") const;
-  // The owner's cleanup lease of a daemon-owned binding just inserted: its release, or the
-  // owner's exit, gives back the hold the create took. A failure closes the binding and gives
-  // the hold back.
-  absl::StatusOr<std::string> lease_create_hold_(int32_t pid, const std::string& binding_id,
+  // The owner's cleanup lease of a daemon-owned binding just inserted, charged to the process
+  // the record names as its owner: its release, or the owner's exit, gives back the hold the
+  // create took. A failure closes the binding and gives the hold back.
+  absl::StatusOr<std::string> lease_create_hold_(const BindingRegistry::RecordHandle& record,
                                                  std::string_view kind) const;
   // CreateBinding (owned_binding_service.cc): the record, which takes a daemon-owned binding's
   // memory; and the publication of a value the client names, whose failure closes the binding.

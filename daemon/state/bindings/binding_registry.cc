@@ -240,23 +240,23 @@ void BindingRegistry::release_lease_hold(std::string_view binding_id) {
   erase_if_unreferenced_(*record);
 }
 
-void BindingRegistry::on_process_exit(int32_t pid) {
-  if (pid <= 0) return;
+void BindingRegistry::on_process_exit(const common::ProcessOwner& owner) {
+  if (owner.pid <= 0) return;
   std::vector<RecordHandle> owned;
   {
     absl::MutexLock lock(&mu_);
     for (const auto& [id, record] : bindings_) {
       absl::MutexLock record_lock(&record->mu);
-      if (record->owner_pid == pid) owned.push_back(record);
+      if (record->owner() == owner) owned.push_back(record);
     }
   }
   for (const RecordHandle& record : owned) {
     {
       absl::MutexLock lock(&record->mu);
-      if (record->owner_pid != pid) continue;  // changed hands meanwhile
+      if (record->owner() != owner) continue;  // changed hands meanwhile
       if (record->kind == kKindServingPrefetch && record->retained) {
-        record->owner_pid = 0;
-        if (record->creator_pid == pid) record->creator_pid = 0;
+        record->set_owner({});
+        if (record->creator_pid == owner.pid) record->creator_pid = 0;
       } else {
         record->closed = true;
         record->retained = false;

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "core/common/process_owner.h"
 #include "daemon/state/lease_in_place/lip_commit_result.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -91,7 +92,11 @@ class BindingRegistry {
     // Identity.
     std::string binding_id;  // immutable once inserted
     std::string binding_layout_id ABSL_GUARDED_BY(mu);
+    // The owner is a process: its pid with the start time recorded when the binding was made
+    // (set_owner), so that the exit of a dead process under a reused pid closes its bindings and
+    // nothing of the process that took the pid.
     int32_t owner_pid ABSL_GUARDED_BY(mu) = 0;
+    std::optional<uint64_t> owner_start_time ABSL_GUARDED_BY(mu);
     int32_t creator_pid ABSL_GUARDED_BY(mu) = 0;
     int32_t device_index ABSL_GUARDED_BY(mu) = -1;
     std::string device_uuid ABSL_GUARDED_BY(mu);
@@ -173,6 +178,14 @@ class BindingRegistry {
     absl::flat_hash_map<std::string, StagedBindingValue> staged_values ABSL_GUARDED_BY(mu);
     std::string last_staged_drop_reason ABSL_GUARDED_BY(mu);
 
+    common::ProcessOwner owner() const ABSL_SHARED_LOCKS_REQUIRED(mu) {
+      return {owner_pid, owner_start_time};
+    }
+    void set_owner(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      owner_pid = owner.pid;
+      owner_start_time = owner.start_time;
+    }
+
     Record();
     ~Record();
     Record(const Record&) = delete;
@@ -192,9 +205,10 @@ class BindingRegistry {
   bool close(std::string_view binding_id);
   absl::Status retire(std::string_view binding_id, std::string_view reason);
   void release_lease_hold(std::string_view binding_id);
-  // The bindings the pid owns are closed (a retained serving prefetch binding survives, losing
-  // its owner); pids of 0 or less do nothing.
-  void on_process_exit(int32_t pid);
+  // The bindings the owner owns are closed (a retained serving prefetch binding survives, losing
+  // its owner); bindings of another process under the same pid stay. Pids of 0 or less do
+  // nothing.
+  void on_process_exit(const common::ProcessOwner& owner);
 
   // Adds `value` (its defaults filled in place).
   absl::Status stage_value(std::string_view binding_id, StagedBindingValue& value, absl::Time now);

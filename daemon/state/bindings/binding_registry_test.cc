@@ -3,10 +3,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/process_owner.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/bindings/binding_retention_sweep_task.h"
 #include "gtest/gtest.h"
@@ -184,7 +186,7 @@ TEST(BindingRegistryTest, RetainedServingPrefetchSurvivesCloseAndOwnerExitUntilS
   ASSERT_TRUE(registry.insert(owned).ok());
   ASSERT_TRUE(registry.attach_retained("p", kNow).ok());
   EXPECT_TRUE(registry.close("p"));
-  registry.on_process_exit(100);
+  registry.on_process_exit(common::ProcessOwner{100});
   EXPECT_FALSE(registry.find("o").ok());  // an owned binding closes with its owner
   ASSERT_TRUE(registry.find("p").ok());
   {
@@ -204,7 +206,51 @@ TEST(BindingRegistryTest, RetainedServingPrefetchSurvivesCloseAndOwnerExitUntilS
   EXPECT_EQ(registry.attach_retained("p", kNow).message(), "binding is retired");
   registry.release_attachment("p", kNow);
   EXPECT_FALSE(registry.find("p").ok());
-  registry.on_process_exit(0);  // no effect
+  registry.on_process_exit(common::ProcessOwner{0});  // no effect
+}
+
+// An owner is a process: a process that took a dead owner's pid owns bindings of its own, which
+// the dead one's exit leaves open (and owned), and whose exit leaves the dead one's alone. An
+// exit reported for the pid with no start time read is neither process's.
+TEST(BindingRegistryTest, AnOwnersExitClosesOnlyThatProcesssBindings) {
+  const common::ProcessOwner dead{100, 1}, newcomer{100, 2}, unread{100, std::nullopt};
+  struct Case {
+    const char* name;
+    common::ProcessOwner exits;
+    bool dead_ends, newcomer_ends;
+  };
+  for (const Case& c :
+       {Case{"dead_owner_exits", dead, true, false}, Case{"newcomer_exits", newcomer, false, true},
+        Case{"unread_owner_exits", unread, false, false}}) {
+    SCOPED_TRACE(c.name);
+    BindingRegistry registry;
+    const auto owned_by = [&](const std::string& id, const common::ProcessOwner& owner,
+                              bool prefetch) {
+      auto record = prefetch ? serving_binding(id) : owned_binding(id);
+      absl::MutexLock lock(&record->mu);
+      record->set_owner(owner);
+      return record;
+    };
+    auto dead_binding = owned_by("dead", dead, false);
+    auto newcomer_binding = owned_by("newcomer", newcomer, false);
+    auto dead_prefetch = owned_by("dead-prefetch", dead, true);
+    auto newcomer_prefetch = owned_by("newcomer-prefetch", newcomer, true);
+    for (const auto& record : {dead_binding, newcomer_binding, dead_prefetch, newcomer_prefetch}) {
+      ASSERT_TRUE(registry.insert(record).ok());
+    }
+
+    registry.on_process_exit(c.exits);
+    EXPECT_EQ(registry.find("dead").ok(), !c.dead_ends);
+    EXPECT_EQ(registry.find("newcomer").ok(), !c.newcomer_ends);
+    // A retained serving prefetch binding survives its owner, losing it.
+    for (const auto& [record, owner, ends] :
+         {std::tuple{dead_prefetch, dead, c.dead_ends},
+          std::tuple{newcomer_prefetch, newcomer, c.newcomer_ends}}) {
+      ASSERT_TRUE(registry.find(record->binding_id).ok());
+      absl::MutexLock lock(&record->mu);
+      EXPECT_EQ(record->owner(), ends ? common::ProcessOwner{} : owner) << record->binding_id;
+    }
+  }
 }
 
 TEST(BindingRegistryTest, SweepRetiresUnacquiredBindingsAndKeepsTheirStagedValues) {

@@ -10,6 +10,7 @@
 #include "absl/strings/str_format.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/os_random.h"
+#include "core/common/process_owner.h"
 #include "core/common/status_macros.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
@@ -518,7 +519,9 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseR
   lease.client_artifact_id = std::string(request.client_artifact_id);
   lease.id_kind = result->id_kind;
   lease.device_id = request.device_id;
-  lease.owner_pid = request.owner_pid;
+  const common::ProcessOwner owner = common::current_owner(request.owner_pid);
+  lease.owner_pid = owner.pid;
+  lease.owner_start_time = owner.start_time;
   lease.ttl_ms = request.ttl_ms;
   lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
   lease.epoch = request.epoch;

@@ -10,6 +10,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/os_random.h"
+#include "core/common/process_owner.h"
 #include "core/common/string_view.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -279,7 +280,9 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   lease.client_artifact_id = std::string(request.artifact_id);
   lease.id_kind = 2;
   lease.device_id = request.device_id;
-  lease.owner_pid = request.owner_pid;
+  const common::ProcessOwner owner = common::current_owner(request.owner_pid);
+  lease.owner_pid = owner.pid;
+  lease.owner_start_time = owner.start_time;
   lease.ttl_ms = request.ttl_ms;
   lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
   lease.epoch = request.epoch;

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/process_owner.h"
 #include "core/common/string_view.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_mapping.h"
+#include "daemon/state/sessions/pid_monitor.h"
 #include "glog/logging.h"
 
 // Ending a lease has two halves: its table entries go under the table mutex; what was built
@@ -25,8 +27,12 @@ int64_t steady_now_ns() {
       .count();
 }
 
-bool owner_gone(int32_t pid) {
-  return access(absl::StrCat("/proc/", pid).c_str(), F_OK) != 0;
+// No process under the owner's pid, or one started at another time: a process that took a dead
+// owner's pid does not keep the dead one's lease (and its client memory) standing.
+bool owner_gone(const common::ProcessOwner& owner) {
+  const bool none = access(absl::StrCat("/proc/", owner.pid).c_str(), F_OK) != 0;
+  return probed_owner_gone(none, owner.start_time,
+                           none ? std::nullopt : common::process_start_time(owner.pid));
 }
 
 }  // namespace
@@ -146,13 +152,14 @@ absl::Status LipManager::revoke(const std::string& registration_id) {
 }
 
 bool LipManager::revoke_commit_lease_if_owner_matches(const std::string& artifact_id,
-                                                      int32_t device_id, int32_t owner_pid,
+                                                      int32_t device_id,
+                                                      const common::ProcessOwner& owner,
                                                       std::optional<std::string_view> view_id) {
   const LipLeaseKey key{artifact_id, std::string(view_id.value_or("")), device_id};
   {
     absl::MutexLock lock(&leases_mu_);
     auto it = leases_.find(key);
-    if (it == leases_.end() || it->second.owner_pid != owner_pid) return false;
+    if (it == leases_.end() || it->second.owner() != owner) return false;
     erase_registrations_of_(key);
     leases_.erase(it);
     quiesced_.erase(key);
@@ -170,7 +177,7 @@ void LipManager::sweep_dead_owners() {
     const int64_t now = now_ns_();
     absl::MutexLock lock(&leases_mu_);
     for (const auto& [key, lease] : leases_) {
-      if (expired_(lease, now) || owner_gone(lease.owner_pid)) swept.push_back(key);
+      if (expired_(lease, now) || owner_gone(lease.owner())) swept.push_back(key);
     }
     for (const LipLeaseKey& key : swept) {
       erase_registrations_of_(key);
@@ -181,8 +188,9 @@ void LipManager::sweep_dead_owners() {
   for (const LipLeaseKey& key : swept) undo_outside_(key, "sweep");
 }
 
-absl::Status LipManager::keepalive_lease(const std::string& registration_id, int32_t owner_pid,
-                                         uint64_t epoch, uint32_t ttl_ms) {
+absl::Status LipManager::keepalive_lease(const std::string& registration_id,
+                                         const common::ProcessOwner& owner, uint64_t epoch,
+                                         uint32_t ttl_ms) {
   std::vector<RegisterStorageMeta> storages;
   {
     absl::MutexLock lock(&leases_mu_);
@@ -190,7 +198,7 @@ absl::Status LipManager::keepalive_lease(const std::string& registration_id, int
     if (reg == registrations_.end()) return absl::NotFoundError("registration_id not found");
     auto it = leases_.find(reg->second);
     if (it == leases_.end()) return absl::NotFoundError("lease not found");
-    if (it->second.owner_pid != owner_pid) {
+    if (it->second.owner() != owner) {
       return absl::PermissionDeniedError("owner_pid mismatch");
     }
     it->second.epoch = epoch;

@@ -16,6 +16,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "absl/types/span.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_ipc.h"
 #include "daemon/state/lease_in_place/lip_commit_result.h"
 #include "daemon/state/lease_in_place/lip_store.h"
@@ -75,7 +76,11 @@ struct LipLease {
   std::string client_artifact_id;
   int32_t id_kind = 1;  // 1 MI2, 2 CGID
   int32_t device_id = 0;
+  // The owner is a process: its pid with the start time read when the lease was made, so that a
+  // process that takes a dead owner's pid neither keeps the lease alive nor ends it, and the
+  // sweep takes the lease once its pid names another process.
   int32_t owner_pid = 0;
+  std::optional<uint64_t> owner_start_time;
   uint32_t ttl_ms = 0;        // 0: no expiry
   int64_t expires_at_ns = 0;  // steady clock; 0: never
   uint64_t epoch = 0;
@@ -85,6 +90,8 @@ struct LipLease {
   std::vector<RegisterStorageMeta> storages;
   std::vector<RegisterTensorAliasMeta> aliases;
   std::string verification_json;
+
+  common::ProcessOwner owner() const { return {owner_pid, owner_start_time}; }
 };
 
 // Where the bytes of a tensor key lie in one export's mappings.
@@ -210,6 +217,7 @@ class LipManager final : public ILeaseInPlaceOwners {
   struct CommitLeaseRequest {
     std::string_view registration_id;
     int32_t device_id = 0;
+    // The lease's owner is the process this pid names when the lease is made.
     int32_t owner_pid = 0;
     // 0: the lease never expires.
     uint32_t ttl_ms = 0;
@@ -247,6 +255,7 @@ class LipManager final : public ILeaseInPlaceOwners {
     std::string_view artifact_id;
     int32_t device_id = 0;
     std::string_view view_id;
+    // The lease's owner is the process this pid names when the lease is made.
     int32_t owner_pid = 0;
     // 0: the lease never expires.
     uint32_t ttl_ms = 0;
@@ -297,13 +306,15 @@ class LipManager final : public ILeaseInPlaceOwners {
   // NotFound "registration_id not found". Undoes the lease's replica, exports and staged exports.
   absl::Status revoke(const std::string& registration_id);
   bool revoke_commit_lease_if_owner_matches(
-      const std::string& artifact_id, int32_t device_id, int32_t owner_pid,
+      const std::string& artifact_id, int32_t device_id, const common::ProcessOwner& owner,
       std::optional<std::string_view> view_id = std::nullopt) override;
+  // Takes the expired leases and those whose owner is gone: no process under its pid, or one
+  // started at another time than the owner.
   void sweep_dead_owners() override;
   // NotFound "registration_id not found" / "lease not found"; PermissionDenied "owner_pid
-  // mismatch". The registration id names the lease; the pid must agree.
-  absl::Status keepalive_lease(const std::string& registration_id, int32_t owner_pid,
-                               uint64_t epoch, uint32_t ttl_ms);
+  // mismatch". The registration id names the lease; the owner must be the lease's.
+  absl::Status keepalive_lease(const std::string& registration_id,
+                               const common::ProcessOwner& owner, uint64_t epoch, uint32_t ttl_ms);
   // Extends the lease under exactly `key` (device included), not the first lease of the artifact
   // and view: a first match can extend another GPU's lease than the one being locked or retired,
   // and bring an expired lease, whose client memory may be gone, back to life. NotFound

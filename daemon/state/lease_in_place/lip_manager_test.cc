@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "absl/status/status.h"
+#include "core/common/process_owner.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "gtest/gtest.h"
 
@@ -14,10 +16,12 @@ namespace {
 
 class LipManagerTest : public ::testing::Test {
  protected:
+  // A lease of the process that `pid` names now.
   LipLease lease(int32_t pid, uint32_t ttl_ms = 0) {
     LipLease out;
     out.artifact_id = "mi2:a";
     out.owner_pid = pid;
+    out.owner_start_time = common::process_start_time(pid);
     out.ttl_ms = ttl_ms;
     out.expires_at_ns = ttl_ms == 0 ? 0 : now_ + int64_t{ttl_ms} * 1000000;
     return out;
@@ -26,6 +30,8 @@ class LipManagerTest : public ::testing::Test {
   LipManager lip_{nullptr, nullptr, [this] { return now_; }};
   const LipLeaseKey key_{"mi2:a", "", 0};
   const int32_t self_ = getpid();
+  const common::ProcessOwner me_ = common::current_owner(self_);
+  const common::ProcessOwner other_ = common::current_owner(self_ + 1);
 };
 
 TEST_F(LipManagerTest, DuplicateCheckAndInsertAreOne) {
@@ -54,8 +60,8 @@ TEST_F(LipManagerTest, RevokeOwnerMatchedRevokeAndReplicaWithdrawal) {
   lip_.remember_registration_id("r1", "");
   EXPECT_EQ(lip_.find_registration_id(key_).value(), "replica-9");
   lip_.quiesce(key_);
-  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_ + 1));
-  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_));
+  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, other_));
+  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, me_));
   EXPECT_FALSE(lip_.find_lease(key_).has_value());
   EXPECT_FALSE(lip_.is_quiesced(key_));
   EXPECT_FALSE(lip_.find_registration_id(key_).has_value());
@@ -73,13 +79,13 @@ TEST_F(LipManagerTest, OwnerMatchedRevokeOfAViewLease) {
   const LipLeaseKey view_key{"mi2:a", "main", 0};
   ASSERT_TRUE(lip_.register_lease("whole", key_, lease(self_)).ok());
   ASSERT_TRUE(lip_.register_lease("view", view_key, lease(self_)).ok());
-  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_ + 1, "main"));
-  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 1, self_, "main"));
-  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_, "main"));
+  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, other_, "main"));
+  EXPECT_FALSE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 1, me_, "main"));
+  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, me_, "main"));
   EXPECT_FALSE(lip_.find_lease(view_key).has_value());
   EXPECT_FALSE(lip_.find_lease_key_for_registration("view").has_value());
   EXPECT_TRUE(lip_.find_lease(key_).has_value());  // the whole-artifact lease stays
-  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, self_));
+  EXPECT_TRUE(lip_.revoke_commit_lease_if_owner_matches("mi2:a", 0, me_));
   EXPECT_FALSE(lip_.find_lease(key_).has_value());
 }
 
@@ -96,15 +102,68 @@ TEST_F(LipManagerTest, SweepTakesExpiredLeasesAndThoseOfGoneOwners) {
   EXPECT_FALSE(lip_.find_lease_key_for_registration("old").has_value());
 }
 
+// An owner is a process: a lease made for a process that has died, whose pid this process now
+// holds (its start time a later one), is not this process's. This process neither keeps it alive
+// nor ends it by its own commit lease's revocation, and the sweep takes it as its owner's pid
+// names another process; this process's own lease under its pid stands, and the dead owner's
+// revocation does not reach it.
+TEST_F(LipManagerTest, AProcessUnderADeadOwnersPidIsAnotherOwner) {
+  ASSERT_TRUE(me_.start_time.has_value());
+  const common::ProcessOwner dead{self_, *me_.start_time - 1};
+  const LipLeaseKey dead_key{"mi2:dead", "", 0}, my_key{"mi2:mine", "", 0};
+  struct Case {
+    const char* name;
+    std::function<void(LipManager&)> call;
+    bool dead_lease_stays, my_lease_stays;
+  };
+  const Case cases[] = {
+      {"keepalive_by_this_process",
+       [&](LipManager& lip) {
+         EXPECT_EQ(lip.keepalive_lease("dead", me_, 2, 0).message(), "owner_pid mismatch");
+         EXPECT_TRUE(lip.keepalive_lease("mine", me_, 2, 0).ok());
+       },
+       true, true},
+      {"keepalive_by_the_dead_owner",
+       [&](LipManager& lip) {
+         EXPECT_TRUE(lip.keepalive_lease("dead", dead, 2, 0).ok());
+         EXPECT_EQ(lip.keepalive_lease("mine", dead, 2, 0).message(), "owner_pid mismatch");
+       },
+       true, true},
+      {"revoke_by_this_processs_commit_lease",
+       [&](LipManager& lip) {
+         EXPECT_FALSE(lip.revoke_commit_lease_if_owner_matches("mi2:dead", 0, me_));
+       },
+       true, true},
+      {"revoke_by_the_dead_owners_commit_lease",
+       [&](LipManager& lip) {
+         EXPECT_FALSE(lip.revoke_commit_lease_if_owner_matches("mi2:mine", 0, dead));
+         EXPECT_TRUE(lip.revoke_commit_lease_if_owner_matches("mi2:dead", 0, dead));
+       },
+       false, true},
+      {"dead_owner_sweep", [](LipManager& lip) { lip.sweep_dead_owners(); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LipManager lip{nullptr, nullptr, [this] { return now_; }};
+    LipLease of_dead = lease(self_, 60000);
+    of_dead.owner_start_time = dead.start_time;
+    ASSERT_TRUE(lip.register_lease("dead", dead_key, of_dead).ok());
+    ASSERT_TRUE(lip.register_lease("mine", my_key, lease(self_, 60000)).ok());
+    c.call(lip);
+    EXPECT_EQ(lip.find_lease(dead_key).has_value(), c.dead_lease_stays);
+    EXPECT_EQ(lip.find_lease(my_key).has_value(), c.my_lease_stays);
+  }
+}
+
 TEST_F(LipManagerTest, KeepaliveByRegistrationAndExtendByKey) {
   ASSERT_TRUE(lip_.register_lease("r1", key_, lease(self_, 10)).ok());
   const LipLeaseKey other_device{"mi2:a", "", 1};
   ASSERT_TRUE(lip_.register_lease("r2", other_device, lease(self_, 10)).ok());
-  EXPECT_EQ(lip_.keepalive_lease("r1", self_ + 1, 7, 0).message(), "owner_pid mismatch");
+  EXPECT_EQ(lip_.keepalive_lease("r1", other_, 7, 0).message(), "owner_pid mismatch");
   EXPECT_EQ(lip_.find_lease(key_)->ttl_ms, 10u);
   now_ += 20000000;  // both expired
   EXPECT_FALSE(lip_.find_active_lease_for_artifact("mi2:a").has_value());
-  ASSERT_TRUE(lip_.keepalive_lease("r1", self_, 7, 0).ok());  // renews an expired lease
+  ASSERT_TRUE(lip_.keepalive_lease("r1", me_, 7, 0).ok());  // renews an expired lease
   EXPECT_EQ(lip_.find_lease(key_)->epoch, 7u);
   EXPECT_EQ(lip_.find_lease(key_)->expires_at_ns, 0);
   // Extension reaches only the key it is given, not the first lease of the artifact.

@@ -11,6 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "core/common/process_owner.h"
 #include "core/store/records/replica_key.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/state/handles/replica_exports.h"
@@ -124,10 +125,10 @@ class ILeaseInPlaceOwners {
   virtual ~ILeaseInPlaceOwners() = default;
   virtual void sweep_dead_owners() = 0;
   // True when a lease of `artifact_id` (and `view_id`, "" when absent) on `device` owned by
-  // `owner_pid` was revoked.
-  virtual bool revoke_commit_lease_if_owner_matches(
-      const std::string& artifact_id, int32_t device, int32_t owner_pid,
-      std::optional<std::string_view> view_id) = 0;
+  // `owner` (the process, not only its pid) was revoked.
+  virtual bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device,
+                                                    const common::ProcessOwner& owner,
+                                                    std::optional<std::string_view> view_id) = 0;
 };
 
 }  // namespace marrowgate::daemon

@@ -157,7 +157,7 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
         break;
       case LeaseKind::kCommit:
         lease.finalizers.push_back(
-            [this, lease_key, pid = owner.pid]() { return commit_finalizer_(lease_key, pid); });
+            [this, lease_key, owner]() { return commit_finalizer_(lease_key, owner); });
         break;
       case LeaseKind::kOperation:
         break;
@@ -536,12 +536,14 @@ void SessionLifecycleManager::run_once() {
   for (const ReplicaKey& key : pending) try_unload_daemon_replica_(key);
 }
 
-absl::Status SessionLifecycleManager::commit_finalizer_(const ReplicaKey& key, int32_t pid) {
-  if (lip_ != nullptr &&
-      lip_->revoke_commit_lease_if_owner_matches(key.artifact_id, key.device.device_id, pid,
-                                                 std::nullopt)) {
+absl::Status SessionLifecycleManager::commit_finalizer_(const ReplicaKey& key,
+                                                        const common::ProcessOwner& owner) {
+  // The lease-in-place lease of this owner only: a later process under its pid may hold a lease
+  // of its own under the same key.
+  if (lip_ != nullptr && lip_->revoke_commit_lease_if_owner_matches(
+                             key.artifact_id, key.device.device_id, owner, std::nullopt)) {
     VLOG(2) << "Commit lease revoked for artifact=" << key.artifact_id
-            << " dev=" << key.device.device_id << " owner_pid=" << pid;
+            << " dev=" << key.device.device_id << " owner_pid=" << owner.pid;
   }
   return absl::OkStatus();
 }

@@ -212,7 +212,8 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::Time top_deadline_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void notify_deadline_(absl::Time deadline);
   void try_unload_daemon_replica_(const store::loading::ReplicaKey& key);
-  absl::Status commit_finalizer_(const store::loading::ReplicaKey& key, int32_t pid);
+  absl::Status commit_finalizer_(const store::loading::ReplicaKey& key,
+                                 const common::ProcessOwner& owner);
   // Unwatches the owner once it holds neither a process guard nor an outside reference.
   void unwatch_if_idle_(const common::ProcessOwner& owner) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   static bool is_gpu_(const store::loading::ReplicaKey& key);

@@ -11,6 +11,7 @@
 
 #include "absl/synchronization/notification.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/sessions/kernel_store.h"
@@ -38,14 +39,15 @@ class FakeLip final : public ILeaseInPlaceOwners {
  public:
   void sweep_dead_owners() override { ++sweeps; }
   bool revoke_commit_lease_if_owner_matches(const std::string& artifact_id, int32_t device,
-                                            int32_t owner_pid,
+                                            const common::ProcessOwner& owner,
                                             std::optional<std::string_view>) override {
-    revoked.push_back(artifact_id + "/" + std::to_string(device) + "/" +
-                      std::to_string(owner_pid));
+    revoked.push_back(artifact_id + "/" + std::to_string(device) + "/" + std::to_string(owner.pid));
+    revoked_owners.push_back(owner);
     return true;
   }
   int sweeps = 0;
   std::vector<std::string> revoked;
+  std::vector<common::ProcessOwner> revoked_owners;
 };
 
 class SessionLifecycleTest : public ::testing::Test {
@@ -349,6 +351,19 @@ TEST_F(SessionLifecycleTest, ProcessExitEndsUseAndCommitLeasesAndDropsItsReferen
   refs_.add_ref(key, 11);
   manager_.on_pid_exit(11);
   EXPECT_EQ(refs_.holder_count(key), 0u);
+}
+
+// A commit lease's end revokes the lease in place of its own owner, the process: not that of a
+// later process under its pid, whose commit lease stands.
+TEST_F(SessionLifecycleTest, ACommitLeaseRevokesTheLeaseInPlaceOfItsOwnProcessOnly) {
+  const common::ProcessOwner dead{7, 100}, newcomer{7, 200};
+  ASSERT_TRUE(manager_.create_commit_lease({"dead-art", 1}, dead).ok());
+  ASSERT_TRUE(manager_.create_commit_lease({"new-art", 1}, newcomer).ok());
+  manager_.on_pid_exit(dead);
+  EXPECT_EQ(lip_.revoked, std::vector<std::string>{"dead-art/1/7"});
+  EXPECT_EQ(lip_.revoked_owners, std::vector<common::ProcessOwner>{dead});
+  EXPECT_EQ(manager_.lease_count(), 1u);
+  EXPECT_TRUE(manager_.watches_owner_for_guards(newcomer));
 }
 
 // A caller that took its committed registration down itself drops the commit lease: it ends

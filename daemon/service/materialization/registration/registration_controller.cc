@@ -18,6 +18,7 @@
 #include "core/common/hex.h"
 #include "core/common/os_random.h"
 #include "core/common/otel/metrics.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/device_guard.h"
 #include "core/store/components/global_store_client_interface.h"
@@ -772,8 +773,8 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
     }
   }
   if (status.code() == absl::StatusCode::kNotFound && dep_.lip_manager != nullptr) {
-    status = dep_.lip_manager->keepalive_lease(id, request.owner_pid(), request.epoch(),
-                                               request.ttl_ms());
+    status = dep_.lip_manager->keepalive_lease(id, common::current_owner(request.owner_pid()),
+                                               request.epoch(), request.ttl_ms());
   }
   if (!status.ok()) return to_grpc_status(status);
   count("mw_register_keepalive_total");
