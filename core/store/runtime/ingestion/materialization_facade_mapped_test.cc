@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -729,35 +730,46 @@ class AssemblyTest : public MappedSourcesTest {
   // [offset, offset + 64), held by this daemon as the 64 bytes `held`.
   void add_piece_of(const std::string& assembly, const std::string& view_id, const char* spec,
                     uint64_t offset, const std::string& held) {
-    client_->put_view(assembly, piece_view(view_id, spec, offset));
+    add_piece_of(assembly, view_id, spec, offset, held, /*canonical_size=*/128);
+  }
+  // The same for a view of held.size() bytes of an assembly of `canonical_size` bytes.
+  void add_piece_of(const std::string& assembly, const std::string& view_id,
+                    const std::string& spec, uint64_t offset, const std::string& held,
+                    uint64_t canonical_size) {
+    client_->put_view(assembly, piece_view(view_id, spec, offset, held.size(), canonical_size));
     absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
-        {host_target("cgid:piece-" + view_id, 64)}, {over(held)}, whole(64), hints(), 1);
+        {host_target("cgid:piece-" + view_id, held.size())}, {over(held)}, whole(held.size()),
+        hints(), 1);
     ASSERT_TRUE(made.ok()) << made.status();
     const loading::ReplicaKey as{assembly, view_id, kCpu, 0};
     ASSERT_TRUE(registry().register_instance(as, *registry().find(made->handles[0].key)).ok());
-    ASSERT_TRUE(
-        client_->register_replica(assembly, worker_id_, kCpu, MemoryLocation::kCpu, 64, 1, view_id)
-            .ok());
+    ASSERT_TRUE(client_
+                    ->register_replica(assembly, worker_id_, kCpu, MemoryLocation::kCpu,
+                                       held.size(), 1, view_id)
+                    .ok());
   }
-  static components::ArtifactViewRecord piece_view(const std::string& view_id, const char* spec,
-                                                   uint64_t offset) {
+  static components::ArtifactViewRecord piece_view(const std::string& view_id,
+                                                   const std::string& spec, uint64_t offset,
+                                                   uint64_t size = 64,
+                                                   uint64_t canonical_size = 128) {
     components::ArtifactViewRecord view;
     view.view_id = view_id;
     view.view_spec_json = spec;
-    view.view_size_bytes = 64;
-    view.canonical_total_bytes = 128;
-    view.canonical_ranges = {{offset, 64}};
+    view.view_size_bytes = size;
+    view.canonical_total_bytes = canonical_size;
+    view.canonical_ranges = {{offset, size}};
     return view;
   }
 
-  ResolvedMaterializeRequest whole_request() const {
+  // A request for the whole canonical layout of `assembly` on GPU 0.
+  static ResolvedMaterializeRequest whole_request(const std::string& assembly = kAssembly) {
     ResolvedMaterializeRequest request;
     request.mode = loading::MaterializeMode::kAuto;
     request.target_device = kGpu0;
     request.target_location = MemoryLocation::kGpu;
-    request.canonical_artifact_id = kAssembly;
-    request.dst_key = loading::ReplicaKey{kAssembly, std::nullopt, kGpu0, 0};
-    request.hints = hints(kAssembly);
+    request.canonical_artifact_id = assembly;
+    request.dst_key = loading::ReplicaKey{assembly, std::nullopt, kGpu0, 0};
+    request.hints = hints(assembly);
     return request;
   }
   // A request for view `view_id` of `assembly` on GPU 0 whose variant carries `plan`.
@@ -1547,10 +1559,7 @@ TEST_F(AssemblyTest, ATransposedPieceWithAStorageOffsetGivesBackItsCanonicalByte
       add_piece_of(assembly, assembly + "-2h", kOnlyH, 64,
                    canonical_.substr(64, 16) + std::string(48, '\0'));
     }
-    ResolvedMaterializeRequest request = whole_request();
-    request.canonical_artifact_id = assembly;
-    request.dst_key = loading::ReplicaKey{assembly, std::nullopt, kGpu0, 0};
-    request.hints = hints(assembly);
+    const ResolvedMaterializeRequest request = whole_request(assembly);
     absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(request);
     if (!c.with_h) {
       EXPECT_EQ(built.status(),
@@ -1562,6 +1571,68 @@ TEST_F(AssemblyTest, ATransposedPieceWithAStorageOffsetGivesBackItsCanonicalByte
     EXPECT_EQ(built->source, 2);
     EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
               common::to_lower_hex(canonical_));
+  }
+}
+
+// A tensor of three equal dimensions held by a piece whose view transposes it. The piece's bytes
+// and the expected canonical bytes are computed here by index: element (i0, i1, i2) of the view is
+// the canonical element whose dimension perm[k] has index i_k. Equal dimensions let every
+// permutation pass a shape check, so only the bytes show which permutation was undone: a 3-cycle
+// undone by applying it once more lands every element but the diagonal ones elsewhere.
+TEST_F(AssemblyTest, ATransposedPieceComesBackCanonicalWhateverItsPermutation) {
+  struct Permutation {
+    const char* name;
+    const char* ops;  // the view's operations on t
+    std::array<int, 3> perm;
+  };
+  const Permutation permutations[] = {
+      {"identity",
+       R"([{"type":"transpose","dim0":0,"dim1":1},{"type":"transpose","dim0":0,"dim1":1}])",
+       {0, 1, 2}},
+      {"one_swap", R"([{"type":"transpose","dim0":0,"dim1":2}])", {2, 1, 0}},
+      {"cycle_120",
+       R"([{"type":"transpose","dim0":0,"dim1":1},{"type":"transpose","dim0":1,"dim1":2}])",
+       {1, 2, 0}},
+      {"cycle_201",
+       R"([{"type":"transpose","dim0":0,"dim1":2},{"type":"transpose","dim0":1,"dim1":2}])",
+       {2, 0, 1}},
+  };
+  struct Dtype {
+    const char* name;
+    uint64_t width;
+  };
+  const Dtype dtypes[] = {{"torch.uint8", 1}, {"torch.int16", 2}, {"torch.float32", 4}};
+  constexpr int kDim = 3;
+  for (const Dtype& d : dtypes) {
+    const uint64_t size = kDim * kDim * kDim * d.width;
+    std::string canonical(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) canonical[i] = static_cast<char>(i + 1);
+    const std::string index =
+        absl::StrCat(R"({"t":[0,)", size, R"(,[3,3,3],[9,3,1],")", d.name, R"(",0]})");
+    for (const Permutation& p : permutations) {
+      SCOPED_TRACE(absl::StrCat(d.name, " ", p.name));
+      std::string held(size, '\0');
+      for (int i0 = 0; i0 < kDim; ++i0) {
+        for (int i1 = 0; i1 < kDim; ++i1) {
+          for (int i2 = 0; i2 < kDim; ++i2) {
+            const int view_index[3] = {i0, i1, i2};
+            int c[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) c[p.perm[k]] = view_index[k];
+            const uint64_t from = (c[0] * 9 + c[1] * 3 + c[2]) * d.width;
+            const uint64_t to = (i0 * 9 + i1 * 3 + i2) * d.width;
+            std::memcpy(&held[to], &canonical[from], d.width);
+          }
+        }
+      }
+      const std::string assembly = absl::StrCat("cgid:cube-", d.width, "-", p.name);
+      put_index(assembly, index.c_str());
+      add_piece_of(assembly, assembly + "-t",
+                   absl::StrCat(R"({"tensors":{"t":{"ops":)", p.ops, "}}}"), 0, held, size);
+      absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(whole_request(assembly));
+      ASSERT_TRUE(built.ok()) << built.status();
+      EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
+                common::to_lower_hex(canonical));
+    }
   }
 }
 

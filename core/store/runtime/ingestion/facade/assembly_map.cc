@@ -25,6 +25,29 @@ using loader::ByteRangeSegmentKind;
 
 constexpr uint32_t kViewTransportWaitMs = 30000;
 
+using materialization::view::TransformPlan;
+
+// What canonicalizing a piece of this view runs: the plan's inverse transforms, whose permutation
+// turns the view's dimension order back into the stored one, at the tensors' view offsets, where
+// the piece holds them. The forward transforms run in their place undid only permutations that
+// are their own inverse (one swap): a 3-cycle over dimensions of equal size passed every shape
+// check and was turned back into wrong bytes.
+absl::StatusOr<TransformPlan> canonicalizing_transforms(
+    const materialization::view::ViewPlan& plan) {
+  TransformPlan out = plan.inverse_transform;
+  if (out.tensors.size() != plan.transform.tensors.size()) {
+    return absl::InternalError("view plan's inverse transforms do not pair with its transforms");
+  }
+  for (size_t i = 0; i < out.tensors.size(); ++i) {
+    if (out.tensors[i].name != plan.transform.tensors[i].name) {
+      return absl::InternalError(absl::StrCat("view plan's inverse transform of tensor ",
+                                              plan.transform.tensors[i].name, " is missing"));
+    }
+    out.tensors[i].dst_offset = plan.transform.tensors[i].dst_offset;
+  }
+  return out;
+}
+
 // The bytes of a transposed piece's entry that precede its tensor's first element, by the view
 // offset where the entry starts. The piece holds the tensor permuted from that offset on, over
 // them: their canonical bytes (those of another tensor stored in the same bytes, or whatever the
@@ -331,9 +354,10 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
     // stays as compiled: it names where the stored tensor starts inside the tensor's canonical
     // bytes, which canonicalizing the piece must write back to. A storage offset of 0 there would
     // put a tensor stored past the start of its entry at the entry's start: wrong bytes.
+    MG_ASSIGN_OR_RETURN(TransformPlan canonicalizing, canonicalizing_transforms(*plan));
     result.sources.push_back(AssemblyPieceSource{view.view_id, *std::move(transport),
                                                  view.view_size_bytes, request.client,
-                                                 std::move(lease), plan->transform});
+                                                 std::move(lease), std::move(canonicalizing)});
     for (const ByteRangeSegment& s : plan->selection.map.segments) {
       if (s.kind != ByteRangeSegmentKind::kSource || s.length == 0) continue;
       auto cut = lost.find(s.dst_offset);

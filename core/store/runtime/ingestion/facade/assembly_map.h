@@ -85,8 +85,9 @@ struct AssemblyPieceSource {
   uint64_t view_size = 0;
   std::shared_ptr<components::IGlobalStoreClient> client;  // outlives `lease`
   components::TransportLeaseScope lease;
-  // The view's transposes, at their view offsets; a piece whose plan is enabled and not empty
-  // holds its bytes transposed.
+  // What turns the piece's transposed tensors back into canonical order: the view plan's inverse
+  // transforms, at the tensors' view offsets. A piece whose plan is enabled and not empty holds
+  // its bytes transposed.
   materialization::view::TransformPlan transforms;
 };
 
