@@ -1636,6 +1636,83 @@ TEST_F(AssemblyTest, ATransposedPieceComesBackCanonicalWhateverItsPermutation) {
   }
 }
 
+// Canonical bytes that a transposed piece no longer holds. The forward rewrite wrote the view
+// tensor contiguously from its entry's first byte: over the gaps between the rows of a strided
+// tensor, and over the bytes before a tensor stored at a storage offset. Canonicalizing puts the
+// elements back but cannot give back what those bytes held, so the piece must not claim them:
+// another piece gives them back, or the assembly names them missing.
+TEST_F(AssemblyTest, ATransposedPieceClaimsNoCanonicalBytesItOverwrote) {
+  // w: 2 x 2 uint8 rows 4 bytes apart in an entry of 8: elements at 0, 1, 4, 5. The view
+  // (0, 1)-transposed holds w's elements at 0..3 in view order; 4..7 stay as stored.
+  constexpr char kStrided[] = R"({"w":[0,8,[2,2],[4,1],"torch.uint8",0]})";
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}}})";
+  constexpr char kOnlyW[] = R"({"tensors":{},"tensor_names":["w"]})";  // w's element span, 0..5
+  const std::string strided = "\x11\x12\x13\x14\x15\x16\x17\x18";
+  std::string strided_view = strided;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) strided_view[a * 2 + b] = strided[b * 4 + a];
+  }
+  // a: 16 uint8 bytes; w: 2 x 4 float32 at a storage offset of 16 in an entry of 48 right after
+  // a's. A view of both that transposes w is one run of canonical bytes, w's view bytes
+  // continuing a's; w's view tensor starts at its entry's first byte, 16 bytes before its stored
+  // elements.
+  constexpr char kOffset[] =
+      R"({"a":[0,16,[16],[1],"torch.uint8",0],"w":[16,48,[2,4],[4,1],"torch.float32",16]})";
+  const std::string offset_canonical = pattern_bytes(64, 5);
+  std::string offset_view = offset_canonical;
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      std::memcpy(&offset_view[16 + (a * 2 + b) * 4], &offset_canonical[32 + (b * 4 + a) * 4], 4);
+    }
+  }
+  struct Piece {
+    const char* suffix;  // view ids sort by it: the transposed piece is offered every byte first
+    const char* spec;
+    uint64_t offset;
+    std::string held;
+  };
+  struct Case {
+    const char* assembly;
+    const char* index;
+    std::string canonical;
+    std::vector<Piece> pieces;
+    std::string missing;  // the refusal's ranges; empty: assembled byte for byte
+  };
+  const Case cases[] = {
+      {"cgid:gaps-alone", kStrided, strided, {{"-0w", kTransposeW, 0, strided_view}}, "[2+2)"},
+      {"cgid:gaps-covered",
+       kStrided,
+       strided,
+       {{"-0w", kTransposeW, 0, strided_view}, {"-1w", kOnlyW, 0, strided.substr(0, 6)}},
+       ""},
+      {"cgid:offset-in-a-run",
+       kOffset,
+       offset_canonical,
+       {{"-0aw", kTransposeW, 0, offset_view}},
+       "[16+16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assembly);
+    const std::string assembly = c.assembly;
+    put_index(assembly, c.index);
+    for (const Piece& p : c.pieces) {
+      add_piece_of(assembly, assembly + p.suffix, p.spec, p.offset, p.held, c.canonical.size());
+    }
+    const ResolvedMaterializeRequest request = whole_request(assembly);
+    absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(request);
+    if (!c.missing.empty()) {
+      EXPECT_EQ(built.status(),
+                absl::UnavailableError("assembly missing canonical ranges: " + c.missing));
+      EXPECT_TRUE(absl::IsNotFound(registry().find(request.dst_key).status()));
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << built.status();
+    EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
+              common::to_lower_hex(c.canonical));
+  }
+}
+
 TEST_F(AssemblyTest, AWholeCanonicalCutIsHashedWhereItLies) {
   const std::string expected_data = *verification::compute_data_multihash_from_cpu_memory(
       canonical_.data(), canonical_.size(), kDigestLeafBytes);
