@@ -3,9 +3,11 @@
 // daemon over gRPC as a piece of the assembly; the scripted global store keeps the views and
 // replicas. MaterializeReplica of the assembly's id then loads a GPU replica from the pieces, and
 // a child process reads through the replica's IPC handle exactly the artifact's bytes.
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/escaping.h"
@@ -84,11 +86,15 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     }
   }
 
-  // Registers `piece` of kAssembly over the memory `owner` holds (its IPC handle `handle`):
-  // begin with the view of the one tensor, the lease of the whole storage, commit.
+  // Registers `piece` of `assembly` over the memory `owner` holds (its IPC handle `handle`):
+  // begin with the view of the one tensor (the whole tensor, or the tensor transposed by the
+  // swaps `transposes` in order, which the owner's memory then holds in view order), the lease of
+  // the whole storage, commit.
   grpc::Status register_piece(const Piece& piece, const std::string& index, uint64_t canonical,
                               const ClientProcess& owner, const std::string& handle,
-                              v2::CommitRegisteredArtifactResponse* committed) {
+                              v2::CommitRegisteredArtifactResponse* committed,
+                              const std::string& assembly = kAssembly,
+                              const std::vector<std::pair<uint32_t, uint32_t>>& transposes = {}) {
     v2::BeginRegisterArtifactRequest begin;
     begin.set_owner_pid(owner.pid());
     begin.set_device_id(0);
@@ -96,14 +102,21 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     begin.mutable_tensor_index_data()->set_data(index);
     begin.mutable_tensor_index_data()->set_schema_version("v3");
     begin.mutable_tensor_index_data()->set_encoding("json");
-    begin.set_client_artifact_id(kAssembly);
+    begin.set_client_artifact_id(assembly);
     begin.mutable_lease()->set_in_place(true);
     v2::ViewRegistrationOptions* view = begin.mutable_view();
     view->add_tensor_names(piece.tensor);
-    common::v1::NarrowOp* whole =
-        (*view->mutable_spec()->mutable_tensors())[piece.tensor].add_ops()->mutable_narrow();
-    whole->set_dim(0);
-    whole->set_length(static_cast<int64_t>(piece.size));
+    common::v1::TensorViewOps& ops = (*view->mutable_spec()->mutable_tensors())[piece.tensor];
+    if (transposes.empty()) {
+      common::v1::NarrowOp* whole = ops.add_ops()->mutable_narrow();
+      whole->set_dim(0);
+      whole->set_length(static_cast<int64_t>(piece.size));
+    }
+    for (const auto& [dim0, dim1] : transposes) {
+      common::v1::TransposeOp* swap = ops.add_ops()->mutable_transpose();
+      swap->set_dim0(dim0);
+      swap->set_dim1(dim1);
+    }
     view->set_placement(v2::TRANSFORM_PLACEMENT_SERVER);
     view->set_registration_kind(v2::VIEW_REGISTRATION_KIND_PIECE);
     view->set_canonical_size_bytes(canonical);
@@ -141,6 +154,20 @@ class CgidAssemblyProcessTest : public ::testing::Test {
     grpc::ClientContext context;
     set_deadline_after(context, absl::Minutes(1));
     return stub_->CommitRegisteredArtifact(&context, commit, committed);
+  }
+
+  // MaterializeReplica of `artifact_id` on GPU 0 for this process, as replica `replica_uuid`.
+  grpc::Status materialize_on_gpu(const std::string& artifact_id, const std::string& replica_uuid,
+                                  v2::MaterializeReplicaResponse* response) {
+    v2::MaterializeReplicaRequest request;
+    request.mutable_selection()->set_artifact_id(artifact_id);
+    request.set_target_device_type(v2::DEVICE_TYPE_GPU);
+    request.set_device_uuid(uuid_);
+    request.set_replica_uuid(replica_uuid);
+    request.set_pid(getpid());
+    grpc::ClientContext context;
+    set_deadline_after(context, absl::Minutes(1));
+    return stub_->MaterializeReplica(&context, request, response);
   }
 
   std::string host_;
@@ -182,17 +209,9 @@ TEST_F(CgidAssemblyProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes
     EXPECT_EQ(committed.canonical_ranges(0).length(), p.size);
   }
 
-  v2::MaterializeReplicaRequest request;
-  request.mutable_selection()->set_artifact_id(kAssembly);
-  request.set_target_device_type(v2::DEVICE_TYPE_GPU);
-  request.set_device_uuid(uuid_);
-  request.set_replica_uuid("assembled");
-  request.set_pid(getpid());
   v2::MaterializeReplicaResponse response;
   {
-    grpc::ClientContext context;
-    set_deadline_after(context, absl::Minutes(1));
-    const grpc::Status status = stub_->MaterializeReplica(&context, request, &response);
+    const grpc::Status status = materialize_on_gpu(kAssembly, "assembled", &response);
     ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
   }
   EXPECT_EQ(response.artifact_id(), kAssembly);
@@ -216,6 +235,77 @@ TEST_F(CgidAssemblyProcessTest, AReplicaOfTwoClientsPiecesHoldsTheArtifactsBytes
   for (auto& owner : owners) {
     owner->close_stdin();
     owner->reap();
+  }
+}
+
+// One client process holds a float32 tensor t of three equal dimensions transposed, as a piece
+// of an assembly, another one the uint8 tensor u after it; MaterializeReplica of the assembly
+// turns t back into canonical order. The canonical bytes are worked out here by index from the
+// bytes the client holds: element (i0, i1, i2) of the view is the canonical element whose
+// dimension perm[k] has index i_k.
+TEST_F(CgidAssemblyProcessTest, AReplicaOfATransposedPieceHoldsTheCanonicalBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> transposes;
+    std::array<int, 3> perm;
+  };
+  const Case cases[] = {{"one_swap", {{0, 2}}, {2, 1, 0}},
+                        {"cycle_120", {{0, 1}, {1, 2}}, {1, 2, 0}}};
+  constexpr int kDim = 3;
+  constexpr uint64_t kWidth = 4;
+  const Piece t{"t", 0, kDim * kDim * kDim * kWidth, 5};
+  const Piece u{"u", t.size, 64, 7};
+  const uint64_t total = t.size + u.size;
+  const std::string index =
+      absl::StrCat(R"({"t":[0,)", t.size, R"(,[3,3,3],[9,3,1],"torch.float32",0],"u":[)", u.offset,
+                   ",", u.size, ",[", u.size, R"(],[1],"torch.uint8",0]})");
+  const std::string held = t.bytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string assembly = absl::StrCat("cgid:team.transposed-", c.name);
+    std::string canonical(t.size, '\0');
+    for (int i0 = 0; i0 < kDim; ++i0) {
+      for (int i1 = 0; i1 < kDim; ++i1) {
+        for (int i2 = 0; i2 < kDim; ++i2) {
+          const int view_index[3] = {i0, i1, i2};
+          int at[3] = {0, 0, 0};
+          for (int k = 0; k < 3; ++k) at[c.perm[k]] = view_index[k];
+          canonical.replace((at[0] * 9 + at[1] * 3 + at[2]) * kWidth, kWidth,
+                            held.substr((i0 * 9 + i1 * 3 + i2) * kWidth, kWidth));
+        }
+      }
+    }
+    canonical += u.bytes();
+
+    std::vector<std::unique_ptr<ClientProcess>> owners;
+    for (const Piece* p : {&t, &u}) {
+      owners.push_back(
+          owner_stubs_->spawn(MG_LIP_CLIENT, {absl::StrCat(p->size, ":", p->seed, ":0")}));
+      std::map<std::string, std::string> held_report = owners.back()->read_report();
+      ASSERT_EQ(held_report.count("handle0"), 1u);
+      v2::CommitRegisteredArtifactResponse committed;
+      const grpc::Status registered =
+          register_piece(*p, index, total, *owners.back(),
+                         absl::HexStringToBytes(held_report["handle0"]), &committed, assembly,
+                         p == &t ? c.transposes : std::vector<std::pair<uint32_t, uint32_t>>{});
+      ASSERT_TRUE(registered.ok()) << registered.error_message() << daemon_->process().all();
+    }
+
+    v2::MaterializeReplicaResponse response;
+    const grpc::Status status =
+        materialize_on_gpu(assembly, absl::StrCat("assembled-", c.name), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message() << daemon_->process().all();
+    ClientProcess reader(std::string(MG_IPC_READER),
+                         {"0", std::to_string(total),
+                          common::to_lower_hex(response.mem_handle().cuda_ipc_handle())});
+    std::map<std::string, std::string> report = reader.read_report();
+    EXPECT_EQ(report["error"], "");
+    EXPECT_EQ(report["bytes"], common::to_lower_hex(canonical));
+    reader.reap();
+    for (auto& owner : owners) {
+      owner->close_stdin();
+      owner->reap();
+    }
   }
 }
 

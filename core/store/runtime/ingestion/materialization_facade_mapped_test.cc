@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -729,35 +730,46 @@ class AssemblyTest : public MappedSourcesTest {
   // [offset, offset + 64), held by this daemon as the 64 bytes `held`.
   void add_piece_of(const std::string& assembly, const std::string& view_id, const char* spec,
                     uint64_t offset, const std::string& held) {
-    client_->put_view(assembly, piece_view(view_id, spec, offset));
+    add_piece_of(assembly, view_id, spec, offset, held, /*canonical_size=*/128);
+  }
+  // The same for a view of held.size() bytes of an assembly of `canonical_size` bytes.
+  void add_piece_of(const std::string& assembly, const std::string& view_id,
+                    const std::string& spec, uint64_t offset, const std::string& held,
+                    uint64_t canonical_size) {
+    client_->put_view(assembly, piece_view(view_id, spec, offset, held.size(), canonical_size));
     absl::StatusOr<MappedReplicaIngestResult> made = engine_->ingest_mapped_sources_into_replicas(
-        {host_target("cgid:piece-" + view_id, 64)}, {over(held)}, whole(64), hints(), 1);
+        {host_target("cgid:piece-" + view_id, held.size())}, {over(held)}, whole(held.size()),
+        hints(), 1);
     ASSERT_TRUE(made.ok()) << made.status();
     const loading::ReplicaKey as{assembly, view_id, kCpu, 0};
     ASSERT_TRUE(registry().register_instance(as, *registry().find(made->handles[0].key)).ok());
-    ASSERT_TRUE(
-        client_->register_replica(assembly, worker_id_, kCpu, MemoryLocation::kCpu, 64, 1, view_id)
-            .ok());
+    ASSERT_TRUE(client_
+                    ->register_replica(assembly, worker_id_, kCpu, MemoryLocation::kCpu,
+                                       held.size(), 1, view_id)
+                    .ok());
   }
-  static components::ArtifactViewRecord piece_view(const std::string& view_id, const char* spec,
-                                                   uint64_t offset) {
+  static components::ArtifactViewRecord piece_view(const std::string& view_id,
+                                                   const std::string& spec, uint64_t offset,
+                                                   uint64_t size = 64,
+                                                   uint64_t canonical_size = 128) {
     components::ArtifactViewRecord view;
     view.view_id = view_id;
     view.view_spec_json = spec;
-    view.view_size_bytes = 64;
-    view.canonical_total_bytes = 128;
-    view.canonical_ranges = {{offset, 64}};
+    view.view_size_bytes = size;
+    view.canonical_total_bytes = canonical_size;
+    view.canonical_ranges = {{offset, size}};
     return view;
   }
 
-  ResolvedMaterializeRequest whole_request() const {
+  // A request for the whole canonical layout of `assembly` on GPU 0.
+  static ResolvedMaterializeRequest whole_request(const std::string& assembly = kAssembly) {
     ResolvedMaterializeRequest request;
     request.mode = loading::MaterializeMode::kAuto;
     request.target_device = kGpu0;
     request.target_location = MemoryLocation::kGpu;
-    request.canonical_artifact_id = kAssembly;
-    request.dst_key = loading::ReplicaKey{kAssembly, std::nullopt, kGpu0, 0};
-    request.hints = hints(kAssembly);
+    request.canonical_artifact_id = assembly;
+    request.dst_key = loading::ReplicaKey{assembly, std::nullopt, kGpu0, 0};
+    request.hints = hints(assembly);
     return request;
   }
   // A request for view `view_id` of `assembly` on GPU 0 whose variant carries `plan`.
@@ -1547,10 +1559,7 @@ TEST_F(AssemblyTest, ATransposedPieceWithAStorageOffsetGivesBackItsCanonicalByte
       add_piece_of(assembly, assembly + "-2h", kOnlyH, 64,
                    canonical_.substr(64, 16) + std::string(48, '\0'));
     }
-    ResolvedMaterializeRequest request = whole_request();
-    request.canonical_artifact_id = assembly;
-    request.dst_key = loading::ReplicaKey{assembly, std::nullopt, kGpu0, 0};
-    request.hints = hints(assembly);
+    const ResolvedMaterializeRequest request = whole_request(assembly);
     absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(request);
     if (!c.with_h) {
       EXPECT_EQ(built.status(),
@@ -1562,6 +1571,145 @@ TEST_F(AssemblyTest, ATransposedPieceWithAStorageOffsetGivesBackItsCanonicalByte
     EXPECT_EQ(built->source, 2);
     EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
               common::to_lower_hex(canonical_));
+  }
+}
+
+// A tensor of three equal dimensions held by a piece whose view transposes it. The piece's bytes
+// and the expected canonical bytes are computed here by index: element (i0, i1, i2) of the view is
+// the canonical element whose dimension perm[k] has index i_k. Equal dimensions let every
+// permutation pass a shape check, so only the bytes show which permutation was undone: a 3-cycle
+// undone by applying it once more lands every element but the diagonal ones elsewhere.
+TEST_F(AssemblyTest, ATransposedPieceComesBackCanonicalWhateverItsPermutation) {
+  struct Permutation {
+    const char* name;
+    const char* ops;  // the view's operations on t
+    std::array<int, 3> perm;
+  };
+  const Permutation permutations[] = {
+      {"identity",
+       R"([{"type":"transpose","dim0":0,"dim1":1},{"type":"transpose","dim0":0,"dim1":1}])",
+       {0, 1, 2}},
+      {"one_swap", R"([{"type":"transpose","dim0":0,"dim1":2}])", {2, 1, 0}},
+      {"cycle_120",
+       R"([{"type":"transpose","dim0":0,"dim1":1},{"type":"transpose","dim0":1,"dim1":2}])",
+       {1, 2, 0}},
+      {"cycle_201",
+       R"([{"type":"transpose","dim0":0,"dim1":2},{"type":"transpose","dim0":1,"dim1":2}])",
+       {2, 0, 1}},
+  };
+  struct Dtype {
+    const char* name;
+    uint64_t width;
+  };
+  const Dtype dtypes[] = {{"torch.uint8", 1}, {"torch.int16", 2}, {"torch.float32", 4}};
+  constexpr int kDim = 3;
+  for (const Dtype& d : dtypes) {
+    const uint64_t size = kDim * kDim * kDim * d.width;
+    std::string canonical(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) canonical[i] = static_cast<char>(i + 1);
+    const std::string index =
+        absl::StrCat(R"({"t":[0,)", size, R"(,[3,3,3],[9,3,1],")", d.name, R"(",0]})");
+    for (const Permutation& p : permutations) {
+      SCOPED_TRACE(absl::StrCat(d.name, " ", p.name));
+      std::string held(size, '\0');
+      for (int i0 = 0; i0 < kDim; ++i0) {
+        for (int i1 = 0; i1 < kDim; ++i1) {
+          for (int i2 = 0; i2 < kDim; ++i2) {
+            const int view_index[3] = {i0, i1, i2};
+            int c[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) c[p.perm[k]] = view_index[k];
+            const uint64_t from = (c[0] * 9 + c[1] * 3 + c[2]) * d.width;
+            const uint64_t to = (i0 * 9 + i1 * 3 + i2) * d.width;
+            std::memcpy(&held[to], &canonical[from], d.width);
+          }
+        }
+      }
+      const std::string assembly = absl::StrCat("cgid:cube-", d.width, "-", p.name);
+      put_index(assembly, index.c_str());
+      add_piece_of(assembly, assembly + "-t",
+                   absl::StrCat(R"({"tensors":{"t":{"ops":)", p.ops, "}}}"), 0, held, size);
+      absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(whole_request(assembly));
+      ASSERT_TRUE(built.ok()) << built.status();
+      EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
+                common::to_lower_hex(canonical));
+    }
+  }
+}
+
+// Canonical bytes that a transposed piece no longer holds. The forward rewrite wrote the view
+// tensor contiguously from its entry's first byte: over the gaps between the rows of a strided
+// tensor, and over the bytes before a tensor stored at a storage offset. Canonicalizing puts the
+// elements back but cannot give back what those bytes held, so the piece must not claim them:
+// another piece gives them back, or the assembly names them missing.
+TEST_F(AssemblyTest, ATransposedPieceClaimsNoCanonicalBytesItOverwrote) {
+  // w: 2 x 2 uint8 rows 4 bytes apart in an entry of 8: elements at 0, 1, 4, 5. The view
+  // (0, 1)-transposed holds w's elements at 0..3 in view order; 4..7 stay as stored.
+  constexpr char kStrided[] = R"({"w":[0,8,[2,2],[4,1],"torch.uint8",0]})";
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}}})";
+  constexpr char kOnlyW[] = R"({"tensors":{},"tensor_names":["w"]})";  // w's element span, 0..5
+  const std::string strided = "\x11\x12\x13\x14\x15\x16\x17\x18";
+  std::string strided_view = strided;
+  for (int a = 0; a < 2; ++a) {
+    for (int b = 0; b < 2; ++b) strided_view[a * 2 + b] = strided[b * 4 + a];
+  }
+  // a: 16 uint8 bytes; w: 2 x 4 float32 at a storage offset of 16 in an entry of 48 right after
+  // a's. A view of both that transposes w is one run of canonical bytes, w's view bytes
+  // continuing a's; w's view tensor starts at its entry's first byte, 16 bytes before its stored
+  // elements.
+  constexpr char kOffset[] =
+      R"({"a":[0,16,[16],[1],"torch.uint8",0],"w":[16,48,[2,4],[4,1],"torch.float32",16]})";
+  const std::string offset_canonical = pattern_bytes(64, 5);
+  std::string offset_view = offset_canonical;
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 2; ++b) {
+      std::memcpy(&offset_view[16 + (a * 2 + b) * 4], &offset_canonical[32 + (b * 4 + a) * 4], 4);
+    }
+  }
+  struct Piece {
+    const char* suffix;  // view ids sort by it: the transposed piece is offered every byte first
+    const char* spec;
+    uint64_t offset;
+    std::string held;
+  };
+  struct Case {
+    const char* assembly;
+    const char* index;
+    std::string canonical;
+    std::vector<Piece> pieces;
+    std::string missing;  // the refusal's ranges; empty: assembled byte for byte
+  };
+  const Case cases[] = {
+      {"cgid:gaps-alone", kStrided, strided, {{"-0w", kTransposeW, 0, strided_view}}, "[2+2)"},
+      {"cgid:gaps-covered",
+       kStrided,
+       strided,
+       {{"-0w", kTransposeW, 0, strided_view}, {"-1w", kOnlyW, 0, strided.substr(0, 6)}},
+       ""},
+      {"cgid:offset-in-a-run",
+       kOffset,
+       offset_canonical,
+       {{"-0aw", kTransposeW, 0, offset_view}},
+       "[16+16)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assembly);
+    const std::string assembly = c.assembly;
+    put_index(assembly, c.index);
+    for (const Piece& p : c.pieces) {
+      add_piece_of(assembly, assembly + p.suffix, p.spec, p.offset, p.held, c.canonical.size());
+    }
+    const ResolvedMaterializeRequest request = whole_request(assembly);
+    absl::StatusOr<ReplicaHandle> built = facade().assemble_from_pieces(request);
+    if (!c.missing.empty()) {
+      EXPECT_EQ(built.status(),
+                absl::UnavailableError("assembly missing canonical ranges: " + c.missing));
+      EXPECT_TRUE(absl::IsNotFound(registry().find(request.dst_key).status()));
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << built.status();
+    EXPECT_EQ(common::to_lower_hex(replica_bytes(*built, MemoryLocation::kGpu)),
+              common::to_lower_hex(c.canonical));
   }
 }
 

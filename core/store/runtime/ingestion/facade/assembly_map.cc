@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
@@ -25,25 +24,150 @@ using loader::ByteRangeSegmentKind;
 
 constexpr uint32_t kViewTransportWaitMs = 30000;
 
-// The bytes of a transposed piece's entry that precede its tensor's first element, by the view
-// offset where the entry starts. The piece holds the tensor permuted from that offset on, over
-// them: their canonical bytes (those of another tensor stored in the same bytes, or whatever the
-// entry held there) are not in the piece, and canonicalizing it leaves permuted elements in their
-// place. Claimed by the piece, they were assembled as wrong bytes over that neighbour; left
-// unclaimed, another piece gives them back, or the assembly names them missing.
-absl::flat_hash_map<uint64_t, uint64_t> bytes_lost_before_elements(
-    const materialization::view::TransformPlan& plan) {
-  absl::flat_hash_map<uint64_t, uint64_t> lost;
-  if (!plan.enabled) return lost;
-  for (const materialization::view::TensorTransform& t : plan.tensors) {
-    uint64_t bytes = 0;
-    if (t.permutation.empty() || t.storage_offset == 0 ||
-        __builtin_mul_overflow(t.storage_offset, t.element_size, &bytes)) {
-      continue;
-    }
-    lost[t.dst_offset] = bytes;
+using materialization::view::TensorTransform;
+using materialization::view::TransformPlan;
+
+// A strided tensor with more row gaps than this inside its view tensor gives up its claim to the
+// whole view tensor rather than cutting its piece into that many claims.
+constexpr size_t kMaxOverwrittenRangesPerTensor = size_t{1} << 16;
+
+// What canonicalizing a piece of this view runs: the plan's inverse transforms, whose permutation
+// turns the view's dimension order back into the stored one, at the tensors' view offsets, where
+// the piece holds them. The forward transforms run in their place undid only permutations that
+// are their own inverse (one swap): a 3-cycle over dimensions of equal size passed every shape
+// check and was turned back into wrong bytes.
+absl::StatusOr<TransformPlan> canonicalizing_transforms(
+    const materialization::view::ViewPlan& plan) {
+  TransformPlan out = plan.inverse_transform;
+  if (out.tensors.size() != plan.transform.tensors.size()) {
+    return absl::InternalError("view plan's inverse transforms do not pair with its transforms");
   }
+  for (size_t i = 0; i < out.tensors.size(); ++i) {
+    if (out.tensors[i].name != plan.transform.tensors[i].name) {
+      return absl::InternalError(absl::StrCat("view plan's inverse transform of tensor ",
+                                              plan.transform.tensors[i].name, " is missing"));
+    }
+    out.tensors[i].dst_offset = plan.transform.tensors[i].dst_offset;
+  }
+  return out;
+}
+
+// Appends the view ranges of transposed tensor `t` that its piece no longer holds the canonical
+// bytes of. The forward rewrite wrote the view tensor contiguously over count * element_size
+// bytes from the tensor's view offset; canonicalizing writes each element back where it is stored
+// and leaves every other byte of that stretch holding view elements. Those bytes' canonical
+// contents (the gaps between the rows of a strided tensor, the bytes before a tensor stored at a
+// storage offset) are not in the piece: claimed by it, they were assembled as wrong bytes.
+// A transform the canonicalization refuses (bad sizes or strides) adds nothing here.
+void append_overwritten_view_bytes(const TensorTransform& t, std::vector<CanonicalRange>& out) {
+  const uint64_t elem = t.element_size;
+  if (t.permutation.empty() || elem == 0 || t.src_shape.size() != t.src_stride.size()) return;
+  struct Dim {
+    uint64_t size;
+    uint64_t stride;  // in bytes
+  };
+  std::vector<Dim> dims;
+  uint64_t count = 1;
+  for (size_t i = 0; i < t.src_shape.size(); ++i) {
+    if (t.src_shape[i] < 0 || t.src_stride[i] < 0) return;
+    const auto size = static_cast<uint64_t>(t.src_shape[i]);
+    uint64_t stride = 0;
+    if (__builtin_mul_overflow(count, size, &count) ||
+        __builtin_mul_overflow(static_cast<uint64_t>(t.src_stride[i]), elem, &stride)) {
+      return;
+    }
+    if (size > 1) dims.push_back({size, stride});
+  }
+  uint64_t written_end = 0;
+  if (count == 0 || __builtin_mul_overflow(count, elem, &written_end) ||
+      __builtin_add_overflow(t.dst_offset, written_end, &written_end)) {
+    return;
+  }
+  const CanonicalRange all_written{t.dst_offset, written_end - t.dst_offset};
+
+  // Dimensions by ascending stride. The innermost ones that continue each other make runs of
+  // consecutive element bytes; every outer one must step past all bytes inside it, so that its
+  // runs come in ascending view offsets and never overlap. A layout that does not (elements
+  // shared or interleaved) is not worked out: its piece claims none of the written bytes.
+  std::sort(dims.begin(), dims.end(),
+            [](const Dim& a, const Dim& b) { return a.stride < b.stride; });
+  uint64_t run = elem;
+  size_t inner = 0;
+  while (inner < dims.size() && dims[inner].stride == run) run *= dims[inner++].size;
+  uint64_t first = 0;  // view offset of the first stored element
+  uint64_t reach = run;
+  bool nested = !__builtin_mul_overflow(t.storage_offset, elem, &first) &&
+                !__builtin_add_overflow(t.dst_offset, first, &first);
+  for (size_t k = inner; nested && k < dims.size(); ++k) {
+    uint64_t span = 0;
+    nested = dims[k].stride >= reach &&
+             !__builtin_mul_overflow(dims[k].size - 1, dims[k].stride, &span) &&
+             !__builtin_add_overflow(span, reach, &reach);
+  }
+  uint64_t last_end = 0;  // every run ends by it: no run's end below overflows
+  if (!nested || __builtin_add_overflow(first, reach, &last_end)) {
+    out.push_back(all_written);
+    return;
+  }
+
+  std::vector<CanonicalRange> lost;
+  std::vector<uint64_t> index(dims.size(), 0);  // of the outer dimensions, from `inner` on
+  uint64_t at = first;                          // start of the current run
+  uint64_t covered = t.dst_offset;              // written bytes before it are accounted for
+  while (at < written_end) {
+    if (at > covered) {
+      if (lost.size() == kMaxOverwrittenRangesPerTensor) {
+        out.push_back(all_written);
+        return;
+      }
+      lost.push_back({covered, at - covered});
+    }
+    covered = std::max(covered, at + run);
+    if (covered >= written_end) break;
+    // The next run: the outer dimension of the smallest stride steps first.
+    size_t k = inner;
+    for (; k < dims.size(); ++k) {
+      if (++index[k] < dims[k].size) {
+        at += dims[k].stride;
+        break;
+      }
+      at -= (dims[k].size - 1) * dims[k].stride;
+      index[k] = 0;
+    }
+    if (k == dims.size()) break;  // every run seen
+  }
+  if (covered < written_end) lost.push_back({covered, written_end - covered});
+  out.insert(out.end(), lost.begin(), lost.end());
+}
+
+// The view ranges of a piece's plan whose canonical bytes the piece does not hold, normalised.
+std::vector<CanonicalRange> overwritten_view_bytes(const TransformPlan& plan) {
+  std::vector<CanonicalRange> lost;
+  if (!plan.enabled) return lost;
+  for (const TensorTransform& t : plan.tensors) append_overwritten_view_bytes(t, lost);
+  normalize_canonical_ranges(lost);
   return lost;
+}
+
+// The pieces of copy segment `s` of source `source_index`'s plan: its bytes less the view ranges
+// `lost` (normalised).
+void append_held_pieces(const ByteRangeSegment& s, std::span<const CanonicalRange> lost,
+                        uint32_t source_index, std::vector<AssemblyPiece>& pieces) {
+  auto hold = [&](uint64_t from, uint64_t to) {
+    if (to > from) {
+      pieces.push_back({s.src_offset + (from - s.dst_offset), to - from, source_index, from});
+    }
+  };
+  const uint64_t end = s.dst_offset + s.length;
+  auto it = std::lower_bound(
+      lost.begin(), lost.end(), s.dst_offset,
+      [](const CanonicalRange& r, uint64_t at) { return r.offset + r.length <= at; });
+  uint64_t at = s.dst_offset;
+  for (; it != lost.end() && it->offset < end && at < end; ++it) {
+    hold(at, std::min(it->offset, end));
+    at = std::max(at, it->offset + it->length);
+  }
+  if (at < end) hold(at, end);
 }
 
 std::vector<AssemblyTargetSegment> to_target_segments(const ByteRangeMap& map) {
@@ -325,20 +449,20 @@ absl::StatusOr<AssemblyMap> build_assembly_map_from_views(
                        " expected=", view.view_size_bytes, " got=", transport->source.memory_size));
     }
     const uint32_t source_index = static_cast<uint32_t>(result.sources.size());
-    const absl::flat_hash_map<uint64_t, uint64_t> lost =
-        bytes_lost_before_elements(plan->transform);
     // The compiler places each transpose at its tensor's view offset already. Its storage offset
     // stays as compiled: it names where the stored tensor starts inside the tensor's canonical
     // bytes, which canonicalizing the piece must write back to. A storage offset of 0 there would
     // put a tensor stored past the start of its entry at the entry's start: wrong bytes.
+    MG_ASSIGN_OR_RETURN(TransformPlan canonicalizing, canonicalizing_transforms(*plan));
     result.sources.push_back(AssemblyPieceSource{view.view_id, *std::move(transport),
                                                  view.view_size_bytes, request.client,
-                                                 std::move(lease), plan->transform});
+                                                 std::move(lease), std::move(canonicalizing)});
+    // Cut by view offset, not by segment: the plan's map merges a transposed tensor's segment
+    // into the one before it where their canonical bytes continue each other.
+    const std::vector<CanonicalRange> lost = overwritten_view_bytes(plan->transform);
     for (const ByteRangeSegment& s : plan->selection.map.segments) {
       if (s.kind != ByteRangeSegmentKind::kSource || s.length == 0) continue;
-      auto cut = lost.find(s.dst_offset);
-      const uint64_t skip = cut == lost.end() ? 0 : std::min(cut->second, s.length);
-      pieces.push_back({s.src_offset + skip, s.length - skip, source_index, s.dst_offset + skip});
+      append_held_pieces(s, lost, source_index, pieces);
     }
   }
   if (result.sources.empty()) {

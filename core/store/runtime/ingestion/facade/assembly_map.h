@@ -85,8 +85,9 @@ struct AssemblyPieceSource {
   uint64_t view_size = 0;
   std::shared_ptr<components::IGlobalStoreClient> client;  // outlives `lease`
   components::TransportLeaseScope lease;
-  // The view's transposes, at their view offsets; a piece whose plan is enabled and not empty
-  // holds its bytes transposed.
+  // What turns the piece's transposed tensors back into canonical order: the view plan's inverse
+  // transforms, at the tensors' view offsets. A piece whose plan is enabled and not empty holds
+  // its bytes transposed.
   materialization::view::TransformPlan transforms;
 };
 
@@ -146,7 +147,9 @@ absl::StatusOr<AssemblyMap> build_assembly_map(
 
 // Builds the map from the given views, in view id order: each view's plan is compiled over the
 // canonical index and one view transport is requested for it (30 s wait); a view without a
-// replica (NotFound) is left out. NotFound when there are no views or no view got a transport;
+// replica (NotFound) is left out. A transposed piece claims no canonical bytes that its view's
+// rewrite wrote over and canonicalizing cannot give back (row gaps of a strided tensor, bytes
+// before a tensor's storage offset). NotFound when there are no views or no view got a transport;
 // FailedPrecondition for a view without coverage ranges, a coverage total or view size that
 // disagrees; the view-spec, plan and transport errors unchanged. A failed build completes every
 // transport it obtained.

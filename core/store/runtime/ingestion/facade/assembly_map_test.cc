@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "gtest/gtest.h"
 
@@ -280,6 +281,55 @@ TEST_F(AssemblyMapTest, RefusesViewsWithoutCoverageOrOfAnotherSize) {
   EXPECT_EQ(build_assembly_map_from_views(request(), {bare}).status().code(),
             absl::StatusCode::kDeadlineExceeded);
   EXPECT_TRUE(client_->completed_transports().empty());
+}
+
+// The canonical bytes a piece holding tensor w transposed (0, 1) still gives back, by the stored
+// layout of w (uint8 unless named): the bytes its view tensor was written over that hold no
+// element of w are missing unless another piece holds them.
+TEST_F(AssemblyMapTest, ATransposedPieceClaimsOnlyTheBytesItGivesBack) {
+  struct Case {
+    const char* name;
+    std::string w;  // the index entry of w
+    std::vector<CanonicalRange> missing;
+  };
+  const Case cases[] = {
+      {"contiguous", R"([0,4,[2,2],[2,1],"torch.uint8",0])", {}},
+      {"dense in another order", R"([0,4,[2,2],[1,2],"torch.uint8",0])", {}},
+      {"row gaps", R"([0,8,[2,2],[4,1],"torch.uint8",0])", {{2, 2}}},
+      {"a gap between int16 blocks", R"([0,24,[2,2,2],[8,2,1],"torch.int16",0])", {{8, 8}}},
+      {"storage offset", R"([0,8,[2,2],[2,1],"torch.uint8",4])", {{0, 4}}},
+      {"storage offset and row gaps", R"([0,12,[2,2],[4,1],"torch.uint8",2])", {{0, 2}}},
+      // Elements that share bytes are not worked out: none of the written bytes is claimed.
+      {"shared elements", R"([0,8,[2,2],[0,1],"torch.uint8",0])", {{0, 4}}},
+      // More row gaps than claims are cut for: none of the written bytes is claimed either.
+      {"too many row gaps", R"([0,560000,[140000,2],[4,1],"torch.uint8",0])", {{0, 280000}}},
+  };
+  constexpr char kTransposeW[] =
+      R"({"tensors":{"w":{"ops":[{"type":"transpose","dim0":0,"dim1":1}]}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = absl::StrCat(R"({"w":)", c.w, "}");
+    const uint64_t size = *canonical_index_total_size(index);
+    const std::vector<AssemblyTargetSegment> targets = *canonical_target_segments(index, size);
+    ArtifactViewRecord view;
+    view.view_id = absl::StrCat("v-", c.name);
+    view.view_spec_json = kTransposeW;
+    view.view_size_bytes = size;
+    view.canonical_total_bytes = size;
+    view.canonical_ranges = {{0, size}};
+    ASSERT_TRUE(client_
+                    ->register_replica(kAssembly, "worker-x", DeviceKey{},
+                                       common::memory::MemoryLocation::kCpu, size, 1, view.view_id)
+                    .ok());
+    AssemblyMapRequest r = request();
+    r.canonical_index_json = index;
+    r.expected_canonical_size = size;
+    r.targets = targets;
+    r.target_size = size;
+    absl::StatusOr<AssemblyMap> map = build_assembly_map_from_views(r, {view});
+    ASSERT_TRUE(map.ok()) << map.status();
+    EXPECT_EQ(map->missing_ranges, c.missing);
+  }
 }
 
 }  // namespace
