@@ -302,7 +302,11 @@ TEST_F(CallerPidProcessTest, AClearThatLeavesMappedReplicasSaysSo) {
       " GPU replica export(s): handle leases of client processes hold them, and their memory goes "
       "when those processes release the leases or exit";
   EXPECT_EQ(clear(), absl::StrCat("ClearMem did not free 2 host and 0", why));
-  EXPECT_EQ(daemon_->process().count("ClearMem did not free 2 host and 0"), 1);
+  // The daemon's log reaches the test through a pipe read on a thread of its own: the line may
+  // come a moment after the answer.
+  EXPECT_TRUE(common::testing::eventually(
+      [&] { return daemon_->process().count("ClearMem did not free 2 host and 0") == 1; },
+      absl::Seconds(30)));
   for (const std::string& token : tokens) {
     EXPECT_EQ(local_handle_request(daemon_->local_handle_socket(), {2, token}).status, 0);
   }
