@@ -514,7 +514,7 @@ TcpTransport::FirstMessage TcpTransport::first_message_locked_() {
     // The header's first bytes are in the inbox, the rest still in the socket: peeked, not
     // taken, so the event loop reads the stream as it came.
     std::vector<uint8_t> head(header);
-    std::memcpy(head.data(), inbox_.data(), inbox_filled_);
+    if (inbox_filled_ > 0) std::memcpy(head.data(), inbox_.data(), inbox_filled_);
     const size_t rest = header - inbox_filled_;
     if (::recv(fd, head.data() + inbox_filled_, rest, MSG_PEEK | MSG_DONTWAIT) !=
         static_cast<ssize_t>(rest)) {
