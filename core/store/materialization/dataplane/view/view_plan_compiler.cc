@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/view/view_plan_compiler.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "core/common/document_bounds.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
@@ -128,6 +130,68 @@ absl::StatusOr<std::vector<int64_t>> contiguous_strides(const std::vector<int64_
 
 bool fits_u64(int128 v) { return v >= 0 && v <= static_cast<int128>(UINT64_MAX); }
 
+// The elements of a tensor of shape `s` and element strides `t`, from its first stored element:
+// none when an extent is 0, else elements lo to hi (lo <= 0 <= hi; rank 0 is element 0 alone).
+struct ElementSpan {
+  bool empty = false;
+  int128 lo = 0, hi = 0;
+  int128 count = 1;  // the number of elements, held at 2^64 when there are more
+};
+
+absl::StatusOr<ElementSpan> element_span(const std::vector<int64_t>& s,
+                                         const std::vector<int64_t>& t, const std::string& name) {
+  if (s.size() != t.size()) return invalid("shape/stride rank mismatch for tensor ", name);
+  constexpr int128 kLimit = static_cast<int128>(UINT64_MAX);
+  ElementSpan span;
+  for (size_t q = 0; q < s.size(); ++q) {
+    if (s[q] < 0) return invalid("negative shape dimension for tensor ", name);
+    if (s[q] == 0) {
+      span.empty = true;
+      return span;
+    }
+    const int128 reach = static_cast<int128>(s[q] - 1) * t[q];
+    (t[q] < 0 ? span.lo : span.hi) += reach;
+    // No byte span past 64 bits is used: stopping here keeps the sums within 128 bits.
+    if (span.hi > kLimit || span.lo < -kLimit) {
+      return named(absl::StatusCode::kOutOfRange, "tensor storage span overflows for tensor ",
+                   name);
+    }
+    span.count = std::min(span.count * s[q], kLimit + 1);
+  }
+  return span;
+}
+
+// A transposed tensor is copied into the view as its entry's bytes, and the forward rewrite reads
+// its stored elements from those bytes and writes the permuted tensor contiguously over
+// count * element_size bytes from the same view offset (the inverse rewrite the other way round).
+// The rewrite checks only the bounds of the whole buffer, which holds every tensor. An entry whose
+// layout needs more bytes than it holds had it write over the next tensor's bytes or read them as
+// this tensor's elements: elements that share bytes (a stride of 0, overlapping strides) make
+// count * element_size exceed the entry, and strides or a storage offset can place stored
+// elements past its end. Such a view is refused here, where every transform plan is made.
+absl::Status check_transposed_bytes(const std::string& name, const Entry& e, uint64_t element_size,
+                                    const std::vector<int64_t>& strides) {
+  MG_ASSIGN_OR_RETURN(const ElementSpan span, element_span(e.shape, strides, name));
+  if (span.empty) return absl::OkStatus();  // no byte is read or written
+  const int128 width = element_size;
+  const int128 begin = static_cast<int128>(e.storage_offset) + width * span.lo;
+  const int128 end = static_cast<int128>(e.storage_offset) + width * (span.hi + 1);
+  if (begin < 0 || end > static_cast<int128>(e.size)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("stored elements of a transposed tensor (storage offset ", e.storage_offset,
+                     ", strides [", absl::StrJoin(strides, ","), "]) lie outside the ", e.size,
+                     " bytes of its entry, for tensor ", name));
+  }
+  if (width * span.count > static_cast<int128>(e.size)) {
+    // The view's shape was checked to hold at most 2^63 elements before: the count fits.
+    return absl::InvalidArgumentError(
+        absl::StrCat("view layout of a transposed tensor (", static_cast<uint64_t>(span.count),
+                     " elements of ", element_size, " bytes) takes more than the ", e.size,
+                     " bytes of its entry, for tensor ", name));
+  }
+  return absl::OkStatus();
+}
+
 // The view's layout of one tensor and where its bytes come from.
 struct TensorView {
   uint64_t view_offset = 0;
@@ -191,30 +255,16 @@ absl::Status Compiler::identity_path(const std::string& name, const Entry& e,
     return absl::OkStatus();
   }
   // A subset keeps only the bytes the tensor's elements occupy.
-  if (s.size() != strides.size()) return invalid("shape/stride rank mismatch for tensor ", name);
+  MG_ASSIGN_OR_RETURN(const ElementSpan span, element_span(s, strides, name));
   int128 span_start = e.storage_offset;
   int128 span_length = 0;
   uint64_t view_storage_offset = 0;
-  if (s.empty()) {
-    span_length = element_size;
-  } else {
-    bool empty = false;
-    int128 lo = 0, hi = 0;
-    for (size_t q = 0; q < s.size(); ++q) {
-      if (s[q] < 0) return invalid("negative shape dimension for tensor ", name);
-      if (s[q] == 0) {
-        empty = true;
-        break;
-      }
-      const int128 reach = static_cast<int128>(s[q] - 1) * strides[q];
-      (strides[q] < 0 ? lo : hi) += reach;
-    }
-    if (!empty) {
-      span_start = static_cast<int128>(e.storage_offset) + static_cast<int128>(element_size) * lo;
-      if (span_start < 0) return invalid("tensor storage span is out of bounds for tensor ", name);
-      span_length = static_cast<int128>(element_size) * (hi - lo + 1);
-      view_storage_offset = static_cast<uint64_t>(-static_cast<int128>(element_size) * lo);
-    }
+  if (!span.empty) {
+    span_start =
+        static_cast<int128>(e.storage_offset) + static_cast<int128>(element_size) * span.lo;
+    if (span_start < 0) return invalid("tensor storage span is out of bounds for tensor ", name);
+    span_length = static_cast<int128>(element_size) * (span.hi - span.lo + 1);
+    view_storage_offset = static_cast<uint64_t>(-static_cast<int128>(element_size) * span.lo);
   }
   if (!fits_u64(span_start) || !fits_u64(span_length) ||
       !fits_u64(span_start + span_length + e.offset)) {
@@ -260,6 +310,7 @@ absl::Status Compiler::transpose_path(const std::string& name, const Entry& e,
   t.src_stride = strides;
   for (size_t k = 0; k < n; ++k) t.dst_shape.push_back(e.shape[static_cast<size_t>(perm[k])]);
   MG_ASSIGN_OR_RETURN(t.dst_stride, contiguous_strides(t.dst_shape, name));
+  MG_RETURN_IF_ERROR(check_transposed_bytes(name, e, element_size, strides));
   t.permutation = perm;
   t.dtype = e.dtype;
   t.element_size = element_size;

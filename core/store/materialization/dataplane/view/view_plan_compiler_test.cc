@@ -6,7 +6,9 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "core/common/memory/memory_location.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
+#include "core/store/materialization/dataplane/view/view_transform.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::materialization::view {
@@ -102,6 +104,92 @@ TEST(ViewPlanCompilerTest, Transposes) {
   EXPECT_FALSE(twice.transform.enabled);
   EXPECT_FALSE(twice.is_identity);
   EXPECT_EQ(twice.index_json, R"({"t":[0,24,[2,3],[3,1],"torch.float32",0]})");
+}
+
+// A transposed float32 tensor a of shape [2, 3] beside an 8-byte tensor b, over canonical bytes
+// of a known pattern. The forward rewrite reads a's stored elements from a's bytes in the view and
+// writes its [3, 2] view contiguously over 24 bytes from a's view offset. A stored layout that
+// needs more bytes than a's entry holds (elements sharing bytes through a stride of 0, strides
+// that make elements overlap, strides or a storage offset reaching past the entry) would have it
+// write over b's view bytes or read them as a's elements: such a view is refused when its plan is
+// compiled. A sound one is rewritten with b and the bytes past the view as they were.
+TEST(ViewPlanCompilerTest, ATransposedTensorStaysInsideItsEntry) {
+  struct Case {
+    const char* name;
+    uint64_t size;                // of a's entry
+    int64_t stride0, stride1;     // a's stored element strides
+    uint64_t storage_offset = 0;  // in bytes
+    bool a_last = false;          // b comes first in the view
+    std::string message;          // empty: the view compiles
+  };
+  const std::string stored_outside = "stored elements of a transposed tensor (storage offset ";
+  const std::string written_past =
+      "view layout of a transposed tensor (6 elements of 4 bytes) takes more than the ";
+  const Case cases[] = {
+      {"stride_0", 12, 0, 1, 0, false, written_past + "12 bytes of its entry, for tensor a"},
+      {"stride_0_last", 12, 0, 1, 0, true, written_past + "12 bytes of its entry, for tensor a"},
+      {"overlapping", 16, 1, 1, 0, false, written_past + "16 bytes of its entry, for tensor a"},
+      {"stored_past_entry", 24, 5, 1, 0, false,
+       stored_outside + "0, strides [5,1]) lie outside the 24 bytes of its entry, for tensor a"},
+      {"storage_offset_past_entry", 24, 3, 1, 8, false,
+       stored_outside + "8, strides [3,1]) lie outside the 24 bytes of its entry, for tensor a"},
+      {"stored_before_entry", 24, -3, 1, 0, false,
+       stored_outside + "0, strides [-3,1]) lie outside the 24 bytes of its entry, for tensor a"},
+      {"contiguous", 24, 3, 1},
+      {"contiguous_last", 24, 3, 1, 0, true},
+      {"strided", 32, 5, 1},
+      {"at_storage_offset", 32, 3, 1, 8},
+      {"stride_0_within_entry", 24, 0, 1},
+  };
+  constexpr uint64_t kGuard = 64;
+  constexpr uint8_t kGuardByte = 0xa5;
+  std::string canonical(48, '\0');
+  for (size_t i = 0; i < canonical.size(); ++i) canonical[i] = static_cast<char>(i * 131 + 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = absl::StrCat(R"({"a":[0,)", c.size, ",[2,3],[", c.stride0, ",",
+                                           c.stride1, R"(],"torch.float32",)", c.storage_offset,
+                                           R"(],"b":[40,8,[8],[1],"torch.uint8",0]})");
+    const std::vector<std::string> order =
+        c.a_last ? std::vector<std::string>{"b", "a"} : std::vector<std::string>{"a", "b"};
+    absl::StatusOr<ViewPlan> plan =
+        compile_view_plan_for_subset(index, {{"a", {make_transpose_op(0, 1)}}}, order);
+    if (plan.ok()) {
+      // The view's bytes as the selection builds them, and a guard after them.
+      std::string buffer(plan->total_bytes + kGuard, static_cast<char>(kGuardByte));
+      for (const ByteRangeSegment& s : plan->selection.map.segments) {
+        buffer.replace(s.dst_offset, s.length,
+                       s.kind == ByteRangeSegmentKind::kSource
+                           ? canonical.substr(s.src_offset, s.length)
+                           : std::string(s.length, '\0'));
+      }
+      const uint64_t a_at = c.a_last ? 8 : 0;
+      const uint64_t b_at = c.a_last ? 0 : (c.size + 7) / 8 * 8;
+      ASSERT_EQ(plan->transform.tensors.size(), 1u);
+      ASSERT_EQ(plan->transform.tensors[0].dst_offset, a_at);
+      const absl::Status rewritten =
+          loader::execute_transform(plan->transform, common::memory::MemoryLocation::kCpu,
+                                    buffer.data(), plan->total_bytes, -1);
+      EXPECT_EQ(buffer.substr(b_at, 8), canonical.substr(40, 8)) << "b's view bytes changed";
+      EXPECT_EQ(buffer.substr(plan->total_bytes),
+                std::string(kGuard, static_cast<char>(kGuardByte)))
+          << "bytes past the view changed";
+      EXPECT_TRUE(rewritten.ok()) << rewritten;
+      if (rewritten.ok()) {
+        // View element (i, j) is stored element (j, i).
+        std::string want;
+        for (int64_t i = 0; i < 3; ++i) {
+          for (int64_t j = 0; j < 2; ++j) {
+            want += canonical.substr(c.storage_offset + (j * c.stride0 + i * c.stride1) * 4, 4);
+          }
+        }
+        EXPECT_EQ(buffer.substr(a_at, 24), want) << "a's view is not its stored elements permuted";
+      }
+    }
+    EXPECT_EQ(plan.status().code(),
+              c.message.empty() ? absl::StatusCode::kOk : absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(plan.status().message(), c.message);
+  }
 }
 
 TEST(ViewPlanCompilerTest, Narrows) {
