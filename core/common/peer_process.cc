@@ -17,6 +17,10 @@
 // another inode). The claimed process's descriptor table is met the same way: the descriptor
 // under which it held a client end before is read first, by its link alone. Nothing remembered
 // is taken on trust; it only says where to ask first.
+//
+// Naming the holder of a client end without a claimed pid has no kernel index to ask: every
+// descriptor table of /proc is walked until one holds the inode, under a bound of steps. The
+// holder found is remembered (inode -> pid and descriptor) and checked first the next time.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -55,6 +59,11 @@ namespace {
 constexpr size_t kMaxListeners = 16;
 constexpr size_t kMaxForeignListeners = 256;
 constexpr size_t kMaxHeldEnds = 4096;
+// Bounds of a search for the process holding a client end: the processes listed, and the
+// processes and descriptors looked at together (each a readlink or an opendir of a few
+// microseconds, so a search ends within about a second, however many descriptors the host has).
+constexpr size_t kMaxListedProcesses = 65536;
+constexpr size_t kMaxSearchSteps = size_t{1} << 18;
 
 bool is_v4(const TcpEndpoint& endpoint) {
   static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -90,6 +99,7 @@ struct DiagSocket {
   TcpEndpoint remote;
   uint8_t state = 0;
   uint64_t inode = 0;  // 0: no process holds it any more
+  uint32_t uid = 0;    // the user the socket belongs to (its maker's)
 };
 
 void put_endpoint(const TcpEndpoint& endpoint, __be16* port, __be32 (&address)[4]) {
@@ -223,7 +233,7 @@ class SocketDiagnostics {
         out->push_back(DiagSocket{
             get_endpoint(socket->idiag_family, socket->id.idiag_sport, socket->id.idiag_src),
             get_endpoint(socket->idiag_family, socket->id.idiag_dport, socket->id.idiag_dst),
-            socket->idiag_state, socket->idiag_inode});
+            socket->idiag_state, socket->idiag_inode, socket->idiag_uid});
         if (!dump) return absl::OkStatus();
       }
     }
@@ -255,6 +265,8 @@ struct Remembered {
   absl::flat_hash_set<uint64_t> foreign ABSL_GUARDED_BY(mu);
   // (pid, client end inode) -> the pid's descriptor of it.
   absl::flat_hash_map<std::pair<pid_t, uint64_t>, int> held ABSL_GUARDED_BY(mu);
+  // Client end inode -> the process a search found holding it, and its descriptor of it.
+  absl::flat_hash_map<uint64_t, std::pair<pid_t, int>> holders ABSL_GUARDED_BY(mu);
 };
 
 Remembered& remembered() {
@@ -297,8 +309,9 @@ uint64_t socket_inode_of_link(std::string_view link) {
   return error == std::errc() && end == digits.data() + digits.size() ? inode : 0;
 }
 
-// The descriptor number an entry of a /proc/<pid>/fd directory names; -1 for "." and "..".
-int descriptor_of_entry(const char* name) {
+// The number an entry of /proc or of a /proc/<pid>/fd directory names (a pid, a descriptor); -1
+// for any other name ("." and "..", and the entries of /proc that are no process).
+int number_of_entry(const char* name) {
   int fd = -1;
   const std::string_view text(name);
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
@@ -322,7 +335,7 @@ absl::StatusOr<std::optional<int>> own_descriptor_of(uint64_t inode) {
   std::optional<int> found;
   char link[64];
   while (const dirent* entry = readdir(dir)) {
-    const int fd = descriptor_of_entry(entry->d_name);
+    const int fd = number_of_entry(entry->d_name);
     if (fd < 0 || fd == dirfd(dir)) continue;
     const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
     if (n > 0 && socket_inode_of_link(std::string_view(link, static_cast<size_t>(n))) == inode) {
@@ -358,12 +371,13 @@ absl::StatusOr<bool> served_here(SocketDiagnostics& diagnostics, const TcpEndpoi
   return false;
 }
 
-using Inodes = absl::flat_hash_set<uint64_t>;
+// Client ends by their inode, each with the user its socket belongs to.
+using ClientEnds = absl::flat_hash_map<uint64_t, uint32_t>;
 
 // The client ends of the connections from `client` to the listeners remembered.
-absl::StatusOr<Inodes> client_ends_to_remembered(SocketDiagnostics& diagnostics,
-                                                 const TcpEndpoint& client) {
-  Inodes out;
+absl::StatusOr<ClientEnds> client_ends_to_remembered(SocketDiagnostics& diagnostics,
+                                                     const TcpEndpoint& client) {
+  ClientEnds out;
   for (const Listener& listener : remembered_listeners()) {
     if (!still_held(listener)) {
       forget_listener(listener);
@@ -374,7 +388,7 @@ absl::StatusOr<Inodes> client_ends_to_remembered(SocketDiagnostics& diagnostics,
     if (!serves(listener.endpoint, server)) continue;
     MG_ASSIGN_OR_RETURN(std::optional<DiagSocket> end, diagnostics.find(client, server));
     if (end.has_value() && end->state == TCP_ESTABLISHED && end->inode != 0) {
-      out.insert(end->inode);
+      out.emplace(end->inode, end->uid);
     }
   }
   return out;
@@ -382,19 +396,28 @@ absl::StatusOr<Inodes> client_ends_to_remembered(SocketDiagnostics& diagnostics,
 
 // The client ends of the connections from `client` to any listener of this process, found by
 // the client's port.
-absl::StatusOr<Inodes> client_ends_by_port(SocketDiagnostics& diagnostics,
-                                           const TcpEndpoint& client) {
-  Inodes out;
+absl::StatusOr<ClientEnds> client_ends_by_port(SocketDiagnostics& diagnostics,
+                                               const TcpEndpoint& client) {
+  ClientEnds out;
   for (const uint8_t family : {AF_INET, AF_INET6}) {
     MG_ASSIGN_OR_RETURN(std::vector<DiagSocket> bound,
                         diagnostics.list(family, 1u << TCP_ESTABLISHED, client.port));
     for (const DiagSocket& end : bound) {
       if (end.local != client || end.inode == 0) continue;
       MG_ASSIGN_OR_RETURN(bool ours, served_here(diagnostics, end.remote));
-      if (ours) out.insert(end.inode);
+      if (ours) out.emplace(end.inode, end.uid);
     }
   }
   return out;
+}
+
+// The client ends of the established connections from `client` to a listening socket of this
+// process: those to the listeners remembered, else those found by the client's port.
+absl::StatusOr<ClientEnds> client_ends_of(const TcpEndpoint& client) {
+  MG_ASSIGN_OR_RETURN(SocketDiagnostics diagnostics, SocketDiagnostics::open());
+  MG_ASSIGN_OR_RETURN(ClientEnds ends, client_ends_to_remembered(diagnostics, client));
+  if (!ends.empty()) return ends;
+  return client_ends_by_port(diagnostics, client);
 }
 
 // Whether the descriptor `fd` of `pid` is the socket of `inode`.
@@ -405,14 +428,60 @@ bool link_names(pid_t pid, int fd, uint64_t inode) {
   return n > 0 && socket_inode_of_link(std::string_view(link, static_cast<size_t>(n))) == inode;
 }
 
-// Whether `pid` holds a socket of one of `inodes`; the descriptor it was found under is
+// What a walk of one process's descriptor table found.
+struct TableWalk {
+  std::optional<std::pair<uint64_t, int>> found;  // the client end's inode and descriptor
+  bool gone = false;     // the table is missing because no process has the pid
+  int table_error = 0;   // the errno of a table that could not be listed
+  int hidden_links = 0;  // the errno of a descriptor whose link the kernel would not show
+  bool out_of_steps = false;
+};
+
+// Walks the descriptor table of `pid` for a socket of `ends`. With `steps`, each descriptor looked
+// at takes one, and the walk stops when none is left.
+TableWalk walk_table(pid_t pid, const ClientEnds& ends, size_t* steps) {
+  TableWalk out;
+  const std::string path = absl::StrCat("/proc/", pid, "/fd");
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    out.table_error = errno;
+    // No table for a pid no process has. One hidden from this process (a /proc mounted with
+    // hidepid) is a table that cannot be read.
+    out.gone = out.table_error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH;
+    return out;
+  }
+  char link[64];
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = number_of_entry(entry->d_name);
+    if (fd < 0) continue;
+    if (steps != nullptr) {
+      if (*steps == 0) {
+        out.out_of_steps = true;
+        break;
+      }
+      --*steps;
+    }
+    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) out.hidden_links = errno;
+    if (n <= 0) continue;
+    const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
+    if (inode != 0 && ends.contains(inode)) {
+      out.found.emplace(inode, fd);
+      break;
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// Whether `pid` holds a socket of one of `ends`; the descriptor it was found under is
 // remembered.
-absl::StatusOr<bool> holds_any(pid_t pid, const Inodes& inodes) {
+absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
   std::vector<std::pair<uint64_t, int>> known;
   {
     Remembered& r = remembered();
     absl::MutexLock lock(&r.mu);
-    for (uint64_t inode : inodes) {
+    for (const auto& [inode, uid] : ends) {
       auto it = r.held.find({pid, inode});
       if (it != r.held.end()) known.emplace_back(inode, it->second);
     }
@@ -420,43 +489,105 @@ absl::StatusOr<bool> holds_any(pid_t pid, const Inodes& inodes) {
   for (const auto& [inode, fd] : known) {
     if (link_names(pid, fd, inode)) return true;
   }
+  const TableWalk walk = walk_table(pid, ends, /*steps=*/nullptr);
+  if (walk.gone) return false;  // a pid no process has: a plain "no"
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    const int error = errno;
-    // No table for a pid no process has: a plain "no". One hidden from this process (a /proc
-    // mounted with hidepid) is a check that cannot run.
-    if (error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH) return false;
-    return cannot_check(error, absl::StrCat("cannot read ", path));
+  if (walk.table_error != 0) {
+    return cannot_check(walk.table_error, absl::StrCat("cannot read ", path));
   }
-  std::optional<std::pair<uint64_t, int>> found;
-  int refused = 0;  // the errno of a descriptor whose link the kernel would not show, if any
-  char link[64];
-  while (const dirent* entry = readdir(dir)) {
-    const int fd = descriptor_of_entry(entry->d_name);
-    if (fd < 0) continue;
-    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
-    if (n < 0 && (errno == EACCES || errno == EPERM)) refused = errno;
-    if (n <= 0) continue;
-    const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
-    if (inode != 0 && inodes.contains(inode)) {
-      found.emplace(inode, fd);
-      break;
-    }
-  }
-  closedir(dir);
   // A table listed but whose links are hidden (this process in a user namespace below the
   // claimed one's lacks the right to read them) could not be checked: taken as a "no", a caller
   // that is who it says was called a forgery.
-  if (!found.has_value() && refused != 0) {
-    return cannot_check(refused, absl::StrCat("cannot read the links of ", path));
+  if (!walk.found.has_value() && walk.hidden_links != 0) {
+    return cannot_check(walk.hidden_links, absl::StrCat("cannot read the links of ", path));
   }
-  if (!found.has_value()) return false;
+  if (!walk.found.has_value()) return false;
   Remembered& r = remembered();
   absl::MutexLock lock(&r.mu);
   if (r.held.size() >= kMaxHeldEnds) r.held.clear();
-  r.held[{pid, found->first}] = found->second;
+  r.held[{pid, walk.found->first}] = walk.found->second;
   return true;
+}
+
+// The process a search found holding one of `ends` before, while it holds it still.
+std::optional<pid_t> remembered_holder(const ClientEnds& ends) {
+  std::vector<std::pair<uint64_t, std::pair<pid_t, int>>> known;
+  {
+    Remembered& r = remembered();
+    absl::MutexLock lock(&r.mu);
+    for (const auto& [inode, uid] : ends) {
+      auto it = r.holders.find(inode);
+      if (it != r.holders.end()) known.emplace_back(inode, it->second);
+    }
+  }
+  for (const auto& [inode, holder] : known) {
+    if (link_names(holder.first, holder.second, inode)) return holder.first;
+  }
+  return std::nullopt;
+}
+
+// The pids of /proc, those whose entry belongs to a user that one of `ends` belongs to first: a
+// socket is most often held by the process that made it, so another user's processes, however
+// many descriptors they hold, do not delay finding it. A process whose entry belongs to root
+// (one that is not dumpable) or to another user (one the socket was passed to) comes later.
+absl::StatusOr<std::vector<pid_t>> pids_to_search(const ClientEnds& ends) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return cannot_check(errno, "cannot read /proc");
+  std::vector<pid_t> owners_first, others;
+  bool too_many = false;
+  while (const dirent* entry = readdir(proc)) {
+    const int pid = number_of_entry(entry->d_name);
+    if (pid <= 0) continue;
+    if (owners_first.size() + others.size() >= kMaxListedProcesses) {
+      too_many = true;
+      break;
+    }
+    struct stat st {};
+    if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0) continue;  // gone meanwhile
+    const bool owner = std::any_of(ends.begin(), ends.end(),
+                                   [&](const auto& end) { return end.second == st.st_uid; });
+    (owner ? owners_first : others).push_back(pid);
+  }
+  closedir(proc);
+  if (too_many) {
+    return absl::UnavailableError(
+        absl::StrCat("more than ", kMaxListedProcesses, " processes to search in /proc"));
+  }
+  owners_first.insert(owners_first.end(), others.begin(), others.end());
+  return owners_first;
+}
+
+// A process holding one of `ends`, searched for in every descriptor table of the host (in the
+// order pids_to_search gives); the one found is remembered.
+absl::StatusOr<std::optional<pid_t>> search_holder(const ClientEnds& ends) {
+  MG_ASSIGN_OR_RETURN(std::vector<pid_t> pids, pids_to_search(ends));
+  size_t steps = kMaxSearchSteps;
+  int unreadable = 0;  // the errno of a table, or of a link, that could not be read, if any
+  const auto out_of_steps = [] {
+    return absl::UnavailableError(absl::StrCat(
+        "looked at ", kMaxSearchSteps, " processes and descriptors without finding the holder"));
+  };
+  for (const pid_t pid : pids) {
+    if (steps == 0) return out_of_steps();
+    --steps;  // the table's own
+    const TableWalk walk = walk_table(pid, ends, &steps);
+    if (walk.out_of_steps) return out_of_steps();
+    if (walk.found.has_value()) {
+      Remembered& r = remembered();
+      absl::MutexLock lock(&r.mu);
+      if (r.holders.size() >= kMaxHeldEnds) r.holders.clear();
+      r.holders[walk.found->first] = {pid, walk.found->second};
+      return pid;
+    }
+    // ENOENT: the process is going (a table of a pid that has none is no lookup that failed).
+    if (walk.table_error != 0 && walk.table_error != ENOENT) unreadable = walk.table_error;
+    if (walk.hidden_links != 0) unreadable = walk.hidden_links;
+  }
+  // A table that could not be read may be the holder's: no answer, never a "nobody".
+  if (unreadable != 0) {
+    return cannot_check(unreadable, "cannot read every descriptor table in /proc");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -485,13 +616,16 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text) {
 
 absl::StatusOr<bool> process_holds_tcp_client(const TcpEndpoint& client, pid_t pid) {
   if (pid <= 0) return false;
-  MG_ASSIGN_OR_RETURN(SocketDiagnostics diagnostics, SocketDiagnostics::open());
-  MG_ASSIGN_OR_RETURN(Inodes ends, client_ends_to_remembered(diagnostics, client));
-  if (ends.empty()) {
-    MG_ASSIGN_OR_RETURN(ends, client_ends_by_port(diagnostics, client));
-  }
+  MG_ASSIGN_OR_RETURN(ClientEnds ends, client_ends_of(client));
   if (ends.empty()) return false;
   return holds_any(pid, ends);
+}
+
+absl::StatusOr<std::optional<pid_t>> tcp_client_holder(const TcpEndpoint& client) {
+  MG_ASSIGN_OR_RETURN(ClientEnds ends, client_ends_of(client));
+  if (ends.empty()) return std::nullopt;
+  if (std::optional<pid_t> known = remembered_holder(ends)) return known;
+  return search_holder(ends);
 }
 
 absl::StatusOr<bool> unix_peer_is(int fd, pid_t pid) {

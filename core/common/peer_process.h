@@ -13,8 +13,9 @@
 // its peer credentials (SO_PEERCRED); for a TCP connection on this host the kernel's socket
 // diagnostics (sock_diag netlink), asked for the sockets of that one connection by their
 // endpoints, and the claimed process's descriptor table (/proc/<pid>/fd), which says whether it
-// holds the connection's client end. A pid that a client declares is checked against these,
-// never taken on its word.
+// holds the connection's client end, or, with no pid claimed, every descriptor table of /proc
+// until one holds it. A pid that a client declares is checked against these, never taken on its
+// word.
 namespace marrowgate::common {
 
 // A TCP endpoint: an IPv6 address (an IPv4 address as ::ffff:a.b.c.d) and a port.
@@ -40,6 +41,23 @@ std::optional<TcpEndpoint> parse_tcp_endpoint(std::string_view text);
 // will not answer it: socket diagnostics refused or missing, or `pid`'s descriptor table
 // unreadable (another user's process, which this one may not inspect).
 absl::StatusOr<bool> process_holds_tcp_client(const TcpEndpoint& client, pid_t pid);
+
+// The process that holds the client end of an established TCP connection from `client` to a
+// listening socket of this process, when no pid is claimed: nullopt when there is no such
+// connection or no process of this host holds its client end (it went to another host's process
+// through a tunnel, or lies in flight on a Unix socket). Where several hold it (a fork shares
+// its parent's descriptors), one of them: the one found before while it still holds it, else the
+// first met. The connection is looked up as for process_holds_tcp_client; the holder that a
+// search found is remembered with its descriptor and checked first, by that one link, so the
+// calls on one connection pay for one search. A search reads the descriptor tables of /proc,
+// the processes of the socket's user first (a socket is most often held by its maker, so another
+// user's descriptors do not delay it), and is bounded: at most 65,536 processes listed and
+// 262,144 processes and descriptors looked at (each a readlink or an opendir, about a second in
+// all at the worst), past which it is a lookup that cannot run.
+// Errors, for a lookup that could not run (never a "nobody"): as process_holds_tcp_client's, and
+// Unavailable when the bound is reached, or when a descriptor table that may be the holder's
+// could not be read (another user's process, which this one may not inspect).
+absl::StatusOr<std::optional<pid_t>> tcp_client_holder(const TcpEndpoint& client);
 
 // Whether the peer of the connected Unix socket `fd` is process `pid` (SO_PEERCRED). Errors:
 // the credentials cannot be read.

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/testing/filled_descriptor_table.h"
+#include "core/common/testing/forked_child.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/common/unique_fd.h"
 #include "gtest/gtest.h"
@@ -28,43 +30,12 @@
 namespace marrowgate::common {
 namespace {
 
-// A forked child that runs `in_child` (async-signal-safe calls only), writes one byte to say it
-// has, and waits until the test destroys it.
-class Child {
+// A forked child (testing::ForkedChild) whose start the test requires.
+class Child : public testing::ForkedChild {
  public:
-  explicit Child(const std::function<void()>& in_child = [] {}) {
-    int ready[2], hold[2];
-    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(hold, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);  // the test's end: its close is what ends the child
-      in_child();
-      char byte = 1;
-      (void)!write(ready[1], &byte, 1);
-      (void)!read(hold[0], &byte, 1);  // returns once the test closes its end
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    hold_ = hold[1];
-    char byte = 0;
-    pollfd p{ready[0], POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 30000), 1);
-    EXPECT_EQ(read(ready[0], &byte, 1), 1);
-    close(ready[0]);
+  explicit Child(const std::function<void()>& in_child = [] {}) : ForkedChild(in_child) {
+    EXPECT_TRUE(ready());
   }
-  ~Child() {
-    close(hold_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
 };
 
 // A listening loopback socket of `family` on a port the kernel picks; invalid when the host has
@@ -268,6 +239,97 @@ TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no user namespaces here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: held, 4: not held, 5: another error or text";
+}
+
+// The holder of a client end is found with no pid claimed: a child holding a connection of its
+// own, this process holding one, and the process a client end went to once the one named before
+// gave its copy away. Nobody is named for an endpoint without a connection, for a connection to
+// another process's listener, or for a client end that no process holds (in flight on a Unix
+// socket, its sender's copy closed).
+TEST(PeerProcessTest, TheHolderOfAClientEndIsNamedWithNoPidClaimed) {
+  sockaddr_storage server{};
+  UniqueFd listener = listen_loopback(AF_INET, &server);
+  ASSERT_TRUE(listener.valid());
+  const testing::LoopbackClientChild caller(listener.get());
+  ASSERT_FALSE(caller.peer().empty());
+  const std::optional<TcpEndpoint> child_end = parse_tcp_endpoint(caller.peer().substr(5));
+  ASSERT_TRUE(child_end.has_value());
+  for (int call = 0; call < 2; ++call) {  // the second finds the holder remembered
+    SCOPED_TRACE(call);
+    const absl::StatusOr<std::optional<pid_t>> named = tcp_client_holder(*child_end);
+    ASSERT_TRUE(named.ok()) << named.status();
+    EXPECT_EQ(named->value_or(0), caller.pid());
+  }
+
+  {
+    LoopbackConnection own;
+    ASSERT_FALSE(HasFailure());
+    const absl::StatusOr<std::optional<pid_t>> named = tcp_client_holder(own.endpoint);
+    ASSERT_TRUE(named.ok()) << named.status();
+    EXPECT_EQ(named->value_or(0), getpid());
+    Child heir;  // holds a copy of the client end from here on
+    UniqueFd other(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(dup3(other.get(), own.client.get(), O_CLOEXEC), own.client.get());
+    const absl::StatusOr<std::optional<pid_t>> moved = tcp_client_holder(own.endpoint);
+    ASSERT_TRUE(moved.ok()) << moved.status();
+    EXPECT_EQ(moved->value_or(0), heir.pid());
+  }
+
+  const auto expect_nobody = [](const TcpEndpoint& endpoint) {
+    const absl::StatusOr<std::optional<pid_t>> named = tcp_client_holder(endpoint);
+    // A table whose links stay hidden (another user's process without root, pid 1 of a user
+    // namespace above this one) might have held it: then no answer, and never a name.
+    if (!named.ok()) {
+      EXPECT_EQ(named.status().code(), absl::StatusCode::kUnavailable);
+      EXPECT_EQ(named.status().message(),
+                "cannot read every descriptor table in /proc: Permission denied");
+      return;
+    }
+    EXPECT_EQ(named->value_or(0), 0);
+  };
+  {
+    SCOPED_TRACE("no connection");
+    TcpEndpoint elsewhere = *child_end;
+    elsewhere.port = child_end->port == 1 ? 2 : 1;
+    expect_nobody(elsewhere);
+  }
+  {
+    SCOPED_TRACE("another process's listener");
+    sockaddr_storage foreign{};
+    UniqueFd foreign_listener = listen_loopback(AF_INET, &foreign);
+    ASSERT_TRUE(foreign_listener.valid());
+    const int listening = foreign_listener.get();
+    UniqueFd client = connect_to(foreign);
+    Child acceptor([listening] { accept4(listening, nullptr, nullptr, 0); });
+    foreign_listener.reset();
+    expect_nobody(local_endpoint(client.get()));
+  }
+  {
+    SCOPED_TRACE("in flight");
+    LoopbackConnection connection;
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(tcp_client_holder(connection.endpoint).ok());  // named, and so remembered, first
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd sender(pair[0]), receiver(pair[1]);
+    char byte = 0;
+    iovec io{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int sent = connection.client.get();
+    std::memcpy(CMSG_DATA(header), &sent, sizeof(int));
+    ASSERT_EQ(sendmsg(sender.get(), &message, 0), 1);
+    connection.client.reset();
+    expect_nobody(connection.endpoint);
+  }
 }
 
 TEST(PeerProcessTest, AUnixPeerIsTheProcessItsCredentialsName) {
