@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
@@ -9,11 +10,50 @@
 
 namespace marrowgate::daemon {
 
-// The entries each client process holds in one fixed-capacity table, and the share of it each
-// may hold: a quarter of the capacity (at least 1), as the descriptor budget gives each process a
-// quarter of the descriptors held for clients. So no process, and no pair of processes, fills a
-// table for everybody else, whatever pids they name: filling one takes four. An owner is a process
-// (pid and start time): one that takes a dead process's pid starts with nothing counted.
+// Whom a share counts entries for: a client process of this host (pid and start time), or, for a
+// table that callers off this host fill too, a remote host (its address, without the port), the
+// daemon's own calls, or the callers that cannot be identified (each of the last two one bucket
+// for all of them).
+class ShareOwner {
+ public:
+  enum class Kind : uint8_t { kProcess, kRemoteHost, kDaemon, kUnidentified };
+
+  // Implicit: the tables that only processes fill name their owners so.
+  ShareOwner(const common::ProcessOwner& process)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::kProcess), process_(process) {}
+  static ShareOwner remote_host(std::string address) {
+    return ShareOwner(Kind::kRemoteHost, std::move(address));
+  }
+  static ShareOwner daemon() { return ShareOwner(Kind::kDaemon, ""); }
+  static ShareOwner unidentified() { return ShareOwner(Kind::kUnidentified, ""); }
+
+  Kind kind() const { return kind_; }
+  const common::ProcessOwner& process() const { return process_; }  // kProcess
+  const std::string& host() const { return host_; }                 // kRemoteHost
+
+  bool operator==(const ShareOwner&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const ShareOwner& owner) {
+    return H::combine(std::move(h), owner.kind_, owner.process_, owner.host_);
+  }
+
+ private:
+  ShareOwner(Kind kind, std::string host) : kind_(kind), host_(std::move(host)) {}
+
+  Kind kind_;
+  common::ProcessOwner process_;
+  std::string host_;
+};
+
+// "owner_pid=<pid>", "host=<address>", "the daemon's own calls" or "callers that cannot be
+// identified" (for log lines and messages).
+std::string share_owner_text(const ShareOwner& owner);
+
+// The entries each owner holds in one fixed-capacity table, and the share of it each may hold: a
+// quarter of the capacity (at least 1), as the descriptor budget gives each process a quarter of
+// the descriptors held for clients. So no owner, and no pair of them, fills a table for everybody
+// else, whatever pids they name: filling one takes four. A process owner is a process (pid and
+// start time): one that takes a dead process's pid starts with nothing counted.
 //
 // Not thread-safe: the table that keeps it calls it under the mutex that guards the table.
 class OwnerShares {
@@ -22,14 +62,16 @@ class OwnerShares {
   OwnerShares(std::string table, uint64_t capacity);
 
   // Counts one more entry for `owner` in a table of `entries` entries, or refuses it:
-  // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity, and
-  // "<table> capacity exceeded for owner_pid=<pid>: <share> entries per process, a quarter of
-  // the <capacity>" when the owner holds its share.
-  absl::Status admit(const common::ProcessOwner& owner, uint64_t entries);
+  // ResourceExhausted "<table> capacity exceeded" when the table holds its capacity, and, when
+  // the owner holds its share, "<table> capacity exceeded for owner_pid=<pid>: <share> entries
+  // per process, a quarter of the <capacity>" for a process, "... for host=<address>: <share>
+  // entries per host, ..." for a remote host, and "... for <the daemon's own calls | callers
+  // that cannot be identified>: <share> entries, ..." for the two buckets.
+  absl::Status admit(const ShareOwner& owner, uint64_t entries);
   // Gives back one entry that admit counted for `owner`; an owner with none counted is ignored.
-  void release(const common::ProcessOwner& owner);
+  void release(const ShareOwner& owner);
 
-  uint64_t held_by(const common::ProcessOwner& owner) const;
+  uint64_t held_by(const ShareOwner& owner) const;
   uint64_t share() const { return share_; }
   uint64_t capacity() const { return capacity_; }
 
@@ -37,7 +79,7 @@ class OwnerShares {
   const std::string table_;
   const uint64_t capacity_;
   const uint64_t share_;
-  absl::flat_hash_map<common::ProcessOwner, uint64_t> held_;
+  absl::flat_hash_map<ShareOwner, uint64_t> held_;
 };
 
 }  // namespace marrowgate::daemon
