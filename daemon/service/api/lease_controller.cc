@@ -7,6 +7,7 @@
 #include "core/common/status_macros.h"
 #include "core/store/replica/gpu_uuid_registry.h"
 #include "daemon/service/rpc/grpc_status.h"
+#include "daemon/service/rpc/peer_locality.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -14,6 +15,7 @@
 #include "daemon/state/sessions/placement_lease_token_table.h"
 #include "daemon/state/sessions/retention_registry.h"
 #include "daemon/state/sessions/session_lifecycle.h"
+#include "grpcpp/server_context.h"
 #include "marrowgate/common/v1/capability_token.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
@@ -73,6 +75,19 @@ absl::StatusOr<std::string> LeaseController::issue_token_(uint64_t lease_id,
 grpc::Status LeaseController::create_placement_lease(RpcContext& context,
                                                      const v2::CreatePlacementLeaseRequest& request,
                                                      v2::CreatePlacementLeaseResponse& response) const {
+  return create_placement_lease_(context, request, response, nullptr);
+}
+
+grpc::Status LeaseController::create_placement_lease(RpcContext& context,
+                                                     const v2::CreatePlacementLeaseRequest& request,
+                                                     v2::CreatePlacementLeaseResponse& response,
+                                                     const ShareOwner& caller) const {
+  return create_placement_lease_(context, request, response, &caller);
+}
+
+grpc::Status LeaseController::create_placement_lease_(
+    RpcContext& context, const v2::CreatePlacementLeaseRequest& request,
+    v2::CreatePlacementLeaseResponse& response, const ShareOwner* caller) const {
   if (request.artifact_id().empty()) return invalid("artifact_id is required");
   const int device_count = store_ != nullptr ? store_->gpu_count() : 0;
   if (request.device_id() < 0 || request.device_id() >= device_count) {
@@ -101,8 +116,13 @@ grpc::Status LeaseController::create_placement_lease(RpcContext& context,
   };
   {
     const absl::Time now = absl::Now();
+    // The caller is looked up only for a local token: a capability token takes no table entry.
+    const auto charged = [&]() -> ShareOwner {
+      if (caller != nullptr) return *caller;
+      return materialization_target_storage::identify_caller(context.server_context()->peer());
+    };
     auto minted = with_keys ? issue_token_(lease_id, absl::ToUnixMillis(now + effective_ttl))
-                            : tokens_->mint(lease_id, ttl);
+                            : tokens_->mint(lease_id, ttl, charged());
     if (!minted.ok()) return fail(minted.status());
     token = *std::move(minted);
   }

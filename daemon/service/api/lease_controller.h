@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "daemon/state/core/owner_shares.h"
 #include "grpcpp/support/status.h"
 
 namespace marrowgate::daemon {
@@ -40,7 +41,10 @@ class ReleaseRetentionHandleResponse;
 // lifecycle capability "placement:<lease id>" that the lease's last finalizer revokes. Its
 // token is a capability token (audience placement lease, signed with this run's keys) when keys
 // are configured, else a local token of the token table; either way a token of an earlier run
-// names no lease of this one. Retention calls go to the retention registry.
+// names no lease of this one. A local token is charged to its caller's share of the table
+// (PlacementLeaseTokenTable): the caller as the call's peer identifies it (identify_caller: the
+// client process for a loopback connection, the host for a remote one), or as the daemon names it
+// for its own calls. Retention calls go to the retention registry.
 //
 // A plain bundle of references to daemon-wide objects, which must outlive it; no state of its
 // own; any number of calls at once.
@@ -65,9 +69,17 @@ class LeaseController {
         daemon_id_(std::move(daemon_id)),
         shutting_down_(shutting_down) {}
 
+  // A local token is charged to the caller that identify_caller names from the call's peer,
+  // looked up only when a local token is minted.
   grpc::Status create_placement_lease(RpcContext& context,
                                       const v2::CreatePlacementLeaseRequest& request,
                                       v2::CreatePlacementLeaseResponse& response) const;
+  // The same, a local token charged to `caller`: for the daemon's own calls (a plan's pin step,
+  // whose call context is the plan's, charges ShareOwner::daemon()).
+  grpc::Status create_placement_lease(RpcContext& context,
+                                      const v2::CreatePlacementLeaseRequest& request,
+                                      v2::CreatePlacementLeaseResponse& response,
+                                      const ShareOwner& caller) const;
   grpc::Status renew_placement_lease(RpcContext& context,
                                      const v2::RenewPlacementLeaseRequest& request,
                                      v2::RenewPlacementLeaseResponse& response) const;
@@ -88,6 +100,11 @@ class LeaseController {
                                         v2::ReleaseRetentionHandleResponse& response) const;
 
  private:
+  // `caller` null: identified from the call's peer.
+  grpc::Status create_placement_lease_(RpcContext& context,
+                                       const v2::CreatePlacementLeaseRequest& request,
+                                       v2::CreatePlacementLeaseResponse& response,
+                                       const ShareOwner* caller) const;
   bool keys_configured_() const;
   absl::StatusOr<std::string> issue_token_(uint64_t lease_id, int64_t expires_at_ms) const;
   // The retention calls' shared gate and failure mapping.

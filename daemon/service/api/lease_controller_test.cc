@@ -1,10 +1,25 @@
 #include "daemon/service/api/lease_controller.h"
 
-#include <atomic>
-#include <memory>
-#include <string>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/testing/non_loopback_address.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -12,8 +27,16 @@
 #include "daemon/state/sessions/retention_registry.h"
 #include "daemon/state/sessions/session_lifecycle.h"
 #include "daemon/state/testing/fake_kernel_store.h"
+#include "grpcpp/client_context.h"
+#include "grpcpp/create_channel.h"
+#include "grpcpp/create_channel_posix.h"
+#include "grpcpp/security/credentials.h"
+#include "grpcpp/security/server_credentials.h"
+#include "grpcpp/server.h"
+#include "grpcpp/server_builder.h"
 #include "grpcpp/server_context.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "marrowgate/daemon/v2/store_daemon.pb.h"
 
 namespace marrowgate::daemon {
@@ -177,7 +200,8 @@ TEST(LeaseControllerRetentionTest, RefusalsTheClientMustActOnAreFailedPreconditi
 }
 
 // A create the token table cannot take leaves no lease behind; once the live tokens have expired,
-// the next create purges them and succeeds.
+// the next create purges them and succeeds. (A share is a quarter of the capacity, here 1: each
+// create is charged to another caller, so that the table itself fills.)
 TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
   auto store = std::make_shared<testing::FakeKernelStore>();
   store->set_gpus({1000}, {0});
@@ -188,6 +212,7 @@ TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
   std::atomic<bool> shutting_down{false};
   LeaseController c(store.get(), &leases, &kernel, &tokens, nullptr, nullptr, "daemon-a",
                     &shutting_down);
+  int next_host = 1;  // each create's caller: another remote host
   grpc::ServerContext server_context;
   RpcContext context("CreatePlacementLease", &server_context, false);
   auto create = [&](const std::string& artifact) {
@@ -196,7 +221,8 @@ TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
     request.set_device_id(0);
     request.set_ttl_ms(1000);
     v2::CreatePlacementLeaseResponse response;
-    return c.create_placement_lease(context, request, response);
+    return c.create_placement_lease(context, request, response,
+                                    ShareOwner::remote_host(absl::StrCat("10.0.0.", next_host++)));
   };
   const grpc::Status unnamed = create("");
   EXPECT_EQ(unnamed.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -212,6 +238,187 @@ TEST(LeaseControllerCreateTest, AFullTokenTableReleasesTheNewLeaseAgain) {
   now += absl::Seconds(2);
   EXPECT_TRUE(create("c").ok());
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+// A caller in another process: a forked child holding the only client end of a loopback
+// connection to `port`, which it relays to one end of a socket pair; this process calls over the
+// other end (stub()), so the server sees the calls come from the child's connection. The child
+// (async-signal-safe calls only: this process's threads are not in it) ends when either side
+// closes or after a minute without traffic; the destructor shuts the pair down and reaps it.
+class RelayedCaller {
+ public:
+  explicit RelayedCaller(int port) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    end_ = pair[0];
+    const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    if (tcp >= 0 && connect(tcp, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        close(pair[0]);
+        relay_(pair[1], tcp);
+        _exit(0);
+      }
+    }
+    if (tcp >= 0) close(tcp);  // from here on the child's alone
+    close(pair[1]);
+    if (pid_ > 0) {
+      stub_ = v2::StoreDaemonService::NewStub(
+          grpc::CreateInsecureChannelFromFd("", fcntl(end_, F_DUPFD_CLOEXEC, 0)));
+    }
+  }
+  ~RelayedCaller() {
+    stub_.reset();
+    if (end_ >= 0) {
+      shutdown(end_, SHUT_RDWR);  // the channel's copy too: the child reads the end
+      close(end_);
+    }
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  RelayedCaller(const RelayedCaller&) = delete;
+  RelayedCaller& operator=(const RelayedCaller&) = delete;
+
+  pid_t pid() const { return pid_; }
+  v2::StoreDaemonService::Stub* stub() const { return stub_.get(); }
+
+ private:
+  static void relay_(int a, int b) {
+    char buffer[16384];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    for (;;) {
+      const int ready = poll(fds, 2, 60000);
+      if (ready == 0) return;
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+        if (n <= 0) return;
+        for (ssize_t written = 0; written < n;) {
+          const ssize_t w =
+              write(fds[1 - i].fd, buffer + written, static_cast<size_t>(n - written));
+          if (w <= 0) return;
+          written += w;
+        }
+      }
+    }
+  }
+
+  int end_ = -1;
+  pid_t pid_ = -1;
+  std::unique_ptr<v2::StoreDaemonService::Stub> stub_;
+};
+
+// CreatePlacementLease as the daemon serves it, over the given listening addresses.
+class LeaseServicer final : public v2::StoreDaemonService::Service {
+ public:
+  explicit LeaseServicer(const LeaseController& controller) : controller_(controller) {}
+  grpc::Status CreatePlacementLease(grpc::ServerContext* context,
+                                    const v2::CreatePlacementLeaseRequest* request,
+                                    v2::CreatePlacementLeaseResponse* response) override {
+    RpcContext rpc("CreatePlacementLease", context, false);
+    return controller_.create_placement_lease(rpc, *request, *response);
+  }
+
+ private:
+  const LeaseController& controller_;
+};
+
+// Over real connections, each caller is charged as the kernel and its connection name it, and
+// holds at most a quarter of the local token table: callers that cannot be identified (a Unix
+// socket), a remote host (this host's non-loopback address, when it has one), another process on
+// loopback and this process on loopback fill their shares one after another, each refused at its
+// share in words naming the table and itself, and none starves the next. A refused create leaves
+// no lease.
+TEST(LeaseControllerShareTest, EachCallerAsItsConnectionNamesItHoldsAQuarterOfTheTable) {
+  auto store = std::make_shared<testing::FakeKernelStore>();
+  store->set_gpus({1000}, {0});
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store.get());
+  LifecycleKernel kernel("daemon-a");
+  PlacementLeaseTokenTable tokens({.capacity = 9});  // a share of 2, with room for every row
+  std::atomic<bool> shutting_down{false};
+  const LeaseController controller(store.get(), &leases, &kernel, &tokens, nullptr, nullptr,
+                                   "daemon-a", &shutting_down);
+  LeaseServicer servicer(controller);
+
+  const char* tmpdir = std::getenv("TEST_TMPDIR");
+  const std::string socket_path = absl::StrCat(tmpdir != nullptr ? tmpdir : "/tmp", "/lease.sock");
+  ASSERT_LT(socket_path.size(), sizeof(sockaddr_un{}.sun_path)) << socket_path;
+  unlink(socket_path.c_str());
+  const std::optional<std::string> remote = common::testing::non_loopback_address();
+  int port = 0, remote_port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("unix:" + socket_path, grpc::InsecureServerCredentials());
+  if (remote.has_value()) {
+    builder.AddListeningPort(*remote + ":0", grpc::InsecureServerCredentials(), &remote_port);
+  }
+  builder.RegisterService(&servicer);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(port, 0);
+
+  // Forked before this process makes a connection of its own, which the child would hold too.
+  const RelayedCaller child(port);
+  ASSERT_NE(child.stub(), nullptr);
+  const auto stub_to = [](const std::string& target) {
+    return v2::StoreDaemonService::NewStub(
+        grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  };
+  const auto own = stub_to(absl::StrCat("127.0.0.1:", port));
+  const auto unix_socket = stub_to("unix:" + socket_path);
+  const auto remote_stub =
+      remote.has_value() ? stub_to(absl::StrCat(*remote, ":", remote_port)) : nullptr;
+
+  const std::string table = "placement lease token capacity exceeded for ";
+  struct Case {
+    std::string name;
+    v2::StoreDaemonService::Stub* stub;
+    std::string refusal;
+  };
+  std::vector<Case> cases = {
+      {"unix socket", unix_socket.get(),
+       table + "callers that cannot be identified: 2 entries, a quarter of the 9"},
+      {"another process", child.stub(),
+       absl::StrCat(table, "owner_pid=", child.pid(),
+                    ": 2 entries per process, a quarter of the 9")},
+      {"this process", own.get(),
+       absl::StrCat(table, "owner_pid=", getpid(), ": 2 entries per process, a quarter of the 9")},
+  };
+  if (remote.has_value()) {
+    cases.insert(cases.begin() + 1, {"remote host", remote_stub.get(),
+                                     absl::StrCat(table, "host=", *remote,
+                                                  ": 2 entries per host, a quarter of the 9")});
+  }
+  const auto create = [](v2::StoreDaemonService::Stub& stub) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id("art");
+    v2::CreatePlacementLeaseResponse response;
+    return stub.CreatePlacementLease(&context, request, &response);
+  };
+  size_t held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 2; ++i) {
+      const grpc::Status status = create(*c.stub);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    held += 2;
+    const grpc::Status refused = create(*c.stub);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.error_message(), c.refusal);
+    EXPECT_EQ(leases.lease_count(), held);
+    EXPECT_EQ(tokens.size(), held);
+  }
+  server->Shutdown();
 }
 
 // A create that fails after its local token was minted gives back the lease only: the token

@@ -24,6 +24,7 @@
 #include "daemon/service/api/store_daemon_service_impl.h"
 #include "daemon/service/api/materialization_controller.h"
 #include "daemon/service/rpc/grpc_status.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/core/worker_identity.h"
 #include "daemon/state/peers/instance_directory_cache.h"
 #include "marrowgate/daemon/v2/rules/server_rules.h"
@@ -427,7 +428,10 @@ void StoreDaemonServiceImpl::execute_plan_pin_(const PlanCall& call,
   v2::CreatePlacementLeaseResponse response;
   grpc::Status done = [&] {
     RpcContext rpc("ExecutePlanPin", call.server_context, options_.telemetry_enabled);
-    return deps_.lease_controller->create_placement_lease(rpc, request, response);
+    // The pin is the daemon's own: its token goes to no client (the step result does not carry
+    // it), so it is charged to the daemon's share, not to the plan's caller.
+    return deps_.lease_controller->create_placement_lease(rpc, request, response,
+                                                          ShareOwner::daemon());
   }();
   if (done.ok()) {
     set_plan_step_status(status, na::OPERATION_STATE_SUCCESS, "placement pin created");

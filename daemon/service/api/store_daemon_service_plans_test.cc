@@ -521,7 +521,8 @@ TEST_F(ExecutePlanTest, AnUnpinThatDidNotReleaseThePinFailsWithoutARetry) {
     absl::StatusOr<uint64_t> lease =
         leases.create_operation_lease(absl::Minutes(5), std::move(finalizers));
     ASSERT_TRUE(lease.ok()) << lease.status();
-    absl::StatusOr<std::string> minted = tokens.mint(*lease, absl::Minutes(5));
+    absl::StatusOr<std::string> minted =
+        tokens.mint(*lease, absl::Minutes(5), ShareOwner::daemon());
     ASSERT_TRUE(minted.ok()) << minted.status();
     *token = *minted;
 

@@ -13,6 +13,7 @@
 #include "absl/strings/string_view.h"
 #include "core/common/hex.h"
 #include "core/common/peer_process.h"
+#include "core/common/process_owner.h"
 #include "glog/logging.h"
 
 namespace marrowgate::daemon::materialization_target_storage {
@@ -65,6 +66,19 @@ absl::Status check_not_run(absl::string_view field, int64_t pid, const absl::Sta
   return absl::UnavailableError(message);
 }
 
+// The client endpoint a loopback TCP peer names ("ipv4:127.x:<port>", "ipv6:[::1]:<port>");
+// nullopt for every other peer.
+std::optional<common::TcpEndpoint> loopback_tcp_client(absl::string_view peer) {
+  if (!is_local_peer(peer) || absl::StartsWith(peer, "unix:") ||
+      absl::StartsWith(peer, "inproc:")) {
+    return std::nullopt;
+  }
+  return common::parse_tcp_endpoint(decoded_address(peer.substr(5)));
+}
+
+// Whether a caller that could not be identified was logged and none has been since.
+std::atomic<bool> unidentified_run{false};
+
 }  // namespace
 
 bool is_local_peer(absl::string_view peer) {
@@ -116,10 +130,8 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
   if (pid > 0 && pid <= std::numeric_limits<pid_t>::max()) {
     if (absl::StartsWith(peer, "inproc:")) {
       verified = pid == getpid();
-    } else if (is_local_peer(peer) && !absl::StartsWith(peer, "unix:")) {
-      // "ipv4:<address>:<port>" or "ipv6:[<address>]:<port>", loopback both.
-      const std::optional<common::TcpEndpoint> client =
-          common::parse_tcp_endpoint(decoded_address(peer.substr(5)));
+    } else {
+      const std::optional<common::TcpEndpoint> client = loopback_tcp_client(peer);
       if (client.has_value()) {
         absl::StatusOr<bool> held =
             common::process_holds_tcp_client(*client, static_cast<pid_t>(pid));
@@ -136,6 +148,31 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
 absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::string_view field) {
   if (pid <= 0) return absl::OkStatus();
   return verify_caller_pid(peer, pid, field);
+}
+
+ShareOwner identify_caller(absl::string_view peer) {
+  if (absl::StartsWith(peer, "inproc:")) return ShareOwner::daemon();
+  if (const std::optional<common::TcpEndpoint> client = loopback_tcp_client(peer)) {
+    const absl::StatusOr<std::optional<pid_t>> holder = common::tcp_client_holder(*client);
+    if (!holder.ok()) {
+      if (!unidentified_run.exchange(true, std::memory_order_relaxed)) {
+        LOG(WARNING) << "cannot identify the caller at " << peer << ": "
+                     << holder.status().message();
+      }
+      return ShareOwner::unidentified();
+    }
+    unidentified_run.store(false, std::memory_order_relaxed);
+    if (!holder->has_value()) return ShareOwner::unidentified();
+    return common::current_owner(**holder);
+  }
+  if (is_local_peer(peer)) return ShareOwner::unidentified();  // a gRPC Unix-socket peer
+  const bool v4 = absl::StartsWith(peer, "ipv4:");
+  if (!v4 && !absl::StartsWith(peer, "ipv6:")) return ShareOwner::unidentified();
+  const std::string rest = decoded_address(peer.substr(5));
+  if (!common::parse_tcp_endpoint(rest).has_value()) return ShareOwner::unidentified();
+  absl::string_view host = host_of(rest);
+  if (!v4) host = host.substr(1, host.size() - 2);  // an IPv6 address parses only in brackets
+  return ShareOwner::remote_host(std::string(host));
 }
 
 }  // namespace marrowgate::daemon::materialization_target_storage

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "daemon/state/core/owner_shares.h"
 
 // Caller locality of daemon calls that hand out or accept raw memory (registered regions, handle
 // leases, disk paths): such calls are served only to processes on the same host. Every locality
@@ -54,5 +55,18 @@ absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string
 // names no process and which the call answers by its own rules ("pid is required", or no lease
 // bound). The check for the calls whose pid is validated after their edge.
 absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::string_view field);
+
+// Whom a call from `peer` is charged to in a table that callers on and off this host fill, as the
+// kernel and the connection say, never as the call does: for a loopback TCP peer the process
+// holding the client end of that very connection (common::tcp_client_holder) as it is now
+// (common::current_owner); for another IP peer its host, the peer's address without the port
+// (an IPv6 one without its brackets); for an in-process channel the daemon. Every other caller is
+// one that cannot be identified: a gRPC Unix-socket peer (its connection is gRPC's own, see
+// verify_caller_pid), an empty or "unknown" peer, a loopback connection that no process of this
+// host holds, and one whose holder could not be looked up (the first of a run of those is logged
+// as a WARNING). A loopback connection met again costs one link read (the holder is
+// remembered); a new one a search of the host's descriptor tables, bounded as
+// common::tcp_client_holder says.
+ShareOwner identify_caller(absl::string_view peer);
 
 }  // namespace marrowgate::daemon::materialization_target_storage

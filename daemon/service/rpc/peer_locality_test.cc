@@ -9,7 +9,9 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/process_owner.h"
 #include "core/common/testing/filled_descriptor_table.h"
+#include "core/common/testing/forked_child.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/common/unique_fd.h"
 #include "gtest/gtest.h"
@@ -211,6 +213,54 @@ TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
   EXPECT_EQ(status.message(), absl::StrCat("cannot verify caller_pid=", other.pid(),
                                            " is the calling process: cannot read /proc/",
                                            other.pid(), "/fd: Permission denied"));
+}
+
+// A caller is named by what the kernel says of its connection, never by the call: on loopback
+// the process holding the client end (another process's, this one's), off this host its host
+// (whatever the port), an in-process channel the daemon; every peer that names no one the
+// kernel can find is the one bucket of callers that cannot be identified, and so is a loopback
+// caller whose lookup cannot run (no descriptor left).
+TEST(IdentifyCallerTest, ACallerIsWhoTheKernelSaysHoldsItsConnection) {
+  const LoopbackConnection first;  // its listener takes the child's connection
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const common::testing::LoopbackClientChild child(first.listener.get());
+  ASSERT_FALSE(child.peer().empty());
+  const LoopbackConnection own;  // made after the fork: this process's alone
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  struct Case {
+    std::string peer;
+    ShareOwner want;
+  };
+  const Case cases[] = {
+      {child.peer(), common::current_owner(child.pid())},
+      {own.peer, common::current_owner(getpid())},
+      // No connection from these: the port on the other loopback family, another port.
+      {absl::StrCat("ipv6:%5B::1%5D:", own.port), ShareOwner::unidentified()},
+      {absl::StrCat("ipv4:127.0.0.1:", own.port ^ 1), ShareOwner::unidentified()},
+      {"ipv4:10.1.2.3:5000", ShareOwner::remote_host("10.1.2.3")},
+      {"ipv4:10.1.2.3:5001", ShareOwner::remote_host("10.1.2.3")},
+      {"ipv6:%5Bfe80::1%5D:5000", ShareOwner::remote_host("fe80::1")},
+      {"ipv6:[2001:db8::7]:1", ShareOwner::remote_host("2001:db8::7")},
+      {"inproc:channel-1", ShareOwner::daemon()},
+      {"unix:/run/marrowgate.sock", ShareOwner::unidentified()},
+      {"unix:", ShareOwner::unidentified()},
+      {"", ShareOwner::unidentified()},
+      {"unknown", ShareOwner::unidentified()},
+      {"ipv4:10.1.2.3", ShareOwner::unidentified()},
+      {"dns:example.com:5000", ShareOwner::unidentified()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(share_owner_text(identify_caller(c.peer)), share_owner_text(c.want));
+    EXPECT_TRUE(identify_caller(c.peer) == c.want);  // the start time too
+  }
+  {
+    common::testing::FilledDescriptorTable filled;
+    ASSERT_TRUE(filled.full());
+    EXPECT_TRUE(identify_caller(own.peer) == ShareOwner::unidentified());
+  }
+  EXPECT_TRUE(identify_caller(own.peer) == common::current_owner(getpid()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/cleanup/cleanup.h"
 #include "core/common/os_random.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
@@ -16,10 +17,15 @@ absl::StatusOr<std::string> PlacementLeaseTokenTable::draw_token_() const {
 void PlacementLeaseTokenTable::purge_expired_() {
   const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
-  absl::erase_if(entries_, [now](const auto& entry) { return entry.second.expires_at <= now; });
+  absl::erase_if(entries_, [&](const auto& entry) {
+    if (entry.second.expires_at > now) return false;
+    shares_.release(entry.second.owner);
+    return true;
+  });
 }
 
-absl::StatusOr<std::string> PlacementLeaseTokenTable::mint(uint64_t lease_id, absl::Duration ttl) {
+absl::StatusOr<std::string> PlacementLeaseTokenTable::mint(uint64_t lease_id, absl::Duration ttl,
+                                                           const ShareOwner& caller) {
   if (lease_id == 0) return absl::InvalidArgumentError("lease_id is zero");
   if (options_.token_bytes == 0) return absl::FailedPreconditionError("token_bytes is zero");
   const absl::Time now = clock_();
@@ -27,12 +33,14 @@ absl::StatusOr<std::string> PlacementLeaseTokenTable::mint(uint64_t lease_id, ab
   const absl::Time expires_at = now + ttl;
   purge_expired_();
   absl::MutexLock lock(&mu_);
-  if (entries_.size() >= options_.capacity) {
-    return absl::ResourceExhaustedError("placement lease token capacity exceeded");
-  }
+  MG_RETURN_IF_ERROR(shares_.admit(caller, entries_.size()));
+  absl::Cleanup uncharge = [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { shares_.release(caller); };
   for (int draw = 0; draw < 4; ++draw) {
     MG_ASSIGN_OR_RETURN(std::string token, draw_token_());
-    if (entries_.try_emplace(token, Entry{lease_id, expires_at}).second) return token;
+    if (entries_.try_emplace(token, Entry{lease_id, expires_at, caller}).second) {
+      std::move(uncharge).Cancel();
+      return token;
+    }
   }
   return absl::InternalError("failed to mint unique placement lease token");
 }
@@ -61,12 +69,21 @@ absl::Status PlacementLeaseTokenTable::renew(std::string_view token, absl::Durat
 
 bool PlacementLeaseTokenTable::erase(std::string_view token) {
   absl::MutexLock lock(&mu_);
-  return entries_.erase(common::av(token)) > 0;
+  auto it = entries_.find(common::av(token));
+  if (it == entries_.end()) return false;
+  shares_.release(it->second.owner);
+  entries_.erase(it);
+  return true;
 }
 
 size_t PlacementLeaseTokenTable::size() const {
   absl::MutexLock lock(&mu_);
   return entries_.size();
+}
+
+uint64_t PlacementLeaseTokenTable::held_by(const ShareOwner& caller) const {
+  absl::MutexLock lock(&mu_);
+  return shares_.held_by(caller);
 }
 
 }  // namespace marrowgate::daemon
