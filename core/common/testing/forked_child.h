@@ -73,6 +73,9 @@ class LoopbackClientChild {
   explicit LoopbackClientChild(int listener)
       : server_(bound_address_(listener)), child_([this] { connect_(); }) {
     if (!child_.ready()) return;
+    // Bounded: a child whose connect failed leaves nothing to accept.
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return;
     sockaddr_in from{};
     socklen_t length = sizeof(from);
     accepted_ = accept4(listener, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC);
