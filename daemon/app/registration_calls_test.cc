@@ -27,6 +27,7 @@
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
 #include "core/common/testing/non_loopback_address.h"
 #include "core/cuda/cuda_backend.h"
@@ -132,6 +133,8 @@ class RegistrationCallsTest : public ::testing::Test {
   virtual std::optional<store::MemoryTiersConfig> memory_tiers() { return std::nullopt; }
   // Whether the engine backs host replicas with memory files it can hand out.
   virtual bool host_memory_files() { return true; }
+  // How the daemon reads a pid's start time; empty (from /proc) unless a fixture scripts it.
+  virtual std::function<std::optional<uint64_t>(int pid)> process_start_time() { return {}; }
   void SetUp() override {
     store::StoreEngineOptions options;
     options.cpu_shared_memory_enabled = host_memory_files();
@@ -156,6 +159,7 @@ class RegistrationCallsTest : public ::testing::Test {
     daemon.local_handle_socket_path = local_handle_socket();
     daemon.max_mints_per_second = max_mints_per_second();
     daemon.registration_steady_now_ns = [this] { return now_ns_.load(); };
+    daemon.process_start_time = process_start_time();
     absl::StatusOr<KernelParts> parts =
         make_serving_parts(seams_.kernel_store, seams_.service_store.get(), daemon, nullptr,
                            global_store(), startup_coordinator(),
@@ -1073,6 +1077,103 @@ TEST_F(RegistrationCallsTest, ALateKeepAliveRenewsItsOwnRegistrationOnly) {
   EXPECT_TRUE(revoke(kept_alive.registration_id()).ok());
   expect_no_region_refs(region);
   EXPECT_TRUE(cuda::free(gpu).ok());
+}
+
+// This process's pid held first by a process that has died since (until `reused_`, the pid reads
+// one clock tick earlier a start time), then by this process. A test cannot make the kernel hand
+// out a chosen pid: what the daemon reads for the pid is scripted.
+class ReusedPidRegistrationTest : public RegistrationCallsTest {
+ protected:
+  std::function<std::optional<uint64_t>(int pid)> process_start_time() override {
+    return [this](int pid) -> std::optional<uint64_t> {
+      const std::optional<uint64_t> started = common::process_start_time(pid);
+      if (pid != getpid() || reused_.load() || !started.has_value()) return started;
+      return *started - 1;
+    };
+  }
+  std::atomic<bool> reused_{false};
+};
+
+// An owner is a process: the registrations a process began before it died are not those of the
+// process that took its pid. The newcomer keeps none alive (PERMISSION_DENIED "owner_pid
+// mismatch"), nor feeds or commits one (FAILED_PRECONDITION "registration owner has exited"), and
+// the first such call ends the dead owner's registration. The newcomer's own registration, over a
+// region of its own, stands through each of those ends and commits as its own lease. (Kept by pid,
+// the newcomer renewed and committed the dead owner's registrations as its own.)
+TEST_F(ReusedPidRegistrationTest, ADeadOwnersRegistrationsAreNotTheNewcomers) {
+  v2::BeginRegisterArtifactRequest request = begin_request(64, kIndex64);
+  request.mutable_lease()->set_in_place(true);
+  request.set_ttl_ms(60000);
+  auto keep_alive_of = [&](const std::string& id) {
+    v2::KeepAliveRegisterArtifactRequest keep;
+    keep.set_registration_id(id);
+    keep.set_owner_pid(getpid());
+    keep.set_ttl_ms(60000);
+    return keep_alive(keep);
+  };
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(const std::string& id)> call;
+    grpc::StatusCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"keepalive", keep_alive_of, grpc::StatusCode::PERMISSION_DENIED, "owner_pid mismatch"},
+      {"feed", [&](const std::string& id) { return feed({whole_lease_feed(id)}); },
+       grpc::StatusCode::FAILED_PRECONDITION, "registration owner has exited"},
+      {"commit",
+       [&](const std::string& id) {
+         v2::CommitRegisteredArtifactResponse out;
+         return commit(id, &out);
+       },
+       grpc::StatusCode::FAILED_PRECONDITION, "registration owner has exited"},
+  };
+  // Begun and fed by the dead owner, over memory of its own.
+  void* dead_gpu = nullptr;
+  const std::string dead_handle = client_gpu(pattern(64, 'd'), &dead_gpu);
+  std::vector<std::string> dead;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    v2::BeginRegisterArtifactResponse begun;
+    ASSERT_TRUE(begin(request, &begun).ok());
+    v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(begun.registration_id());
+    m.mutable_storage_entries(0)->set_cuda_ipc_handle(dead_handle);
+    ASSERT_TRUE(feed({m}).ok());
+    dead.push_back(begun.registration_id());
+  }
+  reused_ = true;
+
+  void* gpu = nullptr;
+  const std::string mine_bytes = pattern(64, 'n');
+  const std::string region = vram_region(client_gpu(mine_bytes, &gpu), 64);
+  v2::BeginRegisterArtifactResponse mine;
+  ASSERT_TRUE(begin(request, &mine).ok());
+  v2::FeedRegisterArtifactStreamRequest m = whole_lease_feed(mine.registration_id());
+  m.mutable_storage_entries(0)->set_vram_region_id(region);
+  ASSERT_TRUE(feed({m}).ok());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const grpc::Status s = c.call(dead[i]);
+    EXPECT_EQ(s.error_code(), c.code);
+    EXPECT_EQ(s.error_message(), c.message);
+    EXPECT_EQ(keep_alive_of(dead[i]).error_message(), "registration_id not found");
+    EXPECT_TRUE(keep_alive_of(mine.registration_id()).ok());
+  }
+
+  v2::CommitRegisteredArtifactResponse committed;
+  const grpc::Status s = commit(mine.registration_id(), &committed);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  EXPECT_EQ(committed.artifact_descriptor().artifact_id(), content_id(kIndex64, mine_bytes));
+  const std::optional<LipLeaseKey> key =
+      kernel_->lip_manager()->find_lease_key_for_registration(mine.registration_id());
+  ASSERT_TRUE(key.has_value());
+  const std::optional<LipLease> lease = kernel_->lip_manager()->find_lease(*key);
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->owner(), common::current_owner(getpid()));
+  EXPECT_TRUE(revoke(mine.registration_id()).ok());
+  expect_no_region_refs(region);
+  EXPECT_TRUE(cuda::free(gpu).ok());
+  EXPECT_TRUE(cuda::free(dead_gpu).ok());
 }
 
 // With the local handle socket, whose leases hand out stable-DRAM memory.

@@ -147,6 +147,7 @@ struct ServiceControllers {
     d.replica_count = static_cast<int32_t>(
         std::min<uint32_t>(kernel.options().promotion_max_concurrency, INT32_MAX));
     d.piece_state_sync_barrier = std::move(state_sync_barrier);
+    d.process_start_time = kernel.options().process_start_time;
     return d;
   }
 

@@ -138,7 +138,7 @@ absl::StatusOr<BindingPublicationSubject> check_binding_publication_subject(
   subject.value_id = record->binding_value_id;
   subject.seal_generation = record->seal_generation;
   subject.device_ordinal = record->device_index;
-  subject.owner_pid = record->owner_pid;
+  subject.owner = record->owner();
   subject.target_layout = record->target_layout;
   subject.canonical_index_json = record->target_index_bytes;
   subject.source_artifact_id = record->source_artifact_id;

@@ -10,6 +10,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/common/process_owner.h"
 #include "core/store/runtime/ingestion/facade/byte_sources.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/lease_in_place/lip_commit_result.h"
@@ -33,7 +34,7 @@ struct BindingPublicationSubject {
   std::string value_id;
   uint64_t seal_generation = 0;
   int32_t device_ordinal = -1;
-  int32_t owner_pid = 0;
+  common::ProcessOwner owner;  // the binding's owner process
   v2::TargetLayout target_layout;
   std::string canonical_index_json;  // the binding's target index
   std::string source_artifact_id;

@@ -250,7 +250,7 @@ absl::Status check_promoted_binding_lease(const LipLease& lease, const CommitLea
   if (lease.device_id != subject.device_ordinal) {
     return refuse("promoted binding lease device_id does not match closeout subject");
   }
-  if (lease.owner_pid != subject.owner_pid) {
+  if (lease.owner() != subject.owner) {
     return refuse("promoted binding lease owner_pid does not match closeout subject");
   }
   if (lease.total_size != total_size) {
@@ -491,7 +491,7 @@ absl::StatusOr<BindingCloseoutCommit> commit_binding_closeout(
   LipManager::CommitLeaseRequest request{
       .registration_id = closeout_registration_id,
       .device_id = subject.device_ordinal,
-      .owner_pid = subject.owner_pid,
+      .owner = subject.owner,
       .ttl_ms = 0,
       .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
       .total_size = closeout.layout.total_size,
@@ -547,7 +547,7 @@ void create_owner_commit_lease(const CloseoutDeps& deps, const BindingPublicatio
   if (deps.sessions == nullptr) return;
   absl::StatusOr<uint64_t> lease = deps.sessions->create_commit_lease(
       SessionLifecycleManager::CommitSubject{commit.artifact_id, subject.device_ordinal},
-      subject.owner_pid);
+      subject.owner);
   if (!lease.ok()) {
     LOG(WARNING) << "create_commit_lease failed during representation closeout finalization: "
                  << "artifact_id=" << commit.artifact_id << " dev=" << subject.device_ordinal

@@ -884,12 +884,13 @@ TEST(PromotedBindingLeaseTest, RefusesTheFirstFieldThatDiffers) {
   committed.artifact_id = "mi2:bindex:bdata";
   ao::BindingPublicationSubject subject;
   subject.device_ordinal = 0;
-  subject.owner_pid = 42;
+  subject.owner = {42, 1000};
   LipLease lease;
   lease.registration_id = "reg-1";
   lease.artifact_id = committed.artifact_id;
   lease.device_id = 0;
   lease.owner_pid = 42;
+  lease.owner_start_time = 1000;
   lease.total_size = 8;
   lease.canonical_index_json = "{index}";
   struct Case {
@@ -907,6 +908,9 @@ TEST(PromotedBindingLeaseTest, RefusesTheFirstFieldThatDiffers) {
       {"other_device", [](LipLease& l) { l.device_id = 1; },
        "promoted binding lease device_id does not match closeout subject"},
       {"other_owner", [](LipLease& l) { l.owner_pid = 7; },
+       "promoted binding lease owner_pid does not match closeout subject"},
+      // A process that died, under the pid the subject's owner holds now.
+      {"dead_owner_under_the_same_pid", [](LipLease& l) { l.owner_start_time = 999; },
        "promoted binding lease owner_pid does not match closeout subject"},
       {"other_size", [](LipLease& l) { l.total_size = 9; },
        "promoted binding lease total_size does not match closeout layout"},

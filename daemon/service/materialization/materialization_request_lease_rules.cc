@@ -64,7 +64,7 @@ absl::StatusOr<bool> LipBridge::serve_from_lease(
   }
   absl::StatusOr<std::string> ipc =
       manager_->copy_lease_to_device(device_id, lease->canonical_index_json, lease->total_size,
-                                     lease->owner_pid, lease->segments, lease->storages);
+                                     lease->owner(), lease->segments, lease->storages);
   if (!ipc.ok()) return ipc.status();
   ReplicaKey key{std::string(artifact_id), std::nullopt,
                  store::replica::GpuUuidRegistry::instance().gpu_location(device_id), 0};

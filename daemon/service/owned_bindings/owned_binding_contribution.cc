@@ -163,7 +163,7 @@ void lower_piece(std::string_view canonical_index_text, const PieceView& piece,
 
 absl::StatusOr<ContributionCopyPlan> build_contribution_copy_plan(
     const std::vector<RegisterStorageMeta>& storages, const std::vector<LeaseSegMeta>& segments,
-    const OwnAllocation& own, RegionRegistry* regions, int32_t owner_pid) {
+    const OwnAllocation& own, RegionRegistry* regions, const common::ProcessOwner& owner) {
   ContributionCopyPlan plan;
   plan.regions = std::make_unique<RegionRefGuard>(regions);
   plan.mappings = std::make_unique<lip::MappingCache>();
@@ -197,9 +197,9 @@ absl::StatusOr<ContributionCopyPlan> build_contribution_copy_plan(
       entry.source = own.device_ptr;
       entry.source_offset = storage.mapping_base_offset + seg.storage_offset;
     } else {
-      MG_ASSIGN_OR_RETURN(lip::MappedSegment mapped,
-                          lip::map_segment(seg, storage, *plan.mappings, *plan.regions, regions,
-                                           owner_pid));
+      MG_ASSIGN_OR_RETURN(
+          lip::MappedSegment mapped,
+          lip::map_segment(seg, storage, *plan.mappings, *plan.regions, regions, owner));
       entry.source = static_cast<const uint8_t*>(mapped.mapping->get());
       entry.source_offset = mapped.mapping_offset;
     }

@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "core/common/process_owner.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
 #include "daemon/state/lease_in_place/lip_mapping.h"
 #include "grpcpp/support/status.h"
@@ -117,7 +118,7 @@ struct OwnAllocation {
 // the binding's own allocation; the mapping's own errors otherwise.
 absl::StatusOr<ContributionCopyPlan> build_contribution_copy_plan(
     const std::vector<RegisterStorageMeta>& storages, const std::vector<LeaseSegMeta>& segments,
-    const OwnAllocation& own, RegionRegistry* regions, int32_t owner_pid);
+    const OwnAllocation& own, RegionRegistry* regions, const common::ProcessOwner& owner);
 
 // Device-to-device copies of every entry into `destination` + its destination offset on
 // `device`, then one synchronize. InvalidArgument "destination registration buffer is null";

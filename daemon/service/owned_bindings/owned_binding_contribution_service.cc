@@ -36,7 +36,7 @@ namespace marrowgate::daemon {
 
 struct OwnedBindingService::ContributionSnapshot {
   BindingRegistry::RecordHandle record;  // keeps the binding's memory while its bytes are read
-  int32_t owner_pid = 0;
+  common::ProcessOwner owner;
   int32_t device_index = -1;
   bool daemon_owned = false;
   binding_contribution::OwnAllocation own;
@@ -130,7 +130,7 @@ absl::Status take_contribution_snapshot(const BindingRegistry::RecordHandle& rec
     return absl::FailedPreconditionError("binding_value_id is no longer current");
   }
   snap.record = record;
-  snap.owner_pid = record->owner_pid;
+  snap.owner = record->owner();
   snap.device_index = record->device_index;
   snap.daemon_owned = record->ownership == v2::BINDING_OWNERSHIP_DAEMON;
   snap.own.ipc_handle = record->ipc_handle;
@@ -283,7 +283,7 @@ absl::StatusOr<ContributionLease> lease_contribution(
     IUseLeases& leases, const std::shared_ptr<store::components::IGlobalStoreClient>& store,
     const std::shared_ptr<bc::OwnContributionLeases>& own_leases,
     const v2::SubmitBindingContributionRequest& request, const std::string& slot_id,
-    int32_t owner_pid) {
+    const common::ProcessOwner& owner) {
   auto holder = std::make_shared<bc::ContributionLeaseHolder>();
   bc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<IUseLeases::Finalizer> finalizers;
@@ -295,7 +295,7 @@ absl::StatusOr<ContributionLease> lease_contribution(
   MG_ASSIGN_OR_RETURN(const uint64_t lease_id,
                       leases.create_use_lease(make_contribution_lease_key(
                                                   request.binding_id(), request.binding_value_id()),
-                                              owner_pid, std::move(finalizers)));
+                                              owner, std::move(finalizers)));
   ContributionLease lease{lease_id, absl::StrCat(lease_id), std::move(cancel)};
   own_leases->add(lease.text, request.attempt_id(), slot_id);
   holder->set(lease.text, kLeaseGeneration);
@@ -332,10 +332,10 @@ AssemblySlotOccupancyRecord accepted_occupancy(
 absl::StatusOr<bc::ContributionLowering> OwnedBindingService::lower_binding_contribution_(
     grpc::ServerContext* server_context, const ContributionSnapshot& snap,
     const v2::SubmitBindingContributionRequest& request) const {
-  MG_ASSIGN_OR_RETURN(bc::ContributionLowering lowering,
-                      bc::lower_contribution_storages(snap.layout, snap.device_index,
-                                                      snap.own.ipc_handle, snap.owner_pid,
-                                                      request.workspace_assembly_id()));
+  MG_ASSIGN_OR_RETURN(
+      bc::ContributionLowering lowering,
+      bc::lower_contribution_storages(snap.layout, snap.device_index, snap.own.ipc_handle,
+                                      snap.owner.pid, request.workspace_assembly_id()));
   if (request.contribution_kind() == v2::BINDING_CONTRIBUTION_KIND_CANONICAL_FULL) {
     bc::lower_canonical_full(snap.target_index_bytes, lowering);
     return lowering;
@@ -408,9 +408,9 @@ grpc::Status OwnedBindingService::register_contribution_internally_(
   };
   {
     // The plan closes its mappings and gives back its region references when the bytes moved.
-    absl::StatusOr<bc::ContributionCopyPlan> plan = bc::build_contribution_copy_plan(
-        lowering.storages, lowering.segments, snap.own, registration.dep().region_registry,
-        snap.owner_pid);
+    absl::StatusOr<bc::ContributionCopyPlan> plan =
+        bc::build_contribution_copy_plan(lowering.storages, lowering.segments, snap.own,
+                                         registration.dep().region_registry, snap.owner);
     if (!plan.ok()) return aborted(to_grpc_status(plan.status()));
     if (lowering.structural_view_id.has_value()) {
       grpc::Status fed = bc::feed_piece_windows(
@@ -523,7 +523,7 @@ grpc::Status OwnedBindingService::submit_binding_contribution(
   snap.record.reset();  // the bytes are copied: the binding may go
 
   absl::StatusOr<ContributionLease> lease =
-      lease_contribution(*leases, store, own_leases_, request, slot_id, snap.owner_pid);
+      lease_contribution(*leases, store, own_leases_, request, slot_id, snap.owner);
   if (!lease.ok()) return to_grpc_status(lease.status());
   const bc::KeepaliveTiming timing = dep_.keepalive_timing.has_value()
                                          ? *dep_.keepalive_timing

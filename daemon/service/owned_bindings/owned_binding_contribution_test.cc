@@ -246,7 +246,7 @@ class ContributionCopyTest : public ::testing::Test {
   }
   ContributionCopyPlan plan_of(const ContributionLowering& lowering) {
     absl::StatusOr<ContributionCopyPlan> plan = build_contribution_copy_plan(
-        lowering.storages, lowering.segments, own_, nullptr, 1);
+        lowering.storages, lowering.segments, own_, nullptr, {1, std::nullopt});
     EXPECT_TRUE(plan.ok()) << plan.status();
     return *std::move(plan);
   }
@@ -342,12 +342,13 @@ TEST_F(ContributionCopyTest, CanonicalBytesAreCopiedDeviceToDevice) {
 TEST_F(ContributionCopyTest, PlanRefusesStoragesItCannotPlace) {
   ContributionLowering lowering = lowered({kBytes});
   lowering.segments[0].storage_id = "nope";
-  absl::StatusOr<ContributionCopyPlan> plan =
-      build_contribution_copy_plan(lowering.storages, lowering.segments, own_, nullptr, 1);
+  absl::StatusOr<ContributionCopyPlan> plan = build_contribution_copy_plan(
+      lowering.storages, lowering.segments, own_, nullptr, {1, std::nullopt});
   EXPECT_EQ(plan.status().message(), "binding contribution segment references unknown storage_id");
   // A layout placed past the binding's allocation.
   ContributionLowering past = lowered({kBytes, 1});
-  plan = build_contribution_copy_plan(past.storages, past.segments, own_, nullptr, 1);
+  plan =
+      build_contribution_copy_plan(past.storages, past.segments, own_, nullptr, {1, std::nullopt});
   EXPECT_EQ(plan.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(absl::StrContains(plan.status().message(), "exceeds its GPU allocation"));
 }

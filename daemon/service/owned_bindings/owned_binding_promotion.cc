@@ -120,7 +120,7 @@ struct OwnedBindingService::PromotionSnapshot {
   std::string source_artifact_id;
   std::string canonical_index;
   std::string publication_token;
-  int32_t owner_pid = 0;
+  common::ProcessOwner owner;
   int32_t device_index = -1;
   v2::TargetLayout layout;
   std::string index_bytes;
@@ -141,7 +141,7 @@ PromotionSnapshot take_snapshot(const Record& record) ABSL_SHARED_LOCKS_REQUIRED
   snap.source_artifact_id = record.source_artifact_id;
   snap.canonical_index = record.value_index_bytes;
   snap.publication_token = record.publication_token;
-  snap.owner_pid = record.owner_pid;
+  snap.owner = record.owner();
   snap.device_index = record.device_index;
   snap.layout = record.target_layout;
   snap.index_bytes = record.target_index_bytes;
@@ -166,7 +166,7 @@ absl::StatusOr<CommitLeaseResult> hash_bound_bytes(
   options.require_gpu_identity_hash = true;
   return lip.build_commit_lease_result({
       .device_id = snap.device_index,
-      .owner_pid = snap.owner_pid,
+      .owner = snap.owner,
       .total_size = plan.total_length,
       .id_kind = kIdKindMi2,
       .tensor_index_data = snap.index_bytes,
@@ -341,7 +341,7 @@ grpc::Status OwnedBindingService::promote_by_commit_(
   LipManager::CommitLeaseRequest commit{
       .registration_id = registration_id,
       .device_id = snap.device_index,
-      .owner_pid = snap.owner_pid,
+      .owner = snap.owner,
       .ttl_ms = 0,
       .epoch = static_cast<uint64_t>(absl::ToUnixMillis(absl::Now())),
       .total_size = plan->total_length,
@@ -369,8 +369,7 @@ grpc::Status OwnedBindingService::promote_by_commit_(
   };
   if (dep_.session_lifecycle != nullptr) {
     absl::StatusOr<uint64_t> lease = dep_.session_lifecycle->create_commit_lease(
-        SessionLifecycleManager::CommitSubject{result->artifact_id, snap.device_index},
-        snap.owner_pid);
+        SessionLifecycleManager::CommitSubject{result->artifact_id, snap.device_index}, snap.owner);
     if (!lease.ok()) {
       LOG(WARNING) << "create_commit_lease failed during binding promotion: artifact_id="
                    << result->artifact_id << " dev=" << snap.device_index << ": " << lease.status();

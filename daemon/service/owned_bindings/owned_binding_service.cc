@@ -89,7 +89,7 @@ absl::Status check_epoch(Record& record, const std::string& epoch)
 
 // What freeze and seal take from the record: the bound memory and its description.
 struct BoundMemorySnapshot {
-  int32_t owner_pid = 0;
+  common::ProcessOwner owner;
   int32_t device_index = -1;
   v2::TargetLayout layout;
   std::string index_bytes;
@@ -103,7 +103,7 @@ struct BoundMemorySnapshot {
 BoundMemorySnapshot snapshot_bound_memory(const Record& record)
     ABSL_SHARED_LOCKS_REQUIRED(record.mu) {
   BoundMemorySnapshot s;
-  s.owner_pid = record.owner_pid;
+  s.owner = record.owner();
   s.device_index = record.device_index;
   s.layout = record.target_layout;
   s.index_bytes = record.target_index_bytes;
@@ -546,7 +546,7 @@ grpc::Status OwnedBindingService::seal_binding(RpcContext& context,
   options.require_gpu_identity_hash = true;
   absl::StatusOr<CommitLeaseResult> minted = dep_.lip_manager->build_commit_lease_result({
       .device_id = snap.device_index,
-      .owner_pid = snap.owner_pid,
+      .owner = snap.owner,
       .total_size = storage->total_length,
       .id_kind = kIdKindMi2,
       .tensor_index_data = snap.index_bytes,

@@ -340,7 +340,7 @@ struct RegisteredPublication {
   std::string artifact_id;
   std::string view_id;  // empty: the canonical byte space
   store::DeviceKey device;
-  int32_t owner_pid = 0;
+  common::ProcessOwner owner;
   std::string replica_id;
   std::string operation_id;
   std::string publication_id;
@@ -359,11 +359,11 @@ absl::Status record_publication(const TargetPublishService::Dep& dep,
   MG_ASSIGN_OR_RETURN(
       const uint64_t use_lease,
       dep.session_lifecycle->create_use_lease(
-          replica_key, published.owner_pid,
-          {target_publication::make_owner_exit_cleanup({registry, dep.lifecycle_kernel, dep.binding_registry,
-                                    dep.lip_manager, dep.global_store, published.artifact_id,
-                                    published.replica_id, published.operation_id,
-                                    published.publication_id})}));
+          replica_key, published.owner,
+          {target_publication::make_owner_exit_cleanup(
+              {registry, dep.lifecycle_kernel, dep.binding_registry, dep.lip_manager,
+               dep.global_store, published.artifact_id, published.replica_id,
+               published.operation_id, published.publication_id})}));
 
   BindingPublicationMarker marker;
   marker.binding_id = record.binding_id;
@@ -420,8 +420,9 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
 
   const common::v1::BindingCurrentValuePublicationScope& scope = context.scope;
   MG_RETURN_IF_ERROR(check_token_scope_against_record(record, scope, context.byte_space));
+  common::ProcessOwner owner;
   MG_RETURN_IF_ERROR(
-      check_binding_for_publication(dep.binding_registry, record.publication_id, scope));
+      check_binding_for_publication(dep.binding_registry, record.publication_id, scope, &owner));
   MG_RETURN_IF_ERROR(
       currentness_refusal(classify_publication_currentness(*registry, record, now).first));
   MG_ASSIGN_OR_RETURN(const store::DeviceKey device, publication_device(dep, scope));
@@ -448,7 +449,7 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
       .artifact_id = artifact_id,
       .device_id = device.device_id,
       .view_id = view_id,
-      .owner_pid = scope.owner_pid(),
+      .owner = owner,
       .ttl_ms = ttl_ms,
       .epoch = static_cast<uint64_t>(absl::ToUnixMillis(now)),
       .total_size = extent,
@@ -496,7 +497,7 @@ absl::StatusOr<v2::PublishTargetReplicaResponse> execute_publish_target_replica(
 
   MG_RETURN_IF_ERROR(record_publication(
       dep, registry, record,
-      {artifact_id, view_id, device, scope.owner_pid(), replica_id, effective_op, publication_id}));
+      {artifact_id, view_id, device, owner, replica_id, effective_op, publication_id}));
   registration_rollback.disarm();
   lease_rollback.disarm();
   return reply_of(publication_id, replica_id);

@@ -17,6 +17,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "core/common/process_owner.h"
 #include "daemon/service/targets/target_publication_registry.h"
 #include "daemon/state/capabilities/capability_token.h"
 #include "daemon/state/capabilities/routed_authority_records.h"
@@ -241,9 +242,12 @@ absl::Status check_token_scope_against_record(
     const Record& record, const common::v1::BindingCurrentValuePublicationScope& scope,
     const common::v1::ByteSpaceRef& byte_space);
 // The live binding still holds the value the scope names, unpublished by any other publication.
+// On success `owner`, when given, receives the binding's owner: the process the publication's
+// leases belong to (the scope's pid alone could name a process that took a dead owner's pid).
 absl::Status check_binding_for_publication(
     BindingRegistry* bindings, std::string_view publication_id,
-    const common::v1::BindingCurrentValuePublicationScope& scope);
+    const common::v1::BindingCurrentValuePublicationScope& scope,
+    common::ProcessOwner* owner = nullptr);
 std::pair<Currentness, std::optional<Record>> classify_publication_currentness(
     const TargetPublicationRegistry& registry, const Record& record, absl::Time now);
 // Fills a missing (or id-less) owner with the default owner of the record.

@@ -24,6 +24,7 @@
 #include "absl/time/time.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_span_processor.h"
+#include "core/common/process_owner.h"
 #include "core/common/runtime/async_runtime.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
@@ -235,7 +236,7 @@ class TargetPublishTest : public ::testing::Test {
         .registration_id = registration_id,
         .artifact_id = kArtifact,
         .device_id = 0,
-        .owner_pid = pid_,
+        .owner = common::current_owner(pid_),
         .total_size = kBytes,
         .segments = record.lease_segments,
         .storages = record.lease_storage,
@@ -696,6 +697,38 @@ TEST_F(TargetPublishTest, OwnerExitWithdrawsThePublication) {
   EXPECT_TRUE(again().ok());
   EXPECT_TRUE(available_replicas().empty());
   EXPECT_EQ(sessions_.lease_count(), 1u);
+}
+
+// The publication is its binding's owner's, a process: for a binding made by a process that has
+// died since, under the pid this process holds now (its start time a later one), the lease and the
+// use lease are the dead owner's. This process's end leaves the publication standing; the dead
+// owner's withdraws it. (Made for whatever process the scope's pid named at publish, they were
+// this process's: its exit withdrew another's publication, and the dead owner's exit none.)
+TEST_F(TargetPublishTest, APublicationIsItsBindingOwnersNotThePidsNewcomers) {
+  const common::ProcessOwner newcomer = common::current_owner(pid_);
+  ASSERT_TRUE(newcomer.start_time.has_value());
+  const common::ProcessOwner dead{pid_, *newcomer.start_time - 1};
+  add_binding();
+  {
+    absl::StatusOr<BindingRegistry::RecordHandle> binding = bindings_.find("binding-1");
+    ASSERT_TRUE(binding.ok());
+    absl::MutexLock lock(&(*binding)->mu);
+    (*binding)->set_owner(dead);
+  }
+  const std::string token = remember();
+  ASSERT_TRUE(publish(request(token, "op-dead")).ok());
+  const std::optional<LipLease> lease = lip_.find_lease({kArtifact, "", 0});
+  ASSERT_TRUE(lease.has_value());
+  EXPECT_EQ(lease->owner(), dead);
+
+  sessions_.on_pid_exit(newcomer);
+  EXPECT_TRUE(lease_held());
+  EXPECT_EQ(available_replicas().size(), 1u);
+  sessions_.on_pid_exit(dead);
+  EXPECT_FALSE(lease_held());
+  EXPECT_TRUE(available_replicas().empty());
+  ASSERT_EQ(store_->replicas().size(), 1u);
+  EXPECT_EQ(store_->replicas()[0].unavailable_reason, "owner_pid_exit");
 }
 
 // A real client process owns the publication: when it is killed, the daemon's process monitor

@@ -221,7 +221,8 @@ absl::Status check_token_scope_against_record(const Record& record,
 
 absl::Status check_binding_for_publication(BindingRegistry* bindings,
                                            std::string_view publication_id,
-                                           const BindingCurrentValuePublicationScope& scope) {
+                                           const BindingCurrentValuePublicationScope& scope,
+                                           common::ProcessOwner* owner) {
   if (bindings == nullptr) return absl::FailedPreconditionError("binding registry unavailable");
   MG_ASSIGN_OR_RETURN(const BindingRegistry::RecordHandle binding,
                       bindings->find(scope.binding_id()));
@@ -273,6 +274,7 @@ absl::Status check_binding_for_publication(BindingRegistry* bindings,
     return absl::FailedPreconditionError(
         "binding current value is already published; call retire() first");
   }
+  if (owner != nullptr) *owner = binding->owner();
   return absl::OkStatus();
 }
 

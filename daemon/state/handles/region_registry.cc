@@ -328,7 +328,11 @@ absl::StatusOr<std::string> RegionRegistry::lookup_vram(const std::string& regio
 
 absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
     const std::string& region_id, int32_t owner_pid) {
-  const common::ProcessOwner owner = caller_(owner_pid);
+  return acquire_ref(region_id, caller_(owner_pid));
+}
+
+absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
+    const std::string& region_id, const common::ProcessOwner& owner) {
   const absl::Time now = options_.clock();
   absl::MutexLock lock(&mu_);
   auto it = regions_.find(region_id);
@@ -336,7 +340,7 @@ absl::StatusOr<RegionRegistry::RegionDescription> RegionRegistry::acquire_ref(
   Region& region = it->second;
   if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
   if (region.retiring) return absl::FailedPreconditionError("region is retiring");
-  if (owner_pid != 0 && owner != region.description.owner) {
+  if (owner.pid != 0 && owner != region.description.owner) {
     return absl::PermissionDeniedError("owner_pid mismatch");
   }
   ++region.refcount;
@@ -453,7 +457,7 @@ absl::StatusOr<RegionRegistry::StableLocalBacking> RegionRegistry::activate_stab
   Region& region = it->second;
   if (region.description.poisoned) return absl::FailedPreconditionError("region is poisoned");
   if (region.retiring) return absl::FailedPreconditionError("region is retiring");
-  if (owner_pid != 0 && owner != region.description.owner) {
+  if (owner.pid != 0 && owner != region.description.owner) {
     return absl::PermissionDeniedError("owner_pid mismatch");
   }
   if (region.description.kind != RegionKind::kHostShared) {

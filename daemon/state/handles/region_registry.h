@@ -134,8 +134,12 @@ class RegionRegistry {
                                          const common::ProcessOwner& owner, bool force);
   absl::StatusOr<RegionDescription> lookup(const std::string& region_id) const;
   absl::StatusOr<std::string> lookup_vram(const std::string& region_id) const;
-  // owner_pid 0: any owner.
+  // owner_pid 0: any owner. The pid form takes a reference for the process the pid names now; the
+  // owner form for `owner`, as its caller recorded it (a registration's owner keeps its own
+  // regions, never those of a process that took its pid since).
   absl::StatusOr<RegionDescription> acquire_ref(const std::string& region_id, int32_t owner_pid);
+  absl::StatusOr<RegionDescription> acquire_ref(const std::string& region_id,
+                                                const common::ProcessOwner& owner);
   absl::Status release_ref(const std::string& region_id);
   bool refresh_ttl(const std::string& region_id, uint32_t ttl_ms);
   absl::Status mark_poisoned(const std::string& region_id);

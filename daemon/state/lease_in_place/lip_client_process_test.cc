@@ -15,6 +15,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
@@ -91,7 +92,7 @@ TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithT
   const std::vector<RegisterStorageMeta> storages = {{"a", 0, a, kClientChunk, "", 0},
                                                      {"b", 0, "", 5000, region->region_id, 0}};
   LipManager::CommitLeaseRequest commit{.registration_id = "reg-1",
-                                        .owner_pid = pid,
+                                        .owner = common::current_owner(pid),
                                         .epoch = 1,
                                         .total_size = total,
                                         .id_kind = 1,
@@ -119,7 +120,7 @@ TEST(LipClientProcessTest, ClientMemoryIsCommittedReadCopiedExportedAndEndsWithT
 
   // A replica on a second device holds the same bytes.
   absl::StatusOr<std::string> replica =
-      lip.copy_lease_to_device(1, index, total, pid, segments, storages);
+      lip.copy_lease_to_device(1, index, total, common::current_owner(pid), segments, storages);
   ASSERT_TRUE(replica.ok()) << replica.status();
   ASSERT_EQ(lip_store->committed().size(), 1u);
   std::string copied(total, '\0');

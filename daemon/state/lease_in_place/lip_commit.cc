@@ -92,7 +92,7 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
                                                                 MappingCache& cache,
                                                                 RegionRefGuard& guard,
                                                                 RegionRegistry* regions,
-                                                                int32_t owner_pid) {
+                                                                const common::ProcessOwner& owner) {
   const std::string key = storage.cuda_ipc_handle.empty()
                               ? absl::StrCat("r:", storage.region_id)
                               : absl::StrCat("h:", storage.cuda_ipc_handle);
@@ -108,7 +108,7 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
       return absl::FailedPreconditionError("region registry unavailable");
     }
     absl::StatusOr<RegionRegistry::RegionDescription> ref =
-        guard.registry()->acquire_ref(storage.region_id, owner_pid);
+        guard.registry()->acquire_ref(storage.region_id, owner);
     if (!ref.ok()) return ref.status();
     guard.add(storage.region_id);
     // The storage must lie inside the region the client registered: a client's base offset and
@@ -134,14 +134,14 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
 absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
                                           const RegisterStorageMeta& storage, MappingCache& cache,
                                           RegionRefGuard& guard, RegionRegistry* regions,
-                                          int32_t owner_pid) {
+                                          const common::ProcessOwner& owner) {
   if (seg.storage_offset > storage.storage_length ||
       seg.length > storage.storage_length - seg.storage_offset) {
     return absl::InvalidArgumentError(
         absl::StrCat("LIP segment exceeds storage_length for storage_id=", storage.storage_id));
   }
   MG_ASSIGN_OR_RETURN(const cuda::IpcMapping* mapping,
-                      resolve_storage_mapping(storage, cache, guard, regions, owner_pid));
+                      resolve_storage_mapping(storage, cache, guard, regions, owner));
   // Both sums stay inside the allocation: the segment lies in the storage, the storage in it.
   return MappedSegment{storage.device_id, mapping, storage.mapping_base_offset + seg.storage_offset,
                        seg.length, seg.artifact_offset};
@@ -304,7 +304,7 @@ absl::StatusOr<std::string> commit_index_text(std::string_view tensor_index_data
 absl::StatusOr<std::vector<lip::MappedSegment>> map_commit_segments(
     absl::Span<const LeaseSegMeta> segments, absl::Span<const RegisterStorageMeta> storages,
     lip::MappingCache& cache, RegionRefGuard& guard, RegionRegistry* regions,
-    int32_t owner_pid) {
+    const common::ProcessOwner& owner) {
   const lip::StorageIndex storage_index = lip::index_storages(storages);
   std::vector<lip::MappedSegment> mapped;
   mapped.reserve(segments.size());
@@ -316,7 +316,7 @@ absl::StatusOr<std::vector<lip::MappedSegment>> map_commit_segments(
     const RegisterStorageMeta& storage = *it->second;
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions, owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions, owner);
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -427,7 +427,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   lip::MappingCache cache;
   MG_ASSIGN_OR_RETURN(std::vector<lip::MappedSegment> mapped,
                       map_commit_segments(request.segments, request.storages, cache, guard,
-                                          regions_, request.owner_pid));
+                                          regions_, request.owner));
   const Clock::time_point t2 = Clock::now();
   std::sort(mapped.begin(), mapped.end(),
             [](const lip::MappedSegment& a, const lip::MappedSegment& b) {
@@ -470,7 +470,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::build_commit_lease_result(
   const CommitLeaseResult::HashStats stats =
       result.hash_stats.value_or(CommitLeaseResult::HashStats{});
   LOG(INFO) << "mw_profile build_commit_lease_result timings device_id=" << request.device_id
-            << " owner_pid=" << request.owner_pid << " total_size=" << request.total_size
+            << " owner_pid=" << request.owner.pid << " total_size=" << request.total_size
             << " segments=" << request.segments.size() << " storages=" << request.storages.size()
             << " aliases=" << request.aliases.size() << " mappings=" << mappings
             << " identity_override=" << (request.identity_override.has_value() ? 1 : 0)
@@ -494,7 +494,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseR
   const Clock::time_point t0 = Clock::now();
   absl::StatusOr<CommitLeaseResult> result = build_commit_lease_result({
       .device_id = request.device_id,
-      .owner_pid = request.owner_pid,
+      .owner = request.owner,
       .total_size = request.total_size,
       .id_kind = request.id_kind,
       .client_artifact_id = request.client_artifact_id,
@@ -519,9 +519,8 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseR
   lease.client_artifact_id = std::string(request.client_artifact_id);
   lease.id_kind = result->id_kind;
   lease.device_id = request.device_id;
-  const common::ProcessOwner owner = common::current_owner(request.owner_pid);
-  lease.owner_pid = owner.pid;
-  lease.owner_start_time = owner.start_time;
+  lease.owner_pid = request.owner.pid;
+  lease.owner_start_time = request.owner.start_time;
   lease.ttl_ms = request.ttl_ms;
   lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
   lease.epoch = request.epoch;
@@ -544,7 +543,7 @@ absl::StatusOr<CommitLeaseResult> LipManager::commit_lease_in_place(CommitLeaseR
       result->hash_stats.value_or(CommitLeaseResult::HashStats{});
   LOG(INFO) << "mw_profile commit_lease_in_place timings registration_id="
             << common::key_for_log(registration_id) << " device_id=" << request.device_id
-            << " owner_pid=" << request.owner_pid << " total_size=" << request.total_size
+            << " owner_pid=" << request.owner.pid << " total_size=" << request.total_size
             << " identity_override=" << (request.identity_override.has_value() ? 1 : 0)
             << " build_result_sec=" << seconds_between(t0, t1)
             << " rebuild_canonical_sec=" << seconds_between(t1, t2)

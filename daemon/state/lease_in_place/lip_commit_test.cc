@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_ipc.h"
 #include "daemon/state/handles/region_registry.h"
@@ -74,7 +75,7 @@ TEST_F(LipCommitTest, CommitHashesLeasedBytesAndKeepsNothingOpen) {
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.status();
 
   LipManager::CommitLeaseRequest commit{.registration_id = "reg-1",
-                                        .owner_pid = self_,
+                                        .owner = common::current_owner(self_),
                                         .epoch = 7,
                                         .total_size = total,
                                         .id_kind = 1,
@@ -121,7 +122,7 @@ TEST_F(LipCommitTest, SecondCommitOfAnUnexpiredLeaseIsRefusedAndKeepsTheLists) {
   // A commit of the client id "cgid:x" over all of `a`.
   auto request = [&](std::string_view reg, int32_t pid) {
     return LipManager::CommitLeaseRequest{.registration_id = reg,
-                                          .owner_pid = pid,
+                                          .owner = common::current_owner(pid),
                                           .epoch = 1,
                                           .total_size = 64,
                                           .id_kind = 2,
@@ -222,7 +223,7 @@ TEST_F(LipCommitTest, BuildRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<CommitLeaseResult> r =
-        lip_.build_commit_lease_result({.owner_pid = self_,
+        lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                         .total_size = 16,
                                         .id_kind = 1,
                                         .tensor_index_data = c.index,
@@ -235,7 +236,7 @@ TEST_F(LipCommitTest, BuildRefusals) {
   const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
   const std::vector<RegisterStorageMeta> sts = {{"s", 0, "", 16, "vr-1", 0}};
   EXPECT_EQ(without_regions
-                .build_commit_lease_result({.owner_pid = self_,
+                .build_commit_lease_result({.owner = common::current_owner(self_),
                                             .total_size = 16,
                                             .id_kind = 1,
                                             .tensor_index_data = "{}",
@@ -251,7 +252,7 @@ TEST_F(LipCommitTest, BuildRefusals) {
   override_result.index_multihash = "not-it";
   override_result.data_multihash = "y";
   const std::vector<RegisterStorageMeta> handle_sts = {{"s", 0, a.handle, 16, "", 0}};
-  EXPECT_EQ(lip_.build_commit_lease_result({.owner_pid = self_,
+  EXPECT_EQ(lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                             .total_size = 16,
                                             .id_kind = 1,
                                             .tensor_index_data = "{}",
@@ -291,7 +292,7 @@ TEST_F(LipCommitTest, BuildRefusals) {
   };
   for (const Override& o : overrides) {
     SCOPED_TRACE(o.name);
-    absl::Status status = lip_.build_commit_lease_result({.owner_pid = self_,
+    absl::Status status = lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                                           .total_size = 16,
                                                           .id_kind = o.id_kind,
                                                           .client_artifact_id = "cgid:x",
@@ -312,7 +313,7 @@ TEST_F(LipCommitTest, AnEmptyClientIdIsHashedAndAnEmptyArtifactIsRefused) {
   const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
   const std::vector<RegisterStorageMeta> sts = {{"s", 0, a.handle, 16, "", 0}};
   absl::StatusOr<CommitLeaseResult> hashed =
-      lip_.build_commit_lease_result({.owner_pid = self_,
+      lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                       .total_size = 16,
                                       .id_kind = 2,
                                       .tensor_index_data = "{}",
@@ -324,7 +325,7 @@ TEST_F(LipCommitTest, AnEmptyClientIdIsHashedAndAnEmptyArtifactIsRefused) {
   EXPECT_FALSE(hashed->data_multihash.empty());
 
   absl::StatusOr<CommitLeaseResult> empty =
-      lip_.build_commit_lease_result({.owner_pid = self_,
+      lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                       .total_size = 0,
                                       .id_kind = 1,
                                       .tensor_index_data = "{}",
@@ -360,7 +361,7 @@ TEST_F(LipCommitTest, DirectGpuHashAndItsFallbackUnderTheSimulatedBackend) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<CommitLeaseResult> result =
-        lip_.build_commit_lease_result({.owner_pid = self_,
+        lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                         .total_size = 64,
                                         .id_kind = 1,
                                         .tensor_index_data = "{}",
@@ -388,7 +389,7 @@ TEST_F(LipCommitTest, RegionStoragesAndSharedMappings) {
   ASSERT_TRUE(regions_.mark_poisoned(poisoned).ok());
   auto build = [&](std::vector<LeaseSegMeta> segs, std::vector<RegisterStorageMeta> sts,
                    uint64_t total) {
-    return lip_.build_commit_lease_result({.owner_pid = self_,
+    return lip_.build_commit_lease_result({.owner = common::current_owner(self_),
                                            .total_size = total,
                                            .id_kind = 1,
                                            .tensor_index_data = "{}",
@@ -445,7 +446,7 @@ TEST_F(LipCommitTest, ACommitWithATimeToLiveStoresItsEnd) {
     // The request only views its texts: this one outlives the call.
     const std::string client_artifact_id = std::string("cgid:") + c.name;
     LipManager::CommitLeaseRequest commit{.registration_id = c.name,
-                                          .owner_pid = self_,
+                                          .owner = common::current_owner(self_),
                                           .ttl_ms = c.ttl_ms,
                                           .epoch = 1,
                                           .total_size = 16,
@@ -470,12 +471,13 @@ TEST_F(LipCommitTest, VerificationWordsNeedFifteenBytes) {
     SCOPED_TRACE(size);
     const std::vector<LeaseSegMeta> segs = {{"s", 0, 0, 16}};
     const std::vector<RegisterStorageMeta> sts = {{"s", 0, a.handle, 16, "", 0}};
-    absl::StatusOr<CommitLeaseResult> r = lip_.build_commit_lease_result({.owner_pid = self_,
-                                                                          .total_size = size,
-                                                                          .id_kind = 1,
-                                                                          .tensor_index_data = "{}",
-                                                                          .segments = segs,
-                                                                          .storages = sts});
+    absl::StatusOr<CommitLeaseResult> r =
+        lip_.build_commit_lease_result({.owner = common::current_owner(self_),
+                                        .total_size = size,
+                                        .id_kind = 1,
+                                        .tensor_index_data = "{}",
+                                        .segments = segs,
+                                        .storages = sts});
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(r->verification_json.empty(), size < 15);
   }

@@ -52,7 +52,7 @@ int64_t wall_now_ns() {
 
 absl::StatusOr<std::string> LipManager::copy_lease_to_device(
     int32_t device_id, const std::string& canonical_index_json, uint64_t total_size,
-    int32_t owner_pid, absl::Span<const LeaseSegMeta> segments,
+    const common::ProcessOwner& owner, absl::Span<const LeaseSegMeta> segments,
     absl::Span<const RegisterStorageMeta> storages) {
   if (storages.empty()) return absl::InvalidArgumentError("lip copy requires storage metadata");
   absl::flat_hash_map<std::string, const RegisterStorageMeta*> index;
@@ -98,7 +98,7 @@ absl::StatusOr<std::string> LipManager::copy_lease_to_device(
   for (const LeaseSegMeta& seg : segments) {
     const RegisterStorageMeta& storage = *index.at(seg.storage_id);
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, owner);
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -177,7 +177,7 @@ absl::Status LipManager::copy_range_to_host(std::string_view artifact_id, uint64
     }
     const RegisterStorageMeta& storage = *it->second;
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner());
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }

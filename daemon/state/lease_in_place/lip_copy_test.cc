@@ -7,6 +7,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_ipc.h"
@@ -36,6 +37,7 @@ class LipCopyTest : public ::testing::Test {
     lease.registration_id = "reg-" + artifact;
     lease.artifact_id = artifact;
     lease.owner_pid = self_;
+    lease.owner_start_time = common::process_start_time(lease.owner_pid);
     lease.total_size = total;
     lease.segments = std::move(segments);
     lease.storages = std::move(storages);
@@ -84,7 +86,7 @@ TEST_F(LipCopyTest, DeviceCopyIsTheLeasedBytesWithZerosElsewhere) {
   ASSERT_TRUE(cuda::get_device(&before).ok());
 
   absl::StatusOr<std::string> handle =
-      lip_.copy_lease_to_device(1, index, total, self_, segments, storages);
+      lip_.copy_lease_to_device(1, index, total, common::current_owner(self_), segments, storages);
   ASSERT_TRUE(handle.ok()) << handle.status();
   EXPECT_EQ(handle->size(), 64u);
   int after = -1;
@@ -108,7 +110,8 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
   DeviceBuffer b(kBlock, 4);
   // The inner segment's short length is not aligned; the last one's would be.
   absl::StatusOr<std::string> misaligned = lip_.copy_lease_to_device(
-      1, "{}", 2 * kBlock + 10, self_, {{"a", 0, 0, kBlock + 10}, {"b", 0, kBlock + 10, kBlock}},
+      1, "{}", 2 * kBlock + 10, common::current_owner(self_),
+      {{"a", 0, 0, kBlock + 10}, {"b", 0, kBlock + 10, kBlock}},
       {{"a", 0, a.handle, kBlock + 10, "", 0}, {"b", 0, b.handle, kBlock, "", 0}});
   EXPECT_EQ(misaligned.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(misaligned.status().message(),
@@ -118,20 +121,23 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
   EXPECT_TRUE(store_->committed().empty());
 
   store_->fail_commit(absl::InternalError("commit refused"));
-  absl::StatusOr<std::string> refused = lip_.copy_lease_to_device(
-      1, "{}", kBlock, self_, {{"b", 0, 0, kBlock}}, {{"b", 0, b.handle, kBlock, "", 0}});
+  absl::StatusOr<std::string> refused =
+      lip_.copy_lease_to_device(1, "{}", kBlock, common::current_owner(self_),
+                                {{"b", 0, 0, kBlock}}, {{"b", 0, b.handle, kBlock, "", 0}});
   EXPECT_EQ(refused.status().message(), "commit refused");
   EXPECT_EQ(store_->open_registrations(), 0u);
 
-  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kBlock, self_, {{"b", 0, 0, kBlock}}, {})
+  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kBlock, common::current_owner(self_),
+                                      {{"b", 0, 0, kBlock}}, {})
                 .status()
                 .message(),
             "lip copy requires storage metadata");
-  EXPECT_EQ(lip_.copy_lease_to_device(1, "{}", kBlock, self_, {{"b", 4, 0, kBlock - 4}},
-                                      {{"b", 0, b.handle, kBlock - 4, "", 0}})
-                .status()
-                .message(),
-            "segment storage_offset must be 0 for full-storage registrations");
+  EXPECT_EQ(
+      lip_.copy_lease_to_device(1, "{}", kBlock, common::current_owner(self_),
+                                {{"b", 4, 0, kBlock - 4}}, {{"b", 0, b.handle, kBlock - 4, "", 0}})
+          .status()
+          .message(),
+      "segment storage_offset must be 0 for full-storage registrations");
 
   // A segment that names no storage, and an aligned one that lies past the total (a commit
   // bounds neither): refused, and no registration is left open.
@@ -150,9 +156,10 @@ TEST_F(LipCopyTest, DeviceCopyFailuresAbortTheRegistration) {
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     const size_t committed = store_->committed().size();
-    absl::Status status = lip_.copy_lease_to_device(1, "{}", kBlock, self_, {r.segment},
-                                                    {{"b", 0, b.handle, kBlock, "", 0}})
-                              .status();
+    absl::Status status =
+        lip_.copy_lease_to_device(1, "{}", kBlock, common::current_owner(self_), {r.segment},
+                                  {{"b", 0, b.handle, kBlock, "", 0}})
+            .status();
     EXPECT_EQ(status.code(), r.code);
     EXPECT_EQ(status.message(), r.message);
     EXPECT_EQ(store_->open_registrations(), 0u);

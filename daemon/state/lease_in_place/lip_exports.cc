@@ -66,14 +66,14 @@ class KeysGuard {
 // given back and nothing is kept.
 absl::Status acquire_export_regions(RegionRegistry* regions,
                                     const absl::flat_hash_map<std::string, uint32_t>& counts,
-                                    int32_t owner_pid) {
+                                    const common::ProcessOwner& owner) {
   if (counts.empty()) return absl::OkStatus();
   if (regions == nullptr) return absl::FailedPreconditionError("region registry unavailable");
   absl::flat_hash_map<std::string, uint32_t> taken;
   for (const auto& [region_id, count] : counts) {
     for (uint32_t i = 0; i < count; ++i) {
       absl::StatusOr<RegionRegistry::RegionDescription> ref =
-          regions->acquire_ref(region_id, owner_pid);
+          regions->acquire_ref(region_id, owner);
       if (!ref.ok()) {
         lip::release_lease_regions(regions, taken);
         return ref.status();
@@ -235,7 +235,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
     }
     count_region(storage, cache, region_counts);
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, request.owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, request.owner);
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -252,8 +252,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   if (covered != request.total_size) {
     return absl::FailedPreconditionError("routable view lease requires dense segments (tail gap)");
   }
-  if (absl::Status s = acquire_export_regions(regions_, region_counts, request.owner_pid);
-      !s.ok()) {
+  if (absl::Status s = acquire_export_regions(regions_, region_counts, request.owner); !s.ok()) {
     return s;
   }
 
@@ -280,9 +279,8 @@ absl::StatusOr<RoutableLeaseExport> LipManager::create_routable_view_lease(
   lease.client_artifact_id = std::string(request.artifact_id);
   lease.id_kind = 2;
   lease.device_id = request.device_id;
-  const common::ProcessOwner owner = common::current_owner(request.owner_pid);
-  lease.owner_pid = owner.pid;
-  lease.owner_start_time = owner.start_time;
+  lease.owner_pid = request.owner.pid;
+  lease.owner_start_time = request.owner.start_time;
   lease.ttl_ms = request.ttl_ms;
   lease.expires_at_ns = request.ttl_ms != 0 ? now_ns_() + int64_t{request.ttl_ms} * 1'000'000 : 0;
   lease.epoch = request.epoch;
@@ -351,7 +349,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
     }
     count_region(storage, cache, region_counts);
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, lease->owner());
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -367,8 +365,7 @@ absl::StatusOr<RoutableLeaseExport> LipManager::export_committed_lease(
   if (covered != lease->total_size) {
     return absl::FailedPreconditionError("committed lease has tail gap for routable export");
   }
-  if (absl::Status s = acquire_export_regions(regions_, region_counts, lease->owner_pid);
-      !s.ok()) {
+  if (absl::Status s = acquire_export_regions(regions_, region_counts, lease->owner()); !s.ok()) {
     return s;
   }
 
@@ -445,7 +442,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
     if (absl::Status full = lip::check_full_storage_segment(seg, storage); !full.ok()) return full;
     count_region(storage, cache, region_counts);
     absl::StatusOr<lip::MappedSegment> segment =
-        lip::map_segment(seg, storage, cache, guard, regions_, lease.owner_pid);
+        lip::map_segment(seg, storage, cache, guard, regions_, lease.owner());
     if (!segment.ok()) return segment.status();
     mapped.push_back(*segment);
   }
@@ -459,8 +456,7 @@ absl::StatusOr<std::string> LipManager::create_staged_export(
           seg.artifact_offset, ", length=", seg.length, ", chunk=", chunk));
     }
   }
-  if (absl::Status s = acquire_export_regions(regions_, region_counts, lease.owner_pid);
-      !s.ok()) {
+  if (absl::Status s = acquire_export_regions(regions_, region_counts, lease.owner()); !s.ok()) {
     return s;
   }
 

@@ -10,6 +10,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/handles/region_registry.h"
@@ -52,6 +53,7 @@ class LipExportsTest : public ::testing::Test {
     lease.registration_id = registration_id;
     lease.artifact_id = artifact_id;
     lease.owner_pid = pid < 0 ? self_ : pid;
+    lease.owner_start_time = common::process_start_time(lease.owner_pid);
     lease.ttl_ms = ttl_ms;
     lease.expires_at_ns = ttl_ms == 0 ? 0 : now_ + int64_t{ttl_ms} * 1000000;
     lease.total_size = total;
@@ -88,7 +90,7 @@ TEST_F(LipExportsTest, RoutableLeaseServesClientBytesUntilRevoked) {
   LipManager::RoutableViewLeaseRequest request{.registration_id = "reg-v",
                                                .artifact_id = "cgid:a",
                                                .view_id = "main",
-                                               .owner_pid = self_,
+                                               .owner = common::current_owner(self_),
                                                .epoch = 9,
                                                .total_size = 8000,
                                                .segments = segments,
@@ -138,7 +140,7 @@ TEST_F(LipExportsTest, RoutableLeasesOfOneViewOnTwoDevicesKeepTheirOwnKeys) {
         .artifact_id = "cgid:w",
         .device_id = device,
         .view_id = "main",
-        .owner_pid = self_,
+        .owner = common::current_owner(self_),
         .total_size = 4096,
         .segments = whole,
         .storages = {{"s", device, buffers.back()->handle, 4096, "", 0}}};
@@ -166,14 +168,15 @@ TEST_F(LipExportsTest, SweepWithTheGlobalStoreDisconnectedStillEndsTheLease) {
   DeviceBuffer b(4096, 2);
   const std::string region = add_region(b);
   const std::vector<LeaseSegMeta> segments = {{"sb", 0, 0, 4096}};  // the request's span views it
-  LipManager::RoutableViewLeaseRequest request{.registration_id = "reg-gone",
-                                               .artifact_id = "cgid:a",
-                                               .view_id = "main",
-                                               .owner_pid = 0,  // no /proc/0: gone
-                                               .epoch = 1,
-                                               .total_size = 4096,
-                                               .segments = segments,
-                                               .storages = {{"sb", 0, "", 4096, region, 0}}};
+  LipManager::RoutableViewLeaseRequest request{
+      .registration_id = "reg-gone",
+      .artifact_id = "cgid:a",
+      .view_id = "main",
+      .owner = common::current_owner(0),  // no /proc/0: gone
+      .epoch = 1,
+      .total_size = 4096,
+      .segments = segments,
+      .storages = {{"sb", 0, "", 4096, region, 0}}};
   ASSERT_TRUE(lip_.create_routable_view_lease(request).ok());
   const LipLeaseKey key{"cgid:a", "main", 0};
   lip_.remember_registration_id("reg-gone", "replica-1");
@@ -232,7 +235,7 @@ TEST_F(LipExportsTest, RoutableLeaseRefusals) {
     SCOPED_TRACE(c.name);
     LipManager::RoutableViewLeaseRequest lease{.registration_id = "r",
                                                .artifact_id = c.artifact,
-                                               .owner_pid = self_,
+                                               .owner = common::current_owner(self_),
                                                .total_size = c.total,
                                                .segments = c.segments,
                                                .storages = c.storages};
@@ -249,7 +252,7 @@ TEST_F(LipExportsTest, RoutableLeaseRefusals) {
   auto whole_lease = [&](std::string_view registration_id, std::string_view artifact, int32_t pid) {
     return LipManager::RoutableViewLeaseRequest{.registration_id = registration_id,
                                                 .artifact_id = artifact,
-                                                .owner_pid = pid,
+                                                .owner = common::current_owner(pid),
                                                 .total_size = 4096,
                                                 .segments = whole,
                                                 .storages = one};
@@ -286,7 +289,7 @@ TEST_F(LipExportsTest, FailedRegistrationLeavesNothing) {
   const std::vector<LeaseSegMeta> segments = {{"a", 0, 0, 4096}, {"b", 0, 4096, 4096}};
   LipManager::RoutableViewLeaseRequest lease{.registration_id = "r",
                                              .artifact_id = "x",
-                                             .owner_pid = self_,
+                                             .owner = common::current_owner(self_),
                                              .total_size = 8192,
                                              .segments = segments,
                                              .storages = std::move(storages)};
@@ -306,7 +309,7 @@ TEST_F(LipExportsTest, ExpiredLeaseIsUndoneBeforeItsKeyIsReused) {
   const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
   LipManager::RoutableViewLeaseRequest old_lease{.registration_id = "old",
                                                  .artifact_id = "x",
-                                                 .owner_pid = self_,
+                                                 .owner = common::current_owner(self_),
                                                  .ttl_ms = 10,
                                                  .total_size = 4096,
                                                  .segments = whole,
@@ -316,7 +319,7 @@ TEST_F(LipExportsTest, ExpiredLeaseIsUndoneBeforeItsKeyIsReused) {
   LipManager::RoutableViewLeaseRequest new_lease{
       .registration_id = "new",
       .artifact_id = "x",
-      .owner_pid = self_,
+      .owner = common::current_owner(self_),
       .total_size = 4096,
       .segments = whole,
       .storages = {{"s", 0, new_bytes.handle, 4096, "", 0}}};
@@ -436,13 +439,13 @@ TEST_F(LipExportsTest, ConcurrentExportsOfOneKeyDoNotTrampleEachOther) {
     const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
     LipManager::RoutableViewLeaseRequest v0{.registration_id = "v0",
                                             .artifact_id = "cgid:v",
-                                            .owner_pid = self_,
+                                            .owner = common::current_owner(self_),
                                             .total_size = 4096,
                                             .segments = whole,
                                             .storages = {{"s", 0, a.handle, 4096, "", 0}}};
     LipManager::RoutableViewLeaseRequest v1{.registration_id = "v1",
                                             .artifact_id = "cgid:v",
-                                            .owner_pid = 4242,
+                                            .owner = common::current_owner(4242),
                                             .total_size = 4096,
                                             .segments = whole,
                                             .storages = {{"s", 0, b.handle, 4096, "", 0}}};
@@ -481,6 +484,7 @@ TEST_F(LipExportsTest, StagedChunkGeometry) {
     lease.artifact_id = "cgid:g";
     lease.registration_id = "reg-g";
     lease.owner_pid = self_;
+    lease.owner_start_time = common::process_start_time(lease.owner_pid);
     for (size_t i = 0; i < c.segment_lengths.size(); ++i) {
       buffers.push_back(std::make_unique<DeviceBuffer>(c.segment_lengths[i], i + 1));
       const std::string id = "s" + std::to_string(i);
@@ -514,6 +518,7 @@ TEST_F(LipExportsTest, StagedExportsShareChunksAndEndWithTheirLease) {
   lease.registration_id = "reg-s";
   lease.artifact_id = "cgid:s";
   lease.owner_pid = self_;
+  lease.owner_start_time = common::process_start_time(lease.owner_pid);
   lease.total_size = 2 * kChunk;
   lease.segments = {{"s", 0, 0, 2 * kChunk}};
   lease.storages = {{"s", 0, "", 2 * kChunk, region, 0}};
@@ -577,6 +582,7 @@ TEST_F(LipExportsTest, AChunkKeyOfLeasesOnTwoDevicesReadsALiveExport) {
       lease.artifact_id = "cgid:d";
       lease.device_id = device;
       lease.owner_pid = self_;
+      lease.owner_start_time = common::process_start_time(lease.owner_pid);
       lease.total_size = kChunk;
       lease.segments = {{"s", 0, 0, kChunk}};
       lease.storages = {{"s", device, buffers.back()->handle, kChunk, "", 0}};
@@ -609,6 +615,7 @@ TEST_F(LipExportsTest, StagedExportRefusalsAndDrainWait) {
   lease.registration_id = "reg-q";
   lease.artifact_id = "cgid:q";
   lease.owner_pid = self_;
+  lease.owner_start_time = common::process_start_time(lease.owner_pid);
   lease.total_size = 2 * kChunk;
   lease.segments = {{"s", 0, 0, kChunk}};
   lease.storages = {{"s", 0, a.handle, kChunk, "", 0}};

@@ -184,12 +184,13 @@ class LipManager final : public ILeaseInPlaceOwners {
     bool require_gpu_identity_hash = false;
   };
 
-  // What a commit result is built from: leased memory of `owner_pid` on `device_id` (segments
+  // What a commit result is built from: leased memory of `owner` on `device_id` (segments
   // tiling [0, total_size) over the client's storages), its tensors, and what the client says of
   // the artifact. The texts and lists are the caller's, read during the call only.
   struct BuildCommitLeaseRequest {
     int32_t device_id = 0;
-    int32_t owner_pid = 0;
+    // The process whose regions the storages may name (pid 0: any owner's).
+    common::ProcessOwner owner;
     uint64_t total_size = 0;
     // 1 (mi2): the identity is hashed from the memory, as it is when `client_artifact_id` is
     // empty; any other kind takes `client_artifact_id`.
@@ -217,8 +218,10 @@ class LipManager final : public ILeaseInPlaceOwners {
   struct CommitLeaseRequest {
     std::string_view registration_id;
     int32_t device_id = 0;
-    // The lease's owner is the process this pid names when the lease is made.
-    int32_t owner_pid = 0;
+    // The lease's owner, as the caller recorded it when it first verified the owner's pid (at a
+    // registration's begin, in a binding's record). Read again here, a pid whose process died and
+    // was taken by another would give the newcomer the lease.
+    common::ProcessOwner owner;
     // 0: the lease never expires.
     uint32_t ttl_ms = 0;
     uint64_t epoch = 0;
@@ -255,8 +258,8 @@ class LipManager final : public ILeaseInPlaceOwners {
     std::string_view artifact_id;
     int32_t device_id = 0;
     std::string_view view_id;
-    // The lease's owner is the process this pid names when the lease is made.
-    int32_t owner_pid = 0;
+    // The lease's owner, as the caller recorded it (see CommitLeaseRequest::owner).
+    common::ProcessOwner owner;
     // 0: the lease never expires.
     uint32_t ttl_ms = 0;
     uint64_t epoch = 0;
@@ -293,7 +296,8 @@ class LipManager final : public ILeaseInPlaceOwners {
   // committed. Returns the 64-byte IPC handle of the copy. A failure aborts the registration.
   absl::StatusOr<std::string> copy_lease_to_device(int32_t device_id,
                                                    const std::string& canonical_index_json,
-                                                   uint64_t total_size, int32_t owner_pid,
+                                                   uint64_t total_size,
+                                                   const common::ProcessOwner& owner,
                                                    absl::Span<const LeaseSegMeta> segments,
                                                    absl::Span<const RegisterStorageMeta> storages);
   using HostChunkConsumer = std::function<absl::Status(const uint8_t* data, uint64_t size)>;

@@ -8,6 +8,7 @@
 #include "absl/container/node_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_ipc.h"
 #include "core/store/materialization/dataplane/sources/seekable_source.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -60,16 +61,17 @@ StorageIndex index_storages(absl::Span<const RegisterStorageMeta> storages);
 absl::Status check_full_storage_segment(const LeaseSegMeta& seg, const RegisterStorageMeta& storage);
 
 // Opens `storage` once per call (a storage already in `cache` is returned as it is). A region
-// storage takes one reference, counted in `guard`. The storage's bytes (mapping_base_offset and
-// storage_length, as the client gave them) must lie inside the allocation the handle opens.
-// Errors: FailedPrecondition "region registry unavailable"; InvalidArgument "storage entry missing
-// source handle or region"; InvalidArgument "storage_id=<id> exceeds its GPU allocation: ...";
-// the device switch's, the IPC open's and the region registry's own statuses.
+// storage takes one reference, counted in `guard`, and must be `owner`'s (pid 0: anyone's). The
+// storage's bytes (mapping_base_offset and storage_length, as the client gave them) must lie inside
+// the allocation the handle opens. Errors: FailedPrecondition "region registry unavailable";
+// InvalidArgument "storage entry missing source handle or region"; InvalidArgument "storage_id=<id>
+// exceeds its GPU allocation: ..."; the device switch's, the IPC open's and the region registry's
+// own statuses.
 absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterStorageMeta& storage,
                                                                 MappingCache& cache,
                                                                 RegionRefGuard& guard,
                                                                 RegionRegistry* regions,
-                                                                int32_t owner_pid);
+                                                                const common::ProcessOwner& owner);
 
 // `seg` of `storage`, opened for reading: the segment must lie inside the storage and the storage
 // inside its allocation (no sum overflows), checked before any byte is read. Errors:
@@ -78,7 +80,7 @@ absl::StatusOr<const cuda::IpcMapping*> resolve_storage_mapping(const RegisterSt
 absl::StatusOr<MappedSegment> map_segment(const LeaseSegMeta& seg,
                                           const RegisterStorageMeta& storage, MappingCache& cache,
                                           RegionRefGuard& guard, RegionRegistry* regions,
-                                          int32_t owner_pid);
+                                          const common::ProcessOwner& owner);
 
 // Releases `region_refs` (region id -> count) on `regions`; failures are logged and skipped.
 void release_lease_regions(RegionRegistry* regions,

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/process_owner.h"
 #include "core/cuda/cuda_backend.h"
 #include "daemon/state/handles/region_registry.h"
 #include "daemon/state/lease_in_place/lip_mapping.h"
@@ -96,9 +97,9 @@ TEST_F(RegionRefsTest, ResolveStorageMappingSharesMappingsAndCountsEachRegionOnc
     const RegisterStorageMeta lo{"lo", 0, "", 32, vram, 0};
     const RegisterStorageMeta hi{"hi", 0, "", 32, vram, 32};
     absl::StatusOr<const cuda::IpcMapping*> a =
-        lip::resolve_storage_mapping(lo, cache, guard, &regions_, self_);
+        lip::resolve_storage_mapping(lo, cache, guard, &regions_, common::current_owner(self_));
     absl::StatusOr<const cuda::IpcMapping*> b =
-        lip::resolve_storage_mapping(hi, cache, guard, &regions_, self_);
+        lip::resolve_storage_mapping(hi, cache, guard, &regions_, common::current_owner(self_));
     ASSERT_TRUE(a.ok()) << a.status();
     ASSERT_TRUE(b.ok()) << b.status();
     EXPECT_EQ(*a, *b);
@@ -107,9 +108,9 @@ TEST_F(RegionRefsTest, ResolveStorageMappingSharesMappingsAndCountsEachRegionOnc
     const RegisterStorageMeta h1{"h1", 0, buffer.handle, 32, "", 0};
     const RegisterStorageMeta h2{"h2", 0, buffer.handle, 32, "", 32};
     absl::StatusOr<const cuda::IpcMapping*> c =
-        lip::resolve_storage_mapping(h1, cache, guard, &regions_, self_);
+        lip::resolve_storage_mapping(h1, cache, guard, &regions_, common::current_owner(self_));
     absl::StatusOr<const cuda::IpcMapping*> d =
-        lip::resolve_storage_mapping(h2, cache, guard, &regions_, self_);
+        lip::resolve_storage_mapping(h2, cache, guard, &regions_, common::current_owner(self_));
     ASSERT_TRUE(c.ok()) << c.status();
     ASSERT_TRUE(d.ok()) << d.status();
     EXPECT_EQ(*c, *d);
@@ -117,16 +118,16 @@ TEST_F(RegionRefsTest, ResolveStorageMappingSharesMappingsAndCountsEachRegionOnc
 
     // A host region takes its reference, then its VRAM lookup fails.
     const RegisterStorageMeta not_vram{"host", 0, "", 32, host, 0};
-    absl::StatusOr<const cuda::IpcMapping*> e =
-        lip::resolve_storage_mapping(not_vram, cache, guard, &regions_, self_);
+    absl::StatusOr<const cuda::IpcMapping*> e = lip::resolve_storage_mapping(
+        not_vram, cache, guard, &regions_, common::current_owner(self_));
     EXPECT_EQ(e.status().code(), absl::StatusCode::kFailedPrecondition);
     EXPECT_EQ(e.status().message(), "region is not VRAM-backed");
     EXPECT_EQ(refs_on_(host), 1u);
     EXPECT_EQ(guard.refs().at(host), 1);
 
     const RegisterStorageMeta neither{"none", 0, "", 32, "", 0};
-    absl::StatusOr<const cuda::IpcMapping*> f =
-        lip::resolve_storage_mapping(neither, cache, guard, &regions_, self_);
+    absl::StatusOr<const cuda::IpcMapping*> f = lip::resolve_storage_mapping(
+        neither, cache, guard, &regions_, common::current_owner(self_));
     EXPECT_EQ(f.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(f.status().message(), "storage entry missing source handle or region");
   }

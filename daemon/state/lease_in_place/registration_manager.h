@@ -12,6 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/synchronization/mutex.h"
+#include "core/common/process_owner.h"
 #include "core/store/records/device_key.h"
 #include "core/store/records/store_policy.h"
 #include "daemon/state/lease_in_place/lip_manager.h"
@@ -39,7 +40,10 @@ class RegistrationManager {
     uint64_t epoch = 0;
     uint64_t total_size = 0;
     int32_t device_id = 0;
-    int32_t owner_pid = 0;
+    // The process that began the registration, read when begin verified its pid: what the
+    // registration holds and makes (region references, its publish and use leases, the committed
+    // lease) is that process's, and a later process under its pid is another owner.
+    common::ProcessOwner owner;
     bool lease_in_place = false;
     bool stage_on_gpu = false;
     bool release_gpu_on_commit = true;

@@ -173,6 +173,45 @@ void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leas
   release_region_refs(regions, manager.take(registration_id));
 }
 
+// The process that `pid` names now (pids of 0 or less name none), its start time read as the
+// dependencies say.
+common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t pid) {
+  if (!dep.process_start_time || pid <= 0) return common::current_owner(pid);
+  return {pid, dep.process_start_time(pid)};
+}
+
+// A pending registration lives and dies with the process that began it. Once that process has
+// exited (its pid names no process now, or one started at another time), the registration is
+// taken down (its pending entry, publish lease and region references) and true returned; false
+// while the owner lives, or once the registration is committed. Left standing, a process that took
+// the dead owner's pid could keep it alive, feed it and commit it: the committed lease and use
+// lease would be held for a process that is gone, and a lease plan would serve memory its owner
+// freed on exit.
+bool end_if_owner_exited(const RegistrationController::Dep& dep, const std::string& id,
+                         const RegMeta& meta) {
+  if (meta.committed != 0 || owner_now(dep, meta.owner.pid) == meta.owner) return false;
+  VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
+          << " registration_id=" << common::key_for_log(id);
+  if (meta.plan != RegistrationManager::kLease && dep.store_engine != nullptr) {
+    if (absl::Status s = dep.store_engine->abort_registration(id); !s.ok()) {
+      LOG(WARNING) << "abort_registered_artifact failed for exited owner="
+                   << common::owner_text(meta.owner) << " id=" << common::key_for_log(id) << ": "
+                   << s;
+    }
+  }
+  finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
+                      id);
+  return true;
+}
+
+// end_if_owner_exited, answered FAILED_PRECONDITION "registration owner has exited" when it ended
+// the registration; OK otherwise.
+grpc::Status refuse_if_owner_exited(const RegistrationController::Dep& dep, const std::string& id,
+                                    const RegMeta& meta) {
+  if (!end_if_owner_exited(dep, id, meta)) return grpc::Status::OK;
+  return fail(grpc::StatusCode::FAILED_PRECONDITION, "registration owner has exited");
+}
+
 // An expired registration gives back its region references and its memfd publish lease (which
 // pins the registration's host memory for as long as it lasts).
 void release_expired(const RegistrationController::Dep& dep,
@@ -195,8 +234,11 @@ struct PendingBegin {
   RegMeta meta;
 };
 
-// The begin record's key and sizes, and the controller's record of plan, sizes and owner.
-PendingBegin start_begin(const v2::BeginRegisterArtifactRequest& request) {
+// The begin record's key and sizes, and the controller's record of plan, sizes and owner: the
+// process the begin's owner_pid names now (the caller's, as the API handler verified it), kept
+// with its start time for the registration's life.
+PendingBegin start_begin(const RegistrationController::Dep& dep,
+                         const v2::BeginRegisterArtifactRequest& request) {
   PendingBegin begin;
   ArtifactRegistration& registration = begin.registration;
   registration.registration_key = absl::StrCat("mem_reg:", unix_now_ns(), ":", getpid());
@@ -217,7 +259,7 @@ PendingBegin start_begin(const v2::BeginRegisterArtifactRequest& request) {
   }
   meta.total_size = request.total_size();
   meta.device_id = request.device_id();
-  meta.owner_pid = request.owner_pid();
+  meta.owner = owner_now(dep, request.owner_pid());
   return begin;
 }
 
@@ -398,8 +440,8 @@ void publish_stable_dram_memfd(const RegistrationController::Dep& dep, const std
   // Read-write for its owner: the registration's own memfd, which the client fills.
   HandleLeaseRegistry::CpuMemfdDescriptor fd{memory->region.memfd, memory->region.size_bytes,
                                              memory->region.offset_bytes, true};
-  absl::StatusOr<std::string> token = dep.handle_lease_registry->mint_cpu_memfd_lease(
-      memory->pending_key, meta.owner_pid, fd, *chunks);
+  absl::StatusOr<std::string> token =
+      dep.handle_lease_registry->mint_cpu_memfd_lease(memory->pending_key, meta.owner, fd, *chunks);
   if (!token.ok()) {
     LOG(WARNING) << "stable_dram cpu publish failed to mint memfd lease for registration_id="
                  << common::key_for_log(id) << ": " << token.status();
@@ -496,7 +538,7 @@ grpc::Status open_feed(const RegistrationController::Dep& dep, const std::string
   if (!stream.meta.has_value()) {
     return fail(grpc::StatusCode::NOT_FOUND, "registration_id not found");
   }
-  return grpc::Status::OK;
+  return refuse_if_owner_exited(dep, stream.id, *stream.meta);
 }
 
 // Each message renews a registration with a time to live, in the store engine too.
@@ -599,11 +641,12 @@ grpc::Status feed_payload(const RegistrationController::Dep& dep,
   }
 }
 
-// One storage entry of the registration: exactly one source, and a region that holds it, whose
-// reference the guard keeps for the owner.
+// One storage entry of the registration: exactly one source, and a region of the registration's
+// owner that holds it, whose reference the guard keeps for the owner.
 absl::StatusOr<RegisterStorageMeta> storage_of_entry(const RegistrationController::Dep& dep,
                                                      const v2::StorageEntry& entry,
-                                                     int32_t owner_pid, RegionRefGuard& guard) {
+                                                     const common::ProcessOwner& owner,
+                                                     RegionRefGuard& guard) {
   RegisterStorageMeta storage;
   storage.storage_id = entry.storage_id();
   storage.device_id = entry.device_id();
@@ -628,7 +671,7 @@ absl::StatusOr<RegisterStorageMeta> storage_of_entry(const RegistrationControlle
       storage.mapping_base_offset > region->size_bytes - storage.storage_length) {
     return absl::FailedPreconditionError("region-backed storage exceeds region bounds");
   }
-  absl::Status acquired = dep.region_registry->acquire_ref(storage.region_id, owner_pid).status();
+  absl::Status acquired = dep.region_registry->acquire_ref(storage.region_id, owner).status();
   if (!acquired.ok()) return acquired;
   guard.add(storage.region_id);
   return storage;
@@ -648,7 +691,7 @@ grpc::Status feed_storage_entries(const RegistrationController::Dep& dep,
   std::vector<RegisterStorageMeta> entries;
   for (const v2::StorageEntry& entry : message.storage_entries()) {
     absl::StatusOr<RegisterStorageMeta> storage =
-        storage_of_entry(dep, entry, stream.meta->owner_pid, guard);
+        storage_of_entry(dep, entry, stream.meta->owner, guard);
     if (!storage.ok()) return to_grpc_status(storage.status());
     entries.push_back(*std::move(storage));
   }
@@ -688,7 +731,7 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   }
   reclaim_expired_();
 
-  PendingBegin begin = start_begin(request);
+  PendingBegin begin = start_begin(dep_, request);
   if (grpc::Status s = apply_store_policy(request, begin); !s.ok()) return s;
   if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
   apply_plan_options_and_index(request, *dep_.registration_manager, begin);
@@ -750,10 +793,15 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
   // A keep-alive renews its registration even after the deadline, until a feed or commit met it.
   reclaim_expired(dep_, id);
   absl::Status status;
+  // The process under the pid the call names now: the one that began the registration only while
+  // that process lives. A process that took a dead owner's pid keeps nothing of it alive, and the
+  // dead owner's registration ends here.
+  const common::ProcessOwner caller = owner_now(dep_, request.owner_pid());
   std::optional<RegMeta> meta = dep_.registration_manager->get(id);
   if (!meta.has_value()) {
     status = absl::NotFoundError("registration_id not found");
-  } else if (meta->owner_pid != request.owner_pid()) {
+  } else if (meta->owner != caller) {
+    end_if_owner_exited(dep_, id, *meta);
     status = absl::PermissionDeniedError("owner_pid mismatch");
   } else {
     const uint32_t ttl = request.ttl_ms();
@@ -773,8 +821,7 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
     }
   }
   if (status.code() == absl::StatusCode::kNotFound && dep_.lip_manager != nullptr) {
-    status = dep_.lip_manager->keepalive_lease(id, common::current_owner(request.owner_pid()),
-                                               request.epoch(), request.ttl_ms());
+    status = dep_.lip_manager->keepalive_lease(id, caller, request.epoch(), request.ttl_ms());
   }
   if (!status.ok()) return to_grpc_status(status);
   count("mw_register_keepalive_total");
@@ -823,6 +870,9 @@ grpc::Status RegistrationController::commit(RpcContext& context,
               << ", lease_in_place=" << (meta.lease_in_place ? 1 : 0) << ", expiry=" << meta.expiry;
   } else {
     LOG(INFO) << "RegistrationController::commit: " << id << " no meta";
+  }
+  if (found.has_value()) {
+    if (grpc::Status s = refuse_if_owner_exited(dep_, id, meta); !s.ok()) return s;
   }
   if (piece_view(meta)) {
     bool sealed = false;
@@ -947,12 +997,12 @@ grpc::Status commit_engine_registration(const RegistrationController::Dep& dep, 
   // Onto content that was already there the owner holds the replica, under a time to live through
   // a use lease when the replica is on a GPU, and the record stays until revoke gives both back.
   if (result->existed) {
-    if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner_pid);
+    if (dep.ref_tracker != nullptr) dep.ref_tracker->add_ref(key, meta.owner);
     uint64_t ttl_lease = 0;
     if (meta.ttl_ms != 0 && key.device.kind == store::DeviceKey::Kind::kGpu &&
         dep.session_lifecycle_manager != nullptr) {
       absl::StatusOr<uint64_t> lease = dep.session_lifecycle_manager->create_ttl_use_lease(
-          key, meta.owner_pid, absl::Milliseconds(meta.ttl_ms), {});
+          key, meta.owner, absl::Milliseconds(meta.ttl_ms), {});
       if (lease.ok()) {
         ttl_lease = *lease;
       } else {
@@ -1158,7 +1208,7 @@ grpc::Status prove_piece_view(const RegistrationController::Dep& dep, const RegM
       return fail(grpc::StatusCode::OUT_OF_RANGE, "lease segment view range out of bounds");
     }
     absl::StatusOr<lip::MappedSegment> mapped =
-        lip::map_segment(seg, storage, mappings, regions, dep.region_registry, meta.owner_pid);
+        lip::map_segment(seg, storage, mappings, regions, dep.region_registry, meta.owner);
     if (!mapped.ok()) return to_grpc_status(mapped.status());
     dense.push_back({mapped->device_id, mapped->mapping, mapped->mapping_offset, seg.length,
                      seg.artifact_offset});
@@ -1241,7 +1291,7 @@ grpc::Status commit_piece_view_registration(const RegistrationController::Dep& d
       .artifact_id = meta.client_artifact_id,
       .device_id = meta.device_id,
       .view_id = meta.view_id,
-      .owner_pid = meta.owner_pid,
+      .owner = meta.owner,
       .ttl_ms = meta.ttl_ms,
       .epoch = meta.epoch,
       .total_size = view_size,
@@ -1341,7 +1391,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   LipManager::CommitLeaseRequest commit{
       .registration_id = id,
       .device_id = meta.device_id,
-      .owner_pid = meta.owner_pid,
+      .owner = meta.owner,
       .ttl_ms = meta.ttl_ms,
       .epoch = meta.epoch,
       .total_size = meta.total_size,
@@ -1378,7 +1428,7 @@ grpc::Status commit_lease_registration(const RegistrationController::Dep& dep, R
   if (dep.session_lifecycle_manager != nullptr) {
     absl::Status lease =
         dep.session_lifecycle_manager
-            ->create_commit_lease({committed->artifact_id, meta.device_id}, meta.owner_pid)
+            ->create_commit_lease({committed->artifact_id, meta.device_id}, meta.owner)
             .status();
     // Unreachable today: a commit lease waits on no unload, the only refusal lease creation has.
     if (!lease.ok()) {
@@ -1439,13 +1489,13 @@ grpc::Status RegistrationController::revoke(RpcContext& context,
     } else {
       absl::Status released =
           dep_.session_lifecycle_manager != nullptr
-              ? dep_.session_lifecycle_manager->release_use_lease(key, meta->owner_pid)
+              ? dep_.session_lifecycle_manager->release_use_lease(key, meta->owner)
               : absl::NotFoundError("use lease not found");
       if (!released.ok()) {
         LOG(WARNING) << "release_use_lease failed (revoke fallback): artifact_id="
                      << meta->committed_artifact_id << " dev=" << meta->committed_device.device_id
                      << ": " << released;
-        if (dep_.ref_tracker != nullptr) dep_.ref_tracker->remove_ref(key, meta->owner_pid);
+        if (dep_.ref_tracker != nullptr) dep_.ref_tracker->remove_ref(key, meta->owner);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,9 @@ class RegistrationController {
     RegionRegistry* region_registry = nullptr;
     int32_t replica_count = 1;
     std::function<absl::Status()> piece_state_sync_barrier;  // may be empty
+    // Reads a pid's start time, which with the pid names the process that owns a registration;
+    // empty: /proc (as the process monitor reads it; tests script a pid another process takes).
+    std::function<std::optional<uint64_t>(int pid)> process_start_time;
   };
 
   // Reads the next message of a feed stream; false at its end.
