@@ -12,6 +12,7 @@
 #include "absl/strings/str_cat.h"
 #include "core/common/document_bounds.h"
 #include "core/common/document_bounds_cost.h"
+#include "core/common/json_error.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 
@@ -356,6 +357,7 @@ absl::StatusOr<DocumentBudget::Reservation> DocumentBudget::reserve(uint64_t byt
   }
   available_ -= bytes;
   holders_.push_back(self);
+  ++reservations_;
   return Reservation(this, bytes, self);
 }
 
@@ -381,9 +383,15 @@ uint64_t DocumentBudget::peak_tree_bytes() const {
   return peak_trees_;
 }
 
+uint64_t DocumentBudget::reservations() const {
+  absl::MutexLock lock(&mu_);
+  return reservations_;
+}
+
 void DocumentBudget::reset_peak_tree_bytes() {
   absl::MutexLock lock(&mu_);
   peak_trees_ = trees_;
+  reservations_ = 0;
 }
 
 uint64_t DocumentBudget::available() const {
@@ -408,6 +416,14 @@ absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::
 
 bool is_malformed_document(const absl::Status& status) {
   return !status.ok() && status.GetPayload(kMalformedPayload).has_value();
+}
+
+absl::Status document_parse_failure(const absl::Status& status, std::string_view prefix,
+                                    bool without_input) {
+  if (!is_malformed_document(status)) return status;
+  const std::string_view what(status.message().data(), status.message().size());
+  return absl::InvalidArgumentError(
+      absl::StrCat(av(prefix), without_input ? json_error_without_input(what) : std::string(what)));
 }
 
 }  // namespace marrowgate::common

@@ -80,9 +80,10 @@ class DocumentBudget {
   size_t waiting() const;
 
   // For tests and measurements: the most tree that parses held at once, as they counted it
-  // (each parse's tree as it ended, built or refused, beside the trees still held then), since
-  // the budget was made or the last reset.
+  // (each parse's tree as it ended, built or refused, beside the trees still held then), and the
+  // reservations granted (one for each parse), since the budget was made or the last reset.
   uint64_t peak_tree_bytes() const;
+  uint64_t reservations() const;
   void reset_peak_tree_bytes();
 
  private:
@@ -97,6 +98,7 @@ class DocumentBudget {
   std::vector<std::thread::id> holders_ ABSL_GUARDED_BY(mu_);  // one for each reservation held
   uint64_t trees_ ABSL_GUARDED_BY(mu_) = 0;                    // held as parsed trees
   uint64_t peak_trees_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t reservations_ ABSL_GUARDED_BY(mu_) = 0;  // granted since the last reset
   uint64_t next_ticket_ ABSL_GUARDED_BY(mu_) = 0;  // given to the next reservation asked
   uint64_t serving_ ABSL_GUARDED_BY(mu_) = 0;      // the ticket whose turn it is
 };
@@ -162,5 +164,11 @@ absl::StatusOr<ParsedDocument> parse_cbor_document(std::string_view bytes, std::
 
 // Whether a status of the parses above says that the bytes do not parse (as opposed to a bound).
 bool is_malformed_document(const absl::Status& status);
+
+// A failed parse's status as its reader words it: bytes that do not parse are InvalidArgument
+// "<prefix><the library's text>", that text without the input it quotes when `without_input`
+// (json_error_without_input); a bound passed or the budget's refusal stands as it is.
+absl::Status document_parse_failure(const absl::Status& status, std::string_view prefix,
+                                    bool without_input = false);
 
 }  // namespace marrowgate::common

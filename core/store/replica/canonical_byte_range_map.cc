@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "nlohmann/json.hpp"
 
@@ -17,20 +17,15 @@ namespace {
 
 using json = nlohmann::json;
 
-// An index from the store, a peer or a caller: held to the document bounds under `name` before
-// its tree is built.
-absl::StatusOr<json> parse_object(std::string_view text, const char* name,
-                                  const char* parse_prefix, const char* not_object) {
-  MG_RETURN_IF_ERROR(common::check_json_document(text, name));
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
-                      /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat(parse_prefix, e.what()));
-  }
-  if (!doc.is_object()) return absl::InvalidArgumentError(not_object);
-  return doc;
+// An index from the store, a peer or a caller: parsed once, within the document bounds (under
+// `name`) and the budget all parses share.
+absl::StatusOr<common::ParsedDocument> parse_object(std::string_view text, const char* name,
+                                                    const char* parse_prefix,
+                                                    const char* not_object) {
+  absl::StatusOr<common::ParsedDocument> document = common::parse_json_document(text, name);
+  if (!document.ok()) return common::document_parse_failure(document.status(), parse_prefix);
+  if (!document->value().is_object()) return absl::InvalidArgumentError(not_object);
+  return document;
 }
 
 // One offset or size item as an unsigned 64-bit value: an integer bit for bit (a negative one as
@@ -74,10 +69,10 @@ ByteRangeSegment zero_segment(uint64_t dst, uint64_t length) {
 absl::StatusOr<absl::flat_hash_map<std::string, TensorExtent>> tensor_extents_from_index_json(
     std::string_view index_json) {
   if (index_json.empty()) return absl::InvalidArgumentError("index_json must not be empty");
-  MG_ASSIGN_OR_RETURN(
-      json doc,
-      parse_object(index_json, "index JSON", "Failed to parse index JSON: ",
-                   "index JSON must be an object"));
+  MG_ASSIGN_OR_RETURN(common::ParsedDocument document,
+                      parse_object(index_json, "index JSON",
+                                   "Failed to parse index JSON: ", "index JSON must be an object"));
+  const json& doc = document.value();
   absl::flat_hash_map<std::string, TensorExtent> table;
   table.reserve(doc.size());
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -133,9 +128,11 @@ absl::StatusOr<ByteRangeMap> byte_range_map_from_canonical_index(std::string_vie
                                                                  uint64_t total_size) {
   if (total_size == 0) return absl::InvalidArgumentError("total_size must be > 0");
   if (index_json.empty()) return absl::InvalidArgumentError("index_json must not be empty");
-  MG_ASSIGN_OR_RETURN(json doc, parse_object(index_json, "canonical index JSON",
-                                             "Failed to parse canonical index JSON: ",
-                                             "canonical index JSON must be an object"));
+  MG_ASSIGN_OR_RETURN(
+      common::ParsedDocument document,
+      parse_object(index_json, "canonical index JSON", "Failed to parse canonical index JSON: ",
+                   "canonical index JSON must be an object"));
+  const json& doc = document.value();
   std::vector<MappedRange> ranges;
   ranges.reserve(doc.size());
   for (auto it = doc.begin(); it != doc.end(); ++it) {

@@ -1,8 +1,13 @@
 #include "core/store/replica/canonical_byte_range_map.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "absl/status/statusor.h"
+#include "core/common/testing/document_budget_use.h"
+#include "core/store/replica/replica.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::loader {
@@ -114,6 +119,54 @@ TEST(CanonicalIndexMapTest, CanonicalFromSourceIndex) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_NE(bad.status().message().find(c.error), std::string::npos) << bad.status();
+  }
+}
+
+// The readers of an index's extents parse each text once, within the budget all parses share,
+// one tree at a time, and read what they did before. Before, each text was walked to be bounded
+// and parsed outside the budget.
+TEST(CanonicalIndexMapTest, EachIndexIsParsedOnceWithinTheBudget) {
+  const std::string canonical =
+      R"({"a":[0,10,[10],[1],"torch.uint8",0],"b":[16,4,[4],[1],"torch.uint8",0]})";
+  const std::string source =
+      R"({"a":[4,10,[10],[1],"torch.uint8",0],"b":[14,4,[4],[1],"torch.uint8",0]})";
+  struct Reader {
+    const char* name;
+    std::function<absl::StatusOr<uint64_t>()> read;  // the extent or the segments read
+    uint64_t want;
+    uint64_t want_parses;
+  };
+  const Reader readers[] = {
+      {"canonical_map",
+       [&]() -> absl::StatusOr<uint64_t> {
+         auto map = byte_range_map_from_canonical_index(canonical, 20);
+         if (!map.ok()) return map.status();
+         return map->segments.size();
+       },
+       3, 1},  // a, the gap before b, b
+      {"canonical_and_source_map",
+       [&]() -> absl::StatusOr<uint64_t> {
+         auto map = byte_range_map_from_canonical_and_source_index(canonical, source, 20);
+         if (!map.ok()) return map.status();
+         return map->segments.size();
+       },
+       3, 2},
+      {"replica_extent",
+       [&]() -> absl::StatusOr<uint64_t> {
+         return replica::canonical_extent(canonical).value_or(0);
+       },
+       20, 1},
+  };
+  const uint64_t tree = common::testing::json_tree_bytes(canonical);
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    absl::StatusOr<uint64_t> read;
+    const common::testing::DocumentBudgetUse use =
+        common::testing::document_budget_use([&] { read = r.read(); });
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(*read, r.want);
+    EXPECT_EQ(use.parses, r.want_parses);
+    EXPECT_EQ(use.peak_tree_bytes, tree);
   }
 }
 

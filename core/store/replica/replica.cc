@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/sources/byte_range_mapped_source.h"
 #include "core/store/materialization/dataplane/sources/byte_range_program.h"
@@ -148,13 +148,13 @@ class WriteReportingSource final : public loader::ForwardingSeekableSource {
 
 std::optional<uint64_t> canonical_extent(const std::string& canonical_index_json) {
   if (canonical_index_json.empty()) return std::nullopt;
-  // An index past the document bounds has no extent: its tree is never built.
-  if (!common::check_json_document(canonical_index_json, "canonical index JSON").ok()) {
-    return std::nullopt;
-  }
-  nlohmann::json doc = nlohmann::json::parse(canonical_index_json, nullptr,
-                                             /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  // Parsed once, within the document bounds and the budget all parses share: an index past the
+  // bounds, or one the budget cannot take now, has no extent (its tree is never built).
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(canonical_index_json, "canonical index JSON");
+  if (!document.ok()) return std::nullopt;
+  const nlohmann::json& doc = document->value();
+  if (!doc.is_object()) return std::nullopt;
   uint64_t extent = 0;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const nlohmann::json& v = it.value();

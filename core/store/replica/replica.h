@@ -79,8 +79,9 @@ struct ReplicaConfig {
 };
 
 // Largest offset + size over the canonical index's entries (arrays of two or more items whose
-// first two are non-negative integers); nullopt when the text does not parse, is not an object,
-// holds an entry of another form or every extent ends at 0.
+// first two are non-negative integers); nullopt when the text does not parse (within the document
+// bounds and the budget all parses share), is not an object, holds an entry of another form or
+// every extent ends at 0.
 std::optional<uint64_t> canonical_extent(const std::string& canonical_index_json);
 
 // One copy of an artifact, or of one view of it, on one device (host or one GPU): its loader, its

@@ -21,7 +21,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/hex.h"
 #include "core/common/path_beneath.h"
@@ -108,23 +108,23 @@ absl::StatusOr<std::vector<int64_t>> read_i64_array(const json& value, const std
 }
 
 // The parser's own message names where a text went wrong. The text (an index or a manifest from
-// the store or a caller) is first held to the document bounds under `name`: a small text of small
-// values takes many times its size as a tree.
-absl::StatusOr<json> parse_json(std::string_view text, std::string_view name,
-                                std::string_view failure_prefix) {
-  MG_RETURN_IF_ERROR(common::check_json_document(text, name));
-  try {
-    return json::parse(text);
-  } catch (const json::parse_error& e) {
-    return absl::InvalidArgumentError(absl::StrCat(av(failure_prefix), e.what()));
-  }
+// the store or a caller) is parsed once, within the document bounds (under `name`) and the budget
+// all parses share: a small text of small values takes many times its size as a tree.
+absl::StatusOr<common::ParsedDocument> parse_json(std::string_view text, std::string_view name,
+                                                  std::string_view failure_prefix) {
+  absl::StatusOr<common::ParsedDocument> document = common::parse_json_document(text, name);
+  if (!document.ok()) return common::document_parse_failure(document.status(), failure_prefix);
+  return document;
 }
 
-absl::StatusOr<json> parse_index_document(std::string_view text) {
-  MG_ASSIGN_OR_RETURN(json doc, parse_json(text, "canonical index JSON",
-                                           "failed to parse canonical index JSON: "));
-  if (!doc.is_object()) return absl::InvalidArgumentError("canonical index JSON must be an object");
-  return doc;
+absl::StatusOr<common::ParsedDocument> parse_index_document(std::string_view text) {
+  MG_ASSIGN_OR_RETURN(
+      common::ParsedDocument document,
+      parse_json(text, "canonical index JSON", "failed to parse canonical index JSON: "));
+  if (!document.value().is_object()) {
+    return absl::InvalidArgumentError("canonical index JSON must be an object");
+  }
+  return document;
 }
 
 absl::StatusOr<ServingCanonicalIndex> parse_serving_canonical_index(const json& doc) {
@@ -591,14 +591,22 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_artifact(
     return absl::InvalidArgumentError("preflight_serving_artifact requires canonical_index_json");
   }
   const ServingManifestExpectations& expect = request.expectations;
-  MG_ASSIGN_OR_RETURN(json doc, parse_index_document(request.canonical_index_json));
-  MG_ASSIGN_OR_RETURN(std::string carrier,
-                      resolve_serving_manifest_carrier(effective_reference(expect)));
-  // Not a serving artifact and none asked for: nothing to judge. The index is not read further
-  // then: an ordinary artifact whose index holds a dtype outside the serving table would
-  // otherwise fail a load that asked for no serving check.
-  if (!expect.require_manifest && !doc.contains(carrier)) return ServingArtifactPreflightOutcome{};
-  MG_ASSIGN_OR_RETURN(ServingCanonicalIndex index, parse_serving_canonical_index(doc));
+  std::string carrier;
+  ServingCanonicalIndex index;
+  {
+    // The tree goes once the serving index is read of it, before the manifest is parsed.
+    MG_ASSIGN_OR_RETURN(common::ParsedDocument document,
+                        parse_index_document(request.canonical_index_json));
+    const json& doc = document.value();
+    MG_ASSIGN_OR_RETURN(carrier, resolve_serving_manifest_carrier(effective_reference(expect)));
+    // Not a serving artifact and none asked for: nothing to judge. The index is not read further
+    // then: an ordinary artifact whose index holds a dtype outside the serving table would
+    // otherwise fail a load that asked for no serving check.
+    if (!expect.require_manifest && !doc.contains(carrier)) {
+      return ServingArtifactPreflightOutcome{};
+    }
+    MG_ASSIGN_OR_RETURN(index, parse_serving_canonical_index(doc));
+  }
   absl::StatusOr<const ServingIndexEntry*> found = find_serving_manifest_tensor(index, carrier);
   if (!found.ok()) {
     if (absl::IsNotFound(found.status()) && !expect.require_manifest) {
@@ -621,14 +629,21 @@ absl::StatusOr<ServingArtifactPreflightOutcome> preflight_serving_manifest_paylo
     return absl::InvalidArgumentError(
         "preflight_serving_manifest_payload requires manifest_payload");
   }
-  MG_ASSIGN_OR_RETURN(json doc, parse_index_document(request.canonical_index_json));
-  MG_ASSIGN_OR_RETURN(ServingCanonicalIndex index, parse_serving_canonical_index(doc));
+  ServingCanonicalIndex index;
+  {
+    // The tree goes once the serving index is read of it, before the manifest is parsed.
+    MG_ASSIGN_OR_RETURN(common::ParsedDocument document,
+                        parse_index_document(request.canonical_index_json));
+    MG_ASSIGN_OR_RETURN(index, parse_serving_canonical_index(document.value()));
+  }
   return validate_serving_manifest(index, request.manifest_payload, request.expectations);
 }
 
 absl::StatusOr<ServingArtifactManifest> parse_serving_artifact_manifest(std::string_view payload) {
-  MG_ASSIGN_OR_RETURN(json doc, parse_json(payload, "serving artifact manifest",
-                                           "failed to parse serving artifact manifest: "));
+  MG_ASSIGN_OR_RETURN(common::ParsedDocument document,
+                      parse_json(payload, "serving artifact manifest",
+                                 "failed to parse serving artifact manifest: "));
+  const json& doc = document.value();
   if (!doc.is_object()) {
     return absl::InvalidArgumentError("serving artifact manifest must be a JSON object");
   }

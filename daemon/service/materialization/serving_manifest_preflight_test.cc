@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/store/components/assembly_view_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
@@ -78,6 +80,24 @@ TEST(ServingManifestTest, AValidManifestDescribesItsIndex) {
   EXPECT_EQ(outcome->representation_contract_hash, "rch");
   EXPECT_EQ(outcome->serving_build_digest, "sbd");
   EXPECT_EQ(outcome->manifest.framework_name, "vllm");
+}
+
+// The index and the manifest are parsed once each, within the budget all parses share, and one
+// at a time: the index's tree is gone before the manifest is parsed. Before, each was walked to
+// be bounded and parsed outside the budget, the index's tree held until the end.
+TEST(ServingManifestTest, TheIndexAndTheManifestAreParsedOnceEachWithinTheBudget) {
+  ServingManifestPayloadPreflightRequest request;
+  request.manifest_payload = valid_manifest().dump();
+  request.canonical_index_json = index_with_carrier(request.manifest_payload.size());
+  absl::StatusOr<ServingArtifactPreflightOutcome> outcome;
+  const common::testing::DocumentBudgetUse use = common::testing::document_budget_use(
+      [&] { outcome = preflight_serving_manifest_payload(request); });
+  ASSERT_TRUE(outcome.ok()) << outcome.status();
+  EXPECT_TRUE(outcome->manifest_present);
+  EXPECT_EQ(use.parses, 2u);
+  EXPECT_EQ(use.peak_tree_bytes,
+            std::max(common::testing::json_tree_bytes(request.canonical_index_json),
+                     common::testing::json_tree_bytes(request.manifest_payload)));
 }
 
 // A reversed view's index gives every number unsigned, a negative stride as its two's complement:

@@ -7,7 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
@@ -106,22 +106,22 @@ absl::StatusOr<CanonicalIndexEntry> read_entry(const std::string& name, const js
 
 bool is_six_element_array(const json& v) { return v.is_array() && v.size() == 6; }
 
-}  // namespace
-
-absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text) {
+// Reads index text, parsed once within the document bounds and the budget all parses share, into
+// `out`: its largest end, and its entries when `keep_entries`. Each member of the tree is given
+// back once its entry is read, so that the tree and the entries built of it are not held whole
+// at once. Before, the text was walked to be bounded and then parsed outside the budget, and a
+// caller that only checked an index held its tree and all its entries.
+absl::Status read_index(std::string_view text, ParsedCanonicalIndex& out, bool keep_entries) {
   if (text.empty()) return absl::InvalidArgumentError("canonical index JSON is empty");
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "canonical index JSON"));
-  json doc;
-  try {
-    // Strict: no comments, nothing but white space after the value.
-    doc = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
-                      /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse canonical index JSON: ", e.what()));
+  // Strict: no comments, nothing but white space after the value.
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(text, "canonical index JSON");
+  if (!parsed.ok()) {
+    return common::document_parse_failure(parsed.status(),
+                                          "Failed to parse canonical index JSON: ");
   }
-  ParsedCanonicalIndex out;
-  if (doc.is_null()) return out;
+  json& doc = parsed->value();
+  if (doc.is_null()) return absl::OkStatus();
   if (doc.is_array()) {
     // A list of entries has no tensor names; anything else in a list is not an entry at all.
     if (!doc.empty() && !is_six_element_array(doc.front())) {
@@ -131,13 +131,30 @@ absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view
         "canonical index JSON must be an object of tensor names to entries");
   }
   if (!doc.is_object()) return absl::InvalidArgumentError(kInvalidEntry);
-  out.entries.reserve(doc.size());
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    MG_ASSIGN_OR_RETURN(CanonicalIndexEntry entry, read_entry(it.key(), it.value()));
+  auto& members = doc.get_ref<json::object_t&>();
+  if (keep_entries) out.entries.reserve(members.size());
+  for (auto it = members.begin(); it != members.end();) {
+    auto member = members.extract(it++);
+    MG_ASSIGN_OR_RETURN(CanonicalIndexEntry entry, read_entry(member.key(), member.mapped()));
     out.total_bytes = std::max(out.total_bytes, entry.offset + entry.size);
-    out.entries.insert_or_assign(it.key(), std::move(entry));
+    common::release_tree(member.mapped());
+    if (keep_entries) out.entries.insert_or_assign(std::move(member.key()), std::move(entry));
   }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text) {
+  ParsedCanonicalIndex out;
+  MG_RETURN_IF_ERROR(read_index(text, out, /*keep_entries=*/true));
   return out;
+}
+
+absl::StatusOr<uint64_t> check_canonical_index_json(std::string_view text) {
+  ParsedCanonicalIndex out;
+  MG_RETURN_IF_ERROR(read_index(text, out, /*keep_entries=*/false));
+  return out.total_bytes;
 }
 
 absl::StatusOr<uint64_t> dtype_element_size(std::string_view dtype) {

@@ -42,10 +42,18 @@ struct ParsedCanonicalIndex {
 // extents are refused (a stride may be negative), and so are an entry whose offset + size leaves
 // 64 bits and a shape whose element count does. The parser checks structure only: dtype names,
 // ranks and sizes are the caller's checks.
+// The text is parsed once, within the document bounds and the budget all parses share
+// (core/common/document_bounds_parse.h).
 // Errors (InvalidArgument): "canonical index JSON is empty", "Failed to parse canonical index
-// JSON: <parser message>", "Invalid canonical index entry" for a member that is not a
-// six-element array, and messages naming the entry and field for the rest.
+// JSON: <parser message>", the bounds' "canonical index JSON nests containers deeper than 64
+// levels" and "canonical index JSON would take more than ...", "Invalid canonical index entry"
+// for a member that is not a six-element array, and messages naming the entry and field for the
+// rest; ResourceExhausted from the budget.
 absl::StatusOr<ParsedCanonicalIndex> parse_canonical_index_json(std::string_view text);
+
+// The checks of parse_canonical_index_json, with its errors, without keeping the entries: the
+// largest offset + size.
+absl::StatusOr<uint64_t> check_canonical_index_json(std::string_view text);
 
 // Bytes per element of a torch dtype name, matched byte for byte from a fixed 17-row table
 // ("torch.float16" 2, "torch.float32" 4, the float8 names 1, ...). InvalidArgument

@@ -9,7 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
@@ -109,15 +109,14 @@ absl::StatusOr<PayloadDescriptorSet> build_payload_descriptors_from_canonical_in
   if (index_json.empty()) {
     return absl::InvalidArgumentError("canonical index JSON is required for descriptor building");
   }
-  MG_RETURN_IF_ERROR(common::check_json_document(index_json, "canonical index JSON"));
-  json doc;
-  try {
-    doc = json::parse(index_json.begin(), index_json.end(), /*cb=*/nullptr,
-                      /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse canonical index JSON for descriptors: ", e.what()));
+  // Parsed once, within the document bounds and the budget all parses share.
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(index_json, "canonical index JSON");
+  if (!document.ok()) {
+    return common::document_parse_failure(document.status(),
+                                          "Failed to parse canonical index JSON for descriptors: ");
   }
+  const json& doc = document->value();
   if (!doc.is_object()) return absl::InvalidArgumentError("canonical index JSON must be an object");
   std::vector<Pair> pairs;
   if (names.empty()) {

@@ -12,7 +12,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/json_error.h"
 #include "core/common/memory/pinned_buffer_pool.h"
 #include "core/common/memory/streaming_pinned_buffer.h"
@@ -75,17 +75,17 @@ absl::Status check_content_addressed_descriptor(const fs::path& dir,
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ", text.status().message()));
   }
-  // The directory's file, held to the document bounds before its tree is built.
-  MG_RETURN_IF_ERROR(common::check_json_document(
-      *text, absl::StrCat("artifact_descriptor.json at ", file.string())));
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
-                                                   file.string(), ": ",
-                                                   common::json_error_without_input(e.what())));
+  // The directory's file, parsed once within the document bounds and the budget all parses
+  // share.
+  absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", file.string()));
+  if (!parsed.ok()) {
+    return common::document_parse_failure(
+        parsed.status(),
+        absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": "),
+        /*without_input=*/true);
   }
+  const nlohmann::json& doc = parsed->value();
   auto member = doc.is_object() ? doc.find("artifact_id") : doc.end();
   if (!doc.is_object() || member == doc.end() || !member->is_string()) {
     return absl::FailedPreconditionError(

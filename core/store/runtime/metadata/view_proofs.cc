@@ -14,7 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/common/string_view.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -53,13 +53,11 @@ absl::Status index_error(std::string_view what) {
 // skipped, except objects of two or more members, which are refused.
 absl::StatusOr<std::vector<IndexSpan>> parse_index_spans(std::string_view text) {
   if (text.empty()) return absl::InvalidArgumentError("canonical_index_json must not be empty");
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "canonical index JSON"));
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    return index_error(e.what());
-  }
+  // Parsed once, within the document bounds and the budget all parses share.
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(text, "canonical index JSON");
+  if (!document.ok()) return common::document_parse_failure(document.status(), kIndexError);
+  const json& root = document->value();
   if (!root.is_object())
     return absl::InvalidArgumentError("canonical index JSON must be an object");
   std::vector<IndexSpan> spans;

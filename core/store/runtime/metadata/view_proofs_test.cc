@@ -1,12 +1,15 @@
 #include "core/store/runtime/metadata/view_proofs.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/store/materialization/dataplane/sources/memory_sources.h"
+#include "core/store/runtime/metadata/view_spec.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::store::runtime::metadata {
@@ -231,6 +234,42 @@ TEST(PieceViewProofsTest, RefusesBadInputsAndBrokenCoverage) {
   // The tree hash comes first: a view larger than the buffer fails there, before the index.
   EXPECT_EQ(proofs("", plan_of({{0, 0, 100, true}}, 300), view).status().code(),
             absl::StatusCode::kDataLoss);
+}
+
+// The documents of a view, a caller's view spec and the canonical index its proofs are cut
+// against, are parsed once each, within the budget all parses share. Before, each was walked to
+// be bounded and parsed outside the budget.
+TEST(ViewDocumentsTest, AreParsedOnceWithinTheBudget) {
+  const std::vector<uint8_t> view = proof_pattern(100);
+  const std::string spec = R"({"tensors":{"a":{"ops":[]}}})";
+  const std::string index = R"({"a":[0,100]})";
+  struct Reader {
+    const char* name;
+    std::string text;
+    std::function<bool()> read;  // whether it read what it did before
+  };
+  const Reader readers[] = {
+      {"view_spec", spec,
+       [&] {
+         auto parsed = materialization::view::parse_view_spec_json(spec);
+         return parsed.ok() && parsed->tensors.size() == 1;
+       }},
+      {"proof_index", index,
+       [&] {
+         absl::StatusOr<PieceViewProofs> got =
+             proofs(index, plan_of({{0, 0, 100, true}}, 100), view);
+         return got.ok() && got->canonical_bytes_covered == 100;
+       }},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    bool read = false;
+    const common::testing::DocumentBudgetUse use =
+        common::testing::document_budget_use([&] { read = r.read(); });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(use.parses, 1u);
+    EXPECT_EQ(use.peak_tree_bytes, common::testing::json_tree_bytes(r.text));
+  }
 }
 
 }  // namespace

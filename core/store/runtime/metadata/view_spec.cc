@@ -8,7 +8,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "nlohmann/json.hpp"
 
@@ -158,14 +158,13 @@ void append_json_string(std::string_view text, std::string* out) {
 
 absl::StatusOr<ParsedViewSpec> parse_view_spec_json(std::string_view text) {
   if (text.empty()) return invalid("view_spec_json must not be empty");
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "view_spec_json"));
-  json root;
-  try {
-    root = json::parse(text.begin(), text.end(), /*cb=*/nullptr, /*allow_exceptions=*/true,
-                       /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return invalid(absl::StrCat("Failed to parse view_spec_json: ", e.what()));
+  // A caller's text: parsed once, within the document bounds and the budget all parses share.
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(text, "view_spec_json");
+  if (!document.ok()) {
+    return common::document_parse_failure(document.status(), "Failed to parse view_spec_json: ");
   }
+  const json& root = document->value();
   if (!root.is_object()) return invalid("view_spec_json must be an object");
   auto tensors = root.find("tensors");
   if (tensors == root.end() || !tensors->is_object()) {

@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
@@ -58,17 +58,21 @@ std::optional<ImportRecord> ImportRecordStore::find(const fs::path& model_dir) c
   absl::StatusOr<std::string> text =
       common::read_opened_file(opened->fd.get(), file, kMaxRecordFileBytes);
   // A record is a file on disk: one past the document bounds is none of ours, and parsed, its
-  // members' copies below recursed once per level of it.
-  absl::Status readable =
-      text.ok() ? common::check_json_document(*text, file.string()) : text.status();
-  if (!readable.ok()) {
-    LOG(WARNING) << "import: ignoring the record of " << model_dir.string() << ": "
-                 << readable.message();
+  // members' copies below recursed once per level of it. It is parsed once, within the budget
+  // all parses share.
+  absl::StatusOr<common::ParsedDocument> parsed =
+      text.ok() ? common::parse_json_document(*text, file.string())
+                : absl::StatusOr<common::ParsedDocument>(text.status());
+  if (!parsed.ok()) {
+    if (!common::is_malformed_document(parsed.status())) {
+      LOG(WARNING) << "import: ignoring the record of " << model_dir.string() << ": "
+                   << parsed.status().message();
+    }
     return std::nullopt;
   }
   ImportRecord record;
   try {
-    const json doc = json::parse(*text);
+    const json& doc = parsed->value();
     // The key is a digest of the path: the path itself tells a collision apart.
     if (!doc.is_object() || doc.value("path", "") != model_dir.lexically_normal().string() ||
         !read_fingerprints(doc.value("data_files", json()), &record.data_files) ||

@@ -16,7 +16,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/json_error.h"
 #include "core/common/otel/metrics.h"
@@ -138,11 +138,14 @@ absl::Status PinnedScan::pin_(size_t i, const fs::path& root) {
 
 // The directory's own index is outside input: beyond what the index reader checks, it must pass
 // the request services' strict parser (no fractional numbers, no negative offset, size or extent,
-// no end or element count past 64 bits), or it would name an artifact no request can read.
+// no end or element count past 64 bits), or it would name an artifact no request can read. Only
+// its checks run: the canonical text is parsed once more, within the shared budget, after the
+// reader's tree is gone, and no entry of it is kept (the parser's index of every entry was built
+// beside its tree, outside the budget, and dropped).
 absl::Status check_index_entries(std::string_view canonical_index_json) {
   absl::Status parsed =
-      materialization_request_common::parse_canonical_index_json(canonical_index_json).status();
-  if (parsed.ok()) return parsed;
+      materialization_request_common::check_canonical_index_json(canonical_index_json).status();
+  if (parsed.ok() || absl::IsResourceExhausted(parsed)) return parsed;
   return absl::InvalidArgumentError(absl::StrCat("SOURCE_FORMAT_INVALID: ", parsed.message()));
 }
 
@@ -384,6 +387,7 @@ absl::StatusOr<ImportIdentity> hash_import_data(const ScannedImport& in) {
   params.total_size = metadata.total_size != 0 ? metadata.total_size : metadata.source_total_size;
   params.encoding = "json";
   params.replace_descriptor = in.revalidated.stale_descriptor;
+  if (metadata.derived_from_safetensors) params.derived_index = metadata.canonical_index_json;
   absl::Status written = pinned.named(store::verification::write_artifact_descriptor(
       through, index_multihash, out.data_multihash, params));
   if (written.ok()) {
@@ -549,13 +553,19 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    file.string(), ": ", text.status().message()));
   }
-  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
-  // stack, and a tree of small values took tens of times the file's size.
-  MG_RETURN_IF_ERROR(common::check_json_document(
-      *text, absl::StrCat("artifact_descriptor.json at ", file.string())));
+  // Parsed once, within the document bounds and the budget all parses share: past the bounds
+  // the file is refused unbuilt (a walk of a deep tree ran out of stack, and a tree of small
+  // values took tens of times the file's size).
+  const std::string failure =
+      absl::StrCat("Failed to parse artifact_descriptor.json at ", file.string(), ": ");
+  absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", file.string()));
+  if (!parsed.ok()) {
+    return common::document_parse_failure(parsed.status(), failure, /*without_input=*/true);
+  }
   ArtifactDescriptorFields fields;
   try {
-    const nlohmann::json doc = nlohmann::json::parse(*text);
+    const nlohmann::json& doc = parsed->value();
     if (doc.is_object()) {
       fields.artifact_id = read_member(doc, "artifact_id");
       fields.schema_version = read_member(doc, "schema_version");
@@ -563,9 +573,8 @@ absl::StatusOr<ArtifactDescriptorFields> read_artifact_descriptor(const fs::path
       fields.data_multihash = read_member(doc, "data_multihash");
     }
   } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
-                                                   file.string(), ": ",
-                                                   common::json_error_without_input(e.what())));
+    return absl::InvalidArgumentError(
+        absl::StrCat(failure, common::json_error_without_input(e.what())));
   }
   fields.present = true;
   return fields;
@@ -668,7 +677,12 @@ absl::StatusOr<ImportedDiskArtifact> import_artifact_from_path(std::string_view 
   // should someone have removed it: an import leaves both files, and the cache's record of the
   // files it wrote then holds the index again.
   if ((*scan)->context().is_safetensors && identity.has_descriptor) {
-    if (absl::Status index = pinned.named(store::verification::write_missing_tensor_index(through));
+    const std::optional<std::string_view> derived =
+        metadata->derived_from_safetensors
+            ? std::optional<std::string_view>(metadata->canonical_index_json)
+            : std::nullopt;
+    if (absl::Status index =
+            pinned.named(store::verification::write_missing_tensor_index(through, derived));
         !index.ok()) {
       LOG(WARNING) << "Failed to restore tensor_index.json for import path '" << path
                    << "': " << index;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,16 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
+#include "core/common/testing/document_bounds_fixtures.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/unprivileged_files.h"
 #include "core/store/disk_artifact_source.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
+#include "core/store/materialization/dataplane/metadata/safetensors_header.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/materialization/dataplane/verification/content_hash.h"
@@ -678,6 +684,102 @@ TEST_F(DiskResolveTest, ASafetensorsTensorShorterThanItsShapeIsRefused) {
                                 "span 300 bytes, shape [10, 10] of F32 "
                                 "needs 400"));
   EXPECT_FALSE(fs::exists(d / "artifact_descriptor.json"));
+}
+
+// An import parses each document it reads once, within the budget all parses share, one tree at
+// a time: the index file for the reader, its canonical text for the strict check (which keeps no
+// entry of it), the descriptor; a safetensors directory's headers are not parsed again to write
+// its index. Before, the strict check walked the canonical text and parsed it outside the budget,
+// the descriptor was parsed outside it, and the index written was built of the headers read
+// again.
+TEST_F(DiskResolveTest, AnImportParsesEachDocumentOnceWithinTheBudget) {
+  constexpr uint32_t kTensors = 200;
+  const std::string index = common::testing::scalar_index_json(kTensors);  // 4 bytes each
+  const std::string descriptor = R"({"schema_version":"v3"})";
+  std::vector<FixtureTensor> tensors;
+  for (uint32_t i = 0; i < kTensors; ++i) tensors.push_back({absl::StrCat("t", i), "F32", {}, 4});
+  struct Case {
+    const char* name;
+    bool safetensors;  // else a data file and its index file
+    bool with_descriptor;
+    uint64_t want_parses;
+  };
+  const Case cases[] = {
+      // The index file, then its canonical text.
+      {"index_file", false, false, 2},
+      {"index_file_and_descriptor", false, true, 3},
+      // The header, the canonical text, then the canonical and source texts for the byte map
+      // the data is hashed through.
+      {"safetensors", true, false, 4},
+  };
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir(absl::StrCat("once_", c.name));
+    if (c.safetensors) {
+      write_safetensors(d / "model.safetensors", tensors);
+    } else {
+      write_file(d / "tensor.data", std::string(4 * kTensors, 'x'));
+      write_file(d / "tensor_index.json", index);
+    }
+    if (c.with_descriptor) write_file(d / "artifact_descriptor.json", descriptor);
+    absl::StatusOr<ImportedDiskArtifact> r;
+    const common::testing::DocumentBudgetUse use = common::testing::document_budget_use(
+        [&] { r = import_artifact_from_path("", d.string(), false, {}); });
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(use.parses, c.want_parses);
+    EXPECT_EQ(budget.available(), budget.total());
+    if (c.safetensors) {
+      // The index written is the one the import read of the headers.
+      EXPECT_EQ(read_file(d / "tensor_index.json"), r->canonical_index_json);
+      EXPECT_EQ(r->canonical_index_json,
+                *store::loader::build_canonical_index_from_safetensors({d / "model.safetensors"}));
+    } else {
+      // The canonical text's tree is the file's: one at a time.
+      EXPECT_EQ(use.peak_tree_bytes, common::testing::json_tree_bytes(index));
+      EXPECT_EQ(r->canonical_index_json, *store::loader::rebuild_canonical_index(index));
+    }
+  }
+}
+
+// The import's own small files are parsed once, within the budget all parses share, and read as
+// before: the descriptor and the record of an earlier import.
+TEST(ImportFilesTest, AreParsedOnceWithinTheBudget) {
+  const fs::path d = make_test_dir("small_files");
+  const std::string descriptor =
+      R"({"artifact_id":"mi2:a:b","schema_version":"v3","index_multihash":"a",)"
+      R"("data_multihash":"b"})";
+  write_file(d / "artifact_descriptor.json", descriptor);
+  const ImportRecordStore records(d / "records");
+  ImportRecord record;
+  record.data_files["a.safetensors"] = FileFingerprint{1, 2, 3};
+  ASSERT_TRUE(records.store(d / "model", record).ok());
+  struct Reader {
+    const char* name;
+    std::function<bool()> read;  // whether it read what was written
+  };
+  const Reader readers[] = {
+      {"descriptor",
+       [&] {
+         absl::StatusOr<ArtifactDescriptorFields> f = read_artifact_descriptor(d);
+         return f.ok() && f->present && f->artifact_id == "mi2:a:b" && f->schema_version == "v3" &&
+                f->index_multihash == "a" && f->data_multihash == "b";
+       }},
+      {"import_record",
+       [&] {
+         std::optional<ImportRecord> found = records.find(d / "model");
+         return found.has_value() && found->data_files == record.data_files;
+       }},
+  };
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    bool read = false;
+    const common::testing::DocumentBudgetUse use =
+        common::testing::document_budget_use([&] { read = r.read(); });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(use.parses, 1u);
+    EXPECT_GT(use.peak_tree_bytes, 0u);
+  }
 }
 
 // A managed path resolved beneath the storage path, then its directory swapped for a link out of

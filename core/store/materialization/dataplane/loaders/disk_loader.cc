@@ -9,7 +9,7 @@
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
@@ -86,17 +86,16 @@ absl::Status DiskLoader::check_descriptor_() {
     return absl::InvalidArgumentError(
         absl::StrCat("Failed to parse artifact_descriptor.json: ", text.status().message()));
   }
-  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
-  // stack, and a tree of small values took tens of times the file's size.
-  MG_RETURN_IF_ERROR(common::check_json_document(*text, "artifact_descriptor.json"));
-  json j;
-  try {
-    j = json::parse(*text);
-  } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse artifact_descriptor.json: ",
-                     common::json_error_without_input(e.what())));
+  // Parsed once, within the document bounds and the budget all parses share: past the bounds
+  // the file is refused unbuilt (a walk of a deep tree ran out of stack, and a tree of small
+  // values took tens of times the file's size).
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(*text, "artifact_descriptor.json");
+  if (!parsed.ok()) {
+    return common::document_parse_failure(
+        parsed.status(), "Failed to parse artifact_descriptor.json: ", /*without_input=*/true);
   }
+  json& j = parsed->value();
   if (!j.is_object() || !j.contains("artifact_id") || !j.contains("index_multihash") ||
       !j.contains("data_multihash")) {
     return absl::InvalidArgumentError(

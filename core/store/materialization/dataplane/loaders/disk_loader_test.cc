@@ -13,6 +13,7 @@
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/path_beneath.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/thread_pool_executor.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/runtime/pump.h"
@@ -103,6 +104,19 @@ TEST(DiskLoaderTest, LoadsAndVerifiesAnArtifactDirectory) {
   auto id = verification::read_descriptor_artifact_id(dir);
   ASSERT_TRUE(id.ok() && id->has_value());
   EXPECT_TRUE(absl::EndsWith(**id, ":" + *verification::compute_data_multihash(view)));
+}
+
+// Initializing reads the index and the descriptor with one parse each, within the budget all
+// parses share. Before, the descriptor was walked to be bounded and parsed outside the budget.
+TEST(DiskLoaderTest, InitializingParsesEachMetadataFileOnceWithinTheBudget) {
+  const auto dir = write_artifact_dir("artifact_once", pattern_bytes(10000));
+  DiskLoader loader({dir.string(), std::nullopt, true});
+  absl::Status initialized;
+  const common::testing::DocumentBudgetUse use =
+      common::testing::document_budget_use([&] { initialized = loader.initialize(); });
+  ASSERT_TRUE(initialized.ok()) << initialized;
+  EXPECT_EQ(use.parses, 2u);
+  EXPECT_EQ(*loader.size_bytes(), 10000u);
 }
 
 // The line of a loaded verification file names it in the directory as the caller named it, also

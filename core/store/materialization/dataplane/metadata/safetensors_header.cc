@@ -95,12 +95,26 @@ absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::
 }
 
 absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_view path) {
-  std::string header(header_len, '\0');
-  MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, header.data(), header_len, 8));
-  if (got < header_len) {
+  // The file's size says whether the header is whole, and its first byte is all the check
+  // reads: read whole, a header of up to 100 MiB was held for each file a scan opened, only to
+  // look at that byte (the parse reads it again).
+  auto truncated = [&path] {
     return absl::InvalidArgumentError(absl::StrCat("Truncated safetensors header", in_file(path)));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const absl::Status failed = common::errno_status(errno, "fstat failed");
+    return absl::Status(failed.code(), absl::StrCat(failed.message(), in_file(path)));
   }
-  if (header.empty() || header[0] != '{') {
+  if (static_cast<uint64_t>(st.st_size) < 8 || static_cast<uint64_t>(st.st_size) - 8 < header_len) {
+    return truncated();
+  }
+  char first = 0;
+  if (header_len > 0) {
+    MG_ASSIGN_OR_RETURN(uint64_t got, pread_full(fd, &first, 1, 8));
+    if (got < 1) return truncated();
+  }
+  if (first != '{') {
     return absl::InvalidArgumentError(
         absl::StrCat("Malformed safetensors header: must start with '{'", in_file(path)));
   }
@@ -122,10 +136,9 @@ absl::Status add_safetensors_header_entries(std::string_view header, const std::
   absl::StatusOr<common::ParsedDocument> document = common::parse_json_document(
       header, absl::StrCat("Safetensors header", in_file(path)), options);
   if (!document.ok()) {
-    if (!common::is_malformed_document(document.status())) return document.status();
-    return absl::InvalidArgumentError(
-        absl::StrCat("Invalid safetensors header JSON", in_file(path), ": ",
-                     common::json_error_without_input(std::string(document.status().message()))));
+    return common::document_parse_failure(
+        document.status(), absl::StrCat("Invalid safetensors header JSON", in_file(path), ": "),
+        /*without_input=*/true);
   }
   const json& parsed = document->value();
   if (parsed.is_null()) return absl::OkStatus();

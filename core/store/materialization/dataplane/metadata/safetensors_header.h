@@ -38,9 +38,10 @@ struct SafetensorsHeaderInfo {
 // moves the file offset or closes `fd`.
 absl::StatusOr<SafetensorsHeaderInfo> read_safetensors_header_info(int fd, std::string_view path);
 
-// Reads `header_len` bytes at offset 8 and checks that they begin with '{'. InvalidArgument
-// "Truncated safetensors header in file '<path>'" / "Malformed safetensors header: must start
-// with '{' in file '<path>'"; the errno status "pread failed" for a read error.
+// Checks that the file holds `header_len` bytes at offset 8 and that they begin with '{', reading
+// that byte only. InvalidArgument "Truncated safetensors header in file '<path>'" / "Malformed
+// safetensors header: must start with '{' in file '<path>'"; the errno status "pread failed" or
+// "fstat failed" for a read error.
 absl::Status check_safetensors_header(int fd, uint64_t header_len, std::string_view path);
 
 // Positioned read of up to `n` bytes, looping on short reads and EINTR; short only at end of file.

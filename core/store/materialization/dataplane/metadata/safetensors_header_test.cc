@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "absl/strings/match.h"
@@ -191,6 +194,63 @@ TEST(SafetensorsHeaderTest, HeaderInfoReadsTheLengthBeforeTheStatus) {
   EXPECT_EQ(info.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(info.status().message(),
             "Invalid safetensors file: cannot read header length in file 'gone.safetensors'");
+}
+
+// How much the peak resident set of the process grows while `call` runs, in bytes.
+uint64_t peak_growth_of(const std::function<void()>& call) {
+  auto status_kib = [](const std::string& key) -> uint64_t {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5\n";  // the peak starts again from here
+  const uint64_t before = status_kib("VmRSS:");
+  call();
+  const uint64_t peak = status_kib("VmHWM:");
+  return peak > before ? (peak - before) << 10 : 0;
+}
+
+// The check reads the header's first byte and the file's size, never the header: one at its
+// bound (a sparse file, which whoever can write a model directory can make) was read whole, 100
+// MiB held for each file a scan opened only to look at that byte.
+TEST(SafetensorsHeaderTest, TheHeaderCheckReadsOnlyItsFirstByte) {
+  constexpr uint64_t kBound = kMaxSafetensorsHeaderBytes;
+  struct Case {
+    const char* name;
+    std::string first;  // of the header
+    uint64_t header_len;
+    uint64_t file_bytes;
+    std::string want;  // the refusal's start; empty: passes
+  };
+  const Case cases[] = {
+      {"object_at_its_bound", "{", kBound, 8 + kBound, ""},
+      {"array_at_its_bound", "[", kBound, 8 + kBound,
+       "Malformed safetensors header: must start with '{' in file '"},
+      {"empty", "", 0, 8, "Malformed safetensors header: must start with '{' in file '"},
+      {"cut_short", "{", kBound, 8 + kBound - 1, "Truncated safetensors header in file '"},
+  };
+  const auto dir = make_test_dir("check");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".safetensors");
+    write_file(path, length_prefix(c.header_len) + c.first);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.file_bytes)), 0);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    absl::Status checked;
+    const uint64_t growth = peak_growth_of(
+        [&] { checked = check_safetensors_header(fd, c.header_len, path.string()); });
+    ::close(fd);
+    EXPECT_LT(growth, uint64_t{16} << 20);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked.ok()) << checked;
+    } else {
+      EXPECT_EQ(checked.code(), absl::StatusCode::kInvalidArgument) << checked;
+      EXPECT_TRUE(absl::StartsWith(checked.message(), c.want)) << checked;
+    }
+  }
 }
 
 TEST(SafetensorsHeaderTest, LaysFilesOutInNameOrder) {

@@ -222,13 +222,6 @@ absl::StatusOr<std::string> dump_compact(const json& value, const std::string& p
   }
 }
 
-// The status of a parse of index text that failed: the text that does not parse as
-// InvalidArgument with `prefix` and the library's words, a bound as it stands.
-absl::Status parse_failure(const absl::Status& status, const std::string& prefix) {
-  if (!common::is_malformed_document(status)) return status;
-  return absl::InvalidArgumentError(absl::StrCat(prefix, status.message()));
-}
-
 }  // namespace
 
 namespace internal {
@@ -269,7 +262,9 @@ absl::StatusOr<std::string> rebuild_canonical_tree(json& parsed, uint64_t* total
 
 absl::StatusOr<std::string> rebuild_canonical_text(std::string_view text, uint64_t* total_size) {
   absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(text, "tensor_index");
-  if (!parsed.ok()) return parse_failure(parsed.status(), "Failed to rebuild canonical index: ");
+  if (!parsed.ok()) {
+    return common::document_parse_failure(parsed.status(), "Failed to rebuild canonical index: ");
+  }
   return rebuild_canonical_tree(parsed->value(), total_size);
 }
 
@@ -383,7 +378,9 @@ absl::StatusOr<std::string> build_canonical_index_from_source_index(std::string_
   if (align_bytes == 0) return absl::InvalidArgumentError("align_bytes must be > 0");
   absl::StatusOr<common::ParsedDocument> parsed =
       common::parse_json_document(source_index, "source index JSON");
-  if (!parsed.ok()) return parse_failure(parsed.status(), "Failed to parse source index JSON: ");
+  if (!parsed.ok()) {
+    return common::document_parse_failure(parsed.status(), "Failed to parse source index JSON: ");
+  }
   const json& index = parsed->value();
   if (!index.is_object()) {
     return absl::InvalidArgumentError("source index JSON must be an object");

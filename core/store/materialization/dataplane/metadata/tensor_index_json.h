@@ -1,6 +1,7 @@
 #pragma once
 
-// nlohmann-json helpers shared by the metadata .cc files (never include from a public header).
+// nlohmann-json helpers shared by the .cc files that read index trees: the metadata readers and the
+// ingestion pipeline's metadata stage (never include from a public header).
 
 #include <cstdint>
 #include <map>

@@ -15,7 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/json_error.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -118,10 +118,11 @@ absl::Status write_artifact_descriptor(const fs::path& dir, std::string_view ind
       descriptor_path.string(), text.data(), text.size(), "artifact descriptor");
   if (!written.ok()) return not_writable("artifact_descriptor.json", written);
 
-  return write_missing_tensor_index(dir);
+  return write_missing_tensor_index(dir, params.derived_index);
 }
 
-absl::Status write_missing_tensor_index(const fs::path& dir) {
+absl::Status write_missing_tensor_index(const fs::path& dir,
+                                        std::optional<std::string_view> derived_index) {
   const fs::path index_path = dir / "tensor_index.json";
   std::error_code ec;
   if (fs::exists(fs::symlink_status(index_path, ec))) return absl::OkStatus();
@@ -139,9 +140,16 @@ absl::Status write_missing_tensor_index(const fs::path& dir) {
                  << "' while persisting canonical index: " << ec.message();
   }
   if (safetensors.empty()) return absl::OkStatus();
-  auto index = loader::tensor_index_from_safetensors(safetensors);
-  if (!index.ok()) return absl::OkStatus();
-  const std::string& canonical = index->canonical_index_json;
+  // The headers are parsed again only when the caller has not built their index: an import that
+  // just read them parsed every header twice, the second time only to write what it held.
+  std::string built;
+  if (!derived_index.has_value()) {
+    absl::StatusOr<loader::ArtifactTensorIndex> index =
+        loader::tensor_index_from_safetensors(safetensors);
+    if (!index.ok()) return absl::OkStatus();
+    built = std::move(index->canonical_index_json);
+  }
+  const std::string_view canonical = derived_index.has_value() ? *derived_index : built;
   absl::Status written = loader::verification::write_file_atomically(
       index_path.string(), canonical.data(), canonical.size(), "tensor index");
   if (!written.ok()) return not_writable("tensor_index.json", written);
@@ -164,18 +172,18 @@ absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(const fs:
     return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
                                                    path.string(), ": ", text.status().message()));
   }
-  // Past the document bounds the file is refused unparsed: a walk of a deep tree ran out of
-  // stack, and a tree of small values took tens of times the file's size.
-  MG_RETURN_IF_ERROR(common::check_json_document(
-      *text, absl::StrCat("artifact_descriptor.json at ", path.string())));
-  json j;
-  try {
-    j = json::parse(*text);
-  } catch (const std::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Failed to parse artifact_descriptor.json at ",
-                                                   path.string(), ": ",
-                                                   common::json_error_without_input(e.what())));
+  // Parsed once, within the document bounds and the budget all parses share: past the bounds
+  // the file is refused unbuilt (a walk of a deep tree ran out of stack, and a tree of small
+  // values took tens of times the file's size).
+  absl::StatusOr<common::ParsedDocument> parsed = common::parse_json_document(
+      *text, absl::StrCat("artifact_descriptor.json at ", path.string()));
+  if (!parsed.ok()) {
+    return common::document_parse_failure(
+        parsed.status(),
+        absl::StrCat("Failed to parse artifact_descriptor.json at ", path.string(), ": "),
+        /*without_input=*/true);
   }
+  json& j = parsed->value();
   if (!j.is_object() || !j.contains("artifact_id")) {
     return absl::FailedPreconditionError(
         absl::StrCat("artifact_descriptor.json missing artifact_id at ", path.string()));

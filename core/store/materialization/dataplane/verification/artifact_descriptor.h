@@ -24,6 +24,9 @@ struct DescriptorHashParams {
   // every later load refused (or the directory served under another artifact's id). An existing
   // tensor_index.json is always kept.
   bool replace_descriptor = false;
+  // The canonical index the caller has already built of the directory's safetensors headers:
+  // written as a missing tensor_index.json in place of one built of the headers read again.
+  std::optional<std::string_view> derived_index;
 };
 
 absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir,
@@ -33,9 +36,12 @@ absl::Status write_artifact_descriptor(const std::filesystem::path& artifact_dir
 
 // Writes "tensor_index.json" into `artifact_dir`, derived from its safetensors headers, when it
 // has none (and has safetensors files whose headers read): the index write of
-// write_artifact_descriptor on its own, for a directory whose descriptor stays. Errors:
-// PermissionDenied "DESCRIPTOR_NOT_WRITABLE: cannot write tensor_index.json...".
-absl::Status write_missing_tensor_index(const std::filesystem::path& artifact_dir);
+// write_artifact_descriptor on its own, for a directory whose descriptor stays. `derived_index`,
+// when given, is that index as the caller built it of the same headers, and they are not read
+// again. Errors: PermissionDenied "DESCRIPTOR_NOT_WRITABLE: cannot write tensor_index.json...".
+absl::Status write_missing_tensor_index(
+    const std::filesystem::path& artifact_dir,
+    std::optional<std::string_view> derived_index = std::nullopt);
 
 // The descriptor's "artifact_id" (must begin "mi2:"); no value when there is no descriptor.
 absl::StatusOr<std::optional<std::string>> read_descriptor_artifact_id(

@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/store/materialization/dataplane/metadata/artifact_file_bounds.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
+#include "core/store/materialization/dataplane/verification/verification_metadata.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 
@@ -73,6 +77,61 @@ TEST(ArtifactDescriptorTest, WritesDescriptorAndIndexOnlyWhenMissing) {
     for (const auto& e : fs::directory_iterator(dir)) {
       EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << e.path();
     }
+  }
+}
+
+// The directory's metadata files are parsed once each, within the budget all parses share, and
+// read as before; a missing index written from one the caller built of the headers reads none of
+// them again. Before, the descriptor and the verification metadata were walked to be bounded and
+// parsed outside the budget, and the index was always built of the headers read anew.
+TEST(ArtifactDescriptorTest, ItsFilesAreParsedOnceWithinTheBudget) {
+  const auto dir = make_test_dir("descriptor_once");
+  write_safetensors(dir / "a.safetensors", {{"t", "U8", {3}, 3}});
+  const std::string built = R"({"t":[0,3,[3],[1],"torch.uint8",0]})";
+  loader::verification::VerificationInfo info;
+  info.artifact_size = 3;
+  const std::string verification = loader::verification::serialize_verification_metadata(info);
+  struct Reader {
+    const char* name;
+    std::function<bool()> read;  // whether it read or wrote what it did before
+    uint64_t want_parses;
+  };
+  const Reader readers[] = {
+      {"descriptor",
+       [&] {
+         absl::StatusOr<std::optional<std::string>> id = read_descriptor_artifact_id(dir);
+         return id.ok() && *id == "mi2:bindex:bdata";
+       },
+       1},
+      {"verification_metadata",
+       [&] {
+         auto parsed = loader::verification::parse_verification_metadata(verification);
+         return parsed.ok() && parsed->artifact_size == 3 && parsed->metadata_signature_verified;
+       },
+       1},
+      {"index_of_the_headers",
+       [&] {
+         fs::remove(dir / "tensor_index.json");
+         return write_missing_tensor_index(dir).ok() &&
+                read_file(dir / "tensor_index.json") == built;
+       },
+       1},
+      {"index_the_caller_built",
+       [&] {
+         fs::remove(dir / "tensor_index.json");
+         return write_missing_tensor_index(dir, built).ok() &&
+                read_file(dir / "tensor_index.json") == built;
+       },
+       0},
+  };
+  ASSERT_TRUE(write_artifact_descriptor(dir, "bindex", "bdata", {3, "json"}).ok());
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    bool read = false;
+    const common::testing::DocumentBudgetUse use =
+        common::testing::document_budget_use([&] { read = r.read(); });
+    EXPECT_TRUE(read);
+    EXPECT_EQ(use.parses, r.want_parses);
   }
 }
 

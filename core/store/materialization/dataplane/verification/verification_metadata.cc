@@ -13,7 +13,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/file_util.h"
 #include "core/common/hex.h"
 #include "core/common/status_macros.h"
@@ -93,15 +93,13 @@ void sign_verification_metadata(VerificationInfo& info) {
 }
 
 absl::StatusOr<VerificationInfo> parse_verification_metadata(std::string_view text) {
-  // Past the document bounds the text is refused unparsed: a walk of a deep tree ran out of
-  // stack, and a tree of small values took tens of times the text's size.
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "verification metadata"));
-  json j;
-  try {
-    j = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return absl::InvalidArgumentError(absl::StrCat("JSON parse error: ", e.what()));
-  }
+  // Parsed once, within the document bounds and the budget all parses share: past the bounds
+  // the text is refused unbuilt (a walk of a deep tree ran out of stack, and a tree of small
+  // values took tens of times the text's size).
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(text, "verification metadata");
+  if (!parsed.ok()) return common::document_parse_failure(parsed.status(), "JSON parse error: ");
+  json& j = parsed->value();
   try {
     if (!j.is_object() || !j.contains("metadata_signature")) {
       return absl::FailedPreconditionError("metadata_signature missing from verification metadata");

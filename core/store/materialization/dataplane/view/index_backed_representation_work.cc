@@ -6,7 +6,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/view/view_ops.h"
@@ -163,16 +163,13 @@ std::vector<std::string> sorted_names(const IndexJsonTable& table) {
 }  // namespace
 
 absl::StatusOr<IndexJsonTable> parse_index_json(std::string_view text) {
-  // A canonical index from the global store or a caller: refused past the document bounds
-  // before its tree is built.
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "index json"));
-  json parsed;
-  try {
-    parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(absl::StrCat("Failed to parse index json: ", e.what()));
+  // A canonical index from the global store or a caller: parsed once, within the document
+  // bounds and the budget all parses share, and past the bounds refused unbuilt.
+  absl::StatusOr<common::ParsedDocument> document = common::parse_json_document(text, "index json");
+  if (!document.ok()) {
+    return common::document_parse_failure(document.status(), "Failed to parse index json: ");
   }
+  const json& parsed = document->value();
   if (!parsed.is_object()) return absl::InvalidArgumentError("index json must be an object");
   IndexJsonTable table;
   table.reserve(parsed.size());

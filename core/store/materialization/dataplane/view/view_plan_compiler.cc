@@ -10,7 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/status_macros.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_dims.h"
 #include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
@@ -70,17 +70,16 @@ absl::StatusOr<std::vector<int64_t>> read_dims(const json& v, const char* what,
 
 absl::StatusOr<std::map<std::string, Entry>> parse_index(std::string_view text) {
   if (text.empty()) return absl::InvalidArgumentError("canonical_index_json must not be empty");
-  // The index comes from the global store or a caller: past the document bounds it is refused
-  // before its tree is built (a small text of small values took many times its size).
-  MG_RETURN_IF_ERROR(common::check_json_document(text, "canonical index JSON"));
-  json parsed;
-  try {
-    parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                         /*ignore_comments=*/false);
-  } catch (const json::exception& e) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("Failed to parse canonical index JSON: ", e.what()));
+  // The index comes from the global store or a caller: it is parsed once, within the document
+  // bounds and the budget all parses share, and past the bounds refused unbuilt (a small text of
+  // small values took many times its size).
+  absl::StatusOr<common::ParsedDocument> document =
+      common::parse_json_document(text, "canonical index JSON");
+  if (!document.ok()) {
+    return common::document_parse_failure(document.status(),
+                                          "Failed to parse canonical index JSON: ");
   }
+  const json& parsed = document->value();
   if (!parsed.is_object()) {
     return absl::InvalidArgumentError("canonical index JSON must be an object");
   }

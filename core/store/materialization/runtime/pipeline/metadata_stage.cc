@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,7 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/artifact_hash_cpu.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/common/status_macros.h"
@@ -21,7 +22,7 @@
 #include "core/store/materialization/dataplane/metadata/disk_artifact_context.h"
 #include "core/store/materialization/dataplane/metadata/index_reader.h"
 #include "core/store/materialization/dataplane/metadata/safetensors_header.h"
-#include "core/store/materialization/dataplane/metadata/tensor_index_format.h"
+#include "core/store/materialization/dataplane/metadata/tensor_index_json.h"
 #include "core/store/runtime/context/runtime_context.h"
 #include "glog/logging.h"
 #include "nlohmann/json.hpp"
@@ -31,13 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kCanonicalAlignBytes = 8;
 constexpr char kTensorIndexFile[] = "tensor_index.json";
 
-// The largest offset + size over the entries that are arrays of more than one element; throws
-// what the JSON library throws for text that is not JSON or entries of other types.
-uint64_t largest_end(const std::string& index_json) {
-  nlohmann::json doc = nlohmann::json::parse(index_json);
+// The largest offset + size over the entries of `doc` that are arrays of more than one element;
+// throws what the JSON library throws for entries of other types.
+uint64_t largest_end(const nlohmann::json& doc) {
   uint64_t largest = 0;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it->is_array() || it->size() < 2) continue;
@@ -97,21 +96,22 @@ absl::StatusOr<std::vector<fs::path>> list_safetensors(const fs::path& dir) {
   return out;
 }
 
+// Each header is parsed once, into the entries both indexes are written from, which also give
+// their sizes: the source index text is never parsed again to be packed, nor either index to be
+// measured.
 absl::Status index_from_safetensors(IngestionContext& ctx) {
   MG_ASSIGN_OR_RETURN(std::vector<fs::path> files, list_safetensors(ctx.disk_source.resolved_dir));
   if (files.empty()) return absl::OkStatus();
-  MG_ASSIGN_OR_RETURN(std::string source_index, loader::build_source_index_from_safetensors(files));
-  MG_ASSIGN_OR_RETURN(std::string canonical, loader::build_canonical_index_from_source_index(
-                                                 source_index, kCanonicalAlignBytes));
+  MG_ASSIGN_OR_RETURN(const loader::internal::TensorEntries entries,
+                      loader::read_safetensors_entries(files));
+  uint64_t source_end = 0;
+  MG_ASSIGN_OR_RETURN(std::string source_index,
+                      loader::internal::write_source_index(entries, &source_end));
+  uint64_t total = 0;
+  MG_ASSIGN_OR_RETURN(std::string canonical, loader::pack_safetensors_entries(entries, &total));
   ctx.canonical_index_json = std::move(canonical);
-  ctx.disk_source.source_index_json = source_index;
-  try {
-    if (const uint64_t end = largest_end(source_index); end != 0) {
-      ctx.disk_source.source_bytes = end;
-    }
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to parse source index for source_bytes: " << e.what();
-  }
+  ctx.disk_source.source_index_json = std::move(source_index);
+  if (source_end != 0) ctx.disk_source.source_bytes = source_end;
   if (!ctx.index_multihash.has_value()) {
     absl::StatusOr<std::string> multihash =
         common::compute_index_multihash(*ctx.canonical_index_json, "");
@@ -121,12 +121,63 @@ absl::Status index_from_safetensors(IngestionContext& ctx) {
       LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
     }
   }
-  try {
-    ctx.raise_size(largest_end(*ctx.canonical_index_json));
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to parse canonical index for total_size: " << e.what();
-  }
+  ctx.raise_size(total);
   return absl::OkStatus();
+}
+
+// The canonical index the stage takes of tensor_index.json and its size.
+struct FileIndex {
+  std::string canonical;  // rebuilt, or the file's compact text when it cannot be
+  uint64_t total_size = 0;
+};
+
+// The file's text is parsed once, within the document bounds and the budget all parses share,
+// into the tree that gives both its compact text and the rebuilt index. Before, the text was
+// parsed, dumped and the dump parsed again to be rebuilt, and the result parsed once more to be
+// measured: three trees of it, two outside the budget. No value, after the warning
+// "Failed to read/parse tensor_index.json: ", for text that does not parse; a bound passed is
+// the status.
+absl::StatusOr<std::optional<FileIndex>> index_of_file_text(std::string text) {
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(text, kTensorIndexFile);
+  text = std::string();  // the tree is all that is read of it now
+  if (!parsed.ok()) {
+    if (!common::is_malformed_document(parsed.status())) return parsed.status();
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << parsed.status().message();
+    return std::nullopt;
+  }
+  nlohmann::json& tree = parsed->value();
+  FileIndex out;
+  std::string compact;
+  try {
+    compact = tree.dump();
+  } catch (const std::exception& e) {
+    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
+    return std::nullopt;
+  }
+  if (compact.empty()) return std::nullopt;
+  // The size of the compact text's entries, taken before the rebuild rewrites them in place,
+  // for when it refuses them and the compact text is kept.
+  std::optional<uint64_t> compact_end;
+  std::string end_failure;
+  try {
+    compact_end = largest_end(tree);
+  } catch (const std::exception& e) {
+    end_failure = e.what();
+  }
+  absl::StatusOr<std::string> rebuilt =
+      loader::internal::rebuild_canonical_tree(tree, &out.total_size);
+  if (rebuilt.ok()) {
+    out.canonical = *std::move(rebuilt);
+    return out;
+  }
+  out.canonical = std::move(compact);
+  if (compact_end.has_value()) {
+    out.total_size = *compact_end;
+  } else {
+    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: " << end_failure;
+  }
+  return out;
 }
 
 absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
@@ -158,20 +209,10 @@ absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
     LOG(WARNING) << "Failed to read/parse tensor_index.json: " << named(text.status());
     return absl::OkStatus();
   }
-  // One past the document bounds ends the stage, unlike one that does not parse: its parse would
-  // run out of memory or its walk out of stack (a deep one crashed the daemon), and the import is
-  // refused with the reason instead of going on without an index.
-  MG_RETURN_IF_ERROR(named(common::check_json_document(*text, kTensorIndexFile)));
-  std::string compact;
-  try {
-    compact = nlohmann::json::parse(*text).dump();
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to read/parse tensor_index.json: " << e.what();
-    return absl::OkStatus();
-  }
-  if (compact.empty()) return absl::OkStatus();
-  absl::StatusOr<std::string> rebuilt = loader::rebuild_canonical_index(compact);
-  ctx.canonical_index_json = rebuilt.ok() ? *std::move(rebuilt) : compact;
+  absl::StatusOr<std::optional<FileIndex>> index = index_of_file_text(*std::move(text));
+  if (!index.ok()) return named(index.status());
+  if (!index->has_value()) return absl::OkStatus();
+  ctx.canonical_index_json = std::move((*index)->canonical);
   absl::StatusOr<std::string> multihash =
       common::compute_index_multihash(*ctx.canonical_index_json, "");
   if (multihash.ok()) {
@@ -179,11 +220,7 @@ absl::Status index_from_tensor_index_file(IngestionContext& ctx) {
   } else {
     LOG(WARNING) << "Index multihash computation failed: " << multihash.status();
   }
-  try {
-    ctx.raise_size(largest_end(*ctx.canonical_index_json));
-  } catch (const std::exception& e) {
-    LOG(WARNING) << "Failed to parse canonical index JSON for total_size: " << e.what();
-  }
+  ctx.raise_size((*index)->total_size);
   return absl::OkStatus();
 }
 

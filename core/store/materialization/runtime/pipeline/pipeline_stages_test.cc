@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,9 +25,11 @@
 #include "absl/time/clock.h"
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/memory/testing/log_capture.h"
 #include "core/common/memory/testing/pinned_fixtures.h"
 #include "core/common/runtime/async_runtime.h"
+#include "core/common/testing/document_budget_use.h"
 #include "core/common/testing/eventually.h"
 #include "core/cuda/cuda_backend_fake.h"
 #include "core/cuda/cuda_ipc.h"
@@ -354,6 +357,25 @@ TEST_F(PipelineStagesTest, DiskSourcePreparationResolvesChecksAndReadsTheDescrip
   ASSERT_TRUE(prepare_disk_source(loading::DiskSource{"v2"}, *ctx_).ok());  // record: no descriptor
   EXPECT_TRUE(ctx_->disk_source.has_safetensors);
   EXPECT_FALSE(ctx_->disk_source.has_descriptor);
+}
+
+// Source preparation reads the descriptor with one parse, within the budget all parses share.
+// Before, it was walked to be bounded and parsed outside the budget.
+TEST_F(PipelineStagesTest, DiskSourcePreparationParsesTheDescriptorOnceWithinTheBudget) {
+  const fs::path dir = root_ / "described";
+  fs::create_directories(dir);
+  write_safetensors(dir / "model.safetensors", {{"w", "U8", {8}, 8}});
+  write_descriptor(dir,
+                   {{"schema_version", "v3"}, {"index_multihash", "i"}, {"data_multihash", "d"}});
+  reset_context("cgid:described");
+  absl::Status prepared;
+  const common::testing::DocumentBudgetUse use = common::testing::document_budget_use(
+      [&] { prepared = prepare_disk_source(loading::DiskSource{dir}, *ctx_); });
+  ASSERT_TRUE(prepared.ok()) << prepared;
+  EXPECT_EQ(use.parses, 1u);
+  EXPECT_EQ(ctx_->disk_source.schema_version, "v3");
+  EXPECT_EQ(ctx_->disk_source.index_multihash, "i");
+  EXPECT_EQ(ctx_->disk_source.data_multihash, "d");
 }
 
 // A model directory swapped for a link out of the storage path after it was checked is refused
@@ -701,6 +723,72 @@ TEST_F(PipelineStagesTest, ATensorIndexFilePastTheDocumentBoundsEndsTheStage) {
     EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument) << s;
     EXPECT_TRUE(absl::StrContains(s.message(), c.message)) << s;
     EXPECT_FALSE(ctx_->canonical_index_json.has_value());
+  }
+}
+
+// The stage reads what the index reader refused with one parse of each document, within the
+// budget all parses share: tensor_index.json parsed once against its own bound (held by this
+// thread but for less than that bound, the budget refuses it rather than the stage building it
+// outside), its compact text what it was; the safetensors headers once each, their indexes and
+// sizes taken from the entries. Before, the stage parsed the index file outside the budget,
+// dumped it and parsed the dump (against the dump's smaller bound) to rebuild it, and parsed the
+// safetensors source index again to pack it.
+TEST_F(PipelineStagesTest, TheStageParsesEachDocumentOnceWithinTheBudget) {
+  common::DocumentBudget& budget = common::DocumentBudget::process();
+  // An index the reader refuses (its entry is no six-element array), padded so that its bound,
+  // twelve bytes of tree for each of its bytes, is past the least bound of its compact text.
+  const std::string padded = "{\"w\": [1, 2]" + std::string(1 << 20, ' ') + "}";
+  struct Case {
+    const char* name;
+    std::string index_file;
+    bool safetensors;       // the stage builds the index from the headers
+    uint64_t held_by_test;  // of the budget, while the stage runs
+    absl::StatusCode want;
+    std::string want_index;
+    uint64_t want_parses;  // the reader's of the index file, and the stage's
+    uint64_t want_size;
+  };
+  const Case cases[] = {
+      {"index_file", padded, false, 0, absl::StatusCode::kOk, R"({"w":[1,2]})", 2, 3},
+      {"index_file_past_the_budget_left", padded, false,
+       budget.total() - common::kMinDocumentTreeBytes, absl::StatusCode::kResourceExhausted, "", 0,
+       0},
+      {"safetensors_headers", R"({"w": [1, 2]})", true, 0, absl::StatusCode::kOk,
+       R"({"v":[0,16,[16],[1],"torch.uint8",0],"w":[16,13,[13],[1],"torch.uint8",0]})", 2, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / c.name;
+    fs::create_directories(dir);
+    write_safetensors(dir / "model.safetensors", {{"w", "U8", {13}, 13}, {"v", "U8", {16}, 16}});
+    write_file(dir / "tensor_index.json", c.index_file);
+    reset_context(absl::StrCat("cgid:", c.name));
+    if (!c.safetensors) {
+      ctx_->hints.resolved_disk = loading::ResolvedDiskRecord{};
+      ctx_->hints.resolved_disk->has_safetensors = false;
+    }
+    ASSERT_TRUE(prepare_disk_source(loading::DiskSource{dir}, *ctx_).ok());
+    std::optional<common::DocumentBudget::Reservation> held;
+    if (c.held_by_test != 0) held = *budget.reserve(c.held_by_test, "the test");
+    absl::Status s;
+    const common::testing::DocumentBudgetUse use =
+        common::testing::document_budget_use([&] { s = run_metadata_stage(*ctx_); });
+    held.reset();
+    EXPECT_EQ(s.code(), c.want) << s;
+    if (c.want != absl::StatusCode::kOk) {
+      EXPECT_FALSE(ctx_->canonical_index_json.has_value());
+      continue;
+    }
+    EXPECT_EQ(ctx_->canonical_index_json, c.want_index);
+    EXPECT_EQ(ctx_->total_size_bytes, c.want_size);
+    EXPECT_EQ(use.parses, c.want_parses);
+    if (c.safetensors) {
+      EXPECT_EQ(ctx_->disk_source.source_bytes, c.want_size);
+    } else {
+      // One tree at a time: the reader's refused one was gone before the stage parsed.
+      EXPECT_EQ(use.peak_tree_bytes, common::testing::json_tree_bytes(c.index_file));
+    }
+    EXPECT_EQ(budget.available(), budget.total());
   }
 }
 

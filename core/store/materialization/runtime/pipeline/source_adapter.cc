@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "core/common/document_bounds.h"
+#include "core/common/document_bounds_parse.h"
 #include "core/common/errno_status.h"
 #include "core/common/path_beneath.h"
 #include "core/store/components/communication_manager.h"
@@ -79,14 +79,22 @@ absl::Status read_descriptor(const fs::path& dir, PreparedDiskSource& prepared) 
     LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << text.status().message();
     return absl::OkStatus();
   }
-  // Past the document bounds the file is ignored unparsed, as a malformed one is: a walk of a
-  // deep tree ran out of stack, and a tree of small values took tens of times the file's size.
-  if (absl::Status bounded = common::check_json_document(*text, kDescriptorFile); !bounded.ok()) {
-    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: " << bounded.message();
+  // Parsed once, within the document bounds and the budget all parses share. Past the bounds
+  // the file is ignored unbuilt, as a malformed one is: a walk of a deep tree ran out of stack,
+  // and a tree of small values took tens of times the file's size.
+  absl::StatusOr<common::ParsedDocument> parsed =
+      common::parse_json_document(*text, kDescriptorFile);
+  // A budget others hold says nothing of the file: ignored, its schema would be taken as missing.
+  if (absl::IsResourceExhausted(parsed.status())) return parsed.status();
+  if (!parsed.ok()) {
+    LOG(WARNING) << "Ignoring malformed artifact_descriptor.json: "
+                 << (common::is_malformed_document(parsed.status())
+                         ? common::json_error_without_input(std::string(parsed.status().message()))
+                         : std::string(parsed.status().message()));
     return absl::OkStatus();
   }
   try {
-    nlohmann::json doc = nlohmann::json::parse(*text);
+    const nlohmann::json& doc = parsed->value();
     if (!doc.is_object()) return absl::OkStatus();
     auto take = [&doc](const char* name, std::optional<std::string>& out) {
       auto member = doc.find(name);
