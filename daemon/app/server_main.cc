@@ -683,6 +683,14 @@ int run(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
+  // A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes the signal and the stack of the
+  // thread it hit to the log before the process dies as it would have: without it a daemon
+  // killed by a bad access vanishes without a line. SIGINT and SIGTERM stay with the signal
+  // thread (they are blocked in every thread, so this handler never takes them). Left out under
+  // the sanitizers, whose own reports say more.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  google::InstallFailureSignalHandler();
+#endif
   signal(SIGPIPE, SIG_IGN);
   // Before anything opens descriptors: with its table full, gRPC's listener stops accepting for
   // good (the daemon goes deaf even once descriptors are free), and the default soft limit of

@@ -31,6 +31,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
+#include "core/common/testing/address_sanitizer.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
@@ -154,6 +155,19 @@ TEST_F(DaemonProcessTest, ServesUntilSigtermAndExitsZero) {
   std::string id;
   id_file >> id;
   EXPECT_EQ(again.count("Auto-selected daemon_id=" + id), 1) << again.all();
+}
+
+// A daemon that dies of a bad access says so: the signal and the stack of the thread it hit go to
+// its log, and it still dies of the signal (the sanitizers' builds keep their own reports).
+TEST_F(DaemonProcessTest, ACrashWritesItsSignalAndStackBeforeTheProcessDies) {
+  if (marrowgate::common::testing::kAddressSanitizer) GTEST_SKIP() << "the sanitizer reports crashes itself";
+  const fs::path d = dir("crash");
+  DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});
+  ASSERT_TRUE(daemon.read_until("marrowgate-daemon listening on 127.0.0.1:0")) << daemon.all();
+  daemon.signal(SIGBUS);
+  EXPECT_EQ(daemon.wait_exit(), -1) << daemon.all();  // ended by the signal, not an exit
+  EXPECT_EQ(daemon.count("*** SIGBUS (@"), 1) << daemon.all();
+  EXPECT_GE(daemon.count("@ "), 1) << daemon.all();  // a frame of the stack
 }
 
 // The environment of a running process, one "NAME=value" entry each.

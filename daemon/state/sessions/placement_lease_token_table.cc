@@ -17,11 +17,14 @@ absl::StatusOr<std::string> PlacementLeaseTokenTable::draw_token_() const {
 void PlacementLeaseTokenTable::purge_expired_() {
   const absl::Time now = clock_();
   absl::MutexLock lock(&mu_);
-  absl::erase_if(entries_, [&](const auto& entry) {
-    if (entry.second.expires_at > now) return false;
-    shares_.release(entry.second.owner);
-    return true;
-  });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.expires_at > now) {
+      ++it;
+      continue;
+    }
+    shares_.release(it->second.owner);
+    entries_.erase(it++);
+  }
 }
 
 absl::StatusOr<std::string> PlacementLeaseTokenTable::mint(uint64_t lease_id, absl::Duration ttl,
