@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -380,6 +381,12 @@ int DaemonProcess::wait_exit(absl::Duration timeout) {
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
     status_ = exited && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    // A daemon ended by a signal it did not log (SIGKILL from outside, a signal without a
+    // handler) would otherwise leave its test no trace of how it ended.
+    if (WIFSIGNALED(raw)) {
+      std::cerr << "marrowgate-daemon pid " << pid_ << " ended by signal " << WTERMSIG(raw)
+                << " (" << strsignal(WTERMSIG(raw)) << ")" << std::endl;
+    }
   }
   // The output ends once the last holder of the pipe is gone; the daemon forks no helpers.
   if (reader_.joinable()) reader_.join();
