@@ -28,6 +28,21 @@ absl::StatusOr<std::vector<uint8_t>> compute_sha256(const void* data, size_t siz
 // As compute_sha256, but never fails: a failure is logged at ERROR and yields 32 zero bytes.
 std::vector<uint8_t> sha256(const void* data, size_t size);
 
+// Messages compute_sha256_lanes hashes together on one core.
+inline constexpr size_t kSha256Lanes = 16;
+
+// Whether this processor and system run compute_sha256_lanes's lanes (AVX-512); without them it
+// hashes the messages one by one.
+bool sha256_lanes_supported();
+
+// As compute_sha256 of each: digests[i] is the digest of [data[i], data[i] + size) for i < count.
+// Up to kSha256Lanes messages of one length go through the rounds together, which hashes them in
+// about 0.6 of the time one by one would take when all sixteen are given; fewer cost as much as
+// sixteen (a lane without a message does the same work), so callers gather ten or more first.
+// Errors: InvalidArgument for more than kSha256Lanes messages; Internal as compute_sha256.
+absl::Status compute_sha256_lanes(const uint8_t* const* data, size_t count, size_t size,
+                                  std::vector<uint8_t>* digests);
+
 // SHA-256 over bytes given piece by piece, for inputs too large to gather first. Never fails:
 // a failure of the digest machinery is logged at ERROR and finish() yields 32 zero bytes. Unlike
 // sha256(), an empty input yields the SHA-256 of the empty input.

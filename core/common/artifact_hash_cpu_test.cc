@@ -36,6 +36,53 @@ TEST(Sha256Test, KnownDigests) {
   EXPECT_EQ(hex(*compute_sha256("abc", 3)), hex(h("abc")));
 }
 
+// Every length around the block and padding edges, each lane its own bytes at its own alignment,
+// from two messages to all sixteen: each digest is the one compute_sha256 gives.
+TEST(Sha256LanesTest, EachLaneIsTheDigestOfItsOwnMessage) {
+  const std::vector<size_t> sizes = {1,   31,  55,  56,   57,   63,        64,
+                                     65,  119, 120, 127,  128,  129,       4096,
+                                     4097, (size_t{1} << 20) + 13};
+  const size_t largest = sizes.back();
+  std::vector<std::vector<uint8_t>> bytes(kSha256Lanes);
+  for (size_t i = 0; i < kSha256Lanes; ++i) {
+    bytes[i].resize(largest + i);
+    for (size_t k = 0; k < bytes[i].size(); ++k) {
+      bytes[i][k] = static_cast<uint8_t>((k * 2654435761u >> 13) + 31 * i);
+    }
+  }
+  for (size_t count : {size_t{2}, size_t{10}, kSha256Lanes}) {
+    for (size_t size : sizes) {
+      std::vector<const uint8_t*> data;
+      for (size_t i = 0; i < count; ++i) data.push_back(bytes[i].data() + i);  // misaligned
+      std::vector<std::vector<uint8_t>> digests(count);
+      ASSERT_TRUE(compute_sha256_lanes(data.data(), count, size, digests.data()).ok());
+      for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(hex(digests[i]), hex(*compute_sha256(data[i], size)))
+            << "lane " << i << " of " << count << ", " << size << " bytes";
+      }
+    }
+  }
+}
+
+TEST(Sha256LanesTest, EdgesOfTheCall) {
+  const std::string text = "abc";
+  const uint8_t* one[] = {reinterpret_cast<const uint8_t*>(text.data())};
+  std::vector<uint8_t> digest;
+  ASSERT_TRUE(compute_sha256_lanes(one, 1, 3, &digest).ok());
+  EXPECT_EQ(hex(digest), hex(h("abc")));
+  // An empty message gives 32 zero bytes, as compute_sha256 does.
+  const uint8_t* two[] = {one[0], one[0]};
+  std::vector<std::vector<uint8_t>> digests(2);
+  ASSERT_TRUE(compute_sha256_lanes(two, 2, 0, digests.data()).ok());
+  EXPECT_EQ(digests[0], std::vector<uint8_t>(32, 0));
+  EXPECT_EQ(digests[1], std::vector<uint8_t>(32, 0));
+  std::vector<const uint8_t*> many(kSha256Lanes + 1, one[0]);
+  std::vector<std::vector<uint8_t>> more(many.size());
+  EXPECT_EQ(compute_sha256_lanes(many.data(), many.size(), 3, more.data()).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(compute_sha256_lanes(many.data(), 0, 3, more.data()).ok());
+}
+
 TEST(Sha256StreamTest, PiecesHashLikeTheWholeInput) {
   const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   Sha256Stream stream;

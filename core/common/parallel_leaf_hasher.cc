@@ -25,6 +25,8 @@ namespace marrowgate::common {
 
 struct ParallelLeafHasher::State {
   enum class Leaf : uint8_t { kOpen, kOffered, kCopyHashing, kCopyHashed, kTaken };
+  // Below this many sets of lanes left to hash, leaves are taken one at a time.
+  static constexpr uint64_t kSetsLeftToBatch = 4;
 
   const uint8_t* data = nullptr;
   uint64_t size = 0;
@@ -36,6 +38,7 @@ struct ParallelLeafHasher::State {
   absl::Mutex mu;
   absl::CondVar changed;
   std::map<uint64_t, uint64_t> ready ABSL_GUARDED_BY(mu);  // merged [start, end) of final bytes
+  uint64_t ready_bytes ABSL_GUARDED_BY(mu) = 0;            // their sum
   std::vector<Leaf> leaves ABSL_GUARDED_BY(mu);
   std::deque<uint64_t> queue ABSL_GUARDED_BY(mu);           // final in the range, to hash from it
   std::deque<uint64_t> copy_queue ABSL_GUARDED_BY(mu);      // offered; stale entries are skipped
@@ -118,17 +121,52 @@ struct ParallelLeafHasher::State {
       return true;
     }
     if (queue.empty()) return false;
-    const uint64_t i = queue.front();
-    queue.pop_front();
-    ++hashing;
+    const size_t batch = batch_to_take_locked();
+    if (batch == 0) return false;
+    uint64_t taken[kSha256Lanes];
+    const uint8_t* from[kSha256Lanes];
+    for (size_t k = 0; k < batch; ++k) {
+      taken[k] = queue.front();
+      queue.pop_front();
+      from[k] = data + leaf_begin(taken[k]);
+    }
+    hashing += batch;
     mu.Unlock();
-    const uint64_t begin = leaf_begin(i);
-    absl::StatusOr<std::vector<uint8_t>> digest = compute_sha256(data + begin, leaf_end(i) - begin);
+    std::vector<uint8_t> digests_out[kSha256Lanes];
+    const absl::Status hashed =
+        compute_sha256_lanes(from, batch, leaf_end(taken[0]) - leaf_begin(taken[0]), digests_out);
     mu.Lock();
-    --hashing;
-    record_locked(i, std::move(digest));
+    hashing -= batch;
+    for (size_t k = 0; k < batch; ++k) {
+      if (hashed.ok()) {
+        record_locked(taken[k], std::move(digests_out[k]));
+      } else {
+        record_locked(taken[k], hashed);
+      }
+    }
     changed.SignalAll();
     return true;
+  }
+
+  // How many queued leaves the next take hashes together: a whole set of lanes while much is left
+  // to hash (hashing sixteen at once costs a core about 0.6 of hashing them one by one), one at a
+  // time for the last leaves, so that the end of the range is spread over the threads rather than
+  // waiting for one thread's set; 0: wait until a set has gathered. Sets hold full leaves only.
+  // While the writes go on, the last leaves are those of the last bytes to come: a set takes a
+  // core about as long as four sets' bytes take to arrive from the fastest writers, so a set
+  // begun before then ends about when the writes do, and the leaves after it are spread.
+  size_t batch_to_take_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (!sha256_lanes_supported()) return 1;
+    const uint64_t last = kSetsLeftToBatch * kSha256Lanes;
+    const uint64_t left = leaf_count - done - hashing;  // queued, open or offered
+    if (left < last) return 1;
+    if (!finishing && size - ready_bytes < last * leaf) return 1;
+    if (queue.size() < kSha256Lanes) return finishing ? 1 : 0;
+    for (size_t k = 0; k < kSha256Lanes; ++k) {
+      const uint64_t i = queue[k];
+      if (leaf_end(i) - leaf_begin(i) != leaf) return 1;
+    }
+    return kSha256Lanes;
   }
 
   // Starts tasks for offered and queued leaves, up to max_tasks at a time.
@@ -137,7 +175,10 @@ struct ParallelLeafHasher::State {
     {
       absl::MutexLock lock(&self->mu);
       if (!self->executor || self->stopped) return;
-      const uint64_t work = self->queue.size() + self->copy_queue.size();
+      // A task per take there is to make: sets gather from single leaves.
+      const size_t batch = self->queue.empty() ? 1 : self->batch_to_take_locked();
+      const uint64_t work =
+          (batch == 0 ? 0 : self->queue.size() / batch) + self->copy_queue.size();
       while (self->tasks + start < self->max_tasks && start < work) ++start;
       self->tasks += start;
     }
@@ -257,12 +298,15 @@ void ParallelLeafHasher::hash_ready(uint64_t offset, uint64_t length, const void
       auto prev = std::prev(it);
       if (prev->second >= start) it = prev;
     }
+    uint64_t known = 0;  // of the merged interval, bytes ready before
     while (it != s.ready.end() && it->first <= stop) {
       start = std::min(start, it->first);
       stop = std::max(stop, it->second);
+      known += it->second - it->first;
       it = s.ready.erase(it);
     }
     s.ready.emplace(start, stop);
+    s.ready_bytes += (stop - start) - known;
     // Only leaves that touch the new bytes can have become complete.
     for (uint64_t i = offset / s.leaf; i <= (end - 1) / s.leaf; ++i) {
       if (s.leaf_begin(i) < start || s.leaf_end(i) > stop) continue;

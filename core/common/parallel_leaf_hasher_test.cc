@@ -85,6 +85,39 @@ TEST(ParallelLeafHasherTest, ReadyRangesInAnyOrderFromManyThreadsGiveTheSameText
   EXPECT_EQ(*got, serial_text(bytes));
 }
 
+// While many leaves are left to come, a task is started once sixteen have gathered and hashes
+// them together; the leaves of the last bytes to come go one at a time (a task each), so the end
+// is spread over threads.
+TEST(ParallelLeafHasherTest, LeavesGatherIntoSetsWhileManyAreLeftToCome) {
+  if (!sha256_lanes_supported()) GTEST_SKIP() << "no AVX-512 lanes: every leaf goes alone";
+  ManualExecutor executor;
+  const uint64_t sets_then_alone = 4 * kSha256Lanes;  // the leaves of the last bytes go alone
+  const uint64_t leaves = 8 * kSha256Lanes + 5;
+  const std::vector<uint8_t> bytes = pattern(leaves * kLeaf);
+  ParallelLeafHasher hasher(bytes.data(), bytes.size(), Executor::get_keep_alive_token(&executor),
+                            {.leaf_size = kLeaf, .max_tasks = 8});
+  hasher.mark_ready(0, (kSha256Lanes - 1) * kLeaf);
+  EXPECT_EQ(executor.pending(), 0u);
+  hasher.mark_ready((kSha256Lanes - 1) * kLeaf, kLeaf);
+  EXPECT_EQ(executor.pending(), 1u);
+  executor.run_all();
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), kSha256Lanes);
+  // Up to the last leaves to come: three more sets, five leaves wait for a fourth.
+  const uint64_t upto = leaves - sets_then_alone;
+  hasher.mark_ready(kSha256Lanes * kLeaf, (upto - kSha256Lanes) * kLeaf);
+  EXPECT_EQ(executor.pending(), 3u);
+  executor.run_all();
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 4 * kSha256Lanes);
+  // One leaf further, the rest come alone: the five waiting and the new one, a task each.
+  hasher.mark_ready(upto * kLeaf, kLeaf);
+  EXPECT_EQ(executor.pending(), 6u);
+  executor.run_all();
+  EXPECT_EQ(hasher.leaves_hashed_before_finish(), 4 * kSha256Lanes + 6);
+  absl::StatusOr<std::string> got = hasher.finish();
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_EQ(*got, serial_text(bytes));
+}
+
 TEST(ParallelLeafHasherTest, HashesALeafOnlyOnceAllOfItsBytesAreReady) {
   ManualExecutor executor;
   std::vector<uint8_t> bytes = pattern(3 * kLeaf);

@@ -495,9 +495,16 @@ absl::StatusOr<uint64_t> RemoteKeySource::read_into_grant(uint64_t src_offset,
       walked = absl::InvalidArgumentError("No direct-write window covers requested range");
       break;
     }
-    walked = run->file_fd >= 0 && !run->warm
-                 ? read_through_staging_(src_offset + done, dst_offset + done, *run, grant)
-                 : read_fully_(src_offset + done, run->data, run->length);
+    // A fresh run of a region whose writers fault in its pages is faulted in (within the file's
+    // turns) and received in place, as a warm one: its bytes move once.
+    const bool in_place =
+        run->file_fd < 0 || run->warm ||
+        (grant.fault_in && [&] {
+          FirstTouchGate::Turn turn(grant.first_touch.get());
+          return populate_pages(run->data, run->length, /*for_write=*/true);
+        }());
+    walked = in_place ? read_fully_(src_offset + done, run->data, run->length)
+                      : read_through_staging_(src_offset + done, dst_offset + done, *run, grant);
     done += run->length;
   }
   if (!walked.ok()) {
@@ -554,9 +561,14 @@ absl::Status RemoteKeySource::read_through_staging_(uint64_t src_offset, uint64_
     // The run is announced before its write, so that work on its bytes (hashing) runs beside it;
     // the buffer stays unchanged until the staged or unstaged call returns.
     if (grant.prestaged) grant.prestaged(dst, buffer, m);
-    if (absl::Status s = put_staged_run(grant.writers, run.file_fd, run.data + k, buffer, m,
-                                        run.file_offset + k, "peer bytes");
-        !s.ok()) {
+    absl::Status put;
+    {
+      // The put faults the run's fresh pages into the file: within the file's turns.
+      FirstTouchGate::Turn turn(grant.first_touch.get());
+      put = put_staged_run(grant.writers, run.file_fd, run.data + k, buffer, m,
+                           run.file_offset + k, "peer bytes");
+    }
+    if (absl::Status s = std::move(put); !s.ok()) {
       if (grant.prestaged && grant.unstaged) grant.unstaged(dst, m);
       return s;
     }

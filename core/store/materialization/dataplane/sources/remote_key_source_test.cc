@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -413,28 +414,66 @@ TEST(RemoteKeySourceTest, ReadIntoFileBackedWindowsStagesOneRequestPerKeySegment
   }
 }
 
-// Warm file-backed windows (pages present in this mapping) take the peer's bytes straight: one
-// request per key segment of a run, nothing staged, the file holds them.
+// A 12 MiB artifact of two keys (5 and 7 MiB) read into a 16 MiB memory file's windows.
+struct MemfdRead {
+  static constexpr uint64_t kMiB = 1 << 20;
+  std::shared_ptr<FakeRemoteTensorReader> fake =
+      std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
+  Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
+  RemoteKeySource source{options_for(fake, a, 12 * kMiB)};
+  testing::MemfdDestination memfd{16 * kMiB};
+  int reported = 0;  // runs announced or reported as staged
+
+  DirectWriteGrant grant() {
+    DirectWriteGrant g = memfd.grant({{0, 8 * kMiB}, {8 * kMiB, 8 * kMiB}});
+    g.writers = 4;
+    g.prestaged = [this](uint64_t, const uint8_t*, uint64_t) { ++reported; };
+    g.staged = [this](uint64_t, const uint8_t*, uint64_t) { ++reported; };
+    return g;
+  }
+  // Read straight into the mapping: one request per key segment, nothing staged, the file holds
+  // the bytes.
+  void expect_read_straight(const absl::StatusOr<uint64_t>& read) {
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_EQ(*read, 12 * kMiB);
+    EXPECT_EQ(reported, 0);
+    EXPECT_TRUE(memfd.bytes().substr(0, 12 * kMiB) == a.bytes);
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].bytes, 5 * kMiB);
+    EXPECT_EQ(requests[1].bytes, 7 * kMiB);
+  }
+};
+
+// Warm file-backed windows (pages present in this mapping) take the peer's bytes straight.
 TEST(RemoteKeySourceTest, WarmFileBackedWindowsAreReadStraightIntoTheMapping) {
-  constexpr uint64_t kMiB = 1 << 20;
-  auto fake = std::make_shared<FakeRemoteTensorReader>(/*rdma=*/false);
-  const Artifact a = register_artifact(*fake, {5 * kMiB, 7 * kMiB});
-  RemoteKeySource source(options_for(fake, a, 12 * kMiB));
-  testing::MemfdDestination memfd(16 * kMiB);
-  ASSERT_TRUE(memfd.ok());
-  DirectWriteGrant grant = memfd.grant({{0, 8 * kMiB}, {8 * kMiB, 8 * kMiB}});
+  MemfdRead r;
+  ASSERT_TRUE(r.memfd.ok());
+  DirectWriteGrant grant = r.grant();
   for (DirectWriteWindow& w : grant.windows) w.warm = true;
-  grant.writers = 4;
-  int reported = 0;
-  grant.prestaged = [&](uint64_t, const uint8_t*, uint64_t) { ++reported; };
-  grant.staged = [&](uint64_t, const uint8_t*, uint64_t) { ++reported; };
-  ASSERT_EQ(*source.read_into_grant(0, 0, 12 * kMiB, grant), 12 * kMiB);
-  EXPECT_EQ(reported, 0);
-  EXPECT_TRUE(memfd.bytes().substr(0, 12 * kMiB) == a.bytes);
-  const auto requests = fake->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].bytes, 5 * kMiB);
-  EXPECT_EQ(requests[1].bytes, 7 * kMiB);
+  r.expect_read_straight(r.source.read_into_grant(0, 0, 12 * MemfdRead::kMiB, grant));
+}
+
+// The fresh windows of a region whose writers fault its pages in (a host replica's memfd) are
+// faulted in within the file's first-touch turns and then take the peer's bytes straight, as warm
+// ones.
+TEST(RemoteKeySourceTest, FreshWindowsOfARegionThatFaultsItsPagesInAreReadStraightInTurn) {
+  MemfdRead r;
+  ASSERT_TRUE(r.memfd.ok());
+  DirectWriteGrant grant = r.grant();
+  grant.fault_in = true;
+  grant.first_touch = std::make_shared<FirstTouchGate>(1);
+  // The one turn is taken: the read waits for it before it touches a page.
+  auto held = std::make_unique<FirstTouchGate::Turn>(grant.first_touch.get());
+  absl::StatusOr<uint64_t> read = absl::UnknownError("not run");
+  std::thread reader([&] { read = r.source.read_into_grant(0, 0, 12 * MemfdRead::kMiB, grant); });
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while (grant.first_touch->waiting() == 0 && absl::Now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(grant.first_touch->waiting(), 1);
+  EXPECT_TRUE(r.fake->requests().empty());
+  held.reset();
+  reader.join();
+  r.expect_read_straight(read);
 }
 
 // A staged piece whose write into the file fails is withdrawn after its announcement, never
