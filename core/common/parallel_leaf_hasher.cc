@@ -158,7 +158,8 @@ struct ParallelLeafHasher::State {
   size_t batch_to_take_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!sha256_lanes_supported()) return 1;
     const uint64_t last = kSetsLeftToBatch * kSha256Lanes;
-    const uint64_t left = leaf_count - done - hashing;  // queued, open or offered
+    const uint64_t started = done + hashing;
+    const uint64_t left = started < leaf_count ? leaf_count - started : 0;  // not yet taken
     if (left < last) return 1;
     if (!finishing && size - ready_bytes < last * leaf) return 1;
     if (queue.size() < kSha256Lanes) return finishing ? 1 : 0;
