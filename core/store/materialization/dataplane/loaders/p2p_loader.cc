@@ -36,6 +36,13 @@ class RemoteSourceWrapper final : public loader::SeekableSource {
   // Each batch is one read that waits for its round trip and the peer's first segment: alone,
   // it leaves every lane idle between two batches, so several go out at once.
   int direct_write_streams() const override { return kPeerReadStreams; }
+  // Over the TCP lanes the lane of a read's stage unit is its index modulo the lanes the read's
+  // own size covers (one per unit, up to the lane count), so a read of one unit always goes on
+  // the first lane. The smaller batches the pump cuts to share a smaller artifact among the
+  // streams (one 4 MiB window each for 256 MiB) sent every read of it on that one lane, and an
+  // artifact below 2 GiB over fewer lanes than there are. A full batch of eight windows covers
+  // eight lanes. Over RDMA (the remote source's own direct writes) no lane rule applies.
+  bool wants_full_direct_batches() const override { return !remote_->supports_direct_write(); }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
     if (!remote_->supports_direct_write()) {

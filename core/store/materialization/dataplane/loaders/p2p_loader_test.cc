@@ -115,6 +115,7 @@ TEST(P2PLoaderTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     auto source = loader.open_source();
     ASSERT_TRUE(source.ok());
     EXPECT_FALSE((*source)->supports_batched_direct_write());
+    EXPECT_TRUE((*source)->wants_full_direct_batches());  // a read spans the lanes
     EXPECT_EQ((*source)->host_data(), nullptr);
     loader::testing::HostMemorySink sink(total);
     ASSERT_TRUE(pump(**source, sink, {{0, total}}).ok());

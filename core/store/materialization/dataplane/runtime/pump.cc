@@ -746,7 +746,7 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   }
   uint64_t default_bytes =
       window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : kDirectBatchWindows * window_bytes;
-  if (writers_asked > 1 && default_bytes != UINT64_MAX) {
+  if (writers_asked > 1 && default_bytes != UINT64_MAX && !source.wants_full_direct_batches()) {
     // Batches small enough that every writer gets several: the last ones to finish then keep the
     // others idle for one small batch at most.
     const uint64_t share = total / (uint64_t{kDirectBatchesPerWriter} * writers_asked);

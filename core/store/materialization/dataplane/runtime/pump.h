@@ -34,7 +34,8 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
 // Direct path: the `range_count` ranges of `ranges` (at least one) cut into windows of at most
 // `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8) and
 // `batch_bytes_limit` bytes (0: 8 windows' bytes, and with several writers less, down to one
-// window, so that each writer gets at least four batches; never less than one window); one
+// window, so that each writer gets at least four batches, unless the source wants full batches
+// (wants_full_direct_batches()); never less than one window); one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
 // copied through a staging buffer of its writer instead, made on its first such batch. A sink
 // that takes concurrent direct writes gets `concurrency` writers (at most one per batch): the

@@ -894,11 +894,14 @@ class StreamedDirectSource final : public SeekableSource {
   }
   bool supports_direct_write() const override { return true; }
   int direct_write_streams() const override { return streams_; }
+  bool wants_full_direct_batches() const override { return full_batches; }
   absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
                                                 const DirectWriteGrant& grant) override {
     {
       absl::MutexLock lock(&mu_);
       ++started;
+      most_ops = std::max(most_ops, count);
+      fewest_ops = std::min(fewest_ops, count);
       ++inside_;
       most_inside = std::max(most_inside, inside_);
       if (hold && started <= streams_) {
@@ -914,9 +917,12 @@ class StreamedDirectSource final : public SeekableSource {
     return result;
   }
   bool hold = false;
+  bool full_batches = false;
   uint64_t fail_at = UINT64_MAX;
   int started = 0;
   int most_inside = 0;
+  size_t most_ops = 0;
+  size_t fewest_ops = SIZE_MAX;
   int inside() {
     absl::MutexLock lock(&mu_);
     return inside_;
@@ -976,6 +982,31 @@ TEST(DirectWritePumpTest, ASourceOfSeveralStreamsHasThatManyBatchesInFlight) {
                   .message(),
               "injected stream failure");
     EXPECT_EQ(source.inside(), 0);
+  }
+}
+
+// Several writers cut a range into batches small enough that each gets four, down to one window;
+// a source that wants full batches (a peer's, whose read spreads over its lanes only across many
+// stage units) keeps eight windows to a batch and gets fewer writers.
+TEST(DirectWritePumpTest, ASourceThatWantsFullBatchesIsNotCutForItsStreams) {
+  const uint64_t window = 64;
+  const std::string bytes = pattern_bytes(64 * window);
+  const ByteRange all{0, bytes.size()};
+  struct Row {
+    bool full_batches;
+    int batches;
+    size_t ops;  // windows in every batch
+  };
+  for (const Row& row : {Row{false, 64, 1}, Row{true, 8, 8}}) {
+    SCOPED_TRACE(row.full_batches);
+    StreamedDirectSource source(bytes, 16);
+    source.full_batches = row.full_batches;
+    SharedDirectSink sink(bytes.size());
+    ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
+    EXPECT_EQ(sink.bytes, bytes);
+    EXPECT_EQ(source.started, row.batches);
+    EXPECT_EQ(source.most_ops, row.ops);
+    EXPECT_EQ(source.fewest_ops, row.ops);
   }
 }
 

@@ -269,6 +269,10 @@ class SeekableSource : public Source {
   // thread of its own (the direct pump's streams): a source whose every read waits for a round
   // trip (a peer's) keeps its link busy only with several. 1: one after another.
   virtual int direct_write_streams() const { return 1; }
+  // Whether the direct pump keeps its full batches for this source even with several writers,
+  // rather than cutting smaller ones so that each writer gets several: a source whose one read
+  // of a batch spreads over parallel links only when it spans many windows (a peer's lanes).
+  virtual bool wants_full_direct_batches() const { return false; }
   virtual absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset,
                                                 uint64_t length, const DirectWriteGrant& grant) {
     return absl::UnimplementedError("direct write not supported");
@@ -310,6 +314,7 @@ class ForwardingSeekableSource : public SeekableSource {
     return inner_->supports_batched_direct_write();
   }
   int direct_write_streams() const override { return inner_->direct_write_streams(); }
+  bool wants_full_direct_batches() const override { return inner_->wants_full_direct_batches(); }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override {
     return inner_->direct_write(src_offset, dst_offset, length, grant);
