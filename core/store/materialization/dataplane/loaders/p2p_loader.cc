@@ -1,5 +1,6 @@
 #include "core/store/materialization/dataplane/loaders/p2p_loader.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/common/status_macros.h"
@@ -15,6 +16,8 @@ namespace {
 // in flight, written straight into the replica) the lanes still have bytes to move while the
 // next reads make that trip, also on a busy host.
 constexpr int kPeerReadStreams = 16;
+// The fewest windows of a peer read over the TCP lanes: the direct pump's default batch.
+constexpr int32_t kPeerBatchWindows = 8;
 
 // The remote source as the loader hands it out: everything forwards, except that batched direct
 // writes are never offered (single-range ones are) and no host bytes are exposed. Without a
@@ -40,9 +43,14 @@ class RemoteSourceWrapper final : public loader::SeekableSource {
   // own size covers (one per unit, up to the lane count), so a read of one unit always goes on
   // the first lane. The smaller batches the pump cuts to share a smaller artifact among the
   // streams (one 4 MiB window each for 256 MiB) sent every read of it on that one lane, and an
-  // artifact below 2 GiB over fewer lanes than there are. A full batch of eight windows covers
-  // eight lanes. Over RDMA (the remote source's own direct writes) no lane rule applies.
-  bool wants_full_direct_batches() const override { return !remote_->supports_direct_write(); }
+  // artifact below 2 GiB over fewer lanes than there are; its 8-window batches never reached a
+  // ninth lane. So each batch is a window (a stage unit with the default slices) per lane, and
+  // at least the pump's own 8. Over RDMA (the remote source's own direct writes) no lane rule
+  // applies.
+  uint64_t direct_write_batch_windows() const override {
+    if (remote_->supports_direct_write()) return 0;
+    return static_cast<uint64_t>(std::max(remote_->tcp_lanes(), kPeerBatchWindows));
+  }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const loader::DirectWriteGrant& grant) override {
     if (!remote_->supports_direct_write()) {

@@ -296,7 +296,7 @@ TEST(P2PLoaderPeerTest, DirectWritesOverRdmaLandInTheSinksWindows) {
   auto source = loader.open_source();
   ASSERT_TRUE(source.ok()) << source.status();
   ASSERT_TRUE((*source)->supports_direct_write());
-  EXPECT_FALSE((*source)->wants_full_direct_batches());  // no lanes to spread over
+  EXPECT_EQ((*source)->direct_write_batch_windows(), 0u);  // no lanes to spread over
   {
     SCOPED_TRACE("batches as read plans");
     common::memory::testing::LogCapture logs;

@@ -115,7 +115,12 @@ TEST(P2PLoaderTest, ReadsThreeOddKeysIntoHostMemoryAndGpuStorages) {
     auto source = loader.open_source();
     ASSERT_TRUE(source.ok());
     EXPECT_FALSE((*source)->supports_batched_direct_write());
-    EXPECT_TRUE((*source)->wants_full_direct_batches());  // a read spans the lanes
+    // A read spans a unit per lane, at least the pump's eight.
+    EXPECT_EQ((*source)->direct_write_batch_windows(), 8u);
+    producer.reader->lanes = 2;
+    EXPECT_EQ((*source)->direct_write_batch_windows(), 8u);
+    producer.reader->lanes = 16;
+    EXPECT_EQ((*source)->direct_write_batch_windows(), 16u);
     EXPECT_EQ((*source)->host_data(), nullptr);
     loader::testing::HostMemorySink sink(total);
     ASSERT_TRUE(pump(**source, sink, {{0, total}}).ok());

@@ -744,9 +744,11 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   for (size_t i = 0; i < range_count; ++i) {
     total += std::min(ranges[i].length, UINT64_MAX - total);
   }
+  const uint64_t source_windows = source.direct_write_batch_windows();
+  const uint64_t batch_windows = source_windows > 0 ? source_windows : kDirectBatchWindows;
   uint64_t default_bytes =
-      window_bytes >= (uint64_t{1} << 61) ? UINT64_MAX : kDirectBatchWindows * window_bytes;
-  if (writers_asked > 1 && default_bytes != UINT64_MAX && !source.wants_full_direct_batches()) {
+      window_bytes > UINT64_MAX / batch_windows ? UINT64_MAX : batch_windows * window_bytes;
+  if (writers_asked > 1 && default_bytes != UINT64_MAX && source_windows == 0) {
     // Batches small enough that every writer gets several: the last ones to finish then keep the
     // others idle for one small batch at most.
     const uint64_t share = total / (uint64_t{kDirectBatchesPerWriter} * writers_asked);
@@ -754,7 +756,7 @@ absl::Status pump_ranges_direct_write(SeekableSource& source, PositionedSink& si
   }
   const uint64_t bytes_limit =
       batch_bytes_limit == 0 ? default_bytes : std::max(batch_bytes_limit, window_bytes);
-  const uint64_t ops_limit = batch_ops_limit == 0 ? kDirectBatchWindows : batch_ops_limit;
+  const uint64_t ops_limit = batch_ops_limit == 0 ? batch_windows : batch_ops_limit;
   instruments();
 
   std::vector<DirectBatch> batches(1);

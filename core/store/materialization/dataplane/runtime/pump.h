@@ -32,10 +32,10 @@ absl::Status pump_ranges(SeekableSource& source, PositionedSink& sink, BufferPoo
                          uint64_t batch_bytes_limit = 0, uint64_t batch_ops_limit = 0);
 
 // Direct path: the `range_count` ranges of `ranges` (at least one) cut into windows of at most
-// `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8) and
-// `batch_bytes_limit` bytes (0: 8 windows' bytes, and with several writers less, down to one
-// window, so that each writer gets at least four batches, unless the source wants full batches
-// (wants_full_direct_batches()); never less than one window); one
+// `window_bytes`, grouped into batches of at most `batch_ops_limit` windows (0: 8, or the
+// source's direct_write_batch_windows() when it names some) and `batch_bytes_limit` bytes (0:
+// those windows' bytes, and, when the source names none, with several writers less, down to one
+// window, so that each writer gets at least four batches; never less than one window); one
 // plan_direct_write and one batched_direct_write per batch. A batch the sink cannot plan is
 // copied through a staging buffer of its writer instead, made on its first such batch. A sink
 // that takes concurrent direct writes gets `concurrency` writers (at most one per batch): the

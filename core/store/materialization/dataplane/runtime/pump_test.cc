@@ -894,7 +894,7 @@ class StreamedDirectSource final : public SeekableSource {
   }
   bool supports_direct_write() const override { return true; }
   int direct_write_streams() const override { return streams_; }
-  bool wants_full_direct_batches() const override { return full_batches; }
+  uint64_t direct_write_batch_windows() const override { return batch_windows; }
   absl::StatusOr<uint64_t> batched_direct_write(const DirectWriteOp* ops, size_t count,
                                                 const DirectWriteGrant& grant) override {
     {
@@ -917,7 +917,7 @@ class StreamedDirectSource final : public SeekableSource {
     return result;
   }
   bool hold = false;
-  bool full_batches = false;
+  uint64_t batch_windows = 0;
   uint64_t fail_at = UINT64_MAX;
   int started = 0;
   int most_inside = 0;
@@ -986,21 +986,22 @@ TEST(DirectWritePumpTest, ASourceOfSeveralStreamsHasThatManyBatchesInFlight) {
 }
 
 // Several writers cut a range into batches small enough that each gets four, down to one window;
-// a source that wants full batches (a peer's, whose read spreads over its lanes only across many
-// stage units) keeps eight windows to a batch and gets fewer writers.
-TEST(DirectWritePumpTest, ASourceThatWantsFullBatchesIsNotCutForItsStreams) {
+// a source that names its batch windows (a peer's, whose read spreads over its lanes only across
+// a stage unit per lane) gets batches of that many, however many writers it asks for, and fewer
+// writers when there are fewer batches.
+TEST(DirectWritePumpTest, ASourceThatNamesItsBatchWindowsIsNotCutForItsStreams) {
   const uint64_t window = 64;
   const std::string bytes = pattern_bytes(64 * window);
   const ByteRange all{0, bytes.size()};
   struct Row {
-    bool full_batches;
+    uint64_t batch_windows;
     int batches;
     size_t ops;  // windows in every batch
   };
-  for (const Row& row : {Row{false, 64, 1}, Row{true, 8, 8}}) {
-    SCOPED_TRACE(row.full_batches);
+  for (const Row& row : {Row{0, 64, 1}, Row{8, 8, 8}, Row{16, 4, 16}}) {
+    SCOPED_TRACE(row.batch_windows);
     StreamedDirectSource source(bytes, 16);
-    source.full_batches = row.full_batches;
+    source.batch_windows = row.batch_windows;
     SharedDirectSink sink(bytes.size());
     ASSERT_TRUE(pump_ranges_direct_write(source, sink, &all, 1, window, 1).ok());
     EXPECT_EQ(sink.bytes, bytes);

@@ -49,4 +49,6 @@ bool CommunicatorRemoteReader::rdma_enabled() const {
   return communicator_->settings().enable_rdma;
 }
 
+int32_t CommunicatorRemoteReader::tcp_lanes() const { return communicator_->tcp_conn_count(); }
+
 }  // namespace marrowgate::store::loader

@@ -35,6 +35,7 @@ class CommunicatorRemoteReader final : public IRemoteTensorReader {
   absl::Status close_connection(const std::string& host, uint16_t port) override;
   absl::Status cancel_reads_into(uint64_t destination, uint64_t bytes) override;
   bool rdma_enabled() const override;
+  int32_t tcp_lanes() const override;
 
  private:
   const std::shared_ptr<communicator::engine::Communicator> communicator_;

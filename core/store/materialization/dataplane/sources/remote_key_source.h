@@ -96,6 +96,8 @@ class RemoteKeySource final : public SeekableSource {
                                            uint64_t length, const DirectWriteGrant& grant);
 
   bool routed_reads_enabled() const { return routed_reads_enabled_.load(); }
+  // The TCP lanes of the options' communicator (IRemoteTensorReader::tcp_lanes).
+  int32_t tcp_lanes() const { return options_.communicator->tcp_lanes(); }
 
  private:
   using Future = std::shared_future<communicator::transport::ReadResult>;

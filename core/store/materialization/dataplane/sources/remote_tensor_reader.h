@@ -43,6 +43,9 @@ class IRemoteTensorReader {
 
   // Whether the communicator moves bytes over RDMA (its configuration's `enable_rdma`).
   virtual bool rdma_enabled() const = 0;
+  // The TCP lanes of a peer connection as configured (`tcp_conn_count`). A read over them covers
+  // at most one lane per stage unit it spans.
+  virtual int32_t tcp_lanes() const = 0;
 };
 
 }  // namespace marrowgate::store::loader

@@ -269,10 +269,11 @@ class SeekableSource : public Source {
   // thread of its own (the direct pump's streams): a source whose every read waits for a round
   // trip (a peer's) keeps its link busy only with several. 1: one after another.
   virtual int direct_write_streams() const { return 1; }
-  // Whether the direct pump keeps its full batches for this source even with several writers,
-  // rather than cutting smaller ones so that each writer gets several: a source whose one read
-  // of a batch spreads over parallel links only when it spans many windows (a peer's lanes).
-  virtual bool wants_full_direct_batches() const { return false; }
+  // The windows of each batch of the direct pump for this source, whatever the number of writers
+  // (the pump otherwise cuts smaller ones so that each writer gets several): a source whose one
+  // read of a batch spreads over parallel links only when it spans a window per link (a peer's
+  // lanes). 0: the pump's own batches.
+  virtual uint64_t direct_write_batch_windows() const { return 0; }
   virtual absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset,
                                                 uint64_t length, const DirectWriteGrant& grant) {
     return absl::UnimplementedError("direct write not supported");
@@ -314,7 +315,9 @@ class ForwardingSeekableSource : public SeekableSource {
     return inner_->supports_batched_direct_write();
   }
   int direct_write_streams() const override { return inner_->direct_write_streams(); }
-  bool wants_full_direct_batches() const override { return inner_->wants_full_direct_batches(); }
+  uint64_t direct_write_batch_windows() const override {
+    return inner_->direct_write_batch_windows();
+  }
   absl::StatusOr<uint64_t> direct_write(uint64_t src_offset, uint64_t dst_offset, uint64_t length,
                                         const DirectWriteGrant& grant) override {
     return inner_->direct_write(src_offset, dst_offset, length, grant);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -181,6 +182,8 @@ class FakeRemoteTensorReader final : public IRemoteTensorReader {
   }
 
   bool rdma_enabled() const override { return rdma_; }
+  int32_t tcp_lanes() const override { return lanes.load(); }
+  std::atomic<int32_t> lanes{8};  // as tcp_lanes() answers
 
   // Answers every held read now (a late peer).
   void release_held() {
