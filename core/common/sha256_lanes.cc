@@ -36,6 +36,9 @@ constexpr uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a
 // The state of sixteen messages: word j of lane i in state[j][i].
 using LaneState = uint32_t[8][kSha256Lanes];
 
+// How far ahead of the block being hashed each lane's bytes are asked for.
+constexpr size_t kPrefetchBlocks = 4;
+
 #define MG_SHA_TARGET __attribute__((target("avx512f,avx512bw")))
 
 // Runs `blocks` 64-byte blocks of every lane's message (lane i reads from in[i]) through the
@@ -51,6 +54,12 @@ MG_SHA_TARGET void compress_lanes(LaneState& state, const uint8_t* const in[kSha
     __m512i r[16], t[16];
     for (int i = 0; i < 16; ++i) {
       r[i] = _mm512_shuffle_epi8(_mm512_loadu_si512(in[i] + block * 64), swap);
+    }
+    // Sixteen streams are more than the hardware prefetcher follows well: ask for each lane's
+    // line a few blocks ahead. A prefetch past the end of a message neither faults nor matters.
+    for (int i = 0; i < 16; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(in[i] + (block + kPrefetchBlocks) * 64),
+                   _MM_HINT_T0);
     }
     for (int i = 0; i < 16; i += 2) {
       t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);

@@ -95,14 +95,21 @@ grpc::Status attempt_watching_cancellation(grpc::ClientContext* context, Attempt
   return status;
 }
 
+// The retries' jitter: one generator per thread, shared by every operation. A thread_local in
+// the template itself would be one per instantiation, and every thread of the process would
+// carry (and zero when it starts) all of them: 2.5 KB each, about 200 KB a thread.
+inline std::mt19937_64& retry_jitter_generator() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
 }  // namespace call_detail
 
 template <typename Attempt>
 absl::Status GlobalStoreClient::call_with_retries_(std::string_view rpc,
                                                    const GlobalStoreRpcOptions& options,
                                                    Attempt&& attempt) {
-  // One generator per thread and per operation (each call site is its own instantiation).
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::mt19937_64& generator = call_detail::retry_jitter_generator();
   const absl::Duration budget = options.timeout.value_or(options_.rpc_timeout);
   // An unsigned count: a negative limit retries until the budget ends, which bounds the call.
   const uint32_t retries =

@@ -2,6 +2,8 @@
 // 127.0.0.1. GetServerInfo and ListActiveWorkers serve as carriers: one takes the client's own
 // settings, the other per-call options.
 
+#include <link.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -488,6 +490,26 @@ TEST(GlobalStoreRetryTest, BackoffPauseStaysBoundedForAnyAttemptAndBase) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(retry_backoff_pause(c.base, c.attempt, c.unit, c.remaining), c.want);
   }
+}
+
+
+// Every thread of the process zeroes its static thread-local block when it starts (the lanes of
+// a peer fetch start theirs on the fetch's path). The retry procedure's jitter generator is one
+// per thread, not one per instantiation of the procedure: eighty of those made this program's
+// block about 200 KB.
+TEST(GlobalStoreRetryTest, TheRetriesAddLittleToEveryThreadsStaticTls) {
+  uint64_t tls = UINT64_MAX;
+  dl_iterate_phdr(
+      +[](dl_phdr_info* info, size_t, void* out) {
+        uint64_t& size = *static_cast<uint64_t*>(out);
+        size = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          if (info->dlpi_phdr[i].p_type == PT_TLS) size = info->dlpi_phdr[i].p_memsz;
+        }
+        return 1;  // the first object is the program itself
+      },
+      &tls);
+  EXPECT_LT(tls, 16u * 1024);
 }
 
 }  // namespace
