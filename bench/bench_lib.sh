@@ -19,8 +19,11 @@ load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 # machine_state prints what a figure of these machines depends on beyond the code: time since boot,
 # load, how much of the memory the kernel has handed out at least once since boot (memory it
 # initialises lazily, on first demand, costs a new allocation much more the first time), what is
-# free and in the page cache, and the transparent huge page settings for anonymous and shared
-# memory.
+# free and in the page cache, the transparent huge page settings for anonymous and shared
+# memory, and the ceiling of the socket buffers a program sets itself (net.core.rmem_max and
+# wmem_max): each peer lane asks for 64 MiB with the defaults and gets at most twice the ceiling,
+# and over loopback the lanes' speed depends on it (iperf3, whose buffers the kernel sizes, does
+# not).
 machine_state() {
   local up managed present
   up=$(cut -d' ' -f1 /proc/uptime)
@@ -29,7 +32,9 @@ machine_state() {
   awk -v up="$up" -v load="$(load_avg)" -v m="$managed" -v p="$present" \
       -v thp="$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/enabled 2> /dev/null)" \
       -v shm="$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/shmem_enabled 2> /dev/null)" \
+      -v rmem="$(cat /proc/sys/net/core/rmem_max 2> /dev/null)" \
+      -v wmem="$(cat /proc/sys/net/core/wmem_max 2> /dev/null)" \
       '/^MemTotal/{t=$2} /^MemFree/{f=$2} /^Cached/{c=$2} END{
-        printf "machine: up %.0f s, load %s, %d cores, memory %.1f GiB (normal zone initialised %.1f of %.1f GiB since boot), free %.1f GiB, page cache %.1f GiB, THP %s, shmem THP %s\n",
-          up, load, '"$(nproc)"', t/1048576, m*4/1048576, p*4/1048576, f/1048576, c/1048576, thp, shm}' /proc/meminfo
+        printf "machine: up %.0f s, load %s, %d cores, memory %.1f GiB (normal zone initialised %.1f of %.1f GiB since boot), free %.1f GiB, page cache %.1f GiB, THP %s, shmem THP %s, socket buffer ceiling rmem_max %s / wmem_max %s bytes\n",
+          up, load, '"$(nproc)"', t/1048576, m*4/1048576, p*4/1048576, f/1048576, c/1048576, thp, shm, rmem, wmem}' /proc/meminfo
 }
