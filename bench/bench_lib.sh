@@ -23,7 +23,9 @@ load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 # memory, and the ceiling of the socket buffers a program sets itself (net.core.rmem_max and
 # wmem_max): each peer lane asks for 64 MiB with the defaults and gets at most twice the ceiling,
 # and over loopback the lanes' speed depends on it (iperf3, whose buffers the kernel sizes, does
-# not).
+# not); and the host's TCP congestion control (net.ipv4.tcp_congestion_control), which every
+# connection that does not choose its own takes, the lanes and iperf3 alike: over loopback the
+# paced one (bbr) moved a half to two thirds of what cubic moved here.
 machine_state() {
   local up managed present
   up=$(cut -d' ' -f1 /proc/uptime)
@@ -34,7 +36,17 @@ machine_state() {
       -v shm="$(sed 's/.*\[\(.*\)\].*/\1/' /sys/kernel/mm/transparent_hugepage/shmem_enabled 2> /dev/null)" \
       -v rmem="$(cat /proc/sys/net/core/rmem_max 2> /dev/null)" \
       -v wmem="$(cat /proc/sys/net/core/wmem_max 2> /dev/null)" \
+      -v cc="$(cat /proc/sys/net/ipv4/tcp_congestion_control 2> /dev/null)" \
       '/^MemTotal/{t=$2} /^MemFree/{f=$2} /^Cached/{c=$2} END{
-        printf "machine: up %.0f s, load %s, %d cores, memory %.1f GiB (normal zone initialised %.1f of %.1f GiB since boot), free %.1f GiB, page cache %.1f GiB, THP %s, shmem THP %s, socket buffer ceiling rmem_max %s / wmem_max %s bytes\n",
-          up, load, '"$(nproc)"', t/1048576, m*4/1048576, p*4/1048576, f/1048576, c/1048576, thp, shm, rmem, wmem}' /proc/meminfo
+        printf "machine: up %.0f s, load %s, %d cores, memory %.1f GiB (normal zone initialised %.1f of %.1f GiB since boot), free %.1f GiB, page cache %.1f GiB, THP %s, shmem THP %s, socket buffer ceiling rmem_max %s / wmem_max %s bytes, TCP congestion control %s\n",
+          up, load, '"$(nproc)"', t/1048576, m*4/1048576, p*4/1048576, f/1048576, c/1048576, thp, shm, rmem, wmem, cc}' /proc/meminfo
+}
+
+# tcp_retransmitted prints the host's count of retransmitted TCP segments so far (RetransSegs of
+# /proc/net/snmp). Over loopback nothing is lost: a segment is resent when the receiving side saw
+# later ones first (the kernel counts that as reordering), and the connection then recovers as
+# from a loss. The difference around a run tells how often its connections did.
+tcp_retransmitted() {
+  awk '/^Tcp:/ && !h {for (i = 2; i <= NF; i++) if ($i == "RetransSegs") col = i; h = 1; next}
+    /^Tcp:/ {print $col}' /proc/net/snmp
 }

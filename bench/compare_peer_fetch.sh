@@ -11,8 +11,9 @@
 # iperf3 alone does not: so each K also times iperf3 beside as many busy SHA-256 processes as the
 # cores the request's own check kept busy (its hashing CPU time over the request's time), and
 # prints the request's CPU use: where the cores are all taken, that is the rate to compare with.
-# Every try is printed with its own ratios, and the machine's state (bench_lib.sh machine_state)
-# before and after; MG_BENCH_SEND_ROAD=splice or copy fixes the road the sending lanes take for a
+# Every try is printed with its own ratios and the TCP segments that iperf3 and the fetch each
+# had to resend (bench_lib.sh tcp_retransmitted), and the machine's state (machine_state) before
+# and after; MG_BENCH_SEND_ROAD=splice or copy fixes the road the sending lanes take for a
 # host replica's pages (each lane measures both and keeps the cheaper one otherwise).
 # usage: bench/compare_peer_fetch.sh BUILD_DIR [TOTAL_MIB] [TRIES]
 set -euo pipefail
@@ -79,9 +80,13 @@ for k in 2 4 8; do
   echo "  (load average $(load_avg))"
   theirs=0; request=0; transfer=0; hash=0; beside=0; cores=0; busy=0
   for try in $(seq "$tries"); do
+    resent=$(tcp_retransmitted)
     i=$(iperf_gib_s "$k")
+    resent_theirs=$(($(tcp_retransmitted) - resent))
     theirs=$(python3 -c "print(max($theirs, $i))")
+    resent=$(tcp_retransmitted)
     read -r r t h prefault n c < <(ours_gib_s "$k")
+    resent_ours=$(($(tcp_retransmitted) - resent))
     request=$(python3 -c "print(max($request, $r))")
     transfer=$(python3 -c "print(max($transfer, $t))")
     hash=$(python3 -c "print(max($hash, $h))")
@@ -91,7 +96,8 @@ for k in 2 4 8; do
     python3 -c "
 k, i, r, t, h, b = $k, $i, $r, $t, $h, $b
 print(f'  try $try K={k}: iperf3 x{k} {i:.2f} GiB/s, transfer {t:.2f} ({t / i:.3f}), request '
-      f'{r:.2f} ({r / min(i, h):.3f}), hashing {h:.2f}, iperf3 beside {$n} hashers {b:.2f}')"
+      f'{r:.2f} ({r / min(i, h):.3f}), hashing {h:.2f}, iperf3 beside {$n} hashers {b:.2f}; '
+      f'TCP segments resent: iperf3 $resent_theirs, the fetch $resent_ours')"
   done
   python3 - "$k" "$request" "$transfer" "$hash" "$theirs" "$prefault" "$beside" "$cores" "$busy" \
     "$(nproc)" <<'PY'
