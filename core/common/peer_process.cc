@@ -129,6 +129,17 @@ absl::Status cannot_check(int error, absl::string_view what) {
   return absl::UnavailableError(status.message());
 }
 
+// A descriptor table (or its links) that could not be read: for a process this one may not
+// inspect, FailedPrecondition, as asking again changes nothing until this one runs with the right
+// to (as that process's user, or with CAP_SYS_PTRACE); else as cannot_check.
+absl::Status cannot_read(int error, absl::string_view what) {
+  if (error != EACCES && error != EPERM) return cannot_check(error, what);
+  return absl::FailedPreconditionError(absl::StrCat(
+      errno_status(error, what).message(),
+      " (the kernel shows a process's descriptors to its own user or to CAP_SYS_PTRACE, unless a "
+      "security module forbids it)"));
+}
+
 // One socket as the diagnostics describe it.
 struct DiagSocket {
   TcpEndpoint local;
@@ -630,13 +641,13 @@ absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
   if (look.gone) return false;  // a pid no process has: a plain "no"
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
   if (look.table_error != 0) {
-    return cannot_check(look.table_error, absl::StrCat("cannot read ", path));
+    return cannot_read(look.table_error, absl::StrCat("cannot read ", path));
   }
   // A table listed but whose links are hidden (this process in a user namespace below the
   // claimed one's, or without the right to inspect it) could not be checked: taken as a "no", a
   // caller that is who it says was called a forgery.
   if (look.hidden_links != 0) {
-    return cannot_check(look.hidden_links, absl::StrCat("cannot read the links of ", path));
+    return cannot_read(look.hidden_links, absl::StrCat("cannot read the links of ", path));
   }
   // Past the bound the table may still hold it: no "no" either. The caller can be checked once
   // it holds fewer descriptors, or its connection near where one was found before.

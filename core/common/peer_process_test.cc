@@ -116,6 +116,11 @@ struct LoopbackConnection {
   TcpEndpoint endpoint;
 };
 
+// What the reason of a check says of a table that this process may not read.
+constexpr char kUninspectable[] =
+    " (the kernel shows a process's descriptors to its own user or to CAP_SYS_PTRACE, unless a "
+    "security module forbids it)";
+
 bool holds(const TcpEndpoint& client, pid_t pid) {
   absl::StatusOr<bool> held = process_holds_tcp_client(client, pid);
   EXPECT_TRUE(held.ok()) << held.status();
@@ -625,7 +630,7 @@ TEST(PeerProcessTest, ACallerInAnotherPidNamespaceIsSearchedForOnce) {
 
 // A check that cannot run is an error, never a "no": without a descriptor for the socket
 // diagnostics ResourceExhausted, with the claimed process's descriptor table out of reach
-// Unavailable, each with the reason.
+// FailedPrecondition (asking again will not help), each with the reason.
 TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
@@ -643,14 +648,14 @@ TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
   testing::UninspectableProcess stranger;
   if (stranger.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
   const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint, stranger.pid());
-  EXPECT_EQ(held.status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(held.status().message(),
-            absl::StrCat("cannot read /proc/", stranger.pid(), "/fd: Permission denied"));
+  EXPECT_EQ(held.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(held.status().message(), absl::StrCat("cannot read /proc/", stranger.pid(),
+                                                  "/fd: Permission denied", kUninspectable));
 }
 
 // From a user namespace below the claimed process's, its descriptor table lists but the links
 // of its descriptors stay hidden: a check that cannot run, never a "no" (the claimed process
-// does hold the client end).
+// does hold the client end), and one that asking again will not help.
 TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
@@ -661,9 +666,9 @@ TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
     const absl::StatusOr<bool> held = process_holds_tcp_client(connection.endpoint, holder);
     if (held.ok()) _exit(*held ? 3 : 4);
     const bool said =
-        held.status().code() == absl::StatusCode::kUnavailable &&
-        absl::StartsWith(held.status().message(), absl::StrCat("cannot read the links of /proc/",
-                                                               holder, "/fd: Permission denied"));
+        held.status().code() == absl::StatusCode::kFailedPrecondition &&
+        held.status().message() == absl::StrCat("cannot read the links of /proc/", holder,
+                                                "/fd: Permission denied", kUninspectable);
     _exit(said ? 0 : 5);
   }
   int status = 0;

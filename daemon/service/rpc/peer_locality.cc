@@ -55,8 +55,8 @@ void unverified_run_ended() { unverified_run.store(false, std::memory_order_rela
 // The refusal of a caller whose check could not run, with the reason. The caller may well be
 // who it says: a lack of descriptors or an unreadable table is no evidence of a forged pid (the
 // fault PERMISSION_DENIED was), so the code says that a resource ran out (ResourceExhausted),
-// that asking again will not help until the caller holds fewer descriptors (FailedPrecondition),
-// or to retry (Unavailable).
+// that asking again will not help until the daemon may read the caller's descriptor table or the
+// caller holds fewer descriptors (FailedPrecondition), or to retry (Unavailable).
 absl::Status check_not_run(absl::string_view field, int64_t pid, const absl::Status& why) {
   const std::string message =
       absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why.message());

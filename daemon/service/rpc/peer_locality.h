@@ -47,11 +47,11 @@ absl::Status require_local_peer(absl::string_view peer, absl::string_view method
 // is checks it here first. Refusal: PermissionDenied "<field>=<pid> is not the calling process".
 // A check that cannot run never answers PermissionDenied: ResourceExhausted when a descriptor
 // or memory ran out; FailedPrecondition when asking again will not help, as the claimed process's
-// table holds the connection past the check's bound; else Unavailable (the socket diagnostics or
-// the claimed process's descriptor table unreadable); each "cannot verify <field>=<pid> is the
-// calling process: <reason>", the reason naming what stands in the way. The first of a run of them
-// is logged as a WARNING. What a check costs does not grow with the caller's descriptors
-// (common::process_holds_tcp_client).
+// descriptor table is unreadable (another user's process, the daemon without CAP_SYS_PTRACE) or
+// holds the connection past the check's bound; else Unavailable (the socket diagnostics refused
+// it); each "cannot verify <field>=<pid> is the calling process: <reason>", the reason naming
+// what stands in the way. The first of a run of them is logged as a WARNING. What a check costs
+// does not grow with the caller's descriptors (common::process_holds_tcp_client).
 absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
 
 // verify_caller_pid for a pid that a call uses only when it is positive: OK for 0 or less, which

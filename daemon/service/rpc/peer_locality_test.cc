@@ -189,10 +189,9 @@ TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) 
 }
 
 // A check that cannot run says nothing of the caller: with no descriptor left the true caller is
-// answered RESOURCE_EXHAUSTED, for a process whose table reaches past the check's bound
-// FAILED_PRECONDITION (asking again will not help), and for a process this one may not inspect
-// UNAVAILABLE, each naming the field, the pid and the reason; with room again the same caller is
-// verified.
+// answered RESOURCE_EXHAUSTED, and for a process whose table reaches past the check's bound or
+// that this one may not inspect FAILED_PRECONDITION (asking again will not help), each naming
+// the field, the pid and the reason; with room again the same caller is verified.
 TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
   const LoopbackConnection connection;
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -228,10 +227,12 @@ TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
   common::testing::UninspectableProcess other;
   if (other.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
   const absl::Status status = verify_caller_pid(connection.peer, other.pid(), "caller_pid");
-  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(status.message(), absl::StrCat("cannot verify caller_pid=", other.pid(),
-                                           " is the calling process: cannot read /proc/",
-                                           other.pid(), "/fd: Permission denied"));
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(),
+            absl::StrCat("cannot verify caller_pid=", other.pid(),
+                         " is the calling process: cannot read /proc/", other.pid(),
+                         "/fd: Permission denied (the kernel shows a process's descriptors to its "
+                         "own user or to CAP_SYS_PTRACE, unless a security module forbids it)"));
 }
 
 // A caller is named by what the kernel says of its connection, never by the call: on loopback
