@@ -18,12 +18,28 @@
 // under which it held a client end before is read first, by its link alone. Nothing remembered
 // is taken on trust; it only says where to ask first.
 //
-// Naming the holder of a client end without a claimed pid has no kernel index to ask: every
+// A claimed process's descriptor table has no index by inode either, and a process may hold tens
+// of thousands of descriptors. A socket the process made lands at the lowest free number of its
+// table, so a client that makes a connection per call most often holds the new one under the
+// number the last one had (closed first) or next to it, and one that made its connection after
+// filling its table holds it at the top, or just below it when it makes several at once. So
+// the numbers under which the process held client ends before, each with its neighbours, and
+// the numbers just below the top of its table (as many descriptors as it holds) are looked at
+// first, by their links alone; only then is the table walked in the order the kernel lists it,
+// and that walk is bounded. A link that names the connection's client end is the kernel's word
+// whichever way it was found; a "no" is only ever the end of a whole walk.
+//
+// Naming the holder of a client end without a claimed pid has no kernel index to ask: the
+// processes that held client ends lately are looked at first, near their numbers, then every
 // descriptor table of /proc is walked until one holds the inode, under a bound of steps. The
-// holder found is remembered (inode -> pid and descriptor) and checked first the next time.
+// holder found is remembered (inode -> pid and descriptor) and checked first the next time; a
+// connection whose search found nobody (its client is in another pid namespace, say) is
+// remembered by its socket's cookie, which the kernel never gives another socket, so that its
+// later calls search no more while a new connection, even from the same port, is searched for.
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -36,9 +52,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +77,29 @@ namespace {
 constexpr size_t kMaxListeners = 16;
 constexpr size_t kMaxForeignListeners = 256;
 constexpr size_t kMaxHeldEnds = 4096;
+constexpr size_t kMaxHintedProcesses = 4096;
+// The descriptor numbers remembered of one process (its latest client ends), how far from each
+// of them a look goes first, and how many of the processes that held client ends lately a search
+// looks at so before it walks /proc.
+constexpr size_t kMaxHints = 8;
+constexpr int kNearDistance = 4;
+// How far below the top of a table a look goes first (see look_in_table).
+constexpr int kTopBand = 32;
+constexpr size_t kMaxRecentHolders = 8;
 // Bounds of a search for the process holding a client end: the processes listed, and the
 // processes and descriptors looked at together (each a readlink or an opendir of a few
 // microseconds, so a search ends within about a second, however many descriptors the host has).
 constexpr size_t kMaxListedProcesses = 65536;
 constexpr size_t kMaxSearchSteps = size_t{1} << 18;
+// The bound of a check of one claimed process: the descriptors looked at in its table (each a
+// readlink of about 5 microseconds, a third of a second in all at the worst).
+constexpr size_t kMaxTableSteps = 65536;
+std::atomic<size_t> table_step_bound{kMaxTableSteps};
+
+// What the checks and searches have read, for peer_process_reads.
+std::atomic<uint64_t> tables_read{0};
+std::atomic<uint64_t> links_read{0};
+std::atomic<uint64_t> process_lists_read{0};
 
 bool is_v4(const TcpEndpoint& endpoint) {
   static constexpr std::array<uint8_t, 12> kMapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -93,6 +129,17 @@ absl::Status cannot_check(int error, absl::string_view what) {
   return absl::UnavailableError(status.message());
 }
 
+// A descriptor table (or its links) that could not be read: for a process this one may not
+// inspect, FailedPrecondition, as asking again changes nothing until this one runs with the right
+// to (as that process's user, or with CAP_SYS_PTRACE); else as cannot_check.
+absl::Status cannot_read(int error, absl::string_view what) {
+  if (error != EACCES && error != EPERM) return cannot_check(error, what);
+  return absl::FailedPreconditionError(absl::StrCat(
+      errno_status(error, what).message(),
+      " (the kernel shows a process's descriptors to its own user or to CAP_SYS_PTRACE, unless a "
+      "security module forbids it)"));
+}
+
 // One socket as the diagnostics describe it.
 struct DiagSocket {
   TcpEndpoint local;
@@ -100,6 +147,7 @@ struct DiagSocket {
   uint8_t state = 0;
   uint64_t inode = 0;  // 0: no process holds it any more
   uint32_t uid = 0;    // the user the socket belongs to (its maker's)
+  uint64_t cookie = 0;  // the kernel's number for the socket, never given to another one
 };
 
 void put_endpoint(const TcpEndpoint& endpoint, __be16* port, __be32 (&address)[4]) {
@@ -233,7 +281,8 @@ class SocketDiagnostics {
         out->push_back(DiagSocket{
             get_endpoint(socket->idiag_family, socket->id.idiag_sport, socket->id.idiag_src),
             get_endpoint(socket->idiag_family, socket->id.idiag_dport, socket->id.idiag_dst),
-            socket->idiag_state, socket->idiag_inode, socket->idiag_uid});
+            socket->idiag_state, socket->idiag_inode, socket->idiag_uid,
+            uint64_t{socket->id.idiag_cookie[1]} << 32 | socket->id.idiag_cookie[0]});
         if (!dump) return absl::OkStatus();
       }
     }
@@ -267,6 +316,13 @@ struct Remembered {
   absl::flat_hash_map<std::pair<pid_t, uint64_t>, int> held ABSL_GUARDED_BY(mu);
   // Client end inode -> the process a search found holding it, and its descriptor of it.
   absl::flat_hash_map<uint64_t, std::pair<pid_t, int>> holders ABSL_GUARDED_BY(mu);
+  // pid -> the descriptors under which it was found holding client ends, the latest first.
+  absl::flat_hash_map<pid_t, std::vector<int>> hints ABSL_GUARDED_BY(mu);
+  // The processes a search found holding client ends, the latest first.
+  std::vector<pid_t> recent_holders ABSL_GUARDED_BY(mu);
+  // Client end cookie -> what a search for its holder answered that named nobody: OK for no
+  // process of this host, else why the search could not say.
+  absl::flat_hash_map<uint64_t, absl::Status> misses ABSL_GUARDED_BY(mu);
 };
 
 Remembered& remembered() {
@@ -371,8 +427,13 @@ absl::StatusOr<bool> served_here(SocketDiagnostics& diagnostics, const TcpEndpoi
   return false;
 }
 
-// Client ends by their inode, each with the user its socket belongs to.
-using ClientEnds = absl::flat_hash_map<uint64_t, uint32_t>;
+// A client end: the user its socket belongs to and the socket's cookie.
+struct ClientEnd {
+  uint32_t uid = 0;
+  uint64_t cookie = 0;
+};
+// Client ends by their inode.
+using ClientEnds = absl::flat_hash_map<uint64_t, ClientEnd>;
 
 // The client ends of the connections from `client` to the listeners remembered.
 absl::StatusOr<ClientEnds> client_ends_to_remembered(SocketDiagnostics& diagnostics,
@@ -388,7 +449,7 @@ absl::StatusOr<ClientEnds> client_ends_to_remembered(SocketDiagnostics& diagnost
     if (!serves(listener.endpoint, server)) continue;
     MG_ASSIGN_OR_RETURN(std::optional<DiagSocket> end, diagnostics.find(client, server));
     if (end.has_value() && end->state == TCP_ESTABLISHED && end->inode != 0) {
-      out.emplace(end->inode, end->uid);
+      out.emplace(end->inode, ClientEnd{end->uid, end->cookie});
     }
   }
   return out;
@@ -405,7 +466,7 @@ absl::StatusOr<ClientEnds> client_ends_by_port(SocketDiagnostics& diagnostics,
     for (const DiagSocket& end : bound) {
       if (end.local != client || end.inode == 0) continue;
       MG_ASSIGN_OR_RETURN(bool ours, served_here(diagnostics, end.remote));
-      if (ours) out.emplace(end.inode, end.uid);
+      if (ours) out.emplace(end.inode, ClientEnd{end.uid, end.cookie});
     }
   }
   return out;
@@ -424,51 +485,132 @@ absl::StatusOr<ClientEnds> client_ends_of(const TcpEndpoint& client) {
 bool link_names(pid_t pid, int fd, uint64_t inode) {
   char link[64];
   const std::string path = absl::StrCat("/proc/", pid, "/fd/", fd);
+  links_read.fetch_add(1, std::memory_order_relaxed);
   const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
   return n > 0 && socket_inode_of_link(std::string_view(link, static_cast<size_t>(n))) == inode;
 }
 
-// What a walk of one process's descriptor table found.
-struct TableWalk {
+// The descriptor numbers `pid` was found holding client ends under, the latest first.
+std::vector<int> hints_of(pid_t pid) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  auto it = r.hints.find(pid);
+  return it == r.hints.end() ? std::vector<int>() : it->second;
+}
+
+// Remembers that `pid` holds the client end of `inode` under `fd`.
+void remember_held(pid_t pid, uint64_t inode, int fd) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  if (r.held.size() >= kMaxHeldEnds) r.held.clear();
+  r.held[{pid, inode}] = fd;
+  if (r.hints.size() >= kMaxHintedProcesses && !r.hints.contains(pid)) r.hints.clear();
+  std::vector<int>& hints = r.hints[pid];
+  std::erase(hints, fd);
+  hints.insert(hints.begin(), fd);
+  if (hints.size() > kMaxHints) hints.resize(kMaxHints);
+}
+
+// How a look into one process's descriptor table goes: near the numbers remembered of it and
+// down from the top of its table (kNear), through the whole table (kWalk), or both.
+enum LookWays : unsigned { kNear = 1, kWalk = 2 };
+
+// What a look into one process's descriptor table found.
+struct TableLook {
   std::optional<std::pair<uint64_t, int>> found;  // the client end's inode and descriptor
   bool gone = false;     // the table is missing because no process has the pid
-  int table_error = 0;   // the errno of a table that could not be listed
+  int table_error = 0;   // the errno of a table that could not be opened or listed
   int hidden_links = 0;  // the errno of a descriptor whose link the kernel would not show
   bool out_of_steps = false;
 };
 
-// Walks the descriptor table of `pid` for a socket of `ends`. With `steps`, each descriptor looked
-// at takes one, and the walk stops when none is left.
-TableWalk walk_table(pid_t pid, const ClientEnds& ends, size_t* steps) {
-  TableWalk out;
+// Looks in the descriptor table of `pid` for a socket of `ends`, the ways `ways` says: near
+// first, then the walk. Each descriptor looked at takes one of `*steps`, and the look stops when
+// none is left. A link the kernel will not show ends the look: it shows all of a table's links
+// to this process or none.
+TableLook look_in_table(pid_t pid, const ClientEnds& ends, unsigned ways, size_t* steps) {
+  TableLook out;
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
+  tables_read.fetch_add(1, std::memory_order_relaxed);
+  UniqueFd table(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!table.valid()) {
     out.table_error = errno;
     // No table for a pid no process has. One hidden from this process (a /proc mounted with
     // hidepid) is a table that cannot be read.
     out.gone = out.table_error == ENOENT && kill(pid, 0) != 0 && errno == ESRCH;
     return out;
   }
-  char link[64];
+  const int table_fd = table.get();  // the listing's, once the walk starts
+  // Whether the look ends at descriptor `fd` (found, hidden, or out of steps).
+  const auto ends_at = [&](int fd) {
+    if (*steps == 0) {
+      out.out_of_steps = true;
+      return true;
+    }
+    --*steps;
+    char name[16];
+    const auto [end, error] = std::to_chars(name, name + sizeof(name) - 1, fd);
+    *end = '\0';
+    char link[64];
+    links_read.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t n = readlinkat(table_fd, name, link, sizeof(link) - 1);
+    if (n < 0 && (errno == EACCES || errno == EPERM)) {
+      out.hidden_links = errno;
+      return true;
+    }
+    if (n <= 0) return false;  // no such descriptor (any more)
+    const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
+    if (inode == 0 || !ends.contains(inode)) return false;
+    out.found.emplace(inode, fd);
+    return true;
+  };
+
+  if ((ways & kNear) != 0) {
+    std::vector<int> looked;
+    const auto ends_near = [&](int fd) {
+      if (fd < 0 || std::find(looked.begin(), looked.end(), fd) != looked.end()) return false;
+      looked.push_back(fd);
+      return ends_at(fd);
+    };
+    const std::vector<int> hints = hints_of(pid);
+    for (int distance = 0; distance <= kNearDistance; ++distance) {
+      for (const int hint : hints) {
+        if (ends_near(hint - distance) || ends_near(hint + distance)) return out;
+      }
+    }
+    // The table's size is the count of its descriptors (0 from kernels that do not say so). A
+    // new socket took the lowest free number, never above the count then: in a table without
+    // gaps the top, or below it by the connections made alongside and closed since (above it
+    // when descriptors below closed since).
+    struct stat st {};
+    if (fstat(table_fd, &st) == 0 && st.st_size > 0 &&
+        st.st_size <= std::numeric_limits<int>::max() - kNearDistance) {
+      const int top = static_cast<int>(st.st_size) - 1;
+      for (int fd = top; fd >= top - kTopBand; --fd) {
+        if (ends_near(fd)) return out;
+      }
+      for (int fd = top + 1; fd <= top + kNearDistance; ++fd) {
+        if (ends_near(fd)) return out;
+      }
+    }
+  }
+  if ((ways & kWalk) == 0) return out;
+
+  DIR* dir = fdopendir(table.get());
+  if (dir == nullptr) {
+    out.table_error = errno;
+    return out;
+  }
+  table.release();  // the listing's now
+  errno = 0;
   while (const dirent* entry = readdir(dir)) {
     const int fd = number_of_entry(entry->d_name);
-    if (fd < 0) continue;
-    if (steps != nullptr) {
-      if (*steps == 0) {
-        out.out_of_steps = true;
-        break;
-      }
-      --*steps;
-    }
-    const ssize_t n = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
-    if (n < 0 && (errno == EACCES || errno == EPERM)) out.hidden_links = errno;
-    if (n <= 0) continue;
-    const uint64_t inode = socket_inode_of_link(std::string_view(link, static_cast<size_t>(n)));
-    if (inode != 0 && ends.contains(inode)) {
-      out.found.emplace(inode, fd);
-      break;
-    }
+    if (fd >= 0 && ends_at(fd)) break;
+    errno = 0;
+  }
+  // A listing the kernel cut short (an error of readdir) is no whole walk.
+  if (!out.found.has_value() && !out.out_of_steps && out.hidden_links == 0 && errno != 0) {
+    out.table_error = errno;
   }
   closedir(dir);
   return out;
@@ -481,7 +623,7 @@ absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
   {
     Remembered& r = remembered();
     absl::MutexLock lock(&r.mu);
-    for (const auto& [inode, uid] : ends) {
+    for (const auto& [inode, end] : ends) {
       auto it = r.held.find({pid, inode});
       if (it != r.held.end()) known.emplace_back(inode, it->second);
     }
@@ -489,24 +631,32 @@ absl::StatusOr<bool> holds_any(pid_t pid, const ClientEnds& ends) {
   for (const auto& [inode, fd] : known) {
     if (link_names(pid, fd, inode)) return true;
   }
-  const TableWalk walk = walk_table(pid, ends, /*steps=*/nullptr);
-  if (walk.gone) return false;  // a pid no process has: a plain "no"
+  const size_t bound = table_step_bound.load(std::memory_order_relaxed);
+  size_t steps = bound;
+  const TableLook look = look_in_table(pid, ends, kNear | kWalk, &steps);
+  if (look.found.has_value()) {
+    remember_held(pid, look.found->first, look.found->second);
+    return true;
+  }
+  if (look.gone) return false;  // a pid no process has: a plain "no"
   const std::string path = absl::StrCat("/proc/", pid, "/fd");
-  if (walk.table_error != 0) {
-    return cannot_check(walk.table_error, absl::StrCat("cannot read ", path));
+  if (look.table_error != 0) {
+    return cannot_read(look.table_error, absl::StrCat("cannot read ", path));
   }
   // A table listed but whose links are hidden (this process in a user namespace below the
-  // claimed one's lacks the right to read them) could not be checked: taken as a "no", a caller
-  // that is who it says was called a forgery.
-  if (!walk.found.has_value() && walk.hidden_links != 0) {
-    return cannot_check(walk.hidden_links, absl::StrCat("cannot read the links of ", path));
+  // claimed one's, or without the right to inspect it) could not be checked: taken as a "no", a
+  // caller that is who it says was called a forgery.
+  if (look.hidden_links != 0) {
+    return cannot_read(look.hidden_links, absl::StrCat("cannot read the links of ", path));
   }
-  if (!walk.found.has_value()) return false;
-  Remembered& r = remembered();
-  absl::MutexLock lock(&r.mu);
-  if (r.held.size() >= kMaxHeldEnds) r.held.clear();
-  r.held[{pid, walk.found->first}] = walk.found->second;
-  return true;
+  // Past the bound the table may still hold it: no "no" either. The caller can be checked once
+  // it holds fewer descriptors, or its connection near where one was found before.
+  if (look.out_of_steps) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("looked at ", bound, " descriptors of ", path,
+                     " without finding the connection; a caller holding fewer can be checked"));
+  }
+  return false;
 }
 
 // The process a search found holding one of `ends` before, while it holds it still.
@@ -515,7 +665,7 @@ std::optional<pid_t> remembered_holder(const ClientEnds& ends) {
   {
     Remembered& r = remembered();
     absl::MutexLock lock(&r.mu);
-    for (const auto& [inode, uid] : ends) {
+    for (const auto& [inode, end] : ends) {
       auto it = r.holders.find(inode);
       if (it != r.holders.end()) known.emplace_back(inode, it->second);
     }
@@ -526,11 +676,48 @@ std::optional<pid_t> remembered_holder(const ClientEnds& ends) {
   return std::nullopt;
 }
 
+// What a search for the holder of `ends` answered before, when it named nobody: the same
+// connections (every end's cookie remembered) have the same answer.
+std::optional<absl::Status> remembered_miss(const ClientEnds& ends) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  std::optional<absl::Status> out;
+  for (const auto& [inode, end] : ends) {
+    auto it = r.misses.find(end.cookie);
+    if (it == r.misses.end()) return std::nullopt;
+    if (!out.has_value() || out->ok()) out = it->second;
+  }
+  return out;
+}
+
+void remember_miss(const ClientEnds& ends, const absl::Status& answer) {
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  for (const auto& [inode, end] : ends) {
+    // A kernel that gives no cookie (0, or diag's "none") names no one socket by it.
+    if (end.cookie == 0 || end.cookie == ~uint64_t{0}) continue;
+    if (r.misses.size() >= kMaxHeldEnds) r.misses.clear();
+    r.misses[end.cookie] = answer;
+  }
+}
+
+void remember_holder(pid_t pid, uint64_t inode, int fd) {
+  remember_held(pid, inode, fd);
+  Remembered& r = remembered();
+  absl::MutexLock lock(&r.mu);
+  if (r.holders.size() >= kMaxHeldEnds) r.holders.clear();
+  r.holders[inode] = {pid, fd};
+  std::erase(r.recent_holders, pid);
+  r.recent_holders.insert(r.recent_holders.begin(), pid);
+  if (r.recent_holders.size() > kMaxRecentHolders) r.recent_holders.resize(kMaxRecentHolders);
+}
+
 // The pids of /proc, those whose entry belongs to a user that one of `ends` belongs to first: a
 // socket is most often held by the process that made it, so another user's processes, however
 // many descriptors they hold, do not delay finding it. A process whose entry belongs to root
 // (one that is not dumpable) or to another user (one the socket was passed to) comes later.
 absl::StatusOr<std::vector<pid_t>> pids_to_search(const ClientEnds& ends) {
+  process_lists_read.fetch_add(1, std::memory_order_relaxed);
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return cannot_check(errno, "cannot read /proc");
   std::vector<pid_t> owners_first, others;
@@ -545,7 +732,7 @@ absl::StatusOr<std::vector<pid_t>> pids_to_search(const ClientEnds& ends) {
     struct stat st {};
     if (fstatat(dirfd(proc), entry->d_name, &st, 0) != 0) continue;  // gone meanwhile
     const bool owner = std::any_of(ends.begin(), ends.end(),
-                                   [&](const auto& end) { return end.second == st.st_uid; });
+                                   [&](const auto& end) { return end.second.uid == st.st_uid; });
     (owner ? owners_first : others).push_back(pid);
   }
   closedir(proc);
@@ -557,11 +744,26 @@ absl::StatusOr<std::vector<pid_t>> pids_to_search(const ClientEnds& ends) {
   return owners_first;
 }
 
-// A process holding one of `ends`, searched for in every descriptor table of the host (in the
-// order pids_to_search gives); the one found is remembered.
+// A process holding one of `ends`, searched for near the numbers of the processes that held
+// client ends lately, then in every descriptor table of the host (in the order pids_to_search
+// gives); the one found is remembered.
 absl::StatusOr<std::optional<pid_t>> search_holder(const ClientEnds& ends) {
-  MG_ASSIGN_OR_RETURN(std::vector<pid_t> pids, pids_to_search(ends));
   size_t steps = kMaxSearchSteps;
+  std::vector<pid_t> recent;
+  {
+    Remembered& r = remembered();
+    absl::MutexLock lock(&r.mu);
+    recent = r.recent_holders;
+  }
+  for (const pid_t pid : recent) {
+    --steps;  // the table's own
+    const TableLook look = look_in_table(pid, ends, kNear, &steps);
+    if (look.found.has_value()) {
+      remember_holder(pid, look.found->first, look.found->second);
+      return pid;
+    }
+  }
+  MG_ASSIGN_OR_RETURN(std::vector<pid_t> pids, pids_to_search(ends));
   int unreadable = 0;  // the errno of a table, or of a link, that could not be read, if any
   const auto out_of_steps = [] {
     return absl::UnavailableError(absl::StrCat(
@@ -570,18 +772,15 @@ absl::StatusOr<std::optional<pid_t>> search_holder(const ClientEnds& ends) {
   for (const pid_t pid : pids) {
     if (steps == 0) return out_of_steps();
     --steps;  // the table's own
-    const TableWalk walk = walk_table(pid, ends, &steps);
-    if (walk.out_of_steps) return out_of_steps();
-    if (walk.found.has_value()) {
-      Remembered& r = remembered();
-      absl::MutexLock lock(&r.mu);
-      if (r.holders.size() >= kMaxHeldEnds) r.holders.clear();
-      r.holders[walk.found->first] = {pid, walk.found->second};
+    const TableLook look = look_in_table(pid, ends, kWalk, &steps);
+    if (look.out_of_steps) return out_of_steps();
+    if (look.found.has_value()) {
+      remember_holder(pid, look.found->first, look.found->second);
       return pid;
     }
     // ENOENT: the process is going (a table of a pid that has none is no lookup that failed).
-    if (walk.table_error != 0 && walk.table_error != ENOENT) unreadable = walk.table_error;
-    if (walk.hidden_links != 0) unreadable = walk.hidden_links;
+    if (look.table_error != 0 && look.table_error != ENOENT) unreadable = look.table_error;
+    if (look.hidden_links != 0) unreadable = look.hidden_links;
   }
   // A table that could not be read may be the holder's: no answer, never a "nobody".
   if (unreadable != 0) {
@@ -625,7 +824,29 @@ absl::StatusOr<std::optional<pid_t>> tcp_client_holder(const TcpEndpoint& client
   MG_ASSIGN_OR_RETURN(ClientEnds ends, client_ends_of(client));
   if (ends.empty()) return std::nullopt;
   if (std::optional<pid_t> known = remembered_holder(ends)) return known;
-  return search_holder(ends);
+  if (std::optional<absl::Status> missed = remembered_miss(ends)) {
+    if (!missed->ok()) return *missed;
+    return std::nullopt;
+  }
+  absl::StatusOr<std::optional<pid_t>> found = search_holder(ends);
+  // A search that ran to its end (its bound included) answers the same for this connection the
+  // next time; one short of a descriptor or of memory may not.
+  if (found.ok() ? !found->has_value()
+                 : found.status().code() != absl::StatusCode::kResourceExhausted) {
+    remember_miss(ends, found.status());
+  }
+  return found;
+}
+
+PeerProcessReads peer_process_reads() {
+  return PeerProcessReads{.tables = tables_read.load(std::memory_order_relaxed),
+                          .links = links_read.load(std::memory_order_relaxed),
+                          .process_lists = process_lists_read.load(std::memory_order_relaxed)};
+}
+
+size_t set_table_step_bound_for_testing(size_t descriptors) {
+  return table_step_bound.exchange(descriptors == 0 ? kMaxTableSteps : descriptors,
+                                   std::memory_order_relaxed);
 }
 
 absl::StatusOr<bool> unix_peer_is(int fd, pid_t pid) {

@@ -8,19 +8,24 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "core/common/testing/eventually.h"
 #include "core/common/testing/filled_descriptor_table.h"
 #include "core/common/testing/forked_child.h"
 #include "core/common/testing/unprivileged_files.h"
@@ -111,11 +116,220 @@ struct LoopbackConnection {
   TcpEndpoint endpoint;
 };
 
+// What the reason of a check says of a table that this process may not read.
+constexpr char kUninspectable[] =
+    " (the kernel shows a process's descriptors to its own user or to CAP_SYS_PTRACE, unless a "
+    "security module forbids it)";
+
 bool holds(const TcpEndpoint& client, pid_t pid) {
   absl::StatusOr<bool> held = process_holds_tcp_client(client, pid);
   EXPECT_TRUE(held.ok()) << held.status();
   return held.value_or(false);
 }
+
+// The endpoint an IPv4 socket address names.
+TcpEndpoint endpoint_of(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return parse_tcp_endpoint(absl::StrCat(text, ":", ntohs(address.sin_port)))
+      .value_or(TcpEndpoint{});
+}
+
+// Sends `fd` over a new Unix socket pair that nobody reads: while the pair is open the socket is
+// in flight, held by no process. Closing the pair closes it.
+void send_in_flight(int fd, UniqueFd* sender, UniqueFd* receiver) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  *sender = UniqueFd(pair[0]);
+  *receiver = UniqueFd(pair[1]);
+  char byte = 0;
+  iovec io{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  ASSERT_EQ(sendmsg(sender->get(), &message, 0), 1);
+}
+
+// Makes the close of socket `fd` reset its connection, so that its port leaves no TIME_WAIT
+// behind and a new connection may take the same endpoints at once.
+void reset_on_close(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+}
+
+// A port of 127.0.0.1 free now and outside the range the kernel picks ports from for
+// connections, so that no other connection takes it between a test's freeing and taking it
+// again; 0 (any port) where the range leaves no room below it.
+uint16_t unpicked_port() {
+  int low = 32768;
+  int high = 60999;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(range);
+  }
+  constexpr int kFirst = 10000;
+  if (low <= kFirst) return 0;
+  std::mt19937 random(std::random_device{}());
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirst + random() % (low - kFirst));
+    UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      return port;
+    }
+  }
+  return 0;
+}
+
+// A connection to `server` from the client endpoint `from` (its port taken again, or any for
+// port 0); invalid when the port cannot be had within the wait.
+UniqueFd connect_from(const TcpEndpoint& from, const sockaddr_in& server) {
+  UniqueFd out;
+  testing::eventually([&] {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in bound = server;
+    std::memcpy(&bound.sin_addr, from.address.data() + 12, 4);
+    bound.sin_port = htons(from.port);
+    if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof(bound)) != 0 ||
+        connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof(server)) != 0) {
+      return false;
+    }
+    out = std::move(fd);
+    return true;
+  });
+  return out;
+}
+
+// What a call read of descriptor tables (PeerProcessReads): the counts after it less those
+// before.
+template <typename Call>
+PeerProcessReads reads_of(Call call) {
+  const PeerProcessReads before = peer_process_reads();
+  call();
+  const PeerProcessReads after = peer_process_reads();
+  return PeerProcessReads{.tables = after.tables - before.tables,
+                          .links = after.links - before.links,
+                          .process_lists = after.process_lists - before.process_lists};
+}
+
+// A forked child whose descriptor table is full from 0 up to `held` descriptors (every free
+// number below taken), as a client's with many files open, and which makes loopback connections
+// to `server` on command: each a fresh socket, at the lowest free number as any socket lands.
+// ok() says whether it got so far (false too where the descriptor limit leaves no room). Each
+// command answers a descriptor number of the child's, -1 when it failed.
+class CrowdedChild {
+ public:
+  CrowdedChild(const sockaddr_in& server, int held) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(pair[0]);
+      serve_(pair[1], server, held);
+      _exit(0);
+    }
+    close(pair[1]);
+    control_ = UniqueFd(pair[0]);
+    if (pid_ > 0) ok_ = command_(kFill, 0, 0) == held - 1;
+  }
+  ~CrowdedChild() {
+    control_.reset();  // the child ends when its control socket does
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  CrowdedChild(const CrowdedChild&) = delete;
+  CrowdedChild& operator=(const CrowdedChild&) = delete;
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // A new connection to the server from port `port` of 127.0.0.1 (0: any), under the descriptor
+  // answered.
+  int connect(uint16_t port) { return command_(kConnect, port, 0); }
+  // Moves descriptor `fd` to number `to` (closing what was there); answers `to`.
+  int move(int fd, int to) { return command_(kMove, fd, to); }
+  // Closes `fd`, resetting its connection (reset_on_close); answers `fd`.
+  int reset(int fd) { return command_(kReset, fd, 0); }
+
+ private:
+  enum Op : int { kFill, kConnect, kMove, kReset };
+  struct Command {
+    int op, a, b;
+  };
+
+  int command_(int op, int a, int b) {
+    const Command command{op, a, b};
+    int answer = -1;
+    if (send(control_.get(), &command, sizeof(command), MSG_NOSIGNAL) != sizeof(command) ||
+        recv(control_.get(), &answer, sizeof(answer), 0) != sizeof(answer)) {
+      return -1;
+    }
+    return answer;
+  }
+
+  // In the child: system calls only (the test's threads are not in it).
+  static void serve_(int control, const sockaddr_in& server, int held) {
+    Command command{};
+    while (recv(control, &command, sizeof(command), 0) == sizeof(command)) {
+      int answer = -1;
+      switch (command.op) {
+        case kFill: {
+          const rlimit room{static_cast<rlim_t>(held) + 64, static_cast<rlim_t>(held) + 64};
+          rlimit limit{};
+          if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < room.rlim_cur) break;
+          if (limit.rlim_cur < room.rlim_cur) {
+            limit.rlim_cur = room.rlim_cur;
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) break;
+          }
+          const int null = open("/dev/null", O_RDONLY);
+          int fd = null;
+          while (fd >= 0 && fd < held - 1) fd = dup(null);
+          answer = fd;
+          break;
+        }
+        case kConnect: {
+          answer = socket(AF_INET, SOCK_STREAM, 0);
+          const int on = 1;
+          sockaddr_in from = server;
+          from.sin_port = htons(static_cast<uint16_t>(command.a));
+          if (answer >= 0 &&
+              (setsockopt(answer, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+               bind(answer, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0 ||
+               ::connect(answer, reinterpret_cast<const sockaddr*>(&server), sizeof(server)) !=
+                   0)) {
+            answer = -1;
+          }
+          break;
+        }
+        case kMove:
+          if (dup2(command.a, command.b) == command.b && close(command.a) == 0) answer = command.b;
+          break;
+        case kReset: {
+          const linger reset{.l_onoff = 1, .l_linger = 0};
+          setsockopt(command.a, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+          if (close(command.a) == 0) answer = command.a;
+          break;
+        }
+      }
+      if (send(control, &answer, sizeof(answer), MSG_NOSIGNAL) != sizeof(answer)) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd control_;
+  bool ok_ = false;
+};
 
 TEST(PeerProcessTest, ALoopbackTcpClientIsTheProcessHoldingItsSocket) {
   for (int family : {AF_INET, AF_INET6}) {
@@ -191,9 +405,232 @@ TEST(PeerProcessTest, WhatAnEarlierCheckFoundIsCheckedAgain) {
   EXPECT_FALSE(holds(local_endpoint(client.get()), getpid()));
 }
 
+// A check of a process whose table is full does not walk it for each new connection: one made
+// at the top of the table or just below it, or where (or beside where) the last one was found,
+// is found by a few links, and the same connection again by one, with no table opened. Past the
+// bound of a walk the check cannot run and says so; a process that does not hold the connection is
+// a "no" only after a whole walk, and one that held a connection whose port another now uses holds
+// nothing of it. In order: each case goes on from the one before.
+TEST(PeerProcessTest, ACheckOfAFullTableLooksWhereConnectionsLandAndIsBounded) {
+  constexpr int kHeld = 3000;
+  constexpr int kMoved = 1500;  // a number far from the top and from any found before
+  sockaddr_storage storage{};
+  UniqueFd listener = listen_loopback(AF_INET, &storage);
+  ASSERT_TRUE(listener.valid());
+  const sockaddr_in server = reinterpret_cast<const sockaddr_in&>(storage);
+  CrowdedChild child(server, kHeld);
+  if (!child.ok()) GTEST_SKIP() << "no room for " << kHeld << " descriptors in a child here";
+  ASSERT_TRUE(holds(LoopbackConnection().endpoint, getpid()));  // the listener is known here
+
+  int fd = -1;           // the child's latest connection
+  TcpEndpoint endpoint;  // its client end
+  std::vector<UniqueFd> accepted;
+  UniqueFd own;  // this process's connection from a port the child had
+  // A new connection of the child's, moved to `to` when not negative.
+  const auto connect = [&](int to) {
+    fd = child.connect(unpicked_port());
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    accepted.emplace_back(
+        accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.back().valid());
+    endpoint = endpoint_of(from);
+    if (to >= 0) fd = child.move(fd, to);
+    ASSERT_GE(fd, 0);
+  };
+  const pid_t holder = child.pid();
+  const std::string table = absl::StrCat("/proc/", holder, "/fd");
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    pid_t pid;
+    absl::StatusOr<bool> want;
+    uint64_t max_links;
+    uint64_t tables;
+    size_t bound = 0;  // 0: the default
+  };
+  const Case cases[] = {
+      {"a first connection, at the top of the table", [&] { connect(-1); }, holder, true, 1, 1},
+      {"the same connection again", [] {}, holder, true, 1, 0},
+      {"a fresh connection where the last was",
+       [&] {
+         ASSERT_EQ(child.reset(fd), fd);
+         connect(-1);
+       },
+       holder, true, 1, 1},
+      {"a fresh connection beside the last, still open", [&] { connect(-1); }, holder, true, 3, 1},
+      {"a fresh connection below the top, where one of those made alongside was",
+       [&] {
+         std::vector<int> alongside;
+         for (int i = 0; i < 12; ++i) {
+           ASSERT_NO_FATAL_FAILURE(connect(-1));
+           alongside.push_back(fd);
+         }
+         ASSERT_EQ(child.reset(alongside[4]), alongside[4]);
+         connect(-1);
+         ASSERT_EQ(fd, alongside[4]);
+       },
+       holder, true, 24, 1},
+      {"a connection past the bound", [&] { connect(kMoved); }, holder,
+       absl::FailedPreconditionError(
+           absl::StrCat("looked at 1000 descriptors of ", table,
+                        " without finding the connection; a caller holding fewer can be checked")),
+       1000, 1, /*bound=*/1000},
+      {"the same connection within the default bound", [] {}, holder, true, kMoved + 100, 1},
+      {"a fresh connection beside that one", [&] { connect(kMoved + 1); }, holder, true, 6, 1},
+      {"a process that does not hold it", [] {}, getpid(), false, 200, 1},
+      {"its port, reset and taken by this process: not the child's",
+       [&] {
+         const TcpEndpoint from = endpoint;
+         ASSERT_EQ(child.reset(fd), fd);
+         own = connect_from(from, server);
+         ASSERT_TRUE(own.valid());
+         accepted.emplace_back(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+       },
+       holder, false, kHeld + 200, 1},
+      {"but this process's", [] {}, getpid(), true, 200, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    const size_t saved = set_table_step_bound_for_testing(c.bound);
+    absl::StatusOr<bool> held;
+    const PeerProcessReads reads =
+        reads_of([&] { held = process_holds_tcp_client(endpoint, c.pid); });
+    set_table_step_bound_for_testing(saved);
+    EXPECT_EQ(held.status(), c.want.status());
+    if (held.ok() && c.want.ok()) {
+      EXPECT_EQ(*held, *c.want);
+    }
+    EXPECT_LE(reads.links, c.max_links);
+    EXPECT_EQ(reads.tables, c.tables);
+  }
+}
+
+// A connection whose holder no search found (in flight on a Unix socket, as a connection held in
+// another pid namespace is to this one's /proc) is searched for once: its later lookups answer
+// the same with no table read. Once it is closed, a new connection from its very port is
+// another: searched for, and its holder named.
+TEST(PeerProcessTest, AConnectionNobodyHereHoldsIsSearchedForOnce) {
+  sockaddr_storage storage{};
+  UniqueFd listener = listen_loopback(AF_INET, &storage);
+  ASSERT_TRUE(listener.valid());
+  const sockaddr_in server = reinterpret_cast<const sockaddr_in&>(storage);
+  sockaddr_in from = server;
+  from.sin_port = htons(unpicked_port());
+  UniqueFd client = connect_from(endpoint_of(from), server);
+  ASSERT_TRUE(client.valid());
+  UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  const TcpEndpoint endpoint = local_endpoint(client.get());
+  reset_on_close(client.get());
+  UniqueFd sender, receiver;
+  send_in_flight(client.get(), &sender, &receiver);
+  ASSERT_FALSE(HasFailure());
+  client.reset();
+
+  // Nobody; or, where a table is hidden from this process (another user's, or pid 1 of a user
+  // namespace above this one), no answer, remembered alike.
+  absl::StatusOr<std::optional<pid_t>> first;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool searched;
+    std::optional<pid_t> named;
+  };
+  const Case cases[] = {
+      {"in flight", [] {}, true, std::nullopt},
+      {"in flight, again", [] {}, false, std::nullopt},
+      {"and again", [] {}, false, std::nullopt},
+      {"a new connection from its port, held here",
+       [&] {
+         sender.reset();
+         receiver.reset();  // the socket in flight goes, its connection reset
+         client = connect_from(endpoint, server);
+         ASSERT_TRUE(client.valid());
+         accepted = UniqueFd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+         ASSERT_EQ(local_endpoint(client.get()), endpoint);
+       },
+       true, getpid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    absl::StatusOr<std::optional<pid_t>> named;
+    const PeerProcessReads reads = reads_of([&] { named = tcp_client_holder(endpoint); });
+    if (c.named.has_value()) {
+      ASSERT_TRUE(named.ok()) << named.status();
+      EXPECT_EQ(named->value_or(0), *c.named);
+    } else if (c.searched) {
+      first = named;
+      if (!named.ok()) {
+        EXPECT_EQ(named.status(),
+                  absl::UnavailableError("cannot read every descriptor table in /proc: "
+                                         "Permission denied"));
+      } else {
+        EXPECT_FALSE(named->has_value());
+      }
+    } else {
+      EXPECT_EQ(named.status(), first.status());
+      if (named.ok() && first.ok()) {
+        EXPECT_EQ(*named, *first);
+      }
+    }
+    if (c.searched) {
+      EXPECT_GT(reads.tables, 0u);
+    } else {
+      EXPECT_EQ(reads.tables, 0u);
+      EXPECT_EQ(reads.process_lists, 0u);
+    }
+  }
+}
+
+// A caller in another pid namespace, as a daemon in a container of its own meets one: its
+// connection's holder is no process of this /proc, and the search that found nobody is not run
+// again for the same connection.
+TEST(PeerProcessTest, ACallerInAnotherPidNamespaceIsSearchedForOnce) {
+  const LoopbackConnection connection;
+  ASSERT_FALSE(HasFailure());
+  const int client = connection.client.get();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 &&
+        unshare(CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+      _exit(2);
+    }
+    const pid_t inside = fork();  // pid 1 of the new namespace, with a /proc of its own
+    if (inside == 0) {
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        _exit(2);
+      }
+      close(client);  // its copy from the fork: the test's process alone holds the client end
+      for (int call = 0; call < 2; ++call) {
+        absl::StatusOr<std::optional<pid_t>> named;
+        const PeerProcessReads reads =
+            reads_of([&] { named = tcp_client_holder(connection.endpoint); });
+        if (!named.ok() || named->has_value()) _exit(3);
+        if (call == 1 && (reads.tables != 0 || reads.process_lists != 0)) _exit(4);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    if (inside < 0 || waitpid(inside, &status, 0) != inside || !WIFEXITED(status)) _exit(5);
+    _exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: not nobody, or no answer; 4: searched again; 5: the namespace's process failed";
+}
+
 // A check that cannot run is an error, never a "no": without a descriptor for the socket
 // diagnostics ResourceExhausted, with the claimed process's descriptor table out of reach
-// Unavailable, each with the reason.
+// FailedPrecondition (asking again will not help), each with the reason.
 TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
@@ -211,14 +648,14 @@ TEST(PeerProcessTest, ACheckThatCannotRunIsAnErrorNeverANo) {
   testing::UninspectableProcess stranger;
   if (stranger.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
   const absl::StatusOr<bool> held = process_holds_tcp_client(endpoint, stranger.pid());
-  EXPECT_EQ(held.status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(held.status().message(),
-            absl::StrCat("cannot read /proc/", stranger.pid(), "/fd: Permission denied"));
+  EXPECT_EQ(held.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(held.status().message(), absl::StrCat("cannot read /proc/", stranger.pid(),
+                                                  "/fd: Permission denied", kUninspectable));
 }
 
 // From a user namespace below the claimed process's, its descriptor table lists but the links
 // of its descriptors stay hidden: a check that cannot run, never a "no" (the claimed process
-// does hold the client end).
+// does hold the client end), and one that asking again will not help.
 TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
   const LoopbackConnection connection;
   ASSERT_FALSE(HasFailure());
@@ -229,9 +666,9 @@ TEST(PeerProcessTest, ATableWhoseLinksAreHiddenCannotBeChecked) {
     const absl::StatusOr<bool> held = process_holds_tcp_client(connection.endpoint, holder);
     if (held.ok()) _exit(*held ? 3 : 4);
     const bool said =
-        held.status().code() == absl::StatusCode::kUnavailable &&
-        absl::StartsWith(held.status().message(), absl::StrCat("cannot read the links of /proc/",
-                                                               holder, "/fd: Permission denied"));
+        held.status().code() == absl::StatusCode::kFailedPrecondition &&
+        held.status().message() == absl::StrCat("cannot read the links of /proc/", holder,
+                                                "/fd: Permission denied", kUninspectable);
     _exit(said ? 0 : 5);
   }
   int status = 0;
@@ -309,24 +746,9 @@ TEST(PeerProcessTest, TheHolderOfAClientEndIsNamedWithNoPidClaimed) {
     LoopbackConnection connection;
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(tcp_client_holder(connection.endpoint).ok());  // named, and so remembered, first
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    UniqueFd sender(pair[0]), receiver(pair[1]);
-    char byte = 0;
-    iovec io{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    const int sent = connection.client.get();
-    std::memcpy(CMSG_DATA(header), &sent, sizeof(int));
-    ASSERT_EQ(sendmsg(sender.get(), &message, 0), 1);
+    UniqueFd sender, receiver;
+    send_in_flight(connection.client.get(), &sender, &receiver);
+    ASSERT_FALSE(HasFailure());
     connection.client.reset();
     expect_nobody(connection.endpoint);
   }

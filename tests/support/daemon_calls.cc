@@ -114,8 +114,10 @@ grpc::Status caller_refusal(const std::string& field, int pid) {
                         absl::StrCat(field, "=", pid, " is not the calling process"));
   }
   return grpc::Status(
-      grpc::StatusCode::UNAVAILABLE,
-      absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why));
+      grpc::StatusCode::FAILED_PRECONDITION,
+      absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why,
+                   " (the kernel shows a process's descriptors to its own user or to "
+                   "CAP_SYS_PTRACE, unless a security module forbids it)"));
 }
 
 void ClientStubs::start(const std::function<int()>& start_child) {

@@ -86,7 +86,7 @@ std::unique_ptr<daemon::v2::StoreDaemonService::Stub> stub_shared_with_child(
 // How a daemon of this test's user refuses a call that names process `pid`, not its caller, in
 // `field`: PERMISSION_DENIED "<field>=<pid> is not the calling process"; or, for a process whose
 // descriptors it may not read (pid 1 of another user, or of a user namespace above this one),
-// UNAVAILABLE "cannot verify <field>=<pid> is the calling process: <why>".
+// FAILED_PRECONDITION "cannot verify <field>=<pid> is the calling process: <why>".
 grpc::Status caller_refusal(const std::string& field, int pid);
 
 // The stubs of client processes by pid, each over a connection that process shares

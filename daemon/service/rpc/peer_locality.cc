@@ -54,16 +54,21 @@ void unverified_run_ended() { unverified_run.store(false, std::memory_order_rela
 
 // The refusal of a caller whose check could not run, with the reason. The caller may well be
 // who it says: a lack of descriptors or an unreadable table is no evidence of a forged pid (the
-// fault PERMISSION_DENIED was), so the code says to retry (Unavailable) or that a resource ran
-// out (ResourceExhausted).
+// fault PERMISSION_DENIED was), so the code says that a resource ran out (ResourceExhausted),
+// that asking again will not help until the daemon may read the caller's descriptor table or the
+// caller holds fewer descriptors (FailedPrecondition), or to retry (Unavailable).
 absl::Status check_not_run(absl::string_view field, int64_t pid, const absl::Status& why) {
   const std::string message =
       absl::StrCat("cannot verify ", field, "=", pid, " is the calling process: ", why.message());
   if (!unverified_run.exchange(true, std::memory_order_relaxed)) LOG(WARNING) << message;
-  if (why.code() == absl::StatusCode::kResourceExhausted) {
-    return absl::ResourceExhaustedError(message);
+  switch (why.code()) {
+    case absl::StatusCode::kResourceExhausted:
+      return absl::ResourceExhaustedError(message);
+    case absl::StatusCode::kFailedPrecondition:
+      return absl::FailedPreconditionError(message);
+    default:
+      return absl::UnavailableError(message);
   }
-  return absl::UnavailableError(message);
 }
 
 // The client endpoint a loopback TCP peer names ("ipv4:127.x:<port>", "ipv6:[::1]:<port>");

@@ -45,10 +45,13 @@ absl::Status require_local_peer(absl::string_view peer, absl::string_view method
 // the server's own path, and its descriptor, hence SO_PEERCRED, is out of reach). Every call that
 // takes a pid its client declares (`owner_pid`, `caller_pid`) and lets it decide whose the state
 // is checks it here first. Refusal: PermissionDenied "<field>=<pid> is not the calling process".
-// A check that cannot run (no descriptor left, the socket diagnostics or the claimed process's
-// descriptor table unreadable) never answers PermissionDenied: ResourceExhausted when a
-// descriptor or memory ran out, else Unavailable, "cannot verify <field>=<pid> is the calling
-// process: <reason>"; the first of a run of them is logged as a WARNING.
+// A check that cannot run never answers PermissionDenied: ResourceExhausted when a descriptor
+// or memory ran out; FailedPrecondition when asking again will not help, as the claimed process's
+// descriptor table is unreadable (another user's process, the daemon without CAP_SYS_PTRACE) or
+// holds the connection past the check's bound; else Unavailable (the socket diagnostics refused
+// it); each "cannot verify <field>=<pid> is the calling process: <reason>", the reason naming
+// what stands in the way. The first of a run of them is logged as a WARNING. What a check costs
+// does not grow with the caller's descriptors (common::process_holds_tcp_client).
 absl::Status verify_caller_pid(absl::string_view peer, int64_t pid, absl::string_view field);
 
 // verify_caller_pid for a pid that a call uses only when it is positive: OK for 0 or less, which
@@ -65,7 +68,8 @@ absl::Status verify_declared_pid(absl::string_view peer, int64_t pid, absl::stri
 // verify_caller_pid), an empty or "unknown" peer, a loopback connection that no process of this
 // host holds, and one whose holder could not be looked up (the first of a run of those is logged
 // as a WARNING). A loopback connection met again costs one link read (the holder is
-// remembered); a new one a search of the host's descriptor tables, bounded as
+// remembered), or nothing but its lookup when no process here was found holding it (a caller in
+// another pid namespace); a new one a search of the host's descriptor tables, bounded as
 // common::tcp_client_holder says.
 ShareOwner identify_caller(absl::string_view peer);
 

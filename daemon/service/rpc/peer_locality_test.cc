@@ -9,6 +9,7 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "core/common/peer_process.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/filled_descriptor_table.h"
 #include "core/common/testing/forked_child.h"
@@ -188,8 +189,9 @@ TEST(VerifyCallerPidTest, OnlyTheProcessHoldingTheCallersConnectionIsTheCaller) 
 }
 
 // A check that cannot run says nothing of the caller: with no descriptor left the true caller is
-// answered RESOURCE_EXHAUSTED, and for a process this one may not inspect UNAVAILABLE, each
-// naming the field, the pid and the reason; with room again the same caller is verified.
+// answered RESOURCE_EXHAUSTED, and for a process whose table reaches past the check's bound or
+// that this one may not inspect FAILED_PRECONDITION (asking again will not help), each naming
+// the field, the pid and the reason; with room again the same caller is verified.
 TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
   const LoopbackConnection connection;
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -205,14 +207,32 @@ TEST(VerifyCallerPidTest, ACheckThatCannotRunNeverCallsTheCallerForged) {
                            "failed: Too many open files"));
   }
   EXPECT_TRUE(verify_caller_pid(connection.peer, self, "caller_pid").ok());
+  {
+    // A claimed process whose table reaches past the check's bound: asking again would walk the
+    // same table.
+    const common::testing::ForkedChild holder;  // of this user, holding no end of it
+    ASSERT_TRUE(holder.ready());
+    const size_t saved = common::set_table_step_bound_for_testing(2);
+    const absl::Status status = verify_caller_pid(connection.peer, holder.pid(), "owner_pid");
+    common::set_table_step_bound_for_testing(saved);
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_EQ(
+        status.message(),
+        absl::StrCat("cannot verify owner_pid=", holder.pid(),
+                     " is the calling process: looked at 2 descriptors of /proc/", holder.pid(),
+                     "/fd without finding the connection; a caller holding fewer can be "
+                     "checked"));
+  }
 
   common::testing::UninspectableProcess other;
   if (other.pid() == 0) GTEST_SKIP() << "no process here that this one may not inspect";
   const absl::Status status = verify_caller_pid(connection.peer, other.pid(), "caller_pid");
-  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(status.message(), absl::StrCat("cannot verify caller_pid=", other.pid(),
-                                           " is the calling process: cannot read /proc/",
-                                           other.pid(), "/fd: Permission denied"));
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message(),
+            absl::StrCat("cannot verify caller_pid=", other.pid(),
+                         " is the calling process: cannot read /proc/", other.pid(),
+                         "/fd: Permission denied (the kernel shows a process's descriptors to its "
+                         "own user or to CAP_SYS_PTRACE, unless a security module forbids it)"));
 }
 
 // A caller is named by what the kernel says of its connection, never by the call: on loopback
