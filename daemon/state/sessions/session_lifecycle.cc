@@ -6,7 +6,8 @@
 // monitor's set follows the tables. Made after unlocking, the unwatch of a pid's last lease could
 // land after the watch of a lease the same pid took meanwhile (the monitor keeps a set, not a
 // count): the pid would hold a lease unwatched, and its exit would never end it. The monitor
-// never calls back while holding its own mutex, so taking it inside mu_ cannot deadlock.
+// never calls back while holding its own mutex, so taking it inside mu_ cannot deadlock. Stale
+// heap entries that come to outnumber the live ones are dropped at once (push_deadline_).
 #include "daemon/state/sessions/session_lifecycle.h"
 
 #include <unistd.h>
@@ -93,6 +94,28 @@ absl::Time SessionLifecycleManager::next_deadline() const {
   return top_deadline_();
 }
 
+void SessionLifecycleManager::push_deadline_(const DeadlineEntry& entry) {
+  deadlines_.push(entry);
+  // The heap drops an entry that a release or renewal left stale only when it comes due, which
+  // may be weeks on: a client renewing one lease, or making and releasing leases, in a loop
+  // would grow it without bound meanwhile. So once it holds more than twice what can still be
+  // live, the stale entries go at once (each push pays for this once, amortized).
+  const size_t live = guards_.size() + sessions_by_id_.size();
+  if (deadlines_.size() <= 2 * live + kDeadlineSlack) return;
+  std::vector<DeadlineEntry> kept;
+  kept.reserve(live);
+  for (; !deadlines_.empty(); deadlines_.pop()) {
+    const DeadlineEntry& top = deadlines_.top();
+    const auto session = sessions_by_id_.find(top.id);
+    const auto guard = guards_.find(top.id);
+    if ((session != sessions_by_id_.end() && session->second.generation == top.generation) ||
+        (guard != guards_.end() && guard->second.generation == top.generation)) {
+      kept.push_back(top);
+    }
+  }
+  deadlines_ = decltype(deadlines_)(std::greater<DeadlineEntry>(), std::move(kept));
+}
+
 void SessionLifecycleManager::notify_deadline_(absl::Time deadline) {
   std::function<void(absl::Time)> callback;
   {
@@ -156,7 +179,7 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
         if (owner.pid > 0) guards_by_owner_[owner].insert(guard.id);
       } else if (spec.kind == GuardKind::kDeadline || spec.kind == GuardKind::kTokenExpiry) {
         guard.deadline = spec.kind == GuardKind::kDeadline ? now + spec.ttl : spec.at;
-        deadlines_.push({guard.deadline, guard.id, guard.generation});
+        push_deadline_({guard.deadline, guard.id, guard.generation});
         pushed_deadline = true;
       }
       lease.guards.push_back(guard.id);
@@ -355,7 +378,7 @@ absl::Status SessionLifecycleManager::renew_(uint64_t lease_id, absl::Duration t
       }
       ++guard->second.generation;
       guard->second.deadline = deadline;
-      deadlines_.push({guard->second.deadline, guard_id, guard->second.generation});
+      push_deadline_({guard->second.deadline, guard_id, guard->second.generation});
     }
     after = top_deadline_();
   }
@@ -424,7 +447,7 @@ absl::Status SessionLifecycleManager::keepalive_session(const std::string& sessi
       *session = Session{id, session_id, 1, deadline};
       session_ids_.emplace(session_id, id);
     }
-    deadlines_.push({deadline, session->id, session->generation});
+    push_deadline_({deadline, session->id, session->generation});
     after = top_deadline_();
   }
   if (after < before) notify_deadline_(after);
@@ -709,6 +732,11 @@ uint64_t SessionLifecycleManager::placement_leases_held_by(const ShareOwner& own
 size_t SessionLifecycleManager::counted_key_count() const {
   absl::MutexLock lock(&mu_);
   return replica_counts_.size();
+}
+
+size_t SessionLifecycleManager::deadline_entry_count() const {
+  absl::MutexLock lock(&mu_);
+  return deadlines_.size();
 }
 
 bool SessionLifecycleManager::watches_pid_for_guards(int pid) const {

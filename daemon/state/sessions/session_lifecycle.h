@@ -202,6 +202,8 @@ class SessionLifecycleManager final : public IUseLeases {
   uint64_t placement_leases_held_by(const ShareOwner& owner) const;
   // Keys with a live USE or PLACEMENT lease (a key no lease holds keeps no entry).
   size_t counted_key_count() const;
+  // Entries of the deadline heap, stale ones included.
+  size_t deadline_entry_count() const;
 
  private:
   struct Lease {
@@ -259,6 +261,9 @@ class SessionLifecycleManager final : public IUseLeases {
   // finalizers, not run.
   std::vector<Finalizer> remove_lease_(uint64_t lease_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Time top_deadline_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Pushes onto deadlines_ and drops the stale entries once they outnumber the live ones.
+  void push_deadline_(const DeadlineEntry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  static constexpr size_t kDeadlineSlack = 64;
   void notify_deadline_(absl::Time deadline);
   void try_unload_daemon_replica_(const store::loading::ReplicaKey& key);
   absl::Status commit_finalizer_(const store::loading::ReplicaKey& key,

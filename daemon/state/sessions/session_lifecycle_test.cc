@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -336,6 +338,58 @@ TEST_F(SessionLifecycleTest, AClientLeaseWithoutTtlEndsWhenItsTokensExpire) {
   }
   EXPECT_EQ(manager.renew_placement_lease(kept, absl::Seconds(1), now, false),
             absl::NotFoundError("lease not found"));
+}
+
+// Renewals, keepalives and releases leave stale entries in the deadline heap: however many a
+// client makes, the heap stays within a bound of what is live, and what is live still ends at
+// its last deadline.
+TEST_F(SessionLifecycleTest, TheDeadlineHeapStaysBoundedUnderRenewalsAndReleases) {
+  absl::Time now = absl::FromUnixSeconds(1700000000);
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_,
+                                  {.clock = [&now] { return now; }});
+  const ShareOwner owner = ShareOwner::remote_host("10.0.0.2");
+  const absl::Duration long_ttl = absl::Hours(24 * 40);
+  const uint64_t renewed = *manager.create_operation_lease(long_ttl, {record("renewed")});
+  const uint64_t followed = *manager.create_charged_placement_lease(
+      session_gpu_key("followed"), absl::ZeroDuration(), now + long_ttl, owner);
+  ASSERT_TRUE(manager.add_finalizer(followed, record("followed")).ok());
+  struct Case {
+    const char* name;
+    std::function<absl::Status(int)> call;
+  };
+  const Case cases[] = {
+      {"renew_lease",
+       [&](int i) { return manager.renew_lease(renewed, long_ttl + absl::Seconds(i)); }},
+      {"renew_placement_lease",
+       [&](int i) {
+         return manager.renew_placement_lease(followed, long_ttl, now + long_ttl + absl::Seconds(i),
+                                              /*sole_token=*/true);
+       }},
+      {"keepalive_session",
+       [&](int i) { return manager.keepalive_session("s", long_ttl + absl::Seconds(i)); }},
+      {"create and release",
+       [&](int i) {
+         absl::StatusOr<uint64_t> lease = manager.create_charged_placement_lease(
+             session_gpu_key(absl::StrCat("p", i)), long_ttl, now + long_ttl, owner);
+         if (lease.ok()) manager.release_lease(*lease);
+         return lease.status();
+       }},
+  };
+  constexpr int kCalls = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= kCalls; ++i) ASSERT_TRUE(c.call(i).ok()) << i;
+    EXPECT_LE(manager.deadline_entry_count(), 200u);
+  }
+  now += long_ttl + absl::Seconds(kCalls - 1);
+  manager.run_once();
+  EXPECT_TRUE(ran_.empty());
+  now += absl::Seconds(1);
+  manager.run_once();
+  std::sort(ran_.begin(), ran_.end());  // equal deadlines end in no set order
+  EXPECT_EQ(ran_, (std::vector<std::string>{"followed", "renewed"}));
+  EXPECT_EQ(manager.lease_count(), 0u);
+  EXPECT_EQ(manager.deadline_entry_count(), 0u);
 }
 
 // A key that no lease holds keeps no count: leases on ids no replica has leave nothing behind.
