@@ -30,6 +30,12 @@ grpc::Status invalid(const char* message) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, message);
 }
 
+grpc::Status too_long(const char* field) {
+  return grpc::Status(
+      grpc::StatusCode::INVALID_ARGUMENT,
+      absl::StrCat(field, " is longer than ", LeaseController::kMaxIdBytes, " bytes"));
+}
+
 void set_timestamp(absl::Time at, google::protobuf::Timestamp* out) {
   const int64_t nanos = absl::ToUnixNanos(at);
   out->set_seconds(nanos / 1000000000);
@@ -89,6 +95,10 @@ grpc::Status LeaseController::create_placement_lease_(
     RpcContext& context, const v2::CreatePlacementLeaseRequest& request,
     v2::CreatePlacementLeaseResponse& response, const ShareOwner* caller) const {
   if (request.artifact_id().empty()) return invalid("artifact_id is required");
+  // Every lease keeps its ids (in its record, its replica key's counts and its capability),
+  // for an artifact the daemon does not know too: unbounded, a few calls would hold gigabytes.
+  if (request.artifact_id().size() > kMaxIdBytes) return too_long("artifact_id");
+  if (request.view_id().size() > kMaxIdBytes) return too_long("view_id");
   const int device_count = store_ != nullptr ? store_->gpu_count() : 0;
   if (request.device_id() < 0 || request.device_id() >= device_count) {
     return invalid("invalid device_id");
@@ -101,7 +111,13 @@ grpc::Status LeaseController::create_placement_lease_(
       request.has_ttl_ms() ? absl::Milliseconds(request.ttl_ms()) : absl::ZeroDuration();
   const absl::Duration effective_ttl = ttl > absl::ZeroDuration() ? ttl : absl::Seconds(2592000);
 
-  auto lease = leases_->create_placement_lease(key, ttl);
+  const ShareOwner charged =
+      caller != nullptr
+          ? *caller
+          : materialization_target_storage::identify_caller(context.server_context()->peer());
+  // The token expires at `expires_at`; a lease without a TTL ends then too.
+  const absl::Time expires_at = clock_() + effective_ttl;
+  auto lease = leases_->create_charged_placement_lease(key, ttl, expires_at, charged);
   if (!lease.ok()) return to_grpc_status(lease.status());
   const uint64_t lease_id = *lease;
   const std::string capability_id = capability_id_of(lease_id);
@@ -115,14 +131,8 @@ grpc::Status LeaseController::create_placement_lease_(
     return to_grpc_status(status);
   };
   {
-    const absl::Time now = absl::Now();
-    // The caller is looked up only for a local token: a capability token takes no table entry.
-    const auto charged = [&]() -> ShareOwner {
-      if (caller != nullptr) return *caller;
-      return materialization_target_storage::identify_caller(context.server_context()->peer());
-    };
-    auto minted = with_keys ? issue_token_(lease_id, absl::ToUnixMillis(now + effective_ttl))
-                            : tokens_->mint(lease_id, ttl, charged());
+    auto minted = with_keys ? issue_token_(lease_id, absl::ToUnixMillis(expires_at))
+                            : tokens_->mint(lease_id, ttl, charged);
     if (!minted.ok()) return fail(minted.status());
     token = *std::move(minted);
   }
@@ -130,7 +140,7 @@ grpc::Status LeaseController::create_placement_lease_(
       lease_id, [kernel = kernel_, capability_id] { return kernel->revoke_capability(capability_id); });
   if (!finalizer.ok()) return fail(finalizer);
 
-  const absl::Time now = absl::Now();
+  const absl::Time now = clock_();
   LifecycleKernel::CapabilityRecord record;
   const std::string subject_id = absl::StrCat(
       "placement:", key.artifact_id, "|", key.view_id.value_or(""), "|",
@@ -174,7 +184,7 @@ grpc::Status LeaseController::create_placement_lease_(
 
   response.set_lease_id(lease_id);
   response.set_lease_token(token);
-  if (ttl > absl::ZeroDuration()) set_timestamp(absl::Now() + ttl, response.mutable_expires_at());
+  if (ttl > absl::ZeroDuration()) set_timestamp(clock_() + ttl, response.mutable_expires_at());
   context.mark_ok();
   return grpc::Status::OK;
 }
@@ -184,7 +194,7 @@ LeaseController::resolve_placement_lease_token(std::string_view token, bool enfo
   if (keys_configured_() && capability_token::is_well_formed(token)) {
     MG_ASSIGN_OR_RETURN(auto envelope,
                         capability_token::verify(*keys_, token, CAPABILITY_AUDIENCE_PLACEMENT_LEASE,
-                                                 enforce_expiry, daemon_id_, absl::Now()));
+                                                 enforce_expiry, daemon_id_, clock_()));
     marrowgate::common::v1::PlacementLeaseScope scope;
     if (!scope.ParseFromString(envelope.scope())) {
       return absl::InvalidArgumentError("invalid placement lease scope");
@@ -206,10 +216,14 @@ grpc::Status LeaseController::renew_placement_lease(RpcContext& context,
   auto resolved = resolve_placement_lease_token(request.lease_token(), true);
   if (!resolved.ok()) return to_grpc_status(resolved.status());
   const absl::Duration ttl = absl::Milliseconds(request.ttl_ms());
-  const absl::Status renewed = leases_->renew_lease(resolved->lease_id, ttl);
+  // A lease without a TTL follows its tokens: a local token is renewed in place, so the lease
+  // ends with it; a new capability token leaves the earlier ones valid until their own expiry.
+  const absl::Time token_expires_at = clock_() + ttl;
+  const absl::Status renewed = leases_->renew_placement_lease(
+      resolved->lease_id, ttl, token_expires_at, !resolved->from_capability_token);
   if (!renewed.ok()) return to_grpc_status(renewed);
   if (resolved->from_capability_token) {
-    auto token = issue_token_(resolved->lease_id, absl::ToUnixMillis(absl::Now() + ttl));
+    auto token = issue_token_(resolved->lease_id, absl::ToUnixMillis(token_expires_at));
     if (!token.ok()) return to_grpc_status(token.status());
     response.set_lease_token(*token);
   } else {
@@ -218,12 +232,12 @@ grpc::Status LeaseController::renew_placement_lease(RpcContext& context,
     response.set_lease_token(request.lease_token());
   }
   response.set_lease_id(resolved->lease_id);
-  set_timestamp(absl::Now() + ttl, response.mutable_expires_at());
+  set_timestamp(clock_() + ttl, response.mutable_expires_at());
   LifecycleKernel::RenewRequest renew;
   renew.capability_id = capability_id_of(resolved->lease_id);
-  renew.capability_expires_at = absl::Now() + ttl;
+  renew.capability_expires_at = clock_() + ttl;
   if (!resolved->from_capability_token) {
-    renew.credential_expires_at = absl::Now() + ttl;
+    renew.credential_expires_at = clock_() + ttl;
     renew.binding_id = request.lease_token();
   }
   const auto capability = kernel_->renew_capability(renew);

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/statusor.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "daemon/state/core/owner_shares.h"
 #include "grpcpp/support/status.h"
 
@@ -41,15 +46,26 @@ class ReleaseRetentionHandleResponse;
 // lifecycle capability "placement:<lease id>" that the lease's last finalizer revokes. Its
 // token is a capability token (audience placement lease, signed with this run's keys) when keys
 // are configured, else a local token of the token table; either way a token of an earlier run
-// names no lease of this one. A local token is charged to its caller's share of the table
-// (PlacementLeaseTokenTable): the caller as the call's peer identifies it (identify_caller: the
+// names no lease of this one.
+//
+// Each lease is charged to its caller as the call's peer identifies it (identify_caller: the
 // client process for a loopback connection, the host for a remote one), or as the daemon names it
-// for its own calls. Retention calls go to the retention registry.
+// for its own calls: the lease manager holds each caller to a share of the placement leases and
+// all of them to its capacity, whatever the token's form, and a local token is charged to the
+// same caller's share of the table (PlacementLeaseTokenTable). A lease without a TTL has no
+// deadline, yet ends when its token expires (30 days on), so that none outlives every token that
+// could renew or release it; the ids it names are bounded (kMaxIdBytes), so that a lease costs a
+// small record even for an artifact the daemon does not know. Retention calls go to the
+// retention registry.
 //
 // A plain bundle of references to daemon-wide objects, which must outlive it; no state of its
 // own; any number of calls at once.
 class LeaseController {
  public:
+  using Clock = std::function<absl::Time()>;
+  // The longest artifact_id and view_id a lease takes.
+  static constexpr size_t kMaxIdBytes = 1024;
+
   struct ResolvedPlacementLease {
     uint64_t lease_id = 0;
     bool from_capability_token = false;
@@ -59,7 +75,7 @@ class LeaseController {
   LeaseController(IKernelStore* store, SessionLifecycleManager* leases, LifecycleKernel* kernel,
                   PlacementLeaseTokenTable* tokens, const capability_token::CapabilityTokenKeys* keys,
                   RetentionRegistry* retention, std::string daemon_id,
-                  const std::atomic<bool>* shutting_down)
+                  const std::atomic<bool>* shutting_down, Clock clock = &absl::Now)
       : store_(store),
         leases_(leases),
         kernel_(kernel),
@@ -67,10 +83,13 @@ class LeaseController {
         keys_(keys),
         retention_(retention),
         daemon_id_(std::move(daemon_id)),
-        shutting_down_(shutting_down) {}
+        shutting_down_(shutting_down),
+        clock_(std::move(clock)) {}
 
-  // A local token is charged to the caller that identify_caller names from the call's peer,
-  // looked up only when a local token is minted.
+  // The lease (and a local token) is charged to the caller that identify_caller names from the
+  // call's peer. Beyond the checks of the request: INVALID_ARGUMENT "artifact_id is longer than
+  // 1024 bytes" (or view_id); the lease manager's ResourceExhausted when the caller holds its
+  // share of the placement leases or all callers their capacity.
   grpc::Status create_placement_lease(RpcContext& context,
                                       const v2::CreatePlacementLeaseRequest& request,
                                       v2::CreatePlacementLeaseResponse& response) const;
@@ -118,6 +137,7 @@ class LeaseController {
   RetentionRegistry* const retention_;
   const std::string daemon_id_;
   const std::atomic<bool>* const shutting_down_;
+  const Clock clock_;  // the wall clock of tokens, capabilities and expiries
 };
 
 }  // namespace marrowgate::daemon

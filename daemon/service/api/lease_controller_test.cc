@@ -138,6 +138,167 @@ TEST_P(LeaseControllerTest, RefusesBadRequests) {
   renew.set_ttl_ms(5);
   EXPECT_EQ(c.renew_placement_lease(context_, renew, renewed).error_message(),
             "lease_token not found");
+
+  // Ids up to the bound are taken, longer ones refused before anything is made.
+  struct IdCase {
+    const char* name;
+    size_t artifact_bytes, view_bytes;
+    std::string refusal;  // empty: made
+  };
+  const IdCase ids[] = {
+      {"both at the bound", 1024, 1024, ""},
+      {"artifact_id past it", 1025, 0, "artifact_id is longer than 1024 bytes"},
+      {"view_id past it", 1, 1025, "view_id is longer than 1024 bytes"},
+  };
+  for (const IdCase& k : ids) {
+    SCOPED_TRACE(k.name);
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id(std::string(k.artifact_bytes, 'a'));
+    request.set_view_id(std::string(k.view_bytes, 'v'));
+    v2::CreatePlacementLeaseResponse response;
+    const size_t before = leases_.lease_count();
+    const grpc::Status status = c.create_placement_lease(context_, request, response);
+    if (k.refusal.empty()) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), k.refusal);
+      EXPECT_EQ(leases_.lease_count(), before);
+    }
+  }
+}
+
+// Whatever the token's form, each caller holds at most a quarter of the placement leases and all
+// of them at most the capacity: a refusal is RESOURCE_EXHAUSTED naming the bound and leaves no
+// lease, capability or token; a release gives the caller its count back.
+TEST_P(LeaseControllerTest, LeasesAreBoundedPerCallerAndInAllWhateverTheTokenForm) {
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store_.get(),
+                                 {.placement_capacity = 8});
+  LifecycleKernel kernel("daemon-a");
+  PlacementLeaseTokenTable tokens({});
+  LeaseController c(store_.get(), &leases, &kernel, &tokens, keys(), nullptr, "daemon-a",
+                    &shutting_down_);
+  const ShareOwner process = common::ProcessOwner{4242, 1};
+  const ShareOwner host = ShareOwner::remote_host("10.0.0.2");
+  const auto create = [&](const ShareOwner& owner, v2::CreatePlacementLeaseResponse* response) {
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id("no-such-artifact");
+    return c.create_placement_lease(context_, request, *response, owner);
+  };
+  const std::string exceeded = "placement lease capacity exceeded";
+  struct Case {
+    const char* name;
+    ShareOwner owner;
+    std::string refusal;  // empty: made
+  };
+  const Case cases[] = {
+      {"process", process, ""},
+      {"process again", process, ""},
+      {"process past its share", process,
+       exceeded + " for owner_pid=4242: 2 entries per process, a quarter of the 8"},
+      {"host", host, ""},
+      {"host again", host, ""},
+      {"host past its share", host,
+       exceeded + " for host=10.0.0.2: 2 entries per host, a quarter of the 8"},
+      {"daemon", ShareOwner::daemon(), ""},
+      {"daemon again", ShareOwner::daemon(), ""},
+      {"unidentified", ShareOwner::unidentified(), ""},
+      {"unidentified again", ShareOwner::unidentified(), ""},
+      {"another process once all are held", common::ProcessOwner{4243, 1},
+       exceeded + ": 8 entries held by all callers"},
+  };
+  std::vector<std::string> process_tokens;
+  size_t made = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    v2::CreatePlacementLeaseResponse response;
+    const grpc::Status status = create(k.owner, &response);
+    if (k.refusal.empty()) {
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      ++made;
+      if (k.owner == process) process_tokens.push_back(response.lease_token());
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(status.error_message(), k.refusal);
+    }
+    EXPECT_EQ(leases.lease_count(), made);
+    EXPECT_EQ(kernel.capability_count(), made);
+    EXPECT_EQ(tokens.size(), GetParam() ? 0u : made);
+  }
+
+  v2::ReleasePlacementLeaseRequest release;
+  release.set_lease_token(process_tokens[0]);
+  v2::ReleasePlacementLeaseResponse released;
+  ASSERT_TRUE(c.release_placement_lease(context_, release, released).ok());
+  v2::CreatePlacementLeaseResponse response;
+  EXPECT_TRUE(create(process, &response).ok());
+  EXPECT_EQ(create(process, &response).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+}
+
+// A lease without a TTL answers without expires_at and has no deadline, yet ends when no token
+// can name it any more: 30 days on, with its token, or sooner when its only token (a local one,
+// renewed in place) was renewed to end sooner; a renewed capability token leaves the first one
+// valid, and the lease with it. It ends as an expired lease does: capability revoked, the
+// caller's count given back.
+TEST_P(LeaseControllerTest, ALeaseWithoutTtlEndsWithItsTokens) {
+  absl::Time now = absl::FromUnixSeconds(1700000000);
+  const absl::Time start = now;
+  const auto clock = [&now] { return now; };
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store_.get(), {.clock = clock});
+  LifecycleKernel kernel("daemon-a", clock);
+  PlacementLeaseTokenTable tokens({}, clock);
+  LeaseController c(store_.get(), &leases, &kernel, &tokens, keys(), nullptr, "daemon-a",
+                    &shutting_down_, clock);
+  const ShareOwner owner = ShareOwner::remote_host("10.0.0.2");
+  const absl::Duration thirty_days = absl::Seconds(2592000);
+  const auto create = [&] {
+    v2::CreatePlacementLeaseRequest request;
+    request.set_artifact_id("art");
+    v2::CreatePlacementLeaseResponse response;
+    EXPECT_TRUE(c.create_placement_lease(context_, request, response, owner).ok());
+    EXPECT_FALSE(response.has_expires_at());
+    return response.lease_token();
+  };
+  const auto renew = [&](const std::string& token) {
+    v2::RenewPlacementLeaseRequest request;
+    request.set_lease_token(token);
+    request.set_ttl_ms(1000);
+    v2::RenewPlacementLeaseResponse response;
+    return c.renew_placement_lease(context_, request, response);
+  };
+
+  const std::string kept = create();
+  if (GetParam()) {
+    const auto envelope = capability_token::verify(
+        keys_, kept, marrowgate::common::v1::CAPABILITY_AUDIENCE_PLACEMENT_LEASE, false, "daemon-a",
+        now);
+    ASSERT_TRUE(envelope.ok()) << envelope.status();
+    EXPECT_EQ(envelope->expires_at_ms(), absl::ToUnixMillis(start + thirty_days));
+  }
+  const std::string renewed = create();
+  ASSERT_TRUE(renew(renewed).ok());
+
+  struct Step {
+    absl::Time at;
+    size_t local_leases, signed_leases;
+  };
+  const Step steps[] = {
+      {start + absl::Seconds(1) - absl::Milliseconds(1), 2, 2},
+      {start + absl::Seconds(1), 1, 2},  // the local token renewed to a second ended its lease
+      {start + thirty_days - absl::Milliseconds(1), 1, 2},
+      {start + thirty_days, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(absl::FormatTime(step.at));
+    now = step.at;
+    leases.run_once();
+    const size_t live = GetParam() ? step.signed_leases : step.local_leases;
+    EXPECT_EQ(leases.lease_count(), live);
+    EXPECT_EQ(kernel.capability_count(), live);
+    EXPECT_EQ(leases.placement_leases_held_by(owner), live);
+  }
+  EXPECT_EQ(renew(kept).error_message(),
+            GetParam() ? "capability token expired" : "lease_token expired");
 }
 
 INSTANTIATE_TEST_SUITE_P(TokenForms, LeaseControllerTest, ::testing::Bool());
@@ -331,20 +492,28 @@ class LeaseServicer final : public v2::StoreDaemonService::Service {
 };
 
 // Over real connections, each caller is charged as the kernel and its connection name it, and
-// holds at most a quarter of the local token table: callers that cannot be identified (a Unix
+// holds at most a quarter of the local token table (without keys) or of the placement leases
+// (with keys, when no token takes a table entry): callers that cannot be identified (a Unix
 // socket), a remote host (this host's non-loopback address, when it has one), another process on
 // loopback and this process on loopback fill their shares one after another, each refused at its
 // share in words naming the table and itself, and none starves the next. A refused create leaves
 // no lease.
-TEST(LeaseControllerShareTest, EachCallerAsItsConnectionNamesItHoldsAQuarterOfTheTable) {
+class LeaseControllerShareTest : public ::testing::TestWithParam<bool> {};  // true: with keys
+
+TEST_P(LeaseControllerShareTest, EachCallerAsItsConnectionNamesItHoldsAQuarterOfTheTable) {
   auto store = std::make_shared<testing::FakeKernelStore>();
   store->set_gpus({1000}, {0});
-  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store.get());
+  // A share of 2, with room for every row.
+  SessionLifecycleManager leases(nullptr, nullptr, nullptr, store.get(),
+                                 {.placement_capacity = GetParam() ? 9u : 4096u});
   LifecycleKernel kernel("daemon-a");
-  PlacementLeaseTokenTable tokens({.capacity = 9});  // a share of 2, with room for every row
+  PlacementLeaseTokenTable tokens({.capacity = 9});
+  const capability_token::CapabilityTokenKeys keys =
+      capability_token::derive_run_keys({{1, "secret"}, {}}, "run-1");
   std::atomic<bool> shutting_down{false};
-  const LeaseController controller(store.get(), &leases, &kernel, &tokens, nullptr, nullptr,
-                                   "daemon-a", &shutting_down);
+  const LeaseController controller(store.get(), &leases, &kernel, &tokens,
+                                   GetParam() ? &keys : nullptr, nullptr, "daemon-a",
+                                   &shutting_down);
   LeaseServicer servicer(controller);
 
   const char* tmpdir = std::getenv("TEST_TMPDIR");
@@ -376,7 +545,8 @@ TEST(LeaseControllerShareTest, EachCallerAsItsConnectionNamesItHoldsAQuarterOfTh
   const auto remote_stub =
       remote.has_value() ? stub_to(absl::StrCat(*remote, ":", remote_port)) : nullptr;
 
-  const std::string table = "placement lease token capacity exceeded for ";
+  const std::string table = GetParam() ? "placement lease capacity exceeded for "
+                                       : "placement lease token capacity exceeded for ";
   struct Case {
     std::string name;
     v2::StoreDaemonService::Stub* stub;
@@ -416,10 +586,12 @@ TEST(LeaseControllerShareTest, EachCallerAsItsConnectionNamesItHoldsAQuarterOfTh
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(refused.error_message(), c.refusal);
     EXPECT_EQ(leases.lease_count(), held);
-    EXPECT_EQ(tokens.size(), held);
+    EXPECT_EQ(tokens.size(), GetParam() ? 0 : held);
   }
   server->Shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(TokenForms, LeaseControllerShareTest, ::testing::Bool());
 
 // A create that fails after its local token was minted gives back the lease only: the token
 // stays in the table until it expires or is erased.

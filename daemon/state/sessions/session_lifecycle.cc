@@ -6,11 +6,13 @@
 // monitor's set follows the tables. Made after unlocking, the unwatch of a pid's last lease could
 // land after the watch of a lease the same pid took meanwhile (the monitor keeps a set, not a
 // count): the pid would hold a lease unwatched, and its exit would never end it. The monitor
-// never calls back while holding its own mutex, so taking it inside mu_ cannot deadlock.
+// never calls back while holding its own mutex, so taking it inside mu_ cannot deadlock. Stale
+// heap entries that come to outnumber the live ones are dropped at once (push_deadline_).
 #include "daemon/state/sessions/session_lifecycle.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,7 +54,17 @@ absl::Status ttl_error() { return absl::InvalidArgumentError("ttl must be > 0");
 SessionLifecycleManager::SessionLifecycleManager(ReplicaSessionTable* sessions,
                                                  RefTracker* ref_tracker,
                                                  ILeaseInPlaceOwners* lip, IKernelStore* store)
-    : sessions_(sessions), ref_tracker_(ref_tracker), lip_(lip), store_(store) {
+    : SessionLifecycleManager(sessions, ref_tracker, lip, store, Options()) {}
+
+SessionLifecycleManager::SessionLifecycleManager(ReplicaSessionTable* sessions,
+                                                 RefTracker* ref_tracker, ILeaseInPlaceOwners* lip,
+                                                 IKernelStore* store, Options options)
+    : sessions_(sessions),
+      ref_tracker_(ref_tracker),
+      lip_(lip),
+      store_(store),
+      clock_(std::move(options.clock)),
+      placement_shares_("placement lease", options.placement_capacity) {
   unload_failed_counter_ =
       common::otel::get_meter_provider()
           ->get_meter(common::otel::kInstrumentationName, common::otel::kInstrumentationVersion, "")
@@ -82,6 +94,28 @@ absl::Time SessionLifecycleManager::next_deadline() const {
   return top_deadline_();
 }
 
+void SessionLifecycleManager::push_deadline_(const DeadlineEntry& entry) {
+  deadlines_.push(entry);
+  // The heap drops an entry that a release or renewal left stale only when it comes due, which
+  // may be weeks on: a client renewing one lease, or making and releasing leases, in a loop
+  // would grow it without bound meanwhile. So once it holds more than twice what can still be
+  // live, the stale entries go at once (each push pays for this once, amortized).
+  const size_t live = guards_.size() + sessions_by_id_.size();
+  if (deadlines_.size() <= 2 * live + kDeadlineSlack) return;
+  std::vector<DeadlineEntry> kept;
+  kept.reserve(live);
+  for (; !deadlines_.empty(); deadlines_.pop()) {
+    const DeadlineEntry& top = deadlines_.top();
+    const auto session = sessions_by_id_.find(top.id);
+    const auto guard = guards_.find(top.id);
+    if ((session != sessions_by_id_.end() && session->second.generation == top.generation) ||
+        (guard != guards_.end() && guard->second.generation == top.generation)) {
+      kept.push_back(top);
+    }
+  }
+  deadlines_ = decltype(deadlines_)(std::greater<DeadlineEntry>(), std::move(kept));
+}
+
 void SessionLifecycleManager::notify_deadline_(absl::Time deadline) {
   std::function<void(absl::Time)> callback;
   {
@@ -94,7 +128,8 @@ void SessionLifecycleManager::notify_deadline_(absl::Time deadline) {
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const ReplicaKey& key,
                                                           const common::ProcessOwner& owner,
                                                           const std::vector<GuardSpec>& guards,
-                                                          std::vector<Finalizer> finalizers) {
+                                                          std::vector<Finalizer> finalizers,
+                                                          const ShareOwner* charged) {
   const bool counted = kind == LeaseKind::kUse || kind == LeaseKind::kPlacement;
   uint64_t id = 0;
   bool pushed_deadline = false;
@@ -115,8 +150,19 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
         return absl::UnavailableError("replica was unloaded while its lease was created; retry");
       }
     }
+    if (charged != nullptr) {
+      if (absl::Status admitted = placement_shares_.admit(*charged, charged_leases_);
+          !admitted.ok()) {
+        if (charged_leases_ < placement_shares_.capacity()) return admitted;
+        return absl::ResourceExhaustedError(absl::StrCat(admitted.message(), ": ",
+                                                         placement_shares_.capacity(),
+                                                         " entries held by all callers"));
+      }
+      ++charged_leases_;
+    }
     before = top_deadline_();
     id = next_lease_id_++;
+    const absl::Time now = clock_();
     Lease lease;
     lease.id = id;
     lease.kind = kind;
@@ -131,15 +177,16 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_(LeaseKind kind, const 
       if (spec.kind == GuardKind::kProcess) {
         guard.owner = owner;
         if (owner.pid > 0) guards_by_owner_[owner].insert(guard.id);
-      } else if (spec.kind == GuardKind::kDeadline) {
-        guard.deadline = absl::Now() + spec.ttl;
-        deadlines_.push({guard.deadline, guard.id, guard.generation});
+      } else if (spec.kind == GuardKind::kDeadline || spec.kind == GuardKind::kTokenExpiry) {
+        guard.deadline = spec.kind == GuardKind::kDeadline ? now + spec.ttl : spec.at;
+        push_deadline_({guard.deadline, guard.id, guard.generation});
         pushed_deadline = true;
       }
       lease.guards.push_back(guard.id);
       guards_.emplace(guard.id, guard);
     }
     lease.finalizers = std::move(finalizers);
+    if (charged != nullptr) lease.charged = *charged;
     const ReplicaKey lease_key = key;
     switch (kind) {
       case LeaseKind::kUse:
@@ -200,6 +247,15 @@ absl::StatusOr<uint64_t> SessionLifecycleManager::create_placement_lease(
   return create_(LeaseKind::kPlacement, key, {}, {guard}, std::move(finalizers));
 }
 
+absl::StatusOr<uint64_t> SessionLifecycleManager::create_charged_placement_lease(
+    const ReplicaKey& key, absl::Duration ttl, absl::Time tokens_expire_at,
+    const ShareOwner& owner) {
+  const GuardSpec guard = ttl > absl::ZeroDuration()
+                              ? GuardSpec{GuardKind::kDeadline, ttl}
+                              : GuardSpec{GuardKind::kTokenExpiry, ttl, tokens_expire_at};
+  return create_(LeaseKind::kPlacement, key, {}, {guard}, {}, &owner);
+}
+
 absl::StatusOr<uint64_t> SessionLifecycleManager::create_commit_lease(
     const CommitSubject& subject, const common::ProcessOwner& owner) {
   ReplicaKey key;
@@ -225,7 +281,14 @@ std::vector<SessionLifecycleManager::Finalizer> SessionLifecycleManager::remove_
     if (counts != replica_counts_.end()) {
       int32_t& count = lease.kind == LeaseKind::kUse ? counts->second.uses : counts->second.pins;
       if (count > 0) --count;
+      // A key no lease holds reads as zero counts: kept, every artifact id ever leased would
+      // stay in the table for the daemon's life.
+      if (counts->second.uses == 0 && counts->second.pins == 0) replica_counts_.erase(counts);
     }
+  }
+  if (lease.charged.has_value()) {
+    placement_shares_.release(*lease.charged);
+    --charged_leases_;
   }
   for (uint64_t guard_id : lease.guards) {
     auto guard = guards_.find(guard_id);
@@ -280,6 +343,18 @@ void SessionLifecycleManager::drop_commit_lease(uint64_t lease_id) {
 }
 
 absl::Status SessionLifecycleManager::renew_lease(uint64_t lease_id, absl::Duration ttl) {
+  return renew_(lease_id, ttl, std::nullopt, false);
+}
+
+absl::Status SessionLifecycleManager::renew_placement_lease(uint64_t lease_id, absl::Duration ttl,
+                                                            absl::Time token_expires_at,
+                                                            bool sole_token) {
+  return renew_(lease_id, ttl, token_expires_at, sole_token);
+}
+
+absl::Status SessionLifecycleManager::renew_(uint64_t lease_id, absl::Duration ttl,
+                                             std::optional<absl::Time> token_expires_at,
+                                             bool sole_token) {
   absl::Time before, after;
   {
     absl::MutexLock lock(&mu_);
@@ -287,12 +362,23 @@ absl::Status SessionLifecycleManager::renew_lease(uint64_t lease_id, absl::Durat
     if (it == leases_.end()) return absl::NotFoundError("lease not found");
     if (ttl <= absl::ZeroDuration()) return ttl_error();
     before = top_deadline_();
+    const absl::Time now = clock_();
     for (uint64_t guard_id : it->second.guards) {
       auto guard = guards_.find(guard_id);
-      if (guard == guards_.end() || guard->second.kind != GuardKind::kDeadline) continue;
+      if (guard == guards_.end()) continue;
+      absl::Time deadline;
+      if (guard->second.kind == GuardKind::kDeadline) {
+        deadline = now + ttl;
+      } else if (guard->second.kind == GuardKind::kTokenExpiry && token_expires_at.has_value()) {
+        deadline =
+            sole_token ? *token_expires_at : std::max(guard->second.deadline, *token_expires_at);
+        if (deadline == guard->second.deadline) continue;
+      } else {
+        continue;
+      }
       ++guard->second.generation;
-      guard->second.deadline = absl::Now() + ttl;
-      deadlines_.push({guard->second.deadline, guard_id, guard->second.generation});
+      guard->second.deadline = deadline;
+      push_deadline_({guard->second.deadline, guard_id, guard->second.generation});
     }
     after = top_deadline_();
   }
@@ -348,7 +434,7 @@ absl::Status SessionLifecycleManager::keepalive_session(const std::string& sessi
   {
     absl::MutexLock lock(&mu_);
     before = top_deadline_();
-    const absl::Time deadline = absl::Now() + ttl;
+    const absl::Time deadline = clock_() + ttl;
     auto known = session_ids_.find(session_id);
     Session* session;
     if (known != session_ids_.end()) {
@@ -361,7 +447,7 @@ absl::Status SessionLifecycleManager::keepalive_session(const std::string& sessi
       *session = Session{id, session_id, 1, deadline};
       session_ids_.emplace(session_id, id);
     }
-    deadlines_.push({deadline, session->id, session->generation});
+    push_deadline_({deadline, session->id, session->generation});
     after = top_deadline_();
   }
   if (after < before) notify_deadline_(after);
@@ -525,7 +611,7 @@ void SessionLifecycleManager::run_once() {
   if ((monitor == nullptr || !monitor->pidfd_enabled()) && lip_ != nullptr) {
     lip_->sweep_dead_owners();
   }
-  expire_due(absl::Now());
+  expire_due(clock_());
   std::vector<ReplicaKey> pending;
   {
     absl::MutexLock lock(&mu_);
@@ -587,7 +673,7 @@ void SessionLifecycleManager::try_unload_daemon_replica_(const ReplicaKey& key) 
     }
   }
   if (!failed) return;
-  notify_deadline_(absl::Now() + absl::Seconds(1));
+  notify_deadline_(clock_() + absl::Seconds(1));
   if (!was_pending) {
     LOG(WARNING) << "SessionLifecycle: unload failed; queued retry for key=" << key
                  << " status=" << status;
@@ -636,6 +722,21 @@ size_t SessionLifecycleManager::creations_waiting() const {
 size_t SessionLifecycleManager::releases_waiting() const {
   absl::MutexLock lock(&mu_);
   return releases_waiting_;
+}
+
+uint64_t SessionLifecycleManager::placement_leases_held_by(const ShareOwner& owner) const {
+  absl::MutexLock lock(&mu_);
+  return placement_shares_.held_by(owner);
+}
+
+size_t SessionLifecycleManager::counted_key_count() const {
+  absl::MutexLock lock(&mu_);
+  return replica_counts_.size();
+}
+
+size_t SessionLifecycleManager::deadline_entry_count() const {
+  absl::MutexLock lock(&mu_);
+  return deadlines_.size();
 }
 
 bool SessionLifecycleManager::watches_pid_for_guards(int pid) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <string>
 #include <utility>
@@ -14,10 +15,12 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "core/common/otel/metrics.h"
 #include "core/common/process_owner.h"
 #include "core/store/records/replica_key.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/handles/use_leases.h"
 
 namespace marrowgate::daemon {
@@ -46,6 +49,13 @@ class ReplicaSessionTable;
 // that process held and nothing of a later process that took its pid. (Kept per pid, the exit of a
 // dead process that was noticed late ended the leases of the live one under its pid.)
 //
+// The placement leases that clients make (create_charged_placement_lease) are charged to their
+// callers: no caller holds more than a quarter of Options::placement_capacity, and all of them
+// no more than all of it. Each costs a record whatever its artifact (the daemon need not know
+// it), so that a caller pinning ids no replica has cannot grow the daemon without bound. A
+// client's lease without a TTL has no deadline of its own but ends when the tokens that name it
+// expire: past that no token renews or releases it, and it would stay for the daemon's life.
+//
 // An unload never takes a replica from under a lease: the counts are checked and the key marked
 // as unloading in one critical section, and a USE or PLACEMENT lease created on a key while its
 // unload runs waits for it; when that unload did remove the replica the creation fails with
@@ -60,7 +70,17 @@ class ReplicaSessionTable;
 class SessionLifecycleManager final : public IUseLeases {
  public:
   enum class LeaseKind : uint8_t { kPlacement = 0, kUse = 1, kCommit = 2, kOperation = 3 };
-  enum class GuardKind : uint8_t { kDeadline = 1, kProcess = 2, kManual = 3 };
+  // kTokenExpiry: a client's placement lease without a TTL ends when its tokens expire; a
+  // deadline that renew_lease leaves alone (the lease has none of its own) and that follows its
+  // tokens (renew_placement_lease).
+  enum class GuardKind : uint8_t { kDeadline = 1, kProcess = 2, kManual = 3, kTokenExpiry = 4 };
+  using Clock = std::function<absl::Time()>;
+
+  struct Options {
+    // The placement leases clients hold, in all; each caller holds at most a quarter of them.
+    uint64_t placement_capacity = 4096;
+    Clock clock = &absl::Now;  // what every deadline is measured by
+  };
 
   struct CommitSubject {
     std::string artifact_id;
@@ -69,6 +89,8 @@ class SessionLifecycleManager final : public IUseLeases {
 
   SessionLifecycleManager(ReplicaSessionTable* sessions, RefTracker* ref_tracker,
                           ILeaseInPlaceOwners* lip, IKernelStore* store);
+  SessionLifecycleManager(ReplicaSessionTable* sessions, RefTracker* ref_tracker,
+                          ILeaseInPlaceOwners* lip, IKernelStore* store, Options options);
   SessionLifecycleManager(const SessionLifecycleManager&) = delete;
   SessionLifecycleManager& operator=(const SessionLifecycleManager&) = delete;
 
@@ -95,10 +117,21 @@ class SessionLifecycleManager final : public IUseLeases {
   using IUseLeases::release_pid;
   using IUseLeases::retain_pid;
 
-  // ttl <= 0: a lease that never lapses.
+  // ttl <= 0: a lease that never lapses. For the daemon's own holds, charged to nobody.
   absl::StatusOr<uint64_t> create_placement_lease(const store::loading::ReplicaKey& key,
                                                   absl::Duration ttl,
                                                   std::vector<Finalizer> finalizers = {});
+  // A client's placement lease, charged to `owner` until it ends, however it ends. With ttl > 0
+  // it ends at its deadline; otherwise at `tokens_expire_at`, when the token made with it
+  // expires. Refused when all clients hold the capacity, ResourceExhausted "placement lease
+  // capacity exceeded: <capacity> entries held by all callers", or when `owner` holds its share,
+  // "placement lease capacity exceeded for <owner>: <share> entries per process, a quarter of
+  // the <capacity>" (OwnerShares::admit; "per host" for a remote host, nothing for the two
+  // buckets).
+  absl::StatusOr<uint64_t> create_charged_placement_lease(const store::loading::ReplicaKey& key,
+                                                          absl::Duration ttl,
+                                                          absl::Time tokens_expire_at,
+                                                          const ShareOwner& owner);
   absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject,
                                                const common::ProcessOwner& owner);
   absl::StatusOr<uint64_t> create_commit_lease(const CommitSubject& subject, int pid) {
@@ -114,6 +147,12 @@ class SessionLifecycleManager final : public IUseLeases {
 
   // NotFound "lease not found"; InvalidArgument "ttl must be > 0".
   absl::Status renew_lease(uint64_t lease_id, absl::Duration ttl);
+  // renew_lease for a placement lease whose token now expires at `token_expires_at`: a lease
+  // that ends with its tokens then ends at that time when `sole_token` (the token renewed in
+  // place is the only one that names the lease), else at the later of its end and that time
+  // (the earlier tokens stay valid until their own expiry).
+  absl::Status renew_placement_lease(uint64_t lease_id, absl::Duration ttl,
+                                     absl::Time token_expires_at, bool sole_token);
   // InvalidArgument "finalizer is required"; NotFound "lease not found".
   absl::Status add_finalizer(uint64_t lease_id, Finalizer finalizer);
   // NotFound "use lease not found". Releases one lease per call. Returns once no use lease of
@@ -160,6 +199,11 @@ class SessionLifecycleManager final : public IUseLeases {
   bool watches_owner_for_guards(const common::ProcessOwner& owner) const;
   size_t creations_waiting() const;
   size_t releases_waiting() const;
+  uint64_t placement_leases_held_by(const ShareOwner& owner) const;
+  // Keys with a live USE or PLACEMENT lease (a key no lease holds keeps no entry).
+  size_t counted_key_count() const;
+  // Entries of the deadline heap, stale ones included.
+  size_t deadline_entry_count() const;
 
  private:
   struct Lease {
@@ -169,6 +213,7 @@ class SessionLifecycleManager final : public IUseLeases {
     common::ProcessOwner owner{-1, std::nullopt};  // USE and COMMIT only
     std::vector<uint64_t> guards;
     std::vector<Finalizer> finalizers;
+    std::optional<ShareOwner> charged;  // a client's PLACEMENT lease
   };
   struct Guard {
     uint64_t id = 0;
@@ -196,13 +241,19 @@ class SessionLifecycleManager final : public IUseLeases {
   };
   struct GuardSpec {
     GuardKind kind;
-    absl::Duration ttl;
+    absl::Duration ttl;                    // kDeadline
+    absl::Time at = absl::InfinitePast();  // kTokenExpiry
   };
 
+  // `charged`: the caller a PLACEMENT lease is charged to, or null.
   absl::StatusOr<uint64_t> create_(LeaseKind kind, const store::loading::ReplicaKey& key,
                                    const common::ProcessOwner& owner,
                                    const std::vector<GuardSpec>& guards,
-                                   std::vector<Finalizer> finalizers);
+                                   std::vector<Finalizer> finalizers,
+                                   const ShareOwner* charged = nullptr);
+  // `token_expires_at` absent: renew_lease.
+  absl::Status renew_(uint64_t lease_id, absl::Duration ttl,
+                      std::optional<absl::Time> token_expires_at, bool sole_token);
   // on_pid_exit over every owner that `ends` selects; `what` names them in the log line.
   void end_owners_(const std::function<bool(const common::ProcessOwner&)>& ends,
                    const std::string& what);
@@ -210,6 +261,9 @@ class SessionLifecycleManager final : public IUseLeases {
   // finalizers, not run.
   std::vector<Finalizer> remove_lease_(uint64_t lease_id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   absl::Time top_deadline_() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Pushes onto deadlines_ and drops the stale entries once they outnumber the live ones.
+  void push_deadline_(const DeadlineEntry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  static constexpr size_t kDeadlineSlack = 64;
   void notify_deadline_(absl::Time deadline);
   void try_unload_daemon_replica_(const store::loading::ReplicaKey& key);
   absl::Status commit_finalizer_(const store::loading::ReplicaKey& key,
@@ -222,6 +276,7 @@ class SessionLifecycleManager final : public IUseLeases {
   RefTracker* const ref_tracker_;
   ILeaseInPlaceOwners* const lip_;
   IKernelStore* const store_;
+  const Clock clock_;
 
   mutable absl::Mutex mu_;
   uint64_t next_lease_id_ ABSL_GUARDED_BY(mu_) = 1;
@@ -252,6 +307,9 @@ class SessionLifecycleManager final : public IUseLeases {
   absl::flat_hash_map<std::pair<store::loading::ReplicaKey, common::ProcessOwner>, int>
       finalizing_uses_ ABSL_GUARDED_BY(mu_);
   size_t releases_waiting_ ABSL_GUARDED_BY(mu_) = 0;
+  // Clients' placement leases: each caller's count and, in charged_leases_, all of them.
+  OwnerShares placement_shares_ ABSL_GUARDED_BY(mu_);
+  uint64_t charged_leases_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::shared_ptr<common::otel::ICounter> unload_failed_counter_;
 };

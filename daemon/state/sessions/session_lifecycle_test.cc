@@ -3,16 +3,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
+#include "daemon/state/core/owner_shares.h"
 #include "daemon/state/core/ref_tracker.h"
 #include "daemon/state/sessions/kernel_store.h"
 #include "daemon/state/sessions/pid_monitor.h"
@@ -201,6 +206,208 @@ TEST_F(SessionLifecycleTest, DeadlinesExpireAtTheirTimeAndRenewalMovesThem) {
   manager_.expire_due(absl::InfiniteFuture());
   EXPECT_TRUE(manager_.renew_lease(pin, absl::Seconds(1)).ok());
   EXPECT_EQ(manager_.lease_count(), 1u);
+}
+
+// Clients' placement leases, each charged to its caller: a caller is refused at its share (a
+// quarter of the capacity), another once all callers together hold the capacity, each in words
+// naming the bound, and a refusal makes no lease. However a lease ends (release, deadline), its
+// caller gets the count back. The daemon's own holds are charged to nobody.
+TEST_F(SessionLifecycleTest, ClientPlacementLeasesAreBoundedPerCallerAndInAll) {
+  absl::Time now = absl::FromUnixSeconds(1700000000);
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_,
+                                  {.placement_capacity = 8, .clock = [&now] { return now; }});
+  const ShareOwner process = common::ProcessOwner{7, 100};
+  const ShareOwner host = ShareOwner::remote_host("10.0.0.2");
+  const std::string exceeded = "placement lease capacity exceeded";
+  struct Case {
+    const char* name;
+    ShareOwner owner;
+    absl::Duration ttl;
+    std::string refusal;  // empty: made
+  };
+  const Case cases[] = {
+      {"process, no ttl", process, absl::ZeroDuration(), ""},
+      {"process, with a deadline", process, absl::Seconds(10), ""},
+      {"process past its share", process, absl::ZeroDuration(),
+       exceeded + " for owner_pid=7: 2 entries per process, a quarter of the 8"},
+      {"host", host, absl::ZeroDuration(), ""},
+      {"host again", host, absl::ZeroDuration(), ""},
+      {"host past its share", host, absl::ZeroDuration(),
+       exceeded + " for host=10.0.0.2: 2 entries per host, a quarter of the 8"},
+      {"daemon", ShareOwner::daemon(), absl::ZeroDuration(), ""},
+      {"daemon again", ShareOwner::daemon(), absl::ZeroDuration(), ""},
+      {"unidentified", ShareOwner::unidentified(), absl::ZeroDuration(), ""},
+      {"unidentified again", ShareOwner::unidentified(), absl::ZeroDuration(), ""},
+      {"another process once all are held", common::ProcessOwner{8, 100}, absl::ZeroDuration(),
+       exceeded + ": 8 entries held by all callers"},
+  };
+  std::vector<uint64_t> process_leases;
+  size_t made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<uint64_t> lease = manager.create_charged_placement_lease(
+        session_gpu_key(absl::StrCat("art-", made)), c.ttl, now + absl::Hours(720), c.owner);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(lease.ok()) << lease.status();
+      ++made;
+      if (c.owner == process) process_leases.push_back(*lease);
+    } else {
+      EXPECT_EQ(lease.status(), absl::ResourceExhaustedError(c.refusal));
+    }
+    EXPECT_EQ(manager.lease_count(), made);
+  }
+  // The daemon's own holds are not charged.
+  ASSERT_TRUE(manager.create_placement_lease(session_gpu_key("own"), absl::ZeroDuration()).ok());
+
+  // A release gives the count back; so does a deadline.
+  ASSERT_EQ(manager.placement_leases_held_by(process), 2u);
+  manager.release_lease(process_leases[0]);
+  EXPECT_EQ(manager.placement_leases_held_by(process), 1u);
+  now += absl::Seconds(10);
+  manager.run_once();
+  EXPECT_EQ(manager.placement_leases_held_by(process), 0u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(manager
+                    .create_charged_placement_lease(session_gpu_key(absl::StrCat("again-", i)),
+                                                    absl::ZeroDuration(), now + absl::Hours(720),
+                                                    process)
+                    .ok());
+  }
+}
+
+// A client's lease without a TTL has no deadline of its own (renew_lease leaves it so) but ends
+// when its tokens expire: at the time it was made with, at the renewed token's expiry when that
+// token alone names it, and at the later of the two when earlier tokens stay valid. It ends as a
+// lease at its deadline does: its finalizers run, its count goes back, and the task's next
+// deadline is its end.
+TEST_F(SessionLifecycleTest, AClientLeaseWithoutTtlEndsWhenItsTokensExpire) {
+  absl::Time now = absl::FromUnixSeconds(1700000000);
+  const absl::Time start = now;
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_,
+                                  {.clock = [&now] { return now; }});
+  std::vector<absl::Time> deadlines;
+  manager.set_deadline_callback([&deadlines](absl::Time t) { deadlines.push_back(t); });
+  const ShareOwner owner = common::ProcessOwner{7, 100};
+  const absl::Duration token_life = absl::Hours(24 * 30);
+  const auto create = [&](const std::string& artifact) {
+    const uint64_t id = *manager.create_charged_placement_lease(
+        session_gpu_key(artifact), absl::ZeroDuration(), now + token_life, owner);
+    EXPECT_TRUE(manager.add_finalizer(id, record(artifact)).ok());
+    return id;
+  };
+
+  const uint64_t kept = create("kept");
+  EXPECT_EQ(deadlines.back(), start + token_life);
+  // A renewal of a later token that ends sooner, beside the first, moves nothing.
+  ASSERT_TRUE(manager.renew_lease(kept, absl::Seconds(1)).ok());
+  ASSERT_TRUE(manager
+                  .renew_placement_lease(kept, absl::Seconds(1), now + absl::Seconds(1),
+                                         /*sole_token=*/false)
+                  .ok());
+  const uint64_t shortened = create("shortened");
+  // Its only token renewed in place to end in a second: it ends with it.
+  ASSERT_TRUE(manager
+                  .renew_placement_lease(shortened, absl::Seconds(1), now + absl::Seconds(1),
+                                         /*sole_token=*/true)
+                  .ok());
+  const uint64_t extended = create("extended");
+  // A later token that outlives the first keeps it longer.
+  ASSERT_TRUE(manager
+                  .renew_placement_lease(extended, absl::Hours(24 * 40), now + absl::Hours(24 * 40),
+                                         /*sole_token=*/false)
+                  .ok());
+
+  struct Step {
+    absl::Time at;
+    std::vector<std::string> ended;  // in all, so far
+  };
+  const Step steps[] = {
+      {start + absl::Seconds(1) - absl::Nanoseconds(1), {}},
+      {start + absl::Seconds(1), {"shortened"}},
+      {start + token_life - absl::Nanoseconds(1), {"shortened"}},
+      {start + token_life, {"shortened", "kept"}},
+      {start + absl::Hours(24 * 40), {"shortened", "kept", "extended"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(absl::FormatTime(step.at));
+    now = step.at;
+    manager.run_once();
+    EXPECT_EQ(ran_, step.ended);
+    EXPECT_EQ(manager.lease_count(), 3 - step.ended.size());
+    EXPECT_EQ(manager.placement_leases_held_by(owner), 3 - step.ended.size());
+  }
+  EXPECT_EQ(manager.renew_placement_lease(kept, absl::Seconds(1), now, false),
+            absl::NotFoundError("lease not found"));
+}
+
+// Renewals, keepalives and releases leave stale entries in the deadline heap: however many a
+// client makes, the heap stays within a bound of what is live, and what is live still ends at
+// its last deadline.
+TEST_F(SessionLifecycleTest, TheDeadlineHeapStaysBoundedUnderRenewalsAndReleases) {
+  absl::Time now = absl::FromUnixSeconds(1700000000);
+  SessionLifecycleManager manager(&table_, &refs_, &lip_, &store_,
+                                  {.clock = [&now] { return now; }});
+  const ShareOwner owner = ShareOwner::remote_host("10.0.0.2");
+  const absl::Duration long_ttl = absl::Hours(24 * 40);
+  const uint64_t renewed = *manager.create_operation_lease(long_ttl, {record("renewed")});
+  const uint64_t followed = *manager.create_charged_placement_lease(
+      session_gpu_key("followed"), absl::ZeroDuration(), now + long_ttl, owner);
+  ASSERT_TRUE(manager.add_finalizer(followed, record("followed")).ok());
+  struct Case {
+    const char* name;
+    std::function<absl::Status(int)> call;
+  };
+  const Case cases[] = {
+      {"renew_lease",
+       [&](int i) { return manager.renew_lease(renewed, long_ttl + absl::Seconds(i)); }},
+      {"renew_placement_lease",
+       [&](int i) {
+         return manager.renew_placement_lease(followed, long_ttl, now + long_ttl + absl::Seconds(i),
+                                              /*sole_token=*/true);
+       }},
+      {"keepalive_session",
+       [&](int i) { return manager.keepalive_session("s", long_ttl + absl::Seconds(i)); }},
+      {"create and release",
+       [&](int i) {
+         absl::StatusOr<uint64_t> lease = manager.create_charged_placement_lease(
+             session_gpu_key(absl::StrCat("p", i)), long_ttl, now + long_ttl, owner);
+         if (lease.ok()) manager.release_lease(*lease);
+         return lease.status();
+       }},
+  };
+  constexpr int kCalls = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= kCalls; ++i) ASSERT_TRUE(c.call(i).ok()) << i;
+    EXPECT_LE(manager.deadline_entry_count(), 200u);
+  }
+  now += long_ttl + absl::Seconds(kCalls - 1);
+  manager.run_once();
+  EXPECT_TRUE(ran_.empty());
+  now += absl::Seconds(1);
+  manager.run_once();
+  std::sort(ran_.begin(), ran_.end());  // equal deadlines end in no set order
+  EXPECT_EQ(ran_, (std::vector<std::string>{"followed", "renewed"}));
+  EXPECT_EQ(manager.lease_count(), 0u);
+  EXPECT_EQ(manager.deadline_entry_count(), 0u);
+}
+
+// A key that no lease holds keeps no count: leases on ids no replica has leave nothing behind.
+TEST_F(SessionLifecycleTest, AKeyNoLeaseHoldsKeepsNoCount) {
+  std::vector<uint64_t> leases;
+  for (int i = 0; i < 3; ++i) {
+    leases.push_back(*manager_.create_placement_lease(session_gpu_key(absl::StrCat("p", i)),
+                                                      absl::ZeroDuration()));
+    leases.push_back(*manager_.create_use_lease(session_cpu_key(absl::StrCat("u", i)), 7, {}));
+  }
+  const uint64_t both = *manager_.create_use_lease(session_gpu_key("p0"), 7, {});
+  EXPECT_EQ(manager_.counted_key_count(), 6u);
+  for (uint64_t id : leases) manager_.release_lease(id);
+  EXPECT_EQ(manager_.counted_key_count(), 1u);  // p0's use lease still counts
+  EXPECT_EQ(manager_.use_count(session_gpu_key("p0")), 1);
+  EXPECT_EQ(manager_.pin_count(session_gpu_key("p0")), 0);
+  manager_.release_lease(both);
+  EXPECT_EQ(manager_.counted_key_count(), 0u);
 }
 
 TEST_F(SessionLifecycleTest, SessionsLapseFromTheTableAndReleaseLeavesUnknownIdsAlone) {
