@@ -935,13 +935,32 @@ TEST(CommunicatorSourceTest, TheReaperReleasesExpiredLeasesAndTellsOnlyTheReader
   EXPECT_EQ(read_failed_reason(peer, 99), kFailureNotFound);
 }
 
+// A slot given back once more than it was taken leaves the count at zero, not below it: the
+// limit still holds exactly, one channel past it is refused.
 TEST(CommunicatorSourceTest, AGpuChannelSlotGivenBackTwiceStaysAtZero) {
   Node node;
+  const int32_t limit = node.comm->settings().gpu_mtcp_channel_limit;
+  ASSERT_GT(limit, 0);
   LogCapture logs;
-  { GpuChannelLease stray(node.comm.get()); }  // a slot never taken
+  // A slot taken and given back, then given back once more (a slot never taken).
+  {
+    absl::StatusOr<std::shared_ptr<GpuChannelLease>> taken = node.comm->acquire_gpu_channel_lease();
+    ASSERT_TRUE(taken.ok()) << taken.status();
+    ASSERT_NE(*taken, nullptr);
+  }
+  { GpuChannelLease stray(node.comm.get()); }
   EXPECT_EQ(logs.count("[Communicator] GPU channel slot release underflow"), 1);
-  absl::StatusOr<std::shared_ptr<GpuChannelLease>> slot = node.comm->acquire_gpu_channel_lease();
-  EXPECT_TRUE(slot.ok()) << slot.status();
+  std::vector<std::shared_ptr<GpuChannelLease>> slots;
+  for (int32_t i = 0; i < limit; ++i) {
+    SCOPED_TRACE(i);
+    absl::StatusOr<std::shared_ptr<GpuChannelLease>> slot = node.comm->acquire_gpu_channel_lease();
+    ASSERT_TRUE(slot.ok()) << slot.status();
+    slots.push_back(*std::move(slot));
+  }
+  EXPECT_EQ(node.comm->acquire_gpu_channel_lease().status(),
+            absl::ResourceExhaustedError(absl::StrCat("GPU staging pool capacity exceeded: ", limit,
+                                                      " active MTCP channels, limit=", limit,
+                                                      " (buffers_per_flow=4)")));
 }
 
 // A lazy registration that leaves no region fails its registrar and every caller that waited
