@@ -424,6 +424,29 @@ TEST(OwnerStageReplyTest, ReadingOnTheRequester) {
        head +
            R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING resolved_source_capability: "{\"size_bytes\":3}")",
        ""},
+      // Fields that each read soundly still make a reply of the wrong shape, and the shape is
+      // judged before the carried capability is parsed.
+      {"answerer_without_id",
+       R"(answered_by { } path_family: "p" stage_ref: "s" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.answered_by.authority_id is required"},
+      {"no_stage",
+       R"(answered_by { authority_id: "issuer-1" } path_family: "p" reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER)",
+       "owner_stage_reply.stage_ref is required"},
+      {"ready_with_a_sound_terminal",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_READY_FOR_LOWERING
+                 resolved_source_capability: "{\"size_bytes\":3}"
+                 terminal_projection { projection_kind: ROUTED_TERMINAL_PROJECTION_KIND_SEMANTIC_SUCCESS })",
+       "ready_for_lowering must not carry continuation, attachment_ref, or terminal_projection"},
+      {"attach_with_a_sound_continuation",
+       head + R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_ATTACH_EXISTING
+                 attachment_ref { authority_ref { authority_id: "a" } }
+                 continuation { next_authority_ref { authority_id: "n" } })",
+       "attach_existing must carry only attachment_ref"},
+      {"shape_before_the_capability",
+       head +
+           R"(reply_kind: ROUTED_OWNER_STAGE_REPLY_KIND_RETRY_LATER resolved_source_capability: "{x")",
+       "retry_later must not carry resolved_source_capability, continuation, or "
+       "terminal_projection"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
