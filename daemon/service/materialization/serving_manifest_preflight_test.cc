@@ -399,13 +399,49 @@ TEST(ServingManifestTest, APolicyRequiresTheManifestWhenItExpectsAnything) {
   EXPECT_FALSE(loose.expectations.serving_manifest_ref.has_value());
   EXPECT_FALSE(loose.expectations.expected_topology_admission_digest.has_value());
 
-  v2::ServingArtifactRuntimePolicy digest;
-  digest.set_expected_serving_build_digest("sbd");
-  ServingArtifactPreflightRequest strict =
-      make_serving_artifact_preflight_request("mi2:a:b", "{}", std::nullopt, std::nullopt, &digest);
-  EXPECT_TRUE(strict.expectations.require_manifest);
-  EXPECT_EQ(strict.expectations.expected_serving_build_digest, "sbd");
-  EXPECT_FALSE(strict.expectations.expected_serving_build_digest_version.has_value());
+  // Each field of the policy alone requires the manifest, and a string lands in its own
+  // expectation only.
+  using Expected = std::optional<std::string> ServingManifestExpectations::*;
+  struct Case {
+    const char* name;
+    void (*set)(v2::ServingArtifactRuntimePolicy&);
+    Expected copied;  // null: the flag, which copies no string
+  };
+  const Case cases[] = {
+      {"require_manifest",
+       [](v2::ServingArtifactRuntimePolicy& p) { p.set_require_manifest(true); }, nullptr},
+      {"serving_manifest_ref",
+       [](v2::ServingArtifactRuntimePolicy& p) { p.set_serving_manifest_ref("v"); },
+       &ServingManifestExpectations::serving_manifest_ref},
+      {"expected_representation_contract_hash",
+       [](v2::ServingArtifactRuntimePolicy& p) {
+         p.set_expected_representation_contract_hash("v");
+       },
+       &ServingManifestExpectations::expected_representation_contract_hash},
+      {"expected_serving_build_digest",
+       [](v2::ServingArtifactRuntimePolicy& p) { p.set_expected_serving_build_digest("v"); },
+       &ServingManifestExpectations::expected_serving_build_digest},
+      {"expected_topology_admission_digest",
+       [](v2::ServingArtifactRuntimePolicy& p) { p.set_expected_topology_admission_digest("v"); },
+       &ServingManifestExpectations::expected_topology_admission_digest},
+  };
+  const Expected strings[] = {&ServingManifestExpectations::serving_manifest_ref,
+                              &ServingManifestExpectations::expected_representation_contract_hash,
+                              &ServingManifestExpectations::expected_serving_build_digest,
+                              &ServingManifestExpectations::expected_topology_admission_digest};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v2::ServingArtifactRuntimePolicy policy;
+    c.set(policy);
+    ServingArtifactPreflightRequest strict = make_serving_artifact_preflight_request(
+        "mi2:a:b", "{}", std::nullopt, std::nullopt, &policy);
+    EXPECT_TRUE(strict.expectations.require_manifest);
+    for (Expected field : strings) {
+      EXPECT_EQ(strict.expectations.*field,
+                field == c.copied ? std::optional<std::string>("v") : std::nullopt);
+    }
+    EXPECT_FALSE(strict.expectations.expected_serving_build_digest_version.has_value());
+  }
 
   EXPECT_FALSE(
       make_serving_artifact_preflight_request("mi2:a:b", "{}", std::nullopt, std::nullopt, nullptr)
