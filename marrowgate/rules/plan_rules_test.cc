@@ -1,14 +1,18 @@
 #include "marrowgate/rules/plan_rules.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/artifact_hash_cpu.h"
 #include "core/common/hex.h"
 #include "gmock/gmock.h"
+#include "google/protobuf/descriptor.h"
 #include "gtest/gtest.h"
 
 namespace marrowgate::rules {
@@ -197,12 +201,34 @@ TEST(PlanRoutingTest, FindsTheOneRoutedInstance) {
 }
 
 TEST(PlanActionNameTest, NamesTheMemberSet) {
-  plan::v1::PlanAction action;
-  EXPECT_EQ(plan_action_name(action), "unknown");
-  action.mutable_prefetch_set();
-  EXPECT_EQ(plan_action_name(action), "prefetch_set");
-  action.mutable_evict_local();
-  EXPECT_EQ(plan_action_name(action), "evict_local");
+  using plan::v1::PlanAction;
+  EXPECT_EQ(plan_action_name(PlanAction()), "unknown");
+  struct Case {
+    const char* name;
+    void (*set)(PlanAction&);
+  };
+  const Case cases[] = {
+      {"prefetch", [](PlanAction& a) { a.mutable_prefetch(); }},
+      {"pin_device_residency", [](PlanAction& a) { a.mutable_pin_device_residency(); }},
+      {"unpin_device_residency", [](PlanAction& a) { a.mutable_unpin_device_residency(); }},
+      {"transform_into", [](PlanAction& a) { a.mutable_transform_into(); }},
+      {"transform_register", [](PlanAction& a) { a.mutable_transform_register(); }},
+      {"manifest", [](PlanAction& a) { a.mutable_manifest(); }},
+      {"publish", [](PlanAction& a) { a.mutable_publish(); }},
+      {"hydrate", [](PlanAction& a) { a.mutable_hydrate(); }},
+      {"evict_local", [](PlanAction& a) { a.mutable_evict_local(); }},
+      {"prefetch_set", [](PlanAction& a) { a.mutable_prefetch_set(); }},
+      {"cluster_action", [](PlanAction& a) { a.mutable_cluster_action(); }},
+  };
+  // Every member of the action's kind has its row.
+  EXPECT_EQ(std::size(cases),
+            static_cast<size_t>(PlanAction::descriptor()->FindOneofByName("kind")->field_count()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanAction action;
+    c.set(action);
+    EXPECT_EQ(plan_action_name(action), std::string_view(c.name));
+  }
 }
 
 TEST(PlanBudgetTest, CountsFromAcceptanceAndSaturates) {
