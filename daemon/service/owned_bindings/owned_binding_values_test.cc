@@ -204,9 +204,13 @@ TEST(TensorAliasMetasTest, EveryLayoutTensorNeedsItsIndexEntryOfTheSameSize) {
   EXPECT_EQ(build_binding_tensor_alias_metas(layout, R"({"v":[0,1024,[1024],[1],"torch.uint8",0]})")
                 .status(),
             absl::InvalidArgumentError("binding target_index_json missing entry for tensor=w"));
-  EXPECT_EQ(build_binding_tensor_alias_metas(layout, R"({"w":[0,512,[512],[1],"torch.uint8",0]})")
-                .status(),
-            absl::InvalidArgumentError("binding logical_length mismatch for tensor=w"));
+  // The layout's tensor is 1024 bytes: an entry of another size, smaller or larger, is refused.
+  for (const char* index : {R"({"w":[0,512,[512],[1],"torch.uint8",0]})",
+                            R"({"w":[0,2048,[2048],[1],"torch.uint8",0]})"}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(build_binding_tensor_alias_metas(layout, index).status(),
+              absl::InvalidArgumentError("binding logical_length mismatch for tensor=w"));
+  }
 }
 
 TEST(BindingAllocationSizeTest, CoversTensorsAndStorages) {
