@@ -2035,16 +2035,17 @@ TEST_F(BindingContributionTest, ALiveSlotOfAnotherCoordinatorIsKeptOwnOnesAreTak
   EXPECT_EQ(occupancy().binding_id, other);
   EXPECT_EQ(occupancy().state, "accepted");
 
-  // A live occupancy written under an older coordinator generation keeps the slot.
-  store::components::AssemblySlotOccupancyRecord older = occupancy();
-  older.coordinator_generation = generation_ + 7;
-  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(older).ok());
+  // A live occupancy written under another coordinator generation than the call's (here a newer
+  // one) is another coordinator's: it keeps the slot.
+  store::components::AssemblySlotOccupancyRecord newer = occupancy();
+  newer.coordinator_generation = generation_ + 7;
+  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(newer).ok());
   status = submit(request(), first);
   EXPECT_EQ(status.error_message(),
             "assembly contribution slot is already occupied by a live contributor");
   // Once it is no longer live (its contributor is not a listed worker), it is taken over.
-  older.contributor_daemon_id = "daemon-gone";
-  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(older).ok());
+  newer.contributor_daemon_id = "daemon-gone";
+  ASSERT_TRUE(store_->upsert_assembly_slot_occupancy(newer).ok());
   status = submit(request(), first);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(occupancy().binding_id, binding_);
