@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# `make check-threads`: clang's -Wthread-safety over every source file of our own, syntax only.
+# `make check-threads`: clang's -Wthread-safety over every source file of our own, syntax only;
+# with it, warning groups and pragmas that clang does not know.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Without the tests' precompiled header: syntax-only checks never build it, and each file is then
@@ -34,7 +35,11 @@ def check(e):
         if a in ("-c", "-MD") or a.startswith("-Werror"):
             continue
         out.append(a)
-    cmd = out + ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety", "-Wno-unknown-warning-option"]
+    # A warning group or a pragma that clang does not know is an error too: the clang builds
+    # (the fuzz step of `make test-asan`) build our sources with -Werror, where a GCC-only
+    # diagnostic pragma stops the build.
+    cmd = out + ["-fsyntax-only", "-Wthread-safety", "-Werror=thread-safety",
+                 "-Werror=unknown-warning-option", "-Werror=unknown-pragmas"]
     r = subprocess.run(cmd, cwd=e["directory"], capture_output=True, text=True)
     return e["file"], r.returncode, r.stderr
 failed = 0

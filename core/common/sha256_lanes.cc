@@ -4,9 +4,12 @@
 // message's rounds one after another, each waiting for the last). Where the processor or the
 // system lacks AVX-512, the messages are hashed one by one.
 // GCC 12's AVX-512 headers start results from an undefined register, which -O2 reports as
-// maybe-uninitialized inside the headers themselves.
+// maybe-uninitialized inside the headers themselves. Clang has no such warning group, and names
+// it unknown (an error under -Werror): the pragma is GCC's alone.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <array>
@@ -130,7 +133,9 @@ MG_SHA_TARGET void compress_lanes(LaneState& state, const uint8_t* const in[kSha
 }
 
 #undef MG_SHA_TARGET
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Lanes past `count` hash message 0 again; their digests are dropped.
 void hash_lanes(const uint8_t* const* data, size_t count, size_t size,

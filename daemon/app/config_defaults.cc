@@ -417,9 +417,10 @@ absl::Status validate_config_values(const DaemonConfig& config) {
     return absl::InvalidArgumentError(
         absl::StrCat(name, " must be at most ", kMaxPort, ", got ", port));
   };
+  // The ports the daemon binds or dials; server.advertise's port is never read (only its host is),
+  // so no value of it stops the start.
   const auto& server = config.server();
   absl::Status status = check_port("server.listen.port", server.listen().port());
-  if (status.ok()) status = check_port("server.advertise.port", server.advertise().port());
   if (status.ok()) status = check_port("server.p2p_listen.port", server.p2p_listen().port());
   for (int i = 0; status.ok() && i < ha.global_store_endpoints_size(); ++i) {
     status = check_port(absl::StrCat("high_availability.global_store_endpoints[", i, "].port"),

@@ -33,8 +33,9 @@ inline constexpr int32_t kMaxTcpConnCount = 64;
 // would otherwise do harm later: a period, interval or lifetime written negative (or zero, or
 // below the unit the daemon reads it in, where zero has no meaning) would make its background
 // task run without a pause or expire every session or lock at once; the two high availability
-// periods above 2^31-1 ms would wrap in their 32-bit option; a port above 65535 would be cut to
-// its low 16 bits, so that the daemon listened and registered on a port nobody configured; and a
+// periods above 2^31-1 ms would wrap in their 32-bit option; a port the daemon listens on or
+// dials above 65535 would be cut to its low 16 bits, so that the daemon listened and registered on
+// a port nobody configured (server.advertise's port is not read, and not checked); and a
 // `communicator.transport.tcp_conn_count` above 64 (after the defaults) is more lanes than a
 // transport carries. Errors: InvalidArgument naming the field.
 absl::Status validate_config_values(const marrowgate::config::v1::DaemonConfig& config);

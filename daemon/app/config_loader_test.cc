@@ -254,6 +254,8 @@ TEST(LoadDaemonConfigTest, RefusesValuesTheDaemonCannotRunWith) {
       {"server: {listen: {port: 65536}}\n", "server.listen.port must be at most 65535, got 65536"},
       {"server: {p2p_listen: {port: 70000}}\n",
        "server.p2p_listen.port must be at most 65535, got 70000"},
+      // Only the advertise address's host is read: its port is no reason to refuse the file.
+      {"server: {advertise: {host: 192.0.2.10, port: 70000}}\n", ""},
       {"high_availability: {global_store_endpoints: [{port: 1}, {port: 99999}]}\n",
        "high_availability.global_store_endpoints[1].port must be at most 65535, got 99999"},
       {"communicator: {transport: {tcp_conn_count: 0}}\n", ""},

@@ -29,6 +29,8 @@ DaemonConfig redact_config_for_log(const DaemonConfig& config) {
   if (copy.observability().has_otel_cxx()) {
     redact_values(copy.mutable_observability()->mutable_otel_cxx()->mutable_exporter_headers());
   }
+  // Environment values carry credentials as often as not (access tokens, keys, passwords in
+  // URLs), and no key name tells which do: every value is hidden, the keys stay readable.
   redact_values(copy.mutable_envs());
   return copy;
 }

@@ -215,6 +215,18 @@ void block_shutdown_signals(DaemonStartup& d) {
   pthread_sigmask(SIG_BLOCK, &d.signals, nullptr);
 }
 
+// A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes the signal and the stack of the thread
+// it hit to the log before the process dies as it would have: without it a daemon killed by a bad
+// access vanishes without a line. The handler takes SIGTERM as well, so it is installed only once
+// SIGINT and SIGTERM are blocked (the signal thread's from then on, and never the handler's): a
+// SIGTERM earlier in the start ends the process by its default action, not with a crash report.
+// Left out under the sanitizers, whose own reports say more.
+void install_crash_handler() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  google::InstallFailureSignalHandler();
+#endif
+}
+
 StageExit select_gpu_backend(const DaemonStartup& d) {
   // A backend that cannot be selected is said in one line, not by a fatal check's stack trace:
   // an unknown value, the real backend in a build without it, or the simulated one outside a test
@@ -683,14 +695,6 @@ int run(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   absl::ParseCommandLine(argc, argv);
   common::bootstrap_logging();
-  // A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) writes the signal and the stack of the
-  // thread it hit to the log before the process dies as it would have: without it a daemon
-  // killed by a bad access vanishes without a line. SIGINT and SIGTERM stay with the signal
-  // thread (they are blocked in every thread, so this handler never takes them). Left out under
-  // the sanitizers, whose own reports say more.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  google::InstallFailureSignalHandler();
-#endif
   signal(SIGPIPE, SIG_IGN);
   // Before anything opens descriptors: with its table full, gRPC's listener stops accepting for
   // good (the daemon goes deaf even once descriptors are free), and the default soft limit of
@@ -702,6 +706,7 @@ int run(int argc, char** argv) {
   if (StageExit e = resolve_identity(d)) return *e;
   if (StageExit e = claim_daemon_directory(d)) return *e;
   block_shutdown_signals(d);
+  install_crash_handler();
 
   if (StageExit e = select_gpu_backend(d)) return *e;
   if (StageExit e = create_pinned_memory(d)) return *e;

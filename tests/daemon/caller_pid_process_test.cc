@@ -1,9 +1,10 @@
 // A client that names another process in the calls that bind a lease, a handle, a share or an
 // owner to a pid, at RLIMIT_NOFILE 1024: a live process of its own (a serving_client), pid 1 and
-// the daemon itself. Each call is refused PERMISSION_DENIED naming its field and the pid, and
-// makes nothing; the process it named is then served as if nothing had been asked in its name:
-// its host loads and its regions, after a flood of loads named for it that would have spent its
-// whole descriptor share. A ClearMem that leaves replicas to the clients that map them says so.
+// the daemon itself. Each call is refused PERMISSION_DENIED naming its field and the pid (a region
+// put, item by item), and makes nothing; the process it named is then served as if nothing had
+// been asked in its name: its host loads and its regions, after a flood of loads named for it
+// that would have spent its whole descriptor share. A ClearMem that leaves replicas to the clients
+// that map them says so.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "grpcpp/security/credentials.h"
 #include "grpcpp/support/channel_arguments.h"
 #include "gtest/gtest.h"
+#include "marrowgate/daemon/v2/rules/byte_artifact_rules.h"
 #include "marrowgate/daemon/v2/store_daemon.grpc.pb.h"
 #include "tests/support/daemon_calls.h"
 #include "tests/support/daemon_harness.h"
@@ -187,18 +189,6 @@ TEST_F(CallerPidProcessTest, EveryCallNamingAnotherProcessIsRefused) {
          v2::BatchGetIntoRegionResponse out;
          return stub_->BatchGetIntoRegion(deadline().get(), r, &out);
        }},
-      {"batch_put_if_absent_from_region", "pid",
-       [&](int32_t pid) {
-         v2::BatchPutIfAbsentFromRegionRequest r;
-         v2::BatchPutIfAbsentFromRegionItem* item = r.add_items();
-         item->mutable_selection()->set_artifact_id(byte_artifact);
-         *r.mutable_source_layout() = layout;
-         r.set_pid(pid);
-         v2::BatchPutIfAbsentFromRegionResponse out;
-         const grpc::Status status = stub_->BatchPutIfAbsentFromRegion(deadline().get(), r, &out);
-         EXPECT_EQ(out.outcomes_size(), 0);
-         return status;
-       }},
       {"begin_register_artifact", "owner_pid",
        [&](int32_t pid) {
          v2::BeginRegisterArtifactRequest r;
@@ -232,6 +222,22 @@ TEST_F(CallerPidProcessTest, EveryCallNamingAnotherProcessIsRefused) {
       SCOPED_TRACE(absl::StrCat(c.name, " pid ", pid));
       expect_refused(c.call(pid), c.field, pid);
     }
+    // A put from the region answers the call and refuses its region item with the refusal.
+    SCOPED_TRACE(absl::StrCat("batch_put_if_absent_from_region pid ", pid));
+    v2::BatchPutIfAbsentFromRegionRequest put;
+    v2::BatchPutIfAbsentFromRegionItem* item = put.add_items();
+    item->mutable_selection()->set_artifact_id(byte_artifact);
+    *put.mutable_source_layout() = layout;
+    put.set_pid(pid);
+    v2::BatchPutIfAbsentFromRegionResponse out;
+    const grpc::Status status = stub_->BatchPutIfAbsentFromRegion(deadline().get(), put, &out);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(out.outcomes_size(), 1);
+    const grpc::Status want = caller_refusal("pid", pid);
+    EXPECT_EQ(out.outcomes(0).status(),
+              daemon::wire::batch_item_status_for(absl::Status(
+                  static_cast<absl::StatusCode>(want.error_code()), want.error_message())));
+    EXPECT_EQ(out.outcomes(0).message(), want.error_message());
   }
   EXPECT_TRUE(daemon_->serving());
   EXPECT_EQ(loaded_replica_count(*stub_, id), 0);

@@ -4,11 +4,15 @@
 // With high availability it registers with a scripted global store.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/clock.h"
 #include "core/common/testing/address_sanitizer.h"
+#include "core/common/testing/eventually.h"
 #include "daemon/state/testing/client_process.h"
 #include "daemon/state/testing/fd_census.h"
 #include "daemon/state/testing/local_handle_client.h"
@@ -168,6 +173,91 @@ TEST_F(DaemonProcessTest, ACrashWritesItsSignalAndStackBeforeTheProcessDies) {
   EXPECT_EQ(daemon.wait_exit(), -1) << daemon.all();  // ended by the signal, not an exit
   EXPECT_EQ(daemon.count("*** SIGBUS (@"), 1) << daemon.all();
   EXPECT_GE(daemon.count("@ "), 1) << daemon.all();  // a frame of the stack
+}
+
+// Whether process `pid` waits in a write to its standard error.
+bool writing_to_stderr(pid_t pid) {
+  std::ifstream in(absl::StrCat("/proc/", pid, "/syscall"));
+  std::string number, fd;
+  in >> number >> fd;
+  return (number == std::to_string(SYS_write) || number == std::to_string(SYS_writev)) &&
+         fd == "0x2";
+}
+
+// A SIGTERM during start-up is no crash. One that comes before SIGINT and SIGTERM are blocked
+// ends the daemon as SIGTERM ends any process, with no crash report: the crash handler is
+// installed only once the two signals are the signal thread's. The daemon is held there by its
+// standard error, a pipe the test has filled: its first log line (the daemon id, a step before
+// the signals are blocked) waits in write(2) until the pipe is read. One that comes once they
+// are blocked waits for the signal thread: the start goes on, and the daemon shuts down and
+// exits 0.
+TEST_F(DaemonProcessTest, ASigtermDuringStartUpIsNoCrash) {
+  const fs::path d = dir("sigterm_at_start");
+  std::string config = write_config(d, kGoodConfig);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest pipe fills fastest; any size does
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(512, '.');
+  while (write(fds[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);  // the daemon's writes wait for room
+  // Everything the child needs is built before fork (the test process has other threads).
+  std::vector<std::string> env_text = {"MARROWGATE_HOME=" + (d / "home").string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!absl::StartsWith(*e, "MARROWGATE_HOME=") &&
+        !absl::StartsWith(*e, "MARROWGATE_INSTANCE=")) {
+      env_text.emplace_back(*e);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(marrowgate::testing::daemon_binary()), config.data(),
+                             nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  ASSERT_GT(pid, 0);
+  const bool held = marrowgate::common::testing::eventually([&] { return writing_to_stderr(pid); },
+                                                            absl::Seconds(30));
+  kill(pid, SIGTERM);
+  // What the daemon writes from here on, until it has gone (bounded: a daemon still there after
+  // a minute is killed).
+  std::string out;
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  for (char buf[4096];;) {
+    pollfd readable{fds[0], POLLIN, 0};
+    if (absl::Now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(&readable, 1, 100) <= 0) continue;
+    const ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const std::string said = absl::StrReplaceAll(out, {{filler, ""}});
+  ASSERT_TRUE(held) << "the daemon never waited on its standard error: " << said;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << "\n" << said;
+  EXPECT_FALSE(absl::StrContains(said, "SIGTERM")) << said;
+  EXPECT_FALSE(absl::StrContains(said, "*** ")) << said;
+
+  DaemonProcess daemon(d / "home", {write_config(d, kGoodConfig)});
+  ASSERT_TRUE(daemon.read_until("Config: ")) << daemon.all();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.all();
+  EXPECT_EQ(daemon.count("Received signal 15, initiating shutdown..."), 1) << daemon.all();
+  EXPECT_EQ(daemon.count("SIGTERM"), 0) << daemon.all();
+  EXPECT_TRUE(daemon.errors().empty()) << daemon.all();
 }
 
 // The environment of a running process, one "NAME=value" entry each.

@@ -6,6 +6,7 @@
 // mutex_ released; its outcome completes the signal on the runtime's serial executor, and a
 // completion that its executor drops completes the signal with Cancelled, so no waiter hangs.
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -405,7 +406,7 @@ absl::StatusOr<MemoryLocation> Replica::own_source_(MemoryLocation target) const
 }
 
 Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency,
-                                          std::optional<int> /*unused*/, uint32_t reader_cap) {
+                                          std::optional<int> /*unused*/, uint32_t host_readers) {
   if (target != MemoryLocation::kGpu && target != MemoryLocation::kCpu) {
     return status_future(
         absl::InvalidArgumentError("Invalid target location for ensure_loaded_async."));
@@ -486,7 +487,7 @@ Future<Unit> Replica::ensure_loaded_async(MemoryLocation target, int concurrency
   }
   if (!load.valid()) {
     if (source == MemoryLocation::kDisk || source == MemoryLocation::kRemote) {
-      load = load_from_loader_(target, source, concurrency, reader_cap, signal);
+      load = load_from_loader_(target, source, concurrency, host_readers, signal);
       if (!load.valid()) return signal->get_future();  // the signal already holds the failure
     } else {
       load = status_future(absl::InternalError("Invalid source/target combination."));
@@ -656,7 +657,7 @@ void Replica::observe_host_writes_(std::unique_ptr<loader::SeekableSource>& sour
 }
 
 Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation source_kind,
-                                        int concurrency, uint32_t reader_cap,
+                                        int concurrency, uint32_t host_readers,
                                         const std::shared_ptr<StatusSignal>& signal) {
   auto fail_keep_slot = [&](absl::Status s) {
     complete_(signal, std::move(s));
@@ -712,8 +713,9 @@ Future<Unit> Replica::load_from_loader_(MemoryLocation target, MemoryLocation so
   }
   // One read in flight per stream left a host load from disk far below the disk and the cores.
   if (target == MemoryLocation::kCpu && source_kind == MemoryLocation::kDisk &&
-      source->supports_direct_write()) {
-    concurrency = host_load_readers(concurrency, reader_cap);
+      source->supports_direct_write() && host_readers > static_cast<uint32_t>(concurrency)) {
+    concurrency =
+        static_cast<int>(std::min<uint32_t>(host_readers, std::numeric_limits<int>::max()));
   }
   return load_controller_->ensure_loaded_async(
       std::move(source), target, concurrency, std::move(transform), std::nullopt,

@@ -131,12 +131,12 @@ class Replica {
 
   // Makes the bytes present at `location` (GPU or CPU): answers at once when loaded, joins a load
   // in progress, resets a failed location and loads again. The future's status is the outcome.
-  // A host load from disk reads with more readers than `concurrency` streams where the machine has
-  // them (host_load_readers), at most a non-zero `reader_cap`.
+  // A host load from disk whose source writes the region directly reads with `host_readers`
+  // readers where that is more than its `concurrency` streams (loading::host_load_readers).
   common::Future<common::Unit> ensure_loaded_async(common::memory::MemoryLocation location,
                                                    int concurrency,
                                                    std::optional<int> unused = std::nullopt,
-                                                   uint32_t reader_cap = 0);
+                                                   uint32_t host_readers = 0);
   absl::Status release_memory(common::memory::MemoryLocation location);
   absl::Status wait_until_loaded(common::memory::MemoryLocation location, absl::Duration timeout);
 
@@ -242,7 +242,7 @@ class Replica {
   // The loader road: byte stream preparation and the controller's load.
   common::Future<common::Unit> load_from_loader_(common::memory::MemoryLocation target,
                                                  common::memory::MemoryLocation source_kind,
-                                                 int concurrency, uint32_t reader_cap,
+                                                 int concurrency, uint32_t host_readers,
                                                  const std::shared_ptr<StatusSignal>& signal);
   // The steps of load_from_loader_.
   // The inputs of the batched executor the execution strategy plan selects, if any.

@@ -360,8 +360,8 @@ TEST_F(ReplicaTest, SizeComesFromTheViewPlanOrTheCanonicalIndex) {
   }
 }
 
-// A host load from disk runs more readers than its streams (host_load_readers), a GPU load as
-// many as its streams.
+// A host load from disk runs the readers it is given where they are more than its streams, a GPU
+// load as many as its streams.
 TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
   // A safetensors directory and a partition directory with its index and no descriptor.
   const fs::path st_dir = make_test_dir("safetensors");
@@ -401,10 +401,11 @@ TEST_F(ReplicaTest, DiskArtifactsLoadByteExactIntoHostAndGpu) {
     auto r = make(std::move(c));
     ASSERT_NE(r, nullptr);
     common::memory::testing::LogCapture log;
-    ASSERT_TRUE(outcome(r->ensure_loaded_async(k.location, 2)).ok());
+    ASSERT_TRUE(
+        outcome(r->ensure_loaded_async(k.location, 2, std::nullopt, /*host_readers=*/5)).ok());
     EXPECT_EQ(r->get_memory_state(k.location), MemoryState::kLoaded);
     EXPECT_TRUE(bytes_at(*r, k.location, k.data->size()) == *k.data);
-    const int32_t readers = k.location == MemoryLocation::kCpu ? host_load_readers(2) : 2;
+    const int32_t readers = k.location == MemoryLocation::kCpu ? 5 : 2;
     EXPECT_EQ(log.count(absl::StrCat("async load start; target=", static_cast<int>(k.location),
                                      ", conc=", readers)),
               1)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,14 +56,6 @@ std::string request_context(absl::string_view operation, const loading::ReplicaK
 }
 
 }  // namespace
-
-int32_t host_load_readers(int32_t concurrency, uint32_t cap) {
-  const int32_t machine = static_cast<int32_t>(
-      std::min<uint32_t>(std::thread::hardware_concurrency(), kMaxHostLoadReaders));
-  const int32_t readers = std::max(concurrency, machine);
-  if (cap == 0 || cap >= static_cast<uint32_t>(readers)) return readers;
-  return static_cast<int32_t>(cap);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The per-GPU transfer lock.

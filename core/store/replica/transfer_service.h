@@ -91,16 +91,6 @@ absl::Status perform_copy_gpu_to_cpu_streaming(
     uint64_t total, std::shared_ptr<UnifiedMemoryAuthority> authority,
     const loading::ReplicaKey& key);
 
-// The readers a host load from disk runs side by side where its source writes the region
-// directly, each with one read in flight: `concurrency` (the load's streams), raised to the
-// machine's hardware threads, at most kMaxHostLoadReaders, then bounded by a non-zero `cap` (the
-// request's own cap on its streams). A disk keeps more reads in flight busy than the four streams
-// a request gets by default, and the first touch of a fresh region's pages and the copy out of the
-// page cache run on the readers' own cores; a caller that caps its streams (a small body, a load
-// kept off a busy disk) gets no more readers than it asked for.
-inline constexpr int32_t kMaxHostLoadReaders = 16;
-int32_t host_load_readers(int32_t concurrency, uint32_t cap = 0);
-
 // Moves bytes into one replica's memory: pumps a load plan's ranges from a source into the
 // replica's GPU memory or host region, and copies between the host region and GPU memory.
 // Thread-safe: execute and the host-to-GPU copy make their own pinned buffer, adapter and sink;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -242,10 +243,13 @@ absl::Status finalize_assembly_slot_occupancies(
     const std::vector<std::string>& current_states);
 
 // The readiness cut of an attempt: its live contributors and the metadata of its required views,
-// frozen before the seal, and the store's copy of it.
+// frozen before the seal, and the store's copy of it. The time that decides which occupancies are
+// live is read from `clock` once, after the store has answered for the layout binding, the
+// occupancies and the active workers: a lease that runs out while it answers counts as run out.
 absl::StatusOr<v2::AssemblyReadinessCut> capture_readiness_cut(
     const std::shared_ptr<store::components::IGlobalStoreClient>& client,
-    const v2::AssemblyAttemptRecord& record, uint64_t lease_generation, absl::Time now);
+    const v2::AssemblyAttemptRecord& record, uint64_t lease_generation,
+    absl::FunctionRef<absl::Time()> clock);
 absl::Status store_readiness_cut(
     const std::shared_ptr<store::components::IGlobalStoreClient>& client,
     std::string_view attempt_id, const v2::AssemblyReadinessCut& cut);

@@ -241,7 +241,7 @@ class AssemblyOperationServiceTest : public ::testing::Test {
     dep.binding_registry = bindings_;
     dep.executor = executor_enabled_ ? &executor_ : nullptr;
     dep.timekeeper = &timer_;
-    dep.clock = [this] { return now(); };
+    dep.clock = [this] { return now() + (worker_skew_ ? worker_skew_() : absl::ZeroDuration()); };
     service_ = std::make_unique<AssemblyOperationService>(std::move(dep));
   }
 
@@ -335,6 +335,8 @@ class AssemblyOperationServiceTest : public ::testing::Test {
   BindingRegistry* bindings_ = nullptr;  // none unless a test gives one
   std::atomic<bool> shutting_down_{false};
   std::atomic<int64_t> offset_{0};
+  // How far the service's clock runs ahead of the store's (none when unset).
+  std::function<absl::Duration()> worker_skew_;
   WorkerIdentity identity_;
   common::testing::ManualExecutor executor_;
   bool executor_enabled_ = true;
@@ -741,6 +743,30 @@ TEST_F(AssemblyOperationServiceTest, AnAttemptSealRunsFromItsStoredCutToSuccess)
   ASSERT_TRUE(done.status().result().UnpackTo(&result));
   EXPECT_EQ(result.artifact().artifact_id(), "mi2:bindex:bdata");
   EXPECT_EQ(client_->slot_occupancies().at(0).state, "released");
+}
+
+// The seal worker takes its time once the store has answered for the layout binding, the
+// occupancies and the active workers: a contributor's lease that runs out while the store answers
+// (here 30 s pass during the active-worker listing) holds no slot, and the seal fails as a seal
+// without that contributor does.
+TEST_F(AssemblyOperationServiceTest, ALeaseRunningOutWhileTheStoreAnswersHoldsNoSlot) {
+  v2::StartAssemblyAttemptResponse started;
+  ASSERT_TRUE(start(attempt_request(), started).ok());
+  contribute(started.attempt());  // its lease runs for 20 s
+  const size_t listings = count_calls("list_active_workers");
+  worker_skew_ = [this, listings] {
+    return count_calls("list_active_workers") > listings ? absl::Seconds(30) : absl::ZeroDuration();
+  };
+
+  v2::SealAssemblyAttemptResponse sealed;
+  ASSERT_TRUE(seal_attempt(started.attempt().attempt_id(), sealed).ok());
+  executor_.run_all();
+  const op::GetOperationResponse done = record(sealed.operation().operation_id());
+  EXPECT_EQ(done.status().state(), op::OPERATION_STATE_FAILED) << done.status().DebugString();
+  EXPECT_EQ(done.status().error().status_code(), "FAILED_PRECONDITION");
+  EXPECT_EQ(done.status().error().message(),
+            "required slot_id missing from live contributor set: a");
+  EXPECT_TRUE(client_->readiness_cuts().empty());
 }
 
 // An attempt that requires the whole canonical layout under durable occupancy may reach its
@@ -1179,7 +1205,7 @@ TEST(ReadinessCutTest, FreezesLiveSlotsAndRequiredViewsOrRefuses) {
       client->put_view("cgid:ws-1", view);
     }
     absl::StatusOr<v2::AssemblyReadinessCut> cut =
-        ao::capture_readiness_cut(client, record, /*lease_generation=*/7, now);
+        ao::capture_readiness_cut(client, record, /*lease_generation=*/7, [&] { return now; });
     if (!c.want.ok()) {
       EXPECT_EQ(cut.status(), c.want);
       continue;

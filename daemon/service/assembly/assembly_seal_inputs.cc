@@ -44,7 +44,7 @@ using store::components::IGlobalStoreClient;
 
 absl::StatusOr<v2::AssemblyReadinessCut> capture_readiness_cut(
     const std::shared_ptr<IGlobalStoreClient>& client, const v2::AssemblyAttemptRecord& record,
-    uint64_t lease_generation, absl::Time now) {
+    uint64_t lease_generation, absl::FunctionRef<absl::Time()> clock) {
   if (client == nullptr || !client->is_connected()) {
     return absl::FailedPreconditionError("GlobalStoreClient not connected");
   }
@@ -74,6 +74,7 @@ absl::StatusOr<v2::AssemblyReadinessCut> capture_readiness_cut(
                           {std::string(assembly_contract::kOccupancyAccepted)}));
   MG_ASSIGN_OR_RETURN(assembly_contract::LiveDaemonSet live,
                       assembly_contract::collect_live_daemon_ids(client));
+  const absl::Time now = clock();
   MG_RETURN_IF_ERROR(assembly_contract::check_live_contributor_set(
       intent.requirements(), intent.readiness_policy(), occupancies, live, now));
   absl::flat_hash_map<std::string, const AssemblySlotOccupancyRecord*> by_slot;

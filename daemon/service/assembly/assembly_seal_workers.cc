@@ -164,8 +164,8 @@ void run_attempt_seal_worker(const Shared& s, AttemptSealTask task) {
   std::optional<v2::AssemblyReadinessCut> cut;
   if (status.ok()) {
     const auto scope = phase("capture_readiness_snapshot");
-    absl::StatusOr<v2::AssemblyReadinessCut> captured =
-        capture_readiness_cut(s.dep.global_store, task.record, task.lease_generation, s.now());
+    absl::StatusOr<v2::AssemblyReadinessCut> captured = capture_readiness_cut(
+        s.dep.global_store, task.record, task.lease_generation, [&s] { return s.now(); });
     if (captured.ok()) {
       cut = std::move(*captured);
     } else {

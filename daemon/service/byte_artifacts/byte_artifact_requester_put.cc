@@ -1314,6 +1314,20 @@ std::optional<mts::ByteArtifactRegionLayout> prepare_source_region(
   return std::nullopt;
 }
 
+// The items to be read from a source region that cannot be the caller's (its pid names another
+// process, or the caller cannot be checked): each ends with the refusal and leaves its group, so
+// that no put-shard task replaces the refusal with its own text for an item without a region.
+void refuse_region_items(PutShardGroups& groups, const absl::Status& refusal,
+                         google::protobuf::RepeatedPtrField<v2::BatchItemOutcome>& outcomes) {
+  for (auto& [shard, items] : groups) {
+    std::erase_if(items, [&](const PutShardItem& item) {
+      if (!item.from_region) return false;
+      *outcomes.Mutable(item.request_index) = wire::batch_item_outcome(item.artifact_id, refusal);
+      return true;
+    });
+  }
+}
+
 // The routes of the groups' shards; for the remote homes among them one directory warm-up, this
 // daemon's node address as their producer host, a connection and what each accepts.
 absl::flat_hash_map<uint64_t, RequesterShardRoute> route_put_shards(PutBatchContext& ctx,
@@ -1504,15 +1518,15 @@ grpc::Status ByteArtifactRequester::batch_put_if_absent_from_region(
   PutShardGroups groups = group_put_items(ctx, outcomes, region_lengths);
   std::optional<mts::ByteArtifactRegionLayout> source;
   if (!region_lengths.empty()) {
-    // The source region is taken as the pid's. One that is not the caller's is a problem of the
-    // whole request, refused as such: failed item by item, its reason was lost behind the items'
-    // own text, and the caller could not tell that it had named another process.
+    // The source region is taken as the pid's. One that is not the caller's is refused on the
+    // items that would read it, with the pid's text (the caller learns that it named another
+    // process); the request's inline and payload_ref items are put all the same.
     if (absl::Status caller = mts::verify_declared_pid(peer, request.pid(), "pid"); !caller.ok()) {
-      response->clear_outcomes();
-      return to_grpc_status(caller);
+      refuse_region_items(groups, caller, outcomes);
+    } else {
+      source = prepare_source_region(ctx, peer, groups, region_lengths, outcomes);
+      if (source.has_value()) ctx.source = &*source;
     }
-    source = prepare_source_region(ctx, peer, groups, region_lengths, outcomes);
-    if (source.has_value()) ctx.source = &*source;
   }
   const absl::flat_hash_map<uint64_t, RequesterShardRoute> routes = route_put_shards(ctx, groups);
   std::vector<PutShardBatch> batches = make_shard_batches(groups, routes);

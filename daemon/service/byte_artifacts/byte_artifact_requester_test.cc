@@ -3432,7 +3432,10 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
   ByteArtifactRequester requester = make_get();
   RpcContext rpc("BatchPutIfAbsentFromRegion", nullptr, false);
   // Named for a process that is not the caller, or by a caller that cannot be checked (a Unix
-  // socket's), the put is refused whole, naming the pid, and nothing is put.
+  // socket's), the region items are refused with the pid's text and nothing of the region is
+  // read; an inline item of the same request is put all the same.
+  const std::string inline_id = id_of(ids_, 6);
+  const std::string inline_body = "inline beside the region";
   struct Refusal {
     const char* peer;
     int32_t pid;
@@ -3442,18 +3445,29 @@ TEST_F(RequesterGetTest, LocalOnlyPutFromTheRegionThenGetBack) {
     SCOPED_TRACE(absl::StrCat(r.peer, " pid ", r.pid));
     v2::BatchPutIfAbsentFromRegionRequest named = put;
     named.set_pid(r.pid);
+    *named.add_items() = put_item(inline_id, inline_body);
     v2::BatchPutIfAbsentFromRegionResponse refused;
     const grpc::Status status =
         requester.batch_put_if_absent_from_region(rpc, r.peer, named, &refused);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
-    EXPECT_EQ(status.error_message(), absl::StrCat("pid=", r.pid, " is not the calling process"));
-    EXPECT_TRUE(refused.outcomes().empty());
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(refused.outcomes_size(), named.items_size());
+    for (size_t n = 0; n < chosen.size(); ++n) {
+      const v2::BatchItemOutcome& outcome = refused.outcomes(static_cast<int>(n));
+      EXPECT_EQ(outcome.artifact_id(), chosen[n]);
+      EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_FAILED_PRECONDITION);
+      EXPECT_EQ(outcome.message(), absl::StrCat("pid=", r.pid, " is not the calling process"));
+    }
+    const v2::BatchItemOutcome& inline_outcome = refused.outcomes(named.items_size() - 1);
+    EXPECT_EQ(inline_outcome.artifact_id(), inline_id);
+    EXPECT_EQ(inline_outcome.status(), v2::BATCH_ITEM_STATUS_OK) << inline_outcome.message();
   }
   put.set_pid(getpid());
   v2::BatchPutIfAbsentFromRegionResponse put_response;
   ASSERT_TRUE(requester.batch_put_if_absent_from_region(rpc, kCaller, put, &put_response).ok());
   for (const auto& outcome : put_response.outcomes()) {
+    // Created now: none of the refused puts stored a region item.
     EXPECT_EQ(outcome.status(), v2::BATCH_ITEM_STATUS_OK) << outcome.message();
+    EXPECT_EQ(outcome.message(), "created");
   }
 
   // This daemon's home read: the bodies inline, from the authority's answers.

@@ -369,20 +369,27 @@ absl::StatusOr<uint64_t> require_2d_source_row_bytes(const CollectiveTensorJob& 
                          absl::StrCat(common::av(label), " row bytes"));
 }
 
+// The selected bytes of a rect2d slice per row.
+absl::StatusOr<uint64_t> rect2d_selected_bytes(const CollectiveTensorJob& t,
+                                               const ParticipantSlice& s) {
+  return checked_mul_u64(s.column_count, t.element_size,
+                         "local mapped rect2d tensor selected bytes");
+}
+
 // The block of a rect2d slice against its 2-D source of `row` bytes per row: rows and columns
 // inside the tensor, the slice's bytes those of the block, a row no longer than a chunk (else a
-// status of `too_long`). The bytes the block selects per row.
+// status of `too_long`). The bytes the block selects per row. The geometry comes first: columns
+// inside the tensor select no more than its row's bytes, so a block whose selected bytes would
+// pass 64 bits is refused for lying past the tensor.
 absl::StatusOr<uint64_t> check_rect2d_geometry(const CollectiveTensorJob& t,
                                                const ParticipantSlice& s, uint64_t row,
                                                uint64_t chunk_bytes, absl::StatusCode too_long) {
-  MG_ASSIGN_OR_RETURN(
-      const uint64_t selected,
-      checked_mul_u64(s.column_count, t.element_size, "local mapped rect2d tensor selected bytes"));
-  if (row == 0 || selected == 0 || s.row_count == 0 || s.column_count == 0 ||
+  if (row == 0 || t.element_size == 0 || s.row_count == 0 || s.column_count == 0 ||
       s.row_begin > t.shape[0] || t.shape[0] - s.row_begin < s.row_count ||
       s.column_begin > t.shape[1] || t.shape[1] - s.column_begin < s.column_count) {
     return absl::InvalidArgumentError("local mapped rect2d tensor job has invalid source geometry");
   }
+  MG_ASSIGN_OR_RETURN(const uint64_t selected, rect2d_selected_bytes(t, s));
   MG_ASSIGN_OR_RETURN(
       const uint64_t bytes,
       checked_mul_u64(s.row_count, selected, "local mapped rect2d tensor destination bytes"));
@@ -799,6 +806,8 @@ absl::StatusOr<LocalMappedTensorTaskPlan> build_local_mapped_tensor_tasks(
       MG_ASSIGN_OR_RETURN(
           const uint64_t row,
           checked_mul_u64(t.shape[1], t.element_size, "local mapped rect2d tensor row bytes"));
+      // Task building forms the selected bytes before its geometry check, admission after.
+      MG_RETURN_IF_ERROR(rect2d_selected_bytes(t, s).status());
       MG_ASSIGN_OR_RETURN(
           const uint64_t selected,
           check_rect2d_geometry(t, s, row, chunk_bytes, absl::StatusCode::kResourceExhausted));

@@ -150,6 +150,14 @@ TEST(LocalMappedTensorTasksTest, AdmissionRefusesJobsBeforeAnyByteMoves) {
       {"rect2d_byte_count_mismatch", job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 0, 2, 9)),
        64, kStorage,
        absl::InvalidArgumentError("local mapped rect2d tensor job destination byte size mismatch")},
+      {"rect2d_columns_past_the_tensor",
+       job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 7, 2, 8)), 64, kStorage,
+       absl::InvalidArgumentError("local mapped rect2d tensor job has invalid source geometry")},
+      // Columns whose bytes pass 64 bits are columns past the tensor: its geometry says so first.
+      {"rect2d_columns_past_64_bits",
+       job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 0, UINT64_MAX / 2 + 1, 8)), 64,
+       kStorage,
+       absl::InvalidArgumentError("local mapped rect2d tensor job has invalid source geometry")},
       {"rect2d_row_longer_than_a_chunk",
        job_of(TensorJobKind::kRect2d, {4, 64}, 2, rect(0, 2, 0, 2, 8)), 64, kStorage,
        absl::FailedPreconditionError("local mapped rect2d tensor row exceeds pinned buffer size")},
@@ -260,6 +268,13 @@ TEST(LocalMappedTensorTasksTest, RefusalsOfAdmissionAndTaskBuilding) {
        absl::InvalidArgumentError("local mapped rect2d tensor job requires a 2D source tensor")},
       {"rect2d_row_longer_than_a_chunk", block, 8,
        absl::ResourceExhaustedError("local mapped rect2d tensor row exceeds pinned buffer size")},
+      {"rect2d_columns_past_the_tensor",
+       job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 7, 2, 8)), 64,
+       absl::InvalidArgumentError("local mapped rect2d tensor job has invalid source geometry")},
+      // Task building forms the selected bytes before it checks the geometry.
+      {"rect2d_columns_past_64_bits",
+       job_of(TensorJobKind::kRect2d, {4, 8}, 2, rect(0, 2, 0, UINT64_MAX / 2 + 1, 8)), 64,
+       absl::OutOfRangeError("local mapped rect2d tensor selected bytes overflows uint64_t")},
       {"rect2d_pitch_below_its_width",
        with(block, [](auto& j) { j.job.slices[0].dst_pitch = 1; }), 64,
        absl::InvalidArgumentError(

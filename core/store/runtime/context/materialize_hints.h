@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ struct MaterializeHints {
   std::optional<std::string> source_sharing_domain;
   // Cap on the load streams of this request; 0 means no cap. A request that sets none runs the
   // default kDefaultLoadStreams, and a host load from disk still reads with as many readers as the
-  // machine gives it; a cap the caller sets bounds those readers too (host_reader_cap).
+  // engine's I/O threads; a cap the caller sets bounds those readers too (host_load_readers).
   std::optional<uint32_t> load_streams;
   // Canonical artifact id asked for; may stay empty when `variant` carries it.
   std::string artifact_id;
@@ -99,11 +100,17 @@ inline uint32_t load_stream_cap(const MaterializeHints& hints) {
   return hints.load_streams.value_or(kDefaultLoadStreams);
 }
 
-// The cap on the readers of a host load from disk, which grow past the streams with the machine:
-// the caller's own cap when it set one, else none (0). The default cap bounds the streams only,
-// or every request that sets none would read with four readers on any machine.
-inline uint32_t host_reader_cap(const MaterializeHints& hints) {
-  return hints.load_streams.value_or(0);
+// The readers a host load from disk runs side by side where its source writes the region
+// directly, each with one read in flight: the engine's I/O threads (server.num_threads, at least
+// 1), the operator's bound on a node's disk readers, lowered by the caller's own non-zero cap on
+// its streams. The default cap bounds the streams only, or every request that sets none would
+// read with four readers whatever the operator set: a disk keeps more reads in flight busy, and
+// the first touch of a fresh region's pages and the copy out of the page cache run on the
+// readers' own cores.
+inline uint32_t host_load_readers(int32_t io_threads, const MaterializeHints& hints) {
+  const uint32_t readers = static_cast<uint32_t>(std::max<int32_t>(1, io_threads));
+  const uint32_t cap = hints.load_streams.value_or(0);
+  return cap != 0 && cap < readers ? cap : readers;
 }
 
 }  // namespace marrowgate::store::loading

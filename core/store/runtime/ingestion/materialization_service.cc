@@ -223,8 +223,9 @@ absl::StatusOr<ReplicaHandle> MaterializationService::reuse_(
     streams = cap;
   }
   // The load goes on by itself; reuse never waits for it.
-  (void)replica.ensure_loaded_async(request.target_location, static_cast<int>(streams),
-                                    gpu_index(request), loading::host_reader_cap(request.hints));
+  (void)replica.ensure_loaded_async(
+      request.target_location, static_cast<int>(streams), gpu_index(request),
+      loading::host_load_readers(deps_.load.io_threads, request.hints));
   if (is_gpu(request) &&
       replica.get_memory_state(MemoryLocation::kGpu) == MemoryState::kAllocated &&
       replica.get_memory_state(MemoryLocation::kCpu) != MemoryState::kLoaded) {

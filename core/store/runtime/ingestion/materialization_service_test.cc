@@ -88,25 +88,7 @@ class MaterializationServiceTest : public ::testing::Test {
     StoreEngineOptions options = testing::live_engine_options(runtime_);
     options.storage_path = root_.string();
     engine_ = std::make_shared<StoreEngine>(options);
-
-    materialization::runtime::pipeline::IngestionPipeline::Config config;
-    config.storage_path = root_;
-    config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
-                   .pinned_allocation_timeout_ms = 0,
-                   .io_threads = 2};
-    config.options = &engine_->options();
-    config.runtime_context = engine_->runtime_context();
-    config.replica_runtime = &engine_->replica_runtime();
-    config.before_pass = [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
-      if (before_pass_) before_pass_(ctx);
-    };
-    config.before_verification =
-        [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
-          if (before_verification_) before_verification_(ctx);
-        };
-    pipeline_ =
-        std::make_unique<materialization::runtime::pipeline::IngestionPipeline>(std::move(config));
-    service_ = std::make_unique<MaterializationService>(deps());
+    build_service(/*io_threads=*/2);
 
     dir_ = root_ / "model";
     fs::create_directories(dir_);
@@ -121,6 +103,31 @@ class MaterializationServiceTest : public ::testing::Test {
     ASSERT_TRUE(runtime_->drain(absl::Now() + absl::Seconds(30)).ok());
   }
 
+  // The pipeline and the service over the engine, both given the engine's `io_threads`.
+  void build_service(int32_t io_threads) {
+    service_.reset();
+    pipeline_.reset();
+    io_threads_ = io_threads;
+    materialization::runtime::pipeline::IngestionPipeline::Config config;
+    config.storage_path = root_;
+    config.load = {.artifact_chunk_bytes = kLiveEngineChunk,
+                   .pinned_allocation_timeout_ms = 0,
+                   .io_threads = io_threads};
+    config.options = &engine_->options();
+    config.runtime_context = engine_->runtime_context();
+    config.replica_runtime = &engine_->replica_runtime();
+    config.before_pass = [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
+      if (before_pass_) before_pass_(ctx);
+    };
+    config.before_verification =
+        [this](const materialization::runtime::pipeline::IngestionContext& ctx) {
+          if (before_verification_) before_verification_(ctx);
+        };
+    pipeline_ =
+        std::make_unique<materialization::runtime::pipeline::IngestionPipeline>(std::move(config));
+    service_ = std::make_unique<MaterializationService>(deps());
+  }
+
   MaterializationDeps deps() {
     MaterializationDeps deps;
     RuntimeContext* context = engine_->runtime_context();
@@ -129,7 +136,7 @@ class MaterializationServiceTest : public ::testing::Test {
     deps.async_runtime = context->async_runtime();
     deps.load = {.artifact_chunk_bytes = kLiveEngineChunk,
                  .pinned_allocation_timeout_ms = 1000,
-                 .io_threads = 2};
+                 .io_threads = io_threads_};
     deps.streaming_buffer_chunks = 2;
     deps.view_hash_computer = context->view_hash_computer();
     deps.disk_ingest = [this](const std::string& id, const DiskSource& source,
@@ -180,6 +187,7 @@ class MaterializationServiceTest : public ::testing::Test {
   std::shared_ptr<StoreEngine> engine_;
   std::unique_ptr<materialization::runtime::pipeline::IngestionPipeline> pipeline_;
   std::unique_ptr<MaterializationService> service_;
+  int32_t io_threads_ = 2;
   int disk_ingestions_ = 0;
   std::function<void(const materialization::runtime::pipeline::IngestionContext&)> before_pass_;
   std::function<void(const materialization::runtime::pipeline::IngestionContext&)>
@@ -632,24 +640,26 @@ TEST_F(MaterializationServiceTest, ARegisteredGpuReplicaWithoutBytesIsLeftToTheL
   EXPECT_EQ(disk_ingestions_, 1);
 }
 
-// A host load from disk reads with as many readers as the machine has (up to 16) when the request
-// sets no cap on its streams or sets 0; a cap the request sets bounds them, on the first load and
-// on the reuse's refill of the released replica alike.
-TEST_F(MaterializationServiceTest, AHostLoadReadsWithTheMachinesReadersUpToTheRequestsCap) {
-  const int32_t machine =
-      std::max<int32_t>(2, static_cast<int32_t>(std::min<uint32_t>(
-                               std::thread::hardware_concurrency(), replica::kMaxHostLoadReaders)));
+// A host load from disk reads with as many readers as the engine has I/O threads
+// (server.num_threads, at least one), past the four streams a request gets by default and never
+// past the operator's setting, whatever the machine; a cap the request sets bounds them, on the
+// first load and on the reuse's refill of the released replica alike.
+TEST_F(MaterializationServiceTest, AHostLoadReadsWithTheEnginesIoThreadsUpToTheRequestsCap) {
   struct Case {
     const char* name;
+    int32_t io_threads;
     std::optional<uint32_t> cap;
     int32_t readers;
   };
-  const Case cases[] = {{"unset", std::nullopt, machine},
-                        {"no_cap", 0, machine},
-                        {"one", 1, 1},
-                        {"three", 3, std::min(machine, 3)}};
+  const Case cases[] = {{"two_unset", 2, std::nullopt, 2},
+                        {"none_unset", 0, std::nullopt, 1},
+                        {"six_unset", 6, std::nullopt, 6},
+                        {"six_no_cap", 6, 0, 6},
+                        {"six_one", 6, 1, 1},
+                        {"six_three", 6, 3, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    build_service(c.io_threads);
     // A directory of its own: its first load is checked by nothing, so the reuse refills it.
     const fs::path dir = root_ / c.name;
     fs::create_directories(dir);

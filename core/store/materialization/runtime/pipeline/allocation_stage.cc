@@ -222,8 +222,7 @@ void drop_load_hasher(IngestionContext& ctx) {
 Future<Unit> start_load(IngestionContext& ctx, Replica& replica, MemoryLocation location) {
   return replica.ensure_loaded_async(
       location, static_cast<int>(ctx.load_threads),
-      location == MemoryLocation::kGpu ? device_of(ctx) : std::nullopt,
-      loading::host_reader_cap(ctx.hints));
+      location == MemoryLocation::kGpu ? device_of(ctx) : std::nullopt, ctx.host_load_readers);
 }
 
 absl::Status reconcile_ready_signal(IngestionContext& ctx, MemoryLocation location,

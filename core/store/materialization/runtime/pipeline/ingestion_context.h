@@ -81,6 +81,8 @@ struct IngestionContext {
   std::filesystem::path storage_path;
   uint64_t artifact_chunk_bytes = 0;
   uint32_t load_threads = 0;
+  // The readers of a host load from disk (loading::host_load_readers).
+  uint32_t host_load_readers = 0;
   int64_t pinned_allocation_timeout_ms = 0;
   const StoreEngineOptions* options = nullptr;
   ::marrowgate::store::runtime::ReplicaRuntime* replica_runtime = nullptr;

@@ -143,6 +143,7 @@ absl::Status IngestionPipeline::build_ingestion_context(
   ctx.runtime_context = config_.runtime_context;
   ctx.plan_disk_strategy = config_.plan_disk_strategy;
   ctx.load_threads = load_parallelism(config_.load.io_threads, loading::load_stream_cap(hints));
+  ctx.host_load_readers = loading::host_load_readers(config_.load.io_threads, hints);
   const bool gpu = target.location == common::memory::MemoryLocation::kGpu;
   if (gpu) {
     ctx.target_gpu = target.device_id;
