@@ -74,12 +74,14 @@ bool files_unchanged(const fs::path& dir, const FileFingerprintMap& files) {
   return true;
 }
 
-// Whether a cached import still answers for its directory: the data files as they were read,
-// the descriptor and index as the import left them (a load needs the descriptor), and no load
-// since found the bytes other than the descriptor says (files changed in place, their
-// fingerprints kept).
+// Whether a cached import still answers for its directory: its set of data files the very set
+// the import read, each as it was read (a file added, removed or renamed, or a shard moved back
+// with its old inode and times, is another model, and a load of the cached id would be refused
+// for it), the descriptor and index as the import left them (a load needs the descriptor), and no
+// load since found the bytes other than the descriptor says (files changed in place, their
+// fingerprints kept). The data files are listed as a load of the id lists them.
 bool import_still_holds(const disk::ImportedDiskArtifact& imported) {
-  return files_unchanged(imported.source_path, imported.file_fingerprints) &&
+  return disk::check_imported_source_files(imported.source_path, imported.file_fingerprints).ok() &&
          files_unchanged(imported.source_path, imported.written_files) &&
          !store::verification::descriptor_refuted(imported.source_path);
 }
