@@ -3,6 +3,7 @@
 // abort and expiry; no region reference left behind.
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1586,6 +1587,63 @@ TEST_F(RegistrationCallsTest, AClientThatCancelsTheImportStreamGetsNoMoreEvents)
   const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
   EXPECT_EQ(sent.error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(sent.error_message(), "client cancelled ImportArtifactFromPathStream");
+}
+
+// A daemon whose import streams give a client 500 ms to take each event.
+class ImportStreamWriteTimeoutTest : public RegistrationCallsTest {
+ protected:
+  ImportStreamWriteTimeoutTest() {
+    setenv("MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS", "0.5", 1);
+  }
+  ~ImportStreamWriteTimeoutTest() override {
+    unsetenv("MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS");
+  }
+};
+
+// A client that starts an import stream and never reads it cannot hold the daemon's writer: the
+// last event, which carries an index of megabytes, outlasts its write timeout and the daemon ends
+// the call itself; the client sees CANCELLED after what it had been sent, and the import ran on
+// (a repeat is served from the cache).
+TEST_F(ImportStreamWriteTimeoutTest, AStreamItsClientNeverReadsEndsAtTheWriteTimeout) {
+  using store::loader::testing::FixtureTensor;
+  const std::filesystem::path model = storage_ / "wide";
+  std::filesystem::create_directories(model);
+  std::vector<FixtureTensor> tensors;
+  for (int i = 0; i < 30000; ++i) {
+    tensors.push_back(
+        {absl::StrCat("model.layers.", i / 64, ".experts.", i % 64, ".weight"), "U8", {2}, 2});
+  }
+  store::loader::testing::write_safetensors(model / "model.safetensors", tensors, 5);
+  // Without the window probe the connection's flow control stays at its first 64 KiB, so the
+  // index cannot pass while the client reads nothing.
+  grpc::ChannelArguments no_probe;
+  no_probe.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto stalled = v2::StoreDaemonService::NewStub(grpc::CreateCustomChannel(
+      "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), no_probe));
+  grpc::ClientContext c;
+  v2::ImportArtifactFromPathRequest r;
+  r.set_path(model.string());
+  auto reader = stalled->ImportArtifactFromPathStream(&c, r);
+  ASSERT_TRUE(common::testing::eventually(
+      [&] { return sent_.of("ImportArtifactFromPathStream").has_value(); }, absl::Seconds(60)))
+      << "the daemon still waits for a client that reads nothing";
+  const grpc::Status sent = *sent_.of("ImportArtifactFromPathStream");
+  EXPECT_EQ(sent.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(sent.error_message(),
+            "ImportArtifactFromPathStream ended: the client took no event within 500ms");
+  v2::ImportArtifactFromPathStreamEvent e;
+  while (reader->Read(&e)) {
+    EXPECT_FALSE(e.has_result()) << "the index passed although the client read nothing";
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  grpc::Status again;
+  const std::vector<v2::ImportArtifactFromPathStreamEvent> events =
+      read_import_stream(*stub_, model.string(), &again);
+  ASSERT_TRUE(again.ok()) << again.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().message(), "served from daemon cache");
+  EXPECT_GT(events.back().result().canonical_index_bytes().size(), 1u << 20);
 }
 
 // While start-up is in progress both streaming calls answer the gate's status before they read a

@@ -759,6 +759,13 @@ std::string load_mismatch_in(const fs::path& dir) {
       fs::canonical(dir).string(), " changed since its import: import it again");
 }
 
+// The refusal of a load of an id whose directory changed since its import: what changed, then
+// what to do.
+std::string mutated_in(const fs::path& dir, const std::string& what) {
+  return absl::StrCat("SOURCE_MUTATED: ", what, "; the files of ", fs::canonical(dir).string(),
+                      " changed since its import: import it again");
+}
+
 // A byte flipped in a file after the import is never served: with the file's times kept the
 // load's check against the id's data hash fails (INTERNAL, the reply's code for data loss),
 // otherwise the file's changed fingerprint stops the load first; either way no replica stays,
@@ -777,7 +784,7 @@ TEST_F(ServingRoadTest, AByteFlippedAfterTheImportIsNeverServed) {
   const Case cases[] = {
       {"same_times", true, grpc::StatusCode::INTERNAL, mismatch},
       {"new_times", false, grpc::StatusCode::FAILED_PRECONDITION,
-       "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors"},
+       mutated_in(model_.dir, "file fingerprint changed: model-00001-of-00002.safetensors")},
       {"after_unload", true, grpc::StatusCode::INTERNAL, mismatch, true},
   };
   const fs::path file = model_.dir / "model-00001-of-00002.safetensors";
@@ -1018,7 +1025,7 @@ TEST_F(ServingRoadTest, AModelChangedInPlaceIsImportedAnewAndItsOldIdIsRefused) 
   const grpc::Status old = materialize(host_request(old_id, "old"), &refused);
   EXPECT_EQ(old.error_code(), grpc::StatusCode::FAILED_PRECONDITION) << old.error_message();
   EXPECT_EQ(old.error_message(),
-            "SOURCE_MUTATED: file fingerprint changed: model-00001-of-00002.safetensors");
+            mutated_in(model_.dir, "file fingerprint changed: model-00001-of-00002.safetensors"));
   EXPECT_TRUE(daemon_->serving());
 }
 

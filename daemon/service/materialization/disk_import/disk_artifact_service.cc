@@ -19,6 +19,7 @@
 #include "core/common/os_random.h"
 #include "core/common/path_beneath.h"
 #include "core/common/string_view.h"
+#include "core/common/timekeeper.h"
 #include "core/store/components/global_store_client_interface.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
 #include "core/store/store_engine.h"
@@ -42,8 +43,12 @@ namespace disk = materialization_disk_resolve;
 
 constexpr char kTtlVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_TTL_SECONDS";
 constexpr char kMaxVariable[] = "MARROWGATE_IMPORT_ARTIFACT_CACHE_MAX_ENTRIES";
+constexpr char kWriteTimeoutVariable[] = "MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS";
 constexpr double kDefaultTtlSeconds = 600;
 constexpr uint64_t kDefaultMaxEntries = 1024;
+// A client on this host (the stream is local-only) that reads takes the largest event in well
+// under a second.
+constexpr absl::Duration kDefaultWriteTimeout = absl::Seconds(10);
 constexpr const char* kOutside = disk::kOutsideTrustedRoots;
 
 grpc::Status fail(grpc::StatusCode code, std::string message) {
@@ -74,12 +79,14 @@ bool files_unchanged(const fs::path& dir, const FileFingerprintMap& files) {
   return true;
 }
 
-// Whether a cached import still answers for its directory: the data files as they were read,
-// the descriptor and index as the import left them (a load needs the descriptor), and no load
-// since found the bytes other than the descriptor says (files changed in place, their
-// fingerprints kept).
+// Whether a cached import still answers for its directory: its set of data files the very set
+// the import read, each as it was read (a file added, removed or renamed, or a shard moved back
+// with its old inode and times, is another model, and a load of the cached id would be refused
+// for it), the descriptor and index as the import left them (a load needs the descriptor), and no
+// load since found the bytes other than the descriptor says (files changed in place, their
+// fingerprints kept). The data files are listed as a load of the id lists them.
 bool import_still_holds(const disk::ImportedDiskArtifact& imported) {
-  return files_unchanged(imported.source_path, imported.file_fingerprints) &&
+  return disk::check_imported_source_files(imported.source_path, imported.file_fingerprints).ok() &&
          files_unchanged(imported.source_path, imported.written_files) &&
          !store::verification::descriptor_refuted(imported.source_path);
 }
@@ -92,8 +99,10 @@ disk::ImportProgressUpdate update(uint8_t phase, std::string message = "", bool 
   return u;
 }
 
+// The event of `u`; with `result`, which it takes (moved: the reply holds the canonical index,
+// whose copy would be one more of the import's largest piece).
 v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdate& u,
-                                                 const v2::ImportArtifactFromPathResponse* result) {
+                                                 v2::ImportArtifactFromPathResponse* result) {
   v2::ImportArtifactFromPathStreamEvent e;
   e.set_phase(u.phase <= disk::kImportError ? static_cast<v2::ImportArtifactPhase>(u.phase + 1)
                                             : v2::IMPORT_ARTIFACT_PHASE_UNSPECIFIED);
@@ -111,26 +120,100 @@ v2::ImportArtifactFromPathStreamEvent make_event(const disk::ImportProgressUpdat
                        ? static_cast<v2::ImportArtifactErrorCode>(u.error_code)
                        : v2::IMPORT_ARTIFACT_ERROR_CODE_UNSPECIFIED);
   if (!u.message.empty()) e.set_message(u.message);
-  if (result != nullptr) *e.mutable_result() = *result;
+  if (result != nullptr) *e.mutable_result() = std::move(*result);
   return e;
 }
 
-// The stream's writer state: seq rises by one per written event; nothing more is written after a
-// failed write. One ERROR event ends a failed stream: the import's own, or else the one
-// finish_with_error writes.
+// Ends a stream write that its client does not take within the timeout. A sync server's write
+// blocks while the client reads nothing, and meanwhile holds the handler thread, the event and
+// its serialized bytes in the transport (the final one carries the canonical index), and, when
+// the writer is the import's leader, the import that every waiter of its path waits for: nothing
+// else would end it. Cancelling the call makes the blocked write return false; the handler then
+// drops all of it. One watch serves one stream, its writes made one at a time on the handler
+// thread; the timer's callbacks may outlive the stream and find it detached.
+class StreamWriteWatch {
+ public:
+  // A context of no call (in-process work) has nothing to cancel: its writes are not timed.
+  StreamWriteWatch(common::Timekeeper* timer, absl::Duration timeout, grpc::ServerContext* call)
+      : timer_(call != nullptr && call->c_call() != nullptr ? timer : nullptr), timeout_(timeout) {
+    State& s = *state_;
+    absl::MutexLock lock(&s.mu);
+    s.call = call;
+  }
+  ~StreamWriteWatch() {
+    State& s = *state_;
+    absl::MutexLock lock(&s.mu);
+    s.call = nullptr;
+  }
+  StreamWriteWatch(const StreamWriteWatch&) = delete;
+  StreamWriteWatch& operator=(const StreamWriteWatch&) = delete;
+
+  bool write(const DiskArtifactService::EventWriter& write,
+             const v2::ImportArtifactFromPathStreamEvent& event) {
+    const uint64_t n = ++writes_;
+    State& s = *state_;
+    {
+      absl::MutexLock lock(&s.mu);
+      s.writing = n;
+    }
+    if (timer_ != nullptr) {
+      timer_->after(timeout_).then([state = state_, n](common::Try<common::Unit> fired) {
+        if (!fired.ok()) return;  // the timer stopped with the service
+        State& s = *state;
+        absl::MutexLock lock(&s.mu);
+        if (s.call == nullptr || s.writing != n) return;
+        s.overran = true;
+        s.call->TryCancel();
+      });
+    }
+    const bool written = write(event);
+    absl::MutexLock lock(&s.mu);
+    s.writing = 0;
+    return written;
+  }
+  // Whether a write outlasted the timeout, and the call was cancelled for it.
+  bool overran() const {
+    State& s = *state_;
+    absl::MutexLock lock(&s.mu);
+    return s.overran;
+  }
+
+ private:
+  struct State {
+    absl::Mutex mu;
+    grpc::ServerContext* call ABSL_GUARDED_BY(mu) = nullptr;  // null once the stream ended
+    uint64_t writing ABSL_GUARDED_BY(mu) = 0;                 // the write under way; 0 none
+    bool overran ABSL_GUARDED_BY(mu) = false;
+  };
+  common::Timekeeper* const timer_;  // null: no timeout
+  const absl::Duration timeout_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  uint64_t writes_ = 0;  // the handler thread's alone
+};
+
+// The stream's writer state: seq rises by one per written event; nothing more is written (or
+// built) after a failed write. One ERROR event ends a failed stream: the import's own, or else
+// the one finish_with_error writes.
 struct StreamWriter {
   const DiskArtifactService::EventWriter& write;
+  StreamWriteWatch& watch;
   bool write_ok = true;
   bool error_written = false;
   uint64_t seq = 0;
 
+  void operator()(const disk::ImportProgressUpdate& u) { write_event(u, nullptr); }
+  // The final event, which takes the reply.
   void operator()(const disk::ImportProgressUpdate& u,
-                  const v2::ImportArtifactFromPathResponse* result = nullptr) {
+                  v2::ImportArtifactFromPathResponse&& result) {
+    write_event(u, &result);
+  }
+  void write_event(const disk::ImportProgressUpdate& u,
+                   v2::ImportArtifactFromPathResponse* result) {
     if (!write_ok) return;
     v2::ImportArtifactFromPathStreamEvent e = make_event(u, result);
     e.set_seq(++seq);
     error_written = error_written || u.error;
-    write_ok = write(e);
+    write_ok = watch.write(write, e);
   }
   grpc::Status finish_with_error(const grpc::Status& status) {
     if (error_written) return status;
@@ -167,10 +250,11 @@ const char* artifact_id_kind_name(std::string_view id) {
   return "unknown";
 }
 
-void fill_reply(const disk::ImportedDiskArtifact& imported,
-                v2::ImportArtifactFromPathResponse& reply) {
-  reply.set_artifact_id(imported.artifact_id);
-  reply.set_canonical_index_bytes(imported.canonical_index_json);
+// The reply of an import; an import passed as an rvalue gives up its id and index to it.
+template <typename Imported>
+void fill_reply(Imported&& imported, v2::ImportArtifactFromPathResponse& reply) {
+  reply.set_artifact_id(std::forward<Imported>(imported).artifact_id);
+  reply.set_canonical_index_bytes(std::forward<Imported>(imported).canonical_index_json);
   reply.set_generation(imported.generation);
   reply.set_import_state(v2::IMPORT_ARTIFACT_STATE_READY);
 }
@@ -287,7 +371,25 @@ uint64_t DiskArtifactService::read_cache_max_entries() {
   return value;
 }
 
-DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
+absl::Duration DiskArtifactService::read_stream_write_timeout() {
+  const char* raw = std::getenv(kWriteTimeoutVariable);
+  if (raw == nullptr || *raw == '\0') return kDefaultWriteTimeout;
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(raw, &end);
+  // At most a year, so that the deadline it gives cannot overflow a time point.
+  if (end == raw || *end != '\0' || errno == ERANGE || !std::isfinite(value) || value <= 0 ||
+      value > 365.0 * 24 * 3600) {
+    LOG(WARNING) << "Invalid " << kWriteTimeoutVariable << "=" << raw
+                 << "; expected a positive number of seconds";
+    return kDefaultWriteTimeout;
+  }
+  return absl::Seconds(value);
+}
+
+DiskArtifactService::DiskArtifactService(Dep dep)
+    : dep_(std::move(dep)),
+      stream_write_timer_(std::make_unique<common::ThreadWheelTimekeeper>("mw-import-write")) {
   // The session nonce ties mounted-source ids to this process start; from the OS random source.
   if (absl::StatusOr<std::string> nonce = common::random_hex(8); nonce.ok()) {
     session_nonce_ = *std::move(nonce);
@@ -299,6 +401,7 @@ DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
   }
   cache_ttl_s_ = read_cache_ttl_seconds();
   cache_max_ = read_cache_max_entries();
+  stream_write_timeout_ = read_stream_write_timeout();
   canonical_storage_root_ = common::canonical_root(dep_.storage_root);
   policies_ = dep_.trusted_root_policies;
   if (policies_.empty() && !canonical_storage_root_.empty()) {
@@ -315,6 +418,8 @@ DiskArtifactService::DiskArtifactService(Dep dep) : dep_(std::move(dep)) {
     if (policy.policy_id.empty()) policy.policy_id = default_policy_id(policy.root_path);
   }
 }
+
+DiskArtifactService::~DiskArtifactService() = default;
 
 absl::StatusOr<ResolvedDiskPath> DiskArtifactService::admit_(RpcContext& context,
                                                              const std::string& path,
@@ -558,10 +663,23 @@ grpc::Status DiskArtifactService::import_artifact_from_path(
 grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     RpcContext& context, const v2::ImportArtifactFromPathRequest& request,
     const EventWriter& write) {
-  StreamWriter stream{write};
+  grpc::ServerContext* server = context.server_context();
+  StreamWriteWatch watch(stream_write_timer_.get(), stream_write_timeout_, server);
+  StreamWriter stream{write, watch};
   const std::string& path = request.path();
   auto refuse = [&](const grpc::Status& status) {
     return log_refused_import(path, stream.finish_with_error(status));
+  };
+  // A stream the daemon ended for its client's not reading: that, not the cancellation it made,
+  // is the call's answer (the client, which reads nothing, sees only the cancellation).
+  auto ended_unread = [&] {
+    const grpc::Status status(
+        grpc::StatusCode::DEADLINE_EXCEEDED,
+        absl::StrCat("ImportArtifactFromPathStream ended: the client took no event within ",
+                     absl::FormatDuration(stream_write_timeout_)));
+    LOG(INFO) << "import stream ended path=" << absl::CHexEscape(common::av(path))
+              << " status=" << from_grpc_status(status);
+    return status;
   };
   if (path.empty()) {
     disk::record_import("invalid_argument");
@@ -571,7 +689,6 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
     disk::record_import("unavailable");
     return refuse(fail(grpc::StatusCode::UNAVAILABLE, "daemon is shutting down"));
   }
-  grpc::ServerContext* server = context.server_context();
   const std::string peer = server != nullptr ? server->peer() : std::string();
   if (!materialization_target_storage::is_local_peer(peer)) {
     disk::record_import("permission_denied");
@@ -600,6 +717,7 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
       },
       client_cancelled);
   if (!imported.ok()) {
+    if (watch.overran()) return ended_unread();
     if (imported.status().code() == absl::StatusCode::kCancelled && client_cancelled()) {
       return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
     }
@@ -608,8 +726,6 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   if (absl::Status published = publish_import_metadata(*imported); !published.ok()) {
     return refuse(to_grpc_status(published));
   }
-  v2::ImportArtifactFromPathResponse reply;
-  fill_reply(*imported, reply);
   if (context.enabled()) {
     context.span().set_attribute("mw.disk.path", imported->source_path.string());
     context.span().set_attribute("mw.artifact.id", imported->artifact_id);
@@ -617,7 +733,15 @@ grpc::Status DiskArtifactService::import_artifact_from_path_stream(
   context.span().set_attribute("mw.artifact.generation",
                                static_cast<int64_t>(imported->generation));
   record_import_bookkeeping(*imported, kPromotedByImport);
-  stream(update(disk::kImportDone, "", true), &reply);
+  // The final event is the one copy of the index the stream holds while it is written: the
+  // import's copy gives its index to the reply and the rest is dropped first.
+  if (stream.write_ok) {
+    v2::ImportArtifactFromPathResponse reply;
+    fill_reply(*std::move(imported), reply);
+    imported = absl::UnknownError("");  // the rest of the copy, its source index the largest
+    stream(update(disk::kImportDone, "", true), std::move(reply));
+  }
+  if (watch.overran()) return ended_unread();
   if (client_cancelled()) {
     return fail(grpc::StatusCode::CANCELLED, "client cancelled ImportArtifactFromPathStream");
   }

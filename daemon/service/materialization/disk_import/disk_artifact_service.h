@@ -14,9 +14,14 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "daemon/service/materialization/disk_import/import_records.h"
 #include "daemon/service/materialization/disk_import/materialization_disk_resolve_utils.h"
 #include "grpcpp/support/status.h"
+
+namespace marrowgate::common {
+class Timekeeper;
+}  // namespace marrowgate::common
 
 namespace marrowgate::store {
 class StoreEngine;
@@ -79,6 +84,11 @@ grpc::Status import_failure_to_grpc_status(const absl::Status& status);
 // environment) with in-flight deduplication; imported metadata is published to the global store
 // when one is connected, and every import is recorded in the source registry.
 //
+// A stream's event that its client does not take within the stream write timeout (from the
+// environment) ends the stream: the call is cancelled, so that a client that never reads holds
+// neither a handler thread nor the import's result (nor, as the import's leader, the import that
+// others wait for); the import itself runs on and is cached.
+//
 // Thread-safe: the policies and storage root are immutable; the cache and in-flight tables are
 // under one mutex, each in-flight import has its own; nothing is called with a lock held.
 class DiskArtifactService {
@@ -101,6 +111,7 @@ class DiskArtifactService {
   using EventWriter = std::function<bool(const v2::ImportArtifactFromPathStreamEvent&)>;
 
   explicit DiskArtifactService(Dep dep);
+  ~DiskArtifactService();
   DiskArtifactService(const DiskArtifactService&) = delete;
   DiskArtifactService& operator=(const DiskArtifactService&) = delete;
 
@@ -137,6 +148,8 @@ class DiskArtifactService {
   // The environment's cache settings; a bad value logs a warning and gives the default.
   static double read_cache_ttl_seconds();
   static uint64_t read_cache_max_entries();
+  // MARROWGATE_IMPORT_STREAM_WRITE_TIMEOUT_SECONDS, a positive number of seconds; 10 s unset.
+  static absl::Duration read_stream_write_timeout();
 
  private:
   using Clock = std::chrono::system_clock;
@@ -174,6 +187,9 @@ class DiskArtifactService {
   std::string session_nonce_;
   double cache_ttl_s_ = 600;
   uint64_t cache_max_ = 1024;
+  absl::Duration stream_write_timeout_ = absl::Seconds(10);
+  // Fires the stream write timeouts.
+  std::unique_ptr<common::Timekeeper> stream_write_timer_;
 
   absl::Mutex mu_;
   absl::flat_hash_map<std::string, CacheEntry> cache_ ABSL_GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "core/store/materialization/dataplane/testing/artifact_fixtures.h"
 #include "core/store/materialization/dataplane/verification/artifact_descriptor.h"
+#include "daemon/service/materialization/disk_import/materialization_request_disk_sources.h"
 #include "daemon/service/rpc/rpc_context.h"
 #include "daemon/state/core/source_registry.h"
 #include "gtest/gtest.h"
@@ -256,6 +258,90 @@ TEST_F(DiskImportTest, CacheHitsAreRevalidatedAndDeliveredOutsideTheLock) {
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_NE(again.front(), "served from daemon cache");
   EXPECT_EQ(import_messages(admitted).front(), "served from daemon cache");
+}
+
+// The cache answers only for the set of data files it imported: a file added, removed or renamed,
+// or a shard moved out, imported without, and moved back (its inode and times kept), is imported
+// afresh, and the id that import answers loads; an id whose files are gone is refused, saying
+// what to do (a renamed file leaves the same bytes, so the same id). An unchanged directory is a
+// hit.
+TEST_F(DiskImportTest, TheCacheAnswersOnlyForTheSetOfFilesItImported) {
+  const fs::path aside = make_test_dir("disk-import-aside");
+  // As the daemon runs it: with records of what its imports wrote, so that an import of a
+  // changed directory does not take the index it wrote before for the directory's.
+  DiskArtifactService::Dep dep;
+  dep.source_registry = &registry_;
+  dep.storage_root = root_;
+  dep.import_records_dir = make_test_dir("disk-import-records");
+  service_ = std::make_unique<DiskArtifactService>(std::move(dep));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> change;
+    bool hit;
+    bool same_id;
+    std::string old_refusal;  // of a load of the id cached before; empty: it loads
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const fs::path&) {}, true, true, ""},
+      {"file added",
+       [](const fs::path& dir) {
+         write_safetensors(dir / "c.safetensors", {{"c", "U8", {8}, 8}});
+       },
+       false, false, "SOURCE_MUTATED: file count changed (expected=2, actual=3)"},
+      {"file removed", [](const fs::path& dir) { fs::remove(dir / "b.safetensors"); }, false, false,
+       "SOURCE_MUTATED: file count changed (expected=2, actual=1)"},
+      {"file renamed",
+       [](const fs::path& dir) { fs::rename(dir / "b.safetensors", dir / "b2.safetensors"); },
+       false, true, ""},
+      {"shard moved back",
+       [&](const fs::path& dir) {
+         fs::rename(dir / "b.safetensors", aside / "b.safetensors");
+         EXPECT_FALSE(import_messages(admit(dir.string())).empty());  // the model without it
+         fs::rename(aside / "b.safetensors", dir / "b.safetensors");
+       },
+       false, true, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root_ / absl::StrCat("two", n++);
+    fs::create_directories(dir);
+    write_safetensors(dir / "a.safetensors", {{"a", "U8", {16}, 16}}, 1);
+    write_safetensors(dir / "b.safetensors", {{"b", "U8", {32}, 32}}, 2);
+    const ResolvedDiskPath admitted = admit(dir.string());
+    auto import = [&](bool* hit) {
+      std::vector<std::string> messages;
+      absl::StatusOr<DiskArtifactService::Imported> got =
+          service_->import_artifact_from_path_cached(
+              admitted, false,
+              [&](const disk::ImportProgressUpdate& u) { messages.push_back(u.message); });
+      EXPECT_TRUE(got.ok()) << got.status();
+      if (!got.ok()) return std::string();
+      *hit = !messages.empty() && messages.front() == "served from daemon cache";
+      service_->record_import_bookkeeping(*got, 1);
+      return got->artifact_id;
+    };
+    auto load = [&](const std::string& id) {
+      return materialization_request_common::resolve_mounted_source_request(
+                 nullptr, &registry_, root_, id, /*allow_disk=*/true, /*requester_is_local=*/true)
+          .status();
+    };
+    bool hit = false;
+    const std::string before = import(&hit);
+    c.change(dir);
+    const std::string after = import(&hit);
+    EXPECT_EQ(hit, c.hit);
+    EXPECT_TRUE(load(after).ok()) << load(after);
+    EXPECT_EQ(after == before, c.same_id) << before << " then " << after;
+    const absl::Status old = load(before);
+    if (c.old_refusal.empty()) {
+      EXPECT_TRUE(old.ok()) << old;
+    } else {
+      EXPECT_EQ(old.code(), absl::StatusCode::kFailedPrecondition);
+      EXPECT_EQ(old.message(), c.old_refusal + "; the files of " + dir.string() +
+                                   " changed since its import: import it again");
+    }
+  }
 }
 
 TEST_F(DiskImportTest, ConcurrentRequestsShareOneImportAndCancelledWaitersStop) {

@@ -208,8 +208,14 @@ absl::Status check_imported_source_files(const fs::path& path, const FileFingerp
   const bool partitions = std::any_of(recorded.begin(), recorded.end(), [](const auto& entry) {
     return is_partition_file_name(entry.first);
   });
-  return check_source_files(path, recorded,
-                            partitions ? &is_partition_file_name : &is_data_file_name);
+  absl::Status checked =
+      check_source_files(path, recorded, partitions ? &is_partition_file_name : &is_data_file_name);
+  if (checked.ok() || !absl::StartsWith(checked.message(), kSourceMutated)) return checked;
+  // What the directory holds now is another model, with an id of its own that only an import of
+  // it answers: the refusal tells the loading user so.
+  return absl::Status(checked.code(),
+                      absl::StrCat(checked.message(), "; the files of ", path.string(),
+                                   " changed since its import: import it again"));
 }
 
 

@@ -79,7 +79,8 @@ absl::Status check_mounted_source_files(const std::filesystem::path& path,
 
 // The quick revalidation of a local import: as above, over the data files of the kind the import
 // read (partition files, else safetensors files), so that files of the other kind beside them
-// change nothing.
+// change nothing. A difference is the "SOURCE_MUTATED:" text followed by "; the files of <path>
+// changed since its import: import it again".
 absl::Status check_imported_source_files(const std::filesystem::path& path,
                                          const FileFingerprintMap& recorded);
 

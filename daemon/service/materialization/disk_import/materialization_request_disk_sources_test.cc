@@ -226,10 +226,13 @@ TEST_F(RequestDiskSourcesTest, LocalImports) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->disk_path.has_value());
 
+  // A changed directory's refusal says, after what changed, what to do.
   fs::remove(local_ / "tensor.data_1");
   r = resolve("mi2:local");
   EXPECT_EQ(r.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(r.status().message(), "SOURCE_MUTATED: file count changed (expected=2, actual=1)");
+  EXPECT_EQ(r.status().message(),
+            "SOURCE_MUTATED: file count changed (expected=2, actual=1); the files of " +
+                local_.string() + " changed since its import: import it again");
 }
 
 // A local import is revalidated over the files it read: safetensors files beside partition
@@ -243,7 +246,9 @@ TEST_F(RequestDiskSourcesTest, ALocalImportIsRevalidatedOverTheFilesItRead) {
   store::loader::testing::write_safetensors(local_ / "model.safetensors", {{"t", "U8", {6}, 6}});
   EXPECT_TRUE(resolve("mi2:mixed").ok());
   fs::rename(local_ / "tensor.data_1", local_ / "tensor.data_9");
-  EXPECT_EQ(resolve("mi2:mixed").status().message(), "SOURCE_MUTATED: file removed: tensor.data_1");
+  EXPECT_EQ(resolve("mi2:mixed").status().message(),
+            "SOURCE_MUTATED: file removed: tensor.data_1; the files of " + local_.string() +
+                " changed since its import: import it again");
 }
 
 // A clock that only moves when the wait sleeps.
