@@ -64,25 +64,49 @@ TEST(ParallelLeafHasherTest, MatchesTheSerialTextForEverySplitAndExecutor) {
 
 TEST(ParallelLeafHasherTest, ReadyRangesInAnyOrderFromManyThreadsGiveTheSameText) {
   CpuThreadPoolExecutor pool(4, std::make_shared<NamedThreadFactory>("hash"));
+  ManualExecutor held;  // its tasks run once every write has ended, still before finish()
   const std::vector<uint8_t> bytes = pattern(64 * kLeaf + 100);
+  const uint64_t leaves = bytes.size() / kLeaf + 1;
   // Pieces that straddle leaf borders, reported in a shuffled order by four writers.
   std::vector<std::pair<uint64_t, uint64_t>> pieces;
   for (uint64_t off = 0; off < bytes.size(); off += 700) {
     pieces.emplace_back(off, std::min<uint64_t>(700, bytes.size() - off));
   }
   std::shuffle(pieces.begin(), pieces.end(), std::mt19937(3));
-  ParallelLeafHasher hasher(bytes.data(), bytes.size(), Executor::get_keep_alive_token(&pool),
-                            {.leaf_size = kLeaf, .max_tasks = 4});
-  std::vector<std::thread> writers;
-  for (size_t w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (size_t i = w; i < pieces.size(); i += 4) hasher.mark_ready(pieces[i].first, pieces[i].second);
-    });
+  struct Case {
+    const char* name;
+    Executor::KeepAlive executor;
+    bool run_held;
+  };
+  const Case cases[] = {{"beside_the_writes", Executor::get_keep_alive_token(&pool), false},
+                        {"after_the_writes", Executor::get_keep_alive_token(&held), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each writer fills its piece just before it marks it ready: a leaf hashed before all of its
+    // pieces came would carry the zeros the range starts with.
+    std::vector<uint8_t> range(bytes.size(), 0);
+    ParallelLeafHasher hasher(range.data(), range.size(), c.executor,
+                              {.leaf_size = kLeaf, .max_tasks = 4});
+    std::vector<std::thread> writers;
+    for (size_t w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (size_t i = w; i < pieces.size(); i += 4) {
+          const auto [offset, length] = pieces[i];
+          std::memcpy(range.data() + offset, bytes.data() + offset, length);
+          hasher.mark_ready(offset, length);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    if (c.run_held) {
+      // Every leaf was handed over by the marks, none left for finish().
+      held.run_all();
+      EXPECT_EQ(hasher.leaves_hashed_before_finish(), leaves);
+    }
+    absl::StatusOr<std::string> got = hasher.finish();
+    ASSERT_TRUE(got.ok()) << got.status();
+    EXPECT_EQ(*got, serial_text(bytes));
   }
-  for (std::thread& t : writers) t.join();
-  absl::StatusOr<std::string> got = hasher.finish();
-  ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_EQ(*got, serial_text(bytes));
 }
 
 // While many leaves are left to come, a task is started once sixteen have gathered and hashes

@@ -427,6 +427,22 @@ TEST(SocketPathTest, BoundedFileNameIsTheFnvHashOfTheKey) {
   EXPECT_EQ(socket_path_hash("a"), 0xaf63dc4c8601ec8cULL);  // FNV-1a reference value
   EXPECT_EQ(bounded_socket_file_name("/some/path").size(), 24u);
   EXPECT_EQ(bounded_socket_file_name("/some/path"), bounded_socket_file_name("/some/path"));
+  // The name is the key's own: two daemons whose long socket paths differ in one byte fall back
+  // to two sockets, not one.
+  const std::string long_path = "/var/lib/marrowgate/" + std::string(120, 'x') + "/lh.sock";
+  const struct {
+    std::string key;
+    const char* name;
+  } cases[] = {
+      {"a", "lh-af63dc4c8601ec8c.sock"},
+      {"foobar", "lh-85944171f73967e8.sock"},  // FNV-1a reference value
+      {long_path, "lh-e2ad8ef4c2e5fc2d.sock"},
+      {long_path + "2", "lh-12e608e72ccb68ad.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(bounded_socket_file_name(c.key), c.name);
+  }
   EXPECT_EQ(bounded_socket_tmp_dir(), absl::StrCat("/tmp/marrowgate_lh_", geteuid()));
 }
 

@@ -96,9 +96,26 @@ TEST_F(StoreEngineAdapterTest, MemoryStatesAndUnloadGoThroughTheEngine) {
   for (const auto& l : kernel().list_replicas()) EXPECT_FALSE(l.gpu_location_set);
   for (const auto& r : service().list_replicas()) EXPECT_FALSE(r.cpu_resident || r.gpu_resident);
 
-  add_loaded("mi2:again", -1);
+  // A clear gives every replica's memory back, the host's and the GPU's, and forgets the
+  // replicas.
+  using store::replica::MemoryState;
+  const uint64_t gpu_free = *kernel().get_gpu_free_memory(0);
+  store::runtime::ReplicaInstanceRegistry& registry =
+      *engine_->runtime_context()->replica_registry();
+  const std::shared_ptr<store::replica::Replica> on_host =
+      *registry.find(add_loaded("mi2:again", -1));
+  const std::shared_ptr<store::replica::Replica> on_gpu =
+      *registry.find(add_loaded("mi2:again-gpu", 0));
+  ASSERT_EQ(on_host->get_memory_state(MemoryLocation::kCpu), MemoryState::kLoaded);
+  ASSERT_EQ(on_gpu->get_memory_state(MemoryLocation::kGpu), MemoryState::kLoaded);
+  ASSERT_LE(*kernel().get_gpu_free_memory(0), gpu_free - size_);
   EXPECT_EQ(service().clear_mem(), 0);
-  for (const auto& r : service().list_replicas()) EXPECT_FALSE(r.cpu_resident || r.gpu_resident);
+  EXPECT_EQ(on_host->get_memory_state(MemoryLocation::kCpu), MemoryState::kUnallocated);
+  EXPECT_TRUE(on_host->get_pointer(MemoryLocation::kCpu).empty());
+  EXPECT_EQ(on_gpu->get_memory_state(MemoryLocation::kGpu), MemoryState::kUnallocated);
+  EXPECT_EQ(*kernel().get_gpu_free_memory(0), gpu_free);
+  EXPECT_TRUE(service().list_replicas().empty());
+  EXPECT_TRUE(kernel().list_replicas().empty());
 }
 
 TEST_F(StoreEngineAdapterTest, PoolAndGpuMemoryFiguresComeFromTheEngine) {

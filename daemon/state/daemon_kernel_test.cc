@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/synchronization/mutex.h"
@@ -23,6 +24,7 @@
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/process_owner.h"
 #include "core/common/testing/eventually.h"
+#include "core/common/thread_diagnostics.h"
 #include "daemon/state/bindings/binding_registry.h"
 #include "daemon/state/byte_artifact_home_tasks.h"
 #include "daemon/state/capabilities/lifecycle_kernel.h"
@@ -119,21 +121,62 @@ void stage(DaemonKernel& kernel, const std::string& value_id) {
   ASSERT_TRUE(kernel.binding_registry()->stage_value("b", staged, absl::Now()).ok());
 }
 
+// The threads that a scheduler task ran on, one entry a run.
+class RunThreads {
+ public:
+  void record() {
+    absl::MutexLock lock(&mu_);
+    threads_.push_back(common::thread_id());
+  }
+  std::vector<long> threads() const {
+    absl::MutexLock lock(&mu_);
+    return threads_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<long> threads_ ABSL_GUARDED_BY(mu_);
+};
+
 TEST(DaemonKernelTest, StartStopAndShutdownRunOnceEach) {
+  // A task of the kernel's own scheduler, run only when asked: its runs show the scheduler's
+  // thread at work, and which thread it is.
+  constexpr uint8_t kProbe = 200;
+  RunThreads runs;
   DaemonKernel kernel(nullptr, nullptr, options_with("", ""), nullptr);
+  kernel.scheduler()->schedule(kProbe, /*interval_ms=*/3'600'000, [&runs] { runs.record(); });
+  // Asks for a run and waits for it; the thread it ran on (0 when it did not run).
+  auto run_probe = [&] {
+    const size_t before = runs.threads().size();
+    kernel.scheduler()->request_run_now(kProbe);
+    if (!eventually([&] { return runs.threads().size() > before; })) return 0L;
+    return runs.threads().back();
+  };
   auto home = std::make_shared<CountingHome>();
   kernel.install_byte_artifact_home(home);
   kernel.stop();  // before start: nothing
   EXPECT_EQ(home->ended, 0);
+  EXPECT_FALSE(kernel.scheduler()->running());
   kernel.start();
   kernel.start();
   EXPECT_TRUE(kernel.started());
+  EXPECT_TRUE(kernel.scheduler()->running());
+  const long first = run_probe();
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(run_probe(), first);  // one scheduler thread for the two starts
+  EXPECT_EQ(runs.threads().size(), 2u);
   kernel.stop();
   kernel.stop();
   EXPECT_FALSE(kernel.started());
+  EXPECT_FALSE(kernel.scheduler()->running());
   EXPECT_EQ(home->ended, 1);  // runtime events end at the first stop
-  kernel.start();  // again after a stop
+  // Again after a stop: a new scheduler thread.
+  kernel.start();
   EXPECT_TRUE(kernel.started());
+  const long again = run_probe();
+  EXPECT_NE(again, 0);
+  EXPECT_NE(again, first);
+  EXPECT_EQ(runs.threads().size(), 3u);
 
   // Every begin_shutdown clears the staged values, a value staged after the first one too; the
   // count is developer detail (verbosity 1).

@@ -257,6 +257,28 @@ TEST(NormalizeStorePolicyTest, StableRequirementOfAResolvedPolicy) {
   EXPECT_TRUE(req->must_shared_disk);
   EXPECT_FALSE(req->must_remote);
 
+  // Each flag is set by MUST alone, whatever the other tiers ask: every level of each tier.
+  const L levels[] = {L::kNone, L::kMay, L::kShould, L::kMust};
+  for (const L local : levels) {
+    for (const L remote : levels) {
+      for (const L disk : levels) {
+        SCOPED_TRACE(testing::Message() << "local=" << static_cast<int>(local)
+                                        << " remote=" << static_cast<int>(remote)
+                                        << " disk=" << static_cast<int>(disk));
+        ResolvedStorePolicy policy;
+        policy.local_stable_dram = local;
+        policy.remote_stable_dram = remote;
+        policy.shared_disk = disk;
+        const std::optional<StableRequirement> got = to_stable_requirement(policy);
+        ASSERT_EQ(got.has_value(), local != L::kNone);
+        if (!got.has_value()) continue;
+        EXPECT_EQ(got->must_local, local == L::kMust);
+        EXPECT_EQ(got->must_remote, remote == L::kMust);
+        EXPECT_EQ(got->must_shared_disk, disk == L::kMust);
+      }
+    }
+  }
+
   const v2::StorePolicy disk_only =
       parse_text<v2::StorePolicy>("must { tier: POLICY_TIER_SHARED_DISK }");
   const absl::StatusOr<ResolvedStorePolicy> resolved = normalize_store_policy(&disk_only);

@@ -1,6 +1,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,8 +12,13 @@
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "core/common/process_owner.h"
+#include "core/common/testing/eventually.h"
+#include "core/common/testing/thread_state.h"
+#include "core/common/thread_diagnostics.h"
 #include "core/cuda/cuda_backend.h"
 #include "core/store/components/testing/fake_global_store_client.h"
 #include "daemon/state/handles/region_registry.h"
@@ -415,49 +423,122 @@ TEST_F(LipExportsTest, CommittedLeaseExportRefusals) {
   }
 }
 
-// Calls for one key run one after the other: two exports of a committed lease register its
-// tensors once and return the same keys; of two creates of one view one wins, and the loser's
-// cleanup does not withdraw the winner's tensors (they share key names).
+// Forwards to another communicator, and holds the first registration made through it inside the
+// call until released; counts the registrations begun and those inside at once.
+class HoldingCommunicator final : public ILipStore::Communicator {
+ public:
+  explicit HoldingCommunicator(ILipStore::Communicator* inner) : inner_(inner) {}
+
+  bool rdma_enabled() const override { return inner_->rdma_enabled(); }
+  absl::Status register_tensor(const std::string& key, uint64_t address, uint64_t bytes,
+                               int32_t device, const ILipStore::TensorOptions& options) override {
+    bool hold = false;
+    {
+      absl::MutexLock lock(&mu_);
+      hold = begun_++ == 0;
+      most_inside_ = std::max(most_inside_, ++inside_);
+    }
+    if (hold) {
+      held_.Notify();
+      released_.WaitForNotification();
+    }
+    absl::Status status = inner_->register_tensor(key, address, bytes, device, options);
+    absl::MutexLock lock(&mu_);
+    --inside_;
+    return status;
+  }
+  absl::Status unregister_tensor(const std::string& key) override {
+    return inner_->unregister_tensor(key);
+  }
+
+  void await_held() { held_.WaitForNotification(); }
+  void release() { released_.Notify(); }
+  int begun() const {
+    absl::MutexLock lock(&mu_);
+    return begun_;
+  }
+  int most_inside() const {
+    absl::MutexLock lock(&mu_);
+    return most_inside_;
+  }
+
+ private:
+  ILipStore::Communicator* const inner_;
+  absl::Notification held_;
+  absl::Notification released_;
+  mutable absl::Mutex mu_;
+  int begun_ ABSL_GUARDED_BY(mu_) = 0;
+  int inside_ ABSL_GUARDED_BY(mu_) = 0;
+  int most_inside_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
+// Runs `first` until it is held inside its first registration, then `second` until it sleeps
+// (waiting for `first`), registers or returns, then lets `first` go on. A second call that waits
+// for the first never reaches the communicator while the first is inside it.
+void run_overlapped(FakeLipStore& store, const std::function<void()>& first,
+                    const std::function<void()>& second) {
+  HoldingCommunicator holding(&store.comm());
+  store.use_communicator(&holding);
+  std::thread t1(first);
+  holding.await_held();
+  std::atomic<long> second_tid{0};
+  std::atomic<bool> second_returned{false};
+  std::thread t2([&] {
+    second_tid = common::thread_id();
+    second();
+    second_returned = true;
+  });
+  EXPECT_TRUE(common::testing::eventually([&] {
+    return second_returned || holding.begun() > 1 ||
+           (second_tid != 0 && common::testing::thread_is_sleeping(second_tid));
+  }));
+  EXPECT_FALSE(second_returned);
+  EXPECT_EQ(holding.begun(), 1);
+  holding.release();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(holding.most_inside(), 1);
+  store.use_communicator(nullptr);
+}
+
+// Calls for one key run one after the other: the second of two exports of a committed lease,
+// begun while the first registers its tensors, waits for it and returns the same keys without
+// registering them again; of two creates of one view, the one begun second waits, then loses,
+// and its cleanup does not withdraw the winner's tensors (they share key names).
 TEST_F(LipExportsTest, ConcurrentExportsOfOneKeyDoNotTrampleEachOther) {
   DeviceBuffer a(4096, 10);
   DeviceBuffer b(4096, 11);
   commit("reg-c", "mi2:c", {{"a", 0, 0, 4096}, {"b", 0, 4096, 4096}},
          {{"a", 0, a.handle, 4096, "", 0}, {"b", 0, b.handle, 4096, "", 0}}, 8192);
   absl::StatusOr<RoutableLeaseExport> first, second;
-  {
-    std::thread t1([&] { first = lip_.export_committed_lease("reg-c"); });
-    std::thread t2([&] { second = lip_.export_committed_lease("reg-c"); });
-    t1.join();
-    t2.join();
-  }
+  run_overlapped(
+      *store_, [&] { first = lip_.export_committed_lease("reg-c"); },
+      [&] { second = lip_.export_committed_lease("reg-c"); });
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->tensor_keys, second->tensor_keys);
   EXPECT_EQ(store_->comm().registrations(), 2);
+  EXPECT_EQ(store_->comm().read(first->tensor_keys[1]), b.text());
 
   absl::StatusOr<RoutableLeaseExport> created[2];
-  {
-    const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
-    LipManager::RoutableViewLeaseRequest v0{.registration_id = "v0",
-                                            .artifact_id = "cgid:v",
-                                            .owner = common::current_owner(self_),
-                                            .total_size = 4096,
-                                            .segments = whole,
-                                            .storages = {{"s", 0, a.handle, 4096, "", 0}}};
-    LipManager::RoutableViewLeaseRequest v1{.registration_id = "v1",
-                                            .artifact_id = "cgid:v",
-                                            .owner = common::current_owner(4242),
-                                            .total_size = 4096,
-                                            .segments = whole,
-                                            .storages = {{"s", 0, b.handle, 4096, "", 0}}};
-    std::thread t1([&] { created[0] = lip_.create_routable_view_lease(v0); });
-    std::thread t2([&] { created[1] = lip_.create_routable_view_lease(v1); });
-    t1.join();
-    t2.join();
-  }
-  ASSERT_NE(created[0].ok(), created[1].ok());
-  const int winner = created[0].ok() ? 0 : 1;
-  EXPECT_EQ(created[1 - winner].status().code(), absl::StatusCode::kAlreadyExists);
-  EXPECT_EQ(store_->comm().read("cgid:v_GPU0_view_seg_0"), winner == 0 ? a.text() : b.text());
+  const std::vector<LeaseSegMeta> whole = {{"s", 0, 0, 4096}};
+  LipManager::RoutableViewLeaseRequest v0{.registration_id = "v0",
+                                          .artifact_id = "cgid:v",
+                                          .owner = common::current_owner(self_),
+                                          .total_size = 4096,
+                                          .segments = whole,
+                                          .storages = {{"s", 0, a.handle, 4096, "", 0}}};
+  LipManager::RoutableViewLeaseRequest v1{.registration_id = "v1",
+                                          .artifact_id = "cgid:v",
+                                          .owner = common::current_owner(4242),
+                                          .total_size = 4096,
+                                          .segments = whole,
+                                          .storages = {{"s", 0, b.handle, 4096, "", 0}}};
+  run_overlapped(
+      *store_, [&] { created[0] = lip_.create_routable_view_lease(v0); },
+      [&] { created[1] = lip_.create_routable_view_lease(v1); });
+  ASSERT_TRUE(created[0].ok()) << created[0].status();
+  EXPECT_EQ(created[1].status().code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(store_->comm().read("cgid:v_GPU0_view_seg_0"), a.text());
 }
 
 // Chunk geometry, scaled: S = 64 KiB instead of 256 MiB.
