@@ -1,9 +1,9 @@
 // A daemon whose peer port is flooded by one local process: 1,100 connections, more than the
-// daemon keeps accepted at once, each sending nothing, one byte, or a message header and part of
-// its payload, and reopened as soon as the daemon closes it. While the flood goes on a peer
-// connects again and again, asks for a tensor the daemon does not have and must be answered
-// (READ_FAILED) each time: the flood's connections, none of which ever completes a message, do
-// not keep it out.
+// daemon keeps accepted at once, each sending nothing, one byte, a message header and part of
+// its payload, or one whole request whose answer it reads before it goes quiet, and reopened as
+// soon as the daemon closes it. While the flood goes on a peer connects again and again, asks for
+// a tensor the daemon does not have and must be answered (READ_FAILED) each time: the flood's
+// connections, unfinished or idle, do not keep it out.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -179,7 +179,7 @@ bool peer_kept(uint16_t port) {
   return kept;
 }
 
-TEST(PeerPortFloodProcessTest, AFloodOfUnfinishedMessagesNeverKeepsAPeerOut) {
+TEST(PeerPortFloodProcessTest, AFloodOfUnfinishedOrIdleConnectionsNeverKeepsAPeerOut) {
   ASSERT_TRUE(descriptors_for(kFloodConnections + 256)) << "RLIMIT_NOFILE too low for the flood";
   auto daemon = TestDaemon::start({.name = "peer-port-flood"});
   ASSERT_TRUE(daemon.ok()) << daemon.status();
@@ -190,12 +190,18 @@ TEST(PeerPortFloodProcessTest, AFloodOfUnfinishedMessagesNeverKeepsAPeerOut) {
   struct Case {
     const char* name;
     size_t first_bytes;  // of the READ_REQUEST each flood connection sends
+    int least_kept;      // of kPeerAttempts
   };
   const Case cases[] = {
-      {"connections that send nothing", 0},
-      {"connections that send one byte", 1},
+      {"connections that send nothing", 0, kPeerAttempts},
+      {"connections that send one byte", 1, kPeerAttempts},
       {"connections that send a header and part of its payload",
-       sizeof(engine::EngineMessageHeader) + 3},
+       sizeof(engine::EngineMessageHeader) + 3, kPeerAttempts},
+      // Each of these is a peer as prompt as the one measured, from the same address: while the
+      // flood's requests wait for the daemon's event loop, every place of the address's share can
+      // be at work, and a newcomer then is refused, the peer as any other.
+      {"connections that send a whole request, read its answer and go quiet",
+       read_request_bytes().size(), kPeerAttempts * 9 / 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +212,7 @@ TEST(PeerPortFloodProcessTest, AFloodOfUnfinishedMessagesNeverKeepsAPeerOut) {
     std::cout << "peer kept " << kept << " of " << kPeerAttempts << " times under "
               << kFloodConnections << " reconnecting " << c.name << " (" << flood.drops()
               << " of them closed by the daemon)" << std::endl;
-    EXPECT_EQ(kept, kPeerAttempts);
+    EXPECT_GE(kept, c.least_kept);
   }
   EXPECT_TRUE((*daemon)->serving());
   EXPECT_EQ((*daemon)->stop(), 0) << (*daemon)->process().all();

@@ -142,6 +142,14 @@ void Channel::mtcp_request_finished() {
   if (mtcp != nullptr) mtcp->release_gpu_receive_buffer();
 }
 
+bool Channel::has_work_in_flight() const {
+  if (mtcp_requests_.load(std::memory_order_relaxed) > 0) return true;
+  if (flow_state_ == nullptr) return false;
+  if (flow_state_->stage_leases.size() > 0) return true;
+  absl::MutexLock lock(&flow_state_->pending_mu);
+  return !flow_state_->pending_reads.empty();
+}
+
 void Channel::touch(int64_t ttl_seconds) {
   expire_at_.store(wall_seconds() + ttl_seconds, std::memory_order_relaxed);
 }

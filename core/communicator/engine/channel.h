@@ -141,6 +141,10 @@ class Channel {
   // call logs "[Channel] mtcp_request_finished underflow for MTCP channel" and stays at 0.
   void mtcp_request_finished();
   int32_t mtcp_requests() const { return mtcp_requests_.load(std::memory_order_relaxed); }
+  // Whether a read is being served over the channel: an MTCP request in flight, a stage lease not
+  // yet acknowledged or an RDMA read waiting for staging credit. Its control connection may then
+  // be quiet for as long as the bytes take (they go over the lanes or the queue pairs).
+  bool has_work_in_flight() const;
 
   // expire_at = now (wall clock, whole seconds) + ttl_seconds.
   void touch(int64_t ttl_seconds);

@@ -92,6 +92,12 @@ Communicator::Communicator(const marrowgate::communicator::v1::CommunicatorConfi
                                                                 : true);
     context->set_framing(engine_message_framing());
   }
+  // A peer's control connection stays quiet while its read is served over the lanes or the queue
+  // pairs: it is at work, and must not be closed as idle or displaced at the bound.
+  server_tcp_context_->set_work_check([this](const std::shared_ptr<transport::TcpTransport>& t) {
+    std::shared_ptr<Channel> channel = find_channel_(t->peer_endpoint());
+    return channel != nullptr && channel->tcp_transport() == t && channel->has_work_in_flight();
+  });
 
   absl::StatusOr<CommunicatorSettings> settings = resolve_communicator_settings(
       config_, pool_facts(pools), pools.staging_wait_timeout, [this] { return prepare_vram_(); });

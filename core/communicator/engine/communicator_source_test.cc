@@ -24,6 +24,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "core/common/memory/testing/log_capture.h"
+#include "core/common/memory/testing/manual_wait_clock.h"
 #include "core/common/otel/testing/recording_meter_provider.h"
 #include "core/common/testing/eventually.h"
 #include "core/communicator/engine/channel.h"
@@ -805,6 +806,43 @@ TEST(CommunicatorSourceTest, AnMtcpReadThatCannotBeQueuedIsFailedAndCountedOff) 
     test_peer.set_after_tensor_lookup(nullptr);
     test_peer.set_after_mtcp_answer(nullptr);
   }
+}
+
+// A peer's control connection is quiet while its read is served over the lanes: it is kept past
+// the idle timeout for as long as the read is in flight, and closed as idle once it is over.
+TEST(CommunicatorSourceTest, AControlConnectionWhoseReadIsInFlightIsNotIdle) {
+  constexpr absl::Duration kIdle = absl::Seconds(30);
+  common::memory::testing::ManualWaitClock clock;  // outlives the communicator's contexts
+  PooledSource source;
+  CommunicatorTestPeer test_peer(*source.comm);
+  test_peer.server_context().set_clock(&clock);
+  test_peer.server_context().set_idle_timeout(kIdle);
+  testing::RawPeer peer(source.port);
+  ask_mtcp(peer, "t-absent", 64, 1);
+  ASSERT_EQ(read_failed_reason(peer, 1), kFailureNotFound);
+  const std::string key = absl::StrCat("127.0.0.1:", peer.local_port());
+  const std::shared_ptr<Channel> channel = test_peer.find_channel(key);
+  ASSERT_NE(channel, nullptr);
+  // Moves the clock; a new peer answered twice after it shows the event loop has looked since.
+  auto move = [&](absl::Duration by) {
+    clock.advance(by);
+    for (uint64_t id : {2, 3}) {
+      testing::RawPeer witness(source.port);
+      ask_mtcp(witness, "t-absent", 64, id);
+      if (read_failed_reason(witness, id) != kFailureNotFound) return false;
+    }
+    return true;
+  };
+
+  channel->mtcp_request_started();  // as the request handler does while the read is served
+  ASSERT_TRUE(move(10 * kIdle));
+  EXPECT_EQ(test_peer.find_channel(key), channel) << "closed while its read was in flight";
+  channel->mtcp_request_finished();
+  ASSERT_TRUE(move(kIdle - absl::Milliseconds(1)));
+  EXPECT_EQ(test_peer.find_channel(key), channel);
+  clock.advance(absl::Milliseconds(1));
+  EXPECT_TRUE(common::testing::eventually([&] { return test_peer.find_channel(key) == nullptr; }));
+  EXPECT_EQ(peer.receive().first, 0u);  // the connection ends with nothing on it
 }
 
 // A window whose segments cannot be sent (its transport failed meanwhile) reports each segment's

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,24 @@
 
 namespace marrowgate::communicator::transport {
 namespace internal {
+
+using WorkCheck = TcpContext::WorkCheck;
+
+// An unproven accepted connection: when it was accepted and its source.
+struct Unproven {
+  absl::Time since;
+  uint32_t source = 0;
+};
+
+// A proven accepted connection's entry in the quiet index.
+struct Quiet {
+  absl::Time at;  // its last activity when indexed
+  uint64_t id = 0;
+  uint32_t source = 0;
+  bool operator<(const Quiet& other) const {
+    return at != other.at ? at < other.at : id < other.id;
+  }
+};
 
 struct TransportSet {
   TransportSet() : epfd(epoll_create1(EPOLL_CLOEXEC)) {
@@ -59,6 +78,7 @@ struct TransportSet {
       table.erase(id);
       partial.erase(id);
       unproven.erase(id);
+      drop_quiet_locked(id);
     }
     const int ret = epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
     if (ret != 0) LOG(WARNING) << "failed to delete listen epoll: ret=" << ret;
@@ -95,37 +115,106 @@ struct TransportSet {
     return std::vector<uint64_t>(partial.begin(), partial.end());
   }
 
-  void set_unproven(uint64_t id, std::optional<absl::Time> since) {
+  void set_unproven(uint64_t id, const Unproven& entry) {
     absl::MutexLock lock(&mu);
-    if (since.has_value()) {
-      unproven.insert_or_assign(id, *since);
-    } else {
-      unproven.erase(id);
-    }
+    unproven.insert_or_assign(id, entry);
+  }
+
+  // The connection's first message is whole: it leaves the unproven ones for the quiet index.
+  void prove(uint64_t id, uint32_t source, absl::Time active) {
+    absl::MutexLock lock(&mu);
+    unproven.erase(id);
+    set_quiet_locked(Quiet{active, id, source});
   }
 
   // Takes the unproven connections accepted at `cutoff` or before. Ids grow with acceptance, and
   // so do their times: the walk stops at the first one that may still wait.
-  std::vector<std::pair<uint64_t, absl::Time>> take_unproven_until(absl::Time cutoff) {
-    std::vector<std::pair<uint64_t, absl::Time>> out;
+  std::vector<std::pair<uint64_t, Unproven>> take_unproven_until(absl::Time cutoff) {
+    std::vector<std::pair<uint64_t, Unproven>> out;
     absl::MutexLock lock(&mu);
-    while (!unproven.empty() && unproven.begin()->second <= cutoff) {
+    while (!unproven.empty() && unproven.begin()->second.since <= cutoff) {
       out.push_back(*unproven.begin());
       unproven.erase(unproven.begin());
     }
     return out;
   }
 
-  // The oldest unproven connection's id and acceptance time, taken out of the table.
-  std::optional<std::pair<uint64_t, absl::Time>> take_oldest_unproven() {
+  // The oldest unproven connection (of `source`, when given), taken out of the table.
+  std::optional<std::pair<uint64_t, Unproven>> take_oldest_unproven(
+      std::optional<uint32_t> source) {
     absl::MutexLock lock(&mu);
-    if (unproven.empty()) return std::nullopt;
-    const std::pair<uint64_t, absl::Time> oldest = *unproven.begin();
-    unproven.erase(unproven.begin());
-    return oldest;
+    for (auto it = unproven.begin(); it != unproven.end(); ++it) {
+      if (source.has_value() && it->second.source != *source) continue;
+      const std::pair<uint64_t, Unproven> oldest = *it;
+      unproven.erase(it);
+      return oldest;
+    }
+    return std::nullopt;
+  }
+
+  // The quiet index holds every proven accepted connection under the time of its last activity
+  // when it was last indexed. Activity moves a transport's own time only (no lock on the hot
+  // path), so an entry's time is a lower bound: whoever takes an entry compares it with the
+  // transport's time and files it again when it has moved.
+  void set_quiet(const Quiet& entry) {
+    absl::MutexLock lock(&mu);
+    set_quiet_locked(entry);
+  }
+
+  // Takes the entries indexed at `cutoff` or before, oldest first.
+  std::vector<Quiet> take_quiet_until(absl::Time cutoff) {
+    std::vector<Quiet> out;
+    absl::MutexLock lock(&mu);
+    while (!quiet.empty() && quiet.begin()->at <= cutoff) {
+      out.push_back(*quiet.begin());
+      drop_quiet_locked(quiet.begin()->id);
+    }
+    return out;
+  }
+
+  // The entry indexed earliest (of `source`, when given), taken out of the index.
+  std::optional<Quiet> take_quietest(std::optional<uint32_t> source) {
+    absl::MutexLock lock(&mu);
+    for (const Quiet& entry : quiet) {
+      if (source.has_value() && entry.source != *source) continue;
+      const Quiet found = entry;
+      drop_quiet_locked(found.id);
+      return found;
+    }
+    return std::nullopt;
+  }
+
+  // Accepted connections open per source.
+  int source_count(uint32_t source) {
+    absl::MutexLock lock(&mu);
+    auto it = per_source.find(source);
+    return it == per_source.end() ? 0 : it->second;
+  }
+  void count_source(uint32_t source, int delta) {
+    absl::MutexLock lock(&mu);
+    int& count = per_source[source];
+    count += delta;
+    if (count <= 0) per_source.erase(source);
+  }
+
+  WorkCheck current_work_check() {
+    absl::MutexLock lock(&mu);
+    return work_check;
   }
 
   absl::Time now() const { return clock.load()->now(); }
+
+  void set_quiet_locked(const Quiet& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    drop_quiet_locked(entry.id);
+    quiet.insert(entry);
+    quiet_by_id.emplace(entry.id, entry);
+  }
+  void drop_quiet_locked(uint64_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    auto it = quiet_by_id.find(id);
+    if (it == quiet_by_id.end()) return;
+    quiet.erase(it->second);
+    quiet_by_id.erase(it);
+  }
 
   const int epfd;
   // Accepted connections not closed yet; bounded by the context (`do_accept_`).
@@ -133,6 +222,8 @@ struct TransportSet {
   // Bounds one whole `TcpTransport::recv` of any connection of the set (framed: how long a
   // message may stay partial).
   std::atomic<int64_t> receive_timeout_ms{10000};
+  // How long a proven accepted connection may stay idle.
+  std::atomic<int64_t> idle_timeout_ms{60000};
   std::atomic<const common::memory::IWaitClock*> clock{&common::memory::IWaitClock::real()};
   absl::Mutex mu;
   absl::flat_hash_map<uint64_t, std::weak_ptr<TcpTransport>> table ABSL_GUARDED_BY(mu);
@@ -142,7 +233,13 @@ struct TransportSet {
   absl::flat_hash_set<uint64_t> partial ABSL_GUARDED_BY(mu);
   // Accepted transports that have not completed their first message yet (unframed: that have
   // sent nothing), by id (so oldest first), with when each was accepted.
-  std::map<uint64_t, absl::Time> unproven ABSL_GUARDED_BY(mu);
+  std::map<uint64_t, Unproven> unproven ABSL_GUARDED_BY(mu);
+  // Proven accepted transports, least recently active first (see set_quiet), and by id.
+  std::set<Quiet> quiet ABSL_GUARDED_BY(mu);
+  absl::flat_hash_map<uint64_t, Quiet> quiet_by_id ABSL_GUARDED_BY(mu);
+  // Accepted transports counted against the bound, per source (see source_of).
+  absl::flat_hash_map<uint32_t, int> per_source ABSL_GUARDED_BY(mu);
+  WorkCheck work_check ABSL_GUARDED_BY(mu);
 };
 
 }  // namespace internal
@@ -158,6 +255,38 @@ std::string endpoint_text(const struct sockaddr_in& addr) {
   }
   return absl::StrFormat("%s:%d", text, ntohs(addr.sin_port));
 }
+
+// The source whose share of the bound a connection from `peer` to `local` counts against, as a
+// host-order IPv4 address. Every loopback address, and the address the connection was made to,
+// are this host (INADDR_LOOPBACK): a local process that binds another loopback address for each
+// of its connections is still one source.
+uint32_t source_of(const struct sockaddr_in& peer, const struct sockaddr_in& local) {
+  const uint32_t address = ntohl(peer.sin_addr.s_addr);
+  if ((address >> 24) == 127 || peer.sin_addr.s_addr == local.sin_addr.s_addr) {
+    return INADDR_LOOPBACK;
+  }
+  return address;
+}
+
+std::string source_text(uint32_t source) {
+  if (source == INADDR_LOOPBACK) return "this host";
+  struct sockaddr_in addr = {};
+  addr.sin_addr.s_addr = htonl(source);
+  const std::string endpoint = endpoint_text(addr);
+  return endpoint.substr(0, endpoint.rfind(':'));
+}
+
+// Counts a callback or a send as running on a connection while it lives.
+class InUse {
+ public:
+  explicit InUse(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~InUse() { count_.fetch_sub(1); }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 void set_tcp_options(int fd, int send_timeout_sec) {
   const int one = 1;
@@ -257,10 +386,14 @@ std::shared_ptr<TcpTransport> TcpTransport::create(std::shared_ptr<internal::Tra
   transport->framing_ = transport->set_->current_framing();
   if (accepted) {
     transport->accepted_ = true;
+    transport->source_ = source_of(peer, transport->local_addr_);
     transport->counted_.store(true);
     transport->set_->accepted.fetch_add(1);
+    transport->set_->count_source(transport->source_, 1);
+    transport->touch_();
     // Before the socket is watched: its first bytes may be read at once.
-    transport->set_->set_unproven(transport->id_, transport->set_->now());
+    transport->set_->set_unproven(transport->id_,
+                                  internal::Unproven{transport->active_at_(), transport->source_});
   }
   const int ret = transport->set_->add(transport, transport->id_, fd);
   if (ret != 0) {
@@ -311,12 +444,14 @@ void TcpTransport::shutdown_stream_() {
 int TcpTransport::send_message(const std::shared_ptr<TransportMessage>& message) {
   int res = -2;
   {
+    const InUse sending(in_use_);
     absl::MutexLock lock(&send_mu_);
     const int fd = this->fd();
     if (fd >= 0 && message != nullptr) {
       res = write_all(fd, message->header(), message->header_size());
       if (res == 0) res = write_all(fd, message->payload(), message->payload_size());
     }
+    touch_();
   }
   if (res != 0) {
     MG_TCP_RES_WARNING(res);
@@ -396,6 +531,7 @@ int TcpTransport::fill_inbox_(int fd) {
         inbox_since_ = now;
         set_->set_partial(id_, true);
       }
+      touch_();
       inbox_filled_ += static_cast<size_t>(n);
       if (!inbox_sized_ && inbox_filled_ == inbox_expected_) {
         // Bounded by the framing; 0 (refused) leaves the header alone.
@@ -431,6 +567,7 @@ int TcpTransport::receive_framed_() {
   }
   mark_proven_();
   const int res = run_callback_(false);
+  touch_();
   absl::MutexLock lock(&recv_mu_);
   reset_inbox_();
   return res;
@@ -478,7 +615,9 @@ int TcpTransport::close() {
 }
 
 void TcpTransport::uncount_() {
-  if (counted_.exchange(false)) set_->accepted.fetch_sub(1);
+  if (!counted_.exchange(false)) return;
+  set_->accepted.fetch_sub(1);
+  set_->count_source(source_, -1);
 }
 
 void TcpTransport::evict_() {
@@ -486,8 +625,35 @@ void TcpTransport::evict_() {
   shutdown_stream_();
 }
 
+// Filed as active now, when its message is seen, not when it was accepted: under a flood the
+// event loop and the accept thread see messages that waited in their sockets, and filed by their
+// acceptance they came first among the idle, so that a newcomer spent its search on them.
 void TcpTransport::mark_proven_() {
-  if (accepted_ && !proven_.exchange(true)) set_->set_unproven(id_, std::nullopt);
+  if (!accepted_ || proven_.exchange(true)) return;
+  touch_();
+  set_->prove(id_, source_, active_at_());
+}
+
+void TcpTransport::touch_() {
+  if (accepted_) active_ns_.store(absl::ToUnixNanos(set_->now()));
+}
+
+absl::Time TcpTransport::active_at_() const { return absl::FromUnixNanos(active_ns_.load()); }
+
+// A quiet stream is not yet an idle connection: a message may be on its way in (begun in the
+// inbox, or waiting in the socket for an event loop that runs behind a flood), a reply may be
+// going out, or the owner may be serving a transfer that one of its messages began.
+bool TcpTransport::at_work_() {
+  if (in_use_.load() > 0) return true;
+  if (!recv_mu_.TryLock()) return true;  // another thread is reading it
+  const int fd = this->fd();
+  int queued = 0;
+  const bool arriving =
+      inbox_filled_ > 0 || (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued > 0);
+  recv_mu_.Unlock();
+  if (arriving) return true;
+  const TcpContext::WorkCheck check = set_->current_work_check();
+  return check != nullptr && check(shared_from_this());
 }
 
 // What has arrived counts, not only what the event loop has read: under a flood the loop runs
@@ -545,6 +711,7 @@ int TcpTransport::run_callback_(bool close_callback) {
     callback = close_callback ? close_callback_ : recv_callback_;
   }
   if (!callback) return 1;
+  const InUse running(in_use_);
   const int res = callback(shared_from_this());
   if (res != 0) MG_TCP_RES_WARNING(res);
   return res;
@@ -571,7 +738,10 @@ int TcpTransport::process_event(uint32_t events) {
   }
   if (events & EPOLLIN) {
     // Unframed, nothing tells where a message ends: the first bytes are all there is to go by.
-    if (framing_ == nullptr) mark_proven_();
+    if (framing_ == nullptr) {
+      touch_();
+      mark_proven_();
+    }
     return framing_ != nullptr ? receive_framed_() : run_callback_(false);
   }
   if (events & EPOLLOUT) {
@@ -628,6 +798,15 @@ void TcpContext::set_connect_timeout(int seconds) {
 void TcpContext::set_receive_timeout(absl::Duration timeout) {
   set_->receive_timeout_ms = std::max<int64_t>(absl::ToInt64Milliseconds(timeout), 1);
 }
+
+void TcpContext::set_idle_timeout(absl::Duration timeout) {
+  set_->idle_timeout_ms = std::max<int64_t>(absl::ToInt64Milliseconds(timeout), 1);
+}
+
+void TcpContext::set_work_check(WorkCheck check) {
+  absl::MutexLock lock(&set_->mu);
+  std::swap(set_->work_check, check);
+}  // the old check is destroyed here, outside the lock
 
 void TcpContext::set_framing(TcpFraming framing) {
   auto shared = std::make_shared<const TcpFraming>(std::move(framing));
@@ -807,10 +986,28 @@ bool TcpContext::do_accept_() {
     return refused;
   }
   const int bound = max_accepted_connections_();
-  if (set_->accepted.load() >= bound && !evict_an_unproven_connection_(peer, bound)) {
+  struct sockaddr_in local = {};
+  socklen_t local_len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &local_len) != 0) local = {};
+  const uint32_t source = source_of(peer, local);
+  // A quarter, as the daemon's other shares: one host (or every local process together) can
+  // take no more, and the rest of the bound stays for other peers whatever it does.
+  const int share = std::min(bound, std::max(bound / 4, kMinSourceShare));
+  const int held = set_->source_count(source);
+  std::string crowded;
+  bool admitted = true;
+  if (held >= share) {
+    crowded = absl::StrFormat("%d accepted connections from %s are open, its share of %d", held,
+                              source_text(source), bound);
+    admitted = make_room_(peer, source, crowded);
+  } else if (set_->accepted.load() >= bound) {
+    crowded = absl::StrFormat("%d accepted connections are open", bound);
+    admitted = make_room_(peer, std::nullopt, crowded);
+  }
+  if (!admitted) {
     ::close(fd);
     LOG_EVERY_T(WARNING, 1) << "[do_accept] refused a connection from " << endpoint_text(peer)
-                            << ": " << bound << " accepted connections are open";
+                            << ": " << crowded;
     return true;
   }
   set_tcp_options(fd, connect_timeout_sec_.load());
@@ -819,19 +1016,28 @@ bool TcpContext::do_accept_() {
   return true;
 }
 
+bool TcpContext::make_room_(const struct sockaddr_in& newcomer, std::optional<uint32_t> source,
+                            const std::string& crowded) {
+  return evict_an_unproven_connection_(newcomer, source, crowded) ||
+         evict_an_idle_connection_(newcomer, source, crowded);
+}
+
 // At the bound, connections that have not completed a message must not keep a peer out: the
 // oldest of them is shut down to make room. Silent ones alone would not do: one byte on each of
 // a flood's reconnecting connections (the start of a header that never ends) filled the bound
 // with connections that were never displaced, each refilled as soon as its receive timeout
 // dropped it, and a peer that came then was closed at once, nearly every time. A real peer's
-// first message is whole a moment after it connects, and from then on it is never displaced;
-// before that it is the newest of the unproven ones, the last to go. Its close callback runs on
-// the event loop as for any hang-up; it stops counting against the bound at once.
-bool TcpContext::evict_an_unproven_connection_(const struct sockaddr_in& newcomer, int bound) {
-  std::vector<std::pair<uint64_t, absl::Time>> being_read;  // looked at again later
+// first message is whole a moment after it connects, and from then on it is displaced only once
+// idle; before that it is the newest of the unproven ones, the last to go. Its close callback
+// runs on the event loop as for any hang-up; it stops counting against the bound at once.
+bool TcpContext::evict_an_unproven_connection_(const struct sockaddr_in& newcomer,
+                                               std::optional<uint32_t> source,
+                                               const std::string& crowded) {
+  std::vector<std::pair<uint64_t, internal::Unproven>> being_read;  // looked at again later
   bool evicted = false;
   while (!evicted) {
-    std::optional<std::pair<uint64_t, absl::Time>> entry = set_->take_oldest_unproven();
+    std::optional<std::pair<uint64_t, internal::Unproven>> entry =
+        set_->take_oldest_unproven(source);
     if (!entry.has_value()) break;
     std::shared_ptr<TcpTransport> oldest = set_->lookup(entry->first);
     if (oldest == nullptr || oldest->is_closed()) continue;
@@ -845,14 +1051,50 @@ bool TcpContext::evict_an_unproven_connection_(const struct sockaddr_in& newcome
       case TcpTransport::FirstMessage::kMissing:
         break;
     }
-    LOG_EVERY_T(WARNING, 1) << "[do_accept] " << bound << " accepted connections are open; "
+    LOG_EVERY_T(WARNING, 1) << "[do_accept] " << crowded << "; "
                             << "closed the oldest that has not completed a message, from "
                             << oldest->peer_endpoint() << ", to accept one from "
                             << endpoint_text(newcomer);
     oldest->evict_();
     evicted = true;
   }
-  for (const auto& [id, since] : being_read) set_->set_unproven(id, since);
+  for (const auto& [id, entry] : being_read) set_->set_unproven(id, entry);
+  return evicted;
+}
+
+// When every connection has completed a message, the one idle longest gives its place: proven
+// connections that then send nothing (one whole request each, its answer read, and silence) kept
+// every place for as long as they stayed, and a peer that came then was closed at once, every
+// time. A connection at work is never displaced; it is set back as active now, so that the next
+// newcomer looks at others first. The displaced peer's next request opens a new connection.
+bool TcpContext::evict_an_idle_connection_(const struct sockaddr_in& newcomer,
+                                           std::optional<uint32_t> source,
+                                           const std::string& crowded) {
+  std::vector<internal::Quiet> at_work;  // filed again once the search is over
+  bool evicted = false;
+  for (int looks = 0; looks < kMaxIdleLooks && !evicted; ++looks) {
+    std::optional<internal::Quiet> entry = set_->take_quietest(source);
+    if (!entry.has_value()) break;
+    std::shared_ptr<TcpTransport> quietest = set_->lookup(entry->id);
+    if (quietest == nullptr || !quietest->counted_.load()) continue;
+    const absl::Time active = quietest->active_at_();
+    if (active > entry->at) {  // active since it was filed: filed again under its own time
+      set_->set_quiet(internal::Quiet{active, entry->id, entry->source});
+      continue;
+    }
+    if (quietest->at_work_()) {
+      quietest->touch_();
+      at_work.push_back(internal::Quiet{quietest->active_at_(), entry->id, entry->source});
+      continue;
+    }
+    LOG_EVERY_T(WARNING, 1) << "[do_accept] " << crowded << "; closed the one idle longest, from "
+                            << quietest->peer_endpoint() << " (idle "
+                            << absl::ToInt64Milliseconds(set_->now() - active)
+                            << " ms), to accept one from " << endpoint_text(newcomer);
+    quietest->evict_();
+    evicted = true;
+  }
+  for (const internal::Quiet& entry : at_work) set_->set_quiet(entry);
   return evicted;
 }
 
@@ -872,6 +1114,7 @@ void TcpContext::event_loop_() {
     }
     expire_partial_messages_();
     close_unproven_connections_();
+    close_idle_connections_();
   }
 }
 
@@ -883,9 +1126,9 @@ void TcpContext::event_loop_() {
 // any other would.
 void TcpContext::close_unproven_connections_() {
   const absl::Duration timeout = absl::Milliseconds(set_->receive_timeout_ms.load());
-  const std::vector<std::pair<uint64_t, absl::Time>> ids =
+  const std::vector<std::pair<uint64_t, internal::Unproven>> ids =
       set_->take_unproven_until(set_->now() - timeout);
-  for (const auto& [id, since] : ids) {
+  for (const auto& [id, entry] : ids) {
     std::shared_ptr<TcpTransport> transport = set_->lookup(id);
     if (transport == nullptr) continue;
     switch (transport->first_message_()) {
@@ -893,7 +1136,7 @@ void TcpContext::close_unproven_connections_() {
         transport->mark_proven_();
         continue;
       case TcpTransport::FirstMessage::kBeingRead:
-        set_->set_unproven(id, since);  // looked at again on the next turn
+        set_->set_unproven(id, entry);  // looked at again on the next turn
         continue;
       case TcpTransport::FirstMessage::kMissing:
         break;
@@ -901,6 +1144,33 @@ void TcpContext::close_unproven_connections_() {
     LOG_EVERY_T(WARNING, 1) << "[TcpContext] closing the connection from "
                             << transport->peer_endpoint() << ": no whole message received within "
                             << absl::ToInt64Milliseconds(timeout) << " ms of its acceptance";
+    transport->evict_();
+  }
+}
+
+// A proven accepted connection that stays idle for the idle timeout is shut down (and no longer
+// counted): left open, connections that had sent one request and then nothing held their places
+// for as long as their peers cared to keep them. One at work is looked at again an idle timeout
+// later. Its hang-up runs its close callback as any other would.
+void TcpContext::close_idle_connections_() {
+  const absl::Duration idle = absl::Milliseconds(set_->idle_timeout_ms.load());
+  const absl::Time cutoff = set_->now() - idle;
+  for (const internal::Quiet& entry : set_->take_quiet_until(cutoff)) {
+    std::shared_ptr<TcpTransport> transport = set_->lookup(entry.id);
+    if (transport == nullptr || !transport->counted_.load()) continue;
+    const absl::Time active = transport->active_at_();
+    if (active > cutoff) {
+      set_->set_quiet(internal::Quiet{active, entry.id, entry.source});
+      continue;
+    }
+    if (transport->at_work_()) {
+      transport->touch_();
+      set_->set_quiet(internal::Quiet{transport->active_at_(), entry.id, entry.source});
+      continue;
+    }
+    LOG_EVERY_T(INFO, 1) << "[TcpContext] closing the connection from "
+                         << transport->peer_endpoint() << ": idle for "
+                         << absl::ToInt64Milliseconds(idle) << " ms";
     transport->evict_();
   }
 }

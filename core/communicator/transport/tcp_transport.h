@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,13 +110,21 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   void reset_inbox_() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_mu_);
   // Framed: drops the connection when its message is still partial `timeout` after it began.
   void expire_partial_(absl::Time now, absl::Duration timeout);
-  // Stops counting against the context's bound of accepted connections (once).
+  // Stops counting against the context's bound of accepted connections and its source's share
+  // (once).
   void uncount_();
   // Uncounts and shuts the stream down: the hang-up then runs the close callback.
   void evict_();
   // An accepted connection's first message is whole: from now on it is no longer closed for want
-  // of one, nor displaced at the bound (once).
+  // of one; it is closed or displaced only once idle (once). Counts as activity.
   void mark_proven_();
+  // Records activity on the stream (bytes or a message received, a message sent) at the set's
+  // clock's now.
+  void touch_();
+  absl::Time active_at_() const;
+  // Whether a proven connection is at work although its stream may be quiet: a callback or a
+  // send running, a message begun or waiting unread, or work under way that its owner reports.
+  bool at_work_();
   // Whether the first message has arrived whole, read into the inbox or still in the socket
   // (unframed: any byte); kBeingRead while another thread reads the connection.
   enum class FirstMessage { kMissing, kArrived, kBeingRead };
@@ -127,7 +136,11 @@ class TcpTransport : public std::enable_shared_from_this<TcpTransport> {
   struct sockaddr_in local_addr_ = {};
   uint64_t id_ = 0;        // key in the set's table; written once by create
   bool accepted_ = false;  // accepted by a listener; written once by create
+  uint32_t source_ = 0;    // accepted: the source its share is counted under; written by create
   std::atomic<bool> counted_{false};  // counted in the set's accepted connections
+  // Accepted: when the stream last carried anything (the set's clock, in Unix nanoseconds).
+  std::atomic<int64_t> active_ns_{0};
+  std::atomic<int> in_use_{0};  // callbacks and sends running
   // Accepted, and its first message has arrived whole since (unframed: its first bytes).
   std::atomic<bool> proven_{false};
   std::shared_ptr<const TcpFraming> framing_;  // null: unframed; written once by create
@@ -180,11 +193,30 @@ class TcpContext {
   // The most accepted connections open at once. At the bound, the oldest accepted connection
   // that has not completed its first message yet (unframed: that has sent nothing) is shut down
   // to make room for a new one, whatever part of a message it has sent; when every one has
-  // completed one, new ones are accepted and closed at once. 0 (the default): half the
-  // descriptors the process budget keeps back for connections, loads and files, within
-  // [16, 1024]. Apart from the bound, an accepted connection that has not completed its first
-  // message within the receive timeout of its acceptance is shut down.
+  // completed one, the one idle longest is shut down instead; when none is idle, new ones are
+  // accepted and closed at once. Idle: nothing received or sent on it, no message begun or
+  // waiting unread, no callback or send running, and no work under way that the work check
+  // reports. No single source address holds more than a quarter of the bound (4 places at
+  // least, the whole bound when it is smaller): a newcomer from a source at its share makes room
+  // among that source's connections in the same order, or is closed. Every loopback address,
+  // and the address the connection was made to, count as one source, this host. 0 (the
+  // default): half the descriptors the process budget keeps back for connections, loads and
+  // files, within [16, 1024]. Apart from the bound, an accepted connection that has not
+  // completed its first message within the receive timeout of its acceptance is shut down, and
+  // so is one idle for the idle timeout.
   void set_max_accepted_connections(int n) { max_accepted_ = n; }
+  // How long an accepted connection that has completed a message may stay idle (see above)
+  // before it is shut down; its peer reconnects when it next has a request. 60 s until set: far
+  // past the gaps between the reads of one load, so that a peer at work keeps its connection
+  // (and what the owner keeps with it, such as a channel's lanes), while one that has stopped
+  // gives its place back within a minute even when no newcomer asks for it.
+  void set_idle_timeout(absl::Duration timeout);
+  // Whether the owner has work under way for an accepted connection whose stream may be quiet
+  // (a transfer that one of its messages began and that other connections carry): such a
+  // connection is not idle. Runs on the accept and event-loop threads with no lock of the context
+  // held; it must be quick and must not wait on either thread. None until set.
+  using WorkCheck = std::function<bool(const std::shared_ptr<TcpTransport>&)>;
+  void set_work_check(WorkCheck check);
   // Frames every connection made or accepted after this call (see TcpFraming and TcpTransport).
   // Without it a receive callback runs on every readable event and its `recv` waits on the socket.
   void set_framing(TcpFraming framing);
@@ -212,6 +244,12 @@ class TcpContext {
   static constexpr int kAcceptStallPauseMs = 100;
   static constexpr uint64_t kMinAcceptedConnections = 16;
   static constexpr uint64_t kMaxAcceptedConnections = 1024;
+  static constexpr int kMinSourceShare = 4;
+  // Candidates looked at for one newcomer's idle place: the largest share, so that an idle
+  // connection of a source is found however many of the others are at work (a flood whose
+  // requests wait for the event loop; at 64 looks one newcomer in thirty was refused with idle
+  // places left), while no newcomer costs the accept thread a walk of the whole table.
+  static constexpr int kMaxIdleLooks = static_cast<int>(kMaxAcceptedConnections / 4);
 
   void listen_event_loop_();
   // Accepts (or refuses) one pending connection. False when the accept failed and the pending
@@ -221,12 +259,19 @@ class TcpContext {
   // spare back. False when there is no spare or the accept still fails.
   bool refuse_pending_with_spare_();
   int max_accepted_connections_() const;
-  // At the bound: shuts down the oldest accepted connection that has not completed its first
-  // message. False when there is none.
-  bool evict_an_unproven_connection_(const struct sockaddr_in& newcomer, int bound);
+  // Makes room for `newcomer` among the accepted connections of `source` (all of them when
+  // none): shuts down the oldest that has not completed its first message, or else the one idle
+  // longest. False when neither is found. `crowded` says what is full, for the log.
+  bool make_room_(const struct sockaddr_in& newcomer, std::optional<uint32_t> source,
+                  const std::string& crowded);
+  bool evict_an_unproven_connection_(const struct sockaddr_in& newcomer,
+                                     std::optional<uint32_t> source, const std::string& crowded);
+  bool evict_an_idle_connection_(const struct sockaddr_in& newcomer, std::optional<uint32_t> source,
+                                 const std::string& crowded);
   void event_loop_();
   void expire_partial_messages_();
   void close_unproven_connections_();
+  void close_idle_connections_();
 
   const std::shared_ptr<internal::TransportSet> set_;
   int listen_epoll_ = -1;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -460,6 +461,27 @@ struct RawClient {
     if (fd >= 0) ::close(fd);
   }
   bool connect() { return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0; }
+  // Connects from another loopback address, as a local process may.
+  bool connect_from(const char* source) {
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0) {
+      return false;
+    }
+    return connect();
+  }
+  // The endpoint the server sees this connection come from.
+  std::string endpoint() const {
+    sockaddr_in self = {};
+    socklen_t length = sizeof(self);
+    char text[INET_ADDRSTRLEN] = {0};
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0 ||
+        inet_ntop(AF_INET, &self.sin_addr, text, sizeof(text)) == nullptr) {
+      return "";
+    }
+    return absl::StrCat(text, ":", ntohs(self.sin_port));
+  }
   // True when the server ended the connection (end of stream or reset) within `bound_ms`.
   bool ended_by_server(int bound_ms) const {
     struct pollfd ready = {fd, POLLIN, 0};
@@ -474,17 +496,28 @@ struct RawClient {
 
 // An accepting context that keeps what it accepted, takes (and counts) the bytes that arrive
 // and closes a connection when its peer hangs up. Its receive timeout runs on a clock the test
-// moves. Framed, it takes engine messages, each counted as one.
+// moves. Framed, it takes engine messages, each counted as one, and answers each with a
+// READ_FAILED when it `answers`. Its work check reports the connections the test says are at work.
 struct Acceptor {
-  explicit Acceptor(bool framed = false) : framed(framed) {
+  explicit Acceptor(bool framed = false, bool answers = false) : framed(framed) {
     context.set_clock(&clock);
     if (framed) context.set_framing(engine::engine_message_framing());
+    context.set_work_check([this](const std::shared_ptr<TcpTransport>& t) {
+      if (all_at_work.load()) return true;
+      absl::MutexLock lock(&work_mu);
+      return at_work.contains(t->peer_endpoint());
+    });
     EXPECT_EQ(context.open("127.0.0.1", 0,
-                           [this, framed](std::shared_ptr<TcpTransport> t) {
-                             t->set_recv_callback([this,
-                                                   framed](std::shared_ptr<TcpTransport> self) {
+                           [this, framed, answers](std::shared_ptr<TcpTransport> t) {
+                             t->set_recv_callback([this, framed,
+                                                   answers](std::shared_ptr<TcpTransport> self) {
                                if (framed) {
-                                 if (engine::recv_engine_message(*self).ok()) received.fetch_add(1);
+                                 if (!engine::recv_engine_message(*self).ok()) return 0;
+                                 received.fetch_add(1);
+                                 if (answers) {
+                                   self->send_message(
+                                       std::make_shared<EngineMessage>(engine::READ_FAILED, 8));
+                                 }
                                  return 0;
                                }
                                char buffer[256];
@@ -523,6 +556,14 @@ struct Acceptor {
     }
     return common::testing::eventually([&] { return received.load() > before; });
   }
+  void set_at_work(const RawClient& client, bool on) {
+    absl::MutexLock lock(&work_mu);
+    if (on) {
+      at_work.insert(client.endpoint());
+    } else {
+      at_work.erase(client.endpoint());
+    }
+  }
   // An engine message of 8 payload bytes, header first.
   static std::vector<uint8_t> whole_message() {
     const EngineMessageHeader header = {engine::kEngineMagic, 0, engine::READ_REQUEST, 8};
@@ -534,6 +575,9 @@ struct Acceptor {
   const bool framed;
   ManualWaitClock clock;             // outlives the context
   std::atomic<int64_t> received{0};  // as does what its callbacks touch
+  std::atomic<bool> all_at_work{false};
+  absl::Mutex work_mu;
+  absl::flat_hash_set<std::string> at_work ABSL_GUARDED_BY(work_mu);  // peer endpoints
   TcpContext context;
   absl::Mutex mu;
   std::vector<std::shared_ptr<TcpTransport>> accepted ABSL_GUARDED_BY(mu);
@@ -597,8 +641,8 @@ TEST(TcpContextTest, OutOfDescriptorsPendingConnectionsAreClosedNotLeftQueued) {
   EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 1; }));
 }
 
-// Past its bound of open accepted connections, all of which have sent something, a context
-// closes new ones at once; a closed one makes room again.
+// Past its bound of open accepted connections, all of which have sent something and none of which
+// is idle, a context closes new ones at once; a closed one makes room again.
 TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   Acceptor server;
   server.context.set_max_accepted_connections(2);
@@ -609,6 +653,7 @@ TEST(TcpContextTest, AcceptedConnectionsStopAtTheirBound) {
   ASSERT_TRUE(common::testing::eventually([&] { return server.count() == 2; }));
   ASSERT_TRUE(server.say(first.fd));
   ASSERT_TRUE(server.say(second.fd));
+  server.all_at_work = true;
   ASSERT_TRUE(third.connect());
   EXPECT_TRUE(third.ended_by_server(10000));
   EXPECT_EQ(server.count(), 2u);
@@ -724,7 +769,8 @@ bool send_start(Acceptor& server, const RawClient& client, size_t accepted, size
 // At the bound, a newcomer makes room by closing the oldest connection that has not completed
 // its first message, whatever part of one it has sent (idle local processes, a flood of
 // unfinished headers): bytes alone do not hold a place. Connections with a whole message behind
-// them are never displaced, and when all of them have one, newcomers are refused.
+// them are displaced only when idle (see below), and when all of them are at work, newcomers are
+// refused.
 TEST(TcpContextTest, AtTheBoundTheOldestConnectionWithoutAWholeMessageMakesRoom) {
   for (const FirstMessageStart& start : kUnfinishedStarts) {
     SCOPED_TRACE(start.name);
@@ -755,6 +801,7 @@ TEST(TcpContextTest, AtTheBoundTheOldestConnectionWithoutAWholeMessageMakesRoom)
         static_cast<ssize_t>(message.size() - start.bytes));
     ASSERT_TRUE(common::testing::eventually([&] { return server.received.load() > before; }));
 
+    server.all_at_work = true;
     ASSERT_TRUE(late.connect());
     EXPECT_TRUE(late.ended_by_server(10000));
     EXPECT_EQ(server.count(), 4u);
@@ -766,13 +813,14 @@ TEST(TcpContextTest, AtTheBoundTheOldestConnectionWithoutAWholeMessageMakesRoom)
 
 // A connection that has not completed its first message within the receive timeout of its
 // acceptance is closed, however late its first bytes came; one with a whole message behind it is
-// kept however long it then stays quiet.
+// kept however long it then stays quiet, up to the idle timeout (far longer here).
 TEST(TcpContextTest, AConnectionWithoutAWholeMessageIsClosedAtTheReceiveTimeout) {
   constexpr absl::Duration kTimeout = absl::Seconds(60);
   for (const FirstMessageStart& start : kUnfinishedStarts) {
     SCOPED_TRACE(start.name);
     Acceptor server(start.framed);
     server.context.set_receive_timeout(kTimeout);
+    server.context.set_idle_timeout(100 * kTimeout);
     const uint16_t port = server.context.local_port();
     RawClient talker(port), slow(port);
     ASSERT_TRUE(talker.connect());
@@ -801,6 +849,184 @@ TEST(TcpContextTest, AConnectionWithoutAWholeMessageIsClosedAtTheReceiveTimeout)
   }
 }
 
+// Sends a whole message on `client` and waits for the answer of an answering Acceptor: true when
+// a READ_FAILED came whole within 10 s.
+bool asked_and_answered(const RawClient& client) {
+  const std::vector<uint8_t> message = Acceptor::whole_message();
+  if (::send(client.fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(message.size())) {
+    return false;
+  }
+  uint8_t answer[sizeof(EngineMessageHeader) + 8];
+  size_t got = 0;
+  while (got < sizeof(answer)) {
+    struct pollfd ready = {client.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) != 1) return false;
+    const ssize_t n = ::recv(client.fd, answer + got, sizeof(answer) - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  EngineMessageHeader header;
+  std::memcpy(&header, answer, sizeof(header));
+  return header.magic == engine::kEngineMagic && header.type == engine::READ_FAILED &&
+         header.payload_size == 8;
+}
+
+// A connection that has completed a message and then stays idle for the idle timeout is closed.
+// Anything it sends starts its idle time again; a message on its way in, and work its owner
+// reports under way, keep it however long its stream is quiet, and its idle time starts when
+// they are found over.
+TEST(TcpContextTest, AConnectionIdleForTheIdleTimeoutIsClosed) {
+  constexpr absl::Duration kIdle = absl::Seconds(30);
+  Acceptor server(/*framed=*/true);
+  server.context.set_idle_timeout(kIdle);
+  server.context.set_receive_timeout(10 * kIdle);  // the begun message is not dropped here
+  const uint16_t port = server.context.local_port();
+  RawClient witness(port), quiet(port), spoke_again(port), at_work(port), half(port);
+  RawClient* const all[] = {&witness, &quiet, &spoke_again, &at_work, &half};
+  for (size_t i = 0; i < std::size(all); ++i) {
+    ASSERT_TRUE(all[i]->connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == i + 1; }));
+    ASSERT_TRUE(server.say(all[i]->fd));
+  }
+  server.set_at_work(at_work, true);
+  ASSERT_TRUE(send_start(server, half, 4, sizeof(EngineMessageHeader) + 3));
+  // Moves the clock; the witness's two messages after it show the event loop has looked since.
+  auto move = [&](absl::Duration by) {
+    server.clock.advance(by);
+    return server.say(witness.fd) && server.say(witness.fd);
+  };
+  // Which of them the server has ended, by name.
+  auto ended = [&](int bound_ms) {
+    std::string out;
+    for (const auto& [name, client] : {std::pair<const char*, RawClient*>{"quiet", &quiet},
+                                       {"spoke_again", &spoke_again},
+                                       {"at_work", &at_work},
+                                       {"half", &half}}) {
+      if (client->ended_by_server(bound_ms)) absl::StrAppend(&out, out.empty() ? "" : " ", name);
+    }
+    return out;
+  };
+  auto ended_one = [&](RawClient& client) { return client.ended_by_server(10000); };
+
+  ASSERT_TRUE(move(kIdle / 2));
+  ASSERT_TRUE(server.say(spoke_again.fd));
+  ASSERT_TRUE(move(kIdle / 2 - absl::Milliseconds(1)));
+  EXPECT_EQ(ended(0), "");
+  ASSERT_TRUE(move(absl::Milliseconds(1)));
+  EXPECT_TRUE(ended_one(quiet));
+  EXPECT_EQ(ended(0), "quiet");
+
+  server.set_at_work(at_work, false);  // found at work at the last look: idle from then on
+  ASSERT_TRUE(move(kIdle / 2));
+  EXPECT_TRUE(ended_one(spoke_again));
+  EXPECT_EQ(ended(0), "quiet spoke_again");
+  ASSERT_TRUE(move(kIdle / 2));
+  EXPECT_TRUE(ended_one(at_work));
+  EXPECT_EQ(ended(0), "quiet spoke_again at_work");
+  EXPECT_FALSE(witness.ended_by_server(0));
+}
+
+// At the bound, once every connection has completed a message, a newcomer makes room by closing
+// the connection idle longest. One at work (a message on its way in, work its owner reports) is
+// passed over, and when none is idle the newcomer is refused.
+TEST(TcpContextTest, AtTheBoundTheConnectionIdleLongestMakesRoom) {
+  Acceptor server(/*framed=*/true);
+  server.context.set_max_accepted_connections(4);
+  server.context.set_receive_timeout(absl::Hours(1));  // the begun message is not dropped here
+  const uint16_t port = server.context.local_port();
+  RawClient half(port), at_work(port), oldest(port), older(port);
+  RawClient first_newcomer(port), second_newcomer(port), refused(port), late(port);
+  // Each speaks a second after the one before: the order of their idleness.
+  RawClient* const held[] = {&half, &at_work, &oldest, &older};
+  for (size_t i = 0; i < std::size(held); ++i) {
+    ASSERT_TRUE(held[i]->connect());
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == i + 1; }));
+    ASSERT_TRUE(server.say(held[i]->fd));
+    if (i == 0) {
+      ASSERT_TRUE(send_start(server, half, 0, sizeof(EngineMessageHeader) + 3));
+    }
+    server.clock.advance(absl::Seconds(1));
+  }
+  server.set_at_work(at_work, true);
+
+  ASSERT_TRUE(first_newcomer.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 5; }));
+  EXPECT_TRUE(oldest.ended_by_server(10000));
+  ASSERT_TRUE(server.say(first_newcomer.fd));
+  ASSERT_TRUE(second_newcomer.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 6; }));
+  EXPECT_TRUE(older.ended_by_server(10000));
+  ASSERT_TRUE(server.say(second_newcomer.fd));
+
+  server.all_at_work = true;
+  ASSERT_TRUE(refused.connect());
+  EXPECT_TRUE(refused.ended_by_server(10000));
+  EXPECT_EQ(server.count(), 6u);
+  server.all_at_work = false;
+  ASSERT_TRUE(late.connect());
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 7; }));
+  EXPECT_TRUE(server.say(late.fd));
+  for (const RawClient* kept : {&half, &at_work}) {
+    EXPECT_FALSE(kept->ended_by_server(0));
+  }
+}
+
+// No single source holds more than a quarter of the bound, however much room the rest has: a
+// newcomer from a source at its share takes the place of that source's connection idle longest,
+// or is refused when none is idle. Every loopback address is one source, this host: a local
+// process that binds another for each connection gains nothing.
+TEST(TcpContextTest, NoSourceHoldsMoreThanItsShareOfTheBound) {
+  Acceptor server(/*framed=*/true);
+  server.context.set_max_accepted_connections(16);  // a share of 4
+  const uint16_t port = server.context.local_port();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    SCOPED_TRACE(source);
+    held.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(held.back()->connect_from(source));
+    ASSERT_TRUE(common::testing::eventually([&] { return server.count() == held.size(); }));
+    ASSERT_TRUE(server.say(held.back()->fd));
+    server.clock.advance(absl::Seconds(1));
+  }
+  server.all_at_work = true;
+  RawClient refused(port);
+  ASSERT_TRUE(refused.connect_from("127.0.0.5"));
+  EXPECT_TRUE(refused.ended_by_server(10000));
+  EXPECT_EQ(server.count(), 4u);
+
+  server.all_at_work = false;
+  RawClient newcomer(port);
+  ASSERT_TRUE(newcomer.connect_from("127.0.0.6"));
+  EXPECT_TRUE(common::testing::eventually([&] { return server.count() == 5; }));
+  EXPECT_TRUE(held[0]->ended_by_server(10000));
+  EXPECT_TRUE(server.say(newcomer.fd));
+  for (size_t i = 1; i < held.size(); ++i) {
+    EXPECT_FALSE(held[i]->ended_by_server(0)) << i;
+  }
+}
+
+// A peer that sends its request as soon as it is connected is answered, however many connections
+// have sent one request each, had it answered and gone quiet: five times the bound of them here,
+// each new one displacing an idle one as the peer does.
+TEST(TcpContextTest, APromptPeerIsAnsweredDuringAFloodOfIdleConnections) {
+  Acceptor server(/*framed=*/true, /*answers=*/true);
+  server.context.set_max_accepted_connections(8);
+  const uint16_t port = server.context.local_port();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  constexpr int kPeers = 10;
+  int answered = 0;
+  for (int peer = 0; peer < kPeers; ++peer) {
+    for (int i = 0; i < 4; ++i) {
+      flood.push_back(std::make_unique<RawClient>(port));
+      if (flood.back()->connect()) asked_and_answered(*flood.back());
+    }
+    RawClient prompt(port);
+    answered += prompt.connect() && asked_and_answered(prompt) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kPeers);
+}
+
 // The pair of TcpPairTest with both contexts framed as engine messages, and the server's receive
 // timeout measured on a clock the test moves. The timeout is far longer than the waits for
 // messages: a connection that held the event loop until its timeout would fail them.
@@ -813,6 +1039,8 @@ class FramedTcpPairTest : public TcpPairTest {
       context->set_framing(engine::engine_message_framing());
     }
     server_.set_receive_timeout(kReceiveTimeout);
+    // The clock moves past the idle timeout's default: the pair's own connection stays.
+    server_.set_idle_timeout(100 * kReceiveTimeout);
     TcpPairTest::SetUp();
   }
 

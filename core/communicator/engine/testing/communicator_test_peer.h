@@ -26,6 +26,7 @@
 #include "core/communicator/engine/rdma_read_session.h"
 #include "core/communicator/transport/memory_stager.h"
 #include "core/communicator/transport/read_request.h"
+#include "core/communicator/transport/tcp_transport.h"
 
 namespace marrowgate::communicator::engine {
 
@@ -64,6 +65,9 @@ class CommunicatorTestPeer {
     }
     return nullptr;
   }
+
+  // The context that accepts peers' control connections (to set its clock and idle timeout).
+  transport::TcpContext& server_context() { return *c_.server_tcp_context_; }
 
   // How long an unregistration waits for the key's reads; set before any unregistration.
   void set_unregister_drain_timeout(absl::Duration timeout) {
