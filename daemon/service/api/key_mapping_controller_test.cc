@@ -4,6 +4,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,12 +80,14 @@ class KeyMappingControllerTest : public ::testing::Test {
     return out;
   }
   v2::SwapKeyMappingResponse swap(const std::string& key, const std::string& id,
-                                  const std::string& expected, grpc::Status* status) {
+                                  const std::string& expected, grpc::Status* status,
+                                  std::optional<uint64_t> expected_generation = std::nullopt) {
     RpcContext rpc("SwapKeyMapping", nullptr, false);
     v2::SwapKeyMappingRequest r;
     r.set_key(key);
     r.set_new_artifact_id(id);
     r.set_expected_artifact_id(expected);
+    if (expected_generation.has_value()) r.set_expected_generation(*expected_generation);
     v2::SwapKeyMappingResponse out;
     *status = controller_->SwapKeyMapping(rpc, r, out);
     return out;
@@ -189,6 +192,48 @@ TEST_F(KeyMappingControllerTest, CacheRules) {
   advance_seconds(61);
   store_->put_key_mapping("g", "mi2:g9", 9, 60);
   EXPECT_EQ(resolve("g", &s).generation(), 9u);
+}
+
+// What a swap passes to the global store: an expected artifact only when the request names one,
+// an expected generation exactly when the request carries one (zero too); the store's answer
+// comes back as it gave it.
+TEST_F(KeyMappingControllerTest, SwapPassesItsExpectationsAsTheRequestGivesThem) {
+  struct Case {
+    const char* name;
+    const char* expected_artifact_id;
+    std::optional<uint64_t> expected_generation;
+    bool applied;
+  };
+  // Each case's key holds mi2:a at generation 4.
+  const Case cases[] = {
+      {"nothing expected", "", std::nullopt, true},
+      {"the artifact alone", "mi2:a", std::nullopt, true},
+      {"the generation alone", "", 4, true},
+      {"both", "mi2:a", 4, true},
+      {"another generation", "mi2:a", 3, false},
+      {"generation zero is an expectation", "", 0, false},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = absl::StrCat("swap-", n++);
+    store_->put_key_mapping(key, "mi2:a", 4, 60);
+    grpc::Status s;
+    const v2::SwapKeyMappingResponse out =
+        swap(key, "mi2:b", c.expected_artifact_id, &s, c.expected_generation);
+    ASSERT_TRUE(s.ok()) << s.error_message();
+    const std::vector<FakeGlobalStoreClient::SwapRequest> sent = store_->swap_requests();
+    ASSERT_EQ(sent.size(), n);
+    std::optional<std::string> expected_artifact_id;
+    if (*c.expected_artifact_id != '\0') expected_artifact_id = c.expected_artifact_id;
+    EXPECT_EQ(sent.back().key, key);
+    EXPECT_EQ(sent.back().new_artifact_id, "mi2:b");
+    EXPECT_EQ(sent.back().expected_artifact_id, expected_artifact_id);
+    EXPECT_EQ(sent.back().expected_generation, c.expected_generation);
+    EXPECT_EQ(out.ok(), c.applied);
+    EXPECT_EQ(out.artifact_id(), c.applied ? "mi2:b" : "mi2:a");
+    EXPECT_EQ(out.generation(), c.applied ? 5u : 4u);
+  }
 }
 
 TEST(ResolveKeyMappingTimeoutTest, TheCallsDeadlineBoundsTheStoreCall) {

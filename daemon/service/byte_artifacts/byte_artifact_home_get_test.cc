@@ -424,6 +424,54 @@ TEST_F(HomeGetTest, ALayoutAndSizeBodyByReferenceCarriesItsDigest) {
   EXPECT_EQ(read_back(response, 0), bytes);
 }
 
+// Each road that sends a body by its own payload reference answers UNAVAILABLE with the issuer's
+// text when the reference cannot be issued: the item fails alone (the inline one beside it is
+// served) and carries no payload of any form.
+TEST_F(HomeGetTest, AnItemWhoseReferenceCannotBeIssuedIsUnavailableAlone) {
+  keys_ = capability_token::CapabilityTokenKeys{};  // a broker that can sign no token
+  const char* no_tokens = "capability tokens are required for payload_ref issuance";
+  struct Case {
+    const char* name;
+    bool broker;
+    uint32_t version;       // the broker's transport protocol; 0 turns transports off
+    uint64_t stage_budget;  // what the requester may have staged
+    const char* message;
+  };
+  const Case cases[] = {
+      {"transports_off", true, 0, 1 << 20, no_tokens},
+      {"pack_refused_falls_back", true, 2, 1 << 20, no_tokens},
+      {"past_the_stage_budget", true, 2, 100, no_tokens},
+      {"no_broker", false, 0, 1 << 20, "payload transport broker is unavailable"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker_.reset();
+    if (c.broker) {
+      PayloadTransportBroker::Options options;
+      options.batch_transport_protocol_version = c.version;
+      make_broker(options);
+    }
+    budget_ = StagedPackBudget(c.stage_budget, c.stage_budget);
+    const std::string small = artifact(n++);
+    const std::string large = artifact(n++);
+    put(small, pattern_bytes(kThreshold, n));
+    put(large, pattern_bytes(4096, n));
+    v2::HomeBatchGetResponse response = get({small, large});
+    ASSERT_EQ(response.items_size(), 2);
+    EXPECT_EQ(response.items(0).status(), v2::BATCH_ITEM_STATUS_OK) << response.items(0).message();
+    EXPECT_EQ(response.items(0).inline_payload(), pattern_bytes(kThreshold, n));
+    const v2::HomeBatchGetItem& failed = response.items(1);
+    EXPECT_EQ(failed.artifact_id(), large);
+    EXPECT_EQ(failed.status(), v2::BATCH_ITEM_STATUS_UNAVAILABLE);
+    EXPECT_EQ(failed.message(), c.message);
+    EXPECT_TRUE(failed.payload_ref().empty());
+    EXPECT_TRUE(failed.inline_payload().empty());
+    EXPECT_FALSE(failed.has_batch_payload_slice());
+    EXPECT_EQ(response.batch_transports_size(), 0);
+  }
+}
+
 TEST_F(HomeGetTest, InlineBytesOfOneAnswerStayWithinTheBudget) {
   make_broker();
   inline_budget_ = 40;

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "core/common/memory/cuda_memory.h"
 #include "core/cuda/cuda_backend.h"
+#include "core/cuda/cuda_backend_fake.h"
 #include "daemon/service/materialization/realization/request_hints.h"
 #include "gtest/gtest.h"
 
@@ -351,6 +353,51 @@ TEST_F(ContributionCopyTest, PlanRefusesStoragesItCannotPlace) {
       build_contribution_copy_plan(past.storages, past.segments, own_, nullptr, {1, std::nullopt});
   EXPECT_EQ(plan.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(absl::StrContains(plan.status().message(), "exceeds its GPU allocation"));
+}
+
+// A refused copy ends a contribution's copy where it happens, on both roads: the run before it
+// stays copied, the error comes back, and the run after it is never tried.
+TEST_F(ContributionCopyTest, AFailedCopyKeepsTheRunsBeforeItAndTriesNoneAfter) {
+  constexpr uint64_t kRun = 1ull << 20;
+  const absl::Status refused = absl::InternalError("simulated copy failure");
+  absl::Cleanup clear = [] { cuda::fake_backend::clear_call_failures(); };
+  ContributionLowering lowering = lowered({kRun, kRun, kRun});
+  ContributionCopyPlan plan = plan_of(lowering);
+  ASSERT_EQ(plan.entries.size(), 3u);
+
+  // Device to device into the registration buffer.
+  common::memory::GpuDeviceMemory destination;
+  ASSERT_TRUE(destination.allocate(3 * kRun, 0).ok());
+  const std::vector<uint8_t> untouched(3 * kRun, 0xEE);
+  ASSERT_TRUE(cuda::memcpy(destination.device_ptr, untouched.data(), untouched.size(),
+                           cuda::cudaMemcpyHostToDevice)
+                  .ok());
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1, refused,
+                                      /*after=*/1);
+  EXPECT_EQ(copy_segments_to_registration_buffer(plan.entries, destination.device_ptr, 0), refused);
+  cuda::fake_backend::clear_call_failures();
+  std::vector<uint8_t> back(3 * kRun);
+  ASSERT_TRUE(
+      cuda::memcpy(back.data(), destination.device_ptr, back.size(), cuda::cudaMemcpyDeviceToHost)
+          .ok());
+  EXPECT_EQ(0, std::memcmp(back.data(), pattern_.data(), kRun));
+  EXPECT_EQ(0, std::memcmp(back.data() + kRun, untouched.data(), 2 * kRun));
+
+  // Device to host through the piece feed, one run per window.
+  std::vector<std::pair<uint64_t, std::string>> fed;
+  cuda::fake_backend::fail_next_calls(cuda::fake_backend::FakeCall::kMemcpy, 1, refused,
+                                      /*after=*/1);
+  const grpc::Status status = feed_piece_windows(plan.entries, lowering.total_bytes, kRun,
+                                                 [&](uint64_t offset, std::string data) {
+                                                   fed.emplace_back(offset, std::move(data));
+                                                   return grpc::Status::OK;
+                                                 });
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "simulated copy failure");
+  ASSERT_EQ(fed.size(), 1u);
+  EXPECT_EQ(fed[0].first, 0u);
+  ASSERT_EQ(fed[0].second.size(), kRun);
+  EXPECT_EQ(0, std::memcmp(fed[0].second.data(), pattern_.data(), kRun));
 }
 
 }  // namespace

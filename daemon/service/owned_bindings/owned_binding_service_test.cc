@@ -860,6 +860,8 @@ TEST_F(OwnedBindingServiceTest, UpdateCallsRefuseBindingsTheyCannotChange) {
        "binding is closed"},
       {"freeze on a closed binding", kFreeze, closed, "e", grpc::StatusCode::FAILED_PRECONDITION,
        "binding is closed"},
+      {"refill of a closed binding", kRefill, closed, "", grpc::StatusCode::FAILED_PRECONDITION,
+       "binding is closed"},
       {"commit on a dirty binding", kCommit, dirty, "", grpc::StatusCode::FAILED_PRECONDITION,
        "binding is dirty"},
       {"freeze without an epoch", kFreeze, mutable_id, "", grpc::StatusCode::INVALID_ARGUMENT,

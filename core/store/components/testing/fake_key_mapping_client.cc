@@ -1,5 +1,7 @@
 #include "core/store/components/testing/fake_key_mapping_client.h"
 
+#include <utility>
+
 #include "core/common/status_macros.h"
 #include "core/common/testing/eventually.h"
 
@@ -25,6 +27,11 @@ std::map<std::string, KeyMappingRecord> FakeKeyMappingClient::key_mappings() con
 
 absl::StatusOr<KeyMappingRecord> FakeKeyMappingClient::resolve_key_mapping(std::string_view key) {
   return resolve_key_mapping(key, GlobalStoreRpcOptions{});
+}
+
+std::vector<FakeKeyMappingClient::SwapRequest> FakeKeyMappingClient::swap_requests() const {
+  absl::MutexLock lock(&mu_);
+  return swap_requests_;
 }
 
 void FakeKeyMappingClient::hold_resolves_until_cancelled(bool hold) {
@@ -63,6 +70,10 @@ absl::StatusOr<KeyMappingSwapResult> FakeKeyMappingClient::swap_key_mapping(
     std::optional<std::string_view> expected_artifact_id,
     std::optional<uint64_t> expected_generation) {
   absl::MutexLock lock(&mu_);
+  std::optional<std::string> asked_artifact_id;
+  if (expected_artifact_id.has_value()) asked_artifact_id = std::string(*expected_artifact_id);
+  swap_requests_.push_back({std::string(key), std::string(new_artifact_id),
+                            std::move(asked_artifact_id), expected_generation});
   MG_RETURN_IF_ERROR(enter_("swap_key_mapping"));
   const bool expects_artifact = expected_artifact_id.has_value() && !expected_artifact_id->empty();
   auto it = key_mappings_.find(std::string(key));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -31,6 +32,14 @@ class FakeKeyMappingClient : public virtual IKeyMappingClient, public virtual Fa
   // caller has cancelled (polled, for at most 10 s): the store's answer arriving as its caller
   // goes away.
   void hold_resolves_until_cancelled(bool hold);
+  // A swap as its caller asked it, refused or not.
+  struct SwapRequest {
+    std::string key;
+    std::string new_artifact_id;
+    std::optional<std::string> expected_artifact_id;
+    std::optional<uint64_t> expected_generation;
+  };
+  std::vector<SwapRequest> swap_requests() const;  // in call order
 
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(std::string_view key) override;
   absl::StatusOr<KeyMappingRecord> resolve_key_mapping(
@@ -46,6 +55,7 @@ class FakeKeyMappingClient : public virtual IKeyMappingClient, public virtual Fa
  private:
   std::map<std::string, KeyMappingRecord> key_mappings_ ABSL_GUARDED_BY(mu_);
   bool hold_resolves_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<SwapRequest> swap_requests_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace marrowgate::store::components::testing
