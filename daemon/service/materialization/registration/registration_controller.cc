@@ -176,8 +176,9 @@ void finish_registration(RegistrationManager& manager, HandleLeaseRegistry* leas
 // The process that `pid` names now (pids of 0 or less name none), its start time read as the
 // dependencies say.
 common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t pid) {
-  if (!dep.process_start_time || pid <= 0) return common::current_owner(pid);
-  return {pid, dep.process_start_time(pid)};
+  common::ProcessOwner owner = common::current_owner(pid);
+  if (dep.process_start_time && pid > 0) owner.start_time = dep.process_start_time(pid);
+  return owner;
 }
 
 // A pending registration lives and dies with the process that began it. Once that process has
