@@ -329,7 +329,12 @@ void PidMonitor::epoll_loop_(int epoll_fd, int wake_fd) {
       std::optional<common::ProcessOwner> exited;
       {
         absl::MutexLock lock(&mutex_);
-        // A tag no longer known was unwatched after the wait returned: nothing of it is left.
+        // A tag no longer known is a watch that ended after the wait returned: unwatched meanwhile
+        // (by a request's thread, or by the exit callback of an earlier event of this batch). Its
+        // descriptor is closed and whoever ended it gave back what the daemon held for it, so the
+        // event reports nothing. Reported, it would end more than it should: by its pid, whatever
+        // a process that has taken the pid since holds; by its owner, an owner watched again after
+        // the unwatch a second time (its new descriptor reports the exit too).
         auto it = tagged_.find(tag);
         if (it != tagged_.end()) {
           exited = it->second;
