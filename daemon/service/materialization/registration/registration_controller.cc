@@ -181,25 +181,22 @@ common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t p
   return owner;
 }
 
-// A pending registration lives and dies with the process that began it. Once that process has
-// exited (its pid names no process now, or one started at another time), the registration is
-// taken down (its pending entry, publish lease and region references) and true returned; false
-// while the owner lives, or once the registration is committed. Left standing, a process that took
-// the dead owner's pid could keep it alive, feed it and commit it: the committed lease and use
-// lease would be held for a process that is gone, and a lease plan would serve memory its owner
-// freed on exit.
+// A pending lease registration lives and dies with the process that began it: its bytes are that
+// process's GPU memory, which the process's exit frees. Once that process has exited (its pid
+// names no process now, or another process), the registration is taken down (its record and
+// region references) and true returned; false while the owner lives, or once the registration is
+// committed. Left standing, a process that took the dead owner's pid could keep it alive, feed it
+// and commit it, and the committed lease would serve memory its owner freed on exit.
+// The coalesced and stable-DRAM plans are never ended here: their bytes are the daemon's own
+// buffer, which outlives the process that began them, and any process may feed and commit them by
+// their id (a driver that begins and writes, a worker that commits). They end by commit, abort,
+// revoke or their time to live.
 bool end_if_owner_exited(const RegistrationController::Dep& dep, const std::string& id,
                          const RegMeta& meta) {
-  if (meta.committed != 0 || owner_now(dep, meta.owner.pid) == meta.owner) return false;
+  if (meta.committed != 0 || meta.plan != RegistrationManager::kLease) return false;
+  if (owner_now(dep, meta.owner.pid) == meta.owner) return false;
   VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
           << " registration_id=" << common::key_for_log(id);
-  if (meta.plan != RegistrationManager::kLease && dep.store_engine != nullptr) {
-    if (absl::Status s = dep.store_engine->abort_registration(id); !s.ok()) {
-      LOG(WARNING) << "abort_registered_artifact failed for exited owner="
-                   << common::owner_text(meta.owner) << " id=" << common::key_for_log(id) << ": "
-                   << s;
-    }
-  }
   finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
                       id);
   return true;
@@ -795,8 +792,8 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
   reclaim_expired(dep_, id);
   absl::Status status;
   // The process under the pid the call names now: the one that began the registration only while
-  // that process lives. A process that took a dead owner's pid keeps nothing of it alive, and the
-  // dead owner's registration ends here.
+  // that process lives. A process that took a dead owner's pid keeps nothing of it alive, and a
+  // dead owner's lease registration ends here.
   const common::ProcessOwner caller = owner_now(dep_, request.owner_pid());
   std::optional<RegMeta> meta = dep_.registration_manager->get(id);
   if (!meta.has_value()) {
