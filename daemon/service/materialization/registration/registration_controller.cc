@@ -232,11 +232,10 @@ struct PendingBegin {
   RegMeta meta;
 };
 
-// The begin record's key and sizes, and the controller's record of plan, sizes and owner: the
-// process the begin's owner_pid names now (the caller's, as the API handler verified it), kept
-// with its start time for the registration's life.
-PendingBegin start_begin(const RegistrationController::Dep& dep,
-                         const v2::BeginRegisterArtifactRequest& request) {
+// The begin record's key and sizes, and the controller's record of plan, sizes and owner, kept for
+// the registration's life.
+PendingBegin start_begin(const v2::BeginRegisterArtifactRequest& request,
+                         const common::ProcessOwner& owner) {
   PendingBegin begin;
   ArtifactRegistration& registration = begin.registration;
   registration.registration_key = absl::StrCat("mem_reg:", unix_now_ns(), ":", getpid());
@@ -257,7 +256,7 @@ PendingBegin start_begin(const RegistrationController::Dep& dep,
   }
   meta.total_size = request.total_size();
   meta.device_id = request.device_id();
-  meta.owner = owner_now(dep, request.owner_pid());
+  meta.owner = owner;
   return begin;
 }
 
@@ -722,6 +721,20 @@ void RegistrationController::reclaim_expired_() const { reclaim_expired(dep_); }
 grpc::Status RegistrationController::begin(RpcContext& context,
                                            const v2::BeginRegisterArtifactRequest& request,
                                            v2::BeginRegisterArtifactResponse& response) const {
+  return begin_(context, request, nullptr, response);
+}
+
+grpc::Status RegistrationController::begin(RpcContext& context,
+                                           const v2::BeginRegisterArtifactRequest& request,
+                                           const common::ProcessOwner& owner,
+                                           v2::BeginRegisterArtifactResponse& response) const {
+  return begin_(context, request, &owner, response);
+}
+
+grpc::Status RegistrationController::begin_(RpcContext& context,
+                                            const v2::BeginRegisterArtifactRequest& request,
+                                            const common::ProcessOwner* owner,
+                                            v2::BeginRegisterArtifactResponse& response) const {
   context.span().set_attribute("mw.device.id", static_cast<int64_t>(request.device_id()));
   context.span().set_attribute("mw.size.bytes", static_cast<int64_t>(request.total_size()));
   if (request.owner_pid() < 1) {
@@ -729,7 +742,10 @@ grpc::Status RegistrationController::begin(RpcContext& context,
   }
   reclaim_expired_();
 
-  PendingBegin begin = start_begin(dep_, request);
+  // Without a recorded owner, the process the owner_pid names now (the caller's, as the API
+  // handler verified it).
+  PendingBegin begin =
+      start_begin(request, owner != nullptr ? *owner : owner_now(dep_, request.owner_pid()));
   if (grpc::Status s = apply_store_policy(request, begin); !s.ok()) return s;
   if (grpc::Status s = apply_client_artifact_id(request, begin); !s.ok()) return s;
   apply_plan_options_and_index(request, *dep_.registration_manager, begin);
