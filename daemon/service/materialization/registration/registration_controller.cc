@@ -181,6 +181,14 @@ common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t p
   return owner;
 }
 
+// Whether the process that `pid` names now is the recorded owner. An owner recorded with nothing
+// to tell it by (neither start time nor inode could be read) is no process found later: one
+// unreadable then and one unreadable now may well be two processes, and taken for one, a dead
+// owner's registration stood for whatever took its pid.
+bool owner_lives(const RegistrationController::Dep& dep, const common::ProcessOwner& owner) {
+  return common::same_process(owner, owner_now(dep, owner.pid)).value_or(false);
+}
+
 // A pending lease registration lives and dies with the process that began it: its bytes are that
 // process's GPU memory, which the process's exit frees. Once that process has exited (its pid
 // names no process now, or another process), the registration is taken down (its record and
@@ -194,7 +202,7 @@ common::ProcessOwner owner_now(const RegistrationController::Dep& dep, int32_t p
 bool end_if_owner_exited(const RegistrationController::Dep& dep, const std::string& id,
                          const RegMeta& meta) {
   if (meta.committed != 0 || meta.plan != RegistrationManager::kLease) return false;
-  if (owner_now(dep, meta.owner.pid) == meta.owner) return false;
+  if (owner_lives(dep, meta.owner)) return false;
   VLOG(1) << "registration owner has exited: owner=" << common::owner_text(meta.owner)
           << " registration_id=" << common::key_for_log(id);
   finish_registration(*dep.registration_manager, dep.handle_lease_registry, dep.region_registry,
@@ -814,7 +822,7 @@ grpc::Status RegistrationController::keep_alive(RpcContext& context,
   std::optional<RegMeta> meta = dep_.registration_manager->get(id);
   if (!meta.has_value()) {
     status = absl::NotFoundError("registration_id not found");
-  } else if (meta->owner != caller) {
+  } else if (!common::same_process(meta->owner, caller).value_or(false)) {
     end_if_owner_exited(dep_, id, *meta);
     status = absl::PermissionDeniedError("owner_pid mismatch");
   } else {
